@@ -24,9 +24,9 @@ namespace {
 namespace leaf = vorn_base::error;
 using namespace vorn_storage::compress;
 
-constexpr uint32_t kLimit = vorn_base::types::FRAGMENT_SIZE_THRESHOLD;
+constexpr uint32_t kCompressLimit = vorn_base::types::FRAGMENT_SIZE_THRESHOLD;
 
-Fragment plain(uint32_t size) { return Fragment{.flags = 0, .size_payload = size, .size_content = size}; }
+Fragment plain_fragment(uint32_t size) { return Fragment{.flags = 0, .size_payload = size, .size_content = size}; }
 
 // Text-like bytes: compress well with either codec.
 std::vector<uint8_t> compressible(size_t n, uint32_t seed = 1) {
@@ -44,7 +44,7 @@ std::vector<uint8_t> compressible(size_t n, uint32_t seed = 1) {
   return out;
 }
 
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed = 2) {
+std::vector<uint8_t> noise_bytes(size_t n, uint32_t seed = 2) {
   std::mt19937 rng(seed);
   std::vector<uint8_t> out(n);
   for (auto& b : out) b = static_cast<uint8_t>(rng());
@@ -54,7 +54,7 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed = 2) {
 // `random` unpredictable bytes followed by zeros: the knob that moves the
 // compressed length across the pay-off limit.
 std::vector<uint8_t> partly_random(size_t n, size_t random, uint32_t seed) {
-  auto out = random_bytes(n, seed);
+  auto out = noise_bytes(n, seed);
   for (size_t i = random; i < n; ++i) out[i] = 0;
   return out;
 }
@@ -62,7 +62,7 @@ std::vector<uint8_t> partly_random(size_t n, size_t random, uint32_t seed) {
 std::vector<uint8_t> to_vector(const Bytes& b) { return {b.begin(), b.end()}; }
 
 void expect_round_trip(const std::vector<uint8_t>& data, CompressionMode mode, const std::string& label) {
-  Fragment f = plain(static_cast<uint32_t>(data.size()));
+  Fragment f = plain_fragment(static_cast<uint32_t>(data.size()));
   auto packed = compress(f, data, mode);
   ASSERT_TRUE(packed) << label << ": " << packed.error().to_string();
   const auto& [header, payload] = *packed;
@@ -87,7 +87,7 @@ void expect_round_trip(const std::vector<uint8_t>& data, CompressionMode mode, c
 
 TEST(Compress, RoundTripsAcrossSizesAndCodecs) {
   for (CompressionMode mode : {CompressionMode::Zstd, CompressionMode::NotSpecified, CompressionMode::Lz4}) {
-    for (size_t n : {300u, 1000u, 16'384u, 16'385u, 131'072u, 131'073u, 200'000u, kLimit}) {
+    for (size_t n : {300u, 1000u, 16'384u, 16'385u, 131'072u, 131'073u, 200'000u, kCompressLimit}) {
       expect_round_trip(compressible(n, static_cast<uint32_t>(n)), mode,
                         "mode " + std::to_string(static_cast<uint32_t>(mode)) + " size " + std::to_string(n));
     }
@@ -98,7 +98,7 @@ TEST(Compress, OnlyTheFirstSizePayloadBytesAreRead) {
   auto data = compressible(5000);
   auto longer = data;
   longer.resize(9000, 0x55);
-  auto packed = compress(plain(5000), longer, CompressionMode::Zstd);
+  auto packed = compress(plain_fragment(5000), longer, CompressionMode::Zstd);
   ASSERT_TRUE(packed);
   auto expanded = decompress(packed->first, packed->second.span());
   ASSERT_TRUE(expanded);
@@ -126,7 +126,7 @@ TEST(Compress, PaysOnlyStrictlyBelowNinetyFivePercent) {
       for (size_t random = 0; random <= n; ++random) {
         auto data = partly_random(n, random, static_cast<uint32_t>(random * 31 + n));
         size_t raw = raw_length(data, mode);
-        auto r = compress(plain(static_cast<uint32_t>(n)), data, mode);
+        auto r = compress(plain_fragment(static_cast<uint32_t>(n)), data, mode);
         std::string label =
             "n " + std::to_string(n) + " random " + std::to_string(random) + " raw " + std::to_string(raw);
         if (raw < limit) {
@@ -144,7 +144,7 @@ TEST(Compress, PaysOnlyStrictlyBelowNinetyFivePercent) {
   EXPECT_GT(compressed_seen, 0);
   EXPECT_GT(refused_seen, 0);
   // Incompressible data at the full fragment size is refused too.
-  auto r = compress(plain(kLimit), random_bytes(kLimit), CompressionMode::Zstd);
+  auto r = compress(plain_fragment(kCompressLimit), noise_bytes(kCompressLimit), CompressionMode::Zstd);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<leaf::InefficientCompression>());
 }
@@ -160,10 +160,10 @@ struct Refusal {
 
 TEST(Compress, RefusalsInOrder) {
   const Refusal cases[] = {
-      {"Ebrel before any header check", Fragment{.flags = 0x8, .size_payload = 1, .size_content = kLimit + 1}, 0,
-       CompressionMode::Ebrel, true,
+      {"Ebrel before any header check", Fragment{.flags = 0x8, .size_payload = 1, .size_content = kCompressLimit + 1},
+       0, CompressionMode::Ebrel, true,
        "Operation not supported: Ebrel compression requested but this mode is being deprecated"},
-      {"content above the limit", Fragment{.flags = 0, .size_payload = 1, .size_content = kLimit + 1}, 1,
+      {"content above the limit", Fragment{.flags = 0, .size_payload = 1, .size_content = kCompressLimit + 1}, 1,
        CompressionMode::Zstd, false, "fragment has invalid sizes"},
       {"already compressed", Fragment{.flags = 0x2, .size_payload = 10, .size_content = 20}, 10, CompressionMode::Zstd,
        false, "fragment incompatible with compression"},
@@ -171,8 +171,10 @@ TEST(Compress, RefusalsInOrder) {
        CompressionMode::NoCompression, false, "fragment incompatible with compression"},
       {"sizes differ", Fragment{.flags = 0, .size_payload = 10, .size_content = 11}, 10, CompressionMode::Lz4, false,
        "fragment incompatible with compression"},
-      {"payload shorter than size_payload", plain(100), 99, CompressionMode::Zstd, false, "fragment has invalid sizes"},
-      {"compression disabled", plain(100), 100, CompressionMode::NoCompression, false, "fragment compression disabled"},
+      {"payload shorter than size_payload", plain_fragment(100), 99, CompressionMode::Zstd, false,
+       "fragment has invalid sizes"},
+      {"compression disabled", plain_fragment(100), 100, CompressionMode::NoCompression, false,
+       "fragment compression disabled"},
   };
   for (const auto& c : cases) {
     auto data = compressible(c.payload_len);
@@ -214,15 +216,15 @@ TEST(Decompress, FailuresAndTheirTexts) {
   auto l = lz4_block(data);
   auto zu = static_cast<uint32_t>(z.size());
   auto lu = static_cast<uint32_t>(l.size());
-  auto garbage = random_bytes(64);
+  auto garbage = noise_bytes(64);
   const ExpandFailure cases[] = {
       {"no compression flag", Fragment{.flags = 0x1, .size_payload = zu, .size_content = 1000}, z, 1000, true,
        "Operation not supported: encountered a fragment with an unknown compression algorithm; update the client"},
       {"Ebrel", Fragment{.flags = 0x4, .size_payload = zu, .size_content = 1000}, z, 1000, true,
        "Operation not supported: encountered an Ebrel compressed fragment but this client was built without Ebrel "
        "support"},
-      {"content above the limit", Fragment{.flags = 0x8, .size_payload = zu, .size_content = kLimit + 1}, z, kLimit + 1,
-       false, "fragment has invalid sizes"},
+      {"content above the limit", Fragment{.flags = 0x8, .size_payload = zu, .size_content = kCompressLimit + 1}, z,
+       kCompressLimit + 1, false, "fragment has invalid sizes"},
       {"payload shorter than size_payload", Fragment{.flags = 0x8, .size_payload = zu + 1, .size_content = 1000}, z,
        1000, false, "fragment has invalid sizes"},
       {"zstd one byte short of size_content", Fragment{.flags = 0x8, .size_payload = zu, .size_content = 1001}, z, 1001,
@@ -256,7 +258,7 @@ TEST(Decompress, FailuresAndTheirTexts) {
 
 TEST(Decompress, CodecFailuresAreLoggedAtDetailLevel) {
   namespace log = vorn_base::log;
-  auto garbage = random_bytes(64);
+  auto garbage = noise_bytes(64);
   struct Restore {
     log::Level before = log::filter();
     ~Restore() { log::set_filter(before); }
@@ -320,7 +322,7 @@ TEST(CompressionLevel, ParsesTheEnvironmentValue) {
 // Runs in this process at whatever level the environment gives; the test
 // below runs it again in child processes at other levels.
 TEST(CompressAtLevel, RoundTrips) {
-  for (size_t n : {100u, 16'384u, 131'072u, 200'000u, kLimit}) {
+  for (size_t n : {100u, 16'384u, 131'072u, 200'000u, kCompressLimit}) {
     expect_round_trip(compressible(n, 5), CompressionMode::Zstd,
                       "level " + std::to_string(zstd_compression_level()) + " size " + std::to_string(n));
   }
@@ -356,7 +358,7 @@ TEST(Compress, ManyThreadsShareThePools) {
     threads.emplace_back([t, &failures] {
       auto data = compressible(20'000 + static_cast<size_t>(t) * 1000, static_cast<uint32_t>(t));
       for (int i = 0; i < 10; ++i) {
-        auto packed = compress(plain(static_cast<uint32_t>(data.size())), data, CompressionMode::Zstd);
+        auto packed = compress(plain_fragment(static_cast<uint32_t>(data.size())), data, CompressionMode::Zstd);
         if (!packed) {
           ++failures[t];
           continue;

@@ -27,12 +27,12 @@ std::vector<uint8_t> pattern(size_t n) {
   return v;
 }
 
-void write_file(const fs::path& p, const std::vector<uint8_t>& data) {
+void write_content_file(const fs::path& p, const std::vector<uint8_t>& data) {
   std::ofstream(p, std::ios::binary)
       .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
-Address address_of(uint8_t fill) {
+Address content_address(uint8_t fill) {
   Address a;
   a.hash.bytes.fill(fill);
   a.context.bytes.fill(0x01);
@@ -44,7 +44,7 @@ class ContentFile : public ::testing::Test {
   void SetUp() override {
     data = pattern(1000);
     path = dir / "mesh.bin";
-    write_file(path, data);
+    write_content_file(path, data);
   }
 
   ContentHandle open_handle() {
@@ -137,7 +137,7 @@ TEST_F(ContentFile, OpenFailuresThatAreNotRetried) {
     size_t index;
     std::string text;
   };
-  Address a = address_of(0x5c);
+  Address a = content_address(0x5c);
   fs::path missing = dir / "missing.bin";
   const Case cases[] = {
       {"missing file", ContentSource::file(missing), StorageError::index_of<leaf::InvalidArguments>,
@@ -196,7 +196,7 @@ TEST_F(ContentFile, OpenRetriesOtherFailuresElevenTimes) {
 }
 
 TEST_F(ContentFile, ReadAllFailures) {
-  Address a = address_of(0x33);
+  Address a = content_address(0x33);
   auto virt = run_async(ContentSource::immutable(a).read_all());
   ASSERT_FALSE(virt);
   EXPECT_TRUE(virt.error().is<leaf::InvalidArguments>());
@@ -220,7 +220,7 @@ TEST_F(ContentFile, ReadAllFailures) {
 }
 
 TEST(ContentHandleVirtual, CannotBeReadAsAFile) {
-  ContentHandle handle(address_of(1));
+  ContentHandle handle(content_address(1));
   EXPECT_EQ(handle.file(), nullptr);
   ASSERT_NE(handle.address(), nullptr);
   WindowRead window{.buffer = BytesMut::with_capacity(4), .start = 0, .length = 4, .position = 0};
@@ -232,7 +232,7 @@ TEST(ContentHandleVirtual, CannotBeReadAsAFile) {
 
 TEST(ContentSourceDisplay, PathOrImmutableAddress) {
   EXPECT_EQ(ContentSource::file("/tmp/a b/scene.blend").to_string(), "/tmp/a b/scene.blend");
-  Address a = address_of(0xab);
+  Address a = content_address(0xab);
   EXPECT_EQ(ContentSource::immutable(a).to_string(), "immutable:" + a.to_string());
 }
 

@@ -17,13 +17,13 @@ using vorn_storage::testing::MemoryStore;
 using vorn_storage::testing::random_bytes;
 using vorn_storage::testing::run;
 
-Context ctx() {
+Context tree_context() {
   Context c;
   c.bytes.fill(9);
   return c;
 }
 
-FragmentReference ref(uint8_t fill, uint64_t offset) {
+FragmentReference fragment_ref(uint8_t fill, uint64_t offset) {
   FragmentReference r;
   r.hash.bytes.fill(fill);
   r.offset_content = offset;
@@ -37,12 +37,14 @@ TEST(VornStorageWalk, EntryWindowsRefuseBrokenLists) {
     const char* error;
   };
   const Case cases[] = {
-      {"fine", {ref(1, 0), ref(2, 10)}, nullptr},
-      {"same offsets", {ref(1, 0), ref(2, 0)}, "fragment list chunk has zero size"},
+      {"fine", {fragment_ref(1, 0), fragment_ref(2, 10)}, nullptr},
+      {"same offsets", {fragment_ref(1, 0), fragment_ref(2, 0)}, "fragment list chunk has zero size"},
       {"descending",
-       {ref(1, 10), ref(2, 5)},
+       {fragment_ref(1, 10), fragment_ref(2, 5)},
        "fragment list offset_content is not strictly increasing inside content window"},
-      {"zero hash", {ref(1, 0), ref(0, 10)}, "fragment list entry 1 at content offset 10 has a zero hash"},
+      {"zero hash",
+       {fragment_ref(1, 0), fragment_ref(0, 10)},
+       "fragment list entry 1 at content offset 10 has a zero hash"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,8 +68,8 @@ class VornStorageTree : public ::testing::Test {
     data = random_bytes(1'000'000, 77);
     fragment_engine::WriteOptions options;
     options.fixed_chunk_size = 262'144;
-    auto written = run(
-        write::write_content(options, Bytes::copy_from(data), store, Partition{}, ctx(), nullptr, {}, std::nullopt));
+    auto written = run(write::write_content(options, Bytes::copy_from(data), store, Partition{}, tree_context(),
+                                            nullptr, {}, std::nullopt));
     ASSERT_TRUE(written);
     address = *written;
     auto root_load = run(read::load_fragment({}, store, address, Partition{}, nullptr));
@@ -86,7 +88,7 @@ TEST_F(VornStorageTree, WalkEmitsTheLeavesOfTheRange) {
   auto leaves = run([&]() -> boost::asio::awaitable<std::vector<LeafReference>> {
     auto queue = platform::async::channel<LeafReference>(4);
     auto rx = std::move(queue.second);
-    auto walking = walk_fragment_tree(args(), ctx(), root, 300'000, 600'000, std::move(queue.first));
+    auto walking = walk_fragment_tree(args(), tree_context(), root, 300'000, 600'000, std::move(queue.first));
     auto walked = co_await std::move(walking);
     EXPECT_TRUE(walked);
     std::vector<LeafReference> out;
@@ -113,7 +115,7 @@ TEST_F(VornStorageTree, WalkEndsQuietlyWhenTheConsumerLeaves) {
   auto walked = run([&]() -> boost::asio::awaitable<std::expected<void, error::StorageError>> {
     auto queue = platform::async::channel<LeafReference>(1);
     { auto gone = std::move(queue.second); }
-    auto walking = walk_fragment_tree(args(), ctx(), root, 0, data.size(), std::move(queue.first));
+    auto walking = walk_fragment_tree(args(), tree_context(), root, 0, data.size(), std::move(queue.first));
     auto walked = co_await std::move(walking);
     co_return walked;
   }());

@@ -31,7 +31,7 @@ static_assert(holds_all_kinds_v<StoreError, StorageError>, "a store failure forw
 static_assert(StoreError::kind_count == 11 && StorageError::kind_count == 13);
 static_assert(StoreError::index_of<leaf::NotSupported> == 10 && StorageError::index_of<leaf::InvalidArguments> == 6);
 
-Address address_of(uint8_t fill) {
+Address error_address(uint8_t fill) {
   Address a;
   a.hash.bytes.fill(fill);
   a.context.bytes.fill(static_cast<uint8_t>(fill + 1));
@@ -70,7 +70,7 @@ TEST(StoreErrorForward, EveryStoreKindKeepsItsKindInStorageError) {
     EXPECT_FALSE(f.error().is_internal()) << store_index;
     EXPECT_EQ(f.error().to_string(), text) << store_index;
   };
-  Address a = address_of(0xab);
+  Address a = error_address(0xab);
   check(StoreError(leaf::AddressNotFound{a}), "Address not found: " + a.to_string());
   check(StoreError(leaf::PayloadNotFound{a.hash}), "Payload not found: " + a.hash.to_string());
   check(StoreError(leaf::SlowDown{}), "Store overloaded, slow down");
@@ -100,8 +100,8 @@ struct ProtocolCase {
 };
 
 TEST(ProtocolErrorToStorage, MapsEveryTransportKind) {
-  Address asked = address_of(0x11);
-  Address other = address_of(0x77);
+  Address asked = error_address(0x11);
+  Address other = error_address(0x77);
   const ProtocolCase cases[] = {
       {"Disconnected", [] { return TransportError(leaf::Disconnected{}); }, StorageError::index_of<leaf::Disconnected>,
        "Disconnected from server"},
@@ -117,7 +117,7 @@ TEST(ProtocolErrorToStorage, MapsEveryTransportKind) {
        StorageError::index_of<leaf::NotConnected>, "Not connected to remote: Not authorized to access repository"},
       {"NotAuthenticated", [] { return TransportError(leaf::NotAuthenticated{}); },
        StorageError::index_of<leaf::NotConnected>, "Not connected to remote: Not authenticated"},
-      {"AddressNotFound", [] { return TransportError(leaf::AddressNotFound{address_of(0x77)}); },
+      {"AddressNotFound", [] { return TransportError(leaf::AddressNotFound{error_address(0x77)}); },
        StorageError::index_of<leaf::NotConnected>, "Not connected to remote: Address not found: " + other.to_string()},
       {"NotSupported", [] { return TransportError(leaf::NotSupported{"copy"}); },
        StorageError::index_of<leaf::NotConnected>, "Not connected to remote: Operation not supported: copy"},

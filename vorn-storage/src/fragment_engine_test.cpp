@@ -17,7 +17,7 @@ using vorn_storage::testing::MemoryStore;
 using vorn_storage::testing::random_bytes;
 using vorn_storage::testing::run;
 
-Context ctx() {
+Context engine_context() {
   Context c;
   c.bytes.fill(3);
   return c;
@@ -43,7 +43,7 @@ TEST(VornStorageFragmentStore, RefusesBadFragmentsBeforeStoring) {
     SCOPED_TRACE(c.name);
     auto store = std::make_shared<MemoryStore>();
     const auto bytes = random_bytes(c.payload, 1);
-    Address address{c.zero_hash ? Hash::zero() : hash::hash_slice(bytes), ctx()};
+    Address address{c.zero_hash ? Hash::zero() : hash::hash_slice(bytes), engine_context()};
     StoreRequest request{Payload(Bytes::copy_from(bytes)),
                          address,
                          Fragment{0, c.size_payload, c.size_payload},
@@ -62,7 +62,7 @@ TEST(VornStorageFragmentStore, RefusesBadFragmentsBeforeStoring) {
   auto store = std::make_shared<MemoryStore>();
   const auto bytes = random_bytes(262'144, 2);
   StoreRequest request{Payload(Bytes::copy_from(bytes)),
-                       Address{hash::hash_slice(bytes), ctx()},
+                       Address{hash::hash_slice(bytes), engine_context()},
                        Fragment{0, 262'144, 262'144},
                        {},
                        Partition{},
@@ -78,7 +78,7 @@ TEST(VornStorageFragmentStore, PublishesToTheRemoteAndMarksTheHeader) {
   auto session = std::make_shared<FakeSession>();
   auto stats = std::make_shared<write_stats::FragmentWriteStats>();
   std::vector<uint8_t> text(100'000, 'a');
-  const Address address{hash::hash_slice(text), ctx()};
+  const Address address{hash::hash_slice(text), engine_context()};
   StoreRequest request{Payload(Bytes::copy_from(text)),
                        address,
                        Fragment{0, 100'000, 100'000},
@@ -106,7 +106,7 @@ TEST(VornStorageFragmentStore, TrackedFollowerReportsAFailedLeader) {
   auto store = std::make_shared<MemoryStore>();
   auto tracker = write_tracker::WriteTracker::make();
   const auto bytes = random_bytes(1000, 3);
-  const Address address{hash::hash_slice(bytes), ctx()};
+  const Address address{hash::hash_slice(bytes), engine_context()};
   // A leader of the same key is at work elsewhere and ends without storing.
   InFlight leader = try_acquire_in_flight(Partition{}, address);
   ASSERT_EQ(leader.index(), 0u);
@@ -146,7 +146,7 @@ TEST(VornStorageTreeWriting, ListShapesAndHashOnly) {
     options.fixed_chunk_size = 1;
     std::vector<std::pair<uint64_t, uint64_t>> cuts = chunk_boundaries(data, true, 1);
     ASSERT_EQ(cuts.size(), c.chunks);
-    WriteTarget target{store, ctx(), Partition{}, nullptr, {}, options};
+    WriteTarget target{store, engine_context(), Partition{}, nullptr, {}, options};
     StoreTaskSet set;
     for (uint64_t i = 0; i < c.chunks; ++i) {
       spawn_store_task(set, target, Bytes::copy_from(std::span(data).subspan(i, 1)), Fragment{0, 1, 1}, i, i,
@@ -165,7 +165,7 @@ TEST(VornStorageTreeWriting, ListShapesAndHashOnly) {
     for (size_t k = 0; k < c.sublist_entries.size(); ++k) {
       FragmentReference ref;
       std::memcpy(&ref, plain->second.data() + k * 40, 40);
-      auto sub = store->entry(Partition{}, Address{ref.hash, ctx()});
+      auto sub = store->entry(Partition{}, Address{ref.hash, engine_context()});
       ASSERT_TRUE(sub);
       EXPECT_EQ(sub->header.size_payload == 0
                     ? 0
@@ -176,7 +176,7 @@ TEST(VornStorageTreeWriting, ListShapesAndHashOnly) {
     auto quiet = std::make_shared<MemoryStore>();
     WriteOptions hashing = options;
     hashing.hash_only = true;
-    WriteTarget hash_target{quiet, ctx(), Partition{}, nullptr, {}, hashing};
+    WriteTarget hash_target{quiet, engine_context(), Partition{}, nullptr, {}, hashing};
     StoreTaskSet hash_set;
     for (uint64_t i = 0; i < c.chunks; ++i) {
       spawn_store_task(hash_set, hash_target, Bytes::copy_from(std::span(data).subspan(i, 1)), Fragment{0, 1, 1}, i, i,

@@ -27,7 +27,7 @@ using namespace vorn_storage::packstore;
 using vorn_io::testing::FaultHooks;
 
 template <class T>
-T run(boost::asio::awaitable<T> body) {
+T run_packstore(boost::asio::awaitable<T> body) {
   auto done = vorn_base::runtime::core_runtime().block_on(std::move(body));
   if (!done) throw std::runtime_error("task did not finish");
   if constexpr (!std::is_void_v<T>) return std::move(*done);
@@ -38,11 +38,11 @@ Bytes bytes_of(const std::string& text) {
 }
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-std::string read_file(const fs::path& p) {
+std::string read_file_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void write_file_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 void sparse_file(const fs::path& p, uint64_t size) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
@@ -77,26 +77,26 @@ TEST_F(PackStoreTest, FirstAppendCreatesDirectoryAndFileOneWithPayloadsBackToBac
   auto counters = std::make_shared<vorn_storage::maintenance::GcCounters>();
   counters->size_threshold.store(1000);  // loads are counted only while a threshold is set
   PackStore packs(tmp.path(), counters);
-  auto a = run(packs.store(bytes_of("hello")));
-  auto b = run(packs.store(bytes_of("world!")));
+  auto a = run_packstore(packs.store(bytes_of("hello")));
+  auto b = run_packstore(packs.store(bytes_of("world!")));
   ASSERT_TRUE(a && b) << error_text(a) << error_text(b);
   EXPECT_EQ(*a, std::make_pair(1u, 0u));
   EXPECT_EQ(*b, std::make_pair(1u, 5u));
   // No header, no framing: the file is the payloads.
   EXPECT_EQ(names_in(pack_dir()), std::set<std::string>{"1"});
-  EXPECT_EQ(read_file(pack_dir() / "1"), "helloworld!");
-  auto back = run(packs.load(1, 5, 6));
+  EXPECT_EQ(read_file_text(pack_dir() / "1"), "helloworld!");
+  auto back = run_packstore(packs.load(1, 5, 6));
   ASSERT_TRUE(back) << error_text(back);
   EXPECT_EQ(text_of(*back), "world!");
   std::vector<uint8_t> into(8, 0xee);
-  auto filled = run(packs.load_into(1, 0, 5, into));
+  auto filled = run_packstore(packs.load_into(1, 0, 5, into));
   ASSERT_TRUE(filled) << error_text(filled);
   EXPECT_EQ(std::string(into.begin(), into.begin() + 5), "hello");
   EXPECT_EQ(into[5], 0xee);
 
   // A second store on the same directory finds what was written.
   PackStore again(tmp.path(), counters);
-  auto total = run(again.total_size());
+  auto total = run_packstore(again.total_size());
   ASSERT_TRUE(total);
   EXPECT_EQ(*total, 11u);
   EXPECT_EQ(counters->loaded_size.load(), 11u);  // the first store loaded an empty directory
@@ -122,10 +122,10 @@ TEST_F(PackStoreTest, LoadMakesIdsDenseAndIgnoresOtherNames) {
   for (const Case& c : cases) {
     test_support::TempDir dir;
     fs::create_directories(dir / "pack");
-    for (const auto& name : c.files) write_file(dir / "pack" / name, "ab");
+    for (const auto& name : c.files) write_file_text(dir / "pack" / name, "ab");
     for (const auto& name : c.dirs) fs::create_directory(dir / "pack" / name);
     PackStore packs(dir.path());
-    auto sizes = run(packs.sizes());
+    auto sizes = run_packstore(packs.sizes());
     ASSERT_TRUE(sizes) << error_text(sizes);
     EXPECT_EQ(sizes->size(), c.want_count) << c.want_count;
     EXPECT_EQ(names_in(dir / "pack"), c.want_names);
@@ -134,9 +134,9 @@ TEST_F(PackStoreTest, LoadMakesIdsDenseAndIgnoresOtherNames) {
 
 TEST_F(PackStoreTest, ReadFailuresNameTheirCause) {
   PackStore packs(tmp.path());
-  ASSERT_TRUE(run(packs.store(bytes_of("abc"))));
+  ASSERT_TRUE(run_packstore(packs.store(bytes_of("abc"))));
   PackStore memory(std::nullopt);
-  ASSERT_TRUE(run(memory.store(bytes_of("abc"))));
+  ASSERT_TRUE(run_packstore(memory.store(bytes_of("abc"))));
   std::vector<uint8_t> small(2);
   struct Case {
     PackStore* store;
@@ -151,21 +151,22 @@ TEST_F(PackStoreTest, ReadFailuresNameTheirCause) {
       {&memory, 1, 0xFFFFFFFF, 3, "Failed reading from packstore buffer, boundary violation"},
   };
   for (const Case& c : cases) {
-    auto r = run(c.store->load(c.id, c.offset, c.size));
+    auto r = run_packstore(c.store->load(c.id, c.offset, c.size));
     ASSERT_FALSE(r) << c.want;
     EXPECT_TRUE(r.error().to_string().starts_with(c.want)) << r.error().to_string();
   }
-  auto nothing = run(packs.load(0, 0, 0));  // size 0 wins over a bad id
+  auto nothing = run_packstore(packs.load(0, 0, 0));  // size 0 wins over a bad id
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(nothing->empty());
-  EXPECT_EQ(error_text(run(packs.load_into(1, 0, 3, small))), "Destination buffer is smaller than the payload to read");
-  auto short_read = run(packs.load_into(1, 1, 3, std::span<uint8_t>(small.data(), 2)));
+  EXPECT_EQ(error_text(run_packstore(packs.load_into(1, 0, 3, small))),
+            "Destination buffer is smaller than the payload to read");
+  auto short_read = run_packstore(packs.load_into(1, 1, 3, std::span<uint8_t>(small.data(), 2)));
   EXPECT_FALSE(short_read);
   std::vector<uint8_t> room(3);
-  EXPECT_TRUE(error_text(run(packs.load_into(1, 1, 3, room)))
+  EXPECT_TRUE(error_text(run_packstore(packs.load_into(1, 1, 3, room)))
                   .starts_with("Failed reading from packstore file into caller buffer: "));
-  EXPECT_EQ(error_text(run(packs.store(Bytes()))), "Failed to store invalid zero sized buffer");
-  EXPECT_EQ(error_text(run(memory.sizes())), "Packfile sizes need a packstore on disk");
+  EXPECT_EQ(error_text(run_packstore(packs.store(Bytes()))), "Failed to store invalid zero sized buffer");
+  EXPECT_EQ(error_text(run_packstore(memory.sizes())), "Packfile sizes need a packstore on disk");
 }
 
 TEST_F(PackStoreTest, FullThresholdMovesAppendsToANewFile) {
@@ -173,52 +174,52 @@ TEST_F(PackStoreTest, FullThresholdMovesAppendsToANewFile) {
   sparse_file(pack_dir() / "1", PACKFILE_FULL_SIZE - 1);
   sparse_file(pack_dir() / "2", 4294967296ull);
   PackStore packs(tmp.path());
-  auto lengths = run(packs.opened_lengths());
+  auto lengths = run_packstore(packs.opened_lengths());
   ASSERT_TRUE(lengths);
   EXPECT_EQ(*lengths, (std::vector<uint32_t>{static_cast<uint32_t>(PACKFILE_FULL_SIZE - 1), 0xFFFFFFFFu}));
-  EXPECT_EQ(run(packs.writeable_ids()), std::vector<uint32_t>{1});
+  EXPECT_EQ(run_packstore(packs.writeable_ids()), std::vector<uint32_t>{1});
 
-  auto crossing = run(packs.store(bytes_of("xy")));
+  auto crossing = run_packstore(packs.store(bytes_of("xy")));
   ASSERT_TRUE(crossing) << error_text(crossing);
   EXPECT_EQ(*crossing, std::make_pair(1u, static_cast<uint32_t>(PACKFILE_FULL_SIZE - 1)));
-  auto next = run(packs.store(bytes_of("z")));
+  auto next = run_packstore(packs.store(bytes_of("z")));
   ASSERT_TRUE(next) << error_text(next);
   EXPECT_EQ(*next, std::make_pair(3u, 0u));
-  EXPECT_EQ(run(packs.writeable_ids()), std::vector<uint32_t>{3});
+  EXPECT_EQ(run_packstore(packs.writeable_ids()), std::vector<uint32_t>{3});
   // Full files are settled (2 at load, 1 by the background sync) and no longer recorded.
   ASSERT_TRUE(vorn_base::testing::eventually([&] {
     std::array<PackfileSize, 13> room{};
-    auto [complete, n] = run(packs.unsettled_sizes(room));
+    auto [complete, n] = run_packstore(packs.unsettled_sizes(room));
     return complete && n == 1 && room[0] == PackfileSize{3, 1};
   }));
 }
 
 TEST_F(PackStoreTest, MemoryStoreStartsWithFileOne) {
   PackStore memory(std::nullopt);
-  auto at = run(memory.store(bytes_of("abc")));
+  auto at = run_packstore(memory.store(bytes_of("abc")));
   ASSERT_TRUE(at);
   EXPECT_EQ(*at, std::make_pair(1u, 0u));
-  auto back = run(memory.load(1, 1, 2));
+  auto back = run_packstore(memory.load(1, 1, 2));
   ASSERT_TRUE(back);
   EXPECT_EQ(text_of(*back), "bc");
   // Memory stores have nothing to release or obliterate.
   memory.release_files();
-  EXPECT_TRUE(run(memory.obliterate(1, 0, 3)));
-  EXPECT_EQ(text_of(*run(memory.load(1, 0, 3))), "abc");
-  EXPECT_EQ(error_text(run(memory.truncate(1))), "Truncating a packfile needs a packstore on disk");
-  EXPECT_EQ(error_text(run(memory.stop_writes({1}))), "Stopping writes needs a packstore on disk");
+  EXPECT_TRUE(run_packstore(memory.obliterate(1, 0, 3)));
+  EXPECT_EQ(text_of(*run_packstore(memory.load(1, 0, 3))), "abc");
+  EXPECT_EQ(error_text(run_packstore(memory.truncate(1))), "Truncating a packfile needs a packstore on disk");
+  EXPECT_EQ(error_text(run_packstore(memory.stop_writes({1}))), "Stopping writes needs a packstore on disk");
 }
 
 TEST_F(PackStoreTest, FailedAppendGivesItsRangeBack) {
   PackStore packs(tmp.path());
-  ASSERT_TRUE(run(packs.store(bytes_of("abc"))));
+  ASSERT_TRUE(run_packstore(packs.store(bytes_of("abc"))));
   {
     FaultHooks hooks;
     hooks.pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
       errno = EIO;
       return -1;
     };
-    auto failed = run(packs.store(bytes_of("lost")));
+    auto failed = run_packstore(packs.store(bytes_of("lost")));
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().to_string().starts_with("Failed writing to packstore file: "))
         << failed.error().to_string();
@@ -234,17 +235,17 @@ TEST_F(PackStoreTest, FailedAppendGivesItsRangeBack) {
       }
       return FaultHooks::real().pwrite(fd, b, n, o);
     };
-    auto kept = run(packs.store(bytes_of("kept")));
+    auto kept = run_packstore(packs.store(bytes_of("kept")));
     ASSERT_TRUE(kept) << error_text(kept);
     EXPECT_EQ(*kept, std::make_pair(1u, 3u));
     EXPECT_EQ(calls.load(), 3);
   }
-  EXPECT_EQ(read_file(pack_dir() / "1"), "abckept");
+  EXPECT_EQ(read_file_text(pack_dir() / "1"), "abckept");
 }
 
 TEST_F(PackStoreTest, ReadsAnsweredFromTheCacheMeetTheFaultHooks) {
   PackStore packs(tmp.path());
-  ASSERT_TRUE(run(packs.store(bytes_of("hello"))));
+  ASSERT_TRUE(run_packstore(packs.store(bytes_of("hello"))));
   FaultHooks hooks;
   std::atomic<int> cached{0};
   hooks.preadv2 = [&](int, const iovec*, int, off_t, int) -> ssize_t {
@@ -252,11 +253,11 @@ TEST_F(PackStoreTest, ReadsAnsweredFromTheCacheMeetTheFaultHooks) {
     errno = EIO;
     return -1;
   };
-  auto failed = run(packs.load(1, 0, 5));
+  auto failed = run_packstore(packs.load(1, 0, 5));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().to_string().starts_with("Failed reading from packstore file: ")) << error_text(failed);
   std::vector<uint8_t> into(5);
-  auto failed_into = run(packs.load_into(1, 0, 5, into));
+  auto failed_into = run_packstore(packs.load_into(1, 0, 5, into));
   ASSERT_FALSE(failed_into);
   EXPECT_TRUE(failed_into.error().to_string().starts_with("Failed reading from packstore file into caller buffer"))
       << error_text(failed_into);
@@ -267,31 +268,31 @@ TEST_F(PackStoreTest, ReadsAnsweredFromTheCacheMeetTheFaultHooks) {
     errno = EAGAIN;
     return -1;
   };
-  auto loaded = run(packs.load(1, 0, 5));
+  auto loaded = run_packstore(packs.load(1, 0, 5));
   ASSERT_TRUE(loaded) << error_text(loaded);
   EXPECT_EQ(text_of(*loaded), "hello");
-  ASSERT_TRUE(run(packs.load_into(1, 1, 4, into)));
+  ASSERT_TRUE(run_packstore(packs.load_into(1, 1, 4, into)));
   EXPECT_EQ(std::string(into.begin(), into.begin() + 4), "ello");
 }
 
 TEST_F(PackStoreTest, ReopeningTakesOnlyNumberedFilesAndReportsAnUnreadableOne) {
   {
     PackStore packs(tmp.path());
-    ASSERT_TRUE(run(packs.store(bytes_of("abc"))));
-    ASSERT_TRUE(run(packs.flush_all(false)));
+    ASSERT_TRUE(run_packstore(packs.store(bytes_of("abc"))));
+    ASSERT_TRUE(run_packstore(packs.flush_all(false)));
   }
   fs::create_directory(pack_dir() / "7");  // numbered, but not a file
-  write_file(pack_dir() / "notes", "x");
+  write_file_text(pack_dir() / "notes", "x");
   {
     PackStore packs(tmp.path());
-    auto loaded = run(packs.load(1, 0, 3));
+    auto loaded = run_packstore(packs.load(1, 0, 3));
     ASSERT_TRUE(loaded) << error_text(loaded);
     EXPECT_EQ(text_of(*loaded), "abc");
-    EXPECT_EQ(error_text(run(packs.load(7, 0, 1))), "Invalid packfile");
+    EXPECT_EQ(error_text(run_packstore(packs.load(7, 0, 1))), "Invalid packfile");
   }
   fs::create_symlink(pack_dir() / "gone", pack_dir() / "3");  // a dangling link
   PackStore packs(tmp.path());
-  auto failed = run(packs.load(1, 0, 3));
+  auto failed = run_packstore(packs.load(1, 0, 3));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().to_string().starts_with("Failed reading packstore file ")) << error_text(failed);
 }
@@ -317,7 +318,7 @@ TEST_F(PackStoreTest, LoadFailuresNameTheirStep) {
     SCOPED_TRACE(c.name);
     test_support::TempDir dir;
     if (c.pack_is_a_file) {
-      write_file(dir / "pack", "x");
+      write_file_text(dir / "pack", "x");
     } else {
       fs::create_directories(dir / "pack");
       sparse_file(dir / "pack" / "1", PACKFILE_FULL_SIZE);  // full: a fresh file 2 takes appends
@@ -341,7 +342,7 @@ TEST_F(PackStoreTest, LoadFailuresNameTheirStep) {
       return FaultHooks::real().getdents64(fd, records, length);
     };
     PackStore packs(dir.path());
-    auto sizes = run(packs.sizes());
+    auto sizes = run_packstore(packs.sizes());
     if (c.want) {
       ASSERT_FALSE(sizes);
       EXPECT_TRUE(sizes.error().to_string().starts_with(std::string(c.want) + (dir / "pack").string()))
@@ -351,11 +352,11 @@ TEST_F(PackStoreTest, LoadFailuresNameTheirStep) {
     ASSERT_TRUE(sizes) << error_text(sizes);
     EXPECT_EQ(*sizes, std::vector<uint64_t>{PACKFILE_FULL_SIZE});
     EXPECT_EQ(refused.load(), 1);
-    auto stored = run(packs.store(bytes_of("abc")));
+    auto stored = run_packstore(packs.store(bytes_of("abc")));
     ASSERT_FALSE(stored);
     EXPECT_TRUE(stored.error().to_string().starts_with(std::string(c.append_failure) + broken)) << error_text(stored);
     hooks.open = nullptr;
-    auto retried = run(packs.store(bytes_of("abc")));
+    auto retried = run_packstore(packs.store(bytes_of("abc")));
     ASSERT_TRUE(retried) << error_text(retried);
     EXPECT_EQ(*retried, std::make_pair(2u, 0u));
   }
@@ -363,7 +364,7 @@ TEST_F(PackStoreTest, LoadFailuresNameTheirStep) {
 
 TEST_F(PackStoreTest, FailedSyncStopsWritesUntilTruncated) {
   PackStore packs(tmp.path());
-  ASSERT_TRUE(run(packs.store(bytes_of("one"))));
+  ASSERT_TRUE(run_packstore(packs.store(bytes_of("one"))));
   const std::string first = (pack_dir() / "1").string();
   std::atomic<bool> failing{true};
   FaultHooks hooks;
@@ -377,37 +378,37 @@ TEST_F(PackStoreTest, FailedSyncStopsWritesUntilTruncated) {
   hooks.fdatasync = fail_first;
   hooks.fsync = fail_first;
 
-  auto flushed = run(packs.flush_all(true));
+  auto flushed = run_packstore(packs.flush_all(true));
   ASSERT_FALSE(flushed);
   EXPECT_TRUE(flushed.error().to_string().starts_with("Failed syncing packstore file: "))
       << flushed.error().to_string();
-  EXPECT_EQ(run(packs.writeable_ids()), std::vector<uint32_t>{2});
-  auto moved = run(packs.store(bytes_of("two")));
+  EXPECT_EQ(run_packstore(packs.writeable_ids()), std::vector<uint32_t>{2});
+  auto moved = run_packstore(packs.store(bytes_of("two")));
   ASSERT_TRUE(moved);
   EXPECT_EQ(*moved, std::make_pair(2u, 0u));
 
   failing = false;  // the disk recovers, the file stays refused
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(error_text(run(packs.flush_all(true))), "Packstore file failed an earlier sync");
+    EXPECT_EQ(error_text(run_packstore(packs.flush_all(true))), "Packstore file failed an earlier sync");
   }
-  EXPECT_EQ(error_text(run(packs.flush(1, true))), "Packstore file failed an earlier sync");
-  EXPECT_TRUE(run(packs.flush(1, false)));
-  EXPECT_EQ(error_text(run(packs.flush(3, true))), "Invalid packfile");
+  EXPECT_EQ(error_text(run_packstore(packs.flush(1, true))), "Packstore file failed an earlier sync");
+  EXPECT_TRUE(run_packstore(packs.flush(1, false)));
+  EXPECT_EQ(error_text(run_packstore(packs.flush(3, true))), "Invalid packfile");
 
   // Compaction empties it; then it syncs and takes appends again.
-  ASSERT_TRUE(run(packs.truncate(1)));
-  EXPECT_TRUE(run(packs.flush_all(true)));
-  EXPECT_EQ(run(packs.writeable_ids()), (std::vector<uint32_t>{1, 2}));
-  EXPECT_EQ(read_file(pack_dir() / "1"), "");
-  EXPECT_EQ(read_file(pack_dir() / "2"), "two");
+  ASSERT_TRUE(run_packstore(packs.truncate(1)));
+  EXPECT_TRUE(run_packstore(packs.flush_all(true)));
+  EXPECT_EQ(run_packstore(packs.writeable_ids()), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(read_file_text(pack_dir() / "1"), "");
+  EXPECT_EQ(read_file_text(pack_dir() / "2"), "two");
 }
 
 TEST_F(PackStoreTest, SyncDebtsSurviveARelease) {
   PackStore packs(tmp.path());
-  ASSERT_TRUE(run(packs.store(bytes_of("abc"))));
+  ASSERT_TRUE(run_packstore(packs.store(bytes_of("abc"))));
   {
     // In use: an append or read holds the set.
-    auto held = run(packs.loaded_packfiles());
+    auto held = run_packstore(packs.loaded_packfiles());
     ASSERT_TRUE(held);
     packs.release_files();
     EXPECT_EQ(held->files().size(), 1u);
@@ -415,12 +416,12 @@ TEST_F(PackStoreTest, SyncDebtsSurviveARelease) {
   packs.release_files();
   EXPECT_EQ(packs.pending_records(), (std::vector<PackfileSize>{{1, 3}}));
   std::array<PackfileSize, 13> room{};
-  auto [complete, n] = run(packs.unsettled_sizes(room));
+  auto [complete, n] = run_packstore(packs.unsettled_sizes(room));
   EXPECT_TRUE(complete);
   ASSERT_EQ(n, 1u);
   EXPECT_EQ(room[0], (PackfileSize{1, 3}));
   std::array<PackfileSize, 0> no_room{};
-  EXPECT_EQ(run(packs.unsettled_sizes(no_room)), std::make_pair(false, size_t{0}));
+  EXPECT_EQ(run_packstore(packs.unsettled_sizes(no_room)), std::make_pair(false, size_t{0}));
 
   std::atomic<int> syncs{0};
   FaultHooks hooks;
@@ -428,20 +429,21 @@ TEST_F(PackStoreTest, SyncDebtsSurviveARelease) {
     syncs.fetch_add(1);
     return FaultHooks::real().fdatasync(fd);
   };
-  EXPECT_TRUE(run(packs.flush_all(true)));  // loads, and syncs the debt
+  EXPECT_TRUE(run_packstore(packs.flush_all(true)));  // loads, and syncs the debt
   EXPECT_EQ(syncs.load(), 1);
   EXPECT_TRUE(packs.pending_records().empty());
-  EXPECT_TRUE(run(packs.flush_all(true)));
+  EXPECT_TRUE(run_packstore(packs.flush_all(true)));
   EXPECT_EQ(syncs.load(), 1);
 }
 
 TEST_F(PackStoreTest, UnsettledSizesNeedRoomForEveryFile) {
   fs::create_directories(pack_dir());
-  for (int i = 1; i <= 14; ++i) write_file(pack_dir() / std::to_string(i), std::string(static_cast<size_t>(i), 'p'));
+  for (int i = 1; i <= 14; ++i)
+    write_file_text(pack_dir() / std::to_string(i), std::string(static_cast<size_t>(i), 'p'));
   PackStore packs(tmp.path());
-  ASSERT_TRUE(run(packs.resume()));
+  ASSERT_TRUE(run_packstore(packs.resume()));
   std::array<PackfileSize, 13> room{};
-  auto [complete, n] = run(packs.unsettled_sizes(room));
+  auto [complete, n] = run_packstore(packs.unsettled_sizes(room));
   EXPECT_FALSE(complete);
   EXPECT_EQ(n, 13u);
   EXPECT_EQ(room[12], (PackfileSize{13, 13}));
@@ -449,8 +451,8 @@ TEST_F(PackStoreTest, UnsettledSizesNeedRoomForEveryFile) {
 
 TEST_F(PackStoreTest, ShortOfComparesOpenedLengths) {
   fs::create_directories(pack_dir());
-  write_file(pack_dir() / "1", std::string(100, 'a'));
-  write_file(pack_dir() / "2", std::string(50, 'b'));
+  write_file_text(pack_dir() / "1", std::string(100, 'a'));
+  write_file_text(pack_dir() / "2", std::string(50, 'b'));
   PackStore packs(tmp.path());
   struct Case {
     std::vector<PackfileSize> records;
@@ -463,7 +465,7 @@ TEST_F(PackStoreTest, ShortOfComparesOpenedLengths) {
       {{{7, 0}}, false},  {{{0, 1}}, true},
   };
   for (const Case& c : cases) {
-    auto r = run(packs.short_of(c.records));
+    auto r = run_packstore(packs.short_of(c.records));
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, c.want) << c.records.size();
   }
@@ -472,20 +474,20 @@ TEST_F(PackStoreTest, ShortOfComparesOpenedLengths) {
 TEST_F(PackStoreTest, TruncateDiscardsEmptyTailAndReadmits) {
   vorn_base::testing::LogCapture logs;
   PackStore packs(tmp.path());
-  ASSERT_TRUE(run(packs.store(bytes_of("payload"))));
-  auto stopped = run(packs.stop_writes({1}));
+  ASSERT_TRUE(run_packstore(packs.store(bytes_of("payload"))));
+  auto stopped = run_packstore(packs.stop_writes({1}));
   ASSERT_TRUE(stopped);
   EXPECT_EQ(*stopped, std::vector<uint64_t>{7});
-  EXPECT_EQ(run(packs.writeable_ids()), std::vector<uint32_t>{2});
+  EXPECT_EQ(run_packstore(packs.writeable_ids()), std::vector<uint32_t>{2});
   EXPECT_EQ(names_in(pack_dir()), (std::set<std::string>{"1", "2"}));
-  EXPECT_EQ(error_text(run(packs.truncate(2))), "Cannot truncate a writeable packfile");
-  EXPECT_EQ(error_text(run(packs.truncate(5))), "Invalid packfile");
-  EXPECT_EQ(error_text(run(packs.stop_writes({1, 9}))), "Invalid packfile");
+  EXPECT_EQ(error_text(run_packstore(packs.truncate(2))), "Cannot truncate a writeable packfile");
+  EXPECT_EQ(error_text(run_packstore(packs.truncate(5))), "Invalid packfile");
+  EXPECT_EQ(error_text(run_packstore(packs.stop_writes({1, 9}))), "Invalid packfile");
 
-  ASSERT_TRUE(run(packs.truncate(1)));
+  ASSERT_TRUE(run_packstore(packs.truncate(1)));
   EXPECT_EQ(names_in(pack_dir()), std::set<std::string>{"1"});
   EXPECT_EQ(fs::file_size(pack_dir() / "1"), 0u);
-  EXPECT_EQ(run(packs.writeable_ids()), std::vector<uint32_t>{1});
+  EXPECT_EQ(run_packstore(packs.writeable_ids()), std::vector<uint32_t>{1});
   std::vector<std::string> lines;
   for (const auto& r : logs.records())
     if (r.target == "vorn_storage::packstore") lines.push_back(r.message);
@@ -495,80 +497,80 @@ TEST_F(PackStoreTest, TruncateDiscardsEmptyTailAndReadmits) {
       "Truncated compacted packfile 1 to zero",
   };
   EXPECT_EQ(lines, want);
-  auto at = run(packs.store(bytes_of("again")));
+  auto at = run_packstore(packs.store(bytes_of("again")));
   ASSERT_TRUE(at);
   EXPECT_EQ(*at, std::make_pair(1u, 0u));
 }
 
 TEST_F(PackStoreTest, TruncationWhoseSyncFailsKeepsTheFileOutOfWrites) {
   PackStore packs(tmp.path());
-  ASSERT_TRUE(run(packs.store(bytes_of("payload"))));
-  ASSERT_TRUE(run(packs.stop_writes({1})));
+  ASSERT_TRUE(run_packstore(packs.store(bytes_of("payload"))));
+  ASSERT_TRUE(run_packstore(packs.stop_writes({1})));
   {
     FaultHooks hooks;
     hooks.fdatasync = [](int) {
       errno = EIO;
       return -1;
     };
-    auto r = run(packs.truncate(1));
+    auto r = run_packstore(packs.truncate(1));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().to_string().starts_with("Failed syncing truncated packstore file: "))
         << r.error().to_string();
   }
   EXPECT_EQ(fs::file_size(pack_dir() / "1"), 0u);
-  ASSERT_TRUE(run(packs.restart_writes({1})));
-  EXPECT_EQ(run(packs.writeable_ids()), std::vector<uint32_t>{2});
-  EXPECT_EQ(error_text(run(packs.flush(1, true))), "Packstore file failed an earlier sync");
+  ASSERT_TRUE(run_packstore(packs.restart_writes({1})));
+  EXPECT_EQ(run_packstore(packs.writeable_ids()), std::vector<uint32_t>{2});
+  EXPECT_EQ(error_text(run_packstore(packs.flush(1, true))), "Packstore file failed an earlier sync");
 }
 
 TEST_F(PackStoreTest, RestartWritesSkipsFailedAndFullFiles) {
   fs::create_directories(pack_dir());
-  write_file(pack_dir() / "1", "a");
+  write_file_text(pack_dir() / "1", "a");
   sparse_file(pack_dir() / "2", PACKFILE_FULL_SIZE);
-  write_file(pack_dir() / "3", "c");
+  write_file_text(pack_dir() / "3", "c");
   PackStore packs(tmp.path());
-  ASSERT_TRUE(run(packs.stop_writes({1, 3})));
-  EXPECT_EQ(run(packs.writeable_ids()), std::vector<uint32_t>{4});
-  ASSERT_TRUE(run(packs.restart_writes({3, 2, 1, 0, 11})));
+  ASSERT_TRUE(run_packstore(packs.stop_writes({1, 3})));
+  EXPECT_EQ(run_packstore(packs.writeable_ids()), std::vector<uint32_t>{4});
+  ASSERT_TRUE(run_packstore(packs.restart_writes({3, 2, 1, 0, 11})));
   // 4 was empty and last: discarded.
-  EXPECT_EQ(run(packs.writeable_ids()), (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(run_packstore(packs.writeable_ids()), (std::vector<uint32_t>{1, 3}));
   EXPECT_FALSE(fs::exists(pack_dir() / "4"));
 }
 
 TEST_F(PackStoreTest, ObliterateZeroesThePayload) {
   PackStore packs(tmp.path());
-  ASSERT_TRUE(run(packs.store(bytes_of("keep"))));
-  auto secret = run(packs.store(bytes_of("secret")));
+  ASSERT_TRUE(run_packstore(packs.store(bytes_of("keep"))));
+  auto secret = run_packstore(packs.store(bytes_of("secret")));
   ASSERT_TRUE(secret);
-  ASSERT_TRUE(run(packs.obliterate(1, secret->second, 6)));
-  EXPECT_EQ(read_file(pack_dir() / "1"), std::string("keep") + std::string(6, '\0'));
-  EXPECT_EQ(error_text(run(packs.obliterate(0, 0, 1))), "Invalid packfile");
-  EXPECT_EQ(error_text(run(packs.obliterate(4, 0, 1))), "Invalid packfile");
+  ASSERT_TRUE(run_packstore(packs.obliterate(1, secret->second, 6)));
+  EXPECT_EQ(read_file_text(pack_dir() / "1"), std::string("keep") + std::string(6, '\0'));
+  EXPECT_EQ(error_text(run_packstore(packs.obliterate(0, 0, 1))), "Invalid packfile");
+  EXPECT_EQ(error_text(run_packstore(packs.obliterate(4, 0, 1))), "Invalid packfile");
 }
 
 TEST_F(PackStoreTest, ObliterateReportsAFailedSync) {
   PackStore packs(tmp.path());
-  ASSERT_TRUE(run(packs.store(bytes_of("secret"))));
+  ASSERT_TRUE(run_packstore(packs.store(bytes_of("secret"))));
   FaultHooks hooks;
   hooks.fdatasync = [](int) {
     errno = EIO;
     return -1;
   };
-  auto r = run(packs.obliterate(1, 0, 6));
+  auto r = run_packstore(packs.obliterate(1, 0, 6));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().to_string().starts_with("Failed syncing packstore file: ")) << r.error().to_string();
-  EXPECT_EQ(run(packs.writeable_ids()), std::vector<uint32_t>{2});
+  EXPECT_EQ(run_packstore(packs.writeable_ids()), std::vector<uint32_t>{2});
 }
 
 TEST_F(PackStoreTest, ForgetDropsFilesAndDebts) {
   PackStore packs(tmp.path());
-  ASSERT_TRUE(run(packs.store(bytes_of("abc"))));
+  ASSERT_TRUE(run_packstore(packs.store(bytes_of("abc"))));
   packs.release_files();
   ASSERT_EQ(packs.pending_records().size(), 1u);
-  run(packs.forget());
+  run_packstore(packs.forget());
   EXPECT_TRUE(packs.pending_records().empty());
   EXPECT_EQ(packs.loaded_size(), 0u);
-  auto total = run(packs.total_size());
+  auto total = run_packstore(packs.total_size());
   ASSERT_TRUE(total);
   EXPECT_EQ(*total, 3u);
 }
@@ -589,7 +591,7 @@ TEST_F(PackStoreTest, ConcurrentAppendsGetDisjointRanges) {
     }
     co_return out;
   };
-  auto at = run(body());
+  auto at = run_packstore(body());
   std::set<uint32_t> offsets;
   for (const auto& [id, offset] : at) {
     EXPECT_EQ(id, 1u);
@@ -597,7 +599,7 @@ TEST_F(PackStoreTest, ConcurrentAppendsGetDisjointRanges) {
   }
   EXPECT_EQ(offsets.size(), static_cast<size_t>(kTasks));
   EXPECT_EQ(*offsets.rbegin(), (kTasks - 1) * 10u);
-  const std::string data = read_file(pack_dir() / "1");
+  const std::string data = read_file_text(pack_dir() / "1");
   ASSERT_EQ(data.size(), kTasks * 10u);
   for (int i = 0; i < kTasks; ++i) {
     const auto& [id, offset] = at[static_cast<size_t>(i)];
@@ -623,7 +625,7 @@ TEST_F(PackStoreTest, ConcurrentAppendsAcrossTheFullThresholdAllReadBack) {
     }
     co_return out;
   };
-  const auto at = run(body());
+  const auto at = run_packstore(body());
   std::set<uint32_t> ids;
   for (int i = 0; i < kTasks; ++i) {
     const auto [id, offset] = at[static_cast<size_t>(i)];
@@ -632,12 +634,12 @@ TEST_F(PackStoreTest, ConcurrentAppendsAcrossTheFullThresholdAllReadBack) {
     if (id == 1) {
       EXPECT_LT(offset, PACKFILE_FULL_SIZE) << i;
     }
-    auto back = run(packs.load(id, offset, static_cast<uint32_t>(payload(i).size())));
+    auto back = run_packstore(packs.load(id, offset, static_cast<uint32_t>(payload(i).size())));
     ASSERT_TRUE(back) << i;
     EXPECT_EQ(text_of(*back), payload(i)) << i;
   }
   EXPECT_EQ(ids, (std::set<uint32_t>{1, 2}));
-  EXPECT_EQ(run(packs.writeable_ids()), std::vector<uint32_t>{2});
+  EXPECT_EQ(run_packstore(packs.writeable_ids()), std::vector<uint32_t>{2});
 }
 
 // Whether another open file description could take the directory's lock now.
@@ -653,18 +655,18 @@ TEST_F(PackStoreTest, StoreLockWaitsWhileThePackFilesAreInUse) {
   auto lock = vorn_storage::local::store_lock::StoreLock::create(tmp.path(), true);
   ASSERT_TRUE(lock);
   PackStore packs(tmp.path());
-  run(packs.anchor(*lock));
-  ASSERT_TRUE(run(packs.store(bytes_of("abc"))));
+  run_packstore(packs.anchor(*lock));
+  ASSERT_TRUE(run_packstore(packs.store(bytes_of("abc"))));
 
   // The second tenure finds the files closed: the read loads them again,
   // and that load must count as use as much as the first.
   for (const bool released : {false, true}) {
     SCOPED_TRACE(released ? "after a release" : "first load");
     if (released) ASSERT_TRUE(packs.release_files());
-    auto guard = run((*lock)->acquire(true));
+    auto guard = run_packstore((*lock)->acquire(true));
     ASSERT_TRUE(guard);
     std::optional<PackfilesGuard> reading;
-    reading.emplace(std::move(*run(packs.loaded_packfiles())));
+    reading.emplace(std::move(*run_packstore(packs.loaded_packfiles())));
     auto set = reading->set();
     EXPECT_EQ(reading->files().size(), 1u);
     EXPECT_TRUE(set->in_use());

@@ -36,18 +36,18 @@ using test_hooks::CommitPoint;
 using vorn_base::io_error::ErrorKind;
 
 template <class T>
-T run(boost::asio::awaitable<T> body) {
+T run_fan_out(boost::asio::awaitable<T> body) {
   auto r = vorn_base::runtime::core_runtime().block_on(std::move(body));
   if (!r) throw std::runtime_error("task did not finish: " + r.error().message);
   return std::move(*r);
 }
 
-std::string read_bytes(const fs::path& p) {
+std::string read_file_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write_bytes(const fs::path& p, const std::string& data) {
+void write_file_text(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << data;
 }
@@ -58,7 +58,7 @@ std::set<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-std::string header(const char* magic, uint32_t version, uint32_t level, uint32_t reserved = 0) {
+std::string level_header(const char* magic, uint32_t version, uint32_t level, uint32_t reserved = 0) {
   std::string out(magic, 4);
   for (uint32_t v : {version, level, reserved}) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
@@ -144,19 +144,19 @@ class VornFanOutFiles : public ::testing::Test {
 
 TEST_F(VornFanOutFiles, LevelFileLayoutOnDisk) {
   auto anchor = std::make_shared<WriteAnchor>();
-  ASSERT_TRUE(run(write_level_marker(group_dir, 32, anchor, false)));
-  ASSERT_TRUE(run(write_level_pending(group_dir, 256, nullptr, true)));
+  ASSERT_TRUE(run_fan_out(write_level_marker(group_dir, 32, anchor, false)));
+  ASSERT_TRUE(run_fan_out(write_level_pending(group_dir, 256, nullptr, true)));
   const std::string want_32("LVNO\x01\0\0\0\x20\0\0\0\0\0\0\0", 16);
   const std::string want_256("LVNO\x01\0\0\0\0\x01\0\0\0\0\0\0", 16);
-  EXPECT_EQ(read_bytes(group_dir / "level"), want_32);
-  EXPECT_EQ(read_bytes(group_dir / "level.pending"), want_256);
+  EXPECT_EQ(read_file_text(group_dir / "level"), want_32);
+  EXPECT_EQ(read_file_text(group_dir / "level.pending"), want_256);
   EXPECT_EQ(names_in(group_dir), (std::set<std::string>{"level", "level.pending"}));
-  EXPECT_EQ(run(read_level_header_file(group_dir / "level")).value(), 32u);
+  EXPECT_EQ(run_fan_out(read_level_header_file(group_dir / "level")).value(), 32u);
   EXPECT_FALSE(anchor->in_use());  // the write's hold is gone
 
-  ASSERT_TRUE(run(delete_level_pending(group_dir)));
+  ASSERT_TRUE(run_fan_out(delete_level_pending(group_dir)));
   EXPECT_FALSE(fs::exists(group_dir / "level.pending"));
-  EXPECT_TRUE(run(delete_level_pending(group_dir)));  // already gone: still fine
+  EXPECT_TRUE(run_fan_out(delete_level_pending(group_dir)));  // already gone: still fine
 }
 
 TEST_F(VornFanOutFiles, LevelFileReadFailures) {
@@ -167,28 +167,28 @@ TEST_F(VornFanOutFiles, LevelFileReadFailures) {
     std::string message;
   };
   const Case cases[] = {
-      {header("LVNO", 1, 64), 64, {}, ""},
-      {header("LVNO", 1, 128, 0xdeadbeef) + "tail", 128, {}, ""},  // reserved and extra bytes are ignored
-      {header("LVNO", 1, 64).substr(0, 15), std::nullopt, ErrorKind::UnexpectedEof,
+      {level_header("LVNO", 1, 64), 64, {}, ""},
+      {level_header("LVNO", 1, 128, 0xdeadbeef) + "tail", 128, {}, ""},  // reserved and extra bytes are ignored
+      {level_header("LVNO", 1, 64).substr(0, 15), std::nullopt, ErrorKind::UnexpectedEof,
        "level header file is 15 bytes, expected 16"},
       {"", std::nullopt, ErrorKind::UnexpectedEof, "level header file is 0 bytes, expected 16"},
-      {header("XVNO", 1, 64), std::nullopt, ErrorKind::InvalidData,
+      {level_header("XVNO", 1, 64), std::nullopt, ErrorKind::InvalidData,
        "level header file has invalid magic 0x4f4e5658, expected 0x4f4e564c"},
-      {header("\x01\0\0\0", 1, 64), std::nullopt, ErrorKind::InvalidData,
+      {level_header("\x01\0\0\0", 1, 64), std::nullopt, ErrorKind::InvalidData,
        "level header file has invalid magic 0x00000001, expected 0x4f4e564c"},
-      {header("LVNO", 2, 64), std::nullopt, ErrorKind::InvalidData,
+      {level_header("LVNO", 2, 64), std::nullopt, ErrorKind::InvalidData,
        "level header file has unsupported version 2, expected 1"},
-      {header("LVNO", 1, 0), std::nullopt, ErrorKind::InvalidData,
+      {level_header("LVNO", 1, 0), std::nullopt, ErrorKind::InvalidData,
        "level header file has unsupported level 0, expected 1, 32, 64, 128 or 256"},
-      {header("LVNO", 1, 48), std::nullopt, ErrorKind::InvalidData,
+      {level_header("LVNO", 1, 48), std::nullopt, ErrorKind::InvalidData,
        "level header file has unsupported level 48, expected 1, 32, 64, 128 or 256"},
-      {header("LVNO", 1, 0xFFFFFFFF), std::nullopt, ErrorKind::InvalidData,
+      {level_header("LVNO", 1, 0xFFFFFFFF), std::nullopt, ErrorKind::InvalidData,
        "level header file has unsupported level 4294967295, expected 1, 32, 64, 128 or 256"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    write_bytes(group_dir / "level", c.content);
-    auto r = run(read_level_header_file(group_dir / "level"));
+    write_file_text(group_dir / "level", c.content);
+    auto r = run_fan_out(read_level_header_file(group_dir / "level"));
     if (c.level) {
       ASSERT_TRUE(r) << r.error().to_string();
       EXPECT_EQ(*r, c.level);
@@ -198,7 +198,7 @@ TEST_F(VornFanOutFiles, LevelFileReadFailures) {
       EXPECT_EQ(r.error().to_string(), c.message);
     }
   }
-  auto missing = run(read_level_header_file(group_dir / "nothing"));
+  auto missing = run_fan_out(read_level_header_file(group_dir / "nothing"));
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 }
@@ -211,8 +211,8 @@ TEST_F(VornFanOutFiles, ExistingGroupDirs) {
   fs::create_directories(index / "100");
   fs::create_directories(tmp / "elsewhere");
   fs::create_directory_symlink(tmp / "elsewhere", index / "10");  // a link counts by its target
-  write_bytes(index / "ff", "a file");
-  auto flags = run(existing_group_dirs(index, 256));
+  write_file_text(index / "ff", "a file");
+  auto flags = run_fan_out(existing_group_dirs(index, 256));
   ASSERT_TRUE(flags);
   ASSERT_EQ(flags->size(), 256u);
   std::vector<int> set;
@@ -221,19 +221,19 @@ TEST_F(VornFanOutFiles, ExistingGroupDirs) {
   }
   EXPECT_EQ(set, (std::vector<int>{0x0a, 0x10, 0x2a}));
 
-  auto few = run(existing_group_dirs(index, 16));
+  auto few = run_fan_out(existing_group_dirs(index, 16));
   ASSERT_TRUE(few);
   EXPECT_EQ(few->size(), 16u);
   EXPECT_TRUE((*few)[0x0a]);
 
-  auto none = run(existing_group_dirs(tmp / "missing", 256));
+  auto none = run_fan_out(existing_group_dirs(tmp / "missing", 256));
   ASSERT_TRUE(none);
   EXPECT_EQ(std::count(none->begin(), none->end(), true), 0);
 
   fs::create_symlink(tmp / "nowhere", index / "0b");  // status unreadable: probe everything
-  EXPECT_FALSE(run(existing_group_dirs(index, 256)));
-  write_bytes(tmp / "plain", "x");
-  EXPECT_FALSE(run(existing_group_dirs(tmp / "plain", 256)));
+  EXPECT_FALSE(run_fan_out(existing_group_dirs(index, 256)));
+  write_file_text(tmp / "plain", "x");
+  EXPECT_FALSE(run_fan_out(existing_group_dirs(tmp / "plain", 256)));
 }
 
 TEST_F(VornFanOutFiles, ReadGroupLevel) {
@@ -247,64 +247,66 @@ TEST_F(VornFanOutFiles, ReadGroupLevel) {
       {"only a bucket file named index_zz", {{"index_zz", "x"}}, GroupLevel::unmarked()},
       {"only a new bucket file", {{"index_00.new", "x"}}, GroupLevel::absent()},
       {"only temporary files", {{"index_00.tmp", "x"}, {"level.tmp", "x"}}, GroupLevel::absent()},
-      {"marker beside bucket files", {{"level", header("LVNO", 1, 64)}, {"index_03", "x"}}, GroupLevel::marked(64)},
+      {"marker beside bucket files",
+       {{"level", level_header("LVNO", 1, 64)}, {"index_03", "x"}},
+       GroupLevel::marked(64)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(group_dir);
     fs::create_directories(group_dir);
-    for (const auto& [name, content] : c.files) write_bytes(group_dir / name, content);
-    auto r = run(read_group_level(group_dir));
+    for (const auto& [name, content] : c.files) write_file_text(group_dir / name, content);
+    auto r = run_fan_out(read_group_level(group_dir));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(*r, c.want);
   }
-  EXPECT_EQ(run(read_group_level(root / "index" / "ff")).value(), GroupLevel::absent());
-  write_bytes(group_dir / "level", "short");
-  EXPECT_EQ(run(read_group_level(group_dir)).error().kind(), ErrorKind::UnexpectedEof);
+  EXPECT_EQ(run_fan_out(read_group_level(root / "index" / "ff")).value(), GroupLevel::absent());
+  write_file_text(group_dir / "level", "short");
+  EXPECT_EQ(run_fan_out(read_group_level(group_dir)).error().kind(), ErrorKind::UnexpectedEof);
 }
 
 TEST_F(VornFanOutFiles, RemoveStaleFilesKeepsWhatTheCommitWrote) {
   for (const char* name : {"index_03.new", "index_07.new", "level.tmp", "level.pending.tmp", "index_03.new.tmp",
                            "index_ff.tmp", "index_03", "level", "index_zz.new", "other.tmp", "index_0.tmp"}) {
-    write_bytes(group_dir / name, "x");
+    write_file_text(group_dir / name, "x");
   }
   fs::create_directories(group_dir / "pack");
-  ASSERT_TRUE(run(remove_stale_files(group_dir, {3, 300})));
+  ASSERT_TRUE(run_fan_out(remove_stale_files(group_dir, {3, 300})));
   EXPECT_EQ(names_in(group_dir), (std::set<std::string>{"index_03.new", "index_03", "level", "pack", "index_zz.new",
                                                         "other.tmp", "index_0.tmp"}));
-  EXPECT_FALSE(run(remove_stale_files(root / "index" / "missing", {})));
+  EXPECT_FALSE(run_fan_out(remove_stale_files(root / "index" / "missing", {})));
 }
 
 TEST_F(VornFanOutFiles, RecoverLevelTransitionRenamesWhatIsLeft) {
-  write_bytes(group_dir / "level", header("LVNO", 1, 1));
-  write_bytes(group_dir / "level.pending", header("LVNO", 1, 32));
-  write_bytes(group_dir / "index_00", "old 0");
-  for (uint32_t b : {0u, 5u, 31u}) write_bytes(bucket_new_path(group_dir, b), "new " + std::to_string(b));
-  write_bytes(group_dir / "index_40.new", "beyond the level");
+  write_file_text(group_dir / "level", level_header("LVNO", 1, 1));
+  write_file_text(group_dir / "level.pending", level_header("LVNO", 1, 32));
+  write_file_text(group_dir / "index_00", "old 0");
+  for (uint32_t b : {0u, 5u, 31u}) write_file_text(bucket_new_path(group_dir, b), "new " + std::to_string(b));
+  write_file_text(group_dir / "index_40.new", "beyond the level");
 
-  auto r = run(recover_level_transition(group_dir, nullptr, false));
+  auto r = run_fan_out(recover_level_transition(group_dir, nullptr, false));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, 32u);
-  EXPECT_EQ(read_bytes(group_dir / "index_00"), "new 0");
-  EXPECT_EQ(read_bytes(group_dir / "index_05"), "new 5");
-  EXPECT_EQ(read_bytes(group_dir / "index_1f"), "new 31");
-  EXPECT_EQ(run(read_level_header_file(group_dir / "level")).value(), 32u);
+  EXPECT_EQ(read_file_text(group_dir / "index_00"), "new 0");
+  EXPECT_EQ(read_file_text(group_dir / "index_05"), "new 5");
+  EXPECT_EQ(read_file_text(group_dir / "index_1f"), "new 31");
+  EXPECT_EQ(run_fan_out(read_level_header_file(group_dir / "level")).value(), 32u);
   EXPECT_EQ(names_in(group_dir), (std::set<std::string>{"level", "index_00", "index_05", "index_1f", "index_40.new"}));
 
-  auto nothing = run(recover_level_transition(group_dir, nullptr, false));
+  auto nothing = run_fan_out(recover_level_transition(group_dir, nullptr, false));
   ASSERT_TRUE(nothing);
   EXPECT_FALSE(*nothing);
 }
 
 TEST_F(VornFanOutFiles, FailedRecoveryRenameIsLoggedAndKeepsThePendingMarker) {
-  write_bytes(group_dir / "level.pending", header("LVNO", 1, 32));
-  write_bytes(group_dir / "index_01.new", "new 1");
-  write_bytes(group_dir / "index_02.new", "new 2");
+  write_file_text(group_dir / "level.pending", level_header("LVNO", 1, 32));
+  write_file_text(group_dir / "index_01.new", "new 1");
+  write_file_text(group_dir / "index_02.new", "new 2");
   fs::create_directories(group_dir / "index_01" / "occupied");  // a full directory cannot be replaced
   vorn_base::testing::LogCapture logs;
   const auto previous_filter = vorn_base::log::filter();
   vorn_base::log::set_filter(vorn_base::log::Level::Trace);
-  auto r = run(recover_level_transition(group_dir, nullptr, false));
+  auto r = run_fan_out(recover_level_transition(group_dir, nullptr, false));
   vorn_base::log::set_filter(previous_filter);
   ASSERT_FALSE(r);
   EXPECT_TRUE(fs::exists(group_dir / "level.pending"));
@@ -333,41 +335,41 @@ TEST_F(VornFanOutFiles, CommitIfInitialLevel) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root);
     uint64_t committed = c.committed, pending = c.pending;
-    auto r = run(commit_if_initial_level(root, 0x2a, nullptr, &committed, &pending, c.level, false));
+    auto r = run_fan_out(commit_if_initial_level(root, 0x2a, nullptr, &committed, &pending, c.level, false));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(fs::exists(group_dir / "level"), c.writes);
     EXPECT_EQ(committed, c.writes ? c.level : c.committed);
     EXPECT_EQ(pending, c.pending);
     if (c.writes) {
-      EXPECT_EQ(run(read_group_level(group_dir)).value(), GroupLevel::marked(c.level));
+      EXPECT_EQ(run_fan_out(read_group_level(group_dir)).value(), GroupLevel::marked(c.level));
     }
   }
 }
 
 TEST_F(VornFanOutFiles, RollPendingCommitForward) {
   uint64_t committed = 1, pending = 0;
-  ASSERT_TRUE(run(roll_pending_commit_forward(root, 0x2a, &committed, &pending, nullptr, false)));
+  ASSERT_TRUE(run_fan_out(roll_pending_commit_forward(root, 0x2a, &committed, &pending, nullptr, false)));
   EXPECT_EQ(committed, 1u);
 
   // The pending marker already gone (the failure came after it): the
   // commit still counts as done.
   pending = 32;
-  ASSERT_TRUE(run(roll_pending_commit_forward(root, 0x2a, &committed, &pending, nullptr, false)));
+  ASSERT_TRUE(run_fan_out(roll_pending_commit_forward(root, 0x2a, &committed, &pending, nullptr, false)));
   EXPECT_EQ(committed, 32u);
   EXPECT_EQ(pending, 0u);
 
-  write_bytes(group_dir / "level.pending", header("LVNO", 1, 64));
-  write_bytes(group_dir / "index_01.new", "x");
+  write_file_text(group_dir / "level.pending", level_header("LVNO", 1, 64));
+  write_file_text(group_dir / "index_01.new", "x");
   pending = 64;
-  ASSERT_TRUE(run(roll_pending_commit_forward(root, 0x2a, &committed, &pending, nullptr, false)));
+  ASSERT_TRUE(run_fan_out(roll_pending_commit_forward(root, 0x2a, &committed, &pending, nullptr, false)));
   EXPECT_EQ(committed, 64u);
   EXPECT_EQ(pending, 0u);
   EXPECT_TRUE(fs::exists(group_dir / "index_01"));
   EXPECT_FALSE(fs::exists(group_dir / "level.pending"));
 
-  write_bytes(group_dir / "level.pending", "bad");
+  write_file_text(group_dir / "level.pending", "bad");
   pending = 128;
-  EXPECT_FALSE(run(roll_pending_commit_forward(root, 0x2a, &committed, &pending, nullptr, false)));
+  EXPECT_FALSE(run_fan_out(roll_pending_commit_forward(root, 0x2a, &committed, &pending, nullptr, false)));
   EXPECT_EQ(pending, 128u);
   EXPECT_EQ(committed, 64u);
 }
@@ -412,7 +414,9 @@ struct TestGroup {
       co_return r.has_value();
     };
   }
-  std::expected<void, CommitFailure> commit() { return run(commit_fan_out(commit_args(), needs_write(), writer())); }
+  std::expected<void, CommitFailure> commit() {
+    return run_fan_out(commit_fan_out(commit_args(), needs_write(), writer()));
+  }
   fs::path dir() const { return root_group_dir(root, number); }
 };
 
@@ -420,8 +424,8 @@ struct TestGroup {
 // moves the entries to buckets 0 and 5 and 17.
 void prepare_fan_out(TestGroup& g) {
   fs::create_directories(g.dir());
-  if (!run(write_level_marker(g.dir(), 1, nullptr, false))) throw std::runtime_error("level marker");
-  write_bytes(bucket_path(g.dir(), 0), "old 0");
+  if (!run_fan_out(write_level_marker(g.dir(), 1, nullptr, false))) throw std::runtime_error("level marker");
+  write_file_text(bucket_path(g.dir(), 0), "old 0");
   g.committed_level = 1;
   g.level = 32;
   g.content = {{0, "new 0"}, {5, "new 5"}, {17, "new 17"}};
@@ -432,16 +436,16 @@ void prepare_fan_out(TestGroup& g) {
 TEST_F(VornFanOutFiles, FanOutCommitWritesOnlyWhatChanged) {
   TestGroup g{.root = root};
   prepare_fan_out(g);
-  write_bytes(g.dir() / "index_09.new", "left by an older failure");
+  write_file_text(g.dir() / "index_09.new", "left by an older failure");
   std::vector<std::pair<CommitPoint, uint32_t>> points;
   test_hooks::set_commit_hook([&](CommitPoint p, uint32_t b) { points.emplace_back(p, b); });
   auto r = g.commit();
   test_hooks::set_commit_hook(nullptr);
   ASSERT_TRUE(r) << commit_step_name(r.error().step);
   EXPECT_EQ(names_in(g.dir()), (std::set<std::string>{"level", "index_00", "index_05", "index_11"}));
-  EXPECT_EQ(read_bytes(g.dir() / "index_00"), "new 0");
-  EXPECT_EQ(read_bytes(g.dir() / "index_11"), "new 17");
-  EXPECT_EQ(run(read_group_level(g.dir())).value(), GroupLevel::marked(32));
+  EXPECT_EQ(read_file_text(g.dir() / "index_00"), "new 0");
+  EXPECT_EQ(read_file_text(g.dir() / "index_11"), "new 17");
+  EXPECT_EQ(run_fan_out(read_group_level(g.dir())).value(), GroupLevel::marked(32));
   EXPECT_EQ(g.committed_level, 32u);
   EXPECT_EQ(g.pending_level, 0u);
   for (uint32_t b = 0; b < 256; ++b) EXPECT_FALSE(g.dirty[b]) << b;
@@ -471,8 +475,8 @@ TEST_F(VornFanOutFiles, FailedBucketWriteLeavesNoPendingMarker) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().step, CommitStep::WriteBuckets);
   EXPECT_FALSE(fs::exists(g.dir() / "level.pending"));
-  EXPECT_EQ(run(read_group_level(g.dir())).value(), GroupLevel::marked(1));
-  EXPECT_EQ(read_bytes(g.dir() / "index_00"), "old 0");
+  EXPECT_EQ(run_fan_out(read_group_level(g.dir())).value(), GroupLevel::marked(1));
+  EXPECT_EQ(read_file_text(g.dir() / "index_00"), "old 0");
   // Written or not, every bucket of the failed commit is dirty again.
   for (uint32_t b : {0u, 5u, 17u}) EXPECT_TRUE(g.dirty[b]) << b;
   EXPECT_EQ(g.pending_level, 0u);
@@ -505,14 +509,15 @@ TEST_F(VornFanOutFiles, FailedRenameIsFinishedByTheNextRollForward) {
   EXPECT_EQ(g.pending_level, 32u);
   EXPECT_EQ(g.committed_level, 1u);
   EXPECT_TRUE(fs::exists(g.dir() / "level.pending"));
-  EXPECT_EQ(read_bytes(g.dir() / "index_11"), "new 17");  // the renames after the failure still ran
+  EXPECT_EQ(read_file_text(g.dir() / "index_11"), "new 17");  // the renames after the failure still ran
   EXPECT_TRUE(g.dirty[5] && g.dirty[0] && g.dirty[17]);
 
-  ASSERT_TRUE(run(roll_pending_commit_forward(root, g.number, &g.committed_level, &g.pending_level, g.anchor, false)));
+  ASSERT_TRUE(
+      run_fan_out(roll_pending_commit_forward(root, g.number, &g.committed_level, &g.pending_level, g.anchor, false)));
   EXPECT_EQ(g.committed_level, 32u);
   EXPECT_EQ(g.pending_level, 0u);
   EXPECT_EQ(names_in(g.dir()), (std::set<std::string>{"level", "index_00", "index_05", "index_11"}));
-  EXPECT_EQ(read_bytes(g.dir() / "index_05"), "new 5");
+  EXPECT_EQ(read_file_text(g.dir() / "index_05"), "new 5");
 }
 
 TEST(VornFanOutCommit, UnfinishedCommitMarksItsBucketsAgain) {
@@ -595,19 +600,19 @@ TEST(VornFanOutCrashChild, DISABLED_CommitUntilKilled) {
     auto inner = g.writer();
     WriteNewBucket dying = [inner](uint32_t b, fs::path path) -> boost::asio::awaitable<bool> {
       if (b == 17) {
-        write_bytes(temporary_path(path), "half");
+        write_file_text(temporary_path(path), "half");
         ::raise(SIGKILL);
       }
       auto w = inner(b, std::move(path));
       bool ok = co_await std::move(w);
       co_return ok;
     };
-    (void)run(commit_fan_out(g.commit_args(), g.needs_write(), dying));
+    (void)run_fan_out(commit_fan_out(g.commit_args(), g.needs_write(), dying));
   } else {
     test_hooks::set_commit_hook([&](CommitPoint p, uint32_t b) {
       if (p == c.point && b == c.bucket) ::raise(SIGKILL);
     });
-    (void)run(commit_fan_out(g.commit_args(), g.needs_write(), g.writer()));
+    (void)run_fan_out(commit_fan_out(g.commit_args(), g.needs_write(), g.writer()));
   }
   std::puts("not killed");
 }
@@ -642,18 +647,18 @@ TEST(VornFanOutCrash, ReopenAfterAKillAtEveryStepSeesOneWholeLevel) {
     ASSERT_EQ(child.term_signal, SIGKILL) << child.out << child.err;
 
     // Reopen: recovery first, then the marker decides the level.
-    auto recovered = run(recover_level_transition(before.dir(), nullptr, false));
+    auto recovered = run_fan_out(recover_level_transition(before.dir(), nullptr, false));
     ASSERT_TRUE(recovered) << recovered.error().to_string();
-    auto level = run(read_group_level(before.dir()));
+    auto level = run_fan_out(read_group_level(before.dir()));
     ASSERT_TRUE(level);
     ASSERT_EQ(*level, GroupLevel::marked(c.recovered_level));
     EXPECT_FALSE(fs::exists(before.dir() / "level.pending"));
     if (c.recovered_level == 1) {
-      EXPECT_EQ(read_bytes(before.dir() / "index_00"), "old 0");
+      EXPECT_EQ(read_file_text(before.dir() / "index_00"), "old 0");
     } else {
-      EXPECT_EQ(read_bytes(before.dir() / "index_00"), "new 0");
-      EXPECT_EQ(read_bytes(before.dir() / "index_05"), "new 5");
-      EXPECT_EQ(read_bytes(before.dir() / "index_11"), "new 17");
+      EXPECT_EQ(read_file_text(before.dir() / "index_00"), "new 0");
+      EXPECT_EQ(read_file_text(before.dir() / "index_05"), "new 5");
+      EXPECT_EQ(read_file_text(before.dir() / "index_11"), "new 17");
     }
 
     // A store that reopens at the old level still holds the new layout in
@@ -670,7 +675,7 @@ TEST(VornFanOutCrash, ReopenAfterAKillAtEveryStepSeesOneWholeLevel) {
       ASSERT_TRUE(r) << commit_step_name(r.error().step);
     }
     EXPECT_EQ(names_in(before.dir()), (std::set<std::string>{"level", "index_00", "index_05", "index_11"}));
-    EXPECT_EQ(read_bytes(before.dir() / "index_11"), "new 17");
+    EXPECT_EQ(read_file_text(before.dir() / "index_11"), "new 17");
   }
 }
 
@@ -698,7 +703,7 @@ TEST(VornFanOutHolds, WriteShareAndFlushLock) {
   flushed->value().unlock();
 
   // Nothing in flight: at once.
-  auto quick = run(await_bucket_write(flush_lock, anchor));
+  auto quick = run_fan_out(await_bucket_write(flush_lock, anchor));
   EXPECT_TRUE(quick.owns_lock());
 }
 
@@ -739,7 +744,7 @@ TEST(VornFanOutHolds, StoreLockWaitsForGroupWrites) {
   auto counting = std::make_shared<Counting>();
   lock->watch(counting);
 
-  auto guard = run(lock->acquire(true)).value();
+  auto guard = run_fan_out(lock->acquire(true)).value();
   auto share = write_share(anchor);
   auto taken = [&] {
     // The lock file is free when a second open file description can lock it.
@@ -763,13 +768,13 @@ TEST(VornFanOutHolds, StoreLockWaitsForGroupWrites) {
   };
   auto store = std::make_shared<Store>();
   lock->watch(store);
-  { auto g = run(lock->acquire(true)).value(); }
+  { auto g = run_fan_out(lock->acquire(true)).value(); }
   EXPECT_TRUE(taken());
   auto flush = [](std::shared_ptr<Store> s) -> boost::asio::awaitable<int> {
     s->unflushed = false;
     co_return 7;
   };
-  EXPECT_EQ(run(releasing_once_done(flush(store), lock)), 7);
+  EXPECT_EQ(run_fan_out(releasing_once_done(flush(store), lock)), 7);
   EXPECT_FALSE(taken());
 }
 

@@ -17,7 +17,7 @@ namespace leaf = vorn_base::error;
 using vorn_base::types::Hash;
 
 template <class T>
-T run(boost::asio::awaitable<T> body) {
+T run_memory_store(boost::asio::awaitable<T> body) {
   auto r = vorn_base::runtime::core_runtime().block_on(std::move(body));
   if (!r) throw std::runtime_error("task failed");
   return std::move(*r);
@@ -29,21 +29,21 @@ std::vector<uint8_t> content_of(size_t n, uint8_t seed) {
   return v;
 }
 
-Partition partition_of(uint8_t fill) {
+Partition filled_partition(uint8_t fill) {
   Partition p;
   p.bytes.fill(fill);
   return p;
 }
 
-struct Content {
+struct MemoryContent {
   std::vector<uint8_t> bytes;
   Address address;
   Fragment header;
   Bytes payload() const { return Bytes::copy_from(bytes); }
 };
 
-Content make_content(size_t n, uint8_t seed) {
-  Content c{content_of(n, seed), {}, {}};
+MemoryContent make_content(size_t n, uint8_t seed) {
+  MemoryContent c{content_of(n, seed), {}, {}};
   c.address.hash = vorn_storage::hash::hash_slice(c.bytes);
   c.header = Fragment{0, static_cast<uint32_t>(n), n};
   return c;
@@ -62,21 +62,21 @@ class MemoryStore : public ::testing::Test {
   void TearDown() override { set_last_access_clock(nullptr); }
 
   void open() {
-    auto opened = run(LocalImmutableStore::create_claimed(std::nullopt, options, false));
+    auto opened = run_memory_store(LocalImmutableStore::create_claimed(std::nullopt, options, false));
     ASSERT_TRUE(opened) << opened.error().to_string();
     EXPECT_FALSE(opened->second) << "an in-memory store has no claim";
     store = opened->first;
   }
 
-  std::expected<void, StoreError> put(const Partition& p, const Content& c, bool with_payload = true,
+  std::expected<void, StoreError> put(const Partition& p, const MemoryContent& c, bool with_payload = true,
                                       bool force = false) {
     std::optional<Bytes> payload;
     if (with_payload) payload = c.payload();
-    return run(store->put(store, p, c.address, c.header, std::move(payload), force));
+    return run_memory_store(store->put(store, p, c.address, c.header, std::move(payload), force));
   }
 
   ImmutableData entry(const Partition& p, const Address& a) {
-    auto found = run(store->find(p, a, false));
+    auto found = run_memory_store(store->find(p, a, false));
     EXPECT_TRUE(found);
     return found->data;
   }
@@ -86,35 +86,35 @@ class MemoryStore : public ::testing::Test {
 };
 
 TEST_F(MemoryStore, SameBytesStoredTwiceAreOnePayload) {
-  const Content c = make_content(4096, 1);
-  const Partition a = partition_of(1), b = partition_of(2);
+  const MemoryContent c = make_content(4096, 1);
+  const Partition a = filled_partition(1), b = filled_partition(2);
   ASSERT_TRUE(put(a, c));
-  const uint64_t after_first = run(store->group(c.address.hash.bytes[0]).packstore.total_size()).value();
+  const uint64_t after_first = run_memory_store(store->group(c.address.hash.bytes[0]).packstore.total_size()).value();
   ASSERT_TRUE(put(b, c));
   ASSERT_TRUE(put(a, c));
-  EXPECT_EQ(run(store->group(c.address.hash.bytes[0]).packstore.total_size()).value(), after_first);
+  EXPECT_EQ(run_memory_store(store->group(c.address.hash.bytes[0]).packstore.total_size()).value(), after_first);
   const ImmutableData da = entry(a, c.address), db = entry(b, c.address);
   EXPECT_NE(da.pack_file, 0u);
   EXPECT_EQ(da.pack_file, db.pack_file);
   EXPECT_EQ(da.pack_offset, db.pack_offset);
-  auto got = run(store->get(store, b, c.address));
+  auto got = run_memory_store(store->get(store, b, c.address));
   ASSERT_TRUE(got) << got.error().to_string();
   ASSERT_TRUE(got->payload);
   EXPECT_TRUE(std::equal(c.bytes.begin(), c.bytes.end(), got->payload->begin(), got->payload->end()));
-  EXPECT_EQ(run(store->fragment_count(store)), 2u);
+  EXPECT_EQ(run_memory_store(store->fragment_count(store)), 2u);
 }
 
 TEST_F(MemoryStore, ReadsIntoExactSizeBuffers) {
-  const Content plain = make_content(1000, 3);
-  const Partition p = partition_of(1);
+  const MemoryContent plain = make_content(1000, 3);
+  const Partition p = filled_partition(1);
   ASSERT_TRUE(put(p, plain));
   std::vector<uint8_t> exact(1000, 0);
-  auto filled = run(store->get_into(store, p, plain.address, std::span<uint8_t>(exact)));
+  auto filled = run_memory_store(store->get_into(store, p, plain.address, std::span<uint8_t>(exact)));
   ASSERT_TRUE(filled) << filled.error().to_string();
   EXPECT_FALSE(filled->second) << "the payload went into the buffer";
   EXPECT_EQ(exact, plain.bytes);
   std::vector<uint8_t> short_by_one(999, 0);
-  auto refused = run(store->get_into(store, p, plain.address, std::span<uint8_t>(short_by_one)));
+  auto refused = run_memory_store(store->get_into(store, p, plain.address, std::span<uint8_t>(short_by_one)));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<leaf::Oversized>());
   EXPECT_EQ(refused.error().to_string(), "Oversized: content of 1000 bytes exceeds the 999 byte destination buffer");
@@ -126,9 +126,9 @@ TEST_F(MemoryStore, ReadsIntoExactSizeBuffers) {
       vorn_storage::compress::compress(Fragment{0, 20000, 20000}, zeros, vorn_storage::compress::CompressionMode::Zstd);
   ASSERT_TRUE(packed);
   const Address za{h, {}};
-  ASSERT_TRUE(run(store->put(store, p, za, packed->first, packed->second, false)));
+  ASSERT_TRUE(run_memory_store(store->put(store, p, za, packed->first, packed->second, false)));
   std::vector<uint8_t> buffer(20000, 0xEE);
-  auto compressed = run(store->get_into(store, p, za, std::span<uint8_t>(buffer)));
+  auto compressed = run_memory_store(store->get_into(store, p, za, std::span<uint8_t>(buffer)));
   ASSERT_TRUE(compressed) << compressed.error().to_string();
   ASSERT_TRUE(compressed->second);
   EXPECT_EQ(compressed->second->size(), packed->second.size());
@@ -136,37 +136,38 @@ TEST_F(MemoryStore, ReadsIntoExactSizeBuffers) {
 }
 
 TEST_F(MemoryStore, AbsentEntriesAndEntriesWithoutPayload) {
-  const Content c = make_content(64, 5);
-  const Partition p = partition_of(1);
-  auto missing = run(store->get(store, p, c.address));
+  const MemoryContent c = make_content(64, 5);
+  const Partition p = filled_partition(1);
+  auto missing = run_memory_store(store->get(store, p, c.address));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is<leaf::AddressNotFound>());
   ASSERT_TRUE(put(p, c, /*with_payload=*/false));
-  auto bare = run(store->get(store, p, c.address));
+  auto bare = run_memory_store(store->get(store, p, c.address));
   ASSERT_FALSE(bare);
   EXPECT_TRUE(bare.error().is<leaf::PayloadNotFound>());
   StoreMatchResult results[2];
   const Address asked[3] = {c.address, make_content(64, 6).address, c.address};
-  ASSERT_TRUE(run(store->query(store, p, std::span<const Address>(asked), std::span<StoreMatchResult>(results))));
+  ASSERT_TRUE(
+      run_memory_store(store->query(store, p, std::span<const Address>(asked), std::span<StoreMatchResult>(results))));
   EXPECT_EQ(results[0].matched, StoreMatch::MatchFull);
   EXPECT_FALSE(results[0].payload_local);
   EXPECT_EQ(results[1], StoreMatchResult{});
-  auto meta = run(store->get_metadata(store, p, c.address));
+  auto meta = run_memory_store(store->get_metadata(store, p, c.address));
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->fragment.flags & FLAG_LOCAL_PAYLOAD, 0u);
   // The payload arrives later: the entry is filled.
   ASSERT_TRUE(put(p, c));
-  EXPECT_TRUE(run(store->get(store, p, c.address)));
+  EXPECT_TRUE(run_memory_store(store->get(store, p, c.address)));
 }
 
 TEST_F(MemoryStore, AHashCollisionIsRefused) {
-  const Content c = make_content(64, 7);
-  ASSERT_TRUE(put(partition_of(1), c));
-  Content other = c;
+  const MemoryContent c = make_content(64, 7);
+  ASSERT_TRUE(put(filled_partition(1), c));
+  MemoryContent other = c;
   other.bytes.push_back(0);
   other.header.size_payload = 65;
   other.header.size_content = 65;
-  auto refused = put(partition_of(2), other);
+  auto refused = put(filled_partition(2), other);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "Hash collision");
 }
@@ -174,72 +175,72 @@ TEST_F(MemoryStore, AHashCollisionIsRefused) {
 TEST_F(MemoryStore, IsolatedPartitionsNeedTheFullAddress) {
   options.isolates_partitions = true;
   open();
-  const Content c = make_content(64, 9);
-  ASSERT_TRUE(put(partition_of(1), c));
+  const MemoryContent c = make_content(64, 9);
+  ASSERT_TRUE(put(filled_partition(1), c));
   EXPECT_EQ(store->read_scope(), StoreMatch::MatchFull);
   EXPECT_EQ(store->query_scope(), StoreMatch::MatchPartition);
-  auto other = run(store->get(store, partition_of(2), c.address));
+  auto other = run_memory_store(store->get(store, filled_partition(2), c.address));
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().is<leaf::AddressNotFound>());
   // Without isolation the hash is enough.
   options.isolates_partitions = false;
   open();
-  ASSERT_TRUE(put(partition_of(1), c));
-  EXPECT_TRUE(run(store->get(store, partition_of(2), c.address)));
+  ASSERT_TRUE(put(filled_partition(1), c));
+  EXPECT_TRUE(run_memory_store(store->get(store, filled_partition(2), c.address)));
 }
 
 TEST_F(MemoryStore, CopyMakesContentAnswerElsewhereWithoutMovingIt) {
-  const Content c = make_content(300, 11);
-  const Partition src = partition_of(1), dst = partition_of(2);
+  const MemoryContent c = make_content(300, 11);
+  const Partition src = filled_partition(1), dst = filled_partition(2);
   ASSERT_TRUE(put(src, c));
   vorn_base::types::Context ctx;
   ctx.bytes.fill(4);
-  ASSERT_TRUE(run(store->copy(store, src, c.address, dst, ctx, true, false)));
+  ASSERT_TRUE(run_memory_store(store->copy(store, src, c.address, dst, ctx, true, false)));
   const ImmutableData copied = entry(dst, Address{c.address.hash, ctx});
   EXPECT_TRUE(copied.flags & FLAG_COPIED);
   EXPECT_EQ(copied.pack_offset, entry(src, c.address).pack_offset);
-  auto none = run(store->copy(store, dst, make_content(8, 1).address, src, ctx, false, false));
+  auto none = run_memory_store(store->copy(store, dst, make_content(8, 1).address, src, ctx, false, false));
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is<leaf::AddressNotFound>());
 }
 
 TEST_F(MemoryStore, ReadsStampTheEntryAndMarkTheBucketOnlyAfterAnHour) {
-  const Content c = make_content(64, 13);
-  const Partition p = partition_of(1);
+  const MemoryContent c = make_content(64, 13);
+  const Partition p = filled_partition(1);
   ASSERT_TRUE(put(p, c));
   ImmutableStoreGroup& group = store->group(c.address.hash.bytes[0]);
   group.dirty[0].store(false);
   g_now += 3599;
-  ASSERT_TRUE(run(store->get(store, p, c.address)));
+  ASSERT_TRUE(run_memory_store(store->get(store, p, c.address)));
   EXPECT_EQ(entry(p, c.address).last_access, g_now.load());
   EXPECT_FALSE(group.access_dirty[0].load());
   g_now += 3600;
-  ASSERT_TRUE(run(store->get(store, p, c.address)));
+  ASSERT_TRUE(run_memory_store(store->get(store, p, c.address)));
   EXPECT_TRUE(group.access_dirty[0].load());
   EXPECT_FALSE(group.dirty[0].load());
   group.access_dirty[0].store(false);
   g_now -= 10000;  // a clock set back stamps backwards and marks nothing
-  ASSERT_TRUE(run(store->get(store, p, c.address)));
+  ASSERT_TRUE(run_memory_store(store->get(store, p, c.address)));
   EXPECT_FALSE(group.access_dirty[0].load());
 }
 
 TEST_F(MemoryStore, AFailedReadBackLeavesNoPayloadToServe) {
   options.verify_write = true;
   open();
-  const Content c = make_content(128, 15);
-  Content lying = c;
+  const MemoryContent c = make_content(128, 15);
+  MemoryContent lying = c;
   lying.bytes[0] ^= 0xFF;  // stored bytes that do not hash to the address
   vorn_base::testing::LogCapture logs;
-  auto refused = put(partition_of(1), lying);
+  auto refused = put(filled_partition(1), lying);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().to_string().find("Failed to verify written data"), std::string::npos)
       << refused.error().to_string();
-  auto got = run(store->get(store, partition_of(1), c.address));
+  auto got = run_memory_store(store->get(store, filled_partition(1), c.address));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is<leaf::PayloadNotFound>());
   // The true bytes are taken afterwards.
-  ASSERT_TRUE(put(partition_of(1), c));
-  EXPECT_TRUE(run(store->get(store, partition_of(1), c.address)));
+  ASSERT_TRUE(put(filled_partition(1), c));
+  EXPECT_TRUE(run_memory_store(store->get(store, filled_partition(1), c.address)));
 }
 
 TEST(ImmutableStoreOptionsTest, OpeningAdjustments) {

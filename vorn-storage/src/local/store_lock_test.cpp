@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 using vorn_base::testing::eventually;
 
 template <class T>
-T run(boost::asio::awaitable<T> body) {
+T run_lock(boost::asio::awaitable<T> body) {
   auto r = vorn_base::runtime::core_runtime().block_on(std::move(body));
   if (!r) throw std::runtime_error("task did not finish: " + r.error().message);
   return std::move(*r);
@@ -50,27 +50,27 @@ std::shared_ptr<StoreLock> make_lock(const fs::path& dir, bool validates = true)
 }
 
 StoreGuard acquire(const std::shared_ptr<StoreLock>& lock, bool claim) {
-  auto r = run(lock->acquire(claim));
+  auto r = run_lock(lock->acquire(claim));
   if (!r) throw std::runtime_error("acquire: " + r.error().to_string());
   return std::move(*r);
 }
 
 std::optional<StoreGuard> try_acquire(const std::shared_ptr<StoreLock>& lock, bool claim) {
-  auto r = run(lock->try_acquire(claim));
+  auto r = run_lock(lock->try_acquire(claim));
   if (!r) throw std::runtime_error("try_acquire: " + r.error().to_string());
   return std::move(*r);
 }
 
-std::string read_bytes(const fs::path& p) {
+std::string read_lock_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write_bytes(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+void write_lock_bytes(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
 
 // The epoch on disk, decoded by hand from its little-endian words.
 std::optional<Epoch> disk_epoch(const fs::path& dir) {
-  std::string bytes = read_bytes(dir / "epoch");
+  std::string bytes = read_lock_bytes(dir / "epoch");
   if (bytes.size() != 16) return std::nullopt;
   auto word = [&](size_t at) {
     uint64_t v = 0;
@@ -193,7 +193,7 @@ TEST(VornStoreEpoch, NextEpochAndLayout) {
 }
 
 TEST_F(VornStoreLock, ReadEpochClassifiesFiles) {
-  EXPECT_EQ(run(read_epoch(root / "epoch")), EpochState::missing());
+  EXPECT_EQ(run_lock(read_epoch(root / "epoch")), EpochState::missing());
   const std::pair<std::string, std::optional<EpochState>> cases[] = {
       {std::string(15, 'a'), EpochState::invalid()},
       {std::string(17, 'a'), EpochState::invalid()},
@@ -201,12 +201,12 @@ TEST_F(VornStoreLock, ReadEpochClassifiesFiles) {
       {std::string("\x02\0\0\0\0\0\0\0\x05\0\0\0\0\0\0\0", 16), EpochState::valid(Epoch{2, 5})},
   };
   for (const auto& [content, want] : cases) {
-    write_bytes(root / "epoch", content);
-    EXPECT_EQ(run(read_epoch(root / "epoch")), *want) << content.size();
+    write_lock_bytes(root / "epoch", content);
+    EXPECT_EQ(run_lock(read_epoch(root / "epoch")), *want) << content.size();
   }
   fs::remove(root / "epoch");
   fs::create_directory(root / "epoch");  // unreadable as a file
-  EXPECT_EQ(run(read_epoch(root / "epoch")), EpochState::invalid());
+  EXPECT_EQ(run_lock(read_epoch(root / "epoch")), EpochState::invalid());
 }
 
 TEST_F(VornStoreLock, SharedAcquisitionLeavesAMissingEpochAlone) {
@@ -242,7 +242,7 @@ TEST_F(VornStoreLock, ClaimsAdvanceOncePerTenure) {
 TEST_F(VornStoreLock, InvalidEpochGetsANewIdentifier) {
   const std::string valid_words("\x09\0\0\0\0\0\0\0\x05\0\0\0\0\0\0\0", 16);
   for (const std::string& content : {valid_words.substr(0, 15), valid_words + "x"}) {
-    write_bytes(root / "epoch", content);
+    write_lock_bytes(root / "epoch", content);
     auto lock = make_lock(root);
     auto guard = acquire(lock, true);
     auto epoch = disk_epoch(root);
@@ -253,8 +253,8 @@ TEST_F(VornStoreLock, InvalidEpochGetsANewIdentifier) {
 }
 
 TEST_F(VornStoreLock, LeftoverTemporaryEpochDoesNotBlockAClaim) {
-  write_bytes(root / "epoch", std::string("\x09\0\0\0\0\0\0\0\x05\0\0\0\0\0\0\0", 16));
-  write_bytes(root / "epoch.new", "half-written");
+  write_lock_bytes(root / "epoch", std::string("\x09\0\0\0\0\0\0\0\x05\0\0\0\0\0\0\0", 16));
+  write_lock_bytes(root / "epoch.new", "half-written");
   auto lock = make_lock(root);
   auto guard = acquire(lock, true);
   EXPECT_EQ(disk_epoch(root), (Epoch{9, 6}));
@@ -289,7 +289,7 @@ TEST_F(VornStoreLock, FailedEpochWriteLeavesNoTrace) {
   auto lock = make_lock(root);
 
   // Beginning a tenure: the OS lock is let go again.
-  auto claim = run(lock->acquire(true));
+  auto claim = run_lock(lock->acquire(true));
   ASSERT_FALSE(claim);
   EXPECT_TRUE(another_process_can_lock(root / "lock"));
   EXPECT_FALSE(fs::exists(root / "epoch.new"));
@@ -297,7 +297,7 @@ TEST_F(VornStoreLock, FailedEpochWriteLeavesNoTrace) {
   // Inside a tenure: the tenure goes on unclaimed.
   std::optional<StoreGuard> shared = acquire(lock, false);
   shared->note_refreshed();
-  EXPECT_FALSE(run(lock->acquire(true)));
+  EXPECT_FALSE(run_lock(lock->acquire(true)));
   EXPECT_FALSE(another_process_can_lock(root / "lock"));
   EXPECT_TRUE(lock->try_join(false));
   EXPECT_FALSE(lock->try_join(true));
@@ -559,7 +559,7 @@ TEST_F(VornStoreLock, FailedOpenReleasesItsClaim) {
     auto guard = co_await std::move(wait);
     co_return std::unexpected(Failure{"broken info file", Claim(std::move(*guard))});
   };
-  auto result = run(releasing_opening_claim<int, std::string>(opening(lock)));
+  auto result = run_lock(releasing_opening_claim<int, std::string>(opening(lock)));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "broken info file");
   EXPECT_TRUE(another_process_can_lock(root / "lock"));
@@ -634,7 +634,7 @@ TEST(VornStoreLockChild, DISABLED_DieDuringEpochWrite) {
     ::raise(SIGKILL);
     return ssize_t{-1};
   };
-  (void)run(lock->acquire(true));
+  (void)run_lock(lock->acquire(true));
 }
 
 test_support::ProcessResult run_child(const std::string& test, const fs::path& dir, int times = 0) {

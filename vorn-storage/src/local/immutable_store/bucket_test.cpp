@@ -22,17 +22,17 @@ using namespace vorn_storage::local::immutable_store;
 using vorn_base::io_error::ErrorKind;
 
 template <class T>
-T run(boost::asio::awaitable<T> body) {
+T run_bucket(boost::asio::awaitable<T> body) {
   auto done = vorn_base::runtime::core_runtime().block_on(std::move(body));
   if (!done) throw std::runtime_error("task did not finish");
   if constexpr (!std::is_void_v<T>) return std::move(*done);
 }
 
-std::vector<uint8_t> read_bytes(const fs::path& p) {
+std::vector<uint8_t> read_bucket_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
-void write_bytes(const fs::path& p, std::span<const uint8_t> bytes) {
+void write_bucket_bytes(const fs::path& p, std::span<const uint8_t> bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -102,7 +102,7 @@ class BucketFileTest : public ::testing::Test {
   std::expected<void, LocalImmutableStoreError> load(
       const SharedBucket& cell, uint32_t bucket = 0,
       std::shared_ptr<vorn_storage::maintenance::GcCounters> counters = nullptr) {
-    return run(ImmutableStoreBucket::deserialize(tmp.path(), kGroup, bucket, cell, group, counters));
+    return run_bucket(ImmutableStoreBucket::deserialize(tmp.path(), kGroup, bucket, cell, group, counters));
   }
 };
 
@@ -186,9 +186,9 @@ TEST_F(BucketFileTest, WrittenImageHasTheExactLayoutAndReadsBack) {
 
   // Recorded sizes that the pack files still cover leave every entry alone.
   fs::create_directories(tmp / "index" / "03" / "pack");
-  write_bytes(tmp / "index" / "03" / "pack" / "7", std::vector<uint8_t>(4096, 1));
-  write_bytes(tmp / "index" / "03" / "pack" / "9", std::vector<uint8_t>(12, 1));
-  write_bytes(path(), bytes);
+  write_bucket_bytes(tmp / "index" / "03" / "pack" / "7", std::vector<uint8_t>(4096, 1));
+  write_bucket_bytes(tmp / "index" / "03" / "pack" / "9", std::vector<uint8_t>(12, 1));
+  write_bucket_bytes(path(), bytes);
   auto cell = group->bucket(0);
   auto counters = std::make_shared<vorn_storage::maintenance::GcCounters>();
   counters->fragment_threshold.store(1000);  // loads are counted only while a threshold is set
@@ -214,7 +214,7 @@ TEST_F(BucketFileTest, LargeBucketIsReadByVectoredReads) {
   ImmutableBucketWrite image = ImmutableBucketWrite::copy(bucket);
   ImmutableBucketWrite::finish(image, ImmutableStoreHeader{4, 0, 4000, 0}, {}, 0);
   ASSERT_GT(image.bytes().size(), BUCKET_HEAD_READ);
-  write_bytes(path(), image.bytes());
+  write_bucket_bytes(path(), image.bytes());
   auto cell = group->bucket(0);
   ASSERT_TRUE(load(cell));
   EXPECT_EQ(cell->bucket.entries.to_vec(), bucket.entries.to_vec());
@@ -259,10 +259,10 @@ TEST_F(BucketFileTest, CorruptFilesAreSetAsideAndReported) {
     test_support::TempDir dir;
     auto g = std::make_shared<ImmutableStoreGroup>(dir / "index" / "03", 256, 0, 1000, 5);
     const fs::path file = format_bucket_path(dir.path(), kGroup, 0);
-    write_bytes(file, c.bytes);
+    write_bucket_bytes(file, c.bytes);
     vorn_base::testing::LogCapture logs;
     auto cell = g->bucket(0);
-    auto r = run(ImmutableStoreBucket::deserialize(dir.path(), kGroup, 0, cell, g, nullptr));
+    auto r = run_bucket(ImmutableStoreBucket::deserialize(dir.path(), kGroup, 0, cell, g, nullptr));
     ASSERT_FALSE(r) << c.name;
     std::string why = c.why;
     if (auto at = why.find('@'); at != std::string::npos) why.replace(at, 1, "\"" + file.string() + "\"");
@@ -271,42 +271,42 @@ TEST_F(BucketFileTest, CorruptFilesAreSetAsideAndReported) {
         << c.name;
     // Nothing is deleted: the bytes sit beside, the group is kept out of compaction.
     EXPECT_FALSE(fs::exists(file)) << c.name;
-    EXPECT_EQ(read_bytes(file.string() + ".corrupt"), c.bytes) << c.name;
+    EXPECT_EQ(read_bucket_bytes(file.string() + ".corrupt"), c.bytes) << c.name;
     EXPECT_TRUE(g->corrupt_bucket_set_aside.load()) << c.name;
     EXPECT_FALSE(cell->bucket.loaded) << c.name;
     auto records = logs.records();
     ASSERT_EQ(records.size(), 1u) << c.name;
     EXPECT_EQ(records[0].level, vorn_base::log::Level::Warn);
     EXPECT_EQ(records[0].target, "vorn_storage::local::immutable_store");
-    auto found = run(corrupt_buckets_in(dir / "index" / "03"));
+    auto found = run_bucket(corrupt_buckets_in(dir / "index" / "03"));
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, std::vector<std::string>{"index_00.corrupt"});
     // The next load starts the bucket empty.
-    ASSERT_TRUE(run(ImmutableStoreBucket::deserialize(dir.path(), kGroup, 0, cell, g, nullptr))) << c.name;
+    ASSERT_TRUE(run_bucket(ImmutableStoreBucket::deserialize(dir.path(), kGroup, 0, cell, g, nullptr))) << c.name;
     EXPECT_TRUE(cell->bucket.loaded);
     EXPECT_TRUE(cell->bucket.entries.empty());
   }
 }
 
 TEST_F(BucketFileTest, ASecondCorruptFileKeepsTheFirst) {
-  write_bytes(path(), std::vector<uint8_t>(3, 1));
+  write_bucket_bytes(path(), std::vector<uint8_t>(3, 1));
   EXPECT_FALSE(load(group->bucket(0)));
-  write_bytes(path(), std::vector<uint8_t>(4, 2));
+  write_bucket_bytes(path(), std::vector<uint8_t>(4, 2));
   auto again = load(group->bucket(0));
   ASSERT_FALSE(again);
-  EXPECT_EQ(read_bytes(path().string() + ".corrupt"), std::vector<uint8_t>(3, 1));
-  EXPECT_EQ(read_bytes(path().string() + ".corrupt.1"), std::vector<uint8_t>(4, 2));
+  EXPECT_EQ(read_bucket_bytes(path().string() + ".corrupt"), std::vector<uint8_t>(3, 1));
+  EXPECT_EQ(read_bucket_bytes(path().string() + ".corrupt.1"), std::vector<uint8_t>(4, 2));
 }
 
 TEST_F(BucketFileTest, NewerVersionIsRefusedAndStays) {
   const auto bytes = raw_bucket(7, 0, 0, 0, {}, {});
-  write_bytes(path(), bytes);
+  write_bucket_bytes(path(), bytes);
   auto r = load(group->bucket(0));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
             "Failed to deserialize storage bucket: Incompatible store version 7 encountered, please update your "
             "client to the latest version");
-  EXPECT_EQ(read_bytes(path()), bytes);
+  EXPECT_EQ(read_bucket_bytes(path()), bytes);
   EXPECT_FALSE(group->corrupt_bucket_set_aside.load());
 }
 
@@ -322,9 +322,9 @@ TEST_F(BucketFileTest, LegacyEntriesAreConvertedAndMarkedForRewrite) {
     const auto b = entry_with(3, 1, 0, 0, 0);
     auto bytes = raw_bucket(c.version, 0, 2, 0, {1, 0}, {a, b}, std::vector<uint8_t>(8, 0xAA));
     ASSERT_EQ(bytes.size(), 16u + 96 * 2);
-    write_bytes(format_bucket_path(dir.path(), kGroup, 0), bytes);
+    write_bucket_bytes(format_bucket_path(dir.path(), kGroup, 0), bytes);
     auto cell = g->bucket(0);
-    ASSERT_TRUE(run(ImmutableStoreBucket::deserialize(dir.path(), kGroup, 0, cell, g, nullptr)));
+    ASSERT_TRUE(run_bucket(ImmutableStoreBucket::deserialize(dir.path(), kGroup, 0, cell, g, nullptr)));
     auto got = cell->bucket.entries.to_vec();
     ASSERT_EQ(got.size(), 2u);
     auto want_a = a;
@@ -338,8 +338,8 @@ TEST_F(BucketFileTest, LegacyEntriesAreConvertedAndMarkedForRewrite) {
 
 TEST_F(BucketFileTest, PayloadsPastAShortenedPackFileAreCleared) {
   fs::create_directories(tmp / "index" / "03" / "pack");
-  write_bytes(tmp / "index" / "03" / "pack" / "1", std::vector<uint8_t>(100, 1));
-  write_bytes(tmp / "index" / "03" / "pack" / "2", std::vector<uint8_t>(1200, 2));
+  write_bucket_bytes(tmp / "index" / "03" / "pack" / "1", std::vector<uint8_t>(100, 1));
+  write_bucket_bytes(tmp / "index" / "03" / "pack" / "2", std::vector<uint8_t>(1200, 2));
   const auto lost = entry_with(3, 1, 2, 1000, 500);
   const auto kept = entry_with(3, 2, 2, 0, 1000);
   const auto other = entry_with(3, 3, 1, 0, 100);
@@ -358,9 +358,9 @@ TEST_F(BucketFileTest, PayloadsPastAShortenedPackFileAreCleared) {
   for (const Case& c : cases) {
     vorn_base::testing::LogCapture logs;
     auto g = std::make_shared<ImmutableStoreGroup>(tmp / "index" / "03", 256, 0, 1000, 5);
-    write_bytes(path(), raw_bucket(5, c.sizes, 3, c.first_size, {0, 1, 2}, {lost, kept, other}, c.tail));
+    write_bucket_bytes(path(), raw_bucket(5, c.sizes, 3, c.first_size, {0, 1, 2}, {lost, kept, other}, c.tail));
     auto cell = g->bucket(0);
-    ASSERT_TRUE(run(ImmutableStoreBucket::deserialize(tmp.path(), kGroup, 0, cell, g, nullptr))) << c.name;
+    ASSERT_TRUE(run_bucket(ImmutableStoreBucket::deserialize(tmp.path(), kGroup, 0, cell, g, nullptr))) << c.name;
     auto got = cell->bucket.entries.to_vec();
     EXPECT_EQ(got[1], kept) << c.name;
     EXPECT_EQ(got[2], other) << c.name;
@@ -399,7 +399,7 @@ TEST(BucketScan, OlderBucketsAreFoundByTheFirstBucketFileOfAGroup) {
     for (const auto& [name, version] : c.files) {
       std::vector<uint8_t> b;
       put32(b, version);
-      write_bytes(dir / "index" / name, b);
+      write_bucket_bytes(dir / "index" / name, b);
     }
     EXPECT_EQ(detect_any_older_immutable_bucket(dir / "index"), c.want) << c.name;
   }
@@ -410,15 +410,15 @@ TEST(InfoFile, WrittenBytesAndReadChecks) {
   test_support::TempDir dir;
   const fs::path path = info::info_path_for_store_root(dir.path());
   EXPECT_EQ(path, dir / "info");
-  auto missing = run(info::read_info_file(path));
+  auto missing = run_bucket(info::read_info_file(path));
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 
-  ASSERT_TRUE(run(info::write_info_file(path, info::StoreInfo{}, true)));
+  ASSERT_TRUE(run_bucket(info::write_info_file(path, info::StoreInfo{}, true)));
   const std::vector<uint8_t> want = {'I', 'S', '_', 'I', 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
-  EXPECT_EQ(read_bytes(path), want);
+  EXPECT_EQ(read_bucket_bytes(path), want);
   EXPECT_FALSE(fs::exists(dir / "info.tmp"));
-  auto read = run(info::read_info_file(path));
+  auto read = run_bucket(info::read_info_file(path));
   ASSERT_TRUE(read && *read);
   EXPECT_EQ(**read, info::StoreInfo{});
 
@@ -437,16 +437,16 @@ TEST(InfoFile, WrittenBytesAndReadChecks) {
        "Info file has unsupported version 1, expected 0"},
   };
   for (const Case& c : cases) {
-    write_bytes(path, c.bytes);
-    auto r = run(info::read_info_file(path));
+    write_bucket_bytes(path, c.bytes);
+    auto r = run_bucket(info::read_info_file(path));
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(r.error().to_string(), c.text);
   }
   std::vector<uint8_t> longer = want;
   longer.push_back(7);
-  write_bytes(path, longer);
-  auto accepted = run(info::read_info_file(path));
+  write_bucket_bytes(path, longer);
+  auto accepted = run_bucket(info::read_info_file(path));
   ASSERT_TRUE(accepted && *accepted);
   EXPECT_EQ((*accepted)->third_word, 0xFFFFFFFFu);
 }

@@ -23,9 +23,9 @@
 #include "vorn-storage/src/maintenance.h"
 #include "vorn-storage/src/maintenance_test_support.h"
 
+namespace vorn_storage::local::immutable_store {
 namespace {
 
-using namespace vorn_storage::local::immutable_store;
 using namespace vorn_storage::local::immutable_store::testing;
 
 constexpr uint32_t kGroup = 5;
@@ -226,7 +226,7 @@ TEST(Compaction, ReadersAndWritersGoOnAndReadWhatWasWritten) {
 
 // --- killed in the middle ------------------------------------------------------------------------
 
-void say(const std::string& line) {
+void tell_parent(const std::string& line) {
   std::string out = line + "\n";
   (void)!::write(STDOUT_FILENO, out.data(), out.size());
 }
@@ -257,12 +257,12 @@ TEST(CompactionChild, DISABLED_Run) {
   auto store = open_store(std::filesystem::path(root), compacting_options());
   if (verb == "compact") {
     auto step = run(store->compact(store, 1, std::nullopt, false, nullptr));
-    say(step ? "done" : "failed " + step.error().to_string());
+    tell_parent(step ? "done" : "failed " + step.error().to_string());
     return;
   }
   const Content c = group_contents().back();
   auto gone = run(store->obliterate(store, Partition{}, c.address, nullptr));
-  say(gone ? "done" : "failed " + gone.error().to_string());
+  tell_parent(gone ? "done" : "failed " + gone.error().to_string());
 }
 
 test_support::ProcessResult child(const std::filesystem::path& root, const std::string& order) {
@@ -307,3 +307,4 @@ TEST(CompactionCrash, AKilledObliterationNeverServesTheContentAgain) {
 }
 
 }  // namespace
+}  // namespace vorn_storage::local::immutable_store

@@ -27,7 +27,7 @@ using namespace vorn_storage::local::immutable_store;
 namespace leaf = vorn_base::error;
 
 template <class T>
-T run(boost::asio::awaitable<T> body) {
+T run_shared_store(boost::asio::awaitable<T> body) {
   auto r = vorn_base::runtime::core_runtime().block_on(std::move(body));
   if (!r) throw std::runtime_error("task failed");
   return std::move(*r);
@@ -56,21 +56,22 @@ ImmutableStoreOptions options() {
 }
 
 std::shared_ptr<LocalImmutableStore> open_store(const std::filesystem::path& root) {
-  auto opened = run(LocalImmutableStore::create_claimed(root, options(), false));
+  auto opened = run_shared_store(LocalImmutableStore::create_claimed(root, options(), false));
   if (!opened) throw std::runtime_error(opened.error().to_string());
   return opened->first;
 }
 
 bool put(const std::shared_ptr<LocalImmutableStore>& store, uint32_t seed) {
   const Content c = content(seed);
-  return run(store->put(store, Partition{}, c.address, c.header, Bytes::copy_from(c.bytes), false)).has_value();
+  return run_shared_store(store->put(store, Partition{}, c.address, c.header, Bytes::copy_from(c.bytes), false))
+      .has_value();
 }
 
 // "found", "missing", or "wrong" when the bytes differ.
 std::string get(const std::shared_ptr<LocalImmutableStore>& store, uint32_t seed) {
   const Content c = content(seed);
   std::vector<uint8_t> out(4096);
-  auto got = run(store->get_into(store, Partition{}, c.address, std::span<uint8_t>(out)));
+  auto got = run_shared_store(store->get_into(store, Partition{}, c.address, std::span<uint8_t>(out)));
   if (!got) return got.error().is<leaf::AddressNotFound>() ? "missing" : "error " + got.error().to_string();
   return out == c.bytes ? "found" : "wrong";
 }
@@ -108,11 +109,11 @@ TEST(ImmutableStoreChild, DISABLED_Run) {
       if (std::string_view(to).find("/index_") != std::string_view::npos) ::kill(::getpid(), SIGKILL);
       return vorn_io::testing::FaultHooks::real().rename(from, to);
     };
-    (void)run(store->flush(store, true));
+    (void)run_shared_store(store->flush(store, true));
     say("survived");
     return;
   }
-  auto flushed = run(store->flush(store, true));
+  auto flushed = run_shared_store(store->flush(store, true));
   say(flushed ? "ok" : "flush failed " + flushed.error().to_string());
 }
 
@@ -133,7 +134,7 @@ TEST(ImmutableStoreProcesses, AnotherProcessesWritesAreSeenAfterARefresh) {
   test_support::TempDir dir;
   auto store = open_store(dir.path());
   ASSERT_TRUE(put(store, 1));
-  ASSERT_TRUE(run(store->flush(store, true)));
+  ASSERT_TRUE(run_shared_store(store->flush(store, true)));
   const uint64_t reloads = store->refresh_count();
 
   // The other process sees what this one flushed, and adds its own.
@@ -153,7 +154,7 @@ TEST(ImmutableStoreProcesses, ReaderClaimsDoNotMakeOthersReload) {
   test_support::TempDir dir;
   auto store = open_store(dir.path());
   ASSERT_TRUE(put(store, 3));
-  ASSERT_TRUE(run(store->flush(store, true)));
+  ASSERT_TRUE(run_shared_store(store->flush(store, true)));
   const uint64_t reloads = store->refresh_count();
   auto reader = other_process(dir.path(), "get 3");
   EXPECT_TRUE(said(reader, "found")) << reader.out << reader.err;
@@ -166,7 +167,7 @@ TEST(ImmutableStoreProcesses, AStoreKilledDuringItsFlushReopensClean) {
   {
     auto store = open_store(dir.path());
     ASSERT_TRUE(put(store, 4));
-    ASSERT_TRUE(run(store->flush(store, true)));
+    ASSERT_TRUE(run_shared_store(store->flush(store, true)));
   }
   auto killed = other_process(dir.path(), "put-and-die 5");
   EXPECT_EQ(killed.term_signal, SIGKILL) << killed.out << killed.err;
@@ -177,7 +178,7 @@ TEST(ImmutableStoreProcesses, AStoreKilledDuringItsFlushReopensClean) {
   EXPECT_EQ(get(store, 5), "missing") << "the bucket never reached its place";
   // The store takes the content again and keeps it.
   ASSERT_TRUE(put(store, 5));
-  ASSERT_TRUE(run(store->flush(store, true)));
+  ASSERT_TRUE(run_shared_store(store->flush(store, true)));
   auto reader = other_process(dir.path(), "get 5");
   EXPECT_TRUE(said(reader, "found")) << reader.out << reader.err;
 }
@@ -225,7 +226,7 @@ TEST(ImmutableStoreFlush, ASyncedFlushSyncsPackFilesBeforeAnyBucketIsReplaced) {
       }
       return vorn_io::testing::FaultHooks::real().rename(from, to);
     };
-    ASSERT_TRUE(run(store->flush(store, true)));
+    ASSERT_TRUE(run_shared_store(store->flush(store, true)));
   }
   std::string all;
   for (const auto& e : events) all += e + "\n";

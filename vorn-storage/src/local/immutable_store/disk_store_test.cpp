@@ -25,7 +25,7 @@ using namespace vorn_storage::local::immutable_store;
 namespace leaf = vorn_base::error;
 
 template <class T>
-T run(boost::asio::awaitable<T> body) {
+T run_disk_store(boost::asio::awaitable<T> body) {
   auto r = vorn_base::runtime::core_runtime().block_on(std::move(body));
   if (!r) throw std::runtime_error("task failed");
   return std::move(*r);
@@ -45,7 +45,7 @@ ImmutableStoreOptions disk_options() {
 
 TEST(DiskStore, OpeningANewRootWritesTheInfoFile) {
   test_support::TempDir dir;
-  auto opened = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false));
+  auto opened = run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false));
   ASSERT_TRUE(opened) << opened.error().to_string();
   EXPECT_TRUE(opened->second) << "the opening claim comes back";
   const auto info = file_bytes(dir / "immutable" / "info");
@@ -64,7 +64,7 @@ TEST(DiskStore, AShortInfoFileFailsTheOpeningAndStays) {
   test_support::TempDir dir;
   std::filesystem::create_directories(dir / "immutable");
   { std::ofstream(dir / "immutable" / "info", std::ios::binary) << "IS_I0000000"; }
-  auto opened = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false));
+  auto opened = run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().to_string(),
             "Failed to create data store for repository.: Info file is 11 bytes, expected 12");
@@ -73,7 +73,7 @@ TEST(DiskStore, AShortInfoFileFailsTheOpeningAndStays) {
 
 TEST(DiskStore, APayloadPutOnDiskIsReadBack) {
   test_support::TempDir dir;
-  auto opened = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false));
+  auto opened = run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false));
   ASSERT_TRUE(opened);
   auto store = opened->first;
   opened->second.reset();
@@ -82,9 +82,9 @@ TEST(DiskStore, APayloadPutOnDiskIsReadBack) {
   Address a{vorn_storage::hash::hash_slice(bytes), {}};
   Partition p;
   const Fragment h{0, 65536, 65536};
-  ASSERT_TRUE(run(store->put(store, p, a, h, Bytes::copy_from(bytes), false)));
+  ASSERT_TRUE(run_disk_store(store->put(store, p, a, h, Bytes::copy_from(bytes), false)));
   std::vector<uint8_t> out(65536);
-  auto got = run(store->get_into(store, p, a, std::span<uint8_t>(out)));
+  auto got = run_disk_store(store->get_into(store, p, a, std::span<uint8_t>(out)));
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(out, bytes);
 }
@@ -93,25 +93,25 @@ TEST(DiskStore, APayloadPutOnDiskIsReadBack) {
 // own view of the epoch.
 TEST(DiskStore, AWritingClaimMakesTheOtherStoreReloadOnce) {
   test_support::TempDir dir;
-  auto a = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
-  auto b = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
+  auto a = run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
+  auto b = run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
   const uint64_t before = b->refresh_count();
   {
-    auto reading = run(b->claim(false));
+    auto reading = run_disk_store(b->claim(false));
     ASSERT_TRUE(reading && *reading);
   }
   EXPECT_EQ(b->refresh_count(), before) << "nobody wrote yet";
   {
-    auto writing = run(a->claim(true));
+    auto writing = run_disk_store(a->claim(true));
     ASSERT_TRUE(writing && *writing);
   }
   {
-    auto reading = run(b->claim(false));
+    auto reading = run_disk_store(b->claim(false));
     ASSERT_TRUE(reading && *reading);
   }
   EXPECT_EQ(b->refresh_count(), before + 1);
   {
-    auto again = run(b->claim(false));
+    auto again = run_disk_store(b->claim(false));
     ASSERT_TRUE(again && *again);
   }
   EXPECT_EQ(b->refresh_count(), before + 1);
@@ -133,7 +133,7 @@ bool os_lock_free(const std::filesystem::path& root) {
 // pack files of every group the tenure read are closed when it ends.
 TEST(DiskStore, ATenuresEndSeesEveryGroupsChangesAndClosesItsPackFiles) {
   test_support::TempDir dir;
-  auto opened = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false));
+  auto opened = run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false));
   ASSERT_TRUE(opened) << opened.error().to_string();
   auto store = opened->first;
   opened->second.reset();
@@ -148,19 +148,19 @@ TEST(DiskStore, ATenuresEndSeesEveryGroupsChangesAndClosesItsPackFiles) {
       a = Address{vorn_storage::hash::hash_slice(bytes), {}};
     } while (a.hash.bytes[0] != g);
     const Fragment h{0, 4096, 4096};
-    ASSERT_TRUE(run(store->put(store, {}, a, h, Bytes::copy_from(bytes), false)));
+    ASSERT_TRUE(run_disk_store(store->put(store, {}, a, h, Bytes::copy_from(bytes), false)));
     EXPECT_TRUE(store->has_unflushed());
     EXPECT_FALSE(os_lock_free(dir.path())) << "the unwritten bucket keeps the lock";
-    ASSERT_TRUE(run(store->flush(store, true)));
+    ASSERT_TRUE(run_disk_store(store->flush(store, true)));
     EXPECT_FALSE(store->has_unflushed());
     EXPECT_TRUE(os_lock_free(dir.path()));
     EXPECT_EQ(store->group(g).packstore.loaded_size(), 0u) << "the put's tenure closed the pack files";
 
     std::vector<uint8_t> out(4096);
     {
-      auto span = run(store->hold_for_command(store));
+      auto span = run_disk_store(store->hold_for_command(store));
       ASSERT_TRUE(span && *span);
-      auto got = run(store->get_into(store, {}, a, std::span<uint8_t>(out)));
+      auto got = run_disk_store(store->get_into(store, {}, a, std::span<uint8_t>(out)));
       ASSERT_TRUE(got) << got.error().to_string();
       EXPECT_GT(store->group(g).packstore.loaded_size(), 0u) << "open while the span lasts";
     }
@@ -172,36 +172,36 @@ TEST(DiskStore, ATenuresEndSeesEveryGroupsChangesAndClosesItsPackFiles) {
 
 TEST(DiskStore, HoldsJoinACommandSpanThatCoversThem) {
   test_support::TempDir dir;
-  auto store = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
-  auto span = run(store->hold_for_command(store));
+  auto store = run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
+  auto span = run_disk_store(store->hold_for_command(store));
   ASSERT_TRUE(span && *span);
   EXPECT_TRUE((*span)->spanning());
-  auto covered = run(store->hold(false));
+  auto covered = run_disk_store(store->hold(false));
   ASSERT_TRUE(covered);
   EXPECT_FALSE(*covered) << "the command's span covers a read";
-  auto writing = run(store->hold(true));
+  auto writing = run_disk_store(store->hold(true));
   ASSERT_TRUE(writing);
   EXPECT_TRUE(*writing) << "a read span does not cover a write";
 }
 
 TEST(DiskStore, StoresWithoutALockNeverWait) {
-  auto store = run(LocalImmutableStore::create_claimed(std::nullopt, disk_options(), false)).value().first;
-  auto held = run(store->try_hold(true));
+  auto store = run_disk_store(LocalImmutableStore::create_claimed(std::nullopt, disk_options(), false)).value().first;
+  auto held = run_disk_store(store->try_hold(true));
   ASSERT_TRUE(held);
   EXPECT_EQ(held->kind, TryHold::Kind::Unlocked);
   EXPECT_EQ(store->store_lock(), nullptr);
-  auto claim = run(store->claim(true));
+  auto claim = run_disk_store(store->claim(true));
   ASSERT_TRUE(claim);
   EXPECT_FALSE(*claim);
-  EXPECT_TRUE(run(store->is_available(store, std::chrono::milliseconds(100))));
-  EXPECT_EQ(run(store->fragment_count(store)), 0u);
+  EXPECT_TRUE(run_disk_store(store->is_available(store, std::chrono::milliseconds(100))));
+  EXPECT_EQ(run_disk_store(store->fragment_count(store)), 0u);
 }
 
 }  // namespace
 
 namespace {
 
-void write_file(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
+void write_disk_file(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -212,15 +212,15 @@ TEST(DiskStore, WholeIndexLoadsOnceAndReportsABucketItCannotRead) {
   // A bucket file of a newer format in group 0: loading it fails, the file stays.
   std::vector<uint8_t> newer(16 + 100, 0);
   newer[0] = 7;
-  write_file(dir / "immutable" / "index" / "00" / "index_00", newer);
+  write_disk_file(dir / "immutable" / "index" / "00" / "index_00", newer);
   const auto marker = vorn_storage::local::fan_out::LevelHeaderSegment(1).bytes;
-  write_file(dir / "immutable" / "index" / "00" / "level", std::vector<uint8_t>(marker.begin(), marker.end()));
-  auto opened = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), true));
+  write_disk_file(dir / "immutable" / "index" / "00" / "level", std::vector<uint8_t>(marker.begin(), marker.end()));
+  auto opened = run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), true));
   ASSERT_TRUE(opened) << "a failed whole-index load still opens the store";
   auto store = opened->first;
   opened->second.reset();
   EXPECT_FALSE(store->index_loaded());
-  auto loaded = run(store->load_index(store));
+  auto loaded = run_disk_store(store->load_index(store));
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().to_string().find("loading the store's index"), std::string::npos)
       << loaded.error().to_string();
@@ -228,24 +228,24 @@ TEST(DiskStore, WholeIndexLoadsOnceAndReportsABucketItCannotRead) {
       << loaded.error().to_string();
 
   std::filesystem::remove(dir / "immutable" / "index" / "00" / "index_00");
-  auto again = run(store->load_index(store));
+  auto again = run_disk_store(store->load_index(store));
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_TRUE(store->index_loaded());
-  EXPECT_TRUE(run(store->deserialize_all_buckets())) << "a second load returns at once";
-  ASSERT_TRUE(run(store->refresh()));
+  EXPECT_TRUE(run_disk_store(store->deserialize_all_buckets())) << "a second load returns at once";
+  ASSERT_TRUE(run_disk_store(store->refresh()));
   EXPECT_FALSE(store->index_loaded()) << "a reload drops the index";
 }
 
 TEST(DiskStore, DelayedFlushIsScheduledOncePerGroupAndNotForCopies) {
   test_support::TempDir dir;
-  auto store = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
+  auto store = run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
   ImmutableStoreGroup& group = store->group(9);
-  run([&]() -> boost::asio::awaitable<int> {
+  run_disk_store([&]() -> boost::asio::awaitable<int> {
     co_await store->flush_later(9, FLAG_COPIED);
     co_return 0;
   }());
   EXPECT_FALSE(group.flush_scheduled.load()) << "changes to copied entries wait for another flush";
-  run([&]() -> boost::asio::awaitable<int> {
+  run_disk_store([&]() -> boost::asio::awaitable<int> {
     co_await store->flush_later(9, 0);
     co_await store->flush_later(9, 0);
     co_return 0;
@@ -257,32 +257,33 @@ TEST(DiskStore, AFlushWritesTheBucketsAnotherStoreObjectThenReads) {
   test_support::TempDir dir;
   ImmutableStoreOptions quick = disk_options();
   quick.flush_delay_secs = 0;  // the delayed flush runs at once
-  auto writer = run(LocalImmutableStore::create_claimed(dir.path(), quick, false)).value().first;
+  auto writer = run_disk_store(LocalImmutableStore::create_claimed(dir.path(), quick, false)).value().first;
   std::vector<uint8_t> bytes(1000, 0x5A);
   Address a{vorn_storage::hash::hash_slice(bytes), {}};
-  ASSERT_TRUE(run(writer->put(writer, Partition{}, a, Fragment{0, 1000, 1000}, Bytes::copy_from(bytes), false)));
+  ASSERT_TRUE(
+      run_disk_store(writer->put(writer, Partition{}, a, Fragment{0, 1000, 1000}, Bytes::copy_from(bytes), false)));
   const auto bucket_file = dir / "immutable" / "index" / fmt::format("{:02x}", a.hash.bytes[0]) / "index_00";
   ASSERT_TRUE(vorn_base::testing::eventually([&] { return std::filesystem::exists(bucket_file); }));
-  auto reader = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
-  auto got = run(reader->get(reader, Partition{}, a));
+  auto reader = run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
+  auto got = run_disk_store(reader->get(reader, Partition{}, a));
   ASSERT_TRUE(got) << got.error().to_string();
   // Nothing marked: an explicit flush has nothing to write.
-  EXPECT_TRUE(run(writer->flush(writer, true)));
+  EXPECT_TRUE(run_disk_store(writer->flush(writer, true)));
   EXPECT_FALSE(writer->has_unflushed());
 }
 
 TEST(DiskStore, AvailabilityWaitsForBucketLocksNoLongerThanTheTimeout) {
-  auto store = run(LocalImmutableStore::create_claimed(std::nullopt, disk_options(), false)).value().first;
-  EXPECT_TRUE(run(store->is_available(store, std::chrono::milliseconds(200))));
+  auto store = run_disk_store(LocalImmutableStore::create_claimed(std::nullopt, disk_options(), false)).value().first;
+  EXPECT_TRUE(run_disk_store(store->is_available(store, std::chrono::milliseconds(200))));
   SharedBucket cell = store->group(3).bucket(0);
-  auto held = run([cell]() -> boost::asio::awaitable<BucketWriteGuard> {
+  auto held = run_disk_store([cell]() -> boost::asio::awaitable<BucketWriteGuard> {
     auto locking = write_bucket(cell);
     auto guard = co_await std::move(locking);
     co_return guard;
   }());
-  EXPECT_FALSE(run(store->is_available(store, std::chrono::milliseconds(50))));
+  EXPECT_FALSE(run_disk_store(store->is_available(store, std::chrono::milliseconds(50))));
   held.unlock();
-  EXPECT_TRUE(run(store->is_available(store, std::chrono::milliseconds(200))));
+  EXPECT_TRUE(run_disk_store(store->is_available(store, std::chrono::milliseconds(200))));
 }
 
 }  // namespace
@@ -291,16 +292,16 @@ namespace {
 
 TEST(DiskStore, TheCompactorsResumePointIsExactlyEightBytes) {
   test_support::TempDir dir;
-  auto store = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
-  EXPECT_EQ(run(store->compact_resume_at(store)), std::nullopt);
-  write_file(dir / "immutable" / "compact", {7, 0, 0, 0, 0, 0, 0, 0});
-  EXPECT_EQ(run(store->compact_resume_at(store)), 7u);
-  write_file(dir / "immutable" / "compact", {7, 0, 0});
-  EXPECT_EQ(run(store->compact_resume_at(store)), std::nullopt);
-  write_file(dir / "immutable" / "compact", {7, 0, 0, 0, 0, 0, 0, 0, 0});
-  EXPECT_EQ(run(store->compact_resume_at(store)), std::nullopt);
-  auto memory = run(LocalImmutableStore::create_claimed(std::nullopt, disk_options(), false)).value().first;
-  EXPECT_EQ(run(memory->compact_resume_at(memory)), std::nullopt);
+  auto store = run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
+  EXPECT_EQ(run_disk_store(store->compact_resume_at(store)), std::nullopt);
+  write_disk_file(dir / "immutable" / "compact", {7, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(run_disk_store(store->compact_resume_at(store)), 7u);
+  write_disk_file(dir / "immutable" / "compact", {7, 0, 0});
+  EXPECT_EQ(run_disk_store(store->compact_resume_at(store)), std::nullopt);
+  write_disk_file(dir / "immutable" / "compact", {7, 0, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(run_disk_store(store->compact_resume_at(store)), std::nullopt);
+  auto memory = run_disk_store(LocalImmutableStore::create_claimed(std::nullopt, disk_options(), false)).value().first;
+  EXPECT_EQ(run_disk_store(memory->compact_resume_at(memory)), std::nullopt);
 }
 
 }  // namespace
@@ -309,21 +310,21 @@ namespace {
 
 TEST(DiskStore, AFailedReloadFailsTheClaimAndIsTriedAgain) {
   test_support::TempDir dir;
-  auto a = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
-  auto b = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
+  auto a = run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
+  auto b = run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
   {
-    auto writing = run(b->claim(true));
+    auto writing = run_disk_store(b->claim(true));
     ASSERT_TRUE(writing);
   }
   const auto info = dir / "immutable" / "info";
   const auto good = file_bytes(info);
-  write_file(info, std::vector<uint8_t>(good.begin(), good.begin() + 11));
-  auto failed = run(a->claim(false));
+  write_disk_file(info, std::vector<uint8_t>(good.begin(), good.begin() + 11));
+  auto failed = run_disk_store(a->claim(false));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(),
             "Failed to reload a store another process changed: Info file is 11 bytes, expected 12");
-  write_file(info, good);
-  auto retried = run(a->claim(false));
+  write_disk_file(info, good);
+  auto retried = run_disk_store(a->claim(false));
   ASSERT_TRUE(retried) << retried.error().to_string();
   EXPECT_EQ(a->refresh_count(), 1u);
 }
@@ -347,8 +348,8 @@ TEST(DiskStore, SurveyOfGroupsWithoutMarkers) {
     test_support::TempDir dir;
     std::vector<uint8_t> bucket(16, 0);
     bucket[0] = c.bucket_version;
-    write_file(dir / "immutable" / "index" / "05" / "index_00", bucket);
-    auto opened = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false));
+    write_disk_file(dir / "immutable" / "index" / "05" / "index_00", bucket);
+    auto opened = run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false));
     ASSERT_TRUE(opened) << c.name << ": " << opened.error().to_string();
     auto& store = opened->first;
     EXPECT_EQ(store->group(5).level.load(), 256u) << c.name;

@@ -27,7 +27,7 @@ struct Filled {
 
 // `n` contents of group `g`, each put at its own time (1000 + 10 i), some
 // flagged as copied.
-Filled fill(
+Filled fill_store(
     const std::shared_ptr<LocalImmutableStore>& store, TestClock& clock, uint32_t g, size_t n,
     std::function<bool(size_t)> copied = [](size_t) { return true; }) {
   Filled out;
@@ -57,7 +57,7 @@ TEST(CountEviction, TheOldestEntriesOfABucketOverItsShareGo) {
     test_support::TempDir dir;
     TestClock clock(1000);
     auto store = open_store(dir.path());
-    Filled f = fill(store, clock, 7, c.entries);
+    Filled f = fill_store(store, clock, 7, c.entries);
     auto sink = std::make_shared<RecordingSink>();
     auto removed = run(store->evict(store, kCapacityForTen, false, sink));
     ASSERT_TRUE(removed);
@@ -84,7 +84,7 @@ TEST(CountEviction, EntriesSharingTheCutoffTimeAllGo) {
   test_support::TempDir dir;
   TestClock clock(1000);
   auto store = open_store(dir.path());
-  Filled f = fill(store, clock, 9, 8);
+  Filled f = fill_store(store, clock, 9, 8);
   // Twelve entries share the oldest access time: with 20 entries and a limit
   // of 10 the cutoff is that time, and all twelve go.
   uint32_t seed = 10000000;
@@ -119,7 +119,7 @@ TEST(CountEviction, TheCopiesOnlySwitchSparesEntriesNotCopied) {
     o.evict_copies_only = c.copies_only;
     auto store = open_store(dir.path(), o);
     // Even entries are copies: 0, 2, 4, ... 18 are candidates under the switch.
-    Filled f = fill(store, clock, 3, 20, [](size_t i) { return i % 2 == 0; });
+    Filled f = fill_store(store, clock, 3, 20, [](size_t i) { return i % 2 == 0; });
     auto removed = run(store->evict(store, kCapacityForTen, false, nullptr));
     ASSERT_TRUE(removed);
     EXPECT_EQ(*removed, c.removed);
@@ -134,7 +134,7 @@ TEST(CountEviction, NoCandidateMeansNoClaimAndNoEvents) {
   test_support::TempDir dir;
   TestClock clock(1000);
   auto store = open_store(dir.path());  // copies only
-  fill(store, clock, 4, 20, [](size_t) { return false; });
+  fill_store(store, clock, 4, 20, [](size_t) { return false; });
   auto sink = std::make_shared<RecordingSink>();
   EXPECT_EQ(run(store->evict(store, kCapacityForTen, false, sink)).value(), 0u);
   EXPECT_TRUE(sink->events().empty());
@@ -144,7 +144,7 @@ TEST(CountEviction, AStoppedStoreEvictsNothing) {
   test_support::TempDir dir;
   TestClock clock(1000);
   auto store = open_store(dir.path());
-  Filled f = fill(store, clock, 2, 20);
+  Filled f = fill_store(store, clock, 2, 20);
   run(store->stop_gc(store, true));
   EXPECT_EQ(run(store->evict(store, kCapacityForTen, false, nullptr)).value(), 0u);
   EXPECT_EQ(get(store, f.contents.front()), "found");
@@ -154,7 +154,7 @@ TEST(CountEviction, AStopThatIsNotKeptOnlyWaitsForRunningWork) {
   test_support::TempDir dir;
   TestClock clock(1000);
   auto store = open_store(dir.path());
-  fill(store, clock, 2, 20);
+  fill_store(store, clock, 2, 20);
   run(store->stop_gc(store, false));
   EXPECT_EQ(run(store->evict(store, kCapacityForTen, false, nullptr)).value(), 10u);
 }
@@ -162,7 +162,7 @@ TEST(CountEviction, AStopThatIsNotKeptOnlyWaitsForRunningWork) {
 TEST(CountEviction, AStoreWithoutFilesEvictsToo) {
   TestClock clock(1000);
   auto store = open_store(std::nullopt);
-  Filled f = fill(store, clock, 8, 20);
+  Filled f = fill_store(store, clock, 8, 20);
   EXPECT_EQ(run(store->evict(store, kCapacityForTen, false, nullptr)).value(), 10u);
   EXPECT_EQ(get(store, f.contents.front()), "missing");
   EXPECT_EQ(get(store, f.contents.back()), "found");
@@ -179,7 +179,7 @@ TEST(SizeEviction, DropsTheOldestPayloadsOfTheGroupDownToTheTarget) {
   test_support::TempDir dir;
   TestClock clock(1000);
   auto store = open_store(dir.path());
-  Filled f = fill(store, clock, 11, 10);  // 10 payloads of 512 bytes, one bucket
+  Filled f = fill_store(store, clock, 11, 10);  // 10 payloads of 512 bytes, one bucket
   LogRecorder log;
   // Target 2,600 bytes: dropping the 5 oldest leaves 2,560 < 2,600.
   auto [payloads, bytes] = run(store->evict_group_sized(11, 2600, store->root(), true, false));
@@ -202,7 +202,7 @@ TEST(SizeEviction, AGroupBelowItsTargetOrWithoutEvictableBytesIsSkipped) {
   test_support::TempDir dir;
   TestClock clock(1000);
   auto store = open_store(dir.path());
-  Filled f = fill(store, clock, 12, 4, [](size_t) { return false; });
+  Filled f = fill_store(store, clock, 12, 4, [](size_t) { return false; });
   LogRecorder log;
   using Pair = std::pair<uint64_t, uint64_t>;
   EXPECT_EQ(run(store->evict_group_sized(12, 100000, store->root(), false, false)), Pair(0, 0));
@@ -249,7 +249,7 @@ TEST(AccessStamps, ReadersStampWhileTheBucketIsFlushedAndSurveyed) {
   test_support::TempDir dir;
   TestClock clock(1000);
   auto store = open_store(dir.path());
-  Filled f = fill(store, clock, 12, 16);
+  Filled f = fill_store(store, clock, 12, 16);
   ASSERT_TRUE(run(store->flush(store, true)));
   clock.set(100000);  // every stamp now moves by more than an hour, so each read marks the bucket
 

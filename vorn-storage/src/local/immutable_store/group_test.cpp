@@ -25,13 +25,13 @@ using namespace vorn_storage::local::immutable_store;
 using vorn_io::testing::FaultHooks;
 
 template <class T>
-T run(boost::asio::awaitable<T> body) {
+T run_group(boost::asio::awaitable<T> body) {
   auto done = vorn_base::runtime::core_runtime().block_on(std::move(body));
   if (!done) throw std::runtime_error("task did not finish");
   if constexpr (!std::is_void_v<T>) return std::move(*done);
 }
 
-std::vector<uint8_t> read_bytes(const fs::path& p) {
+std::vector<uint8_t> read_group_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
@@ -46,11 +46,11 @@ std::set<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-constexpr uint32_t kGroup = 0x2a;
+constexpr uint32_t kFlushGroup = 0x2a;
 
 ImmutableStoreEntry entry_for(uint8_t byte1, uint8_t n) {
   ImmutableStoreEntry e{};
-  e.address.hash.bytes[0] = kGroup;
+  e.address.hash.bytes[0] = kFlushGroup;
   e.address.hash.bytes[1] = byte1;
   e.address.hash.bytes[2] = n;
   e.partition.bytes[0] = 1;
@@ -81,7 +81,7 @@ class GroupFlushTest : public ::testing::Test {
       guard->insert(entry);
       group->dirty[b].store(true);
     };
-    run(body());
+    run_group(body());
   }
 
   std::expected<void, LocalImmutableStoreError> flush(const std::shared_ptr<ImmutableStoreGroup>& group, bool durable) {
@@ -89,18 +89,18 @@ class GroupFlushTest : public ::testing::Test {
       auto lock_op = vorn_storage::local::fan_out::lock_flush(group->flush_lock, group->write_anchor);
       auto held = co_await std::move(lock_op);
       auto share = vorn_storage::local::fan_out::write_share(group->write_anchor);
-      auto op = flush_locked_group(group, kGroup, tmp.path(), durable);
+      auto op = flush_locked_group(group, kFlushGroup, tmp.path(), durable);
       auto done = co_await std::move(op);
       co_return done;
     };
-    return run(body());
+    return run_group(body());
   }
 
   // The entries of bucket b as a fresh group reads them from disk.
   std::vector<ImmutableStoreEntry> on_disk(uint32_t b) {
     auto fresh = make_group(256, 0, 1000, 5);
     auto cell = fresh->bucket(b);
-    auto loaded = run(ImmutableStoreBucket::deserialize(tmp.path(), kGroup, b, cell, fresh, nullptr));
+    auto loaded = run_group(ImmutableStoreBucket::deserialize(tmp.path(), kFlushGroup, b, cell, fresh, nullptr));
     EXPECT_TRUE(loaded) << loaded.error().to_string();
     return cell->bucket.entries.to_vec();
   }
@@ -123,13 +123,14 @@ struct SyncCount {
 
 TEST_F(GroupFlushTest, PlainFlushRecordsUnsettledSizesAndSyncsNothing) {
   auto group = make_group(256, 0, 1000, 4);
-  auto stored = run(group->packstore.store(vorn_storage::packstore::Bytes::copy_from(std::vector<uint8_t>{1, 2, 3})));
+  auto stored =
+      run_group(group->packstore.store(vorn_storage::packstore::Bytes::copy_from(std::vector<uint8_t>{1, 2, 3})));
   ASSERT_TRUE(stored);
   add(group, entry_for(0x10, 1));
   SyncCount syncs;
   ASSERT_TRUE(flush(group, false));
   EXPECT_EQ(syncs.calls.load(), 0);
-  const auto bytes = read_bytes(group_dir() / "index_10");
+  const auto bytes = read_group_bytes(group_dir() / "index_10");
   ASSERT_EQ(bytes.size(), 16u + 100);
   EXPECT_EQ(le32_at(bytes, 0), 4u);
   EXPECT_EQ(le32_at(bytes, 4), 0x80000000u | (1u << 24) | 1u);  // pack file 1 ...
@@ -141,12 +142,13 @@ TEST_F(GroupFlushTest, PlainFlushRecordsUnsettledSizesAndSyncsNothing) {
 
 TEST_F(GroupFlushTest, DurableFlushSyncsPackFilesAndRecordsNothing) {
   auto group = make_group(256, 0, 1000, 4);
-  ASSERT_TRUE(run(group->packstore.store(vorn_storage::packstore::Bytes::copy_from(std::vector<uint8_t>{1, 2, 3}))));
+  ASSERT_TRUE(
+      run_group(group->packstore.store(vorn_storage::packstore::Bytes::copy_from(std::vector<uint8_t>{1, 2, 3}))));
   add(group, entry_for(0x10, 1));
   SyncCount syncs;
   ASSERT_TRUE(flush(group, true));
   EXPECT_GE(syncs.calls.load(), 3);  // the pack file, the bucket file, its directory
-  const auto bytes = read_bytes(group_dir() / "index_10");
+  const auto bytes = read_group_bytes(group_dir() / "index_10");
   EXPECT_EQ(le32_at(bytes, 4), 0x80000000u);
   EXPECT_EQ(le32_at(bytes, 12), 0u);
   // Nothing left: a second durable flush only syncs what is dirty (nothing).
@@ -163,7 +165,7 @@ TEST_F(GroupFlushTest, PayloadsOfAPackFileCutShortByACrashAreClearedOnReload) {
     test_support::TempDir dir;
     const fs::path gdir = dir / "index" / "2a";
     auto group = std::make_shared<ImmutableStoreGroup>(gdir, 256, 0, 1000, 4);
-    auto at = run(group->packstore.store(vorn_storage::packstore::Bytes::copy_from(std::vector<uint8_t>(6, 7))));
+    auto at = run_group(group->packstore.store(vorn_storage::packstore::Bytes::copy_from(std::vector<uint8_t>(6, 7))));
     ASSERT_TRUE(at);
     ImmutableStoreEntry entry = entry_for(0x44, 1);
     entry.data.flags |= FLAG_LOCAL_PAYLOAD;
@@ -177,17 +179,17 @@ TEST_F(GroupFlushTest, PayloadsOfAPackFileCutShortByACrashAreClearedOnReload) {
       group->dirty[0x44].store(true);
     }
     auto body = [&]() -> boost::asio::awaitable<std::expected<void, LocalImmutableStoreError>> {
-      auto op = flush_locked_group(group, kGroup, dir.path(), durable);
+      auto op = flush_locked_group(group, kFlushGroup, dir.path(), durable);
       auto done = co_await std::move(op);
       co_return done;
     };
-    ASSERT_TRUE(run(body()));
+    ASSERT_TRUE(run_group(body()));
     group.reset();
     fs::resize_file(gdir / "pack" / "1", 2);  // what the disk kept
 
     auto reopened = std::make_shared<ImmutableStoreGroup>(gdir, 256, 0, 1000, 4);
     auto cell = reopened->bucket(0x44);
-    ASSERT_TRUE(run(ImmutableStoreBucket::deserialize(dir.path(), kGroup, 0x44, cell, reopened, nullptr)));
+    ASSERT_TRUE(run_group(ImmutableStoreBucket::deserialize(dir.path(), kFlushGroup, 0x44, cell, reopened, nullptr)));
     const auto got = cell->bucket.entries.to_vec();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].data.pack_file, durable ? 1u : 0u) << durable;
@@ -201,7 +203,7 @@ TEST_F(GroupFlushTest, TooManyUnsettledPackFilesAreSyncedInstead) {
   auto group = make_group(256, 0, 1000, 4);
   add(group, entry_for(0x10, 1));
   ASSERT_TRUE(flush(group, false));
-  EXPECT_EQ(le32_at(read_bytes(group_dir() / "index_10"), 4), 0x80000000u);
+  EXPECT_EQ(le32_at(read_group_bytes(group_dir() / "index_10"), 4), 0x80000000u);
 }
 
 TEST_F(GroupFlushTest, GrownGroupFansOutAndCommitsItsLevel) {
@@ -218,7 +220,7 @@ TEST_F(GroupFlushTest, GrownGroupFansOutAndCommitsItsLevel) {
   EXPECT_EQ(group->committed_level, 32u);
   EXPECT_EQ(group->pending_level, 0u);
   EXPECT_EQ(names_in(group_dir()), (std::set<std::string>{"index_00", "index_05", "level"}));
-  const auto marker = read_bytes(group_dir() / "level");
+  const auto marker = read_group_bytes(group_dir() / "level");
   ASSERT_EQ(marker.size(), 16u);
   EXPECT_EQ(std::string(marker.begin(), marker.begin() + 4), "LVNO");
   EXPECT_EQ(le32_at(marker, 4), 1u);
@@ -250,7 +252,7 @@ TEST_F(GroupFlushTest, NewGroupWritesItsFirstMarker) {
   ASSERT_TRUE(flush(group, false));
   EXPECT_EQ(group->committed_level, 1u);
   EXPECT_EQ(names_in(group_dir()), (std::set<std::string>{"index_00", "level"}));
-  EXPECT_EQ(le32_at(read_bytes(group_dir() / "level"), 8), 1u);
+  EXPECT_EQ(le32_at(read_group_bytes(group_dir() / "level"), 8), 1u);
 }
 
 TEST_F(GroupFlushTest, UncommittedFanOutRefusesPlainBucketWrites) {
@@ -259,16 +261,16 @@ TEST_F(GroupFlushTest, UncommittedFanOutRefusesPlainBucketWrites) {
   auto body = [&]() -> boost::asio::awaitable<std::expected<void, LocalImmutableStoreError>> {
     auto read_op = read_bucket(group->bucket(0));
     auto reading = co_await std::move(read_op);
-    auto op = ImmutableStoreBucket::serialize(tmp.path(), group, kGroup, 0, std::move(reading), false);
+    auto op = ImmutableStoreBucket::serialize(tmp.path(), group, kFlushGroup, 0, std::move(reading), false);
     auto done = co_await std::move(op);
     co_return done;
   };
-  auto refused = run(body());
+  auto refused = run_group(body());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "Bucket left dirty for the uncommitted fan-out of its group");
   EXPECT_TRUE(group->dirty[0].load());
   // The delayed flush leaves it for the group flush.
-  run(ImmutableStoreGroup::flush_delayed_buckets(group, kGroup, tmp.path()));
+  run_group(ImmutableStoreGroup::flush_delayed_buckets(group, kFlushGroup, tmp.path()));
   EXPECT_TRUE(group->dirty[0].load());
   EXPECT_FALSE(fs::exists(group_dir() / "index_00"));
 }
@@ -278,7 +280,7 @@ TEST_F(GroupFlushTest, DelayedFlushWritesMarkedBucketsWithoutSync) {
   add(group, entry_for(0x33, 1));
   group->access_dirty[0].store(true);
   SyncCount syncs;
-  run(ImmutableStoreGroup::flush_delayed_buckets(group, kGroup, tmp.path()));
+  run_group(ImmutableStoreGroup::flush_delayed_buckets(group, kFlushGroup, tmp.path()));
   EXPECT_EQ(syncs.calls.load(), 0);
   EXPECT_EQ(group->pending_flush(), PendingFlush::None);
   EXPECT_EQ(group->committed_level, 1u);  // the first marker goes before the bucket

@@ -63,7 +63,7 @@ ImmutableData stored(uint32_t pack_file, uint32_t offset, uint32_t size, uint32_
                        .last_access = 10};
 }
 
-Fragment header(uint32_t size, uint32_t flags = 0) { return Fragment{flags, size, size}; }
+Fragment plain_header(uint32_t size, uint32_t flags = 0) { return Fragment{flags, size, size}; }
 
 // --- lookup -----------------------------------------------------------------------------------
 
@@ -139,7 +139,7 @@ TEST(ImmutableStoreEntry, DecisionTable) {
       {"new content, payload still to write",
        {},
        a,
-       header(64),
+       plain_header(64),
        PayloadPlace::to_be_written(),
        false,
        K::NeedsPayload,
@@ -149,7 +149,7 @@ TEST(ImmutableStoreEntry, DecisionTable) {
       {"new content written",
        {},
        a,
-       header(64),
+       plain_header(64),
        PayloadPlace::stored_at(2, 128),
        false,
        K::Written,
@@ -159,7 +159,7 @@ TEST(ImmutableStoreEntry, DecisionTable) {
       {"same hash in another partition shares the payload",
        {{a, stored(3, 640, 64)}},
        b,
-       header(64),
+       plain_header(64),
        PayloadPlace::to_be_written(),
        false,
        K::Written,
@@ -169,7 +169,7 @@ TEST(ImmutableStoreEntry, DecisionTable) {
       {"recorded without payload",
        {},
        a,
-       header(64),
+       plain_header(64),
        PayloadPlace::none(),
        false,
        K::Written,
@@ -179,7 +179,7 @@ TEST(ImmutableStoreEntry, DecisionTable) {
       {"second identical put changes nothing",
        {{a, stored(3, 640, 64)}},
        a,
-       header(64),
+       plain_header(64),
        PayloadPlace::to_be_written(),
        false,
        K::Updated,
@@ -189,7 +189,7 @@ TEST(ImmutableStoreEntry, DecisionTable) {
       {"the copied flag is brought to the entry",
        {{a, stored(3, 640, 64)}},
        a,
-       header(64, FLAG_COPIED),
+       plain_header(64, FLAG_COPIED),
        PayloadPlace::to_be_written(),
        false,
        K::Updated,
@@ -199,7 +199,7 @@ TEST(ImmutableStoreEntry, DecisionTable) {
       {"a payload fills an entry that had none",
        {{a, ImmutableData{.flags = 0, .size_payload = 64, .size_content = 64}}},
        a,
-       header(64),
+       plain_header(64),
        PayloadPlace::stored_at(4, 0),
        false,
        K::Written,
@@ -209,7 +209,7 @@ TEST(ImmutableStoreEntry, DecisionTable) {
       {"forced put writes its own copy",
        {{a, stored(3, 640, 64)}},
        a,
-       header(64),
+       plain_header(64),
        PayloadPlace::stored_at(5, 32),
        true,
        K::Written,
@@ -219,7 +219,7 @@ TEST(ImmutableStoreEntry, DecisionTable) {
       {"other size under the hash collides",
        {{a, stored(3, 640, 64)}},
        b,
-       header(65),
+       plain_header(65),
        PayloadPlace::to_be_written(),
        false,
        K::Updated,
@@ -229,7 +229,7 @@ TEST(ImmutableStoreEntry, DecisionTable) {
       {"an obliterated entry of another size is overwritten",
        {{a, tomb}},
        a,
-       header(64),
+       plain_header(64),
        PayloadPlace::stored_at(6, 0),
        false,
        K::Written,
@@ -239,7 +239,7 @@ TEST(ImmutableStoreEntry, DecisionTable) {
       {"no payload for an obliterated entry",
        {{a, tomb}},
        a,
-       header(50),
+       plain_header(50),
        PayloadPlace::none(),
        false,
        K::Updated,
@@ -284,7 +284,7 @@ TEST(ImmutableStoreEntry, OnePayloadPerHashAcrossPartitionsAndContexts) {
   bucket.add(address_of(h), a, ImmutableData{.flags = 0x10000, .size_payload = 64, .size_content = 64});
   bucket.add(address_of(h, 7), b, ImmutableData{.flags = FLAG_COPIED, .size_payload = 64, .size_content = 64});
   bucket.add(address_of(h), c, ImmutableData{.flags = FLAG_TOMBSTONE, .size_content = 64});
-  auto out = store_entry_in(bucket.entries, bucket.index, b, address_of(h), header(64, 0x8),
+  auto out = store_entry_in(bucket.entries, bucket.index, b, address_of(h), plain_header(64, 0x8),
                             PayloadPlace::stored_at(7, 256), false, 5);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->kind, StoreEntryOutcome::Kind::Written);
@@ -302,8 +302,8 @@ TEST(ImmutableStoreEntry, OnePayloadPerHashAcrossPartitionsAndContexts) {
   EXPECT_TRUE(bucket.find(b, address_of(h, 7))->flags & FLAG_COPIED);
   EXPECT_FALSE(bucket.find(a, address_of(h))->flags & FLAG_COPIED);
   // A forced copy moves every live entry of the hash to it.
-  ASSERT_TRUE(store_entry_in(bucket.entries, bucket.index, a, address_of(h), header(64), PayloadPlace::stored_at(8, 0),
-                             true, 6));
+  ASSERT_TRUE(store_entry_in(bucket.entries, bucket.index, a, address_of(h), plain_header(64),
+                             PayloadPlace::stored_at(8, 0), true, 6));
   EXPECT_EQ(bucket.find(b, address_of(h, 7))->pack_file, 8u);
   EXPECT_EQ(bucket.find(b, address_of(h))->pack_file, 8u);
 }
@@ -326,20 +326,21 @@ TEST(ImmutablePut, DecisionTable) {
     bool overwrites;
   };
   const Case cases[] = {
-      {"nothing found", StoreMatch::MatchNone, {}, header(64), true, false, S::Store, 0, false},
-      {"same content again", StoreMatch::MatchFull, held, header(64), true, false, S::Done, 0, false},
-      {"payload for an entry without one", StoreMatch::MatchFull, bare, header(64), true, false, S::Store, 0, false},
-      {"copied flag brought", StoreMatch::MatchFull, held, header(64, FLAG_COPIED), false, false, S::Store, FLAG_COPIED,
+      {"nothing found", StoreMatch::MatchNone, {}, plain_header(64), true, false, S::Store, 0, false},
+      {"same content again", StoreMatch::MatchFull, held, plain_header(64), true, false, S::Done, 0, false},
+      {"payload for an entry without one", StoreMatch::MatchFull, bare, plain_header(64), true, false, S::Store, 0,
        false},
-      {"copied flag kept", StoreMatch::MatchFull, stored(1, 0, 64, FLAG_COPIED), header(64), true, true, S::Store,
+      {"copied flag brought", StoreMatch::MatchFull, held, plain_header(64, FLAG_COPIED), false, false, S::Store,
        FLAG_COPIED, false},
-      {"other partition", StoreMatch::MatchPartition, held, header(64), false, false, S::Store, 0, false},
-      {"collision", StoreMatch::MatchHash, held, header(63), true, false, S::Collision, 0, false},
-      {"forced payload passes a size difference", StoreMatch::MatchHash, held, header(63), true, true, S::Store, 0,
+      {"copied flag kept", StoreMatch::MatchFull, stored(1, 0, 64, FLAG_COPIED), plain_header(64), true, true, S::Store,
+       FLAG_COPIED, false},
+      {"other partition", StoreMatch::MatchPartition, held, plain_header(64), false, false, S::Store, 0, false},
+      {"collision", StoreMatch::MatchHash, held, plain_header(63), true, false, S::Collision, 0, false},
+      {"forced payload passes a size difference", StoreMatch::MatchHash, held, plain_header(63), true, true, S::Store,
+       0, false},
+      {"tombstone without payload", StoreMatch::MatchFull, tomb, plain_header(64), false, false, S::PayloadNotFound, 0,
        false},
-      {"tombstone without payload", StoreMatch::MatchFull, tomb, header(64), false, false, S::PayloadNotFound, 0,
-       false},
-      {"tombstone overwritten", StoreMatch::MatchFull, tomb, header(64), true, false, S::Store, 0, true},
+      {"tombstone overwritten", StoreMatch::MatchFull, tomb, plain_header(64), true, false, S::Store, 0, true},
   };
   for (const Case& c : cases) {
     auto d = decide_put(c.matched, c.found, c.header, c.has_payload, c.force);

@@ -22,7 +22,7 @@ using namespace vorn_storage::local::immutable_store;
 using namespace vorn_storage::local::immutable_store::testing;
 using Counts = vorn_storage::store_types::ObliterationCounts;
 
-constexpr uint32_t kGroup = 33;
+constexpr uint32_t kObliterateGroup = 33;
 
 std::vector<uint8_t> pack_bytes(const std::filesystem::path& root, uint32_t group) {
   std::vector<uint8_t> all;
@@ -64,7 +64,7 @@ Listed listed(const std::shared_ptr<LocalImmutableStore>& store, bool store_midd
   uint32_t seed = 1;
   std::vector<uint8_t> records;
   for (int i = 0; i < 3; ++i) {
-    l.parts.push_back(content_in_group(kGroup, seed, 2000));
+    l.parts.push_back(content_in_group(kObliterateGroup, seed, 2000));
     if (i != 1 || store_middle) {
       EXPECT_TRUE(put(store, l.parts.back()));
     }
@@ -113,7 +113,7 @@ TEST(Obliterate, ASharedPayloadStaysUntilItsLastEntryGoes) {
   test_support::TempDir dir;
   auto store = open_store(dir.path());
   uint32_t seed = 5;
-  Content c = content_in_group(kGroup, seed, 3000);
+  Content c = content_in_group(kObliterateGroup, seed, 3000);
   Partition first, second;
   first.bytes[0] = 1;
   second.bytes[0] = 2;
@@ -162,7 +162,7 @@ TEST(Obliterate, AnAddressUnderAnotherContextOnlyIsNotFound) {
   test_support::TempDir dir;
   auto store = open_store(dir.path());
   uint32_t seed = 8;
-  Content c = content_in_group(kGroup, seed, 100);
+  Content c = content_in_group(kObliterateGroup, seed, 100);
   ASSERT_TRUE(put(store, c));
   Address other = c.address;
   other.context.bytes[0] = 1;
@@ -175,7 +175,7 @@ TEST(Obliterate, AnAddressUnderAnotherContextOnlyIsNotFound) {
 TEST(Obliterate, AStoreWithoutFilesCountsToo) {
   auto store = open_store(std::nullopt);
   uint32_t seed = 9;
-  Content c = content_in_group(kGroup, seed, 100);
+  Content c = content_in_group(kObliterateGroup, seed, 100);
   ASSERT_TRUE(put(store, c));
   auto counts = std::make_shared<Counts>();
   ASSERT_TRUE(run(store->obliterate(store, Partition{}, c.address, counts)));
@@ -188,7 +188,7 @@ TEST(Obliterate, AFailedTombstoneWriteLeavesTheContentReadable) {
   test_support::TempDir dir;
   auto store = open_store(dir.path());
   uint32_t seed = 10;
-  Content c = content_in_group(kGroup, seed, 100);
+  Content c = content_in_group(kObliterateGroup, seed, 100);
   ASSERT_TRUE(put(store, c));
   ASSERT_TRUE(run(store->flush(store, true)));
   auto counts = std::make_shared<Counts>();
@@ -212,7 +212,7 @@ TEST(Obliterate, ZeroedBytesThatCannotBeForcedToDiskAreReportedNotDestroyed) {
   test_support::TempDir dir;
   auto store = open_store(dir.path());
   uint32_t seed = 11;
-  Content c = content_in_group(kGroup, seed, 100);
+  Content c = content_in_group(kObliterateGroup, seed, 100);
   ASSERT_TRUE(put(store, c));
   ASSERT_TRUE(run(store->flush(store, true)));
   static std::atomic<bool> armed{false};

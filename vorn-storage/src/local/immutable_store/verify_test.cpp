@@ -19,9 +19,9 @@ using namespace vorn_storage::local::immutable_store;
 using namespace vorn_storage::local::immutable_store::testing;
 namespace leaf = vorn_base::error;
 
-constexpr uint32_t kGroup = 21;
+constexpr uint32_t kVerifyGroup = 21;
 
-std::filesystem::path pack_file(const std::filesystem::path& root, uint32_t group, uint32_t id) {
+std::filesystem::path pack_file_path(const std::filesystem::path& root, uint32_t group, uint32_t id) {
   return root / "immutable" / "index" / fmt::format("{:02x}", group) / "pack" / std::to_string(id);
 }
 
@@ -41,12 +41,12 @@ struct Stored {
 };
 
 // Three contents of one group, flushed; the first lies at offset 0 of pack file 1.
-Stored stored(const std::filesystem::path& root) {
+Stored stored_on_disk(const std::filesystem::path& root) {
   Stored s;
   s.store = open_store(root);
   uint32_t seed = 1;
   for (int i = 0; i < 3; ++i) {
-    s.contents.push_back(content_in_group(kGroup, seed, 1000));
+    s.contents.push_back(content_in_group(kVerifyGroup, seed, 1000));
     EXPECT_TRUE(put(s.store, s.contents.back()));
   }
   EXPECT_TRUE(run(s.store->flush(s.store, true)));
@@ -57,10 +57,10 @@ TEST(Verify, AnIntactStoreChangesNothingWithOrWithoutHealing) {
   for (bool heal : {false, true}) {
     SCOPED_TRACE(heal ? "heal" : "check");
     test_support::TempDir dir;
-    Stored s = stored(dir.path());
+    Stored s = stored_on_disk(dir.path());
     // One entry without a payload counts in the total only.
     uint32_t seed = 90000000;
-    Content bare = content_in_group(kGroup + 1, seed, 100);
+    Content bare = content_in_group(kVerifyGroup + 1, seed, 100);
     ASSERT_TRUE(run(s.store->put(s.store, Partition{}, bare.address, bare.header, std::nullopt, false)));
     LogRecorder log;
     ASSERT_TRUE(run(s.store->verify(s.store, heal)));
@@ -74,9 +74,9 @@ TEST(Verify, AnIntactStoreChangesNothingWithOrWithoutHealing) {
 TEST(Verify, AFlippedByteIsFoundHealedAndTheContentStoredAgainFromAGoodCopy) {
   test_support::TempDir dir;
   test_support::TempDir good_dir;
-  Stored s = stored(dir.path());
-  Stored good = stored(good_dir.path());
-  flip_byte(pack_file(dir.path(), kGroup, 1), 10);
+  Stored s = stored_on_disk(dir.path());
+  Stored good = stored_on_disk(good_dir.path());
+  flip_byte(pack_file_path(dir.path(), kVerifyGroup, 1), 10);
 
   {
     LogRecorder log;
@@ -110,8 +110,8 @@ TEST(Verify, AFlippedByteIsFoundHealedAndTheContentStoredAgainFromAGoodCopy) {
 
 TEST(Verify, AHealThatCannotBeWrittenIsNotReportedComplete) {
   test_support::TempDir dir;
-  Stored s = stored(dir.path());
-  flip_byte(pack_file(dir.path(), kGroup, 1), 10);
+  Stored s = stored_on_disk(dir.path());
+  flip_byte(pack_file_path(dir.path(), kVerifyGroup, 1), 10);
   LogRecorder log;
   vorn_io::testing::FaultHooks hooks;
   hooks.rename = [](const char* from, const char* to) {
@@ -130,10 +130,10 @@ TEST(Verify, AHealThatCannotBeWrittenIsNotReportedComplete) {
 
 TEST(Verify, OverlappingRangesOfAFailingPayloadAreNamed) {
   test_support::TempDir dir;
-  Stored s = stored(dir.path());
-  flip_byte(pack_file(dir.path(), kGroup, 1), 10);
+  Stored s = stored_on_disk(dir.path());
+  flip_byte(pack_file_path(dir.path(), kVerifyGroup, 1), 10);
   // Another entry pointing into the failing range (and failing itself).
-  auto cell = s.store->group(kGroup).bucket(0);
+  auto cell = s.store->group(kVerifyGroup).bucket(0);
   {
     auto writing = run([&]() -> boost::asio::awaitable<bool> {
       auto op = write_bucket(cell);
@@ -166,7 +166,7 @@ Shared shared_payload(const std::filesystem::path& root) {
   Shared s;
   s.store = open_store(root);
   uint32_t seed = 7;
-  s.content = content_in_group(kGroup, seed, 1000);
+  s.content = content_in_group(kVerifyGroup, seed, 1000);
   for (uint8_t p = 1; p <= 4; ++p) {
     Partition partition;
     partition.bytes[0] = p;
@@ -186,7 +186,7 @@ TEST(VerifyFragment, OnePayloadSharedByThreePartitionsIsOneLocation) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->matches.size(), 4u) << "the three live entries and the tombstone answer the hash";
   EXPECT_EQ(r->payload_locations, 2u) << "the shared payload and the tombstone's empty location";
-  EXPECT_EQ(r->group, kGroup);
+  EXPECT_EQ(r->group, kVerifyGroup);
   EXPECT_EQ(r->bucket_path, dir / "immutable" / "index" / "15" / "index_00");
   ASSERT_TRUE(r->error);
   EXPECT_EQ(r->error->to_string(), "no payload stored");
@@ -200,7 +200,7 @@ TEST(VerifyFragment, OnePayloadSharedByThreePartitionsIsOneLocation) {
 TEST(VerifyFragment, ACorruptSharedPayloadDropsEveryLiveEntryOfTheHash) {
   test_support::TempDir dir;
   Shared s = shared_payload(dir.path());
-  flip_byte(pack_file(dir.path(), kGroup, 1), 3);
+  flip_byte(pack_file_path(dir.path(), kVerifyGroup, 1), 3);
   LogRecorder log;
   auto r = run(s.store->verify_fragment(s.content.address, s.partitions[0], StoreMatch::MatchFull, true));
   ASSERT_TRUE(r) << r.error().to_string();
@@ -219,7 +219,7 @@ TEST(VerifyFragment, NotFoundAndNoPayloadAreAnswered) {
   test_support::TempDir dir;
   auto store = open_store(dir.path());
   uint32_t seed = 3;
-  Content c = content_in_group(kGroup, seed, 100);
+  Content c = content_in_group(kVerifyGroup, seed, 100);
   auto none = run(store->verify_fragment(c.address, Partition{}, StoreMatch::MatchHash, false));
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is<leaf::AddressNotFound>());

@@ -12,13 +12,13 @@
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/test_util.h"
 
+namespace vorn_storage::local::mutable_store {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace vorn_storage::local::mutable_store;
 using vorn_base::testing::run_async;
 
-Hash key_of(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t tail = 0) {
+Hash bucket_key(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t tail = 0) {
   Hash h;
   h.bytes[0] = b0;
   h.bytes[1] = b1;
@@ -27,13 +27,13 @@ Hash key_of(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t tail = 0) {
   return h;
 }
 
-Context ctx_of(uint8_t b) {
+Context bucket_context(uint8_t b) {
   Context c;
   c.bytes[15] = b;
   return c;
 }
 
-Hash value_of(uint32_t n) {
+Hash bucket_value(uint32_t n) {
   Hash h;
   std::memcpy(h.bytes.data() + 4, &n, sizeof n);
   h.bytes[0] = 0xAA;
@@ -72,28 +72,28 @@ void write_file(const fs::path& p, const std::vector<uint8_t>& bytes) {
 TEST(VornMutableBucket, BucketOfKeyByte1PerLevel) {
   const std::pair<uint64_t, uint32_t> cases[] = {{1, 0}, {32, 19}, {64, 39}, {128, 79}, {256, 159}};
   for (auto [level, want] : cases) EXPECT_EQ(bucket_of(level, 0x9F), want) << level;
-  EXPECT_EQ(typed_key(key_of(1, 2, 3), 0x105).bytes[2], 0x05);
+  EXPECT_EQ(typed_key(bucket_key(1, 2, 3), 0x105).bytes[2], 0x05);
 }
 
 TEST(VornMutableBucket, LookupOrdersByKeyThenContext) {
   MutableStoreBucket b;
-  const Hash k = key_of(1, 2, 3);
-  for (auto c : {ctx_of(2), ctx_of(1)}) {
+  const Hash k = bucket_key(1, 2, 3);
+  for (auto c : {bucket_context(2), bucket_context(1)}) {
     auto f = b.lookup(c, k);
     ASSERT_FALSE(f.found);
-    b.insert_at(f.position, MutableStoreEntry{c, k, value_of(c.bytes[15])});
+    b.insert_at(f.position, MutableStoreEntry{c, k, bucket_value(c.bytes[15])});
   }
-  EXPECT_EQ(b.at_position(0).context, ctx_of(1));
-  EXPECT_EQ(b.at_position(1).context, ctx_of(2));
-  auto f = b.lookup(ctx_of(2), k);
+  EXPECT_EQ(b.at_position(0).context, bucket_context(1));
+  EXPECT_EQ(b.at_position(1).context, bucket_context(2));
+  auto f = b.lookup(bucket_context(2), k);
   ASSERT_TRUE(f.found);
   EXPECT_EQ(f.position, 1u);
-  EXPECT_EQ(f.value, value_of(2));
-  EXPECT_FALSE(b.lookup(ctx_of(3), k).found);
+  EXPECT_EQ(f.value, bucket_value(2));
+  EXPECT_FALSE(b.lookup(bucket_context(3), k).found);
 }
 
 TEST(VornMutableBucket, ParseHead) {
-  const MutableStoreEntry one{ctx_of(1), key_of(0, 1, 2), value_of(7)};
+  const MutableStoreEntry one{bucket_context(1), bucket_key(0, 1, 2), bucket_value(7)};
   auto good = file_of({one});
   auto with_count = [&](uint32_t count) {
     auto f = good;
@@ -105,7 +105,7 @@ TEST(VornMutableBucket, ParseHead) {
     put_u32(f, 0, v);
     return f;
   };
-  auto trailing = file_of({one, {ctx_of(2), key_of(0, 1, 3), value_of(8)}});
+  auto trailing = file_of({one, {bucket_context(2), bucket_key(0, 1, 3), bucket_value(8)}});
   trailing.resize(trailing.size() + 5, 0xEE);
   std::vector<uint8_t> header_only(16, 0xFF);
   std::vector<uint8_t> almost(99, 0xFF);
@@ -139,7 +139,7 @@ TEST(VornMutableBucket, ParseHead) {
   }
   auto parsed = parse_bucket_head(good, good.size());
   ASSERT_EQ(parsed.entries.size(), 1u);
-  EXPECT_EQ(parsed.entries.get_unchecked(0).value, value_of(7));
+  EXPECT_EQ(parsed.entries.get_unchecked(0).value, bucket_value(7));
   // A file that shrank after its size was taken reads short.
   auto shrunk = parse_bucket_head(std::span(good).first(good.size() - 10), good.size());
   EXPECT_EQ(shrunk.kind, ParsedBucket::Kind::Corrupt);
@@ -181,8 +181,8 @@ TEST_F(VornMutableBucketFile, LargeFileIsReadWhole) {
   // Past the first read, so the rest comes from one vectored read.
   std::vector<MutableStoreEntry> entries;
   for (uint32_t i = 0; i < 4000; ++i) {
-    entries.push_back({ctx_of(static_cast<uint8_t>(i % 3)),
-                       key_of(0x3c, static_cast<uint8_t>(i), 1, static_cast<uint8_t>(i >> 8)), value_of(i)});
+    entries.push_back({bucket_context(static_cast<uint8_t>(i % 3)),
+                       bucket_key(0x3c, static_cast<uint8_t>(i), 1, static_cast<uint8_t>(i >> 8)), bucket_value(i)});
   }
   write_file(path, file_of(entries));
   ASSERT_GT(fs::file_size(path), BUCKET_HEAD_READ);
@@ -192,12 +192,12 @@ TEST_F(VornMutableBucketFile, LargeFileIsReadWhole) {
   for (uint32_t i = 0; i < 4000; i += 397) {
     auto f = cell->bucket.lookup(entries[i].context, entries[i].key);
     ASSERT_TRUE(f.found) << i;
-    EXPECT_EQ(f.value, value_of(i));
+    EXPECT_EQ(f.value, bucket_value(i));
   }
 }
 
 TEST_F(VornMutableBucketFile, IncompatibleVersionFailsEvenWhenNotRefusing) {
-  auto bytes = file_of({{ctx_of(1), key_of(0x3c, 5, 1), value_of(1)}}, 4);
+  auto bytes = file_of({{bucket_context(1), bucket_key(0x3c, 5, 1), bucket_value(1)}}, 4);
   write_file(path, bytes);
   auto cell = std::make_shared<BucketCell>();
   auto r = load(cell, false);
@@ -213,7 +213,7 @@ TEST_F(VornMutableBucketFile, IncompatibleVersionFailsEvenWhenNotRefusing) {
 // load fails again; otherwise it is renamed aside (never over an earlier
 // one) and the load that found it fails, naming both paths.
 TEST_F(VornMutableBucketFile, CorruptFileIsKept) {
-  auto bytes = file_of({{ctx_of(1), key_of(0x3c, 5, 1), value_of(1)}});
+  auto bytes = file_of({{bucket_context(1), bucket_key(0x3c, 5, 1), bucket_value(1)}});
   put_u32(bytes, 8, 9);
   const std::string defect = "mutable store bucket header has invalid count 9 when expecting 1";
 
@@ -271,7 +271,7 @@ TEST_F(VornMutableBucketFile, CorruptFileIsKept) {
 }
 
 TEST_F(VornMutableBucketFile, IndexPastEntriesIsCorrupt) {
-  auto bytes = file_of({{ctx_of(1), key_of(0x3c, 5, 1), value_of(1)}});
+  auto bytes = file_of({{bucket_context(1), bucket_key(0x3c, 5, 1), bucket_value(1)}});
   put_u32(bytes, 16, 1);
   write_file(path, bytes);
   auto cell = std::make_shared<BucketCell>();
@@ -281,3 +281,4 @@ TEST_F(VornMutableBucketFile, IndexPastEntriesIsCorrupt) {
 }
 
 }  // namespace
+}  // namespace vorn_storage::local::mutable_store

@@ -20,13 +20,13 @@
 #include "vorn-base/src/test_util.h"
 #include "vorn-io/src/test_hooks.h"
 
+namespace vorn_storage::local::mutable_store {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace vorn_storage::local::mutable_store;
 using vorn_base::testing::run_async;
 
-Hash key_of(uint8_t b0, uint8_t b1, uint8_t tail) {
+Hash store_key(uint8_t b0, uint8_t b1, uint8_t tail) {
   Hash h;
   h.bytes[0] = b0;
   h.bytes[1] = b1;
@@ -34,23 +34,23 @@ Hash key_of(uint8_t b0, uint8_t b1, uint8_t tail) {
   return h;
 }
 
-Hash value_of(uint64_t n) {
+Hash numbered_value(uint64_t n) {
   Hash h;
   std::memcpy(h.bytes.data(), &n, sizeof n);
   h.bytes[31] = 1;  // never the zero hash
   return h;
 }
-uint64_t count_of(const Hash& h) {
+uint64_t store_count(const Hash& h) {
   uint64_t n;
   std::memcpy(&n, h.bytes.data(), sizeof n);
   return n;
 }
 
-std::vector<uint8_t> read_bytes(const fs::path& p) {
+std::vector<uint8_t> read_store_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
-void write_bytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
+void write_store_bytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
@@ -63,7 +63,7 @@ T on_runtime(boost::asio::awaitable<T> body) {
   return std::move(*r);
 }
 
-LocalMutableStore::Opened open_store(const std::optional<fs::path>& root, MutableStoreOptions options = {}) {
+LocalMutableStore::Opened open_mutable_store(const std::optional<fs::path>& root, MutableStoreOptions options = {}) {
   auto opened = on_runtime(LocalMutableStore::new_claimed(root, nullptr, options));
   if (!opened) throw std::runtime_error("open failed: " + opened.error().to_string());
   return std::move(*opened);
@@ -71,14 +71,14 @@ LocalMutableStore::Opened open_store(const std::optional<fs::path>& root, Mutabl
 
 std::shared_ptr<LocalMutableStore> open_unclaimed(const std::optional<fs::path>& root,
                                                   MutableStoreOptions options = {}) {
-  return open_store(root, options).first;
+  return open_mutable_store(root, options).first;
 }
 
-void put(const std::shared_ptr<LocalMutableStore>& s, Hash key, Hash value, uint32_t type = 3) {
+void put_value(const std::shared_ptr<LocalMutableStore>& s, Hash key, Hash value, uint32_t type = 3) {
   auto r = on_runtime(s->store_typed(Context{}, key, value, type));
   if (!r) throw std::runtime_error("store failed: " + r.error().to_string());
 }
-std::optional<Hash> get(const std::shared_ptr<LocalMutableStore>& s, Hash key, uint32_t type = 3) {
+std::optional<Hash> get_value(const std::shared_ptr<LocalMutableStore>& s, Hash key, uint32_t type = 3) {
   auto r = on_runtime(s->load_typed(Context{}, key, type));
   if (!r) {
     if (r.error().is<vorn_base::error::AddressNotFound>()) return std::nullopt;
@@ -95,9 +95,9 @@ void flush(const std::shared_ptr<LocalMutableStore>& s, bool sync = false) {
 
 TEST(VornMutableStoreOpen, FreshRootIsBornAtTheCurrentLayout) {
   test_support::TempDir dir;
-  auto [store, guard] = open_store(dir.path());
+  auto [store, guard] = open_mutable_store(dir.path());
   EXPECT_TRUE(guard.has_value());
-  EXPECT_EQ(read_bytes(dir / "mutable" / "version"), (std::vector<uint8_t>{3, 0, 0, 0}));
+  EXPECT_EQ(read_store_bytes(dir / "mutable" / "version"), (std::vector<uint8_t>{3, 0, 0, 0}));
   EXPECT_FALSE(store->needs_upgrade());
   ASSERT_EQ(store->groups().size(), 256u);
   for (const auto& g : store->groups()) {
@@ -132,10 +132,10 @@ TEST(VornMutableStoreOpen, VersionFile) {
     const fs::path root = dir / "mutable";
     fs::create_directories(root);
     if (c.index) fs::create_directories(root / "index");
-    if (c.file) write_bytes(root / "version", *c.file);
+    if (c.file) write_store_bytes(root / "version", *c.file);
     vorn_base::testing::LogCapture logs;
     auto store = open_unclaimed(dir.path());
-    EXPECT_EQ(read_bytes(root / "version"), c.after) << c.name;
+    EXPECT_EQ(read_store_bytes(root / "version"), c.after) << c.name;
     EXPECT_EQ(store->version(), c.version) << c.name;
     EXPECT_EQ(store->needs_upgrade(), c.needs_upgrade) << c.name;
     bool logged = false;
@@ -147,8 +147,8 @@ TEST(VornMutableStoreOpen, VersionFile) {
 TEST(VornMutableStoreOpen, TypedItemsWithoutMarkersIsAt256) {
   test_support::TempDir dir;
   const fs::path root = dir / "mutable";
-  write_bytes(root / "version", {2, 0, 0, 0});
-  write_bytes(root / "index" / "07" / "index_3a", std::vector<uint8_t>(16, 0));
+  write_store_bytes(root / "version", {2, 0, 0, 0});
+  write_store_bytes(root / "index" / "07" / "index_3a", std::vector<uint8_t>(16, 0));
   auto store = open_unclaimed(dir.path());
   for (const auto& g : store->groups()) {
     EXPECT_EQ(g->level.load(), 256u);
@@ -160,11 +160,11 @@ TEST(VornMutableStoreOpen, OneMarkerMakesEmptyGroupsStartSmall) {
   test_support::TempDir dir;
   {
     auto store = open_unclaimed(dir.path());
-    put(store, key_of(0x10, 0, 1), value_of(1));
+    put_value(store, store_key(0x10, 0, 1), numbered_value(1));
     flush(store);
   }
   // An old-layout group beside the marked one.
-  write_bytes(dir / "mutable" / "index" / "20" / "index_00", std::vector<uint8_t>(16, 0));
+  write_store_bytes(dir / "mutable" / "index" / "20" / "index_00", std::vector<uint8_t>(16, 0));
   auto store = open_unclaimed(dir.path());
   EXPECT_EQ(store->groups()[0x10]->level.load(), 1u);
   EXPECT_EQ(store->groups()[0x10]->committed_level, 1u);
@@ -174,16 +174,16 @@ TEST(VornMutableStoreOpen, OneMarkerMakesEmptyGroupsStartSmall) {
 }
 
 TEST(VornMutableStoreOpen, InMemoryStoreHasNoLockAndNoFiles) {
-  auto [store, guard] = open_store(std::nullopt);
+  auto [store, guard] = open_mutable_store(std::nullopt);
   EXPECT_FALSE(guard);
   EXPECT_FALSE(store->lock());
   EXPECT_FALSE(on_runtime(store->hold_for_command(store))->has_value());
   EXPECT_FALSE(store->try_join_claim());
   EXPECT_FALSE(store->has_unflushed());
-  put(store, key_of(1, 2, 3), value_of(4));
+  put_value(store, store_key(1, 2, 3), numbered_value(4));
   EXPECT_TRUE(store->has_unflushed());
   EXPECT_TRUE(store->release_files());
-  EXPECT_EQ(get(store, key_of(1, 2, 3)), value_of(4));
+  EXPECT_EQ(get_value(store, store_key(1, 2, 3)), numbered_value(4));
   flush(store);
   EXPECT_TRUE(store->has_unflushed());
 }
@@ -195,13 +195,13 @@ TEST(VornMutableStore, InterfaceRoundTripsThroughFiles) {
   using vorn_base::types::KeyType;
   Partition p;
   p.bytes[0] = 9;
-  const Hash k = key_of(0x55, 0x9f, 1);
+  const Hash k = store_key(0x55, 0x9f, 1);
   {
     std::shared_ptr<iface::MutableStore> s = open_unclaimed(dir.path());
-    ASSERT_TRUE(on_runtime(s->store(s, p, k, value_of(1), KeyType::BranchHead)));
-    auto swapped = on_runtime(s->compare_and_swap(s, p, k, value_of(1), value_of(2), KeyType::BranchHead));
+    ASSERT_TRUE(on_runtime(s->store(s, p, k, numbered_value(1), KeyType::BranchHead)));
+    auto swapped = on_runtime(s->compare_and_swap(s, p, k, numbered_value(1), numbered_value(2), KeyType::BranchHead));
     ASSERT_TRUE(swapped);
-    EXPECT_EQ(*swapped, value_of(1));
+    EXPECT_EQ(*swapped, numbered_value(1));
     auto missing = on_runtime(s->load(s, Partition{}, k, KeyType::BranchHead));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().to_string(), "Address not found: " + k.to_string() + "-00000000000000000000000000000000");
@@ -210,7 +210,7 @@ TEST(VornMutableStore, InterfaceRoundTripsThroughFiles) {
   std::shared_ptr<iface::MutableStore> s = open_unclaimed(dir.path());
   auto loaded = on_runtime(s->load(s, p, k, KeyType::BranchHead));
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(*loaded, value_of(2));
+  EXPECT_EQ(*loaded, numbered_value(2));
   EXPECT_FALSE(on_runtime(s->load(s, p, k, KeyType::BranchId)));
   auto stream = on_runtime(s->list(s, p, KeyType::BranchHead));
   ASSERT_TRUE(stream);
@@ -230,7 +230,7 @@ TEST(VornMutableStore, ListingAcrossGroupsFiltersTypeAndContext) {
   for (uint32_t g = 0; g < 256; g += 17) {
     for (uint32_t type : {4u, 5u}) {
       for (const Context& c : {c1, c2}) {
-        ASSERT_TRUE(on_runtime(store->store_typed(c, key_of(g, g & 0xff, 1), value_of(g + 1), type)));
+        ASSERT_TRUE(on_runtime(store->store_typed(c, store_key(g, g & 0xff, 1), numbered_value(g + 1), type)));
         if (type == 5) {
           ++want_any;
           want_c1 += c == c1;
@@ -265,7 +265,7 @@ TEST(VornMutableStore, CorruptBucketIsSetAsideAndReported) {
     const char* context;
     std::function<std::expected<void, StoreError>(const std::shared_ptr<LocalMutableStore>&)> op;
   };
-  const Hash k = key_of(0x42, 1, 1);
+  const Hash k = store_key(0x42, 1, 1);
   auto drop_value = [](auto r) -> std::expected<void, StoreError> {
     if (!r) return std::unexpected(std::move(r).error());
     return {};
@@ -274,10 +274,10 @@ TEST(VornMutableStore, CorruptBucketIsSetAsideAndReported) {
       {"Failed to deserialize mutable store bucket for get",
        [&](const auto& s) { return drop_value(on_runtime(s->load_typed(Context{}, k, 3))); }},
       {"Failed to deserialize mutable store bucket for store",
-       [&](const auto& s) { return on_runtime(s->store_typed(Context{}, k, value_of(5), 3)); }},
+       [&](const auto& s) { return on_runtime(s->store_typed(Context{}, k, numbered_value(5), 3)); }},
       {"Failed to deserialize mutable store bucket for compare-and-swap",
        [&](const auto& s) {
-         return drop_value(on_runtime(s->compare_and_swap_typed(Context{}, k, Hash{}, value_of(5), 3)));
+         return drop_value(on_runtime(s->compare_and_swap_typed(Context{}, k, Hash{}, numbered_value(5), 3)));
        }},
       {"Failed to deserialize mutable store bucket",
        [&](const auto& s) { return drop_value(on_runtime(s->list_typed(Context{}, 3))); }},
@@ -286,15 +286,15 @@ TEST(VornMutableStore, CorruptBucketIsSetAsideAndReported) {
     test_support::TempDir dir;
     {
       auto store = open_unclaimed(dir.path());
-      put(store, k, value_of(1));
-      put(store, key_of(0x43, 1, 1), value_of(2));
+      put_value(store, k, numbered_value(1));
+      put_value(store, store_key(0x43, 1, 1), numbered_value(2));
       flush(store);
     }
     const fs::path bucket = dir / "mutable" / "index" / "42" / "index_00";
-    auto bytes = read_bytes(bucket);
+    auto bytes = read_store_bytes(bucket);
     ASSERT_EQ(bytes.size(), 100u);
     bytes[8] = 7;  // count 7 for a file of one entry
-    write_bytes(bucket, bytes);
+    write_store_bytes(bucket, bytes);
 
     auto store = open_unclaimed(dir.path());
     auto r = c.op(store);
@@ -304,11 +304,11 @@ TEST(VornMutableStore, CorruptBucketIsSetAsideAndReported) {
     fs::path aside = bucket;
     aside += ".corrupt";
     EXPECT_NE(text.find(aside.string()), std::string::npos) << text;
-    EXPECT_EQ(read_bytes(aside), bytes) << c.context;
-    EXPECT_EQ(get(store, key_of(0x43, 1, 1)), value_of(2)) << c.context;
+    EXPECT_EQ(read_store_bytes(aside), bytes) << c.context;
+    EXPECT_EQ(get_value(store, store_key(0x43, 1, 1)), numbered_value(2)) << c.context;
     // The bucket stays refused: a swap expecting an absent key cannot start
     // it over and replace what the set-aside file holds.
-    auto again = on_runtime(store->compare_and_swap_typed(Context{}, k, Hash{}, value_of(9), 3));
+    auto again = on_runtime(store->compare_and_swap_typed(Context{}, k, Hash{}, numbered_value(9), 3));
     EXPECT_FALSE(again) << c.context;
   }
 }
@@ -319,13 +319,13 @@ TEST(VornMutableStore, StaleClaimReloads) {
   test_support::TempDir dir;
   auto a = open_unclaimed(dir.path());
   auto b = open_unclaimed(dir.path());
-  const Hash k = key_of(0x21, 5, 0);
-  put(a, k, value_of(1));
+  const Hash k = store_key(0x21, 5, 0);
+  put_value(a, k, numbered_value(1));
   flush(a);
-  EXPECT_EQ(get(b, k), value_of(1));
-  put(a, k, value_of(2));
+  EXPECT_EQ(get_value(b, k), numbered_value(1));
+  put_value(a, k, numbered_value(2));
   flush(a);
-  EXPECT_EQ(get(b, k), value_of(2));
+  EXPECT_EQ(get_value(b, k), numbered_value(2));
 
   // Under a command span a read needs no claim of its own.
   auto span = on_runtime(b->hold_for_command(b));
@@ -343,13 +343,14 @@ TEST(VornMutableStore, FanOutCommitsTheNewLevel) {
   options.fan_out_capacity = 8;
   const fs::path group_dir = dir / "mutable" / "index" / "42";
   std::vector<Hash> keys;
-  for (uint32_t i = 0; i < 9; ++i) keys.push_back(key_of(0x42, static_cast<uint8_t>(i * 29), static_cast<uint8_t>(i)));
+  for (uint32_t i = 0; i < 9; ++i)
+    keys.push_back(store_key(0x42, static_cast<uint8_t>(i * 29), static_cast<uint8_t>(i)));
   {
     auto store = open_unclaimed(dir.path(), options);
-    for (uint32_t i = 0; i < 8; ++i) put(store, keys[i], value_of(i + 1));
+    for (uint32_t i = 0; i < 8; ++i) put_value(store, keys[i], numbered_value(i + 1));
     flush(store);  // exactly the capacity: no fan-out
     EXPECT_EQ(store->groups()[0x42]->level.load(), 1u);
-    put(store, keys[8], value_of(9));
+    put_value(store, keys[8], numbered_value(9));
     flush(store, true);
     EXPECT_EQ(store->groups()[0x42]->level.load(), 32u);
     EXPECT_EQ(store->groups()[0x42]->committed_level, 32u);
@@ -360,7 +361,7 @@ TEST(VornMutableStore, FanOutCommitsTheNewLevel) {
   }
   auto store = open_unclaimed(dir.path(), options);
   EXPECT_EQ(store->groups()[0x42]->level.load(), 32u);
-  for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(get(store, keys[i]), value_of(i + 1)) << i;
+  for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(get_value(store, keys[i]), numbered_value(i + 1)) << i;
 }
 
 // A rename failing half way through the commit leaves level.pending and the
@@ -371,11 +372,12 @@ TEST(VornMutableStore, FailedCommitIsRolledForwardByTheNextFlush) {
   options.fan_out_capacity = 2;
   const fs::path group_dir = dir / "mutable" / "index" / "42";
   std::vector<Hash> keys;
-  for (uint32_t i = 0; i < 3; ++i) keys.push_back(key_of(0x42, static_cast<uint8_t>(i * 90), static_cast<uint8_t>(i)));
+  for (uint32_t i = 0; i < 3; ++i)
+    keys.push_back(store_key(0x42, static_cast<uint8_t>(i * 90), static_cast<uint8_t>(i)));
   auto store = open_unclaimed(dir.path(), options);
-  for (uint32_t i = 0; i < 2; ++i) put(store, keys[i], value_of(i + 1));
+  for (uint32_t i = 0; i < 2; ++i) put_value(store, keys[i], numbered_value(i + 1));
   flush(store);
-  put(store, keys[2], value_of(3));
+  put_value(store, keys[2], numbered_value(3));
   {
     vorn_io::testing::FaultHooks hooks;
     hooks.rename = [](const char* from, const char* to) {
@@ -406,7 +408,7 @@ TEST(VornMutableStore, FailedCommitIsRolledForwardByTheNextFlush) {
   EXPECT_FALSE(store->has_unflushed());
   store.reset();
   auto again = open_unclaimed(dir.path(), options);
-  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(get(again, keys[i]), value_of(i + 1)) << i;
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(get_value(again, keys[i]), numbered_value(i + 1)) << i;
 }
 
 // With a delay, changes reach the files without an explicit flush, and a
@@ -416,7 +418,8 @@ TEST(VornMutableStore, DelayedFlushWritesChanges) {
   MutableStoreOptions options;
   options.flush_delay_secs = 1;
   auto store = open_unclaimed(dir.path(), options);
-  for (uint32_t i = 0; i < 20; ++i) put(store, key_of(0x31, static_cast<uint8_t>(i), 0), value_of(i + 1));
+  for (uint32_t i = 0; i < 20; ++i)
+    put_value(store, store_key(0x31, static_cast<uint8_t>(i), 0), numbered_value(i + 1));
   const fs::path group_dir = dir / "mutable" / "index" / "31";
   auto written = [&](uint64_t entries) {
     std::error_code ec;
@@ -427,7 +430,7 @@ TEST(VornMutableStore, DelayedFlushWritesChanges) {
   EXPECT_FALSE(store->has_unflushed());
   EXPECT_FALSE(store->groups()[0x31]->flush_scheduled.load());
   // A change after the flush woke schedules another.
-  put(store, key_of(0x31, 200, 0), value_of(99));
+  put_value(store, store_key(0x31, 200, 0), numbered_value(99));
   EXPECT_TRUE(vorn_base::testing::eventually([&] { return written(21); }));
 }
 
@@ -437,7 +440,7 @@ const char* env_or_null(const char* name) { return std::getenv(name); }
 
 std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
 
-test_support::ProcessResult run_child(const std::string& test, std::map<std::string, std::string> env) {
+test_support::ProcessResult run_store_child(const std::string& test, std::map<std::string, std::string> env) {
   test_support::ProcessOptions opts;
   opts.timeout = std::chrono::seconds(120);
   opts.env = std::move(env);
@@ -448,7 +451,9 @@ constexpr uint8_t kCrashGroup = 0x42;
 constexpr uint32_t kCrashKeys = 12;
 constexpr uint32_t kCommittedKeys = 8;
 
-Hash crash_key(uint32_t i) { return key_of(kCrashGroup, static_cast<uint8_t>((i % 3) * 90), static_cast<uint8_t>(i)); }
+Hash crash_key(uint32_t i) {
+  return store_key(kCrashGroup, static_cast<uint8_t>((i % 3) * 90), static_cast<uint8_t>(i));
+}
 
 MutableStoreOptions crash_options() {
   MutableStoreOptions o;
@@ -463,9 +468,9 @@ TEST(VornMutableStoreChild, FanOutCrash) {
   const char* kill_at = env_or_null("MUTSTORE_KILL_AT");
   if (!root || !kill_at) GTEST_SKIP() << "run by the crash table";
   auto store = open_unclaimed(fs::path(root), crash_options());
-  for (uint32_t i = 0; i < kCommittedKeys; ++i) put(store, crash_key(i), value_of(i + 1));
+  for (uint32_t i = 0; i < kCommittedKeys; ++i) put_value(store, crash_key(i), numbered_value(i + 1));
   flush(store, true);
-  for (uint32_t i = kCommittedKeys; i < kCrashKeys; ++i) put(store, crash_key(i), value_of(i + 1));
+  for (uint32_t i = kCommittedKeys; i < kCrashKeys; ++i) put_value(store, crash_key(i), numbered_value(i + 1));
 
   static const int target = std::atoi(kill_at);
   static std::atomic<int> seen{0};
@@ -491,14 +496,14 @@ TEST(VornMutableStore, FanOutCommitCrashTable) {
   const int points = 2 * written + 5;
   {
     test_support::TempDir dir;
-    auto run = run_child("FanOutCrash", {{"MUTSTORE_ROOT", dir.path().string()}, {"MUTSTORE_KILL_AT", "100000"}});
+    auto run = run_store_child("FanOutCrash", {{"MUTSTORE_ROOT", dir.path().string()}, {"MUTSTORE_KILL_AT", "100000"}});
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     ASSERT_NE(run.out.find("points " + std::to_string(points)), std::string::npos) << run.out;
   }
   for (int kill = 1; kill <= points; ++kill) {
     test_support::TempDir dir;
-    auto run =
-        run_child("FanOutCrash", {{"MUTSTORE_ROOT", dir.path().string()}, {"MUTSTORE_KILL_AT", std::to_string(kill)}});
+    auto run = run_store_child("FanOutCrash",
+                               {{"MUTSTORE_ROOT", dir.path().string()}, {"MUTSTORE_KILL_AT", std::to_string(kill)}});
     ASSERT_EQ(run.exit_code, 0) << kill << run.out << run.err;
     ASSERT_NE(run.out.find("killed at"), std::string::npos) << "not killed at " << kill << run.out;
 
@@ -510,16 +515,17 @@ TEST(VornMutableStore, FanOutCommitCrashTable) {
     EXPECT_FALSE(fs::exists(dir / "mutable" / "index" / "42" / "level.pending")) << kill;
     for (uint32_t i = 0; i < kCrashKeys; ++i) {
       const bool want = i < kCommittedKeys || committed;
-      EXPECT_EQ(get(store, crash_key(i)), want ? std::optional<Hash>(value_of(i + 1)) : std::nullopt)
+      EXPECT_EQ(get_value(store, crash_key(i)), want ? std::optional<Hash>(numbered_value(i + 1)) : std::nullopt)
           << "kill " << kill << " key " << i;
     }
     // The store goes on: the lost keys again, a flush, a reopen.
-    for (uint32_t i = kCommittedKeys; i < kCrashKeys; ++i) put(store, crash_key(i), value_of(i + 1));
+    for (uint32_t i = kCommittedKeys; i < kCrashKeys; ++i) put_value(store, crash_key(i), numbered_value(i + 1));
     flush(store, true);
     store.reset();
     auto again = open_unclaimed(dir.path(), crash_options());
     EXPECT_EQ(again->groups()[kCrashGroup]->level.load(), 32u) << kill;
-    for (uint32_t i = 0; i < kCrashKeys; ++i) EXPECT_EQ(get(again, crash_key(i)), value_of(i + 1)) << kill << " " << i;
+    for (uint32_t i = 0; i < kCrashKeys; ++i)
+      EXPECT_EQ(get_value(again, crash_key(i)), numbered_value(i + 1)) << kill << " " << i;
   }
 }
 
@@ -534,12 +540,12 @@ TEST(VornMutableStoreChild, CasWorker) {
   const char* root = env_or_null("MUTSTORE_ROOT");
   if (!root || !env_or_null("MUTSTORE_CAS")) GTEST_SKIP() << "run by the two-process test";
   auto store = open_unclaimed(fs::path(root));
-  const Hash k = key_of(0x77, 3, 0);
+  const Hash k = store_key(0x77, 3, 0);
   int retries = 0;
   for (int done = 0; done < kCasRounds;) {
-    auto cur = get(store, k);
+    auto cur = get_value(store, k);
     const Hash expected = cur.value_or(Hash{});
-    const Hash next = value_of((cur ? count_of(*cur) : 0) + 1);
+    const Hash next = numbered_value((cur ? store_count(*cur) : 0) + 1);
     auto swapped = on_runtime(store->compare_and_swap_typed(Context{}, k, expected, next, 3));
     ASSERT_TRUE(swapped) << swapped.error().to_string();
     if (*swapped == expected) {
@@ -557,16 +563,17 @@ TEST(VornMutableStore, CompareAndSwapAcrossTwoProcesses) {
   open_unclaimed(dir.path());
   std::map<std::string, std::string> env{{"MUTSTORE_ROOT", dir.path().string()}, {"MUTSTORE_CAS", "1"}};
   test_support::ProcessResult a, b;
-  std::thread ta([&] { a = run_child("CasWorker", env); });
-  std::thread tb([&] { b = run_child("CasWorker", env); });
+  std::thread ta([&] { a = run_store_child("CasWorker", env); });
+  std::thread tb([&] { b = run_store_child("CasWorker", env); });
   ta.join();
   tb.join();
   ASSERT_EQ(a.exit_code, 0) << a.out << a.err;
   ASSERT_EQ(b.exit_code, 0) << b.out << b.err;
   auto store = open_unclaimed(dir.path());
-  auto v = get(store, key_of(0x77, 3, 0));
+  auto v = get_value(store, store_key(0x77, 3, 0));
   ASSERT_TRUE(v);
-  EXPECT_EQ(count_of(*v), 2u * kCasRounds) << a.out << b.out;
+  EXPECT_EQ(store_count(*v), 2u * kCasRounds) << a.out << b.out;
 }
 
 }  // namespace
+}  // namespace vorn_storage::local::mutable_store

@@ -14,9 +14,9 @@
 #include "vorn-base/src/test_util.h"
 #include "vorn-storage/src/local/mutable_store/store.h"
 
+namespace vorn_storage::local::mutable_store {
 namespace {
 
-using namespace vorn_storage::local::mutable_store;
 using vorn_base::testing::run_async;
 using vorn_storage::store_types::KeyValue;
 
@@ -295,3 +295,4 @@ TEST(VornMutableTable, SendGroupListsZeroValues) {
 }
 
 }  // namespace
+}  // namespace vorn_storage::local::mutable_store
