@@ -20,11 +20,11 @@ namespace {
 
 constexpr std::string_view kWorkbook =
     R"(<workbook xmlns:r="urn:r"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)";
-constexpr std::string_view kRels = R"(<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.xml"/>)"
-                                   R"(</Relationships>)";
-constexpr std::string_view kStrings = "<sst><si><t>a</t></si><si><r><t>b</t></r></si></sst>";
+constexpr std::string_view kWorkbookRels = R"(<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.xml"/>)"
+                                           R"(</Relationships>)";
+constexpr std::string_view kSharedStrings = "<sst><si><t>a</t></si><si><r><t>b</t></r></si></sst>";
 
-void check(const std::expected<std::string, plugins::rag::RagError>& r) {
+void check_office_text(const std::expected<std::string, plugins::rag::RagError>& r) {
   // Whatever the bytes, a text answer is valid UTF-8 (the wire form is JSON).
   if (r) (void)nlohmann::json(*r).dump();
 }
@@ -37,27 +37,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 5) {
     case 0:
-      check(plugins::rag::docx_text(rest, ample));
-      check(plugins::rag::pptx_text(rest, ample));
-      for (const char* ext : {"xlsx", "ods", ""}) check(plugins::rag::spreadsheet_text(rest, ext, ample));
+      check_office_text(plugins::rag::docx_text(rest, ample));
+      check_office_text(plugins::rag::pptx_text(rest, ample));
+      for (const char* ext : {"xlsx", "ods", ""}) check_office_text(plugins::rag::spreadsheet_text(rest, ext, ample));
       break;
     case 1: {
       auto text = plugins::rag::docx_text(fuzz_support::stored_zip({{"word/document.xml", rest}}), ample);
-      check(text);
+      check_office_text(text);
       // Paragraphs come one per line: no empty line, no line feed at the end.
       if (text && (text->find("\n\n") != std::string::npos || text->ends_with('\n'))) std::abort();
       break;
     }
-    case 2: check(plugins::rag::pptx_text(fuzz_support::stored_zip({{"ppt/slides/slide1.xml", rest}}), ample)); break;
+    case 2:
+      check_office_text(plugins::rag::pptx_text(fuzz_support::stored_zip({{"ppt/slides/slide1.xml", rest}}), ample));
+      break;
     case 3:
-      check(plugins::rag::spreadsheet_text(fuzz_support::stored_zip({{"xl/workbook.xml", kWorkbook},
-                                                                     {"xl/_rels/workbook.xml.rels", kRels},
-                                                                     {"xl/sharedStrings.xml", kStrings},
-                                                                     {"xl/worksheets/sheet1.xml", rest}}),
-                                           "xlsx", ample));
+      check_office_text(
+          plugins::rag::spreadsheet_text(fuzz_support::stored_zip({{"xl/workbook.xml", kWorkbook},
+                                                                   {"xl/_rels/workbook.xml.rels", kWorkbookRels},
+                                                                   {"xl/sharedStrings.xml", kSharedStrings},
+                                                                   {"xl/worksheets/sheet1.xml", rest}}),
+                                         "xlsx", ample));
       break;
     default:
-      check(plugins::rag::spreadsheet_text(fuzz_support::stored_zip({{"content.xml", rest}}), "ods", ample));
+      check_office_text(
+          plugins::rag::spreadsheet_text(fuzz_support::stored_zip({{"content.xml", rest}}), "ods", ample));
       break;
   }
   return 0;

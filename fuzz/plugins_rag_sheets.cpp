@@ -20,11 +20,11 @@ namespace {
 
 // One sheet "S" (relationship rId1), its part xl/worksheets/sheet1.bin.
 constexpr std::string_view kBook("\x9C\x01\x1A\0\0\0\0\x01\0\0\0\x04\0\0\0r\0I\0d\0\x31\0\x01\0\0\0S\0", 29);
-constexpr std::string_view kRels =
+constexpr std::string_view kBinaryWorkbookRels =
     R"(<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.bin"/></Relationships>)";
-constexpr std::string_view kStrings("\x13\x07\0\x01\0\0\0x\0", 9);
+constexpr std::string_view kBinarySharedStrings("\x13\x07\0\x01\0\0\0x\0", 9);
 
-void check(const std::expected<std::string, plugins::rag::RagError>& r) {
+void check_sheet_text(const std::expected<std::string, plugins::rag::RagError>& r) {
   // Whatever the bytes, a text answer is valid UTF-8 (the wire form is JSON).
   if (r) (void)nlohmann::json(*r).dump();
 }
@@ -37,15 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 3) {
     case 0:
-      for (const char* ext : {"xls", "xlsb", ""}) check(plugins::rag::spreadsheet_text(rest, ext, ample));
+      for (const char* ext : {"xls", "xlsb", ""}) check_sheet_text(plugins::rag::spreadsheet_text(rest, ext, ample));
       break;
-    case 1: check(plugins::rag::spreadsheet_text(plugins::rag::detail::compound_file(rest), "xls", ample)); break;
+    case 1:
+      check_sheet_text(plugins::rag::spreadsheet_text(plugins::rag::detail::compound_file(rest), "xls", ample));
+      break;
     default:
-      check(plugins::rag::spreadsheet_text(fuzz_support::stored_zip({{"xl/workbook.bin", kBook},
-                                                                     {"xl/_rels/workbook.bin.rels", kRels},
-                                                                     {"xl/sharedStrings.bin", kStrings},
-                                                                     {"xl/worksheets/sheet1.bin", rest}}),
-                                           "xlsb", ample));
+      check_sheet_text(
+          plugins::rag::spreadsheet_text(fuzz_support::stored_zip({{"xl/workbook.bin", kBook},
+                                                                   {"xl/_rels/workbook.bin.rels", kBinaryWorkbookRels},
+                                                                   {"xl/sharedStrings.bin", kBinarySharedStrings},
+                                                                   {"xl/worksheets/sheet1.bin", rest}}),
+                                         "xlsb", ample));
       break;
   }
   return 0;

@@ -43,7 +43,7 @@ class MemoryTransport final : public wc::Transport {
   std::size_t pos_ = 0;
 };
 
-asio::awaitable<void> read_all(std::shared_ptr<wc::WebSocket> ws) {
+asio::awaitable<void> read_all_frames(std::shared_ptr<wc::WebSocket> ws) {
   for (int i = 0; i < 10'000; ++i) {
     auto got = co_await ws->read();
     if (!got || !*got) co_return;
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto ws = std::make_shared<wc::WebSocket>(std::make_shared<MemoryTransport>(std::move(bytes)), role,
                                             wc::Limits{.max_message = 4096, .max_frame = 1024, .write_buffer = 64});
   asio::io_context io;
-  asio::co_spawn(io, read_all(ws), asio::detached);
+  asio::co_spawn(io, read_all_frames(ws), asio::detached);
   io.run();
   return 0;
 }

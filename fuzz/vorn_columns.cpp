@@ -10,10 +10,9 @@
 
 namespace {
 
-using namespace vorn_base::columns;
-
 template <class Read, class Write>
 void round_trip(Read read, Write write, std::span<const std::uint8_t> bytes) {
+  using namespace vorn_base::columns;
   Input in{bytes};
   auto values = read(in);
   if (!values) return;
@@ -27,6 +26,7 @@ void round_trip(Read read, Write write, std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace vorn_base::columns;
   if (size < 1) return 0;
   const std::uint8_t pick = data[0];
   const size_t n = pick >> 3;

@@ -17,7 +17,8 @@ namespace store = vorn_storage::local::immutable_store;
 
 const std::filesystem::path kPath = "index/03/index_00";
 
-std::vector<std::uint8_t> build(quorrel_fuzz::Input& in, std::vector<store::ImmutableStoreEntry>& entries) {
+std::vector<std::uint8_t> build_immutable_bucket(quorrel_fuzz::Input& in,
+                                                 std::vector<store::ImmutableStoreEntry>& entries) {
   const std::uint32_t version = (in.byte() & 1) ? 5 : 4;
   const std::size_t count = in.byte() % 40;
   const std::size_t record_count = in.byte() % (store::MAX_RECORDED_SIZES + 1);
@@ -52,7 +53,7 @@ std::vector<std::uint8_t> build(quorrel_fuzz::Input& in, std::vector<store::Immu
   return {image.bytes().begin(), image.bytes().end()};
 }
 
-void parse(std::span<const std::uint8_t> file, std::uint64_t length) {
+void parse_immutable_bucket(std::span<const std::uint8_t> file, std::uint64_t length) {
   auto head = file.first(std::min<std::size_t>(file.size(), store::BUCKET_HEAD_READ));
   auto parsed = store::parse_bucket_head(head, length, kPath);
   if (parsed.kind == store::ParsedBucket::Kind::Loaded) {
@@ -69,19 +70,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quorrel_fuzz::Input in(data, size);
   if ((in.byte() & 1) == 0) {
     auto rest = in.rest();
-    parse(rest, rest.size());
+    parse_immutable_bucket(rest, rest.size());
     // The same bytes as the head of a longer file.
-    parse(rest, rest.size() + 100);
+    parse_immutable_bucket(rest, rest.size() + 100);
     return 0;
   }
   std::vector<store::ImmutableStoreEntry> entries;
-  auto file = build(in, entries);
+  auto file = build_immutable_bucket(in, entries);
   const bool damaged = quorrel_fuzz::damage(in, file);
   auto parsed = store::parse_bucket_head(file, file.size(), kPath);
   if (!damaged) {
     // What the writer made reads back as written.
     if (parsed.kind != store::ParsedBucket::Kind::Loaded || parsed.entries.to_vec() != entries) std::abort();
   }
-  parse(file, file.size());
+  parse_immutable_bucket(file, file.size());
   return 0;
 }

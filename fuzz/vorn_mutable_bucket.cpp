@@ -1,4 +1,4 @@
-// Bucket files of the mutable store. The first input byte chooses between the
+// Bucket files of the mutable mutable_store. The first input byte chooses between the
 // raw bytes as a file and a valid file built from the input and then damaged.
 #include <cstddef>
 #include <cstdint>
@@ -12,13 +12,14 @@
 
 namespace {
 
-namespace store = vorn_storage::local::mutable_store;
+namespace mutable_store = vorn_storage::local::mutable_store;
 
-std::vector<std::uint8_t> build(quorrel_fuzz::Input& in, std::vector<store::MutableStoreEntry>& entries) {
+std::vector<std::uint8_t> build_mutable_bucket(quorrel_fuzz::Input& in,
+                                               std::vector<mutable_store::MutableStoreEntry>& entries) {
   const std::size_t count = in.byte() % 40;
-  auto cell = std::make_shared<store::BucketCell>();
+  auto cell = std::make_shared<mutable_store::BucketCell>();
   for (std::size_t i = 0; i < count; ++i) {
-    store::MutableStoreEntry e{};
+    mutable_store::MutableStoreEntry e{};
     e.context.bytes[0] = in.byte();
     e.key.bytes[1] = in.byte();
     e.key.bytes[2] = static_cast<std::uint8_t>(i);
@@ -28,7 +29,8 @@ std::vector<std::uint8_t> build(quorrel_fuzz::Input& in, std::vector<store::Muta
     cell->bucket.insert_at(found.position, e);
     entries.push_back(e);
   }
-  auto segments = store::bucket_segments(cell, static_cast<std::uint32_t>(store::MutableStoreVersion::LazyFanOut));
+  auto segments =
+      mutable_store::bucket_segments(cell, static_cast<std::uint32_t>(mutable_store::MutableStoreVersion::LazyFanOut));
   if (!segments) std::abort();
   std::vector<std::uint8_t> file;
   for (auto part : segments->byte_segments()) file.insert(file.end(), part.begin(), part.end());
@@ -37,11 +39,13 @@ std::vector<std::uint8_t> build(quorrel_fuzz::Input& in, std::vector<store::Muta
 
 // As the loader does: a parsed index that names an entry past the entry
 // count is a corrupt file; a bucket that passes serves lookups of its keys.
-void parse(std::span<const std::uint8_t> file, std::uint64_t length) {
-  auto head = file.first(std::min<std::size_t>(file.size(), store::BUCKET_HEAD_READ));
-  auto parsed = store::parse_bucket_head(head, length);
-  if (parsed.kind != store::ParsedBucket::Kind::Content || !store::index_in_range(parsed.entries, parsed.index)) return;
-  store::MutableStoreBucket bucket;
+void parse_mutable_bucket(std::span<const std::uint8_t> file, std::uint64_t length) {
+  auto head = file.first(std::min<std::size_t>(file.size(), mutable_store::BUCKET_HEAD_READ));
+  auto parsed = mutable_store::parse_bucket_head(head, length);
+  if (parsed.kind != mutable_store::ParsedBucket::Kind::Content ||
+      !mutable_store::index_in_range(parsed.entries, parsed.index))
+    return;
+  mutable_store::MutableStoreBucket bucket;
   bucket.entries = std::move(parsed.entries);
   bucket.index = std::move(parsed.index);
   for (std::size_t i = 0; i < bucket.index.size(); ++i) {
@@ -56,17 +60,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quorrel_fuzz::Input in(data, size);
   if ((in.byte() & 1) == 0) {
     auto rest = in.rest();
-    parse(rest, rest.size());
-    parse(rest, rest.size() + 100);
+    parse_mutable_bucket(rest, rest.size());
+    parse_mutable_bucket(rest, rest.size() + 100);
     return 0;
   }
-  std::vector<store::MutableStoreEntry> entries;
-  auto file = build(in, entries);
+  std::vector<mutable_store::MutableStoreEntry> entries;
+  auto file = build_mutable_bucket(in, entries);
   const bool damaged = quorrel_fuzz::damage(in, file);
-  auto parsed = store::parse_bucket_head(file, file.size());
-  if (!damaged && (parsed.kind != store::ParsedBucket::Kind::Content || parsed.entries.size() != entries.size())) {
+  auto parsed = mutable_store::parse_bucket_head(file, file.size());
+  if (!damaged &&
+      (parsed.kind != mutable_store::ParsedBucket::Kind::Content || parsed.entries.size() != entries.size())) {
     std::abort();
   }
-  parse(file, file.size());
+  parse_mutable_bucket(file, file.size());
   return 0;
 }

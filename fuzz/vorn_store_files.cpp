@@ -27,7 +27,7 @@
 
 namespace {
 
-using namespace vorn_storage::local::immutable_store;
+namespace immutable = vorn_storage::local::immutable_store;
 namespace fs = std::filesystem;
 
 template <class T>
@@ -37,8 +37,8 @@ T run(boost::asio::awaitable<T> body) {
   return std::move(*r);
 }
 
-ImmutableStoreOptions options() {
-  ImmutableStoreOptions o;
+immutable::ImmutableStoreOptions options() {
+  immutable::ImmutableStoreOptions o;
   o.flush_delay_secs = 3600;  // every flush here is explicit
   o.fan_out_capacity = 2;     // a few payloads already fan a group out
   return o;
@@ -51,7 +51,7 @@ std::vector<uint8_t> payload(uint32_t seed, size_t size) {
 }
 
 struct Stored {
-  Address address;
+  immutable::Address address;
   size_t size;
 };
 
@@ -66,7 +66,7 @@ const fs::path& template_root() {
   static const fs::path root = [] {
     fs::path r = quorrel_fuzz::scratch_folder() / "template";
     fs::create_directories(r);
-    auto opened = run(LocalImmutableStore::create_claimed(r, options(), false));
+    auto opened = run(immutable::LocalImmutableStore::create_claimed(r, options(), false));
     if (!opened) std::abort();
     auto store = opened->first;
     opened->second.reset();
@@ -77,7 +77,7 @@ const fs::path& template_root() {
     uint8_t first_group = 0;
     for (uint32_t i = 0; all.size() < 6; ++i) {
       auto bytes = payload(i, 1 + (i * 977) % 3000);
-      Address a{vorn_storage::hash::hash_slice(bytes), {}};
+      immutable::Address a{vorn_storage::hash::hash_slice(bytes), {}};
       const uint8_t group = a.hash.bytes[0];
       if (i == 0) first_group = group;
       const int want = group == first_group ? 4 : 1;
@@ -86,8 +86,9 @@ const fs::path& template_root() {
       if (seen != per_group.end() && seen->second >= want) continue;
       ++per_group[group];
       const auto n = static_cast<uint32_t>(bytes.size());
-      const Fragment h{0, n, n};
-      if (!run(store->put(store, Partition{}, a, h, Bytes::copy_from(bytes), false))) std::abort();
+      const immutable::Fragment h{0, n, n};
+      if (!run(store->put(store, immutable::Partition{}, a, h, immutable::Bytes::copy_from(bytes), false)))
+        std::abort();
       all.push_back({a, bytes.size()});
     }
     if (!run(store->flush(store, false))) std::abort();
@@ -135,7 +136,7 @@ const std::vector<fs::path>& targets() {
   return all;
 }
 
-std::vector<uint8_t> read_all(const fs::path& p) {
+std::vector<uint8_t> read_store_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -169,27 +170,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto rest = in.rest();
     write_all(target, {rest.begin(), rest.end()});
   } else if (how == 1) {
-    auto bytes = read_all(target);
+    auto bytes = read_store_file(target);
     quorrel_fuzz::damage(in, bytes);
     write_all(target, bytes);
   } else {
     fs::remove(target);
   }
 
-  auto opened = run(LocalImmutableStore::create_claimed(root, options(), false));
+  auto opened = run(immutable::LocalImmutableStore::create_claimed(root, options(), false));
   if (!opened) return 0;
   auto store = opened->first;
   opened->second.reset();
   for (const auto& s : stored()) {
     std::vector<uint8_t> out(s.size);
-    (void)run(store->get_into(store, Partition{}, s.address, std::span<uint8_t>(out)));
+    (void)run(store->get_into(store, immutable::Partition{}, s.address, std::span<uint8_t>(out)));
   }
   (void)run(store->verify(store, true));
   auto extra = payload(99, 3000);
-  Address a{vorn_storage::hash::hash_slice(extra), {}};
+  immutable::Address a{vorn_storage::hash::hash_slice(extra), {}};
   const auto n = static_cast<uint32_t>(extra.size());
-  const Fragment h{0, n, n};
-  if (run(store->put(store, Partition{}, a, h, Bytes::copy_from(extra), false))) {
+  const immutable::Fragment h{0, n, n};
+  if (run(store->put(store, immutable::Partition{}, a, h, immutable::Bytes::copy_from(extra), false))) {
     (void)run(store->flush(store, false));
   }
   return 0;
