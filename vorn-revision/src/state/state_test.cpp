@@ -80,16 +80,16 @@ SharedState state_with_tree(const SharedContext& context, const Tree& tree) {
   return *loaded;
 }
 
-Node template_for(std::string_view name, uint16_t flags) {
+Node node_template(std::string_view name, uint16_t flags) {
   Node n;
   n.flags = flags;
   n.name_hash = vorn_storage::hash::hash_string(name);
   return n;
 }
 
-uint32_t add(const SharedState& state, const SharedContext& context, uint32_t parent, const std::string& name,
-             uint16_t flags = NodeFlags::File) {
-  auto added = block_on(state->node_add(context, name, template_for(name, flags), parent));
+uint32_t add_node(const SharedState& state, const SharedContext& context, uint32_t parent, const std::string& name,
+                  uint16_t flags = NodeFlags::File) {
+  auto added = block_on(state->node_add(context, name, node_template(name, flags), parent));
   EXPECT_TRUE(added) << name << ": " << added.error().debug_string();
   return added ? *added : NO_NODE;
 }
@@ -117,7 +117,7 @@ TEST(StateRecord, WrittenRecordAndTreeHaveTheirExactLayouts) {
   EXPECT_EQ(state->header().flags, 0x1Eu);
   EXPECT_FALSE(state->is_dirty());
 
-  add(state, context, 0, "a.txt");
+  add_node(state, context, 0, "a.txt");
   auto written = block_on(state->serialize(context));
   ASSERT_TRUE(written) << written.error().debug_string();
   EXPECT_FALSE(state->is_dirty());
@@ -263,7 +263,7 @@ TEST(StateRecord, TheRootHashMovesFromBlockZeroIntoTheTree) {
   auto context = memory_context();
   auto state = State::new_empty();
   ASSERT_TRUE(block_on(state->update_tree_root_hash(context))) << "block 0 not in memory: nothing to do";
-  add(state, context, 0, "a");
+  add_node(state, context, 0, "a");
   auto written = block_on(state->serialize(context));
   ASSERT_TRUE(written);
   auto block0 = block_on(state->block(0, context));
@@ -292,9 +292,9 @@ TEST(StateRecord, TheRootHashMovesFromBlockZeroIntoTheTree) {
 TEST(StateAllocation, SlotsComeFromTheFreeChainNeverTheRootAndTheLastBlock) {
   auto context = memory_context();
   auto state = State::new_empty();
-  EXPECT_EQ(add(state, context, 0, "a"), 1u);
-  EXPECT_EQ(add(state, context, 0, "b"), 2u);
-  EXPECT_EQ(add(state, context, 0, "c"), 3u);
+  EXPECT_EQ(add_node(state, context, 0, "a"), 1u);
+  EXPECT_EQ(add_node(state, context, 0, "b"), 2u);
+  EXPECT_EQ(add_node(state, context, 0, "c"), 3u);
   // A freed slot is handed out before a never-used one.
   {
     auto block = block_on(state->block(0, context));
@@ -302,7 +302,7 @@ TEST(StateAllocation, SlotsComeFromTheFreeChainNeverTheRootAndTheLastBlock) {
     writer.node(3).sibling = 1;  // b (2) leaves the chain c -> b -> a first
     writer.discard_node(0, 2);
   }
-  EXPECT_EQ(add(state, context, 0, "d"), 2u);
+  EXPECT_EQ(add_node(state, context, 0, "d"), 2u);
 
   // A damaged block 0 that counts no slot in use still never hands out the root.
   rewrite_node(state, context, 0, [](Node& root) { root.name_hash = 77; });
@@ -310,7 +310,7 @@ TEST(StateAllocation, SlotsComeFromTheFreeChainNeverTheRootAndTheLastBlock) {
     auto block = block_on(state->block(0, context));
     (*block)->writer().data().slots_used = 0;
   }
-  EXPECT_EQ(add(state, context, 0, "e"), 1u);
+  EXPECT_EQ(add_node(state, context, 0, "e"), 1u);
   EXPECT_EQ(block_on(state->node(context, 0))->name_hash, 77u);
 
   // No usable head: the last block in memory takes the node and becomes the head.
@@ -320,7 +320,7 @@ TEST(StateAllocation, SlotsComeFromTheFreeChainNeverTheRootAndTheLastBlock) {
   auto other = state_with_tree(context, tree);
   auto last = block_on(other->block(1, context));
   ASSERT_TRUE(last);
-  EXPECT_EQ(add(other, context, 0, "x"), 512u);
+  EXPECT_EQ(add_node(other, context, 0, "x"), 512u);
   EXPECT_EQ(other->unused_head(), 1u);
   EXPECT_EQ(other->block_count(), 2u);
 }
@@ -329,7 +329,7 @@ TEST(StateAllocation, AFullHeadIsRetiredAndAFreshBlockTakesOver) {
   auto context = memory_context();
   auto state = State::new_empty();
   uint32_t id = 0;
-  for (int i = 0; i < 512; ++i) id = add(state, context, 0, "n" + std::to_string(i));
+  for (int i = 0; i < 512; ++i) id = add_node(state, context, 0, "n" + std::to_string(i));
   EXPECT_EQ(id, 512u) << "block 0 holds 511 nodes besides the root";
   EXPECT_EQ(state->unused_head(), 1u);
   EXPECT_EQ(state->block_count(), 2u);
@@ -343,7 +343,7 @@ TEST(StateAllocation, AtTheBlockLimitNothingChanges) {
   tree.block_count = TREE_BLOCK_LIMIT;
   tree.unused_head = NO_NODE;
   auto state = state_with_tree(context, tree);
-  auto added = block_on(state->node_add(context, "x", template_for("x", NodeFlags::File), 0));
+  auto added = block_on(state->node_add(context, "x", node_template("x", NodeFlags::File), 0));
   ASSERT_FALSE(added);
   EXPECT_TRUE(added.error().is<leaf::Oversized>());
   EXPECT_EQ(text_of(added.error()), "tree block count limit reached: 1000000");
@@ -355,12 +355,12 @@ TEST(StateAllocation, AtTheBlockLimitNothingChanges) {
 TEST(StateAllocation, ConcurrentAddsUnderOneParentLeaveOneConsistentChain) {
   auto context = memory_context();
   auto state = State::new_empty();
-  const uint32_t dir = add(state, context, 0, "dir", NodeFlags::NoFlags);
+  const uint32_t dir = add_node(state, context, 0, "dir", NodeFlags::NoFlags);
   constexpr int kTasks = 8, kEach = 200;
   auto body = [](SharedState s, SharedContext c, int task) -> boost::asio::awaitable<bool> {
     for (int i = 0; i < kEach; ++i) {
       const std::string name = "t" + std::to_string(task) + "_" + std::to_string(i);
-      auto adding = s->node_add(c, name, template_for(name, NodeFlags::File), 1);
+      auto adding = s->node_add(c, name, node_template(name, NodeFlags::File), 1);
       auto added = co_await std::move(adding);
       if (!added) co_return false;
     }
@@ -394,7 +394,7 @@ TEST(StateAllocation, ConcurrentAddsUnderOneParentLeaveOneConsistentChain) {
 TEST(StateBlocks, ConcurrentLoadsOfOneBlockShareOneHandle) {
   auto context = memory_context();
   auto original = State::new_empty();
-  for (int i = 0; i < 1100; ++i) add(original, context, 0, "f" + std::to_string(i));
+  for (int i = 0; i < 1100; ++i) add_node(original, context, 0, "f" + std::to_string(i));
   auto written = block_on(original->serialize(context));
   ASSERT_TRUE(written);
   auto loaded = block_on(State::deserialize(context, *written));
@@ -431,10 +431,10 @@ TEST(StateBlocks, ConcurrentLoadsOfOneBlockShareOneHandle) {
 TEST(StateLookup, ChildrenAreNewestFirstAndNamesMatchInAnyCase) {
   auto context = memory_context();
   auto state = State::new_empty();
-  const uint32_t dir = add(state, context, 0, "Dir", NodeFlags::NoFlags);
-  const uint32_t b = add(state, context, dir, "b");
-  const uint32_t a = add(state, context, dir, "Readme.md");
-  const uint32_t c = add(state, context, dir, "c");
+  const uint32_t dir = add_node(state, context, 0, "Dir", NodeFlags::NoFlags);
+  const uint32_t b = add_node(state, context, dir, "b");
+  const uint32_t a = add_node(state, context, dir, "Readme.md");
+  const uint32_t c = add_node(state, context, dir, "c");
   auto children = block_on(state->node_children(context, dir));
   ASSERT_TRUE(children);
   EXPECT_EQ(*children, (std::vector<uint32_t>{c, a, b}));
@@ -502,10 +502,10 @@ TEST(StateLookup, DamagedChainsGiveInvalidNodeHierarchyNeverAHang) {
   for (const auto& k : cases) {
     auto context = memory_context();
     auto state = State::new_empty();
-    const uint32_t dir = add(state, context, 0, "dir", NodeFlags::NoFlags);
-    const uint32_t a = add(state, context, dir, "a");
-    const uint32_t b = add(state, context, dir, "b");
-    const uint32_t c = add(state, context, dir, "c");
+    const uint32_t dir = add_node(state, context, 0, "dir", NodeFlags::NoFlags);
+    const uint32_t a = add_node(state, context, dir, "a");
+    const uint32_t b = add_node(state, context, dir, "b");
+    const uint32_t c = add_node(state, context, dir, "c");
     k.damage(state, context, a, b, c);
     auto sub = block_on(state->find_subnode(context, dir, 12345));
     ASSERT_FALSE(sub) << k.name;
@@ -521,8 +521,8 @@ TEST(StateLookup, DamagedChainsGiveInvalidNodeHierarchyNeverAHang) {
   // A loop of parent links.
   auto context = memory_context();
   auto state = State::new_empty();
-  const uint32_t x = add(state, context, 0, "x", NodeFlags::NoFlags);
-  const uint32_t y = add(state, context, x, "y", NodeFlags::NoFlags);
+  const uint32_t x = add_node(state, context, 0, "x", NodeFlags::NoFlags);
+  const uint32_t y = add_node(state, context, x, "y", NodeFlags::NoFlags);
   rewrite_node(state, context, x, [y](Node& n) { n.parent = y; });
   auto path = block_on(state->node_path(context, y));
   ASSERT_FALSE(path);
@@ -532,13 +532,13 @@ TEST(StateLookup, DamagedChainsGiveInvalidNodeHierarchyNeverAHang) {
 TEST(StateLookup, AddingUnderADiscardedParentOrWithABadNameTakesNoSlot) {
   auto context = memory_context();
   auto state = State::new_empty();
-  const uint32_t dir = add(state, context, 0, "dir", NodeFlags::NoFlags);
-  auto bad = block_on(state->node_add(context, "a/b", template_for("a/b", NodeFlags::File), dir));
+  const uint32_t dir = add_node(state, context, 0, "dir", NodeFlags::NoFlags);
+  auto bad = block_on(state->node_add(context, "a/b", node_template("a/b", NodeFlags::File), dir));
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().debug_string().find("Storing new node name"), std::string::npos) << bad.error().debug_string();
-  EXPECT_EQ(add(state, context, dir, "ok"), 2u) << "the failed add gave its slot back";
+  EXPECT_EQ(add_node(state, context, dir, "ok"), 2u) << "the failed add gave its slot back";
   rewrite_node(state, context, dir, [](Node& n) { n.flags |= NodeFlags::Discarded; });
-  auto refused = block_on(state->node_add(context, "z", template_for("z", NodeFlags::File), dir));
+  auto refused = block_on(state->node_add(context, "z", node_template("z", NodeFlags::File), dir));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "cannot add a child to a discarded node");
 }
@@ -610,7 +610,7 @@ TEST(StateSerialize, ARecordWriteThatFailedIsWrittenByTheNextSerialize) {
   auto failing = std::make_shared<FailingRecordStore>(testing::memory_immutable_store());
   auto context = memory_context(failing);
   auto state = State::new_empty();
-  add(state, context, 0, "a");
+  add_node(state, context, 0, "a");
   auto first = block_on(state->serialize(context));
   ASSERT_TRUE(first) << first.error().debug_string();
 
@@ -635,7 +635,7 @@ TEST(StateSerialize, ARecordWriteThatFailedIsWrittenByTheNextSerialize) {
 TEST(StateSerialize, AVersionOneStateRewritesEveryBlockInTheCurrentLayout) {
   auto context = memory_context();
   auto original = State::new_empty();
-  for (int i = 0; i < 600; ++i) add(original, context, 0, "f" + std::to_string(i));
+  for (int i = 0; i < 600; ++i) add_node(original, context, 0, "f" + std::to_string(i));
   auto written = block_on(original->serialize(context));
   ASSERT_TRUE(written);
   StateData old = original->header();
@@ -715,10 +715,10 @@ TEST(StateLoading, TheInstancePairComesFromItsAnchorsAndAStagedReadErrorIsReturn
   auto context = context_over(kv);
 
   auto current = State::new_empty();
-  add(current, context, 0, "current");
+  add_node(current, context, 0, "current");
   const Hash current_hash = *block_on(current->serialize(context));
   auto staged = State::new_empty();
-  add(staged, context, 0, "staged");
+  add_node(staged, context, 0, "staged");
   const Hash staged_hash = *block_on(staged->serialize(context));
   Context branch;
   branch.bytes.fill(9);
@@ -796,8 +796,8 @@ TEST(StateSerialize, FileMetadataWrittenIntoALoadedStateSurvivesTheRoundTrip) {
     SCOPED_TRACE(c.name);
     auto context = memory_context();
     auto state = State::new_empty();
-    const uint32_t a = add(state, context, 0, "a");
-    const uint32_t b = add(state, context, 0, "b");
+    const uint32_t a = add_node(state, context, 0, "a");
+    const uint32_t b = add_node(state, context, 0, "b");
     auto write_record = [&](const SharedState& s, uint32_t id, uint8_t fill) {
       auto block = block_on(s->block_file_metadata(id >> 9, context));
       ASSERT_TRUE(block) << block.error().debug_string();
