@@ -16,7 +16,6 @@ namespace app_lib::core::logging::sentry_init {
 namespace {
 
 using sentry::Level;
-using sv = std::string_view;
 
 // Grows only; nothing is forgotten within a run.
 template <typename Key>
@@ -51,15 +50,15 @@ OnceSet<std::tuple<std::string, std::string, std::string>>& integrity_set() {
 }
 
 struct Member {
-  sv key;
-  std::span<const sv> values;
+  std::string_view key;
+  std::span<const std::string_view> values;
 };
 
-constexpr std::array<sv, 2> kSignalMethodClass = {"thread_start", "turn_start"};
-constexpr std::array<sv, 5> kSignalModelClass = {"active", "legacy_trusted", "legacy_untrusted", "missing",
-                                                 "unsupported"};
-constexpr std::array<sv, 4> kSignalProviderClass = {"blank", "expected", "missing", "unexpected"};
-constexpr std::array<sv, 2> kSignalRequestKind = {"fresh", "trusted_legacy_resume_fallback"};
+constexpr std::array<std::string_view, 2> kSignalMethodClass = {"thread_start", "turn_start"};
+constexpr std::array<std::string_view, 5> kSignalModelClass = {"active", "legacy_trusted", "legacy_untrusted",
+                                                               "missing", "unsupported"};
+constexpr std::array<std::string_view, 4> kSignalProviderClass = {"blank", "expected", "missing", "unexpected"};
+constexpr std::array<std::string_view, 2> kSignalRequestKind = {"fresh", "trusted_legacy_resume_fallback"};
 const std::array<Member, 4> kSignalMembers = {
     Member{"methodClass", kSignalMethodClass}, Member{"modelClass", kSignalModelClass},
     Member{"providerClass", kSignalProviderClass}, Member{"requestKind", kSignalRequestKind}};
@@ -81,7 +80,7 @@ std::string json_kind_text(const nlohmann::json& j) {
 std::expected<std::string, std::string> member_text(const nlohmann::json& v, const Member& m) {
   if (!v.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", json_kind_text(v)));
   const auto& s = v.get_ref<const std::string&>();
-  for (sv allowed : m.values) {
+  for (std::string_view allowed : m.values) {
     if (s == allowed) return s;
   }
   std::string expected;
@@ -206,7 +205,7 @@ std::expected<RarurRouteInvariantSignal, std::string> parse_route_invariant_sign
 }
 
 void capture_rarur_route_invariant_rejection(const RarurRouteInvariantSignal& signal) {
-  constexpr sv kMessage = "rarur route invariant rejected";
+  constexpr std::string_view kMessage = "rarur route invariant rejected";
   if (!invariant_set().first({"rarur_route_invariant", "rejected"})) return;
   if (!sentry_active()) {
     sentry::capture_message(kMessage, Level::Error);
@@ -259,7 +258,7 @@ void capture_extension_integrity_event(const ExtensionIntegrityEvent& e) {
                              kMaxIntegrityTriples)) {
     return;
   }
-  sv message = "desktop extension integrity anomaly detected";
+  std::string_view message = "desktop extension integrity anomaly detected";
   Level level = Level::Warning;
   if (e.repair_outcome == "failed") {
     message = "desktop extension integrity failure";
