@@ -2,6 +2,9 @@
 # only the sources that name them, directly or through a header they include.
 # On every compile line such a path would make each checkout's objects differ,
 # and ccache could not share them between worktrees and fresh clones.
+# A target compiled in batches keeps them: its units name each source by its
+# path in this checkout anyway, and a source with definitions of its own
+# would be left out of its batch.
 #
 #   quorrel_localize_path_definitions(${PROJECT_SOURCE_DIR})   # after every add_subdirectory
 
@@ -35,6 +38,10 @@ function(quorrel_localize_path_definitions dir)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
     if(type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY")
+      continue()
+    endif()
+    get_target_property(batched ${t} UNITY_BUILD)
+    if(batched)
       continue()
     endif()
     get_target_property(defs ${t} COMPILE_DEFINITIONS)
