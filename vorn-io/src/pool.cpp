@@ -16,17 +16,21 @@ namespace {
 // Numbers worker threads; numbers are never reused.
 std::atomic<size_t> THREAD_ID{0};
 
-// One step of a spin. Every few steps the thread offers its processor to
-// whoever else may run there: the submitter and the worker often share one
-// processor (a process held to one core, a busy machine), and there a spin
-// that keeps the processor only delays the thread it waits for, until the
-// spin gives up and both go through the scheduler. Alone on a processor the
-// offer comes straight back.
+// One step of a spin. The first step and every few after it the thread
+// offers its processor to whoever else may run there: the submitter and the
+// worker often share one processor (a process held to one core, a busy
+// machine), and there a spin that keeps the processor only delays the thread
+// it waits for, until the spin gives up and both go through the scheduler.
+// Offering it at once spares both sides a spin of pauses per hand-over there;
+// alone on a processor the offer comes straight back.
 void spin_step(unsigned spin) noexcept {
+  if (spin % 16 == 0) {
+    ::sched_yield();
+    return;
+  }
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
-  if (spin % 16 == 15) ::sched_yield();
 }
 
 struct WorkerStart {

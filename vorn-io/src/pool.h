@@ -11,9 +11,9 @@
 // that is still awake takes the next one without a wake-up through the
 // scheduler; the waiting task in turn looks for the result for a few
 // microseconds before it suspends. Both spins offer their processor to
-// other threads every few steps, so a submitter and a worker that share one
-// processor hand over in a couple of context switches instead of waiting out
-// the spin. There is no cancellation: a job runs to its end even when nobody
+// other threads at their first step and every few steps after, so a
+// submitter and a worker that share one processor hand over in a couple of
+// context switches instead of waiting out the spin. There is no cancellation: a job runs to its end even when nobody
 // waits for it any more, so a job owns copies of everything it uses. A
 // failure (exception) escaping a job is re-raised in the awaiting task.
 #pragma once
