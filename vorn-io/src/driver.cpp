@@ -87,6 +87,18 @@ boost::asio::awaitable<std::expected<buffer::BytesMut, IoError>> fill_rest_on_po
   co_return result;
 }
 
+// `buf` filled from offset `done`: from the cache on this thread as far as it
+// answers, the rest on the pool.
+boost::asio::awaitable<std::expected<buffer::BytesMut, IoError>> fill_buffer(std::shared_ptr<FileHandle> file,
+                                                                             buffer::BytesMut buf, size_t done = 0) {
+  auto cached = fill_from_cache(file->fd(), buf.span(), done);
+  if (!cached) co_return std::unexpected(std::move(cached.error()));
+  if (*cached == buf.size()) co_return std::move(buf);
+  auto rest = fill_rest_on_pool(std::move(file), std::move(buf), *cached);
+  auto filled = co_await std::move(rest);
+  co_return filled;
+}
+
 }  // namespace
 
 // Opens and status reads first try the kernel's caches on the calling thread
@@ -111,16 +123,10 @@ boost::asio::awaitable<std::expected<IoDriver::OpenedHead, IoError>> IoDriver::o
   if (cached) {
     auto handle = std::make_shared<FileHandle>(cached->fd);
     const size_t n = std::min<uint64_t>(static_cast<uint64_t>(cached->status.st_size), head_length);
-    buffer::BytesMut buf = buffer::uninit_buffer(n);
-    auto done = fill_from_cache(handle->fd(), buf.span());
-    if (!done) co_return std::unexpected(std::move(done.error()));
-    if (*done < n) {
-      auto rest = fill_rest_on_pool(handle, std::move(buf), *done);
-      auto filled = co_await std::move(rest);
-      if (!filled) co_return std::unexpected(std::move(filled.error()));
-      buf = std::move(*filled);
-    }
-    OpenedHead opened{IoFile(backend_, std::move(handle)), cached->status, std::move(buf).freeze()};
+    auto fill = fill_buffer(handle, buffer::uninit_buffer(n));
+    auto filled = co_await std::move(fill);
+    if (!filled) co_return std::unexpected(std::move(filled.error()));
+    OpenedHead opened{IoFile(backend_, std::move(handle)), cached->status, std::move(*filled).freeze()};
     co_return opened;
   }
   VORN_IO_JOB([b = backend_, path = std::move(path), options, head_length] {
@@ -152,14 +158,10 @@ boost::asio::awaitable<std::expected<IoDriver::Head, IoError>> IoDriver::read_he
       buf.set_len(n);
     } else {
       buf.resize(n);
-      auto done = fill_from_cache(handle->fd(), buf.span(), read);
-      if (!done) co_return std::unexpected(std::move(done.error()));
-      if (*done < n) {
-        auto rest = fill_rest_on_pool(handle, std::move(buf), *done);
-        auto filled = co_await std::move(rest);
-        if (!filled) co_return std::unexpected(std::move(filled.error()));
-        buf = std::move(*filled);
-      }
+      auto fill = fill_buffer(handle, std::move(buf), read);
+      auto filled = co_await std::move(fill);
+      if (!filled) co_return std::unexpected(std::move(filled.error()));
+      buf = std::move(*filled);
     }
     co_return Head{size, std::move(buf).freeze(), IoFile(backend_, std::move(handle))};
   }
@@ -246,16 +248,10 @@ boost::asio::awaitable<std::expected<Bytes, IoError>> IoDriver::read_file_bytes(
     auto handle = std::make_shared<FileHandle>(cached->fd);
     const uint64_t size = static_cast<uint64_t>(cached->status.st_size);
     if (auto too_big = check_whole_file_len(size)) co_return std::unexpected(std::move(*too_big));
-    buffer::BytesMut buf = buffer::uninit_buffer(static_cast<size_t>(size));
-    auto done = fill_from_cache(handle->fd(), buf.span());
-    if (!done) co_return std::unexpected(std::move(done.error()));
-    if (*done < size) {
-      auto rest = fill_rest_on_pool(std::move(handle), std::move(buf), *done);
-      auto filled = co_await std::move(rest);
-      if (!filled) co_return std::unexpected(std::move(filled.error()));
-      buf = std::move(*filled);
-    }
-    co_return std::move(buf).freeze();
+    auto fill = fill_buffer(std::move(handle), buffer::uninit_buffer(static_cast<size_t>(size)));
+    auto filled = co_await std::move(fill);
+    if (!filled) co_return std::unexpected(std::move(filled.error()));
+    co_return std::move(*filled).freeze();
   }
   VORN_IO_JOB([b = backend_, path = std::move(path)] { return b->read_file_bytes(path); });
 }
