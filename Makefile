@@ -2,11 +2,15 @@
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+# Most tests wait on child processes, sockets and timers more than they
+# compute: on 2 cores the suite took 622 s two at a time and 469 s four at a time.
+TEST_JOBS ?= $(shell expr 2 \* $(JOBS))
 FUZZ_SECONDS ?= 600
 TEST_TIMEOUT ?= 300
 
 # Sanitizer builds keep their own folders; their tests get a longer time limit
-# as everything runs several times slower.
+# as everything runs several times slower, and run one per core, as each takes
+# several times the memory.
 ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
 SANITIZER_TIMEOUT ?= 900
@@ -26,16 +30,16 @@ run: build
 	@$(BUILD_DIR)/src/quorrel
 
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT)
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout $(TEST_TIMEOUT)
 
 # AddressSanitizer with UBSan and LeakSanitizer; ThreadSanitizer. Suppressions
 # and run-time options: sanitizers/. The benchmarks are left out of both.
 test-asan:
-	@$(MAKE) --no-print-directory test BUILD_DIR=$(ASAN_DIR) TEST_TIMEOUT=$(SANITIZER_TIMEOUT) \
+	@$(MAKE) --no-print-directory test BUILD_DIR=$(ASAN_DIR) TEST_TIMEOUT=$(SANITIZER_TIMEOUT) TEST_JOBS=$(JOBS) \
 	  CMAKE_FLAGS="-DQUORREL_SANITIZE=ON -DQUORREL_TSAN=OFF -DQUORREL_BUILD_BENCH=OFF $(CMAKE_FLAGS)"
 
 test-tsan:
-	@$(MAKE) --no-print-directory test BUILD_DIR=$(TSAN_DIR) TEST_TIMEOUT=$(SANITIZER_TIMEOUT) \
+	@$(MAKE) --no-print-directory test BUILD_DIR=$(TSAN_DIR) TEST_TIMEOUT=$(SANITIZER_TIMEOUT) TEST_JOBS=$(JOBS) \
 	  CMAKE_FLAGS="-DQUORREL_TSAN=ON -DQUORREL_SANITIZE=OFF -DQUORREL_BUILD_BENCH=OFF $(CMAKE_FLAGS)"
 
 bench: build
