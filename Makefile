@@ -25,7 +25,12 @@ bootstrap:
 configure: bootstrap
 	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
 
+# Outputs a build no longer makes (programs of a target since renamed or
+# merged, objects of another batching) are deleted first: a reused build
+# folder would otherwise keep every layout it ever had, and one such folder
+# held 18 GB of replaced fuzz programs.
 build: configure
+	@ninja -C $(BUILD_DIR) -t cleandead >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
