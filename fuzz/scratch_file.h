@@ -14,16 +14,19 @@
 namespace quorrel_fuzz {
 
 inline const std::filesystem::path& scratch_folder() {
-  static const std::filesystem::path folder = [] {
+  // Never destroyed: the removal is registered before the path is complete,
+  // so it runs after every static destructor, and a static path would be
+  // gone by then and every run would leave its folder behind.
+  static const std::filesystem::path* const folder = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "quorrel-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(scratch_folder(), ec);
     });
-    return std::filesystem::path(pattern);
+    return new std::filesystem::path(pattern);
   }();
-  return folder;
+  return *folder;
 }
 
 // Writes the input as the file `name` in the scratch folder and returns its path.
