@@ -112,28 +112,37 @@ std::expected<void, std::string> hand_over(const fs::path& socket_path, const st
   return std::unexpected(fmt::format("cannot reach the running instance: {}", last_error));
 }
 
+struct SingleInstancePlugin::Listener {
+  int listen_fd = -1;
+  int wake[2]{-1, -1};
+  Callback callback;
+
+  ~Listener() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    for (int fd : wake) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
 SingleInstancePlugin::SingleInstancePlugin(Callback callback, SingleInstanceOptions options)
     : callback_(std::move(callback)), options_(std::move(options)) {}
 
 SingleInstancePlugin::~SingleInstancePlugin() {
-  if (wake_[1] >= 0) {
+  if (listener_ && listener_->wake[1] >= 0) {
     char c = 'q';
-    [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
+    [[maybe_unused]] auto n = ::write(listener_->wake[1], &c, 1);
   }
   if (acceptor_.joinable()) {
+    // Destroyed on the acceptor's own thread: its loop holds the listener
+    // and ends at the wake-up once this returns.
     if (acceptor_.get_id() == std::this_thread::get_id()) {
       acceptor_.detach();
     } else {
       acceptor_.join();
     }
   }
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    ::unlink(socket_path_.c_str());
-  }
-  for (int fd : wake_) {
-    if (fd >= 0) ::close(fd);
-  }
+  if (listener_) ::unlink(socket_path_.c_str());
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
@@ -173,19 +182,25 @@ std::expected<void, std::string> SingleInstancePlugin::setup(const AppHandle& ap
   ::unlink(socket_path_.c_str());
   sockaddr_un addr{};
   if (!fill_address(socket_path_, addr)) return std::unexpected("socket path too long");
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) return std::unexpected(std::strerror(errno));
+  auto listener = std::make_shared<Listener>();
+  listener->callback = callback_;
+  listener->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener->listen_fd < 0) return std::unexpected(std::strerror(errno));
   mode_t old = ::umask(0077);
-  int b = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int b = ::bind(listener->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::umask(old);
-  if (b != 0 || ::listen(listen_fd_, 8) != 0) {
-    std::string e = std::strerror(errno);
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    return std::unexpected(fmt::format("cannot listen on {}: {}", socket_path_.string(), e));
+  if (b != 0 || ::listen(listener->listen_fd, 8) != 0) {
+    return std::unexpected(fmt::format("cannot listen on {}: {}", socket_path_.string(), std::strerror(errno)));
   }
-  if (::pipe2(wake_, O_CLOEXEC) != 0) return std::unexpected(std::strerror(errno));
-  acceptor_ = std::thread([this, core = std::weak_ptr<detail::AppCore>(app.core())] { accept_loop(core); });
+  if (::pipe2(listener->wake, O_CLOEXEC) != 0) {
+    std::string e = std::strerror(errno);
+    ::unlink(socket_path_.c_str());
+    return std::unexpected(e);
+  }
+  listener_ = listener;
+  acceptor_ = std::thread([listener = std::move(listener), core = std::weak_ptr<detail::AppCore>(app.core())] {
+    accept_loop(listener, core);
+  });
   return {};
 }
 
@@ -193,24 +208,25 @@ std::expected<void, std::string> SingleInstancePlugin::setup(const AppHandle& ap
 // reference to the application may be dropped on the acceptor's thread, whose
 // clean-up can then race the process's own end.
 void SingleInstancePlugin::on_run_event(const AppHandle&, const RunEvent& event) {
-  if (event.kind == RunEventKind::exit && listen_fd_ >= 0) ::unlink(socket_path_.c_str());
+  if (event.kind == RunEventKind::exit && listener_) ::unlink(socket_path_.c_str());
 }
 
-void SingleInstancePlugin::accept_loop(std::weak_ptr<detail::AppCore> core) {
+void SingleInstancePlugin::accept_loop(std::shared_ptr<Listener> listener, std::weak_ptr<detail::AppCore> core) {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[2] = {{listener->listen_fd, POLLIN, 0}, {listener->wake[0], POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || (fds[1].revents & POLLIN)) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listener->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    handle_client(fd, core);
+    handle_client(*listener, fd, core);
     ::close(fd);
   }
 }
 
-void SingleInstancePlugin::handle_client(int fd, const std::weak_ptr<detail::AppCore>& weak) {
+void SingleInstancePlugin::handle_client(const Listener& listener, int fd,
+                                         const std::weak_ptr<detail::AppCore>& weak) {
   // Only our own user may hand us arguments.
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -227,7 +243,7 @@ void SingleInstancePlugin::handle_client(int fd, const std::weak_ptr<detail::App
   write_all(fd, "ok\n");
   auto core = weak.lock();
   if (!core) return;
-  core->run_on_main_thread([weak, cb = callback_, args = std::move(args), cwd = std::move(cwd)]() mutable {
+  core->run_on_main_thread([weak, cb = listener.callback, args = std::move(args), cwd = std::move(cwd)]() mutable {
     auto core = weak.lock();
     if (!core) return;
     AppHandle app(core);

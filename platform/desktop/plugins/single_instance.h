@@ -35,19 +35,22 @@ class SingleInstancePlugin final : public Plugin {
   [[nodiscard]] std::expected<void, std::string> setup(const AppHandle& app, const nlohmann::json& config) override;
   void on_run_event(const AppHandle& app, const RunEvent& event) override;
 
-  bool primary() const { return listen_fd_ >= 0; }
+  bool primary() const { return listener_ != nullptr; }
   const std::filesystem::path& socket_path() const { return socket_path_; }
 
  private:
-  void accept_loop(std::weak_ptr<detail::AppCore> core);
-  void handle_client(int fd, const std::weak_ptr<detail::AppCore>& core);
+  // What the acceptor's thread reads, shared with it: the last reference to
+  // the application, and so this plugin, may go on that very thread, which
+  // must then still find its sockets to end its loop.
+  struct Listener;
+  static void accept_loop(std::shared_ptr<Listener> listener, std::weak_ptr<detail::AppCore> core);
+  static void handle_client(const Listener& listener, int fd, const std::weak_ptr<detail::AppCore>& core);
 
   Callback callback_;
   SingleInstanceOptions options_;
   std::filesystem::path socket_path_;
   int lock_fd_ = -1;
-  int listen_fd_ = -1;
-  int wake_[2]{-1, -1};
+  std::shared_ptr<Listener> listener_;
   std::thread acceptor_;
 };
 
