@@ -225,8 +225,7 @@ void SingleInstancePlugin::accept_loop(std::shared_ptr<Listener> listener, std::
   }
 }
 
-void SingleInstancePlugin::handle_client(const Listener& listener, int fd,
-                                         const std::weak_ptr<detail::AppCore>& weak) {
+void SingleInstancePlugin::handle_client(const Listener& listener, int fd, const std::weak_ptr<detail::AppCore>& weak) {
   // Only our own user may hand us arguments.
   ucred cred{};
   socklen_t len = sizeof cred;
