@@ -252,13 +252,35 @@ TEST_F(OwnPlugins, KillAnswersWhileAWriteIsBlocked) {
       {{"wait", {{"channel", 1}, {"event", "Terminated"}}}},                                     // 5
       {{"await", 3}},                                                                            // 6
   });
-  ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
+  ASSERT_EQ(r.process.exit_code, 0) << "signal " << r.process.term_signal << "\n" << r.process.out << r.process.err;
   EXPECT_TRUE(r.waited[2]);
   EXPECT_EQ(r.answers[4], ok(nullptr));
   EXPECT_TRUE(r.waited[5]);
   EXPECT_EQ(r.channels[1].back(), json({{"event", "Terminated"}, {"payload", {{"code", nullptr}, {"signal", 9}}}}));
-  // The blocked write ends with the child, one way or the other.
-  EXPECT_TRUE(r.answers.contains(3)) << r.process.out;
+  // The write ends with the child, one way or the other: the kill came first
+  // and there was nobody to write to, or the child went away under it.
+  EXPECT_TRUE(r.answers[3] == ok(nullptr) || r.answers[3] == err("Broken pipe (os error 32)")) << r.process.out;
+}
+
+// A write into a child whose input is already gone is an error answer; the
+// application lives on.
+TEST_F(OwnPlugins, AWriteIntoAChildThatClosedItsInputIsAnErrorAnswer) {
+  const json script = json::array({{{"ignore_eof", true}}, {{"close_stdin", true}}, {{"echo", "closed"}}});
+  const json options = {{"encoding", "raw"}, {"env", {{"FAKE_RARUR_SCRIPT", script.dump()}}}};
+  auto r = run({
+      invoke("plugin:shell|spawn",
+             {{"program", "rarur-package"}, {"args", nullptr}, {"onEvent", "$STDIO1"}, {"options", options}}),  // 0
+      {{"wait", {{"channel", 1}, {"text", "closed"}}}},                                                         // 1
+      invoke("plugin:shell|stdin_write", {{"pid", "$PID0"}, {"buffer", "{\"echo\":\"lost\"}\n"}}),              // 2
+      invoke("plugin:shell|kill", {{"pid", "$PID0"}}),                                                          // 3
+      {{"wait", {{"channel", 1}, {"event", "Terminated"}}}},                                                    // 4
+  });
+  ASSERT_EQ(r.process.exit_code, 0) << "signal " << r.process.term_signal << "\n" << r.process.out << r.process.err;
+  EXPECT_TRUE(r.waited[1]);
+  EXPECT_EQ(r.answers[2], err("Broken pipe (os error 32)"));
+  EXPECT_EQ(r.answers[3], ok(nullptr));
+  EXPECT_TRUE(r.waited[4]);
+  EXPECT_EQ(stdout_text(r.channels[1]).find("lost"), std::string::npos);
 }
 
 TEST_F(OwnPlugins, OutputEncodingsAndTheEnvironmentPolicy) {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -310,6 +312,32 @@ ChildExit wait_child(int pidfd) {
 bool group_alive(std::uint32_t group) {
   if (group == 0) return false;
   return ::killpg(static_cast<pid_t>(group), 0) == 0 || errno == EPERM;
+}
+
+std::expected<void, int> write_all(int fd, std::string_view bytes) {
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  int error = 0;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A zero count for a non-empty write only comes from a device that takes nothing.
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (error == EPIPE) {
+    const timespec zero{};
+    while (::sigtimedwait(&pipe_only, nullptr, &zero) > 0) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (error != 0) return std::unexpected(error);
+  return {};
 }
 
 }  // namespace platform::facts

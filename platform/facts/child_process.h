@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -89,5 +90,12 @@ ChildExit wait_child(int pidfd);
 
 // Whether any process is still in the group (a zombie leader counts until reaped).
 bool group_alive(std::uint32_t group);
+
+// Writes all of the bytes to a pipe (or any descriptor), blocking until done.
+// A reader that went away fails the write with EPIPE instead of ending this
+// process with SIGPIPE: the signal is blocked on the calling thread for the
+// writes, and the one they raised is taken before the thread's mask comes
+// back. The error is the errno of the failed write.
+[[nodiscard]] std::expected<void, int> write_all(int fd, std::string_view bytes);
 
 }  // namespace platform::facts

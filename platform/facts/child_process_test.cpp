@@ -106,6 +106,49 @@ TEST(ChildProcess, StdoutOnlyKeepsOnlyTheOutputPipe) {
   EXPECT_EQ(wait_child(child->pidfd.get()).code, 0);
 }
 
+bool sigpipe_blocked_or_pending() {
+  sigset_t mask, pending;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  ::sigpending(&pending);
+  return sigismember(&mask, SIGPIPE) == 1 || sigismember(&pending, SIGPIPE) == 1;
+}
+
+// Without the guard the default SIGPIPE action would end this test program.
+TEST(ChildProcess, AWriteToAReaderThatWentAwayFailsWithoutEndingTheProcess) {
+  // The child has closed its input before it says so.
+  auto child = start_child({.program = "/bin/sh", .args = {"-c", "exec 0<&-; echo closed; exec sleep 30"}});
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_EQ(read_line(child->stdout_fd.get()), "closed");
+  EXPECT_EQ(write_all(child->stdin_fd.get(), "hi\n"), std::unexpected(EPIPE));
+  EXPECT_FALSE(sigpipe_blocked_or_pending());
+  ASSERT_EQ(::killpg(static_cast<pid_t>(child->pid), SIGKILL), 0);
+  EXPECT_EQ(wait_child(child->pidfd.get()).signal, SIGKILL);
+
+  // A write of more than the pipe holds, whose reader goes away after the
+  // first byte: the rest can never go and the write fails.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd reader(fds[0]), writer(fds[1]);
+  std::expected<void, int> written;
+  bool left_guarded = true;
+  std::thread blocked([&] {
+    written = write_all(writer.get(), std::string(1 << 20, 'x'));
+    left_guarded = sigpipe_blocked_or_pending();
+  });
+  char first = 0;
+  ASSERT_EQ(::read(reader.get(), &first, 1), 1);
+  reader.reset();
+  blocked.join();
+  EXPECT_EQ(written, std::unexpected(EPIPE));
+  EXPECT_FALSE(left_guarded);
+
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  reader = UniqueFd(fds[0]);
+  writer = UniqueFd(fds[1]);
+  EXPECT_TRUE(write_all(writer.get(), "whole\n"));
+  EXPECT_EQ(read_line(reader.get()), "whole");
+}
+
 std::string all_output(int fd) {
   std::string out;
   char buf[256];

@@ -256,17 +256,6 @@ std::expected<void, std::string> kill_child(CommandChild& child) {
   return {};
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_text(errno));
-    if (n == 0) return std::unexpected("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // ---------------------------------------------------------------------------
 // Command options and environment.
 
@@ -844,11 +833,12 @@ std::shared_ptr<desktop::Plugin> make_shell_plugin(ShellOptions options) {
     }
     if (!child) return inv.resolver.resolve(nullptr);
     // A child that does not read blocks the write; it must not block the
-    // delivering thread, the child table or a kill.
+    // delivering thread, the child table or a kill. A child that is gone, or
+    // has closed its input, fails the write instead of ending the application.
     std::thread([child, bytes = std::move(bytes), resolver = inv.resolver] {
       std::lock_guard lock(child->write_mu);
-      auto written = write_all(child->stdin_fd->get(), bytes);
-      if (!written) return resolver.reject(written.error());
+      auto written = facts::write_all(child->stdin_fd->get(), bytes);
+      if (!written) return resolver.reject(os_text(written.error()));
       resolver.resolve(nullptr);
     }).detach();
   });
