@@ -364,12 +364,10 @@ Checked<void> write_marker_atomically(const fs::path& folder, std::string_view t
   if (!fd) return std::unexpected(failure(IntegrityReason::io));
   if (auto ok = write_all(fd.get(), text); !ok) return ok;
   if (::fsync(fd.get()) != 0) return std::unexpected(failure(IntegrityReason::io));
-  if (::close(fd.get()) != 0) {
-    fd = Fd();
-    return std::unexpected(failure(IntegrityReason::io));
-  }
-  // Released by hand above so that a failing close is seen.
-  fd = Fd(-1);
+  // Closed by hand so that a failing close is seen. The descriptor is given up
+  // before the close: once closed, its number may already be another
+  // thread's, and closing it a second time would close that thread's file.
+  if (::close(fd.release()) != 0) return std::unexpected(failure(IntegrityReason::io));
   if (::rename(temp.c_str(), (folder / kMarkerName).c_str()) != 0) return std::unexpected(failure(IntegrityReason::io));
   return {};
 }

@@ -1,13 +1,27 @@
 #include "src/core/extensions/integrity.h"
 
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <ucontext.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -72,6 +86,65 @@ class KeepingTransport : public logging::sentry::Transport {
   std::mutex mu;
   std::vector<std::string> sent;
 };
+
+#if defined(__x86_64__)
+// Every close(2) one call makes, with the errno each answered (0 for none).
+// The call runs on a thread of its own whose close(2) traps into a SIGSYS
+// handler; the handler looks the number up and closes it through
+// close_range(2), which the filter lets through. Other threads are not
+// filtered. A second close of a number already given back answers EBADF here;
+// in a running application another thread may have that number by then and
+// loses its file, socket or pipe to it.
+struct CloseCall {
+  int fd = -1;
+  int error = 0;
+};
+std::array<CloseCall, 1024> g_close_calls;
+std::atomic<std::size_t> g_close_count{0};
+
+void on_trapped_close(int, siginfo_t* info, void* context) {
+  if (info->si_syscall != SYS_close) return;
+  const int saved_errno = errno;
+  auto& regs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+  const int fd = static_cast<int>(regs[REG_RDI]);
+  const int error = ::fcntl(fd, F_GETFD) < 0 ? errno : 0;
+  if (error == 0) ::syscall(SYS_close_range, fd, fd, 0);
+  if (const std::size_t i = g_close_count.fetch_add(1); i < g_close_calls.size()) g_close_calls[i] = {fd, error};
+  regs[REG_RAX] = -error;
+  errno = saved_errno;
+}
+
+std::vector<CloseCall> closes_made_by(const std::function<void()>& body) {
+  g_close_count = 0;
+  struct sigaction trap {};
+  struct sigaction previous {};
+  trap.sa_sigaction = on_trapped_close;
+  trap.sa_flags = SA_SIGINFO;
+  sigemptyset(&trap.sa_mask);
+  ::sigaction(SIGSYS, &trap, &previous);
+  bool filtered = false;
+  std::thread([&] {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    filtered =
+        ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    if (filtered) body();
+  }).join();
+  ::sigaction(SIGSYS, &previous, nullptr);
+  EXPECT_TRUE(filtered) << "the close filter could not be installed";
+  EXPECT_LE(g_close_count.load(), g_close_calls.size());
+  const std::size_t n = std::min(g_close_count.load(), g_close_calls.size());
+  return {g_close_calls.begin(), g_close_calls.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+#endif
 
 // The crash reporter on, with its events kept.
 class WithReports : public ::testing::Test {
@@ -329,6 +402,26 @@ TEST_F(Repair, FirstInstallIsVerifiedWithoutEvents) {
   EXPECT_TRUE(scope_items(".rarur-agent.quarantine.").empty());
   EXPECT_TRUE(events().empty());
 }
+
+#if defined(__x86_64__)
+// The install writes, marks and verifies the tree at start-up while other
+// threads open files and sockets: each descriptor it closes is one it holds.
+TEST_F(Repair, AFirstInstallAndARepairCloseOnlyDescriptorsTheyHold) {
+  Checked<Verified> first = std::unexpected(IntegrityError{});
+  const auto install_closes = closes_made_by([&] { first = verify_or_repair(extensions, archive); });
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(install_closes.empty());
+  for (const CloseCall& c : install_closes) EXPECT_EQ(c.error, 0) << "descriptor " << c.fd << " was not open";
+
+  // A missing marker is written again over verified bytes.
+  fs::remove(installed() / ".tgz_fingerprint");
+  Checked<Verified> repaired = std::unexpected(IntegrityError{});
+  const auto repair_closes = closes_made_by([&] { repaired = verify_or_repair(extensions, archive); });
+  ASSERT_TRUE(repaired);
+  for (const CloseCall& c : repair_closes) EXPECT_EQ(c.error, 0) << "descriptor " << c.fd << " was not open";
+  EXPECT_EQ(installed_text(installed() / ".tgz_fingerprint"), archive.fingerprint);
+}
+#endif
 
 TEST_F(Repair, AnExtraFileIsQuarantinedAndReplaced) {
   install();
