@@ -141,33 +141,6 @@ boost::asio::awaitable<void> stop_own_group(ExitWatch watch, std::uint32_t group
   if (facts::group_alive(group)) ::killpg(static_cast<pid_t>(group), SIGKILL);
 }
 
-// Writes everything, without letting a reader that went away end this
-// process with SIGPIPE.
-bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
-  sigset_t pipe_only, previous;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-  bool ok = true;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (!ok) {
-    const timespec zero{};
-    while (sigtimedwait(&pipe_only, nullptr, &zero) > 0) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return ok;
-}
-
 class OsProcess final : public ProcessControl {
  public:
   OsProcess(std::uint32_t pid, ExitWatch exit, std::shared_ptr<Shared> shared, pa::Handle runtime)
@@ -213,7 +186,8 @@ class OsProcess final : public ProcessControl {
     auto job = runtime_.spawn_blocking([shared, bytes = std::move(bytes)]() -> std::expected<void, std::string> {
       std::lock_guard lock(shared->stdin_mu);
       if (!shared->stdin_fd.valid()) return std::unexpected(std::string("stdin_closed"));
-      if (!write_all(shared->stdin_fd.get(), bytes)) {
+      const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      if (!facts::write_all(shared->stdin_fd.get(), text)) {
         shared->stdin_fd.reset();
         return std::unexpected(std::string("stdin_write_failed"));
       }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/facts/child_process.h"
 #include "platform/facts/facts.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/lib/log.h"
@@ -62,33 +63,6 @@ std::string status_text(int status) {
   return fmt::format("unknown status {}", status);
 }
 
-// Writes the whole text to a pipe without letting a reader that went away
-// end this process with SIGPIPE.
-std::optional<std::string> write_all(int fd, std::string_view text) {
-  sigset_t pipe_only, previous;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-  std::optional<std::string> error;
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = std::strerror(errno);
-      break;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (error) {
-    // Take the SIGPIPE this write raised before the old mask comes back.
-    const timespec zero{};
-    while (sigtimedwait(&pipe_only, nullptr, &zero) > 0) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return error;
-}
-
 ToolRun run_tool(const fs::path& program, const std::vector<std::string>& args, bool capture_output,
                  const std::string* input) {
   ToolRun run;
@@ -133,7 +107,9 @@ ToolRun run_tool(const fs::path& program, const std::vector<std::string>& args, 
     return run;
   }
   if (input != nullptr) {
-    run.stdin_error = write_all(in_write.fd, *input);
+    // A tool that went away without reading fails the write, not this process.
+    if (auto written = platform::facts::write_all(in_write.fd, *input); !written)
+      run.stdin_error = std::strerror(written.error());
     in_write.reset();  // in every case, so the tool sees the end of its input
   }
   if (capture_output) {
