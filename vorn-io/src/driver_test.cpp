@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -783,6 +785,73 @@ TEST_F(VornDriver, Listings) {
     }
     EXPECT_EQ(names.size(), static_cast<size_t>(c.files));
     EXPECT_FALSE(run_async(stream->next()).has_value());  // ended stays ended
+  }
+}
+
+// A small folder of a local file system is listed on the calling thread, as
+// the pool would list it; anything else is left to the pool (none).
+TEST_F(VornDriver, SmallListingsOnTheCallingThread) {
+  constexpr unsigned long kExt4 = 0xEF53, kNfs = 0x6969;
+  fs::create_directory(tmp / "small");
+  write_text(tmp / "small/1", "x");
+  fs::create_directory(tmp / "small/sub");
+  fs::create_symlink(tmp / "nowhere", tmp / "small/link");
+  fs::create_directory(tmp / "large");
+  for (int i = 0; i < 600; ++i) write_text(tmp / "large" / std::to_string(i), "x");
+  write_text(tmp / "file", "x");
+  struct Case {
+    const char* name;
+    const char* dir;
+    bool uncached;          // the name is not in the kernel's caches
+    unsigned long fs_type;  // what the file system reports itself as
+    bool listing_fails;
+    bool answered;
+  } cases[] = {
+      {"small, local", "small", false, kExt4, false, true},
+      {"not cached", "small", true, kExt4, false, false},
+      {"a network file system", "small", false, kNfs, false, false},
+      {"a listing that fails", "small", false, kExt4, true, false},
+      {"more than one read", "large", false, kExt4, false, false},
+      {"not a directory", "file", false, kExt4, false, false},
+      {"missing", "missing", false, kExt4, false, false},
+  };
+  const auto caller = std::this_thread::get_id();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultHooks hooks;
+    std::set<std::thread::id> called_on;
+    hooks.openat2 = [&](int d, const char* p, const struct ::open_how* how, size_t size) -> int {
+      called_on.insert(std::this_thread::get_id());
+      EXPECT_EQ(how->resolve & RESOLVE_CACHED, RESOLVE_CACHED);
+      EXPECT_NE(how->flags & O_NONBLOCK, 0u);
+      if (c.uncached) {
+        errno = EAGAIN;
+        return -1;
+      }
+      return FaultHooks::real().openat2(d, p, how, size);
+    };
+    hooks.fstatfs = [&](int fd, struct ::statfs* st) {
+      const int rc = FaultHooks::real().fstatfs(fd, st);
+      st->f_type = static_cast<decltype(st->f_type)>(c.fs_type);
+      return rc;
+    };
+    hooks.getdents64 = [&](int fd, void* records, size_t length) -> ssize_t {
+      called_on.insert(std::this_thread::get_id());
+      if (c.listing_fails) {
+        errno = EIO;
+        return -1;
+      }
+      return FaultHooks::real().getdents64(fd, records, length);
+    };
+    const fs::path dir = tmp / c.dir;
+    auto listed = vorn_io::psync::list_names_cached(dir.c_str());
+    ASSERT_EQ(listed.has_value(), c.answered);
+    EXPECT_EQ(called_on, std::set<std::thread::id>{caller});
+    if (!listed) continue;
+    std::map<std::string, unsigned char> got;
+    for (const auto& e : *listed) got[e.name] = e.type;
+    std::map<std::string, unsigned char> want{{"1", DT_REG}, {"sub", DT_DIR}, {"link", DT_LNK}};
+    EXPECT_EQ(got, want);
   }
 }
 

@@ -26,6 +26,8 @@ int real_set_status_flags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags
 
 ssize_t real_getdents64(int fd, void* buffer, size_t length) { return ::getdents64(fd, buffer, length); }
 
+int real_fstatfs(int fd, struct ::statfs* st) { return ::fstatfs(fd, st); }
+
 constexpr Syscalls kReal{
     .open = real_open,
     .close = ::close,
@@ -46,6 +48,7 @@ constexpr Syscalls kReal{
     .openat2 = real_openat2,
     .set_status_flags = real_set_status_flags,
     .getdents64 = real_getdents64,
+    .fstatfs = real_fstatfs,
 };
 
 std::atomic<const Syscalls*> g_sys{&kReal};
@@ -442,6 +445,54 @@ std::expected<buffer::Bytes, IoError> PsyncDriver::read_file_bytes(const std::fi
   return std::move(buf).freeze();
 }
 
+namespace {
+
+constexpr size_t kListingRead = 8192;
+
+void append_named_records(const char* records, size_t length, std::vector<NamedEntry>& entries) {
+  for (size_t at = 0; at < length;) {
+    const auto* record = reinterpret_cast<const struct ::dirent64*>(records + at);
+    at += record->d_reclen;
+    const std::string_view name(record->d_name);
+    if (name == "." || name == "..") continue;
+    entries.push_back(NamedEntry{std::string(name), record->d_type});
+  }
+}
+
+// File systems whose directory blocks come from a local disk or memory: a
+// listing there waits for a block read at worst, never for a server.
+bool lists_locally(unsigned long type) noexcept {
+  switch (type) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+    case 0x794C7630:  // overlayfs, over one of these in a container
+      return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<NamedEntry>> list_names_cached(const char* path) {
+  const int opened = open_resolved_from_cache(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (opened < 0) return std::nullopt;
+  Fd fd(opened);
+  struct ::statfs where {};
+  if (sys().fstatfs(fd.get(), &where) != 0 || !lists_locally(static_cast<unsigned long>(where.f_type)))
+    return std::nullopt;
+  std::vector<NamedEntry> entries;
+  alignas(struct ::dirent64) char records[kListingRead];
+  const ssize_t n = sys().getdents64(fd.get(), records, sizeof records);
+  if (n < 0) return std::nullopt;
+  append_named_records(records, static_cast<size_t>(n), entries);
+  // A listing that goes on past the first read is no small directory.
+  if (n > 0 && sys().getdents64(fd.get(), records, sizeof records) != 0) return std::nullopt;
+  return entries;
+}
+
 // The listing's own records, read straight from the descriptor: a folder's
 // load lists it anew each time, and neither the status read per entry nor
 // the directory stream's own status read and buffer are needed to tell
@@ -451,7 +502,7 @@ std::expected<std::vector<NamedEntry>, IoError> PsyncDriver::list_names(const st
   if (!opened) return std::unexpected(opened.error());
   Fd fd(*opened);
   std::vector<NamedEntry> entries;
-  alignas(struct ::dirent64) char records[8192];
+  alignas(struct ::dirent64) char records[kListingRead];
   for (;;) {
     const ssize_t n = sys().getdents64(fd.get(), records, sizeof records);
     if (n < 0) {
@@ -459,13 +510,7 @@ std::expected<std::vector<NamedEntry>, IoError> PsyncDriver::list_names(const st
       return std::unexpected(IoError::last_os_error());
     }
     if (n == 0) return entries;
-    for (ssize_t at = 0; at < n;) {
-      const auto* record = reinterpret_cast<const struct ::dirent64*>(records + at);
-      at += record->d_reclen;
-      const std::string_view name(record->d_name);
-      if (name == "." || name == "..") continue;
-      entries.push_back(NamedEntry{std::string(name), record->d_type});
-    }
+    append_named_records(records, static_cast<size_t>(n), entries);
   }
 }
 

@@ -2,7 +2,8 @@
 // built on pread/pwrite/preadv/pwritev so nothing depends on a descriptor's
 // offset. These run on syscall-pool threads only; the calls made on a
 // runtime thread are `read_cached_at`, `open_cached` and `status_cached`,
-// which never wait for the disk.
+// which never wait for the disk, and `list_names_cached`, which waits at
+// most for one small directory's blocks of a local disk.
 //
 // Every system call goes through the `Syscalls` table, which tests replace
 // to inject failures (EINTR, short transfers, a failed rename or sync).
@@ -10,6 +11,7 @@
 
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -60,6 +62,8 @@ struct Syscalls {
   int (*set_status_flags)(int fd, int flags);
   // The next records of an open directory's listing; 0 at its end.
   ssize_t (*getdents64)(int fd, void* buffer, size_t length);
+  // The file system an open descriptor lives on.
+  int (*fstatfs)(int fd, struct ::statfs* st);
 };
 
 // The table in use.
@@ -171,6 +175,17 @@ struct NamedEntry {
   std::string name;
   unsigned char type = 0;
 };
+
+// A small directory's listing on the calling thread, as `list_names` gives
+// it, for a caller that lists the same folder at every cold operation and
+// whose hand-off to the pool cost more than the listing. The name is
+// resolved from the kernel's caches (RESOLVE_CACHED), the directory must
+// live on a local disk or in memory, and its records must fit one read of
+// the listing: so the one wait possible here is for that small directory's
+// blocks when the kernel has let them go while keeping its name. None when
+// any of that does not hold or a call fails: the caller lists on the pool,
+// which gives every failure its authoritative answer.
+[[nodiscard]] std::optional<std::vector<NamedEntry>> list_names_cached(const char* path);
 
 class PsyncDriver {
  public:

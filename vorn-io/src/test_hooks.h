@@ -36,6 +36,7 @@ struct FaultHooks {
   std::function<int(int, const char*, const struct ::open_how*, size_t)> openat2;
   std::function<int(int, int)> set_status_flags;
   std::function<ssize_t(int, void*, size_t)> getdents64;
+  std::function<int(int, struct ::statfs*)> fstatfs;
 
   // Work a test left running (an abandoned write on an I/O thread) may still
   // make calls while the hooks go away: each call reads the hooks once,
@@ -151,6 +152,11 @@ struct FaultHooks {
             [](int fd, void* b, size_t n) {
               auto* h = now();
               return h && h->getdents64 ? h->getdents64(fd, b, n) : real().getdents64(fd, b, n);
+            },
+        .fstatfs =
+            [](int fd, struct ::statfs* st) {
+              auto* h = now();
+              return h && h->fstatfs ? h->fstatfs(fd, st) : real().fstatfs(fd, st);
             },
     };
     return t;

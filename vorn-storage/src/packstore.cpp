@@ -230,15 +230,54 @@ LoadedFolder load_folder(const std::shared_ptr<vorn_io::psync::PsyncDriver>& bac
   return out;
 }
 
+// The same load on the calling thread when the kernel's caches answer it:
+// the listing (`psync::list_names_cached`) and every open
+// (`psync::open_cached`), so a cold read does not wait for a pool thread
+// twice over. None as soon as anything is not cached, would make a file, or
+// fails, and nothing has been changed then: the pool's load starts over and
+// gives the answer.
+std::optional<LoadedFolder> load_folder_cached(const std::shared_ptr<vorn_io::psync::PsyncDriver>& backend,
+                                               const fs::path& dir, size_t writeable_wanted) {
+  auto flags = vorn_io::file::open_flags(packfile_options());
+  if (!flags) return std::nullopt;
+  auto listing = vorn_io::psync::list_names_cached(dir.c_str());
+  if (!listing) return std::nullopt;
+  uint32_t highest = 0;
+  for (const vorn_io::psync::NamedEntry& next : *listing) {
+    auto id = parse_id(next.name);
+    if (!id) continue;
+    if (next.type == DT_LNK || next.type == DT_UNKNOWN) return std::nullopt;  // a status read, on the pool
+    if (next.type == DT_REG) highest = std::max(highest, *id);
+  }
+  LoadedFolder out;
+  size_t writeable = 0;
+  std::string text = dir.native();
+  text += '/';
+  const size_t stem = text.size();
+  for (uint32_t id = 1; id != 0 && (id <= highest || writeable < writeable_wanted); ++id) {
+    text.resize(stem);
+    text += std::to_string(id);
+    auto opened = vorn_io::psync::open_cached(text.c_str(), *flags);
+    if (!opened) return std::nullopt;
+    const uint64_t size = static_cast<uint64_t>(opened->status.st_size);
+    if (size < PACKFILE_FULL_SIZE) ++writeable;
+    out.files.push_back(OpenedPackfile{IoFile(backend, std::make_shared<vorn_io::file::FileHandle>(opened->fd)), size});
+  }
+  return out;
+}
+
 }  // namespace
 
 PackResult<void> PackStore::load_packfiles(Packfiles& set, std::vector<uint32_t>& writeable) {
   packfiles_->holds_files.store(true, std::memory_order_release);
   const size_t wanted = writeable_count_;
+  auto cached = [dir = *root_, wanted](const std::shared_ptr<vorn_io::psync::PsyncDriver>& backend) {
+    return load_folder_cached(backend, dir, wanted);
+  };
   auto job = [dir = *root_, wanted](const std::shared_ptr<vorn_io::psync::PsyncDriver>& backend) {
     return load_folder(backend, dir, wanted);
   };
-  auto load_op = IoDriver::global().run_together(std::move(job));
+  auto load_op = IoDriver::global().run_cached_or_together(std::move(cached), std::move(job));
   LoadedFolder loaded = co_await std::move(load_op);
   if (loaded.failure) co_return fail_io(std::move(loaded.failure->first), loaded.failure->second);
 

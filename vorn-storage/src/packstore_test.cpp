@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -295,6 +296,65 @@ TEST_F(PackStoreTest, ReopeningTakesOnlyNumberedFilesAndReportsAnUnreadableOne) 
   auto failed = run_packstore(packs.load(1, 0, 3));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().to_string().starts_with("Failed reading packstore file ")) << error_text(failed);
+}
+
+// A load the kernel's caches can answer runs on the calling thread; one that
+// has to make a file, follow a link or wait for a name runs on the pool, and
+// both find the same pack files. The pool's listing and opens are its own
+// calls (`open`); the calling thread's are cache-only lookups.
+TEST_F(PackStoreTest, ALoadTheCachesAnswerStaysOnTheCallingThread) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> files;  // in the pack directory; "L" names a link to file 1
+    bool uncached;                   // no name is in the kernel's caches
+    bool on_pool;
+    std::vector<uint64_t> sizes;
+  } cases[] = {
+      {"all cached", {"1", "2"}, false, false, {PACKFILE_FULL_SIZE, 3}},
+      {"a gap to fill", {"1", "3"}, false, true, {PACKFILE_FULL_SIZE, 0, 3}},
+      {"a fresh file to make", {"1"}, false, true, {PACKFILE_FULL_SIZE, 0}},
+      {"a numbered link", {"1", "2L"}, false, true, {PACKFILE_FULL_SIZE, PACKFILE_FULL_SIZE, 0}},
+      {"nothing cached", {"1", "2"}, true, true, {PACKFILE_FULL_SIZE, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const fs::path packs_at = dir / "pack";
+    fs::create_directories(packs_at);
+    for (std::string name : c.files) {
+      if (name == "1") {
+        sparse_file(packs_at / "1", PACKFILE_FULL_SIZE);
+      } else if (name.ends_with('L')) {
+        fs::create_symlink(packs_at / "1", packs_at / name.substr(0, name.size() - 1));
+      } else {
+        write_file_text(packs_at / name, "abc");
+      }
+    }
+    FaultHooks hooks;
+    std::atomic<int> pooled{0};
+    hooks.openat2 = [&](int d, const char* p, const struct ::open_how* how, size_t size) -> int {
+      if (c.uncached) {
+        errno = EAGAIN;
+        return -1;
+      }
+      return FaultHooks::real().openat2(d, p, how, size);
+    };
+    hooks.open = [&](const char* p, int f, mode_t m) {
+      pooled++;
+      return FaultHooks::real().open(p, f, m);
+    };
+    hooks.fstatfs = [](int fd, struct ::statfs* st) {
+      const int rc = FaultHooks::real().fstatfs(fd, st);
+      st->f_type = 0xEF53;  // ext4, whatever the test's folder is on
+      return rc;
+    };
+    PackStore packs(dir.path());
+    auto sizes = run_packstore(packs.sizes());
+    ASSERT_TRUE(sizes) << error_text(sizes);
+    EXPECT_EQ(*sizes, c.sizes);
+    EXPECT_EQ(pooled.load() > 0, c.on_pool);
+    for (size_t id = 1; id <= c.sizes.size(); ++id) EXPECT_TRUE(fs::exists(packs_at / std::to_string(id))) << id;
+  }
 }
 
 // Loading lists the pack directory and opens its files in one go; every
