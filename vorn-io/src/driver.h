@@ -143,16 +143,12 @@ class IoDriver {
     co_return result;
   }
 
-  // `cached(backend)` on the calling thread, for a job whose calls can all be
-  // answered from the kernel's caches (the `psync::*_cached` calls): its
-  // value, or when it gives none, `job(backend)` as by run_together.
-  template <class Cached, class F>
-  boost::asio::awaitable<std::invoke_result_t<F&, const std::shared_ptr<psync::PsyncDriver>&>> run_cached_or_together(
-      Cached cached, F job) const {
-    if (auto answered = cached(backend_)) co_return std::move(*answered);
-    auto together = run_together(std::move(job));
-    auto result = co_await std::move(together);
-    co_return result;
+  // `job(backend)` on the calling thread, for a job made only of calls that
+  // the kernel's caches answer (the `psync::*_cached` calls); a job that
+  // finds it needs more gives none, and its caller goes to run_together.
+  template <class F>
+  std::invoke_result_t<F&, const std::shared_ptr<psync::PsyncDriver>&> run_cached(F job) const {
+    return job(backend_);
   }
 
   // --- open files -----------------------------------------------------------------

@@ -271,14 +271,22 @@ std::optional<LoadedFolder> load_folder_cached(const std::shared_ptr<vorn_io::ps
 PackResult<void> PackStore::load_packfiles(Packfiles& set, std::vector<uint32_t>& writeable) {
   packfiles_->holds_files.store(true, std::memory_order_release);
   const size_t wanted = writeable_count_;
-  auto cached = [dir = *root_, wanted](const std::shared_ptr<vorn_io::psync::PsyncDriver>& backend) {
+  const IoDriver& io = IoDriver::global();
+  const fs::path& dir = *root_;
+  auto cached = [&dir, wanted](const std::shared_ptr<vorn_io::psync::PsyncDriver>& backend) {
     return load_folder_cached(backend, dir, wanted);
   };
-  auto job = [dir = *root_, wanted](const std::shared_ptr<vorn_io::psync::PsyncDriver>& backend) {
-    return load_folder(backend, dir, wanted);
-  };
-  auto load_op = IoDriver::global().run_cached_or_together(std::move(cached), std::move(job));
-  LoadedFolder loaded = co_await std::move(load_op);
+  std::optional<LoadedFolder> here = io.run_cached(cached);
+  LoadedFolder loaded;
+  if (here) {
+    loaded = std::move(*here);
+  } else {
+    auto job = [dir, wanted](const std::shared_ptr<vorn_io::psync::PsyncDriver>& backend) {
+      return load_folder(backend, dir, wanted);
+    };
+    auto load_op = io.run_together(std::move(job));
+    loaded = co_await std::move(load_op);
+  }
   if (loaded.failure) co_return fail_io(std::move(loaded.failure->first), loaded.failure->second);
 
   std::vector<std::unique_ptr<PackFile>> files;
