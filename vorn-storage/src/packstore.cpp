@@ -171,6 +171,29 @@ struct LoadedFolder {
   std::optional<std::pair<IoError, std::string>> failure;
 };
 
+// Opens the pack files a load takes, dir/1 up to dir/`highest`, then fresh
+// ids until `writeable_wanted` of them take appends. `open_one(path, id)`
+// gives the opened file, or none, which ends the walk: the id it ended at,
+// 0 when none did.
+template <class OpenOne>
+uint32_t open_dense(const fs::path& dir, uint32_t highest, size_t writeable_wanted, std::vector<OpenedPackfile>& files,
+                    OpenOne& open_one) {
+  size_t writeable = 0;
+  // dir / id, from one string: a `/` step would copy and split the whole path.
+  std::string text = dir.native();
+  text += '/';
+  const size_t stem = text.size();
+  for (uint32_t id = 1; id != 0 && (id <= highest || writeable < writeable_wanted); ++id) {
+    text.resize(stem);
+    text += std::to_string(id);
+    std::optional<OpenedPackfile> opened = open_one(text, id);
+    if (!opened) return id;
+    if (opened->size < PACKFILE_FULL_SIZE) ++writeable;
+    files.push_back(std::move(*opened));
+  }
+  return 0;
+}
+
 // Lists the pack directory (making it when missing) and opens every numbered
 // file up to the highest, then fresh files until `writeable_wanted` of them
 // take appends, all on the calling pool thread: a cold operation's load is
@@ -209,24 +232,17 @@ LoadedFolder load_folder(const std::shared_ptr<vorn_io::psync::PsyncDriver>& bac
     }
   }
 
-  size_t writeable = 0;
-  std::string text = dir.native();
-  text += '/';
-  const size_t stem = text.size();
-  for (uint32_t id = 1; id != 0 && (id <= highest || writeable < writeable_wanted); ++id) {
-    // dir / id, from one string: a `/` step would copy and split the whole path.
-    text.resize(stem);
-    text += std::to_string(id);
+  auto open_one = [&](const std::string& text, uint32_t id) -> std::optional<OpenedPackfile> {
     const fs::path path(text);
     auto opened = backend->open_read_head(backend, path, packfile_options(), 0);
     if (!opened) {
-      if (id > highest) break;
-      return failed(std::move(opened.error()), with_path("Failed opening packstore file ", path));
+      if (id <= highest)
+        out.failure.emplace(std::move(opened.error()), with_path("Failed opening packstore file ", path));
+      return std::nullopt;
     }
-    const uint64_t size = static_cast<uint64_t>(opened->status.st_size);
-    if (size < PACKFILE_FULL_SIZE) ++writeable;
-    out.files.push_back(OpenedPackfile{std::move(opened->file), size});
-  }
+    return OpenedPackfile{std::move(opened->file), static_cast<uint64_t>(opened->status.st_size)};
+  };
+  open_dense(dir, highest, writeable_wanted, out.files, open_one);
   return out;
 }
 
@@ -250,19 +266,13 @@ std::optional<LoadedFolder> load_folder_cached(const std::shared_ptr<vorn_io::ps
     if (next.type == DT_REG) highest = std::max(highest, *id);
   }
   LoadedFolder out;
-  size_t writeable = 0;
-  std::string text = dir.native();
-  text += '/';
-  const size_t stem = text.size();
-  for (uint32_t id = 1; id != 0 && (id <= highest || writeable < writeable_wanted); ++id) {
-    text.resize(stem);
-    text += std::to_string(id);
+  auto open_one = [&](const std::string& text, uint32_t) -> std::optional<OpenedPackfile> {
     auto opened = vorn_io::psync::open_cached(text.c_str(), *flags);
     if (!opened) return std::nullopt;
-    const uint64_t size = static_cast<uint64_t>(opened->status.st_size);
-    if (size < PACKFILE_FULL_SIZE) ++writeable;
-    out.files.push_back(OpenedPackfile{IoFile(backend, std::make_shared<vorn_io::file::FileHandle>(opened->fd)), size});
-  }
+    return OpenedPackfile{IoFile(backend, std::make_shared<vorn_io::file::FileHandle>(opened->fd)),
+                          static_cast<uint64_t>(opened->status.st_size)};
+  };
+  if (open_dense(dir, highest, writeable_wanted, out.files, open_one) != 0) return std::nullopt;
   return out;
 }
 
