@@ -189,6 +189,10 @@ TEST_F(VideoJobCheckTest, FolderRenamedMidDownloadLeavesNothing) {
   ASSERT_TRUE(dir);
   auto task = async_runtime().spawn(check_video_job(*dir, "session", media.base_url(), job));
   ASSERT_TRUE(media.wait_for_content_started(1, 10s));
+  // The server has sent its first piece, but the download is under way only
+  // once its temporary file is open in the folder; renamed before that, the
+  // folder is simply missing when the file is made.
+  ASSERT_TRUE(test_support::eventually([&] { return file_names_in(out).size() == 1; }));
   fs::rename(out, root / "renamed");
   media.release_content();
   auto r = async_runtime().block_on(task.join()).value().value();
