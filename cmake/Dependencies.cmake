@@ -83,6 +83,18 @@ quorrel_pkg(secret libsecret-1)
 quorrel_pkg(gio gio-2.0)
 quorrel_pkg(gtk gtk+-3.0)
 quorrel_pkg(webkit webkit2gtk-4.1)
+# The window backend loads WebKitGTK when it first starts
+# (platform/desktop/gtk_calls.h): it compiles against GTK's and WebKit's headers
+# but links neither, so that a process that opens no window does not bind their
+# ~170 libraries at start.
+add_library(quorrel_webkit_headers INTERFACE)
+foreach(pkg gtk webkit)
+  target_include_directories(quorrel_webkit_headers SYSTEM INTERFACE
+    $<TARGET_PROPERTY:PkgConfig::PC_${pkg},INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_options(quorrel_webkit_headers INTERFACE
+    $<TARGET_PROPERTY:PkgConfig::PC_${pkg},INTERFACE_COMPILE_OPTIONS>)
+endforeach()
+add_library(dep::webkit_headers ALIAS quorrel_webkit_headers)
 
 # --- Tests and benchmarks -------------------------------------------------------
 find_package(GTest REQUIRED)

@@ -136,15 +136,19 @@ Result<void> AppCore::start() {
 
   switch (options_.backend) {
     case BackendKind::headless: backend_ = make_headless_backend(*this); break;
-    case BackendKind::gtk:
-      backend_ = make_gtk_backend(*this);
-      if (!backend_) return fail(ErrorCode::backend_failed, "failed to initialize GTK: no display could be opened");
+    case BackendKind::gtk: {
+      auto gtk = make_gtk_backend(*this);
+      if (!gtk) return fail(ErrorCode::backend_failed, "failed to initialize GTK: " + gtk.error().message);
+      backend_ = std::move(*gtk);
       headless_ = false;
       break;
+    }
     case BackendKind::automatic: {
       const char* x = std::getenv("DISPLAY");
       const char* w = std::getenv("WAYLAND_DISPLAY");
-      if ((x && *x) || (w && *w)) backend_ = make_gtk_backend(*this);
+      if ((x && *x) || (w && *w)) {
+        if (auto gtk = make_gtk_backend(*this)) backend_ = std::move(*gtk);
+      }
       if (backend_) {
         headless_ = false;
       } else {

@@ -94,8 +94,8 @@ class Backend {
 };
 
 std::unique_ptr<Backend> make_headless_backend(AppCore& core);
-// Null when GTK cannot open a display.
-std::unique_ptr<Backend> make_gtk_backend(AppCore& core);
+// Fails, saying why, when WebKitGTK cannot be loaded or GTK cannot open a display.
+Result<std::unique_ptr<Backend>> make_gtk_backend(AppCore& core);
 
 struct BuildOptions {
   std::vector<std::shared_ptr<Plugin>> plugins;

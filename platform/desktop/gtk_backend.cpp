@@ -3,7 +3,8 @@
 // script injected at document start posts to; answers, events and channel
 // messages go back as calls into that bridge. The embedded assets are served
 // through the "app" URI scheme. Every GTK call runs on the loop thread; calls
-// from elsewhere are posted there.
+// from elsewhere are posted there. GTK and WebKit are loaded at the first
+// start (gtk_calls.h); the code calls them by their own names.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 
 #include "platform/desktop/core.h"
+#include "platform/desktop/gtk_calls_redirect.h"
 #include "platform/desktop/plugins/dialog.h"
 #include "platform/text/ascii.h"
 
@@ -608,10 +610,11 @@ std::shared_ptr<plugins::DialogHost> GtkBackend::dialogs() { return std::make_sh
 
 }  // namespace
 
-std::unique_ptr<Backend> make_gtk_backend(AppCore& core) {
+Result<std::unique_ptr<Backend>> make_gtk_backend(AppCore& core) {
+  if (const auto& calls = loaded_gtk_calls(); !calls) return std::unexpected(calls.error());
   auto b = std::make_unique<GtkBackend>(core);
-  if (!b->init()) return nullptr;
-  return b;
+  if (!b->init()) return fail(ErrorCode::backend_failed, "no display could be opened");
+  return std::unique_ptr<Backend>(std::move(b));
 }
 
 }  // namespace platform::desktop::detail
