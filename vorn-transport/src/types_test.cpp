@@ -103,9 +103,9 @@ TEST(EnvironmentConfigRead, OidcScopesInOrderAndEmptyTemplatesUnset) {
 }
 
 TEST(EnvironmentMaintenance, UnavailableWithTheWordInAnyCase) {
-  EXPECT_TRUE(is_maintenance(grpc::Status(grpc::StatusCode::UNAVAILABLE, "Server MAINTENANCE window")));
-  EXPECT_FALSE(is_maintenance(grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection refused")));
-  EXPECT_FALSE(is_maintenance(grpc::Status(grpc::StatusCode::INTERNAL, "maintenance")));
+  EXPECT_TRUE(is_maintenance(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "Server MAINTENANCE window")));
+  EXPECT_FALSE(is_maintenance(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "connection refused")));
+  EXPECT_FALSE(is_maintenance(::grpc::Status(::grpc::StatusCode::INTERNAL, "maintenance")));
 }
 
 }  // namespace

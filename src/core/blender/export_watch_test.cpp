@@ -17,7 +17,9 @@ void write(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
-void append(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary | std::ios::app) << bytes; }
+void append_to(const fs::path& p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::app) << bytes;
+}
 
 double seconds_of(WallTime t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
@@ -122,12 +124,12 @@ TEST_F(ExportWatches, UnitySidecarAndEditorLogLines) {
   EXPECT_EQ(events[0].properties["unity_running"], false);
   ASSERT_EQ(state.watches.size(), 1u);
 
-  append(editor_log,
-         "Start importing Assets/Models/Hero.fbx using Guid(abc)\n"
-         "ImportFBX Warnings:\n"
-         "Mesh 'hero' has degenerate tangents\n"
-         "  -> (artifact id: 'ff') in 0.2 seconds\n"
-         "another hero.fbx.meta line\n");
+  append_to(editor_log,
+            "Start importing Assets/Models/Hero.fbx using Guid(abc)\n"
+            "ImportFBX Warnings:\n"
+            "Mesh 'hero' has degenerate tangents\n"
+            "  -> (artifact id: 'ff') in 0.2 seconds\n"
+            "another hero.fbx.meta line\n");
   write(project / "Assets/Models/Hero.fbx.meta", "guid: abc");
   EXPECT_TRUE(after(15s).empty());
   const Watch& w = state.watches[0];

@@ -36,7 +36,7 @@ using vorn_base::types::Hash;
 using vorn_revision::testing::block_on;
 using vorn_revision::testing::memory_context;
 
-Hash hash_of(uint8_t fill) {
+Hash filled_hash(uint8_t fill) {
   Hash h;
   h.bytes.fill(fill);
   return h;
@@ -173,7 +173,7 @@ TEST(StateRecord, ReadErrorsNameTheirCause) {
     EXPECT_EQ(loaded.error().to_string(), c.text);
   }
 
-  auto missing = block_on(State::deserialize(context, hash_of(0x5A)));
+  auto missing = block_on(State::deserialize(context, filled_hash(0x5A)));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is<leaf::NotFound>()) << missing.error().debug_string();
   EXPECT_NE(missing.error().debug_string().find("state data address not found"), std::string::npos)
@@ -251,7 +251,7 @@ TEST(StateRecord, HeaderFlagRules) {
   state->set_revert();
   state->set_cherry_pick();
   EXPECT_FALSE(state->is_dirty());
-  state->set_parent_other(hash_of(1));
+  state->set_parent_other(filled_hash(1));
   EXPECT_EQ(state->header().flags, 0x1Du);
   state->set_parent_other(Hash::zero());
   EXPECT_EQ(state->header().flags, 0x19u);
@@ -269,20 +269,20 @@ TEST(StateRecord, TheRootHashMovesFromBlockZeroIntoTheTree) {
   auto block0 = block_on(state->block(0, context));
   ASSERT_TRUE(block0);
   rewrite_node(state, context, 0, [](Node& root) {
-    root.address.hash = hash_of(0x42);
+    root.address.hash = filled_hash(0x42);
     root.size = 99;
   });
   ASSERT_TRUE(block_on(state->update_tree_root_hash(context)));
   const Tree tree = *state->tree_readonly();
-  EXPECT_EQ(tree.root_hash, hash_of(0x42));
+  EXPECT_EQ(tree.root_hash, filled_hash(0x42));
   EXPECT_EQ(tree.root_size, 99u);
   EXPECT_TRUE(state->is_dirty());
   const Node root = (*block0)->node(0);
   EXPECT_TRUE(root.address.hash.is_zero());
   EXPECT_EQ(root.size, 0u);
 
-  ASSERT_TRUE(state->set_delta_block(hash_of(5), 3));
-  ASSERT_TRUE(state->set_delta_block(hash_of(5), 8));
+  ASSERT_TRUE(state->set_delta_block(filled_hash(5), 3));
+  ASSERT_TRUE(state->set_delta_block(filled_hash(5), 8));
   EXPECT_EQ(state->tree_readonly()->delta_count, 3u) << "the same hash keeps its count";
   EXPECT_EQ(State::new_empty()->tree_readonly().error().to_string(), "Tree not loaded");
 }
@@ -696,7 +696,7 @@ TEST(StateLoading, TheInstancePairComesFromItsAnchorsAndAStagedReadErrorIsReturn
   using repository::context::ContextPaths;
   using repository::context::RemoteState;
   using repository::context::RepositoryContext;
-  test_support::TempDir root;
+  ::test_support::TempDir root;
   std::filesystem::create_directories(root / ".vorn");
   auto immutable = testing::memory_immutable_store();
   auto opened = block_on(vorn_storage::local::mutable_store::create_claimed(
@@ -763,7 +763,7 @@ TEST(StateRevisionMetadata, TheRevisionsBlobIsReadAndDecoded) {
   metadata::Metadata m;
   ASSERT_TRUE(m.set_string("message", "Light the scene"));
   ASSERT_TRUE(m.set_u64("timestamp", 1'760'000'000'000));
-  ASSERT_TRUE(m.set_branch(Context::from_bytes(hash_of(3).bytes)));
+  ASSERT_TRUE(m.set_branch(Context::from_bytes(filled_hash(3).bytes)));
   auto stored = block_on(metadata::Metadata::serialize(m, context));
   ASSERT_TRUE(stored) << stored.error().debug_string();
   state->set_metadata_hash(*stored);
@@ -771,10 +771,10 @@ TEST(StateRevisionMetadata, TheRevisionsBlobIsReadAndDecoded) {
   ASSERT_TRUE(read) << read.error().debug_string();
   EXPECT_EQ(read->message, "Light the scene");
   EXPECT_EQ(read->timestamp, 1'760'000'000'000u);
-  EXPECT_EQ(read->branch, Context::from_bytes(hash_of(3).bytes));
+  EXPECT_EQ(read->branch, Context::from_bytes(filled_hash(3).bytes));
   EXPECT_EQ(block_on(state->branch(context)), read->branch);
 
-  state->set_metadata_hash(hash_of(9));
+  state->set_metadata_hash(filled_hash(9));
   auto missing = block_on(state->revision_metadata(context));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().debug_string().find("Failed to deserialize metadata"), std::string::npos)
@@ -802,7 +802,7 @@ TEST(StateSerialize, FileMetadataWrittenIntoALoadedStateSurvivesTheRoundTrip) {
       auto block = block_on(s->block_file_metadata(id >> 9, context));
       ASSERT_TRUE(block) << block.error().debug_string();
       const bool was_modified = (*block)->modified();
-      (*block)->writer().node(id & 0x1ff).revision[0] = hash_of(fill);
+      (*block)->writer().node(id & 0x1ff).revision[0] = filled_hash(fill);
       // Registering the block is all a writer does: it makes the State modified.
       if (!was_modified) s->block_file_metadata_modified(*block, id >> 9);
     };
@@ -821,8 +821,8 @@ TEST(StateSerialize, FileMetadataWrittenIntoALoadedStateSurvivesTheRoundTrip) {
     ASSERT_TRUE(back) << back.error().debug_string();
     auto block = block_on((*back)->block_file_metadata(a >> 9, context));
     ASSERT_TRUE(block) << block.error().debug_string();
-    EXPECT_EQ((*block)->node(a & 0x1ff).revision[0], hash_of(9));
-    EXPECT_EQ((*block)->node(b & 0x1ff).revision[0], c.had_records ? hash_of(7) : Hash::zero());
+    EXPECT_EQ((*block)->node(a & 0x1ff).revision[0], filled_hash(9));
+    EXPECT_EQ((*block)->node(b & 0x1ff).revision[0], c.had_records ? filled_hash(7) : Hash::zero());
   }
 }
 
