@@ -22,8 +22,15 @@ SANITIZER_TIMEOUT ?= 900
 bootstrap:
 	@scripts/bootstrap
 
+# `make run` and `make test` share the developer build: C++ at -Og and no
+# benchmarks, which made a cold `make test` on 2 cores about a quarter
+# quicker. The benchmarks are measured in a folder of their own, built as the
+# product ships; so are the sanitizer builds, whose flags come after these.
+DEV_FLAGS ?= -DQUORREL_OPTIMIZE=OFF -DQUORREL_BUILD_BENCH=OFF
+BENCH_DIR ?= build-bench
+
 configure: bootstrap
-	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja $(DEV_FLAGS) $(CMAKE_FLAGS) >/dev/null
 
 # Outputs a build no longer makes (programs of a target since renamed or
 # merged, objects of another batching) are deleted first: a reused build
@@ -43,14 +50,17 @@ test: build
 # and run-time options: sanitizers/. The benchmarks are left out of both.
 test-asan:
 	@$(MAKE) --no-print-directory test BUILD_DIR=$(ASAN_DIR) TEST_TIMEOUT=$(SANITIZER_TIMEOUT) TEST_JOBS=$(JOBS) \
-	  CMAKE_FLAGS="-DQUORREL_SANITIZE=ON -DQUORREL_TSAN=OFF -DQUORREL_BUILD_BENCH=OFF $(CMAKE_FLAGS)"
+	  CMAKE_FLAGS="-DQUORREL_SANITIZE=ON -DQUORREL_TSAN=OFF -DQUORREL_OPTIMIZE=ON -DQUORREL_BUILD_BENCH=OFF $(CMAKE_FLAGS)"
 
 test-tsan:
 	@$(MAKE) --no-print-directory test BUILD_DIR=$(TSAN_DIR) TEST_TIMEOUT=$(SANITIZER_TIMEOUT) TEST_JOBS=$(JOBS) \
-	  CMAKE_FLAGS="-DQUORREL_TSAN=ON -DQUORREL_SANITIZE=OFF -DQUORREL_BUILD_BENCH=OFF $(CMAKE_FLAGS)"
+	  CMAKE_FLAGS="-DQUORREL_TSAN=ON -DQUORREL_SANITIZE=OFF -DQUORREL_OPTIMIZE=ON -DQUORREL_BUILD_BENCH=OFF $(CMAKE_FLAGS)"
 
-bench: build
-	@$(BUILD_DIR)/bench/quorrel_bench
+bench: bootstrap
+	@cmake -S . -B $(BENCH_DIR) -G Ninja -DQUORREL_OPTIMIZE=ON -DQUORREL_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	@ninja -C $(BENCH_DIR) -t cleandead >/dev/null
+	@cmake --build $(BENCH_DIR) -j $(JOBS) --target benchmarks
+	@$(BENCH_DIR)/bench/quorrel_bench
 
 # Fuzzes every harness in fuzz/ for FUZZ_SECONDS each (AFL++, own build folder).
 fuzz: bootstrap
