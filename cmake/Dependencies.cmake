@@ -85,8 +85,9 @@ quorrel_pkg(gtk gtk+-3.0)
 quorrel_pkg(webkit webkit2gtk-4.1)
 # The window backend loads WebKitGTK when it first starts
 # (platform/desktop/gtk_calls.h): it compiles against GTK's and WebKit's headers
-# but links neither, so that a process that opens no window does not bind their
-# ~170 libraries at start.
+# but links neither (but in the AddressSanitizer build, platform/CMakeLists.txt),
+# so that a process that opens no window does not bind their ~170 libraries at
+# start.
 add_library(quorrel_webkit_headers INTERFACE)
 foreach(pkg gtk webkit)
   target_include_directories(quorrel_webkit_headers SYSTEM INTERFACE

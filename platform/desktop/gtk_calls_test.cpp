@@ -108,6 +108,9 @@ struct HeadlessCase {
 class DesktopHeadlessStartDeathTest : public testing::TestWithParam<HeadlessCase> {};
 
 TEST_P(DesktopHeadlessStartDeathTest, MapsNoneOfWebkit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the AddressSanitizer build links WebKitGTK at start (platform/CMakeLists.txt)";
+#endif
   const auto& c = GetParam();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
