@@ -36,9 +36,11 @@ configure: bootstrap
 # merged, objects of another batching) are deleted first: a reused build
 # folder would otherwise keep every layout it ever had, and one such folder
 # held 18 GB of replaced fuzz programs.
+# BUILD_TARGET builds one target instead of all.
+BUILD_TARGET ?=
 build: configure
 	@ninja -C $(BUILD_DIR) -t cleandead >/dev/null
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(BUILD_TARGET),--target $(BUILD_TARGET))
 
 run: build
 	@$(BUILD_DIR)/src/quorrel
@@ -56,10 +58,9 @@ test-tsan:
 	@$(MAKE) --no-print-directory test BUILD_DIR=$(TSAN_DIR) TEST_TIMEOUT=$(SANITIZER_TIMEOUT) TEST_JOBS=$(JOBS) \
 	  CMAKE_FLAGS="-DQUORREL_TSAN=ON -DQUORREL_SANITIZE=OFF -DQUORREL_OPTIMIZE=ON -DQUORREL_BUILD_BENCH=OFF $(CMAKE_FLAGS)"
 
-bench: bootstrap
-	@cmake -S . -B $(BENCH_DIR) -G Ninja -DQUORREL_OPTIMIZE=ON -DQUORREL_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
-	@ninja -C $(BENCH_DIR) -t cleandead >/dev/null
-	@cmake --build $(BENCH_DIR) -j $(JOBS) --target benchmarks
+bench:
+	@$(MAKE) --no-print-directory build BUILD_DIR=$(BENCH_DIR) BUILD_TARGET=benchmarks \
+	  DEV_FLAGS="-DQUORREL_OPTIMIZE=ON -DQUORREL_BUILD_BENCH=ON"
 	@$(BENCH_DIR)/bench/quorrel_bench
 
 # Fuzzes every harness in fuzz/ for FUZZ_SECONDS each (AFL++, own build folder).
