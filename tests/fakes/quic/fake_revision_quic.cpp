@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <future>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -66,6 +67,7 @@ struct FakeRevisionQuic::Conn {
   uint64_t number = 0;
   std::map<int64_t, std::string> inbox;      // per stream, bytes not yet framed
   std::map<uint32_t, std::string> sessions;  // server session id -> partition bytes
+  std::vector<std::string> ids;              // the connection IDs routed to it
 };
 
 FakeRevisionQuic::FakeRevisionQuic(std::string host, uint16_t port) : host_(std::move(host)), port_(port) {
@@ -123,8 +125,9 @@ void FakeRevisionQuic::start() {
 }
 
 void FakeRevisionQuic::stop() {
-  for (auto& [from, conn] : conns_) conn->peer->close(0, "restart");
+  for (auto& [number, conn] : conns_) conn->peer->close(0, "restart");
   conns_.clear();
+  routes_.clear();
   for (auto& s : sockets_) {
     boost::system::error_code ignored;
     s->socket.close(ignored);
@@ -163,13 +166,14 @@ void FakeRevisionQuic::receive(size_t index) {
 }
 
 void FakeRevisionQuic::on_packet(size_t index, std::span<const uint8_t> packet, const udp::endpoint& from) {
-  auto found = conns_.find(from);
-  if (found != conns_.end() && found->second->peer->closed()) {
-    conns_.erase(found);
-    found = conns_.end();
-  }
-  if (found == conns_.end()) {
-    auto conn = std::make_shared<Conn>();
+  auto addressed = vorn_transport::quic::QuicPeer::destination_id(packet);
+  if (!addressed) return;
+  std::shared_ptr<Conn> conn;
+  if (auto found = routes_.find(*addressed); found != routes_.end() && !found->second->peer->closed())
+    conn = found->second;
+  if (!conn) {
+    forget_closed();
+    conn = std::make_shared<Conn>();
     std::weak_ptr<Conn> weak = conn;
     int fd = sockets_[index]->socket.native_handle();
     vorn_transport::quic::SendDatagram send = [fd](std::span<const uint8_t> bytes, const udp::endpoint& to) {
@@ -226,17 +230,33 @@ void FakeRevisionQuic::on_packet(size_t index, std::span<const uint8_t> packet, 
     if (!peer) return;
     conn->peer = *peer;
     conn->number = connections_.fetch_add(1) + 1;
-    conns_[from] = conn;
-    found = conns_.find(from);
+    conns_[conn->number] = conn;
   }
-  auto conn = found->second;
   bool had_hello = conn->peer->handshake_done();
   conn->peer->on_packet(packet, from);
+  // The reply may have issued the connection its own IDs, which the client
+  // addresses from then on.
+  for (std::string& id : conn->peer->addressed_ids()) {
+    if (std::find(conn->ids.begin(), conn->ids.end(), id) != conn->ids.end()) continue;
+    routes_[id] = conn;
+    conn->ids.push_back(std::move(id));
+  }
   if (!had_hello && conn->peer->handshake_done()) {
     // The peer's own lock is taken before ours in its hooks: never the other way.
     auto hello = conn->peer->hello();
     std::lock_guard lock(mu_);
     hellos_.push_back(std::move(hello));
+  }
+}
+
+void FakeRevisionQuic::forget_closed() {
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if (!it->second->peer->closed()) {
+      ++it;
+      continue;
+    }
+    for (const std::string& id : it->second->ids) routes_.erase(id);
+    it = conns_.erase(it);
   }
 }
 

@@ -93,7 +93,10 @@ class FakeRevisionQuic {
   void start();
   void stop();
   void receive(size_t socket_index);
+  // Routes a packet by the connection ID it is addressed to; one addressed
+  // to none known opens a connection when it is a client's first.
   void on_packet(size_t socket_index, std::span<const uint8_t> packet, const boost::asio::ip::udp::endpoint& from);
+  void forget_closed();
   // The reply frame (or scripted bytes) for one command; none for silence.
   std::optional<std::string> answer(Conn& conn, const QuicRecordedCommand& command, std::optional<QuicScript>& script);
   // Tells the observer of a new value; with mu_ held.
@@ -115,8 +118,11 @@ class FakeRevisionQuic {
     std::array<uint8_t, 65'536> buffer{};
     explicit Socket(boost::asio::io_context& io) : socket(io) {}
   };
-  std::vector<std::unique_ptr<Socket>> sockets_;                           // touched on the io thread only, after start
-  std::map<boost::asio::ip::udp::endpoint, std::shared_ptr<Conn>> conns_;  // io thread only
+  std::vector<std::unique_ptr<Socket>> sockets_;  // touched on the io thread only, after start
+  // Io thread only: the connections by their number, and by each connection
+  // ID their packets may carry.
+  std::map<uint64_t, std::shared_ptr<Conn>> conns_;
+  std::map<std::string, std::shared_ptr<Conn>> routes_;
   std::atomic<uint64_t> connections_{0};
 
   mutable std::mutex mu_;

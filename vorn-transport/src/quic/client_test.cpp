@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,6 +36,7 @@
 #include "vorn-transport/src/connection/protocols.h"
 #include "vorn-transport/src/connection/registry.h"
 #include "vorn-transport/src/quic/client.h"
+#include "vorn-transport/src/quic/peer.h"
 #include "vorn-transport/src/user_agent.h"
 
 namespace vorn_transport::quic {
@@ -735,6 +738,89 @@ TEST(QuicClient, VornVerifiesOffLoopback) {
   EXPECT_GE(server.connections(), 1u) << "the server was reached";
   EXPECT_TRUE(server.hellos().empty()) << "the handshake never completed";
   EXPECT_EQ(server.count(14), 0u) << "nothing was sent over the refused connection";
+}
+
+// A handshake from a chosen local port on a thread of its own, never closed:
+// what a process leaves behind when it ends without closing its connection.
+class BareClient {
+ public:
+  BareClient(uint16_t server_port, uint16_t local_port) : outcome_(settled_.get_future()) {
+    using asio::ip::udp;
+    socket_.open(udp::v4());
+    socket_.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), local_port), bound_);
+    if (bound_) return;
+    PeerTls tls;
+    tls.alpn = std::string(kStorageAlpn);
+    tls.verify_server = false;
+    PeerHooks hooks;
+    hooks.on_handshake = [this] { settle("handshake"); };
+    hooks.on_closed = [this](const CloseInfo& info) { settle(info.text()); };
+    const int fd = socket_.native_handle();
+    SendDatagram send = [fd](std::span<const uint8_t> packet, const udp::endpoint& to) {
+      (void)::sendto(fd, packet.data(), packet.size(), MSG_DONTWAIT, to.data(), static_cast<socklen_t>(to.size()));
+    };
+    auto peer = QuicPeer::client(io_.get_executor(), std::move(send), socket_.local_endpoint(),
+                                 udp::endpoint(asio::ip::make_address("127.0.0.1"), server_port), tls,
+                                 transport_config(TransportSettings{}), std::move(hooks));
+    if (!peer) {
+      settle(peer.error());
+      return;
+    }
+    peer_ = *peer;
+    receive();
+    peer_->start();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~BareClient() {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const boost::system::error_code& bound() const { return bound_; }
+  uint16_t port() const { return socket_.local_endpoint().port(); }
+  // "handshake", or how the connection ended before it.
+  std::string outcome() { return outcome_.get(); }
+
+ private:
+  void settle(const std::string& how) {
+    std::call_once(once_, [&] { settled_.set_value(how); });
+  }
+  void receive() {
+    socket_.async_receive_from(asio::buffer(buffer_), from_, [this](boost::system::error_code ec, size_t n) {
+      if (ec) return;
+      peer_->on_packet(std::span<const uint8_t>(buffer_.data(), n), from_);
+      receive();
+    });
+  }
+
+  asio::io_context io_;
+  asio::ip::udp::socket socket_{io_};
+  boost::system::error_code bound_;
+  std::array<uint8_t, 65'536> buffer_{};
+  asio::ip::udp::endpoint from_;
+  std::once_flag once_;
+  std::promise<std::string> settled_;
+  std::shared_future<std::string> outcome_;
+  std::shared_ptr<QuicPeer> peer_;
+  std::thread thread_;
+};
+
+// The kernel hands an ended process's port to the next one: a client there
+// opens a connection of its own, while the server still holds the one the
+// port's earlier owner left open.
+TEST(QuicFakeServer, AClientOnAnAbandonedConnectionsPortIsServed) {
+  FakeRevisionQuic server;
+  uint16_t port = 0;
+  {
+    BareClient first(server.port(), 0);
+    ASSERT_FALSE(first.bound()) << first.bound().message();
+    ASSERT_EQ(first.outcome(), "handshake");
+    port = first.port();
+  }
+  BareClient second(server.port(), port);
+  if (second.bound()) GTEST_SKIP() << "the port was taken again: " << second.bound().message();
+  EXPECT_EQ(second.outcome(), "handshake");
+  EXPECT_EQ(server.connections(), 2u);
 }
 
 }  // namespace

@@ -292,7 +292,7 @@ std::expected<std::shared_ptr<QuicPeer>, std::string> QuicPeer::client(
   ngtcp2_cid dcid{}, scid{};
   dcid.datalen = 18;
   random_bytes(dcid.data, dcid.datalen);
-  scid.datalen = 17;
+  scid.datalen = kSourceIdLength;
   random_bytes(scid.data, scid.datalen);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
@@ -317,7 +317,7 @@ std::expected<std::shared_ptr<QuicPeer>, std::string> QuicPeer::accept(
   std::shared_ptr<QuicPeer> peer(new QuicPeer(executor, std::move(send), local, remote, std::move(hooks)));
   peer->server_ = true;
   ngtcp2_cid scid{};
-  scid.datalen = 17;
+  scid.datalen = kSourceIdLength;
   random_bytes(scid.data, scid.datalen);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
@@ -600,6 +600,26 @@ void QuicPeer::on_timer(const boost::system::error_code& ec) {
     return;
   }
   flush_locked();
+}
+
+std::optional<std::string> QuicPeer::destination_id(std::span<const uint8_t> packet) {
+  ngtcp2_version_cid vc{};
+  if (ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), kSourceIdLength) != 0) return std::nullopt;
+  // A short header carries no version; a long one must be ours.
+  if (vc.version != 0 && vc.version != NGTCP2_PROTO_VER_V1) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+}
+
+std::vector<std::string> QuicPeer::addressed_ids() const {
+  std::lock_guard lock(mu_);
+  if (!conn_) return {};
+  std::vector<ngtcp2_cid> ids(ngtcp2_conn_get_num_scid(conn_));
+  ids.resize(ngtcp2_conn_get_scid(conn_, ids.data()));
+  if (server_) ids.push_back(*ngtcp2_conn_get_client_initial_dcid(conn_));
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const ngtcp2_cid& id : ids) out.emplace_back(reinterpret_cast<const char*>(id.data), id.datalen);
+  return out;
 }
 
 bool QuicPeer::closed() const {

@@ -100,6 +100,10 @@ using SendDatagram = std::function<void(std::span<const uint8_t>, const boost::a
 
 class QuicPeer : public std::enable_shared_from_this<QuicPeer> {
  public:
+  // The length of the connection IDs this side chooses for itself, which a
+  // short header's destination ID is read with.
+  static constexpr size_t kSourceIdLength = 17;
+
   static std::expected<std::shared_ptr<QuicPeer>, std::string> client(
       boost::asio::any_io_executor executor, SendDatagram send, boost::asio::ip::udp::endpoint local,
       boost::asio::ip::udp::endpoint remote, const PeerTls& tls, const PeerTransport& transport, PeerHooks hooks);
@@ -137,6 +141,13 @@ class QuicPeer : public std::enable_shared_from_this<QuicPeer> {
   PeerHello hello() const;
   PeerStats stats() const;
   uint64_t id() const { return id_; }
+  // The connection ID a packet is addressed to; none when it is no packet
+  // of a version this side speaks. A server routes packets by it, not by
+  // the sender's address: an ended client's port is soon another client's.
+  static std::optional<std::string> destination_id(std::span<const uint8_t> packet);
+  // The connection IDs packets to this side may carry: those it issued and,
+  // on a server, the one the client's first packets were addressed to.
+  std::vector<std::string> addressed_ids() const;
   // Bytes queued on streams and not yet acknowledged.
   uint64_t unacknowledged() const;
 
