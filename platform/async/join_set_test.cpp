@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -33,7 +34,9 @@ TEST(AsyncJoinSet, ResultsComeInCompletionOrder) {
   auto h = rt.handle();
   std::mutex mu;
   std::vector<int> got;
-  auto collector = [](Handle h, std::mutex& mu, std::vector<int>& got) -> asio::awaitable<bool> {
+  std::promise<void> looked;
+  auto collector = [](Handle h, std::mutex& mu, std::vector<int>& got,
+                      std::promise<void>& looked) -> asio::awaitable<bool> {
     JoinSet<int> set;
     for (int secs : {30, 10, 20}) {
       set.spawn(h, [](int secs) -> asio::awaitable<int> {
@@ -42,6 +45,7 @@ TEST(AsyncJoinSet, ResultsComeInCompletionOrder) {
       }(secs));
     }
     bool ok = set.size() == 3 && !set.try_join_next().has_value();
+    looked.set_value();
     for (;;) {
       auto r = co_await set.join_next();
       if (!r) break;
@@ -50,7 +54,10 @@ TEST(AsyncJoinSet, ResultsComeInCompletionOrder) {
     }
     co_return ok&& set.empty();
   };
-  auto task = h.spawn(collector(h, mu, got));
+  auto task = h.spawn(collector(h, mu, got, looked));
+  // The clock moves only once the collector has looked for a finished task,
+  // or that look could take the first result away from the loop.
+  ASSERT_EQ(looked.get_future().wait_for(10s), std::future_status::ready);
   ASSERT_TRUE(clock.wait_for_sleepers(3));
   for (std::size_t step = 1; step <= 3; ++step) {
     clock.advance(10s);
