@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/async/runtime.h"
+#include "platform/async/sync.h"
 #include "platform/async/test_util.h"
 
 namespace platform::async {
@@ -194,17 +195,21 @@ TEST(AsyncTaskLocal, ValueOutlivesSpawnerAndIsReleasedAfterwards) {
   auto value = std::make_shared<int>(11);
   std::weak_ptr<int> weak = value;
   JoinHandle<int> child;
-  auto spawner = [](Handle h, JoinHandle<int>& out) -> asio::awaitable<void> {
+  // The child runs on until the test lets it go, however slow the spawner.
+  Notify release;
+  auto spawner = [](Handle h, JoinHandle<int>& out, Notify& release) -> asio::awaitable<void> {
     out = h.spawn(
-        []() -> asio::awaitable<int> {
-          co_await nap(20ms);
+        [](Notify& release) -> asio::awaitable<int> {
+          auto released = release.notified();
+          co_await released.wait();
           co_return number();
-        }(),
+        }(release),
         Locals::current());
     co_return;
   };
-  ASSERT_TRUE(rt.block_on(spawner(rt.handle(), child), Locals().with(kNumber, std::move(value))).has_value());
+  ASSERT_TRUE(rt.block_on(spawner(rt.handle(), child, release), Locals().with(kNumber, std::move(value))).has_value());
   EXPECT_FALSE(weak.expired());
+  release.notify_one();
   EXPECT_EQ(rt.block_on(child.join()).value().value(), 11);
   EXPECT_TRUE(testing::eventually([&] { return weak.expired(); }));
 }
