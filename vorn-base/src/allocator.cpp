@@ -30,6 +30,12 @@ bool stats_value_on(const char* v) noexcept { return v != nullptr && *v != '\0' 
 
 bool allocator_wants_system() noexcept {
   const char* v = std::getenv("VORN_ALLOCATOR");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The dedicated heaps take the sanitizer builds' default too (see below):
+  // a node block's name area one thread frees and another's reuses would
+  // look like a race otherwise.
+  if (v == nullptr) return true;
+#endif
   return v != nullptr && std::strstr(v, "system") != nullptr;
 }
 

@@ -115,7 +115,12 @@ TEST(VornAllocatorSwitch, SummaryWithStatisticsOff) {
 
 TEST(VornAllocatorSwitch, DedicatedAllocatorsFollowTheChoice) {
   const char* v = std::getenv("VORN_ALLOCATOR");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer builds' default is the system allocator, for these as well.
+  const bool system = v == nullptr || std::strstr(v, "system") != nullptr;
+#else
   const bool system = v != nullptr && std::strstr(v, "system") != nullptr;
+#endif
   EXPECT_EQ(&growvec_allocator() == static_cast<Allocator*>(&STANDARD_ALLOCATOR), system);
   EXPECT_EQ(node_block_allocator() == nullptr, system);
 }
