@@ -28,14 +28,20 @@ constinit rpmalloc::RpmallocHeapAllocator NODE_BLOCK_HEAP_ALLOCATOR;
 
 bool stats_value_on(const char* v) noexcept { return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0; }
 
-bool allocator_wants_system() noexcept {
+// VORN_ALLOCATOR, or the sanitizer builds' default when it is unset. The
+// sanitizers watch the C library's allocator only: under the kit, memory one
+// thread frees and another reuses looks unordered to the thread sanitizer,
+// and the address sanitizer cannot see a use after free.
+const char* allocator_choice() noexcept {
   const char* v = std::getenv("VORN_ALLOCATOR");
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The dedicated heaps take the sanitizer builds' default too (see below):
-  // a node block's name area one thread frees and another's reuses would
-  // look like a race otherwise.
-  if (v == nullptr) return true;
+  if (v == nullptr) v = "system";
 #endif
+  return v;
+}
+
+bool allocator_wants_system() noexcept {
+  const char* v = allocator_choice();
   return v != nullptr && std::strstr(v, "system") != nullptr;
 }
 
@@ -43,13 +49,7 @@ bool allocator_wants_system() noexcept {
 Allocator* select_once() noexcept {
   static Allocator* const chosen = [] {
     measure_from_environment();
-    const char* chosen_by = std::getenv("VORN_ALLOCATOR");
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The sanitizers watch the C library's allocator only: under the kit,
-    // memory one thread frees and another reuses looks unordered to the thread
-    // sanitizer, and the address sanitizer cannot see a use after free.
-    if (chosen_by == nullptr) chosen_by = "system";
-#endif
+    const char* chosen_by = allocator_choice();
     if (chosen_by == nullptr) chosen_by = UNSET_ENV_DEFAULT.load(std::memory_order_acquire);
     Selection sel = selection_for(chosen_by, nullptr);
     if (sel.tracking) TRACKING_ALLOCATIONS |= kTrackingFlag;
