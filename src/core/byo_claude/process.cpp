@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/facts/small_file.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/byo_claude/names.h"
 #include "src/core/byo_claude/process_test_hooks.h"
@@ -269,15 +270,8 @@ std::vector<Recorded> parse_record(std::string_view text) {
 
 void recover_at_start(const fs::path& data_folder) {
   const fs::path record = engine_root(data_folder) / "processes.json";
-  std::string text;
-  {
-    std::ifstream in(record, std::ios::binary);
-    if (in) {
-      std::stringstream buffer;
-      buffer << in.rdbuf();
-      text = buffer.str();
-    }
-  }
+  // A record of a few processes; anything this large is not ours.
+  const std::string text = platform::facts::read_small_file(record, 4u << 20).value_or(std::string());
   std::size_t killed = 0;
   for (const auto& entry : parse_record(text)) {
     auto now = start_time_of(entry.pid);

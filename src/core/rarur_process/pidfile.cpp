@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/facts/process.h"
+#include "platform/facts/small_file.h"
 #include "src/core/strict_json.h"
 #include "src/lib/log.h"
 
@@ -23,11 +24,10 @@ namespace {
 constexpr std::string_view kTarget = "app_lib::core::rarur_process::spawn";
 
 std::optional<std::string> read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  // A record of a few processes; anything this large is not ours.
+  auto text = platform::facts::read_small_file(p, 4u << 20);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // Writes the bytes to a sibling temporary file, flushes it to disk and renames

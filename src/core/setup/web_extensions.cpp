@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "platform/facts/facts.h"
+#include "platform/facts/small_file.h"
 #include "src/core/app/commands.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
@@ -228,12 +229,10 @@ std::expected<void, std::string> extract_package(const fs::path& archive_path, c
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
+  // Manifests and the installed list; anything this large is not one.
+  auto text = platform::facts::read_small_file(path, 16u << 20);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // Handles one item of the shipped packages folder; an entry for the list
