@@ -108,8 +108,21 @@ std::string serialize_pidfile(const std::vector<PidfileEntry>& entries) {
 
 std::vector<PidfileEntry> Pidfile::read_unlocked() const {
   auto text = read_all(path_);
-  if (!text) return {};
-  return parse_pidfile(*text).value_or(std::vector<PidfileEntry>{});
+  auto entries = text ? parse_pidfile(*text) : std::nullopt;
+  if (entries) return std::move(*entries);
+  // The next write would replace what stands there; it is kept aside instead.
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path_, ec).type() != std::filesystem::file_type::not_found) {
+    auto aside = platform::facts::set_aside_corrupt(path_);
+    if (aside) {
+      log::warn(kTarget, "[rarur-process] unreadable pidfile {} set aside as {}", path_.string(),
+                aside->filename().string());
+    } else {
+      log::warn(kTarget, "[rarur-process] unreadable pidfile {} could not be set aside: {}", path_.string(),
+                aside.error().message());
+    }
+  }
+  return {};
 }
 
 void Pidfile::write_unlocked(const std::vector<PidfileEntry>& entries) const {
