@@ -24,7 +24,9 @@
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
+// Batched with the other process tests: its helpers keep to a namespace of their own.
 namespace {
+namespace bad_state_files {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -301,4 +303,5 @@ TEST(AppBadStateFiles, UnreadableFilesNeitherCrashNorHang) {
   run_table({Damage::unreadable});
 }
 
+}  // namespace bad_state_files
 }  // namespace
