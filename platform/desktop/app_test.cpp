@@ -496,6 +496,29 @@ TEST_F(AppFixture, PluginCommandsPassTheAccessControlAndReceiveTheirScopes) {
   EXPECT_EQ(value(main.invoke("plugin:echo|scopes"))["allow"], (json{{{"url", "b"}}}));
 }
 
+TEST_F(AppFixture, APluginCommandThatThrowsAnswersWithAnErrorAndTheApplicationGoesOn) {
+  desktop::PermissionTableData data;
+  for (const char* name : {"plugin:echo|sync", "plugin:echo|async", "plugin:echo|deferred", "plugin:echo|fine"}) {
+    data.allowed[name] = {desktop::AccessEntry{.local = true, .windows = {"main"}}};
+  }
+  auto ctx = two_windows();
+  ctx.acl = desktop::PermissionTable::compile(std::move(data)).value();
+  auto throwing = [](desktop::Invoke&) -> desktop::CommandResult { throw std::runtime_error("basic_filebuf"); };
+  desktop::CommandTable t;
+  t.sync("sync", throwing).async("async", throwing).deferred("deferred", [](desktop::Invoke) {
+    throw std::runtime_error("basic_filebuf");
+  });
+  t.sync("fine", [](desktop::Invoke&) -> desktop::CommandResult { return json("ok"); });
+  desktop::Builder b;
+  b.plugin(desktop::PluginBuilder("echo").commands(std::move(t)).build());
+  auto runner = start(std::move(b), std::move(ctx));
+  auto main = desktop::headless::page(runner->app(), "main").value();
+  for (const char* name : {"plugin:echo|sync", "plugin:echo|async", "plugin:echo|deferred"}) {
+    EXPECT_EQ(error_text(main.invoke(name)), std::string("command ") + name + " failed: basic_filebuf");
+  }
+  EXPECT_EQ(value(main.invoke("plugin:echo|fine")), json("ok"));
+}
+
 // A task queued behind the exit never runs; it must not keep the application
 // alive once every handle outside it is gone.
 TEST(HeadlessLoop, TasksLeftWhenTheLoopEndsReleaseTheApplication) {

@@ -18,6 +18,7 @@
 #include "platform/desktop/builtin_plugins.h"
 #include "platform/desktop/plugin.h"
 #include "platform/facts/facts.h"
+#include "platform/facts/small_file.h"
 #include "platform/lifetime/keep_until_exit.h"
 
 namespace platform::desktop {
@@ -388,8 +389,8 @@ void AppCore::exit_now(int code) {
 namespace {
 
 std::vector<std::string> own_command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The kernel caps a command line far below this.
+  const std::string all = facts::read_small_file("/proc/self/cmdline", 16u << 20).value_or(std::string());
   std::vector<std::string> args;
   std::string cur;
   for (char c : all) {

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <fmt/format.h>
+
+#include "platform/facts/small_file.h"
 
 namespace platform::desktop::detail {
 
@@ -55,11 +55,9 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
 }
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("failed to read {}: {}", path.string(), std::strerror(errno)));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(fmt::format("failed to read {}", path.string()));
-  return data;
+  auto data = facts::read_small_file(path, kMaxReadBytes);
+  if (!data) return std::unexpected(fmt::format("failed to read {}: {}", path.string(), data.error().message()));
+  return std::move(*data);
 }
 
 }  // namespace platform::desktop::detail

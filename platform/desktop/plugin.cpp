@@ -1,6 +1,27 @@
 #include "platform/desktop/plugin.h"
 
+#include <exception>
+#include <fmt/format.h>
+
 namespace platform::desktop {
+
+namespace {
+
+std::string failed_text(std::string_view command, std::string_view why) {
+  return fmt::format("command {} failed: {}", command, why);
+}
+
+// A plugin's body reports its failures as values; anything it throws still
+// answers the call instead of unwinding into the event loop or a pool thread.
+void run_guarded(const std::string& command, Resolver& resolver, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    if (!resolver.answered()) resolver.reject(failed_text(command, e.what()));
+  }
+}
+
+}  // namespace
 
 std::expected<void, std::string> Plugin::setup(const AppHandle&, const nlohmann::json&) { return {}; }
 std::string Plugin::page_script() const { return {}; }
@@ -30,15 +51,26 @@ bool CommandTable::dispatch(std::string_view name, Invoke& inv) const {
   if (it == entries_.end()) return false;
   const Entry& e = it->second;
   switch (e.kind) {
-    case Entry::Kind::sync: inv.resolver.respond(e.body(inv)); break;
+    case Entry::Kind::sync: {
+      Resolver resolver = inv.resolver;
+      run_guarded(inv.command, resolver, [&] { inv.resolver.respond(e.body(inv)); });
+      break;
+    }
     case Entry::Kind::async: {
       auto app = inv.app();
-      app.spawn([body = e.body, inv = std::move(inv)]() mutable { inv.resolver.respond(body(inv)); });
+      app.spawn([body = e.body, inv = std::move(inv)]() mutable {
+        Resolver resolver = inv.resolver;
+        run_guarded(inv.command, resolver, [&] { inv.resolver.respond(body(inv)); });
+      });
       break;
     }
     case Entry::Kind::deferred: {
       auto app = inv.app();
-      app.spawn([body = e.deferred, inv = std::move(inv)]() mutable { body(std::move(inv)); });
+      app.spawn([body = e.deferred, inv = std::move(inv)]() mutable {
+        Resolver resolver = inv.resolver;
+        const std::string command = inv.command;
+        run_guarded(command, resolver, [&] { body(std::move(inv)); });
+      });
       break;
     }
   }

@@ -24,6 +24,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/facts/small_file.h"
 #include "src/core/utf8.h"
 
 extern char** environ;
@@ -37,11 +38,10 @@ namespace utf8 = app_lib::core::utf8;
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 std::optional<std::string> read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  // /proc files of one process; a socket table of a busy machine stays below this.
+  auto bytes = platform::facts::read_small_file(path, 64u << 20);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::string proc_path(std::uint32_t pid, std::string_view leaf) {

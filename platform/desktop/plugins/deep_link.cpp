@@ -6,6 +6,7 @@
 #include "platform/desktop/fs_util.h"
 #include "platform/desktop/process.h"
 #include "platform/facts/facts.h"
+#include "platform/facts/small_file.h"
 #include "platform/text/ascii.h"
 
 namespace platform::desktop::plugins {
@@ -15,8 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::vector<std::string> own_args() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The kernel caps a command line far below this.
+  const std::string all = facts::read_small_file("/proc/self/cmdline", 16u << 20).value_or(std::string());
   std::vector<std::string> args;
   std::string cur;
   for (char c : all) {

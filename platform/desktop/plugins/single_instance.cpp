@@ -16,6 +16,7 @@
 #include "platform/desktop/core.h"
 #include "platform/desktop/plugins/deep_link.h"
 #include "platform/facts/facts.h"
+#include "platform/facts/small_file.h"
 
 namespace platform::desktop::plugins {
 
@@ -28,8 +29,8 @@ namespace {
 constexpr std::size_t kMaxMessage = 1 << 20;
 
 std::vector<std::string> own_args() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The kernel caps a command line far below this.
+  const std::string all = facts::read_small_file("/proc/self/cmdline", 16u << 20).value_or(std::string());
   std::vector<std::string> args;
   std::string cur;
   for (char c : all) {

@@ -13,7 +13,7 @@ namespace {
 
 std::expected<nlohmann::json, std::string> read_store_file(const fs::path& path) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) return nlohmann::json::object();
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return nlohmann::json::object();
   auto text = detail::read_file(path);
   if (!text) return std::unexpected(text.error());
   auto j = nlohmann::json::parse(*text, nullptr, false);

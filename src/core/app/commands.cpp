@@ -14,6 +14,7 @@
 
 #include "platform/desktop/invoke.h"
 #include "platform/facts/facts.h"
+#include "platform/facts/small_file.h"
 #include "src/core/app/helpers.h"
 #include "src/core/byo_chatgpt/links.h"
 #include "src/core/logging/sentry_init.h"
@@ -65,13 +66,21 @@ std::expected<void, std::error_code> replace_file(const fs::path& target, std::s
   return {};
 }
 
+// Far above any settings file the program writes.
+constexpr std::size_t kMaxSettingsBytes = 4u << 20;
+
 std::expected<std::string, std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string("read failed"));
-  if (!utf8::valid(bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return bytes;
+  auto bytes = platform::facts::read_small_file(p, kMaxSettingsBytes);
+  if (!bytes) return std::unexpected(bytes.error().message());
+  if (!utf8::valid(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*bytes);
+}
+
+// Only a name with nothing behind it counts as missing: a link loop or a
+// dangling link is the user's, and writing the defaults would replace it.
+bool missing(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::not_found;
 }
 
 AppConfiguration with_folder(std::string folder) {
@@ -149,7 +158,7 @@ std::expected<void, std::error_code> migrate_legacy_app_configuration(const fs::
   fs::create_directories(config_folder, ec);
   if (ec) return std::unexpected(ec);
   const fs::path settings = config_folder / std::string(kSettingsFileName);
-  if (fs::exists(settings, ec)) return {};
+  if (!missing(settings)) return {};
   const fs::path candidates[] = {legacy_settings_file_path()};
   fs::create_directories(settings.parent_path(), ec);
   if (ec) return std::unexpected(ec);
@@ -157,11 +166,9 @@ std::expected<void, std::error_code> migrate_legacy_app_configuration(const fs::
     if (!fs::is_regular_file(candidate, ec)) continue;
     log::info(kLogTarget, "Recovering app configuration from {} to {}", utf8::lossy(candidate.native()),
               utf8::lossy(settings.native()));
-    std::ifstream in(candidate, std::ios::binary);
-    if (!in) return std::unexpected(last_error());
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
-    return replace_file(settings, bytes);
+    auto bytes = platform::facts::read_small_file(candidate, kMaxSettingsBytes);
+    if (!bytes) return std::unexpected(bytes.error());
+    return replace_file(settings, *bytes);
   }
   return {};
 }
@@ -174,8 +181,7 @@ AppConfiguration get_app_configurations() {
   const fs::path settings = config_folder / std::string(kSettingsFileName);
   const std::string default_folder = default_data_folder_path();
 
-  std::error_code ec;
-  if (!fs::exists(settings, ec)) {
+  if (missing(settings)) {
     log::info(kLogTarget, "App config not found, creating default config at {}", quoted(settings));
     AppConfiguration config = AppConfiguration::defaults();
     config.data_folder = default_folder;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "platform/facts/facts.h"
+#include "platform/facts/small_file.h"
 #include "platform/text/ascii.h"
 #include "src/core/blender/export_telemetry.h"
 #include "src/core/blender/managed_status.h"
@@ -28,16 +29,20 @@ namespace {
 
 constexpr std::size_t kProjectWalk = 10;
 constexpr std::size_t kSidecarRead = 64u << 10;
+// Records and manifests read whole; larger ones are not ours.
+constexpr std::size_t kWholeRead = 16u << 20;
 constexpr std::size_t kShortText = 32;
 constexpr double kLargestExactNumber = 9007199254740992.0;
 // Beyond this a record's time cannot be a time point of the wall clock.
 constexpr double kLatestTime = 9.0e9;
 
 std::string read_file(const fs::path& p, std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+  if (limit == std::numeric_limits<std::size_t>::max()) {
+    return platform::facts::read_small_file(p, kWholeRead).value_or(std::string());
+  }
   std::ifstream in(p, std::ios::binary);
   std::string out;
   if (!in) return out;
-  if (limit == std::numeric_limits<std::size_t>::max()) return std::string(std::istreambuf_iterator<char>(in), {});
   out.resize(limit);
   in.read(out.data(), static_cast<std::streamsize>(limit));
   out.resize(static_cast<std::size_t>(in.gcount()));

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/facts/facts.h"
+#include "platform/facts/small_file.h"
 #include "src/core/utf8.h"
 #include "src/lib/log.h"
 
@@ -23,12 +24,10 @@ auto order_key(const InstalledExtension& e) {
 }
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  return text.str();
+  // Manifests and extension lists; anything this large is not one.
+  auto text = platform::facts::read_small_file(path, 16u << 20);
+  if (!text) return std::unexpected(text.error().message());
+  return std::move(*text);
 }
 
 // Two non-empty parts of ASCII digits: "4.2", "10.15".

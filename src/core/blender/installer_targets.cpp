@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/facts/small_file.h"
 #include "src/core/blender/installer_archive.h"
 #include "src/core/blender/installer_text.h"
 #include "src/core/blender/process.h"
@@ -27,12 +28,10 @@ namespace {
 std::string quoted(const fs::path& p) { return "\"" + utf8::lossy(p.native()) + "\""; }
 
 std::expected<std::string, std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  return text.str();
+  // A list of Blender versions; anything this large is not ours.
+  auto text = platform::facts::read_small_file(path, 4u << 20);
+  if (!text) return std::unexpected(text.error().message());
+  return std::move(*text);
 }
 
 // Writes through a temporary sibling, synced, then one rename.

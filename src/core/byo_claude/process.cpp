@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/facts/small_file.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/byo_claude/names.h"
 #include "src/core/byo_claude/process_test_hooks.h"
@@ -269,15 +270,9 @@ std::vector<Recorded> parse_record(std::string_view text) {
 
 void recover_at_start(const fs::path& data_folder) {
   const fs::path record = engine_root(data_folder) / "processes.json";
-  std::string text;
-  {
-    std::ifstream in(record, std::ios::binary);
-    if (in) {
-      std::stringstream buffer;
-      buffer << in.rdbuf();
-      text = buffer.str();
-    }
-  }
+  // A record of a few processes; anything this large is not ours.
+  auto read = platform::facts::read_small_file(record, 4u << 20);
+  const std::string text = read.value_or(std::string());
   std::size_t killed = 0;
   for (const auto& entry : parse_record(text)) {
     auto now = start_time_of(entry.pid);
@@ -286,7 +281,18 @@ void recover_at_start(const fs::path& data_folder) {
     ++killed;
   }
   std::error_code ec;
-  fs::remove(record, ec);
+  auto parsed = strict_json::parse(text);
+  const bool ours = read && parsed && parsed->is_array();
+  if (ours || fs::symlink_status(record, ec).type() == fs::file_type::not_found) {
+    fs::remove(record, ec);
+  } else if (auto aside = platform::facts::set_aside_corrupt(record); aside) {
+    // A record this run cannot read may name processes someone still needs to find.
+    log::warn(kLogTarget, "[byo-claude] unreadable process record {} set aside as {}", record.string(),
+              aside->filename().string());
+  } else {
+    log::warn(kLogTarget, "[byo-claude] unreadable process record {} could not be set aside: {}", record.string(),
+              aside.error().message());
+  }
   {
     std::lock_guard slot(pidfile_slot().mu);
     pidfile_slot().path = record;

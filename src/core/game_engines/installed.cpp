@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "platform/facts/facts.h"
+#include "platform/facts/small_file.h"
 #include "src/core/utf8.h"
 
 namespace app_lib::core::game_engines {
@@ -25,18 +26,10 @@ constexpr std::string_view kDefaultSharedInstall = "/Users/Shared/Epic Games";
 
 // The file's text; an error when it cannot be read or is not UTF-8.
 std::expected<std::string, std::error_code> read_text(const fs::path& p) {
-  std::error_code ec;
-  if (fs::is_directory(p, ec)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    std::error_code exists_ec;
-    const bool there = fs::exists(p, exists_ec);
-    if (!there && !exists_ec) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-    if (exists_ec) return std::unexpected(exists_ec);
-    return std::unexpected(std::make_error_code(std::errc::permission_denied));
-  }
-  std::string text(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
+  // A launcher's manifest lists a few installs; far larger is not one.
+  auto read = platform::facts::read_small_file(p, 16u << 20);
+  if (!read) return std::unexpected(read.error());
+  const std::string& text = *read;
   if (utf8::lossy(text) != text) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
   return text;
 }

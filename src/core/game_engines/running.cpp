@@ -10,6 +10,7 @@
 
 #include "platform/async/time.h"
 #include "platform/facts/process_list.h"
+#include "platform/facts/small_file.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/ascii.h"
 #include "src/core/blender/process.h"
@@ -55,8 +56,8 @@ fs::path proc_root() {
 }
 
 std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  // A process's command line; the kernel caps it far below this.
+  return platform::facts::read_small_file(p, 16u << 20).value_or(std::string());
 }
 
 // NUL-separated arguments, lossily decoded, with surrounding double quotes removed.

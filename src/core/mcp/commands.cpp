@@ -7,6 +7,7 @@
 #include <fmt/std.h>
 
 #include "platform/async/runtime.h"
+#include "platform/facts/small_file.h"
 #include "src/core/app/commands.h"
 #include "src/core/mcp/config_file.h"
 #include "src/core/strict_json.h"
@@ -81,20 +82,15 @@ json settings_json(const state::McpSettings& s) {
 // A file the user wrote that we cannot read is moved aside whole, so nothing of
 // it is lost when the default takes its place on the next call.
 std::expected<fs::path, std::string> set_aside(const fs::path& path) {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::string base = fmt::format("{}.corrupt.{}", path.filename().string(), secs);
-  fs::path target = path.parent_path() / base;
-  std::error_code ec;
-  for (int n = 1; fs::exists(target, ec) || ec; ++n) target = path.parent_path() / fmt::format("{}.{}", base, n);
-  fs::rename(path, target, ec);
-  if (ec) return std::unexpected(ec.message());
-  return target;
+  auto moved = platform::facts::set_aside_corrupt(path);
+  if (!moved) return std::unexpected(moved.error().message());
+  return std::move(*moved);
 }
 
 std::expected<bool, std::string> write_default_locked(const fs::path& path) {
+  // A link loop or a folder in its place is not missing; it is reported when read.
   std::error_code ec;
-  if (fs::exists(path, ec)) return false;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) return false;
   log::info(kTarget, "mcp_config.json not found, creating default empty config");
   auto written = config_file::write_text(path, config_file::default_text());
   if (!written) return std::unexpected(fmt::format("Failed to create default MCP config: {}", written.error()));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/facts/facts.h"
+#include "platform/facts/small_file.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/fs_atomic.h"
 
@@ -24,12 +25,9 @@ std::unique_lock<std::mutex> writer_lock() {
 fs::path path_in(const fs::path& data_folder) { return data_folder / kFileName; }
 
 std::expected<std::string, std::string> read(const fs::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::error_code(errno ? errno : ENOENT, std::generic_category()).message());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string("Failed to read the file"));
-  return text;
+  auto text = platform::facts::read_small_file(path, kMaxFileBytes);
+  if (!text) return std::unexpected(text.error().message());
+  return std::move(*text);
 }
 
 std::expected<void, std::string> write_text(const fs::path& path, std::string_view text) {

@@ -10,6 +10,7 @@
 // writer_lock(), so two writers never interleave and the last one wins whole.
 // A write goes to a fresh sibling that is synced and renamed over the file: a
 // writer killed midway leaves the old file or the new one, never a torn one.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -28,6 +29,9 @@ inline constexpr std::string_view kBrowserServerName = "Vesk Browser MCP";
 std::unique_lock<std::mutex> writer_lock();
 
 std::filesystem::path path_in(const std::filesystem::path& data_folder);
+
+// A file the user edits by hand; the program's own stay far below this.
+inline constexpr std::size_t kMaxFileBytes = 16u << 20;
 
 // The whole file; the error is the system's text.
 std::expected<std::string, std::string> read(const std::filesystem::path& path);

@@ -20,6 +20,7 @@
 #include "platform/async/time.h"
 #include "platform/facts/child_process.h"
 #include "platform/facts/facts.h"
+#include "platform/facts/small_file.h"
 #include "src/core/blender/locator.h"
 #include "src/core/plugins.h"
 #include "src/core/utf8.h"
@@ -337,10 +338,10 @@ StudioSwitchReport ensure_studio_mcp_switch_report_with(const StudioSettings& se
       std::error_code type_ec;
       if (!it->is_regular_file(type_ec)) continue;
       ++seen;
-      std::ifstream in(file, std::ios::binary);
-      if (!in) continue;
-      const std::string text((std::istreambuf_iterator<char>(in)), {});
-      if (in.bad()) continue;
+      // Studio's settings files are small; a larger one is left alone.
+      auto read = platform::facts::read_small_file(file, 16u << 20);
+      if (!read) continue;
+      const std::string& text = *read;
       auto doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
       if (doc.is_discarded() || !doc.is_object() || switch_is_on(doc)) continue;
       auto rewritten = switched_settings_text(text);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/facts/process.h"
+#include "platform/facts/small_file.h"
 #include "src/core/strict_json.h"
 #include "src/lib/log.h"
 
@@ -23,11 +24,10 @@ namespace {
 constexpr std::string_view kTarget = "app_lib::core::rarur_process::spawn";
 
 std::optional<std::string> read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  // A record of a few processes; anything this large is not ours.
+  auto text = platform::facts::read_small_file(p, 4u << 20);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // Writes the bytes to a sibling temporary file, flushes it to disk and renames
@@ -108,8 +108,21 @@ std::string serialize_pidfile(const std::vector<PidfileEntry>& entries) {
 
 std::vector<PidfileEntry> Pidfile::read_unlocked() const {
   auto text = read_all(path_);
-  if (!text) return {};
-  return parse_pidfile(*text).value_or(std::vector<PidfileEntry>{});
+  auto entries = text ? parse_pidfile(*text) : std::nullopt;
+  if (entries) return std::move(*entries);
+  // The next write would replace what stands there; it is kept aside instead.
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path_, ec).type() != std::filesystem::file_type::not_found) {
+    auto aside = platform::facts::set_aside_corrupt(path_);
+    if (aside) {
+      log::warn(kTarget, "[rarur-process] unreadable pidfile {} set aside as {}", path_.string(),
+                aside->filename().string());
+    } else {
+      log::warn(kTarget, "[rarur-process] unreadable pidfile {} could not be set aside: {}", path_.string(),
+                aside.error().message());
+    }
+  }
+  return {};
 }
 
 void Pidfile::write_unlocked(const std::vector<PidfileEntry>& entries) const {

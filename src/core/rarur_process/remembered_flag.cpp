@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/facts/small_file.h"
 #include "platform/text/ascii.h"
 #include "src/core/server/relay_auth.h"
 #include "src/core/strict_json.h"
@@ -275,15 +276,13 @@ std::optional<Record> RememberedFlag::load(std::chrono::milliseconds wait) {
   }
   std::error_code ignored;
   std::filesystem::remove(disk_->retired_path(), ignored);
-  std::ifstream in(disk_->path(), std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno, std::generic_category());
-    if (ec != std::errc::no_such_file_or_directory) disk_->report_failure("read", error_kind(ec));
+  // A three-field record; anything this large is not ours.
+  auto text = platform::facts::read_small_file(disk_->path(), 64u << 10);
+  if (!text) {
+    if (text.error() != std::errc::no_such_file_or_directory) disk_->report_failure("read", error_kind(text.error()));
     return std::nullopt;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto record = parse_record(text.str());
+  auto record = parse_record(*text);
   if (!record) disk_->report_failure("read", "corrupt");
   return record;
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "platform/facts/small_file.h"
 #include "src/core/fs_staged_dir.h"
 #include "src/lib/asset_table.h"
 
@@ -39,11 +40,10 @@ bool directory(const fs::path& p) {
 }
 
 std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  // Settings and package files of an install; far larger ones are not these.
+  auto text = platform::facts::read_small_file(p, 16u << 20);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<json> read_json(const fs::path& p) {

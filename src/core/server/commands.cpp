@@ -14,6 +14,7 @@
 #include "platform/desktop/app.h"
 #include "platform/desktop/invoke.h"
 #include "platform/facts/facts.h"
+#include "platform/facts/small_file.h"
 #include "src/core/fs_atomic.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
@@ -156,12 +157,11 @@ std::expected<std::string, std::error_code> read_rarur_config(const fs::path& pa
   if (ec && status.type() == fs::file_type::not_found) return std::string();
   if (ec) return std::unexpected(ec);
   if (!fs::is_regular_file(status)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::make_error_code(std::errc::permission_denied));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
-  if (!utf8::valid(text)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-  return text;
+  // The user's own configuration file; far larger is not one.
+  auto text = platform::facts::read_small_file(path, 16u << 20);
+  if (!text) return std::unexpected(text.error());
+  if (!utf8::valid(*text)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  return std::move(*text);
 }
 
 bool write_atomic(const fs::path& path, std::string_view bytes) {

@@ -3,10 +3,9 @@
 #include <sodium.h>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <span>
 
+#include "platform/facts/small_file.h"
 #include "src/core/fs_atomic.h"
 #include "src/core/utf8.h"
 
@@ -17,11 +16,10 @@ namespace fs = std::filesystem;
 fs::path token_path(const fs::path& data_folder) { return data_folder / kFileName; }
 
 std::optional<std::string> read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !utf8::valid(text)) return std::nullopt;
-  std::string_view trimmed = utf8::trim(text);
+  // A token is a few dozen characters; anything this large is not one.
+  auto text = platform::facts::read_small_file(path, 64u << 10);
+  if (!text || !utf8::valid(*text)) return std::nullopt;
+  std::string_view trimmed = utf8::trim(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -56,6 +54,11 @@ std::expected<void, std::error_code> write_private(const fs::path& path, std::st
 std::expected<std::string, std::error_code> load_or_mint(const fs::path& data_folder) {
   const fs::path path = token_path(data_folder);
   if (auto existing = read(path)) return *existing;
+  // What stands there may be the user's; the fresh token does not replace it.
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
+    if (auto moved = platform::facts::set_aside_corrupt(path); !moved) return std::unexpected(moved.error());
+  }
   std::string fresh = mint();
   auto written = write_private(path, fresh);
   if (!written) return std::unexpected(written.error());

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/facts/small_file.h"
 #include "src/core/fs_atomic.h"
 #include "src/core/strict_json.h"
 #include "src/lib/log.h"
@@ -24,6 +25,8 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kTarget = "app_lib::core::server::connections";
+// A registry holds seven apps; anything this large is not one of ours.
+constexpr std::size_t kMaxFileBytes = 4u << 20;
 
 json optional_number(const std::optional<std::uint64_t>& v) { return v ? json(*v) : json(nullptr); }
 ordered_json optional_number_ordered(const std::optional<std::uint64_t>& v) {
@@ -151,24 +154,17 @@ std::optional<RegistryState> parse_persisted(std::string_view text, LocalDate to
 }
 
 std::shared_ptr<ConnectionRegistry> ConnectionRegistry::load(fs::path file, LocalDate today) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::make_shared<ConnectionRegistry>(std::move(file), RegistryState{});
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const bool read_failed = in.bad();
-  in.close();
-  if (read_failed) return std::make_shared<ConnectionRegistry>(std::move(file), RegistryState{});
-  auto state = parse_persisted(text, today);
+  auto text = platform::facts::read_small_file(file, kMaxFileBytes);
+  if (!text) return std::make_shared<ConnectionRegistry>(std::move(file), RegistryState{});
+  auto state = parse_persisted(*text, today);
   if (!state) {
-    const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    fs::path aside = file;
-    aside += fmt::format(".corrupt-{}", secs);
-    std::error_code ec;
-    fs::rename(file, aside, ec);
-    if (ec) {
-      log::warn(kTarget, "[external-agents] unreadable connection registry could not be set aside: {}", ec.message());
+    auto aside = platform::facts::set_aside_corrupt(file);
+    if (!aside) {
+      log::warn(kTarget, "[external-agents] unreadable connection registry could not be set aside: {}",
+                aside.error().message());
     } else {
-      log::warn(kTarget, "[external-agents] unreadable connection registry set aside as {}", aside.filename().string());
+      log::warn(kTarget, "[external-agents] unreadable connection registry set aside as {}",
+                aside->filename().string());
     }
     return std::make_shared<ConnectionRegistry>(std::move(file), RegistryState{});
   }

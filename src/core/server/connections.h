@@ -83,7 +83,7 @@ enum class MarkError { unknown_app, write_failed };
 class ConnectionRegistry {
  public:
   // Reads the file: missing or unreadable gives an empty registry; a file that
-  // cannot be parsed is moved aside (".corrupt-<seconds>") first, because it
+  // cannot be parsed is moved aside (".corrupt.<seconds>") first, because it
   // may hold install paths that removal still needs. Nothing is written back.
   static std::shared_ptr<ConnectionRegistry> load(std::filesystem::path file, LocalDate today);
   ConnectionRegistry(std::filesystem::path file, RegistryState initial)

@@ -123,7 +123,7 @@ TEST(ConnectionRegistry, AnUnreadableFileIsSetAsideAndStartsEmpty) {
     std::vector<fs::path> aside;
     for (const auto& e : fs::directory_iterator(dir.path())) aside.push_back(e.path());
     ASSERT_EQ(aside.size(), 1u) << c.name;
-    EXPECT_TRUE(aside[0].filename().string().starts_with(std::string(kFileName) + ".corrupt-")) << c.name;
+    EXPECT_TRUE(aside[0].filename().string().starts_with(std::string(kFileName) + ".corrupt.")) << c.name;
     EXPECT_EQ(slurp(aside[0]), c.text) << c.name;
   }
   test_support::TempDir dir;

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "platform/facts/facts.h"
+#include "platform/facts/small_file.h"
 #include "src/core/app/commands.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
@@ -228,12 +229,10 @@ std::expected<void, std::string> extract_package(const fs::path& archive_path, c
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
+  // Manifests and the installed list; anything this large is not one.
+  auto text = platform::facts::read_small_file(path, 16u << 20);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // Handles one item of the shipped packages folder; an entry for the list
@@ -393,14 +392,19 @@ std::expected<void, InstallExtensionsError> install_extensions(const RunOptions&
   const fs::path registry = extensions / "extensions.json";
   {
     std::vector<json> kept;
-    if (auto text = read_text(registry)) {
-      auto parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-      if (parsed.is_array()) {
-        for (auto& e : parsed) {
-          const bool agent = e.is_object() && e.contains("name") && e["name"] == integrity::kRarurPackageName;
-          if (!agent) kept.push_back(std::move(e));
-        }
+    auto text = read_text(registry);
+    auto parsed = text ? json::parse(*text, nullptr, /*allow_exceptions=*/false) : json(json::value_t::discarded);
+    if (parsed.is_array()) {
+      for (auto& e : parsed) {
+        const bool agent = e.is_object() && e.contains("name") && e["name"] == integrity::kRarurPackageName;
+        if (!agent) kept.push_back(std::move(e));
       }
+    } else if (std::error_code ec; fs::symlink_status(registry, ec).type() != fs::file_type::not_found) {
+      // The registry is rewritten below; what the user had there is kept aside.
+      auto aside = platform::facts::set_aside_corrupt(registry);
+      if (!aside) return std::unexpected(registry_failure(reason_only(IntegrityReason::io)));
+      log::warn(kWebExtensionsLog, "[extensions] unreadable {} set aside as {}", registry.string(),
+                aside->filename().string());
     }
     if (auto written = write_registry_atomically(registry, kept); !written) {
       return std::unexpected(registry_failure(written.error()));

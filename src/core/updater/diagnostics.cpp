@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/facts/facts.h"
+#include "platform/facts/small_file.h"
 #include "src/core/app/commands.h"
 #include "src/core/fs_atomic.h"
 #include "src/core/logging/sentry.h"
@@ -368,11 +369,10 @@ DiagnosticStore parse_store(std::string_view text) {
 fs::path store_path() { return app::commands::get_vesk_data_folder_path() / kStoreFileName; }
 
 DiagnosticStore read_store() {
-  std::ifstream in(store_path(), std::ios::binary);
-  if (!in) return {};
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return {};
-  return parse_store(text);
+  // One attempt's record; anything this large is not ours.
+  auto text = platform::facts::read_small_file(store_path(), 4u << 20);
+  if (!text) return {};
+  return parse_store(*text);
 }
 
 std::expected<void, std::string> write_store(const DiagnosticStore& store) {

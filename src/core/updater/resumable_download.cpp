@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/time.h"
+#include "platform/facts/small_file.h"
 #include "src/core/http/http_client.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/utf8.h"
@@ -531,15 +532,13 @@ asio::awaitable<std::expected<std::string, std::string>> download_verified_updat
 
   // Finalize: from here on the next download of this update starts at byte 0.
   const auto expected = read_meta(d.paths.meta).and_then([](const PartialMeta& m) { return m.total; });
-  std::string bytes;
-  {
-    std::ifstream in(d.paths.part, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in.eof() && in.fail()) {
-      discard_partial(d.paths);
-      co_return std::unexpected(FinalizeError{FinalizeError::Kind::Read, 0, 0, "read failed"}.message());
-    }
+  // The download itself stopped at the policy's cap.
+  auto read = platform::facts::read_small_file(d.paths.part, static_cast<std::size_t>(policy.max_bytes));
+  if (!read) {
+    discard_partial(d.paths);
+    co_return std::unexpected(FinalizeError{FinalizeError::Kind::Read, 0, 0, "read failed"}.message());
   }
+  std::string bytes = std::move(*read);
   discard_partial(d.paths);
   std::optional<FinalizeError> failure;
   if (expected && bytes.size() != *expected) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/facts/facts.h"
+#include "platform/facts/small_file.h"
 #include "src/core/strict_json.h"
 #include "src/core/updater/hmac_client.h"
 #include "src/core/updater/resumable_download.h"
@@ -290,11 +291,10 @@ std::optional<PartialMeta> PartialMeta::from_json_text(std::string_view text) {
 }
 
 std::optional<PartialMeta> read_meta(const fs::path& meta) {
-  std::ifstream in(meta, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return PartialMeta::from_json_text(text);
+  // A handful of fields; anything this large is not ours.
+  auto text = platform::facts::read_small_file(meta, 64u << 10);
+  if (!text) return std::nullopt;
+  return PartialMeta::from_json_text(*text);
 }
 
 std::expected<void, DownloadError> write_meta(const PartialPaths& paths, const PartialMeta& meta) {

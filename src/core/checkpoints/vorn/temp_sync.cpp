@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/facts/small_file.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
@@ -40,10 +41,10 @@ void breadcrumb(std::string text) {
 std::expected<std::optional<std::string>, VornError> read_anchor(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(VornError::io_text("cannot open " + file.string()));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto parsed = json::parse(text, nullptr, false);
+  // One identifier; anything this large is not a record of ours.
+  auto text = platform::facts::read_small_file(file, 64u << 10);
+  if (!text) return std::unexpected(VornError::io_text("cannot open " + file.string() + ": " + text.error().message()));
+  auto parsed = json::parse(*text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("anchorId") || !parsed["anchorId"].is_string())
     return std::unexpected(VornError::json_error("unreadable sync anchor record " + file.string()));
   return parsed["anchorId"].get<std::string>();

@@ -1,0 +1,87 @@
+#include "platform/facts/small_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fmt/format.h>
+
+namespace platform::facts {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code errno_code(int err) { return std::error_code(err, std::generic_category()); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_small_file(const fs::path& path, std::size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(errno_code(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_code(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_supported));
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  }
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t done = 0;
+  while (true) {
+    if (done == out.size()) {
+      // The file grew, or is a /proc file that reports no size: one byte past
+      // the cap tells that it is too large.
+      if (out.size() > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+      out.resize(std::min<std::size_t>(max_bytes + 1, std::max<std::size_t>(out.size() * 2, 4096)));
+    }
+    ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_code(errno));
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  out.resize(done);
+  return out;
+}
+
+std::expected<fs::path, std::error_code> set_aside_corrupt(const fs::path& path) {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string base = fmt::format("{}.corrupt.{}", path.filename().string(), secs < 0 ? 0 : secs);
+  const fs::path folder = path.parent_path();
+  fs::path target = folder / base;
+  for (int n = 1;; ++n) {
+    std::error_code ec;
+    auto status = fs::symlink_status(target, ec);
+    if (ec && status.type() != fs::file_type::not_found) return std::unexpected(ec);
+    if (status.type() == fs::file_type::not_found) break;
+    target = folder / fmt::format("{}.{}", base, n);
+  }
+  // rename(2) moves a link itself, not what it points at.
+  if (std::rename(path.c_str(), target.c_str()) != 0) return std::unexpected(errno_code(errno));
+  return target;
+}
+
+}  // namespace platform::facts

@@ -1,0 +1,36 @@
+// Reading a small file whole, and setting a damaged one aside, without
+// exceptions: the one way every state file of the program is read.
+//
+//   auto text = platform::facts::read_small_file(path, kMaxSettingsBytes);
+//   if (!text && text.error() == std::errc::no_such_file_or_directory) …  // first start
+//   if (auto aside = platform::facts::set_aside_corrupt(path)) …          // "<name>.corrupt.<seconds>"
+//
+// The writers that pair with it are replace_private_file (private_file.h) and
+// the application's fs_atomic.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace platform::facts {
+
+// The file's bytes, at most `max_bytes` of them. Every failure is a value:
+// missing (no_such_file_or_directory), a folder (is_a_directory), a symbolic
+// link loop (too_many_symbolic_link_levels), no permission, a FIFO, socket or
+// device (not_supported: reading one could wait forever), a file larger than
+// the cap (file_too_large) and a failed read (the system's code). Links are
+// followed; files whose size the system reports as 0 (/proc) are read to
+// their end, within the cap.
+[[nodiscard]] std::expected<std::string, std::error_code> read_small_file(const std::filesystem::path& path,
+                                                                          std::size_t max_bytes);
+
+// Renames a file the program cannot use to "<name>.corrupt.<unix seconds>"
+// beside it (".<n>" appended when that name is taken), so that writing the
+// defaults in its place loses nothing. Returns the new path.
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> set_aside_corrupt(
+    const std::filesystem::path& path);
+
+}  // namespace platform::facts
