@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -50,6 +51,17 @@ std::string_view error_name(HttpError e) {
 namespace {
 
 using platform::text::eq_ignore_ascii_case;
+
+// How many body bytes a pulled transfer holds for a reader that has not come
+// back yet before it pauses, and how far the reader must drain them before it
+// resumes: a transfer paused and resumed for every piece cost a post, a
+// pause, a held copy and a fresh socket wait per piece, while a window small
+// beside a whole stream still slows the peer to the reader's pace.
+constexpr std::size_t kPulledWindow = 1024 * 1024;
+constexpr std::size_t kPulledResumeBelow = kPulledWindow / 2;
+// curl's read size for a pulled transfer (its default is 16 KiB): fewer reads
+// per mebibyte.
+constexpr long kPulledReadBytes = 128 * 1024;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -120,19 +132,25 @@ std::optional<std::pair<dev_t, ino_t>> identity_of(int fd) {
 
 }  // namespace
 
-// The reader's view of a pulled transfer; the fields under `mu` are shared
-// with the client's strand, `paused` and `transfer` belong to the strand.
+// The reader's view of a pulled transfer. The fields under `mu` are shared
+// between the client's strand and the reader; `transfer` belongs to the strand.
 struct PulledTransfer::State {
   std::mutex mu;
   std::optional<Response> head;
-  std::optional<std::string> chunk;  // the one chunk waiting for its reader
+  // The body pieces waiting for their reader, as curl handed them over, and
+  // their size: at most about kPulledWindow before the transfer pauses.
+  std::deque<std::string> pieces;
+  std::size_t held = 0;
   bool ended = false;
   std::optional<Failure> failure;
+  // curl holds a write back until resume(); set on the strand, cleared by
+  // the reader that drained `pieces` below kPulledResumeBelow, which then
+  // asks for the resume.
+  bool paused = false;
   platform::async::Notify changed;
 
   std::weak_ptr<Client::Impl> impl;
   std::weak_ptr<void> transfer;
-  bool paused = false;
 };
 
 namespace {
@@ -407,13 +425,17 @@ size_t Client::Impl::on_write(char* ptr, size_t size, size_t n, void* userp) {
   if (!t->head_seen && !deliver_head(t)) return 0;
   if (t->pulled) {
     std::lock_guard lock(t->pulled->mu);
-    if (t->pulled->chunk) {
-      // The reader has not taken the last chunk: curl keeps this one until resume().
-      t->pulled->paused = true;
+    auto& st = *t->pulled;
+    if (st.held >= kPulledWindow) {
+      // The reader is a window behind: curl keeps this piece until resume().
+      st.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    t->pulled->chunk.emplace(chunk);
-    t->pulled->changed.notify_waiters();
+    // A reader waits only on an empty queue: later pieces need no wake-up.
+    const bool was_empty = st.pieces.empty();
+    st.pieces.emplace_back(chunk);
+    st.held += len;
+    if (was_empty) st.changed.notify_waiters();
     return len;
   }
   if (t->req.on_body) {
@@ -670,6 +692,7 @@ void Client::Impl::begin(Request req, Handler handler, std::shared_ptr<PulledTra
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  if (pulled) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kPulledReadBytes);
 
   const std::string& fixed_body = r.shared_body ? *r.shared_body : r.body;
   bool has_body = r.body_source || !fixed_body.empty();
@@ -733,11 +756,6 @@ void Client::Impl::begin(Request req, Handler handler, std::shared_ptr<PulledTra
 void Client::Impl::resume(const std::shared_ptr<PulledTransfer::State>& st) {
   auto t = std::static_pointer_cast<Transfer>(st->transfer.lock());
   if (!t || t->done || !t->easy) return;
-  {
-    std::lock_guard lock(st->mu);
-    if (!st->paused || st->chunk) return;
-    st->paused = false;
-  }
   // Unpausing may hand the held bytes to on_write at once.
   curl_easy_pause(t->easy, CURLPAUSE_CONT);
   action(CURL_SOCKET_TIMEOUT, 0);
@@ -747,6 +765,12 @@ void Client::Impl::abort(const std::shared_ptr<PulledTransfer::State>& st) {
   auto t = std::static_pointer_cast<Transfer>(st->transfer.lock());
   if (!t || t->done) return;
   t->failure = Failure{HttpError::Aborted, "transfer aborted by its reader"};
+  {
+    // The reader asked for no more: what still waits for it is dropped.
+    std::lock_guard lock(st->mu);
+    st->pieces.clear();
+    st->held = 0;
+  }
   finish(t, CURLE_ABORTED_BY_CALLBACK);
 }
 
@@ -835,25 +859,33 @@ asio::awaitable<std::expected<Response, Failure>> PulledTransfer::head() {
 
 asio::awaitable<std::expected<std::string, Failure>> PulledTransfer::next_chunk() {
   auto st = state_;
-  for (;;) {
-    auto woken = st->changed.notified();
-    std::optional<std::string> got;
+  // Bytes already waiting are taken without a registration to wake on.
+  for (bool registered = false;; registered = true) {
+    std::optional<platform::async::Notified> woken;
+    if (registered) woken.emplace(st->changed.notified());
+    std::string got;
+    bool was_paused = false;
     {
       std::lock_guard lock(st->mu);
-      if (st->chunk) {
-        got = std::move(*st->chunk);
-        st->chunk.reset();
+      if (!st->pieces.empty()) {
+        got = std::move(st->pieces.front());
+        st->pieces.pop_front();
+        st->held -= got.size();
+        if (st->paused && st->held < kPulledResumeBelow) was_paused = std::exchange(st->paused, false);
       } else if (st->failure) {
         co_return std::unexpected(*st->failure);
       } else if (st->ended) {
         co_return std::string();
       }
     }
-    if (got) {
-      if (auto impl = st->impl.lock()) asio::post(impl->strand, [impl, st] { impl->resume(st); });
-      co_return std::move(*got);
+    if (!got.empty()) {
+      // A transfer that kept writing needs no resume: only a paused one waits for it.
+      if (was_paused) {
+        if (auto impl = st->impl.lock()) asio::post(impl->strand, [impl, st] { impl->resume(st); });
+      }
+      co_return got;
     }
-    co_await woken.wait();
+    if (woken) co_await woken->wait();
   }
 }
 

@@ -14,9 +14,9 @@
 // between bytes and (optionally) total time. Bodies may be streamed both ways.
 //
 // A relay pulls a response instead: open() hands back the transfer at once,
-// its head as soon as the headers are in, then one body chunk per pull; while
-// a chunk waits for its reader the transfer is paused, so a slow reader slows
-// the peer instead of filling memory.
+// its head as soon as the headers are in, then one body chunk per pull; once
+// a mebibyte waits for its reader the transfer is paused, so a slow reader
+// slows the peer instead of filling memory.
 //
 //   auto t = client->open(std::move(req));
 //   auto head = co_await t->head();          // status and headers, or the failure

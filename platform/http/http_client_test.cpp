@@ -158,6 +158,27 @@ TEST_F(HttpClientTest, PulledTransfersGiveTheHeadFirstAndStopOnAbort) {
   EXPECT_TRUE(service.wait_for_client_gone(1, 10s));
 }
 
+// Pieces that arrived but were not pulled yet are dropped on abort: the
+// reader gets the abort, never a piece from after it asked to stop.
+TEST_F(HttpClientTest, AnAbortedPulledTransferDropsThePiecesWaitingForItsReader) {
+  fakes::FakeModelService service;
+  fakes::ModelReply held{.status = 200};
+  held.pieces = {{"a", std::nullopt}, {"b", std::nullopt}, {"c", "never"}};
+  service.script("/held", {held});
+  auto c = client();
+  auto run = [&](auto body) { return asio::co_spawn(io_, body(), asio::use_future).get(); };
+  auto t = c->open(Request{.url = service.base_url() + "/held"});
+  auto head = run([&]() -> asio::awaitable<std::expected<Response, Failure>> { co_return co_await t->head(); });
+  ASSERT_TRUE(head) << head.error().message;
+  ASSERT_TRUE(service.wait_for_pieces_written(2, 10s));
+  t->abort();
+  ASSERT_TRUE(service.wait_for_client_gone(1, 10s));
+  auto after =
+      run([&]() -> asio::awaitable<std::expected<std::string, Failure>> { co_return co_await t->next_chunk(); });
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().code, HttpError::Aborted);
+}
+
 // The header, idle and total limits pass on a manual clock, where the
 // client's watchdog is the one sleeper; the fake stalls on real time far
 // beyond any run, or on a gate the test opens, so no outcome waits on speed.

@@ -1,5 +1,8 @@
 #include "src/core/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace app_lib::core::utf8 {
 
 namespace {
@@ -34,6 +37,26 @@ int sequence_length(std::string_view s, std::size_t p) {
   return need + 1;
 }
 
+// Where the run of well-formed text that starts at `p` ends. ASCII goes
+// eight bytes at a time: streamed answers are mostly ASCII, and a byte at a
+// time was the largest cost of relaying one.
+std::size_t well_formed_end(std::string_view s, std::size_t p) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (p < s.size()) {
+    while (p + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + p, sizeof word);
+      if (word & kHighBits) break;
+      p += 8;
+    }
+    if (p == s.size()) break;
+    int n = sequence_length(s, p);
+    if (n < 0) break;
+    p += static_cast<std::size_t>(n);
+  }
+  return p;
+}
+
 }  // namespace
 
 std::string lossy(std::string_view bytes) {
@@ -41,27 +64,18 @@ std::string lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t p = 0;
   while (p < bytes.size()) {
-    int n = sequence_length(bytes, p);
-    if (n > 0) {
-      out.append(bytes.substr(p, n));
-      p += n;
-    } else {
+    const std::size_t end = well_formed_end(bytes, p);
+    out.append(bytes.data() + p, end - p);
+    p = end;
+    if (p < bytes.size()) {
       out.append("\xEF\xBF\xBD");
-      p += -n;
+      p += static_cast<std::size_t>(-sequence_length(bytes, p));
     }
   }
   return out;
 }
 
-bool valid(std::string_view bytes) {
-  std::size_t p = 0;
-  while (p < bytes.size()) {
-    int n = sequence_length(bytes, p);
-    if (n < 0) return false;
-    p += n;
-  }
-  return true;
-}
+bool valid(std::string_view bytes) { return well_formed_end(bytes, 0) == bytes.size(); }
 
 char32_t next(std::string_view t, std::size_t& pos) {
   const auto b = [&](std::size_t i) -> char32_t { return static_cast<unsigned char>(t[i]); };

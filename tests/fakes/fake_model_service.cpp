@@ -351,6 +351,11 @@ void FakeModelService::release(const std::string& gate) {
   impl_->cv.notify_all();
 }
 
+void FakeModelService::forget_requests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->received.clear();
+}
+
 std::vector<ReceivedRequest> FakeModelService::requests_to(const std::string& prefix) const {
   std::lock_guard lock(impl_->mu);
   std::vector<ReceivedRequest> out;

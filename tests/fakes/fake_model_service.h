@@ -104,6 +104,8 @@ class FakeModelService {
   void release(const std::string& gate);
 
   std::vector<ReceivedRequest> requests_to(const std::string& prefix) const;
+  // Drops the requests recorded so far (a benchmark's large uploads).
+  void forget_requests();
   bool wait_for_requests_to(const std::string& prefix, std::size_t n, std::chrono::milliseconds timeout) const;
   // Replies whose client went away before their end (also while a gate held them).
   std::size_t clients_gone() const;

@@ -418,13 +418,24 @@ std::string debug_counts(const std::map<std::string, std::uint64_t>& counts) {
 }
 
 void SseDiagnostics::observe(std::string_view chunk) {
-  pending_ += utf8::lossy(chunk);
-  while (auto split = take_next_sse_frame(pending_)) {
-    std::string frame(split->first);
-    std::string rest(split->second);
-    process_frame(frame);
-    pending_ = std::move(rest);
+  if (utf8::valid(chunk)) {
+    pending_.append(chunk);
+  } else {
+    pending_ += utf8::lossy(chunk);
   }
+  // Each byte is looked at once: the search goes on where the last one ended
+  // (less the three bytes a frame's end could have begun with), and the
+  // frames found are taken from the held text in place.
+  const std::string_view text(pending_);
+  std::size_t begin = 0;
+  std::size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
+  while (auto split = take_next_sse_frame(text.substr(from))) {
+    process_frame(text.substr(begin, from + split->first.size() - begin));
+    begin = text.size() - split->second.size();
+    from = begin;
+  }
+  pending_.erase(0, begin);
+  scanned_ = pending_.size();
 }
 
 void SseDiagnostics::process_frame(std::string_view text) {
@@ -460,6 +471,7 @@ void SseDiagnostics::process_frame(std::string_view text) {
 void SseDiagnostics::finish() {
   if (!trim_ascii_ws(pending_).empty()) {
     std::string last = std::exchange(pending_, std::string());
+    scanned_ = 0;
     process_frame(last);
   }
   log::info(kLogTarget, "[agent-messages] upstream sse summary frames={} events={} data_types={}", frames_,

@@ -167,6 +167,8 @@ class SseDiagnostics {
 
  private:
   std::string pending_;
+  // How much of `pending_` was searched for a frame's end without finding one.
+  std::size_t scanned_ = 0;
   std::optional<std::string> turn_id_;
   std::map<std::string, std::uint64_t> events_;
   std::map<std::string, std::uint64_t> data_types_;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -894,8 +895,18 @@ awaitable<std::expected<http::Response, std::string>> handle_with_api_base_url_a
                               ? kWebpBodyCeiling
                               : kBodyCeiling;
 
-  // The body, raced against revocation.
+  // The body, raced against revocation. A declared length within the
+  // ceiling is reserved at once: growing by doubling copied a large body
+  // several times and held the old and the new buffer at once; pages the
+  // body never fills are never touched.
   std::string body;
+  if (auto declared = request.headers.get("content-length")) {
+    std::uint64_t length = 0;
+    auto [end, err] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
+    if (err == std::errc() && end == declared->data() + declared->size() && length <= ceiling) {
+      body.reserve(static_cast<std::size_t>(length));
+    }
+  }
   for (;;) {
     auto chunk = co_await ex.auth.guard(request.body->next_chunk());
     if (!chunk) {

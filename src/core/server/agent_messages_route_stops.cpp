@@ -73,13 +73,16 @@ nlohmann::ordered_json RecordedTurnStop::to_json() const {
 // --- SSE ------------------------------------------------------------------------------
 
 std::optional<std::pair<std::string_view, std::string_view>> take_next_sse_frame(std::string_view text) {
-  std::size_t lf = text.find("\n\n");
-  std::size_t crlf = text.find("\r\n\r\n");
-  if (lf == std::string_view::npos && crlf == std::string_view::npos) return std::nullopt;
-  if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf)) {
-    return std::pair{text.substr(0, crlf), text.substr(crlf + 4)};
+  // One pass over the line ends: the first "\n\n" or "\r\n\r\n", whichever
+  // begins first (a frame's end found by two searches of the whole text read
+  // every byte of a long frame twice).
+  for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', nl + 1)) {
+    if (nl >= 1 && text[nl - 1] == '\r' && nl + 2 < text.size() && text[nl + 1] == '\r' && text[nl + 2] == '\n') {
+      return std::pair{text.substr(0, nl - 1), text.substr(nl + 3)};
+    }
+    if (nl + 1 < text.size() && text[nl + 1] == '\n') return std::pair{text.substr(0, nl), text.substr(nl + 2)};
   }
-  return std::pair{text.substr(0, lf), text.substr(lf + 2)};
+  return std::nullopt;
 }
 
 std::optional<SseFrame> parse_sse_frame(std::string_view frame) {
