@@ -220,6 +220,110 @@ TEST(CheckpointRestoreProcess, RestoreAgentConsentBisectAndVariations) {
   EXPECT_EQ(read_all(blend), "HOUSE\nwalls = 1\nroof = 1\nroof = 'red'");
 }
 
+// The user's own Vorn global configuration asks for a shared store and for
+// the outside service: the checkpoint store keeps its own local store, runs
+// every command in process, and snapshots, history and restore work.
+TEST(CheckpointRestoreProcess, TheUsersVornSwitchesDoNotReachTheCheckpointStore) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  const fs::path blend = home / "scenes" / "shed.blend";
+  fs::create_directories(blend.parent_path());
+  fakes::FakeBlenderExtension::Options options;
+  options.scene_path = blend.string();
+  options.process_id = 781;
+  options.unsaved_edits = true;
+  fakes::FakeBlenderExtension ext(options);
+  ext.set_scene("SHED");
+  const std::string id = restore_project_id(blend.string());
+  // A service executable that only leaves a mark that it was started.
+  const fs::path service = home / "service.sh";
+  const fs::path started = home / "service-started";
+  std::ofstream(service) << "#!/bin/sh\ntouch '" << started.string() << "'\nexit 1\n";
+  fs::permissions(service, fs::perms::owner_all);
+  fs::create_directories(home / "vorn-global" / "config");
+  std::ofstream(home / "vorn-global" / "config" / "config.toml")
+      << "use_shared_store_automatically = true\n\n[service]\nexecutable = \"" << service.string()
+      << "\"\nuse_automatically = true\n";
+
+  const json steps = json::array({
+      edit("walls = 1"),  // 0
+      saving(restore_invocation("checkpoints_snapshot", {{"prompt", "walls"}, {"executedCode", json::array()}}),
+             "c1",  // 1
+             "/checkpoint/id"),
+      edit("roof = 1"),                                                                                   // 2
+      restore_invocation("checkpoints_snapshot", {{"prompt", "roof"}, {"executedCode", json::array()}}),  // 3
+      restore_invocation("checkpoints_history", {{"projectId", id}}),                                     // 4
+      restore_invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$c1"}}),            // 5
+      restore_invocation("checkpoints_history", {{"projectId", id}}),                                     // 6
+  });
+  const auto env =
+      test_support::extension_probe_env(home, ext.port(), {{"VORN_GLOBAL_PATH", (home / "vorn-global").string()}});
+  const auto probe = test_support::run_probe(home, steps, env, {.timeout = 180s});
+  ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+  auto answers = probe.tagged();
+  ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
+  for (int i : {1, 3, 4, 5, 6}) ASSERT_TRUE(answers.at(i)["ok"]) << i << ": " << answers.at(i);
+  const auto body = [&](int i) { return answers.at(i)["body"]; };
+  EXPECT_EQ(body(4).size(), 2u) << body(4);
+  EXPECT_EQ(body(5)["restored"]["id"], body(1)["checkpoint"]["id"]);
+  EXPECT_EQ(body(5)["health"]["ok"], true) << body(5);
+  EXPECT_GE(body(6).size(), 2u) << body(6);
+  EXPECT_EQ(read_all(blend), "SHED\nwalls = 1");
+  EXPECT_FALSE(fs::exists(started)) << "no outside executable was started";
+  for (const auto& entry : fs::recursive_directory_iterator(home.path()))
+    if (entry.path().filename() == ".quarantine") EXPECT_TRUE(fs::is_empty(entry.path())) << "nothing was set aside";
+}
+
+// A variation whose edits outran the recipe's capacity cannot be replayed:
+// keeping it is refused and the user's scene file stays as it was.
+TEST(CheckpointRestoreProcess, KeepingAVariationWithACutRecipeChangesNothing) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  const fs::path blend = home / "scenes" / "tower.blend";
+  fs::create_directories(blend.parent_path());
+  fakes::FakeBlenderExtension::Options options;
+  options.scene_path = blend.string();
+  options.process_id = 783;
+  options.unsaved_edits = true;
+  fakes::FakeBlenderExtension ext(options);
+  ext.set_scene("TOWER");
+
+  const std::string id = restore_project_id(blend.string());
+  std::string set_bytes = id;
+  set_bytes.push_back('\0');
+  set_bytes += "floors";
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(set_bytes.data()), set_bytes.size());
+  std::string set;
+  for (int i = 0; i < 12; ++i) set += fmt::format("{:02x}", digest[i]);
+
+  json steps =
+      json::array({restore_invocation("checkpoints_snapshot", {{"prompt", "base"}, {"executedCode", json::array()}})});
+  for (int i = 0; i < 300; ++i) steps.push_back(edit("floor = " + std::to_string(i)));
+  const int captured = static_cast<int>(steps.size());
+  steps.push_back(
+      saving(restore_request("/v1/checkpoints/variation", {{"setLabel", "floors"}, {"variationName", "Tall"}}), "tall",
+             "/body/variationId"));
+  steps.push_back(restore_invocation("checkpoints_history", {{"projectId", id}}));
+  steps.push_back(restore_invocation("checkpoints_keep_variation", {{"setId", set}, {"keptId", "$tall"}}));
+  steps.push_back(restore_invocation("checkpoints_history", {{"projectId", id}}));
+  const auto probe =
+      test_support::run_probe(home, steps, test_support::extension_probe_env(home, ext.port()), {.timeout = 180s});
+  ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+  auto answers = probe.tagged();
+  ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
+  const json variation = answers.at(captured)["body"]["body"];
+  ASSERT_EQ(variation["skipped"], false) << variation;
+  EXPECT_EQ(variation["setId"], set);
+  const json keep = answers.at(captured + 2);
+  EXPECT_EQ(keep["ok"], false) << keep;
+  EXPECT_TRUE(keep["body"].get<std::string>().starts_with("variation_recipe_truncated: ")) << keep;
+  EXPECT_EQ(answers.at(captured + 3)["body"], answers.at(captured + 1)["body"]) << "no checkpoint was added";
+  EXPECT_EQ(read_all(blend), "TOWER") << "the scene file stays at the set's base";
+}
+
 // The store damaged from Blender's reload until the next command: the restore
 // answers with the failed check as its health, and the store goes on.
 // Each save right after a restore lands after its pre-restore checkpoint, even

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -167,6 +168,41 @@ TEST(CheckpointsProcess, StoreRowsAnswerOverAStoreTheEngineBuilt) {
   EXPECT_EQ(again[0]["checkpoint_count"], 1);
   EXPECT_EQ(again[0]["last_edited"], "2025-01-01T00:00:03+00:00");
   EXPECT_EQ(second.answers.at(1), ok(false));
+}
+
+// A store index file the library set aside as corrupt is named by the
+// verify command, and the project is not moved aside for it.
+TEST(CheckpointsProcess, VerifyNamesASetAsideIndexFile) {
+  test_support::TempDir home;
+  const std::string path = (home / "scenes" / "aside.blend").string();
+  const std::string id = checkpoints_project_id(path);
+  const CheckpointsProbeRun first =
+      run_checkpoints_probe(home, json::array({commit(path, "scene", "2025-01-01T00:00:01+00:00")}));
+  ASSERT_TRUE(first.lines.contains(0)) << first.out;
+  const fs::path root = home / "xdg" / "CheckpointsTest" / "data" / "vorn-checkpoints";
+  std::vector<fs::path> buckets;
+  for (const auto& e : fs::recursive_directory_iterator(root / id / "repo" / ".vorn")) {
+    const std::string name = e.path().filename().string();
+    if (e.is_regular_file() && name.size() == 8 && name.starts_with("index_") &&
+        e.path().parent_path().parent_path().filename() == "index")
+      buckets.push_back(e.path());
+  }
+  ASSERT_FALSE(buckets.empty());
+  std::sort(buckets.begin(), buckets.end());
+  const std::string aside = buckets.front().string() + ".corrupt";
+  fs::copy_file(buckets.front(), aside);
+
+  const CheckpointsProbeRun second =
+      run_checkpoints_probe(home, {checkpoint_invocation("checkpoints_verify", {{"projectId", id}}),
+                                   checkpoint_invocation("checkpoints_projects")});
+  const json verified = second.answers.at(0);
+  ASSERT_EQ(verified["ok"], true) << second.out;
+  EXPECT_EQ(verified["body"]["detail"],
+            "A store index file is set aside as corrupt; its entries are unavailable until it is repaired and put "
+            "back: " +
+                aside);
+  EXPECT_EQ(second.answers.at(1)["body"].size(), 1u) << "the project stays";
+  EXPECT_TRUE(fs::exists(aside));
 }
 
 // The engine in a child killed right after each prune step: the next process

@@ -303,7 +303,9 @@ std::expected<ojson, std::string> verify(const fs::path& root, const std::string
     capture_error("verify_failed", outcome.error().text(), id);
     return std::unexpected(outcome.error().text());
   }
-  if (!outcome->unrecoverable) return outcome->to_json();
+  // Entries in a set-aside index file come back when the user repairs it and
+  // puts it back; moving the repository aside would only hide them further.
+  if (!outcome->unrecoverable || !outcome->set_aside_buckets.empty()) return outcome->to_json();
   capture_error("verify_unrecoverable", outcome->detail.value_or("checkpoint integrity verification was unrecoverable"),
                 id);
   std::optional<std::string> failure;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <openssl/sha.h>
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "src/core/checkpoints/bridge.h"
@@ -196,11 +198,13 @@ awaitable<VariationResult> run_variation(std::string set_label, std::string vari
   const std::string variation_id = snap->checkpoint->id;
 
   json recipe = json::array();
+  bool truncated = false;
   if (buffer) {
     std::deque<json> taken;
     {
       std::lock_guard lock(buffer->mu);
       taken.swap(buffer->commands);
+      truncated = std::exchange(buffer->truncated, false);
     }
     for (auto& c : taken) recipe.push_back(std::move(c));
   }
@@ -210,6 +214,7 @@ awaitable<VariationResult> run_variation(std::string set_label, std::string vari
   record.name = variation_name;
   record.role = "variation";
   record.recipe = std::move(recipe);
+  record.recipe_truncated = truncated;
   const std::string sid = record.set_id;
 
   auto recording = async_runtime().spawn_blocking([root, id, variation_id, record = std::move(record)] {
@@ -300,6 +305,19 @@ awaitable<std::expected<VariationSwitchResult, std::string>> run_variation_switc
     fs::path root, blender::types::SharedBlenderConnection shared, std::string project_id, std::string set_id,
     std::string kept_id) {
   if (auto ok = commands::validate_project_id(project_id); !ok) co_return std::unexpected(ok.error());
+  // A recipe that lost its oldest commands would replay into a different
+  // scene than the kept one: refused before anything is touched, so the
+  // user can restore the variation's checkpoint itself instead.
+  auto checking = async_runtime().spawn_blocking(
+      [root, project_id] { return engine::VornEngine(root).read_variations(project_id); });
+  auto checked = co_await checking.join();
+  if (checked && *checked) {
+    if (const engine::VariationRecord* record = member(**checked, kept_id, set_id); record && record->recipe_truncated)
+      co_return std::unexpected(fmt::format(
+          "variation_recipe_truncated: variation \"{}\" ran more Blender commands than the {} a recipe keeps, so "
+          "replaying it would not rebuild its scene; nothing was changed. Restore its checkpoint {} instead.",
+          record->name, server::http_server::RecipeBufferState::kCapacity, kept_id));
+  }
   snapshot::SnapshotInputs safety;
   safety.prompt = "Before using variation " + kept_id;
   safety.dedup = false;

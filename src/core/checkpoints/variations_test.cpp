@@ -166,6 +166,35 @@ TEST(Variations, TheRecipeKeepsTheNewest256Commands) {
   auto second = s.capture("set", "two");
   ASSERT_FALSE(second.skipped) << second.reason;
   EXPECT_EQ(s.variations().checkpoints.at(second.variation_id).recipe.size(), 1u) << "the buffer was taken";
+  EXPECT_TRUE(s.variations().checkpoints.at(first.variation_id).recipe_truncated);
+  EXPECT_FALSE(s.variations().checkpoints.at(second.variation_id).recipe_truncated) << "the mark went with it";
+}
+
+TEST(Variations, KeepingACutRecipeIsRefusedAndChangesNothing) {
+  VariationScene s;
+  (void)s.base_snapshot();
+  for (int i = 0; i < 300; ++i) s.edit("step " + std::to_string(i));
+  auto made = s.capture("set", "long");
+  ASSERT_FALSE(made.skipped) << made.reason;
+  const fs::path sidecar = engine::VornEngine(s.root).variations_path(s.id());
+  std::ifstream in(sidecar);
+  EXPECT_EQ(json::parse(in)["checkpoints"][made.variation_id]["recipeTruncated"], true) << "stored with the record";
+  const std::string scene = blend_bytes(s.blend);
+  const std::string sidecar_bytes = blend_bytes(sidecar);
+  auto before = engine::VornEngine(s.root).history_checkpoints(s.id());
+  ASSERT_OK(before);
+  const auto sent = s.ext.received_types().size();
+
+  auto kept = s.keep(made.set_id, made.variation_id);
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_TRUE(kept.error().starts_with("variation_recipe_truncated: variation \"long\"")) << kept.error();
+  EXPECT_NE(kept.error().find("Restore its checkpoint " + made.variation_id + " instead"), std::string::npos);
+  EXPECT_EQ(blend_bytes(s.blend), scene);
+  EXPECT_EQ(blend_bytes(sidecar), sidecar_bytes) << "the set stays open";
+  auto after = engine::VornEngine(s.root).history_checkpoints(s.id());
+  ASSERT_OK(after);
+  EXPECT_EQ(after->size(), before->size()) << "no safety checkpoint either";
+  EXPECT_EQ(s.ext.received_types().size(), sent) << "nothing was sent to Blender";
 }
 
 TEST(Variations, AKeepWhoseReplayFailsLeavesTheSetOpen) {

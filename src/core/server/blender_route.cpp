@@ -215,7 +215,10 @@ void buffer_variation_recipe_command(const http_server::RecipeBuffer& buffer, Bl
   }
   std::lock_guard lock(buffer->mu);
   buffer->commands.push_back(std::move(entry));
-  while (buffer->commands.size() > http_server::RecipeBufferState::kCapacity) buffer->commands.pop_front();
+  while (buffer->commands.size() > http_server::RecipeBufferState::kCapacity) {
+    buffer->commands.pop_front();
+    buffer->truncated = true;
+  }
 }
 
 awaitable<BlenderResponse> forward_locked(ConnectionGuard& guard, BlenderCommand command,

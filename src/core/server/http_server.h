@@ -82,6 +82,9 @@ struct RecipeBufferState {
   static constexpr std::size_t kCapacity = 256;
   std::mutex mu;
   std::deque<nlohmann::json> commands;
+  // An older command was dropped to stay within the capacity since the
+  // buffer was last emptied: the commands no longer rebuild the scene.
+  bool truncated = false;
 };
 using RecipeBuffer = std::shared_ptr<RecipeBufferState>;
 

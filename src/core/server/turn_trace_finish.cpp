@@ -73,6 +73,7 @@ void start_snapshot(const FinishContext& ctx, const FinishTurnTraceInput& input,
   if (ctx.recipe_buffer) {
     std::lock_guard lock(ctx.recipe_buffer->mu);
     ctx.recipe_buffer->commands.clear();
+    ctx.recipe_buffer->truncated = false;
   }
   if (!ctx.checkpoint_ops) return;
   auto root = ctx.checkpoint_ops->checkpoints_root();

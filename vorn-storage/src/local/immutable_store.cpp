@@ -175,6 +175,7 @@ LocalResult<LocalImmutableStore::Opened> LocalImmutableStore::new_claimed(
     groups.push_back(std::make_shared<ImmutableStoreGroup>(dir, survey->levels[g].first, survey->levels[g].second,
                                                            options.fan_out_capacity, survey->version, counters, marks,
                                                            g));
+    groups.back()->mark_set_aside(survey->set_aside[g]);
   }
 
   auto store =
@@ -422,6 +423,7 @@ LocalResult<void> LocalImmutableStore::refresh() {
       group.access_dirty[b].store(false);
     }
     reset_group_levels(group, survey->levels[i].first, survey->levels[i].second, survey->version);
+    group.mark_set_aside(survey->set_aside[i]);
     auto forgetting = group.packstore.forget();
     co_await std::move(forgetting);
   }

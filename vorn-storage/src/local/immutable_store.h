@@ -20,6 +20,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -97,9 +98,11 @@ struct TryHold {
 };
 
 // Per group: (current level, marker level); one bucket format version for all.
+// Per group also the buckets whose file lies set aside as corrupt.
 struct Survey {
   std::array<std::pair<uint64_t, uint64_t>, 256> levels{};
   uint32_t version = 5;
+  std::array<std::bitset<256>, 256> set_aside{};
 };
 
 // One entry that answered a fragment verification.

@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -432,6 +434,28 @@ TEST(ServiceSelection, TheDecisionIsTakenOnce) {
   auto second = vorn_base::runtime::runtime().block_on(process::service_in_use());
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
+  process::testing::reset_service_decision();
+}
+
+TEST(ServiceSelection, AProgramThatRunsItsCommandsInProcessIgnoresTheSwitches) {
+  test_support::TempDir dir;
+  std::filesystem::create_directories(dir / "config");
+  std::ofstream(dir / "config" / "config.toml") << "[service]\nuse_automatically = true\n";
+  test_support::EnvOverride env;
+  env.set("VORN_GLOBAL_PATH", dir.path().string()).set("VORN_USE_SERVICE", std::nullopt);
+  process::testing::reset_service_decision();
+  auto configured = vorn_base::runtime::runtime().block_on(process::service_in_use());
+  ASSERT_TRUE(configured);
+  EXPECT_TRUE(*configured);
+  for (const std::optional<std::string> switch_value :
+       {std::optional<std::string>(), std::optional<std::string>("1")}) {
+    env.set("VORN_USE_SERVICE", switch_value);
+    process::testing::reset_service_decision();
+    process::run_commands_in_process();
+    auto decided = vorn_base::runtime::runtime().block_on(process::service_in_use());
+    ASSERT_TRUE(decided);
+    EXPECT_FALSE(*decided) << switch_value.value_or("unset");
+  }
   process::testing::reset_service_decision();
 }
 

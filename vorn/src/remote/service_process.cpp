@@ -192,6 +192,12 @@ boost::asio::awaitable<bool> service_in_use() {
   co_return answer;
 }
 
+void run_commands_in_process() {
+  Decision& d = decision();
+  std::unique_lock lock(d.mu);
+  d.in_use = false;
+}
+
 void testing::reset_service_decision() {
   Decision& d = decision();
   std::unique_lock lock(d.mu);

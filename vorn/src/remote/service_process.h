@@ -43,6 +43,11 @@ ServiceProcessError unavailable(std::string message, std::source_location at = s
 // Once per process: VORN_USE_SERVICE, else `[service] use_automatically` of
 // the global configuration, else off.
 boost::asio::awaitable<bool> service_in_use();
+// An embedding program that keeps its own stores (and must not start an
+// outside executable for them) fixes the decision for the whole process:
+// every command runs in process, whatever the environment or the user's
+// global configuration say.
+void run_commands_in_process();
 // VORN_USE_SERVICE read now: unset or blank gives `fallback`; "0", "false",
 // "no", "off" (any case, blanks around) give false; any other text true.
 bool decide_use_service(bool fallback);

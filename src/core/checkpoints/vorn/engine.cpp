@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
@@ -389,6 +391,7 @@ ojson Variations::to_json() const {
     rec["baseId"] = r.base_id;
     rec["role"] = r.role;
     rec["recipe"] = ojson::parse(r.recipe.dump());
+    if (r.recipe_truncated) rec["recipeTruncated"] = true;
     out["checkpoints"][id] = std::move(rec);
   }
   out["sets"] = ojson::object();
@@ -404,7 +407,8 @@ ojson Variations::to_json() const {
 std::expected<Variations, std::string> parse_variations(std::string_view text) {
   auto parsed = strict_json::parse(
       text, {"checkpoints", "sets", "checkpoints.*.setId", "checkpoints.*.setLabel", "checkpoints.*.name",
-             "checkpoints.*.baseId", "checkpoints.*.role", "checkpoints.*.recipe", "sets.*.resolved", "sets.*.keptId"});
+             "checkpoints.*.baseId", "checkpoints.*.role", "checkpoints.*.recipe", "checkpoints.*.recipeTruncated",
+             "sets.*.resolved", "sets.*.keptId"});
   if (!parsed) return std::unexpected(parsed.error());
   const json& v = *parsed;
   if (!v.is_object()) return std::unexpected(std::string("expected struct Variations"));
@@ -427,6 +431,10 @@ std::expected<Variations, std::string> parse_variations(std::string_view text) {
       if (auto f = o.find("recipe"); f != o.end()) {
         if (!f->is_array()) return std::unexpected(std::string("invalid type for `recipe`"));
         rec.recipe = *f;
+      }
+      if (auto f = o.find("recipeTruncated"); f != o.end()) {
+        if (!f->is_boolean()) return std::unexpected(std::string("invalid type for `recipeTruncated`"));
+        rec.recipe_truncated = f->get<bool>();
       }
       out.checkpoints[r.key()] = std::move(rec);
     }
@@ -871,6 +879,9 @@ std::expected<void, VornError> VornEngine::init_repo_and_meta(std::string_view i
                                   return [g, url, cb]() mutable {
                                     ::vorn::repository::VornRepositoryCreateArgs args;
                                     args.repository_url = VornString::from_bytes(*url);
+                                    // A checkpoint project is a private local store: a user's own
+                                    // global choice of a shared store does not apply to it.
+                                    args.use_shared_store = ::vorn::repository::VornSharedStoreMode::Disabled;
                                     return ::vorn::repository::create_blocking(*g, std::move(args), cb);
                                   };
                                 },
@@ -1558,6 +1569,31 @@ std::expected<std::optional<std::string>, VornError> VornEngine::verify_fragment
   return seen->problem;
 }
 
+namespace {
+
+// Index files of the project's stores that the library set aside as corrupt
+// (".../index/<gg>/index_<bb>.corrupt", ".corrupt.<n>"), sorted. Their
+// entries are unavailable until the user repairs the file and puts it back,
+// which healing cannot do.
+std::vector<std::string> set_aside_bucket_files(const fs::path& dot_dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dot_dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    const std::string name = p.filename().string();
+    if (name.size() < 16 || !name.starts_with("index_") || name.compare(8, 8, ".corrupt") != 0) continue;
+    if (p.parent_path().parent_path().filename() != "index") continue;
+    std::error_code kind_ec;
+    if (!it->is_regular_file(kind_ec)) continue;
+    out.push_back(p.string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
 std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id, bool deep) const {
   auto held = repo_op_lock();
   std::error_code ec;
@@ -1624,6 +1660,15 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
     out.detail = "Checkpoint data could not be fully repaired";
   } else if (repaired > 0) {
     out.detail = fmt::format("Repaired {} integrity issue{}", repaired, repaired == 1 ? "" : "s");
+  }
+  out.set_aside_buckets = set_aside_bucket_files(vorn_dir(id));
+  if (!out.set_aside_buckets.empty()) {
+    const std::string said =
+        fmt::format("{} set aside as corrupt; {} entries are unavailable until {} repaired and put back: {}",
+                    out.set_aside_buckets.size() == 1 ? "A store index file is" : "Store index files are",
+                    out.set_aside_buckets.size() == 1 ? "its" : "their",
+                    out.set_aside_buckets.size() == 1 ? "it is" : "they are", fmt::join(out.set_aside_buckets, ", "));
+    out.detail = out.detail ? *out.detail + ". " + said : said;
   }
   return out;
 }

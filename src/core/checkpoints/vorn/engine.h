@@ -126,6 +126,9 @@ struct VariationRecord {
   std::string set_id, set_label, name, base_id;
   std::string role;  // "variation" or "internal"
   nlohmann::json recipe = nlohmann::json::array();
+  // The recipe lost its oldest commands when it was recorded: replaying it
+  // would not give this checkpoint's scene.
+  bool recipe_truncated = false;
 };
 struct VariationSetState {
   bool resolved = false;
@@ -277,6 +280,8 @@ struct VerifyOutcome {
   bool healed = false;
   bool unrecoverable = false;
   std::optional<std::string> detail;
+  // Store index files the library set aside as corrupt (named in `detail`).
+  std::vector<std::string> set_aside_buckets;
   nlohmann::ordered_json to_json() const;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -679,6 +680,44 @@ TEST(CheckpointVerify, AHealthyStoreIsOkAndAMissingOneIsAnError) {
     ASSERT_OK(outcome);
     EXPECT_EQ(outcome->to_json().dump(), R"({"ok":true,"healed":false,"unrecoverable":false,"detail":null})");
   }
+}
+
+TEST(CheckpointVerify, ABucketFileSetAsideIsNamed) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/aside.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/aside.blend", std::nullopt));
+  commit(eng, id, "scene", CheckpointKind::turn, "a");
+  ASSERT_OK(VornEngine::flush_vorn_runtime());
+  // A copy left beside a bucket file, as the library leaves a corrupt one.
+  std::vector<fs::path> buckets;
+  for (const auto& e : fs::recursive_directory_iterator(eng.vorn_dir(id))) {
+    const std::string name = e.path().filename().string();
+    if (e.is_regular_file() && name.size() == 8 && name.starts_with("index_") &&
+        e.path().parent_path().parent_path().filename() == "index")
+      buckets.push_back(e.path());
+  }
+  ASSERT_FALSE(buckets.empty());
+  std::sort(buckets.begin(), buckets.end());
+  const std::string aside = buckets.front().string() + ".corrupt";
+  fs::copy_file(buckets.front(), aside);
+  auto outcome = eng.verify(id, true);
+  ASSERT_OK(outcome);
+  EXPECT_EQ(outcome->set_aside_buckets, std::vector<std::string>{aside});
+  EXPECT_EQ(outcome->to_json().dump(),
+            nlohmann::ordered_json({{"ok", true},
+                                    {"healed", false},
+                                    {"unrecoverable", false},
+                                    {"detail",
+                                     "A store index file is set aside as corrupt; its entries are "
+                                     "unavailable until it is repaired and put back: " +
+                                         aside}})
+                .dump());
+  fs::remove(aside);
+  auto repaired = eng.verify(id, true);
+  ASSERT_OK(repaired);
+  EXPECT_TRUE(repaired->set_aside_buckets.empty());
+  EXPECT_EQ(repaired->detail, std::nullopt);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "vorn/src/remote/service_process.h"
+
 namespace app_lib::core::checkpoints::vorn {
 
 namespace {
@@ -151,6 +153,10 @@ namespace exec {
 std::expected<void, ExecFault> executor() {
   std::lock_guard held(g_start_mu);
   if (g_queue) return {};
+  // The checkpoint stores belong to this application: their commands never
+  // go to an outside service executable, whatever the user configured for
+  // their own repositories.
+  ::vorn::remote::service_process::run_commands_in_process();
   auto queue = std::make_shared<JobQueue>();
   try {
     std::thread thread(executor_loop, queue);

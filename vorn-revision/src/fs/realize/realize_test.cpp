@@ -888,6 +888,57 @@ TEST_F(RealizeTree, RemovingALinkMountWithLocalWorkInsideIsRefused) {
   EXPECT_EQ(disk(), disk_of(base));
 }
 
+TEST_F(RealizeTree, RepointingALinkWithLocalWorkInTheOldMountIsRefused) {
+  vorn_base::types::Partition old_id;
+  old_id.bytes.fill(0x46);
+  vorn_base::types::Partition new_id;
+  new_id.bytes.fill(0x47);
+  auto old_context = make_context_of(old_id, nullptr);
+  auto new_context = make_context_of(new_id, nullptr);
+  const auto old_pin = block_on(build({{"a/b.txt", "linked"}}, {}, old_context)->serialize(old_context));
+  const auto new_pin = block_on(build({{"n.txt", "new"}}, {}, new_context)->serialize(new_context));
+  ASSERT_TRUE(old_pin);
+  ASSERT_TRUE(new_pin);
+  const Tree base{{"keep.txt", "k"}};
+  auto linking = [&](const vorn_base::types::Partition& id, const Hash& pin) {
+    return build(base, [&](const SharedState& state, std::map<std::string, uint32_t>&) {
+      const uint32_t mount = add(state, context, 0, "lib", NodeFlags::Link);
+      rewrite_node(state, context, mount, [&](node::Node& n) {
+        n.address.hash = pin;
+        n.address.context.bytes = id.bytes;
+        n.child = 0;
+      });
+    });
+  };
+  const Disk repointed{{"keep.txt", "k"}, {"lib/", ""}, {"lib/n.txt", "new"}};
+  struct RepointCase {
+    std::string name;
+    std::string inside;  // lib/a/b.txt before the sync
+    bool force;
+    std::string error;
+  };
+  const std::vector<RepointCase> cases = {
+      {"an uncommitted edit is kept and the sync refused", "edited inside the linked tree", false,
+       "Local modifications prevent synchronization"},
+      {"force replaces it", "edited inside the linked tree", true, ""},
+      {"the tree as pinned goes without force", "linked", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir.path());
+    stdfs::create_directories(dir / ".vorn");
+    lay(base);
+    lay({{"lib/a/b.txt", c.inside}});
+    auto out = sync(linking(old_id, *old_pin), linking(new_id, *new_pin), {}, c.force);
+    EXPECT_EQ(out.error, c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(disk(), repointed);
+    } else {
+      EXPECT_EQ(read_text(dir / "lib/a/b.txt"), c.inside);
+    }
+  }
+}
+
 TEST_F(RealizeTree, AMoveNeverRemovesADirectoryStandingAtItsTarget) {
   const Tree before{{"a.txt", "moving", false, false, 7}};
   const Tree after{{"b.txt", "moving", false, false, 7}};

@@ -346,6 +346,17 @@ struct Check {
     auto loading = change.to.get_node();
     auto incoming = co_await std::move(loading);
     if (!incoming) co_return std::unexpected(forwarded(std::move(incoming).error(), "Failed loading node"));
+    // A link pointed at another repository replaces the whole mount: the old
+    // linked tree is removed as a deleted one would be, so it gets the same check.
+    if (info.kind == FileInfo::Kind::Directory && (change.from.flags & node::NodeFlags::Link) != 0 &&
+        incoming->is_link() && change.from.address.context != incoming->address.context) {
+      if (forward_changes) {
+        VORN_LOG(Level::Info, kVerifyTarget, "Keeping modified link mount as a local directory: {}", path().as_str());
+        co_return false;
+      }
+      auto pending23 = deleted_directory_check();
+      co_return co_await std::move(pending23);
+    }
     if (info.kind == FileInfo::Kind::File) {
       if (incoming->is_file()) {
         auto pending21 = local_file_check(info, measured, compared, *incoming);

@@ -7,10 +7,14 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/log.h"
 #include "vorn-error-set/src/location.h"
 #include "vorn-io/src/driver.h"
@@ -138,9 +142,28 @@ boost::asio::awaitable<std::expected<ParsedBucket, IoError>> read_large_bucket(v
   co_return std::move(parsed);
 }
 
+// Reading a bucket whose file lies set aside finds no entries where there
+// were some: said once per process for each such file, so a store read
+// often does not fill the log.
+struct SetAsideReports {
+  std::mutex mu;
+  std::set<std::string> paths;  // guarded by mu
+};
+
+void report_set_aside_read(const fs::path& path) {
+  static SetAsideReports* reports = platform::lifetime::keep_until_exit<SetAsideReports>();
+  {
+    std::lock_guard lock(reports->mu);
+    if (!reports->paths.insert(path.string()).second) return;
+  }
+  VORN_LOG(Level::Error, kBucketLogTarget,
+           "[vorn] bucket {} of {} is set aside as corrupt; its entries are unavailable until it is repaired",
+           path.filename().string(), path.parent_path().string());
+}
+
 // Renames a corrupt file aside and reports it; nothing is deleted.
 boost::asio::awaitable<LoadResult> set_aside(fs::path path, std::string corruption,
-                                             std::shared_ptr<ImmutableStoreGroup> group) {
+                                             std::shared_ptr<ImmutableStoreGroup> group, uint32_t bucket_number) {
   auto find = free_aside_path(path);
   auto aside = co_await std::move(find);
   if (!aside) {
@@ -154,6 +177,7 @@ boost::asio::awaitable<LoadResult> set_aside(fs::path path, std::string corrupti
         std::move(moved.error()), "Failed to set aside corrupt storage bucket"));
   }
   // Its entries may be the only references to payloads in the pack files.
+  group->bucket_set_aside[bucket_number & 0xFF].store(true);
   group->corrupt_bucket_set_aside.store(true);
   VORN_LOG(Level::Warn, kBucketLogTarget,
            "Set aside corrupt immutable bucket {} as {} after deserialize failure: {}. Its entries are not used and "
@@ -363,6 +387,7 @@ boost::asio::awaitable<LoadResult> ImmutableStoreBucket::deserialize(
       co_return std::unexpected(LocalImmutableStoreError::internal_with_context(
           std::move(opened.error()), "Failed to deserialize storage bucket"));
     }
+    if (group->bucket_set_aside[bucket_number & 0xFF].load()) report_set_aside_read(path);
   } else {
     from_file = true;
     const uint64_t file_length = opened->size;
@@ -385,8 +410,9 @@ boost::asio::awaitable<LoadResult> ImmutableStoreBucket::deserialize(
       parsed = std::move(*read);
     }
     if (parsed.kind == ParsedBucket::Kind::Corrupt) {
-      auto aside_op = set_aside(path, std::move(parsed.corruption), group);
+      auto aside_op = set_aside(path, std::move(parsed.corruption), group, bucket_number);
       auto aside = co_await std::move(aside_op);
+      if (group->bucket_set_aside[bucket_number & 0xFF].load()) report_set_aside_read(path);
       co_return aside;
     }
   }

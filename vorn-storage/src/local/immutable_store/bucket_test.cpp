@@ -275,9 +275,14 @@ TEST_F(BucketFileTest, CorruptFilesAreSetAsideAndReported) {
     EXPECT_TRUE(g->corrupt_bucket_set_aside.load()) << c.name;
     EXPECT_FALSE(cell->bucket.loaded) << c.name;
     auto records = logs.records();
-    ASSERT_EQ(records.size(), 1u) << c.name;
+    ASSERT_EQ(records.size(), 2u) << c.name;
     EXPECT_EQ(records[0].level, vorn_base::log::Level::Warn);
     EXPECT_EQ(records[0].target, "vorn_storage::local::immutable_store");
+    EXPECT_EQ(records[1].level, vorn_base::log::Level::Error);
+    EXPECT_EQ(records[1].target, "vorn_storage::local::immutable_store");
+    EXPECT_EQ(records[1].message, "[vorn] bucket index_00 of " + (dir / "index" / "03").string() +
+                                      " is set aside as corrupt; its entries are unavailable until it is repaired");
+    EXPECT_TRUE(g->bucket_set_aside[0].load()) << c.name;
     auto found = run_bucket(corrupt_buckets_in(dir / "index" / "03"));
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, std::vector<std::string>{"index_00.corrupt"});
@@ -285,6 +290,7 @@ TEST_F(BucketFileTest, CorruptFilesAreSetAsideAndReported) {
     ASSERT_TRUE(run_bucket(ImmutableStoreBucket::deserialize(dir.path(), kGroup, 0, cell, g, nullptr))) << c.name;
     EXPECT_TRUE(cell->bucket.loaded);
     EXPECT_TRUE(cell->bucket.entries.empty());
+    EXPECT_EQ(logs.records().size(), 2u) << "said once per process: " << c.name;
   }
 }
 

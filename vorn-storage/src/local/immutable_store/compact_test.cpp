@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "tests/support/env_override.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "vorn-base/src/test_util.h"
 #include "vorn-storage/src/local/immutable_store/compact_hooks.h"
 #include "vorn-storage/src/local/immutable_store/store_test_support.h"
 #include "vorn-storage/src/maintenance.h"
@@ -158,6 +160,71 @@ TEST(Compaction, AGroupWithACorruptBucketSetAsideIsLeftAlone) {
   store->group(kGroup).corrupt_bucket_set_aside.store(true);
   EXPECT_EQ(run(store->compact(store, 1, std::nullopt, false, nullptr)).value(), std::nullopt);
   EXPECT_EQ(pack_bytes(dir.path()), kContents * kPayload);
+}
+
+// The bucket files of group kGroup: index_<bb> names and their bytes.
+std::map<std::string, std::string> bucket_files(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  const auto dir = root / "immutable" / "index" / fmt::format("{:02x}", kGroup);
+  for (const auto& f : std::filesystem::directory_iterator(dir)) {
+    const std::string name = f.path().filename().string();
+    if (name.size() != 8 || !name.starts_with("index_")) continue;
+    std::ifstream in(f.path(), std::ios::binary);
+    out[name] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+TEST(Compaction, ACorruptBucketSetAsideKeepsItsPayloadsAcrossARestart) {
+  test_support::TempDir dir;
+  build_store_with_dead_bytes(dir.path());
+  const auto group_dir = dir / "immutable" / "index" / fmt::format("{:02x}", kGroup);
+  const auto good = bucket_files(dir.path());
+  ASSERT_FALSE(good.empty());
+  for (const auto& [name, bytes] : good) std::ofstream(group_dir / name, std::ios::binary) << "garbage";
+  {
+    vorn_base::testing::LogCapture logs;
+    auto store = open_store(dir.path(), compacting_options());
+    const auto contents = group_contents();
+    for (size_t i = 30; i < contents.size(); ++i) EXPECT_NE(get(store, contents[i]), "found") << "content " << i;
+    for (const auto& [name, bytes] : good) EXPECT_TRUE(std::filesystem::exists(group_dir / (name + ".corrupt")));
+    size_t said = 0;
+    for (const auto& r : logs.records()) {
+      if (r.message.find("is set aside as corrupt") == std::string::npos) continue;
+      ++said;
+      EXPECT_EQ(r.level, vorn_base::log::Level::Error);
+      EXPECT_EQ(r.target, "vorn_storage::local::immutable_store");
+      EXPECT_TRUE(r.message.starts_with("[vorn] bucket index_")) << r.message;
+      EXPECT_TRUE(r.message.ends_with(" of " + group_dir.string() +
+                                      " is set aside as corrupt; its entries are unavailable until it is repaired"))
+          << r.message;
+    }
+    EXPECT_EQ(said, good.size()) << "once per file, however often it is read";
+  }
+  // A new process finds the set-aside files on disk: a forced compaction
+  // leaves the group's pack files alone, dead bytes and all.
+  {
+    LogRecorder log;
+    auto store = open_store(dir.path(), compacting_options());
+    EXPECT_TRUE(store->group(kGroup).corrupt_bucket_set_aside.load());
+    EXPECT_EQ(run(store->compact(store, 1, std::nullopt, false, nullptr)).value(), std::nullopt);
+    EXPECT_EQ(log.count(fmt::format("Packstore compactor skipping group {}, a corrupt bucket file of it was set aside",
+                                    kGroup)),
+              1u);
+  }
+  EXPECT_EQ(pack_bytes(dir.path()), kContents * kPayload);
+  // Repaired and put back, every live payload reads as written, and the
+  // group is compacted again.
+  for (const auto& [name, bytes] : good) {
+    std::filesystem::remove(group_dir / (name + ".corrupt"));
+    std::ofstream(group_dir / name, std::ios::binary) << bytes;
+  }
+  auto repaired = open_store(dir.path(), compacting_options());
+  EXPECT_FALSE(repaired->group(kGroup).corrupt_bucket_set_aside.load());
+  expect_contents(repaired);
+  EXPECT_EQ(run(repaired->compact(repaired, 1, std::nullopt, false, nullptr)).value(), std::nullopt);
+  EXPECT_EQ(pack_bytes(dir.path()), 10 * kPayload);
+  expect_contents(repaired);
 }
 
 TEST(Compaction, ReadersAndWritersGoOnAndReadWhatWasWritten) {

@@ -71,6 +71,11 @@ ImmutableStoreGroup::ImmutableStoreGroup(std::optional<std::filesystem::path> gr
       write_anchor(std::make_shared<fan_out::WriteAnchor>(
           std::shared_ptr<std::atomic<uint64_t>>(marks_, &marks_->write_takers[slot_]))) {}
 
+void ImmutableStoreGroup::mark_set_aside(const std::bitset<256>& buckets) noexcept {
+  for (size_t b = 0; b < buckets.size(); ++b) bucket_set_aside[b].store(buckets.test(b));
+  corrupt_bucket_set_aside.store(buckets.any());
+}
+
 SharedBucket ImmutableStoreGroup::bucket(uint32_t i) {
   std::lock_guard lock(slot_mutex_);
   SharedBucket& slot = slots_[i & 0xFF];

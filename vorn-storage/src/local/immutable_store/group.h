@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -119,6 +120,12 @@ class ImmutableStoreGroup {
   // A corrupt bucket file was set aside: its payload references are unknown,
   // so compaction must leave the group's pack files alone.
   std::atomic<bool> corrupt_bucket_set_aside{false};
+  // Which buckets' files lie set aside (index_<bb>.corrupt...), found when
+  // the store opens or reloads and when a load sets one aside.
+  std::array<std::atomic<bool>, 256> bucket_set_aside{};
+  // Takes the marks of a survey of the disk; the group stays out of
+  // compaction while any bucket of it is set aside.
+  void mark_set_aside(const std::bitset<256>& buckets) noexcept;
   packstore::PackStore packstore;
   // Serialises the group's flushes.
   std::shared_ptr<platform::async::Mutex> flush_lock = std::make_shared<platform::async::Mutex>();

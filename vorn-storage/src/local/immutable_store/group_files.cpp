@@ -1,11 +1,16 @@
 #include "vorn-storage/src/local/immutable_store/group_files.h"
 
+#include <bitset>
+#include <optional>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "vorn-base/src/runtime.h"
 #include "vorn-storage/src/error.h"
 #include "vorn-storage/src/fs_util.h"
 #include "vorn-storage/src/local/fan_out.h"
+#include "vorn-storage/src/local/immutable_store/bucket.h"
 
 namespace vorn_storage::local::immutable_store {
 
@@ -16,9 +21,27 @@ std::filesystem::path group_dir_of(const std::filesystem::path& root, uint32_t g
 namespace {
 
 using fan_out::GroupLevel;
-using GroupAnswer = std::expected<std::pair<uint32_t, GroupLevel>, LocalImmutableStoreError>;
+struct GroupFound {
+  uint32_t group = 0;
+  GroupLevel level;
+  std::bitset<256> set_aside;
+};
+using GroupAnswer = std::expected<GroupFound, LocalImmutableStoreError>;
 
-LocalResult<std::pair<uint32_t, GroupLevel>> survey_group(uint32_t g, std::filesystem::path dir) {
+// "index_<bb>.corrupt..." names bucket bb.
+std::optional<uint32_t> set_aside_bucket(std::string_view name) {
+  constexpr std::string_view prefix = "index_";
+  if (name.size() < prefix.size() + 2 || !name.starts_with(prefix)) return std::nullopt;
+  uint32_t b = 0;
+  for (char c : name.substr(prefix.size(), 2)) {
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    b = b * 16 + static_cast<uint32_t>(digit);
+  }
+  return b;
+}
+
+LocalResult<GroupFound> survey_group(uint32_t g, std::filesystem::path dir) {
   using Result = GroupAnswer;
   auto testing = vorn_storage::fs_util::exists(dir);
   auto present = co_await std::move(testing);
@@ -26,7 +49,7 @@ LocalResult<std::pair<uint32_t, GroupLevel>> survey_group(uint32_t g, std::files
     co_return std::unexpected(
         LocalImmutableStoreError::internal_with_context(std::move(present.error()), "Failed to read group directory"));
   }
-  if (!*present) co_return Result(std::pair(g, GroupLevel::absent()));
+  if (!*present) co_return Result(GroupFound{g, GroupLevel::absent(), {}});
   auto recovering = fan_out::recover_level_transition(dir, nullptr, true);
   auto recovered = co_await std::move(recovering);
   if (!recovered) {
@@ -39,13 +62,27 @@ LocalResult<std::pair<uint32_t, GroupLevel>> survey_group(uint32_t g, std::files
     co_return std::unexpected(LocalImmutableStoreError::internal_with_context(std::move(level.error()),
                                                                               "Failed to read level marker for group"));
   }
-  co_return Result(std::pair(g, *level));
+  // A bucket file set aside by an earlier run still holds the only
+  // references to some payloads: the group stays out of compaction until
+  // the file is repaired and put back.
+  auto listing = corrupt_buckets_in(dir);
+  auto names = co_await std::move(listing);
+  if (!names) {
+    co_return std::unexpected(LocalImmutableStoreError::internal_with_context(
+        std::move(names.error()), "Failed to look for set-aside buckets of group"));
+  }
+  GroupFound found{g, *level, {}};
+  for (const std::string& name : *names) {
+    if (auto b = set_aside_bucket(name)) found.set_aside.set(*b);
+  }
+  co_return Result(std::move(found));
 }
 
 }  // namespace
 
 LocalResult<Survey> survey_store_groups(std::optional<std::filesystem::path> root, uint64_t initial_level) {
   std::array<GroupLevel, 256> levels{};
+  Survey survey;
   if (root) {
     const std::filesystem::path index = *root / "index";
     auto listing = fan_out::existing_group_dirs(index, 256);
@@ -68,7 +105,8 @@ LocalResult<Survey> survey_store_groups(std::optional<std::filesystem::path> roo
       } else if (!**done) {
         if (!first) first.emplace(std::move(done->value().error()));
       } else {
-        levels[(**done)->first] = (**done)->second;
+        levels[(**done)->group] = (**done)->level;
+        survey.set_aside[(**done)->group] = (**done)->set_aside;
       }
     }
     if (first) co_return std::unexpected(std::move(*first));
@@ -80,7 +118,6 @@ LocalResult<Survey> survey_store_groups(std::optional<std::filesystem::path> roo
     any_marked = any_marked || l.kind == GroupLevel::Kind::Marked;
     all_absent = all_absent && l.kind == GroupLevel::Kind::Absent;
   }
-  Survey survey;
   uint64_t empty_level = initial_level;
   if (!all_absent && !any_marked) {
     bool older = false;
