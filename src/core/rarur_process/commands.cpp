@@ -308,7 +308,7 @@ std::shared_ptr<RarurProcessRegistry> setup_registry(const desktop::AppHandle& a
   const bool on = registry->flag_enabled();
   const char* source_text = source == registry::FlagSource::Server ? "server" : "env";
   log::info(
-      registry::kLogTarget,
+      kLogTarget,
       "[rarur-process] event=retain_flag value={} source={} relay_installed={} server_flag_installed={} reaper={}",
       on ? "on" : "off", source_text, relay_installed, sink_installed, reaper);
   telemetry->breadcrumb(fmt::format("retain flag {} (source={})", on ? "on" : "off", source_text));
