@@ -256,7 +256,9 @@ void fill_head(bhttp::response<Body>& res, const http::Response& r) {
   res.result(r.status);
   res.version(11);
   for (const auto& [k, v] : r.headers) {
-    if (hop_by_hop(k) && r.status != 101) continue;
+    // A 426 names the protocol to switch to in its Upgrade header (RFC 9110 15.5.22).
+    const bool names_protocol = r.status == 101 || (r.status == 426 && http::iequals(k, "upgrade"));
+    if (hop_by_hop(k) && !names_protocol) continue;
     res.insert(k, v);
   }
 }
