@@ -13,6 +13,7 @@
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/agent_messages_retained.h"
 #include "src/core/server/http_server.h"
+#include "src/core/server/payload_wall.h"
 #include "src/core/server/relay_auth.h"
 #include "src/lib/log.h"
 #include "src/lib/runtime.h"
@@ -284,8 +285,9 @@ std::shared_ptr<RarurProcessRegistry> setup_registry(const desktop::AppHandle& a
   }
   deps.clock = std::make_shared<registry::SystemClock>();
   deps.current_session = [app]() { return committed_session(app); };
-  // The relay's payload walls are not part of this build: no thread has one.
-  deps.payload_wall_live = [](std::string_view) { return false; };
+  deps.payload_wall_live = [](std::string_view thread_key) {
+    return server::payload_wall::live_payload_wall(thread_key).has_value();
+  };
   deps.rollout_stat = [](const std::string& path) { return registry::rollout_stat(path); };
   deps.telemetry = telemetry;
   deps.runtime = async_runtime();
