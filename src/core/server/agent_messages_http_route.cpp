@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "platform/async/time.h"
 #include "src/core/auth/http_client.h"
@@ -318,10 +319,9 @@ awaitable<http::Response> hand_back(Exchange& ex, UpstreamResponse response) {
   bool interruption = ex.context && json && (status == 409 || status == 503);
   auto executor = co_await asio::this_coro::executor;
   auto streamed = [&](std::vector<std::string> head_chunks) {
-    ex.span.event("stream_completed");
-    ex.span.finish(head.status);
     return response_from_upstream_stream(executor, head, response.body, std::move(head_chunks), ex.turn_id,
-                                         status == 200 ? ex.payload_wall_key : std::nullopt, status, ex.auth);
+                                         status == 200 ? ex.payload_wall_key : std::nullopt, status, ex.auth,
+                                         std::exchange(ex.span.rec, std::nullopt));
   };
   if (!stop_buffering && !interruption) co_return streamed({});
 

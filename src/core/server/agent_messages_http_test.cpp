@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -749,6 +750,35 @@ TEST_F(Relay, AnOverCeilingAnswerFinishesTheTurnSpan) {
   }
   EXPECT_NE(status.find("400"), std::string::npos) << span.dump();
   EXPECT_TRUE(service.requests_to("/v1/responses").empty());
+}
+
+// A streamed answer's span stays open while the stream runs: it records the
+// first chunk and is finished, with the service's status, once the stream ended.
+TEST_F(Relay, AStreamedAnswerFinishesTheTurnSpanWhenTheStreamEnds) {
+  test_support::EnvOverride token("QUORREL_OTLP_INGEST_TOKEN", "ingest-1");
+  otel_export::register_turn("turn-stream-span");
+  service.script("/v1/responses", {FakeModelService::sse({{"response.created", {{"type", "response.created"}}},
+                                                          {"response.completed", {{"type", "response.completed"}}}})});
+  Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", "turn-stream-span"}},
+                         kBody));
+  EXPECT_EQ(a.status, 200u);
+  ASSERT_TRUE(service.wait_for_requests_to("/otlp/v1/traces", 1, 10s));
+  auto exported = json::parse(service.requests_to("/otlp/v1/traces")[0].body);
+  const auto& span = exported["resourceSpans"][0]["scopeSpans"][0]["spans"][0];
+  EXPECT_EQ(span["name"], "app.proxy /v1/responses");
+  std::vector<std::string> events;
+  for (const auto& e : span["events"]) events.push_back(e["name"]);
+  const auto first = std::find(events.begin(), events.end(), "first_byte");
+  const auto done = std::find(events.begin(), events.end(), "stream_completed");
+  ASSERT_NE(first, events.end()) << span.dump();
+  ASSERT_NE(done, events.end()) << span.dump();
+  EXPECT_LT(first, done) << span.dump();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "first_byte"), 1) << span.dump();
+  std::string status;
+  for (const auto& attr : span["attributes"]) {
+    if (attr["key"] == "http.response.status_code") status = attr["value"].dump();
+  }
+  EXPECT_NE(status.find("200"), std::string::npos) << span.dump();
 }
 
 }  // namespace
