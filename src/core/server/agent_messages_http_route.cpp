@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -236,6 +237,44 @@ std::string summary_text(const Exchange& ex) {
       "path={} body_bytes={} turn_id_present={} model=(unparseable) reasoning_effort=(unparseable) input_items=0 "
       "tools=0",
       ex.path, ex.to_send->size(), turn);
+}
+
+// Model names a report may carry as they are: the service's own, a setting of the build.
+bool reported_model(std::string_view model) {
+#ifdef QUORREL_REPORTED_MODELS
+  std::string_view rest = QUORREL_REPORTED_MODELS;
+  while (!rest.empty()) {
+    const auto semi = rest.find(';');
+    if (rest.substr(0, semi) == model) return true;
+    if (semi == std::string_view::npos) break;
+    rest.remove_prefix(semi + 1);
+  }
+#endif
+  return model == "(missing)" || model == "(unparseable)";
+}
+
+// The report context of a retry whose new token could not be minted: closed
+// vocabularies only, so that no request text reaches the report.
+sentry::JsonMap mint_failed_context(const Exchange& ex, const relay_auth::MintFailure& failure) {
+  std::string model = "(unparseable)", effort = "(unparseable)";
+  if (auto s = responses_request_summary_from_body(*ex.to_send)) {
+    model = reported_model(s->model) ? s->model : "(other)";
+    static constexpr std::string_view kEfforts[] = {"none", "minimal",   "low",          "medium",
+                                                    "high", "xhigh",     "(missing)",    "(unparseable)"};
+    effort = std::find(std::begin(kEfforts), std::end(kEfforts), s->reasoning_effort) != std::end(kEfforts)
+                 ? s->reasoning_effort
+                 : "(other)";
+  }
+  return {{"diagnostic_schema", "agent_proxy_auth_retry_v2"},
+          {"auth_retry_reason", "mint_failed"},
+          {"mint_failure", failure.reason},
+          {"mint_failure_class", failure.cls == relay_auth::MintClass::transient ? "transient" : "unauthorized"},
+          {"initial_upstream_status", "401"},
+          {"retry_attempt", "1"},
+          {"route", ex.path},
+          {"turn_id_present", ex.turn_id.has_value()},
+          {"model", model},
+          {"reasoning_effort", effort}};
 }
 
 awaitable<http::Response> hand_back(Exchange& ex, UpstreamResponse response);
@@ -561,7 +600,8 @@ awaitable<http::Response> forward(Exchange& ex) {
     const auto& failure = retry_bearer.error();
     std::string detail = fmt::format("reason=mint_failed mint_failure={} {}", failure.reason, summary_line);
     log::warn(kLogTarget, "[agent-messages] auth_retry_failed {}", detail);
-    sentry::capture_handled_error("agent_proxy", "auth_retry_failed", detail);
+    const sentry::JsonMap context = mint_failed_context(ex, failure);
+    sentry::capture_handled_error_with_context("agent_proxy", "auth_retry_failed", detail, nullptr, &context);
     if (failure.cls == relay_auth::MintClass::transient) co_return finished(ex.span, mint_failure_response(failure));
     co_return co_await after_send(ex, std::move(first));
   }
@@ -657,7 +697,8 @@ bool forwards_unrewritten_key(const http::Headers& headers, std::string_view tra
 awaitable<http::Response> handle_models_request(const http::Request& request, const RelayDeps& deps,
                                                 const UpstreamAuth& auth) {
   auto client = deps.client ? deps.client : auth::http_client();
-  std::string_view target = request.target;
+  std::string_view target = request.target.empty() ? std::string_view("/v1/models") : request.target;
+  log::info(kLogTarget, "[agent-messages] forwarding models request: path={} has_token=true", target);
   std::string url = trimmed_base(deps.api_base) + std::string(target);
   auto bearer = co_await auth.bearer();
   if (!bearer) {

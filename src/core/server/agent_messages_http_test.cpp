@@ -56,10 +56,11 @@ class Relay : public ::testing::Test {
     deps.client = core::http::Client::create(rt.handle().executor());
     deps.relay_upstream = std::make_shared<const RelayUpstream>(
         RelayUpstream{auth, [this](ra::SessionIdentity) -> ra::MintFuture {
-                        return [](std::atomic<int>& n) -> ra::MintFuture {
+                        return [](std::atomic<int>& n, std::atomic<int>& fail_from) -> ra::MintFuture {
                           int k = ++n;
+                          if (fail_from > 0 && k >= fail_from) co_return std::unexpected(ra::MintError{"mint_network"});
                           co_return ra::Minted{"minted-" + std::to_string(k), 3600, {}};
-                        }(mints);
+                        }(mints, fail_mints_from);
                       }});
     deps.lookup = [](const std::string&) { return std::optional<bool>(false); };
     reset_turn_records_for_tests();
@@ -123,6 +124,7 @@ class Relay : public ::testing::Test {
   std::shared_ptr<ra::RelayAuth> auth;
   std::vector<std::shared_ptr<ra::RelayKeyLease>> leases;
   std::atomic<int> mints{0};
+  std::atomic<int> fail_mints_from{0};  // 0: every mint succeeds
   FakeModelService service;
   RelayDeps deps;
 };
@@ -363,6 +365,7 @@ TEST_F(Relay, TheModelListKeepsItsQueryAndOnlyAllowedHeaders) {
                  {{.status = 200,
                    .headers = {{"content-type", "application/json"}, {"x-models-etag", "e1"}, {"set-cookie", "c"}},
                    .body = R"({"data":[]})"}});
+  fakes::ReportRecorder::get().clear();
   Answer a =
       run(request("GET", "/v1/models?client_version=2",
                   {{"x-api-key", "tok"}, {"x-request-id", "r2"}, {"x-quorrel-turn-id", "~rp.k"}, {"cookie", "c"}}));
@@ -376,6 +379,12 @@ TEST_F(Relay, TheModelListKeepsItsQueryAndOnlyAllowedHeaders) {
   EXPECT_EQ(sent[0].headers["x-request-id"], "r2");
   EXPECT_EQ(sent[0].headers.count("x-quorrel-turn-id"), 0u);
   EXPECT_EQ(sent[0].headers.count("cookie"), 0u);
+  const auto lines = fakes::ReportRecorder::get().targeted_log_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "INFO app_lib::core::server::agent_messages_route [agent-messages] forwarding models request: "
+                       "path=/v1/models?client_version=2 has_token=true"),
+            1)
+      << testing::PrintToString(lines);
 
   service.script("/v1/models", {{.status = 401, .body = "denied"}});
   Answer refused = run(request("GET", "/v1/models", {{"x-api-key", "tok"}}));
@@ -750,6 +759,38 @@ TEST_F(Relay, AnOverCeilingAnswerFinishesTheTurnSpan) {
   }
   EXPECT_NE(status.find("400"), std::string::npos) << span.dump();
   EXPECT_TRUE(service.requests_to("/v1/responses").empty());
+}
+
+// A retry whose new token cannot be minted is reported with a context of
+// closed vocabularies: no request text, only the facts of the retry.
+TEST_F(Relay, ARetryWhoseMintFailsIsReportedWithItsContext) {
+  std::string key = relay_key();
+  fail_mints_from = 2;
+  service.script("/v1/responses", {{.status = 401, .body = "no"}});
+  fakes::ReportRecorder::get().clear();
+  Answer a = run(request("POST", "/v1/responses", {{"authorization", "Bearer " + key}, {"x-quorrel-turn-id", "turn-7"}},
+                         R"({"model":"private-model","reasoning":{"effort":"high"},"input":[]})"));
+  EXPECT_EQ(a.status, 502u);
+  std::vector<fakes::RecordedReport> failed;
+  for (auto& r : fakes::ReportRecorder::get().reports()) {
+    if (r.message.ends_with("agent_proxy.auth_retry_failed")) failed.push_back(r);
+  }
+  ASSERT_EQ(failed.size(), 1u);
+  const std::pair<const char*, const char*> expected[] = {
+      {"diagnostic_schema", "agent_proxy_auth_retry_v2"},
+      {"auth_retry_reason", "mint_failed"},
+      {"mint_failure", "mint_network"},
+      {"mint_failure_class", "transient"},
+      {"initial_upstream_status", "401"},
+      {"retry_attempt", "1"},
+      {"route", "/v1/responses"},
+      {"turn_id_present", "true"},
+      {"model", "(other)"},
+      {"reasoning_effort", "high"},
+  };
+  for (const auto& [name, value] : expected) {
+    EXPECT_EQ(failed[0].extra.value(name, std::string("(absent)")), value) << name << " " << failed[0].extra.dump();
+  }
 }
 
 // A streamed answer's span stays open while the stream runs: it records the
