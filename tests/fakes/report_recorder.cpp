@@ -103,6 +103,9 @@ std::vector<RecordedReport> ReportRecorder::reports() const {
       }
     }
     r.extra = ev.value("extra", nlohmann::json::object());
+    if (ev.contains("breadcrumbs") && ev["breadcrumbs"].is_object() && ev["breadcrumbs"].contains("values")) {
+      r.breadcrumbs = ev["breadcrumbs"]["values"];
+    }
     out.push_back(std::move(r));
   }
   return out;

@@ -15,6 +15,7 @@ struct RecordedReport {
   std::string message;  // "handled warning: local_server.unmatched_route"
   std::map<std::string, std::string> tags;
   nlohmann::json extra;
+  nlohmann::json breadcrumbs = nlohmann::json::array();  // oldest first
 };
 
 class ReportRecorder {
