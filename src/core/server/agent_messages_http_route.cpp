@@ -511,6 +511,13 @@ awaitable<http::Response> forward(Exchange& ex) {
     if (ex.rewrite && ex.rewrite->images > 0) {
       log::info(kLogTarget, "[agent-messages] webp_transport transport={} turn_id={} capability={} {}", "http",
                 ex.turn_id.value_or("-"), "advertised", ex.rewrite->log_fields());
+      for (std::size_t i = 0; i < ex.rewrite->swapped_images.size(); ++i) {
+        const auto& image = ex.rewrite->swapped_images[i];
+        log::info(kLogTarget,
+                  "[agent-messages] webp_transport_digest transport={} turn_id={} image_index={} png_sha16={} "
+                  "webp_sha16={} webp_base64_bytes={}",
+                  "http", ex.turn_id.value_or("-"), i, image.png_sha16, image.webp_sha16, image.webp_base64_bytes);
+      }
     }
   }
   if (ex.to_send->size() > kBodyCeiling) {

@@ -472,6 +472,7 @@ TEST_F(Relay, ARefusedWebpImageIsResentOnceAsSent) {
                   {.status = 200, .headers = {{"content-type", "application/json"}}, .body = R"({"ok":true})"}});
   // A chat and an image of its own: refusals are remembered for the process.
   const std::string chat = "chat-w" + std::to_string(runs);
+  fakes::ReportRecorder::get().clear();
   Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-client-request-id", chat}}, body.dump()));
   EXPECT_EQ(a.status, 200u);
   EXPECT_EQ(a.body, R"({"ok":true})");
@@ -479,6 +480,23 @@ TEST_F(Relay, ARefusedWebpImageIsResentOnceAsSent) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(sent[0].body.find("data:image/webp"), std::string::npos);
   EXPECT_EQ(sent[1].body, body.dump());
+  // One digest line for the one replaced image, naming both data URLs by hash.
+  const std::string webp_url = json::parse(sent[0].body)["input"][0]["content"][0]["image_url"];
+  const std::string prefix =
+      "INFO app_lib::core::server::agent_messages_route [agent-messages] webp_transport_digest transport=http "
+      "turn_id=- image_index=0 png_sha16=" +
+      payload_wall::hash12(png_fixtures::png_url(png));
+  std::vector<std::string> digest_lines;
+  for (const auto& line : fakes::ReportRecorder::get().targeted_log_lines()) {
+    if (line.find("webp_transport_digest") != std::string::npos) digest_lines.push_back(line);
+  }
+  ASSERT_EQ(digest_lines.size(), 1u) << testing::PrintToString(digest_lines);
+  const std::string& line = digest_lines[0];
+  EXPECT_TRUE(line.starts_with(prefix)) << line;
+  EXPECT_NE(line.find(" webp_sha16=" + payload_wall::hash12(webp_url)), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(
+      " webp_base64_bytes=" + std::to_string(webp_url.size() - std::string("data:image/webp;base64,").size())))
+      << line;
   EXPECT_EQ(webp_transport::webp_decision(std::nullopt, chat, deps.api_base).off,
             webp_transport::WebpOff::chat_refused);
 }
