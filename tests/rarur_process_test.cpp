@@ -165,6 +165,46 @@ TEST_F(RarurProcess, ATurnRunsFromSpawnToKillWithReuse) {
   EXPECT_EQ(ended[0]["payload"], (json{{"code", nullptr}, {"signal", SIGTERM}, {"killReason", "user_cancel"}}));
 }
 
+// The relay's payload walls decide check-in: a process whose thread is walled
+// is not kept, unless the relay already sent that thread's requests over HTTP
+// for it, and then it is kept for HTTP.
+TEST_F(RarurProcess, PayloadWallsDecideCheckIn) {
+  const fs::path rollout = home / "rollout.jsonl";
+  std::ofstream(rollout) << "{}\n";
+  auto checkin = [&](const std::string& key, const std::string& thread) {
+    return invoke("rarur_process_checkin", {{"processKey", key},
+                                            {"threadKey", thread},
+                                            {"clientVerdict", {{"retain", true}}},
+                                            {"rollout", rollout.string()}});
+  };
+  auto r = run({
+      invoke("rarur_process_heartbeat", {{"epoch", "e1"}}),                                // 0
+      invoke("rarur_process_spawn", spawn_args(1)),                                        // 1
+      invoke("rarur_process_spawn", spawn_args(2)),                                        // 2
+      invoke("rarur_process_bind_turn", {{"processKey", "$KEY0"}, {"turnId", "turn-1"}}),  // 3
+      invoke("rarur_process_bind_turn", {{"processKey", "$KEY1"}, {"turnId", "turn-2"}}),  // 4
+      {{"payload_wall", "thread-1"}},                                                      // 5
+      {{"payload_wall", "thread-2"}},                                                      // 6
+      {{"wall_fallback", {{"processKey", "$KEY1"}, {"thread", "thread-2"}}}},              // 7
+      invoke("rarur_process_unbind_turn", {{"processKey", "$KEY0"}}),                      // 8
+      invoke("rarur_process_unbind_turn", {{"processKey", "$KEY1"}}),                      // 9
+      checkin("$KEY0", "thread-1"),                                                        // 10
+      checkin("$KEY1", "thread-2"),                                                        // 11
+      wait_terminated(1),                                                                  // 12
+  });
+  ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
+  ASSERT_EQ(r.answers[1]["body"]["ok"], true) << r.answers[1];
+  ASSERT_EQ(r.answers[2]["body"]["ok"], true) << r.answers[2];
+  EXPECT_EQ(r.answers[10]["body"], (json{{"retain", false}, {"reason", "payload_wall"}, {"latchEvents", 0}}));
+  EXPECT_EQ(r.answers[11]["body"], (json{{"retain", true}, {"reason", "retained_wall_http"}, {"latchEvents", 1}}));
+  EXPECT_TRUE(r.waited[12]) << "the walled process is ended";
+  auto ended = r.events(1, "Terminated");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["payload"]["killReason"], "payload_wall");
+  EXPECT_TRUE(r.events(2, "Terminated").empty() ||
+              r.events(2, "Terminated")[0]["payload"]["killReason"] != "payload_wall");
+}
+
 TEST_F(RarurProcess, OutputComesInChunksAndTheExitStatusIsReported) {
   auto r =
       run({invoke("rarur_process_spawn", spawn_args(1, json{{{"burst", 100000}}, {{"stderr", "warn"}}, {{"exit", 3}}})),
