@@ -76,8 +76,8 @@ TEST_F(SettingsFile, TheSettingsWriteLogsItsQuotedPath) {
   recorder.clear();
   ASSERT_TRUE(write_app_configuration(AppConfiguration{.data_folder = "/elsewhere"}));
   const auto lines = recorder.targeted_log_lines();
-  const std::string expected = "INFO app_lib::core::app::commands update_app_configuration, configuration_file: \"" +
-                               settings().string() + "\"";
+  const std::string expected =
+      "INFO app_lib::core::app::commands update_app_configuration, configuration_file: \"" + settings().string() + "\"";
   EXPECT_EQ(std::count(lines.begin(), lines.end(), expected), 1) << testing::PrintToString(lines);
   EXPECT_EQ(read(settings()), R"({"data_folder":"/elsewhere"})");
 }

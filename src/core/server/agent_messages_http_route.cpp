@@ -259,8 +259,8 @@ sentry::JsonMap mint_failed_context(const Exchange& ex, const relay_auth::MintFa
   std::string model = "(unparseable)", effort = "(unparseable)";
   if (auto s = responses_request_summary_from_body(*ex.to_send)) {
     model = reported_model(s->model) ? s->model : "(other)";
-    static constexpr std::string_view kEfforts[] = {"none", "minimal",   "low",          "medium",
-                                                    "high", "xhigh",     "(missing)",    "(unparseable)"};
+    static constexpr std::string_view kEfforts[] = {"none", "minimal", "low",       "medium",
+                                                    "high", "xhigh",   "(missing)", "(unparseable)"};
     effort = std::find(std::begin(kEfforts), std::end(kEfforts), s->reasoning_effort) != std::end(kEfforts)
                  ? s->reasoning_effort
                  : "(other)";

@@ -494,8 +494,8 @@ TEST_F(Relay, ARefusedWebpImageIsResentOnceAsSent) {
   const std::string& line = digest_lines[0];
   EXPECT_TRUE(line.starts_with(prefix)) << line;
   EXPECT_NE(line.find(" webp_sha16=" + payload_wall::hash12(webp_url)), std::string::npos) << line;
-  EXPECT_TRUE(line.ends_with(
-      " webp_base64_bytes=" + std::to_string(webp_url.size() - std::string("data:image/webp;base64,").size())))
+  EXPECT_TRUE(line.ends_with(" webp_base64_bytes=" +
+                             std::to_string(webp_url.size() - std::string("data:image/webp;base64,").size())))
       << line;
   EXPECT_EQ(webp_transport::webp_decision(std::nullopt, chat, deps.api_base).off,
             webp_transport::WebpOff::chat_refused);
@@ -818,8 +818,8 @@ TEST_F(Relay, AStreamedAnswerFinishesTheTurnSpanWhenTheStreamEnds) {
   otel_export::register_turn("turn-stream-span");
   service.script("/v1/responses", {FakeModelService::sse({{"response.created", {{"type", "response.created"}}},
                                                           {"response.completed", {{"type", "response.completed"}}}})});
-  Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", "turn-stream-span"}},
-                         kBody));
+  Answer a =
+      run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", "turn-stream-span"}}, kBody));
   EXPECT_EQ(a.status, 200u);
   ASSERT_TRUE(service.wait_for_requests_to("/otlp/v1/traces", 1, 10s));
   auto exported = json::parse(service.requests_to("/otlp/v1/traces")[0].body);

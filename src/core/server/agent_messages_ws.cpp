@@ -113,12 +113,8 @@ void log_handshake_auth_retry(std::string_view outcome, std::string_view reason,
   logging::sentry::Breadcrumb crumb;
   crumb.category = "agent_proxy.handshake_auth_retry";
   crumb.level = logging::sentry::Level::Info;
-  crumb.data = {{"outcome", outcome},
-                {"reason", reason},
-                {"route", "/v1/responses"},
-                {"transport", "websocket"},
-                {"retained", retained},
-                {"turn_id_present", turn_id.has_value()}};
+  crumb.data = {{"outcome", outcome},       {"reason", reason},     {"route", "/v1/responses"},
+                {"transport", "websocket"}, {"retained", retained}, {"turn_id_present", turn_id.has_value()}};
   logging::sentry::add_breadcrumb(std::move(crumb));
 }
 

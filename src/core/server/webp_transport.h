@@ -197,7 +197,7 @@ struct RewriteStats {
   std::uint64_t bytes_before = 0;
   std::uint64_t bytes_after = 0;
   unsigned __int128 encode_ms = 0;
-  std::vector<Digest> digests;  // of every replaced range, payload order
+  std::vector<Digest> digests;               // of every replaced range, payload order
   std::vector<SwappedImage> swapped_images;  // payload order
 
   // "images=.. swapped=.. encoded=.. kept=[name:n,..] bytes_before=.. bytes_after=.. encode_ms=.."
