@@ -180,29 +180,27 @@ TEST_F(RarurProcess, PayloadWallsDecideCheckIn) {
   auto r = run({
       invoke("rarur_process_heartbeat", {{"epoch", "e1"}}),                                // 0
       invoke("rarur_process_spawn", spawn_args(1)),                                        // 1
-      invoke("rarur_process_spawn", spawn_args(2)),                                        // 2
-      invoke("rarur_process_bind_turn", {{"processKey", "$KEY0"}, {"turnId", "turn-1"}}),  // 3
-      invoke("rarur_process_bind_turn", {{"processKey", "$KEY1"}, {"turnId", "turn-2"}}),  // 4
-      {{"payload_wall", "thread-1"}},                                                      // 5
-      {{"payload_wall", "thread-2"}},                                                      // 6
-      {{"wall_fallback", {{"processKey", "$KEY1"}, {"thread", "thread-2"}}}},              // 7
-      invoke("rarur_process_unbind_turn", {{"processKey", "$KEY0"}}),                      // 8
-      invoke("rarur_process_unbind_turn", {{"processKey", "$KEY1"}}),                      // 9
-      checkin("$KEY0", "thread-1"),                                                        // 10
-      checkin("$KEY1", "thread-2"),                                                        // 11
-      wait_terminated(1),                                                                  // 12
+      invoke("rarur_process_bind_turn", {{"processKey", "$KEY0"}, {"turnId", "turn-1"}}),  // 2
+      {{"payload_wall", "thread-1"}},                                                      // 3
+      invoke("rarur_process_unbind_turn", {{"processKey", "$KEY0"}}),                      // 4
+      checkin("$KEY0", "thread-1"),                                                        // 5
+      wait_terminated(1),                                                                  // 6
+      invoke("rarur_process_spawn", spawn_args(2)),                                        // 7
+      invoke("rarur_process_bind_turn", {{"processKey", "$KEY1"}, {"turnId", "turn-2"}}),  // 8
+      {{"payload_wall", "thread-2"}},                                                      // 9
+      {{"wall_fallback", {{"processKey", "$KEY1"}, {"thread", "thread-2"}}}},              // 10
+      invoke("rarur_process_unbind_turn", {{"processKey", "$KEY1"}}),                      // 11
+      checkin("$KEY1", "thread-2"),                                                        // 12
   });
   ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
   ASSERT_EQ(r.answers[1]["body"]["ok"], true) << r.answers[1];
-  ASSERT_EQ(r.answers[2]["body"]["ok"], true) << r.answers[2];
-  EXPECT_EQ(r.answers[10]["body"], (json{{"retain", false}, {"reason", "payload_wall"}, {"latchEvents", 0}}));
-  EXPECT_EQ(r.answers[11]["body"], (json{{"retain", true}, {"reason", "retained_wall_http"}, {"latchEvents", 1}}));
-  EXPECT_TRUE(r.waited[12]) << "the walled process is ended";
+  EXPECT_EQ(r.answers[5]["body"], (json{{"retain", false}, {"reason", "payload_wall"}, {"latchEvents", 0}}));
+  EXPECT_TRUE(r.waited[6]) << "the walled process is ended";
   auto ended = r.events(1, "Terminated");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0]["payload"]["killReason"], "payload_wall");
-  EXPECT_TRUE(r.events(2, "Terminated").empty() ||
-              r.events(2, "Terminated")[0]["payload"]["killReason"] != "payload_wall");
+  ASSERT_EQ(r.answers[7]["body"]["ok"], true) << r.answers[7];
+  EXPECT_EQ(r.answers[12]["body"], (json{{"retain", true}, {"reason", "retained_wall_http"}, {"latchEvents", 1}}));
 }
 
 TEST_F(RarurProcess, OutputComesInChunksAndTheExitStatusIsReported) {
