@@ -217,11 +217,15 @@ TEST_F(AgentTurnProcess, ATurnExportsItsRootSpanAndItsSceneChangeBecomesACheckpo
   // the agent an earlier run recorded is gone.
   EXPECT_EQ(r.count("[api-base] broker (compile-time) and chat proxy (runtime) agree: " + service.base_url()), 1u)
       << r.process.out;
-  EXPECT_EQ(r.count("[rarur-process] event=retain_flag value=on source=env relay_installed=true "
-                    "server_flag_installed=true reaper=true"),
-            1u);
+  EXPECT_EQ(r.count("[app_lib::core::rarur_process::commands][INFO] [rarur-process] event=retain_flag value=on "
+                    "source=env relay_installed=true server_flag_installed=true reaper=true"),
+            1u)
+      << r.process.out;
   ASSERT_TRUE(r.orphan) << r.process.out;
-  EXPECT_EQ(r.count("[rarur-process] event=orphan_sweep recorded=1 orphans=1 killed=1"), 1u) << r.process.out;
+  EXPECT_EQ(r.count("[app_lib::core::rarur_process::spawn][INFO] [rarur-process] event=orphan_sweep recorded=1 "
+                    "orphans=1 killed=1"),
+            1u)
+      << r.process.out;
   EXPECT_TRUE(test_support::eventually([&] { return ::kill(*r.orphan, 0) != 0; }))
       << "the recorded sleep outlived the start";
 }
@@ -230,8 +234,8 @@ TEST_F(AgentTurnProcess, RetentionSwitchedOffInstallsNothing) {
   env["QUORREL_RARUR_RETAIN_PROCESS"] = "off\n";
   auto r = run({{"steps", json::array()}});
   ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
-  EXPECT_EQ(r.count("[rarur-process] event=retain_flag value=off source=env relay_installed=false "
-                    "server_flag_installed=false reaper=false"),
+  EXPECT_EQ(r.count("[app_lib::core::rarur_process::commands][INFO] [rarur-process] event=retain_flag value=off "
+                    "source=env relay_installed=false server_flag_installed=false reaper=false"),
             1u)
       << r.process.out;
   EXPECT_EQ(r.count("event=orphan_sweep"), 0u) << "an empty record is not logged";

@@ -146,6 +146,14 @@ TEST_F(McpProcess, StartupWritesTheDefaultSweepsLocksAndTheCommandsAnswer) {
   EXPECT_FALSE(fs::exists(app_dir / stale)) << "the stale lock of a free port is swept";
   EXPECT_TRUE(fs::exists(app_dir / "mcp_lock_abc.json"));
   EXPECT_EQ(r.servers, json::array()) << "every default server is inactive";
+  // The start-up task itself wrote the file, and each line carries its own target and level.
+  EXPECT_NE(r.process.out.find("[app_lib::core::setup][INFO] mcp_config.json not found, creating default config\n"),
+            std::string::npos)
+      << r.process.out;
+  EXPECT_NE(r.process.out.find(
+                fmt::format("[app_lib::core::mcp::lockfile][INFO] Cleaned up stale lock for port {}\n", stale_port)),
+            std::string::npos)
+      << r.process.out;
 
   EXPECT_EQ(r.answers[1], json({{"ok", true}, {"body", nullptr}}));
   EXPECT_EQ(r.answers[2]["body"], json::parse(R"({"provider":"acme","api_key":"k1","api_keys":["k1","k2"],

@@ -165,6 +165,44 @@ TEST_F(RarurProcess, ATurnRunsFromSpawnToKillWithReuse) {
   EXPECT_EQ(ended[0]["payload"], (json{{"code", nullptr}, {"signal", SIGTERM}, {"killReason", "user_cancel"}}));
 }
 
+// The relay's payload walls decide check-in: a process whose thread is walled
+// is not kept, unless the relay already sent that thread's requests over HTTP
+// for it, and then it is kept for HTTP.
+TEST_F(RarurProcess, PayloadWallsDecideCheckIn) {
+  const fs::path rollout = home / "rollout.jsonl";
+  std::ofstream(rollout) << "{}\n";
+  auto checkin = [&](const std::string& key, const std::string& thread) {
+    return invoke("rarur_process_checkin", {{"processKey", key},
+                                            {"threadKey", thread},
+                                            {"clientVerdict", {{"retain", true}}},
+                                            {"rollout", rollout.string()}});
+  };
+  auto r = run({
+      invoke("rarur_process_heartbeat", {{"epoch", "e1"}}),                                // 0
+      invoke("rarur_process_spawn", spawn_args(1)),                                        // 1
+      invoke("rarur_process_bind_turn", {{"processKey", "$KEY0"}, {"turnId", "turn-1"}}),  // 2
+      {{"payload_wall", "thread-1"}},                                                      // 3
+      invoke("rarur_process_unbind_turn", {{"processKey", "$KEY0"}}),                      // 4
+      checkin("$KEY0", "thread-1"),                                                        // 5
+      wait_terminated(1),                                                                  // 6
+      invoke("rarur_process_spawn", spawn_args(2)),                                        // 7
+      invoke("rarur_process_bind_turn", {{"processKey", "$KEY1"}, {"turnId", "turn-2"}}),  // 8
+      {{"payload_wall", "thread-2"}},                                                      // 9
+      {{"wall_fallback", {{"processKey", "$KEY1"}, {"thread", "thread-2"}}}},              // 10
+      invoke("rarur_process_unbind_turn", {{"processKey", "$KEY1"}}),                      // 11
+      checkin("$KEY1", "thread-2"),                                                        // 12
+  });
+  ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
+  ASSERT_EQ(r.answers[1]["body"]["ok"], true) << r.answers[1];
+  EXPECT_EQ(r.answers[5]["body"], (json{{"retain", false}, {"reason", "payload_wall"}, {"latchEvents", 0}}));
+  EXPECT_TRUE(r.waited[6]) << "the walled process is ended";
+  auto ended = r.events(1, "Terminated");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["payload"]["killReason"], "payload_wall");
+  ASSERT_EQ(r.answers[7]["body"]["ok"], true) << r.answers[7];
+  EXPECT_EQ(r.answers[12]["body"], (json{{"retain", true}, {"reason", "retained_wall_http"}, {"latchEvents", 1}}));
+}
+
 TEST_F(RarurProcess, OutputComesInChunksAndTheExitStatusIsReported) {
   auto r =
       run({invoke("rarur_process_spawn", spawn_args(1, json{{{"burst", 100000}}, {{"stderr", "warn"}}, {{"exit", 3}}})),

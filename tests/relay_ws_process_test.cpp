@@ -13,11 +13,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "tests/fakes/fake_model_service.h"
 #include "tests/support/eventually.h"
@@ -159,6 +162,13 @@ TEST(RelayWsProcess, AWebSocketTurnGoesThroughTheRunningProgram) {
     std::string status_line;
     std::getline(raw, status_line);
     EXPECT_TRUE(status_line.starts_with("HTTP/1.1 426")) << status_line;
+    std::vector<std::string> upgrade_headers;
+    for (std::string line; std::getline(raw, line) && line != "\r";) {
+      std::string lower = line;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (lower.starts_with("upgrade:")) upgrade_headers.push_back(lower);
+    }
+    EXPECT_EQ(upgrade_headers, std::vector<std::string>{"upgrade: websocket\r"}) << "the 426 names the protocol";
   }
   EXPECT_EQ(service.requests_to("/v1/responses").size(), 2u);
 }

@@ -30,6 +30,10 @@
 //       prints "checkpoint <step> <project id> <checkpoint id>".
 //   {"wait_file": "<path in the data folder>"}   waits (10 s) until that file
 //       exists and is not empty; prints "waited <step> <true|false>".
+//   {"payload_wall": "<thread key>"}   records a payload wall for the thread, as the
+//       relay does when a request of the thread is refused for its size.
+//   {"wall_fallback": {"processKey": key, "thread": "<thread key>"}}   reports the
+//       relay's fallback of a walled request to the process's leg.
 // "$PID<n>" in arguments becomes the process id answered by the n-th
 // successful "plugin:shell|spawn" (a JSON number when it is the whole text),
 // and "$DATA/<path>" that path in the data folder.
@@ -55,6 +59,8 @@
 #include "src/core/app/commands.h"
 #include "src/core/checkpoints/commands.h"
 #include "src/core/checkpoints/vorn/engine.h"
+#include "src/core/server/agent_messages_retained.h"
+#include "src/core/server/payload_wall.h"
 #include "src/core/setup.h"
 #include "src/lib/app.h"
 #include "src/secret_store.h"
@@ -306,6 +312,18 @@ void run_script(const desktop::AppHandle& h, const json& script) {
       std::error_code ec;
       std::filesystem::create_symlink(step["to"].get<std::string>(), path, ec);
       say("linked " + std::to_string(index) + (ec ? " false" : " true"));
+    } else if (step.contains("payload_wall")) {
+      namespace wall = app_lib::core::server::payload_wall;
+      wall::record_payload_wall(step["payload_wall"].get<std::string>(), std::nullopt, 40u << 20,
+                                wall::WallEvidence::relay_ceiling);
+      say("walled " + std::to_string(index));
+    } else if (step.contains("wall_fallback")) {
+      namespace retained = app_lib::core::server::agent_messages_retained;
+      const json args = substitute(step["wall_fallback"], keys, channels);
+      retained::retained_bindings()->latch(
+          args["processKey"].get<std::string>(),
+          retained::LatchEvent{retained::LatchEvent::Kind::payload_wall_fallback, args["thread"].get<std::string>()});
+      say("latched " + std::to_string(index));
     } else if (step.contains("pidfile")) {
       std::ifstream file(h.app_data_dir() / "rarur-retained-processes.json");
       std::stringstream contents;

@@ -217,8 +217,17 @@ AppConfiguration get_app_configurations() {
 
 fs::path get_vesk_data_folder_path() { return fs::path(get_app_configurations().data_folder); }
 
+fs::path get_configuration_file_path() {
+  const fs::path config_folder = app_data_dir_with_fallback();
+  if (auto migrated = migrate_legacy_app_configuration(config_folder); !migrated) {
+    log::warn(kLogTarget, "Legacy app config migration skipped: {}", migrated.error().message());
+  }
+  return config_folder / std::string(kSettingsFileName);
+}
+
 std::expected<void, std::error_code> write_app_configuration(const AppConfiguration& config) {
-  const fs::path settings = settings_file_path();
+  const fs::path settings = get_configuration_file_path();
+  log::info(kLogTarget, "update_app_configuration, configuration_file: {}", quoted(settings));
   std::error_code ec;
   fs::create_directories(settings.parent_path(), ec);
   if (ec) return std::unexpected(ec);
@@ -254,7 +263,7 @@ CommandResult get_vesk_data_folder_path_command(platform::desktop::Invoke&) {
 }
 
 CommandResult get_configuration_file_path_command(platform::desktop::Invoke&) {
-  return path_text(settings_file_path());
+  return path_text(get_configuration_file_path());
 }
 
 CommandResult default_data_folder_path_command(platform::desktop::Invoke&) { return default_data_folder_path(); }

@@ -56,6 +56,9 @@ std::string default_data_folder_path();
 [[nodiscard]] std::expected<void, std::error_code> migrate_legacy_app_configuration(
     const std::filesystem::path& config_folder);
 
+// The settings file's path, after bringing a legacy file over when none is there yet.
+std::filesystem::path get_configuration_file_path();
+
 AppConfiguration get_app_configurations();
 std::filesystem::path get_vesk_data_folder_path();
 

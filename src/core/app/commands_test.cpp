@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
+#include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
 
@@ -61,6 +63,23 @@ TEST_F(SettingsFile, ExistingSettingsAreNotReplacedByTheLegacyFile) {
   write(settings(), R"({"data_folder":"/current"})");
   write(home / "com.quorrel.app" / "settings.json", R"({"data_folder":"/legacy"})");
   EXPECT_EQ(get_app_configurations().data_folder, "/current");
+}
+
+TEST_F(SettingsFile, TheSettingsPathBringsTheLegacyFileOverFirst) {
+  write(home / "com.quorrel.app" / "settings.json", R"({"data_folder":"/legacy/data"})");
+  EXPECT_EQ(get_configuration_file_path(), settings());
+  EXPECT_EQ(read(settings()), R"({"data_folder":"/legacy/data"})");
+}
+
+TEST_F(SettingsFile, TheSettingsWriteLogsItsQuotedPath) {
+  auto& recorder = fakes::ReportRecorder::get();
+  recorder.clear();
+  ASSERT_TRUE(write_app_configuration(AppConfiguration{.data_folder = "/elsewhere"}));
+  const auto lines = recorder.targeted_log_lines();
+  const std::string expected =
+      "INFO app_lib::core::app::commands update_app_configuration, configuration_file: \"" + settings().string() + "\"";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), expected), 1) << testing::PrintToString(lines);
+  EXPECT_EQ(read(settings()), R"({"data_folder":"/elsewhere"})");
 }
 
 struct DamagedCase {

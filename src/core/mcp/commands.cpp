@@ -134,11 +134,6 @@ state::McpSettings parse_mcp_settings(const json* value) {
   return convert_settings(*value).value_or(state::McpSettings{});
 }
 
-std::expected<bool, std::string> write_default_config_if_missing(const fs::path& data_folder) {
-  auto writing = config_file::writer_lock();
-  return write_default_locked(config_file::path_in(data_folder));
-}
-
 std::expected<ConfigAnswer, std::string> get_mcp_configs_at(const fs::path& data_folder) {
   auto writing = config_file::writer_lock();
   const fs::path path = config_file::path_in(data_folder);

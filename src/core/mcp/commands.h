@@ -39,10 +39,6 @@ namespace app_lib::core::mcp::commands {
 // object gives the record with every default; it never fails.
 state::McpSettings parse_mcp_settings(const nlohmann::json* value);
 
-// Creates the file from the default text when it is missing. True when it was
-// written; the error is "Failed to create default MCP config: {}".
-std::expected<bool, std::string> write_default_config_if_missing(const std::filesystem::path& data_folder);
-
 struct ConfigAnswer {
   std::string text;  // the whole file after completion, pretty-printed
   state::McpSettings settings;

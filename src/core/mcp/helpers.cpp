@@ -552,14 +552,26 @@ void emit_mcp_update_event(const platform::desktop::AppHandle& app, std::string_
 }
 
 void start_mcp_at_startup(const platform::desktop::AppHandle& app, const fs::path& data_folder) {
-  if (auto created = commands::write_default_config_if_missing(data_folder); !created) {
-    log::error(kSetupTarget, "{}", created.error());
+  {
+    auto writing = config_file::writer_lock();
+    const fs::path path = config_file::path_in(data_folder);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+      log::info(kSetupTarget, "mcp_config.json not found, creating default config");
+      if (auto written = config_file::write_text(path, config_file::default_text()); !written) {
+        log::error(kSetupTarget, "Failed to create default MCP config: {}", written.error());
+      }
+    }
   }
   const fs::path app_dir = app ? app.app_data_dir() : fs::path();
-  if (!app_dir.empty()) {
-    if (auto swept = lockfile::cleanup_all_stale_locks(app_dir); !swept) {
-      log::debug(kSetupTarget, "Lock file cleanup error: {}", swept.error());
-    }
+  // Without the folder the lock sweep cannot tell a crashed run's leftovers
+  // from live servers, so nothing starts and the page hears nothing.
+  if (app_dir.empty()) {
+    log::error(kSetupTarget, "Failed to get app data dir");
+    return;
+  }
+  if (auto swept = lockfile::cleanup_all_stale_locks(app_dir); !swept) {
+    log::debug(kSetupTarget, "Lock file cleanup error: {}", swept.error());
   }
   auto state = app ? app.try_state<state::AppState>() : nullptr;
   if (!state) return;

@@ -237,9 +237,9 @@ std::expected<void, std::string> cleanup_all_stale_locks(const fs::path& app_dir
     }
     auto cleaned = check_and_cleanup_stale_lock(app_dir, port);
     if (!cleaned) {
-      log::warn("app_lib::core::setup", "Failed to cleanup lock for port {}: {}", port, cleaned.error());
+      log::warn(kTarget, "Failed to cleanup lock for port {}: {}", port, cleaned.error());
     } else if (*cleaned) {
-      log::info("app_lib::core::setup", "Cleaned up stale lock for port {}", port);
+      log::info(kTarget, "Cleaned up stale lock for port {}", port);
     }
   }
   return {};

@@ -13,6 +13,7 @@
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/agent_messages_retained.h"
 #include "src/core/server/http_server.h"
+#include "src/core/server/payload_wall.h"
 #include "src/core/server/relay_auth.h"
 #include "src/lib/log.h"
 #include "src/lib/runtime.h"
@@ -284,8 +285,9 @@ std::shared_ptr<RarurProcessRegistry> setup_registry(const desktop::AppHandle& a
   }
   deps.clock = std::make_shared<registry::SystemClock>();
   deps.current_session = [app]() { return committed_session(app); };
-  // The relay's payload walls are not part of this build: no thread has one.
-  deps.payload_wall_live = [](std::string_view) { return false; };
+  deps.payload_wall_live = [](std::string_view thread_key) {
+    return server::payload_wall::live_payload_wall(thread_key).has_value();
+  };
   deps.rollout_stat = [](const std::string& path) { return registry::rollout_stat(path); };
   deps.telemetry = telemetry;
   deps.runtime = async_runtime();
@@ -308,7 +310,7 @@ std::shared_ptr<RarurProcessRegistry> setup_registry(const desktop::AppHandle& a
   const bool on = registry->flag_enabled();
   const char* source_text = source == registry::FlagSource::Server ? "server" : "env";
   log::info(
-      registry::kLogTarget,
+      kLogTarget,
       "[rarur-process] event=retain_flag value={} source={} relay_installed={} server_flag_installed={} reaper={}",
       on ? "on" : "off", source_text, relay_installed, sink_installed, reaper);
   telemetry->breadcrumb(fmt::format("retain flag {} (source={})", on ? "on" : "off", source_text));

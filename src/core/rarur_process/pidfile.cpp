@@ -215,7 +215,7 @@ SweepCounts sweep_orphans(Pidfile& file, OrphanProber& prober, telemetry::Regist
                       fmt::format("orphans={} killed={} recorded={}", counts.orphans, counts.killed, counts.recorded));
   }
   if (counts.recorded > 0) {
-    log::info("app_lib::core::rarur_process::registry",
+    log::info("app_lib::core::rarur_process::spawn",
               "[rarur-process] event=orphan_sweep recorded={} orphans={} killed={}", counts.recorded, counts.orphans,
               counts.killed);
   }

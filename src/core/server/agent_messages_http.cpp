@@ -513,9 +513,24 @@ struct StreamRelay {
   std::optional<std::string> payload_wall_key;
   long status = 0;
   std::optional<UpstreamAuth> credential;
+  // The request's span lives as long as the stream, so its duration is the turn's transfer.
+  std::optional<otel_export::ProxySpanRecorder> span;
+  unsigned answered_status = 0;
 
   std::uint64_t chunks = 0;
   std::uint64_t bytes = 0;
+  bool first_byte_seen = false;
+
+  const otel_export::ProxySpanRecorder* span_ptr() const { return span ? &*span : nullptr; }
+  void saw_chunk() {
+    if (first_byte_seen) return;
+    first_byte_seen = true;
+    otel_export::add_event_opt(span_ptr(), "first_byte");
+  }
+  void end_span() const {
+    otel_export::add_event_opt(span_ptr(), "stream_completed");
+    otel_export::finish_opt(span_ptr(), static_cast<std::uint16_t>(answered_status));
+  }
 
   bool watching_revocation() const { return credential && credential->is_relay_key(); }
 
@@ -536,6 +551,7 @@ struct StreamRelay {
       ++chunks;
       bytes += chunk.size();
       diagnostics.observe(chunk);
+      saw_chunk();
       auto handed = co_await or_revoked(body->send(std::move(chunk)));
       if (!handed) {
         log::warn(kLogTarget,
@@ -548,6 +564,7 @@ struct StreamRelay {
       if (*handed == RelayBody::Handed::gone) {
         log::warn(kLogTarget, "[agent-messages] client disconnected after {} chunks/{} bytes", chunks, bytes);
         diagnostics.finish();
+        end_span();
         co_return;
       }
     }
@@ -598,6 +615,7 @@ struct StreamRelay {
       ++chunks;
       bytes += chunk.size();
       diagnostics.observe(chunk);
+      saw_chunk();
       if (!forwarding) continue;
       auto handed = co_await or_revoked(body->send(std::move(chunk)));
       if (!handed) {
@@ -657,6 +675,7 @@ struct StreamRelay {
       }
     }
     log::info(kLogTarget, "[agent-messages] upstream stream ended after {} chunks/{} bytes", chunks, bytes);
+    end_span();
     body->finish(broken);
   }
 };
@@ -676,7 +695,8 @@ http::Response response_from_upstream_stream(const asio::any_io_executor& execut
                                              std::shared_ptr<UpstreamBody> upstream,
                                              std::vector<std::string> head_chunks, std::optional<std::string> turn_id,
                                              std::optional<std::string> payload_wall_key, long status,
-                                             std::optional<UpstreamAuth> credential) {
+                                             std::optional<UpstreamAuth> credential,
+                                             std::optional<otel_export::ProxySpanRecorder> span) {
   auto body = std::make_shared<RelayBody>();
   auto relay = std::make_shared<StreamRelay>(StreamRelay{.body = body,
                                                          .upstream = std::move(upstream),
@@ -684,7 +704,9 @@ http::Response response_from_upstream_stream(const asio::any_io_executor& execut
                                                          .turn_id = std::move(turn_id),
                                                          .payload_wall_key = std::move(payload_wall_key),
                                                          .status = status,
-                                                         .credential = std::move(credential)});
+                                                         .credential = std::move(credential),
+                                                         .span = std::move(span),
+                                                         .answered_status = head.status});
   // Not awaited: the answer only carries the body.
   asio::co_spawn(asio::make_strand(executor), run_relay(relay), asio::detached);
   head.stream = body;

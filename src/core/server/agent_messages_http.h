@@ -32,6 +32,7 @@
 #include "platform/async/sync.h"
 #include "src/core/http/http_client.h"
 #include "src/core/server/http_types.h"
+#include "src/core/server/otel_export.h"
 #include "src/core/server/upstream_auth.h"
 
 namespace app_lib::core::server::agent_messages_route {
@@ -180,12 +181,14 @@ class SseDiagnostics {
 std::string debug_counts(const std::map<std::string, std::uint64_t>& counts);
 
 // The agent's answer at once; the relay runs as a detached task.
-// `executor`: where the relay task runs (the connection's).
+// `executor`: where the relay task runs (the connection's). The request's
+// `span` gets "first_byte" with the first chunk and is finished when the stream ends.
 http::Response response_from_upstream_stream(const boost::asio::any_io_executor& executor, http::Response head,
                                              std::shared_ptr<UpstreamBody> upstream,
                                              std::vector<std::string> head_chunks, std::optional<std::string> turn_id,
                                              std::optional<std::string> payload_wall_key, long status,
-                                             std::optional<UpstreamAuth> credential);
+                                             std::optional<UpstreamAuth> credential,
+                                             std::optional<otel_export::ProxySpanRecorder> span = std::nullopt);
 
 // --- The route -----------------------------------------------------------------------------------
 

@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "platform/async/time.h"
 #include "src/core/auth/http_client.h"
@@ -238,6 +240,44 @@ std::string summary_text(const Exchange& ex) {
       ex.path, ex.to_send->size(), turn);
 }
 
+// Model names a report may carry as they are: the service's own, a setting of the build.
+bool reported_model(std::string_view model) {
+#ifdef QUORREL_REPORTED_MODELS
+  std::string_view rest = QUORREL_REPORTED_MODELS;
+  while (!rest.empty()) {
+    const auto semi = rest.find(';');
+    if (rest.substr(0, semi) == model) return true;
+    if (semi == std::string_view::npos) break;
+    rest.remove_prefix(semi + 1);
+  }
+#endif
+  return model == "(missing)" || model == "(unparseable)";
+}
+
+// The report context of a retry whose new token could not be minted: closed
+// vocabularies only, so that no request text reaches the report.
+sentry::JsonMap mint_failed_context(const Exchange& ex, const relay_auth::MintFailure& failure) {
+  std::string model = "(unparseable)", effort = "(unparseable)";
+  if (auto s = responses_request_summary_from_body(*ex.to_send)) {
+    model = reported_model(s->model) ? s->model : "(other)";
+    static constexpr std::string_view kEfforts[] = {"none", "minimal", "low",       "medium",
+                                                    "high", "xhigh",   "(missing)", "(unparseable)"};
+    effort = std::find(std::begin(kEfforts), std::end(kEfforts), s->reasoning_effort) != std::end(kEfforts)
+                 ? s->reasoning_effort
+                 : "(other)";
+  }
+  return {{"diagnostic_schema", "agent_proxy_auth_retry_v2"},
+          {"auth_retry_reason", "mint_failed"},
+          {"mint_failure", failure.reason},
+          {"mint_failure_class", failure.cls == relay_auth::MintClass::transient ? "transient" : "unauthorized"},
+          {"initial_upstream_status", "401"},
+          {"retry_attempt", "1"},
+          {"route", ex.path},
+          {"turn_id_present", ex.turn_id.has_value()},
+          {"model", model},
+          {"reasoning_effort", effort}};
+}
+
 awaitable<http::Response> hand_back(Exchange& ex, UpstreamResponse response);
 
 // --- Denial check of an admission interruption ---------------------------------------------
@@ -319,10 +359,9 @@ awaitable<http::Response> hand_back(Exchange& ex, UpstreamResponse response) {
   bool interruption = ex.context && json && (status == 409 || status == 503);
   auto executor = co_await asio::this_coro::executor;
   auto streamed = [&](std::vector<std::string> head_chunks) {
-    ex.span.event("stream_completed");
-    ex.span.finish(head.status);
     return response_from_upstream_stream(executor, head, response.body, std::move(head_chunks), ex.turn_id,
-                                         status == 200 ? ex.payload_wall_key : std::nullopt, status, ex.auth);
+                                         status == 200 ? ex.payload_wall_key : std::nullopt, status, ex.auth,
+                                         std::exchange(ex.span.rec, std::nullopt));
   };
   if (!stop_buffering && !interruption) co_return streamed({});
 
@@ -473,6 +512,13 @@ awaitable<http::Response> forward(Exchange& ex) {
     if (ex.rewrite && ex.rewrite->images > 0) {
       log::info(kLogTarget, "[agent-messages] webp_transport transport={} turn_id={} capability={} {}", "http",
                 ex.turn_id.value_or("-"), "advertised", ex.rewrite->log_fields());
+      for (std::size_t i = 0; i < ex.rewrite->swapped_images.size(); ++i) {
+        const auto& image = ex.rewrite->swapped_images[i];
+        log::info(kLogTarget,
+                  "[agent-messages] webp_transport_digest transport={} turn_id={} image_index={} png_sha16={} "
+                  "webp_sha16={} webp_base64_bytes={}",
+                  "http", ex.turn_id.value_or("-"), i, image.png_sha16, image.webp_sha16, image.webp_base64_bytes);
+      }
     }
   }
   if (ex.to_send->size() > kBodyCeiling) {
@@ -562,7 +608,8 @@ awaitable<http::Response> forward(Exchange& ex) {
     const auto& failure = retry_bearer.error();
     std::string detail = fmt::format("reason=mint_failed mint_failure={} {}", failure.reason, summary_line);
     log::warn(kLogTarget, "[agent-messages] auth_retry_failed {}", detail);
-    sentry::capture_handled_error("agent_proxy", "auth_retry_failed", detail);
+    const sentry::JsonMap context = mint_failed_context(ex, failure);
+    sentry::capture_handled_error_with_context("agent_proxy", "auth_retry_failed", detail, nullptr, &context);
     if (failure.cls == relay_auth::MintClass::transient) co_return finished(ex.span, mint_failure_response(failure));
     co_return co_await after_send(ex, std::move(first));
   }
@@ -658,7 +705,8 @@ bool forwards_unrewritten_key(const http::Headers& headers, std::string_view tra
 awaitable<http::Response> handle_models_request(const http::Request& request, const RelayDeps& deps,
                                                 const UpstreamAuth& auth) {
   auto client = deps.client ? deps.client : auth::http_client();
-  std::string_view target = request.target;
+  std::string_view target = request.target.empty() ? std::string_view("/v1/models") : request.target;
+  log::info(kLogTarget, "[agent-messages] forwarding models request: path={} has_token=true", target);
   std::string url = trimmed_base(deps.api_base) + std::string(target);
   auto bearer = co_await auth.bearer();
   if (!bearer) {

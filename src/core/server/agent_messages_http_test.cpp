@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -55,10 +56,11 @@ class Relay : public ::testing::Test {
     deps.client = core::http::Client::create(rt.handle().executor());
     deps.relay_upstream = std::make_shared<const RelayUpstream>(
         RelayUpstream{auth, [this](ra::SessionIdentity) -> ra::MintFuture {
-                        return [](std::atomic<int>& n) -> ra::MintFuture {
+                        return [](std::atomic<int>& n, std::atomic<int>& fail_from) -> ra::MintFuture {
                           int k = ++n;
+                          if (fail_from > 0 && k >= fail_from) co_return std::unexpected(ra::MintError{"mint_network"});
                           co_return ra::Minted{"minted-" + std::to_string(k), 3600, {}};
-                        }(mints);
+                        }(mints, fail_mints_from);
                       }});
     deps.lookup = [](const std::string&) { return std::optional<bool>(false); };
     reset_turn_records_for_tests();
@@ -122,6 +124,7 @@ class Relay : public ::testing::Test {
   std::shared_ptr<ra::RelayAuth> auth;
   std::vector<std::shared_ptr<ra::RelayKeyLease>> leases;
   std::atomic<int> mints{0};
+  std::atomic<int> fail_mints_from{0};  // 0: every mint succeeds
   FakeModelService service;
   RelayDeps deps;
 };
@@ -362,6 +365,7 @@ TEST_F(Relay, TheModelListKeepsItsQueryAndOnlyAllowedHeaders) {
                  {{.status = 200,
                    .headers = {{"content-type", "application/json"}, {"x-models-etag", "e1"}, {"set-cookie", "c"}},
                    .body = R"({"data":[]})"}});
+  fakes::ReportRecorder::get().clear();
   Answer a =
       run(request("GET", "/v1/models?client_version=2",
                   {{"x-api-key", "tok"}, {"x-request-id", "r2"}, {"x-quorrel-turn-id", "~rp.k"}, {"cookie", "c"}}));
@@ -375,6 +379,12 @@ TEST_F(Relay, TheModelListKeepsItsQueryAndOnlyAllowedHeaders) {
   EXPECT_EQ(sent[0].headers["x-request-id"], "r2");
   EXPECT_EQ(sent[0].headers.count("x-quorrel-turn-id"), 0u);
   EXPECT_EQ(sent[0].headers.count("cookie"), 0u);
+  const auto lines = fakes::ReportRecorder::get().targeted_log_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "INFO app_lib::core::server::agent_messages_route [agent-messages] forwarding models request: "
+                       "path=/v1/models?client_version=2 has_token=true"),
+            1)
+      << testing::PrintToString(lines);
 
   service.script("/v1/models", {{.status = 401, .body = "denied"}});
   Answer refused = run(request("GET", "/v1/models", {{"x-api-key", "tok"}}));
@@ -462,6 +472,7 @@ TEST_F(Relay, ARefusedWebpImageIsResentOnceAsSent) {
                   {.status = 200, .headers = {{"content-type", "application/json"}}, .body = R"({"ok":true})"}});
   // A chat and an image of its own: refusals are remembered for the process.
   const std::string chat = "chat-w" + std::to_string(runs);
+  fakes::ReportRecorder::get().clear();
   Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-client-request-id", chat}}, body.dump()));
   EXPECT_EQ(a.status, 200u);
   EXPECT_EQ(a.body, R"({"ok":true})");
@@ -469,6 +480,23 @@ TEST_F(Relay, ARefusedWebpImageIsResentOnceAsSent) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(sent[0].body.find("data:image/webp"), std::string::npos);
   EXPECT_EQ(sent[1].body, body.dump());
+  // One digest line for the one replaced image, naming both data URLs by hash.
+  const std::string webp_url = json::parse(sent[0].body)["input"][0]["content"][0]["image_url"];
+  const std::string prefix =
+      "INFO app_lib::core::server::agent_messages_route [agent-messages] webp_transport_digest transport=http "
+      "turn_id=- image_index=0 png_sha16=" +
+      payload_wall::hash12(png_fixtures::png_url(png));
+  std::vector<std::string> digest_lines;
+  for (const auto& line : fakes::ReportRecorder::get().targeted_log_lines()) {
+    if (line.find("webp_transport_digest") != std::string::npos) digest_lines.push_back(line);
+  }
+  ASSERT_EQ(digest_lines.size(), 1u) << testing::PrintToString(digest_lines);
+  const std::string& line = digest_lines[0];
+  EXPECT_TRUE(line.starts_with(prefix)) << line;
+  EXPECT_NE(line.find(" webp_sha16=" + payload_wall::hash12(webp_url)), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(" webp_base64_bytes=" +
+                             std::to_string(webp_url.size() - std::string("data:image/webp;base64,").size())))
+      << line;
   EXPECT_EQ(webp_transport::webp_decision(std::nullopt, chat, deps.api_base).off,
             webp_transport::WebpOff::chat_refused);
 }
@@ -749,6 +777,67 @@ TEST_F(Relay, AnOverCeilingAnswerFinishesTheTurnSpan) {
   }
   EXPECT_NE(status.find("400"), std::string::npos) << span.dump();
   EXPECT_TRUE(service.requests_to("/v1/responses").empty());
+}
+
+// A retry whose new token cannot be minted is reported with a context of
+// closed vocabularies: no request text, only the facts of the retry.
+TEST_F(Relay, ARetryWhoseMintFailsIsReportedWithItsContext) {
+  std::string key = relay_key();
+  fail_mints_from = 2;
+  service.script("/v1/responses", {{.status = 401, .body = "no"}});
+  fakes::ReportRecorder::get().clear();
+  Answer a = run(request("POST", "/v1/responses", {{"authorization", "Bearer " + key}, {"x-quorrel-turn-id", "turn-7"}},
+                         R"({"model":"private-model","reasoning":{"effort":"high"},"input":[]})"));
+  EXPECT_EQ(a.status, 502u);
+  std::vector<fakes::RecordedReport> failed;
+  for (auto& r : fakes::ReportRecorder::get().reports()) {
+    if (r.message.ends_with("agent_proxy.auth_retry_failed")) failed.push_back(r);
+  }
+  ASSERT_EQ(failed.size(), 1u);
+  const std::pair<const char*, const char*> expected[] = {
+      {"diagnostic_schema", "agent_proxy_auth_retry_v2"},
+      {"auth_retry_reason", "mint_failed"},
+      {"mint_failure", "mint_network"},
+      {"mint_failure_class", "transient"},
+      {"initial_upstream_status", "401"},
+      {"retry_attempt", "1"},
+      {"route", "/v1/responses"},
+      {"turn_id_present", "true"},
+      {"model", "(other)"},
+      {"reasoning_effort", "high"},
+  };
+  for (const auto& [name, value] : expected) {
+    EXPECT_EQ(failed[0].extra.value(name, std::string("(absent)")), value) << name << " " << failed[0].extra.dump();
+  }
+}
+
+// A streamed answer's span stays open while the stream runs: it records the
+// first chunk and is finished, with the service's status, once the stream ended.
+TEST_F(Relay, AStreamedAnswerFinishesTheTurnSpanWhenTheStreamEnds) {
+  test_support::EnvOverride token("QUORREL_OTLP_INGEST_TOKEN", "ingest-1");
+  otel_export::register_turn("turn-stream-span");
+  service.script("/v1/responses", {FakeModelService::sse({{"response.created", {{"type", "response.created"}}},
+                                                          {"response.completed", {{"type", "response.completed"}}}})});
+  Answer a =
+      run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", "turn-stream-span"}}, kBody));
+  EXPECT_EQ(a.status, 200u);
+  ASSERT_TRUE(service.wait_for_requests_to("/otlp/v1/traces", 1, 10s));
+  auto exported = json::parse(service.requests_to("/otlp/v1/traces")[0].body);
+  const auto& span = exported["resourceSpans"][0]["scopeSpans"][0]["spans"][0];
+  EXPECT_EQ(span["name"], "app.proxy /v1/responses");
+  std::vector<std::string> events;
+  for (const auto& e : span["events"]) events.push_back(e["name"]);
+  const auto first = std::find(events.begin(), events.end(), "first_byte");
+  const auto done = std::find(events.begin(), events.end(), "stream_completed");
+  ASSERT_NE(first, events.end()) << span.dump();
+  ASSERT_NE(done, events.end()) << span.dump();
+  EXPECT_LT(first, done) << span.dump();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "first_byte"), 1) << span.dump();
+  std::string status;
+  for (const auto& attr : span["attributes"]) {
+    if (attr["key"] == "http.response.status_code") status = attr["value"].dump();
+  }
+  EXPECT_NE(status.find("200"), std::string::npos) << span.dump();
 }
 
 }  // namespace

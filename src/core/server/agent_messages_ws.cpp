@@ -11,6 +11,7 @@
 
 #include "platform/async/runtime.h"
 #include "platform/async/sync.h"
+#include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/agent_messages_http.h"
 #include "src/core/server/agent_messages_route.h"
@@ -109,6 +110,12 @@ void log_handshake_auth_retry(std::string_view outcome, std::string_view reason,
       "[agent-messages] handshake_auth_retry outcome={} reason={} route=/v1/responses transport=websocket retained={} "
       "diagnostic_schema=app_proxy_transport_v1 turn_id={}",
       outcome, reason, retained, turn_id.value_or("-"));
+  logging::sentry::Breadcrumb crumb;
+  crumb.category = "agent_proxy.handshake_auth_retry";
+  crumb.level = logging::sentry::Level::Info;
+  crumb.data = {{"outcome", outcome},       {"reason", reason},     {"route", "/v1/responses"},
+                {"transport", "websocket"}, {"retained", retained}, {"turn_id_present", turn_id.has_value()}};
+  logging::sentry::add_breadcrumb(std::move(crumb));
 }
 
 struct Handshake {

@@ -24,6 +24,7 @@
 
 #include "platform/async/runtime.h"
 #include "platform/async/time.h"
+#include "src/core/logging/sentry_init.h"
 #include "src/core/server/agent_messages_http.h"
 #include "src/core/server/agent_messages_retained.h"
 #include "src/core/server/agent_messages_route.h"
@@ -455,6 +456,24 @@ TEST_F(Handshake, EveryRefusalHasItsAnswer) {
     http::Response r = answer(c.request, std::move(in));
     // Only the second 401 after the one re-mint logs that the retry failed again.
     EXPECT_EQ(fakes::ReportRecorder::get().log_count(failed_again), c.status == 401 ? 1u : 0u) << c.name;
+    if (c.status == 401) {
+      // The retry leaves a breadcrumb for whatever is reported next, without the turn id.
+      logging::sentry_init::capture_handled_warning("probe", "probe", "after the handshake");
+      auto reports = fakes::ReportRecorder::get().reports();
+      ASSERT_FALSE(reports.empty());
+      nlohmann::json crumb;
+      for (const auto& b : reports.back().breadcrumbs) {
+        if (b.value("category", "") == "agent_proxy.handshake_auth_retry") crumb = b;
+      }
+      EXPECT_EQ(crumb.value("level", ""), "info") << reports.back().breadcrumbs.dump();
+      EXPECT_EQ(crumb["data"], (nlohmann::json{{"outcome", "failed_again"},
+                                               {"reason", "status_401"},
+                                               {"route", "/v1/responses"},
+                                               {"transport", "websocket"},
+                                               {"retained", false},
+                                               {"turn_id_present", false}}))
+          << reports.back().breadcrumbs.dump();
+    }
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.body) << c.name;
     if (c.attempts < 0) {

@@ -475,7 +475,12 @@ awaitable<http::Response> handle(http::Request& request, McpBlenderSessions& sto
   if (!has_id) co_return empty_response(202);
   // 8. By method.
   const std::string& method = method_value->get_ref<const std::string&>();
+  const json* params_value = json_member(body, "params");
+  const json* meta = params_value ? json_member(*params_value, "_meta") : nullptr;
+  const json* protocol = meta ? json_member(*meta, "io.modelcontextprotocol/protocolVersion") : nullptr;
+  const bool modern = protocol && *protocol == mcp_route::kModernVersion;
   auto ok = [&](json result) {
+    if (modern && result.is_object()) result["resultType"] = "complete";
     return json_response(200, json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
   };
   if (method == "initialize") {
@@ -493,9 +498,6 @@ awaitable<http::Response> handle(http::Request& request, McpBlenderSessions& sto
   if (method == "tools/call") {
     const json params = body.contains("params") ? body["params"] : json(nullptr);
     json result = co_await call_tool(params, *tools, std::move(backend));
-    const json* meta = json_member(params, "_meta");
-    const json* v = meta ? json_member(*meta, "io.modelcontextprotocol/protocolVersion") : nullptr;
-    if (v && *v == mcp_route::kModernVersion) result["resultType"] = "complete";
     co_return ok(std::move(result));
   }
   co_return json_response(200, mcp_route::rpc_error(id, -32601, "Method not found"));

@@ -315,6 +315,16 @@ TEST_F(McpBlenderRoute, InitializeListAndCall) {
                      key);
   EXPECT_EQ(modern.body["result"]["resultType"], "complete");
 
+  // Under the flag every object result says it is complete; without it none does.
+  const json flag = {{"_meta", {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}}}};
+  for (const char* method : {"ping", "initialize", "server/discover", "tools/list"}) {
+    auto flagged = send(rpc(method, flag).dump(), key);
+    EXPECT_EQ(flagged.body["result"]["resultType"], "complete") << method << " " << flagged.raw;
+    auto plain = send(rpc(method).dump(), key);
+    EXPECT_FALSE(plain.body["result"].contains("resultType")) << method << " " << plain.raw;
+  }
+  EXPECT_EQ(send(rpc("ping", flag).dump(), key).body["result"], (json{{"resultType", "complete"}}));
+
   // Not this session's tool, though it exists for others.
   auto other = send(rpc("tools/call", {{"name", "blender_scene_info"}}).dump(), key);
   EXPECT_EQ(other.body["result"], refused_result("unknown_tool"));

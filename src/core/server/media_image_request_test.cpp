@@ -168,11 +168,15 @@ TEST_F(ImageRoute, FailuresAfterTheServiceAnsweredAreReportedUndeliveredAndLeave
   EXPECT_TRUE(charges("delivered").empty());
 }
 
-TEST_F(ImageRoute, DecodedSizeLimitIsInclusive) {
-  // Exactly the limit passes the size check and fails later only as a picture.
-  answer_image(media_route::base64(std::string(kDecodedLimit, 'x')), "image/png", false);
+TEST_F(ImageRoute, DecodedSizeLimitIsTwelveMebibytesLessOneByte) {
+  // 12,582,911 bytes pass the size check and fail later only as a picture; one byte more is refused as too large.
+  answer_image(media_route::base64(std::string(12'582'911, 'x')), "image/png", false);
   auto reply = post(request());
   EXPECT_EQ(json::parse(reply.body)["code"], "image_save_failed");
+  answer_image(media_route::base64(std::string(12'582'912, 'x')), "image/png", false);
+  reply = post(request());
+  EXPECT_EQ(reply.status, 413u);
+  EXPECT_EQ(json::parse(reply.body)["code"], "generated_image_too_large");
 }
 
 TEST_F(ImageRoute, SettlementAnswersDecideTheRetry) {

@@ -62,6 +62,14 @@ bool hop_by_hop(std::string_view name) {
          http::iequals(name, "proxy-connection");
 }
 
+// What an HTTP/1.1 answer leaves out: the hop-by-hop headers, except that a
+// 101 keeps them all and a 426 names the protocol to switch to in its Upgrade
+// header (RFC 9110 15.5.22).
+bool dropped_from_h1(unsigned status, std::string_view name) {
+  if (!hop_by_hop(name) || status == 101) return false;
+  return !(status == 426 && http::iequals(name, "upgrade"));
+}
+
 // The deadline watches below sleep on the async toolkit's clock, so that tests
 // can pass a limit without waiting for it.
 namespace async = platform::async;
@@ -256,7 +264,7 @@ void fill_head(bhttp::response<Body>& res, const http::Response& r) {
   res.result(r.status);
   res.version(11);
   for (const auto& [k, v] : r.headers) {
-    if (hop_by_hop(k) && r.status != 101) continue;
+    if (dropped_from_h1(r.status, k)) continue;
     res.insert(k, v);
   }
 }
@@ -296,7 +304,7 @@ void write_head(std::string& out, const http::Response& r, bool keep_alive) {
   out.append(reason.data(), reason.size());
   out.append("\r\n");
   for (const auto& [k, v] : r.headers) {
-    if (hop_by_hop(k) || http::iequals(k, "content-length")) continue;
+    if (dropped_from_h1(r.status, k) || http::iequals(k, "content-length")) continue;
     out.append(k);
     out.append(": ");
     out.append(v);

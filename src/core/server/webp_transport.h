@@ -182,6 +182,13 @@ struct Replacement {
   WebpText text;
 };
 
+// One image the rewrite replaced, as its digest log line shows it.
+struct SwappedImage {
+  std::string png_sha16;   // first 16 hex digits of the SHA-256 of the replaced PNG data URL
+  std::string webp_sha16;  // the same of the WebP data URL put in its place
+  std::uint64_t webp_base64_bytes = 0;
+};
+
 struct RewriteStats {
   std::uint64_t images = 0;
   std::uint64_t swapped = 0;
@@ -190,7 +197,8 @@ struct RewriteStats {
   std::uint64_t bytes_before = 0;
   std::uint64_t bytes_after = 0;
   unsigned __int128 encode_ms = 0;
-  std::vector<Digest> digests;  // of every replaced range, payload order
+  std::vector<Digest> digests;               // of every replaced range, payload order
+  std::vector<SwappedImage> swapped_images;  // payload order
 
   // "images=.. swapped=.. encoded=.. kept=[name:n,..] bytes_before=.. bytes_after=.. encode_ms=.."
   std::string log_fields() const;

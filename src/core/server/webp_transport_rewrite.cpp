@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/webp_transport.h"
@@ -18,6 +19,14 @@
 namespace app_lib::core::server::webp_transport {
 
 namespace {
+
+std::string sha16(std::string_view text) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  std::string out;
+  for (int i = 0; i < 8; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
 
 namespace asio = boost::asio;
 
@@ -209,6 +218,13 @@ Plan plan_rewrite(std::string_view text, const EncodeAllOptions& options) {
     if (const WebpText* webp = std::get_if<WebpText>(&result)) {
       ++plan.stats.swapped;
       plan.stats.digests.push_back(e.digest);
+      const std::string_view png = text.substr(e.range.start, e.range.end - e.range.start);
+      const std::string_view replacement = **webp;
+      const auto comma = replacement.find(',');
+      plan.stats.swapped_images.push_back(SwappedImage{
+          .png_sha16 = sha16(png),
+          .webp_sha16 = sha16(replacement),
+          .webp_base64_bytes = comma == std::string_view::npos ? replacement.size() : replacement.size() - comma - 1});
       plan.replacements.push_back({e.range, *webp});
     } else {
       ++plan.stats.kept[std::string(as_str(std::get<Kept>(result)))];

@@ -273,12 +273,14 @@ std::string build_cleared_env_content(std::string_view current) {
 
 std::expected<ShellWriteMode, std::string> replace_shell_file(const fs::path& file, std::string_view content) {
   // A start-up file that is a link (kept with the user's dotfiles) stays a
-  // link: the file it names is replaced.
+  // link: the file it names is replaced, or created when the link dangles.
+  // The hop limit is the kernel's own, so a loop ends as the open would.
   std::error_code ec;
   fs::path target = file;
-  if (fs::is_symlink(file, ec)) {
-    fs::path resolved = fs::canonical(file, ec);
-    if (!ec) target = resolved;
+  for (int hops = 0; hops < 40 && fs::is_symlink(target, ec); ++hops) {
+    fs::path next = fs::read_symlink(target, ec);
+    if (ec) break;
+    target = next.is_absolute() ? next : target.parent_path() / next;
   }
   auto direct = write_directly(target, content);
   if (!direct) return std::unexpected(direct.error());

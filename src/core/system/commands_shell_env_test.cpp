@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "src/core/system/commands.h"
 #include "tests/support/env_override.h"
@@ -147,6 +148,36 @@ TEST_F(ShellFile, ANewFileIsPrivateAndALinkStaysALink) {
   ASSERT_TRUE(write_env_to_shell(home / ".bash_profile", {{"ANTHROPIC_BASE_URL", "u"}}));
   EXPECT_TRUE(fs::is_symlink(home / ".bash_profile"));
   EXPECT_TRUE(read_env_file(home / "dotfiles" / "bash_profile").starts_with("echo hi\n" + kMarker));
+}
+
+TEST_F(ShellFile, ALinkIsWrittenThroughToItsTargetWhoseModeIsKept) {
+  fs::create_directories(home / "dotfiles" / "shell");
+  struct Case {
+    std::string name;
+    std::optional<mode_t> target_mode;  // none: the link dangles
+    fs::path link_text;                 // relative texts resolve beside the link
+  } cases[] = {
+      {"existing, relative", 0644, "dotfiles/shell/a"},
+      {"existing, absolute", 0640, home / "dotfiles" / "shell" / "b"},
+      {"dangling", std::nullopt, "dotfiles/shell/c"},
+  };
+  for (const auto& c : cases) {
+    const fs::path link = home / ".bash_profile";
+    fs::remove(link);
+    const fs::path target = c.link_text.is_absolute() ? c.link_text : home / c.link_text;
+    if (c.target_mode) {
+      write_all(target, "echo hi\n");
+      ASSERT_EQ(::chmod(target.c_str(), *c.target_mode), 0);
+    }
+    fs::create_symlink(c.link_text, link);
+    ASSERT_EQ(write_env_to_shell(link, {{"ANTHROPIC_BASE_URL", "u"}}), ShellWriteMode::direct) << c.name;
+    EXPECT_TRUE(fs::is_symlink(link)) << c.name;
+    EXPECT_EQ(fs::read_symlink(link), c.link_text) << c.name;
+    EXPECT_NE(read_env_file(target).find("export ANTHROPIC_BASE_URL='u'\n"), std::string::npos) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, c.target_mode.value_or(0600)) << c.name;
+  }
 }
 
 TEST_F(ShellFile, AFileThatCannotBeReadIsLeftAlone) {
