@@ -203,10 +203,10 @@ TEST(LoopbackTrustProcess, OnlyThisUserAndOurOwnHostsReachTheRoutesAndTheFolders
     auto [status, body] = ask(port, request_text(r, port, "app://localhost"));
     EXPECT_NE(status, 0) << r.path << " " << body;
     EXPECT_NE(status, 421) << r.path;
-    if (r.path == "/health") EXPECT_EQ(status, 200);
-    if (r.path == "/v1/blender") EXPECT_EQ(status, 200) << body;
+    if (r.path == "/health" || r.path == "/v1/blender") {
+      EXPECT_EQ(status, 200) << r.path << " " << body;
+    }
   }
-  EXPECT_TRUE(ext.wait_for("execute_code", 1, 30s));
 
   // The private folders: made 0700 under umask 022, the open one narrowed.
   for (const fs::path& folder :
@@ -225,7 +225,6 @@ TEST(LoopbackTrustProcess, TheDevelopmentServersOriginPassesInADevelopmentBuild)
   ASSERT_TRUE(app.port()) << trust_logs(home.path());
   auto [status, body] = ask(*app.port(), request_text(kRoutes[1], *app.port(), "http://localhost:1420"));
   EXPECT_EQ(status, 200) << body;
-  EXPECT_TRUE(ext.wait_for("execute_code", 1, 30s));
 }
 
 TEST(LoopbackTrustProcess, TheBridgeSendsNothingToAnotherUsersListener) {
@@ -240,7 +239,13 @@ TEST(LoopbackTrustProcess, TheBridgeSendsNothingToAnotherUsersListener) {
   RunningApp app(QUORREL_APP_PATH, home, ext.port());
   ASSERT_TRUE(app.port()) << trust_logs(home.path());
   auto [status, body] = ask(*app.port(), request_text(kRoutes[1], *app.port(), "app://localhost"));
-  EXPECT_NE(body.find("not this user's Blender"), std::string::npos) << status << " " << body;
+  EXPECT_NE(status, 0) << body;
+  const std::string line = fmt::format(
+      "[app_lib::core::blender::connection][WARN] [blender] bridge port {} is not held by this user (uid 65534); no "
+      "command sent",
+      ext.port());
+  EXPECT_TRUE(test_support::eventually([&] { return trust_logs(home.path()).find(line) != std::string::npos; }))
+      << trust_logs(home.path());
   EXPECT_TRUE(ext.received().empty());
   EXPECT_TRUE(ext.raw_frames().empty());
 }

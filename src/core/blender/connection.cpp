@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -234,6 +235,15 @@ awaitable<std::expected<Stream, std::string>> connect(BlenderConfig config) {
 bool same_user_listener(tcp::socket& socket) {
   auto owner = platform::facts::tcp_peer_listener_owner(socket.native_handle());
   if (owner && *owner == ::geteuid()) return true;
+  // Status checks come back to the port every few seconds: a line a minute tells it.
+  static std::mutex mu;
+  static std::optional<platform::async::TimePoint> logged_at;
+  {
+    std::lock_guard lock(mu);
+    const auto now = platform::async::now();
+    if (logged_at && now - *logged_at < std::chrono::minutes(1)) return false;
+    logged_at = now;
+  }
   boost::system::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   log::warn(kLogTarget, "[blender] bridge port {} is not held by this user ({}); no command sent", ec ? 0 : peer.port(),

@@ -294,7 +294,7 @@ TEST(LoopbackServer, ShutdownLetsARequestUnderWayFinish) {
 // then resets the stream, keeping its connection open.
 class H2Agent {
  public:
-  explicit H2Agent(std::uint16_t port) {
+  explicit H2Agent(std::uint16_t port) : authority_("127.0.0.1:" + std::to_string(port)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -320,7 +320,7 @@ class H2Agent {
     };
     literal(":method", "POST");
     literal(":scheme", "http");
-    literal(":authority", "127.0.0.1");
+    literal(":authority", authority_);
     literal(":path", path);
     for (const auto& [k, v] : headers) literal(k, v);
     std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -414,6 +414,7 @@ class H2Agent {
     got.resize(done);
     return got;
   }
+  std::string authority_;
   int fd_ = -1;
   bool connected_ = false;
 };
