@@ -53,7 +53,7 @@ void BM_McpBlenderBesideDirectPost(benchmark::State& state) {
 
   auto direct = [&] {
     Request req{.method = "POST", .url = base + "/v1/blender", .body = R"({"type":"get_scene_info","params":{}})"};
-    req.headers.push_back({"origin", "http://127.0.0.1:1420"});
+    req.headers.push_back({"origin", "app://localhost"});
     req.headers.push_back({"content-type", "application/json"});
     return client->async_send(std::move(req), asio::use_future).get();
   };

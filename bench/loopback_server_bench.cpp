@@ -1,6 +1,8 @@
 // The loopback server beside nginx in one run: `/health` with the same body
-// and headers from both, loaded by wrk (HTTP/1.1, 64 connections and one) and
-// h2load (h2c with prior knowledge, 64 connections and one). Prints each
+// and headers from both, loaded by wrk (HTTP/1.1, 64 connections and one, and
+// 64 with a connection per request) and h2load (h2c with prior knowledge, 64
+// connections and one). BM_PeerOwnerLookup times the same-user check that
+// every accepted connection pays. Prints each
 // figure and the ratio ours / nginx. nginx runs one worker from a config
 // written to a temporary folder.
 //
@@ -21,9 +23,12 @@
 // client's figures show only once the server's cores are full.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +51,7 @@
 
 #include "bench/external_tools.h"
 #include "platform/async/runtime.h"
+#include "platform/facts/socket_owner.h"
 #include "src/core/server/http_server.h"
 #include "src/lib/server_runtime.h"
 #include "tests/support/temp_dir.h"
@@ -248,10 +254,13 @@ std::vector<std::string> run_lines(const std::string& command) {
 }
 
 // wrk's "Requests/sec:" and the 50% and 99% rows of --latency.
-Figures run_wrk_load(const std::string& url, int connections, int seconds, const std::string& cpus) {
+// With `close`, every request comes on a connection of its own (the cost of
+// accepting, the same-user check included, shows).
+Figures run_wrk_load(const std::string& url, int connections, int seconds, const std::string& cpus,
+                     bool close = false) {
   int threads = connections > 1 ? 2 : 1;
-  auto lines =
-      run_lines(pinned(cpus, fmt::format("wrk -t{} -c{} -d{}s --latency {}", threads, connections, seconds, url)));
+  auto lines = run_lines(pinned(cpus, fmt::format("wrk -t{} -c{} -d{}s --latency{} {}", threads, connections, seconds,
+                                                  close ? " -H 'Connection: close'" : "", url)));
   Figures f;
   bool clean = true;
   for (const auto& text : lines) {
@@ -363,6 +372,9 @@ void BM_LoopbackServerVsNginx(benchmark::State& state) {
           fmt::format("h1 wrk -c{}", c), [&] { return run_wrk_load(ours, c, seconds, client_cpus); },
           [&] { return run_wrk_load(theirs_h1, c, seconds, client_cpus); }));
     }
+    rows.push_back(alternate(
+        "h1 wrk -c64 close", [&] { return run_wrk_load(ours, 64, seconds, client_cpus, /*close=*/true); },
+        [&] { return run_wrk_load(theirs_h1, 64, seconds, client_cpus, /*close=*/true); }));
     for (int c : {64, 1}) {
       rows.push_back(alternate(
           fmt::format("h2c h2load -c{}", c), [&] { return run_h2load(ours, c, seconds, client_cpus); },
@@ -394,5 +406,31 @@ void BM_LoopbackServerVsNginx(benchmark::State& state) {
   local->shutdown();
 }
 BENCHMARK(BM_LoopbackServerVsNginx)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same-user check every accepted connection pays: one socket-diagnostics
+// lookup of the peer's owner.
+void BM_PeerOwnerLookup(benchmark::State& state) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int accepted = ::accept(listener, nullptr, nullptr);
+  for (auto _ : state) {
+    auto owner = platform::facts::tcp_peer_owner(accepted);
+    if (!owner || *owner != ::geteuid()) {
+      state.SkipWithError("the lookup did not find our own client");
+      break;
+    }
+    benchmark::DoNotOptimize(owner);
+  }
+  for (int fd : {accepted, client, listener}) ::close(fd);
+}
+BENCHMARK(BM_PeerOwnerLookup)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -101,7 +101,7 @@ void BM_MediaImageThroughTheRoute(benchmark::State& st) {
       app_lib::core::server::http::Request r;
       r.method = "POST";
       r.target = "/v1/media/image";
-      r.headers.add("origin", "http://127.0.0.1:1420");
+      r.headers.add("origin", "app://localhost");
       r.body = app_lib::core::server::http::memory_body(body);
       const auto t0 = std::chrono::steady_clock::now();
       auto answer = app_lib::async_runtime().block_on(image::handle(r, s.root, s.store));

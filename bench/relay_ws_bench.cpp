@@ -56,7 +56,7 @@ struct Agent {
     ws.read_message_max(256ull * 1024 * 1024);
     ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set("authorization", "Bearer bench-token"); }));
-    ws.handshake("127.0.0.1", "/v1/responses");
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/v1/responses");
   }
   ~Agent() {
     boost::system::error_code ec;

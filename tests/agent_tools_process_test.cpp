@@ -116,7 +116,7 @@ TEST(AgentToolsProcess, AnImageIsSettledAndAPluginRunsWithItsCredentials) {
                      {"account_id", "7"},
                      {"account_name", "bob"}};
 
-  const std::string origin = "http://127.0.0.1:1420";
+  const std::string origin = "app://localhost";
   const json image_body{{"prompt", "a cat"}, {"output_dir", workspace.string()}};
   const json plugin_body{{"tool", "run"}, {"params", {{"n", 1}}}};
   const json steps = json::array({
@@ -200,7 +200,7 @@ TEST(AgentToolsProcess, AManagedPluginCallAndAnImageJob) {
       {"secret", {{"name", "API_KEY"}}}}.dump();
   std::ofstream(plugin / "handler.py") << "def run(): pass\n";
 
-  const std::string origin = "http://127.0.0.1:1420";
+  const std::string origin = "app://localhost";
   const std::string invocation =
       json{{"type", "plugin_call"}, {"params", {{"plugin_id", "keyed"}, {"tool", "run"}, {"params", {{"n", 1}}}}}}
           .dump();

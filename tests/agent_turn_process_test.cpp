@@ -147,7 +147,7 @@ TEST_F(AgentTurnProcess, ATurnExportsItsRootSpanAndItsSceneChangeBecomesACheckpo
       {{"invoke", "start_turn_trace"}, {"args", {{"turnId", "turn-1"}}}},                                         // 2
       {{"http",
         {{"path", "/v1/blender"},
-         {"origin", "http://127.0.0.1:1420"},
+         {"origin", "app://localhost"},
          {"body", {{"type", "execute_code"}, {"params", {{"code", "cube.color = 'blue'"}}}}}}}},  // 3
       {{"invoke", "finish_turn_trace"},
        {"args",

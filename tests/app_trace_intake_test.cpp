@@ -72,14 +72,13 @@ TEST(AppTraceIntake, TheRunningProgramServesTheRoute) {
       [&] { return (port = test_support::fallback_port_in_logs(home.path())).has_value(); }, 60s);
   std::string refused, plain;
   if (bound) {
-    refused =
-        http_exchange(*port,
-                      "POST /v1/rarur-otel-traces HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                      "x-quorrel-rarur-otel: " +
-                          std::string(64, 'a') + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
-    plain = http_exchange(*port,
-                          "POST /v1/unknown-route HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
-                          "Connection: close\r\n\r\n");
+    refused = http_exchange(*port, "POST /v1/rarur-otel-traces HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
+                                       "\r\nContent-Type: application/json\r\n"
+                                       "x-quorrel-rarur-otel: " +
+                                       std::string(64, 'a') + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+    plain = http_exchange(*port, "POST /v1/unknown-route HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
+                                     "\r\nContent-Length: 0\r\n"
+                                     "Connection: close\r\n\r\n");
   }
   stop = true;
   runner.join();

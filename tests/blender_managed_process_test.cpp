@@ -35,7 +35,7 @@ std::string command_digest(const std::string& text) {
 
 json managed(const json& body, bool with_origin = true) {
   json spec{{"path", "/v1/blender/managed"}, {"body", body}};
-  if (with_origin) spec["origin"] = "http://127.0.0.1:1420";
+  if (with_origin) spec["origin"] = "app://localhost";
   return {{"http", spec}};
 }
 

@@ -42,7 +42,7 @@ std::vector<json> json_lines(const fs::path& p) {
   return out;
 }
 
-const std::string kRenderOrigin = "http://127.0.0.1:1420";
+const std::string kRenderOrigin = "app://localhost";
 
 json render_request(const json& body, bool with_origin = true) {
   json spec{{"path", "/v1/blender"}, {"body", body}};

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kRestoreOrigin = "http://127.0.0.1:1420";
+const std::string kRestoreOrigin = "app://localhost";
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

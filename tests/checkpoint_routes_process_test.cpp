@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kRoutesOrigin = "http://127.0.0.1:1420";
+const std::string kRoutesOrigin = "app://localhost";
 
 std::string read_project_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -53,7 +53,7 @@ TEST(MediaProcess, AVideoJobIsPolledToASavedFileAndTheFileCommandsAnswer) {
   fs::create_directories(workspace);
   std::ofstream(workspace / "ref.png", std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8) << "pixels";
   const fs::path copy_to = home / "kept.mp4";
-  const std::string origin = "http://127.0.0.1:1420";
+  const std::string origin = "app://localhost";
   const json status_body{{"job_id", job}, {"output_dir", workspace.string()}};
 
   const json steps = json::array({

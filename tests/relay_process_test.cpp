@@ -46,14 +46,15 @@ struct Agent {
   std::vector<char> chunk = std::vector<char>(65536);
   std::string body;
   boost::system::error_code error;  // of the last read
+  std::string host;
 
-  explicit Agent(int port) {
+  explicit Agent(int port) : host("127.0.0.1:" + std::to_string(port)) {
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)));
     parser.body_limit(boost::none);
   }
 
   void send(bhttp::request<bhttp::string_body> req) {
-    req.set(bhttp::field::host, "127.0.0.1");
+    req.set(bhttp::field::host, host);
     req.prepare_payload();
     bhttp::write(socket, req);
     bhttp::read_header(socket, buffer, parser, error);

@@ -53,7 +53,7 @@ struct AgentSocket {
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
     });
-    ws.handshake(answer, "127.0.0.1", target, error);
+    ws.handshake(answer, "127.0.0.1:" + std::to_string(port), target, error);
   }
   std::string read_text() {
     beast::flat_buffer buffer;
@@ -156,7 +156,8 @@ TEST(RelayWsProcess, AWebSocketTurnGoesThroughTheRunningProgram) {
   {
     // No WebSocket key: the agent is sent back to HTTP without a connection upstream.
     tcp::iostream raw("127.0.0.1", std::to_string(*port));
-    raw << "GET /v1/responses HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    raw << "GET /v1/responses HTTP/1.1\r\nHost: 127.0.0.1:" << *port
+        << "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
            "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer pt-token-1\r\n\r\n"
         << std::flush;
     std::string status_line;

@@ -1,6 +1,7 @@
 #include "platform/facts/private_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,27 @@ std::expected<void, FileFailure> replace_private_file(const std::filesystem::pat
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
+  }
+  return {};
+}
+
+std::expected<void, FileFailure> ensure_private_folder(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
+  std::filesystem::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) == 0) {
+      // The umask may have taken bits away from 0700, never added any.
+      if (::chmod(partial.c_str(), 0700) != 0) return std::unexpected(FileFailure{"cannot create", partial, errno});
+    } else if (errno != EEXIST) {
+      return std::unexpected(FileFailure{"cannot create", partial, errno});
+    }
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(FileFailure{"cannot create", folder, errno});
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return {};
+  if (::chmod(folder.c_str(), (st.st_mode & 0700) | 0700) != 0) {
+    return std::unexpected(FileFailure{"cannot narrow", folder, errno});
   }
   return {};
 }

@@ -11,7 +11,7 @@
 namespace platform::facts {
 
 struct FileFailure {
-  std::string_view what;  // "cannot create", "cannot write", "cannot sync", "cannot replace"
+  std::string_view what;  // "cannot create", "cannot write", "cannot sync", "cannot replace", "cannot narrow"
   std::filesystem::path path;
   int err;  // errno
 };
@@ -20,5 +20,11 @@ struct FileFailure {
 // renames it over `file` and syncs the folder. The sibling is removed on failure.
 [[nodiscard]] std::expected<void, FileFailure> replace_private_file(const std::filesystem::path& file,
                                                                     std::span<const std::uint8_t> data);
+
+// Makes `folder` a folder only this user may enter: each missing component is
+// created 0700 (whatever the umask), and an existing folder of ours whose mode
+// is wider is narrowed to 0700 (what an older build left). A folder of another
+// owner, or one reached through a link, keeps its mode.
+[[nodiscard]] std::expected<void, FileFailure> ensure_private_folder(const std::filesystem::path& folder);
 
 }  // namespace platform::facts

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace platform::facts {
 namespace {
 
@@ -67,6 +69,38 @@ TEST(PrivateFile, FailuresNameTheStepAndKeepTheOldFile) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().what, "cannot create");
   EXPECT_EQ(missing.error().err, ENOENT);
+}
+
+unsigned folder_mode(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// Under the usual umask, every folder made is 0700; one an older build left
+// open is narrowed, and one already private keeps its mode.
+TEST(PrivateFolder, MakesEachMissingFolder0700AndNarrowsAnOpenOne) {
+  test_support::TempDir dir;
+  const mode_t before = ::umask(022);
+  const auto nested = dir / "a" / "b" / "c";
+  auto made = ensure_private_folder(nested);
+  ::umask(before);
+  ASSERT_TRUE(made) << made.error().what << " " << made.error().err;
+  for (const auto& p : {dir / "a", dir / "a" / "b", nested}) EXPECT_EQ(folder_mode(p), 0700u) << p;
+
+  const auto open = dir / "open";
+  std::filesystem::create_directory(open);
+  ::chmod(open.c_str(), 0755);
+  ASSERT_TRUE(ensure_private_folder(open));
+  EXPECT_EQ(folder_mode(open), 0700u);
+  ASSERT_TRUE(ensure_private_folder(open));
+  EXPECT_EQ(folder_mode(open), 0700u);
+
+  // A file where the folder should be is not a folder we can make.
+  std::ofstream(dir / "file") << "x";
+  auto blocked = ensure_private_folder(dir / "file" / "below");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().what, "cannot create");
 }
 
 }  // namespace

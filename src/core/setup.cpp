@@ -9,6 +9,7 @@
 #include "platform/desktop/plugins/store.h"
 #include "platform/desktop/plugins/updater.h"
 #include "platform/facts/facts.h"
+#include "platform/facts/private_file.h"
 #include "platform/keychain/keychain.h"
 #include "src/core/allocator.h"
 #include "src/core/app/commands.h"
@@ -78,6 +79,22 @@ Result save_store(Startup& s) {
 }
 
 // --- Steps that this build carries out --------------------------------------------
+
+// The folders that hold the user's sessions, secrets, logs and scenes are the
+// user's alone, also when an older build or the umask left them open.
+Result make_private_folders(Startup& s) {
+  const std::filesystem::path folders[] = {
+      app::commands::app_data_dir_with_fallback(), s.data_folder,        s.data_folder / "logs",
+      s.data_folder / "vorn-checkpoints",          s.app.app_data_dir(),
+  };
+  for (const auto& folder : folders) {
+    if (auto made = platform::facts::ensure_private_folder(folder); !made) {
+      log::warn(kTarget, "Failed to make {} private: {} {} (errno {})", folder.string(), made.error().what,
+                made.error().path.string(), made.error().err);
+    }
+  }
+  return {};
+}
 
 Result install_log_writer(Startup& s) {
   auto writer = log_writer::install(s.app, s.data_folder, s.version);
@@ -441,6 +458,7 @@ Result recover_byo_leftovers(Startup& s) {
 std::vector<Step> setup_steps() {
   return {
       {"log writer", install_log_writer},
+      {"private folders", make_private_folders},
       {"service base-address check", check_api_base},
       {"updater plugin", register_updater_plugin},
       {"secret store", open_secret_store},

@@ -58,6 +58,7 @@ TEST(SetupSteps, FixedOrderOfTheBuiltSteps) {
   // The secret store opens after the log writer, its reports wait for crash
   // reporting, and the loopback server comes after the Blender connection it serves.
   std::vector<std::string_view> expected = {"log writer",
+                                            "private folders",
                                             "service base-address check",
                                             "updater plugin",
                                             "secret store",

@@ -113,14 +113,6 @@ bool dot_separated_identifiers(std::string_view s, bool prerelease) {
 
 }  // namespace
 
-bool development_build() {
-#ifdef QUORREL_DEVELOPMENT_BUILD
-  return true;
-#else
-  return false;
-#endif
-}
-
 std::vector<desktop::CspDirective> content_security_policy() {
   const std::string page_custom(desktop::kAppOrigin);
   return {

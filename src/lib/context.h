@@ -24,6 +24,9 @@ inline constexpr std::string_view kDevServerUrl = "http://127.0.0.1:1420/";
 
 // True in a development build, which loads the web interface from the
 // development server; a release build serves only its embedded pages.
+// Defined by the program, not the library (src/main/build_kind.cpp): the
+// product links the release answer, and the tests also link a development
+// build of the same application.
 bool development_build();
 
 // The whole configuration record as one document, sections in the order

@@ -485,7 +485,7 @@ std::vector<std::string> follow_redirects(const std::string& start) {
       break;
     }
     bhttp::request<bhttp::empty_body> req(bhttp::verb::get, target, 11);
-    req.set(bhttp::field::host, "127.0.0.1");
+    req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
     bhttp::write(socket, req, ec);
     beast::flat_buffer buffer;
     bhttp::response<bhttp::string_body> res;

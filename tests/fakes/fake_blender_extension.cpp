@@ -59,15 +59,25 @@ BlenderAction BlenderAction::sized(std::size_t total, bool newline) {
 }
 
 FakeBlenderExtension::FakeBlenderExtension(Options options) : options_(std::move(options)) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (options_.listen_fd >= 0) {
+    listen_fd_ = options_.listen_fd;
+    if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("fake Blender extension cannot read its listener");
+    }
+    port_ = ntohs(addr.sin_port);
+    change_instance();
+    acceptor_ = std::thread([this] { accept_loop(); });
+    return;
+  }
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(options_.port);
-  socklen_t len = sizeof addr;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(listen_fd_);

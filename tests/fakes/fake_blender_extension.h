@@ -48,6 +48,9 @@ class FakeBlenderExtension {
   enum class Handshake { modern, legacy };
   struct Options {
     std::uint16_t port = 0;  // 0: any free port
+    // A listening socket made elsewhere to serve on instead (one another
+    // user's process opened); the fake takes it over and closes it.
+    int listen_fd = -1;
     Handshake handshake = Handshake::modern;
     std::string protocol = "1.0.0";
     std::string version = "4.2.1";

@@ -162,7 +162,7 @@ json http_exchange(int port, const json& step, const std::map<int, json>& answer
   if (ec) return json{{"error", ec.message()}};
   bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(step.value("method", "GET")), step.value("target", "/"),
                                          11};
-  req.set(bhttp::field::host, "127.0.0.1");
+  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
   const json headers_in = step.value("headers", json::object());
   for (const auto& [name, value] : headers_in.items()) {
     req.set(name, substitute_text(value.get<std::string>(), answers, agent));

@@ -89,7 +89,8 @@ std::string dechunk(const std::string& body) {
 json http_call(int port, const json& spec) {
   const std::string body = spec.contains("body") ? spec["body"].dump() : std::string();
   std::string request = spec.value("method", "POST") + " " + spec.value("path", "/") + " HTTP/1.1\r\n" +
-                        "host: 127.0.0.1\r\nconnection: close\r\ncontent-type: application/json\r\n" +
+                        "host: " + spec.value("host", "127.0.0.1:" + std::to_string(port)) +
+                        "\r\nconnection: close\r\ncontent-type: application/json\r\n" +
                         "content-length: " + std::to_string(body.size()) + "\r\n";
   if (spec.contains("origin")) request += "origin: " + spec["origin"].get<std::string>() + "\r\n";
   if (spec.contains("bearer")) request += "authorization: Bearer " + spec["bearer"].get<std::string>() + "\r\n";

@@ -77,7 +77,8 @@ void record_orphan() {
 
 json http_post(int port, const json& spec) {
   const std::string body = spec.value("body", json::object()).dump();
-  std::string request = "POST " + spec.value("path", "/") + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n" +
+  std::string request = "POST " + spec.value("path", "/") + " HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nconnection: close\r\n" +
                         "content-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
   if (spec.contains("origin")) request += "origin: " + spec["origin"].get<std::string>() + "\r\n";
   request += "\r\n" + body;

@@ -1,8 +1,10 @@
 #include "src/core/blender/connection.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/time.h"
+#include "platform/facts/socket_owner.h"
 #include "platform/text/ascii.h"
 #include "src/core/blender/sentry_facts.h"
 #include "src/core/logging/sentry_init.h"
@@ -217,9 +220,35 @@ awaitable<std::expected<Stream, std::string>> connect(BlenderConfig config) {
         fmt::format("Cannot reach Blender at {}: {}. Start Blender 4.2+ with the quorrel_addon extension enabled.",
                     address, ec.message()));
   }
+  if (!same_user_listener(socket)) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return std::unexpected(
+        fmt::format("Cannot reach Blender at {}: {}. Start Blender 4.2+ with the quorrel_addon extension enabled.",
+                    address, kForeignListener));
+  }
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   co_return std::make_unique<BridgeStream>(std::move(socket));
+}
+
+bool same_user_listener(tcp::socket& socket) {
+  auto owner = platform::facts::tcp_peer_listener_owner(socket.native_handle());
+  if (owner && *owner == ::geteuid()) return true;
+  // Status checks come back to the port every few seconds: a line a minute tells it.
+  static std::mutex mu;
+  static std::optional<platform::async::TimePoint> logged_at;
+  {
+    std::lock_guard lock(mu);
+    const auto now = platform::async::now();
+    if (logged_at && now - *logged_at < std::chrono::minutes(1)) return false;
+    logged_at = now;
+  }
+  boost::system::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  log::warn(kLogTarget, "[blender] bridge port {} is not held by this user ({}); no command sent", ec ? 0 : peer.port(),
+            owner ? fmt::format("uid {}", *owner) : std::string(platform::facts::failure_name(owner.error())));
+  return false;
 }
 
 awaitable<std::expected<BlenderResponse, DeliveryError>> deliver_command(BridgeStream& stream, BlenderConfig config,

@@ -100,6 +100,13 @@ class BridgeStream {
 };
 using Stream = std::unique_ptr<BridgeStream>;
 
+// Why a bridge connection was refused before its first command: the port's
+// listener belongs to another account of this machine (or its owner could not
+// be read). Anyone may listen on the bridge port while Blender is not running.
+inline constexpr std::string_view kForeignListener = "not this user's Blender";
+// Whether the listener of the port `socket` is connected to runs as our user.
+bool same_user_listener(boost::asio::ip::tcp::socket& socket);
+
 // The coroutines take their arguments by value: a caller's temporary must not
 // be able to end before the coroutine that reads it.
 boost::asio::awaitable<std::expected<Stream, std::string>> connect(BlenderConfig config);

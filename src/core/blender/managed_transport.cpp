@@ -120,6 +120,7 @@ awaitable<std::expected<Connection, ControlFailure>> open(const ManagedTransport
   if (rec) co_return std::unexpected(ControlFailure::Connect);
   auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
   if (cec) co_return std::unexpected(ControlFailure::Connect);
+  if (!connection::same_user_listener(socket)) co_return std::unexpected(ControlFailure::Connect);
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   Connection conn{connection::BridgeStream(std::move(socket)), LineReader{}, false};

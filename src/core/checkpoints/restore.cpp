@@ -1,6 +1,7 @@
 #include "src/core/checkpoints/restore.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -329,6 +330,8 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
   engine::test_hooks::store_step("scene fsync");
   {
     const engine::HeldFile replaced(blend);
+    // The scene is the user's file: the copy takes its mode, not the store's.
+    if (struct stat st{}; ::stat(blend.c_str(), &st) == 0) ::chmod(temp.path().c_str(), st.st_mode & 07777);
     fs::rename(temp.path(), blend, ec);
     if (ec) return std::unexpected(staged("scene_rename", VornError::io_error(ec)));
     sync_parent(blend);

@@ -1,5 +1,6 @@
 #include "src/core/checkpoints/restore.h"
 
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -488,6 +489,22 @@ TEST(Restore, KeepsUnsavedEditsThenReplacesTheFileAndReloads) {
   auto back = s.restore(result->pre_restore.id);
   ASSERT_OK(back);
   EXPECT_EQ(read_back(s.blend), "BLENDER-v1\ncube.color = 'red'\ncube.unsaved = 1");
+}
+
+// The scene is the user's own file: a restore leaves its mode as the user set it.
+TEST(Restore, TheRestoredSceneKeepsTheUsersMode) {
+  RestoreScene s;
+  const std::string c1 = s.snap("turn 1");
+  s.edit("cube.color = 'red'");
+  s.save();
+  s.snap("turn 2");
+  for (unsigned mode : {0640u, 0664u}) {
+    ASSERT_EQ(::chmod(s.blend.c_str(), mode), 0);
+    ASSERT_OK(s.restore(c1));
+    struct stat st {};
+    ASSERT_EQ(::stat(s.blend.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
 }
 
 TEST(Restore, AnUnchangedSceneKeepsTheHeadAsItsAnchor) {

@@ -49,8 +49,8 @@ Fetched fetch(std::uint16_t port, const std::string& method, const std::string& 
     ::close(fd);
     return out;
   }
-  const std::string request =
-      method + " " + target + " HTTP/1.1\r\nhost: localhost\r\nconnection: close\r\ncontent-length: 4\r\n\r\nbody";
+  const std::string request = method + " " + target + " HTTP/1.1\r\nhost: localhost:" + std::to_string(port) +
+                              "\r\nconnection: close\r\ncontent-length: 4\r\n\r\nbody";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string reply;
   char buf[8192];

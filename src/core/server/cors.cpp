@@ -5,6 +5,7 @@
 #include <set>
 
 #include "src/core/logging/sentry_init.h"
+#include "src/lib/context.h"
 #include "src/lib/log.h"
 
 namespace app_lib::core::server::cors {
@@ -13,12 +14,17 @@ namespace {
 
 constexpr std::string_view kCorsLogTarget = "app_lib::core::server::cors";
 
-// The web interface: the development server on ports 1420 and 1421, and the
-// application window, whose pages come from the framework's own "app" scheme
-// (custom-scheme form and its http form).
-constexpr std::string_view kAllowed[] = {
-    "http://127.0.0.1:1420", "http://localhost:1420", "http://127.0.0.1:1421",
-    "http://localhost:1421", "app://localhost",       "http://app.localhost",
+// The web interface: the application window, whose pages come from the
+// framework's own "app" scheme (custom-scheme form and its http form), and in
+// a development build the development server on ports 1420 and 1421. A
+// release build serves no page from those ports, and any page another program
+// serves there must not pass for ours.
+constexpr std::string_view kAllowed[] = {"app://localhost", "http://app.localhost"};
+constexpr std::string_view kDevelopmentAllowed[] = {
+    "http://127.0.0.1:1420",
+    "http://localhost:1420",
+    "http://127.0.0.1:1421",
+    "http://localhost:1421",
 };
 
 struct DeniedCache {
@@ -46,6 +52,10 @@ bool visible_ascii(std::string_view s) {
 std::optional<std::string_view> allowed_cors_origin(std::optional<std::string_view> origin) {
   if (!origin) return std::nullopt;
   for (auto allowed : kAllowed) {
+    if (*origin == allowed) return allowed;
+  }
+  if (!context::development_build()) return std::nullopt;
+  for (auto allowed : kDevelopmentAllowed) {
     if (*origin == allowed) return allowed;
   }
   return std::nullopt;

@@ -1,5 +1,7 @@
 #include "src/core/server/http_server.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <future>
 #include <set>
@@ -15,8 +17,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/time.h"
 #include "platform/desktop/app.h"
 #include "platform/desktop/invoke.h"
+#include "platform/facts/socket_owner.h"
 #include "src/core/blender/launcher.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/agent_messages_http.h"
@@ -332,6 +336,68 @@ Handler route(const http::Request& r) {
   return &unmatched_row;
 }
 
+// --- Who may connect ------------------------------------------------------------------
+
+// 127.0.0.1 is open to every account of this machine; an Origin header keeps
+// out only pages in a browser. Every connection is checked for our own user
+// before a byte of it is read.
+constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
+
+struct RefusalNotes {
+  std::mutex mu;
+  std::optional<platform::async::TimePoint> logged_at;
+  bool reported = false;
+};
+
+RefusalNotes& refusal_notes() {
+  static RefusalNotes notes;
+  return notes;
+}
+
+void note_refused(const std::expected<uid_t, platform::facts::SocketOwnerFailure>& owner) {
+  const auto now = platform::async::now();
+  bool log_now = false;
+  bool report_now = false;
+  {
+    RefusalNotes& notes = refusal_notes();
+    std::lock_guard lock(notes.mu);
+    log_now = !notes.logged_at || now - *notes.logged_at >= kRefusalLogInterval;
+    if (log_now) notes.logged_at = now;
+    report_now = !std::exchange(notes.reported, true);
+  }
+  const std::string who =
+      owner ? fmt::format("uid {}", *owner) : fmt::format("owner unknown: {}", failure_name(owner.error()));
+  if (log_now) log::warn(kLogTarget, "[local-server] refused a connection from another user ({})", who);
+  if (report_now) logging::sentry_init::capture_handled_warning("local_server", "other_user_connection_refused", who);
+}
+
+bool same_user_peer(tcp::socket& socket) {
+  auto owner = platform::facts::tcp_peer_owner(socket.native_handle());
+  if (owner && *owner == ::geteuid()) return true;
+  note_refused(owner);
+  return false;
+}
+
+// A page whose name an attacker points at 127.0.0.1 (DNS rebinding) reaches
+// the port with its own name as the host; only our own names are served. A
+// request without any host (HTTP/1.0) names no other site.
+bool host_is_ours(const http::Request& request, std::uint16_t port) {
+  const std::string suffix = fmt::format(":{}", port);
+  for (std::string_view host : request.headers.get_all("host")) {
+    if (!host.ends_with(suffix)) return false;
+    const std::string_view name = host.substr(0, host.size() - suffix.size());
+    if (name != "127.0.0.1" && name != "[::1]" && !http::iequals(name, "localhost")) return false;
+  }
+  return true;
+}
+
+awaitable<http::Response> misdirected() {
+  http::Response r;
+  r.status = 421;
+  r.body = "Misdirected Request";
+  co_return r;
+}
+
 }  // namespace
 
 bool is_websocket_upgrade(const http::Request& request) {
@@ -401,6 +467,21 @@ void reset_reported_routes_for_tests() {
   ReportedRoutes& routes = reported_routes();
   std::lock_guard lock(routes.mu);
   routes.keys.clear();
+}
+
+void reset_refusal_notes_for_tests() {
+  RefusalNotes& notes = refusal_notes();
+  std::lock_guard lock(notes.mu);
+  notes.logged_at.reset();
+  notes.reported = false;
+}
+
+void refuse_for_tests(std::optional<uid_t> owner) {
+  if (owner) {
+    note_refused(*owner);
+  } else {
+    note_refused(std::unexpected(platform::facts::SocketOwnerFailure::not_found));
+  }
 }
 
 // --- Context ---------------------------------------------------------------------------
@@ -588,6 +669,11 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
+      if (!same_user_peer(socket)) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
       connection::start(std::move(socket), registry, limits, context, dispatch);
     }
     log::info(kLogTarget, "[blender-server] shut down cleanly");
@@ -614,6 +700,10 @@ std::shared_ptr<LocalServer> LocalServer::serve(Bound listener, LocalServerConte
                                                 Dispatch dispatch) {
   if (!dispatch)
     dispatch = [](http::Request& r, const LocalServerContext& c) { return dispatch_with_connection(r, c); };
+  const std::uint16_t port = listener.port;
+  dispatch = [inner = std::move(dispatch), port](http::Request& r, const LocalServerContext& c) {
+    return host_is_ours(r, port) ? inner(r, c) : misdirected();
+  };
   std::shared_ptr<LocalServer> server(new LocalServer());
   server->port_ = listener.port;
   server->impl_ = std::make_shared<Impl>(std::move(listener), std::move(context), limits, std::move(dispatch));

@@ -9,6 +9,8 @@
 //   auto ctx = LocalServerContext{...};              // shared handles
 //   start_local_server(app, std::move(ctx), executor);
 //   // LocalServerPort / LocalServerBoundAt are now managed state.
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -214,6 +216,10 @@ bool is_websocket_upgrade(const http::Request& request);
 
 // Test support: forgets the reported unmatched routes.
 void reset_reported_routes_for_tests();
+// Test support: forgets when a refused connection was last logged and
+// reported; refuses as for a peer of that owner (none: unreadable).
+void reset_refusal_notes_for_tests();
+void refuse_for_tests(std::optional<uid_t> owner);
 
 // IPC command `local_server_port`: the bound port, or null.
 [[nodiscard]] std::expected<nlohmann::json, nlohmann::json> local_server_port_command(platform::desktop::Invoke& inv);

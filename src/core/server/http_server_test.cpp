@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "src/core/server/cors.h"
+#include "src/lib/context.h"
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
@@ -110,9 +111,9 @@ TEST(RouteTable, RoutesAreMatchedInTableOrder) {
       http::Request{"GET", "/v1/responses", headers({{"Upgrade", "h2c"}, {"Connection", "upgrade"}})}));
 
   // The Blender row answers with its own origin gate (a browser preflight).
-  auto pre = dispatch("OPTIONS", "/v1/blender", headers({{"Origin", "http://localhost:1421"}}));
+  auto pre = dispatch("OPTIONS", "/v1/blender", headers({{"Origin", "app://localhost"}}));
   EXPECT_EQ(pre.status, 204u);
-  EXPECT_EQ(pre.find_header("access-control-allow-origin"), "http://localhost:1421");
+  EXPECT_EQ(pre.find_header("access-control-allow-origin"), "app://localhost");
   EXPECT_EQ(pre.find_header("access-control-allow-methods"), "POST, OPTIONS");
   EXPECT_EQ(pre.find_header("access-control-allow-headers"), "content-type");
 }
@@ -145,9 +146,9 @@ TEST(RouteTable, MediaRoutesRefuseUnknownCallers) {
   // Past the gate the route itself answers: no workspaces folder in this context.
   EXPECT_EQ(call(headers({{"Authorization", "Bearer secret-token"}}), false).status, 503u);
   EXPECT_EQ(call({}, true).status, 503u);
-  EXPECT_EQ(call(headers({{"Origin", "http://localhost:1420"}}), false).status, 503u);
+  EXPECT_EQ(call(headers({{"Origin", "http://app.localhost"}}), false).status, 503u);
   EXPECT_EQ(call(headers({{"Origin", "http://evil.example"}}), false).status, 403u);
-  EXPECT_EQ(call(headers({{"Origin", "http://localhost:1420\x01"}}), false).body, refused) << "unreadable: no Origin";
+  EXPECT_EQ(call(headers({{"Origin", "http://app.localhost\x01"}}), false).body, refused) << "unreadable: no Origin";
 }
 
 // The image and plugin rows sit behind the same gate; past it each route
@@ -191,14 +192,16 @@ TEST(RouteTable, AgentToolRoutesRefuseUnknownCallers) {
     EXPECT_EQ(refused.body, c.refused) << c.path;
     EXPECT_EQ(call(c.path, headers({{"Authorization", "Bearer wrong"}})).status, 403u) << c.path;
     EXPECT_EQ(call(c.path, headers({{"Authorization", "Bearer secret-token"}})).status, c.admitted) << c.path;
-    EXPECT_EQ(call(c.path, headers({{"Origin", "http://localhost:1420"}})).status, c.admitted) << c.path;
+    EXPECT_EQ(call(c.path, headers({{"Origin", "http://app.localhost"}})).status, c.admitted) << c.path;
   }
 }
 
 TEST(Cors, AllowListAndPreflights) {
-  for (const char* o : {"http://127.0.0.1:1420", "http://localhost:1420", "http://127.0.0.1:1421",
-                        "http://localhost:1421", "app://localhost", "http://app.localhost"}) {
-    EXPECT_EQ(cors::allowed_cors_origin(o), o);
+  for (const char* o : {"app://localhost", "http://app.localhost"}) EXPECT_EQ(cors::allowed_cors_origin(o), o);
+  // The development server's pages are ours only in a development build.
+  for (const char* o :
+       {"http://127.0.0.1:1420", "http://localhost:1420", "http://127.0.0.1:1421", "http://localhost:1421"}) {
+    EXPECT_EQ(cors::allowed_cors_origin(o).has_value(), context::development_build()) << o;
   }
   for (const char* o : {"http://localhost:1420/", "HTTP://localhost:1420", "http://localhost:1422", ""}) {
     EXPECT_FALSE(cors::allowed_cors_origin(o)) << o;
@@ -209,7 +212,7 @@ TEST(Cors, AllowListAndPreflights) {
     return cors::origin_gate(r, missing, nullptr);
   };
   auto status = [](const cors::GateResult& g) { return std::get<http::Response>(g).status; };
-  EXPECT_EQ(status(gate("OPTIONS", "http://localhost:1421", cors::MissingOrigin::allow)), 204u);
+  EXPECT_EQ(status(gate("OPTIONS", "app://localhost", cors::MissingOrigin::allow)), 204u);
   EXPECT_EQ(status(gate("OPTIONS", "http://evil", cors::MissingOrigin::allow)), 403u);
   EXPECT_EQ(status(gate("OPTIONS", std::nullopt, cors::MissingOrigin::allow)), 403u);
   EXPECT_EQ(status(gate("POST", "http://evil", cors::MissingOrigin::allow)), 403u);

@@ -32,8 +32,10 @@
 #include "src/lib/server_runtime.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/fake_model_service.h"
+#include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
+#include "tests/support/other_user.h"
 
 namespace app_lib::core::server::http_server {
 namespace {
@@ -149,10 +151,10 @@ TEST(LoopbackServer, OriginGateOverBothProtocols) {
   RunningServer s;
   for (const auto& p : kProtocols) {
     auto pre = fetch(s.url("/v1/blender"), p.option, "OPTIONS",
-                     {"Origin: http://localhost:1421", "Access-Control-Request-Method: POST"});
+                     {"Origin: app://localhost", "Access-Control-Request-Method: POST"});
     ASSERT_EQ(pre.code, CURLE_OK) << p.name;
     EXPECT_EQ(pre.status, 204) << p.name;
-    EXPECT_TRUE(has_header(pre.headers, "access-control-allow-origin: http://localhost:1421")) << pre.headers;
+    EXPECT_TRUE(has_header(pre.headers, "access-control-allow-origin: app://localhost")) << pre.headers;
 
     auto foreign =
         fetch(s.url("/v1/blender"), p.option, "POST", {"Origin: http://evil.example", "Content-Type: application/json"},
@@ -172,7 +174,7 @@ TEST(LoopbackServer, BlenderCommandReachesTheExtensionAndBack) {
   RunningServer s;  // the context reads the bridge port now
   for (const auto& p : kProtocols) {
     auto r = fetch(s.url("/v1/blender"), p.option, "POST",
-                   {"Origin: http://localhost:1420", "Content-Type: application/json"},
+                   {"Origin: http://app.localhost", "Content-Type: application/json"},
                    R"({"type":"execute_code","params":{"code":"x = 1"}})");
     ASSERT_EQ(r.code, CURLE_OK) << p.name;
     EXPECT_EQ(r.status, 200) << p.name;
@@ -214,7 +216,7 @@ bool read_until_closed(int fd, std::string& out) {
 
 TEST(LoopbackServer, ShutdownEndsOpenConnections) {
   RunningServer s;
-  const std::string h1 = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string h1 = "GET /health HTTP/1.1\r\n\r\n";
   const std::string h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   // A kept-alive HTTP/1.1 connection after one answer, one that sent nothing
   // yet, and an HTTP/2 connection that sent only the preface.
@@ -244,7 +246,7 @@ TEST(LoopbackServer, ShutdownEndsOpenConnections) {
   int late = connect_raw(s.server->port());
   if (late >= 0) {
     std::string rest;
-    const std::string req = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string req = "GET /health HTTP/1.1\r\n\r\n";
     (void)::send(late, req.data(), req.size(), MSG_NOSIGNAL);
     read_until_closed(late, rest);
     EXPECT_EQ(rest.find("200"), std::string::npos) << rest;
@@ -258,7 +260,7 @@ TEST(LoopbackServer, ManagedWorkKeepsDirectCommandsOut) {
   test_support::EnvOverride env(blender::types::kBridgePortVariable, std::to_string(fake.port()));
   RunningServer s;
   auto r = fetch(s.url("/v1/blender"), CURL_HTTP_VERSION_1_1, "POST",
-                 {"Origin: http://localhost:1420", "Content-Type: application/json"},
+                 {"Origin: http://app.localhost", "Content-Type: application/json"},
                  R"({"type":"execute_code","params":{"code":"x = 1"}})");
   ASSERT_EQ(r.code, CURLE_OK);
   EXPECT_EQ(r.status, 200);
@@ -276,7 +278,7 @@ TEST(LoopbackServer, ShutdownLetsARequestUnderWayFinish) {
   RunningServer s;
   auto pending = std::async(std::launch::async, [&] {
     return fetch(s.url("/v1/blender"), CURL_HTTP_VERSION_1_1, "POST",
-                 {"Origin: http://localhost:1420", "Content-Type: application/json"},
+                 {"Origin: http://app.localhost", "Content-Type: application/json"},
                  R"({"type":"get_scene_info","params":{}})");
   });
   ASSERT_TRUE(fake.wait_for("get_scene_info", 1, std::chrono::seconds(5)));
@@ -292,7 +294,7 @@ TEST(LoopbackServer, ShutdownLetsARequestUnderWayFinish) {
 // then resets the stream, keeping its connection open.
 class H2Agent {
  public:
-  explicit H2Agent(std::uint16_t port) {
+  explicit H2Agent(std::uint16_t port) : authority_("127.0.0.1:" + std::to_string(port)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -318,7 +320,7 @@ class H2Agent {
     };
     literal(":method", "POST");
     literal(":scheme", "http");
-    literal(":authority", "127.0.0.1");
+    literal(":authority", authority_);
     literal(":path", path);
     for (const auto& [k, v] : headers) literal(k, v);
     std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -412,6 +414,7 @@ class H2Agent {
     got.resize(done);
     return got;
   }
+  std::string authority_;
   int fd_ = -1;
   bool connected_ = false;
 };
@@ -546,15 +549,14 @@ TEST(LoopbackServer, KeepAliveConnectionReusesBuffersAndKeepsTheHeaderLimit) {
     const std::size_t size = sizes[round % std::size(sizes)];
     std::string body(size, static_cast<char>('a' + round % 26));
     if (!body.empty()) body.back() = '#';
-    ASSERT_TRUE(
-        send_all(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body));
+    ASSERT_TRUE(send_all(fd, "POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body));
     auto echo = read_reply(fd, pending);
     ASSERT_TRUE(echo) << "round " << round;
     EXPECT_TRUE(echo->head.starts_with("HTTP/1.1 200 OK\r\n")) << echo->head;
     EXPECT_TRUE(has_header(echo->head, "x-length: " + std::to_string(size))) << echo->head;
     EXPECT_EQ(echo->body, body) << "round " << round;
     // A request without a body, sent together with the next one's head.
-    ASSERT_TRUE(send_all(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(send_all(fd, "GET /health HTTP/1.1\r\n\r\n"));
     auto health = read_reply(fd, pending);
     ASSERT_TRUE(health) << "round " << round;
     EXPECT_EQ(health->body, R"({"status":"ok","service":"quorrel-local"})");
@@ -562,13 +564,13 @@ TEST(LoopbackServer, KeepAliveConnectionReusesBuffersAndKeepsTheHeaderLimit) {
     EXPECT_EQ(platform::text::to_ascii_lower(health->head).find("connection: close"), std::string::npos);
   }
   // An unknown route is still reported and answered on the same connection.
-  ASSERT_TRUE(send_all(fd, "GET /no-such-route HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(send_all(fd, "GET /no-such-route HTTP/1.1\r\n\r\n"));
   auto missing = read_reply(fd, pending);
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->head.starts_with("HTTP/1.1 404 Not Found\r\n")) << missing->head;
   EXPECT_EQ(missing->body, "Not Found");
 
-  ASSERT_TRUE(send_all(fd, "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'b') + "\r\n\r\n"));
+  ASSERT_TRUE(send_all(fd, "GET /health HTTP/1.1\r\nX-Big: " + std::string(8000, 'b') + "\r\n\r\n"));
   std::string rest = pending;
   EXPECT_TRUE(read_until_closed(fd, rest));
   EXPECT_TRUE(rest.starts_with("HTTP/1.1 431 ")) << rest.substr(0, 200);
@@ -612,7 +614,7 @@ TEST(LoopbackServer, AnswersLargerThanTheSocketTakesArriveWholeAndInOrder) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string pending;
     for (int round = 0; round < 2; ++round) {
-      ASSERT_TRUE(send_all(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(send_all(fd, "GET /big HTTP/1.1\r\n\r\nGET /health HTTP/1.1\r\n\r\n"));
       auto first = read_reply(fd, pending);
       ASSERT_TRUE(first) << "round " << round;
       EXPECT_TRUE(first->head.starts_with("HTTP/1.1 200 OK\r\n")) << first->head;
@@ -675,9 +677,9 @@ TEST(LoopbackServer, AKeptBodySourceCannotReadTheNextRequest) {
     int fd = connect_raw(s.server->port());
     ASSERT_GE(fd, 0);
     std::string pending;
-    ASSERT_TRUE(send_all(fd, "GET /keep HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(send_all(fd, "GET /keep HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
     ASSERT_TRUE(read_reply(fd, pending));
-    ASSERT_TRUE(send_all(fd, "POST /next HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nsecret"));
+    ASSERT_TRUE(send_all(fd, "POST /next HTTP/1.1\r\nContent-Length: 6\r\n\r\nsecret"));
     auto next = read_reply(fd, pending);
     ::close(fd);
     ASSERT_TRUE(next);
@@ -695,7 +697,7 @@ TEST(LoopbackServer, ClosingRequestIsAnsweredThenClosed) {
   RunningServer s;
   int fd = connect_raw(s.server->port());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_all(fd, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(send_all(fd, "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n"));
   std::string all;
   EXPECT_TRUE(read_until_closed(fd, all));
   EXPECT_TRUE(all.starts_with("HTTP/1.1 200 OK\r\n")) << all;
@@ -779,7 +781,7 @@ TEST(LoopbackServer, IdleLimitClosesAConnectionThatStopsSending) {
     ASSERT_GE(fd, 0) << c.name;
     // One send, so the server holds what follows the request by the time it
     // answers.
-    ASSERT_TRUE(send_all(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n" + c.after_answer)) << c.name;
+    ASSERT_TRUE(send_all(fd, "GET /health HTTP/1.1\r\n\r\n" + c.after_answer)) << c.name;
     std::string pending;
     ASSERT_TRUE(read_reply(fd, pending)) << c.name;
     // The answer is written in the same turn of the event loop that starts
@@ -927,6 +929,102 @@ TEST(LoopbackServer, RoutesOnTheServerRuntimeKeepARuntimeOfTheirOwn) {
   // A task a route leaves running (a relay, a mint, a watch) runs on it too.
   EXPECT_TRUE(detached_ran().get_future().get());
   server->shutdown(std::chrono::milliseconds(1000));
+}
+
+// A site whose name was pointed at 127.0.0.1 names itself as the host: no
+// route sees it, over either protocol (HTTP/2 carries it as :authority).
+TEST(LoopbackServer, OnlyOurOwnHostNamesReachARoute) {
+  std::atomic<int> dispatched{0};
+  RunningServer s(minimal_context(), {}, [&](http::Request& r, const LocalServerContext& c) {
+    ++dispatched;
+    return dispatch_with_connection(r, c);
+  });
+  const std::string port = std::to_string(s.server->port());
+  struct Case {
+    std::string host;
+    unsigned status;
+  } cases[] = {
+      {"127.0.0.1:" + port, 200}, {"localhost:" + port, 200},
+      {"LocalHost:" + port, 200}, {"evil.example:" + port, 421},
+      {"evil.example:1337", 421}, {"127.0.0.1", 421},
+      {"127.0.0.1:1", 421},       {"localhost.evil.example:" + port, 421},
+  };
+  for (const auto& p : kProtocols) {
+    for (const auto& c : cases) {
+      const int before = dispatched;
+      auto r = fetch(s.url("/health"), p.option, "GET", {"Host: " + c.host});
+      ASSERT_EQ(r.code, CURLE_OK) << p.name << " " << c.host;
+      EXPECT_EQ(r.status, static_cast<long>(c.status)) << p.name << " " << c.host;
+      EXPECT_EQ(dispatched - before, c.status == 200 ? 1 : 0) << p.name << " " << c.host;
+      if (c.status == 421) EXPECT_EQ(r.body, "Misdirected Request");
+    }
+  }
+  // HTTP/1.0 names no host at all: served.
+  int fd = connect_raw(s.server->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "GET /health HTTP/1.0\r\n\r\n"));
+  std::string reply;
+  EXPECT_TRUE(read_until_closed(fd, reply));
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.0 200") || reply.starts_with("HTTP/1.1 200")) << reply;
+  // Two hosts, one of them another site's: refused.
+  fd = connect_raw(s.server->port());
+  ASSERT_TRUE(send_all(
+      fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nHost: evil.example\r\nConnection: close\r\n\r\n"));
+  reply.clear();
+  EXPECT_TRUE(read_until_closed(fd, reply));
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 421")) << reply;
+}
+
+// Another account of the machine reaches 127.0.0.1 too: its connection is
+// closed before a byte is read, logged and reported once.
+TEST(LoopbackServer, AnotherUsersConnectionIsClosedUnanswered) {
+  if (!test_support::can_switch_user()) GTEST_SKIP() << test_support::kNeedsRoot;
+  auto& rec = fakes::ReportRecorder::get();
+  rec.clear();
+  reset_refusal_notes_for_tests();
+  std::atomic<int> dispatched{0};
+  RunningServer s(minimal_context(), {}, [&](http::Request& r, const LocalServerContext& c) {
+    ++dispatched;
+    return dispatch_with_connection(r, c);
+  });
+  const std::string request =
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.server->port()) + "\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 3; ++i) {
+    auto seen = test_support::exchange_as_other_user(s.server->port(), request);
+    EXPECT_TRUE(seen.connected);
+    EXPECT_TRUE(seen.ended);
+    EXPECT_EQ(seen.answer, "");
+  }
+  EXPECT_EQ(dispatched, 0);
+  EXPECT_EQ(rec.log_count("WARN [local-server] refused a connection from another user (uid 65534)"), 1u);
+  EXPECT_EQ(rec.count("local_server", "other_user_connection_refused"), 1u);
+  // Our own user is still served.
+  auto ours = fetch(s.url("/health"), CURL_HTTP_VERSION_1_1);
+  EXPECT_EQ(ours.status, 200);
+  EXPECT_EQ(dispatched, 1);
+}
+
+TEST(LoopbackServer, RefusalsAreLoggedOncePerMinuteAndReportedOncePerProcess) {
+  auto& rec = fakes::ReportRecorder::get();
+  rec.clear();
+  platform::async::ManualClock clock;
+  platform::async::ClockOverride use(clock);
+  reset_refusal_notes_for_tests();
+  const std::string line = "WARN [local-server] refused a connection from another user (uid 1001)";
+  refuse_for_tests(1001);
+  refuse_for_tests(1001);
+  clock.advance(std::chrono::seconds(59));
+  refuse_for_tests(1001);
+  EXPECT_EQ(rec.log_count(line), 1u);
+  clock.advance(std::chrono::seconds(1));
+  refuse_for_tests(1001);
+  EXPECT_EQ(rec.log_count(line), 2u);
+  clock.advance(std::chrono::minutes(1));
+  refuse_for_tests(std::nullopt);
+  EXPECT_EQ(rec.log_count("WARN [local-server] refused a connection from another user (owner unknown: not_found)"), 1u);
+  EXPECT_EQ(rec.count("local_server", "other_user_connection_refused"), 1u);
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ class ImageJobs : public testing::Test {
     http::Request r;
     r.method = "POST";
     r.target = std::string(path);
-    r.headers.add("origin", "http://127.0.0.1:1420");
+    r.headers.add("origin", "app://localhost");
     r.body = http::memory_body(std::move(body));
     return async_runtime().block_on(handle(r, root, store)).value();
   }
@@ -366,7 +366,7 @@ TEST_F(ImageJobs, ASubmitIsAcceptedAndItsStatusSavesThePicture) {
   auto running = status(job);
   EXPECT_EQ(running.status, 200u);
   EXPECT_EQ(json::parse(running.body), json({{"job_id", job}, {"status", "running"}}));
-  const std::pair<std::string, std::string> echoed{"access-control-allow-origin", "http://127.0.0.1:1420"};
+  const std::pair<std::string, std::string> echoed{"access-control-allow-origin", "app://localhost"};
   EXPECT_NE(std::find(running.headers.begin(), running.headers.end(), echoed), running.headers.end());
 
   auto saved = status(job);
@@ -463,7 +463,7 @@ TEST_F(ImageJobs, RecoveryWaitsOnTheToolkitClock) {
   http::Request r;
   r.method = "POST";
   r.target = std::string(kSubmitPath);
-  r.headers.add("origin", "http://127.0.0.1:1420");
+  r.headers.add("origin", "app://localhost");
   r.body = http::memory_body(json{{"prompt", "a cat"}, {"output_dir", out.string()}}.dump());
   auto task = async_runtime().spawn(handle(r, root, store));
   // The second attempt waits 2 s after the first.

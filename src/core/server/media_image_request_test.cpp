@@ -77,7 +77,7 @@ class ImageRoute : public testing::Test {
     http::Request r;
     r.method = "POST";
     r.target = std::string(kRoute);
-    r.headers.add("origin", "http://127.0.0.1:1420");
+    r.headers.add("origin", "app://localhost");
     r.body = http::memory_body(std::move(body));
     return async_runtime().block_on(handle(r, root, store)).value();
   }

@@ -227,7 +227,7 @@ class VideoRoute : public testing::Test {
     http::Request r;
     r.method = std::move(method);
     r.target = std::string(path);
-    r.headers.add("origin", "http://127.0.0.1:1420");
+    r.headers.add("origin", "app://localhost");
     r.body = http::memory_body(body.is_null() ? std::string() : body.dump());
     return async_runtime().block_on(handle(r, root, store)).value();
   }
@@ -298,7 +298,7 @@ TEST_F(VideoRoute, SubmitRefusals) {
     EXPECT_EQ(body["code"], c.code) << c.name;
     EXPECT_EQ(body["status"], "error") << c.name;
     if (!c.message.empty()) EXPECT_EQ(body["message"], c.message) << c.name;
-    EXPECT_EQ(r.find_header("access-control-allow-origin"), "http://127.0.0.1:1420") << c.name;
+    EXPECT_EQ(r.find_header("access-control-allow-origin"), "app://localhost") << c.name;
   }
   EXPECT_EQ(media.count("POST", "/v1/media/video"), 0u) << "nothing reached the service";
 }
@@ -389,7 +389,7 @@ TEST_F(VideoRoute, EntryChecks) {
   r.target = std::string(kSubmitPath);
   r.body = http::memory_body("");
   EXPECT_EQ(async_runtime().block_on(handle(r, root, store)).value().status, 403u);
-  r.headers.add("origin", "http://localhost:1420");
+  r.headers.add("origin", "http://app.localhost");
   auto preflight = async_runtime().block_on(handle(r, root, store)).value();
   EXPECT_EQ(preflight.status, 204u);
   EXPECT_EQ(preflight.find_header("access-control-allow-methods"), "POST, OPTIONS");

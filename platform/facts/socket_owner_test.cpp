@@ -1,0 +1,163 @@
+#include "platform/facts/socket_owner.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+#include "tests/support/other_user.h"
+
+namespace platform::facts {
+namespace {
+
+struct Pair {
+  int listener = -1;
+  int client = -1;
+  int accepted = -1;
+  ~Pair() {
+    for (int fd : {listener, client, accepted})
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+std::uint16_t port_of(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+int connect_to(int family, std::uint16_t port) {
+  int fd = ::socket(family, SOCK_STREAM, 0);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET6) {
+    auto* in = reinterpret_cast<sockaddr_in6*>(&ss);
+    in->sin6_family = AF_INET6;
+    in->sin6_port = htons(port);
+    in->sin6_addr = in6addr_loopback;
+    len = sizeof *in;
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *in;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int listen_on(int family) {
+  int fd = ::socket(family, SOCK_STREAM, 0);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET6) {
+    auto* in = reinterpret_cast<sockaddr_in6*>(&ss);
+    in->sin6_family = AF_INET6;
+    in->sin6_addr = in6addr_loopback;
+    len = sizeof *in;
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *in;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Both ends of a loopback connection are ours: each side finds the other's
+// owner, before the accept (the peer still in the queue) and after it.
+TEST(SocketOwner, BothEndsOfOurOwnConnectionAreOursOverIpv4AndIpv6) {
+  for (int family : {AF_INET, AF_INET6}) {
+    Pair p;
+    p.listener = listen_on(family);
+    if (p.listener < 0 && family == AF_INET6) continue;  // no IPv6 loopback here
+    ASSERT_GE(p.listener, 0);
+    p.client = connect_to(family, port_of(p.listener));
+    ASSERT_GE(p.client, 0);
+    auto queued = tcp_peer_owner(p.client);
+    ASSERT_TRUE(queued) << failure_name(queued.error());
+    EXPECT_EQ(*queued, ::geteuid());
+    p.accepted = ::accept(p.listener, nullptr, nullptr);
+    ASSERT_GE(p.accepted, 0);
+    auto client_owner = tcp_peer_owner(p.accepted);
+    ASSERT_TRUE(client_owner) << failure_name(client_owner.error());
+    EXPECT_EQ(*client_owner, ::geteuid());
+    auto listener_owner = tcp_peer_listener_owner(p.client);
+    ASSERT_TRUE(listener_owner) << failure_name(listener_owner.error());
+    EXPECT_EQ(*listener_owner, ::geteuid());
+  }
+}
+
+TEST(SocketOwner, ASocketWithoutAPeerHasNoOwner) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(tcp_peer_owner(fd).error(), SocketOwnerFailure::not_connected);
+  EXPECT_EQ(tcp_peer_listener_owner(fd).error(), SocketOwnerFailure::not_connected);
+  ::close(fd);
+  EXPECT_EQ(tcp_peer_owner(-1).error(), SocketOwnerFailure::not_connected);
+}
+
+// A listener gone after the connection was made: the listener lookup finds none.
+TEST(SocketOwner, AClosedListenerIsNotFound) {
+  Pair p;
+  p.listener = listen_on(AF_INET);
+  ASSERT_GE(p.listener, 0);
+  p.client = connect_to(AF_INET, port_of(p.listener));
+  ASSERT_GE(p.client, 0);
+  p.accepted = ::accept(p.listener, nullptr, nullptr);
+  ::close(p.listener);
+  p.listener = -1;
+  EXPECT_EQ(tcp_peer_listener_owner(p.client).error(), SocketOwnerFailure::not_found);
+  auto still = tcp_peer_owner(p.client);
+  ASSERT_TRUE(still) << failure_name(still.error());
+  EXPECT_EQ(*still, ::geteuid());
+}
+
+TEST(SocketOwner, AnotherUsersClientAndListenerAreTheirs) {
+  if (!test_support::can_switch_user()) GTEST_SKIP() << test_support::kNeedsRoot;
+  // Their client: our accepted socket's peer belongs to nobody.
+  Pair p;
+  p.listener = listen_on(AF_INET);
+  ASSERT_GE(p.listener, 0);
+  std::optional<std::expected<uid_t, SocketOwnerFailure>> seen;
+  std::thread server([&] {
+    p.accepted = ::accept(p.listener, nullptr, nullptr);
+    seen = tcp_peer_owner(p.accepted);
+    ::close(p.accepted);
+    p.accepted = -1;
+  });
+  auto exchange = test_support::exchange_as_other_user(port_of(p.listener), "x");
+  server.join();
+  EXPECT_TRUE(exchange.connected);
+  ASSERT_TRUE(seen && *seen) << (seen ? failure_name(seen->error()) : "no accept");
+  EXPECT_EQ(**seen, test_support::kNobody);
+
+  // Their listener: both the listener and the connection's far end are theirs.
+  Pair q;
+  q.listener = test_support::listener_of_other_user();
+  ASSERT_GE(q.listener, 0);
+  q.client = connect_to(AF_INET, port_of(q.listener));
+  ASSERT_GE(q.client, 0);
+  auto listener_owner = tcp_peer_listener_owner(q.client);
+  ASSERT_TRUE(listener_owner) << failure_name(listener_owner.error());
+  EXPECT_EQ(*listener_owner, test_support::kNobody);
+  auto peer_owner = tcp_peer_owner(q.client);
+  ASSERT_TRUE(peer_owner) << failure_name(peer_owner.error());
+  EXPECT_EQ(*peer_owner, test_support::kNobody);
+}
+
+}  // namespace
+}  // namespace platform::facts

@@ -1,0 +1,253 @@
+// Who reaches the application's loopback server, run as a process: another
+// account of the machine gets every connection closed unanswered (nothing
+// reaches Blender), a site naming itself as the host gets 421, the
+// development server's origins pass only in a development build, the bridge
+// sends nothing to a Blender port another user listens on, and the private
+// folders are 0700 after a start under umask 022.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/fakes/fake_blender_extension.h"
+#include "tests/support/eventually.h"
+#include "tests/support/other_user.h"
+#include "tests/support/preferred_port.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string read_trust_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string trust_logs(const fs::path& root) {
+  std::string all;
+  static const std::regex name(R"(app(-.*)?\.log)");
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (std::regex_match(it->path().filename().string(), name)) all += read_trust_file(it->path());
+  }
+  return all;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// The application running in a home of its own until the test ends it, on
+// the port it fell back to (the preferred one is held).
+class RunningApp {
+ public:
+  RunningApp(const char* program, const test_support::TempDir& home, std::uint16_t bridge_port) : home_(home) {
+    const fs::path shell = home / "login-shell";
+    std::ofstream(shell) << "#!/bin/sh\necho /usr/bin:/bin\n";
+    ::chmod(shell.c_str(), 0755);
+    std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                           {"XDG_DATA_HOME", (home / "data").string()},
+                                           {"XDG_CONFIG_HOME", (home / "config").string()},
+                                           {"XDG_RUNTIME_DIR", home.path().string()},
+                                           {"PATH", "/usr/bin:/bin"},
+                                           {"SHELL", shell.string()},
+                                           {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
+                                           {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(bridge_port)},
+                                           {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}};
+    runner_ = std::thread([this, program, env] {
+      result_ = test_support::run_process({program}, {.timeout = 240s, .env = env, .stop = &stop_});
+      ended_ = true;
+    });
+    test_support::eventually(
+        [&] { return ended_ || (port_ = test_support::fallback_port_in_logs(home_.path())).has_value(); }, 120s);
+  }
+  ~RunningApp() { stop(); }
+
+  void stop() {
+    stop_ = true;
+    if (runner_.joinable()) runner_.join();
+  }
+  std::optional<int> port() const { return port_; }
+  const test_support::ProcessResult& result() const { return result_; }
+
+ private:
+  const test_support::TempDir& home_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
+  std::optional<int> port_;
+  test_support::ProcessResult result_;
+  std::thread runner_;
+};
+
+struct Route {
+  std::string method;
+  std::string path;
+  json body;
+};
+
+const Route kRoutes[] = {
+    {"GET", "/health", nullptr},
+    {"POST", "/v1/blender", {{"type", "execute_code"}, {"params", {{"code", "print(1)"}}}}},
+    {"POST", "/v1/blender/managed", {{"op", "health"}}},
+    {"POST", "/v1/plugins/some-plugin", {{"tool", "run"}, {"params", json::object()}}},
+    {"POST", "/v1/media/image", {{"prompt", "a cat"}}},
+    {"POST", "/v1/checkpoints/history", json::object()},
+    {"POST", "/mcp", {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}}},
+    {"POST", "/v1/responses", json::object()},
+};
+
+std::string request_text(const Route& r, int port, std::string_view origin, std::string_view host = {}) {
+  const std::string body = r.body.is_null() ? std::string() : r.body.dump();
+  std::string text = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n", r.method, r.path,
+                                 host.empty() ? fmt::format("127.0.0.1:{}", port) : std::string(host));
+  if (!origin.empty()) text += fmt::format("Origin: {}\r\n", origin);
+  if (!body.empty()) text += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
+  return text + "\r\n" + body;
+}
+
+// One request from this process; the status and body of the answer (status 0: none).
+std::size_t commands_of(const fakes::FakeBlenderExtension& ext, std::string_view type) {
+  std::size_t n = 0;
+  for (const auto& t : ext.received_types()) n += t == type;
+  return n;
+}
+
+std::pair<int, std::string> ask(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {0, ""};
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[16384];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (!reply.starts_with("HTTP/1.1 ")) return {0, reply};
+  const auto head_end = reply.find("\r\n\r\n");
+  return {std::stoi(reply.substr(9, 3)), head_end == std::string::npos ? "" : reply.substr(head_end + 4)};
+}
+
+TEST(LoopbackTrustProcess, OnlyThisUserAndOurOwnHostsReachTheRoutesAndTheFoldersArePrivate) {
+  if (!test_support::can_switch_user()) GTEST_SKIP() << test_support::kNeedsRoot;
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  // An older build left the data folder open to everyone.
+  const fs::path data = home / "data" / "Vesk" / "data";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms(0755));
+  fakes::FakeBlenderExtension ext;
+  const mode_t before = ::umask(022);
+  RunningApp app(QUORREL_APP_PATH, home, ext.port());
+  ::umask(before);
+  ASSERT_TRUE(app.port()) << trust_logs(home.path());
+  const int port = *app.port();
+
+  // Another user: every route's connection ends without a byte, Blender hears nothing.
+  for (const auto& r : kRoutes) {
+    auto seen = test_support::exchange_as_other_user(static_cast<std::uint16_t>(port),
+                                                     request_text(r, port, "app://localhost"));
+    EXPECT_TRUE(seen.connected) << r.path;
+    EXPECT_TRUE(seen.ended) << r.path;
+    EXPECT_EQ(seen.answer, "") << r.path;
+  }
+  EXPECT_EQ(commands_of(ext, "execute_code"), 0u);
+  EXPECT_TRUE(test_support::eventually([&] {
+    return trust_logs(home.path())
+               .find(
+                   "[app_lib::core::server::http_server][WARN] [local-server] refused a "
+                   "connection from another user (uid 65534)") != std::string::npos;
+  }));
+
+  // Another site's name as the host, over HTTP/1.1 and as HTTP/2's :authority: 421, nothing reaches Blender.
+  const Route& blender = kRoutes[1];
+  auto [misdirected, misdirected_body] = ask(port, request_text(blender, port, "app://localhost", "evil.example:1337"));
+  EXPECT_EQ(misdirected, 421) << misdirected_body;
+  auto h2 =
+      test_support::run_process({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "*",
+                                 "--http2-prior-knowledge", "-H", "Host: evil.example:" + std::to_string(port), "-H",
+                                 "Origin: app://localhost", "-H", "Content-Type: application/json", "--data",
+                                 blender.body.dump(), fmt::format("http://127.0.0.1:{}/v1/blender", port)});
+  EXPECT_EQ(h2.out, "421") << h2.err;
+  EXPECT_EQ(commands_of(ext, "execute_code"), 0u);
+
+  // The development server's origin is not ours in a release build.
+  auto [forged, forged_body] = ask(port, request_text(blender, port, "http://localhost:1420"));
+  EXPECT_EQ(forged, 403) << forged_body;
+  EXPECT_EQ(commands_of(ext, "execute_code"), 0u);
+
+  // This user, from the application's own page: answered as always.
+  for (const auto& r : kRoutes) {
+    auto [status, body] = ask(port, request_text(r, port, "app://localhost"));
+    EXPECT_NE(status, 0) << r.path << " " << body;
+    EXPECT_NE(status, 421) << r.path;
+    if (r.path == "/health" || r.path == "/v1/blender") {
+      EXPECT_EQ(status, 200) << r.path << " " << body;
+    }
+  }
+
+  // The private folders: made 0700 under umask 022, the open one narrowed.
+  for (const fs::path& folder :
+       {home / "data" / "Vesk", data, data / "logs", data / "vorn-checkpoints", home / "data" / "com.quorrel.app"}) {
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  }
+  app.stop();
+}
+
+TEST(LoopbackTrustProcess, TheDevelopmentServersOriginPassesInADevelopmentBuild) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  fakes::FakeBlenderExtension ext;
+  RunningApp app(QUORREL_DEVELOPMENT_APP_PATH, home, ext.port());
+  ASSERT_TRUE(app.port()) << trust_logs(home.path());
+  auto [status, body] = ask(*app.port(), request_text(kRoutes[1], *app.port(), "http://localhost:1420"));
+  EXPECT_EQ(status, 200) << body;
+}
+
+TEST(LoopbackTrustProcess, TheBridgeSendsNothingToAnotherUsersListener) {
+  if (!test_support::can_switch_user()) GTEST_SKIP() << test_support::kNeedsRoot;
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  fakes::FakeBlenderExtension::Options options;
+  options.listen_fd = test_support::listener_of_other_user();
+  ASSERT_GE(options.listen_fd, 0);
+  fakes::FakeBlenderExtension ext(options);
+  RunningApp app(QUORREL_APP_PATH, home, ext.port());
+  ASSERT_TRUE(app.port()) << trust_logs(home.path());
+  auto [status, body] = ask(*app.port(), request_text(kRoutes[1], *app.port(), "app://localhost"));
+  EXPECT_NE(status, 0) << body;
+  const std::string line = fmt::format(
+      "[app_lib::core::blender::connection][WARN] [blender] bridge port {} is not held by this user (uid 65534); no "
+      "command sent",
+      ext.port());
+  EXPECT_TRUE(test_support::eventually([&] { return trust_logs(home.path()).find(line) != std::string::npos; }))
+      << trust_logs(home.path());
+  EXPECT_TRUE(ext.received().empty());
+  EXPECT_TRUE(ext.raw_frames().empty());
+}
+
+}  // namespace

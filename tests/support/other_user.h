@@ -1,0 +1,147 @@
+#pragma once
+// Sockets of another account of this machine, for the tests of what is
+// refused to other users: a child process switches to "nobody" and opens the
+// socket there, as another user's program would. Switching needs root (CI
+// runs the tests as root); a test skips when it is not.
+//
+//   if (!test_support::can_switch_user()) GTEST_SKIP() << test_support::kNeedsRoot;
+//   auto seen = test_support::exchange_as_other_user(port, "GET /health HTTP/1.1\r\n...");
+//   EXPECT_EQ(seen.answer, "");
+//
+// The children make only system calls before they exit, so a test program
+// with threads may fork them.
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace test_support {
+
+inline constexpr uid_t kNobody = 65534;
+inline constexpr std::string_view kNeedsRoot = "switching to another user needs root";
+
+inline bool can_switch_user() { return ::geteuid() == 0; }
+
+namespace detail {
+
+inline bool become_nobody() {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+         ::setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
+inline void write_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w <= 0) return;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+}  // namespace detail
+
+struct OtherUserExchange {
+  bool connected = false;
+  // The connection ended (closed or reset) without the 30 s wait running out.
+  bool ended = false;
+  std::string answer;  // every byte the server sent
+};
+
+// Connects to 127.0.0.1:`port` as nobody, sends `request` and reads until the
+// server ends the connection.
+inline OtherUserExchange exchange_as_other_user(std::uint16_t port, std::string_view request) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (!detail::become_nobody()) ::_exit(3);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) ::_exit(2);
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) ::_exit(0);  // closed or reset
+      detail::write_all(out[1], buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(out[1]);
+  OtherUserExchange seen;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) seen.answer.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  if (child > 0) ::waitpid(child, &status, 0);
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  seen.connected = code == 0 || code == 2;
+  seen.ended = code == 0;
+  return seen;
+}
+
+// A socket listening on 127.0.0.1 (a port of the system's choosing) that
+// nobody owns, handed to this process; -1 when that failed.
+inline int listener_of_other_user() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return -1;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pair[0]);
+    if (!detail::become_nobody()) ::_exit(3);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+      ::_exit(1);
+    }
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    ::_exit(::sendmsg(pair[1], &msg, 0) == 1 ? 0 : 1);
+  }
+  ::close(pair[1]);
+  int received = -1;
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  if (::recvmsg(pair[0], &msg, 0) == 1) {
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (c != nullptr && c->cmsg_type == SCM_RIGHTS) std::memcpy(&received, CMSG_DATA(c), sizeof received);
+  }
+  ::close(pair[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return received;
+}
+
+}  // namespace test_support
