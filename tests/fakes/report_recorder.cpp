@@ -20,6 +20,7 @@ namespace sentry_init = app_lib::core::logging::sentry_init;
 struct Store {
   std::mutex mu;
   std::vector<std::string> lines;
+  std::vector<std::string> targeted;
   std::vector<std::string> envelopes;
 };
 
@@ -35,6 +36,8 @@ class Logger final : public app_lib::log::Logger {
   void log(const app_lib::log::Record& r) override {
     std::lock_guard lock(store().mu);
     store().lines.push_back(std::string(app_lib::log::level_name(r.level)) + " " + std::string(r.message));
+    store().targeted.push_back(std::string(app_lib::log::level_name(r.level)) + " " + std::string(r.target) + " " +
+                               std::string(r.message));
   }
 };
 
@@ -64,12 +67,18 @@ ReportRecorder& ReportRecorder::get() {
 void ReportRecorder::clear() {
   std::lock_guard lock(store().mu);
   store().lines.clear();
+  store().targeted.clear();
   store().envelopes.clear();
 }
 
 std::vector<std::string> ReportRecorder::log_lines() const {
   std::lock_guard lock(store().mu);
   return store().lines;
+}
+
+std::vector<std::string> ReportRecorder::targeted_log_lines() const {
+  std::lock_guard lock(store().mu);
+  return store().targeted;
 }
 
 std::vector<RecordedReport> ReportRecorder::reports() const {

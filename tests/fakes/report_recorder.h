@@ -22,7 +22,8 @@ class ReportRecorder {
   // The process-wide recorder, installed on first use.
   static ReportRecorder& get();
   void clear();
-  std::vector<std::string> log_lines() const;  // "WARN message"
+  std::vector<std::string> log_lines() const;           // "WARN message"
+  std::vector<std::string> targeted_log_lines() const;  // "WARN app_lib::core::setup message"
   std::vector<RecordedReport> reports() const;
   // Reports whose message ends with "<area>.<code>".
   std::size_t count(const std::string& area, const std::string& code) const;
