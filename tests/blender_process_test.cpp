@@ -69,10 +69,11 @@ std::vector<json> launches(const fs::path& exe) {
 
 struct BlenderProbeRun {
   test_support::ProcessResult process;
-  std::map<int, json> answers;  // {"ok": bool, "body": json}
-  std::vector<json> installs;   // the "blender-install-status" events, in order
-  std::vector<json> events;     // the telemetry events, in order
-  std::vector<json> powers;     // the "blender-render-power" events, in order
+  std::map<int, json> answers;             // {"ok": bool, "body": json}
+  std::vector<json> installs;              // the "blender-install-status" events, in order
+  std::vector<std::string> install_texts;  // the same, as the page received them
+  std::vector<json> events;                // the telemetry events, in order
+  std::vector<json> powers;                // the "blender-render-power" events, in order
 };
 
 class BlenderProcess : public testing::Test {
@@ -125,7 +126,10 @@ class BlenderProcess : public testing::Test {
     r.process = test_support::run_process({QUORREL_BLENDER_PROBE_PATH, file.string()}, {.timeout = 180s, .env = env});
     std::istringstream lines(read_blender_file(answers));
     for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("install ")) r.installs.push_back(json::parse(line.substr(8)));
+      if (line.starts_with("install ")) {
+        r.installs.push_back(json::parse(line.substr(8)));
+        r.install_texts.push_back(line.substr(8));
+      }
       if (line.starts_with("event ")) r.events.push_back(json::parse(line.substr(6)));
       if (line.starts_with("power ")) r.powers.push_back(json::parse(line.substr(6)));
       if (!line.starts_with("answer ")) continue;
@@ -605,6 +609,10 @@ TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders
                                      "Blender 4.1 found but 4.2+ is required to install the extension; "
                                      "please update Blender."},
                                     {"code", "blender_too_old"}}));
+  // Status first, then the reason, then the code.
+  EXPECT_EQ(idle.install_texts[1],
+            R"({"status":"failed","reason":"Blender 4.1 found but 4.2+ is required to install the extension; )"
+            R"(please update Blender.","code":"blender_too_old"})");
 
   {
     SCOPED_TRACE("a web server holds the bridge port");

@@ -187,6 +187,22 @@ TEST(DesktopWindow, APageCallsACommandAndHearsAnEventUnderXvfb) {
   EXPECT_NE(r.out.find("report event {\"n\":42,\"origin_local\":true}\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("report refused \"Command nope not found\"\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("report bytes {\"kind\":\"raw\",\"size\":3}\n"), std::string::npos) << r.out;
+  // Values written as text keep their member order on the way into the page,
+  // in an event, a channel message and an answer (characters outside ASCII too).
+  EXPECT_NE(r.out.find(R"(report ordered-event "{\"status\":\"installing\",\"phase\":\"download\",\"b\":1}")"
+                       "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(R"(report ordered-channel "{\"event\":\"Progress\",\"data\":{\"chunkLength\":3,)"
+                       R"(\"contentLength\":9}}")"
+                       "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(
+      r.out.find("report ordered-answer \"{\\\"z\\\":1,\\\"a\\\":\\\"\u00e9\xf0\x9f\x99\x82\\\",\\\"m\\\":[{\\\"y\\\":"
+                 "2,\\\"b\\\":3}]}\"\n"),
+      std::string::npos)
+      << r.out;
   EXPECT_TRUE(r.out.ends_with("exit\n")) << r.out;
 }
 

@@ -125,18 +125,22 @@ TEST_F(McpProcess, StartupWritesTheDefaultSweepsLocksAndTheCommandsAnswer) {
 
   const std::string request =
       R"({"provider":"acme","api_key":" k1 ","api_keys":["k1","k2"],"custom_headers":[{"header":"X","value":"1"}],"models":["m"]})";
-  auto r = run({{"steps",
-                 {{{"invoke", "get_mcp_configs"}},
-                  {{"invoke", "register_provider_config"}, {"args", {{"request", json::parse(request)}}}},
-                  {{"invoke", "get_provider_config"}, {"args", {{"provider", "acme"}}}},
-                  {{"invoke", "list_provider_configs"}},
-                  {{"invoke", "unregister_provider_config"}, {"args", {{"provider", "acme"}}}},
-                  {{"invoke", "get_provider_config"}, {"args", {{"provider", "acme"}}}},
-                  {{"invoke", "register_provider_config"}, {"args", {{"request", {{"provider", "x"}}}}}},
-                  {{"invoke", "save_mcp_configs"}, {"args", {{"configs", "[]"}}}},
-                  {{"invoke", "save_mcp_configs"}, {"args", {{"configs", R"({"mcpServers": {}, "mine": 1})"}}}},
-                  {{"invoke", "get_mcp_configs"}}}}});
-  ASSERT_EQ(r.answers.size(), 10u) << r.process.out << r.process.err;
+  auto r =
+      run({{"steps",
+            {{{"invoke", "get_mcp_configs"}},
+             {{"invoke", "register_provider_config"}, {"args", {{"request", json::parse(request)}}}},
+             {{"invoke", "get_provider_config"}, {"args", {{"provider", "acme"}}}},
+             {{"invoke", "list_provider_configs"}},
+             {{"invoke", "unregister_provider_config"}, {"args", {{"provider", "acme"}}}},
+             {{"invoke", "get_provider_config"}, {"args", {{"provider", "acme"}}}},
+             {{"invoke", "register_provider_config"}, {"args", {{"request", {{"provider", "x"}}}}}},
+             {{"invoke", "save_mcp_configs"}, {"args", {{"configs", "[]"}}}},
+             {{"invoke", "save_mcp_configs"}, {"args", {{"configs", R"({"mcpServers": {}, "mine": 1})"}}}},
+             {{"invoke", "get_mcp_configs"}},
+             {{"invoke", "register_provider_config"},
+              {"args_text", R"({"request":{"provider":"twice","custom_headers":[],"models":[],"provider":"again"}})"}},
+             {{"invoke", "get_provider_config"}, {"args", {{"provider", "again"}}}}}}});
+  ASSERT_EQ(r.answers.size(), 12u) << r.process.out << r.process.err;
 
   // Start-up wrote the default file before the page asked for it.
   ASSERT_TRUE(r.answers[0]["ok"]) << r.answers[0];
@@ -166,6 +170,10 @@ TEST_F(McpProcess, StartupWritesTheDefaultSweepsLocksAndTheCommandsAnswer) {
   EXPECT_TRUE(r.answers[8]["ok"]) << r.answers[8];
   json last = json::parse(r.answers[9]["body"].get<std::string>());
   EXPECT_EQ(last["mine"], 1);
+  // A member the page wrote twice is refused, and nothing is registered.
+  EXPECT_FALSE(r.answers[10]["ok"]) << r.answers[10];
+  EXPECT_NE(r.answers[10]["body"].dump().find("duplicate field `provider`"), std::string::npos) << r.answers[10];
+  EXPECT_EQ(r.answers[11]["body"], nullptr) << r.answers[11];
   EXPECT_TRUE(last["mcpServers"].contains("Vesk Browser MCP"));
   EXPECT_EQ(json::parse(read_mcp_file(data / "mcp_config.json")), last);
 }

@@ -127,6 +127,9 @@ TEST_F(OwnPlugins, ShellRunsFeedsAndKillsTheAgentUnderItsScopes) {
       {{"wait", {{"channel", 1}, {"event", "Terminated"}}}},                                       // 14
       invoke("plugin:shell|kill", {{"pid", "$PID0"}}),                                             // 15
       invoke("plugin:shell|stdin_write", {{"pid", "$PID0"}, {"buffer", "late\n"}}),                // 16
+      {{"invoke", "plugin:shell|execute"},
+       {"args_text",
+        R"({"program":"rarur-package","args":null,"options":{"encoding":"raw","encoding":"utf-8"}})"}},  // 17
   });
   ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
   EXPECT_EQ(r.answers[0], ok({{"code", 0}, {"signal", nullptr}, {"stdout", "rarur 0.0.0-fake\n"}, {"stderr", ""}}));
@@ -148,6 +151,9 @@ TEST_F(OwnPlugins, ShellRunsFeedsAndKillsTheAgentUnderItsScopes) {
   EXPECT_TRUE(r.waited[14]);
   EXPECT_EQ(r.answers[15], ok(nullptr));
   EXPECT_EQ(r.answers[16], ok(nullptr));
+  // An option the page wrote twice is refused before anything runs.
+  EXPECT_FALSE(r.answers[17]["ok"].get<bool>()) << r.answers[17];
+  EXPECT_NE(r.answers[17]["body"].dump().find("duplicate field `encoding`"), std::string::npos) << r.answers[17];
 
   const json& messages = r.channels[1];
   ASSERT_FALSE(messages.empty());

@@ -149,6 +149,13 @@ struct RunEvent {
   std::shared_ptr<bool> prevented_;
 };
 
+// A JSON value its owner wrote as text, for payloads whose member order is part
+// of their form: the page receives the members in the order written (only
+// characters outside ASCII are escaped on the way, which changes no value).
+struct JsonText {
+  std::string text;
+};
+
 enum class PageLoadEvent { started, finished };
 
 struct PageLoadPayload {
@@ -223,6 +230,8 @@ class AppHandle {
   // Events to the webviews and to listeners of the application.
   // emit: every webview and every application listener of the name.
   [[nodiscard]] Result<void> emit(std::string_view event, const nlohmann::json& payload = nullptr) const;
+  // A payload that is not JSON text is refused before any webview hears it.
+  [[nodiscard]] Result<void> emit(std::string_view event, const JsonText& payload) const;
   // emit_to: the webview with that label only.
   [[nodiscard]] Result<void> emit_to(std::string_view label, std::string_view event,
                                      const nlohmann::json& payload = nullptr) const;
@@ -343,6 +352,7 @@ class Channel {
   Channel(Webview webview, std::uint32_t id) : webview_(std::move(webview)), id_(id) {}
   std::uint32_t id() const { return id_; }
   [[nodiscard]] Result<void> send(const nlohmann::json& message) const;
+  [[nodiscard]] Result<void> send(const JsonText& message) const;
 
  private:
   Webview webview_;

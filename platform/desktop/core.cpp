@@ -193,10 +193,14 @@ std::shared_ptr<void> AppCore::state(std::type_index type) const {
 }
 
 Result<void> AppCore::emit(std::string_view name, const nlohmann::json& payload) {
+  return emit(name, payload, page_text(payload));
+}
+
+Result<void> AppCore::emit(std::string_view name, const nlohmann::json& payload, const std::string& text) {
   if (!valid_event_name(name)) return bad_event_name(name);
   std::string n(name);
   for (auto& w : windows()) {
-    if (w->impl && !w->destroyed) w->impl->deliver_event(n, payload);
+    if (w->impl && !w->destroyed) w->impl->deliver_event(n, payload, text);
   }
   std::vector<std::pair<EventId, EventHandler>> handlers;
   {
@@ -219,7 +223,7 @@ Result<void> AppCore::emit(std::string_view name, const nlohmann::json& payload)
 Result<void> AppCore::emit_to(std::string_view label, std::string_view name, const nlohmann::json& payload) {
   if (!valid_event_name(name)) return bad_event_name(name);
   auto w = window(label);
-  if (w && w->impl && !w->destroyed) w->impl->deliver_event(std::string(name), payload);
+  if (w && w->impl && !w->destroyed) w->impl->deliver_event(std::string(name), payload, page_text(payload));
   return {};
 }
 
@@ -457,6 +461,7 @@ void AppCore::on_ipc(const std::shared_ptr<WebviewWindow>& rec, IpcMessage messa
   inv.webview = Webview(handle(), rec);
   inv.body = std::move(message.body);
   inv.headers = std::move(message.headers);
+  inv.message_text = std::move(message.text);
   inv.origin = Origin::from_url(rec->impl ? rec->impl->url() : std::string());
   inv.resolver = Resolver(std::move(message.reply));
   Resolver resolver = inv.resolver;
@@ -541,6 +546,11 @@ std::shared_ptr<void> AppHandle::state_erased(std::type_index type) const { retu
 
 Result<void> AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
   return core_->emit(event, payload);
+}
+Result<void> AppHandle::emit(std::string_view event, const JsonText& payload) const {
+  auto read = detail::read_json_text(payload);
+  if (!read) return fail(ErrorCode::invalid_args, read.error());
+  return core_->emit(event, read->value, read->page_text);
 }
 Result<void> AppHandle::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const {
   return core_->emit_to(label, event, payload);
@@ -657,7 +667,16 @@ ResourceTable& Webview::resources() const { return rec_->resources; }
 Result<void> Channel::send(const nlohmann::json& message) const {
   auto& rec = webview_.record();
   if (!rec || rec->destroyed || !rec->impl) return fail(ErrorCode::window_not_found, "the channel's webview is gone");
-  rec->impl->deliver_channel(id_, message);
+  rec->impl->deliver_channel(id_, message, detail::page_text(message));
+  return {};
+}
+
+Result<void> Channel::send(const JsonText& message) const {
+  auto& rec = webview_.record();
+  if (!rec || rec->destroyed || !rec->impl) return fail(ErrorCode::window_not_found, "the channel's webview is gone");
+  auto read = detail::read_json_text(message);
+  if (!read) return fail(ErrorCode::invalid_args, read.error());
+  rec->impl->deliver_channel(id_, read->value, read->page_text);
   return {};
 }
 

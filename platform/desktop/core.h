@@ -46,8 +46,9 @@ class WindowImpl {
   virtual std::string url() const = 0;
   [[nodiscard]] virtual Result<void> eval(std::string script) = 0;
   // Into the page: an event, a channel message, the answer to a call.
-  virtual void deliver_event(const std::string& name, const nlohmann::json& payload) = 0;
-  virtual void deliver_channel(std::uint32_t id, const nlohmann::json& message) = 0;
+  // `text` is the value as the page receives it (detail::page_text).
+  virtual void deliver_event(const std::string& name, const nlohmann::json& payload, const std::string& text) = 0;
+  virtual void deliver_channel(std::uint32_t id, const nlohmann::json& message, const std::string& text) = 0;
 };
 
 class WebviewWindow {
@@ -73,6 +74,9 @@ struct IpcMessage {
   InvokeBody body = nlohmann::json::object();
   Headers headers;
   std::function<void(InvokeResponse)> reply;
+  // The message as the page wrote it, its arguments under "payload"; absent
+  // for a raw-body call.
+  std::shared_ptr<const std::string> text;
 };
 
 class AppCore;
@@ -137,6 +141,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 
   // Events.
   [[nodiscard]] Result<void> emit(std::string_view name, const nlohmann::json& payload);
+  [[nodiscard]] Result<void> emit(std::string_view name, const nlohmann::json& payload, const std::string& text);
   [[nodiscard]] Result<void> emit_to(std::string_view label, std::string_view name, const nlohmann::json& payload);
   EventId listen(std::string_view name, EventHandler handler, bool once);
   void unlisten(EventId id);

@@ -164,13 +164,11 @@ class GtkWebviewWindow final : public WindowImpl {
                                           nullptr, nullptr);
     });
   }
-  void deliver_event(const std::string& name, const nlohmann::json& payload) override {
-    (void)eval("window.__QUORREL_IPC__ && window.__QUORREL_IPC__.__event(" + js_json(name) + "," + js_json(payload) +
-               ");");
+  void deliver_event(const std::string& name, const nlohmann::json&, const std::string& text) override {
+    (void)eval("window.__QUORREL_IPC__ && window.__QUORREL_IPC__.__event(" + js_json(name) + "," + text + ");");
   }
-  void deliver_channel(std::uint32_t id, const nlohmann::json& message) override {
-    (void)eval("window.__QUORREL_IPC__ && window.__QUORREL_IPC__.__channel(" + std::to_string(id) + "," +
-               js_json(message) + ");");
+  void deliver_channel(std::uint32_t id, const nlohmann::json&, const std::string& text) override {
+    (void)eval("window.__QUORREL_IPC__ && window.__QUORREL_IPC__.__channel(" + std::to_string(id) + "," + text + ");");
   }
 
   GtkWidget* widget() const { return window_; }
@@ -430,8 +428,9 @@ void GtkWebviewWindow::on_script_message(WebKitUserContentManager*, WebKitJavasc
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
-  auto msg = nlohmann::json::parse(text ? text : "", nullptr, false);
+  auto written = std::make_shared<const std::string>(text ? text : "");
   g_free(text);
+  auto msg = nlohmann::json::parse(*written, nullptr, false);
   if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_unsigned() || !msg.contains("cmd") ||
       !msg["cmd"].is_string())
     return;
@@ -446,6 +445,7 @@ void GtkWebviewWindow::on_script_message(WebKitUserContentManager*, WebKitJavasc
     g_free(bytes);
   } else if (auto p = msg.find("payload"); p != msg.end()) {
     ipc.body = *p;
+    ipc.text = std::move(written);
   }
   if (auto h = msg.find("headers"); h != msg.end() && h->is_object()) {
     for (auto it = h->begin(); it != h->end(); ++it) {
@@ -464,7 +464,7 @@ void GtkWebviewWindow::on_script_message(WebKitUserContentManager*, WebKitJavasc
       g_free(b64);
     } else {
       script = "window.__QUORREL_IPC__.__resolve(" + std::to_string(id) + "," + (response.ok ? "true" : "false") + "," +
-               js_json(std::get<nlohmann::json>(response.body)) + ",false);";
+               (response.text ? *response.text : js_json(std::get<nlohmann::json>(response.body))) + ",false);";
     }
     (void)rec->impl->eval(std::move(script));
   };

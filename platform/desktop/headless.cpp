@@ -36,7 +36,11 @@ std::future<InvokeResponse> Page::invoke_async(std::string command, nlohmann::js
   msg.command = std::move(command);
   if (options.raw) {
     msg.body = std::move(*options.raw);
+  } else if (options.args_text) {
+    msg.body = nlohmann::json::parse(*options.args_text, nullptr, /*allow_exceptions=*/false);
+    msg.text = std::make_shared<const std::string>("{\"payload\":" + *options.args_text + "}");
   } else {
+    msg.text = std::make_shared<const std::string>(nlohmann::json{{"payload", args}}.dump());
     msg.body = std::move(args);
   }
   msg.headers = std::move(options.headers);
@@ -67,6 +71,11 @@ std::optional<ReceivedEvent> Page::wait_for_event(std::string_view name, std::ch
 std::vector<nlohmann::json> Page::channel_messages(std::uint32_t id) const {
   auto* w = headless_window(app_, label_);
   return w ? w->channel_messages(id) : std::vector<nlohmann::json>{};
+}
+
+std::vector<std::string> Page::channel_texts(std::uint32_t id) const {
+  auto* w = headless_window(app_, label_);
+  return w ? w->channel_texts(id) : std::vector<std::string>{};
 }
 
 bool Page::wait_for_channel_messages(std::uint32_t id, std::size_t count, std::chrono::milliseconds timeout) const {

@@ -23,11 +23,15 @@ namespace platform::desktop::headless {
 struct ReceivedEvent {
   std::string name;
   nlohmann::json payload;
+  std::string text;  // the payload as the page received it
 };
 
 struct CallOptions {
   Headers headers;
   std::optional<Bytes> raw;  // a raw-body call instead of JSON arguments
+  // The arguments as JSON text, as a page may write them (equal keys and
+  // all); used instead of `args` when set.
+  std::optional<std::string> args_text;
   std::chrono::milliseconds timeout{10000};
 };
 
@@ -46,6 +50,8 @@ class Page {
   std::vector<ReceivedEvent> events() const;
   std::optional<ReceivedEvent> wait_for_event(std::string_view name, std::chrono::milliseconds timeout) const;
   std::vector<nlohmann::json> channel_messages(std::uint32_t id) const;
+  // The same messages as the page received them.
+  std::vector<std::string> channel_texts(std::uint32_t id) const;
   bool wait_for_channel_messages(std::uint32_t id, std::size_t count, std::chrono::milliseconds timeout) const;
 
   // A request of the page to a scheme of the application ("app://localhost/..."),

@@ -234,17 +234,18 @@ Result<void> HeadlessWindow::eval(std::string script) {
   cv_.notify_all();
   return {};
 }
-void HeadlessWindow::deliver_event(const std::string& name, const nlohmann::json& payload) {
+void HeadlessWindow::deliver_event(const std::string& name, const nlohmann::json& payload, const std::string& text) {
   {
     LOCKED;
-    events_.push_back(headless::ReceivedEvent{name, payload});
+    events_.push_back(headless::ReceivedEvent{name, payload, text});
   }
   cv_.notify_all();
 }
-void HeadlessWindow::deliver_channel(std::uint32_t id, const nlohmann::json& message) {
+void HeadlessWindow::deliver_channel(std::uint32_t id, const nlohmann::json& message, const std::string& text) {
   {
     LOCKED;
     channels_[id].push_back(message);
+    channel_texts_[id].push_back(text);
   }
   cv_.notify_all();
 }
@@ -274,6 +275,12 @@ std::vector<nlohmann::json> HeadlessWindow::channel_messages(std::uint32_t id) c
   LOCKED;
   auto it = channels_.find(id);
   return it == channels_.end() ? std::vector<nlohmann::json>{} : it->second;
+}
+
+std::vector<std::string> HeadlessWindow::channel_texts(std::uint32_t id) const {
+  LOCKED;
+  auto it = channel_texts_.find(id);
+  return it == channel_texts_.end() ? std::vector<std::string>{} : it->second;
 }
 
 bool HeadlessWindow::wait_for_channel_messages(std::uint32_t id, std::size_t count,

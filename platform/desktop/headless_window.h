@@ -31,8 +31,8 @@ class HeadlessWindow final : public WindowImpl {
   [[nodiscard]] Result<Theme> theme() const override;
   std::string url() const override;
   [[nodiscard]] Result<void> eval(std::string script) override;
-  void deliver_event(const std::string& name, const nlohmann::json& payload) override;
-  void deliver_channel(std::uint32_t id, const nlohmann::json& message) override;
+  void deliver_event(const std::string& name, const nlohmann::json& payload, const std::string& text) override;
+  void deliver_channel(std::uint32_t id, const nlohmann::json& message, const std::string& text) override;
 
   void set_url(std::string url);
   void set_theme(Theme theme);
@@ -40,6 +40,7 @@ class HeadlessWindow final : public WindowImpl {
   std::vector<headless::ReceivedEvent> events() const;
   std::optional<headless::ReceivedEvent> wait_for_event(std::string_view name, std::chrono::milliseconds timeout) const;
   std::vector<nlohmann::json> channel_messages(std::uint32_t id) const;
+  std::vector<std::string> channel_texts(std::uint32_t id) const;
   bool wait_for_channel_messages(std::uint32_t id, std::size_t count, std::chrono::milliseconds timeout) const;
 
  private:
@@ -51,6 +52,7 @@ class HeadlessWindow final : public WindowImpl {
   Theme theme_ = Theme::light;
   std::vector<headless::ReceivedEvent> events_;
   std::map<std::uint32_t, std::vector<nlohmann::json>> channels_;
+  std::map<std::uint32_t, std::vector<std::string>> channel_texts_;
   std::vector<std::string> scripts_;
 };
 

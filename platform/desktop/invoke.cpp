@@ -15,6 +15,44 @@ constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
 }  // namespace
 
+namespace detail {
+
+std::expected<PageJson, std::string> read_json_text(const JsonText& text) {
+  // The parse also proves the text valid UTF-8, which the escaping relies on.
+  auto value = nlohmann::json::parse(text.text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::unexpected(std::string("the answer is not JSON text"));
+  PageJson out{std::move(value), {}};
+  out.page_text.reserve(text.text.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(text.text.data());
+  const std::size_t n = text.text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      out.page_text.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // Outside ASCII only string contents occur, where a \u escape means the same.
+    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    char32_t cp = c & (len == 4 ? 0x07 : len == 3 ? 0x0F : 0x1F);
+    for (std::size_t k = 1; k < len && i + k < n; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.page_text += fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + (cp >> 10), 0xDC00 + (cp & 0x3FF));
+    } else {
+      out.page_text += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+    }
+  }
+  return out;
+}
+
+std::string page_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace detail
+
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [k, v] : items_) {
     if (eq_ignore_ascii_case(k, name)) return std::string_view(v);
@@ -43,6 +81,11 @@ void Resolver::send(InvokeResponse response) const {
 
 void Resolver::resolve(nlohmann::json value) const { send(InvokeResponse{true, std::move(value)}); }
 void Resolver::resolve_bytes(Bytes bytes) const { send(InvokeResponse{true, std::move(bytes)}); }
+void Resolver::resolve_text(JsonText value) const {
+  auto read = detail::read_json_text(value);
+  if (!read) return reject(read.error());
+  send(InvokeResponse{true, std::move(read->value), std::move(read->page_text)});
+}
 void Resolver::reject(nlohmann::json error) const { send(InvokeResponse{false, std::move(error)}); }
 void Resolver::respond(CommandResult result) const {
   if (result) {

@@ -58,6 +58,9 @@ struct InvokeResponse {
   bool ok = true;
   // JSON value, or raw bytes for commands that answer a byte buffer.
   std::variant<nlohmann::json, Bytes> body;
+  // When set, the JSON value as the page receives it, members in the order
+  // the command wrote them; `body` then holds the same value.
+  std::optional<std::string> text;
 };
 
 // Success value or error value of a command, both JSON (errors are mostly
@@ -74,6 +77,9 @@ class Resolver {
 
   void resolve(nlohmann::json value) const;
   void resolve_bytes(Bytes bytes) const;
+  // An answer whose member order is part of its form; text that is not JSON
+  // rejects the call instead.
+  void resolve_text(JsonText value) const;
   void reject(nlohmann::json error) const;
   void reject(const std::string& message) const { reject(nlohmann::json(message)); }
   void reject(const char* message) const { reject(nlohmann::json(message)); }
@@ -106,6 +112,11 @@ struct Invoke {
   Origin origin;
   Resolver resolver;
   ResolvedAccess access;
+  // The call's message as the page wrote it, with the arguments under
+  // "payload"; parsed arguments keep only the last of two equal keys, so a
+  // command that must refuse a repeated member reads this text. Absent for a
+  // raw-body call.
+  std::shared_ptr<const std::string> message_text;
 
   AppHandle app() const { return webview.app(); }
   // For "plugin:store|get": "store" and "get"; empty for application commands.
@@ -117,6 +128,16 @@ struct Invoke {
 // Argument extraction.
 
 namespace detail {
+
+// A JSON text read for the page: its value, and the text with every
+// character outside ASCII escaped, so it is a script expression on any engine.
+struct PageJson {
+  nlohmann::json value;
+  std::string page_text;
+};
+[[nodiscard]] std::expected<PageJson, std::string> read_json_text(const JsonText& text);
+// A value written for the page, ASCII only.
+std::string page_text(const nlohmann::json& value);
 
 // The JSON value under the key, or the missing-key / bytes-payload text.
 [[nodiscard]] std::expected<const nlohmann::json*, std::string> payload_value(const Invoke& inv, std::string_view key);

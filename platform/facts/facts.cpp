@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <fmt/format.h>
 
@@ -50,6 +52,63 @@ fs::path home_dir() {
   if (auto h = env("HOME"); h && !h->empty()) return fs::path(*h);
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
   return fs::temp_directory_path();
+}
+
+std::optional<fs::path> parse_user_dirs(std::string_view text, std::string_view variable, const fs::path& home) {
+  std::optional<fs::path> found;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.starts_with(variable) || line.size() <= variable.size() || line[variable.size()] != '=') continue;
+    line.remove_prefix(variable.size() + 1);
+    std::string value;
+    if (!line.empty() && line.front() == '"') {
+      // A shell double-quoted word: a backslash keeps the next of " \ $ `.
+      bool closed = false;
+      for (std::size_t i = 1; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '\\' && i + 1 < line.size() &&
+            std::string_view("\"\\$`").find(line[i + 1]) != std::string_view::npos) {
+          value.push_back(line[++i]);
+        } else if (c == '"') {
+          closed = true;
+          break;
+        } else {
+          value.push_back(c);
+        }
+      }
+      if (!closed) continue;
+    } else {
+      const std::size_t stop = line.find_first_of(" \t\r#");
+      value = std::string(line.substr(0, stop));
+    }
+    // Last setting wins, as when the shell reads the file; an unusable one
+    // leaves the variable unset.
+    found.reset();
+    for (std::string_view prefix : {"${HOME}", "$HOME"}) {
+      if (value.starts_with(prefix) && (value.size() == prefix.size() || value[prefix.size()] == '/')) {
+        value = home.string() + value.substr(prefix.size());
+        break;
+      }
+    }
+    if (!value.empty() && value.front() == '/') found = fs::path(value);
+  }
+  return found;
+}
+
+std::optional<fs::path> user_dir(std::string_view variable) {
+  constexpr std::streamsize kLimit = 64 * 1024;  // the file is a few lines
+  std::ifstream in(config_home() / "user-dirs.dirs", std::ios::binary);
+  if (in) {
+    std::string text(static_cast<std::size_t>(kLimit), '\0');
+    in.read(text.data(), kLimit);
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (auto found = parse_user_dirs(text, variable, home_dir())) return found;
+  }
+  if (auto v = env(std::string(variable).c_str()); v && !v->empty() && (*v)[0] == '/') return fs::path(*v);
+  return std::nullopt;
 }
 
 fs::path data_home() { return xdg_or("XDG_DATA_HOME", ".local/share"); }

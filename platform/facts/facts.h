@@ -25,6 +25,17 @@ std::filesystem::path cache_home();
 std::filesystem::path config_home();
 std::filesystem::path state_home();
 std::filesystem::path log_dir(std::string_view app_name);
+// A folder of the user's XDG user-dirs configuration ($XDG_CONFIG_HOME/user-dirs.dirs)
+// under its variable name ("XDG_DOCUMENTS_DIR"), read as `xdg-user-dir` reads it:
+// the file's last setting, else the environment variable; none when neither
+// names an absolute folder.
+std::optional<std::filesystem::path> user_dir(std::string_view variable);
+// The setting of `variable` in the text of a user-dirs.dirs file: the last
+// line `NAME=value` of that name, the value double-quoted or bare, a leading
+// "$HOME" or "${HOME}" replaced by `home`. None when absent, empty or not an
+// absolute path.
+std::optional<std::filesystem::path> parse_user_dirs(std::string_view text, std::string_view variable,
+                                                     const std::filesystem::path& home);
 // Creates the fallback folder (mode 0700, owned by us) when XDG_RUNTIME_DIR is unset.
 [[nodiscard]] std::expected<std::filesystem::path, std::error_code> runtime_dir();
 

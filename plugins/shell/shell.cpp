@@ -21,6 +21,7 @@
 
 #include "platform/desktop/process.h"
 #include "platform/facts/child_process.h"
+#include "platform/json/strict_json.h"
 #include "platform/text/web_encoding.h"
 
 extern char** environ;
@@ -181,10 +182,56 @@ struct ChildHandle {
   bool reaped = false;  // guarded by mu
 };
 
+// The writes to one child's standard input, in call order, on at most one
+// thread at a time that lives while writes wait. A child that does not read
+// blocks that thread only: never the delivering thread, the child table or a
+// kill, and a page that keeps writing adds to the queue, not to the threads.
+class StdinWriter {
+ public:
+  void write(const std::shared_ptr<facts::UniqueFd>& fd, std::string bytes, desktop::Resolver resolver) {
+    std::lock_guard lock(state_->mu);
+    state_->queue.push_back(Pending{fd, std::move(bytes), std::move(resolver)});
+    if (state_->running) return;
+    state_->running = true;
+    std::thread(run, state_).detach();
+  }
+
+ private:
+  struct Pending {
+    std::shared_ptr<facts::UniqueFd> fd;
+    std::string bytes;
+    desktop::Resolver resolver;
+  };
+  struct State {
+    std::mutex mu;
+    std::deque<Pending> queue;  // guarded by mu
+    bool running = false;       // guarded by mu: a thread drains the queue
+  };
+  static void run(std::shared_ptr<State> state) {
+    std::unique_lock lock(state->mu);
+    while (!state->queue.empty()) {
+      Pending next = std::move(state->queue.front());
+      state->queue.pop_front();
+      lock.unlock();
+      // A child that is gone, or has closed its input, fails the write
+      // instead of ending the application.
+      auto written = facts::write_all(next.fd->get(), next.bytes);
+      if (written) {
+        next.resolver.resolve(nullptr);
+      } else {
+        next.resolver.reject(os_text(written.error()));
+      }
+      lock.lock();
+    }
+    state->running = false;
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 struct CommandChild {
   std::shared_ptr<ChildHandle> handle;
   std::shared_ptr<facts::UniqueFd> stdin_fd;
-  std::mutex write_mu;  // one write at a time, never under the child table's lock
+  StdinWriter writer;
 };
 
 void read_pipe(facts::UniqueFd fd, bool raw, Event::Kind kind, const std::shared_ptr<EventStream>& stream,
@@ -358,6 +405,16 @@ std::expected<PreparedCall, std::string> prepare_call(const desktop::Invoke& inv
   if (!args) return std::unexpected(json(desktop::detail::invalid_args(inv, "args", args.error())).dump());
   auto options_value = desktop::arg<json>(inv, "options");
   if (!options_value) return std::unexpected(json(options_value.error()).dump());
+  // The parsed arguments keep only the last of two equal keys; the page's
+  // own text tells whether an option was given twice.
+  if (inv.message_text) {
+    auto written = platform::json::strict_json::parse(
+        *inv.message_text, {"payload.options.sidecar", "payload.options.cwd", "payload.options.clearEnv",
+                            "payload.options.preserveEnv", "payload.options.env", "payload.options.encoding"});
+    if (!written) {
+      return std::unexpected(json(desktop::detail::invalid_args(inv, "options", written.error())).dump());
+    }
+  }
   auto opts = read_options(*options_value);
   if (!opts) return std::unexpected(json(desktop::detail::invalid_args(inv, "options", opts.error())).dump());
 
@@ -832,15 +889,7 @@ std::shared_ptr<desktop::Plugin> make_shell_plugin(ShellOptions options) {
       if (auto it = shell->children.find(*pid); it != shell->children.end()) child = it->second;
     }
     if (!child) return inv.resolver.resolve(nullptr);
-    // A child that does not read blocks the write; it must not block the
-    // delivering thread, the child table or a kill. A child that is gone, or
-    // has closed its input, fails the write instead of ending the application.
-    std::thread([child, bytes = std::move(bytes), resolver = inv.resolver] {
-      std::lock_guard lock(child->write_mu);
-      auto written = facts::write_all(child->stdin_fd->get(), bytes);
-      if (!written) return resolver.reject(os_text(written.error()));
-      resolver.resolve(nullptr);
-    }).detach();
+    child->writer.write(child->stdin_fd, std::move(bytes), inv.resolver);
   });
   table.sync("kill", [shell](desktop::Invoke& inv) -> desktop::CommandResult {
     auto pid = desktop::arg<std::uint32_t>(inv, "pid");

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "tests/fakes/report_recorder.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::log_writer {
@@ -63,6 +64,30 @@ TEST(LogWriterOutputs, EveryOutputGetsTheRedactedLineAndPageRecordsStayOffThePag
   ASSERT_EQ(page.size(), 1u);
   EXPECT_EQ(page[0].find("sk-abcdefghijklmnopqrstuvwx"), std::string::npos);
   EXPECT_EQ(read_all(dir / "logs" / "app-2.2.15.log"), out_lines[0] + "\n" + out_lines[1] + "\n");
+}
+
+TEST(ApiBaseCheck, TrailingSlashesAgreeAndOtherHostsAreASplitBrain) {
+  auto& recorder = fakes::ReportRecorder::get();
+  recorder.clear();
+  check_api_base("https://api.example.com/", "https://api.example.com");
+  check_api_base("https://relay.example.com//", "https://api.example.com/");
+  const std::string target = "app_lib::core::auth::agent_token";
+  std::vector<std::string> lines;
+  for (auto& l : recorder.targeted_log_lines()) {
+    if (l.find("[api-base]") != std::string::npos) lines.push_back(std::move(l));
+  }
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "INFO " + target +
+                    " [api-base] broker (compile-time) and chat proxy (runtime) agree: "
+                    "https://api.example.com",
+                // The configured address first, the relay's second, both as given.
+                "WARN " + target +
+                    " [api-base] SPLIT-BRAIN: token broker (compile-time SERVICES_API_BASE_URL) targets "
+                    "https://api.example.com/ but the chat proxy (runtime QUORREL_API_BASE_URL) targets "
+                    "https://relay.example.com//. Minted tokens will NOT verify at the proxy's api \u2014 expect a "
+                    "401 storm surfacing as `rarur_other` (#1088).",
+            }));
 }
 
 TEST(RotatingFile, RotatesPastLimitAndKeepsNewest) {

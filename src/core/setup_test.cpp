@@ -181,7 +181,31 @@ TEST(ExitSequence, FailedDrainIsLoggedAndReportedOnce) {
   EXPECT_EQ(recorder.count("thread_persistence", "exit_message_write_failed"), 1u);
 }
 
-TEST(ExitSequence, NoMainWindowIsNotAnError) { announce_shutdown(platform::desktop::AppHandle()); }
+TEST(ExitSequence, NoMainWindowIsNotAnError) {
+  namespace desktop = platform::desktop;
+  // No application at all: nothing to tell, and the step returns.
+  announce_shutdown(desktop::AppHandle());
+  for (const std::string label : {"other", "main"}) {
+    desktop::Context c;
+    c.config.product_name = "Test";
+    c.config.identifier = "com.example.test";
+    c.config.windows = {desktop::WindowConfig{.label = label}};
+    auto runner = desktop::headless::Runner::start(desktop::Builder{}, std::move(c));
+    ASSERT_TRUE(runner) << runner.error().message;
+    desktop::AppHandle app = (*runner)->app();
+    announce_shutdown(app);
+    auto page = desktop::headless::page(app, label);
+    ASSERT_TRUE(page);
+    const bool main = label == "main";
+    // Only a main window hears the announcement and is hidden; without one
+    // the other windows are left alone.
+    EXPECT_EQ(page->events().size(), main ? 1u : 0u) << label;
+    if (main) EXPECT_EQ(page->events().at(0).name, "app-shutting-down");
+    EXPECT_EQ(app.get_webview_window(label)->is_visible().value(), !main) << label;
+    app.exit(0);
+    EXPECT_TRUE((*runner)->wait(std::chrono::seconds(30)).has_value());
+  }
+}
 
 }  // namespace
 }  // namespace app_lib::core::setup

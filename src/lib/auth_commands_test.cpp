@@ -193,6 +193,7 @@ TEST_F(AccountCommands, PasswordResetAnswers) {
             (json{{"ok", true}, {"error", nullptr}, {"retry_after_secs", nullptr}}));
   auto recover = backend.requests_to("/auth/v1/recover").at(0);
   EXPECT_TRUE(recover.target.starts_with("/auth/v1/recover?redirect_to=https%3A%2F%2F")) << recover.target;
+  EXPECT_TRUE(recover.target.ends_with("%2Fauth%2Freset-password")) << recover.target;
   struct Case {
     std::string msg;
     unsigned secs;

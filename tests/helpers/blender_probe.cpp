@@ -112,7 +112,7 @@ void run_script(const desktop::AppHandle& h, const json& script) {
     answers << "answer " << index++ << (answer.ok ? " ok " : " err ") << body.dump() << std::endl;
   }
   for (const auto& e : page->events()) {
-    if (e.name == "blender-install-status") answers << "install " << e.payload.dump() << std::endl;
+    if (e.name == "blender-install-status") answers << "install " << e.text << std::endl;
     if (e.name == "game-telemetry" || e.name == "blender-perf") answers << "event " << e.payload.dump() << std::endl;
     if (e.name == "blender-render-power") answers << "power " << e.payload.dump() << std::endl;
   }

@@ -56,6 +56,10 @@ constexpr const char* kPage = R"HTML(<!doctype html>
   ipc.invoke('ping', { value: 41 }).then((r) => report('answer', r), (e) => report('error', String(e)));
   ipc.invoke('nope').catch((e) => report('refused', e));
   ipc.invoke('bytes', new Uint8Array([1, 2, 3]), { headers: { 'x-kind': 'raw' } }).then((r) => report('bytes', r));
+  // Member order as the page sees it: JSON.stringify keeps insertion order.
+  ipc.listen('ordered', (e) => report('ordered-event', JSON.stringify(e.payload)));
+  const ch = ipc.channel((m) => report('ordered-channel', JSON.stringify(m)));
+  ipc.invoke('ordered', { channel: ch }).then((r) => report('ordered-answer', JSON.stringify(r)));
 </script></body></html>)HTML";
 
 int window_mode() {
@@ -87,6 +91,18 @@ int window_mode() {
           (void)inv.app().emit("pong", json{{"n", 42}, {"origin_local", inv.origin.is_local()}});
           return true;
         }
+        if (inv.command == "ordered") {
+          auto channel = desktop::channel_arg(inv, "channel");
+          if (!channel) {
+            inv.resolver.reject(channel.error());
+            return true;
+          }
+          (void)inv.app().emit("ordered", desktop::JsonText{R"({"status":"installing","phase":"download","b":1})"});
+          (void)channel->send(desktop::JsonText{R"({"event":"Progress","data":{"chunkLength":3,"contentLength":9}})"});
+          inv.resolver.resolve_text(
+              desktop::JsonText{"{\"z\":1,\"a\":\"\u00e9\xf0\x9f\x99\x82\",\"m\":[{\"y\":2,\"b\":3}]}"});
+          return true;
+        }
         if (inv.command == "bytes") {
           const auto* body = desktop::raw_body(inv);
           auto kind = inv.headers.get("x-kind");
@@ -99,7 +115,7 @@ int window_mode() {
           say("report " + what + " " + payload.dump());
           inv.resolver.resolve(nullptr);
           seen->insert(what);
-          if (seen->size() >= 4) inv.app().exit(0);
+          if (seen->size() >= 7) inv.app().exit(0);
           return true;
         }
         return false;

@@ -3,7 +3,8 @@
 // The script is a JSON object: "servers" (names that must connect at start-up;
 // the probe waits up to 90 s for them), "locks" (how many lock files to wait
 // for, 30 s at most), then "steps" ({"invoke": name,
-// "args": {...}}, called from the main window's page). It prints
+// "args": {...}} or "args_text": the arguments as the page's text, called from
+// the main window's page). It prints
 //   servers <json array of the connected names>
 //   tools {"name": <name>, "tools": <json array of tool names>}
 //   lockfile <name> <json text of the file>
@@ -98,8 +99,10 @@ void run_script(const desktop::AppHandle& h, const json& script) {
   }
   int index = 0;
   for (const auto& step : script.value("steps", json::array())) {
-    auto answer = page->invoke(step["invoke"].get<std::string>(), step.value("args", json::object()),
-                               {.timeout = std::chrono::seconds(30)});
+    desktop::headless::CallOptions options{.timeout = std::chrono::seconds(30)};
+    if (step.contains("args_text")) options.args_text = step["args_text"].get<std::string>();
+    auto answer =
+        page->invoke(step["invoke"].get<std::string>(), step.value("args", json::object()), std::move(options));
     json body = std::holds_alternative<json>(answer.body) ? std::get<json>(answer.body) : json(nullptr);
     say("answer " + std::to_string(index++) + (answer.ok ? " ok " : " err ") + body.dump());
   }

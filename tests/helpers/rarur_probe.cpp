@@ -5,7 +5,8 @@
 // and "exit" (true: the application exits after the last step).
 //
 // Steps:
-//   {"invoke": name, "args": {...}}   calls the command; in the arguments the
+//   {"invoke": name, "args": {...}}   calls the command (or "args_text": the
+//       arguments as the page's own text, used as written); in the arguments the
 //       text "$STDIO<n>" becomes channel n and "$KEY<n>" the process key of
 //       the n-th successful spawn (or minted Blender tool key, or awaited turn id). Prints "answer <step> <ok|err>
 //       <json>".
@@ -252,7 +253,9 @@ void run_script(const desktop::AppHandle& h, const json& script) {
       say("file " + std::to_string(index) + " " + text);
     } else if (step.contains("invoke")) {
       auto args = substitute(step.value("args", json::object()), keys, channels);
-      auto answer = page->invoke(step["invoke"].get<std::string>(), args, {.timeout = std::chrono::seconds(30)});
+      desktop::headless::CallOptions options{.timeout = std::chrono::seconds(30)};
+      if (step.contains("args_text")) options.args_text = step["args_text"].get<std::string>();
+      auto answer = page->invoke(step["invoke"].get<std::string>(), args, std::move(options));
       json body = std::holds_alternative<json>(answer.body) ? std::get<json>(answer.body) : json(nullptr);
       if (answer.ok && step["invoke"] == "rarur_process_spawn" && body.is_object() && body.value("ok", false)) {
         keys.push_back(body["processKey"].get<std::string>());

@@ -22,7 +22,7 @@ std::string supabase_anon_key() { return platform::facts::env_or("QUORREL_SUPABA
 std::string supabase_host_suffix() { return platform::facts::env_or("QUORREL_SUPABASE_HOST_SUFFIX", ".supabase.co"); }
 
 std::string password_reset_redirect_url() {
-  return platform::facts::env_or("QUORREL_PASSWORD_RESET_REDIRECT_URL", "https://quorrel.app/reset-password");
+  return platform::facts::env_or("QUORREL_PASSWORD_RESET_REDIRECT_URL", "https://quorrel.app/auth/reset-password");
 }
 
 namespace {

@@ -257,7 +257,7 @@ void emit(const desktop::AppHandle& app, const InstallStatus& status) {
   }
   if (listener) listener(status);
   if (!app) return;
-  auto sent = app.emit(kStatusEvent, nlohmann::json::parse(status.to_json().dump()));
+  auto sent = app.emit(kStatusEvent, desktop::JsonText{status.to_json().dump()});
   if (!sent) {
     log::warn(kLogTarget, "[blender-installer] failed to emit status event: {}", sent.error().message);
     logging::sentry_init::capture_handled_warning(kCaptureArea, "status_event_emit_failed", sent.error().message);

@@ -645,14 +645,15 @@ namespace {
 
 awaitable<json> plugin_reserve(BlenderConnectionState& state, PluginReserveAction a) {
   ManagedAdmission& adm = *state.admission;
-  if (a.prepared && !a.prepared->matches(a.plugin_id, a.tool)) co_return ManagedAdmission::error("bad_request");
+  if (a.prepared && !a.prepared->matches(a.plugin_id, a.public_digest))
+    co_return ManagedAdmission::error("bad_request");
   if (adm.reservation && adm.reservation->key != a.key) {
     auto op21 = adm.reconcile(adm.transport(state.config));
     auto refused = co_await std::move(op21);
     if (refused) co_return std::move(*refused);
   }
   if (adm.reservation) {
-    if (!adm.reservation->plugin || !adm.reservation->plugin->matches(a.plugin_id, a.tool)) {
+    if (!adm.reservation->plugin || !adm.reservation->plugin->matches(a.plugin_id, a.public_digest)) {
       co_return ManagedAdmission::error("key_conflict");
     }
     if (adm.reservation->ticket) {

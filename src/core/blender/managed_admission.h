@@ -162,7 +162,7 @@ using ManagedAction = std::variant<HealthAction, ReserveAction, SubmitAction, St
 std::optional<ManagedAction> parse_managed_action(std::string_view body);
 
 struct PluginReserveAction {
-  std::string key, plugin_id, tool;
+  std::string key, plugin_id, public_digest;
   std::optional<PreparedPlugin> prepared;
 };
 struct PluginTicketAction {

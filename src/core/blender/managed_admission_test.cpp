@@ -256,9 +256,9 @@ TEST(ManagedPlugin, ConcealsPluginErrorsOnlyWhenAsked) {
   for (bool conceal : {true, false}) {
     Managed m(fake.port());
     const std::string command = R"({"type":"plugin_call","params":{"plugin":"p","tool":"t"}})";
-    PreparedPlugin prepared{"p", "t", command, updater::hmac_client::sha256_hex(command), conceal};
+    PreparedPlugin prepared{"p", "pd", command, updater::hmac_client::sha256_hex(command), conceal};
     json reserved =
-        run(handle_managed_plugin(m.state, PluginReserveAction{conceal ? "pk1" : "pk2", "p", "t", prepared}));
+        run(handle_managed_plugin(m.state, PluginReserveAction{conceal ? "pk1" : "pk2", "p", "pd", prepared}));
     ASSERT_EQ(reserved["status"], "success") << reserved.dump();
     const std::string ticket = reserved["result"]["ticket"];
     json failed = json::parse(R"({"status":"success","result":{"managed":true,"op":"status","state":"reserved",
@@ -278,8 +278,8 @@ TEST(ManagedPlugin, UnsupportedWithoutPluginCapability) {
   fakes::FakeBlenderExtension fake({.managed = true, .plugin_ops = false});
   Managed m(fake.port());
   const std::string command = R"({"type":"plugin_call","params":{}})";
-  PreparedPlugin prepared{"p", "t", command, updater::hmac_client::sha256_hex(command), false};
-  EXPECT_EQ(run(handle_managed_plugin(m.state, PluginReserveAction{"k", "p", "t", prepared})),
+  PreparedPlugin prepared{"p", "pd", command, updater::hmac_client::sha256_hex(command), false};
+  EXPECT_EQ(run(handle_managed_plugin(m.state, PluginReserveAction{"k", "p", "pd", prepared})),
             error_reply("managed_plugin_operations_unsupported"));
   EXPECT_EQ(run(handle_managed_plugin(m.state, PluginReserveAction{"k", "p", "other", prepared})),
             error_reply("bad_request"));

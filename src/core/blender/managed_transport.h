@@ -102,13 +102,17 @@ bool managed_command_type(std::string_view type);
 // A plugin call prepared by the plugin route for managed submission.
 struct PreparedPlugin {
   std::string plugin_id;
-  std::string tool;
-  std::string command_json;  // a whole bridge command of type "plugin_call"
-  std::string digest;        // lower-case hex SHA-256 of command_json
+  std::string public_digest;  // the caller's digest of its public invocation text
+  std::string command_json;   // a whole bridge command of type "plugin_call"
+  std::string digest;         // lower-case hex SHA-256 of command_json
   bool conceal_errors = false;
 
   PluginReserve reserve(std::string key) const { return PluginReserve{std::move(key), digest}; }
-  bool matches(std::string_view id, std::string_view tool_name) const { return plugin_id == id && tool == tool_name; }
+  // Whether a caller's invocation is the one this operation was prepared for:
+  // the same public bytes, so the same tool and arguments.
+  bool matches(std::string_view id, std::string_view caller_digest) const {
+    return plugin_id == id && public_digest == caller_digest;
+  }
 };
 
 enum class ControlFailure {

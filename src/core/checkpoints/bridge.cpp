@@ -62,12 +62,8 @@ std::optional<std::string> trimmed_text(const json& v) {
   return t;
 }
 
-// The user's documents folder: XDG's setting (XDG_DOCUMENTS_DIR), else none.
-fs::path documents_dir() {
-  const char* d = std::getenv("XDG_DOCUMENTS_DIR");
-  if (d != nullptr && *d != '\0') return d;
-  return {};
-}
+// The user's documents folder as the desktop names it, else none.
+fs::path documents_dir() { return platform::facts::user_dir("XDG_DOCUMENTS_DIR").value_or(fs::path()); }
 
 }  // namespace
 

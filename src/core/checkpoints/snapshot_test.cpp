@@ -688,35 +688,49 @@ TEST(CheckpointSnapshot, ACaptureLostInDeliveryIsReportedWithItsCause) {
   EXPECT_EQ(std::count(types.begin(), types.end(), "capture_checkpoint"), 1) << "a capture is never sent twice";
 }
 
-// An unsaved scene is checkpointed under the first free managed name.
+// An unsaved scene is checkpointed under the first free managed name, in the
+// Documents folder the environment or the desktop's user-dirs file names.
 TEST(CheckpointSnapshot, AnUnsavedSceneUsesTheNextFreeManagedPath) {
-  test_support::TempDir home;
-  const fs::path docs = home.path() / "Documents";
-  fs::create_directories(docs / "Quorrel");
-  std::ofstream(docs / "Quorrel" / "Untitled Scene.blend") << "1";
-  std::ofstream(docs / "Quorrel" / "Untitled Scene 2.blend") << "2";
-  test_support::EnvOverride env("XDG_DOCUMENTS_DIR", docs.string());
-  fakes::FakeBlenderExtension::Options o;
-  o.scene_path = (home.path() / "open.blend").string();
-  o.unsaved = true;
-  fakes::FakeBlenderExtension ext(o);
-  ext.set_scene("UNSAVED");
-  blender::types::BlenderConfig c;
-  c.port = ext.port();
-  const fs::path root = home.path() / "vorn-checkpoints";
-  SnapshotInputs in;
-  in.prompt = "p";
-  auto done = async_runtime().block_on(run_snapshot(std::move(in), blender::types::make_shared_connection(c), root));
-  ASSERT_TRUE(done.has_value());
-  ASSERT_OK(*done);
-  const std::string managed = (docs / "Quorrel" / "Untitled Scene 3.blend").string();
-  EXPECT_EQ((*done)->project_id, vorn::engine::project_id(managed));
-  json capture;
-  for (const auto& cmd : ext.received())
-    if (cmd["type"] == "capture_checkpoint") capture = cmd["params"];
-  EXPECT_EQ(capture["expected_filepath"], "");
-  EXPECT_EQ(capture["managed_filepath"], managed);
-  EXPECT_EQ(capture["expected_process_id"], nullptr);
+  for (bool from_file : {false, true}) {
+    SCOPED_TRACE(from_file ? "user-dirs file" : "environment");
+    test_support::TempDir home;
+    const fs::path docs = home.path() / "Documents";
+    fs::create_directories(docs / "Quorrel");
+    std::ofstream(docs / "Quorrel" / "Untitled Scene.blend") << "1";
+    std::ofstream(docs / "Quorrel" / "Untitled Scene 2.blend") << "2";
+    test_support::EnvOverride env;
+    if (from_file) {
+      // The file is read as the shell reads it and comes before the variable.
+      fs::create_directories(home.path() / "config");
+      std::ofstream(home.path() / "config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n";
+      env.set("HOME", home.path().string())
+          .set("XDG_CONFIG_HOME", (home.path() / "config").string())
+          .set("XDG_DOCUMENTS_DIR", (home.path() / "elsewhere").string());
+    } else {
+      env.set("XDG_DOCUMENTS_DIR", docs.string());
+    }
+    fakes::FakeBlenderExtension::Options o;
+    o.scene_path = (home.path() / "open.blend").string();
+    o.unsaved = true;
+    fakes::FakeBlenderExtension ext(o);
+    ext.set_scene("UNSAVED");
+    blender::types::BlenderConfig c;
+    c.port = ext.port();
+    const fs::path root = home.path() / "vorn-checkpoints";
+    SnapshotInputs in;
+    in.prompt = "p";
+    auto done = async_runtime().block_on(run_snapshot(std::move(in), blender::types::make_shared_connection(c), root));
+    ASSERT_TRUE(done.has_value());
+    ASSERT_OK(*done);
+    const std::string managed = (docs / "Quorrel" / "Untitled Scene 3.blend").string();
+    EXPECT_EQ((*done)->project_id, vorn::engine::project_id(managed));
+    json capture;
+    for (const auto& cmd : ext.received())
+      if (cmd["type"] == "capture_checkpoint") capture = cmd["params"];
+    EXPECT_EQ(capture["expected_filepath"], "");
+    EXPECT_EQ(capture["managed_filepath"], managed);
+    EXPECT_EQ(capture["expected_process_id"], nullptr);
+  }
 }
 
 TEST(CheckpointSnapshot, TurnFileSlugs) {

@@ -55,16 +55,6 @@ std::optional<std::string> string_member(const json& object, std::string_view ke
   return it->get<std::string>();
 }
 
-// Whether a held reservation was made for this public invocation: the private
-// command carries the invocation's plugin id, tool and arguments unchanged.
-bool same_invocation(const blender::managed_transport::PreparedPlugin& plugin, const PublicInvocation& invocation) {
-  if (plugin.plugin_id != invocation.plugin_id || plugin.tool != invocation.tool) return false;
-  auto command = json::parse(plugin.command_json, nullptr, /*allow_exceptions=*/false);
-  if (!command.is_object() || !command.contains("params") || !command["params"].is_object()) return false;
-  auto args = command["params"].find("args");
-  return args != command["params"].end() && *args == invocation.params;
-}
-
 awaitable<json> reserve(std::string id, Reserve r, plugins_route::RouteContext context,
                         std::optional<std::string> origin, std::optional<http::Response>& refused) {
   const std::size_t key_chars = utf8::valid(r.key) ? utf8::char_count(r.key) : 0;
@@ -87,11 +77,9 @@ awaitable<json> reserve(std::string id, Reserve r, plugins_route::RouteContext c
     if (!adm.enabled) co_return ma::ManagedAdmission::error("managed_operations_disabled");
     if (adm.reservation && adm.reservation->key == r.key) {
       const auto& plugin = adm.reservation->plugin;
-      if (!plugin || !same_invocation(*plugin, *invocation)) {
-        co_return ma::ManagedAdmission::error("key_conflict");
-      }
+      if (!plugin || !plugin->matches(id, r.digest)) co_return ma::ManagedAdmission::error("key_conflict");
       // The same reservation again: the secrets are not read a second time.
-      auto handled = ma::handle_managed_plugin(**guard, ma::PluginReserveAction{r.key, id, invocation->tool, {}});
+      auto handled = ma::handle_managed_plugin(**guard, ma::PluginReserveAction{r.key, id, r.digest, {}});
       co_return co_await std::move(handled);
     }
   }
@@ -112,15 +100,14 @@ awaitable<json> reserve(std::string id, Reserve r, plugins_route::RouteContext c
   if (command_json.size() > kCommandLimit) co_return preparation_failed("Plugin command is too large");
   blender::managed_transport::PreparedPlugin plugin;
   plugin.plugin_id = id;
-  plugin.tool = invocation->tool;
+  plugin.public_digest = r.digest;
   plugin.digest = media_image_route::sha256_hex(command_json);
   plugin.command_json = std::move(command_json);
   plugin.conceal_errors = prepared->carries_secrets;
 
   auto guard = co_await shared.conn.lock_for(kLockWait);
   if (!guard) co_return busy("reserve: connection mutex timeout");
-  auto handled =
-      ma::handle_managed_plugin(**guard, ma::PluginReserveAction{r.key, id, invocation->tool, std::move(plugin)});
+  auto handled = ma::handle_managed_plugin(**guard, ma::PluginReserveAction{r.key, id, r.digest, std::move(plugin)});
   co_return co_await std::move(handled);
 }
 

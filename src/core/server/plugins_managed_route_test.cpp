@@ -138,6 +138,11 @@ TEST(PluginsManagedRoute, ReserveSubmitAndObserveWithoutShowingTheSecret) {
       "k1", json{{"type", "plugin_call"}, {"params", {{"plugin_id", "keyed"}, {"tool", "run"}, {"params", {{"n", 2}}}}}}
                 .dump());
   EXPECT_EQ(route.act(other), error_reply("key_conflict"));
+  // The same invocation written as arrays is other bytes, so another digest:
+  // the reservation is bound to the digest the caller gave, not to a reading of it.
+  json as_arrays = reserve("k1", json::array({"plugin_call", json::array({"keyed", "run", {{"n", 1}}})}).dump());
+  EXPECT_EQ(route.act(as_arrays), error_reply("key_conflict"));
+  EXPECT_EQ(route.reads->load(), 1);
 
   // A ticket that does not parse is refused by the managed layer; the scene stays untouched.
   EXPECT_EQ(route.act({{"action", "submit"}, {"ticket", "nonsense"}}), error_reply("bad_request"));

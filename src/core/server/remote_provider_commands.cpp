@@ -147,6 +147,15 @@ void register_provider_config_command(desktop::Invoke inv) {
   if (!state) return inv.resolver.reject(state.error());
   auto value = desktop::arg<json>(inv, "request");
   if (!value) return inv.resolver.reject(value.error());
+  // The parsed arguments kept only the last of a repeated member; the page's
+  // own text tells whether one was given twice.
+  if (inv.message_text) {
+    auto written = strict_json::parse(
+        *inv.message_text, {"payload.request.provider", "payload.request.api_key", "payload.request.api_keys",
+                            "payload.request.base_url", "payload.request.custom_headers", "payload.request.models",
+                            "payload.request.custom_headers.*.header", "payload.request.custom_headers.*.value"});
+    if (!written) return inv.resolver.reject(desktop::detail::invalid_args(inv, "request", written.error()));
+  }
   auto request = parse_register_request(*value);
   if (!request) return inv.resolver.reject(desktop::detail::invalid_args(inv, "request", request.error()));
   auto body = [](std::shared_ptr<state::AppState> state,
@@ -162,24 +171,24 @@ void get_provider_config_command(desktop::Invoke inv) {
   if (!state) return inv.resolver.reject(state.error());
   auto provider = desktop::arg<std::string>(inv, "provider");
   if (!provider) return inv.resolver.reject(provider.error());
-  auto body = [](std::shared_ptr<state::AppState> state, std::string provider) -> boost::asio::awaitable<json> {
+  auto body = [](std::shared_ptr<state::AppState> state, std::string provider,
+                 desktop::Resolver resolver) -> boost::asio::awaitable<void> {
     auto found = co_await state->get_provider_config(std::move(provider));
-    if (!found) co_return nullptr;
-    co_return json::parse(state::to_json(*found).dump());
+    resolver.resolve_text(desktop::JsonText{found ? state::to_json(*found).dump() : "null"});
   };
-  run_and_resolve(inv.resolver, body(*state, std::move(*provider)));
+  async_runtime().spawn(body(*state, std::move(*provider), inv.resolver));
 }
 
 void list_provider_configs_command(desktop::Invoke inv) {
   auto state = desktop::state<state::AppState>(inv);
   if (!state) return inv.resolver.reject(state.error());
-  auto body = [](std::shared_ptr<state::AppState> state) -> boost::asio::awaitable<json> {
+  auto body = [](std::shared_ptr<state::AppState> state, desktop::Resolver resolver) -> boost::asio::awaitable<void> {
     auto all = co_await state->list_provider_configs();
-    json out = json::array();
-    for (const auto& c : all) out.push_back(json::parse(state::to_json(c).dump()));
-    co_return out;
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& c : all) out.push_back(state::to_json(c));
+    resolver.resolve_text(desktop::JsonText{out.dump()});
   };
-  run_and_resolve(inv.resolver, body(*state));
+  async_runtime().spawn(body(*state, inv.resolver));
 }
 
 void unregister_provider_config_command(desktop::Invoke inv) {

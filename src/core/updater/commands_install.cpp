@@ -107,9 +107,7 @@ asio::awaitable<rd::Outcome> join_only(rd::OutcomeReceiver receiver) {
 
 rd::EventSink channel_sink(desktop::Channel channel) {
   return [channel = std::move(channel)](const rd::UpdateDownloadEvent& event) {
-    auto message = json::parse(event.to_wire(), nullptr, /*allow_exceptions=*/false);
-    if (message.is_discarded()) return;
-    (void)channel.send(message);
+    (void)channel.send(desktop::JsonText{event.to_wire()});
   };
 }
 

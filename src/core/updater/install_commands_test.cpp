@@ -175,6 +175,11 @@ TEST_F(InstallCommands, CheckDownloadVerifyAndReplaceTheBundle) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front()["event"], "Started");
   EXPECT_EQ(events.back(), (json{{"event", "Finished"}}));
+  // The page receives the kind first, then its data, as the messages are written.
+  auto texts = page->channel_texts(7);
+  ASSERT_EQ(texts.size(), events.size());
+  EXPECT_TRUE(texts.front().starts_with(R"({"event":"Started","data":{"downloaded":0)")) << texts.front();
+  EXPECT_EQ(texts.back(), R"({"event":"Finished"})");
   EXPECT_GT(g_plugin_moves.load(), 0);  // the plugin's own install did it
   EXPECT_EQ(staging_folders(home / "tmp"), 0u);
   EXPECT_EQ(archive_requests(), 1u);
