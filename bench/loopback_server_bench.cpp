@@ -47,7 +47,7 @@
 #include "bench/external_tools.h"
 #include "platform/async/runtime.h"
 #include "src/core/server/http_server.h"
-#include "src/lib/server_runtime.h"
+#include "src/core/server_runtime.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;

@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "platform/facts/facts.h"
+#include "src/core/log.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::blender::extensions {
 

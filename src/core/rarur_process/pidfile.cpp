@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/facts/process.h"
+#include "src/core/log.h"
 #include "src/core/strict_json.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::rarur_process::pidfile {
 

@@ -11,6 +11,7 @@
 
 #include "platform/async/time.h"
 #include "src/core/auth/http_client.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/agent_messages_http.h"
 #include "src/core/server/agent_messages_leg.h"
@@ -23,7 +24,6 @@
 #include "src/core/server/payload_wall.h"
 #include "src/core/server/turn_admission.h"
 #include "src/core/server/webp_transport.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::server::agent_messages_route {
 

@@ -11,6 +11,7 @@
 
 #include "platform/async/runtime.h"
 #include "platform/async/sync.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/agent_messages_http.h"
 #include "src/core/server/agent_messages_route.h"
@@ -19,7 +20,6 @@
 #include "src/core/server/header_text.h"
 #include "src/core/server/payload_wall.h"
 #include "src/core/server/webp_transport.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::server::agent_messages_ws {
 

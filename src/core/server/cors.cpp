@@ -4,8 +4,8 @@
 #include <mutex>
 #include <set>
 
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::server::cors {
 

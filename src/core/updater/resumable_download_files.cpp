@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "platform/facts/facts.h"
+#include "src/core/log.h"
 #include "src/core/strict_json.h"
 #include "src/core/updater/hmac_client.h"
 #include "src/core/updater/resumable_download.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::updater::resumable_download {
 
