@@ -53,7 +53,7 @@
 #include "platform/async/runtime.h"
 #include "platform/facts/socket_owner.h"
 #include "src/core/server/http_server.h"
-#include "src/lib/server_runtime.h"
+#include "src/core/server_runtime.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;

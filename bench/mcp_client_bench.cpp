@@ -19,7 +19,7 @@
 #include "platform/mcp/client.h"
 #include "platform/mcp/stdio.h"
 #include "src/core/mcp/http_transport.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "src/vesk_utils/network.h"
 
 #ifdef QUORREL_MCP_PEERS_DIR

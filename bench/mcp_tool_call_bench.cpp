@@ -16,7 +16,7 @@
 #include "platform/mcp/stdio.h"
 #include "src/core/mcp/commands.h"
 #include "src/core/mcp/helpers.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 
 #ifdef QUORREL_MCP_PEERS_DIR
 

@@ -19,9 +19,9 @@
 
 #include "bench/bench_support.h"
 #include "bench/external_tools.h"
+#include "src/core/runtime.h"
 #include "src/core/server/media_image_route.h"
 #include "src/core/server/media_video_route.h"
-#include "src/lib/runtime.h"
 #include "tests/fakes/fake_media_service.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "src/core/plugins/installer.h"
 #include "src/core/plugins/registry.h"
 #include "src/core/plugins/registry_install.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "tests/fakes/fake_release_storage.h"
 #include "tests/fakes/test_ca.h"
 #include "tests/support/plugin_signer.h"

@@ -15,8 +15,8 @@
 
 #include "bench/bench_support.h"
 #include "bench/external_tools.h"
+#include "src/core/runtime.h"
 #include "src/core/updater/resumable_download.h"
-#include "src/lib/runtime.h"
 #include "tests/fakes/fake_release_storage.h"
 
 namespace {

@@ -7,6 +7,15 @@ The layers, bottom to top (a file may include its own layer and those below):
   -> vorn-revision -> vorn-proto / vorn-credential / vorn-transport -> vorn
   -> the application (src/, plugins/)
 
+Inside the application, src/lib (the builder, setup hook and command dispatch)
+sits above src/core (the areas): a src/core file may include src/lib only for
+the two compiled-in leaves below, which include nothing of the application
+above them, or from a test file (name_test.cpp), which drives the real
+dispatch as the page does.
+
+  src/lib/context.h       the product's identity (name, version, identifier)
+  src/lib/asset_table.h   the tables of files the build embeds (its phf.h too)
+
 brellix (src/bin/brellix and the client it is built from) shares no code with
 the application: it may include its own files and platform/facts only.
 Files under tests/, bench/ and fuzz/ may include anything; inside a layer only
@@ -34,6 +43,9 @@ LAYERS = [
 ]
 BRELLIX = ("src/bin/brellix/", "src/core/auth/brellix_helper_client")
 BRELLIX_MAY_INCLUDE = ("platform/facts/",)
+CORE = "src/core/"
+LIB = "src/lib/"
+CORE_MAY_INCLUDE_LIB = ("src/lib/context.h", "src/lib/asset_table.h", "src/lib/asset_table/")
 TEST_SUPPORT = "tests/"
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c", ".ipp", ".inc")
 TEST_FILE = re.compile(r"(_test\.(cpp|h)|^test_\w+\.h)$")
@@ -73,6 +85,10 @@ def problem(source, target):
         return None
     if target_layer[0] > own[0]:
         return f"{own[1]} may not include {target_layer[1]}, a higher layer"
+    if source.startswith(CORE) and target.startswith(LIB):
+        if is_test_file(source) or target.startswith(CORE_MAY_INCLUDE_LIB):
+            return None
+        return "src/core may not include src/lib, the layer above it, but for src/lib/context.h and src/lib/asset_table.h"
     return None
 
 
@@ -106,9 +122,12 @@ def self_test():
         "vorn-base/src/bad.cpp": '#include "vorn-base/src/ok.h"\n\n#include "vorn-storage/src/error.h"\n',
         "vorn-base/src/ok_test.cpp": '#include "tests/support/temp_dir.h"\n',
         "vorn-io/src/uses_tests.cpp": '#include "tests/support/temp_dir.h"\n',
-        "vorn-credential/src/c.h": '#include "vorn-transport/src/t.h"\n#include "src/lib/log.h"\n',
+        "vorn-credential/src/c.h": '#include "vorn-transport/src/t.h"\n#include "src/core/log.h"\n',
         "platform/facts/facts.h": "",
         "src/bin/brellix/main.cpp": '#include "platform/facts/facts.h"\n#include "platform/async/async.h"\n',
+        "src/core/area/a.cpp": '#include "src/core/log.h"\n#include "src/lib/context.h"\n#include "src/lib/dispatch.h"\n',
+        "src/core/area/a_test.cpp": '#include "src/lib/dispatch.h"\n',
+        "src/lib/dispatch.cpp": '#include "src/core/area/a.h"\n',
     }
     with tempfile.TemporaryDirectory() as root:
         for path, text in files.items():
@@ -119,9 +138,11 @@ def self_test():
     want = [
         'src/bin/brellix/main.cpp:2: includes "platform/async/async.h": brellix shares no code with quorrel; '
         "it may include only platform/facts",
+        'src/core/area/a.cpp:3: includes "src/lib/dispatch.h": src/core may not include src/lib, the layer above it, '
+        "but for src/lib/context.h and src/lib/asset_table.h",
         'vorn-base/src/bad.cpp:3: includes "vorn-storage/src/error.h": vorn-base may not include vorn-storage, '
         "a higher layer",
-        'vorn-credential/src/c.h:2: includes "src/lib/log.h": vorn-proto/vorn-credential/vorn-transport may not '
+        'vorn-credential/src/c.h:2: includes "src/core/log.h": vorn-proto/vorn-credential/vorn-transport may not '
         "include app, a higher layer",
         'vorn-io/src/uses_tests.cpp:1: includes "tests/support/temp_dir.h": only test files may include test support',
     ]

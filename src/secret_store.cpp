@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "src/core/auth/scoped_token_session_revocation.h"
+#include "src/core/log.h"
 #include "src/core/server/relay_auth.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::secret_store {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "platform/desktop/plugins/log.h"
-#include "src/lib/log.h"
+#include "src/core/log.h"
 
 namespace platform::desktop {
 class AppHandle;

@@ -11,10 +11,10 @@
 
 #include "platform/desktop/app.h"
 #include "src/core/app/commands.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::plugins {
 

@@ -29,6 +29,7 @@
 #include "src/core/filesystem/workspace_key.h"
 #include "src/core/game_engines/presence.h"
 #include "src/core/http/http_client.h"
+#include "src/core/log.h"
 #include "src/core/log_writer.h"
 #include "src/core/logging/bootstrap.h"
 #include "src/core/logging/device_events.h"
@@ -41,6 +42,7 @@
 #include "src/core/plugins/commands.h"
 #include "src/core/plugins/connection.h"
 #include "src/core/rarur_process/commands.h"
+#include "src/core/runtime.h"
 #include "src/core/server/agent_messages_http.h"
 #include "src/core/server/agent_messages_retained.h"
 #include "src/core/server/connection_token.h"
@@ -48,6 +50,7 @@
 #include "src/core/server/http_server.h"
 #include "src/core/server/prompt_coordinator.h"
 #include "src/core/server/upstream_auth.h"
+#include "src/core/server_runtime.h"
 #include "src/core/setup/launch_repair.h"
 #include "src/core/setup/mcp_migrations.h"
 #include "src/core/setup/web_extensions.h"
@@ -55,9 +58,6 @@
 #include "src/core/threads/commands.h"
 #include "src/core/updater/install_hold.h"
 #include "src/core/updater/plugin_service.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
-#include "src/lib/server_runtime.h"
 
 namespace app_lib::core::setup {
 

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "platform/lifetime/keep_until_exit.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 
 namespace app_lib::core::telemetry_buffer {
 

@@ -24,7 +24,9 @@
 #include "plugins/rag/rag.h"
 #include "plugins/shell/shell.h"
 #include "src/core/filesystem/helpers.h"
+#include "src/core/log.h"
 #include "src/core/rarur_process/commands.h"
+#include "src/core/runtime.h"
 #include "src/core/server/agent_messages_route.h"
 #include "src/core/setup.h"
 #include "src/core/state.h"
@@ -32,8 +34,6 @@
 #include "src/lib/context.h"
 #include "src/lib/dispatch.h"
 #include "src/lib/fetch_client.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib {
 

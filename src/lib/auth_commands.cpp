@@ -7,13 +7,13 @@
 #include "src/core/auth/agent_token.h"
 #include "src/core/auth/scoped_token_session_revocation.h"
 #include "src/core/auth/supabase_sign_out.h"
+#include "src/core/log.h"
 #include "src/core/logging/device_events.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/runtime.h"
 #include "src/core/server/agent_messages_retained.h"
 #include "src/core/setup.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib {
 

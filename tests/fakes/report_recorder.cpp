@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "platform/lifetime/keep_until_exit.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
-#include "src/lib/log.h"
 #include "tests/fakes/fake_crash_service.h"
 
 namespace fakes {

@@ -19,10 +19,10 @@
 #include <thread>
 
 #include "platform/desktop/headless.h"
+#include "src/core/runtime.h"
 #include "src/core/setup.h"
 #include "src/core/state.h"
 #include "src/lib/app.h"
-#include "src/lib/runtime.h"
 #include "tests/helpers/headless_app.h"
 
 namespace desktop = platform::desktop;

@@ -17,12 +17,12 @@
 #include "platform/facts/small_file.h"
 #include "src/core/app/helpers.h"
 #include "src/core/byo_chatgpt/links.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/state.h"
 #include "src/core/strict_json.h"
 #include "src/core/system/commands.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::app::commands {
 

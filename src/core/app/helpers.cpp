@@ -8,8 +8,8 @@
 #include <vector>
 #include <fmt/format.h>
 
+#include "src/core/log.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::app::helpers {
 

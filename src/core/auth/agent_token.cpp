@@ -12,11 +12,11 @@
 #include "src/core/auth/oauth_error.h"
 #include "src/core/auth/scoped_token_session_revocation.h"
 #include "src/core/auth/tidy_net_switch.h"
+#include "src/core/log.h"
 #include "src/core/logging/network_block_forensics.h"
 #include "src/core/rarur_process/registry.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::auth::agent_token {
 

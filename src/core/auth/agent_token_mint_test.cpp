@@ -6,7 +6,7 @@
 #include "src/core/auth/agent_token.h"
 #include "src/core/auth/scoped_token_session_revocation.h"
 #include "src/core/auth/tidy_net_switch.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "tests/fakes/fake_account_backend.h"
 #include "tests/fakes/fake_product_service.h"
 #include "tests/support/env_override.h"

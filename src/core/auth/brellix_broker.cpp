@@ -2,9 +2,9 @@
 
 #include "platform/text/ascii.h"
 #include "src/core/auth/brellix_transport.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::auth::brellix_broker {
 

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "src/core/auth/brellix_listener.h"
+#include "src/core/runtime.h"
 #include "src/core/server/http_server.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::auth::brellix_listener {
 

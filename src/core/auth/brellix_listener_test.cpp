@@ -11,7 +11,7 @@
 #include <regex>
 #include <boost/asio/local/connect_pair.hpp>
 
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::auth::brellix_listener {

@@ -10,11 +10,11 @@
 #include "src/core/app/commands.h"
 #include "src/core/auth/agent_token.h"
 #include "src/core/auth/brellix_listener.h"
+#include "src/core/log.h"
+#include "src/core/runtime.h"
 #include "src/core/server/http_server.h"
 #include "src/core/server/relay_auth.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::auth::brellix_mint_gate {
 

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::auth::brellix_mint_gate {

@@ -6,7 +6,7 @@
 #include "platform/async/channel.h"
 #include "platform/facts/facts.h"
 #include "platform/lifetime/keep_until_exit.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 
 namespace app_lib::core::auth {
 

@@ -15,14 +15,14 @@
 #include "src/core/auth/oauth_callback.h"
 #include "src/core/auth/scoped_token_session_revocation.h"
 #include "src/core/auth/supabase_net.h"
+#include "src/core/log.h"
 #include "src/core/logging/link_email.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/runtime.h"
 #include "src/core/server/agent_messages_retained.h"
 #include "src/core/server/http_server.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::auth::oauth {
 

@@ -6,10 +6,10 @@
 
 #include "platform/async/time.h"
 #include "src/core/auth/http_client.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/runtime.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::auth::scoped_token_session_revocation {
 

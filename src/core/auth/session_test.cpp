@@ -11,7 +11,7 @@
 #include "src/core/auth/oauth.h"
 #include "src/core/auth/scoped_token_session_revocation.h"
 #include "src/core/auth/supabase_sign_out.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "tests/fakes/fake_account_backend.h"
 #include "tests/support/env_override.h"
 #include "tests/support/eventually.h"

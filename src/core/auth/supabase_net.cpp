@@ -15,7 +15,7 @@
 #include "platform/text/ascii.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/auth/test_hooks.h"
-#include "src/lib/log.h"
+#include "src/core/log.h"
 
 namespace app_lib::core::auth::supabase_net {
 

@@ -1,7 +1,7 @@
 #include "src/core/auth/tidy_net_switch.h"
 
 #include "platform/lifetime/keep_until_exit.h"
-#include "src/lib/log.h"
+#include "src/core/log.h"
 
 namespace app_lib::core::auth::tidy_net_switch {
 

@@ -13,10 +13,10 @@
 #include "src/core/blender/render_power.h"
 #include "src/core/blender/sentry_facts.h"
 #include "src/core/blender/types.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/runtime.h"
 #include "src/core/telemetry_buffer.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::blender::blender_watch {
 

@@ -11,7 +11,7 @@
 
 #include "platform/async/time.h"
 #include "src/core/blender/sentry_facts.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"

@@ -7,8 +7,8 @@
 #include "src/core/blender/restart.h"
 #include "src/core/blender/status.h"
 #include "src/core/blender/types.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
+#include "src/core/log.h"
+#include "src/core/runtime.h"
 #include "src/secret_store.h"
 
 namespace app_lib::core::blender::commands {

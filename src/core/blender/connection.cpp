@@ -20,8 +20,8 @@
 #include "platform/facts/socket_owner.h"
 #include "platform/text/ascii.h"
 #include "src/core/blender/sentry_facts.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::blender::connection {
 

@@ -10,11 +10,11 @@
 #include <limits>
 
 #include "platform/async/time.h"
+#include "src/core/log.h"
 #include "src/core/logging/redact.h"
+#include "src/core/runtime.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::blender::crash_evidence {
 

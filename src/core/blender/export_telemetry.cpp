@@ -3,8 +3,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
+#include "src/core/log.h"
+#include "src/core/runtime.h"
 
 namespace app_lib::core::blender::export_telemetry {
 

@@ -9,8 +9,8 @@
 
 #include "platform/facts/facts.h"
 #include "platform/facts/small_file.h"
+#include "src/core/log.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::blender::extensions {
 

@@ -16,10 +16,10 @@
 #include "src/core/blender/installer_text.h"
 #include "src/core/blender/launcher.h"
 #include "src/core/blender/locator.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "src/secret_store.h"
 
 namespace app_lib::core::blender::installer {

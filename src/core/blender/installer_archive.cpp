@@ -13,8 +13,8 @@
 #include <toml++/toml.h>
 
 #include "src/core/blender/installer_text.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::blender::installer {
 

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "platform/async/runtime.h"
+#include "src/core/runtime.h"
 #include "src/core/utf8.h"
-#include "src/lib/runtime.h"
 
 extern char** environ;
 

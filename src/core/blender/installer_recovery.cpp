@@ -13,9 +13,9 @@
 #include "platform/async/runtime.h"
 #include "src/core/blender/installer_archive.h"
 #include "src/core/blender/installer_cli.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::blender::installer {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/async/time.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"

@@ -15,8 +15,8 @@
 #include "src/core/blender/installer_archive.h"
 #include "src/core/blender/installer_text.h"
 #include "src/core/blender/process.h"
+#include "src/core/log.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::blender::installer {
 

@@ -12,7 +12,7 @@
 #include "src/core/blender/installer_startup.h"
 #include "src/core/blender/installer_text.h"
 #include "src/core/blender/locator.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"

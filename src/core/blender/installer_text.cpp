@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::blender::installer {
 

@@ -15,8 +15,8 @@
 #include "platform/text/ascii.h"
 #include "src/core/blender/locator.h"
 #include "src/core/blender/process.h"
+#include "src/core/log.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 #include "src/secret_store.h"
 
 extern char** environ;

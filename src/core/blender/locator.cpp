@@ -12,10 +12,10 @@
 #include "platform/facts/facts.h"
 #include "platform/text/ascii.h"
 #include "src/core/blender/process.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::blender::locator {
 

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/strict_json.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::blender::managed_admission {
 

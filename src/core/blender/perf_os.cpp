@@ -9,7 +9,7 @@
 
 #include "platform/facts/facts.h"
 #include "src/core/blender/process.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 
 namespace app_lib::core::blender::perf_os {
 

@@ -6,8 +6,8 @@
 
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/blender/managed_status.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::blender::perf_telemetry {
 

@@ -21,8 +21,8 @@
 #include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/ascii.h"
 #include "src/core/blender/locator.h"
+#include "src/core/log.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 extern char** environ;
 

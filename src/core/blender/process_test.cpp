@@ -17,7 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "platform/facts/child_process.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
 

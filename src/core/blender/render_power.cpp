@@ -2,7 +2,7 @@
 
 #include "src/core/blender/perf_os.h"
 #include "src/core/blender/perf_telemetry.h"
-#include "src/lib/log.h"
+#include "src/core/log.h"
 
 namespace app_lib::core::blender::render_power {
 

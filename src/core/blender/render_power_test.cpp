@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/core/blender/perf_telemetry.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "tests/fakes/report_recorder.h"
 
 namespace app_lib::core::blender::render_power {

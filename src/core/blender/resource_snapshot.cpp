@@ -10,8 +10,8 @@
 #include "platform/facts/facts.h"
 #include "src/core/blender/managed_status.h"
 #include "src/core/blender/status.h"
+#include "src/core/runtime.h"
 #include "src/core/server/blender_route.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::blender::resource_snapshot {
 

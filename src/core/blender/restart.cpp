@@ -17,9 +17,9 @@
 #include "src/core/blender/managed_status.h"
 #include "src/core/blender/process.h"
 #include "src/core/checkpoints/bridge.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::blender::restart {
 

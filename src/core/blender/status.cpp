@@ -9,9 +9,9 @@
 
 #include "platform/async/time.h"
 #include "src/core/blender/locator.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 
 namespace app_lib::core::blender::status {
 

@@ -11,8 +11,8 @@
 #include "src/core/byo_claude/install.h"
 #include "src/core/byo_claude/process.h"
 #include "src/core/byo_claude/turn.h"
+#include "src/core/runtime.h"
 #include "src/core/server/http_server.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::byo_claude::commands {
 

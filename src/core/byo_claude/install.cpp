@@ -14,9 +14,9 @@
 #include "platform/text/ascii.h"
 #include "src/core/byo_claude/detect.h"
 #include "src/core/byo_claude/process.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::byo_claude::install {
 

@@ -25,11 +25,11 @@
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/byo_claude/names.h"
 #include "src/core/byo_claude/process_test_hooks.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/rarur_process/pidfile.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::byo_claude::process {
 

@@ -18,10 +18,10 @@
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/byo_claude/images.h"
 #include "src/core/byo_claude/skills.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/mcp_blender_route.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::byo_claude::turn {
 

@@ -8,10 +8,10 @@
 #include "src/core/blender/connection_lock.h"
 #include "src/core/blender/managed_admission.h"
 #include "src/core/blender/managed_status.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::checkpoints::bridge {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "src/core/blender/managed_admission.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/expected.h"

@@ -12,11 +12,11 @@
 #include "src/core/blender/types.h"
 #include "src/core/checkpoints/bridge.h"
 #include "src/core/checkpoints/vorn/engine.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/runtime.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::checkpoints::commands {
 

@@ -6,7 +6,7 @@
 #include "platform/async/time.h"
 #include "src/core/checkpoints/bisect_coordinator.h"
 #include "src/core/checkpoints/restore_coordinator.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "tests/support/eventually.h"
 
 namespace app_lib::core::checkpoints {

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::checkpoints::preview_events {
 

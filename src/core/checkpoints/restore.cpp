@@ -14,12 +14,12 @@
 #include "src/core/checkpoints/commands.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/runtime.h"
 #include "src/core/server/blender_route.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::checkpoints::restore {
 

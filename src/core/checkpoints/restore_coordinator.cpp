@@ -5,7 +5,7 @@
 #include "platform/async/time.h"
 #include "src/core/checkpoints/commands.h"
 #include "src/core/logging/sentry_init.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 
 namespace app_lib::core::checkpoints {
 

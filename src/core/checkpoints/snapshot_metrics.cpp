@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "platform/async/time.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/telemetry_buffer.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::checkpoints::snapshot_metrics {
 

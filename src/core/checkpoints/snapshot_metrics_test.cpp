@@ -8,7 +8,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/expected.h"
 #include "tests/support/temp_dir.h"

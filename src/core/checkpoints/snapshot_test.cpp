@@ -13,7 +13,7 @@
 #include "src/core/checkpoints/commands.h"
 #include "src/core/checkpoints/vorn/engine.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"

@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "src/core/checkpoints/bridge.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::checkpoints::thumbnail {
 

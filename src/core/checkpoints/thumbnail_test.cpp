@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/expected.h"

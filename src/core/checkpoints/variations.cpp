@@ -13,11 +13,11 @@
 #include "src/core/checkpoints/restore.h"
 #include "src/core/checkpoints/snapshot.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/runtime.h"
 #include "src/core/server/blender_route.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::checkpoints::variations {
 

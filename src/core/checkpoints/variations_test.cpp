@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "src/core/checkpoints/snapshot.h"
+#include "src/core/runtime.h"
 #include "src/core/server/blender_route.h"
-#include "src/lib/runtime.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/support/expected.h"
 #include "tests/support/temp_dir.h"

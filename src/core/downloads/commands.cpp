@@ -6,8 +6,8 @@
 
 #include "platform/desktop/invoke.h"
 #include "src/core/app/commands.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
+#include "src/core/log.h"
+#include "src/core/runtime.h"
 
 namespace app_lib::core::downloads::commands {
 

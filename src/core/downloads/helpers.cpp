@@ -18,7 +18,7 @@
 #include "platform/async/time.h"
 #include "platform/text/ascii.h"
 #include "src/core/filesystem/helpers.h"
-#include "src/lib/log.h"
+#include "src/core/log.h"
 #include "src/vesk_utils/crypto.h"
 
 namespace app_lib::core::downloads::helpers {

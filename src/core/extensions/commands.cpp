@@ -6,11 +6,11 @@
 
 #include "platform/async/runtime.h"
 #include "src/core/app/commands.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/runtime.h"
 #include "src/core/setup/web_extensions.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::extensions::commands {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <thread>
 
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::extensions::install_lock {
 

@@ -18,11 +18,11 @@
 #include <unicode/unistr.h>
 
 #include "rarur_agent_digest.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/updater/diagnostics.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::extensions::integrity {
 

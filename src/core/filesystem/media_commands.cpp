@@ -25,9 +25,9 @@
 #include "src/core/filesystem/models.h"
 #include "src/core/filesystem/workspace_key.h"
 #include "src/core/logging/sentry.h"
+#include "src/core/runtime.h"
 #include "src/core/threads/commands.h"
 #include "src/core/utf8.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::filesystem::media_commands {
 

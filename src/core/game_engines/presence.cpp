@@ -4,9 +4,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "src/core/log.h"
+#include "src/core/runtime.h"
 #include "src/core/telemetry_buffer.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::game_engines {
 

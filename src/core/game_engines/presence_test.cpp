@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/async/time.h"
+#include "src/core/runtime.h"
 #include "src/core/telemetry_buffer.h"
-#include "src/lib/runtime.h"
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"

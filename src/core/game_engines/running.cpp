@@ -14,10 +14,10 @@
 #include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/ascii.h"
 #include "src/core/blender/process.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/runtime.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::game_engines {
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/async/time.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"

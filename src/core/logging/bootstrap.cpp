@@ -13,12 +13,12 @@
 #include "src/core/acquisition/receipt_store.h"
 #include "src/core/app/commands.h"
 #include "src/core/auth/http_client.h"
+#include "src/core/log.h"
 #include "src/core/logging/diagnostic_files.h"
 #include "src/core/logging/redact.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/logging/upload_internal.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 
 namespace app_lib::core::logging::bootstrap {
 

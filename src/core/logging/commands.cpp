@@ -6,8 +6,8 @@
 #include "src/core/logging/sentry_init.h"
 #include "src/core/logging/storage_upload.h"
 #include "src/core/logging/system_proxy.h"
+#include "src/core/runtime.h"
 #include "src/core/utf8.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::logging::commands {
 

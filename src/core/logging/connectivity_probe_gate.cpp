@@ -7,13 +7,13 @@
 #include "platform/async/runtime.h"
 #include "platform/text/ascii.h"
 #include "src/core/http/http_client.h"
+#include "src/core/log.h"
 #include "src/core/logging/connectivity_probe.h"
 #include "src/core/logging/network_block_forensics.h"
 #include "src/core/logging/network_block_forensics_internal.h"
 #include "src/core/logging/test_hooks.h"
+#include "src/core/runtime.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::logging::connectivity_probe {
 

@@ -22,13 +22,13 @@
 #include "platform/desktop/plugins/os.h"
 #include "platform/facts/facts.h"
 #include "src/core/auth/http_client.h"
+#include "src/core/log.h"
 #include "src/core/logging/install_id.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/upload_internal.h"
 #include "src/core/plugins.h"
+#include "src/core/runtime.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::logging::device_events {
 

@@ -8,13 +8,13 @@
 
 #include "src/core/blender/resource_snapshot.h"
 #include "src/core/blender/sentry_facts.h"
+#include "src/core/log.h"
 #include "src/core/logging/prompt_facts.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/logging/system_proxy.h"
+#include "src/core/runtime.h"
 #include "src/core/server/relay_auth.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 #include "src/secret_store.h"
 
 namespace app_lib::core::logging::handled_capture {

@@ -17,13 +17,13 @@
 #include "platform/facts/facts.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/auth/http_client.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/logging/test_hooks.h"
 #include "src/core/logging/upload_internal.h"
+#include "src/core/runtime.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::logging::link_email {
 

@@ -30,8 +30,8 @@
 #include "src/core/http/http_client.h"
 #include "src/core/logging/connectivity_probe.h"
 #include "src/core/logging/network_block_forensics_internal.h"
+#include "src/core/runtime.h"
 #include "src/core/utf8.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::logging::network_block_forensics {
 namespace {

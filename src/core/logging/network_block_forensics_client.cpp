@@ -29,7 +29,7 @@
 #include "platform/text/ascii.h"
 #include "src/core/logging/connectivity_probe.h"
 #include "src/core/logging/network_block_forensics_internal.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 
 namespace app_lib::core::logging::network_block_forensics {
 namespace {

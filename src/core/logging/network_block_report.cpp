@@ -19,14 +19,14 @@
 #include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/ascii.h"
 #include "src/core/auth/http_client.h"
+#include "src/core/log.h"
 #include "src/core/logging/connectivity_probe.h"
 #include "src/core/logging/network_block_forensics.h"
 #include "src/core/logging/network_block_forensics_internal.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/logging/system_proxy.h"
+#include "src/core/runtime.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::logging::network_block_forensics {
 namespace {

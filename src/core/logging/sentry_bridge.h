@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/lib/log.h"
+#include "src/core/log.h"
 
 namespace app_lib::core::logging::sentry_bridge {
 

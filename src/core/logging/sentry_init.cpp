@@ -14,12 +14,12 @@
 #include "platform/text/ascii.h"
 #include "src/core/allocator.h"
 #include "src/core/auth/scoped_token_session_revocation.h"
+#include "src/core/log.h"
 #include "src/core/logging/diagnostic_files.h"
 #include "src/core/logging/redact.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/utf8.h"
 #include "src/lib/context.h"
-#include "src/lib/log.h"
 
 // The crash-report address built into the program; empty means none. A
 // release build passes it with -DQUORREL_BUILTIN_SENTRY_DSN="https://...".

@@ -17,15 +17,15 @@
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/app/commands.h"
 #include "src/core/auth/http_client.h"
+#include "src/core/log.h"
 #include "src/core/logging/bootstrap.h"
 #include "src/core/logging/diagnostic_files.h"
 #include "src/core/logging/redact.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/logging/test_hooks.h"
 #include "src/core/logging/upload_internal.h"
+#include "src/core/runtime.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 #include "src/secret_store.h"
 
 namespace app_lib::core::logging::storage_upload {

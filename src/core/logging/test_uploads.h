@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "platform/async/time.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/logging/test_hooks.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/fake_product_service.h"
 #include "tests/support/env_override.h"

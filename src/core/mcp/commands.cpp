@@ -9,10 +9,10 @@
 #include "platform/async/runtime.h"
 #include "platform/facts/small_file.h"
 #include "src/core/app/commands.h"
+#include "src/core/log.h"
 #include "src/core/mcp/config_file.h"
+#include "src/core/runtime.h"
 #include "src/core/strict_json.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::mcp::commands {
 

@@ -11,12 +11,12 @@
 #include "platform/async/sync.h"
 #include "platform/async/time.h"
 #include "platform/text/ascii.h"
+#include "src/core/log.h"
 #include "src/core/mcp/commands.h"
 #include "src/core/mcp/config_file.h"
 #include "src/core/mcp/helpers.h"
 #include "src/core/mcp/lockfile.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 
 namespace app_lib::core::mcp::commands {
 

@@ -11,7 +11,7 @@
 #include "platform/mcp/stdio.h"
 #include "src/core/mcp/helpers.h"
 #include "src/core/mcp/test_support.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "tests/support/eventually.h"
 #include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"

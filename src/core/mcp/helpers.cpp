@@ -15,15 +15,15 @@
 #include "platform/facts/facts.h"
 #include "platform/mcp/stdio.h"
 #include "src/core/app/commands.h"
+#include "src/core/log.h"
 #include "src/core/mcp/commands.h"
 #include "src/core/mcp/config_file.h"
 #include "src/core/mcp/http_transport.h"
 #include "src/core/mcp/lockfile.h"
+#include "src/core/runtime.h"
 #include "src/core/strict_json.h"
 #include "src/core/system/commands.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 #include "src/vesk_utils/network.h"
 
 extern char** environ;

@@ -10,12 +10,12 @@
 
 #include "platform/async/sync.h"
 #include "platform/async/time.h"
+#include "src/core/log.h"
 #include "src/core/mcp/config_file.h"
 #include "src/core/mcp/helpers.h"
 #include "src/core/mcp/lockfile.h"
 #include "src/core/mcp/test_hooks.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 
 namespace app_lib::core::mcp {
 
@@ -48,7 +48,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::core::mcp::helpers";
+constexpr std::string_view kLifecycleTarget = "app_lib::core::mcp::helpers";
 constexpr std::string_view kExitTarget = "app_lib";
 constexpr auto kCheckPeriod = 2s;
 constexpr auto kCheckLimit = 2s;
@@ -121,20 +121,20 @@ asio::awaitable<Health> check(const Monitor& m) {
     // Still holding the services: the configs come second in the lock order.
     const bool configured = co_await still_configured(m.configs, m.name);
     if (!configured) {
-      log::info(kTarget, "MCP server {} removed and deactivated, stopping monitor", m.name);
+      log::info(kLifecycleTarget, "MCP server {} removed and deactivated, stopping monitor", m.name);
       co_return Health::gone;
     }
-    log::info(kTarget, "MCP server {} entry missing but still active, will reconnect", m.name);
+    log::info(kLifecycleTarget, "MCP server {} entry missing but still active, will reconnect", m.name);
     co_return Health::unhealthy;
   }
   auto listing = it->second.list_all_tools();
   auto listed = co_await pa::with_timeout(kCheckLimit, std::move(listing));
   if (!listed) {
-    log::warn(kTarget, "MCP server {} health check timed out", m.name);
+    log::warn(kLifecycleTarget, "MCP server {} health check timed out", m.name);
     co_return Health::unhealthy;
   }
   if (!*listed) {
-    log::warn(kTarget, "MCP server {} health check failed: {}", m.name, listed->error());
+    log::warn(kLifecycleTarget, "MCP server {} health check failed: {}", m.name, listed->error());
     co_return Health::unhealthy;
   }
   co_return Health::healthy;
@@ -158,14 +158,14 @@ asio::awaitable<void> drop_broken(const Monitor& m) {
 }
 
 asio::awaitable<void> monitor_mcp_server_handle(Monitor m) {
-  log::info(kTarget, "Monitoring MCP server {} health", m.name);
+  log::info(kLifecycleTarget, "Monitoring MCP server {} health", m.name);
   std::uint32_t failures = 0;
   for (;;) {
     const bool signalled = co_await wait_for_check(m.reconnect);
-    if (signalled) log::info(kTarget, "MCP server {} monitor received reconnect signal", m.name);
+    if (signalled) log::info(kLifecycleTarget, "MCP server {} monitor received reconnect signal", m.name);
     const bool stopping = co_await shutting_down(m.shutdown);
     if (stopping) {
-      log::info(kTarget, "MCP server {} monitor shutting down (shutdown flag)", m.name);
+      log::info(kLifecycleTarget, "MCP server {} monitor shutting down (shutdown flag)", m.name);
       co_return;
     }
     const Health health = co_await check(m);
@@ -174,7 +174,7 @@ asio::awaitable<void> monitor_mcp_server_handle(Monitor m) {
       failures = 0;
       continue;
     }
-    log::error(kTarget, "MCP server {} failed health check, attempting auto-reconnect", m.name);
+    log::error(kLifecycleTarget, "MCP server {} failed health check, attempting auto-reconnect", m.name);
     co_await drop_broken(m);
 
     ++failures;
@@ -184,18 +184,18 @@ asio::awaitable<void> monitor_mcp_server_handle(Monitor m) {
       settings = *shared;
     }
     const std::uint64_t delay = restart_delay_ms(settings, failures);
-    log::info(kTarget, "MCP server {} reconnect attempt {} in {}ms", m.name, failures, delay);
+    log::info(kLifecycleTarget, "MCP server {} reconnect attempt {} in {}ms", m.name, failures, delay);
     co_await pa::sleep(std::chrono::milliseconds(
         std::min<std::uint64_t>(delay, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()))));
 
     const bool stopping_now = co_await shutting_down(m.shutdown);
     if (stopping_now) {
-      log::info(kTarget, "MCP server {} monitor shutting down before reconnect", m.name);
+      log::info(kLifecycleTarget, "MCP server {} monitor shutting down before reconnect", m.name);
       co_return;
     }
     const bool configured = co_await still_configured(m.configs, m.name);
     if (!configured) {
-      log::info(kTarget, "MCP server {} was deactivated, stopping monitor", m.name);
+      log::info(kLifecycleTarget, "MCP server {} was deactivated, stopping monitor", m.name);
       co_return;
     }
     auto app = upgrade(m.app);
@@ -206,11 +206,12 @@ asio::awaitable<void> monitor_mcp_server_handle(Monitor m) {
     auto reconnecting = connect_server(std::move(ctx), m.name, m.config);
     auto reconnected = co_await std::move(reconnecting);
     if (reconnected) {
-      log::info(kTarget, "MCP server {} reconnected successfully", m.name);
+      log::info(kLifecycleTarget, "MCP server {} reconnected successfully", m.name);
       failures = 0;
       emit_mcp_update_event(app, m.name);
     } else {
-      log::error(kTarget, "MCP server {} reconnect attempt {} failed: {}", m.name, failures, reconnected.error());
+      log::error(kLifecycleTarget, "MCP server {} reconnect attempt {} failed: {}", m.name, failures,
+                 reconnected.error());
     }
   }
 }
@@ -320,15 +321,15 @@ asio::awaitable<std::expected<void, std::string>> start_mcp_server(platform::des
     auto configs = co_await state->mcp_active_server_configs->lock();
     (*configs)[name] = config;
   }
-  log::info(kTarget, "Starting MCP server {} (Initial attempt)", name);
+  log::info(kLifecycleTarget, "Starting MCP server {} (Initial attempt)", name);
   StartContext ctx = start_context(app, *state);
   auto starting = connect_server(ctx, name, config);
   auto started = co_await std::move(starting);
   if (!started) {
-    log::error(kTarget, "Failed to start MCP server {} on first attempt: {}", name, started.error());
+    log::error(kLifecycleTarget, "Failed to start MCP server {} on first attempt: {}", name, started.error());
     co_return started;
   }
-  log::info(kTarget, "MCP server {} started successfully", name);
+  log::info(kLifecycleTarget, "MCP server {} started successfully", name);
   ctx.app = {};
   Monitor monitor{.app = app ? WeakApp(app.core()) : WeakApp(),
                   .had_app = static_cast<bool>(app),
@@ -413,14 +414,14 @@ asio::awaitable<void> stop_mcp_servers_with_context(platform::desktop::AppHandle
       if (!in_time) to_kill.push_back(name);
     }
   } else {
-    log::warn(kTarget, "MCP shutdown timed out, will force-kill remaining processes");
+    log::warn(kLifecycleTarget, "MCP shutdown timed out, will force-kill remaining processes");
     for (const auto& record : stopped) to_kill.push_back(record.name);
   }
   for (const auto& record : stopped) {
     if (std::find(to_kill.begin(), to_kill.end(), record.name) == to_kill.end()) continue;
     auto pid = pids.find(record.name);
     if (pid == pids.end()) continue;
-    log::warn(kTarget, "Force-killing MCP server {} (PID {})", record.name, pid->second);
+    log::warn(kLifecycleTarget, "Force-killing MCP server {} (PID {})", record.name, pid->second);
     // Through the session's own handle on its child, never the bare pid: the
     // number may already name another process.
     if (record.service.session) record.service.session->force_kill();
@@ -437,9 +438,9 @@ asio::awaitable<void> restart_active_mcp_servers(platform::desktop::AppHandle ap
   auto runtime = pa::Handle::try_current();
   if (!runtime) co_return;  // never: every caller runs on the runtime
   auto configs = co_await state->mcp_active_server_configs->lock();
-  log::info(kTarget, "Restarting {} previously active MCP servers", configs->size());
+  log::info(kLifecycleTarget, "Restarting {} previously active MCP servers", configs->size());
   for (const auto& [name, config] : *configs) {
-    log::info(kTarget, "Restarting MCP server: {}", name);
+    log::info(kLifecycleTarget, "Restarting MCP server: {}", name);
     auto one = [](platform::desktop::AppHandle app, std::shared_ptr<state::AppState> state, std::string name,
                   json config) -> asio::awaitable<void> {
       auto starting = start_mcp_server(std::move(app), std::move(state), std::move(name), std::move(config));

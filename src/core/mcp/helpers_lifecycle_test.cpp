@@ -14,7 +14,7 @@
 #include "src/core/mcp/lockfile.h"
 #include "src/core/mcp/test_hooks.h"
 #include "src/core/mcp/test_support.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"

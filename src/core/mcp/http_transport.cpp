@@ -13,7 +13,7 @@
 #include "platform/async/time.h"
 #include "platform/mcp/sse.h"
 #include "platform/text/ascii.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 
 namespace app_lib::core::mcp::http_transport {
 

@@ -15,10 +15,10 @@
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/blender/process.h"
 #include "src/core/fs_atomic.h"
+#include "src/core/log.h"
 #include "src/core/mcp/config_file.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 #include "src/vesk_utils/network.h"
 
 namespace app_lib::core::mcp::lockfile {

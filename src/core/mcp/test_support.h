@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/async/runtime.h"
-#include "src/lib/log.h"
+#include "src/core/log.h"
 
 namespace app_lib::core::mcp::test {
 

@@ -11,9 +11,9 @@
 #include "src/core/blender/installer_text.h"
 #include "src/core/blender/locator.h"
 #include "src/core/blender/process.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/plugins/installer.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::plugins::installer {
 

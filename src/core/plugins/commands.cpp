@@ -7,7 +7,7 @@
 #include "src/core/plugins/installer.h"
 #include "src/core/plugins/registry.h"
 #include "src/core/plugins/registry_install.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "src/secret_store.h"
 
 namespace app_lib::core::plugins::commands {

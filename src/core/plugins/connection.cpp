@@ -11,8 +11,8 @@
 #include "platform/async/runtime.h"
 #include "src/core/http/http_client.h"
 #include "src/core/plugins.h"
+#include "src/core/runtime.h"
 #include "src/core/strict_json.h"
-#include "src/lib/runtime.h"
 #include "src/secret_store.h"
 
 namespace app_lib::core::plugins {

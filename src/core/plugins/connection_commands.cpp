@@ -8,7 +8,7 @@
 #include "src/core/plugins/commands.h"
 #include "src/core/plugins/connection.h"
 #include "src/core/plugins/declarations.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "src/secret_store.h"
 
 namespace app_lib::core::plugins::commands {

@@ -17,8 +17,8 @@
 #include "src/core/auth/oauth_callback.h"
 #include "src/core/plugins.h"
 #include "src/core/plugins/declarations.h"
+#include "src/core/runtime.h"
 #include "src/core/utf8.h"
-#include "src/lib/runtime.h"
 #include "src/secret_store.h"
 
 namespace app_lib::core::plugins::connection {

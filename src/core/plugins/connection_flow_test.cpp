@@ -15,7 +15,7 @@
 #include "platform/keychain/memory.h"
 #include "platform/text/ascii.h"
 #include "src/core/plugins.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "src/secret_store.h"
 #include "tests/support/env_override.h"
 #include "tests/support/eventually.h"

@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/keychain/memory.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "src/secret_store.h"
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"

@@ -8,7 +8,7 @@
 #include "platform/keychain/memory.h"
 #include "src/core/plugins.h"
 #include "src/core/plugins/connection.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "src/secret_store.h"
 #include "tests/support/temp_dir.h"
 

@@ -13,11 +13,11 @@
 #include "platform/async/sync.h"
 #include "platform/desktop/app.h"
 #include "platform/facts/facts.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/plugins.h"
 #include "src/core/plugins/signature.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::plugins::installer {
 

@@ -9,7 +9,7 @@
 #include "src/core/plugins/declarations.h"
 #include "src/core/plugins/installer.h"
 #include "src/core/plugins/signature.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "tests/support/env_override.h"
 #include "tests/support/plugin_signer.h"
 #include "tests/support/temp_dir.h"

@@ -20,9 +20,9 @@
 #include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/ascii.h"
 #include "src/core/plugins.h"
+#include "src/core/runtime.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::plugins::registry {
 

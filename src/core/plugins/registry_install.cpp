@@ -14,7 +14,7 @@
 #include "platform/async/runtime.h"
 #include "platform/desktop/app.h"
 #include "src/core/plugins.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 
 namespace app_lib::core::plugins::registry {
 

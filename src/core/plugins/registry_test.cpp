@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/core/plugins/registry_install.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "tests/fakes/fake_release_storage.h"
 #include "tests/fakes/test_ca.h"
 #include "tests/support/env_override.h"

@@ -22,10 +22,10 @@
 #include "platform/facts/facts.h"
 #include "platform/facts/small_file.h"
 #include "src/core/blender/locator.h"
+#include "src/core/log.h"
 #include "src/core/plugins.h"
+#include "src/core/runtime.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::plugins::studio_switch {
 

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "platform/async/time.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::plugins::studio_switch {

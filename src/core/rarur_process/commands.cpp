@@ -9,14 +9,14 @@
 
 #include "platform/async/time.h"
 #include "src/core/auth/brellix_listener.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/runtime.h"
 #include "src/core/server/agent_messages_retained.h"
 #include "src/core/server/http_server.h"
 #include "src/core/server/payload_wall.h"
 #include "src/core/server/relay_auth.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 #include "src/secret_store.h"
 
 extern char** environ;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/core/rarur_process/registry_test_support.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 
 namespace app_lib::core::rarur_process::commands {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "platform/facts/process.h"
 #include "platform/facts/small_file.h"
+#include "src/core/log.h"
 #include "src/core/strict_json.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::rarur_process::pidfile {
 

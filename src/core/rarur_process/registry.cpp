@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "platform/async/time.h"
+#include "src/core/log.h"
 #include "src/core/server/relay_auth.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::rarur_process::registry {
 

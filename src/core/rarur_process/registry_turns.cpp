@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "src/core/log.h"
 #include "src/core/rarur_process/registry.h"
 #include "src/core/server/turn_admission.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::rarur_process::registry {
 

@@ -21,8 +21,8 @@
 #include "platform/async/time.h"
 #include "platform/facts/process.h"
 #include "platform/text/ascii.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::rarur_process::spawn {
 

@@ -14,39 +14,19 @@
 #include "platform/async/time.h"
 #include "platform/facts/facts.h"
 #include "platform/text/ascii.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/agent_messages_route.h"
+#include "src/core/server/header_text.h"
 #include "src/core/server/payload_wall.h"
 #include "src/core/server/turn_admission.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::server::agent_messages_route {
 
 namespace asio = boost::asio;
 using asio::awaitable;
 namespace sentry = logging::sentry_init;
-
-namespace {
-
-std::string_view trim_ascii_ws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-bool visible_header_text(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7f) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string resolved_api_base_url() {
   return platform::facts::env_or("QUORREL_API_BASE_URL", "https://api.quorrel.app");
@@ -98,7 +78,7 @@ http::Response responses_websocket_upgrade_required_response() {
 std::string request_id_of(const http::Headers& headers) {
   auto chosen = headers.get("x-request-id");
   if (!chosen) chosen = headers.get("x-quorrel-request-id");
-  if (!chosen || !visible_header_text(*chosen)) return "local-proxy";
+  if (!chosen || !header_text::visible_ascii(*chosen)) return "local-proxy";
   return std::string(*chosen);
 }
 
@@ -188,7 +168,7 @@ std::optional<http::Response> refuse_revoked_send(const UpstreamAuth& auth, std:
 
 std::optional<std::string> process_key_in(const http::Headers& headers) {
   for (auto value : headers.get_all("x-quorrel-turn-id")) {
-    std::string_view v = trim_ascii_ws(value);
+    std::string_view v = header_text::trim_ascii_ws(value);
     if (v.starts_with("~rp.")) return std::string(v);
   }
   return std::nullopt;
@@ -219,7 +199,7 @@ bool is_websocket_upgrade(const http::Headers& headers) {
   std::string_view rest = *connection;
   for (;;) {
     auto comma = rest.find(',');
-    if (http::iequals(trim_ascii_ws(rest.substr(0, comma)), "upgrade")) return true;
+    if (http::iequals(header_text::trim_ascii_ws(rest.substr(0, comma)), "upgrade")) return true;
     if (comma == std::string_view::npos) return false;
     rest.remove_prefix(comma + 1);
   }
@@ -227,7 +207,7 @@ bool is_websocket_upgrade(const http::Headers& headers) {
 
 std::optional<std::string> webp_chat_key(const http::Headers& headers) {
   for (auto value : headers.get_all("session-id")) {
-    if (visible_header_text(value) && payload_wall::is_valid_thread_key(value)) return std::string(value);
+    if (header_text::visible_ascii(value) && payload_wall::is_valid_thread_key(value)) return std::string(value);
   }
   return payload_wall::thread_key_from_headers(headers);
 }
@@ -258,7 +238,7 @@ bool should_return_header(std::string_view name) {
 bool is_json_content_type(std::optional<std::string_view> content_type) {
   if (!content_type) return false;
   std::string_view v = *content_type;
-  v = trim_ascii_ws(v.substr(0, v.find(';')));
+  v = header_text::trim_ascii_ws(v.substr(0, v.find(';')));
   return http::iequals(v, "application/json");
 }
 
@@ -443,7 +423,7 @@ void SseDiagnostics::process_frame(std::string_view text) {
   if (!frame) return;
   std::string event = frame->event.value_or("(message)");
   std::string data_type = "(non-json)";
-  if (trim_ascii_ws(frame->data).empty()) {
+  if (header_text::trim_ascii_ws(frame->data).empty()) {
     data_type = "(empty)";
   } else {
     auto parsed = nlohmann::json::parse(frame->data, nullptr, false);
@@ -469,7 +449,7 @@ void SseDiagnostics::process_frame(std::string_view text) {
 }
 
 void SseDiagnostics::finish() {
-  if (!trim_ascii_ws(pending_).empty()) {
+  if (!header_text::trim_ascii_ws(pending_).empty()) {
     std::string last = std::exchange(pending_, std::string());
     scanned_ = 0;
     process_frame(last);

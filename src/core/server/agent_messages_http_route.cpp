@@ -14,6 +14,7 @@
 
 #include "platform/async/time.h"
 #include "src/core/auth/http_client.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/agent_messages_http.h"
 #include "src/core/server/agent_messages_leg.h"
@@ -21,11 +22,11 @@
 #include "src/core/server/agent_messages_route.h"
 #include "src/core/server/agent_messages_ws.h"
 #include "src/core/server/chat_binding.h"
+#include "src/core/server/header_text.h"
 #include "src/core/server/otel_export.h"
 #include "src/core/server/payload_wall.h"
 #include "src/core/server/turn_admission.h"
 #include "src/core/server/webp_transport.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::server::agent_messages_route {
 
@@ -42,26 +43,6 @@ constexpr std::string_view kMissingToken = "Missing scoped token. Expected x-api
 constexpr std::string_view kModelsRequestFailed =
     "AI server model metadata request failed before a response was received.";
 constexpr std::string_view kModelsResponseFailed = "AI server model metadata response failed before completion.";
-
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool visible_text(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7f) return false;
-  }
-  return true;
-}
-
-bool header_value_ok(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c == '\r' || c == '\n' || c == 0) return false;
-  }
-  return true;
-}
 
 std::string trimmed_base(std::string_view base) {
   while (base.ends_with('/')) base.remove_suffix(1);
@@ -196,11 +177,11 @@ core::http::Request build_responses_request(const Exchange& ex, const std::strin
   req.headers.push_back({"content-type", "application/json"});
   const http::Headers& in = ex.request->headers;
   for (auto& [name, value] : forwarded_request_headers(in)) {
-    req.headers.push_back({std::move(name), visible_text(value) ? std::move(value) : std::string()});
+    req.headers.push_back({std::move(name), header_text::visible_ascii(value) ? std::move(value) : std::string()});
   }
   // A body sent as it was received keeps its encoding.
   if (ex.content_encoding) {
-    if (auto ce = in.get("content-encoding"); ce && header_value_ok(*ce)) {
+    if (auto ce = in.get("content-encoding"); ce && header_text::value_ok(*ce)) {
       req.headers.push_back({"content-encoding", std::string(*ce)});
     }
   }
@@ -352,7 +333,7 @@ awaitable<http::Response> hand_back(Exchange& ex, UpstreamResponse response) {
   http::Response head;
   head.status = status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 502;
   for (const auto& h : response.headers) {
-    if (should_return_header(h.name) && header_value_ok(h.value)) head.header(h.name, h.value);
+    if (should_return_header(h.name) && header_text::value_ok(h.value)) head.header(h.name, h.value);
   }
   bool json = is_json_content_type(content_type);
   bool stop_buffering = (ex.turn_id && (status == 409 || status == 429)) || (status == 400 && json);
@@ -657,7 +638,7 @@ core::http::Request build_models_request(const http::Request& request, const std
     for (std::string_view copied :
          {"accept", "user-agent", "openai-beta", "traceparent", "tracestate", "x-request-id"}) {
       if (http::iequals(name, copied))
-        req.headers.push_back({std::string(copied), visible_text(value) ? value : std::string()});
+        req.headers.push_back({std::string(copied), header_text::visible_ascii(value) ? value : std::string()});
     }
   }
   return req;
@@ -759,7 +740,7 @@ awaitable<http::Response> handle_models_request(const http::Request& request, co
   http::Response answer;
   answer.status = response.status >= 100 && response.status <= 999 ? static_cast<unsigned>(response.status) : 502;
   for (const auto& h : response.headers) {
-    if (should_return_header(h.name) && header_value_ok(h.value)) answer.header(h.name, h.value);
+    if (should_return_header(h.name) && header_text::value_ok(h.value)) answer.header(h.name, h.value);
   }
   std::string body;
   for (;;) {
@@ -847,7 +828,7 @@ awaitable<std::expected<http::Response, std::string>> handle_with_api_base_url_a
         cell = *found;
         auto lock = cell->lock_guard();
         const auto& binding = cell->binding();
-        if (binding.turn_id && header_value_ok(*binding.turn_id) && visible_text(*binding.turn_id)) {
+        if (binding.turn_id && header_text::visible_ascii(*binding.turn_id)) {
           bound = binding.turn_id;
           generation = binding.generation;
         }

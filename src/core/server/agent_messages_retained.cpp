@@ -2,7 +2,7 @@
 
 #include "src/core/auth/tidy_net_switch.h"
 
-#include "src/lib/log.h"
+#include "src/core/log.h"
 
 namespace app_lib::core::server::agent_messages_retained {
 

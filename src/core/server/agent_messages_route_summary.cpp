@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 
 #include "platform/text/ascii.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/raw_json.h"
 #include "src/core/server/agent_messages_route.h"
 #include "src/core/server/turn_admission.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::server::agent_messages_route {
 

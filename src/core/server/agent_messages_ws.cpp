@@ -12,14 +12,15 @@
 #include "platform/async/runtime.h"
 #include "platform/async/sync.h"
 #include "src/core/logging/sentry.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/agent_messages_http.h"
 #include "src/core/server/agent_messages_route.h"
 #include "src/core/server/agent_messages_ws_internal.h"
 #include "src/core/server/chat_binding.h"
+#include "src/core/server/header_text.h"
 #include "src/core/server/payload_wall.h"
 #include "src/core/server/webp_transport.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::server::agent_messages_ws {
 
@@ -163,13 +164,6 @@ std::string format_period(const turn_admission::Period& p) {
   return fmt::format("{:04}-{:02}-{:02}", p.year, p.month, p.day);
 }
 
-bool header_value_ok(std::string_view v) {
-  for (unsigned char c : v) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
-
 void set_header(std::vector<core::http::Header>& headers, std::string_view name, std::string value) {
   std::erase_if(headers, [&](const core::http::Header& h) { return http::iequals(h.name, name); });
   headers.push_back({std::string(name), std::move(value)});
@@ -194,10 +188,10 @@ std::expected<UpstreamRequest, std::string> build_upstream_request(const http::R
                  {"Sec-WebSocket-Version", "13"},
                  {"Sec-WebSocket-Key", ws_codec::fresh_client_key()}};
   std::string bearer = "Bearer " + std::string(token);
-  if (header_value_ok(bearer)) out.headers.push_back({"authorization", std::move(bearer)});
+  if (header_text::value_ok(bearer)) out.headers.push_back({"authorization", std::move(bearer)});
   const http::Headers& h = request.headers;
   for (auto& [name, value] : agent_messages_route::forwarded_request_headers(h)) {
-    if (header_value_ok(value)) out.headers.push_back({std::move(name), std::move(value)});
+    if (header_text::value_ok(value)) out.headers.push_back({std::move(name), std::move(value)});
   }
   set_header(out.headers, "x-quorrel-payload-fallback", "v1");
   set_header(out.headers, "x-quorrel-upload-keepalive", "v1");
@@ -281,7 +275,7 @@ awaitable<http::Response> handle_responses_websocket(const http::Request& reques
 
   // 1. The agent's key.
   auto key = headers.get("sec-websocket-key");
-  if (!key || key->empty() || !header_value_ok(*key)) {
+  if (!key || key->empty() || !header_text::value_ok(*key)) {
     log::warn(kLogTarget, "[agent-messages] websocket upgrade missing Sec-WebSocket-Key; 426 fallback");
     co_return hs.fallback();
   }
@@ -509,7 +503,7 @@ awaitable<http::Response> handle_responses_websocket(const http::Request& reques
   answer.header("connection", "Upgrade");
   answer.header("upgrade", "websocket");
   answer.header("sec-websocket-accept", accept);
-  if (subprotocol && header_value_ok(*subprotocol)) answer.header("sec-websocket-protocol", *subprotocol);
+  if (subprotocol && header_text::value_ok(*subprotocol)) answer.header("sec-websocket-protocol", *subprotocol);
   answer.upgrade = std::make_shared<PendingUpgradeHandler>(std::move(tx));
   co_return answer;
 }

@@ -12,9 +12,9 @@
 #include <mutex>
 
 #include "platform/facts/facts.h"
+#include "src/core/log.h"
 #include "src/core/server/agent_messages_route.h"
 #include "src/core/server/agent_messages_ws.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::server::agent_messages_ws {
 

@@ -8,10 +8,10 @@
 #include <limits>
 
 #include "platform/async/sync.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/agent_messages_route.h"
 #include "src/core/server/agent_messages_ws_internal.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::server::agent_messages_ws {
 

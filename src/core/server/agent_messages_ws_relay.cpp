@@ -16,6 +16,7 @@
 #include "platform/async/channel.h"
 #include "platform/async/runtime.h"
 #include "platform/async/sync.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/agent_messages_http.h"
 #include "src/core/server/agent_messages_route.h"
@@ -23,7 +24,6 @@
 #include "src/core/server/payload_wall.h"
 #include "src/core/server/webp_transport.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::server::agent_messages_ws {
 

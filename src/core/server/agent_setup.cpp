@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 
 #include "platform/facts/child_process.h"
+#include "src/core/log.h"
 #include "src/core/server/comfyui.h"
 #include "src/core/server/connections.h"
 #include "src/core/server/rarur_config.h"
-#include "src/lib/log.h"
 
 extern char** environ;
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "src/core/runtime.h"
 #include "src/core/server/comfyui.h"
 #include "src/core/server/connections.h"
-#include "src/lib/runtime.h"
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
 

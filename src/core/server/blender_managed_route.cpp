@@ -3,9 +3,9 @@
 #include <variant>
 
 #include "src/core/blender/managed_admission.h"
+#include "src/core/log.h"
 #include "src/core/server/blender_route.h"
 #include "src/core/server/cors.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::server::blender_managed_route {
 

@@ -28,10 +28,10 @@
 #include "src/core/blender/locator.h"
 #include "src/core/blender/process.h"
 #include "src/core/blender/resource_snapshot.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/blender_route.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::server::blender_render {
 

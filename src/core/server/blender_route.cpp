@@ -16,11 +16,11 @@
 #include "platform/async/time.h"
 #include "platform/text/ascii.h"
 #include "src/core/blender/managed_admission.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/cors.h"
 #include "src/core/server/screenshot_transport.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::server::blender_route {
 

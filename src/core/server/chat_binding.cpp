@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/agent_messages_route.h"
 #include "src/core/server/payload_wall.h"
 #include "src/core/server/turn_admission.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::server::chat_binding {
 

@@ -8,9 +8,9 @@
 #include "src/core/checkpoints/restore_coordinator.h"
 #include "src/core/checkpoints/variations.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/runtime.h"
 #include "src/core/server/cors.h"
 #include "src/core/strict_json.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::server::checkpoints_agent_routes {
 

@@ -13,8 +13,8 @@
 
 #include "platform/facts/small_file.h"
 #include "src/core/fs_atomic.h"
+#include "src/core/log.h"
 #include "src/core/strict_json.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::server::connections {
 

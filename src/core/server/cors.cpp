@@ -4,9 +4,9 @@
 #include <mutex>
 #include <set>
 
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/lib/context.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::server::cors {
 

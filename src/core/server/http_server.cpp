@@ -22,6 +22,7 @@
 #include "platform/desktop/invoke.h"
 #include "platform/facts/socket_owner.h"
 #include "src/core/blender/launcher.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/agent_messages_http.h"
 #include "src/core/server/blender_managed_route.h"
@@ -41,7 +42,6 @@
 #include "src/core/server/rarur_otel_route.h"
 #include "src/core/server/server_connection.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 #include "src/secret_store.h"
 
 namespace app_lib::core::server::http_server {

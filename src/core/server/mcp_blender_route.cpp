@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/connection_token.h"
 #include "src/core/server/mcp_route.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::server::mcp_blender_route {
 

@@ -11,7 +11,9 @@
 #include "platform/async/runtime.h"
 #include "platform/async/time.h"
 #include "platform/text/ascii.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry.h"
+#include "src/core/runtime.h"
 #include "src/core/server/agent_messages_http.h"
 #include "src/core/server/connection_token.h"
 #include "src/core/server/connections.h"
@@ -20,8 +22,6 @@
 #include "src/core/server/turn_result.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::server::mcp_route {
 

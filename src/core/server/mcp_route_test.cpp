@@ -8,9 +8,9 @@
 #include <set>
 
 #include "platform/async/time.h"
+#include "src/core/runtime.h"
 #include "src/core/server/connections.h"
 #include "src/core/server/prompt_coordinator.h"
-#include "src/lib/runtime.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::server::mcp_route {

@@ -14,13 +14,13 @@
 #include "platform/async/time.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/logging/sentry.h"
+#include "src/core/runtime.h"
 #include "src/core/server/cors.h"
 #include "src/core/server/media_image_request.h"
 #include "src/core/server/media_image_route.h"
 #include "src/core/server/media_video_route.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::server::media_image_job_route {
 

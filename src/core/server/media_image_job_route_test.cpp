@@ -11,10 +11,10 @@
 
 #include "platform/async/time.h"
 #include "platform/keychain/memory.h"
+#include "src/core/runtime.h"
 #include "src/core/server/media_image_request.h"
 #include "src/core/server/media_image_route.h"
 #include "src/core/server/media_video_route.h"
-#include "src/lib/runtime.h"
 #include "src/secret_store.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/fake_media_service.h"

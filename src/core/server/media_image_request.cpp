@@ -8,7 +8,9 @@
 #include "platform/text/ascii.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/auth/scoped_token_session_revocation.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/runtime.h"
 #include "src/core/server/cors.h"
 #include "src/core/server/media_image_route.h"
 #include "src/core/server/media_image_shrink.h"
@@ -18,8 +20,6 @@
 #include "src/core/server/webp_transport_internal.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::server::media_image_route {
 

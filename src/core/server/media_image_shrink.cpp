@@ -12,12 +12,12 @@
 #include <cstring>
 #include <memory>
 
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/media_image_request.h"
 #include "src/core/server/media_image_route.h"
 #include "src/core/server/media_png_budget.h"
 #include "src/core/server/media_route_files.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::server::media_image_route {
 

@@ -6,8 +6,8 @@
 #include "src/core/app/commands.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/filesystem/workspace_key.h"
+#include "src/core/runtime.h"
 #include "src/core/server/media_route.h"
-#include "src/lib/runtime.h"
 #include "src/secret_store.h"
 
 namespace app_lib::core::server::media_job_command {

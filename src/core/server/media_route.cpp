@@ -8,9 +8,9 @@
 #include "platform/async/time.h"
 #include "src/core/auth/agent_token.h"
 #include "src/core/auth/http_client.h"
+#include "src/core/log.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::server::media_route {
 

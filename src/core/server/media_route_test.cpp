@@ -6,7 +6,7 @@
 
 #include "platform/async/channel.h"
 #include "platform/async/time.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "tests/support/eventually.h"
 
 namespace app_lib::core::server::media_route {

@@ -15,11 +15,11 @@
 #include "platform/text/ascii.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/runtime.h"
 #include "src/core/server/cors.h"
 #include "src/core/server/media_route.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::server::media_video_route {
 

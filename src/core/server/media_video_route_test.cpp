@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/keychain/memory.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "src/secret_store.h"
 #include "tests/fakes/fake_media_service.h"
 #include "tests/fakes/report_recorder.h"

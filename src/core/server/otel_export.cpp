@@ -7,8 +7,8 @@
 
 #include "platform/facts/facts.h"
 #include "src/core/auth/http_client.h"
+#include "src/core/log.h"
 #include "src/core/system/commands.h"
-#include "src/lib/log.h"
 
 #ifndef QUORREL_OTLP_INGEST_TOKEN
 #define QUORREL_OTLP_INGEST_TOKEN ""

@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include "src/core/blender/managed_admission.h"
+#include "src/core/log.h"
 #include "src/core/plugins.h"
 #include "src/core/server/blender_managed_route.h"
 #include "src/core/server/cors.h"
 #include "src/core/server/media_image_route.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::server::plugins_managed_route {
 

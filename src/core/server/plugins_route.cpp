@@ -11,6 +11,7 @@
 #include "platform/text/ascii.h"
 #include "src/core/blender/managed_admission.h"
 #include "src/core/blender/peer_check.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/plugins.h"
 #include "src/core/plugins/connection.h"
@@ -18,7 +19,6 @@
 #include "src/core/server/blender_route.h"
 #include "src/core/server/cors.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::server::plugins_route {
 

@@ -14,7 +14,7 @@
 #include "platform/async/time.h"
 #include "platform/keychain/memory.h"
 #include "src/core/plugins/connection.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "src/secret_store.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/report_recorder.h"

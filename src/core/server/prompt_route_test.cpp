@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "platform/async/time.h"
+#include "src/core/runtime.h"
 #include "src/core/server/prompt_coordinator.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::server::prompt_route {
 namespace {

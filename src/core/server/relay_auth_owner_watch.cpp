@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "platform/facts/process.h"
+#include "src/core/log.h"
 #include "src/core/server/relay_auth.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::server::relay_auth {
 

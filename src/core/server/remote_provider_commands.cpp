@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "src/core/log.h"
+#include "src/core/runtime.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::server::remote_provider_commands {
 

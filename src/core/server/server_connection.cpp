@@ -35,7 +35,7 @@
 #include "platform/async/sync.h"
 #include "platform/async/time.h"
 #include "platform/text/ascii.h"
-#include "src/lib/log.h"
+#include "src/core/log.h"
 
 namespace app_lib::core::server::connection {
 

@@ -7,6 +7,7 @@
 #include "platform/desktop/plugins/dialog.h"
 #include "platform/desktop/plugins/opener.h"
 #include "platform/facts/facts.h"
+#include "src/core/runtime.h"
 #include "src/core/server/agent_setup.h"
 #include "src/core/server/claude_desktop_bundle.h"
 #include "src/core/server/comfyui.h"
@@ -14,7 +15,6 @@
 #include "src/core/server/connections.h"
 #include "src/core/server/http_server.h"
 #include "src/core/utf8.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::server::commands {
 

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/lifetime/keep_until_exit.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/http_types.h"
 #include "src/core/strict_json.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::server::turn_admission {
 

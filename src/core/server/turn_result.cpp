@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "src/core/runtime.h"
 #include "src/core/threads/helpers.h"
 #include "src/core/threads/utils.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::server::turn_result {
 

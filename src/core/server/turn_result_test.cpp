@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::server::turn_result {

@@ -7,11 +7,11 @@
 
 #include "platform/async/time.h"
 #include "platform/desktop/invoke.h"
+#include "src/core/log.h"
+#include "src/core/runtime.h"
 #include "src/core/server/agent_messages_http.h"
 #include "src/core/server/rarur_otel_route.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::server::turn_trace_finish {
 

@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "platform/async/time.h"
+#include "src/core/runtime.h"
 #include "src/core/server/rarur_otel_route.h"
 #include "src/core/server/turn_record_commands.h"
-#include "src/lib/runtime.h"
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"

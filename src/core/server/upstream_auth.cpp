@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::server::agent_messages_route {
 

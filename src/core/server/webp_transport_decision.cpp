@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/raw_json.h"
 #include "src/core/server/webp_transport.h"
 #include "src/core/server/webp_transport_internal.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::server::webp_transport {
 

@@ -14,11 +14,11 @@
 #include <openssl/sha.h>
 #include <sodium.h>
 
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/webp_transport.h"
 #include "src/core/server/webp_transport_internal.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::server::webp_transport {
 

@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/runtime.h"
 #include "src/core/server/webp_transport.h"
 #include "src/core/server/webp_transport_internal.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::server::webp_transport {
 

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "src/core/runtime.h"
 #include "src/core/server/png_fixtures_test_support.h"
 #include "src/core/server/webp_transport_internal.h"
-#include "src/lib/runtime.h"
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"
 

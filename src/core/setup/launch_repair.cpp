@@ -17,8 +17,8 @@
 
 #include "platform/facts/child_process.h"
 #include "platform/facts/facts.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
-#include "src/lib/log.h"
 
 extern char** environ;
 

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "src/core/log.h"
 #include "src/core/mcp/config_file.h"
 #include "src/core/mcp/helpers.h"
 #include "src/core/strict_json.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::setup::mcp_migrations {
 

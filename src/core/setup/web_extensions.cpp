@@ -21,10 +21,10 @@
 #include "platform/facts/facts.h"
 #include "platform/facts/small_file.h"
 #include "src/core/app/commands.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::setup::web_extensions {
 

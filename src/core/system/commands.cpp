@@ -17,14 +17,14 @@
 #include "platform/desktop/process.h"
 #include "src/core/acquisition/setup_handoff.h"
 #include "src/core/app/commands.h"
+#include "src/core/log.h"
 #include "src/core/logging/diagnostic_files.h"
 #include "src/core/logging/redact.h"
+#include "src/core/runtime.h"
 #include "src/core/server/http_server.h"
 #include "src/core/system/commands_internal.h"
 #include "src/core/system/test_hooks.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::system::commands {
 

@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "platform/desktop/invoke.h"
+#include "src/core/log.h"
 #include "src/core/system/commands.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::system::commands {
 

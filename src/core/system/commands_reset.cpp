@@ -5,12 +5,12 @@
 
 #include "platform/desktop/invoke.h"
 #include "src/core/app/commands.h"
+#include "src/core/log.h"
+#include "src/core/runtime.h"
 #include "src/core/state.h"
 #include "src/core/system/commands.h"
 #include "src/core/system/commands_internal.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::system::commands {
 

@@ -11,9 +11,9 @@
 #include "platform/desktop/invoke.h"
 #include "platform/desktop/process.h"
 #include "platform/facts/facts.h"
+#include "src/core/log.h"
 #include "src/core/system/commands.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::system::commands {
 

@@ -12,13 +12,13 @@
 #include "platform/desktop/invoke.h"
 #include "src/core/app/commands.h"
 #include "src/core/filesystem/image_attachments.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/runtime.h"
 #include "src/core/threads/commands_internal.h"
 #include "src/core/threads/utils.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::threads::commands {
 

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "src/core/filesystem/image_attachments.h"
+#include "src/core/log.h"
 #include "src/core/threads/commands.h"
 #include "src/core/threads/commands_internal.h"
 #include "src/core/threads/utils.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::threads::commands {
 

@@ -7,14 +7,14 @@
 #include <fmt/ranges.h>
 
 #include "platform/lifetime/keep_until_exit.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/runtime.h"
 #include "src/core/threads/commands.h"
 #include "src/core/threads/commands_internal.h"
 #include "src/core/threads/helpers.h"
 #include "src/core/threads/utils.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::threads::commands {
 

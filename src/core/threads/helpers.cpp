@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 
 #include "platform/lifetime/keep_until_exit.h"
+#include "src/core/log.h"
 #include "src/core/threads/utils.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::threads::helpers {
 

@@ -18,10 +18,10 @@
 
 #include "platform/async/runtime.h"
 #include "platform/async/time.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/threads/commands.h"
-#include "src/lib/log.h"
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/support/env_override.h"
 #include "tests/support/eventually.h"

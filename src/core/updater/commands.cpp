@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "platform/facts/facts.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/runtime.h"
 #include "src/core/updater/custom_updater.h"
 #include "src/lib/context.h"
-#include "src/lib/log.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::updater::commands {
 

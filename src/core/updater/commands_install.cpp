@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "src/core/logging/sentry_init.h"
+#include "src/core/runtime.h"
 #include "src/core/updater/commands.h"
 #include "src/core/updater/cross_device_install.h"
 #include "src/core/updater/diagnostics.h"
 #include "src/core/updater/install_hold.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::updater::commands {
 

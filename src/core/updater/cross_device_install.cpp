@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/updater/bundle_archive.h"
 #include "src/core/updater/diagnostics.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 extern char** environ;
 

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "platform/facts/facts.h"
+#include "src/core/log.h"
 #include "src/core/strict_json.h"
 #include "src/core/updater/hmac_client.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::updater::custom_updater {
 

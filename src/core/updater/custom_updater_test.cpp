@@ -4,7 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "tests/fakes/fake_release_storage.h"
 #include "tests/support/env_override.h"
 

@@ -11,12 +11,12 @@
 #include "platform/facts/small_file.h"
 #include "src/core/app/commands.h"
 #include "src/core/fs_atomic.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/rarur_process/registry.h"
 #include "src/core/strict_json.h"
 #include "src/core/updater/custom_updater.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::updater::diagnostics {
 

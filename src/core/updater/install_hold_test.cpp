@@ -4,7 +4,7 @@
 
 #include "platform/async/time.h"
 #include "src/core/logging/sentry.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "tests/fakes/report_recorder.h"
 
 namespace app_lib::core::updater::install_hold {

@@ -5,13 +5,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "src/core/logging/sentry.h"
+#include "src/core/runtime.h"
 #include "src/core/updater/bundle_archive.h"
 #include "src/core/updater/commands.h"
 #include "src/core/updater/cross_device_install.h"
 #include "src/core/updater/custom_updater.h"
 #include "src/core/updater/diagnostics.h"
 #include "src/core/updater/install_test_hooks.h"
-#include "src/lib/runtime.h"
 
 namespace app_lib::core::updater {
 

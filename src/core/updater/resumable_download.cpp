@@ -15,10 +15,10 @@
 #include "platform/async/time.h"
 #include "platform/facts/small_file.h"
 #include "src/core/http/http_client.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/utf8.h"
 #include "src/lib/context.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::updater::resumable_download {
 

@@ -9,11 +9,11 @@
 
 #include "platform/facts/facts.h"
 #include "platform/facts/small_file.h"
+#include "src/core/log.h"
 #include "src/core/strict_json.h"
 #include "src/core/updater/hmac_client.h"
 #include "src/core/updater/resumable_download.h"
 #include "src/core/utf8.h"
-#include "src/lib/log.h"
 
 namespace app_lib::core::updater::resumable_download {
 

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <thread>
 
+#include "src/core/runtime.h"
 #include "src/core/updater/resumable_download.h"
-#include "src/lib/runtime.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::updater::resumable_download {

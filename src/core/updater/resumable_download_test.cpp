@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "platform/async/time.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "tests/fakes/fake_release_storage.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"

@@ -14,7 +14,7 @@
 #include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 #include "vorn/src/revision/revision.h"
 
 namespace app_lib::core::checkpoints::vorn::engine {

@@ -1,10 +1,10 @@
-#include "src/lib/runtime.h"
+#include "src/core/runtime.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "src/lib/server_runtime.h"
+#include "src/core/server_runtime.h"
 
 namespace app_lib {
 

@@ -1,4 +1,4 @@
-#include "src/lib/log.h"
+#include "src/core/log.h"
 
 #include <atomic>
 
