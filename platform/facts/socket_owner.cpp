@@ -47,9 +47,9 @@ std::optional<Endpoint> endpoint_of(int fd, bool peer) {
 }
 
 // Closes the diagnostics socket on every path.
-struct Fd {
+struct DiagSocket {
   int fd;
-  ~Fd() {
+  ~DiagSocket() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -57,7 +57,7 @@ struct Fd {
 // The kernel's row of the one TCP socket whose local end is `local` and whose
 // remote end is `remote` (a listener when no connection matches).
 std::expected<inet_diag_msg, SocketOwnerFailure> lookup(const Endpoint& local, const Endpoint& remote) {
-  Fd sock{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  DiagSocket sock{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
   if (sock.fd < 0) return std::unexpected(SocketOwnerFailure::netlink);
   struct {
     nlmsghdr header;
