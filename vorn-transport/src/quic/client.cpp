@@ -390,6 +390,11 @@ asio::awaitable<std::expected<void, ReconnectError>> QuicConnection::reconnect(s
       old->close(0, "lost connection");
     }
   }
+  if (const uint64_t limit = reconnect_limit_.load(); limit != kNoLimit && limit < epoch) {
+    VORN_LOG(Level::Info, kClientTarget, "Total reconnects to {} exhausted - not reconnecting", endpoint_.url);
+    reconnect_epoch_.store(0);
+    co_return std::unexpected(ReconnectError::Disconnected);
+  }
   vorn_base::retry::Retry retry = vorn_base::retry::Retry::reconnect();
   for (size_t attempt = 1;; ++attempt) {
     VORN_LOG(Level::Info, kClientTarget, "Reconnecting to {} attempt {} / {}", endpoint_.url, attempt,

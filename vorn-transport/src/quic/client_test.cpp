@@ -613,6 +613,32 @@ TEST(QuicClient, ReconnectGivesUpAfterElevenAttempts) {
   run(client->close());
 }
 
+TEST(QuicClient, AReconnectLimitBelowTheEpochEndsTheConnection) {
+  auto server = std::make_unique<FakeRevisionQuic>();
+  auto client = client_for(server->url("vorn"));
+  ASSERT_TRUE(client);
+  uint32_t key = start(*client, 1);
+  vorn_base::log::set_filter(vorn_base::log::Level::Trace);
+  vorn_base::testing::LogCapture logs;
+  client->connection()->set_reconnect_limit(0);
+  client->connection()->current_link()->close(0, "test");
+  auto verified = run(client->verify(key, address_of(1), false));
+  ASSERT_FALSE(verified);
+  EXPECT_NE(verified.error().to_string().find("Disconnected"), std::string::npos) << verified.error().to_string();
+  std::vector<std::string> exhausted;
+  size_t attempts = 0;
+  for (const auto& record : logs.records()) {
+    if (record.message.starts_with("Reconnecting to ")) ++attempts;
+    if (record.level == vorn_base::log::Level::Info && record.message.starts_with("Total reconnects to "))
+      exhausted.push_back(record.message);
+  }
+  EXPECT_EQ(attempts, 0u);
+  EXPECT_EQ(exhausted, std::vector<std::string>{"Total reconnects to " + client->connection()->endpoint().url +
+                                                " exhausted - not reconnecting"});
+  EXPECT_EQ(client->connection()->reconnect_epoch(), 0u);
+  run(client->close());
+}
+
 // A refused authorization that was exchanged for the user's login is
 // forgotten and exchanged once more; a fresh token is sent in one more
 // authorize. When that one is refused too, the refusal stands: there is no
