@@ -190,6 +190,12 @@ asio::awaitable<std::expected<std::shared_ptr<QuicLink>, ProtocolError>> connect
     VORN_LOG(Level::Warn, kClientTarget, "recv_window {} exceeds VarInt max", bdp);
     co_return std::unexpected(ProtocolError::internal("client initialization failure"));
   }
+  // Three eighths of a window that fits fits as well; kept so that a change of
+  // that share cannot hand the QUIC library a window it cannot encode.
+  if (shared->transport.max_stream_data > kVarIntMax) {
+    VORN_LOG(Level::Warn, kClientTarget, "stream_recv_window {} exceeds VarInt max", shared->transport.max_stream_data);
+    co_return std::unexpected(ProtocolError::internal("client initialization failure"));
+  }
   VORN_LOG(Level::Detail, kClientTarget,
            "QUIC transport config: TransportConfig {{ receive_window: {}, send_window: {}, stream_receive_window: {}, "
            "max_idle_timeout: 30000ms, keep_alive_interval: 500ms, max_concurrent_bidi_streams: 8, "
