@@ -79,10 +79,8 @@ asio::awaitable<std::optional<std::shared_ptr<QuicLink>>> connect_to_addr(udp::e
   options.epoch = shared->clock.epoch;
   auto op = QuicLink::connect(address, std::move(options));
   auto link = co_await std::move(op);
-  if (!link) {
-    VORN_LOG(Level::Detail, kClientTarget, "Failed QUIC connecting to {}: {}", endpoint_text(address), link.error());
-    co_return std::nullopt;
-  }
+  // Each way a link fails to come up has logged its own line.
+  if (!link) co_return std::nullopt;
   VORN_LOG(Level::Detail, kClientTarget, "Success QUIC connecting to {}", endpoint_text(address));
   co_return std::move(*link);
 }
