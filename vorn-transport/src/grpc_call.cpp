@@ -45,9 +45,12 @@ class CancelOnDrop {
 };
 
 // One watch of a channel's state: completed by the watch queue's thread,
-// which also frees it.
+// which also frees it. It holds the channel, so a waiter that was dropped
+// never leaves a watch on a channel already gone.
 struct StateWatch {
-  explicit StateWatch(platform::async::OneshotSender<bool> sender) : sender(std::move(sender)) {}
+  StateWatch(std::shared_ptr<::grpc::Channel> channel, platform::async::OneshotSender<bool> sender)
+      : channel(std::move(channel)), sender(std::move(sender)) {}
+  std::shared_ptr<::grpc::Channel> channel;
   platform::async::OneshotSender<bool> sender;
 };
 
@@ -92,7 +95,7 @@ boost::asio::awaitable<std::expected<void, std::string>> wait_ready(std::shared_
     const auto now = std::chrono::system_clock::now();
     if (now >= deadline) co_return std::unexpected(fmt::format("no connection within {} ms", limit->count()));
     auto [sender, receiver] = platform::async::oneshot<bool>();
-    auto* watch = new StateWatch(std::move(sender));
+    auto* watch = new StateWatch(channel, std::move(sender));
     const auto step = deadline - now > kWatchStep ? now + kWatchStep : deadline;
     channel->NotifyOnStateChange(state, step, &watch_queue(), watch);
     (void)co_await receiver.recv();
