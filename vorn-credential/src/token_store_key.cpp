@@ -42,6 +42,9 @@ struct KeychainChoice {
   std::mutex mu;
   std::shared_ptr<keychain::Backend> override_backend;  // tests
   std::shared_ptr<keychain::Backend> chosen;
+  // No Secret Service answered: the key lives in the store folder's fallback
+  // file for the rest of the process, as with VORN_AUTH_STORE=fallback.
+  bool fallback = false;
 };
 
 KeychainChoice& keychain_choice() {
@@ -56,17 +59,40 @@ std::shared_ptr<keychain::Backend> keychain_backend() {
   std::lock_guard lock(choice.mu);
   if (choice.override_backend) return choice.override_backend;
   if (choice.chosen) return choice.chosen;
+  if (choice.fallback) return nullptr;
   if (auto service = keychain::secret_service_backend()) {
     choice.chosen = std::move(service);
     return choice.chosen;
   }
-  auto dirs = vorn_base::directories::project_directory();
-  if (!dirs) return nullptr;
-  fs::path folder = dirs->data_dir / "keychain";
+  choice.fallback = true;
+  auto path = store_fallback_path(kSecretName, false);
   VORN_LOG(Level::Warn, kTarget, "No Secret Service answered; the token store key is kept in the private file {}",
-           keychain::file_backend_path(folder, kKeychainService, kSecretName).string());
-  choice.chosen = keychain::file_backend(folder);
-  return choice.chosen;
+           path ? path->string() : std::string("sec-") + std::string(kSecretName));
+  return nullptr;
+}
+
+// Where earlier versions kept the key without a Secret Service: a file store
+// in the library's data folder.
+std::optional<fs::path> former_stand_in_folder() {
+  auto dirs = vorn_base::directories::project_directory();
+  if (!dirs) return std::nullopt;
+  return dirs->data_dir / "keychain";
+}
+
+// A key left in the former place moves once into the fallback file, so the
+// tokens sealed under it stay readable; an existing fallback file wins.
+void adopt_former_stand_in(std::string_view name, const fs::path& fallback) {
+  auto folder = former_stand_in_folder();
+  if (!folder) return;
+  std::error_code ec;
+  const fs::path former = keychain::file_backend_path(*folder, kKeychainService, name);
+  if (!fs::exists(former, ec) || fs::exists(fallback, ec)) return;
+  auto got = keychain::file_backend(*folder)->get(kKeychainService, std::string(name));
+  if (!got) return;
+  if (auto parent = base_path(true); !parent) return;
+  if (!platform::facts::replace_private_file(fallback, *got)) return;
+  fs::remove(former, ec);
+  VORN_LOG(Level::Info, kTarget, "Moved the token store key from {} to {}", former.string(), fallback.string());
 }
 
 // --- the key cache -----------------------------------------------------------------
@@ -125,7 +151,11 @@ StoreResult<std::optional<Secret>> get_secret_from_store(std::string name, bool 
     return std::optional<Secret>{};
   };
   std::error_code ec;
-  if (!fs::exists(*path, ec)) co_return nothing();
+  if (!fs::exists(*path, ec)) {
+    // Two processes adopting at once write the same bytes, each file whole.
+    adopt_former_stand_in(name, *path);
+    if (!fs::exists(*path, ec)) co_return nothing();
+  }
   std::optional<vorn_base::fs::lock::FSLock> held;
   if (!fallback_lock_held) {
     auto lock = co_await lock_store_file(*path);
@@ -368,7 +398,9 @@ std::optional<EncryptionKey> encryption_key_from_stored(const std::vector<uint8_
 
 bool use_secure_store() {
   auto value = vorn_base::env::process_var("VORN_AUTH_STORE");
-  return !(value && *value == "fallback");
+  if (value && *value == "fallback") return false;
+  // Asking for the keychain settles whether this process has one.
+  return keychain_backend() != nullptr;
 }
 
 std::expected<fs::path, TokenStoreError> store_fallback_path(std::string_view name, bool create) {
@@ -395,6 +427,7 @@ void set_keychain_backend(std::shared_ptr<keychain::Backend> backend) {
   std::lock_guard lock(choice.mu);
   choice.override_backend = std::move(backend);
   choice.chosen.reset();
+  choice.fallback = false;
 }
 
 void reset_caches() {

@@ -10,6 +10,7 @@
 
 #include <toml++/toml.h>
 
+#include "platform/keychain/keychain.h"
 #include "platform/keychain/memory.h"
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
@@ -328,14 +329,15 @@ TEST_F(TokenStoreTest, AnEmptyAuthPathIsUnset) {
   EXPECT_EQ(*path, dir_ / "home/data/com.tolvrunde.vorn") << "the library's data folder";
 }
 
-TEST_F(TokenStoreTest, WithoutASecretServiceTheKeyGoesToThePrivateFileStoreAnnouncedOnce) {
+TEST_F(TokenStoreTest, WithoutASecretServiceTheKeyGoesToTheStoreFallbackFileAnnouncedOnce) {
   test_support::EnvOverride keychain("VORN_AUTH_STORE", std::nullopt);
   vorn_base::testing::LogCapture logs;
   store_token("https://auth.example.org", "alice", "t-alice");
   store_token("https://auth.example.org", "bob", "t-bob");
-  const fs::path key_file = dir_ / "home/data/com.tolvrunde.vorn/keychain/org%2Evorn.tokenstore_encryption_key.secret";
+  const fs::path key_file = store() / "sec-tokenstore_encryption_key";
   EXPECT_EQ(mode_of(key_file), 0600u);
-  EXPECT_FALSE(fs::exists(store() / "sec-tokenstore_encryption_key"));
+  EXPECT_EQ(fs::file_size(key_file), 32u);
+  EXPECT_FALSE(fs::exists(dir_ / "home/data/com.tolvrunde.vorn/keychain"));
   int announced = 0;
   for (const auto& r : logs.records()) {
     if (r.message.starts_with("No Secret Service answered")) {
@@ -346,6 +348,29 @@ TEST_F(TokenStoreTest, WithoutASecretServiceTheKeyGoesToThePrivateFileStoreAnnou
     }
   }
   EXPECT_EQ(announced, 1);
+  // A new process finds that key instead of making another.
+  std::ifstream first(key_file, std::ios::binary);
+  const std::string key((std::istreambuf_iterator<char>(first)), {});
+  test_hooks::reset_caches();
+  store_token("https://auth.example.org", "carol", "t-carol");
+  std::ifstream again(key_file, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), key);
+}
+
+TEST_F(TokenStoreTest, AKeyFromTheFormerPlaceIsMovedIntoTheFallbackFileOnce) {
+  test_support::EnvOverride keychain("VORN_AUTH_STORE", std::nullopt);
+  const fs::path former_folder = dir_ / "home/data/com.tolvrunde.vorn/keychain";
+  const std::vector<uint8_t> key(32, 0x5a);
+  ASSERT_TRUE(platform::keychain::file_backend(former_folder)->set("org.vorn", "tokenstore_encryption_key", key));
+  const fs::path former = platform::keychain::file_backend_path(former_folder, "org.vorn", "tokenstore_encryption_key");
+  ASSERT_TRUE(fs::exists(former));
+  store_token("https://auth.example.org", "alice", "t-alice");
+  const fs::path key_file = store() / "sec-tokenstore_encryption_key";
+  EXPECT_EQ(mode_of(key_file), 0600u);
+  std::ifstream in(key_file, std::ios::binary);
+  const std::vector<uint8_t> moved((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(moved, key) << "the key the earlier tokens were sealed under";
+  EXPECT_FALSE(fs::exists(former));
 }
 
 // --- the store key in a keychain ----------------------------------------------------------

@@ -134,6 +134,15 @@ boost::asio::awaitable<std::expected<IoDriver::OpenedHead, IoError>> IoDriver::o
   });
 }
 
+boost::asio::awaitable<std::expected<IoDriver::OpenedStatus, IoDriver::OpenStatusError>> IoDriver::open_with_status(
+    std::filesystem::path path, OpenOptions options) const {
+  if (auto flags = file::open_flags(options)) {
+    if (auto cached = psync::open_cached(path.c_str(), *flags))
+      co_return OpenedStatus{IoFile(backend_, std::make_shared<FileHandle>(cached->fd)), cached->status};
+  }
+  VORN_IO_JOB([b = backend_, path = std::move(path), options] { return b->open_with_status(b, path, options); });
+}
+
 boost::asio::awaitable<std::expected<IoDriver::Head, IoError>> IoDriver::read_head(std::filesystem::path path,
                                                                                    OpenOptions options,
                                                                                    size_t head_length) const {

@@ -69,6 +69,12 @@ class IoDriver {
   boost::asio::awaitable<std::expected<OpenedHead, IoError>> open_read_head(std::filesystem::path path,
                                                                             OpenOptions options,
                                                                             size_t head_length) const;
+  using OpenedStatus = psync::PsyncDriver::OpenedStatus;
+  using OpenStatusError = psync::PsyncDriver::OpenStatusError;
+  // The open file and its status right after opening; a failure says whether
+  // the open or the status read failed.
+  boost::asio::awaitable<std::expected<OpenedStatus, OpenStatusError>> open_with_status(std::filesystem::path path,
+                                                                                        OpenOptions options) const;
   // The size of a file and its first min(size, head_length) bytes, for a
   // caller that reads on only when the file is longer than that: `file` is
   // then the open file. A file the kernel's caches hold, no longer than the

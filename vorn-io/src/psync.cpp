@@ -277,6 +277,18 @@ std::expected<PsyncDriver::OpenedHead, IoError> PsyncDriver::open_read_head(std:
                     std::move(buf).freeze()};
 }
 
+std::expected<PsyncDriver::OpenedStatus, PsyncDriver::OpenStatusError> PsyncDriver::open_with_status(
+    std::shared_ptr<PsyncDriver> self, const std::filesystem::path& path, const file::OpenOptions& options) {
+  auto flags = file::open_flags(options);
+  if (!flags) return std::unexpected(OpenStatusError{flags.error(), false});
+  auto opened = open_retrying(path.c_str(), *flags, 0666);
+  if (!opened) return std::unexpected(OpenStatusError{opened.error(), false});
+  Fd fd(*opened);
+  struct ::stat st {};
+  if (sys().fstat(fd.get(), &st) != 0) return std::unexpected(OpenStatusError{IoError::last_os_error(), true});
+  return OpenedStatus{file::IoFile(std::move(self), std::make_shared<file::FileHandle>(fd.release())), st};
+}
+
 std::expected<struct ::stat, IoError> PsyncDriver::metadata(const std::filesystem::path& path) {
   struct ::stat st {};
   if (sys().stat(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());

@@ -198,6 +198,19 @@ class PsyncDriver {
     struct ::stat status;
     buffer::Bytes head;
   };
+  // An open and the status of the opened file in one call; a failure says
+  // which of the two failed, for callers whose messages tell them apart.
+  struct OpenedStatus {
+    file::IoFile file;
+    struct ::stat status;
+  };
+  struct OpenStatusError {
+    IoError error;
+    bool opened = false;  // true: the open worked and the status read failed
+  };
+  [[nodiscard]] std::expected<OpenedStatus, OpenStatusError> open_with_status(std::shared_ptr<PsyncDriver> self,
+                                                                              const std::filesystem::path& path,
+                                                                              const file::OpenOptions& options);
   [[nodiscard]] std::expected<OpenedHead, IoError> open_read_head(std::shared_ptr<PsyncDriver> self,
                                                                   const std::filesystem::path& path,
                                                                   const file::OpenOptions& options, size_t head_length);

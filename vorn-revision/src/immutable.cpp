@@ -299,7 +299,7 @@ ImmutableResult<FragmentWithPayload> load_raw(SharedContext context, Address add
   auto op = vorn_storage::read::load_fragment(options, store_of(*context), address, context->repository_id,
                                               std::move(session));
   auto got = co_await std::move(op);
-  if (!got) co_return std::unexpected(into_immutable(std::move(got).error(), "reading immutable data"));
+  if (!got) co_return std::unexpected(into_immutable(std::move(got).error(), "loading fragment"));
   co_return std::move(*got);
 }
 
@@ -315,6 +315,15 @@ ImmutableResult<Address> write_from_file_with_tracker(SharedContext context, std
     co_return std::unexpected(into_immutable(std::move(written).error(), "writing immutable content from file"));
   }
   co_return written->address;
+}
+
+ImmutableResult<vorn_base::types::Hash> hash_file(SharedContext context, vorn_storage::content::ContentSource source,
+                                                  Context content_context) {
+  auto op =
+      vorn_storage::write::hash_file(std::move(source), store_of(*context), content_context, context->repository_id);
+  auto hashed = co_await std::move(op);
+  if (!hashed) co_return std::unexpected(into_immutable(std::move(hashed).error(), "hashing file"));
+  co_return *hashed;
 }
 
 WriteContext write_context(std::shared_ptr<WriteTracker> tracker) {

@@ -28,6 +28,7 @@
 #include "vorn-base/src/types.h"
 #include "vorn-error-set/src/set.h"
 #include "vorn-revision/src/repository/context.h"
+#include "vorn-storage/src/content.h"
 #include "vorn-storage/src/fragment_engine.h"
 #include "vorn-storage/src/read.h"
 #include "vorn-storage/src/store_access.h"
@@ -92,6 +93,9 @@ ImmutableResult<FragmentWithPayload> load_raw(SharedContext context, Address add
 ImmutableResult<Address> write_from_file_with_tracker(SharedContext context, std::filesystem::path path,
                                                       Context content_context, WriteOptions options,
                                                       std::shared_ptr<WriteTracker> tracker);
+// The address a commit write of the content would give; nothing is stored.
+ImmutableResult<vorn_base::types::Hash> hash_file(SharedContext context, vorn_storage::content::ContentSource source,
+                                                  Context content_context);
 
 // The tracker with the running command's fragment statistics.
 WriteContext write_context(std::shared_ptr<WriteTracker> tracker);

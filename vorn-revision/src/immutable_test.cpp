@@ -320,6 +320,32 @@ TEST(ImmutableFiles, FileContentRoundTripsAndLargeContentStaysAListWhenLoadedRaw
       << missing.error().debug_string();
 }
 
+TEST(ImmutableFiles, EachWrapperNamesItsStep) {
+  test_support::TempDir dir;
+  auto context = memory_context();
+  Address absent;
+  absent.hash.bytes.fill(9);
+  auto loaded = run_command(load_raw(context, absent, read_options_from_repository(*context)));
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().debug_string().find("loading fragment"), std::string::npos) << loaded.error().debug_string();
+  EXPECT_EQ(loaded.error().debug_string().find("reading immutable data"), std::string::npos)
+      << loaded.error().debug_string();
+
+  auto hashed =
+      run_command(hash_file(context, vorn_storage::content::ContentSource::file(dir / "absent"), Context::zero()));
+  ASSERT_FALSE(hashed);
+  EXPECT_NE(hashed.error().debug_string().find("hashing file"), std::string::npos) << hashed.error().debug_string();
+
+  std::ofstream(dir / "present.txt", std::ios::binary) << "some words";
+  auto present =
+      run_command(hash_file(context, vorn_storage::content::ContentSource::file(dir / "present.txt"), Context::zero()));
+  ASSERT_TRUE(present) << present.error().debug_string();
+  auto stored = run_command(write_from_file_with_tracker(context, dir / "present.txt", Context::zero(),
+                                                         write_options_from_repository(*context), nullptr));
+  ASSERT_TRUE(stored) << stored.error().debug_string();
+  EXPECT_EQ(*present, stored->hash);
+}
+
 TEST(ImmutableTracking, FragmentStatisticsFollowTheProgressLevel) {
   EXPECT_EQ(ambient_fragment_stats(), nullptr);
   auto same = [](int progress) {

@@ -151,9 +151,12 @@ PackResult<std::unique_ptr<PackFile>> PackStore::open_packfile(uint32_t id) {
   auto& io = IoDriver::global();
   const fs::path path = *root_ / std::to_string(id);
   // The open and the size in one job: a cold read opens every pack file of its group.
-  auto open = io.open_read_head(path, packfile_options(), 0);
+  auto open = io.open_with_status(path, packfile_options());
   auto opened = co_await std::move(open);
-  if (!opened) co_return fail_io(std::move(opened.error()), with_path("Failed opening packstore file ", path));
+  if (!opened) {
+    const char* step = opened.error().opened ? "Failed reading packstore file size " : "Failed opening packstore file ";
+    co_return fail_io(std::move(opened.error().error), with_path(step, path));
+  }
   co_return std::make_unique<PackFile>(id, std::move(opened->file), static_cast<uint64_t>(opened->status.st_size));
 }
 
@@ -234,10 +237,11 @@ LoadedFolder load_folder(const std::shared_ptr<vorn_io::psync::PsyncDriver>& bac
 
   auto open_one = [&](const std::string& text, uint32_t id) -> std::optional<OpenedPackfile> {
     const fs::path path(text);
-    auto opened = backend->open_read_head(backend, path, packfile_options(), 0);
+    auto opened = backend->open_with_status(backend, path, packfile_options());
     if (!opened) {
-      if (id <= highest)
-        out.failure.emplace(std::move(opened.error()), with_path("Failed opening packstore file ", path));
+      const char* step =
+          opened.error().opened ? "Failed reading packstore file size " : "Failed opening packstore file ";
+      if (id <= highest) out.failure.emplace(std::move(opened.error().error), with_path(step, path));
       return std::nullopt;
     }
     return OpenedPackfile{std::move(opened->file), static_cast<uint64_t>(opened->status.st_size)};

@@ -368,11 +368,14 @@ TEST_F(PackStoreTest, LoadFailuresNameTheirStep) {
     bool listing_fails;  // reading the directory's records fails
     const char* want;    // the load's failure; none: the first append fails with it instead
     const char* append_failure;
+    bool sizing_fails = false;  // the broken path opens, and reading its size fails
   } cases[] = {
       {"unreadable directory", nullptr, true, false, "Failed to read packstore directory ", nullptr},
       {"listing cut short", nullptr, false, true, "Failed to read packstore directory ", nullptr},
       {"listed file", "pack/1", false, false, "Failed opening packstore file ", nullptr},
       {"fresh file", "pack/2", false, false, nullptr, "Failed opening packstore file "},
+      {"listed file's size", "pack/1", false, false, "Failed reading packstore file size ", nullptr, true},
+      {"fresh file's size", "pack/2", false, false, nullptr, "Failed reading packstore file size ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,13 +390,23 @@ TEST_F(PackStoreTest, LoadFailuresNameTheirStep) {
     const std::string broken = c.broken ? (dir / c.broken).string() : std::string();
     std::atomic<int> refused{0};
     hooks.open = [&](const char* p, int f, mode_t m) {
-      if (!broken.empty() && broken == p) {
+      if (!c.sizing_fails && !broken.empty() && broken == p) {
         refused++;
         errno = EIO;
         return -1;
       }
       return FaultHooks::real().open(p, f, m);
     };
+    if (c.sizing_fails) {
+      hooks.fstat = [&](int fd, struct ::stat* st) {
+        if (fd_path(fd) == broken) {
+          refused++;
+          errno = EIO;
+          return -1;
+        }
+        return FaultHooks::real().fstat(fd, st);
+      };
+    }
     hooks.getdents64 = [&](int fd, void* records, size_t length) -> ssize_t {
       if (c.listing_fails) {
         errno = EIO;
@@ -416,6 +429,7 @@ TEST_F(PackStoreTest, LoadFailuresNameTheirStep) {
     ASSERT_FALSE(stored);
     EXPECT_TRUE(stored.error().to_string().starts_with(std::string(c.append_failure) + broken)) << error_text(stored);
     hooks.open = nullptr;
+    hooks.fstat = nullptr;
     auto retried = run_packstore(packs.store(bytes_of("abc")));
     ASSERT_TRUE(retried) << error_text(retried);
     EXPECT_EQ(*retried, std::make_pair(2u, 0u));

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 
 #include <mutex>
+#include <thread>
 
 #include "platform/async/channel.h"
 #include "platform/lifetime/keep_until_exit.h"
@@ -42,7 +44,64 @@ class CancelOnDrop {
   std::shared_ptr<Call> call_;
 };
 
+// One watch of a channel's state: completed by the watch queue's thread,
+// which also frees it. It holds the channel, so a waiter that was dropped
+// never leaves a watch on a channel already gone.
+struct StateWatch {
+  StateWatch(std::shared_ptr<::grpc::Channel> channel, platform::async::OneshotSender<bool> sender)
+      : channel(std::move(channel)), sender(std::move(sender)) {}
+  std::shared_ptr<::grpc::Channel> channel;
+  platform::async::OneshotSender<bool> sender;
+};
+
+// The completion queue of every state watch, drained by its own thread for
+// the life of the process; the async runtime's threads never wait on it.
+::grpc::CompletionQueue& watch_queue() {
+  static ::grpc::CompletionQueue* queue = [] {
+    auto* made = new ::grpc::CompletionQueue();
+    std::thread([made] {
+      void* tag = nullptr;
+      bool ok = false;
+      while (made->Next(&tag, &ok)) {
+        auto* watch = static_cast<StateWatch*>(tag);
+        (void)watch->sender.send(ok);
+        delete watch;
+      }
+    }).detach();
+    return made;
+  }();
+  return *queue;
+}
+
+// A watch ends at least this often, so one whose waiter was dropped does not
+// keep its channel for long.
+constexpr auto kWatchStep = std::chrono::seconds(1);
+
 }  // namespace
+
+::grpc::Status not_ready(std::string_view reason) {
+  return ::grpc::Status(::grpc::StatusCode::UNKNOWN, fmt::format("Service was not ready: {}", reason));
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> wait_ready(std::shared_ptr<::grpc::Channel> channel,
+                                                                    std::optional<std::chrono::milliseconds> limit) {
+  const auto deadline =
+      limit ? std::chrono::system_clock::now() + *limit : std::chrono::system_clock::time_point::max();
+  grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
+  for (;;) {
+    if (state == GRPC_CHANNEL_READY) co_return std::expected<void, std::string>{};
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) co_return std::unexpected(std::string("the connection failed"));
+    if (state == GRPC_CHANNEL_SHUTDOWN) co_return std::unexpected(std::string("the channel was shut down"));
+    const auto now = std::chrono::system_clock::now();
+    if (now >= deadline) co_return std::unexpected(fmt::format("no connection within {} ms", limit->count()));
+    auto [sender, receiver] = platform::async::oneshot<bool>();
+    auto* watch = new StateWatch(channel, std::move(sender));
+    const auto step = deadline - now > kWatchStep ? now + kWatchStep : deadline;
+    channel->NotifyOnStateChange(state, step, &watch_queue(), watch);
+    (void)co_await receiver.recv();
+    state = channel->GetState(/*try_to_connect=*/state == GRPC_CHANNEL_IDLE);
+  }
+}
 
 std::expected<void, std::string> check_metadata_value(std::string_view value) {
   for (size_t i = 0; i < value.size(); ++i) {
@@ -72,6 +131,15 @@ void hold_callback_queue() {
 
 boost::asio::awaitable<std::pair<::grpc::Status, ::grpc::ByteBuffer>> unary_raw(
     std::shared_ptr<::grpc::Channel> channel, std::string path, ::grpc::ByteBuffer request, CallOptions options) {
+  const auto started = std::chrono::steady_clock::now();
+  auto waiting = wait_ready(channel, options.limit);
+  auto ready = co_await std::move(waiting);
+  if (!ready) co_return std::pair(not_ready(ready.error()), ::grpc::ByteBuffer());
+  if (options.limit) {
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    options.limit = *options.limit > spent ? *options.limit - spent : std::chrono::milliseconds(0);
+  }
   hold_callback_queue();
   auto call = std::make_shared<Call>(channel);
   call->request = std::move(request);

@@ -45,7 +45,18 @@ std::expected<void, std::string> check_metadata_value(std::string_view value);
 // for the life of the process, so the teardown never runs.
 void hold_callback_queue();
 
-// One request, one answer buffer, the final status.
+// Waits, without holding a thread, until `channel` is ready: a channel that
+// is idle is asked to connect, one whose connection failed or that was shut
+// down fails at once, and a `limit` that passes first fails too. The error
+// is the reason, for the caller's "Service was not ready: " status.
+boost::asio::awaitable<std::expected<void, std::string>> wait_ready(std::shared_ptr<::grpc::Channel> channel,
+                                                                    std::optional<std::chrono::milliseconds> limit);
+
+// Unknown "Service was not ready: " and the reason.
+::grpc::Status not_ready(std::string_view reason);
+
+// One request, one answer buffer, the final status; the call goes out once
+// the channel is ready, within the call's `limit`.
 boost::asio::awaitable<std::pair<::grpc::Status, ::grpc::ByteBuffer>> unary_raw(
     std::shared_ptr<::grpc::Channel> channel, std::string path, ::grpc::ByteBuffer request, CallOptions options);
 

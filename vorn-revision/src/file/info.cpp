@@ -12,13 +12,13 @@
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/event.h"
 #include "vorn-revision/src/event/metadata.h"
+#include "vorn-revision/src/immutable.h"
 #include "vorn-revision/src/instance.h"
 #include "vorn-revision/src/metadata.h"
 #include "vorn-revision/src/repository.h"
 #include "vorn-revision/src/revision.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/state/modified_time.h"
-#include "vorn-storage/src/store_access.h"
 #include "vorn-storage/src/write.h"
 
 namespace vorn_revision::file::info {
@@ -265,9 +265,7 @@ InfoResult<std::pair<uint8_t, Hash>> compare_to_node(uint64_t size, SharedOperat
     co_return std::unexpected(
         forwarded(std::move(source).error(), fmt::format("naming the content of local file {}", path.as_str())));
   }
-  auto hashing = vorn_storage::write::hash_file(std::move(*source),
-                                                vorn_storage::store_access::store_access(context->immutable_store),
-                                                node.address.context, context->repository_id);
+  auto hashing = immutable::hash_file(context, std::move(*source), node.address.context);
   auto hashed = co_await std::move(hashing);
   if (!hashed) {
     co_return std::unexpected(

@@ -328,8 +328,19 @@ boost::asio::awaitable<std::expected<NodeBlock, StateErrors>> NodeBlock::load(
     co_return co_await std::move(op_v0);
   }
   if (bytes.size() == NODE_BLOCK_V2_SIZE) co_return convert_block_v2(bytes);
-  StateErrors error = StateErrors::internal(fmt::format("node block blob of {} bytes matches no layout", bytes.size()));
-  co_return std::unexpected(forward_error_any<StateErrors>(std::move(error), "Deserialize node block failed"));
+  // No layout fits: the last layout tried is the oldest intermediate one, and
+  // its read says what is wrong with the blob.
+  std::vector<uint8_t> v2(NODE_BLOCK_V2_SIZE);
+  auto exact = immutable::read_into(context, address, v2, immutable::read_options_from_repository(*context));
+  auto read_v2 = co_await std::move(exact);
+  if (read_v2) {
+    // Only an empty blob reads into a longer buffer without complaint.
+    StateErrors error =
+        StateErrors::internal(fmt::format("node block blob of {} bytes matches no layout", bytes.size()));
+    co_return std::unexpected(forward_error_any<StateErrors>(std::move(error), "Deserialize node block failed"));
+  }
+  co_return std::unexpected(
+      forward_error_any<StateErrors>(std::move(read_v2).error(), "Deserialize node block failed"));
 }
 
 boost::asio::awaitable<std::expected<NodeBlock, StateErrors>> NodeBlock::convert_block_v0(

@@ -192,7 +192,10 @@ TEST(NodeBlockTest, BlobOfNoLayoutFails) {
   auto context = memory_context();
   auto loaded = block_on(NodeBlock::load(context, store_blob(context, std::vector<uint8_t>(1000, 1)), nullptr));
   ASSERT_FALSE(loaded);
-  EXPECT_NE(loaded.error().debug_string().find("Deserialize node block failed"), std::string::npos);
+  const std::string text = loaded.error().debug_string();
+  EXPECT_NE(text.find("Deserialize node block failed"), std::string::npos) << text;
+  // What the read of the oldest intermediate layout found.
+  EXPECT_NE(text.find("unexpected size: slice 45184 vs content 1000"), std::string::npos) << text;
 }
 
 TEST(NodeBlockTest, V2BlockConvertsFlagsModeAndFileChild) {

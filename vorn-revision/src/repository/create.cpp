@@ -158,13 +158,17 @@ boost::asio::awaitable<std::expected<SharedContext, RepositoryError>> create_loc
   auto& io = vorn_io::driver::IoDriver::global();
   auto making = io.create_dir_all(dot);
   auto made = co_await std::move(making);
-  if (!made) co_return std::unexpected(RepositoryError::internal_with_context(std::move(made).error(), dot.string()));
+  if (!made)
+    co_return std::unexpected(RepositoryError::internal_with_context(
+        std::move(made).error(), "Failed to create repository, unable to create directory " + dot.string()));
 
   const fs::path id_file = dot / "id";
   auto writing_id = instance::write_identifier_file(id_file, repository_id.bytes);
   auto id_written = co_await std::move(writing_id);
   if (!id_written)
-    co_return std::unexpected(RepositoryError::internal_with_context(std::move(id_written).error(), id_file.string()));
+    co_return std::unexpected(RepositoryError::internal_with_context(
+        std::move(id_written).error(),
+        "Failed to write local repository state in created tracking directory " + dot.string()));
   auto writing_instance = InstanceId::write_to_file(dot / instance::kInstanceFile, instance_id);
   auto instance_written = co_await std::move(writing_instance);
   if (!instance_written)

@@ -148,6 +148,19 @@ TEST_F(CreateExisting, LeftoverDotDirectoryNeedsForce) {
   EXPECT_EQ(fs::file_size(tree / ".vorn" / "id"), 16u);
 }
 
+TEST_F(CreateExisting, ADotDirectoryThatCannotBeMadeNamesItself) {
+  // A link to nowhere is no repository to refuse, and no directory to create.
+  const fs::path tree = folder("blocked");
+  fs::create_symlink(root / "nowhere" / "at-all", tree / ".vorn");
+  auto out = run_create(offline_args(), tree, "");
+  ASSERT_FALSE(out.result);
+  const std::string text = out.result.error().debug_string();
+  EXPECT_NE(text.find("Failed to create repository, unable to create directory " + (tree / ".vorn").string()),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(fs::is_symlink(tree / ".vorn"));
+}
+
 using CreateDryRun = Fixture;
 
 TEST_F(CreateDryRun, WritesNothingButReportsTheRepository) {

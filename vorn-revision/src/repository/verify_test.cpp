@@ -15,6 +15,7 @@
 #include "tests/support/env_override.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "vorn-base/src/test_util.h"
 #include "vorn-revision/src/immutable.h"
 #include "vorn-revision/src/instance.h"
 #include "vorn-revision/src/repository/create.h"
@@ -233,6 +234,7 @@ TEST_F(Verify, IdenticalTwinsAreHealedIntoANewStagedState) {
 }
 
 TEST_F(Verify, ACaseClashFailsAndLeavesTheStateUnchanged) {
+  vorn_base::testing::LogCapture logs;
   auto out = run([](SharedContext context) -> boost::asio::awaitable<std::string> {
     auto state = State::new_empty();
     co_await add(context, state, 0, "Readme.md", NodeFlags::File);
@@ -246,10 +248,20 @@ TEST_F(Verify, ACaseClashFailsAndLeavesTheStateUnchanged) {
     auto loaded = co_await std::move(loading);
     co_return result + (loaded && *loaded && **loaded == state->revision() ? " unchanged" : " changed");
   });
-  EXPECT_NE(out.result.find("Name case clash: README.md (node 2) and Readme.md (node 1)"), std::string::npos)
-      << out.result;
+  const auto context_at = out.result.find("Nodes have same name with only case variations");
+  const auto clash_at = out.result.find("Name case clash");
+  ASSERT_NE(context_at, std::string::npos) << out.result;
+  ASSERT_NE(clash_at, std::string::npos) << out.result;
+  EXPECT_LT(context_at, clash_at) << out.result;
   EXPECT_NE(out.result.find(" unchanged"), std::string::npos) << out.result;
   EXPECT_EQ(out.events, std::vector<std::string>{"begin 0"});
+  std::vector<std::string> listed;
+  for (const auto& r : logs.records())
+    if (r.level == vorn_base::log::Level::Error && r.target == "vorn_revision::state" &&
+        r.message.starts_with("Node differ only by case:"))
+      listed.push_back(r.message);
+  EXPECT_EQ(listed,
+            std::vector<std::string>{"Node differ only by case:\n1) README.md (node 2)\n2) Readme.md (node 1)"});
 }
 
 TEST_F(Verify, AFragmentIsCheckedInTheLocalStore) {
@@ -351,7 +363,7 @@ TEST(VerifyProcess, ACaseClashNeitherBlocksNorPrints) {
   EXPECT_EQ(child.out.find("Node differ"), std::string::npos) << child.out;
   std::ifstream report(root / "child.report");
   const std::string text((std::istreambuf_iterator<char>(report)), {});
-  EXPECT_NE(text.find("Name case clash: README.md (node 2) and Readme.md (node 1)"), std::string::npos) << text;
+  EXPECT_NE(text.find("Name case clash"), std::string::npos) << text;
 }
 
 }  // namespace

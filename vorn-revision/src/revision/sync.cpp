@@ -57,14 +57,14 @@ SyncFileEvent file_event(const change::NodeChange& change, uint64_t size, bool i
 SyncProgressEvent progress_event(const SyncRealizeStats& stats) {
   SyncProgressEvent e;
   e.f0 = stats.files_written.load(std::memory_order_relaxed);
-  e.f1 = stats.files_to_write.load(std::memory_order_relaxed);
-  e.f2 = stats.deletes_done.load(std::memory_order_relaxed);
-  e.f3 = stats.deletes_total.load(std::memory_order_relaxed);
-  e.f4 = stats.conflicts_resolved.load(std::memory_order_relaxed);
-  e.f5 = stats.conflicts_remaining.load(std::memory_order_relaxed);
+  e.f1 = stats.files_total.load(std::memory_order_relaxed);
+  e.f2 = stats.entries_removed.load(std::memory_order_relaxed);
+  e.f3 = stats.directories_removed.load(std::memory_order_relaxed);
+  e.f4 = stats.files_merged.load(std::memory_order_relaxed);
+  e.f5 = stats.files_conflicted.load(std::memory_order_relaxed);
   e.f6 = stats.bytes_written.load(std::memory_order_relaxed);
-  e.f7 = stats.bytes_to_write.load(std::memory_order_relaxed);
-  e.f8 = stats.discovery_complete.load(std::memory_order_relaxed) ? 1 : 0;
+  e.f7 = stats.bytes_total.load(std::memory_order_relaxed);
+  e.f8 = stats.totals_final.load(std::memory_order_relaxed) ? 1 : 0;
   return e;
 }
 

@@ -79,14 +79,14 @@ using SharedOptions = std::shared_ptr<const SyncOptions>;
 // The counters of one realize run, in the order the progress event carries them.
 struct SyncRealizeStats {
   std::atomic<uint64_t> files_written{0};
-  std::atomic<uint64_t> files_to_write{0};
-  std::atomic<uint64_t> deletes_done{0};
-  std::atomic<uint64_t> deletes_total{0};
-  std::atomic<uint64_t> conflicts_resolved{0};
-  std::atomic<uint64_t> conflicts_remaining{0};
+  std::atomic<uint64_t> files_total{0};
+  std::atomic<uint64_t> entries_removed{0};
+  std::atomic<uint64_t> directories_removed{0};
+  std::atomic<uint64_t> files_merged{0};
+  std::atomic<uint64_t> files_conflicted{0};
   std::atomic<uint64_t> bytes_written{0};
-  std::atomic<uint64_t> bytes_to_write{0};
-  std::atomic<bool> discovery_complete{false};
+  std::atomic<uint64_t> bytes_total{0};
+  std::atomic<bool> totals_final{false};
 };
 using SharedStats = std::shared_ptr<SyncRealizeStats>;
 

@@ -16,6 +16,7 @@
 #include "vorn-revision/src/filter.h"
 #include "vorn-revision/src/fs/hold.h"
 #include "vorn-revision/src/fs/realize.h"
+#include "vorn-revision/src/history.h"
 #include "vorn-revision/src/instance.h"
 #include "vorn-revision/src/instance/reconcile.h"
 #include "vorn-revision/src/repository/context.h"
@@ -98,43 +99,6 @@ SyncResult<Hash> remote_branch_head(protocol::SharedConnection connection, vorn_
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(forwarded(std::move(loaded).error(), "Failed to load remote branch latest"));
   co_return *loaded;
-}
-
-// A revision's number and first parent; zero for the zero hash.
-SyncResult<std::pair<uint64_t, Hash>> number_and_parent(SharedContext context, Hash revision) {
-  if (revision.is_zero()) co_return std::pair<uint64_t, Hash>{0, Hash::zero()};
-  auto loading = State::deserialize(std::move(context), revision);
-  auto loaded = co_await std::move(loading);
-  if (!loaded) {
-    co_return std::unexpected(
-        forwarded(std::move(loaded).error(), fmt::format("Failed to deserialize state {}", revision.to_string())));
-  }
-  co_return std::pair<uint64_t, Hash>{(*loaded)->revision_number(), (*loaded)->parent_self()};
-}
-
-// The revisions each line holds that the other lacks, walking first parents
-// back from the newer line until both meet (or run out).
-SyncResult<BranchPointSides> branch_point_sides(SharedContext context, Hash remote, Hash local) {
-  BranchPointSides sides;
-  Hash line[2] = {remote, local};
-  std::pair<uint64_t, Hash> at[2];
-  for (int i = 0; i < 2; ++i) {
-    auto reading = number_and_parent(context, line[i]);
-    auto read = co_await std::move(reading);
-    if (!read) co_return std::unexpected(std::move(read).error());
-    at[i] = *read;
-  }
-  while (line[0] != line[1] && !(line[0].is_zero() && line[1].is_zero())) {
-    // Step back on the line with the higher number (the remote one on a tie).
-    const int i = (line[1].is_zero() || (!line[0].is_zero() && at[0].first >= at[1].first)) ? 0 : 1;
-    (i == 0 ? sides.remote_only : sides.local_only) = true;
-    line[i] = at[i].second;
-    auto reading = number_and_parent(context, line[i]);
-    auto read = co_await std::move(reading);
-    if (!read) co_return std::unexpected(std::move(read).error());
-    at[i] = *read;
-  }
-  co_return sides;
 }
 
 // --- before the target --------------------------------------------------------------------
@@ -606,6 +570,14 @@ SyncResult<void> apply(Position& p, const SyncOptions& options, CommandFlags fla
 }
 
 }  // namespace
+
+boost::asio::awaitable<std::expected<BranchPointSides, vorn_revision::history::HistoryError>> branch_point_sides(
+    SharedContext context, Hash remote, Hash local) {
+  auto searching = vorn_revision::history::find_branch_point(std::move(context), remote, local);
+  auto split = co_await std::move(searching);
+  if (!split) co_return std::unexpected(std::move(split).error());
+  co_return BranchPointSides{.remote_only = !split->a_only.empty(), .local_only = !split->b_only.empty()};
+}
 
 SyncResult<void> sync(SharedContext repository, RepositoryWriteToken write_token, SyncOptions options) {
   const CommandFlags flags = command_flags();

@@ -25,6 +25,7 @@
 #include "vorn-revision/src/metadata.h"
 #include "vorn-revision/src/repository/write_token.h"
 #include "vorn-revision/src/revision/sync_internal.h"
+#include "vorn-revision/src/revision/test_query_support.h"
 #include "vorn-revision/src/test_command.h"
 #include "vorn-revision/src/test_context.h"
 #include "vorn-storage/src/local/mutable_store/store.h"
@@ -147,6 +148,36 @@ TEST(SyncTargetChoice, BranchPointTableWithAndWithoutForce) {
     EXPECT_EQ(got.location, c.location);
     EXPECT_EQ(got.divergent, c.divergent_after);
     EXPECT_FALSE(got.log.empty());
+  }
+}
+
+// The sides come from the branch point search: a remote line whose older
+// revisions this store lacks is not an error, the search goes on without them.
+class SyncBranchPoint : public vorn_revision::testing::QueryRepository {};
+
+TEST_F(SyncBranchPoint, SidesFollowTheSearchThroughRevisionsMissingHere) {
+  const Hash missing = *Hash::parse(std::string(64, 'c'));
+  Hash base = Hash::zero();
+  std::vector<Hash> trunk;
+  for (uint64_t n = 1; n <= 3; ++n) trunk.push_back(base = revision(n, base, std::nullopt));
+  const Hash stranger = revision(7, missing, std::nullopt);
+  const Hash ahead = revision(4, trunk.back(), std::nullopt);
+  struct Case {
+    const char* name;
+    Hash remote, local;
+    BranchPointSides want;
+  } cases[] = {
+      {"same revision", trunk[2], trunk[2], {false, false}},
+      {"remote ahead", ahead, trunk[2], {true, false}},
+      {"local ahead", trunk[0], trunk[2], {false, true}},
+      {"remote line leaves this store and never meets", stranger, trunk[2], {true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sides = block_on(branch_point_sides(context, c.remote, c.local));
+    ASSERT_TRUE(sides) << sides.error().to_string();
+    EXPECT_EQ(sides->remote_only, c.want.remote_only);
+    EXPECT_EQ(sides->local_only, c.want.local_only);
   }
 }
 

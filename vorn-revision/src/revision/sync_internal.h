@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vorn-base/src/types.h"
+#include "vorn-revision/src/history.h"
 #include "vorn-revision/src/layer.h"
 #include "vorn-revision/src/revision/sync.h"
 
@@ -47,6 +48,11 @@ struct BranchPointSides {
 // own (no local latest, or the same one): a status that is absent or was
 // never written must not drop local commits.
 TargetChoice choose_target(const TargetInputs& in);
+// What each line holds that the other lacks: the branch point search walks
+// both first-parent lines, locally while the store holds them and then one
+// remote history page per line and pass.
+boost::asio::awaitable<std::expected<BranchPointSides, vorn_revision::history::HistoryError>> branch_point_sides(
+    SharedContext context, vorn_base::types::Hash remote, vorn_base::types::Hash local);
 // The branch point table; divergence is taken as set on entry.
 TargetChoice choose_after_branch_point(const TargetInputs& in, BranchPointSides sides);
 

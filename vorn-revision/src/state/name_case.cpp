@@ -71,9 +71,11 @@ StateResult<void> check(SharedContext context, SharedState state, uint32_t direc
       const Live& a = live[i];
       const Live& b = live[j];
       if (a.name != b.name) {
-        // Two spellings on a case-sensitive file system are two user files.
-        co_return std::unexpected(StateErrors::internal(
-            fmt::format("Name case clash: {} (node {}) and {} (node {})", a.path, a.id, b.path, b.id)));
+        // Two spellings on a case-sensitive file system are two user files, so
+        // nothing is chosen for the user; the log names both so they can pick.
+        VORN_LOG(Level::Error, kTarget, "Node differ only by case:\n1) {} (node {})\n2) {} (node {})", a.path, a.id,
+                 b.path, b.id);
+        co_return std::unexpected(StateErrors::internal("Name case clash"));
       }
       if (!apply) continue;
       const int option = a.id < b.id ? 1 : 2;

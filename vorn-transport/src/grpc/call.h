@@ -1,6 +1,7 @@
 // How every service client of the transport calls: `unary_call` makes one
-// call (the interceptor decorates or refuses its metadata; a server's
-// ResourceExhausted is retried after 50 ms doubling to 10 s, at most 60
+// call once the channel is ready (a channel that never gets there is the
+// status Unknown "Service was not ready: …"; the interceptor decorates or
+// refuses its metadata; a server's ResourceExhausted is retried after 50 ms doubling to 10 s, at most 60
 // waits), and `with_reconnect` repeats it after a Disconnected outcome on a
 // reconnected channel, at most 3 calls. Every request and answer is logged at
 // debug level, the authorization masked.
@@ -122,6 +123,11 @@ boost::asio::awaitable<std::expected<void, ProtocolError>> stream_call(std::shar
     if (options.interceptor) {
       auto decorated = options.interceptor(metadata);
       if (!decorated) failed = std::move(decorated).error();
+    }
+    if (!failed) {
+      auto waiting = grpc_call::wait_ready(channel, std::nullopt);
+      auto ready = co_await std::move(waiting);
+      if (!ready) failed = grpc_call::not_ready(ready.error());
     }
     if (!failed) {
       detail::log_request(M::path, metadata);

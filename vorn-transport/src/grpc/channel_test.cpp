@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <grpcpp/create_channel.h>
 #include "platform/async/time.h"
 #include "tests/fakes/fake_revision_grpc.h"
 #include "tests/support/eventually.h"
+#include "tests/support/free_port.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-base/src/test_util.h"
 #include "vorn-proto/src/rpc.h"
@@ -17,6 +20,7 @@
 #include "vorn-transport/src/grpc/authz.h"
 #include "vorn-transport/src/grpc/call.h"
 #include "vorn-transport/src/grpc/environment_client.h"
+#include "vorn-transport/src/grpc_call.h"
 #include "vorn-transport/src/transport_test_support.h"
 
 namespace vorn_transport::grpc {
@@ -433,6 +437,46 @@ TEST_F(GrpcAuthorization, OneAuthorizationPerKeyAndItsRefresher) {
   ASSERT_TRUE(test_support::eventually([&] { return log_->count.load() == 6; }));
   ASSERT_TRUE(test_support::eventually(
       [&] { return first->authorization_token() == "authz-5" || first->authorization_token() == "authz-6"; }));
+}
+
+// Nothing listens on the port, so the channel never becomes ready: the call
+// is not sent and its status says why, within an explicit limit or without.
+TEST(GrpcReadiness, AChannelThatNeverBecomesReadyFailsUnknownWithTheReason) {
+  struct Case {
+    std::optional<std::chrono::milliseconds> limit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {0ms, "Service was not ready: no connection within 0 ms"},
+      {std::nullopt, "Service was not ready: the connection failed"},
+  };
+  for (const auto& c : cases) {
+    auto channel = ::grpc::CreateChannel(fmt::format("127.0.0.1:{}", test_support::free_loopback_port()),
+                                         ::grpc::InsecureChannelCredentials());
+    grpc_call::CallOptions options;
+    options.limit = c.limit;
+    auto answer = run(grpc_call::unary<rpc::environment::EnvironmentGet>(
+        channel, rpc::environment::EnvironmentGet::Request(), std::move(options)));
+    ASSERT_FALSE(answer) << c.message;
+    auto* status = std::get_if<::grpc::Status>(&answer.error());
+    ASSERT_NE(status, nullptr) << c.message;
+    EXPECT_EQ(status->error_code(), ::grpc::StatusCode::UNKNOWN) << c.message;
+    EXPECT_EQ(status->error_message(), c.message);
+  }
+}
+
+// A live server: the wait ends at once the connection is up, and the answer comes back.
+TEST(GrpcReadiness, AReadyChannelSendsTheCall) {
+  FakeRevisionGrpc server;
+  server.answer(std::string(kEnvironmentPath), {.messages = {environment_answer()}});
+  auto channel = ::grpc::CreateChannel(server.address(), ::grpc::InsecureChannelCredentials());
+  grpc_call::CallOptions options;
+  options.limit = std::nullopt;
+  auto answer = run(grpc_call::unary<rpc::environment::EnvironmentGet>(
+      channel, rpc::environment::EnvironmentGet::Request(), std::move(options)));
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->has_environment());
+  EXPECT_EQ(server.calls().size(), 1u);
 }
 
 }  // namespace

@@ -79,10 +79,8 @@ asio::awaitable<std::optional<std::shared_ptr<QuicLink>>> connect_to_addr(udp::e
   options.epoch = shared->clock.epoch;
   auto op = QuicLink::connect(address, std::move(options));
   auto link = co_await std::move(op);
-  if (!link) {
-    VORN_LOG(Level::Detail, kClientTarget, "Failed QUIC connecting to {}: {}", endpoint_text(address), link.error());
-    co_return std::nullopt;
-  }
+  // Each way a link fails to come up has logged its own line.
+  if (!link) co_return std::nullopt;
   VORN_LOG(Level::Detail, kClientTarget, "Success QUIC connecting to {}", endpoint_text(address));
   co_return std::move(*link);
 }
@@ -188,6 +186,12 @@ asio::awaitable<std::expected<std::shared_ptr<QuicLink>, ProtocolError>> connect
   uint64_t bdp = (settings.bandwidth / 1000) * settings.rtt_ms;
   if (bdp > kVarIntMax) {
     VORN_LOG(Level::Warn, kClientTarget, "recv_window {} exceeds VarInt max", bdp);
+    co_return std::unexpected(ProtocolError::internal("client initialization failure"));
+  }
+  // Three eighths of a window that fits fits as well; kept so that a change of
+  // that share cannot hand the QUIC library a window it cannot encode.
+  if (shared->transport.max_stream_data > kVarIntMax) {
+    VORN_LOG(Level::Warn, kClientTarget, "stream_recv_window {} exceeds VarInt max", shared->transport.max_stream_data);
     co_return std::unexpected(ProtocolError::internal("client initialization failure"));
   }
   VORN_LOG(Level::Detail, kClientTarget,
@@ -389,6 +393,11 @@ asio::awaitable<std::expected<void, ReconnectError>> QuicConnection::reconnect(s
       VORN_LOG(Level::Detail, kClientTarget, "QUIC connection {} stats: {}", old->id(), old->stats().text());
       old->close(0, "lost connection");
     }
+  }
+  if (const uint64_t limit = reconnect_limit_.load(); limit != kNoLimit && limit < epoch) {
+    VORN_LOG(Level::Info, kClientTarget, "Total reconnects to {} exhausted - not reconnecting", endpoint_.url);
+    reconnect_epoch_.store(0);
+    co_return std::unexpected(ReconnectError::Disconnected);
   }
   vorn_base::retry::Retry retry = vorn_base::retry::Retry::reconnect();
   for (size_t attempt = 1;; ++attempt) {

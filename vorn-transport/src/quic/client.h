@@ -134,6 +134,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   uint32_t generation() const { return generation_.load(); }
   uint32_t reconnect_epoch() const { return reconnect_epoch_.load(); }
+  // Reconnects are allowed while the epoch is at most `limit`; none: no limit
+  // (the storage client's choice).
+  void set_reconnect_limit(std::optional<uint32_t> limit) { reconnect_limit_.store(limit ? *limit : kNoLimit); }
   void set_stream_count(uint32_t n) { stream_count_.store(n); }
   uint32_t stream_count() const { return stream_count_.load(); }
   size_t open_streams();
@@ -158,6 +161,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::atomic<uint64_t> last_send_ms_{0};
   std::atomic<uint32_t> generation_{0};
   std::atomic<uint32_t> reconnect_epoch_{1};
+  static constexpr uint64_t kNoLimit = UINT64_MAX;
+  std::atomic<uint64_t> reconnect_limit_{kNoLimit};
   std::atomic<uint32_t> commands_sent_{0};
   std::atomic<uint32_t> stream_count_{0};
   platform::async::Semaphore reconnect_lock_{1};

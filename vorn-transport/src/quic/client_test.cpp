@@ -613,6 +613,67 @@ TEST(QuicClient, ReconnectGivesUpAfterElevenAttempts) {
   run(client->close());
 }
 
+// The client's own certificate cannot be loaded, so the QUIC library refuses
+// to start the connection: that attempt logs its own line, not a handshake failure.
+TEST(QuicClient, AConnectionTheLibraryRefusesToStartLogsItsOwnLine) {
+  FakeRevisionQuic server;
+  test_support::TempDir dir;
+  const auto cert = dir.path() / "client.pem";
+  const auto key = dir.path() / "client.key";
+  {
+    std::ofstream(cert) << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+    std::ofstream(key) << "-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n";
+  }
+  CertificateSettings certs;
+  certs.client_identity = std::pair(cert.string(), key.string());
+  EndpointConfig endpoint;
+  endpoint.url = server.url("vorn");
+  vorn_base::log::set_filter(vorn_base::log::Level::Trace);
+  vorn_base::testing::LogCapture logs;
+  auto link = run(connect(TransportSettings{}, certs, endpoint, std::string(kStorageAlpn), LinkClock{}));
+  ASSERT_FALSE(link);
+  EXPECT_TRUE(link.error().is<leaf::Disconnected>()) << link.error().to_string();
+  const std::string start = fmt::format("Failed QUIC connect to 127.0.0.1:{}: ", server.port());
+  size_t refused = 0, handshakes = 0;
+  for (const auto& record : logs.records()) {
+    if (record.message.starts_with(start)) {
+      ++refused;
+      EXPECT_EQ(record.level, vorn_base::log::Level::Detail);
+      EXPECT_EQ(record.target, kClientTarget);
+      EXPECT_NE(record.message.find("building client auth certificate chain"), std::string::npos) << record.message;
+    }
+    if (record.message.starts_with("Failed QUIC connecting")) ++handshakes;
+  }
+  EXPECT_EQ(refused, 1u);
+  EXPECT_EQ(handshakes, 0u);
+}
+
+TEST(QuicClient, AReconnectLimitBelowTheEpochEndsTheConnection) {
+  auto server = std::make_unique<FakeRevisionQuic>();
+  auto client = client_for(server->url("vorn"));
+  ASSERT_TRUE(client);
+  uint32_t key = start(*client, 1);
+  vorn_base::log::set_filter(vorn_base::log::Level::Trace);
+  vorn_base::testing::LogCapture logs;
+  client->connection()->set_reconnect_limit(0);
+  client->connection()->current_link()->close(0, "test");
+  auto verified = run(client->verify(key, address_of(1), false));
+  ASSERT_FALSE(verified);
+  EXPECT_NE(verified.error().to_string().find("Disconnected"), std::string::npos) << verified.error().to_string();
+  std::vector<std::string> exhausted;
+  size_t attempts = 0;
+  for (const auto& record : logs.records()) {
+    if (record.message.starts_with("Reconnecting to ")) ++attempts;
+    if (record.level == vorn_base::log::Level::Info && record.message.starts_with("Total reconnects to "))
+      exhausted.push_back(record.message);
+  }
+  EXPECT_EQ(attempts, 0u);
+  EXPECT_EQ(exhausted, std::vector<std::string>{"Total reconnects to " + client->connection()->endpoint().url +
+                                                " exhausted - not reconnecting"});
+  EXPECT_EQ(client->connection()->reconnect_epoch(), 0u);
+  run(client->close());
+}
+
 // A refused authorization that was exchanged for the user's login is
 // forgotten and exchanged once more; a fresh token is sent in one more
 // authorize. When that one is refused too, the refusal stands: there is no

@@ -24,6 +24,12 @@ using vorn_base::log::Level;
 using vorn_base::types::Bytes;
 
 std::atomic<uint64_t> next_link_id{1};
+// The address as the connect lines show it: "[v6]:port" or "v4:port".
+std::string address_text(const udp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
 }  // namespace
 
 struct QuicLink::Socket {
@@ -129,7 +135,10 @@ asio::awaitable<std::expected<std::shared_ptr<QuicLink>, std::string>> QuicLink:
   };
   auto peer = QuicPeer::client(executor, std::move(send), bound, remote, link->options_.tls, link->options_.transport,
                                std::move(hooks));
-  if (!peer) co_return std::unexpected(peer.error());
+  if (!peer) {
+    VORN_LOG(Level::Detail, kClientTarget, "Failed QUIC connect to {}: {}", address_text(remote), peer.error());
+    co_return std::unexpected(peer.error());
+  }
   link->socket_ = socket;
   link->peer_ = *peer;
   auto settled = link->settled_.notified();
@@ -138,15 +147,16 @@ asio::awaitable<std::expected<std::shared_ptr<QuicLink>, std::string>> QuicLink:
   if (!link->handshake_done_.load() && !link->closed()) {
     auto waited = co_await platform::async::with_timeout(limit, settled.wait());
     if (!waited) {
-      VORN_LOG(Level::Detail, kClientTarget, "QUIC handshake timeout to {}",
-               fmt::format("{}:{}", remote.address().to_string(), remote.port()));
+      VORN_LOG(Level::Detail, kClientTarget, "QUIC handshake timeout to {}", address_text(remote));
       link->close(0, "handshake timeout");
       co_return std::unexpected("handshake timeout");
     }
   }
   auto info = link->close_info();
   if (info || !link->handshake_done_.load()) {
-    co_return std::unexpected(info ? info->text() : std::string("connection ended"));
+    std::string error = info ? info->text() : std::string("connection ended");
+    VORN_LOG(Level::Detail, kClientTarget, "Failed QUIC connecting to {}: {}", address_text(remote), error);
+    co_return std::unexpected(std::move(error));
   }
   co_return link;
 }

@@ -81,8 +81,8 @@ TEST(MergeFlow, CollectedConflictsLandInTheWorkingTree) {
   auto done = run_command(realize(repo.context, staged, load_state(repo, base), load_state(repo, source),
                                   load_state(repo, target), collected->conflicts, stats));
   ASSERT_TRUE(done) << done.error().to_string();
-  EXPECT_EQ(stats->conflicts_resolved.load(), 1u);
-  EXPECT_EQ(stats->conflicts_remaining.load(), 1u);
+  EXPECT_EQ(stats->files_merged.load(), 1u);
+  EXPECT_EQ(stats->files_conflicted.load(), 1u);
   EXPECT_EQ(read_worktree_text(repo.dir / "clean.txt"), "X\n2\nY\n") << "a clean text merge";
   EXPECT_FALSE(std::filesystem::exists(repo.dir / "clean.txt~theirs"));
   // The working tree holds the target's text ("ours"); the merged branch's

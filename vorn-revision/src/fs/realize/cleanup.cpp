@@ -151,8 +151,8 @@ boost::asio::awaitable<void> remove_emptied_excluded_directories(const std::vect
     auto removing = operation->remove_empty_directory(dir);
     if (!(co_await std::move(removing))) continue;
     removed_any = true;
-    stats->deletes_total.fetch_add(1);
-    stats->deletes_done.fetch_add(1);
+    stats->entries_removed.fetch_add(1);
+    stats->directories_removed.fetch_add(1);
     revision::sync::send_file_event(dir, change::FileAction::Delete, 0, false);
   }
   if (removed_any) revision::sync::send_progress_event(*stats);

@@ -126,7 +126,7 @@ class PairMerge {
         if (!staged) co_return std::unexpected(std::move(staged).error());
       }
     }
-    (remaining ? a.stats->conflicts_remaining : a.stats->conflicts_resolved).fetch_add(1);
+    (remaining ? a.stats->files_conflicted : a.stats->files_merged).fetch_add(1);
     revision::sync::send_file_event(target_path, target_.action, size, /*is_file=*/true);
     co_return std::expected<void, SyncError>();
   }

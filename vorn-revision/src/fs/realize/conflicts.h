@@ -38,7 +38,7 @@ struct ConflictRealize {
   SharedState source;  // the incoming ("~theirs") nodes
   SharedState target;  // accepted, not read
   std::shared_ptr<const std::vector<ConflictPair>> conflicts;
-  SharedStats stats;  // conflicts_resolved, conflicts_remaining
+  SharedStats stats;  // files_merged, files_conflicted
   MergeKind merge_kind = MergeKind::None;
   // Each pair's outcome without merged text or a divergent-move file; side
   // files are removed afterwards.

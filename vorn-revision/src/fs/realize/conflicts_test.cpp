@@ -57,8 +57,8 @@ class RealizeConflicts : public ::testing::Test {
         body(r.context, staged.state, b.state, s.state, t.state, std::move(conflicts), stats, outcome_only));
     PairOutcome out;
     if (!done) out.error = done.error().to_string();
-    out.resolved = stats->conflicts_resolved.load();
-    out.remaining = stats->conflicts_remaining.load();
+    out.resolved = stats->files_merged.load();
+    out.remaining = stats->files_conflicted.load();
     auto found = state::test_support::block_on(staged.state->find_node_link(r.context, "d/f.txt"));
     if (found && found->node != node::NO_NODE) {
       out.staged_flags = state::test_support::flags_of(staged.state, r.context, found->node);

@@ -134,7 +134,7 @@ struct Engine {
         auto pending5 = state::file_modified_time_store(*repository, path, 0);
         co_await std::move(pending5);
       }
-      stats->deletes_done.fetch_add(1);
+      stats->entries_removed.fetch_add(1);
       if (applied) revision::sync::send_file_event(c, 0, is_file);
       if (staged) {
         const SharedContext& side = c.from.mapping.repository;
@@ -207,8 +207,8 @@ struct Engine {
         break;
       }
       if (node->is_file()) {
-        stats->files_to_write.fetch_add(1);
-        stats->bytes_to_write.fetch_add(node->size);
+        stats->files_total.fetch_add(1);
+        stats->bytes_total.fetch_add(node->size);
       }
       auto sending = sender.send(SyncWorkItem{*node, c});
       if (auto sent = co_await std::move(sending); !sent) {
@@ -217,7 +217,7 @@ struct Engine {
       }
     }
     { auto closing = std::move(sender); }
-    stats->discovery_complete.store(true);
+    stats->totals_final.store(true);
     revision::sync::send_progress_event(*stats);
     co_return outcome;
   }
@@ -487,8 +487,6 @@ SyncResult<void> realize_changes(SharedState staged, SharedContext repository, S
                                  SharedChanges changes, SharedStats stats, bool dry_run, bool merging) {
   auto ticker = progress_ticker(stats);
   VORN_LOG(Level::Debug, kTarget, "Realize {} changes", changes->size());
-  stats->deletes_total.store(static_cast<uint64_t>(std::count_if(
-      changes->begin(), changes->end(), [](const NodeChange& c) { return c.action == FileAction::Delete; })));
   auto engine = std::make_shared<Engine>(Engine{staged, repository, operation, changes, stats, dry_run, merging});
 
   auto deleting = engine->delete_phase();

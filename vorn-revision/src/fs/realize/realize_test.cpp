@@ -348,7 +348,10 @@ TEST_F(RealizeTree, EveryKindOfChangeReachesTheDiskWithItsEventsAndCounters) {
       EXPECT_EQ(last[0], 0u) << "a renamed file is not written again";
       EXPECT_EQ(last[1], 1u);
     }
-    EXPECT_EQ(last[2], last[3]) << "every delete handled";
+    const auto deletes = static_cast<uint64_t>(
+        std::count_if(c.files.begin(), c.files.end(), [](const std::string& f) { return f.starts_with("2 "); }));
+    EXPECT_EQ(last[2], deletes) << "each delete applied is one entry removed";
+    EXPECT_EQ(last[3], 0u) << "no excluded directory was emptied";
     size_t left = 0;
     for (const auto& entry : stdfs::recursive_directory_iterator(dir.path())) {
       if (entry.path().string().ends_with(".~vorntemp")) ++left;
@@ -395,7 +398,10 @@ TEST_F(RealizeTree, AKindChangeAtOnePathReachesTheDisk) {
       EXPECT_EQ(last[0], 0u) << "a renamed file is not written again";
       EXPECT_EQ(last[1], 1u);
     }
-    EXPECT_EQ(last[2], last[3]) << "every delete handled";
+    const auto deletes = static_cast<uint64_t>(
+        std::count_if(c.files.begin(), c.files.end(), [](const std::string& f) { return f.starts_with("2 "); }));
+    EXPECT_EQ(last[2], deletes) << "each delete applied is one entry removed";
+    EXPECT_EQ(last[3], 0u) << "no excluded directory was emptied";
     size_t left = 0;
     for (const auto& entry : stdfs::recursive_directory_iterator(dir.path())) {
       if (entry.path().string().ends_with(".~vorntemp")) ++left;
@@ -420,7 +426,7 @@ TEST_F(RealizeTree, ADryRunWritesNothingYetReportsEverything) {
   EXPECT_EQ(last[0], 0u) << "nothing written";
   EXPECT_EQ(last[1], 2u);
   EXPECT_EQ(last[2], 2u);
-  EXPECT_EQ(last[3], 2u);
+  EXPECT_EQ(last[3], 0u) << "no excluded directory was emptied";
 }
 
 TEST_F(RealizeTree, AnUnchangedTargetRealizesNothing) {

@@ -128,9 +128,11 @@ StoreResult<void> LocalImmutableStore::obliterate_one(Partition partition, Addre
     auto joined = co_await std::move(joining);
     std::optional<StoreError> failure;
     if (!joined) {
-      failure.emplace(StoreError::internal_with_context(std::move(joined.error()), "Failed to write the tombstone"));
+      failure.emplace(
+          StoreError::internal_with_context(std::move(joined.error()), "writing the bucket of an obliterated entry"));
     } else if (!*joined) {
-      failure.emplace(forward_error<StoreError>(std::move(joined->error()), "Failed to write the tombstone"));
+      failure.emplace(vorn_error_set::ext::forward_error_at<StoreError>(std::move(joined->error()),
+                                                                        vorn_error_set::location::Location::caller()));
     }
     if (failure) {
       auto undoing = untombstone(partition, address, data);
@@ -216,30 +218,37 @@ LocalResult<void> LocalImmutableStore::write_bucket_of(uint32_t g, Address addre
   auto locking = fan_out::lock_flush(group->flush_lock, group->write_anchor);
   auto flush_guard = co_await std::move(locking);
   auto share = fan_out::write_share(group->write_anchor);
-  auto rolling = fan_out::roll_pending_commit_forward(root, g, &group->committed_level, &group->pending_level,
-                                                      group->write_anchor, true);
-  auto rolled = co_await std::move(rolling);
-  if (!rolled) {
-    co_return std::unexpected(LocalImmutableStoreError::internal_with_context(
-        std::move(rolled.error()), "Failed to roll a failed fan-out commit forward"));
-  }
-  auto marking = fan_out::commit_if_initial_level(root, g, group->write_anchor, &group->committed_level,
-                                                  &group->pending_level, group->level.load(), true);
-  auto marked = co_await std::move(marking);
-  if (!marked) {
-    co_return std::unexpected(
-        LocalImmutableStoreError::internal_with_context(std::move(marked.error()), "Failed to write level marker"));
-  }
   // The level only changes under the flush lock, which this holds.
   const uint32_t b = bucket_number(group->level.load(), address.hash);
   // Marked again so the bucket is written now and durably, even if a
   // delayed flush already wrote the tombstone without a sync.
   group->dirty[b].store(true);
+  if (group->fan_out_uncommitted()) {
+    // The bucket's file may not exist at the group's level yet: the tombstone
+    // becomes durable with the fan-out commit of the whole group.
+    auto committing = flush_locked_group(group, g, root, true);
+    auto committed = co_await std::move(committing);
+    if (!committed) {
+      co_return std::unexpected(forward_error<LocalImmutableStoreError>(
+          std::move(committed.error()), "committing the group of an obliterated entry"));
+    }
+    co_return Result();
+  }
+  auto marking = fan_out::commit_if_initial_level(root, g, group->write_anchor, &group->committed_level,
+                                                  &group->pending_level, group->level.load(), true);
+  auto marked = co_await std::move(marking);
+  if (!marked) {
+    co_return std::unexpected(LocalImmutableStoreError::internal_with_context(
+        std::move(marked.error()), "committing the level of the group of an obliterated entry"));
+  }
   auto reading = read_bucket(group->bucket(b));
   auto guard = co_await std::move(reading);
   auto writing = ImmutableStoreBucket::serialize(root, group, g, b, std::move(guard), true);
   auto written = co_await std::move(writing);
-  if (!written) co_return written;
+  if (!written) {
+    co_return std::unexpected(forward_error<LocalImmutableStoreError>(std::move(written.error()),
+                                                                      "writing the bucket of an obliterated entry"));
+  }
   co_return Result();
 }
 

@@ -243,4 +243,50 @@ TEST(Obliterate, ZeroedBytesThatCannotBeForcedToDiskAreReportedNotDestroyed) {
   EXPECT_EQ(get(store, c), "missing") << "the tombstone stays";
 }
 
+TEST(Obliterate, AGroupWithAnUncommittedFanOutIsCommittedWithTheTombstone) {
+  test_support::TempDir dir;
+  ImmutableStoreOptions options = quiet_options();
+  options.fan_out_capacity = 2;
+  uint32_t seed = 40;
+  std::vector<Content> kept;
+  Content gone = content_in_group(kObliterateGroup, seed, 100);
+  {
+    auto store = open_store(dir.path(), options);
+    ASSERT_TRUE(put(store, gone));
+    kept.push_back(content_in_group(kObliterateGroup, seed, 100));
+    ASSERT_TRUE(put(store, kept.back()));
+    ASSERT_TRUE(run(store->flush(store, true)));
+    // A third entry fans the group out at the next flush, whose commit fails
+    // half way: the group's new level lives in memory only.
+    kept.push_back(content_in_group(kObliterateGroup, seed, 100));
+    ASSERT_TRUE(put(store, kept.back()));
+    {
+      vorn_io::testing::FaultHooks hooks;
+      hooks.rename = [](const char* from, const char* to) {
+        if (std::string_view(from).ends_with(".new")) {
+          errno = EIO;
+          return -1;
+        }
+        return vorn_io::testing::FaultHooks::real().rename(from, to);
+      };
+      ASSERT_FALSE(run(store->flush(store, true)));
+    }
+    ASSERT_TRUE(store->group(kObliterateGroup).fan_out_uncommitted());
+
+    auto counts = std::make_shared<Counts>();
+    auto r = run(store->obliterate(store, Partition{}, gone.address, counts));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(counts->payloads.load(), 1u);
+    EXPECT_FALSE(store->group(kObliterateGroup).fan_out_uncommitted());
+    EXPECT_EQ(get(store, gone), "missing");
+    EXPECT_FALSE(on_disk(dir.path(), gone));
+  }
+  // What the obliteration wrote is what a fresh opening finds.
+  auto reopened = open_store(dir.path(), options);
+  EXPECT_EQ(get(reopened, gone), "missing");
+  for (const Content& c : kept) EXPECT_EQ(get(reopened, c), "found");
+  EXPECT_FALSE(
+      std::filesystem::exists(dir / "immutable" / "index" / fmt::format("{:02x}", kObliterateGroup) / "level.pending"));
+}
+
 }  // namespace
