@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tests/support/eventually.h"
+#include "tests/support/other_user.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -150,8 +151,18 @@ bool kept(const Planted& p) {
   return false;
 }
 
-// One GET of the loopback server's "/health"; true on status 200.
-bool health_answers(int port) {
+std::string health_request(int port) {
+  return "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+}
+
+// One GET of the loopback server's "/health"; true on status 200. The server
+// answers only its own user, so a program running as nobody is asked by a
+// child that is nobody too.
+bool health_answers(int port, bool as_nobody) {
+  if (as_nobody) {
+    auto seen = test_support::exchange_as_other_user(static_cast<std::uint16_t>(port), health_request(port));
+    return seen.answer.starts_with("HTTP/1.1 200");
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   timeval limit{.tv_sec = 10, .tv_usec = 0};
@@ -163,8 +174,7 @@ bool health_answers(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = false;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request =
-        "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    const std::string request = health_request(port);
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
       char buf[64] = {};
       ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
@@ -193,8 +203,7 @@ struct Outcome {
   std::vector<std::string> failures;
 };
 
-// A user id without a home of its own, for the unreadable files.
-constexpr uid_t kNobody = 65534;
+using test_support::kNobody;  // the unreadable files' owner and the program's user
 
 Outcome run_case(const StateFile& file, Damage damage) {
   Outcome out;
@@ -227,7 +236,7 @@ Outcome run_case(const StateFile& file, Damage damage) {
         [&] {
           if (!watching) return true;
           if (!port) port = test_support::fallback_port_in_logs(home.path());
-          if (port && health_answers(*port)) answered = true;
+          if (port && health_answers(*port, damage == Damage::unreadable)) answered = true;
           return answered.load();
         },
         150s);

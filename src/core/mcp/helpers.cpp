@@ -555,8 +555,10 @@ void start_mcp_at_startup(const platform::desktop::AppHandle& app, const fs::pat
   {
     auto writing = config_file::writer_lock();
     const fs::path path = config_file::path_in(data_folder);
+    // Only nothing at the name is "not found": a link, even one that loops,
+    // or a file we cannot look at is the user's and is not written over.
     std::error_code ec;
-    if (!fs::exists(path, ec)) {
+    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) {
       log::info(kSetupTarget, "mcp_config.json not found, creating default config");
       if (auto written = config_file::write_text(path, config_file::default_text()); !written) {
         log::error(kSetupTarget, "Failed to create default MCP config: {}", written.error());

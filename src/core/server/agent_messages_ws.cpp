@@ -11,8 +11,8 @@
 
 #include "platform/async/runtime.h"
 #include "platform/async/sync.h"
-#include "src/core/logging/sentry.h"
 #include "src/core/log.h"
+#include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/agent_messages_http.h"
 #include "src/core/server/agent_messages_route.h"
