@@ -6,6 +6,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -52,6 +53,10 @@ struct StateWatch {
       : channel(std::move(channel)), sender(std::move(sender)) {}
   std::shared_ptr<::grpc::Channel> channel;
   platform::async::OneshotSender<bool> sender;
+  // The completion queue hands the watch to its thread inside libgrpc, whose
+  // synchronisation the thread sanitizer cannot see; this pair makes the
+  // hand-off visible to it (and costs one fenced store per watch).
+  std::atomic<bool> handed_over{false};
 };
 
 // The completion queue of every state watch, drained by its own thread for
@@ -64,6 +69,7 @@ struct StateWatch {
       bool ok = false;
       while (made->Next(&tag, &ok)) {
         auto* watch = static_cast<StateWatch*>(tag);
+        (void)watch->handed_over.load(std::memory_order_acquire);
         (void)watch->sender.send(ok);
         delete watch;
       }
@@ -97,6 +103,7 @@ boost::asio::awaitable<std::expected<void, std::string>> wait_ready(std::shared_
     auto [sender, receiver] = platform::async::oneshot<bool>();
     auto* watch = new StateWatch(channel, std::move(sender));
     const auto step = deadline - now > kWatchStep ? now + kWatchStep : deadline;
+    watch->handed_over.store(true, std::memory_order_release);
     channel->NotifyOnStateChange(state, step, &watch_queue(), watch);
     (void)co_await receiver.recv();
     state = channel->GetState(/*try_to_connect=*/state == GRPC_CHANNEL_IDLE);
