@@ -68,8 +68,10 @@ std::expected<fs::path, std::string> plugins_root(const platform::desktop::AppHa
     std::lock_guard lock(legacy_root_mutex());
     if (legacy_root_in_use()) return *legacy_root_in_use();
   }
+  // Without a home folder the data folder would be relative to wherever the
+  // program was started: no store then.
   const fs::path data = app ? app.app_data_dir() : fs::path();
-  if (data.empty()) return std::unexpected(std::string(kRootUnavailableText));
+  if (!data.is_absolute()) return std::unexpected(std::string(kRootUnavailableText));
   return data / "plugins";
 }
 
@@ -119,7 +121,7 @@ void move_store_to_app_data(const platform::desktop::AppHandle& app, const fs::p
   if (data_folder.empty()) return;
   const fs::path app_data = app ? app.app_data_dir() : fs::path();
   // Without the application's own folder there is no store to move to.
-  if (app_data.empty()) return;
+  if (!app_data.is_absolute()) return;
   const fs::path old_root = data_folder / "plugins";
   if (move_legacy_store(old_root, app_data / "plugins") == StoreMove::old_in_use) {
     std::lock_guard lock(legacy_root_mutex());
