@@ -94,7 +94,7 @@ TEST(AgentToolsProcess, AnImageIsSettledAndAPluginRunsWithItsCredentials) {
   const fs::path data = home / "data" / "Vesk" / "data";
   const fs::path workspace = data / "sdk-workspaces" / "chat";
   fs::create_directories(workspace);
-  const fs::path plugin = data / "plugins" / "studio";
+  const fs::path plugin = home / "data" / "com.quorrel.app" / "plugins" / "studio";
   fs::create_directories(plugin);
   std::ofstream(plugin / "plugin.json") << json{
       {"id", "studio"},
@@ -190,7 +190,7 @@ TEST(AgentToolsProcess, AManagedPluginCallAndAnImageJob) {
   const fs::path data = home / "data" / "Vesk" / "data";
   const fs::path workspace = data / "sdk-workspaces" / "chat";
   fs::create_directories(workspace);
-  const fs::path plugin = data / "plugins" / "keyed";
+  const fs::path plugin = home / "data" / "com.quorrel.app" / "plugins" / "keyed";
   fs::create_directories(plugin);
   std::ofstream(plugin / "plugin.json") << json{
       {"id", "keyed"},

@@ -73,14 +73,15 @@ TEST_F(AppRestart, AFactoryResetEndsOnTheDefaultFolder) {
   const fs::path data = home / "custom" / "data";
   put(data / "models" / "m.bin");
   put(data / "threads" / "t" / "thread.json", "{}");
-  put(data / "plugins" / "p.json");
+  const fs::path store = home / "xdg" / "com.quorrel.app" / "plugins";
+  put(store / "p" / "plugin.json");
   settings_point_at(data);
   auto r = run("factory_reset", "{}");
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(second_line(r), (home / "xdg" / "RestartTest" / "data").string()) << r.out;
   EXPECT_FALSE(fs::exists(data / "models"));
   EXPECT_FALSE(fs::exists(data / "threads"));
-  EXPECT_TRUE(fs::exists(data / "plugins" / "p.json"));
+  EXPECT_TRUE(fs::exists(store / "p" / "plugin.json")) << "installed plugins stay";
 }
 
 }  // namespace

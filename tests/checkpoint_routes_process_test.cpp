@@ -170,4 +170,42 @@ TEST(CheckpointRoutesProcess, ATurnsEditBecomesACheckpointAndTheRoutesAnswer) {
   EXPECT_TRUE(fs::is_empty(project.parent_path() / ".tmp"));
 }
 
+// With nothing listening on the bridge port the routes answer at once with
+// what to start, not with the managed guard's "Blender is not running" that
+// only the process scan can settle after seconds of waiting.
+TEST(CheckpointRoutesProcess, WithoutBlenderTheRoutesSayWhatToStart) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  std::uint16_t closed_port = 0;
+  {
+    fakes::FakeBlenderExtension gone;
+    closed_port = gone.port();
+    gone.stop();
+  }
+  const json steps = json::array({
+      route_request("/v1/checkpoints/snapshot", {{"label", "Before"}}),  // 0
+      route_request("/v1/checkpoints/history", json::object()),          // 1
+  });
+  const auto probe =
+      test_support::run_probe(home, steps, test_support::extension_probe_env(home, closed_port), {.timeout = 180s});
+  ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+  auto answers = probe.tagged();
+  ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
+  const std::string address = fmt::format("Cannot reach Blender at 127.0.0.1:{}: ", closed_port);
+  const std::string advice = ". Start Blender 4.2+ with the quorrel_addon extension enabled.";
+  const auto says_what_to_start = [&](const json& text) {
+    if (!text.is_string()) return false;
+    const auto& t = text.get_ref<const std::string&>();
+    return t.starts_with(address) && t.ends_with(advice);
+  };
+  const json snapshot = answers.at(0)["body"];
+  EXPECT_EQ(snapshot["status"], 200) << snapshot;
+  EXPECT_EQ(snapshot["body"]["skipped"], true) << snapshot;
+  EXPECT_TRUE(says_what_to_start(snapshot["body"]["error"])) << snapshot;
+  const json history = answers.at(1)["body"];
+  EXPECT_EQ(history["body"]["checkpoints"], json::array()) << history;
+  EXPECT_TRUE(says_what_to_start(history["body"]["reason"])) << history;
+}
+
 }  // namespace

@@ -40,7 +40,7 @@ TEST(PluginsProcess, InstallRefreshListRefuseTamperedAndSecrets) {
   fakes::FakeCrashService crash;
   test_support::PluginSigner signer;
 
-  const fs::path store = home / "data" / "Vesk" / "data" / "plugins";
+  const fs::path store = home / "data" / "com.quorrel.app" / "plugins";
   signer.write_plugin(store / "alpha", manifest("alpha", "1.0.0"));
   const fs::path resources = home / "res";
   signer.write_plugin(resources / "resources" / "plugins" / "alpha", manifest("alpha", "2.0.0"));
@@ -182,6 +182,49 @@ TEST(PluginsProcess, InstallRefreshListRefuseTamperedAndSecrets) {
   EXPECT_EQ(probe.answers_text.find(secret), std::string::npos);
   EXPECT_EQ(probe.process.out.find(secret), std::string::npos);
   EXPECT_EQ(probe.process.err.find(secret), std::string::npos);
+}
+
+// Earlier versions kept the store in the data folder: the first start moves it
+// to the application's own folder, and a later start never moves another copy
+// over the store that is now in use.
+TEST(PluginsProcess, AStoreInTheDataFolderMovesOnce) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  test_support::PluginSigner signer;
+  const fs::path old_store = home / "data" / "Vesk" / "data" / "plugins";
+  const fs::path store = home / "data" / "com.quorrel.app" / "plugins";
+  signer.write_plugin(old_store / "alpha", manifest("alpha", "1.0.0"));
+  fs::create_directories(home / "res" / "resources");
+  const auto env = test_support::probe_env(home, {{"QUORREL_RESOURCE_DIR", (home / "res").string()},
+                                                  {"QUORREL_PLUGIN_PUBLISHER_KEY", signer.pubkey_hex()},
+                                                  {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"}});
+  const json steps = json::array({{{"invoke", "list_installed_plugins"}}});
+  const std::string moved_line = "[app_lib::core::plugins][INFO] [plugins] moved the plugin store from " +
+                                 old_store.string() + " to " + store.string() + "\n";
+
+  const auto first = test_support::run_probe(home, steps, env, {.name = "first"});
+  ASSERT_EQ(first.process.exit_code, 0) << first.diagnostics();
+  ASSERT_EQ(first.answers.size(), 1u) << first.diagnostics();
+  EXPECT_EQ(first.answers.at(0).body, json::array({manifest("alpha", "1.0.0")}));
+  EXPECT_TRUE(fs::exists(store / "alpha" / "plugin.json"));
+  EXPECT_TRUE(fs::exists(store / "alpha" / "plugin.sig.json"));
+  EXPECT_FALSE(fs::exists(old_store));
+  EXPECT_NE(first.process.out.find(moved_line), std::string::npos) << first.process.out;
+
+  // Another copy at the old place (an older version run meanwhile) stays there.
+  signer.write_plugin(old_store / "beta", manifest("beta", "1.0.0"));
+  const auto second = test_support::run_probe(home, steps, env, {.name = "second"});
+  ASSERT_EQ(second.process.exit_code, 0) << second.diagnostics();
+  ASSERT_EQ(second.answers.size(), 1u) << second.diagnostics();
+  EXPECT_EQ(second.answers.at(0).body, json::array({manifest("alpha", "1.0.0")}));
+  EXPECT_TRUE(fs::exists(old_store / "beta" / "plugin.json"));
+  EXPECT_FALSE(fs::exists(store / "beta"));
+  EXPECT_EQ(second.process.out.find("moved the plugin store"), std::string::npos);
+  EXPECT_NE(second.process.out.find("[app_lib::core::plugins][WARN] [plugins] a plugin store is already at " +
+                                    store.string() + "; the one at " + old_store.string() + " is left in place\n"),
+            std::string::npos)
+      << second.process.out;
 }
 
 }  // namespace

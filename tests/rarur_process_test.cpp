@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/fakes/fake_model_service.h"
 #include "tests/helpers/probe_lines.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -31,6 +32,7 @@ struct RarurProbeRun {
   std::map<int, std::string> pidfiles;
   std::map<int, json> channels;
   std::map<int, bool> waited;
+  std::map<int, json> ws;
 
   // The bytes of every Stdout event on the channel, joined.
   std::string stdout_text(int channel) const {
@@ -95,6 +97,8 @@ class RarurProcess : public testing::Test {
         r.pidfiles[n] = rest;
       } else if (kind == "waited") {
         r.waited[n] = rest == "true";
+      } else if (kind == "ws") {
+        r.ws[n] = json::parse(rest);
       }
     }
     return r;
@@ -201,6 +205,63 @@ TEST_F(RarurProcess, PayloadWallsDecideCheckIn) {
   EXPECT_EQ(ended[0]["payload"]["killReason"], "payload_wall");
   ASSERT_EQ(r.answers[7]["body"]["ok"], true) << r.answers[7];
   EXPECT_EQ(r.answers[12]["body"], (json{{"retain", true}, {"reason", "retained_wall_http"}, {"latchEvents", 1}}));
+}
+
+// The same through a real walled turn: the model service closes the agent's
+// WebSocket turn with 4009 (its payload is too large), so the relay walls the
+// chat's thread. The process whose turn hit the wall is not kept; the relay
+// sends the next process's turn of that chat to HTTP, and that process is kept
+// for HTTP.
+TEST_F(RarurProcess, AWalledTurnThroughTheRelayDecidesCheckIn) {
+  fakes::FakeModelService service;
+  fakes::WsReply walled;
+  walled.answers = {{{.kind = fakes::WsOut::Kind::close, .code = 4009, .reason = "payload_too_large"}}};
+  service.script_ws("/v1/responses", {walled});
+  env["QUORREL_API_BASE_URL"] = service.base_url() + "/";
+  const fs::path rollout = home / "rollout.jsonl";
+  std::ofstream(rollout) << "{}\n";
+  auto turn = [](const std::string& key) {
+    return json{
+        {"ws_turn",
+         {{"headers",
+           {{"authorization", "Bearer pt-token-1"}, {"x-quorrel-turn-id", key}, {"x-client-request-id", "thread-1"}}},
+          {"send", R"({"type":"response.create","model":"m","input":[]})"}}}};
+  };
+  auto checkin = [&](const std::string& key) {
+    return invoke("rarur_process_checkin", {{"processKey", key},
+                                            {"threadKey", "thread-1"},
+                                            {"clientVerdict", {{"retain", true}}},
+                                            {"rollout", rollout.string()}});
+  };
+  auto r = run({
+      invoke("rarur_process_heartbeat", {{"epoch", "e1"}}),                                // 0
+      invoke("rarur_process_spawn", spawn_args(1)),                                        // 1
+      invoke("rarur_process_bind_turn", {{"processKey", "$KEY0"}, {"turnId", "turn-1"}}),  // 2
+      turn("$KEY0"),                                                                       // 3
+      invoke("rarur_process_unbind_turn", {{"processKey", "$KEY0"}}),                      // 4
+      checkin("$KEY0"),                                                                    // 5
+      wait_terminated(1),                                                                  // 6
+      invoke("rarur_process_spawn", spawn_args(2)),                                        // 7
+      invoke("rarur_process_bind_turn", {{"processKey", "$KEY1"}, {"turnId", "turn-2"}}),  // 8
+      turn("$KEY1"),                                                                       // 9
+      invoke("rarur_process_unbind_turn", {{"processKey", "$KEY1"}}),                      // 10
+      checkin("$KEY1"),                                                                    // 11
+  });
+  ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
+  ASSERT_EQ(r.answers[1]["body"]["ok"], true) << r.answers[1];
+  EXPECT_EQ(r.ws[3]["status"], 101) << r.ws[3];
+  EXPECT_EQ(r.ws[3]["close"], 4009) << r.ws[3];
+  EXPECT_EQ(r.answers[5]["body"], (json{{"retain", false}, {"reason", "payload_wall"}, {"latchEvents", 0}}));
+  EXPECT_TRUE(r.waited[6]) << "the walled process is ended";
+  auto ended = r.events(1, "Terminated");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["payload"]["killReason"], "payload_wall");
+  ASSERT_EQ(r.answers[7]["body"]["ok"], true) << r.answers[7];
+  EXPECT_EQ(r.ws[9]["status"], 426) << "the walled chat is sent to HTTP: " << r.ws[9];
+  EXPECT_EQ(r.answers[11]["body"], (json{{"retain", true}, {"reason", "retained_wall_http"}, {"latchEvents", 1}}));
+  auto upgrades = service.requests_to("/v1/responses");
+  ASSERT_EQ(upgrades.size(), 1u) << "only the first turn reached the service";
+  EXPECT_EQ(upgrades[0].headers["x-quorrel-turn-id"], "turn-1") << "the process key is not what went upstream";
 }
 
 TEST_F(RarurProcess, OutputComesInChunksAndTheExitStatusIsReported) {

@@ -12,6 +12,7 @@
 #include "platform/desktop/app.h"
 #include "src/core/app/commands.h"
 #include "src/core/log.h"
+#include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
@@ -42,12 +43,90 @@ std::optional<std::string> read_manifest_text(const fs::path& path) {
   return text.str();
 }
 
+bool is_not_found(const std::error_code& ec) { return !ec || ec == std::errc::no_such_file_or_directory; }
+
+// Set once at start-up when the store could not be moved: it stays where it was.
+std::mutex& legacy_root_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<fs::path>& legacy_root_in_use() {
+  static std::optional<fs::path> root;
+  return root;
+}
+
+StoreMove keep_old_store(const fs::path& old_root, const fs::path& new_root, const std::error_code& ec) {
+  log::warn(kLogTarget, "[plugins] could not move the plugin store from {} to {}: {}; the old store stays in use",
+            old_root.string(), new_root.string(), ec.message());
+  return StoreMove::old_in_use;
+}
+
 }  // namespace
 
-std::expected<fs::path, std::string> plugins_root(const platform::desktop::AppHandle&) {
-  const fs::path data = app::commands::get_vesk_data_folder_path();
-  if (data.empty()) return std::unexpected(std::string(kRootUnavailableText));
+std::expected<fs::path, std::string> plugins_root(const platform::desktop::AppHandle& app) {
+  {
+    std::lock_guard lock(legacy_root_mutex());
+    if (legacy_root_in_use()) return *legacy_root_in_use();
+  }
+  // Without a home folder the data folder would be relative to wherever the
+  // program was started: no store then.
+  const fs::path data = app ? app.app_data_dir() : fs::path();
+  if (!data.is_absolute()) return std::unexpected(std::string(kRootUnavailableText));
   return data / "plugins";
+}
+
+StoreMove move_legacy_store(const fs::path& old_root, const fs::path& new_root) {
+  std::error_code ec;
+  const auto old_status = fs::symlink_status(old_root, ec);
+  if (ec || !fs::exists(old_status)) return StoreMove::nothing_to_move;
+  if (old_root.lexically_normal() == new_root.lexically_normal() || fs::equivalent(old_root, new_root, ec)) {
+    return StoreMove::nothing_to_move;
+  }
+  // Whatever is at the new place already is the store in use; the old one is
+  // left alone for the user to look into.
+  if (fs::exists(fs::symlink_status(new_root, ec))) {
+    log::warn(kLogTarget, "[plugins] a plugin store is already at {}; the one at {} is left in place",
+              new_root.string(), old_root.string());
+    return StoreMove::left_in_place;
+  }
+  if (!is_not_found(ec)) return keep_old_store(old_root, new_root, ec);
+  fs::create_directories(new_root.parent_path(), ec);
+  if (ec) return keep_old_store(old_root, new_root, ec);
+  fs::rename(old_root, new_root, ec);
+  if (!ec) {
+    log::info(kLogTarget, "[plugins] moved the plugin store from {} to {}", old_root.string(), new_root.string());
+    return StoreMove::moved;
+  }
+  if (ec != std::errc::cross_device_link) return keep_old_store(old_root, new_root, ec);
+  // Another volume: a copy under a private name, renamed into place once it is
+  // whole, then the old store goes. Links are copied as links, so a plugin
+  // does not gain files from outside its folder.
+  const fs::path staging = new_root.parent_path() / fmt::format(".plugins.move-{}", logging::sentry::uuid_v4());
+  fs::copy(old_root, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (!ec) fs::rename(staging, new_root, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    return keep_old_store(old_root, new_root, ec);
+  }
+  log::info(kLogTarget, "[plugins] moved the plugin store from {} to {}", old_root.string(), new_root.string());
+  if (fs::remove_all(old_root, ec); ec) {
+    log::warn(kLogTarget, "[plugins] moved the plugin store but could not remove its old copy at {}: {}",
+              old_root.string(), ec.message());
+  }
+  return StoreMove::moved;
+}
+
+void move_store_to_app_data(const platform::desktop::AppHandle& app, const fs::path& data_folder) {
+  if (data_folder.empty()) return;
+  const fs::path app_data = app ? app.app_data_dir() : fs::path();
+  // Without the application's own folder there is no store to move to.
+  if (!app_data.is_absolute()) return;
+  const fs::path old_root = data_folder / "plugins";
+  if (move_legacy_store(old_root, app_data / "plugins") == StoreMove::old_in_use) {
+    std::lock_guard lock(legacy_root_mutex());
+    legacy_root_in_use() = old_root;
+  }
 }
 
 bool is_valid_plugin_id(std::string_view id) {

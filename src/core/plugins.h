@@ -23,9 +23,20 @@ inline constexpr std::string_view kManifestFile = "plugin.json";
 inline constexpr std::string_view kSignatureFile = "plugin.sig.json";
 inline constexpr std::string_view kRootUnavailableText = "plugin store is unavailable";
 
-// The "plugins" folder of the application's data folder, or
-// "plugin store is unavailable".
+// The "plugins" folder of the application's own data folder (not the movable
+// data folder), or "plugin store is unavailable"; the old store, when start-up
+// could not move it.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> plugins_root(const platform::desktop::AppHandle& app);
+
+enum class StoreMove { nothing_to_move, moved, left_in_place, old_in_use };
+// Moves a store from where earlier versions kept it (the movable data folder)
+// to the new root, once: a store already at the new root is never replaced
+// (the old one is left in place), and a move that fails leaves the old store
+// whole (old_in_use). Each outcome but nothing_to_move is logged.
+StoreMove move_legacy_store(const std::filesystem::path& old_root, const std::filesystem::path& new_root);
+// The start-up step: moves "<data folder>/plugins" to the store root, and
+// keeps the old store as the root when it could not be moved.
+void move_store_to_app_data(const platform::desktop::AppHandle& app, const std::filesystem::path& data_folder);
 
 // 1 to 32 bytes: a lower-case ASCII letter, then lower-case letters or digits.
 bool is_valid_plugin_id(std::string_view id);

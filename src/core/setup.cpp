@@ -440,8 +440,11 @@ Result start_local_server(Startup& s) {
 }
 
 // Installed plugins whose shipped copy has another version are replaced in
-// the background; start-up does not wait for it.
+// the background; start-up does not wait for it. A store that earlier
+// versions kept in the data folder moves to its own place first, before
+// anything reads it.
 Result refresh_shipped_plugins(Startup& s) {
+  plugins::move_store_to_app_data(s.app, s.data_folder);
   plugins::commands::spawn_refresh_bundled_plugins(s.app);
   return {};
 }

@@ -35,6 +35,11 @@
 //       relay does when a request of the thread is refused for its size.
 //   {"wall_fallback": {"processKey": key, "thread": "<thread key>"}}   reports the
 //       relay's fallback of a walled request to the process's leg.
+//   {"ws_turn": {"headers": {...}, "send": "<text>"}}   an agent's WebSocket turn
+//       through the relay of the loopback server: upgrades "/v1/responses" with
+//       the headers, sends the text and reads until the relay closes (the
+//       probe's own time limit ends a turn that never does);
+//       prints "ws <step> {"status": n, "texts": [...], "close": code or null}".
 // "$PID<n>" in arguments becomes the process id answered by the n-th
 // successful "plugin:shell|spawn" (a JSON number when it is the whole text),
 // and "$DATA/<path>" that path in the data folder.
@@ -55,6 +60,11 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "platform/desktop/headless.h"
 #include "src/core/app/commands.h"
@@ -170,6 +180,49 @@ json substitute(const json& value, const std::vector<std::string>& keys, std::se
     return out;
   }
   return value;
+}
+
+// The loopback server's port, once it is bound (60 s); 0 when it never is.
+int relay_port(const desktop::headless::Page& page) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto answer = page.invoke("local_server_port", json::object());
+    if (answer.ok && std::holds_alternative<json>(answer.body) && std::get<json>(answer.body).is_number()) {
+      return std::get<json>(answer.body).get<int>();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+// One WebSocket turn of an agent through the relay, as "ws_turn" describes it.
+json ws_turn(int port, const json& spec) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  asio::io_context io;
+  websocket::stream<asio::ip::tcp::socket> ws(io);
+  json out{{"status", nullptr}, {"texts", json::array()}, {"close", nullptr}};
+  boost::system::error_code ec;
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)}, ec);
+  if (ec) return out;
+  const json headers = spec.value("headers", json::object());
+  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (auto it = headers.begin(); it != headers.end(); ++it) req.set(it.key(), it.value().get<std::string>());
+  }));
+  websocket::response_type answer;
+  ws.handshake(answer, "127.0.0.1:" + std::to_string(port), "/v1/responses", ec);
+  out["status"] = answer.result_int();
+  if (ec) return out;
+  ws.text(true);
+  ws.write(asio::buffer(spec.value("send", std::string())), ec);
+  while (!ec) {
+    beast::flat_buffer buffer;
+    ws.read(buffer, ec);
+    if (!ec) out["texts"].push_back(beast::buffers_to_string(buffer.data()));
+  }
+  if (ec == websocket::error::closed) out["close"] = static_cast<std::uint16_t>(ws.reason().code);
+  return out;
 }
 
 bool has_event(const desktop::headless::Page& page, std::uint32_t channel, const std::string& event,
@@ -320,6 +373,9 @@ void run_script(const desktop::AppHandle& h, const json& script) {
       wall::record_payload_wall(step["payload_wall"].get<std::string>(), std::nullopt, 40u << 20,
                                 wall::WallEvidence::relay_ceiling);
       say("walled " + std::to_string(index));
+    } else if (step.contains("ws_turn")) {
+      const int port = relay_port(*page);
+      say("ws " + std::to_string(index) + " " + ws_turn(port, substitute(step["ws_turn"], keys, channels)).dump());
     } else if (step.contains("wall_fallback")) {
       namespace retained = app_lib::core::server::agent_messages_retained;
       const json args = substitute(step["wall_fallback"], keys, channels);

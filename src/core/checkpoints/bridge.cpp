@@ -65,6 +65,27 @@ std::optional<std::string> trimmed_text(const json& v) {
 // The user's documents folder as the desktop names it, else none.
 fs::path documents_dir() { return platform::facts::user_dir("XDG_DOCUMENTS_DIR").value_or(fs::path()); }
 
+// Why the bridge port cannot be reached, when it plainly cannot: nothing
+// listens there (or only another account's listener), so no Blender of ours
+// runs and no managed work can be interleaved with. The managed guard would
+// instead keep asking until the process scan has shown Blender absent for
+// ten seconds and answer with its own code; the connect failure tells the
+// user what to start. With a reservation held, or a cached connection that is
+// still usable, the guard decides as always.
+awaitable<std::optional<std::string>> unreachable_bridge(blender::types::BlenderConnectionState& state) {
+  namespace conn = blender::connection;
+  if (!state.admission || !state.admission->enabled || state.admission->reservation) co_return std::nullopt;
+  if (state.cached_stream) {
+    state.cached_stream = conn::reusable_cached_stream(std::move(state.cached_stream), "[checkpoints]");
+    if (state.cached_stream) co_return std::nullopt;
+  }
+  auto connecting = conn::connect(state.config);
+  auto opened = co_await std::move(connecting);
+  // A connect that timed out may still reach a Blender that is slow to accept.
+  if (opened || !opened.error().starts_with("Cannot reach Blender at ")) co_return std::nullopt;
+  co_return std::move(opened.error());
+}
+
 }  // namespace
 
 std::string_view cause_tag(CaptureFailureCause cause) {
@@ -110,6 +131,11 @@ awaitable<std::expected<json, std::string>> send_with_diagnostics(blender::types
   const blender::types::BlenderCommand command{std::move(type), std::move(params)};
   // No time limit on the wait: the exchange's own limits end it.
   auto guard = co_await shared->conn.lock();
+  if (auto unreachable = co_await unreachable_bridge(*guard)) {
+    release(guard, *shared);
+    cause = CaptureFailureCause::connect_failed;
+    co_return std::unexpected(std::move(*unreachable));
+  }
   auto refusal = co_await blender::managed_admission::managed_legacy_guard(*guard);
   if (refusal) {
     release(guard, *shared);

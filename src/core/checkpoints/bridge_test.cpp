@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "src/core/blender/managed_admission.h"
 #include "src/core/runtime.h"
 #include "tests/fakes/fake_blender_extension.h"
@@ -135,6 +137,46 @@ TEST(CheckpointBridge, ConnectAndHandshakeFailuresHaveTheirCauses) {
   auto refused = send_once(connection_to(mismatched.port()), "get_blender_info");
   ASSERT_FALSE(refused.result.has_value());
   EXPECT_EQ(refused.cause, Cause::other) << refused.result.error();
+}
+
+// With nothing listening on the bridge port the managed guard has nothing to
+// keep apart: the exchange answers the connect failure at once. A reservation
+// of managed work still goes through the guard, which cannot see its fate.
+TEST(CheckpointBridge, NothingListeningAnswersTheConnectFailureUnlessManagedWorkIsHeld) {
+  std::uint16_t closed_port = 0;
+  {
+    fakes::FakeBlenderExtension gone;
+    closed_port = gone.port();
+    gone.stop();
+  }
+  auto guarded = [&](bool reserved) {
+    auto shared = connection_to(closed_port);
+    auto guard = shared->conn.try_lock();
+    auto& admission = *(*guard)->admission;
+    admission.enabled = true;
+    if (reserved) {
+      auto instance = blender::managed_transport::Uuid::parse("6f9619ff-8b86-4011-b42d-00c04fc964ff");
+      admission.reservation =
+          blender::managed_admission::Reservation{.ticket = blender::managed_transport::ManagedTicket{*instance, 1},
+                                                  .key = "k",
+                                                  .command_type = "execute_code"};
+    }
+    guard.reset();
+    return shared;
+  };
+  auto unreachable = send_once(guarded(false), "get_blender_info");
+  ASSERT_FALSE(unreachable.result.has_value());
+  EXPECT_TRUE(
+      unreachable.result.error().starts_with(fmt::format("Cannot reach Blender at 127.0.0.1:{}: ", closed_port)))
+      << unreachable.result.error();
+  EXPECT_TRUE(unreachable.result.error().ends_with(". Start Blender 4.2+ with the quorrel_addon extension enabled."))
+      << unreachable.result.error();
+  EXPECT_EQ(unreachable.cause, Cause::connect_failed);
+
+  auto held = send_once(guarded(true), "get_blender_info");
+  ASSERT_FALSE(held.result.has_value());
+  EXPECT_EQ(held.result.error(), "managed_operation_uncertain");
+  EXPECT_EQ(held.cause, Cause::other);
 }
 
 TEST(CheckpointBridge, FailureTextsAndPhasesClassify) {

@@ -10,6 +10,7 @@
 #include "src/core/plugins/installer.h"
 #include "src/core/plugins/signature.h"
 #include "src/core/runtime.h"
+#include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"
 #include "tests/support/plugin_signer.h"
 #include "tests/support/temp_dir.h"
@@ -202,6 +203,53 @@ TEST(PluginUninstall, Cases) {
   fs::create_directories(root / "gone" / "sub");
   EXPECT_TRUE(uninstall_plugin_at(root, "gone").has_value());
   EXPECT_FALSE(fs::exists(root / "gone"));
+}
+
+// The one-time move of a store from the data folder: never onto a store that
+// is already there, and never losing the old one when the move fails.
+TEST(PluginStoreMove, MovesOnceAndNeverLosesAPlugin) {
+  auto& recorder = fakes::ReportRecorder::get();
+  struct Case {
+    std::string name;
+    bool old_store, new_store, new_parent_is_file;
+    StoreMove outcome;
+    std::string line;  // logged, with its level and target
+  };
+  const std::vector<Case> cases = {
+      {"moved", true, false, false, StoreMove::moved, "INFO app_lib::core::plugins [plugins] moved the plugin store"},
+      {"both", true, true, false, StoreMove::left_in_place,
+       "WARN app_lib::core::plugins [plugins] a plugin store is already at"},
+      {"failed", true, false, true, StoreMove::old_in_use,
+       "WARN app_lib::core::plugins [plugins] could not move the plugin store"},
+      {"none", false, false, false, StoreMove::nothing_to_move, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder.clear();
+    test_support::TempDir dir;
+    const fs::path old_root = dir / "data" / "plugins";
+    const fs::path parent = dir / "app";
+    const fs::path new_root = parent / "plugins";
+    auto put = [](const fs::path& file, const std::string& text) {
+      fs::create_directories(file.parent_path());
+      PluginSigner::write(file, text);
+    };
+    if (c.old_store) put(old_root / "alpha" / "plugin.json", manifest("alpha"));
+    if (c.new_store) put(new_root / "beta" / "plugin.json", manifest("beta"));
+    if (c.new_parent_is_file) put(parent, "not a folder");
+
+    EXPECT_EQ(move_legacy_store(old_root, new_root), c.outcome);
+    const bool moved = c.outcome == StoreMove::moved;
+    EXPECT_EQ(fs::exists(old_root / "alpha" / "plugin.json"), c.old_store && !moved);
+    if (moved) EXPECT_EQ(read(new_root / "alpha" / "plugin.json"), manifest("alpha"));
+    if (c.new_store) {
+      EXPECT_EQ(list_installed_plugins_at(new_root), std::vector<std::string>{manifest("beta")});
+    }
+    if (c.new_parent_is_file) EXPECT_EQ(read(parent), "not a folder");
+    std::size_t logged = 0;
+    for (const auto& l : recorder.targeted_log_lines()) logged += !c.line.empty() && l.starts_with(c.line);
+    EXPECT_EQ(logged, c.line.empty() ? 0u : 1u);
+  }
 }
 
 class SignedPlugins : public ::testing::Test {
