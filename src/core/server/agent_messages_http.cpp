@@ -808,6 +808,16 @@ awaitable<void> run_relay(std::shared_ptr<StreamRelay> relay) {
   if (!relay->watch_ended) relay->stop_watch.emit(asio::cancellation_type::terminal);
 }
 
+// A task's completion that keeps the relay, and with it the signal the
+// task's cancellation slot lives in, until after the task's own frame is
+// gone: the completion runs inside the task's last step on the strand.
+auto release_later(std::shared_ptr<StreamRelay> relay) {
+  return [relay = std::move(relay)](std::exception_ptr) mutable {
+    auto strand = relay->strand;
+    asio::post(strand, [keep = std::move(relay)] {});
+  };
+}
+
 // Tells the relay on its strand when the key is revoked; ended with the stream.
 awaitable<void> watch_revocation(std::weak_ptr<StreamRelay> weak, UpstreamAuth auth) {
   co_await auth.revoked();
@@ -847,12 +857,12 @@ http::Response response_from_upstream_stream(const asio::any_io_executor& execut
     // Its completion holds the relay too: the watch's wait refers to the
     // signal until the watch has ended.
     asio::co_spawn(relay->strand, watch_revocation(weak, *relay->credential),
-                   asio::bind_cancellation_slot(relay->stop_watch.slot(), [relay](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(relay->stop_watch.slot(), release_later(relay)));
   }
   // Not awaited: the answer only carries the body. The completion holds the
   // relay, whose signal the task's cancellation slot is bound to.
   asio::co_spawn(relay->strand, run_relay(relay),
-                 asio::bind_cancellation_slot(relay->interrupt.slot(), [relay](std::exception_ptr) {}));
+                 asio::bind_cancellation_slot(relay->interrupt.slot(), release_later(relay)));
   head.stream = body;
   head.body.clear();
   return head;
