@@ -269,7 +269,10 @@ class H1Body final : public http::BodySource {
       if (ec) co_return std::unexpected(ec.message());
     }
     if (limit == 0) limit = 1;
-    const std::size_t room = std::min<std::size_t>(limit, kBodyRead);
+    // Within what the caller reserved while there is some: a read past it
+    // would move the whole body to a buffer twice the size.
+    const std::size_t spare = out.capacity() > out.size() ? out.capacity() - out.size() : kBodyRead;
+    const std::size_t room = std::min({limit, kBodyRead, spare});
     const std::size_t before = out.size();
     for (;;) {
       // The parser writes every byte it reports; the rest is cut off below.
