@@ -889,6 +889,37 @@ asio::awaitable<std::expected<std::string, Failure>> PulledTransfer::next_chunk(
   }
 }
 
+asio::awaitable<std::expected<std::vector<std::string>, Failure>> PulledTransfer::next_chunks() {
+  auto st = state_;
+  for (bool registered = false;; registered = true) {
+    std::optional<platform::async::Notified> woken;
+    if (registered) woken.emplace(st->changed.notified());
+    std::vector<std::string> got;
+    bool was_paused = false;
+    {
+      std::lock_guard lock(st->mu);
+      if (!st->pieces.empty()) {
+        got.reserve(st->pieces.size());
+        for (auto& piece : st->pieces) got.push_back(std::move(piece));
+        st->pieces.clear();
+        st->held = 0;
+        was_paused = std::exchange(st->paused, false);
+      } else if (st->failure) {
+        co_return std::unexpected(*st->failure);
+      } else if (st->ended) {
+        co_return got;
+      }
+    }
+    if (!got.empty()) {
+      if (was_paused) {
+        if (auto impl = st->impl.lock()) asio::post(impl->strand, [impl, st] { impl->resume(st); });
+      }
+      co_return got;
+    }
+    if (woken) co_await woken->wait();
+  }
+}
+
 void PulledTransfer::abort() {
   auto st = state_;
   if (auto impl = st->impl.lock()) asio::post(impl->strand, [impl, st] { impl->abort(st); });

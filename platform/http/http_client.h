@@ -168,6 +168,9 @@ class PulledTransfer {
   boost::asio::awaitable<std::expected<Response, Failure>> head();
   // The next body chunk as it arrived; an empty string at the end.
   boost::asio::awaitable<std::expected<std::string, Failure>> next_chunk();
+  // Every chunk waiting now, in order, once there is at least one; none at
+  // the end. A reader that forwards them together needs one wake-up for all.
+  boost::asio::awaitable<std::expected<std::vector<std::string>, Failure>> next_chunks();
   // Ends the transfer (Aborted); a chunk being read is dropped.
   void abort();
 

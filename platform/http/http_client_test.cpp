@@ -179,6 +179,58 @@ TEST_F(HttpClientTest, AnAbortedPulledTransferDropsThePiecesWaitingForItsReader)
   EXPECT_EQ(after.error().code, HttpError::Aborted);
 }
 
+// A reader that takes every waiting piece at once gets the whole body in
+// order, across the pauses of a body several windows long, then nothing at
+// its end; an aborted transfer answers Aborted.
+TEST_F(HttpClientTest, PulledPiecesTakenTogetherKeepTheirOrderAcrossPauses) {
+  fakes::FakeModelService service;
+  fakes::ModelReply many{.status = 200};
+  std::string whole;
+  for (int i = 0; i < 40; ++i) {
+    std::string piece = std::string(100'000, static_cast<char>('a' + i % 26)) + std::to_string(i);
+    whole += piece;
+    many.pieces.push_back({piece, std::nullopt});
+  }
+  fakes::ModelReply held{.status = 200};
+  held.pieces = {{"a", std::nullopt}, {"b", "never"}};
+  service.script("/many", {many});
+  service.script("/held", {held});
+  auto c = client();
+  using Chunks = std::expected<std::vector<std::string>, Failure>;
+  auto pull = [&](const std::shared_ptr<PulledTransfer>& t) {
+    return asio::co_spawn(
+               io_, [t]() -> asio::awaitable<Chunks> { co_return co_await t->next_chunks(); }, asio::use_future)
+        .get();
+  };
+
+  auto t = c->open(Request{.url = service.base_url() + "/many"});
+  // More than a window is written before the first pull.
+  ASSERT_TRUE(service.wait_for_pieces_written(12, std::chrono::seconds(10)));
+  std::string body;
+  for (;;) {
+    auto chunks = pull(t);
+    ASSERT_TRUE(chunks) << chunks.error().message;
+    if (chunks->empty()) break;
+    for (const auto& piece : *chunks) {
+      EXPECT_FALSE(piece.empty());
+      body += piece;
+    }
+  }
+  EXPECT_TRUE(body == whole) << body.size() << " of " << whole.size() << " bytes";
+  auto after_end = pull(t);
+  ASSERT_TRUE(after_end);
+  EXPECT_TRUE(after_end->empty());
+
+  auto cut = c->open(Request{.url = service.base_url() + "/held"});
+  auto first = pull(cut);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, std::vector<std::string>{"a"});
+  cut->abort();
+  auto after = pull(cut);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().code, HttpError::Aborted);
+}
+
 // The header, idle and total limits pass on a manual clock, where the
 // client's watchdog is the one sleeper; the fake stalls on real time far
 // beyond any run, or on a gate the test opens, so no outcome waits on speed.

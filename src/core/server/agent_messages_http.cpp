@@ -2,8 +2,12 @@
 // relay's HTTP leg.
 #include "src/core/server/agent_messages_http.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -251,6 +255,14 @@ std::optional<std::string_view> UpstreamResponse::header(std::string_view name) 
   return std::nullopt;
 }
 
+awaitable<std::expected<std::vector<std::string>, std::string>> UpstreamBody::next_chunks() {
+  auto chunk = co_await next_chunk();
+  if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+  std::vector<std::string> out;
+  if (!chunk->empty()) out.push_back(std::move(*chunk));
+  co_return out;
+}
+
 namespace {
 
 class PulledBody final : public UpstreamBody {
@@ -260,6 +272,11 @@ class PulledBody final : public UpstreamBody {
     auto chunk = co_await transfer_->next_chunk();
     if (!chunk) co_return std::unexpected(chunk.error().message);
     co_return std::move(*chunk);
+  }
+  awaitable<std::expected<std::vector<std::string>, std::string>> next_chunks() override {
+    auto chunks = co_await transfer_->next_chunks();
+    if (!chunks) co_return std::unexpected(chunks.error().message);
+    co_return std::move(*chunks);
   }
 
  private:
@@ -275,6 +292,15 @@ class PrefixedBody final : public UpstreamBody {
     if (!prefix_.empty()) co_return std::exchange(prefix_, std::string());
     if (!rest_) co_return std::string();
     co_return co_await rest_->next_chunk();
+  }
+  awaitable<std::expected<std::vector<std::string>, std::string>> next_chunks() override {
+    if (!prefix_.empty()) {
+      std::vector<std::string> out;
+      out.push_back(std::exchange(prefix_, std::string()));
+      co_return out;
+    }
+    if (!rest_) co_return std::vector<std::string>();
+    co_return co_await rest_->next_chunks();
   }
 
  private:
@@ -320,27 +346,63 @@ awaitable<std::expected<PeekedResponse, Revoked>> peek_invalid_image(UpstreamRes
 
 // --- The agent's streamed body ---------------------------------------------------------------------
 
-awaitable<std::string> RelayBody::next_chunk() {
-  for (;;) {
-    auto woken = changed_.notified();
+awaitable<std::vector<std::string>> RelayBody::next_chunks() {
+  // A hand-over already waiting is taken without a registration to wake on.
+  for (bool registered = false;; registered = true) {
+    std::optional<platform::async::Notified> woken;
+    if (registered) woken.emplace(changed_.notified());
     {
       std::lock_guard lock(mu_);
-      if (slot_) {
-        std::string chunk = std::move(*slot_);
-        slot_.reset();
+      if (taken_ < slot_.size()) {
+        std::vector<std::string> chunks;
+        chunks.reserve(slot_.size() - taken_);
+        for (std::size_t i = taken_; i < slot_.size(); ++i) chunks.push_back(std::move(slot_[i]));
+        slot_.clear();
+        taken_ = 0;
         changed_.notify_waiters();
+        co_return chunks;
+      }
+      if (finished_ || gone_) co_return std::vector<std::string>(1);
+    }
+    if (woken) co_await woken->wait();
+  }
+}
+
+awaitable<std::string> RelayBody::next_chunk() {
+  for (bool registered = false;; registered = true) {
+    std::optional<platform::async::Notified> woken;
+    if (registered) woken.emplace(changed_.notified());
+    {
+      std::lock_guard lock(mu_);
+      if (taken_ < slot_.size()) {
+        std::string chunk = std::move(slot_[taken_++]);
+        if (taken_ == slot_.size()) {
+          slot_.clear();
+          taken_ = 0;
+          changed_.notify_waiters();
+        }
         co_return chunk;
       }
       if (finished_ || gone_) co_return std::string();
     }
-    co_await woken.wait();
+    if (woken) co_await woken->wait();
   }
 }
 
 void RelayBody::client_gone() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    gone_ = true;
+    hook = std::exchange(on_gone_, nullptr);
+    changed_.notify_waiters();
+  }
+  if (hook) hook();
+}
+
+void RelayBody::on_gone(std::function<void()> hook) {
   std::lock_guard lock(mu_);
-  gone_ = true;
-  changed_.notify_waiters();
+  on_gone_ = std::move(hook);
 }
 
 bool RelayBody::ended_with_error() const {
@@ -354,18 +416,27 @@ bool RelayBody::is_gone() const {
 }
 
 awaitable<RelayBody::Handed> RelayBody::send(std::string chunk) {
-  for (;;) {
-    auto woken = changed_.notified();
+  std::vector<std::string> chunks;
+  chunks.push_back(std::move(chunk));
+  co_return co_await send_all(std::move(chunks));
+}
+
+awaitable<RelayBody::Handed> RelayBody::send_all(std::vector<std::string> chunks) {
+  if (chunks.empty()) co_return is_gone() ? Handed::gone : Handed::handed;
+  for (bool registered = false;; registered = true) {
+    std::optional<platform::async::Notified> woken;
+    if (registered) woken.emplace(changed_.notified());
     {
       std::lock_guard lock(mu_);
       if (gone_) co_return Handed::gone;
-      if (!slot_) {
-        slot_ = std::move(chunk);
+      if (slot_.empty()) {
+        slot_ = std::move(chunks);
+        taken_ = 0;
         changed_.notify_waiters();
         co_return Handed::handed;
       }
     }
-    co_await woken.wait();
+    if (woken) co_await woken->wait();
   }
 }
 
@@ -398,24 +469,41 @@ std::string debug_counts(const std::map<std::string, std::uint64_t>& counts) {
 }
 
 void SseDiagnostics::observe(std::string_view chunk) {
-  if (utf8::valid(chunk)) {
-    pending_.append(chunk);
-  } else {
-    pending_ += utf8::lossy(chunk);
+  std::string repaired;
+  if (!utf8::valid(chunk)) {
+    repaired = utf8::lossy(chunk);
+    chunk = repaired;
   }
-  // Each byte is looked at once: the search goes on where the last one ended
-  // (less the three bytes a frame's end could have begun with), and the
-  // frames found are taken from the held text in place.
-  const std::string_view text(pending_);
-  std::size_t begin = 0;
-  std::size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
-  while (auto split = take_next_sse_frame(text.substr(from))) {
-    process_frame(text.substr(begin, from + split->first.size() - begin));
-    begin = text.size() - split->second.size();
-    from = begin;
+  // Frames are read where they lie in the chunk; only a frame cut off by
+  // the chunk's end is held, so the stream's bytes are not all copied.
+  if (!pending_.empty()) {
+    // The held frame's end may begin in its last three bytes.
+    const std::size_t tail = std::min<std::size_t>(pending_.size(), 3);
+    std::string joint = pending_.substr(pending_.size() - tail);
+    joint.append(chunk.substr(0, 3));
+    std::optional<std::size_t> rest_at;
+    if (auto split = take_next_sse_frame(joint); split && split->first.size() < tail) {
+      const std::size_t end_bytes = joint.size() - split->first.size() - split->second.size();
+      const std::size_t held_part = tail - split->first.size();
+      pending_.resize(pending_.size() - held_part);
+      rest_at = end_bytes - held_part;
+    } else if (auto in_chunk = take_next_sse_frame(chunk)) {
+      pending_.append(in_chunk->first);
+      rest_at = chunk.size() - in_chunk->second.size();
+    }
+    if (!rest_at) {
+      pending_.append(chunk);
+      return;
+    }
+    process_frame(pending_);
+    pending_.clear();
+    chunk.remove_prefix(*rest_at);
   }
-  pending_.erase(0, begin);
-  scanned_ = pending_.size();
+  while (auto split = take_next_sse_frame(chunk)) {
+    process_frame(split->first);
+    chunk = split->second;
+  }
+  pending_.assign(chunk);
 }
 
 void SseDiagnostics::process_frame(std::string_view text) {
@@ -451,7 +539,6 @@ void SseDiagnostics::process_frame(std::string_view text) {
 void SseDiagnostics::finish() {
   if (!header_text::trim_ascii_ws(pending_).empty()) {
     std::string last = std::exchange(pending_, std::string());
-    scanned_ = 0;
     process_frame(last);
   }
   log::info(kLogTarget, "[agent-messages] upstream sse summary frames={} events={} data_types={}", frames_,
@@ -485,6 +572,9 @@ namespace {
 
 enum class Outcome { eof, read_error, revoked, disconnect };
 
+// Where the relay task waits; read and written on its strand only.
+enum class Waiting { none, chunk_or_agent, chunk, hand_over };
+
 struct StreamRelay {
   std::shared_ptr<RelayBody> body;
   std::shared_ptr<UpstreamBody> upstream;
@@ -496,6 +586,16 @@ struct StreamRelay {
   // The request's span lives as long as the stream, so its duration is the turn's transfer.
   std::optional<otel_export::ProxySpanRecorder> span;
   unsigned answered_status = 0;
+  asio::any_io_executor strand;
+
+  // The agent leaving and the key being revoked interrupt the one wait the
+  // task is in: a cancellation of that wait, sent on the strand, so that a
+  // chunk costs a single wait and nothing is raced per chunk.
+  asio::cancellation_signal interrupt;
+  // Ends the revocation watch with the stream, unless it ended first.
+  asio::cancellation_signal stop_watch;
+  bool watch_ended = false;
+  Waiting waiting = Waiting::none;
 
   std::uint64_t chunks = 0;
   std::uint64_t bytes = 0;
@@ -513,14 +613,52 @@ struct StreamRelay {
   }
 
   bool watching_revocation() const { return credential && credential->is_relay_key(); }
+  bool revoked_now() const { return watching_revocation() && credential->is_revoked(); }
 
-  // Which came first: 0 revoked, 1 the other operation (its value kept).
+  // On the strand: the agent left. Only a wait that watches the agent ends;
+  // a hand-over learns it from the body, and a read after the terminal frame
+  // goes on to the service's end.
+  void agent_left() {
+    if (waiting == Waiting::chunk_or_agent) interrupt.emit(asio::cancellation_type::terminal);
+  }
+  // On the strand: the key was revoked; whatever the task waits for ends.
+  void key_revoked() {
+    if (waiting != Waiting::none) interrupt.emit(asio::cancellation_type::terminal);
+  }
+
+  // The operation's value, or none when it was interrupted.
   template <typename T>
-  awaitable<std::optional<T>> or_revoked(awaitable<T> op) {
-    if (!watching_revocation()) co_return co_await std::move(op);
-    auto r = co_await credential->guard(std::move(op));
-    if (!r) co_return std::nullopt;
-    co_return std::move(*r);
+  awaitable<std::optional<T>> interruptible(Waiting how, awaitable<T> op) {
+    waiting = how;
+    std::optional<T> value;
+    bool interrupted = false;
+    try {
+      value.emplace(co_await std::move(op));
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) {
+        waiting = Waiting::none;
+        throw;
+      }
+      interrupted = true;
+    }
+    waiting = Waiting::none;
+    // An interruption sent as the operation ended is left to the checks of
+    // the agent and the key; the task goes on (to its summary and the
+    // body's end) uncancelled.
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (interrupted || state.cancelled() != asio::cancellation_type::none) {
+      co_await asio::this_coro::reset_cancellation_state();
+    }
+    if (interrupted) co_return std::nullopt;
+    co_return value;
+  }
+
+  // A hand-over to the agent; none when the key was revoked first (or at the same time).
+  awaitable<std::optional<RelayBody::Handed>> hand_over(std::vector<std::string> batch) {
+    if (revoked_now()) co_return std::nullopt;
+    auto handed = co_await interruptible(Waiting::hand_over, body->send_all(std::move(batch)));
+    if (revoked_now()) co_return std::nullopt;
+    co_return handed;
   }
 
   awaitable<void> run() {
@@ -532,7 +670,9 @@ struct StreamRelay {
       bytes += chunk.size();
       diagnostics.observe(chunk);
       saw_chunk();
-      auto handed = co_await or_revoked(body->send(std::move(chunk)));
+      std::vector<std::string> one;
+      one.push_back(std::move(chunk));
+      auto handed = co_await hand_over(std::move(one));
       if (!handed) {
         log::warn(kLogTarget,
                   "[agent-messages] relay key revoked while the buffered head was sent after {} chunks/{} bytes; "
@@ -552,33 +692,28 @@ struct StreamRelay {
     while (!outcome) {
       bool terminal_seen = diagnostics.saw_response_completed() || diagnostics.saw_incomplete() ||
                            diagnostics.saw_terminal_error_frame();
-      std::optional<std::expected<std::string, std::string>> next;
-      if (!terminal_seen && forwarding) {
-        // The agent's side, then the service.
-        auto agent_or_chunk = co_await or_revoked(platform::async::race(body->gone(), upstream->next_chunk()));
-        if (!agent_or_chunk) {
-          log::warn(kLogTarget,
-                    "[agent-messages] relay key revoked mid-stream after {} chunks/{} bytes; forwarding stops", chunks,
-                    bytes);
-          outcome = Outcome::revoked;
-          break;
-        }
-        if (agent_or_chunk->index() == 0) {
-          log::warn(kLogTarget, "[agent-messages] client disconnected after {} chunks/{} bytes", chunks, bytes);
-          outcome = Outcome::disconnect;
-          break;
-        }
-        next = std::move(std::get<1>(*agent_or_chunk));
-      } else {
-        auto chunk = co_await or_revoked(upstream->next_chunk());
-        if (!chunk) {
-          log::warn(kLogTarget,
-                    "[agent-messages] relay key revoked mid-stream after {} chunks/{} bytes; forwarding stops", chunks,
-                    bytes);
-          outcome = Outcome::revoked;
-          break;
-        }
-        next = std::move(*chunk);
+      // Until the terminal frame the agent's side is watched too.
+      const bool watch_agent = !terminal_seen && forwarding;
+      if (watch_agent && body->is_gone() && !revoked_now()) {
+        log::warn(kLogTarget, "[agent-messages] client disconnected after {} chunks/{} bytes", chunks, bytes);
+        outcome = Outcome::disconnect;
+        break;
+      }
+      std::optional<std::expected<std::vector<std::string>, std::string>> next;
+      if (!revoked_now()) {
+        next = co_await interruptible(watch_agent ? Waiting::chunk_or_agent : Waiting::chunk, upstream->next_chunks());
+      }
+      if (revoked_now()) {
+        log::warn(kLogTarget,
+                  "[agent-messages] relay key revoked mid-stream after {} chunks/{} bytes; forwarding stops", chunks,
+                  bytes);
+        outcome = Outcome::revoked;
+        break;
+      }
+      if (!next) {
+        log::warn(kLogTarget, "[agent-messages] client disconnected after {} chunks/{} bytes", chunks, bytes);
+        outcome = Outcome::disconnect;
+        break;
       }
       if (!*next) {
         std::string detail = fmt::format("after {} chunks/{} bytes: {}", chunks, bytes, next->error());
@@ -587,17 +722,20 @@ struct StreamRelay {
         outcome = Outcome::read_error;
         break;
       }
-      if ((*next)->empty()) {
+      std::vector<std::string> batch = std::move(**next);
+      std::erase_if(batch, [](const std::string& c) { return c.empty(); });
+      if (batch.empty()) {
         outcome = Outcome::eof;
         break;
       }
-      std::string chunk = std::move(**next);
-      ++chunks;
-      bytes += chunk.size();
-      diagnostics.observe(chunk);
+      for (const auto& chunk : batch) {
+        ++chunks;
+        bytes += chunk.size();
+        diagnostics.observe(chunk);
+      }
       saw_chunk();
       if (!forwarding) continue;
-      auto handed = co_await or_revoked(body->send(std::move(chunk)));
+      auto handed = co_await hand_over(std::move(batch));
       if (!handed) {
         log::warn(kLogTarget,
                   "[agent-messages] relay key revoked mid-stream after {} chunks/{} bytes; forwarding stops", chunks,
@@ -667,6 +805,26 @@ awaitable<void> run_relay(std::shared_ptr<StreamRelay> relay) {
     log::warn(kLogTarget, "[agent-messages] stream relay failed: {}", e.what());
     relay->body->finish(true);
   }
+  if (!relay->watch_ended) relay->stop_watch.emit(asio::cancellation_type::terminal);
+}
+
+// A task's completion that keeps the relay, and with it the signal the
+// task's cancellation slot lives in, until after the task's own frame is
+// gone: the completion runs inside the task's last step on the strand.
+auto release_later(std::shared_ptr<StreamRelay> relay) {
+  return [relay = std::move(relay)](std::exception_ptr) mutable {
+    auto strand = relay->strand;
+    asio::post(strand, [keep = std::move(relay)] {});
+  };
+}
+
+// Tells the relay on its strand when the key is revoked; ended with the stream.
+awaitable<void> watch_revocation(std::weak_ptr<StreamRelay> weak, UpstreamAuth auth) {
+  co_await auth.revoked();
+  if (auto relay = weak.lock()) {
+    relay->watch_ended = true;
+    relay->key_revoked();
+  }
 }
 
 }  // namespace
@@ -678,17 +836,33 @@ http::Response response_from_upstream_stream(const asio::any_io_executor& execut
                                              std::optional<UpstreamAuth> credential,
                                              std::optional<otel_export::ProxySpanRecorder> span) {
   auto body = std::make_shared<RelayBody>();
-  auto relay = std::make_shared<StreamRelay>(StreamRelay{.body = body,
-                                                         .upstream = std::move(upstream),
-                                                         .head_chunks = std::move(head_chunks),
-                                                         .turn_id = std::move(turn_id),
-                                                         .payload_wall_key = std::move(payload_wall_key),
-                                                         .status = status,
-                                                         .credential = std::move(credential),
-                                                         .span = std::move(span),
-                                                         .answered_status = head.status});
-  // Not awaited: the answer only carries the body.
-  asio::co_spawn(asio::make_strand(executor), run_relay(relay), asio::detached);
+  auto relay = std::make_shared<StreamRelay>();
+  relay->body = body;
+  relay->upstream = std::move(upstream);
+  relay->head_chunks = std::move(head_chunks);
+  relay->turn_id = std::move(turn_id);
+  relay->payload_wall_key = std::move(payload_wall_key);
+  relay->status = status;
+  relay->credential = std::move(credential);
+  relay->span = std::move(span);
+  relay->answered_status = head.status;
+  relay->strand = asio::make_strand(executor);
+  std::weak_ptr<StreamRelay> weak = relay;
+  body->on_gone([weak] {
+    auto relay = weak.lock();
+    if (!relay) return;
+    asio::post(relay->strand, [relay] { relay->agent_left(); });
+  });
+  if (relay->watching_revocation()) {
+    // Its completion holds the relay too: the watch's wait refers to the
+    // signal until the watch has ended.
+    asio::co_spawn(relay->strand, watch_revocation(weak, *relay->credential),
+                   asio::bind_cancellation_slot(relay->stop_watch.slot(), release_later(relay)));
+  }
+  // Not awaited: the answer only carries the body. The completion holds the
+  // relay, whose signal the task's cancellation slot is bound to.
+  asio::co_spawn(relay->strand, run_relay(relay),
+                 asio::bind_cancellation_slot(relay->interrupt.slot(), release_later(relay)));
   head.stream = body;
   head.body.clear();
   return head;

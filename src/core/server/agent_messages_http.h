@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,9 @@ class UpstreamBody {
  public:
   virtual ~UpstreamBody() = default;
   virtual boost::asio::awaitable<std::expected<std::string, std::string>> next_chunk() = 0;
+  // Every chunk ready now, at least one; none at the end. One chunk of
+  // next_chunk() unless overridden.
+  virtual boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> next_chunks();
 };
 
 struct UpstreamResponse {
@@ -120,29 +124,38 @@ boost::asio::awaitable<std::expected<PeekedResponse, Revoked>> peek_invalid_imag
 
 // --- The agent's streamed body ----------------------------------------------------------------
 
-// Carries one chunk at a time from the relay task to the server; learns
-// when the agent left, and can end the body with an error.
+// Carries the relay task's chunks to the server, one hand-over at a time
+// (the chunks of a hand-over are written together); learns when the agent
+// left, and can end the body with an error.
 class RelayBody final : public http::ResponseStream {
  public:
   boost::asio::awaitable<std::string> next_chunk() override;
+  boost::asio::awaitable<std::vector<std::string>> next_chunks() override;
   void client_gone() override;
   bool ended_with_error() const override;
 
   enum class Handed { handed, gone };
-  // Places the chunk once the previous one was taken; `gone` when the agent left.
+  // Places the chunk once the previous hand-over was taken; `gone` when the agent left.
   boost::asio::awaitable<Handed> send(std::string chunk);
+  boost::asio::awaitable<Handed> send_all(std::vector<std::string> chunks);
   // Completes once the agent left.
   boost::asio::awaitable<void> gone();
   bool is_gone() const;
+  // Called once, on the thread that tells that the agent left, after
+  // is_gone() turned true; set before the body is handed to the server.
+  void on_gone(std::function<void()> hook);
   // Ends the body: cleanly, or broken.
   void finish(bool with_error);
 
  private:
   mutable std::mutex mu_;
-  std::optional<std::string> slot_;
+  // The hand-over waiting for the server; next_chunk() takes it a chunk at a time.
+  std::vector<std::string> slot_;
+  std::size_t taken_ = 0;
   bool finished_ = false;
   bool error_ = false;
   bool gone_ = false;
+  std::function<void()> on_gone_;
   platform::async::Notify changed_;
 };
 
@@ -167,9 +180,8 @@ class SseDiagnostics {
   static constexpr std::uint64_t kLogLimit = 40;
 
  private:
+  // The start of a frame the last chunk cut off (never a whole frame).
   std::string pending_;
-  // How much of `pending_` was searched for a frame's end without finding one.
-  std::size_t scanned_ = 0;
   std::optional<std::string> turn_id_;
   std::map<std::string, std::uint64_t> events_;
   std::map<std::string, std::uint64_t> data_types_;

@@ -937,17 +937,18 @@ awaitable<std::expected<http::Response, std::string>> handle_with_api_base_url_a
     }
   }
   for (;;) {
-    auto chunk = co_await ex.auth.guard(request.body->next_chunk());
-    if (!chunk) {
+    // One byte past the ceiling is enough to refuse the body.
+    const std::size_t room = static_cast<std::size_t>(ceiling - std::min<std::uint64_t>(ceiling, body.size())) + 1;
+    auto got = co_await ex.auth.guard(request.body->append_to(body, room));
+    if (!got) {
       ex.auth.report_identity_changed(RefusalSite{"http_request_body", path, "http"});
       co_return finished(ex.span, relay_session_ended_response());
     }
-    if (!*chunk) co_return std::unexpected(chunk->error());
-    if ((*chunk)->empty()) break;
-    if (body.size() + (*chunk)->size() > ceiling) {
+    if (!*got) co_return std::unexpected(got->error());
+    if (**got == 0) break;
+    if (body.size() > ceiling) {
       co_return over_ceiling(ex.span, request, turn_id, ceiling, ceiling + 1);
     }
-    body += **chunk;
   }
   if (body.empty()) {
     log::warn(kLogTarget, "[agent-messages] rejecting empty responses body: path={}", path);

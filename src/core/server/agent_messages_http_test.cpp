@@ -6,7 +6,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <tuple>
 
 #include "platform/async/runtime.h"
 #include "platform/async/test_util.h"
@@ -20,6 +22,7 @@
 #include "tests/fakes/fake_model_service.h"
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"
+#include "tests/support/eventually.h"
 
 namespace app_lib::core::server::agent_messages_route {
 namespace {
@@ -292,22 +295,34 @@ TEST_F(Relay, ACutAnswerEndsBroken) {
 }
 
 TEST_F(Relay, TheAgentLeavingBeforeTheEndStopsTheUpstreamRead) {
-  auto stream = FakeModelService::sse({{"response.created", {{"type", "response.created"}}},
-                                       {"response.output_text.delta", {{"type", "response.output_text.delta"}}},
-                                       {"response.completed", {{"type", "response.completed"}}}});
-  stream.pieces[1].after_gate = "more";
-  service.script("/v1/responses", {stream});
-  auto req = request("POST", "/v1/responses", {{"x-api-key", "tok"}}, kBody);
-  auto r = call(req);
-  ASSERT_TRUE(r && r->stream);
-  EXPECT_EQ(next(*r), stream.pieces[0].bytes);
-  // The service is held before its next piece and sees the relay go.
-  r->stream->client_gone();
-  EXPECT_TRUE(service.wait_for_client_gone(1, 10s));
-  // The next piece was never written. The first one reached the agent above;
-  // the fake counts it only if the relay had not left by the time it looked
-  // at the socket after the write, which depends on scheduling.
-  EXPECT_LE(service.pieces_written(), 1u);
+  // With a relay key the revocation is watched too; the agent leaving still ends the read.
+  const std::vector<std::pair<std::string, std::string>> credentials = {{"x-api-key", "tok"},
+                                                                        {"authorization", "Bearer " + relay_key()}};
+  for (std::size_t i = 0; i < credentials.size(); ++i) {
+    SCOPED_TRACE(credentials[i].first);
+    auto stream = FakeModelService::sse({{"response.created", {{"type", "response.created"}}},
+                                         {"response.output_text.delta", {{"type", "response.output_text.delta"}}},
+                                         {"response.completed", {{"type", "response.completed"}}}});
+    stream.pieces[1].after_gate = "more";
+    service.script("/v1/responses", {stream});
+    fakes::ReportRecorder::get().clear();
+    const std::size_t written_before = service.pieces_written();
+    auto req = request("POST", "/v1/responses", {credentials[i], {"x-quorrel-turn-id", "turn-leaving"}}, kBody);
+    auto r = call(req);
+    ASSERT_TRUE(r && r->stream) << (r ? r->status : 0u) << " " << (r ? r->body : "");
+    EXPECT_EQ(next(*r), stream.pieces[0].bytes);
+    // The service is held before its next piece and sees the relay go.
+    r->stream->client_gone();
+    EXPECT_TRUE(service.wait_for_client_gone(i + 1, 10s));
+    // The next piece was never written. The first one reached the agent above;
+    // the fake counts it only if the relay had not left by the time it looked
+    // at the socket after the write, which depends on scheduling.
+    EXPECT_LE(service.pieces_written() - written_before, 1u);
+    EXPECT_TRUE(test_support::eventually(
+        [] { return fakes::ReportRecorder::get().log_count("upstream stream ended after 1 chunks/") == 1u; }));
+    EXPECT_EQ(fakes::ReportRecorder::get().log_count("client disconnected after 1 chunks/"), 1u);
+    EXPECT_EQ(fakes::ReportRecorder::get().log_count("relay key revoked"), 0u);
+  }
 }
 
 TEST_F(Relay, RevokingTheKeyMidStreamBreaksTheBody) {
@@ -327,6 +342,35 @@ TEST_F(Relay, RevokingTheKeyMidStreamBreaksTheBody) {
   auto sent = service.requests_to("/v1/responses");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].headers["authorization"], "Bearer minted-1");
+}
+
+// The key revoked while the relay waits (for a slow agent to take what was
+// handed over, or for the service) ends the body broken: what was handed
+// over still arrives, nothing after it, and the service's read is dropped.
+TEST_F(Relay, RevokingTheKeyWhileTheAgentIsSlowBreaksTheBody) {
+  std::string key = relay_key();
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+  for (int n = 0; n < 4; ++n) {
+    events.push_back({"response.output_text.delta", {{"type", "response.output_text.delta"}, {"n", n}}});
+  }
+  auto stream = FakeModelService::sse(events);
+  stream.pieces[3].after_gate = "never";
+  service.script("/v1/responses", {stream});
+  fakes::ReportRecorder::get().clear();
+  auto req =
+      request("POST", "/v1/responses", {{"authorization", "Bearer " + key}, {"x-quorrel-turn-id", "turn-slow"}}, kBody);
+  auto r = call(req);
+  ASSERT_TRUE(r && r->stream) << (r ? r->status : 0u) << " " << (r ? r->body : "");
+  EXPECT_EQ(next(*r), stream.pieces[0].bytes);
+  ASSERT_TRUE(service.wait_for_pieces_written(3, 10s));
+  leases.back()->revoke();
+  std::string rest;
+  for (std::string c = next(*r); !c.empty(); c = next(*r)) rest += c;
+  EXPECT_TRUE(r->stream->ended_with_error());
+  EXPECT_TRUE((stream.pieces[1].bytes + stream.pieces[2].bytes).starts_with(rest)) << rest;
+  EXPECT_TRUE(service.wait_for_client_gone(1, 10s));
+  EXPECT_EQ(fakes::ReportRecorder::get().log_count("relay key revoked mid-stream after"), 1u);
+  EXPECT_EQ(fakes::ReportRecorder::get().log_count("client disconnected"), 0u);
 }
 
 TEST_F(Relay, ARefusedTokenIsRetriedOnceForARelayKeyOnly) {
@@ -566,6 +610,58 @@ TEST_F(Relay, ABodyReadErrorIsNotAnswered) {
       }(req, deps));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->has_value());
+}
+
+// A stream's frames are counted the same wherever its chunks end: cut once
+// at every byte, cut twice close together, and a byte at a time, with both
+// kinds of line end, a frame the stream's end cuts off, and a byte that is
+// not UTF-8.
+TEST(SseDiagnosticsChunks, FramesAreTheSameWhereverTheChunksEnd) {
+  using Counts = std::map<std::string, std::uint64_t>;
+  struct Case {
+    std::string text;
+    std::uint64_t frames;
+    Counts events;
+    Counts data_types;
+  };
+  const std::vector<Case> cases = {
+      {"event: response.created\ndata: {\"type\":\"response.created\"}\n\n"
+       "data: {\"type\":\"response.output_text.delta\"}\n\n"
+       "event: response.completed\ndata: {\"type\":\"response.completed\"}\n\n",
+       3,
+       {{"(message)", 1}, {"response.completed", 1}, {"response.created", 1}},
+       {{"response.completed", 1}, {"response.created", 1}, {"response.output_text.delta", 1}}},
+      {"event: response.created\r\ndata: {\"type\":\"response.created\"}\r\n\r\n"
+       "data: {\"type\":\"a\"}\r\n\r\n\r\n"
+       "event: response.completed\r\ndata: {\"type\":\"response.completed\"}\r\n\r\n"
+       "data: tail",
+       4,
+       {{"(message)", 2}, {"response.completed", 1}, {"response.created", 1}},
+       {{"(non-json)", 1}, {"a", 1}, {"response.completed", 1}, {"response.created", 1}}},
+      {"data: {\"type\":\"x\xff\"}\n\ndata: \n\n", 2, {{"(message)", 2}}, {{"(empty)", 1}, {"x\xEF\xBF\xBD", 1}}},
+  };
+  auto observe_all = [](const std::vector<std::string_view>& chunks) {
+    SseDiagnostics d(std::nullopt);
+    for (auto c : chunks) d.observe(c);
+    d.finish();
+    return std::tuple(d.frames(), d.events(), d.data_types());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string_view text = c.text;
+    const auto expected = std::tuple(c.frames, c.events, c.data_types);
+    EXPECT_EQ(observe_all({text}), expected);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      EXPECT_EQ(observe_all({text.substr(0, cut), text.substr(cut)}), expected) << "cut at " << cut;
+      for (std::size_t second = cut + 1; second <= std::min(text.size(), cut + 4); ++second) {
+        EXPECT_EQ(observe_all({text.substr(0, cut), text.substr(cut, second - cut), text.substr(second)}), expected)
+            << "cut at " << cut << " and " << second;
+      }
+    }
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) bytes.push_back(text.substr(i, 1));
+    EXPECT_EQ(observe_all(bytes), expected);
+  }
 }
 
 // An endless upstream body that counts how far its reader got ahead of the

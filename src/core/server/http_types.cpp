@@ -43,6 +43,19 @@ std::string_view Request::path() const {
   return t;
 }
 
+boost::asio::awaitable<std::expected<std::size_t, std::string>> BodySource::append_to(std::string& out, std::size_t) {
+  auto chunk = co_await next_chunk();
+  if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+  out.append(*chunk);
+  co_return chunk->size();
+}
+
+boost::asio::awaitable<std::vector<std::string>> ResponseStream::next_chunks() {
+  std::vector<std::string> out;
+  out.push_back(co_await next_chunk());
+  co_return out;
+}
+
 std::optional<std::string_view> Response::find_header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (iequals(k, name)) return std::string_view(v);

@@ -47,6 +47,11 @@ class BodySource {
   // The next bytes of the body; an empty string at its end; an error text
   // when the transport failed.
   virtual boost::asio::awaitable<std::expected<std::string, std::string>> next_chunk() = 0;
+  // Appends the next bytes of the body to `out`, at most `limit` of them;
+  // the count, 0 at the body's end. A transport may read straight into
+  // `out`; the default appends next_chunk() (all of it, even past `limit`).
+  virtual boost::asio::awaitable<std::expected<std::size_t, std::string>> append_to(std::string& out,
+                                                                                    std::size_t limit);
 };
 
 // A body already in memory (in-process calls, tests).
@@ -72,6 +77,9 @@ class ResponseStream {
  public:
   virtual ~ResponseStream() = default;
   virtual boost::asio::awaitable<std::string> next_chunk() = 0;
+  // Every chunk ready now, at least one (empty: the body's end); the server
+  // writes them together. One chunk of next_chunk() unless overridden.
+  virtual boost::asio::awaitable<std::vector<std::string>> next_chunks();
   // The client left before the body's end: its connection closed (also
   // while the body waited between chunks) or it reset the HTTP/2 stream.
   // The server calls it at most once and reads no further chunk.

@@ -21,6 +21,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/async/runtime.h"
@@ -28,6 +29,7 @@
 #include "platform/text/ascii.h"
 #include "src/core/blender/types.h"
 #include "src/core/runtime.h"
+#include "src/core/server/agent_messages_http.h"
 #include "src/core/server/http_server.h"
 #include "src/core/server_runtime.h"
 #include "tests/fakes/fake_blender_extension.h"
@@ -1025,6 +1027,129 @@ TEST(LoopbackServer, RefusalsAreLoggedOncePerMinuteAndReportedOncePerProcess) {
   refuse_for_tests(std::nullopt);
   EXPECT_EQ(rec.log_count("WARN [local-server] refused a connection from another user (owner unknown: not_found)"), 1u);
   EXPECT_EQ(rec.count("local_server", "other_user_connection_refused"), 1u);
+}
+
+// A streamed answer whose source hands several chunks over at once: they go
+// out as one HTTP chunk, the last chunk ends the body, and the kept-alive
+// connection answers its next request.
+class BatchedStream final : public http::ResponseStream {
+ public:
+  explicit BatchedStream(std::vector<std::vector<std::string>> batches) : batches_(std::move(batches)) {}
+  asio::awaitable<std::string> next_chunk() override {
+    std::string joined;
+    for (const auto& c : take()) joined += c;
+    co_return joined;
+  }
+  asio::awaitable<std::vector<std::string>> next_chunks() override { co_return take(); }
+
+ private:
+  std::vector<std::string> take() {
+    if (next_ == batches_.size()) return {std::string()};
+    return batches_[next_++];
+  }
+  std::vector<std::vector<std::string>> batches_;
+  std::size_t next_ = 0;
+};
+
+LocalServer::Dispatch batched_dispatch() {
+  return [](http::Request& request, const LocalServerContext& ctx) -> asio::awaitable<http::Response> {
+    if (request.path() != "/batched") co_return co_await dispatch_with_connection(request, ctx);
+    http::Response r;
+    r.header("content-type", "text/event-stream");
+    r.stream = std::make_shared<BatchedStream>(
+        std::vector<std::vector<std::string>>{{"data: a\n\n", "data: bc\n\n"}, {std::string(70'000, 'x')}});
+    co_return r;
+  };
+}
+
+TEST(LoopbackServer, ChunksHandedOverTogetherGoOutAsOneHttpChunk) {
+  RunningServer s(minimal_context(), {}, batched_dispatch());
+  const std::string whole = "data: a\n\ndata: bc\n\n" + std::string(70'000, 'x');
+  {
+    int fd = connect_raw(s.server->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET /batched HTTP/1.1\r\n\r\n"));
+    std::string got;
+    const std::string tail = "\r\n0\r\n\r\n";
+    char buf[16384];
+    while (!got.ends_with(tail)) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << got.size() << " bytes before the end";
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    const auto head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_TRUE(has_header(got.substr(0, head_end + 2), "transfer-encoding: chunked")) << got.substr(0, head_end);
+    EXPECT_EQ(got.substr(head_end + 4), "13\r\ndata: a\n\ndata: bc\n\n\r\n11170\r\n" + std::string(70'000, 'x') + tail);
+    std::string pending;
+    ASSERT_TRUE(send_all(fd, "GET /health HTTP/1.1\r\n\r\n"));
+    auto health = read_reply(fd, pending);
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->body, R"({"status":"ok","service":"quorrel-local"})");
+    ::close(fd);
+  }
+  for (const auto& p : kProtocols) {
+    SCOPED_TRACE(p.name);
+    auto r = fetch(s.url("/batched"), p.option);
+    EXPECT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.version, p.expected);
+    EXPECT_TRUE(r.body == whole) << r.body.size() << " bytes";
+  }
+}
+
+// A relayed request body reaches the service byte for byte, with a declared
+// length and chunked; one byte past the ceiling is refused after it was read.
+TEST(LoopbackServer, RelayedRequestBodiesArriveWholeAndTheCeilingHoldsOverTheSocket) {
+  fakes::FakeModelService service;
+  test_support::EnvOverride base("QUORREL_API_BASE_URL", service.base_url());
+  RunningServer s;
+  service.script("/v1/responses", {{.status = 200, .headers = {{"content-type", "application/json"}}, .body = "{}"},
+                                   {.status = 200, .headers = {{"content-type", "application/json"}}, .body = "{}"}});
+  std::string text;
+  for (int i = 0; text.size() < 3 * 1024 * 1024 + 17; ++i) text += std::to_string(i * 7919) + ' ';
+  const std::string body = R"({"model":"m","input":[{"type":"message","content":")" + text + R"("}]})";
+  {
+    auto r = fetch(s.url("/v1/responses"), CURL_HTTP_VERSION_1_1, "POST",
+                   {"x-api-key: tok", "content-type: application/json"}, body);
+    EXPECT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.status, 200);
+  }
+  {
+    int fd = connect_raw(s.server->port());
+    ASSERT_GE(fd, 0);
+    std::string request =
+        "POST /v1/responses HTTP/1.1\r\nx-api-key: tok\r\ncontent-type: application/json\r\n"
+        "transfer-encoding: chunked\r\nconnection: close\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 100'003) {
+      std::string piece = body.substr(at, 100'003);
+      request += fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
+    }
+    request += "0\r\n\r\n";
+    ASSERT_TRUE(send_all(fd, request));
+    std::string reply;
+    EXPECT_TRUE(read_until_closed(fd, reply));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
+    ::close(fd);
+  }
+  auto sent = service.requests_to("/v1/responses");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].body == body) << sent[0].body.size() << " of " << body.size() << " bytes";
+  EXPECT_TRUE(sent[1].body == body) << sent[1].body.size() << " of " << body.size() << " bytes";
+  service.forget_requests();
+
+  const std::string over(agent_messages_route::kBodyCeiling + 1, 'a');
+  int fd = connect_raw(s.server->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, fmt::format("POST /v1/responses HTTP/1.1\r\nx-api-key: tok\r\n"
+                                       "connection: close\r\ncontent-length: {}\r\n\r\n",
+                                       over.size()) +
+                               over));
+  std::string reply;
+  EXPECT_TRUE(read_until_closed(fd, reply));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << reply.substr(0, 200);
+  EXPECT_TRUE(reply.ends_with("request body too large")) << reply.substr(0, 200);
+  ::close(fd);
+  EXPECT_TRUE(service.requests_to("/v1/responses").empty());
 }
 
 }  // namespace

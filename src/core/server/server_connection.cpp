@@ -53,6 +53,8 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kChunk = 65536;
+// The most a body read into the caller's memory takes at once.
+constexpr std::size_t kBodyRead = 1024 * 1024;
 
 using platform::text::to_ascii_lower;
 
@@ -253,6 +255,42 @@ class H1Body final : public http::BodySource {
     }
   }
 
+  // The parser puts the body's bytes straight into `out`'s own memory, in
+  // reads of up to a mebibyte: a large body is copied once, not three times.
+  awaitable<std::expected<std::size_t, std::string>> append_to(std::string& out, std::size_t limit) override {
+    if (state_->requests != request_ || !state_->parser)
+      co_return std::unexpected(std::string("request already ended"));
+    Parser* parser = &*state_->parser;
+    if (parser->is_done()) co_return 0;
+    if (expects_continue_) {
+      expects_continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto ec = co_await write_all(*state_, asio::buffer(kContinue));
+      if (ec) co_return std::unexpected(ec.message());
+    }
+    if (limit == 0) limit = 1;
+    // Within what the caller reserved while there is some: a read past it
+    // would move the whole body to a buffer twice the size.
+    const std::size_t spare = out.capacity() > out.size() ? out.capacity() - out.size() : kBodyRead;
+    const std::size_t room = std::min({limit, kBodyRead, spare});
+    const std::size_t before = out.size();
+    for (;;) {
+      // The parser writes every byte it reports; the rest is cut off below.
+      out.resize_and_overwrite(before + room, [](char*, std::size_t n) { return n; });
+      parser->get().body().data = out.data() + before;
+      parser->get().body().size = room;
+      state_->arm(state_->limits.idle_timeout);
+      auto [ec, n] = co_await bhttp::async_read(state_->socket, state_->buffer, *parser, kTuple);
+      ec = state_->settle(ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      const std::size_t got = room - parser->get().body().size;
+      out.resize(before + got);
+      if (ec) co_return std::unexpected(ec.message());
+      if (got > 0) co_return got;
+      if (parser->is_done()) co_return 0;
+    }
+  }
+
  private:
   std::shared_ptr<H1State> state_;
   std::uint64_t request_;
@@ -340,29 +378,40 @@ awaitable<bool> write_response(const std::shared_ptr<H1State>& state, http::Resp
       co_return false;
     }
     asio::co_spawn(st.socket.get_executor(), watch_client(state, r.stream, finished), asio::detached);
+    // The chunks ready at once go out as one HTTP chunk in one gather write,
+    // tried in-line first: a serializer's composed write per piece posted
+    // each completion and framed each piece on its own.
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    static constexpr std::string_view kChunkEnd = "\r\n";
+    std::vector<asio::const_buffer> parts;
+    char size_line[24];
     for (;;) {
-      std::string chunk = co_await r.stream->next_chunk();
-      if (chunk.empty() && r.stream->ended_with_error()) {
+      std::vector<std::string> batch = co_await r.stream->next_chunks();
+      std::size_t total = 0;
+      for (const auto& c : batch) total += c.size();
+      if (total == 0 && r.stream->ended_with_error()) {
         finished->store(true);
         co_return false;
       }
-      if (chunk.empty()) {
-        res.body().data = nullptr;
-        res.body().more = false;
+      parts.clear();
+      if (total == 0) {
+        parts.push_back(asio::buffer(kLastChunk));
       } else {
-        res.body().data = chunk.data();
-        res.body().size = chunk.size();
-        res.body().more = true;
+        char* line_end = std::to_chars(size_line, size_line + sizeof size_line - 2, total, 16).ptr;
+        *line_end++ = '\r';
+        *line_end++ = '\n';
+        parts.push_back(asio::buffer(size_line, static_cast<std::size_t>(line_end - size_line)));
+        for (const auto& c : batch) {
+          if (!c.empty()) parts.push_back(asio::buffer(c));
+        }
+        parts.push_back(asio::buffer(kChunkEnd));
       }
-      st.arm(st.limits.write_timeout);
-      auto [ec, n] = co_await bhttp::async_write(st.socket, sr, kTuple);
-      ec = st.settle(ec);
-      if (ec == bhttp::error::need_buffer) ec = {};
+      auto ec = co_await write_all(st, parts);
       if (ec) {
         gone();
         co_return false;
       }
-      if (chunk.empty()) {
+      if (total == 0) {
         finished->store(true);
         co_return true;
       }
@@ -687,28 +736,30 @@ awaitable<void> H2Conn::pump(std::shared_ptr<H2Stream> st, std::shared_ptr<http:
       st->tell_gone();
       co_return;
     }
-    std::string chunk = co_await source->next_chunk();
+    std::vector<std::string> batch = co_await source->next_chunks();
     if (st->closed || closed) {
       st->tell_gone();
       co_return;
     }
-    if (chunk.empty() && source->ended_with_error()) {
+    bool end = true;
+    for (const auto& c : batch) end = end && c.empty();
+    if (end && source->ended_with_error()) {
       st->source_told = true;
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
       flush();
       co_return;
     }
-    if (chunk.empty()) {
+    if (end) {
       st->out_done = true;
     } else {
-      st->out.append(chunk);
+      for (const auto& c : batch) st->out.append(c);
     }
     if (st->deferred) {
       st->deferred = false;
       nghttp2_session_resume_data(session, st->id);
     }
     flush();
-    if (chunk.empty()) co_return;
+    if (end) co_return;
   }
 }
 

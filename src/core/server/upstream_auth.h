@@ -77,6 +77,8 @@ class UpstreamAuth {
   static UpstreamAuth pass_through(std::string token);
 
   bool is_relay_key() const { return grant_ != nullptr; }
+  // The relay key was revoked (never for a pass-through token).
+  bool is_revoked() const { return grant_ && grant_->token.is_cancelled(); }
 
   // A cached or freshly minted token (waiting at most 20 seconds), or the pass-through token.
   boost::asio::awaitable<std::expected<AttemptBearer, relay_auth::MintFailure>> bearer() const;
