@@ -1,7 +1,8 @@
 // Scope entries and call arguments of the shell plugin: a JSON value whose
 // first element is a scope entry (also read as the plugin's configuration)
 // and whose second is the call's "args" (a text is also read as an output
-// encoding's label and decoded with it).
+// encoding's label and decoded with it). A JSON object is read as written
+// text instead: a scope entry, and a "plugins" object with a "shell" entry.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto value = nlohmann::json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
+  if (value.is_object()) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    (void)plugins::shell::convert_entry(value, "/res", text);
+    if (auto shell = value.find("shell"); shell != value.end()) {
+      (void)plugins::shell::open_pattern_from_config(*shell, text);
+    }
+    return 0;
+  }
   if (!value.is_array() || value.size() != 2) return 0;
   if (auto pattern = plugins::shell::open_pattern_from_config(value[0]); pattern) {
     (void)plugins::shell::make_open_scope(*pattern);

@@ -16,6 +16,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -95,6 +97,42 @@ TEST(DesktopSingleInstance, ASecondStartHandsItsArgumentsToTheFirstAndEnds) {
   hand_over_cycle(runtime, "quorrel://open?x=1");
   // The lock went with the first process: the next start is a first again.
   hand_over_cycle(runtime, "quorrel://again");
+}
+
+// The shell plugin under a configuration read from text: a key given twice in
+// its settings stops its start, one given twice in a scope entry refuses the
+// call; the same texts with each key once start and run the program.
+TEST(DesktopShellConfiguration, AKeyWrittenTwiceInTheSettingsOrAScopeEntryIsRefused) {
+  const nlohmann::json execute = {
+      {"invoke", "plugin:shell|execute"},
+      {"args", {{"program", "echo"}, {"args", nlohmann::json::array({"hi"})}, {"options", nlohmann::json::object()}}}};
+  struct Case {
+    const char* name;
+    std::string plugins;
+    std::string entry;
+    int exit_code;
+    std::string out;  // what the probe must print
+  } cases[] = {
+      {"each key once", R"({"shell":{"open":false}})", R"({"name":"echo","cmd":"/bin/echo","args":true})", 0,
+       R"(answer 0 ok {"code":0,"signal":null,"stdout":"hi\n","stderr":""})"},
+      {"open twice", R"({"shell":{"open":true,"open":false}})", R"({"name":"echo","cmd":"/bin/echo","args":true})", 2,
+       "build failed: failed to setup plugin shell: duplicate field `open`"},
+      {"cmd twice in the entry", R"({"shell":{"open":false}})",
+       R"({"name":"echo","cmd":"/bin/false","args":true,"cmd":"/bin/echo"})", 0,
+       R"(answer 0 err "error deserializing scope: duplicate field `cmd`")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto script = dir / "script.json";
+    std::ofstream(script) << nlohmann::json{{"plugins", c.plugins},
+                                            {"scope", nlohmann::json::array({c.entry})},
+                                            {"calls", nlohmann::json::array({execute})}}
+                                 .dump();
+    auto r = run_process({QUORREL_DESKTOP_PROBE_PATH, "shell-config", script.string()}, {.timeout = 30s});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out + "\n"), std::string::npos) << r.out << r.err;
+  }
 }
 
 TEST(DesktopRelaunch, RestartReExecutesTheSameProgramWithItsArguments) {

@@ -115,9 +115,11 @@ TEST(DownloadsProcess, SetsDownloadVerifyAndCancelThroughTheDispatcher) {
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   std::map<int, json> answers;
   std::map<int, std::string> lines;
+  std::map<int, json> texts;  // the events' payloads as the page received them
   for (const auto& [kind, n, rest] : probe::lines_of(run.out)) {
     if (kind == "answer") answers[n] = probe::answer_of(rest);
     if (kind == "file" || kind == "events" || kind == "waited") lines[n] = rest;
+    if (kind == "event_texts") texts[n] = json::parse(rest);
   }
 
   // The set arrives whole, with its events, and leaves no side files.
@@ -127,6 +129,10 @@ TEST(DownloadsProcess, SetsDownloadVerifyAndCancelThroughTheDispatcher) {
   const std::uint64_t total = weights.size() + 2;
   EXPECT_EQ(progress.back(), json({{"total", total}, {"transferred", total}}));
   EXPECT_EQ(json::parse(lines[2]), json::array({{{"downloadType", "Model"}, {"modelId", "m-1"}}}));
+  // The page reads the members in their written order: what was moved, then of what.
+  ASSERT_EQ(texts[1].size(), progress.size()) << run.out;
+  EXPECT_EQ(texts[1].back(), fmt::format(R"({{"transferred":{0},"total":{0}}})", total));
+  EXPECT_EQ(texts[2], json::array({R"({"downloadType":"Model","modelId":"m-1"})"}));
   EXPECT_EQ(lines[3], "{}");
   EXPECT_EQ(lines[4], "null");
   for (const auto& r : files.requests()) {

@@ -249,6 +249,11 @@ Result<std::shared_ptr<PermissionTable>> PermissionTable::compile(PermissionTabl
 
 namespace {
 
+// Keeps the texts aligned with their values: `count` more, empty where none was written.
+void append_texts(std::vector<std::string>& to, const std::vector<std::string>& written, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) to.push_back(i < written.size() ? written[i] : std::string());
+}
+
 bool context_matches(const PermissionTable::Compiled::Entry& e, const Origin& origin) {
   if (e.source.local) return origin.is_local();
   return !origin.is_local() && e.remote && e.remote->matches(origin.url);
@@ -284,6 +289,8 @@ std::optional<ResolvedAccess> PermissionTable::resolve(std::string_view command,
       if (auto s = compiled_->command_scopes.find(*e.source.scope_id); s != compiled_->command_scopes.end()) {
         out.allow.insert(out.allow.end(), s->second.allow.begin(), s->second.allow.end());
         out.deny.insert(out.deny.end(), s->second.deny.begin(), s->second.deny.end());
+        append_texts(out.allow_text, s->second.allow_text, s->second.allow.size());
+        append_texts(out.deny_text, s->second.deny_text, s->second.deny.size());
       }
     }
   }
@@ -296,6 +303,8 @@ std::optional<ResolvedAccess> PermissionTable::resolve(std::string_view command,
     if (auto g = compiled_->global_scopes.find(plugin); g != compiled_->global_scopes.end()) {
       out.global_allow = g->second.allow;
       out.global_deny = g->second.deny;
+      append_texts(out.global_allow_text, g->second.allow_text, g->second.allow.size());
+      append_texts(out.global_deny_text, g->second.deny_text, g->second.deny.size());
     }
   }
   return out;

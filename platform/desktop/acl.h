@@ -40,6 +40,10 @@ struct AccessEntry {
 struct ScopeValues {
   std::vector<nlohmann::json> allow;
   std::vector<nlohmann::json> deny;
+  // Each value as the configuration wrote it, by position; missing or empty
+  // for values built in code.
+  std::vector<std::string> allow_text;
+  std::vector<std::string> deny_text;
 };
 
 struct PermissionTableData {

@@ -90,6 +90,10 @@ struct AppConfig {
   std::vector<CspDirective> csp;
   // Plugin name -> its settings object; handed to the plugin at setup.
   nlohmann::json plugins = nlohmann::json::object();
+  // The same object as the configuration wrote it, when it was read from text
+  // (a plugin that refuses a key given twice finds it only here); empty when
+  // the settings were built in code.
+  std::string plugins_text;
 };
 
 struct PackageInfo {

@@ -464,7 +464,7 @@ void GtkWebviewWindow::on_script_message(WebKitUserContentManager*, WebKitJavasc
       g_free(b64);
     } else {
       script = "window.__QUORREL_IPC__.__resolve(" + std::to_string(id) + "," + (response.ok ? "true" : "false") + "," +
-               (response.text ? *response.text : js_json(std::get<nlohmann::json>(response.body))) + ",false);";
+               detail::answer_page_text(response) + ",false);";
     }
     (void)rec->impl->eval(std::move(script));
   };

@@ -51,6 +51,12 @@ std::string page_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace);
 }
 
+std::string answer_page_text(const InvokeResponse& response) {
+  if (response.text) return *response.text;
+  const auto* value = std::get_if<nlohmann::json>(&response.body);
+  return value ? page_text(*value) : std::string();
+}
+
 }  // namespace detail
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
@@ -90,6 +96,13 @@ void Resolver::reject(nlohmann::json error) const { send(InvokeResponse{false, s
 void Resolver::respond(CommandResult result) const {
   if (result) {
     resolve(std::move(*result));
+  } else {
+    reject(std::move(result.error()));
+  }
+}
+void Resolver::respond(TextResult result) const {
+  if (result) {
+    resolve_text(std::move(*result));
   } else {
     reject(std::move(result.error()));
   }

@@ -66,6 +66,9 @@ struct InvokeResponse {
 // Success value or error value of a command, both JSON (errors are mostly
 // strings).
 using CommandResult = std::expected<nlohmann::json, nlohmann::json>;
+// The same for an answer whose member order is part of its form: the success
+// value as its owner wrote it.
+using TextResult = std::expected<JsonText, nlohmann::json>;
 
 // The reply channel to the calling promise; answers once, later answers are
 // ignored. Copies share the one answer.
@@ -84,6 +87,7 @@ class Resolver {
   void reject(const std::string& message) const { reject(nlohmann::json(message)); }
   void reject(const char* message) const { reject(nlohmann::json(message)); }
   void respond(CommandResult result) const;
+  void respond(TextResult result) const;
   bool answered() const;
 
  private:
@@ -102,6 +106,13 @@ struct ResolvedAccess {
   std::vector<nlohmann::json> deny;
   std::vector<nlohmann::json> global_allow;
   std::vector<nlohmann::json> global_deny;
+  // Beside each list, its values as the configuration wrote them (same
+  // length; empty for a value built in code): a scope entry with a key given
+  // twice shows only here.
+  std::vector<std::string> allow_text;
+  std::vector<std::string> deny_text;
+  std::vector<std::string> global_allow_text;
+  std::vector<std::string> global_deny_text;
 };
 
 struct Invoke {
@@ -138,6 +149,9 @@ struct PageJson {
 [[nodiscard]] std::expected<PageJson, std::string> read_json_text(const JsonText& text);
 // A value written for the page, ASCII only.
 std::string page_text(const nlohmann::json& value);
+// A JSON answer as the page receives it: the text the command wrote when it
+// wrote one, else its value written for the page. Not for byte answers.
+std::string answer_page_text(const InvokeResponse& response);
 
 // The JSON value under the key, or the missing-key / bytes-payload text.
 [[nodiscard]] std::expected<const nlohmann::json*, std::string> payload_value(const Invoke& inv, std::string_view key);

@@ -420,21 +420,23 @@ std::expected<PreparedCall, std::string> prepare_call(const desktop::Invoke& inv
 
   const fs::path resource_dir = options.resource_dir ? options.resource_dir(inv.app()) : fs::path();
   std::vector<ScopeEntry> allow, deny;
-  auto convert_all = [&](const std::vector<json>& from,
+  auto convert_all = [&](const std::vector<json>& from, const std::vector<std::string>& texts,
                          std::vector<ScopeEntry>& to) -> std::expected<void, std::string> {
-    for (const auto& v : from) {
-      auto e = convert_entry(v, resource_dir);
+    for (std::size_t i = 0; i < from.size(); ++i) {
+      const auto& v = from[i];
+      auto e = convert_entry(v, resource_dir, i < texts.size() ? std::string_view(texts[i]) : std::string_view());
       if (!e) return std::unexpected(fmt::format("error deserializing scope: {}", e.error()));
       to.push_back(std::move(*e));
     }
     return {};
   };
-  for (auto* pair : {&inv.access.allow, &inv.access.global_allow}) {
-    auto ok = convert_all(*pair, allow);
+  const auto& a = inv.access;
+  for (auto [values, texts] : {std::pair{&a.allow, &a.allow_text}, std::pair{&a.global_allow, &a.global_allow_text}}) {
+    auto ok = convert_all(*values, *texts, allow);
     if (!ok) return std::unexpected(json(ok.error()).dump());
   }
-  for (auto* pair : {&inv.access.deny, &inv.access.global_deny}) {
-    auto ok = convert_all(*pair, deny);
+  for (auto [values, texts] : {std::pair{&a.deny, &a.deny_text}, std::pair{&a.global_deny, &a.global_deny_text}}) {
+    auto ok = convert_all(*values, *texts, deny);
     if (!ok) return std::unexpected(json(ok.error()).dump());
   }
   const std::string refused = fmt::format("program not allowed on the configured shell scope: {}", *program);
@@ -559,7 +561,8 @@ std::optional<std::string> LineSplitter::finish() {
 
 std::string_view default_open_pattern() { return R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)"; }
 
-std::expected<std::optional<std::string>, std::string> open_pattern_from_config(const json& config) {
+std::expected<std::optional<std::string>, std::string> open_pattern_from_config(const json& config,
+                                                                                std::string_view plugins_text) {
   constexpr std::string_view kVariant = "data did not match any variant of untagged enum ShellAllowlistOpen";
   auto from_value = [&](const json& open) -> std::expected<std::optional<std::string>, std::string> {
     if (open.is_null() || (open.is_boolean() && open.get<bool>())) return std::string(default_open_pattern());
@@ -577,6 +580,11 @@ std::expected<std::optional<std::string>, std::string> open_pattern_from_config(
     return std::unexpected(fmt::format("invalid type: {}, expected struct Config", config.type_name()));
   for (auto it = config.begin(); it != config.end(); ++it) {
     if (it.key() != "open") return std::unexpected(fmt::format("unknown field `{}`, expected `open`", it.key()));
+  }
+  // The parsed settings kept only the last of two "open" keys.
+  if (!plugins_text.empty()) {
+    auto written = platform::json::strict_json::parse(plugins_text, {"shell.open"});
+    if (!written) return std::unexpected(written.error());
   }
   auto open = config.find("open");
   return open == config.end() ? std::string(default_open_pattern()) : from_value(*open);
@@ -633,7 +641,20 @@ std::expected<ExecuteArgs, std::string> read_execute_args(const json& value) {
   return ExecuteArgs{std::move(out)};
 }
 
-std::expected<ScopeEntry, std::string> convert_entry(const json& given, const fs::path& resource_dir) {
+std::expected<ScopeEntry, std::string> convert_entry(const json& given, const fs::path& resource_dir,
+                                                     std::string_view written) {
+  // The parsed value kept only the last of two equal keys; the written text
+  // tells. A validator object with a key given twice fits no form of "args".
+  if (!written.empty() && given.is_object()) {
+    if (auto once = platform::json::strict_json::parse(written, {"name", "cmd", "args", "sidecar"}); !once)
+      return std::unexpected(once.error());
+    if (!platform::json::strict_json::parse(written, {"args.*.validator", "args.*.raw"}))
+      return std::unexpected(std::string(kArgsVariant));
+  }
+  if (!written.empty() && given.is_array() &&
+      !platform::json::strict_json::parse(written, {"*.*.validator", "*.*.raw"})) {
+    return std::unexpected(std::string(kArgsVariant));
+  }
   // An entry may also be written as an array: name, cmd, then optionally
   // args and sidecar.
   json as_object;
@@ -845,10 +866,14 @@ std::shared_ptr<desktop::Plugin> make_shell_plugin(ShellOptions options) {
       if (!so) return resolver.reject(so.error());
       auto se = to_buffer(err, call.encoding);
       if (!se) return resolver.reject(se.error());
-      json r = terminated_payload(end);
-      r["stdout"] = *so;
-      r["stderr"] = *se;
-      resolver.resolve(r);
+      // The page reads code, signal, stdout, stderr in this order.
+      nlohmann::ordered_json r = nlohmann::ordered_json::object();
+      r["code"] = end.code ? nlohmann::ordered_json(*end.code) : nlohmann::ordered_json(nullptr);
+      r["signal"] = end.signal ? nlohmann::ordered_json(*end.signal) : nlohmann::ordered_json(nullptr);
+      constexpr auto kReplace = json::error_handler_t::replace;
+      r["stdout"] = nlohmann::ordered_json::parse(so->dump(-1, ' ', false, kReplace));
+      r["stderr"] = nlohmann::ordered_json::parse(se->dump(-1, ' ', false, kReplace));
+      resolver.resolve_text(desktop::JsonText{r.dump()});
     }).detach();
   });
   table.sync("spawn", [options, shell](desktop::Invoke& inv) -> desktop::CommandResult {
@@ -928,8 +953,8 @@ std::shared_ptr<desktop::Plugin> make_shell_plugin(ShellOptions options) {
     inv.resolver.resolve(nullptr);
   });
   return desktop::PluginBuilder("shell")
-      .setup([open_scope](const desktop::AppHandle&, const json& config) -> std::expected<void, std::string> {
-        auto pattern = open_pattern_from_config(config);
+      .setup([open_scope](const desktop::AppHandle& app, const json& config) -> std::expected<void, std::string> {
+        auto pattern = open_pattern_from_config(config, app.config().plugins_text);
         if (!pattern) return std::unexpected(pattern.error());
         auto scope = make_open_scope(*pattern);
         if (!scope) return std::unexpected(scope.error());

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,8 +43,11 @@ struct ScopeEntry {
 };
 
 // Converts a scope value; "$RESOURCE/..." resolves against resource_dir.
+// `written` is the value as the configuration wrote it (empty: built in
+// code), where a key given twice is refused.
 std::expected<ScopeEntry, std::string> convert_entry(const nlohmann::json& value,
-                                                     const std::filesystem::path& resource_dir);
+                                                     const std::filesystem::path& resource_dir,
+                                                     std::string_view written = {});
 
 struct Prepared {
   std::filesystem::path program;
@@ -75,8 +79,11 @@ std::expected<std::vector<std::string>, std::string> open_command(const std::str
 
 // The plugin's configuration entry ("plugins" > "shell"): its "open" key
 // gives the open pattern (absent, null or true: the default; a string: that
-// pattern over the whole link), or none when false.
-std::expected<std::optional<std::string>, std::string> open_pattern_from_config(const nlohmann::json& config);
+// pattern over the whole link), or none when false. `plugins_text` is the
+// whole "plugins" object as written (empty: built in code), where "open"
+// given twice is refused.
+std::expected<std::optional<std::string>, std::string> open_pattern_from_config(const nlohmann::json& config,
+                                                                                std::string_view plugins_text = {});
 struct OpenScope {
   std::string pattern;
   std::shared_ptr<void> code;  // null: "open" is switched off

@@ -108,6 +108,41 @@ TEST(ShellScope, ConversionRefusals) {
   EXPECT_TRUE(bad.error().starts_with("invalid regex ^($: ")) << bad.error();
 }
 
+// The configuration's own text decides whether a key was given twice: the
+// parsed value has kept only the last one.
+TEST(ShellScope, AKeyWrittenTwiceIsRefused) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::expected<void, std::string> want;
+  } cases[] = {
+      {"once each", R"({"name":"ls","cmd":"/bin/ls","args":["-l",{"validator":"\\w+","raw":true}]})", {}},
+      {"name twice", R"({"name":"ls","cmd":"/bin/ls","name":"rm"})", std::unexpected("duplicate field `name`")},
+      {"cmd twice", R"({"cmd":"/bin/ls","name":"ls","cmd":"/bin/rm"})", std::unexpected("duplicate field `cmd`")},
+      {"args twice", R"({"name":"ls","cmd":"/bin/ls","args":false,"args":true})",
+       std::unexpected("duplicate field `args`")},
+      {"sidecar twice", R"({"name":"ls","sidecar":true,"sidecar":false,"cmd":"/bin/ls"})",
+       std::unexpected("duplicate field `sidecar`")},
+      {"validator twice", R"({"name":"ls","cmd":"/bin/ls","args":[{"validator":"x","validator":".*"}]})",
+       std::unexpected("data did not match any variant of untagged enum ShellAllowedArgs")},
+      {"array form, validator twice", R"(["ls","/bin/ls",[{"raw":true,"raw":false,"validator":"x"}]])",
+       std::unexpected("data did not match any variant of untagged enum ShellAllowedArgs")},
+      // A key the entry does not read may stand twice, as it may stand at all.
+      {"other key twice", R"({"name":"ls","cmd":"/bin/ls","note":1,"note":2})", {}},
+  };
+  for (const auto& c : cases) {
+    auto converted = convert_entry(json::parse(c.text), "/res", c.text);
+    if (c.want) {
+      EXPECT_TRUE(converted) << c.name << ": " << converted.error();
+    } else {
+      ASSERT_FALSE(converted) << c.name;
+      EXPECT_EQ(converted.error(), c.want.error()) << c.name;
+    }
+    // Built in code there is no text, and nothing to refuse.
+    EXPECT_TRUE(convert_entry(json::parse(c.text), "/res")) << c.name;
+  }
+}
+
 // An entry written as an array: name, cmd, then args and sidecar when given.
 TEST(ShellScope, ArrayEntriesReadAsTheirObjectForm) {
   const ScopeEntry two = entry(json::array({"ls", "/bin/ls"}));
@@ -204,6 +239,17 @@ TEST(ShellOpen, TheConfigurationSetsThePattern) {
       {"a string entry", "open", std::unexpected("invalid type: string, expected struct Config")},
   };
   for (const auto& c : cases) EXPECT_EQ(open_pattern_from_config(c.config), c.want) << c.name;
+}
+
+TEST(ShellOpen, OpenWrittenTwiceInTheConfigurationIsRefused) {
+  const std::string twice = R"({"store":{"a":1},"shell":{"open":true,"open":false}})";
+  EXPECT_EQ(open_pattern_from_config(json::parse(twice)["shell"], twice),
+            std::unexpected(std::string("duplicate field `open`")));
+  // Once per entry is fine, also when another plugin's entry has its own "open".
+  const std::string once = R"({"other":{"open":1,"open":2},"shell":{"open":false}})";
+  auto pattern = open_pattern_from_config(json::parse(once)["shell"], once);
+  ASSERT_TRUE(pattern) << pattern.error();
+  EXPECT_FALSE(*pattern);
 }
 
 TEST(ShellOpen, CustomPatternsMatchTheWholeLinkAndFalseRefusesAll) {

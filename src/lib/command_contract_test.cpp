@@ -372,7 +372,7 @@ std::optional<Wrong> wrong_value(const Param& p) {
 
 bool bound(std::string_view name) {
   for (const auto& row : command_table()) {
-    if (row.name == name) return row.body != nullptr || row.deferred != nullptr;
+    if (row.name == name) return row.body != nullptr || row.deferred != nullptr || row.text != nullptr;
   }
   return false;
 }

@@ -171,7 +171,8 @@ constexpr CommandRow kCommands[] = {
     {"blender_resource_snapshot", CommandKind::async, nullptr, &blender::blender_resource_snapshot_command},
     {"telemetry_ready", CommandKind::sync, &core::telemetry_buffer::telemetry_ready_command},
     {"get_blender_status", CommandKind::async, nullptr, &blender::get_blender_status_command},
-    {"get_last_blender_install_status", CommandKind::sync, &blender::get_last_blender_install_status_command},
+    {"get_last_blender_install_status", CommandKind::sync, nullptr, nullptr,
+     &blender::get_last_blender_install_status_command},
     {"get_blender_scene_objects", CommandKind::async, nullptr, &blender::get_blender_scene_objects_command},
     {"open_blender", CommandKind::async, nullptr, &blender::open_blender_command},
     {"restart_blender", CommandKind::async, nullptr, &blender::restart_blender_command},
@@ -184,15 +185,17 @@ constexpr CommandRow kCommands[] = {
     {"get_rarur_responses_websockets_flag", CommandKind::sync, &switches::get_rarur_responses_websockets_flag_command},
     {"get_rarur_reasoning_summary_flag", CommandKind::sync, &switches::get_rarur_reasoning_summary_flag_command},
     {"get_tidy_net_switch", CommandKind::async, &switches::get_tidy_net_switch_command},
-    {"take_recorded_agent_turn_stop", CommandKind::sync, &turn_records::take_recorded_agent_turn_stop_command},
+    {"take_recorded_agent_turn_stop", CommandKind::sync, nullptr, nullptr,
+     &turn_records::take_recorded_agent_turn_stop_command},
     {"record_agent_turn_cancel", CommandKind::sync, &turn_records::record_agent_turn_cancel_command},
     {"take_recorded_agent_turn_request_bytes", CommandKind::sync,
      &turn_records::take_recorded_agent_turn_request_bytes_command},
-    {"take_recorded_agent_turn_request_sizes", CommandKind::sync,
+    {"take_recorded_agent_turn_request_sizes", CommandKind::sync, nullptr, nullptr,
      &turn_records::take_recorded_agent_turn_request_sizes_command},
-    {"take_recorded_agent_turn_transport_notice", CommandKind::sync,
+    {"take_recorded_agent_turn_transport_notice", CommandKind::sync, nullptr, nullptr,
      &turn_records::take_recorded_agent_turn_transport_notice_command},
-    {"read_agent_turn_upload_progress", CommandKind::sync, &turn_records::read_agent_turn_upload_progress_command},
+    {"read_agent_turn_upload_progress", CommandKind::sync, nullptr, nullptr,
+     &turn_records::read_agent_turn_upload_progress_command},
     {"debug_trigger_panic", CommandKind::sync, &diagnostics::debug_trigger_panic_command},
     {"debug_trigger_sidecar_error", CommandKind::sync, &diagnostics::debug_trigger_sidecar_error_command},
     {"prepare_brellix_endpoint", CommandKind::async, nullptr, &brellix_listener::prepare_brellix_endpoint_command},
@@ -319,10 +322,10 @@ constexpr CommandRow kCommands[] = {
      &install_hold::set_update_restart_waits_for_person_command},
     {"record_updater_install_attempt", CommandKind::async, &update_diagnostics::record_updater_install_attempt_command},
     {"record_updater_install_stage", CommandKind::async, &update_diagnostics::record_updater_install_stage_command},
-    {"legacy_install_status", CommandKind::async, &legacy::legacy_install_status_command},
+    {"legacy_install_status", CommandKind::async, nullptr, nullptr, &legacy::legacy_install_status_command},
     {"legacy_install_offer_shown", CommandKind::async, &legacy::legacy_install_offer_shown_command},
     {"legacy_install_dismissed", CommandKind::async, &legacy::legacy_install_dismissed_command},
-    {"legacy_install_remove", CommandKind::async, &legacy::legacy_install_remove_command},
+    {"legacy_install_remove", CommandKind::async, nullptr, nullptr, &legacy::legacy_install_remove_command},
     {"legacy_install_open_apps_settings", CommandKind::async, &legacy::legacy_install_open_apps_settings_command},
     {"get_previous_app_version", CommandKind::sync, &launch_version::get_previous_app_version_command},
 };
@@ -350,7 +353,11 @@ std::string failed_text(std::string_view command, std::string_view why) {
 // call instead of unwinding into the event loop.
 void run_body(const CommandRow& row, desktop::Invoke& inv) {
   try {
-    inv.resolver.respond(row.body(inv));
+    if (row.text != nullptr) {
+      inv.resolver.respond(row.text(inv));
+    } else {
+      inv.resolver.respond(row.body(inv));
+    }
   } catch (const std::exception& e) {
     inv.resolver.reject(failed_text(row.name, e.what()));
   }
@@ -386,7 +393,7 @@ bool dispatch_command(desktop::Invoke& inv) {
     inv.resolver.reject(remote_refused_text(row->name));
     return true;
   }
-  if (row->body == nullptr && row->deferred == nullptr) {
+  if (row->body == nullptr && row->deferred == nullptr && row->text == nullptr) {
     inv.resolver.reject(not_available_text(row->name));
     return true;
   }

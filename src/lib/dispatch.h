@@ -22,12 +22,15 @@ using CommandBody = platform::desktop::CommandResult (*)(platform::desktop::Invo
 // An asynchronous body that starts further asynchronous work and answers
 // through the invocation's resolver itself.
 using DeferredBody = void (*)(platform::desktop::Invoke);
+// A body whose answer is JSON text with its members in a fixed order.
+using TextBody = platform::desktop::TextResult (*)(platform::desktop::Invoke&);
 
 struct CommandRow {
   std::string_view name;
   CommandKind kind;
-  CommandBody body = nullptr;       // null with deferred null: not in this build
+  CommandBody body = nullptr;       // null with deferred and text null: not in this build
   DeferredBody deferred = nullptr;  // asynchronous commands only
+  TextBody text = nullptr;          // instead of body
 };
 
 inline constexpr std::size_t kCommandCount = 215;

@@ -5,6 +5,11 @@
 //                                             display); waits until the opener recorded two links
 //   desktop_probe instance <runtime dir> ...  single-instance hand-over; prints what a later start handed over
 //   desktop_probe relaunch <marker file>      restarts itself once
+//   desktop_probe shell-config <script file>  the shell plugin under a configuration read from text: the
+//                                             script's "plugins" (the framework's plugin settings as
+//                                             written) and "scope" (the execute command's scope entries,
+//                                             each as written); runs its "calls" from the page and prints
+//                                             "answer <n> <ok|err> <the answer as the page received it>"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +25,7 @@
 #include "platform/desktop/acl.h"
 #include "platform/desktop/app.h"
 #include "platform/desktop/assets.h"
+#include "platform/desktop/headless.h"
 #include "platform/desktop/invoke.h"
 #include "platform/desktop/plugins/single_instance.h"
 #include "plugins/shell/shell.h"
@@ -262,6 +268,52 @@ int relaunch_mode(const std::filesystem::path& marker) {
   });
 }
 
+int shell_config_mode(const std::filesystem::path& script_file) {
+  watchdog(30);
+  std::ifstream in(script_file);
+  const json script = json::parse(in);
+  desktop::Context ctx;
+  ctx.config.identifier = "com.example.probe";
+  ctx.config.windows = {desktop::WindowConfig{.label = "main", .url = "index.html", .title = "Probe"}};
+  // Read as the framework reads its configuration: a repeated key keeps its last value.
+  ctx.config.plugins_text = script["plugins"].get<std::string>();
+  ctx.config.plugins = json::parse(ctx.config.plugins_text);
+  desktop::PermissionTableData acl;
+  acl.allowed["plugin:shell|execute"] = {desktop::AccessEntry{.local = true, .windows = {"main"}, .scope_id = 1}};
+  desktop::ScopeValues scope;
+  for (const auto& text : script["scope"]) {
+    scope.allow.push_back(json::parse(text.get<std::string>()));
+    scope.allow_text.push_back(text.get<std::string>());
+  }
+  acl.command_scopes[1] = std::move(scope);
+  auto table = desktop::PermissionTable::compile(std::move(acl));
+  if (!table) return 2;
+  ctx.acl = *table;
+  desktop::Builder b;
+  b.backend(desktop::BackendKind::headless)
+      .plugin(plugins::shell::make_shell_plugin({.resource_dir = {}, .is_own_process = {}, .warn = {}}));
+  auto app = b.build(std::move(ctx));
+  if (!app) {
+    say("build failed: " + app.error().message);
+    return 2;
+  }
+  return app->run_return([calls = script["calls"]](const desktop::AppHandle& h, const desktop::RunEvent& e) {
+    if (e.kind != desktop::RunEventKind::ready) return;
+    // The calls wait on the event loop, so they run beside it.
+    std::thread([h, calls] {
+      auto page = desktop::headless::page(h, "main");
+      int n = 0;
+      for (const auto& call : calls) {
+        auto answer = page->invoke(call["invoke"].get<std::string>(), call["args"]);
+        // As the page received it.
+        say("answer " + std::to_string(n++) + (answer.ok ? " ok " : " err ") +
+            desktop::detail::answer_page_text(answer));
+      }
+      h.exit(0);
+    }).detach();
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,6 +322,7 @@ int main(int argc, char** argv) {
   if (mode == "links" && argc > 2) return links_mode(argv[2]);
   if (mode == "instance" && argc > 2) return instance_mode(argc, argv);
   if (mode == "relaunch" && argc > 2) return relaunch_mode(argv[2]);
+  if (mode == "shell-config" && argc > 2) return shell_config_mode(argv[2]);
   std::cerr << "usage: desktop_probe window | instance <runtime dir> [args...] | relaunch <marker>\n";
   return 64;
 }

@@ -25,7 +25,12 @@
 //       writes that file: the text, then the bytes.
 //   {"link": "<path in the data folder>", "to": "<target>"}   makes a symbolic link.
 //   {"events": name}   prints "events <step> <json array>": the payloads of the
-//       events of that name the page received so far, in order.
+//       events of that name the page received so far, in order; then
+//       "event_texts <step> <json array>": the same payloads as the page
+//       received them, each as one string.
+//   {"wait_event": name, "count": k}   waits (10 s) until the page has received
+//       k events of that name (1 without "count"); prints "waited <step>
+//       <true|false>".
 //   {"checkpoint": {"blend", "scene", "prompt", "ts"}}   commits the scene text as
 //       a turn checkpoint of that .blend path through the checkpoint engine;
 //       prints "checkpoint <step> <project id> <checkpoint id>".
@@ -40,10 +45,15 @@
 //       the headers, sends the text and reads until the relay closes (the
 //       probe's own time limit ends a turn that never does);
 //       prints "ws <step> {"status": n, "texts": [...], "close": code or null}".
-// "$PID<n>" in arguments becomes the process id answered by the n-th
+// "$RID" in arguments becomes the "rid" of the last "plugin:updater|check"
+// answer; "$PID<n>" in arguments becomes the process id answered by the n-th
 // successful "plugin:shell|spawn" (a JSON number when it is the whole text),
 // and "$DATA/<path>" that path in the data folder.
-// At the end it prints "channel <n> <json array>" per channel used, then
+// After every answer to a JSON call comes "answer_text <step> <text>": the
+// answer as the page received it.
+// At the end it prints "channel <n> <json array>" per channel used, and
+// "channel_texts <n> <json array>" with the same messages as the page received
+// them, each as one string; then
 // (with "exit") asks the application to exit and prints "exit_ms <n>" once
 // the exit sequence has run.
 #include <signal.h>
@@ -141,10 +151,13 @@ std::string b64url(const std::string& in) {
 
 // Process ids answered by "plugin:shell|spawn", in order; only the script's thread uses it.
 std::vector<std::uint32_t> g_shell_pids;
+// The update resource of the last "plugin:updater|check" answer; the script's thread only.
+json g_update_rid = nullptr;
 
 json substitute(const json& value, const std::vector<std::string>& keys, std::set<std::uint32_t>& channels) {
   if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
+    if (s == "$RID") return g_update_rid;
     if (s.starts_with("$PID")) {
       auto n = std::stoul(s.substr(4));
       return n < g_shell_pids.size() ? json(g_shell_pids[n]) : json(nullptr);
@@ -267,6 +280,15 @@ void run_script(const desktop::AppHandle& h, const json& script) {
   auto print_answer = [](int at, const desktop::InvokeResponse& answer) {
     json body = std::holds_alternative<json>(answer.body) ? std::get<json>(answer.body) : json(nullptr);
     say("answer " + std::to_string(at) + (answer.ok ? " ok " : " err ") + body.dump());
+    if (std::holds_alternative<json>(answer.body)) {
+      say("answer_text " + std::to_string(at) + " " + desktop::detail::answer_page_text(answer));
+    }
+  };
+  auto print_channels = [&] {
+    for (auto n : channels) {
+      say("channel " + std::to_string(n) + " " + json(page->channel_messages(n)).dump());
+      say("channel_texts " + std::to_string(n) + " " + json(page->channel_texts(n)).dump());
+    }
   };
   int index = 0;
   for (const auto& step : script.value("steps", json::array())) {
@@ -317,10 +339,29 @@ void run_script(const desktop::AppHandle& h, const json& script) {
       if (answer.ok && step["invoke"] == "byo_claude_mcp_mint_key" && body.is_string()) {
         keys.push_back(body.get<std::string>());
       }
+      if (answer.ok && step["invoke"] == "plugin:updater|check" && body.is_object()) {
+        g_update_rid = body.value("rid", json(nullptr));
+      }
       if (answer.ok && step["invoke"] == "plugin:shell|spawn" && body.is_number()) {
         g_shell_pids.push_back(body.get<std::uint32_t>());
       }
-      say("answer " + std::to_string(index) + (answer.ok ? " ok " : " err ") + body.dump());
+      print_answer(index, answer);
+    } else if (step.contains("wait_event")) {
+      const auto name = step["wait_event"].get<std::string>();
+      const auto count = step.value("count", std::size_t{1});
+      auto received = [&] {
+        std::size_t n = 0;
+        for (const auto& e : page->events()) n += e.name == name;
+        return n;
+      };
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      bool seen = false;
+      for (;;) {
+        seen = received() >= count;
+        if (seen || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      say("waited " + std::to_string(index) + (seen ? " true" : " false"));
     } else if (step.contains("wait")) {
       const auto channel = step["wait"]["channel"].get<std::uint32_t>();
       const auto event = step["wait"].value("event", "Terminated");
@@ -339,10 +380,14 @@ void run_script(const desktop::AppHandle& h, const json& script) {
       say("waited " + std::to_string(index) + (seen || has_event(*page, channel, event, text) ? " true" : " false"));
     } else if (step.contains("events")) {
       json payloads = json::array();
+      json texts = json::array();
       for (const auto& e : page->events()) {
-        if (e.name == step["events"].get<std::string>()) payloads.push_back(e.payload);
+        if (e.name != step["events"].get<std::string>()) continue;
+        payloads.push_back(e.payload);
+        texts.push_back(e.text);
       }
       say("events " + std::to_string(index) + " " + payloads.dump());
+      say("event_texts " + std::to_string(index) + " " + texts.dump());
     } else if (step.contains("wait_file")) {
       const auto path =
           app_lib::core::app::commands::get_vesk_data_folder_path() / step["wait_file"].get<std::string>();
@@ -389,12 +434,12 @@ void run_script(const desktop::AppHandle& h, const json& script) {
       contents << file.rdbuf();
       say("pidfile " + std::to_string(index) + " " + (file ? contents.str() : std::string("null")));
     } else if (step.contains("crash")) {
-      for (auto n : channels) say("channel " + std::to_string(n) + " " + json(page->channel_messages(n)).dump());
+      print_channels();
       ::raise(SIGKILL);
     }
     ++index;
   }
-  for (auto n : channels) say("channel " + std::to_string(n) + " " + json(page->channel_messages(n)).dump());
+  print_channels();
   if (script.value("exit", true)) {
     g_exit_started = now_ms();
     h.exit(0);

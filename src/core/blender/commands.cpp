@@ -19,12 +19,12 @@ using nlohmann::json;
 
 namespace {
 
-// The page receives plain JSON objects.
-json plain(const nlohmann::ordered_json& value) { return json::parse(value.dump()); }
+// The page receives the members in the order the records write them.
+desktop::JsonText written(const nlohmann::ordered_json& value) { return desktop::JsonText{value.dump()}; }
 
 // Runs `body` as a task that answers the call with its value or its error.
-void run(desktop::Resolver resolver, awaitable<desktop::CommandResult> body) {
-  auto task = [](desktop::Resolver resolver, awaitable<desktop::CommandResult> body) -> awaitable<void> {
+void run(desktop::Resolver resolver, awaitable<desktop::TextResult> body) {
+  auto task = [](desktop::Resolver resolver, awaitable<desktop::TextResult> body) -> awaitable<void> {
     auto answer = co_await std::move(body);
     resolver.respond(std::move(answer));
   };
@@ -50,18 +50,18 @@ std::optional<std::string> override_of(const std::shared_ptr<secret_store::Secre
 }  // namespace
 
 void is_blender_connected_command(desktop::Invoke inv) {
-  auto body = []() -> awaitable<desktop::CommandResult> {
+  auto body = []() -> awaitable<desktop::TextResult> {
     const bool ready = co_await status::blender_bridge_is_ready();
-    co_return json(ready);
+    co_return desktop::JsonText{ready ? "true" : "false"};
   };
   run(inv.resolver, body());
 }
 
 void get_blender_status_command(desktop::Invoke inv) {
   auto body = [](std::optional<std::string> override_path, types::SharedBlenderConnection shared,
-                 desktop::AppHandle app) -> awaitable<desktop::CommandResult> {
+                 desktop::AppHandle app) -> awaitable<desktop::TextResult> {
     auto s = co_await status::get_blender_status(std::move(override_path), std::move(shared), std::move(app));
-    co_return plain(s.to_json());
+    co_return written(s.to_json());
   };
   auto state = store_state(inv);
   if (!state) return inv.resolver.reject(state.error());
@@ -71,17 +71,17 @@ void get_blender_status_command(desktop::Invoke inv) {
 }
 
 void get_blender_diagnostics_command(desktop::Invoke inv) {
-  auto body = []() -> awaitable<desktop::CommandResult> {
+  auto body = []() -> awaitable<desktop::TextResult> {
     auto d = co_await diagnostics::get_blender_diagnostics();
-    co_return plain(d);
+    co_return written(d);
   };
   run(inv.resolver, body());
 }
 
 void run_blender_diagnostics_command(desktop::Invoke inv) {
-  auto body = [](std::optional<std::string> override_path) -> awaitable<desktop::CommandResult> {
+  auto body = [](std::optional<std::string> override_path) -> awaitable<desktop::TextResult> {
     auto report = co_await diagnostics::run_blender_diagnostics(std::move(override_path));
-    co_return plain(report);
+    co_return written(report);
   };
   auto state = store_state(inv);
   if (!state) return inv.resolver.reject(state.error());
@@ -89,9 +89,9 @@ void run_blender_diagnostics_command(desktop::Invoke inv) {
 }
 
 void get_blender_scene_objects_command(desktop::Invoke inv) {
-  auto body = [](types::SharedBlenderConnection shared) -> awaitable<desktop::CommandResult> {
+  auto body = [](types::SharedBlenderConnection shared) -> awaitable<desktop::TextResult> {
     auto objects = co_await resource_snapshot::get_blender_scene_objects(std::move(shared));
-    co_return plain(objects);
+    co_return written(objects);
   };
   auto shared = shared_connection(inv);
   if (!shared) return inv.resolver.reject(shared.error());
@@ -99,9 +99,9 @@ void get_blender_scene_objects_command(desktop::Invoke inv) {
 }
 
 void blender_resource_snapshot_command(desktop::Invoke inv) {
-  auto body = []() -> awaitable<desktop::CommandResult> {
+  auto body = []() -> awaitable<desktop::TextResult> {
     auto snapshot = co_await resource_snapshot::blender_resource_snapshot();
-    co_return plain(snapshot);
+    co_return written(snapshot);
   };
   run(inv.resolver, body());
 }
@@ -114,10 +114,10 @@ desktop::CommandResult get_blender_path_command(desktop::Invoke& inv) {
   return *path;
 }
 
-desktop::CommandResult get_last_blender_install_status_command(desktop::Invoke&) {
+desktop::TextResult get_last_blender_install_status_command(desktop::Invoke&) {
   auto last = installer::last_status();
-  if (!last) return json(nullptr);
-  return plain(last->to_json());
+  if (!last) return desktop::JsonText{"null"};
+  return written(last->to_json());
 }
 
 desktop::CommandResult set_blender_path_command(desktop::Invoke& inv) {
@@ -132,10 +132,10 @@ desktop::CommandResult set_blender_path_command(desktop::Invoke& inv) {
 }
 
 void open_blender_command(desktop::Invoke inv) {
-  auto body = [](std::optional<std::string> override_path) -> awaitable<desktop::CommandResult> {
+  auto body = [](std::optional<std::string> override_path) -> awaitable<desktop::TextResult> {
     auto opened = co_await launcher::open_blender(std::move(override_path));
     if (!opened) co_return std::unexpected(json(opened.error()));
-    co_return json(nullptr);
+    co_return desktop::JsonText{"null"};
   };
   auto state = store_state(inv);
   if (!state) return inv.resolver.reject(state.error());
@@ -146,10 +146,10 @@ void restart_blender_command(desktop::Invoke inv) {
   auto confirmed = desktop::arg<bool>(inv, "confirmed");
   if (!confirmed) return inv.resolver.reject(confirmed.error());
   auto body = [](bool confirmed, std::optional<std::string> override_path,
-                 types::SharedBlenderConnection shared) -> awaitable<desktop::CommandResult> {
+                 types::SharedBlenderConnection shared) -> awaitable<desktop::TextResult> {
     auto r = co_await restart::restart_blender(confirmed, std::move(override_path), std::move(shared));
-    if (!r) co_return std::unexpected(plain(r.error().to_json()));
-    co_return plain(r->to_json());
+    if (!r) co_return std::unexpected(json::parse(r.error().to_json().dump()));
+    co_return written(r->to_json());
   };
   auto state = store_state(inv);
   if (!state) return inv.resolver.reject(state.error());

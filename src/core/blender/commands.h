@@ -17,7 +17,7 @@ void blender_resource_snapshot_command(platform::desktop::Invoke inv);
 platform::desktop::CommandResult get_blender_path_command(platform::desktop::Invoke& inv);
 platform::desktop::CommandResult set_blender_path_command(platform::desktop::Invoke& inv);
 // The extension installer's last status, or null before the first.
-platform::desktop::CommandResult get_last_blender_install_status_command(platform::desktop::Invoke& inv);
+platform::desktop::TextResult get_last_blender_install_status_command(platform::desktop::Invoke& inv);
 void open_blender_command(platform::desktop::Invoke inv);
 void restart_blender_command(platform::desktop::Invoke inv);
 

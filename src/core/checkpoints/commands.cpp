@@ -38,7 +38,8 @@ void capture_error(std::string_view code, std::string_view detail, const std::op
 
 void emit(const desktop::AppHandle& app, std::string_view name) { (void)app.emit(name, nullptr); }
 
-using Job = std::function<desktop::CommandResult()>;
+// Answers keep the member order their records are written in.
+using Job = std::function<desktop::TextResult()>;
 
 // The store phase runs on the blocking pool; the answer goes back from here.
 awaitable<void> answer_from_pool(desktop::Resolver resolver, Job job) {
@@ -63,15 +64,20 @@ std::optional<T> take(desktop::Invoke& inv, std::string_view key) {
   return std::move(*v);
 }
 
-desktop::CommandResult unit(const std::expected<void, std::string>& r) {
+template <class T>
+desktop::TextResult written(const T& value) {
+  return desktop::JsonText{value.dump()};
+}
+
+desktop::TextResult unit(const std::expected<void, std::string>& r) {
   if (!r) return std::unexpected(json(r.error()));
-  return json(nullptr);
+  return desktop::JsonText{"null"};
 }
 
 template <class T>
-desktop::CommandResult value(std::expected<T, std::string> r) {
+desktop::TextResult value(std::expected<T, std::string> r) {
   if (!r) return std::unexpected(json(r.error()));
-  return json::parse(r->dump());
+  return written(*r);
 }
 
 std::string file_stem_lossy(const std::string& blend_path) {
@@ -208,14 +214,14 @@ std::expected<void, std::string> set_enabled(const fs::path& root, bool enabled)
   return {};
 }
 
-json storage_summary(const fs::path& root) {
+ojson storage_summary(const fs::path& root) {
   std::uint64_t total = 0;
   const auto projects = scan_projects(root);
   for (const auto& p : projects) total += p["size_bytes"].get<std::uint64_t>();
   ojson out = ojson::object();
   out["totalBytes"] = total;
   out["projectCount"] = projects.size();
-  return json::parse(out.dump());
+  return out;
 }
 
 std::expected<void, std::string> set_retention(const fs::path& root, const std::string& id, std::uint64_t keep) {
@@ -332,7 +338,7 @@ std::expected<ojson, std::string> verify(const fs::path& root, const std::string
 // --- IPC rows -----------------------------------------------------------------------------
 
 void checkpoints_get_enabled_command(desktop::Invoke inv) {
-  start(inv, [] { return desktop::CommandResult(get_enabled(checkpoints_root())); });
+  start(inv, [] { return written(get_enabled(checkpoints_root())); });
 }
 
 void checkpoints_set_enabled_command(desktop::Invoke inv) {
@@ -347,9 +353,9 @@ void checkpoints_set_enabled_command(desktop::Invoke inv) {
 
 void checkpoints_projects_command(desktop::Invoke inv) {
   start(inv, [] {
-    json list = json::array();
-    for (const auto& p : scan_projects(checkpoints_root())) list.push_back(json::parse(p.dump()));
-    return desktop::CommandResult(std::move(list));
+    ojson list = ojson::array();
+    for (auto& p : scan_projects(checkpoints_root())) list.push_back(std::move(p));
+    return written(list);
   });
 }
 
@@ -368,7 +374,7 @@ awaitable<void> current_project(desktop::Invoke inv) {
   }
   auto answering = answer_from_pool(inv.resolver, [path = *blend_path] {
     auto summary = project_summary(checkpoints_root(), engine::project_id(path));
-    return desktop::CommandResult(summary ? json::parse(summary->dump()) : json(nullptr));
+    return summary ? written(*summary) : desktop::TextResult(desktop::JsonText{"null"});
   });
   co_await std::move(answering);
 }
@@ -380,7 +386,7 @@ void checkpoints_current_project_command(desktop::Invoke inv) {
 }
 
 void checkpoints_storage_summary_command(desktop::Invoke inv) {
-  start(inv, [] { return desktop::CommandResult(storage_summary(checkpoints_root())); });
+  start(inv, [] { return written(storage_summary(checkpoints_root())); });
 }
 
 void checkpoints_set_retention_command(desktop::Invoke inv) {

@@ -76,7 +76,7 @@ std::vector<nlohmann::ordered_json> scan_projects(const std::filesystem::path& r
 
 nlohmann::json get_enabled(const std::filesystem::path& root);
 [[nodiscard]] std::expected<void, std::string> set_enabled(const std::filesystem::path& root, bool enabled);
-nlohmann::json storage_summary(const std::filesystem::path& root);
+nlohmann::ordered_json storage_summary(const std::filesystem::path& root);
 [[nodiscard]] std::expected<void, std::string> set_retention(const std::filesystem::path& root, const std::string& id,
                                                              std::uint64_t keep);
 [[nodiscard]] std::expected<void, std::string> delete_project(const std::filesystem::path& root, const std::string& id);

@@ -233,7 +233,7 @@ TEST(CheckpointStoreCommands, OnlyFoldersWithAProjectFileAreListedAndCounted) {
   const auto total = by_id.at(a)["size_bytes"].get<std::uint64_t>() + by_id.at(b)["size_bytes"].get<std::uint64_t>();
   EXPECT_EQ(by_id.at(a)["size_bytes"].get<std::uint64_t>(),
             file_bytes(engine::paths::project_meta_path(root, a)).size() + 10);
-  EXPECT_EQ(storage_summary(root).dump(), R"({"projectCount":2,"totalBytes":)" + std::to_string(total) + "}");
+  EXPECT_EQ(storage_summary(root).dump(), R"({"totalBytes":)" + std::to_string(total) + R"(,"projectCount":2})");
 }
 
 // Local healing has no second copy to repair from: a flipped content byte is

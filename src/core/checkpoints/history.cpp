@@ -221,9 +221,9 @@ awaitable<void> history_from_page(desktop::Invoke inv, std::optional<std::string
     inv.resolver.reject(joined->error());
     co_return;
   }
-  json out = json::array();
-  for (const auto& dto : **joined) out.push_back(json::parse(dto.to_json().dump()));
-  inv.resolver.respond(desktop::CommandResult(std::move(out)));
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& dto : **joined) out.push_back(dto.to_json());
+  inv.resolver.resolve_text(desktop::JsonText{out.dump()});
 }
 
 }  // namespace

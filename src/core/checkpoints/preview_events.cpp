@@ -140,9 +140,9 @@ std::string scene_preview_identifier_hash(std::string_view text) {
 void emit_checkpoint_preview_with(const PreviewSender& send, const CheckpointPreviewEvent& event) {
   // The ids come from the page and the checkpoint store; text that is not
   // UTF-8 makes the serialiser throw, which is a failed emission here.
-  std::optional<json> payload;
+  std::optional<platform::desktop::JsonText> payload;
   try {
-    payload = json::parse(to_json(event).dump());
+    payload = platform::desktop::JsonText{to_json(event).dump()};
   } catch (const json::exception& e) {
     report_emit_failure(event, e.what());
     return;
@@ -152,7 +152,7 @@ void emit_checkpoint_preview_with(const PreviewSender& send, const CheckpointPre
 
 void emit_checkpoint_preview(const platform::desktop::AppHandle& app, const CheckpointPreviewEvent& event) {
   emit_checkpoint_preview_with(
-      [&app](const json& payload) -> std::expected<void, std::string> {
+      [&app](const platform::desktop::JsonText& payload) -> std::expected<void, std::string> {
         auto r = app.emit(kEventName, payload);
         if (!r) return std::unexpected(r.error().message);
         return {};

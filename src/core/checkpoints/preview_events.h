@@ -64,8 +64,9 @@ nlohmann::ordered_json to_json(const CheckpointPreviewEvent& event);
 // First 32 lower-case hex digits of the text's SHA-256.
 std::string scene_preview_identifier_hash(std::string_view text);
 
-// Sends one event payload; an error text when it did not go out.
-using PreviewSender = std::function<std::expected<void, std::string>(const nlohmann::json& payload)>;
+// Sends one event payload, written in its members' order; an error text when
+// it did not go out.
+using PreviewSender = std::function<std::expected<void, std::string>(const platform::desktop::JsonText& payload)>;
 
 // Sends the event to every webview; a failure is logged and reported once per
 // process. Never fails to its caller.

@@ -534,7 +534,7 @@ awaitable<void> restore_from_page(desktop::Invoke inv, std::string project_id, s
     inv.resolver.reject(result.error());
     co_return;
   }
-  inv.resolver.respond(desktop::CommandResult(json::parse(result->to_json().dump())));
+  inv.resolver.resolve_text(desktop::JsonText{result->to_json().dump()});
 }
 
 }  // namespace

@@ -229,7 +229,7 @@ awaitable<void> resolve_from_page(desktop::Invoke inv, std::shared_ptr<RestoreCo
     inv.resolver.respond(desktop::CommandResult(json(nullptr)));
     co_return;
   }
-  inv.resolver.respond(desktop::CommandResult(json::parse((*result)->to_json().dump())));
+  inv.resolver.resolve_text(desktop::JsonText{(*result)->to_json().dump()});
 }
 
 }  // namespace

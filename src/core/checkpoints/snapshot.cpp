@@ -736,7 +736,7 @@ awaitable<void> snapshot_from_page(desktop::Invoke inv, SnapshotInputs in) {
     inv.resolver.reject(result.error());
     co_return;
   }
-  inv.resolver.respond(desktop::CommandResult(json::parse(result->to_json().dump())));
+  inv.resolver.resolve_text(desktop::JsonText{result->to_json().dump()});
 }
 
 }  // namespace

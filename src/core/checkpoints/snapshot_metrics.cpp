@@ -125,7 +125,7 @@ Sinks app_sinks(const platform::desktop::AppHandle& app) {
     telemetry_buffer::emit(app, telemetry_buffer::Channel::blender_perf,
                            telemetry_buffer::PerfEvent{.name = kMetricsName, .properties = metrics});
   };
-  sinks.preview = [app](const json& payload) -> std::expected<void, std::string> {
+  sinks.preview = [app](const platform::desktop::JsonText& payload) -> std::expected<void, std::string> {
     auto r = app.emit(pe::kEventName, payload);
     if (!r) return std::unexpected(r.error().message);
     return {};

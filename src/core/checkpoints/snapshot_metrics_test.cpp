@@ -64,9 +64,9 @@ Sinks recording(std::shared_ptr<Seen> seen) {
                      std::lock_guard lock(seen->mu);
                      seen->metrics.push_back(m);
                    },
-               .preview = [seen](const json& p) -> std::expected<void, std::string> {
+               .preview = [seen](const platform::desktop::JsonText& p) -> std::expected<void, std::string> {
                  std::lock_guard lock(seen->mu);
-                 seen->previews.push_back(p);
+                 seen->previews.push_back(json::parse(p.text));
                  return {};
                },
                .updated =
@@ -328,7 +328,7 @@ TEST(PreviewEvent, MembersInOrderAndOptionalOnesLeftOut) {
 TEST(PreviewEmit, TwoLostEventsGiveTwoWarningsAndOneReport) {
   fakes::ReportRecorder::get().clear();
   int attempts = 0;
-  const pe::PreviewSender failing = [&](const json&) -> std::expected<void, std::string> {
+  const pe::PreviewSender failing = [&](const platform::desktop::JsonText&) -> std::expected<void, std::string> {
     ++attempts;
     return std::unexpected(std::string("no webview"));
   };

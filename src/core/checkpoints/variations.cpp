@@ -435,7 +435,7 @@ awaitable<void> keep_from_page(desktop::Invoke inv, std::optional<std::string> p
     inv.resolver.reject(result.error());
     co_return;
   }
-  inv.resolver.respond(desktop::CommandResult(json::parse(result->to_json().dump())));
+  inv.resolver.resolve_text(desktop::JsonText{result->to_json().dump()});
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ void download_files_command(desktop::Invoke inv) {
   auto headers = desktop::arg<std::map<std::string, std::string>>(inv, "headers");
   if (!headers) return inv.resolver.reject(headers.error());
   helpers::SetEnv env{.emit =
-                          [app = inv.app()](std::string_view name, const json& payload) {
+                          [app = inv.app()](std::string_view name, const desktop::JsonText& payload) {
                             // An event nobody receives is no reason to stop a download.
                             (void)app.emit(name, payload);
                           },

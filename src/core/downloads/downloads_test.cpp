@@ -264,9 +264,9 @@ class DownloadSets : public ::testing::Test {
 
   helpers::SetEnv env() {
     return helpers::SetEnv{.emit =
-                               [this](std::string_view name, const json& payload) {
+                               [this](std::string_view name, const platform::desktop::JsonText& payload) {
                                  std::lock_guard lock(mu_);
-                                 events_.emplace_back(std::string(name), payload);
+                                 events_.emplace_back(std::string(name), json::parse(payload.text));
                                },
                            .data_folder = data_,
                            .runtime = rt_->handle()};
@@ -474,8 +474,9 @@ TEST(DownloadSetsTls, ASelfSignedServerIsAcceptedOnlyWithIgnoreSsl) {
   auto runtime = pa::Runtime::create({.name = "downloads-tls", .worker_threads = 2});
   ASSERT_TRUE(runtime);
   auto manager = state::make_shared_locked<state::DownloadManagerState>();
-  helpers::SetEnv env{
-      .emit = [](std::string_view, const json&) {}, .data_folder = data.path(), .runtime = runtime->handle()};
+  helpers::SetEnv env{.emit = [](std::string_view, const platform::desktop::JsonText&) {},
+                      .data_folder = data.path(),
+                      .runtime = runtime->handle()};
   // The proxy is bypassed for the loopback host; the certificate choice holds anyway.
   ProxyConfig relaxed{
       .url = "http://127.0.0.1:9", .no_proxy = std::vector<std::string>{"127.0.0.1"}, .ignore_ssl = true};

@@ -103,7 +103,7 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 
 Task<void> emit_progress(const DownloadCtx& ctx) {
   auto [transferred, total] = co_await ctx.tracker->get_total_progress();
-  ctx.emit(ctx.event_name, models::download_event(transferred, total));
+  ctx.emit(ctx.event_name, platform::desktop::JsonText{models::download_event(transferred, total).dump()});
 }
 
 // The cancelled download's own files go; the folder too when that empties it.
@@ -486,7 +486,7 @@ Task<std::expected<void, std::string>> download_files_internal(SetEnv env, std::
   const std::string model_id = model_id_of(items);
   const bool checks = std::any_of(items.begin(), items.end(), [](const auto& i) { return i.sha256 || i.size; });
   if (!items.empty() && checks) {
-    env.emit(models::kValidationEvent, models::validation_event(model_id));
+    env.emit(models::kValidationEvent, platform::desktop::JsonText{models::validation_event(model_id).dump()});
     log::info(kLogTarget, "Starting validation for model: {}", model_id);
   }
   for (auto& verification : verifications) {

@@ -35,6 +35,7 @@
 
 #include "platform/async/runtime.h"
 #include "platform/async/sync.h"
+#include "platform/desktop/app.h"
 #include "src/core/downloads/models.h"
 #include "src/core/http/http_client.h"
 
@@ -48,7 +49,8 @@ inline constexpr std::uint64_t kEventEvery = 10 * 1024 * 1024;
 inline constexpr std::size_t kErrorBodyLimit = 1024 * 1024;
 
 using HeaderMap = std::vector<core::http::Header>;
-using EventSink = std::function<void(std::string_view name, const nlohmann::json& payload)>;
+// Payloads go out as written: their members keep their order on the page.
+using EventSink = std::function<void(std::string_view name, const platform::desktop::JsonText& payload)>;
 
 // "Error: {}", also for texts that already start with it.
 std::string err_to_string(std::string_view error);

@@ -118,15 +118,15 @@ std::string file_id(std::string_view task_id, std::size_t index) { return fmt::f
 
 std::string download_event_name(std::string_view task_id) { return fmt::format("download-{}", task_id); }
 
-json download_event(std::uint64_t transferred, std::uint64_t total) {
-  json out = json::object();
+nlohmann::ordered_json download_event(std::uint64_t transferred, std::uint64_t total) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["transferred"] = transferred;
   out["total"] = total;
   return out;
 }
 
-json validation_event(std::string_view model_id) {
-  json out = json::object();
+nlohmann::ordered_json validation_event(std::string_view model_id) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["downloadType"] = "Model";
   out["modelId"] = std::string(model_id);
   return out;

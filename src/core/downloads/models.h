@@ -55,11 +55,11 @@ std::string file_id(std::string_view task_id, std::size_t index);
 // "download-{task id}".
 std::string download_event_name(std::string_view task_id);
 // {"transferred": …, "total": …}
-nlohmann::json download_event(std::uint64_t transferred, std::uint64_t total);
+nlohmann::ordered_json download_event(std::uint64_t transferred, std::uint64_t total);
 
 inline constexpr std::string_view kValidationEvent = "onModelValidationStarted";
 // {"downloadType": "Model", "modelId": …}
-nlohmann::json validation_event(std::string_view model_id);
+nlohmann::ordered_json validation_event(std::string_view model_id);
 
 // One set's progress. The per-file map is behind its own async mutex, taken
 // briefly per update and per sum; the total only grows, by atomic additions.

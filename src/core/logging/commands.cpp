@@ -96,7 +96,7 @@ void get_rarur_network_env_deferred(desktop::Invoke inv) {
   async_runtime().spawn_blocking([call = std::move(inv)]() mutable {
     auto env =
         rarur_network_env(system_proxy::as_str(system_proxy::system_proxy()), host_no_proxy(process_environment()));
-    call.resolver.resolve(json::parse(env.dump()));
+    call.resolver.resolve_text(desktop::JsonText{env.dump()});
   });
 }
 

@@ -18,8 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-json to_plain(const nlohmann::ordered_json& j) { return json::parse(j.dump()); }
-
 std::expected<std::string, json> turn_id_arg(desktop::Invoke& inv) {
   auto turn_id = desktop::arg<std::string>(inv, "turnId");
   if (!turn_id) return std::unexpected(json(turn_id.error()));
@@ -32,6 +30,12 @@ Answer with_turn_id_json(desktop::Invoke& inv, json (*body)(std::string_view)) {
   return body(*turn_id);
 }
 
+TextAnswer with_turn_id_text(desktop::Invoke& inv, nlohmann::ordered_json (*body)(std::string_view)) {
+  auto turn_id = turn_id_arg(inv);
+  if (!turn_id) return std::unexpected(turn_id.error());
+  return desktop::JsonText{body(*turn_id).dump()};
+}
+
 }  // namespace
 
 std::string start_turn_trace(std::string_view turn_id) {
@@ -39,13 +43,13 @@ std::string start_turn_trace(std::string_view turn_id) {
   return rarur_otel_route::issue_token(turn_id);
 }
 
-json take_recorded_agent_turn_stop(std::string_view turn_id) {
+nlohmann::ordered_json take_recorded_agent_turn_stop(std::string_view turn_id) {
   if (!turn_admission::is_valid_turn_id(turn_id)) return nullptr;
   pa::TimePoint now = pa::now();
   auto r =
       amr::recorded_turn_stops().with([&](amr::RecordedTurnStops& t) { return t.take(std::string(turn_id), now); });
   if (!r || !*r) return nullptr;
-  return to_plain((*r)->to_json());
+  return (*r)->to_json();
 }
 
 void record_agent_turn_cancel(std::string_view turn_id) { amr::record_turn_cancel(turn_id); }
@@ -56,31 +60,32 @@ json take_recorded_agent_turn_request_bytes(std::string_view turn_id) {
   return *sizes->max_bytes;
 }
 
-json take_recorded_agent_turn_request_sizes(std::string_view turn_id) {
+nlohmann::ordered_json take_recorded_agent_turn_request_sizes(std::string_view turn_id) {
   auto sizes = amr::take_recorded_agent_turn_request_sizes(turn_id);
   if (!sizes) return nullptr;
-  return to_plain(sizes->to_json());
+  return sizes->to_json();
 }
 
-json take_recorded_agent_turn_transport_notice(std::string_view turn_id, const std::optional<std::string>& thread_id) {
+nlohmann::ordered_json take_recorded_agent_turn_transport_notice(std::string_view turn_id,
+                                                                 const std::optional<std::string>& thread_id) {
   if (!turn_admission::is_valid_turn_id(turn_id)) return nullptr;
   auto r = amr::recorded_turn_transport_notices().with(
       [&](amr::RecordedTurnTransportNotices& t) { return t.take(std::string(turn_id)); });
-  if (r && *r) return to_plain((*r)->to_json());
+  if (r && *r) return (*r)->to_json();
   if (thread_id) {
     if (auto wall = payload_wall::live_payload_wall(*thread_id)) {
       amr::TurnTransportNotice notice{.scope = "thread",
                                       .size_bucket = std::string(payload_wall::size_bucket(wall->bytes))};
-      return to_plain(notice.to_json());
+      return notice.to_json();
     }
   }
   return nullptr;
 }
 
-json read_agent_turn_upload_progress(std::string_view turn_id) {
+nlohmann::ordered_json read_agent_turn_upload_progress(std::string_view turn_id) {
   auto p = upload_progress::turn_upload_progress(turn_id);
   if (!p) return nullptr;
-  return to_plain(p->to_json());
+  return p->to_json();
 }
 
 Answer register_agent_chat_binding(std::string_view turn_id, std::string_view binding) {
@@ -99,8 +104,8 @@ Answer start_turn_trace_command(desktop::Invoke& inv) {
 
 Answer checkpoints_preview_version_command(desktop::Invoke&) { return kCheckpointPreviewVersion; }
 
-Answer take_recorded_agent_turn_stop_command(desktop::Invoke& inv) {
-  return with_turn_id_json(inv, &take_recorded_agent_turn_stop);
+TextAnswer take_recorded_agent_turn_stop_command(desktop::Invoke& inv) {
+  return with_turn_id_text(inv, &take_recorded_agent_turn_stop);
 }
 
 Answer record_agent_turn_cancel_command(desktop::Invoke& inv) {
@@ -114,20 +119,20 @@ Answer take_recorded_agent_turn_request_bytes_command(desktop::Invoke& inv) {
   return with_turn_id_json(inv, &take_recorded_agent_turn_request_bytes);
 }
 
-Answer take_recorded_agent_turn_request_sizes_command(desktop::Invoke& inv) {
-  return with_turn_id_json(inv, &take_recorded_agent_turn_request_sizes);
+TextAnswer take_recorded_agent_turn_request_sizes_command(desktop::Invoke& inv) {
+  return with_turn_id_text(inv, &take_recorded_agent_turn_request_sizes);
 }
 
-Answer take_recorded_agent_turn_transport_notice_command(desktop::Invoke& inv) {
+TextAnswer take_recorded_agent_turn_transport_notice_command(desktop::Invoke& inv) {
   auto turn_id = turn_id_arg(inv);
   if (!turn_id) return std::unexpected(turn_id.error());
   auto thread_id = desktop::arg<std::optional<std::string>>(inv, "threadId");
   if (!thread_id) return std::unexpected(json(thread_id.error()));
-  return take_recorded_agent_turn_transport_notice(*turn_id, *thread_id);
+  return desktop::JsonText{take_recorded_agent_turn_transport_notice(*turn_id, *thread_id).dump()};
 }
 
-Answer read_agent_turn_upload_progress_command(desktop::Invoke& inv) {
-  return with_turn_id_json(inv, &read_agent_turn_upload_progress);
+TextAnswer read_agent_turn_upload_progress_command(desktop::Invoke& inv) {
+  return with_turn_id_text(inv, &read_agent_turn_upload_progress);
 }
 
 Answer register_agent_chat_binding_command(desktop::Invoke& inv) {

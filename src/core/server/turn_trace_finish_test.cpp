@@ -152,8 +152,8 @@ class Finish : public testing::Test {
     ctx.scene_touched = std::make_shared<std::atomic<bool>>(false);
     ctx.recipe_buffer = std::make_shared<http_server::RecipeBufferState>();
     ctx.checkpoint_ops = store;
-    ctx.sinks.preview = [this](const json& p) -> std::expected<void, std::string> {
-      previews.push_back(p);
+    ctx.sinks.preview = [this](const platform::desktop::JsonText& p) -> std::expected<void, std::string> {
+      previews.push_back(json::parse(p.text));
       return {};
     };
     ctx.spawn = [this](boost::asio::awaitable<void> task) { tasks.push_back(std::move(task)); };

@@ -87,7 +87,7 @@ void capture_malformed_slot_version(std::string_view key, std::string_view versi
       "client slot 'version' present but not a string; fell back to top-level", &tags, &extras);
 }
 
-asio::awaitable<std::expected<json, std::string>> check_for_app_updates(
+asio::awaitable<std::expected<desktop::JsonText, std::string>> check_for_app_updates(
     json updater_section, std::string nonce_seed, std::string current_version,
     std::optional<std::filesystem::path> partials_dir) {
   std::vector<std::string> endpoints;
@@ -119,7 +119,7 @@ asio::awaitable<std::expected<json, std::string>> check_for_app_updates(
       sentry_init::capture_handled_warning_with_context(
           "updater", "manifest_slot_absent", "client platform/arch slot missing from latestV2.json", &tags, &extras);
     }
-    co_return json(nullptr);
+    co_return desktop::JsonText{"null"};
   }
   const auto& v = r.version;
   const std::string_view source = cu::slot_resolution_name(v.source);
@@ -130,13 +130,13 @@ asio::awaitable<std::expected<json, std::string>> check_for_app_updates(
     cu::UpdateInfo answer = *info;
     answer.version = v.version;
     answer.force_update = v.force_update;
-    co_return json::parse(answer.to_json().dump());
+    co_return desktop::JsonText{answer.to_json().dump()};
   }
   log::debug(kLog, "No update for {}: current {} is up to date with {} (source={})", key, current_version, v.version,
              source);
   if (v.source == cu::SlotResolution::MalformedSlotVersion) capture_malformed_slot_version(key, v.version);
   sweep_when_idle(partials_dir);
-  co_return json(nullptr);
+  co_return desktop::JsonText{"null"};
 }
 
 namespace {
@@ -147,7 +147,7 @@ asio::awaitable<void> answer_update_check(desktop::Resolver resolver, json secti
     auto op = check_for_app_updates(std::move(section), std::move(nonce), std::move(version), update_partials_dir());
     auto result = co_await std::move(op);
     if (result) {
-      resolver.resolve(std::move(*result));
+      resolver.resolve_text(std::move(*result));
     } else {
       resolver.reject(result.error());
     }

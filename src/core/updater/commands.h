@@ -32,8 +32,9 @@ std::string slot_key();
 // The cache folder's "updater-downloads"; nothing when no cache folder is known.
 std::optional<std::filesystem::path> update_partials_dir();
 
-// The answer: the manifest object with the resolved version, or null.
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> check_for_app_updates(
+// The answer as the page receives it: the manifest object with the resolved
+// version, members in their written order, or null.
+boost::asio::awaitable<std::expected<platform::desktop::JsonText, std::string>> check_for_app_updates(
     nlohmann::json updater_section, std::string nonce_seed, std::string current_version,
     std::optional<std::filesystem::path> partials_dir);
 

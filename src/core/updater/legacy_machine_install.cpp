@@ -24,15 +24,15 @@ nlohmann::ordered_json legacy_install_remove() {
   return j;
 }
 
-desktop::CommandResult legacy_install_status_command(desktop::Invoke&) {
-  return json::parse(legacy_install_status().dump());
+desktop::TextResult legacy_install_status_command(desktop::Invoke&) {
+  return desktop::JsonText{legacy_install_status().dump()};
 }
 desktop::CommandResult legacy_install_offer_shown_command(desktop::Invoke&) {
   return json(legacy_install_offer_shown());
 }
 desktop::CommandResult legacy_install_dismissed_command(desktop::Invoke&) { return json(nullptr); }
-desktop::CommandResult legacy_install_remove_command(desktop::Invoke&) {
-  return json::parse(legacy_install_remove().dump());
+desktop::TextResult legacy_install_remove_command(desktop::Invoke&) {
+  return desktop::JsonText{legacy_install_remove().dump()};
 }
 desktop::CommandResult legacy_install_open_apps_settings_command(desktop::Invoke&) {
   return std::unexpected(json("unsupported"));

@@ -17,10 +17,10 @@ nlohmann::ordered_json legacy_install_status();
 std::uint32_t legacy_install_offer_shown();
 nlohmann::ordered_json legacy_install_remove();
 
-platform::desktop::CommandResult legacy_install_status_command(platform::desktop::Invoke& inv);
+platform::desktop::TextResult legacy_install_status_command(platform::desktop::Invoke& inv);
 platform::desktop::CommandResult legacy_install_offer_shown_command(platform::desktop::Invoke& inv);
 platform::desktop::CommandResult legacy_install_dismissed_command(platform::desktop::Invoke& inv);
-platform::desktop::CommandResult legacy_install_remove_command(platform::desktop::Invoke& inv);
+platform::desktop::TextResult legacy_install_remove_command(platform::desktop::Invoke& inv);
 platform::desktop::CommandResult legacy_install_open_apps_settings_command(platform::desktop::Invoke& inv);
 
 }  // namespace app_lib::core::updater::legacy_machine_install

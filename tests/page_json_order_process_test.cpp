@@ -1,0 +1,134 @@
+// Records whose member order is part of their form reach the page of the
+// running application in that order, byte for byte: the Blender install
+// status events and the last-status answer, the update check's answer and the
+// update download's channel messages, against the fake release storage.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/facts/facts.h"
+#include "tests/fakes/fake_release_storage.h"
+#include "tests/fakes/update_archive.h"
+#include "tests/helpers/probe_lines.h"
+#include "tests/support/preferred_port.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ordered = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+std::vector<std::string> keys_of(const ordered& object) {
+  std::vector<std::string> out;
+  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+// A compact text whose members come in exactly this order.
+void expect_written_in_order(const std::string& text, const std::vector<std::string>& keys) {
+  const ordered read = ordered::parse(text);
+  EXPECT_EQ(keys_of(read), keys) << text;
+  EXPECT_EQ(read.dump(), text) << "not compact";
+}
+
+TEST(PageJsonOrder, InstallStatusUpdateCheckAndDownloadMessagesKeepTheirMemberOrder) {
+  test_support::PreferredPortHolder port_holder;
+  test_support::TempDir home, keys, bundle_root;
+  const fs::path bundle = bundle_root / "App";
+  fs::create_directories(bundle);
+  fs::create_directories(home / "tmp");
+  std::ofstream(bundle / ".quorrel-bundle");
+  std::ofstream(bundle / "version.txt") << "old";
+
+  fakes::MinisignSigner signer(keys.path());
+  fakes::FakeReleaseStorage storage;
+  const std::string archive = fakes::make_bundle_archive("999.0.0");
+  storage.set_archive(archive, "\"999.0.0\"");
+  const std::string slot_key = fmt::format("{}-{}", platform::facts::os_name(), platform::facts::arch_name());
+  const json slot = {{"version", "999.0.0"}, {"url", storage.archive_url()}, {"signature", signer.sign(archive)}};
+  storage.queue_manifest({200, json{{"version", "999.0.0"}, {"platforms", {{slot_key, slot}}}}.dump()});
+
+  const std::map<std::string, std::string> env = {{"HOME", home.path().string()},
+                                                  {"XDG_DATA_HOME", (home / "xdg").string()},
+                                                  {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                  {"XDG_CACHE_HOME", (home / "cache").string()},
+                                                  {"XDG_RUNTIME_DIR", home.path().string()},
+                                                  {"TMPDIR", (home / "tmp").string()},
+                                                  {"APP_NAME", "PageJsonOrderTest"},
+                                                  {"PATH", "/usr/bin:/bin"},
+                                                  {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
+                                                  {"QUORREL_RESOURCE_DIR", home.path().string()},
+                                                  {"QUORREL_RELEASE_STORAGE_URL", storage.base_url()},
+                                                  {"QUORREL_UPDATER_SIGNING_KEY", "test-signing-key"},
+                                                  {"QUORREL_UPDATER_PUBKEY", signer.pubkey()},
+                                                  {"QUORREL_BUNDLE_DIR", bundle.string()}};
+  const json steps = {
+      {{"invoke", "check_for_app_updates"}, {"args", {{"nonceSeed", "page-seed"}, {"currentVersion", "0.0.1"}}}},  // 0
+      {{"invoke", "plugin:updater|check"}},                                                                        // 1
+      {{"invoke", "download_and_install_app_update"}, {"args", {{"rid", "$RID"}, {"onEvent", "$STDIO7"}}}},        // 2
+      // The start-up install attempt ends with a status that is no longer pending.
+      {{"wait_event", "blender-install-status"}, {"count", 2}},  // 3
+      {{"events", "blender-install-status"}},                    // 4
+      {{"invoke", "get_last_blender_install_status"}},           // 5
+  };
+  const fs::path script = home / "script.json";
+  std::ofstream(script) << json{{"steps", steps}, {"exit", true}}.dump();
+  auto run = test_support::run_process({QUORREL_RARUR_PROBE_PATH, script.string()}, {.timeout = 120s, .env = env});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+
+  std::map<int, json> answers, event_texts, channel_texts;
+  std::map<int, std::string> answer_texts, waited;
+  for (const auto& [kind, n, rest] : probe::lines_of(run.out)) {
+    if (kind == "answer") answers[n] = probe::answer_of(rest);
+    if (kind == "answer_text") answer_texts[n] = rest;
+    if (kind == "event_texts") event_texts[n] = json::parse(rest);
+    if (kind == "channel_texts") channel_texts[n] = json::parse(rest);
+    if (kind == "waited") waited[n] = rest;
+  }
+
+  // The update check answers the manifest record, its seven members in order.
+  ASSERT_TRUE(answers[0]["ok"]) << run.out;
+  expect_written_in_order(answer_texts[0],
+                          {"version", "notes", "pub_date", "platforms", "url", "signature", "force_update"});
+  EXPECT_TRUE(answer_texts[0].starts_with(R"({"version":"999.0.0","notes":null,"pub_date":null,"platforms":{)"))
+      << answer_texts[0];
+
+  // Each download message names its kind before its data.
+  ASSERT_EQ(answers[2], json({{"ok", true}, {"body", nullptr}})) << run.out;
+  const json& messages = channel_texts[7];
+  ASSERT_GE(messages.size(), 3u) << run.out;
+  EXPECT_TRUE(messages.front().get<std::string>().starts_with(R"({"event":"Started","data":{"downloaded":0)"))
+      << messages.front();
+  const std::string progress =
+      fmt::format(R"({{"event":"Progress","data":{{"downloaded":{0},"total":{0}}}}})", archive.size());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), json(progress)), messages.end()) << messages.dump();
+  EXPECT_EQ(messages.back(), R"({"event":"Finished"})");
+
+  // Install statuses: "status" first, then the state's own members in their order.
+  ASSERT_EQ(waited[3], "true") << run.out;
+  const json& statuses = event_texts[4];
+  ASSERT_GE(statuses.size(), 2u) << run.out;
+  EXPECT_EQ(statuses.front(), R"({"status":"pending"})");
+  for (const auto& text : statuses) {
+    const std::string s = text.get<std::string>();
+    const std::string state = ordered::parse(s)["status"].get<std::string>();
+    if (state == "failed") expect_written_in_order(s, {"status", "reason", "code"});
+    if (state == "installed") expect_written_in_order(s, {"status", "version"});
+    if (state == "pending") expect_written_in_order(s, {"status"});
+  }
+  // The last-status answer is the last event, byte for byte.
+  ASSERT_TRUE(answers[5]["ok"]) << run.out;
+  EXPECT_EQ(answer_texts[5], statuses.back().get<std::string>());
+}
+
+}  // namespace
