@@ -1,5 +1,6 @@
 #include "vorn-revision/src/fs/razu.h"
 
+#include "vorn-base/src/runtime.h"
 #include "vorn-base/src/text.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-io/src/driver.h"
@@ -8,8 +9,10 @@
 #include "vorn-revision/src/global/external_dir.h"
 #include "vorn-revision/src/immutable.h"
 #include "vorn-revision/src/instance.h"
+#include "vorn-revision/src/relay.h"
 #include "vorn-revision/src/repository/context.h"
 #include "vorn-revision/src/repository/stores.h"
+#include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/state/state.h"
 
 namespace vorn_revision::fs::razu {
@@ -105,7 +108,14 @@ boost::asio::awaitable<std::expected<MountResources, RazuMountError>> MountResou
   resources.write_path_nul = std::move(*write);
   resources.mount_path_nul = std::move(*mount);
 
-  auto updating = resources.update_state();
+  // The mount's view is brought up to date outside the caller's command:
+  // its own context, the caller's arguments, events to nobody.
+  const auto caller = runtime::try_execution_context();
+  auto own = std::make_shared<runtime::ExecutionContext>(caller ? caller->global_args : interface::VornGlobalArgs{},
+                                                         relay::EventDispatcher::make(std::nullopt),
+                                                         runtime::ExecutionContext::kDefaultContext);
+  auto updating = vorn_base::runtime::VORN_CONTEXT.scope(
+      std::shared_ptr<const vorn_base::runtime::ContextValue>(std::move(own)), resources.update_state());
   auto updated = co_await std::move(updating);
   if (!updated) co_return std::unexpected(premount_error(std::move(updated).error(), "Updating state before mounting"));
   co_return resources;
