@@ -12,6 +12,7 @@
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-error-set/src/ext.h"
+#include "vorn-revision/src/fs/os.h"
 #include "vorn-revision/src/instance.h"
 #include "vorn-revision/src/link/link.h"
 #include "vorn-revision/src/path.h"
@@ -302,6 +303,21 @@ StageResult<RoutedTargets> route_and_resolve_targets(std::vector<std::string> us
   co_return routed;
 }
 
+StageResult<std::shared_ptr<const util::fs::ResolvedPrefixes>> resolve_shared_prefixes(
+    SharedContext context, fs::filesystem_provider::SharedOperation operation, std::vector<DepthPath> prefixes) {
+  auto root = context->require_path();
+  if (!root) co_return std::unexpected(StageError(leaf::InvalidArguments(std::move(root).error())));
+  const size_t requested = prefixes.size();
+  util::fs::ResolvedPrefixes resolved;
+  // A provider without name lookups of its own has no other spelling to find.
+  if (operation->os_operation()) {
+    auto resolving = util::fs::resolve_prefixes(operation->os_operation(), std::move(prefixes));
+    resolved = co_await std::move(resolving);
+  }
+  VORN_LOG(Level::Debug, kTarget, "Resolved {} of {} shared ancestor prefixes", resolved.size(), requested);
+  co_return std::make_shared<const util::fs::ResolvedPrefixes>(std::move(resolved));
+}
+
 std::expected<std::vector<RelativePath>, StageError> prepare_main_targets(std::vector<RelativePath> targets) {
   if (std::any_of(targets.begin(), targets.end(), [](const RelativePath& p) { return p.is_root(); })) {
     return std::vector<RelativePath>{RelativePath::from_str("")};
@@ -335,6 +351,8 @@ struct Command {
   std::shared_ptr<link::LinkTracker> links = link::LinkTracker::make();
   StageOptions options;
   pa::TimePoint progress_start;
+  // On-disk spellings of the shared ancestors, for walks from the root.
+  std::shared_ptr<const util::fs::ResolvedPrefixes> prefixes;
 };
 
 struct BodyResult {
@@ -354,16 +372,22 @@ using Created = std::expected<std::optional<CreatedAncestor>, StageError>;
 struct WalkStart {
   state::NodeMapping anchor;
   RelativePath rest;
+  size_t dropped = 0;  // components of the path the anchor stands for; 0 from the root
+  // The command's resolved spellings are relative to the root: a walk
+  // anchored below it carries none.
+  std::shared_ptr<const util::fs::ResolvedPrefixes> prefixes;
 };
 
 WalkStart walk_start(const Command& c, const RelativePath& path,
                      const util::fan_out::FanOutMap<CreatedAncestor>& created) {
   if (auto hit = util::fan_out::longest_ancestor(path.as_str(), created)) {
     RelativePath rest = path;
-    rest.pop_root_repeat(util::path::path_depth(hit->first));
-    return WalkStart{state::NodeMapping{c.context, c.staged, hit->second->path, hit->second->node}, std::move(rest)};
+    const size_t dropped = util::path::path_depth(hit->first);
+    rest.pop_root_repeat(dropped);
+    return WalkStart{state::NodeMapping{c.context, c.staged, hit->second->path, hit->second->node}, std::move(rest),
+                     dropped, nullptr};
   }
-  return WalkStart{state::NodeMapping::root(c.context, c.staged), path};
+  return WalkStart{state::NodeMapping::root(c.context, c.staged), path, 0, c.prefixes};
 }
 
 StageResult<util::fan_out::FanOutMap<CreatedAncestor>> precreate_shared_ancestors(
@@ -389,12 +413,21 @@ StageResult<util::fan_out::FanOutMap<CreatedAncestor>> precreate_shared_ancestor
     };
     for (size_t i = begin; i < end && !kept; ++i) {
       WalkStart start = walk_start(c, RelativePath::from_str(prefixes[i].path), created);
+      // A prefix resolved whole is staged under its on-disk spelling; it is
+      // still recorded under the spelling the targets use.
+      if (c.prefixes) {
+        if (auto hit = c.prefixes->longest_prefix_of(prefixes[i].path); hit && hit->first == prefixes[i].depth) {
+          RelativePath on_disk = RelativePath::from_str(hit->second);
+          on_disk.pop_root_repeat(start.dropped);
+          start.rest = std::move(on_disk);
+        }
+      }
       auto task = [](Command c, WalkStart start, fs::filesystem_provider::SharedOperation operation,
                      size_t index) -> boost::asio::awaitable<std::pair<size_t, Created>> {
         StageOptions alone = c.options;
         alone.no_children = true;
         auto staging = vorn_revision::stage::stage_filesystem_path(start.anchor, start.rest, operation, c.stats, alone,
-                                                                   c.layer_masks, c.discards, c.links);
+                                                                   c.layer_masks, c.discards, c.links, start.prefixes);
         auto staged = co_await std::move(staging);
         if (!staged) co_return std::pair<size_t, Created>(index, std::unexpected(std::move(staged).error()));
         if (!names(staged->node) || staged->repository != c.context->repository_id) {
@@ -481,6 +514,12 @@ StageResult<BodyResult> stage_body(Command& c, fs::filesystem_provider::SharedOp
   // 3. Directories several targets share, created once before the walks.
   const std::vector<DepthPath> prefixes = util::fan_out::shared_ancestors(*main);
   out.walk_count = main->size() + prefixes.size();
+  if (!prefixes.empty()) {
+    auto resolving = resolve_shared_prefixes(c.context, operation, prefixes);
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) co_return std::unexpected(std::move(resolved).error());
+    c.prefixes = std::move(*resolved);
+  }
   auto creating = precreate_shared_ancestors(c, operation, prefixes);
   auto created = co_await std::move(creating);
   if (!created) co_return std::unexpected(std::move(created).error());
@@ -499,7 +538,8 @@ StageResult<BodyResult> stage_body(Command& c, fs::filesystem_provider::SharedOp
     WalkStart start = walk_start(c, target, *created);
     walks.spawn(vorn_base::runtime::core_runtime(),
                 vorn_revision::stage::stage_filesystem_path(std::move(start.anchor), std::move(start.rest), operation,
-                                                            c.stats, c.options, c.layer_masks, c.discards, c.links),
+                                                            c.stats, c.options, c.layer_masks, c.discards, c.links,
+                                                            std::move(start.prefixes)),
                 pa::Locals::current());
     auto bounding = bound_in_flight(walks, kMaxWalksInFlight, fold);
     co_await std::move(bounding);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@
 #include "vorn-revision/src/layer.h"
 #include "vorn-revision/src/stage/stage.h"
 #include "vorn-revision/src/state/state.h"
+#include "vorn-revision/src/util/fs.h"
 #include "vorn-revision/src/util/path.h"
 
 namespace vorn_revision::file::stage {
@@ -116,6 +118,12 @@ vorn_revision::stage::StageResult<RoutedTargets> route_and_resolve_targets(std::
 vorn_revision::stage::StageResult<std::vector<util::path::RelativePath>> resolve_stage_target(
     state::SharedContext context, state::SharedState staged, util::path::RelativePath path,
     vorn_revision::stage::StageOptions options);
+// The on-disk spelling of the directories several main targets share
+// (relative to the working tree), resolved once for every walk from the root;
+// InvalidArguments without a working tree.
+vorn_revision::stage::StageResult<std::shared_ptr<const util::fs::ResolvedPrefixes>> resolve_shared_prefixes(
+    state::SharedContext context, fs::filesystem_provider::SharedOperation operation,
+    std::vector<util::path::DepthPath> prefixes);
 // The root alone when it is among the targets, else the targets no other covers.
 std::expected<std::vector<util::path::RelativePath>, vorn_revision::stage::StageError> prepare_main_targets(
     std::vector<util::path::RelativePath> targets);

@@ -13,6 +13,7 @@
 #include "platform/async/time.h"
 #include "tests/support/eventually.h"
 #include "vorn-base/src/runtime.h"
+#include "vorn-base/src/test_util.h"
 #include "vorn-revision/src/revision/test_query_support.h"
 #include "vorn-revision/src/test_command.h"
 
@@ -238,6 +239,48 @@ TEST_F(StageLayers, APathUnderALayerIsStagedIntoTheLayerAndRecordedInItsFile) {
   auto tried = run(run_file_stage(context, VornFileStageArgs{.paths = {"lib/y.txt"}, .scan = true}), dry);
   ASSERT_TRUE(tried) << tried.error().to_string();
   EXPECT_EQ(recorded().staged, entry.staged);
+}
+
+// --- shared ancestors ------------------------------------------------------------------
+
+class StageSharedAncestors : public StageLayers {
+ public:
+  StageSharedAncestors() { vorn_base::log::set_filter(vorn_base::log::Level::Debug); }
+
+  size_t resolved_lines(std::string_view text) const {
+    size_t n = 0;
+    for (const auto& r : logs.records())
+      n += r.target == "vorn_revision::file::stage" && r.level == vorn_base::log::Level::Debug && r.message == text;
+    return n;
+  }
+
+  vorn_base::testing::LogCapture logs;
+};
+
+// The targets name a directory in another letter case than the disk: its
+// on-disk spelling is found once for every walk below it, and the files are
+// staged under it.
+TEST_F(StageSharedAncestors, SharedDirectoriesAreResolvedOnceInTheirOnDiskSpelling) {
+  write_text("Art/Tex/a.png", "a");
+  write_text("Art/Tex/b.png", "b");
+  auto staged =
+      run(run_file_stage(context, VornFileStageArgs{.paths = {"art/tex/a.png", "art/tex/b.png"}, .scan = true}));
+  ASSERT_TRUE(staged) << staged.error().to_string();
+  EXPECT_EQ(resolved_lines("Resolved 2 of 2 shared ancestor prefixes"), 1u);
+  EXPECT_TRUE(holds(context, *staged, "Art/Tex/a.png"));
+  EXPECT_TRUE(holds(context, *staged, "Art/Tex/b.png"));
+}
+
+// Two folders that differ only by letter case: neither spelling is taken for
+// the shared prefix, and staging refuses the paths as it does without one.
+TEST_F(StageSharedAncestors, AnAmbiguousSharedDirectoryIsLeftUnresolved) {
+  write_text("Dup/a.txt", "a");
+  write_text("DUP/a.txt", "b");
+  auto staged = run(run_file_stage(context, VornFileStageArgs{.paths = {"dup/a.txt", "dup/b.txt"}, .scan = true}));
+  EXPECT_EQ(resolved_lines("Resolved 0 of 1 shared ancestor prefixes"), 1u);
+  ASSERT_FALSE(staged);
+  EXPECT_NE(staged.error().to_string().find("Ambiguous case variations"), std::string::npos)
+      << staged.error().to_string();
 }
 
 }  // namespace

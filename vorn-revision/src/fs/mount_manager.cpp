@@ -92,6 +92,11 @@ std::expected<std::shared_ptr<razu::RazuFilesystem>, MountManagerError> MountMan
   return std::make_shared<razu::RazuFilesystem>(path->path(), found->second.interface);
 }
 
+bool MountManager::has_mount(const MountPath& path) const {
+  std::shared_lock lock(mounts_mu_);
+  return mounts_.contains(path.path().native());
+}
+
 size_t MountManager::mount_count() const {
   std::shared_lock lock(mounts_mu_);
   return mounts_.size();

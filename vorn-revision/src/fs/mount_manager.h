@@ -65,6 +65,8 @@ class MountManager {
   std::expected<std::shared_ptr<razu::RazuFilesystem>, MountManagerError> get_mount_filesystem_provider(
       const std::filesystem::path& working_tree) const;
 
+  // Whether a mount is registered at the path.
+  bool has_mount(const MountPath& path) const;
   size_t mount_count() const;
   size_t interface_count() const;
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-revision/src/fs/os.h"
 #include "vorn-revision/src/instance.h"
@@ -222,6 +223,50 @@ TEST(HandleGate, ClosingWaitsForOpenHandlesAndClosingTwiceIsHarmless) {
   EXPECT_TRUE(gate.closed());
   EXPECT_FALSE(gate.enter());
   gate.close();
+}
+
+// A new instance's mount is prepared in its external directory, with no
+// manager needed: the write directory, the stores in ".vorn", a context over
+// them and the texts the service is handed. An ordinary configuration is
+// refused before anything is made, and so is a name the service could not take.
+TEST(Razu, APremountPreparesTheInstanceDirectoryOnlyForAVirtualMount) {
+  test_support::TempDir root;
+  test_support::EnvOverride env("VORN_GLOBAL_PATH", root.path().string());
+  std::array<uint8_t, 16> instance{};
+  instance.fill(0xa1);
+  vorn_base::types::Partition repository;
+  repository.bytes.fill(2);
+  const stdfs::path tree = root / "tree";
+  const stdfs::path instance_dir = root / "data" / "external" / "a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1";
+  auto premount = [&](repository::config::RepositoryConfig config, std::string name) {
+    return run_command(razu::MountResources::premount_instance_with_config(tree, std::move(name), instance, repository,
+                                                                           std::move(config), true));
+  };
+
+  auto refused = premount(repository::config::RepositoryConfig{}, "tree");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Attempting to mount a non-RAZU instance");
+  EXPECT_FALSE(stdfs::exists(root / "data" / "external"));
+
+  repository::config::RepositoryConfig virtual_mount;
+  virtual_mount.vfs = repository::config::VfsConfig{.vfs_type = repository::config::VfsType::Razu};
+  auto prepared = premount(virtual_mount, "tree");
+  ASSERT_TRUE(prepared) << prepared.error().debug_string();
+  EXPECT_TRUE(stdfs::is_directory(instance_dir / "write"));
+  EXPECT_TRUE(stdfs::is_directory(instance_dir / ".vorn" / "immutable"));
+  EXPECT_TRUE(stdfs::is_directory(instance_dir / ".vorn" / "mutable"));
+  EXPECT_FALSE(stdfs::exists(tree)) << "the working tree is the mount's, not made here";
+  EXPECT_EQ(prepared->write_directory, instance_dir / "write");
+  EXPECT_EQ(prepared->mount_name_nul, std::string("tree\0", 5));
+  EXPECT_EQ(prepared->write_path_nul, (instance_dir / "write").string() + '\0');
+  EXPECT_EQ(prepared->mount_path_nul, tree.string() + '\0');
+  ASSERT_NE(prepared->context, nullptr);
+  EXPECT_EQ(*prepared->context->dot_dir_path(), instance_dir / ".vorn");
+  EXPECT_EQ(prepared->current_read_state(), nullptr) << "a new instance has no anchor to present";
+
+  auto nul_name = premount(virtual_mount, std::string("a\0b", 3));
+  ASSERT_FALSE(nul_name);
+  EXPECT_EQ(nul_name.error().to_string(), "Nul terminating mount name");
 }
 
 }  // namespace

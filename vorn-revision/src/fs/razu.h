@@ -8,6 +8,7 @@
 //   auto op = co_await provider->begin_operation();   // "Freezing RAZU file system: RAZU feature not enabled"
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include "vorn-base/src/error.h"
 #include "vorn-error-set/src/set.h"
 #include "vorn-revision/src/fs/filesystem_provider.h"
+#include "vorn-revision/src/repository/config.h"
 
 namespace vorn_revision::fs::os {
 class OsOperation;
@@ -81,6 +83,19 @@ struct MountResources {
   SharedContext context;
   std::filesystem::path write_directory;
   std::shared_ptr<MountReadState> read_state = std::make_shared<MountReadState>();
+  // What the service is told, each ending in one NUL.
+  std::string mount_name_nul;
+  std::string write_path_nul;
+  std::string mount_path_nul;
+
+  // Everything a mount of a new instance needs, made in the instance's
+  // external directory: the directory "write" and, in ".vorn", the stores
+  // (claimed for the mount), a context over them that never touches a
+  // working tree, and the read state. Nothing is mounted. A configuration
+  // that asks for no virtual mount is refused before anything is made.
+  static boost::asio::awaitable<std::expected<MountResources, RazuMountError>> premount_instance_with_config(
+      std::filesystem::path mount_path, std::string mount_name, std::array<uint8_t, 16> instance_id,
+      vorn_base::types::Partition repository_id, repository::config::RepositoryConfig config, bool verify_write);
 
   // The State the mount presents now, none before the first update.
   std::shared_ptr<state::State> current_read_state() const;

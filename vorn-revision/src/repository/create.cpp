@@ -14,6 +14,7 @@
 #include "vorn-revision/src/branch.h"
 #include "vorn-revision/src/event.h"
 #include "vorn-revision/src/fs/mount_manager.h"
+#include "vorn-revision/src/global/external_dir.h"
 #include "vorn-revision/src/instance.h"
 #include "vorn-revision/src/metadata.h"
 #include "vorn-revision/src/protocol.h"
@@ -134,6 +135,33 @@ boost::asio::awaitable<std::expected<bool, RepositoryError>> default_branch_exis
   co_return false;
 }
 
+namespace {
+
+// Premounts, mounts and attaches a new instance's virtual working tree.
+boost::asio::awaitable<std::expected<void, RepositoryError>> mount_fresh_instance(
+    std::shared_ptr<vorn_revision::fs::mount_manager::MountManager> manager,
+    vorn_revision::fs::mount_manager::MountPath mount_path, std::string mount_name, std::array<uint8_t, 16> instance_id,
+    Partition repository_id, config::RepositoryConfig config) {
+  namespace razu = vorn_revision::fs::razu;
+  auto preparing = razu::MountResources::premount_instance_with_config(
+      mount_path.path(), std::move(mount_name), instance_id, repository_id, std::move(config), true);
+  auto prepared = co_await std::move(preparing);
+  if (!prepared)
+    co_return std::unexpected(
+        forward_error_any<RepositoryError>(std::move(prepared).error(), "Failed gathering premount resources"));
+  auto interface = razu::RazuInterface::mount(std::move(*prepared));
+  if (!interface)
+    co_return std::unexpected(forward_error_any<RepositoryError>(std::move(interface).error(), "Failed to mount"));
+  auto attaching = manager->attach(std::move(mount_path), std::move(*interface), instance_id);
+  auto attached = co_await std::move(attaching);
+  if (!attached)
+    co_return std::unexpected(vorn_error_set::ext::forward_error_at<RepositoryError>(
+        std::move(attached).error(), vorn_error_set::location::Location::caller()));
+  co_return std::expected<void, RepositoryError>{};
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<SharedContext, RepositoryError>> create_local(
     config::RepositoryConfig config, std::string default_branch_name, fs::path path,
     write_token::RepositoryWriteToken token, Partition repository_id, Context default_branch_id,
@@ -146,14 +174,39 @@ boost::asio::awaitable<std::expected<SharedContext, RepositoryError>> create_loc
   if (!text_root) co_return std::unexpected(std::move(text_root).error());
   const InstanceId instance_id = InstanceId::new_v7();
 
-  // No mount manager exists outside the library service: a virtual-mount
-  // working copy is refused before anything is written.
+  fs::path dot = path / ".vorn";
+  std::shared_ptr<vorn_revision::fs::filesystem_provider::FilesystemProvider> provider;
   if (config.vfs && config.vfs->vfs_type == config::VfsType::Razu) {
-    if (!vorn_revision::fs::mount_manager::MountManagerState::mount_manager())
+    namespace mm = vorn_revision::fs::mount_manager;
+    // No mount manager exists outside the library service: a virtual-mount
+    // working copy is refused there before anything is written.
+    auto manager = mm::MountManagerState::mount_manager();
+    if (!manager)
       co_return std::unexpected(RepositoryError::internal("Attempting to create an RAZU instance outside the service"));
-    co_return std::unexpected(RepositoryError::internal("Failed to create mount for RAZU instance"));
+    auto mount_path = mm::MountPath::make(path);
+    if (!mount_path)
+      co_return std::unexpected(
+          forward_error_any<RepositoryError>(std::move(mount_path).error(), "Failed to make mount path"));
+    if (manager->has_mount(*mount_path))
+      co_return std::unexpected(
+          RepositoryError::internal(fmt::format("Mount already exists for path {}", path.string())));
+    auto external = vorn_revision::global::external_dir::external_dir_for_instance(instance_id.bytes);
+    if (!external)
+      co_return std::unexpected(
+          forward_error_any<RepositoryError>(std::move(external).error(), "Unable to get external directory"));
+    dot = *external / ".vorn";
+    auto mounting =
+        mount_fresh_instance(manager, *mount_path, path.filename().string(), instance_id.bytes, repository_id, config);
+    auto mounted = co_await std::move(mounting);
+    if (!mounted)
+      co_return std::unexpected(
+          forward_error_any<RepositoryError>(std::move(mounted).error(), "Failed to create mount for RAZU instance"));
+    auto fresh = manager->get_mount_filesystem_provider(path);
+    if (!fresh)
+      co_return std::unexpected(forward_error_any<RepositoryError>(
+          std::move(fresh).error(), "Failed to get filesystem provider for fresh mount"));
+    provider = std::move(*fresh);
   }
-  const fs::path dot = path / ".vorn";
 
   auto& io = vorn_io::driver::IoDriver::global();
   auto making = io.create_dir_all(dot);
@@ -214,7 +267,7 @@ boost::asio::awaitable<std::expected<SharedContext, RepositoryError>> create_loc
 
   RepositoryContext built =
       RepositoryContext::new_with_state(context::ContextPaths{path, dot}, immutable, mutable_store, repository_id,
-                                        instance_id.bytes, RemoteState::no_remote(), nullptr, nullptr);
+                                        instance_id.bytes, RemoteState::no_remote(), nullptr, provider);
   built = std::move(built).with_store_hold(std::move(guards)).with_write_token(std::move(token));
   auto shared = std::make_shared<const RepositoryContext>(std::move(built));
 

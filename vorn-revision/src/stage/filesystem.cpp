@@ -1319,12 +1319,12 @@ struct Found {
   RelativePath path;
 };
 
-StageResult<Found> find_on_disk(const state::NodeMapping& mapping, RelativePath path,
-                                const SharedOperation& operation) {
+StageResult<Found> find_on_disk(const state::NodeMapping& mapping, RelativePath path, const SharedOperation& operation,
+                                std::shared_ptr<const util::fs::ResolvedPrefixes> prefixes) {
   Found out{.path = path};
   if (!path.is_root() && operation->os_operation()) {
-    auto resolving =
-        util::fs::filesystem_path_and_info(*operation->os_operation(), std::string(mapping.path.as_str()), path);
+    auto resolving = util::fs::filesystem_path_and_info(*operation->os_operation(), std::string(mapping.path.as_str()),
+                                                        path, std::move(prefixes));
     auto resolved = co_await std::move(resolving);
     if (resolved) {
       out.path = std::move(*resolved);
@@ -1464,8 +1464,9 @@ StageResult<node::NodeLink> stage_filesystem_path(state::NodeMapping mapping, Re
                                                   SharedOperation operation, std::shared_ptr<StageStats> stats,
                                                   StageOptions options,
                                                   std::shared_ptr<const std::vector<std::string>> layer_mask,
-                                                  std::shared_ptr<DiscardQueue> discards, SharedTracker tracker) {
-  auto looking = find_on_disk(mapping, path, operation);
+                                                  std::shared_ptr<DiscardQueue> discards, SharedTracker tracker,
+                                                  std::shared_ptr<const util::fs::ResolvedPrefixes> prefixes) {
+  auto looking = find_on_disk(mapping, path, operation, std::move(prefixes));
   auto found = co_await std::move(looking);
   if (!found) co_return std::unexpected(std::move(found).error());
   path = found->path;

@@ -34,6 +34,7 @@
 #include "vorn-revision/src/filter.h"
 #include "vorn-revision/src/fs/filesystem_provider.h"
 #include "vorn-revision/src/stage/stage.h"
+#include "vorn-revision/src/util/fs.h"
 
 namespace vorn_revision::stage {
 
@@ -191,11 +192,14 @@ StageResult<bool> stage_directory(DirectoryStageArgs args);
 // One path below the mapping's anchor, present or absent. A NodeLink with a
 // zero repository when nothing was staged there (NO_NODE: the filter
 // excluded it); inside a linked repository it names that repository.
+// `prefixes` are on-disk spellings of directories below the mapping's anchor
+// that the command resolved once for all its walks.
 StageResult<node::NodeLink> stage_filesystem_path(state::NodeMapping mapping, RelativePath path,
                                                   SharedOperation operation, std::shared_ptr<StageStats> stats,
                                                   StageOptions options,
                                                   std::shared_ptr<const std::vector<std::string>> layer_mask,
                                                   std::shared_ptr<DiscardQueue> discards,
-                                                  SharedTracker tracker = nullptr);
+                                                  SharedTracker tracker = nullptr,
+                                                  std::shared_ptr<const util::fs::ResolvedPrefixes> prefixes = nullptr);
 
 }  // namespace vorn_revision::stage

@@ -147,4 +147,14 @@ boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> resol
 // Adds a resolved directory to the map; anything else is ignored.
 void collect(std::optional<std::pair<std::string, std::string>> result, ResolvedPrefixes& prefixes);
 
+// Lookups of one prefix map in flight at most.
+inline constexpr size_t kPrefixTasksInFlight = 1000;
+// The on-disk spelling of directory prefixes (relative to the working tree),
+// resolved once for many paths: level by level, shallowest first, each level
+// below the spellings of the levels above it. A directory that cannot be
+// resolved to one spelling stays out, so later lookups fall back to a
+// shorter prefix or to the full search.
+boost::asio::awaitable<ResolvedPrefixes> resolve_prefixes(std::shared_ptr<const CaseVariantLookup> ops,
+                                                          std::vector<path::DepthPath> prefixes);
+
 }  // namespace vorn_revision::util::fs

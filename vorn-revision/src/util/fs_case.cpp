@@ -1,7 +1,12 @@
 // Case-variant resolution of util/fs.h.
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "platform/async/join_set.h"
+#include "platform/async/task_local.h"
 #include "vorn-base/src/log.h"
+#include "vorn-base/src/runtime.h"
 #include "vorn-revision/src/util/fs.h"
 
 namespace vorn_revision::util::fs {
@@ -25,6 +30,15 @@ std::string joined_names(const std::vector<std::string>& names) {
 }
 
 IoError not_found() { return IoError::custom(ErrorKind::NotFound, "Matching file not found"); }
+
+using PrefixSpelling = std::optional<std::pair<std::string, std::string>>;
+
+// A level's task owns its share of the lookups.
+boost::asio::awaitable<PrefixSpelling> resolve_prefix_directory(std::shared_ptr<const CaseVariantLookup> ops,
+                                                                ResolvedParent parent, std::string directory) {
+  auto resolving = resolve_directory(*ops, std::move(parent), std::move(directory));
+  co_return co_await std::move(resolving);
+}
 
 }  // namespace
 
@@ -164,6 +178,47 @@ boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> resol
 
 void collect(std::optional<std::pair<std::string, std::string>> result, ResolvedPrefixes& prefixes) {
   if (result) prefixes.insert(std::move(result->first), std::move(result->second));
+}
+
+boost::asio::awaitable<ResolvedPrefixes> resolve_prefixes(std::shared_ptr<const CaseVariantLookup> ops,
+                                                          std::vector<path::DepthPath> prefixes) {
+  namespace pa = platform::async;
+  std::stable_sort(prefixes.begin(), prefixes.end(),
+                   [](const path::DepthPath& a, const path::DepthPath& b) { return a.depth < b.depth; });
+  ResolvedPrefixes resolved;
+  size_t begin = 0;
+  while (begin < prefixes.size()) {
+    size_t end = begin;
+    while (end < prefixes.size() && prefixes[end].depth == prefixes[begin].depth) ++end;
+    // The map grows only between levels: a level's parents are read from
+    // the levels above it while its own lookups run.
+    std::vector<PrefixSpelling> found;
+    auto keep = [&found](std::expected<PrefixSpelling, pa::JoinError> done) {
+      if (done) found.push_back(std::move(*done));
+    };
+    pa::JoinSet<PrefixSpelling> tasks;
+    std::optional<ResolvedParent> parent;
+    for (size_t i = begin; i < end; ++i) {
+      const std::string_view parent_text = parent_of(prefixes[i].path);
+      if (!parent || parent->parent != parent_text) parent = resolve_parent(parent_text, resolved);
+      tasks.spawn(vorn_base::runtime::core_runtime(), resolve_prefix_directory(ops, *parent, prefixes[i].path),
+                  pa::Locals::current());
+      while (auto done = tasks.try_join_next()) keep(std::move(*done));
+      while (tasks.size() >= kPrefixTasksInFlight) {
+        auto next = co_await tasks.join_next();
+        if (!next) break;
+        keep(std::move(*next));
+      }
+    }
+    for (;;) {
+      auto next = co_await tasks.join_next();
+      if (!next) break;
+      keep(std::move(*next));
+    }
+    for (auto& spelling : found) collect(std::move(spelling), resolved);
+    begin = end;
+  }
+  co_return resolved;
 }
 
 }  // namespace vorn_revision::util::fs

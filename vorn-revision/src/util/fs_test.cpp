@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -200,8 +201,9 @@ class FakeTree : public CaseVariantLookup {
       for (size_t s = e.find('/'); s != std::string::npos; s = e.find('/', s + 1)) entries_.insert(e.substr(0, s));
     }
   }
-  mutable int exact_tests = 0;
-  mutable int listings = 0;
+  // Lookups of one prefix map run in parallel.
+  mutable std::atomic<int> exact_tests{0};
+  mutable std::atomic<int> listings{0};
 
   boost::asio::awaitable<bool> holds_name_exactly(RelativePath path) const override {
     ++exact_tests;
@@ -347,6 +349,29 @@ TEST(CaseVariants, PrefixMapsAreBuiltLevelByLevel) {
   EXPECT_EQ(*resolve_parent("top/none/deeper", prefixes).base, "Top/none/deeper");
   EXPECT_EQ(spelling_to_take({"a", "A"}, "A"), "A");
   EXPECT_FALSE(spelling_to_take({}, "A"));
+}
+
+// Directories several paths share, resolved once: each level below the
+// spellings found for the level above it, whatever order they come in; a
+// directory with no single spelling stays out, and so does what lies in it.
+TEST(CaseVariants, SharedPrefixesAreResolvedBelowTheSpellingsAboveThem) {
+  using vorn_revision::util::path::DepthPath;
+  auto tree =
+      std::make_shared<FakeTree>(std::initializer_list<const char*>{"Art/Tex/a", "Art/mesh/", "Dup/x", "DUP/x"});
+  auto prefixes = run_async(
+      resolve_prefixes(tree, {DepthPath::make("art/tex"), DepthPath::make("dup/x"), DepthPath::make("art"),
+                              DepthPath::make("art/MESH"), DepthPath::make("dup"), DepthPath::make("art/none")}));
+  EXPECT_EQ(prefixes.size(), 3u);
+  const std::pair<const char*, const char*> resolved[] = {
+      {"art", "Art"}, {"art/tex", "Art/Tex"}, {"art/MESH", "Art/mesh"}, {"art/none", "Art"}};
+  for (const auto& [requested, on_disk] : resolved) {
+    auto hit = prefixes.longest_prefix_of(requested);
+    ASSERT_TRUE(hit) << requested;
+    EXPECT_EQ(hit->second, on_disk) << requested;
+  }
+  EXPECT_FALSE(prefixes.longest_prefix_of("dup"));
+  EXPECT_FALSE(prefixes.longest_prefix_of("dup/x"));
+  EXPECT_EQ(run_async(resolve_prefixes(tree, {})).size(), 0u);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "vorn-proto/src/storage.h"
 #include "vorn-transport/src/grpc/bidi_call.h"
 #include "vorn-transport/src/grpc/storage_client.h"
+#include "vorn-transport/src/grpc_call.h"
 #include "vorn-transport/src/status.h"
 
 namespace vorn_transport::grpc {
@@ -378,6 +379,57 @@ void spawn_on_net(boost::asio::awaitable<T> body) {
   vorn_base::runtime::net_runtime().spawn(std::move(task).into_awaitable());
 }
 
+// A stream's call starts only once its channel is ready. One that never
+// gets there ends like a call the server refused: its waiters learn the
+// status and, never established, the stream leaves the cache through the
+// first caller that finds it closed.
+boost::asio::awaitable<std::optional<::grpc::Status>> unready_status(const std::shared_ptr<::grpc::Channel>& channel) {
+  auto waiting = grpc_call::wait_ready(channel, std::nullopt);
+  auto ready = co_await std::move(waiting);
+  if (ready) co_return std::nullopt;
+  co_return grpc_call::not_ready(ready.error());
+}
+
+template <class W, class Req, class R>
+void end_unready(Verb verb, const ::grpc::Status& status, Flags& flags, Feed<Req, R>& feed, W& waiters) {
+  VORN_LOG(Level::Debug, kStorageTarget, "{} request failed: {}", label(verb), status::status_text(status));
+  flags.ended.store(true);
+  waiters.fail_all(status::protocol_error(status));
+  feed.rx.close();
+}
+
+template <class V>
+boost::asio::awaitable<void> run_address_stream(Verb verb, std::shared_ptr<::grpc::Channel> channel, Metadata metadata,
+                                                std::shared_ptr<Flags> flags,
+                                                std::shared_ptr<Feed<typename V::Request, typename V::Result>> feed,
+                                                std::shared_ptr<Waiters<typename V::Result>> waiters) {
+  auto checking = unready_status(channel);
+  if (auto unready = co_await std::move(checking)) {
+    end_unready(verb, *unready, *flags, *feed, *waiters);
+    co_return;
+  }
+  auto call = BidiCall::start(std::move(channel), std::string(path_of(verb)), std::move(metadata));
+  spawn_on_net(address_feed<V>(verb, call, flags, feed, waiters));
+  auto running = stream_task(verb, call, flags, feed, waiters, address_answers<V>(verb, call, waiters));
+  co_await std::move(running);
+}
+
+boost::asio::awaitable<void> run_copy_stream(std::shared_ptr<::grpc::Channel> channel, Metadata metadata,
+                                             std::shared_ptr<Flags> flags,
+                                             std::shared_ptr<Feed<v1::CopyRequest, Done>> feed,
+                                             std::shared_ptr<Waiters<Done>> waiters,
+                                             std::shared_ptr<CopyRouting> routing) {
+  auto checking = unready_status(channel);
+  if (auto unready = co_await std::move(checking)) {
+    end_unready(Verb::Copy, *unready, *flags, *feed, *waiters);
+    co_return;
+  }
+  auto call = BidiCall::start(std::move(channel), std::string(path_of(Verb::Copy)), std::move(metadata));
+  spawn_on_net(copy_feed(call, flags, feed, waiters, routing));
+  auto running = stream_task(Verb::Copy, call, flags, feed, waiters, copy_answers(call, waiters, routing));
+  co_await std::move(running);
+}
+
 template <class V>
 std::shared_ptr<Stream<typename V::Request, typename V::Result>> open_address_stream(
     Verb verb, std::shared_ptr<::grpc::Channel> channel, Metadata metadata) {
@@ -386,9 +438,7 @@ std::shared_ptr<Stream<typename V::Request, typename V::Result>> open_address_st
   auto flags = std::make_shared<Flags>();
   auto feed = std::make_shared<Feed<typename V::Request, typename V::Result>>(std::move(rx));
   auto waiters = std::make_shared<Waiters<typename V::Result>>();
-  auto call = BidiCall::start(std::move(channel), std::string(path_of(verb)), std::move(metadata));
-  spawn_on_net(address_feed<V>(verb, call, flags, feed, waiters));
-  spawn_on_net(stream_task(verb, call, flags, feed, waiters, address_answers<V>(verb, call, waiters)));
+  spawn_on_net(run_address_stream<V>(verb, std::move(channel), std::move(metadata), flags, feed, waiters));
   return std::make_shared<S>(
       S{.requests = std::move(tx), .flags = std::move(flags), .waiting = [waiters] { return waiters->count(); }});
 }
@@ -401,9 +451,7 @@ std::shared_ptr<Stream<v1::CopyRequest, Done>> open_copy_stream(std::shared_ptr<
   auto feed = std::make_shared<Feed<v1::CopyRequest, Done>>(std::move(rx));
   auto waiters = std::make_shared<Waiters<Done>>();
   auto routing = std::make_shared<CopyRouting>();
-  auto call = BidiCall::start(std::move(channel), std::string(path_of(Verb::Copy)), std::move(metadata));
-  spawn_on_net(copy_feed(call, flags, feed, waiters, routing));
-  spawn_on_net(stream_task(Verb::Copy, call, flags, feed, waiters, copy_answers(call, waiters, routing)));
+  spawn_on_net(run_copy_stream(std::move(channel), std::move(metadata), flags, feed, waiters, std::move(routing)));
   return std::make_shared<S>(
       S{.requests = std::move(tx), .flags = std::move(flags), .waiting = [waiters] { return waiters->count(); }});
 }
@@ -516,6 +564,22 @@ boost::asio::awaitable<void> resolved_task(Verb verb, std::shared_ptr<BidiCall> 
 }
 
 template <class V>
+boost::asio::awaitable<void> run_resolved_stream(Verb verb, std::shared_ptr<::grpc::Channel> channel, Metadata metadata,
+                                                 std::shared_ptr<Flags> flags,
+                                                 std::shared_ptr<Feed<typename V::Request, typename V::Result>> feed,
+                                                 std::shared_ptr<RequestWaiters<typename V::Result>> waiters) {
+  auto checking = unready_status(channel);
+  if (auto unready = co_await std::move(checking)) {
+    end_unready(verb, *unready, *flags, *feed, *waiters);
+    co_return;
+  }
+  auto call = BidiCall::start(std::move(channel), std::string(path_of(verb)), std::move(metadata));
+  spawn_on_net(resolved_feed<V>(call, flags, feed, waiters));
+  auto running = resolved_task<V>(verb, call, flags, feed, waiters);
+  co_await std::move(running);
+}
+
+template <class V>
 std::shared_ptr<Stream<typename V::Request, typename V::Result>> open_resolved_stream(
     Verb verb, std::shared_ptr<::grpc::Channel> channel, Metadata metadata) {
   using S = Stream<typename V::Request, typename V::Result>;
@@ -523,9 +587,7 @@ std::shared_ptr<Stream<typename V::Request, typename V::Result>> open_resolved_s
   auto flags = std::make_shared<Flags>();
   auto feed = std::make_shared<Feed<typename V::Request, typename V::Result>>(std::move(rx));
   auto waiters = std::make_shared<RequestWaiters<typename V::Result>>();
-  auto call = BidiCall::start(std::move(channel), std::string(path_of(verb)), std::move(metadata));
-  spawn_on_net(resolved_feed<V>(call, flags, feed, waiters));
-  spawn_on_net(resolved_task<V>(verb, call, flags, feed, waiters));
+  spawn_on_net(run_resolved_stream<V>(verb, std::move(channel), std::move(metadata), flags, feed, waiters));
   return std::make_shared<S>(
       S{.requests = std::move(tx), .flags = std::move(flags), .waiting = [waiters] { return waiters->count(); }});
 }

@@ -3,6 +3,9 @@
 // message of its own. Concurrent requests for one address share one wire
 // request and its answer; answers are matched by address (by target address
 // for copies, one copy per source on the wire at a time), never by order. A
+// stream's call starts once the channel is ready; a channel that does not
+// get there ends the stream like a refused call (Unknown "Service was not
+// ready: …", which its callers see as Disconnected). A
 // stream that breaks after the server accepted it is replaced and the
 // request sent again, at most 8 submissions; one the server never accepted
 // is discarded and the request fails Disconnected. An item status that maps

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -403,6 +405,54 @@ TEST_F(GrpcStorageStreams, AResolvedStreamThatEndsFailsItsWaitersWithoutResendin
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().to_string(), "put_resolved: stream closed before responding");
   EXPECT_EQ(streams_of(server_, kPutResolved), 1u);
+}
+
+// The server is gone before the first stream opens, so the channel never
+// becomes ready: no call starts, and each kind of stream fails its caller
+// Disconnected with the reason logged.
+TEST(GrpcStorageStreamReadiness, AStreamWhoseChannelNeverBecomesReadyFailsDisconnectedWithTheReason) {
+  vorn_base::log::set_filter(vorn_base::log::Level::Trace);
+  vorn_base::testing::LogCapture logs;
+  std::optional<FakeRevisionGrpc> server;
+  server.emplace();
+  auto connection = run(connect("vorn://" + server->address(), {}, false)).value();
+  server.reset();
+  StorageStreams streams(connection);
+
+  v1::CopyRequest copy;
+  *copy.mutable_source_address() = vorn_proto::model::to_wire(address_of(1));
+  v1::GetResolvedRequest resolved;
+  resolved.set_request_id(streams.next_request_id());
+  struct Case {
+    std::string verb;
+    std::function<traits::ProtocolResult<void>()> call;
+  };
+  const Case cases[] = {
+      {"get",
+       [&]() -> traits::ProtocolResult<void> {
+         auto answer = co_await streams.get(1, {}, Verb::Get, address_of(1));
+         if (!answer) co_return std::unexpected(std::move(answer).error());
+         co_return std::expected<void, ProtocolError>{};
+       }},
+      {"copy", [&] { return streams.copy(1, {}, copy); }},
+      {"get_resolved",
+       [&]() -> traits::ProtocolResult<void> {
+         auto answer = co_await streams.get_resolved(1, {}, resolved);
+         if (!answer) co_return std::unexpected(std::move(answer).error());
+         co_return std::expected<void, ProtocolError>{};
+       }},
+  };
+  for (const auto& c : cases) {
+    auto outcome = run(c.call());
+    ASSERT_FALSE(outcome) << c.verb;
+    EXPECT_TRUE(outcome.error().is<leaf::Disconnected>()) << c.verb << ": " << outcome.error().to_string();
+    const std::string line =
+        c.verb + " request failed: code: 'Unknown error', message: \"Service was not ready: the connection failed\"";
+    size_t seen = 0;
+    for (const auto& record : logs.records())
+      seen += record.target == kStorageTarget && record.level == vorn_base::log::Level::Debug && record.message == line;
+    EXPECT_EQ(seen, 1u) << line;
+  }
 }
 
 }  // namespace
