@@ -67,6 +67,19 @@ double ms_since(RestoreClock::time_point start) {
 
 using Usage = bench_support::ProcessUsage;
 
+double usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
+}
+
+// The Quorrel totals of this run, by case, for the restic row's ratios.
+double& restore_total_ms(bool unchanged) {
+  static double totals[2] = {0, 0};
+  return totals[unchanged ? 1 : 0];
+}
+
 // With QUORREL_BENCH_PERF_FIFO naming the control fifo of
 // `perf record --control fifo:<path> -D -1`, only the restore is profiled.
 void perf_control(const char* command) {
@@ -142,6 +155,14 @@ void BM_RestoreTenBack(benchmark::State& state) {
   }
   engine::test_hooks::set_store_step_hook(nullptr);
   state.counters["scene_mib"] = static_cast<double>(scene.size() >> 20);
+  state.counters["cores"] = usable_cores();
+  // Each sync writes the whole scene.
+  for (const char* sync : {"target_sync", "anchor_sync"}) {
+    const auto ms = state.counters.find(std::string(sync) + "_ms");
+    if (ms != state.counters.end() && ms->second.value > 0)
+      state.counters[std::string(sync) + "_MBps"] = static_cast<double>(scene.size()) / 1e3 / ms->second.value;
+  }
+  restore_total_ms(unchanged) = state.counters["total_ms"].value;
 }
 BENCHMARK(BM_RestoreTenBack)->ArgName("unchanged")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -169,6 +190,12 @@ void BM_ResticRestoreTenBack(benchmark::State& state) {
     state.counters["total_ms"] = ms_since(start);
   }
   state.counters["scene_mib"] = static_cast<double>(scene.size() >> 20);
+  state.counters["cores"] = usable_cores();
+  // Above 1 Quorrel is slower; 0 when its row did not run in this process.
+  const double restic_ms = state.counters["total_ms"].value;
+  for (const bool unchanged : {false, true})
+    state.counters[unchanged ? "ratio_unchanged" : "ratio_changed"] =
+        restic_ms > 0 ? restore_total_ms(unchanged) / restic_ms : 0;
 }
 BENCHMARK(BM_ResticRestoreTenBack)->Iterations(1)->Unit(benchmark::kMillisecond);
 

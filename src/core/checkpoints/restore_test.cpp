@@ -232,6 +232,71 @@ TEST(TemporarySync, EachOutcomeWithItsReportAndText) {
   EXPECT_EQ(p.history_ids(), (std::vector<std::string>{p.c1, p.c2}));
 }
 
+// The copy out is a second name of the target's working scene and the
+// anchor's own scene file is put back for the sync back, so neither scene is
+// written twice; what the caller gets must still be a file of its own, and
+// the working copy the anchor's scene, also when target and anchor hold the
+// same scene (the sync back then leaves the shared file where it is).
+TEST(TemporarySync, TheCopyIsAFileOfItsOwnAndTheAnchorsSceneComesBack) {
+  Project p;
+  const std::string again = p.commit("v1");  // the head holds c1's scene again
+  const fs::path out = p.dir.path() / "out.blend";
+  const fs::path scene = p.eng.repo_scene_path(p.id);
+  struct Case {
+    std::string name, target, anchor, expected, at_anchor;
+  };
+  const std::vector<Case> cases{
+      {"another scene", p.c2, again, "v2", "v1"},
+      {"the anchor's own scene", p.c1, again, "v1", "v1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(out, "stale");
+    struct stat before {};
+    ASSERT_EQ(::stat(scene.c_str(), &before), 0);
+    auto copied = engine::temporary_sync_copy_hashed(p.eng, p.id, c.target, c.anchor, out);
+    ASSERT_TRUE(copied.has_value());
+    EXPECT_EQ(copied->hash, hash_of(c.expected));
+    EXPECT_TRUE(copied->flushed.has_value());
+    EXPECT_EQ(fs::hard_link_count(out), 1u);
+    EXPECT_EQ(fs::hard_link_count(scene), 1u);
+    struct stat after {};
+    ASSERT_EQ(::stat(scene.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the anchor's scene file is back, not written again";
+    // The caller's copy is its own: writing it leaves the working copy alone.
+    write_file(out, "edited by the caller");
+    EXPECT_EQ(read_back(scene), c.at_anchor);
+    EXPECT_EQ(p.eng.working_scene_holds(p.id, c.anchor).value_or(false), true);
+    EXPECT_EQ(p.eng.current_revision(p.id).value_or(std::nullopt), std::optional<std::string>(c.anchor));
+    EXPECT_TRUE(fs::is_empty(engine::paths::tmp_dir(p.root))) << "no second name is left behind";
+  }
+  // A snapshot of the anchor's scene afterwards finds nothing to commit.
+  snapshot::Capture capture;
+  capture.blend_path = (p.dir.path() / "user.blend").string();
+  write_file(p.dir.path() / "staged.blend", "v1");
+  capture.staged = p.dir.path() / "staged.blend";
+  snapshot::SnapshotInputs in;
+  in.prompt = "same scene";
+  in.dedup = true;
+  auto snap = snapshot::store_capture(p.root, in, capture);
+  ASSERT_OK(snap);
+  EXPECT_FALSE(snap->checkpoint.has_value());
+  EXPECT_EQ(p.history_ids(), (std::vector<std::string>{p.c1, p.c2, again}));
+}
+
+// A sync killed while the anchor's scene was kept under its second name
+// leaves that name behind; the mend that puts the working copy back drops it.
+TEST(TemporarySync, TheMendDropsAKeptAnchorScene) {
+  Project p;
+  const fs::path kept = engine::paths::tmp_dir(p.root) / fmt::format("sync_anchor_scene_{}.blend", p.id);
+  write_file(kept, "v2");
+  write_file(engine::sync_anchor_path(p.root, p.id), json{{"anchorId", p.c2}, {"targetId", p.c1}}.dump());
+  ASSERT_OK(engine::sync_revision(p.eng, p.id, p.c1));
+  ASSERT_OK(engine::mend_interrupted_sync(p.eng, p.id));
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_EQ(read_back(p.eng.repo_scene_path(p.id)), "v2");
+}
+
 TEST(TemporarySync, AnAnchorFailureReportCarriesOnlyTheIds) {
   Reports reports;
   Project p;

@@ -126,6 +126,18 @@ fs::path sync_anchor_path(const fs::path& root, std::string_view id) {
   return paths::project_dir(root, id) / "sync-anchor.json";
 }
 
+namespace {
+
+// Where the anchor's working scene is kept under a second name while the
+// working copy is at the target: in the store's scratch folder, beside the
+// repository on one file system and outside the working tree the library
+// scans.
+fs::path kept_anchor_path(const VornEngine& eng, std::string_view id) {
+  return paths::tmp_dir(eng.root()) / fmt::format("sync_anchor_scene_{}.blend", id);
+}
+
+}  // namespace
+
 std::expected<void, VornError> sync_revision(const VornEngine& eng, std::string_view id, std::string_view revision) {
   auto g = std::make_shared<VornGlobalArgs>(eng.globals(id));
   auto rev = std::make_shared<std::string>(revision);
@@ -155,6 +167,9 @@ std::expected<void, VornError> mend_interrupted_sync(const VornEngine& eng, std:
   // working copy now holds exactly its scene.
   if (auto hashes = eng.read_content_hashes(id); hashes && !hashes->contains(**anchor))
     eng.record_content_hash(id, **anchor, eng.hash_repo_scene(id));
+  // The killed sync may have left the anchor's scene kept under its second name.
+  std::error_code ignored;
+  fs::remove(kept_anchor_path(eng, id), ignored);
   return drop_anchor(file);
 }
 
@@ -170,6 +185,43 @@ std::expected<void, std::error_code> fsync_path(const fs::path& path) {
   return {};
 }
 
+// `to` as a second name of `from`; false (and nothing at `to`) when the file
+// system refuses, the caller then copies.
+bool link_over(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::remove(to, ec);
+  fs::create_hard_link(from, to, ec);
+  return !ec;
+}
+
+// The copy out as a file of its own. It was made as a second name of the
+// working scene at the target, which the sync back normally replaces; when
+// the sync back left that file in place (the anchor holds the same scene)
+// the two names still share one file, and the copy must not be the
+// repository's working scene, so it is copied apart. The hash and flush
+// taken of the shared file are then taken again of the new one.
+std::expected<bool, std::error_code> separate_copy(const fs::path& out) {
+  std::error_code ec;
+  const auto links = fs::hard_link_count(out, ec);
+  if (ec) return std::unexpected(ec);
+  if (links <= 1) return false;
+  const fs::path apart = paths::append_suffix(out, ".apart");
+  fs::copy_file(out, apart, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(apart, out, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(apart, ignored);
+    return std::unexpected(ec);
+  }
+  return true;
+}
+
+// The copy out is a second name of the working scene at the target rather
+// than a second write of it, and the anchor's working scene is kept under a
+// second name while the working copy is at the target and put back before
+// the sync back, so that the library finds the anchor's scene on disk (by
+// its content check) instead of writing it again. Either falls back to the
+// plain copy and the library's write when the file system refuses a link.
 // The copy's hash and flush, when asked for, run while the working copy goes
 // back to the anchor: they touch different files.
 std::expected<void, TemporarySyncError> sync_copy_and_back(const VornEngine& eng, std::string_view id,
@@ -181,20 +233,31 @@ std::expected<void, TemporarySyncError> sync_copy_and_back(const VornEngine& eng
   record["targetId"] = std::string(target);
   if (auto written = write_json_atomic(file, record); !written)
     return std::unexpected(TemporarySyncError{TemporarySyncError::Kind::target_sync, written.error(), std::nullopt});
+  const fs::path scene = eng.repo_scene_path(id);
   // Both syncs rename over the working scene; the files they replace are
   // held so that freeing them is left to the blocking pool.
-  const HeldFile anchor_scene(eng.repo_scene_path(id));
+  const HeldFile anchor_scene(scene);
+  const fs::path kept = kept_anchor_path(eng, id);
+  std::error_code ec;
+  fs::create_directories(kept.parent_path(), ec);
+  const bool keeping = anchor_scene.fd() >= 0 && link_over(scene, kept);
+  const auto drop_kept = [&kept] {
+    std::error_code ignored;
+    fs::remove(kept, ignored);
+  };
   if (auto there = sync_revision(eng, id, target); !there) {
+    if (keeping) drop_kept();
     // The working copy may be anywhere now; the record stays so the next
     // locked operation puts it back on the anchor.
     return std::unexpected(TemporarySyncError{TemporarySyncError::Kind::target_sync, there.error(), std::nullopt});
   }
   test_hooks::store_step("target sync");
-  const HeldFile target_scene(eng.repo_scene_path(id));
-  std::error_code ec;
-  fs::copy_file(eng.repo_scene_path(id), out, fs::copy_options::overwrite_existing, ec);
+  const HeldFile target_scene(scene);
   std::optional<VornError> copy_error;
-  if (ec) copy_error = VornError::io_error(ec);
+  if (!link_over(scene, out)) {
+    fs::copy_file(scene, out, fs::copy_options::overwrite_existing, ec);
+    if (ec) copy_error = VornError::io_error(ec);
+  }
   std::optional<BackgroundHash> hashing;
   std::optional<platform::async::JoinHandle<std::expected<void, std::error_code>>> flushing;
   if (!copy_error && checks) {
@@ -202,8 +265,26 @@ std::expected<void, TemporarySyncError> sync_copy_and_back(const VornEngine& eng
     hashing.emplace(out);
   }
   test_hooks::store_step("scene copy");
+  if (keeping) {
+    // When the target sync left the anchor's file in place both names are
+    // one file and the rename does nothing, so the kept name is removed
+    // after it either way. A failed rename leaves the write to the library.
+    fs::rename(kept, scene, ec);
+    drop_kept();
+  }
   auto back = sync_revision(eng, id, anchor);
   test_hooks::store_step("anchor sync");
+  if (back && !copy_error) {
+    auto apart = separate_copy(out);
+    if (!apart) {
+      copy_error = VornError::io_error(apart.error());
+    } else if (*apart && checks) {
+      hashing.reset();
+      if (flushing) flushing->state()->wait_blocking();
+      flushing.emplace(async_runtime().spawn_blocking([out] { return fsync_path(out); }));
+      hashing.emplace(out);
+    }
+  }
   if (back) {
     if (auto dropped = drop_anchor(file); !dropped && !copy_error) copy_error = dropped.error();
   }
