@@ -234,7 +234,12 @@ json ws_turn(int port, const json& spec) {
     ws.read(buffer, ec);
     if (!ec) out["texts"].push_back(beast::buffers_to_string(buffer.data()));
   }
-  if (ec == websocket::error::closed) out["close"] = static_cast<std::uint16_t>(ws.reason().code);
+  // The relay drops the connection right after its close frame, so Beast's
+  // own teardown may fail after the frame arrived: the frame is what the
+  // agent got.
+  if (ec == websocket::error::closed || ws.reason().code != websocket::close_code::none)
+    out["close"] = static_cast<std::uint16_t>(ws.reason().code);
+  if (ec != websocket::error::closed) out["error"] = ec.message();
   return out;
 }
 
