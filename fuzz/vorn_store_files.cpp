@@ -4,7 +4,9 @@
 // of a fan-out commit, the pack files. A valid store is written once per
 // process; each input copies it, damages one file (or adds one where a
 // crash could have left it) and opens the copy, reads every payload back,
-// verifies and heals the store, writes and flushes again.
+// verifies and heals the store, writes and flushes again. The valid store is
+// written by the first input, not before the fuzzing engine's fork server
+// starts: writing it runs the runtime's threads, which a fork leaves behind.
 //
 // Input: byte 0 picks the file, byte 1 the damage (0 the rest of the input
 // becomes the whole file, 1 the rest damages it, 2 the file is removed).
@@ -148,11 +150,6 @@ void write_all(const fs::path& p, const std::vector<uint8_t>& bytes) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  (void)targets();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   quorrel_fuzz::Input in(data, size);

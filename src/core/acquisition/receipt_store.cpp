@@ -156,6 +156,13 @@ std::expected<OpaqueReceipt, std::string> OpaqueReceipt::from_encoded(std::strin
   if (encoded.empty() || encoded.size() > kMaxEncodedChars) {
     return std::unexpected(std::string("invalid encoded receipt length"));
   }
+  // libsodium's decoder reads every byte of 0x80 or above as "_", so a text
+  // it accepts need not be the receipt's own encoding: only the alphabet
+  // itself is let through.
+  const bool alphabet_only = std::all_of(encoded.begin(), encoded.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+  if (!alphabet_only) return std::unexpected(std::string("invalid encoded receipt"));
   std::string bytes(encoded.size(), '\0');
   std::size_t length = 0;
   const char* end = nullptr;

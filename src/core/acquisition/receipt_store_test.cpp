@@ -48,11 +48,20 @@ TEST(Receipt, EncodedFormIsUrlSafeWithoutPadding) {
   ASSERT_TRUE(OpaqueReceipt::from_encoded(r->encoded()));
   EXPECT_EQ(OpaqueReceipt::from_encoded(r->encoded())->text(), "campaign=spring?>");
   const std::pair<std::string, std::string> bad[] = {
-      {"", "invalid encoded receipt length"},  {std::string(1367, 'A'), "invalid encoded receipt length"},
-      {"YQ==", "invalid encoded receipt"},     {"Y2FtcGFpZ249c3ByaW5nPz4+", "invalid encoded receipt"},
-      {"a/b+", "invalid encoded receipt"},     {"YR", "invalid encoded receipt"},  // trailing bits set
-      {"_w", "invalid encoded receipt bytes"},                                     // 0xff
-      {"CQ", "invalid decoded receipt"},                                           // a tab
+      {"", "invalid encoded receipt length"},
+      {std::string(1367, 'A'), "invalid encoded receipt length"},
+      {"YQ==", "invalid encoded receipt"},
+      {"Y2FtcGFpZ249c3ByaW5nPz4+", "invalid encoded receipt"},
+      {"a/b+", "invalid encoded receipt"},
+      {"YR", "invalid encoded receipt"},        // trailing bits set
+      {"_w", "invalid encoded receipt bytes"},  // 0xff
+      {"CQ", "invalid decoded receipt"},        // a tab
+      // Bytes libsodium reads as "_": the text would not be the receipt's
+      // own encoding, "Y2FtcGFpZ24_c3ByaW5nPzE".
+      {"Y2FtcGFpZ24\xb9"
+       "c3ByaW5nPzE",
+       "invalid encoded receipt"},
+      {"UEM\x80", "invalid encoded receipt"},
   };
   for (const auto& [in, message] : bad) {
     auto d = OpaqueReceipt::from_encoded(in);

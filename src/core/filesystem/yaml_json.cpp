@@ -1,5 +1,6 @@
 #include "src/core/filesystem/yaml_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -179,8 +180,17 @@ std::string float_text(double d) {
 }
 
 // Texts the emitter would write plain but that would not read back as text:
-// a resolvable scalar, or a document marker at the start of a line.
-bool needs_quotes(std::string_view s) { return resolve_plain(s) || s.starts_with("---") || s.starts_with("..."); }
+// a resolvable scalar, a document marker at the start of a line, or a text
+// with a control character other than a line feed or a tab: the emitter
+// writes a carriage return as it is, and the reader takes "\r\n" for a line
+// break and a lone one as part of the line, so "a\r" read back as "a".
+bool needs_quotes(std::string_view s) {
+  const bool control = std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\n' && c != '\t') || u == 0x7f;
+  });
+  return control || resolve_plain(s) || s.starts_with("---") || s.starts_with("...");
+}
 
 void emit(YAML::Emitter& out, const json& value) {
   switch (value.type()) {

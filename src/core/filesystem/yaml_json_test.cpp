@@ -33,6 +33,12 @@ TEST(YamlDocument, MalformedStreamsAreAnswersNotHangsOrUnwritableValues) {
       {"a document marker as a key", "'...': [--- a]", json{{"...", {"--- a"}}}, ""},
       {"a marker ended by a carriage return", "---\r", json("---\r"), ""},
       {"an escape that is UTF-8", "\"\\u00e9\"", json("\xc3\xa9"), ""},
+      // A carriage return is part of the line to the library, and the text
+      // must be written so that it reads back with it.
+      {"a text ended by a carriage return", "qqq\r", json("qqq\r"), ""},
+      {"a dash and a carriage return", "-\r", json("-\r"), ""},
+      {"carriage returns alone", "\r\r", json("\r\r"), ""},
+      {"a key's colon and a carriage return", "M:\r", json("M:\r"), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
