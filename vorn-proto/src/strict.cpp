@@ -37,6 +37,19 @@ struct Reader {
     return std::nullopt;
   }
 
+  // A field key: a varint of at most five bytes, as protobuf's own parser
+  // reads them. A longer key whose extra bytes are zero is still the same
+  // number, but protobuf refuses the message, so the walk must too.
+  std::optional<uint64_t> key(std::string& reason) {
+    const size_t start = pos;
+    auto value = varint(reason);
+    if (value && pos - start > 5) {
+      reason = "key longer than 5 bytes";
+      return std::nullopt;
+    }
+    return value;
+  }
+
   bool skip(size_t n, std::string& reason) {
     if (n > left()) {
       reason = "length past the end";
@@ -90,7 +103,7 @@ class Walker {
     if (level > kMaxNesting) return fail(name, "(nesting)", "nesting deeper than 100 levels");
     while (!in.done()) {
       std::string reason;
-      auto key = in.varint(reason);
+      auto key = in.key(reason);
       if (!key) return fail(name, "(key)", reason);
       const uint64_t number = *key >> 3;
       const uint32_t wt = uint32_t(*key & 7);
@@ -152,7 +165,7 @@ class Walker {
     if (level + 1 > kMaxNesting) return fail(name, unknown_name(number), "nesting deeper than 100 levels");
     while (true) {
       std::string reason;
-      auto key = in.varint(reason);
+      auto key = in.key(reason);
       if (!key) return fail(name, unknown_name(number), reason);
       const uint64_t inner = *key >> 3;
       const uint32_t wt = uint32_t(*key & 7);

@@ -57,6 +57,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "22 0b 08 ff ff ff ff ff ff ff ff ff ff",
                   {{"ItemStatus", "code"}, {"GetResponse", "status"}},
                   "varint longer than 10 bytes"},
+        // Field 1 (address) as a six-byte key: protobuf stops at five.
+        FaultCase{"keySixBytes", "8a 80 80 80 80 00 00", {{"GetResponse", "(key)"}}, "key longer than 5 bytes"},
+        FaultCase{"unknownGroupKeySixBytes",
+                  "7b 88 80 80 80 80 00 01 7c",
+                  {{"GetResponse", "(field 15)"}},
+                  "key longer than 5 bytes"},
         FaultCase{"invalidUtf8",
                   "22 03 12 01 ff",
                   {{"ItemStatus", "message"}, {"GetResponse", "status"}},
@@ -100,6 +106,18 @@ TEST(Strict, NestingLimitIsHundredLevels) {
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().reason, "nesting deeper than 100 levels");
   EXPECT_EQ(deep.error().frames.back(), (DecodeFrame{"GetResponse", "(field 15)"}));
+}
+
+TEST(Strict, AFiveByteKeyIsTheLongestRead) {
+  // Field 3 (payload) with its key padded to five bytes, as protobuf reads it.
+  const std::string bytes = unhex("9a 80 80 80 00 02 6f 6b");
+  auto decoded = decode<GetResponse>(span(bytes));
+  ASSERT_TRUE(decoded) << decoded.error().to_string();
+  EXPECT_EQ(decoded->payload(), "ok");
+  GetResponse by_protobuf;
+  EXPECT_TRUE(by_protobuf.ParseFromString(bytes));
+  EXPECT_FALSE(by_protobuf.ParseFromString(unhex("9a 80 80 80 80 00 02 6f 6b")))
+      << "a six-byte key, which the walk refuses, is refused by protobuf too";
 }
 
 TEST(Strict, UnknownFieldsOfEveryWireTypeAreSkipped) {

@@ -69,6 +69,10 @@ bool is_core_float(std::string_view s) {
   return i == s.size();
 }
 
+// A number too large for a double ("6E666") reads as an infinity, which JSON
+// cannot hold either: it becomes null, as ".inf" does.
+json finite_or_null(double d) { return std::isfinite(d) ? json(d) : json(nullptr); }
+
 // The value a plain scalar stands for; nothing when it is text.
 std::optional<json> resolve_plain(std::string_view s) {
   if (one_of(s, {"", "~", "null", "Null", "NULL"})) return json(nullptr);
@@ -82,7 +86,7 @@ std::optional<json> resolve_plain(std::string_view s) {
   }
   if (all_of(body, is_digit)) {
     if (auto v = unsigned_from(body, 10, negative)) return v;
-    return json(std::strtod(std::string(s).c_str(), nullptr));
+    return finite_or_null(std::strtod(std::string(s).c_str(), nullptr));
   }
   if (s.starts_with("0x") && all_of(s.substr(2), is_hex)) return unsigned_from(s.substr(2), 16, false);
   if (s.starts_with("0o") && all_of(s.substr(2), is_octal)) return unsigned_from(s.substr(2), 8, false);
@@ -91,7 +95,7 @@ std::optional<json> resolve_plain(std::string_view s) {
     // JSON has no infinities or NaN; they become null as in every JSON writer.
     return json(nullptr);
   }
-  if (is_core_float(s)) return json(std::strtod(std::string(s).c_str(), nullptr));
+  if (is_core_float(s)) return finite_or_null(std::strtod(std::string(s).c_str(), nullptr));
   return std::nullopt;
 }
 

@@ -39,6 +39,12 @@ TEST(YamlDocument, MalformedStreamsAreAnswersNotHangsOrUnwritableValues) {
       {"a dash and a carriage return", "-\r", json("-\r"), ""},
       {"carriage returns alone", "\r\r", json("\r\r"), ""},
       {"a key's colon and a carriage return", "M:\r", json("M:\r"), ""},
+      // Past a double's range a number is an infinity, which JSON cannot
+      // hold: it reads as null, as ".inf" does, rather than writing back as
+      // "inf" and reading again as a text.
+      {"a float past a double's range", "6E666", json(nullptr), ""},
+      {"a negative one in a list", "[-1e999, 2.5]", json{nullptr, 2.5}, ""},
+      {"an integer of four hundred digits", std::string(400, '9'), json(nullptr), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
