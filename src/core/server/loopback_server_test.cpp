@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <optional>
 #include <string>
@@ -1106,7 +1107,8 @@ TEST(LoopbackServer, RelayedRequestBodiesArriveWholeAndTheCeilingHoldsOverTheSoc
   service.script("/v1/responses", {{.status = 200, .headers = {{"content-type", "application/json"}}, .body = "{}"},
                                    {.status = 200, .headers = {{"content-type", "application/json"}}, .body = "{}"}});
   std::string text;
-  for (int i = 0; text.size() < 3 * 1024 * 1024 + 17; ++i) text += std::to_string(i * 7919) + ' ';
+  for (int i = 0; text.size() < 3 * 1024 * 1024 + 17; ++i)
+    text += std::to_string(static_cast<std::uint64_t>(i) * 7919) + ' ';
   const std::string body = R"({"model":"m","input":[{"type":"message","content":")" + text + R"("}]})";
   {
     auto r = fetch(s.url("/v1/responses"), CURL_HTTP_VERSION_1_1, "POST",
