@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +44,20 @@ inline std::optional<nlohmann::json> read_script(int argc, char** argv, const ch
   std::stringstream text;
   text << in.rdbuf();
   return nlohmann::json::parse(text.str());
+}
+
+// The loopback server's port once it is bound; 0 when it is not within `limit`.
+inline int loopback_port(const platform::desktop::headless::Page& page, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto answer = page.invoke("local_server_port", nlohmann::json::object());
+    if (answer.ok && std::holds_alternative<nlohmann::json>(answer.body) &&
+        std::get<nlohmann::json>(answer.body).is_number()) {
+      return std::get<nlohmann::json>(answer.body).get<int>();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
 }
 
 struct HeadlessRun {

@@ -121,18 +121,6 @@ json http_call(int port, const json& spec) {
   return json{{"status", status}, {"body", parsed.is_discarded() ? json(payload) : parsed}};
 }
 
-int server_port(const desktop::headless::Page& page) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto answer = page.invoke("local_server_port", json::object());
-    if (answer.ok && std::holds_alternative<json>(answer.body) && std::get<json>(answer.body).is_number()) {
-      return std::get<json>(answer.body).get<int>();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return 0;
-}
-
 // The program's standard output and exit status; its arguments are quoted for the shell.
 json run_program(const json& argv) {
   std::string command;
@@ -157,7 +145,7 @@ void run_script(const desktop::AppHandle& h, const json& script) {
     std::_Exit(4);
   }
   std::ofstream answers(script.value("answers", std::string()), std::ios::app);
-  const int port = server_port(*page);
+  const int port = probe::loopback_port(*page, std::chrono::seconds(30));
   std::map<std::string, json> saved;
   std::map<std::string, std::thread> pending;
   std::map<std::string, json> pending_answers;

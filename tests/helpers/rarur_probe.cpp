@@ -195,19 +195,6 @@ json substitute(const json& value, const std::vector<std::string>& keys, std::se
   return value;
 }
 
-// The loopback server's port, once it is bound (60 s); 0 when it never is.
-int relay_port(const desktop::headless::Page& page) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto answer = page.invoke("local_server_port", json::object());
-    if (answer.ok && std::holds_alternative<json>(answer.body) && std::get<json>(answer.body).is_number()) {
-      return std::get<json>(answer.body).get<int>();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return 0;
-}
-
 // One WebSocket turn of an agent through the relay, as "ws_turn" describes it.
 json ws_turn(int port, const json& spec) {
   namespace asio = boost::asio;
@@ -424,7 +411,7 @@ void run_script(const desktop::AppHandle& h, const json& script) {
                                 wall::WallEvidence::relay_ceiling);
       say("walled " + std::to_string(index));
     } else if (step.contains("ws_turn")) {
-      const int port = relay_port(*page);
+      const int port = probe::loopback_port(*page, std::chrono::seconds(60));
       say("ws " + std::to_string(index) + " " + ws_turn(port, substitute(step["ws_turn"], keys, channels)).dump());
     } else if (step.contains("wall_fallback")) {
       namespace retained = app_lib::core::server::agent_messages_retained;

@@ -100,25 +100,13 @@ json http_post(int port, const json& spec) {
   return json{{"status", std::stoi(reply.substr(9, 3))}};
 }
 
-int server_port(const desktop::headless::Page& page) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto answer = page.invoke("local_server_port", json::object());
-    if (answer.ok && std::holds_alternative<json>(answer.body) && std::get<json>(answer.body).is_number()) {
-      return std::get<json>(answer.body).get<int>();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return 0;
-}
-
 void run_script(const desktop::AppHandle& h, const json& script) {
   auto page = desktop::headless::page(h, "main");
   if (!page) {
     say("no page");
     std::_Exit(4);
   }
-  const int port = server_port(*page);
+  const int port = probe::loopback_port(*page, std::chrono::seconds(60));
   int index = 0;
   for (json step : script.value("steps", json::array())) {
     std::string text = step.dump();
