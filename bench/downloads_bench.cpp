@@ -103,7 +103,7 @@ void BM_DownloadSetVerified(benchmark::State& st) {
                        .sha256 = digest});
     }
     downloads::helpers::SetEnv env{
-        .emit = [](std::string_view, const nlohmann::json&) {}, .data_folder = data, .runtime = runtime->handle()};
+        .emit = [](std::string_view, const platform::desktop::JsonText&) {}, .data_folder = data, .runtime = runtime->handle()};
     auto r = runtime->block_on(downloads::commands::download_files(manager, env, std::move(items), {}, "bench"));
     if (!r || !*r) return st.SkipWithError("download set failed");
   }
