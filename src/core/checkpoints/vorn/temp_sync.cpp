@@ -27,9 +27,9 @@ using vorn_revision::interface::VornString;
 
 namespace {
 
-constexpr std::string_view kArea = "checkpoints";
+constexpr std::string_view kSyncArea = "checkpoints";
 
-void breadcrumb(std::string text) {
+void sync_breadcrumb(std::string text) {
   logging::sentry::Breadcrumb crumb;
   crumb.category = "checkpoints";
   crumb.level = logging::sentry::Level::Info;
@@ -160,7 +160,7 @@ std::expected<void, VornError> mend_interrupted_sync(const VornEngine& eng, std:
   auto anchor = read_anchor(file);
   if (!anchor) return std::unexpected(anchor.error());
   if (!*anchor) return {};
-  breadcrumb("vorn: interrupted temporary sync found; restoring the anchor");
+  sync_breadcrumb("vorn: interrupted temporary sync found; restoring the anchor");
   if (auto back = sync_revision(eng, id, **anchor); !back) return std::unexpected(back.error());
   // A restore records its pre-restore checkpoint's hash only after the sync
   // back, so one killed in between left that checkpoint unchecked; the
@@ -330,7 +330,7 @@ void capture_anchor_restore_failure_privacy_minimal(const VornEngine& eng, std::
   tags["operation"] = std::string(names.operation);
   tags["target-id"] = std::string(target);
   tags["anchor-id"] = std::string(anchor);
-  logging::sentry_init::capture_handled_error_with_context_privacy_minimal(kArea, names.capture_code, std::nullopt,
+  logging::sentry_init::capture_handled_error_with_context_privacy_minimal(kSyncArea, names.capture_code, std::nullopt,
                                                                            &tags, nullptr);
 }
 
@@ -339,7 +339,7 @@ VornError map_temporary_sync_error(const VornEngine& eng, std::string_view id, T
   switch (error.kind) {
     case TemporarySyncError::Kind::target_sync: return error.first;
     case TemporarySyncError::Kind::operation:
-      breadcrumb(fmt::format("vorn {}: operation failed; original anchor restored", names.operation));
+      sync_breadcrumb(fmt::format("vorn {}: operation failed; original anchor restored", names.operation));
       return error.first;
     case TemporarySyncError::Kind::anchor_sync:
       capture_anchor_restore_failure_privacy_minimal(eng, id, names, target, anchor);
@@ -362,19 +362,19 @@ std::expected<void, VornError> verify_content(const VornEngine& eng, std::string
   auto hashes = eng.read_content_hashes(id);
   if (!hashes) {
     auto tags = eng.project_tags(id);
-    logging::sentry_init::capture_handled_warning_with_context(kArea, "content_hashes_unreadable",
+    logging::sentry_init::capture_handled_warning_with_context(kSyncArea, "content_hashes_unreadable",
                                                                hashes.error().text(), &tags, nullptr);
   }
   const auto found = hashes ? hashes->find(std::string(cid)) : decltype(hashes->end()){};
   if (!hashes || found == hashes->end()) {
-    breadcrumb("vorn restore: no recorded content hash, unchecked");
+    sync_breadcrumb("vorn restore: no recorded content hash, unchecked");
     return {};
   }
   const CopyHash actual = hash_of_copy();
   if (!actual) return std::unexpected(VornError::io_error(actual.error()));
   if (*actual == found->second) return {};
   auto tags = eng.project_tags(id);
-  logging::sentry_init::capture_handled_error_with_context(kArea, "restore_content_mismatch", std::nullopt, &tags,
+  logging::sentry_init::capture_handled_error_with_context(kSyncArea, "restore_content_mismatch", std::nullopt, &tags,
                                                            nullptr);
   return std::unexpected(
       VornError::io_error(std::make_error_code(std::errc::invalid_argument), std::string(kContentMismatch)));
