@@ -47,8 +47,9 @@ LocalResult<void> LocalImmutableStore::flush_all(Shared store, std::optional<std
   for (uint32_t g = 0; g < store->groups_.size(); ++g) {
     const auto& group = store->groups_[g];
     if (auto taken = group->flush_lock->try_lock()) {
-      bool clean = !group->fan_out_uncommitted();
-      for (uint32_t b = 0; clean && b < 256; ++b) clean = !group->needs_flush(b);
+      // The marks a word at a time: bucket by bucket, a flush of an idle
+      // store asked 65,536 of them.
+      const bool clean = !group->fan_out_uncommitted() && !group->dirty.any() && !group->access_dirty.any();
       taken->unlock();
       if (clean) continue;
     }
