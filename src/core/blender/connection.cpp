@@ -197,6 +197,10 @@ std::expected<BlenderResponse, std::optional<std::string>> decode_reply(std::str
     // finished yet: more bytes may complete it.
     if (e.byte > bytes.size()) return std::unexpected(std::nullopt);
     return std::unexpected(std::string(e.what()));
+  } catch (const json::exception& e) {
+    // A number past a double's range is refused while parsing, as
+    // out_of_range rather than a parse error.
+    return std::unexpected(std::string(e.what()));
   }
   if (!repeated.empty()) return std::unexpected(fmt::format("duplicate field `{}`", repeated));
   auto reply = BlenderResponse::from_json(value);

@@ -160,6 +160,15 @@ TEST(BridgeRules, DecodeWaitsForACompleteValue) {
   EXPECT_TRUE(dup.error().has_value());
 }
 
+TEST(BridgeRules, ANumberPastADoublesRangeIsARefusedReplyNotACrash) {
+  for (std::string_view bytes : {R"({"status":"success","result":8E8888888888})", "8E8888888888"}) {
+    auto reply = decode_reply(bytes);
+    ASSERT_FALSE(reply) << bytes;
+    ASSERT_TRUE(reply.error().has_value()) << bytes;
+    EXPECT_NE(reply.error()->find("number overflow parsing '8E8888888888'"), std::string::npos) << *reply.error();
+  }
+}
+
 // --- Over the wire, against the stand-in extension ------------------------------------
 
 TEST(BridgeDelivery, HandshakeThenCommandsOnOneConnection) {

@@ -99,7 +99,17 @@ std::optional<json> resolve_plain(std::string_view s) {
   return std::nullopt;
 }
 
-std::expected<json, std::string> convert(const YAML::Node& node);
+// Aliases make the loaded document a graph: an alias inside the node its
+// anchor names is a cycle, and aliases of aliases expand exponentially.
+// Without aliases a document has fewer nodes than its text has bytes, so the
+// budget only ever refuses what aliases expand.
+struct Walk {
+  std::vector<YAML::Node> open;
+  std::size_t nodes_left;
+};
+constexpr std::size_t kAliasExpansionNodes = 1'000'000;
+
+std::expected<json, std::string> convert(const YAML::Node& node, Walk& walk);
 
 // Escapes in a double-quoted scalar ("\xff") can make bytes that are not
 // UTF-8 out of a valid stream; JSON text cannot hold them.
@@ -138,7 +148,9 @@ std::size_t documents_up_to(const std::string& text, std::size_t most) {
   return n;
 }
 
-std::expected<json, std::string> convert(const YAML::Node& node) {
+std::expected<json, std::string> convert(const YAML::Node& node, Walk& walk) {
+  if (walk.nodes_left == 0) return std::unexpected(std::string("repetition limit exceeded"));
+  --walk.nodes_left;
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null: return json(nullptr);
@@ -150,29 +162,35 @@ std::expected<json, std::string> convert(const YAML::Node& node) {
       if (auto v = resolve_plain(text)) return *v;
       return json(text);
     }
-    case YAML::NodeType::Sequence: {
-      json out = json::array();
-      for (const auto& item : node) {
-        auto v = convert(item);
-        if (!v) return v;
-        out.push_back(std::move(*v));
-      }
-      return out;
+    case YAML::NodeType::Sequence:
+    case YAML::NodeType::Map: break;
+  }
+  for (const auto& enclosing : walk.open) {
+    if (enclosing.is(node))
+      return std::unexpected(std::string("recursion limit exceeded: an alias refers to a node that contains it"));
+  }
+  walk.open.push_back(node);
+  json out;
+  if (node.IsSequence()) {
+    out = json::array();
+    for (const auto& item : node) {
+      auto v = convert(item, walk);
+      if (!v) return v;
+      out.push_back(std::move(*v));
     }
-    case YAML::NodeType::Map: {
-      json out = json::object();
-      for (const auto& item : node) {
-        auto k = key_text(item.first);
-        if (!k) return std::unexpected(k.error());
-        if (out.contains(*k)) return std::unexpected("duplicate mapping key \"" + *k + "\"");
-        auto v = convert(item.second);
-        if (!v) return v;
-        out[*k] = std::move(*v);
-      }
-      return out;
+  } else {
+    out = json::object();
+    for (const auto& item : node) {
+      auto k = key_text(item.first);
+      if (!k) return std::unexpected(k.error());
+      if (out.contains(*k)) return std::unexpected("duplicate mapping key \"" + *k + "\"");
+      auto v = convert(item.second, walk);
+      if (!v) return v;
+      out[*k] = std::move(*v);
     }
   }
-  return json(nullptr);
+  walk.open.pop_back();
+  return out;
 }
 
 std::string float_text(double d) {
@@ -252,7 +270,8 @@ std::expected<json, std::string> parse_document(std::string_view text) {
     return std::unexpected(std::string(e.what()));
   }
   try {
-    return convert(document);
+    Walk walk{{}, stream.size() + kAliasExpansionNodes};
+    return convert(document, walk);
   } catch (const YAML::Exception& e) {
     return std::unexpected(std::string(e.what()));
   }

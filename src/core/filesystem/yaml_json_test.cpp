@@ -1,5 +1,6 @@
 #include "src/core/filesystem/yaml_json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -45,6 +46,24 @@ TEST(YamlDocument, MalformedStreamsAreAnswersNotHangsOrUnwritableValues) {
       {"a float past a double's range", "6E666", json(nullptr), ""},
       {"a negative one in a list", "[-1e999, 2.5]", json{nullptr, 2.5}, ""},
       {"an integer of four hundred digits", std::string(400, '9'), json(nullptr), ""},
+      // Aliases: a node used twice is copied, one inside the node its anchor
+      // names is a cycle, and aliases of aliases stop before they fill memory.
+      {"an alias used twice", "a: &x [1, {b: 2}]\nc: *x\n", json{{"a", {1, {{"b", 2}}}}, {"c", {1, {{"b", 2}}}}}, ""},
+      {"an alias inside its own anchor's sequence", "a: &x [: *x]\nR1, 2\n", std::nullopt,
+       "an alias refers to a node that contains it"},
+      {"an alias inside its own anchor's mapping", "&m {k: [*m]}", std::nullopt,
+       "an alias refers to a node that contains it"},
+      {"aliases of aliases nine deep",
+       [] {
+         std::string text = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+         for (char c = 'b'; c <= 'j'; ++c) {
+           text += fmt::format("{0}: &{0} [", c);
+           for (int i = 0; i < 10; ++i) text += fmt::format("{}*{}", i ? ", " : "", static_cast<char>(c - 1));
+           text += "]\n";
+         }
+         return text;
+       }(),
+       std::nullopt, "repetition limit exceeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
