@@ -102,8 +102,9 @@ void BM_DownloadSetVerified(benchmark::State& st) {
                        .save_path = "models" + target.substr(target.rfind('/')),
                        .sha256 = digest});
     }
-    downloads::helpers::SetEnv env{
-        .emit = [](std::string_view, const platform::desktop::JsonText&) {}, .data_folder = data, .runtime = runtime->handle()};
+    downloads::helpers::SetEnv env{.emit = [](std::string_view, const platform::desktop::JsonText&) {},
+                                   .data_folder = data,
+                                   .runtime = runtime->handle()};
     auto r = runtime->block_on(downloads::commands::download_files(manager, env, std::move(items), {}, "bench"));
     if (!r || !*r) return st.SkipWithError("download set failed");
   }

@@ -19,20 +19,18 @@ namespace node = vorn_revision::node;
 namespace nt = vorn_revision::nametable;
 using vorn_revision::testing::block_on;
 
-const vorn_revision::repository::context::SharedContext& context() {
-  static const auto shared = vorn_revision::testing::memory_context();
-  return shared;
-}
-
+// Each input gets a store of its own: blocks an earlier input wrote (and the
+// context's caches) made the same input take other paths.
 void load_block(std::vector<std::uint8_t> bytes) {
+  const auto context = vorn_revision::testing::memory_context();
   auto written = block_on(vorn_revision::immutable::write(
-      context(), vorn_base::types::Context::zero(), vorn_base::types::Bytes::copy_from(bytes),
-      vorn_revision::immutable::write_options_from_repository(*context())));
+      context, vorn_base::types::Context::zero(), vorn_base::types::Bytes::copy_from(bytes),
+      vorn_revision::immutable::write_options_from_repository(*context)));
   if (!written) return;
   auto names = std::make_shared<nt::NameTableSlot>(vorn_base::types::Hash::zero());
-  auto loaded = block_on(node::NodeBlock::load(context(), *written, names));
+  auto loaded = block_on(node::NodeBlock::load(context, *written, names));
   if (!loaded) return;
-  (void)block_on(loaded->deserialize_nametable(context()));
+  (void)block_on(loaded->deserialize_nametable(context));
   std::vector<std::uint8_t> out;
   for (std::uint32_t slot = 0; slot < node::NODE_BLOCK_SLOTS; ++slot) {
     (void)loaded->node_name_ref_or_skip(slot, slot);
