@@ -82,6 +82,20 @@ struct Agent {
   }
 };
 
+// Everything the application logged under `root` so far.
+std::string app_logs(const fs::path& root) {
+  static const std::regex name(R"(app(-.*)?\.log)");
+  std::string all;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!std::regex_match(it->path().filename().string(), name)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(in), {});
+  }
+  return all;
+}
+
 bhttp::request<bhttp::string_body> post(const std::string& target, const std::string& body,
                                         std::map<std::string, std::string> headers) {
   bhttp::request<bhttp::string_body> req{bhttp::verb::post, target, 11};
@@ -167,6 +181,20 @@ TEST(RelayProcess, TheRunningProgramRelaysTurnsToTheModelService) {
   EXPECT_EQ(sent[0].headers["authorization"], "Bearer pt-token-1");
   EXPECT_EQ(sent[0].headers["x-request-id"], "agent-req");
   EXPECT_EQ(sent[0].headers["content-type"], "application/json");
+  // The request line describes the items without their text.
+  std::string logged;
+  EXPECT_TRUE(test_support::eventually(
+      [&] {
+        logged = app_logs(home.path());
+        return logged.find("[agent-messages] request model=m ") != std::string::npos;
+      },
+      30s));
+  for (std::string_view field :
+       {" input_items=1 ", R"( input_types={"message": 1} )", R"( input_type_bytes={"message": 32} )",
+        " largest_item_bytes=32 ", " image_count=0 ", " stream=true ", " transport=http "}) {
+    EXPECT_NE(logged.find(field), std::string::npos) << field;
+  }
+  EXPECT_EQ(logged.find(R"("content":"hi")"), std::string::npos);
 
   {
     // The service cuts its answer: the agent's body is broken, not complete.

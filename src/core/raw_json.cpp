@@ -1,5 +1,9 @@
 #include "src/core/raw_json.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstdint>
 
 #include "src/core/utf8.h"
@@ -85,10 +89,7 @@ struct Scanner {
     ++pos;
     for (;;) {
       std::size_t run = pos;
-      while (pos < text.size() && text[pos] != '"' && text[pos] != '\\' &&
-             static_cast<unsigned char>(text[pos]) >= 0x20) {
-        ++pos;
-      }
+      pos = string_run_end(text, pos);
       if (out) out->append(text.substr(run, pos - run));
       if (at_end()) return false;
       char c = text[pos];
@@ -249,5 +250,31 @@ std::optional<std::string> string_value(std::string_view raw) {
 }
 
 bool is_null(std::string_view raw) { return raw == "null"; }
+
+std::size_t string_run_end(std::string_view text, std::size_t pos, bool ascii_only) {
+  const std::size_t size = text.size();
+  const char* data = text.data();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i highest_control = _mm_set1_epi8(0x1F);
+  const int high_bits = ascii_only ? 0xFFFF : 0;
+  while (pos + 16 <= size) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+    // A byte is a control character when the unsigned maximum with 0x1F leaves it at 0x1F.
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmpeq_epi8(_mm_max_epu8(v, highest_control), highest_control));
+    const int mask = _mm_movemask_epi8(stop) | (_mm_movemask_epi8(v) & high_bits);
+    if (mask != 0) return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    pos += 16;
+  }
+#endif
+  while (pos < size) {
+    const auto c = static_cast<unsigned char>(data[pos]);
+    if (c == '"' || c == '\\' || c < 0x20 || (ascii_only && c >= 0x80)) return pos;
+    ++pos;
+  }
+  return size;
+}
 
 }  // namespace app_lib::core::raw_json

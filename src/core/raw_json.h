@@ -41,4 +41,11 @@ std::optional<std::string> string_value(std::string_view raw);
 // Whether a raw value is the literal null (as a slice from read_object gives it).
 bool is_null(std::string_view raw);
 
+// Where the plain run of string content from `pos` ends: the offset of the
+// first '"', '\\' or control character at or after it (with `ascii_only`,
+// also of the first byte of 0x80 or above), or the text's size. Large strings
+// (inline images) are most of a request's bytes; this steps over them 16
+// bytes at a time.
+std::size_t string_run_end(std::string_view text, std::size_t pos, bool ascii_only = false);
+
 }  // namespace app_lib::core::raw_json

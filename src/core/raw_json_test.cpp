@@ -68,5 +68,34 @@ TEST(RawJson, ArrayElementsAndStrings) {
   EXPECT_FALSE(read_array("{}"));
 }
 
+// Strings are stepped over in strides: a stop byte is found wherever it falls
+// in a stride, from wherever the run starts, and bytes that only look like
+// stops (0x20, 0x7F, 0x80 and above unless asked) are stepped over.
+TEST(RawJson, StringRunEndFindsEveryStopByte) {
+  struct Stop {
+    char byte;
+    bool ascii_only;
+    bool stops;
+  };
+  const Stop stops[] = {
+      {'"', false, true},     {'\\', false, true},    {'\x00', false, true},  {'\x01', false, true},
+      {'\x1f', false, true},  {'\x20', false, false}, {'\x7f', false, false}, {'\x80', false, false},
+      {'\xff', false, false}, {'\x80', true, true},   {'\xc3', true, true},   {'\xff', true, true},
+  };
+  for (const Stop& stop : stops) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      for (std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{17}}) {
+        if (from > at) continue;
+        std::string text(48, 'a');
+        text[at] = stop.byte;
+        EXPECT_EQ(string_run_end(text, from, stop.ascii_only), stop.stops ? at : text.size())
+            << "byte " << int(static_cast<unsigned char>(stop.byte)) << " at " << at << " from " << from;
+      }
+    }
+  }
+  EXPECT_EQ(string_run_end("", 0), 0u);
+  EXPECT_EQ(string_run_end("ab", 2), 2u);
+}
+
 }  // namespace
 }  // namespace app_lib::core::raw_json

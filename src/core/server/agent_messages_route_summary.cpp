@@ -2,7 +2,11 @@
 // and estimated sizes, never prompt text or image data; the turn's first
 // request in a fixed diagnostic schema; and, in builds with the payload
 // trace, a redacted copy of the request.
+#include <stdlib.h>
+#include <locale.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <set>
@@ -196,133 +200,397 @@ void InputTally::add(const json& item) {
 
 namespace {
 
-// Summarizes one input item straight from its text, without building a tree:
-// a tree of an item holding a 100 MiB image would be another copy of it. The
-// parser's own token buffer is the only copy a string makes. Whether a large
-// string counts as an image may hang on an enclosing object's "type", which
-// can come after it, so such strings wait in their object until it closes.
-class ItemSummarizer {
- public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
+constexpr std::size_t kSureNumberChars = 309;
 
+// nlohmann refuses a whole item holding a number past a double's range; the
+// numbers it refuses are those strtod reads as infinite (it reads them in the
+// current locale with its decimal point swapped in, which is the C locale's
+// reading).
+bool number_in_double_range(std::string_view token) {
+  // Without an exponent, fewer than 309 characters stay below 1e308.
+  if (token.size() < kSureNumberChars && token.find_first_of("eE") == std::string_view::npos) return true;
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const std::string copy(token);
+  const double value =
+      c_locale != nullptr ? ::strtod_l(copy.c_str(), nullptr, c_locale) : std::strtod(copy.c_str(), nullptr);
+  return std::isfinite(value);
+}
+
+bool contains_image_ignoring_case(std::string_view text) {
+  constexpr std::string_view kImage = "image";
+  for (std::size_t i = 0; i + kImage.size() <= text.size(); ++i) {
+    if (platform::text::eq_ignore_ascii_case(text.substr(i, kImage.size()), kImage)) return true;
+  }
+  return false;
+}
+
+// A string token as written: its text with the quotes, and the length its
+// decoded content has.
+struct StringToken {
+  std::string_view quoted;
+  std::uint64_t decoded_bytes = 0;
+  bool escaped = false;
+};
+
+// Summarizes input items where they stand in the body, in one pass over each,
+// with the results of reading them as nlohmann does: a tree of an item
+// holding a 100 MiB image would be another copy of it, and nlohmann's own
+// reading copies every string once and walks it byte by byte. Strings are
+// stepped over in 16-byte strides and decoded only when their content decides
+// something (a "type" or "role", or whether a large string is an image).
+// Whether a large string counts as an image may hang on an enclosing object's
+// "type", which can come after it, so such strings wait, counted, in their
+// object until it closes. What nlohmann refuses but the JSON grammar allows
+// (UTF-8 that is not well formed, an unpaired surrogate escape, a number past
+// a double's range) marks the item refused; the walk still steps over it by
+// the grammar, so that the items after it are read.
+class ItemWalk {
+ public:
+  explicit ItemWalk(std::string_view text) : text_(text) {}
+
+  // Reads one value at the position, white space before it skipped. False
+  // when the text there is not one JSON value; then the position is anywhere.
+  bool value();
+  void skip_ws() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
+  bool at_end() const { return pos_ >= text_.size(); }
+  // Consumes `c` when it is next.
+  bool take(char c) {
+    if (at_end() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  void skip_bom() {
+    if (text_.substr(pos_).starts_with("\xEF\xBB\xBF")) pos_ += 3;
+  }
+
+  // The last value's results; cleared for the next item.
+  void reset_item() {
+    stats = {};
+    type.reset();
+    role.reset();
+    refused = false;
+  }
   ValueStats stats;
   std::optional<std::string> type;
   std::optional<std::string> role;
-
-  bool null() { return scalar(5); }
-  bool boolean(bool) { return scalar(5); }
-  bool number_integer(number_integer_t) { return scalar(8); }
-  bool number_unsigned(number_unsigned_t) { return scalar(8); }
-  bool number_float(number_float_t, const string_t&) { return scalar(8); }
-  bool binary(binary_t&) { return scalar(5); }
-
-  bool string(string_t& value) {
-    std::optional<std::string_view> key = member_key();
-    if (frames_.size() == 1 && frames_.back().object && key) {
-      if (*key == "type") type = value;
-      if (*key == "role") role = value;
-    }
-    if (!frames_.empty() && frames_.back().object && key == "type" &&
-        platform::text::to_ascii_lower(value).find("image") != std::string::npos) {
-      frames_.back().type_is_image = true;
-    }
-    ValueStats s{.estimated_bytes = value.size() + 2};
-    if (value.size() >= kImageMinBytes) {
-      if (context() || (key && (is_image_trace_key(*key) || *key == "b64_json")) || is_image_payload(value)) {
-        s.image_count = 1;
-        s.image_bytes = value.size();
-      } else if (!frames_.empty()) {
-        frames_.back().undecided.push_back(value.size());
-      }
-    }
-    return finish_value(s);
-  }
-
-  bool start_object(std::size_t) { return open(/*object=*/true); }
-  bool start_array(std::size_t) { return open(/*object=*/false); }
-  bool key(string_t& name) {
-    frames_.back().key = name;
-    frames_.back().stats.estimated_bytes += name.size() + 3;
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool refused = false;
 
  private:
   struct Frame {
     bool object = false;
     bool inherited_context = false;
     bool type_is_image = false;
-    std::string key;
+    StringToken key;
+    bool key_is_type = false;
+    bool key_is_role = false;
     std::uint64_t elements = 0;
     ValueStats stats;
-    std::vector<std::uint64_t> undecided;
+    // Large strings whose image verdict waits on an enclosing "type".
+    std::uint64_t undecided_count = 0;
+    std::uint64_t undecided_bytes = 0;
   };
-  std::vector<Frame> frames_;
 
   bool context() const {
     return !frames_.empty() && (frames_.back().inherited_context || frames_.back().type_is_image);
   }
-  std::optional<std::string_view> member_key() const {
-    if (frames_.empty() || !frames_.back().object) return std::nullopt;
-    return frames_.back().key;
+  // The content of a string: a slice of the text when it has no escape.
+  static std::string_view content(const StringToken& s, std::optional<std::string>& decoded) {
+    if (!s.escaped) return s.quoted.substr(1, s.quoted.size() - 2);
+    // A refused string may not decode; its item's results are dropped.
+    if (!decoded) decoded = raw_json::string_value(s.quoted).value_or(std::string());
+    return *decoded;
   }
-  bool scalar(std::uint64_t bytes) { return finish_value(ValueStats{.estimated_bytes = bytes}); }
-
-  bool open(bool object) {
-    bool inherited = context();
-    frames_.push_back(Frame{.object = object, .inherited_context = inherited});
-    return true;
-  }
-
-  bool close() {
-    Frame done = std::move(frames_.back());
-    frames_.pop_back();
-    ValueStats s = done.stats;
-    s.estimated_bytes += 2 + (done.object ? 0 : done.elements);
-    if (done.object && done.type_is_image) {
-      for (std::uint64_t bytes : done.undecided) {
-        s.image_count += 1;
-        s.image_bytes += bytes;
-      }
-      done.undecided.clear();
-    }
-    if (!frames_.empty()) {
-      auto& up = frames_.back().undecided;
-      up.insert(up.end(), done.undecided.begin(), done.undecided.end());
-    }
-    return finish_value(s);
+  static bool names(const StringToken& key, std::string_view name) {
+    std::optional<std::string> decoded;
+    return key.decoded_bytes == name.size() && content(key, decoded) == name;
   }
 
-  bool finish_value(const ValueStats& s) {
-    ValueStats& into = frames_.empty() ? stats : frames_.back().stats;
-    into.estimated_bytes += s.estimated_bytes;
-    into.image_bytes += s.image_bytes;
-    into.image_count += s.image_count;
-    if (!frames_.empty() && !frames_.back().object) frames_.back().elements += 1;
-    return true;
-  }
+  bool hex4(std::uint32_t& out);
+  bool string_token(StringToken& out);
+  bool member_key();
+  bool number();
+  void string_value(const StringToken& s);
+  void open(bool object) { frames_.push_back(Frame{.object = object, .inherited_context = context()}); }
+  void close();
+  void finish_value(const ValueStats& s);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::vector<Frame> frames_;
 };
+
+bool ItemWalk::hex4(std::uint32_t& out) {
+  if (text_.size() - pos_ < 4) return false;
+  out = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = text_[pos_ + static_cast<std::size_t>(i)];
+    std::uint32_t d = 0;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<std::uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<std::uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<std::uint32_t>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    out = out * 16 + d;
+  }
+  pos_ += 4;
+  return true;
+}
+
+bool ItemWalk::string_token(StringToken& out) {
+  const std::size_t start = pos_;
+  if (!take('"')) return false;
+  std::uint64_t decoded = 0;
+  bool escaped = false;
+  for (;;) {
+    std::size_t end = raw_json::string_run_end(text_, pos_, /*ascii_only=*/!refused);
+    if (end < text_.size() && static_cast<unsigned char>(text_[end]) >= 0x80) {
+      // No UTF-8 sequence holds a quote, a backslash or a control byte, so
+      // the stretch up to the next of those is checked as a whole.
+      const std::size_t plain_end = raw_json::string_run_end(text_, end);
+      if (!utf8::valid(text_.substr(end, plain_end - end))) refused = true;
+      end = plain_end;
+    }
+    decoded += end - pos_;
+    pos_ = end;
+    if (at_end()) return false;
+    const char c = text_[pos_++];
+    if (c == '"') {
+      out = StringToken{.quoted = text_.substr(start, pos_ - start), .decoded_bytes = decoded, .escaped = escaped};
+      return true;
+    }
+    if (c != '\\' || at_end()) return false;  // a raw control character, or cut off
+    escaped = true;
+    switch (text_[pos_++]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't': decoded += 1; break;
+      case 'u': {
+        std::uint32_t unit = 0;
+        if (!hex4(unit)) return false;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          // nlohmann wants the low half at once; the grammar only wants hex digits.
+          std::uint32_t low = 0;
+          if (text_.substr(pos_, 2) != "\\u") {
+            refused = true;
+            break;
+          }
+          pos_ += 2;
+          if (!hex4(low)) return false;
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            decoded += 4;
+          } else {
+            refused = true;
+          }
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          refused = true;
+        } else {
+          decoded += unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+        }
+        break;
+      }
+      default: return false;
+    }
+  }
+}
+
+// A member's name and its colon, at the name's opening quote.
+bool ItemWalk::member_key() {
+  Frame& f = frames_.back();
+  if (!string_token(f.key)) return false;
+  f.key_is_type = names(f.key, "type");
+  f.key_is_role = names(f.key, "role");
+  f.stats.estimated_bytes += f.key.decoded_bytes + 3;
+  skip_ws();
+  if (!take(':')) return false;
+  skip_ws();
+  return true;
+}
+
+bool ItemWalk::number() {
+  const std::size_t start = pos_;
+  auto digits = [&] {
+    const std::size_t from = pos_;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+    return pos_ > from;
+  };
+  take('-');
+  if (!take('0') && !digits()) return false;
+  if (take('.') && !digits()) return false;
+  if (take('e') || take('E')) {
+    if (!take('+')) take('-');
+    if (!digits()) return false;
+  }
+  if (!number_in_double_range(text_.substr(start, pos_ - start))) refused = true;
+  return true;
+}
+
+void ItemWalk::string_value(const StringToken& s) {
+  Frame* member_of = !frames_.empty() && frames_.back().object ? &frames_.back() : nullptr;
+  std::optional<std::string> decoded;
+  if (member_of != nullptr && frames_.size() == 1) {
+    if (member_of->key_is_type) type = std::string(content(s, decoded));
+    if (member_of->key_is_role) role = std::string(content(s, decoded));
+  }
+  if (member_of != nullptr && member_of->key_is_type && contains_image_ignoring_case(content(s, decoded))) {
+    member_of->type_is_image = true;
+  }
+  ValueStats v{.estimated_bytes = s.decoded_bytes + 2};
+  if (s.decoded_bytes >= kImageMinBytes) {
+    auto image_key = [&] {
+      std::optional<std::string> key_text;
+      std::string_view key = content(member_of->key, key_text);
+      return is_image_trace_key(key) || key == "b64_json";
+    };
+    if (context() || (member_of != nullptr && image_key()) || is_image_payload(content(s, decoded))) {
+      v.image_count = 1;
+      v.image_bytes = s.decoded_bytes;
+    } else if (!frames_.empty()) {
+      frames_.back().undecided_count += 1;
+      frames_.back().undecided_bytes += s.decoded_bytes;
+    }
+  }
+  finish_value(v);
+}
+
+void ItemWalk::close() {
+  const Frame done = std::move(frames_.back());
+  frames_.pop_back();
+  ValueStats v = done.stats;
+  v.estimated_bytes += 2 + (done.object ? 0 : done.elements);
+  if (done.object && done.type_is_image) {
+    v.image_count += done.undecided_count;
+    v.image_bytes += done.undecided_bytes;
+  } else if (!frames_.empty()) {
+    frames_.back().undecided_count += done.undecided_count;
+    frames_.back().undecided_bytes += done.undecided_bytes;
+  }
+  finish_value(v);
+}
+
+void ItemWalk::finish_value(const ValueStats& s) {
+  ValueStats& into = frames_.empty() ? stats : frames_.back().stats;
+  into.estimated_bytes += s.estimated_bytes;
+  into.image_bytes += s.image_bytes;
+  into.image_count += s.image_count;
+  if (!frames_.empty() && !frames_.back().object) frames_.back().elements += 1;
+}
+
+bool ItemWalk::value() {
+  skip_ws();
+  for (;;) {
+    // A value starts here.
+    if (at_end()) return false;
+    const char c = text_[pos_];
+    if (c == '{' || c == '[') {
+      ++pos_;
+      open(/*object=*/c == '{');
+      skip_ws();
+      if (!take(c == '{' ? '}' : ']')) {
+        if (c == '{' && !member_key()) return false;
+        continue;
+      }
+      close();
+    } else if (c == '"') {
+      StringToken s;
+      if (!string_token(s)) return false;
+      string_value(s);
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      if (text_.substr(pos_, word.size()) != word) return false;
+      pos_ += word.size();
+      finish_value(ValueStats{.estimated_bytes = 5});
+    } else {
+      if (!number()) return false;
+      finish_value(ValueStats{.estimated_bytes = 8});
+    }
+    // The value ended: step out of every container it completes.
+    for (;;) {
+      if (frames_.empty()) return true;
+      skip_ws();
+      if (take(',')) {
+        skip_ws();
+        if (frames_.back().object && !member_key()) return false;
+        break;
+      }
+      if (!take(frames_.back().object ? '}' : ']')) return false;
+      close();
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+void add_walked(InputTally& tally, const ItemWalk& walk) {
+  const std::string kind = walk.type ? *walk.type : walk.role ? *walk.role : std::string("(unknown)");
+  tally.types[kind] += 1;
+  tally.type_bytes[kind] += walk.stats.estimated_bytes;
+  tally.largest_item_bytes = std::max(tally.largest_item_bytes, walk.stats.estimated_bytes);
+  tally.image_count += walk.stats.image_count;
+  tally.image_bytes += walk.stats.image_bytes;
+}
+
+struct WalkedItems {
+  std::uint64_t count = 0;
+  InputTally tally;
+};
+
+// The items of an "input" array, split and summarized in one pass; none when
+// the text is not one array (then no item counts, as before).
+std::optional<WalkedItems> walk_raw_items(std::string_view array) {
+  WalkedItems out;
+  ItemWalk walk(array);
+  walk.skip_ws();
+  if (!walk.take('[')) return std::nullopt;
+  walk.skip_ws();
+  if (!walk.take(']')) {
+    for (;;) {
+      walk.reset_item();
+      if (!walk.value()) return std::nullopt;
+      if (walk.refused) {
+        out.tally.add(json(json::value_t::discarded));
+      } else {
+        add_walked(out.tally, walk);
+      }
+      ++out.count;
+      walk.skip_ws();
+      if (walk.take(']')) break;
+      if (!walk.take(',')) return std::nullopt;
+    }
+  }
+  walk.skip_ws();
+  if (!walk.at_end()) return std::nullopt;
+  return out;
+}
 
 }  // namespace
 
 void InputTally::add_raw(std::string_view item) {
-  ItemSummarizer summarizer;
-  if (!json::sax_parse(item, &summarizer)) {
+  ItemWalk walk(item);
+  walk.skip_bom();  // as nlohmann does at the start of a text
+  const bool read = walk.value();
+  walk.skip_ws();
+  if (!read || !walk.at_end() || walk.refused) {
     add(json(json::value_t::discarded));
     return;
   }
-  std::string kind = summarizer.type ? *summarizer.type : summarizer.role ? *summarizer.role : "(unknown)";
-  types[kind] += 1;
-  type_bytes[kind] += summarizer.stats.estimated_bytes;
-  largest_item_bytes = std::max(largest_item_bytes, summarizer.stats.estimated_bytes);
-  image_count += summarizer.stats.image_count;
-  image_bytes += summarizer.stats.image_bytes;
+  add_walked(*this, walk);
 }
 
 ResponsesRequestSummary request_summary_from_tally(const json& top, std::uint64_t input_items, std::uint64_t body_bytes,
@@ -385,12 +653,9 @@ RequestSummaryOf request_summary_of(std::string_view body) {
     }
     std::string_view trimmed = input ? utf8::trim(*input) : std::string_view{};
     if (input && trimmed.starts_with("[")) {
-      auto elements = raw_json::read_array(trimmed);
-      if (elements) {
-        for (std::string_view e : *elements) {
-          tally.add_raw(e);
-          ++items;
-        }
+      if (auto walked = walk_raw_items(trimmed)) {
+        items = walked->count;
+        tally = std::move(walked->tally);
       }
     } else if (input) {
       out.top["input"] = json::parse(*input, nullptr, false);

@@ -1,10 +1,13 @@
 #include "src/core/server/agent_messages_route.h"
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "tests/fakes/report_recorder.h"
+#include "tests/support/sax_item_tally.h"
 
 namespace app_lib::core::server::agent_messages_route {
 namespace {
@@ -312,6 +315,158 @@ TEST(RequestSummary, TallyFromTextMatchesTallyFromTree) {
     EXPECT_EQ(from_text.image_count, from_tree.image_count);
     EXPECT_EQ(from_text.image_bytes, from_tree.image_bytes);
     EXPECT_EQ(from_text.largest_item_bytes, from_tree.largest_item_bytes);
+  }
+}
+
+// The fields of a request line's text, each with its trailing space:
+// "a=1 b={"x": 1, "y": 2} " gives "a=1 " and "b={"x": 1, "y": 2} ".
+std::vector<std::string> line_fields(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != ' ') continue;
+    std::size_t name_end = i + 1;
+    while (name_end < text.size() &&
+           (std::islower(static_cast<unsigned char>(text[name_end])) || text[name_end] == '_')) {
+      ++name_end;
+    }
+    const bool last = i + 1 == text.size();
+    if (last || (name_end > i + 1 && name_end < text.size() && text[name_end] == '=')) {
+      out.emplace_back(text.substr(start, i + 1 - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+// What the request line says of the input items, read where they stand in the
+// body, next to what nlohmann's SAX reader made of the same items.
+TEST(RequestSummary, InputItemsReadInPlace) {
+  const std::string big(5000, 'z');
+  const std::string a4096(4096, 'a');
+  const std::string a4097(4097, 'a');
+  const std::string base64(5000, 'A');
+  const std::string digits400(400, '9');
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> fields;  // none: the body has no summary
+  } cases[] = {
+      {"plain message", R"t({"model":"m","input":[{"type":"message","content":"hi"}]})t",
+       R"t(input_items=1 input_types={"message": 1} input_type_bytes={"message": 32} image_count=0 image_bytes=0 )t"
+       R"t(largest_item_bytes=32 )t"},
+      {"escapes decode before they are counted",
+       R"t({"input":[{"typ\u0065":"mess\u0061ge","t":"a\u00e9\"\ud83d\ude00\/"}]})t",
+       R"t(input_items=1 input_types={"message": 1} input_type_bytes={"message": 33} image_count=0 )t"},
+      {"nested arrays and every scalar", R"t({"input":[[[[{"a":[1,2.5,-3e2,true,null]}]]]]})t",
+       R"t(input_items=1 input_types={"(unknown)": 1} input_type_bytes={"(unknown)": 56} )t"},
+      {"a key given twice: the last string type names the item, every member counts",
+       R"t({"input":[{"type":"a","type":"b","role":"r","type":5}]})t",
+       R"t(input_types={"b": 1} input_type_bytes={"b": 47} )t"},
+      {"the role when the type is not a string", R"t({"input":[{"type":5,"role":"user"},{}]})t",
+       R"t(input_items=2 input_types={"(unknown)": 1, "user": 1} input_type_bytes={"(unknown)": 2, "user": 30} )t"
+       R"t(image_count=0 image_bytes=0 largest_item_bytes=30 )t"},
+      {"an image key counts from 4,097 bytes",
+       R"t({"input":[{"image_url":")t" + a4096 + R"t("},{"image_url":")t" + a4097 + R"t("}]})t",
+       R"t(input_types={"(unknown)": 2} input_type_bytes={"(unknown)": 8225} image_count=1 image_bytes=4097 )t"
+       R"t(largest_item_bytes=4113 )t"},
+      {"an image type after the string it decides",
+       R"t({"input":[{"content":[{"x":")t" + big + R"t("}],"type":"Input_IMAGE"}]})t",
+       R"t(input_types={"Input_IMAGE": 1} input_type_bytes={"Input_IMAGE": 5043} image_count=1 image_bytes=5000 )t"},
+      {"a typed sibling gives no image context",
+       R"t({"input":[{"content":[{"type":"input_image"},")t" + big + R"t("]}]})t",
+       R"t(input_type_bytes={"(unknown)": 5040} image_count=0 image_bytes=0 )t"},
+      {"a data address with an escaped slash",
+       R"t({"input":[{"type":"message","note":"data:image\/png;base64,)t" + base64 + R"t("}]})t",
+       R"t(input_type_bytes={"message": 5049} image_count=1 image_bytes=5022 )t"},
+      {"an escaped semicolon before base64",
+       R"t({"input":[{"type":"message","note":"x\u003bbase64,)t" + base64 + R"t("}]})t",
+       R"t(input_type_bytes={"message": 5036} image_count=1 image_bytes=5009 )t"},
+      {"b64_json and a data part are image keys, metadata is not",
+       R"t({"input":[{"b64_json":")t" + big + R"t(","raw-Data":")t" + big + R"t(","metadata":")t" + big + R"t("}]})t",
+       R"t(input_type_bytes={"(unknown)": 15041} image_count=2 image_bytes=10000 )t"},
+      {"an item that is not UTF-8 counts as unknown, the next is still read",
+       "{\"input\":[{\"type\":\"message\",\"t\":\"\xff\"},{\"type\":\"message\",\"t\":\"\xc3\xa9\"}]}",
+       R"t(input_items=2 input_types={"(unknown)": 1, "message": 1} input_type_bytes={"(unknown)": 5, "message": 26} )t"
+       R"t(image_count=0 image_bytes=0 largest_item_bytes=26 )t"},
+      {"overlong, surrogate and past-the-end UTF-8",
+       "{\"input\":[\"\xc0\xaf\",\"\xed\xa0\x80\",\"\xf4\x90\x80\x80\",\"\xf4\x8f\xbf\xbf\"]}",
+       R"t(input_items=4 input_types={"(unknown)": 4} input_type_bytes={"(unknown)": 21} )t"},
+      {"unpaired surrogate escapes", R"t({"input":["\ud800","\udc00","\ud800\u0041","\ud83d\ude00"]})t",
+       R"t(input_items=4 input_types={"(unknown)": 4} input_type_bytes={"(unknown)": 21} image_count=0 image_bytes=0 )t"
+       R"t(largest_item_bytes=6 )t"},
+      {"numbers past a double's range",
+       R"t({"input":[1e400,-1e400,1e-400,)t" + digits400 + R"t(,1.7976931348623157e308,[1E+309]]})t",
+       R"t(input_items=6 input_types={"(unknown)": 6} input_type_bytes={"(unknown)": 36} image_count=0 image_bytes=0 )t"
+       R"t(largest_item_bytes=8 )t"},
+      {"a key that is not UTF-8", "{\"input\":[{\"\xff\":1}]}",
+       R"t(input_items=1 input_types={"(unknown)": 1} input_type_bytes={"(unknown)": 5} )t"},
+      {"a top-level member that is not UTF-8 leaves the items read",
+       "{\"model\":\"\xff\",\"input\":[{\"type\":\"a\"}]}",
+       R"t(input_items=1 input_types={"a": 1} input_type_bytes={"a": 12} )t"},
+      {"a second input: the whole tree, whose last one counts", R"t({"input":[1],"input":[{"type":"a"}]})t",
+       R"t(input_items=1 input_types={"a": 1} input_type_bytes={"a": 12} )t"},
+      {"nesting past the walk's limit: the whole tree", R"t({"input":[)t" + deep + "]}",
+       R"t(input_items=1 input_types={"(unknown)": 1} input_type_bytes={"(unknown)": 599} )t"},
+      {"white space around items", "{\"input\" : [ \n{ \"type\" : \"a\" } ,\t2 ] }",
+       R"t(input_items=2 input_types={"(unknown)": 1, "a": 1} input_type_bytes={"(unknown)": 8, "a": 12} )t"},
+      {"an empty input", R"t({"input":[ ]})t", R"t(input_items=0 input_types={} input_type_bytes={} )t"},
+      {"cut off inside an item", R"t({"input":[{"type":"a"})t", std::nullopt},
+      {"a trailing comma", R"t({"input":[{"type":"a"},]})t", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = request_summary_of(c.body);
+    ASSERT_EQ(parsed.summary.has_value(), c.fields.has_value());
+    if (!parsed.summary) continue;
+    std::string line = request_summary_line(parsed.top, *parsed.summary, 0, "http");
+    for (const std::string& field : line_fields(*c.fields)) {
+      EXPECT_NE(line.find(" " + field), std::string::npos) << field << " in " << line.substr(0, 400);
+    }
+    // The SAX reader, where the body takes the in-place path, agrees.
+    if (auto sax = test_support::sax_input_tally(c.body)) {
+      EXPECT_EQ(parsed.summary->input_items, sax->items);
+      EXPECT_EQ(parsed.summary->input_types, sax->tally.types);
+      EXPECT_EQ(parsed.summary->input_type_bytes, sax->tally.type_bytes);
+      EXPECT_EQ(parsed.summary->image_count, sax->tally.image_count);
+      EXPECT_EQ(parsed.summary->image_bytes, sax->tally.image_bytes);
+      EXPECT_EQ(parsed.summary->largest_item_bytes, sax->tally.largest_item_bytes);
+    }
+  }
+}
+
+// One item's text read on its own, as nlohmann reads a whole text: a byte
+// order mark first, white space around, nothing after.
+TEST(RequestSummary, OneItemTextAsNlohmannReadsIt) {
+  const std::string big(5000, 'z');
+  const std::vector<std::string> texts = {
+      "\xEF\xBB\xBF{\"type\":\"a\"}",
+      "\xEF\xBB{\"type\":\"a\"}",
+      " {\"type\":\"a\"} \n",
+      "{\"type\":\"a\"} x",
+      "{\"type\":\"a\"}{}",
+      "",
+      "   ",
+      "[1,2",
+      "\"" + big + "\\",
+      "{\"a\":\"\x01\"}",
+      "{\"a\" 1}",
+      "-",
+      "01",
+      "1.e5",
+      "tru",
+      "\"\\uZZZZ\"",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    InputTally walked;
+    walked.add_raw(text);
+    InputTally sax;
+    test_support::sax_item_tally(sax, text);
+    EXPECT_EQ(walked.types, sax.types);
+    EXPECT_EQ(walked.type_bytes, sax.type_bytes);
+    EXPECT_EQ(walked.largest_item_bytes, sax.largest_item_bytes);
   }
 }
 

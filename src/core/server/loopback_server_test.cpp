@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -693,6 +695,85 @@ TEST(LoopbackServer, AKeptBodySourceCannotReadTheNextRequest) {
   // The kept source holds its connection, whose socket must be gone before
   // the server's runtime is.
   kept->reset();
+}
+
+// A body of declared length read into the route's own memory (append_to),
+// alone or with next_chunk after it: every byte arrives in order, what came
+// in with the head included, and a request sent right behind it on the same
+// connection is left whole for its own turn. A body cut short fails the read.
+TEST(LoopbackServer, DeclaredLengthBodiesReadIntoTheRoutesMemoryLeaveTheNextRequestAlone) {
+  LocalServer::Dispatch dispatch = [](http::Request& request,
+                                      const LocalServerContext&) -> asio::awaitable<http::Response> {
+    http::Response r;
+    std::string body;
+    body.reserve(1000);  // the first reads stay within this much
+    for (;;) {
+      if (request.path() == "/mixed" && body.size() >= 5000) {
+        auto chunk = co_await request.body->next_chunk();
+        if (!chunk) {
+          r.status = 400;
+          r.body = "error: " + chunk.error();
+          co_return r;
+        }
+        if (chunk->empty()) break;
+        body += *chunk;
+        continue;
+      }
+      auto got = co_await request.body->append_to(body, 70000);
+      if (!got) {
+        r.status = 400;
+        r.body = "error: " + got.error();
+        co_return r;
+      }
+      if (*got == 0) break;
+    }
+    r.body = std::move(body);
+    co_return r;
+  };
+  RunningServer s(minimal_context(), {}, dispatch);
+  auto filler = [](std::size_t n, int seed) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(seed)) % 251);
+    return out;
+  };
+  auto post = [](std::string_view path, const std::string& body) {
+    return fmt::format("POST {} HTTP/1.1\r\ncontent-length: {}\r\n\r\n", path, body.size()) + body;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> requests;  // path, body; all sent in one write
+  } cases[] = {
+      {"one body larger than a read", {{"/append", filler(300'000, 1)}}},
+      {"a small request right behind a large body", {{"/append", filler(300'000, 2)}, {"/append", "abc"}}},
+      {"next_chunk after append_to", {{"/mixed", filler(200'000, 3)}, {"/mixed", filler(7000, 4)}}},
+      {"an empty body, then one", {{"/append", ""}, {"/append", filler(10, 5)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connect_raw(s.server->port());
+    ASSERT_GE(fd, 0);
+    std::string all;
+    for (const auto& [path, body] : c.requests) all += post(path, body);
+    ASSERT_TRUE(send_all(fd, all));
+    std::string pending;
+    for (const auto& [path, body] : c.requests) {
+      auto reply = read_reply(fd, pending);
+      ASSERT_TRUE(reply);
+      EXPECT_TRUE(reply->head.starts_with("HTTP/1.1 200 ")) << reply->head;
+      EXPECT_TRUE(reply->body == body) << path << ": " << reply->body.size() << " of " << body.size() << " bytes";
+    }
+    ::close(fd);
+  }
+
+  int fd = connect_raw(s.server->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "POST /append HTTP/1.1\r\ncontent-length: 100\r\n\r\n0123456789"));
+  ::shutdown(fd, SHUT_WR);
+  std::string reply;
+  EXPECT_TRUE(read_until_closed(fd, reply));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply;
+  EXPECT_TRUE(reply.ends_with("error: partial message")) << reply;
+  ::close(fd);
 }
 
 // A request that asks to close gets "Connection: close" and the close.

@@ -120,6 +120,10 @@ struct H1State {
   // body source kept past its request cannot read the next one's bytes.
   std::optional<Parser> parser;
   std::uint64_t requests = 0;
+  // The bytes of a declared-length body still to come once its reader took
+  // it over from the parser (see H1Body::append_to); none while the parser
+  // reads the body.
+  std::optional<std::uint64_t> direct_body_left;
   ServerLimits limits;
   bool idle = true;
   bool stop_after_request = false;
@@ -152,6 +156,8 @@ struct H1State {
     if (!body_chunk) body_chunk = std::make_unique_for_overwrite<char[]>(kChunk);
     return body_chunk.get();
   }
+  // Whether the request's body has been read to its end.
+  bool body_done() const { return direct_body_left ? *direct_body_left == 0 : parser->is_done(); }
 };
 
 // Writes all of `parts`: first straight from the calling handler, then what
@@ -233,7 +239,7 @@ class H1Body final : public http::BodySource {
     if (state_->requests != request_ || !state_->parser)
       co_return std::unexpected(std::string("request already ended"));
     Parser* parser = &*state_->parser;
-    if (parser->is_done()) co_return std::string();
+    if (state_->body_done()) co_return std::string();
     if (expects_continue_) {
       expects_continue_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -241,6 +247,11 @@ class H1Body final : public http::BodySource {
       if (ec) co_return std::unexpected(ec.message());
     }
     char* chunk = state_->chunk();
+    if (state_->direct_body_left) {
+      auto got = co_await read_direct(chunk, kChunk);
+      if (!got) co_return std::unexpected(std::move(got.error()));
+      co_return std::string(chunk, *got);
+    }
     for (;;) {
       parser->get().body().data = chunk;
       parser->get().body().size = kChunk;
@@ -255,13 +266,13 @@ class H1Body final : public http::BodySource {
     }
   }
 
-  // The parser puts the body's bytes straight into `out`'s own memory, in
-  // reads of up to a mebibyte: a large body is copied once, not three times.
+  // The body's bytes go straight into `out`'s own memory, in reads of up to
+  // a mebibyte: a large body is copied once, not three times.
   awaitable<std::expected<std::size_t, std::string>> append_to(std::string& out, std::size_t limit) override {
     if (state_->requests != request_ || !state_->parser)
       co_return std::unexpected(std::string("request already ended"));
     Parser* parser = &*state_->parser;
-    if (parser->is_done()) co_return 0;
+    if (state_->body_done()) co_return 0;
     if (expects_continue_) {
       expects_continue_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -274,6 +285,19 @@ class H1Body final : public http::BodySource {
     const std::size_t spare = out.capacity() > out.size() ? out.capacity() - out.size() : kBodyRead;
     const std::size_t room = std::min({limit, kBodyRead, spare});
     const std::size_t before = out.size();
+    // A body of declared length is read from the socket straight into `out`:
+    // through the parser every byte was copied once more, from the
+    // connection's buffer, in reads of at most 64 KiB. Chunked bodies keep
+    // the parser, which takes their framing off.
+    if (!state_->direct_body_left && parser->is_header_done() && !parser->chunked() && parser->content_length()) {
+      state_->direct_body_left = parser->content_length_remaining().value_or(0);
+    }
+    if (state_->direct_body_left) {
+      out.resize_and_overwrite(before + room, [](char*, std::size_t n) { return n; });
+      auto got = co_await read_direct(out.data() + before, room);
+      out.resize(before + (got ? *got : 0));
+      co_return got;
+    }
     for (;;) {
       // The parser writes every byte it reports; the rest is cut off below.
       out.resize_and_overwrite(before + room, [](char*, std::size_t n) { return n; });
@@ -292,6 +316,28 @@ class H1Body final : public http::BodySource {
   }
 
  private:
+  // Up to `room` bytes of a declared-length body into `into`: first what the
+  // connection's buffer already holds of it, then from the socket; 0 at its end.
+  awaitable<std::expected<std::size_t, std::string>> read_direct(char* into, std::size_t room) {
+    std::uint64_t& left = *state_->direct_body_left;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, room));
+    if (want == 0) co_return 0;
+    auto& buffered = state_->buffer;
+    if (buffered.size() > 0) {
+      const std::size_t n = asio::buffer_copy(asio::buffer(into, want), buffered.data());
+      buffered.consume(n);
+      left -= n;
+      co_return n;
+    }
+    state_->arm(state_->limits.idle_timeout);
+    auto [ec, n] = co_await state_->socket.async_read_some(asio::buffer(into, want), kTuple);
+    ec = state_->settle(ec);
+    if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+    if (ec) co_return std::unexpected(ec.message());
+    left -= n;
+    co_return n;
+  }
+
   std::shared_ptr<H1State> state_;
   std::uint64_t request_;
   bool expects_continue_;
@@ -436,6 +482,7 @@ awaitable<void> serve_h1(std::shared_ptr<H1State> st, std::shared_ptr<Registry> 
                          std::shared_ptr<const LocalServerContext> ctx, LocalServer::Dispatch dispatch) {
   for (;;) {
     Parser* parser = &st->parser.emplace();
+    st->direct_body_left.reset();
     ++st->requests;
     parser->header_limit(static_cast<std::uint32_t>(st->limits.header_limit));
     parser->body_limit(boost::none);
@@ -477,7 +524,7 @@ awaitable<void> serve_h1(std::shared_ptr<H1State> st, std::shared_ptr<Registry> 
     }
     if (response.close_unanswered) break;
     // A body the route did not read is not drained: the connection closes.
-    bool keep_alive = head.keep_alive() && parser->is_done() && !st->stop_after_request && !registry->stopping();
+    bool keep_alive = head.keep_alive() && st->body_done() && !st->stop_after_request && !registry->stopping();
     if (!co_await write_response(st, response, keep_alive)) break;
     if (!keep_alive) break;
   }

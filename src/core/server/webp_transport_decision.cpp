@@ -178,7 +178,8 @@ bool webp_enabled_for(const std::optional<std::string>& turn_id, const std::opti
       return false;
     }
     if (auto it = last.find(key); it != last.end() && it->second == *decision.off) return false;
-    if (!utf8::valid(payload) || payload.find(kPngPrefix) == std::string_view::npos) return false;
+    // The search first: it is a memchr stride, and most bodies hold no PNG at all.
+    if (payload.find(kPngPrefix) == std::string_view::npos || !utf8::valid(payload)) return false;
     if (last.size() >= kMaxSkipLog) last.clear();
     last.insert_or_assign(key, *decision.off);
     return true;
