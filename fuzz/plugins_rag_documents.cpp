@@ -5,6 +5,7 @@
 // the document. One reader per input: running every reader on every input
 // paid the PDF reader's start-up eight times over for bytes most readers
 // refuse at once.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,7 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto rest = in.rest();
   // No extension: the workbook reader then tries each of its formats.
   const auto path = quorrel_fuzz::scratch_file("document", rest.data(), rest.size());
-  auto r = plugins::rag::parse_document(path, type);
+  // A document inside the readers' limits may still take seconds under the
+  // sanitizers; a one-second deadline ends it the way a slow one ends for the
+  // user, and a reader that never checks its deadline still shows as a hang.
+  const plugins::rag::Deadline deadline{std::chrono::steady_clock::now() + std::chrono::seconds(1), 1};
+  auto r = plugins::rag::parse_document(path, type, deadline);
   // Whatever the bytes, a text answer is valid UTF-8 (the wire form is JSON).
   if (r) (void)nlohmann::json(*r).dump();
   return 0;

@@ -33,7 +33,10 @@ void check_sheet_text(const std::expected<std::string, plugins::rag::RagError>& 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const plugins::rag::Deadline ample{std::chrono::steady_clock::now() + std::chrono::minutes(10), 600};
+  // A workbook inside the readers' limits may still take seconds under the
+  // sanitizers; a one-second deadline ends it the way a slow one ends for the
+  // user, and a reader that never checks its deadline still shows as a hang.
+  const plugins::rag::Deadline ample{std::chrono::steady_clock::now() + std::chrono::seconds(1), 1};
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 3) {
     case 0:

@@ -485,6 +485,38 @@ std::string workbook_stream(const std::vector<std::pair<std::string, std::string
   return bof(0x0005) + entries + globals_rest + biff(0x000A) + bodies;
 }
 
+// freexl copies a record's declared length from its buffer, so a record that
+// claims more than the stream holds, or more than BIFF allows, must not reach it.
+TEST_F(Office, LegacyWorkbookRecordsThatOverrunAreRefusedBeforeTheReader) {
+  const std::string sheet = workbook_stream({{"S", dimension(2, 2) + number(0, 0, 1.5)}});
+  const std::string at = std::to_string(sheet.size());
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a last record cut short", sheet + biff(0x0203, std::string(100, 'x')).substr(0, 14),
+       "Xls error: a record at byte " + at + " runs past the end of the workbook"},
+      {"a record past the longest BIFF allows", sheet + biff(0x003C, std::string(8225, 'x')),
+       "Xls error: a record at byte " + at + " is longer than 8224 bytes"},
+  };
+  for (const Case& c : cases) {
+    for (bool contained : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (contained ? " in a compound file" : " as a bare stream"));
+      std::ofstream(dir / "cut.xls", std::ios::binary) << (contained ? detail::compound_file(c.stream) : c.stream);
+      auto got = parse_spreadsheet(dir / "cut.xls", kAmple);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.error);
+    }
+  }
+  // The same sheet without the bad record reads.
+  std::ofstream(dir / "whole.xls", std::ios::binary) << detail::compound_file(sheet);
+  auto whole = parse_spreadsheet(dir / "whole.xls", kAmple);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(*whole, "# Sheet: S\n1.5\n\n");
+}
+
 TEST(LegacyWorkbook, DeclaredCellsAreCountedBeforeTheReaderAllocatesThem) {
   struct Case {
     const char* name;

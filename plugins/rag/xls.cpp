@@ -285,6 +285,24 @@ std::uint64_t declared_cells(std::string_view stream) {
   return saturating_add(declared, saturating_mul(undeclared, largest));
 }
 
+namespace {
+
+// freexl copies each record's declared length from its buffer: a record that
+// runs past the stream's end, or past the longest record BIFF allows, made it
+// read past the bytes it holds.
+std::optional<std::string> record_overrun(std::string_view stream) {
+  constexpr std::size_t kLongestRecord = 8224;
+  for (std::size_t at = 0; at + 4 <= stream.size();) {
+    const std::size_t size = u16(stream, at + 2);
+    if (size > kLongestRecord) return fmt::format("a record at byte {} is longer than {} bytes", at, kLongestRecord);
+    if (size > stream.size() - at - 4) return fmt::format("a record at byte {} runs past the end of the workbook", at);
+    at += 4 + size;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string compound_file(std::string_view stream) {
   // 4,096-byte sectors: the allocation table of a 20 MiB stream then fits in
   // the header's 109 table entries, so no index sectors are needed.
@@ -437,12 +455,14 @@ std::expected<std::string, OpenFailure> detail::xls_text(std::string_view bytes,
     // Workbooks of Excel 5 name the stream "Book".
     if (!workbook && why == kNoStream) workbook = compound->stream(u"Book", why);
     if (!workbook) return fail(why);
+    if (auto overrun = record_overrun(*workbook)) return fail(*overrun);
     if (declared_cells(*workbook) > kMaxSheetCells) return limit(parse_error(std::string(kPartTooLarge)));
     if (deadline.passed()) return limit(deadline.error());
     container = compound_file(*workbook);
   } else {
     // The oldest workbooks are a bare record stream.
     if (bytes.size() < 4 || !is_bof(u16(bytes, 0))) return fail("not a legacy Excel workbook");
+    if (auto overrun = record_overrun(bytes)) return fail(*overrun);
     if (declared_cells(bytes) > kMaxSheetCells) return limit(parse_error(std::string(kPartTooLarge)));
     container = std::string(bytes);
   }
