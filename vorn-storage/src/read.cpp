@@ -694,8 +694,13 @@ boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>
       }
       std::optional<defragment::KnownFile> copying;
       if (old) copying = old->known;
-      auto pipeline = defragment::defragment_pipeline(args, address.context, root, Range{s, e},
-                                                      defragment::DefragmentSink{file->clone(), e - s, copying});
+      // A file flushed before its rename has its write-back started as it is
+      // written: the flush then waits for little, and the rename over an
+      // existing file finds nothing left for ext4 to write out first.
+      const auto write_back = options.sync_file ? defragment::WriteBack::AsWritten : defragment::WriteBack::Deferred;
+      auto pipeline =
+          defragment::defragment_pipeline(args, address.context, root, Range{s, e},
+                                          defragment::DefragmentSink{file->clone(), e - s, copying, write_back});
       auto piped = co_await std::move(pipeline);
       if (old) {
         // A file changed while it was copied from (or a copy that failed)
