@@ -131,11 +131,11 @@ struct KnownFile {
   std::shared_ptr<const LeafIndex> leaves;
 };
 
-// When the written bytes go to the disk. A file that is flushed once it is
-// complete has its write-back started as each batch is written
-// (`AsWritten`), so the disk writes while the rest is fetched and the flush
-// waits only for the last batches; otherwise the kernel's own write-back
-// takes them whenever it runs (`Deferred`).
+// When the written bytes go to the disk: with `AsWritten` each batch's
+// write-back starts once it is written, so the disk writes while the rest is
+// fetched, and neither a flush nor the write-out ext4 makes at a rename over
+// an existing file waits for the whole file; with `Deferred` the kernel's own
+// write-back takes them whenever it runs.
 enum class WriteBack { Deferred, AsWritten };
 
 struct DefragmentSink {

@@ -421,11 +421,11 @@ TEST_F(VornStoragePipeline, AKnownOldFileLendsItsLeavesOnlyWhileUnchanged) {
   }
 }
 
-// A file that is flushed before its rename has the write-back of every byte
-// started as it is written, before the flush, whether the bytes come from
-// the store or from a known old file; one that is not flushed is left to
-// the kernel. A file system that cannot start it still gets the file,
-// flushed; a failure to start it fails the write and keeps the old file.
+// A file written from the store has the write-back of every byte started as
+// it is written, before any flush and so before its rename, whether the
+// bytes come from the store or from a known old file. A file system that
+// cannot start it still gets the file; a failure to start it fails the
+// write and keeps the old file.
 TEST_F(VornStoragePipeline, AFlushedFileStartsItsWriteBackAsItIsWritten) {
   const std::vector<uint8_t> before = random_bytes(3'000'000, 31);
   std::vector<uint8_t> after = before;
@@ -446,6 +446,7 @@ TEST_F(VornStoragePipeline, AFlushedFileStartsItsWriteBackAsItIsWritten) {
   };
   const Case cases[] = {
       {"not flushed", false, false, Start::works},
+      {"not flushed, shared leaves copied from the old file", false, true, Start::works},
       {"flushed, from the store", true, false, Start::works},
       {"flushed, shared leaves copied from the old file", true, true, Start::works},
       {"flushed, the file system cannot start write-back", true, false, Start::unsupported},
@@ -461,7 +462,8 @@ TEST_F(VornStoragePipeline, AFlushedFileStartsItsWriteBackAsItIsWritten) {
     int temp_fd = -1;
     std::vector<std::pair<uint64_t, uint64_t>> started;  // ranges of the temporary file, before its flush
     bool flushed = false;
-    bool started_after_flush = false;
+    bool renamed = false;
+    bool started_after_flush = false;  // or after the rename
     std::expected<read::FileRead, error::StorageError> result = std::unexpected(error::StorageError::internal("unset"));
     {
       vorn_io::testing::FaultHooks hooks;
@@ -480,7 +482,7 @@ TEST_F(VornStoragePipeline, AFlushedFileStartsItsWriteBackAsItIsWritten) {
         std::lock_guard held(mu);
         if (fd == temp_fd) {
           started.emplace_back(offset, offset + length);
-          started_after_flush = started_after_flush || flushed;
+          started_after_flush = started_after_flush || flushed || renamed;
         }
         return vorn_io::testing::FaultHooks::real().sync_file_range(fd, offset, length, flags);
       };
@@ -488,6 +490,13 @@ TEST_F(VornStoragePipeline, AFlushedFileStartsItsWriteBackAsItIsWritten) {
         std::lock_guard held(mu);
         if (fd == temp_fd) flushed = true;
         return vorn_io::testing::FaultHooks::real().fdatasync(fd);
+      };
+      hooks.rename = [&](const char* from, const char* to) {
+        {
+          std::lock_guard held(mu);
+          if (std::string_view(from).ends_with(kSuffix)) renamed = true;
+        }
+        return vorn_io::testing::FaultHooks::real().rename(from, to);
       };
       read::ReadOptions options;
       options.sync_file = c.flushed;
@@ -508,7 +517,7 @@ TEST_F(VornStoragePipeline, AFlushedFileStartsItsWriteBackAsItIsWritten) {
     uint64_t reach = 0;
     for (const auto& [from, to] : started)
       if (from <= reach) reach = std::max(reach, to);
-    EXPECT_EQ(reach, c.flushed && c.start == Start::works ? after.size() : 0);
+    EXPECT_EQ(reach, c.start == Start::works ? after.size() : 0);
   }
 }
 

@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
-#include <mutex>
-#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -23,7 +20,6 @@
 #include "tests/support/env_override.h"
 #include "tests/support/expected.h"
 #include "tests/support/temp_dir.h"
-#include "vorn-io/src/test_hooks.h"
 
 namespace app_lib::core::checkpoints::restore {
 namespace {
@@ -286,71 +282,6 @@ TEST(TemporarySync, TheCopyIsAFileOfItsOwnAndTheAnchorsSceneComesBack) {
   ASSERT_OK(snap);
   EXPECT_FALSE(snap->checkpoint.has_value());
   EXPECT_EQ(p.history_ids(), (std::vector<std::string>{p.c1, p.c2, again}));
-}
-
-// The copy out is the target's working scene under a second name, which the
-// restore flushes before it renames it over the user's file: the target sync
-// flushes the working scene it writes before renaming it into place, so the
-// flush finds it on the disk and the rename has nothing left to write first.
-TEST(TemporarySync, TheTargetsSceneIsOnTheDiskBeforeItsRename) {
-  Project p;
-  std::string large(3'000'000, '\0');
-  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2'654'435'761u) >> 13);
-  const std::string large_id = p.commit(large);
-  const std::string anchor = p.commit("v3");
-  struct Case {
-    std::string name, target, expected;
-  };
-  const std::vector<Case> cases{
-      {"a scene of one piece", p.c1, "v1"},
-      {"a scene of many pieces", large_id, large},
-  };
-  const fs::path out = p.dir.path() / "out.blend";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::mutex mu;
-    std::map<int, std::string> opened;
-    std::set<std::string> flushed;
-    std::vector<std::pair<std::string, bool>> renamed;  // temporary files renamed into place, flushed first
-    std::expected<engine::CopyChecks, engine::TemporarySyncError> copied =
-        std::unexpected(engine::TemporarySyncError{});
-    {
-      vorn_io::testing::FaultHooks hooks;
-      hooks.open = [&](const char* path, int flags, mode_t mode) {
-        const int fd = vorn_io::testing::FaultHooks::real().open(path, flags, mode);
-        std::lock_guard held(mu);
-        if (fd >= 0) opened[fd] = path;
-        return fd;
-      };
-      const auto flush = [&](int fd) {
-        std::lock_guard held(mu);
-        if (auto it = opened.find(fd); it != opened.end()) flushed.insert(it->second);
-      };
-      hooks.fdatasync = [&](int fd) {
-        flush(fd);
-        return vorn_io::testing::FaultHooks::real().fdatasync(fd);
-      };
-      hooks.fsync = [&](int fd) {
-        flush(fd);
-        return vorn_io::testing::FaultHooks::real().fsync(fd);
-      };
-      hooks.rename = [&](const char* from, const char* to) {
-        {
-          std::lock_guard held(mu);
-          if (std::string_view(from).ends_with(".~vorntemp")) renamed.emplace_back(to, flushed.contains(from));
-        }
-        return vorn_io::testing::FaultHooks::real().rename(from, to);
-      };
-      copied = engine::temporary_sync_copy_hashed(p.eng, p.id, c.target, anchor, out);
-    }
-    ASSERT_TRUE(copied.has_value());
-    EXPECT_EQ(read_back(out), c.expected);
-    EXPECT_EQ(copied->hash, hash_of(c.expected));
-    ASSERT_EQ(renamed.size(), 1u) << "only the target's scene is written; the anchor's comes back";
-    EXPECT_EQ(fs::path(renamed[0].first), p.eng.repo_scene_path(p.id));
-    EXPECT_TRUE(renamed[0].second) << "flushed before its rename";
-    EXPECT_EQ(read_back(p.eng.repo_scene_path(p.id)), "v3");
-  }
 }
 
 // A sync killed while the anchor's scene was kept under its second name

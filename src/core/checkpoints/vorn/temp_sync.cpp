@@ -138,10 +138,8 @@ fs::path kept_anchor_path(const VornEngine& eng, std::string_view id) {
 
 }  // namespace
 
-std::expected<void, VornError> sync_revision(const VornEngine& eng, std::string_view id, std::string_view revision,
-                                             SyncOptions options) {
+std::expected<void, VornError> sync_revision(const VornEngine& eng, std::string_view id, std::string_view revision) {
   auto g = std::make_shared<VornGlobalArgs>(eng.globals(id));
-  g->sync_files = options.flush_written;
   auto rev = std::make_shared<std::string>(revision);
   wait_for_write_back();
   auto done = run_op<bool>("revision::sync",
@@ -247,10 +245,7 @@ std::expected<void, TemporarySyncError> sync_copy_and_back(const VornEngine& eng
     std::error_code ignored;
     fs::remove(kept, ignored);
   };
-  // The copy out is the target's working scene under a second name, and a
-  // caller that checks the copy flushes it: the target sync writes it to the
-  // disk as it goes, so that flush finds it written.
-  if (auto there = sync_revision(eng, id, target, {.flush_written = checks != nullptr}); !there) {
+  if (auto there = sync_revision(eng, id, target); !there) {
     if (keeping) drop_kept();
     // The working copy may be anywhere now; the record stays so the next
     // locked operation puts it back on the anchor.

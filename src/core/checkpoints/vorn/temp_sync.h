@@ -46,16 +46,9 @@ struct TemporarySyncNames {
 
 std::filesystem::path sync_anchor_path(const std::filesystem::path& root, std::string_view id);
 
-struct SyncOptions {
-  // Every file the sync writes is on the disk before it is renamed into
-  // place, as for a file the caller flushes next anyway: its write-back is
-  // started while it is written instead of by the rename or the flush.
-  bool flush_written = false;
-};
-
 // Moves the project's working copy to the revision (a checkpoint id).
 [[nodiscard]] std::expected<void, VornError> sync_revision(const VornEngine& eng, std::string_view id,
-                                                           std::string_view revision, SyncOptions options = {});
+                                                           std::string_view revision);
 
 // When an earlier temporary sync did not finish, syncs the working copy back
 // to its recorded anchor and removes the record. A failed sync back fails the
