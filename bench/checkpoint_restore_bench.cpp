@@ -6,11 +6,16 @@
 // file), with the processor time and context switches of the whole process;
 // beside `restic restore` of the same file from the snapshot 10 versions back.
 //
+// Each row runs on 4 cores (the last 4 the process was given) and on all of
+// them: the second argument is the core count, 0 for all; the restic row of
+// the same count prints the ratios.
+//
 // The scene is QUORREL_BENCH_SCENE_MIB MiB (1024 by default) of pseudo-random
 // bytes, as the snapshot bench builds it, so that storing and reading it back
 // pays for compression as a real .blend does; every version changes its first
 // bytes, as a turn changes a few blocks of a .blend.
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 #include <benchmark/benchmark.h>
 
@@ -19,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -74,10 +80,45 @@ double usable_cores() {
   return CPU_COUNT(&set);
 }
 
-// The Quorrel totals of this run, by case, for the restic row's ratios.
-double& restore_total_ms(bool unchanged) {
-  static double totals[2] = {0, 0};
-  return totals[unchanged ? 1 : 0];
+// The cores every thread of the process may run on while this lives (and
+// so every thread and child process they start meanwhile): the last `count`
+// of those it was given, all of them for 0; given back when it goes away.
+class CoreLimit {
+ public:
+  explicit CoreLimit(int count) {
+    CPU_ZERO(&given_);
+    if (::sched_getaffinity(0, sizeof given_, &given_) != 0 || count <= 0) return;
+    cpu_set_t narrowed;
+    CPU_ZERO(&narrowed);
+    for (int cpu = CPU_SETSIZE - 1, left = count; cpu >= 0 && left > 0; --cpu)
+      if (CPU_ISSET(cpu, &given_)) {
+        CPU_SET(cpu, &narrowed);
+        --left;
+      }
+    limited_ = true;
+    apply(narrowed);
+  }
+  ~CoreLimit() {
+    if (limited_) apply(given_);
+  }
+  CoreLimit(const CoreLimit&) = delete;
+  CoreLimit& operator=(const CoreLimit&) = delete;
+
+ private:
+  static void apply(const cpu_set_t& set) {
+    std::error_code ec;
+    for (const auto& task : stdfs::directory_iterator("/proc/self/task", ec))
+      (void)::sched_setaffinity(static_cast<pid_t>(std::stoi(task.path().filename().string())), sizeof set, &set);
+  }
+  cpu_set_t given_;
+  bool limited_ = false;
+};
+
+// The Quorrel totals of this run, by case and core count, for the restic
+// row's ratios.
+double& restore_total_ms(bool unchanged, int cores) {
+  static std::map<std::pair<bool, int>, double> totals;
+  return totals[{unchanged, cores}];
 }
 
 // With QUORREL_BENCH_PERF_FIFO naming the control fifo of
@@ -103,6 +144,7 @@ std::vector<std::pair<std::string, RestoreClock::time_point>>& restore_marks() {
 // nothing and that checkpoint becomes the anchor.
 void BM_RestoreTenBack(benchmark::State& state) {
   const bool unchanged = state.range(0) != 0;
+  const int cores = static_cast<int>(state.range(1));
   bench_support::ScratchDir scratch{"checkpoint-restore-bench"};
   const stdfs::path root = scratch.path() / "vorn-checkpoints";
   const stdfs::path user = scratch.path() / "user.blend";
@@ -126,6 +168,8 @@ void BM_RestoreTenBack(benchmark::State& state) {
 
   engine::test_hooks::set_store_step_hook(
       [](std::string_view step) { restore_marks().emplace_back(std::string(step), RestoreClock::now()); });
+  const CoreLimit limit(cores);
+  state.counters["cores"] = usable_cores();
   for (auto _ : state) {
     perf_control("enable\n");
     const Usage used = Usage::now();
@@ -155,19 +199,23 @@ void BM_RestoreTenBack(benchmark::State& state) {
   }
   engine::test_hooks::set_store_step_hook(nullptr);
   state.counters["scene_mib"] = static_cast<double>(scene.size() >> 20);
-  state.counters["cores"] = usable_cores();
   // Each sync writes the whole scene.
   for (const char* sync : {"target_sync", "anchor_sync"}) {
     const auto ms = state.counters.find(std::string(sync) + "_ms");
     if (ms != state.counters.end() && ms->second.value > 0)
       state.counters[std::string(sync) + "_MBps"] = static_cast<double>(scene.size()) / 1e3 / ms->second.value;
   }
-  restore_total_ms(unchanged) = state.counters["total_ms"].value;
+  restore_total_ms(unchanged, cores) = state.counters["total_ms"].value;
 }
-BENCHMARK(BM_RestoreTenBack)->ArgName("unchanged")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RestoreTenBack)
+    ->ArgNames({"unchanged", "cores"})
+    ->ArgsProduct({{0, 1}, {4, 0}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ResticRestoreTenBack(benchmark::State& state) {
   if (!bench_tools::on_path("restic")) return state.SkipWithError("restic is not installed");
+  const int cores = static_cast<int>(state.range(0));
   bench_support::ScratchDir scratch{"checkpoint-restore-restic"};
   const stdfs::path repo = scratch.path() / "restic";
   const stdfs::path data = scratch.path() / "data";
@@ -182,6 +230,8 @@ void BM_ResticRestoreTenBack(benchmark::State& state) {
             {"restic", "backup", "--quiet", "--repo", repo.string(), "--tag", "v" + std::to_string(v), data.string()}))
       return state.SkipWithError("restic backup failed");
   }
+  const CoreLimit limit(cores);
+  state.counters["cores"] = usable_cores();
   for (auto _ : state) {
     const auto start = RestoreClock::now();
     if (!bench_tools::run_tool({"restic", "restore", "--quiet", "--repo", repo.string(), "--tag", "v0", "latest",
@@ -190,13 +240,12 @@ void BM_ResticRestoreTenBack(benchmark::State& state) {
     state.counters["total_ms"] = ms_since(start);
   }
   state.counters["scene_mib"] = static_cast<double>(scene.size() >> 20);
-  state.counters["cores"] = usable_cores();
   // Above 1 Quorrel is slower; 0 when its row did not run in this process.
   const double restic_ms = state.counters["total_ms"].value;
   for (const bool unchanged : {false, true})
     state.counters[unchanged ? "ratio_unchanged" : "ratio_changed"] =
-        restic_ms > 0 ? restore_total_ms(unchanged) / restic_ms : 0;
+        restic_ms > 0 ? restore_total_ms(unchanged, cores) / restic_ms : 0;
 }
-BENCHMARK(BM_ResticRestoreTenBack)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResticRestoreTenBack)->ArgName("cores")->Arg(4)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -28,6 +28,10 @@ ssize_t real_getdents64(int fd, void* buffer, size_t length) { return ::getdents
 
 int real_fstatfs(int fd, struct ::statfs* st) { return ::fstatfs(fd, st); }
 
+int real_sync_file_range(int fd, off_t offset, off_t length, unsigned int flags) {
+  return ::sync_file_range(fd, offset, length, flags);
+}
+
 constexpr Syscalls kReal{
     .open = real_open,
     .close = ::close,
@@ -49,6 +53,7 @@ constexpr Syscalls kReal{
     .set_status_flags = real_set_status_flags,
     .getdents64 = real_getdents64,
     .fstatfs = real_fstatfs,
+    .sync_file_range = real_sync_file_range,
 };
 
 std::atomic<const Syscalls*> g_sys{&kReal};
@@ -226,6 +231,18 @@ std::expected<void, IoError> fill_at(int fd, std::span<uint8_t> buf, uint64_t of
 
 std::expected<void, IoError> sync_fd(int fd, bool data_only) noexcept {
   return check(retry_eintr([&] { return data_only ? sys().fdatasync(fd) : sys().fsync(fd); }));
+}
+
+std::expected<void, IoError> start_write_back(int fd, uint64_t offset, uint64_t length) noexcept {
+  if (length == 0) return {};
+  const int rc = retry_eintr([&] {
+    return sys().sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  });
+  if (rc == 0) return {};
+  // Only a hint: where the file system or the descriptor does not take it,
+  // the flush after the write does all the work.
+  if (errno == ENOSYS || errno == EINVAL || errno == ESPIPE || errno == EOPNOTSUPP) return {};
+  return std::unexpected(IoError::last_os_error());
 }
 
 std::expected<void, IoError> sync_parent_dir(const std::filesystem::path& path) {

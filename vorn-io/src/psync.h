@@ -64,6 +64,9 @@ struct Syscalls {
   ssize_t (*getdents64)(int fd, void* buffer, size_t length);
   // The file system an open descriptor lives on.
   int (*fstatfs)(int fd, struct ::statfs* st);
+  // sync_file_range(2); only ever with SYNC_FILE_RANGE_WRITE, which starts
+  // write-back and waits for none of it.
+  int (*sync_file_range)(int fd, off_t offset, off_t length, unsigned int flags);
 };
 
 // The table in use.
@@ -142,6 +145,12 @@ struct CachedHead {
 [[nodiscard]] std::expected<stat::Stat, IoError> std_stat(const std::filesystem::path& path);
 // fsync (or fdatasync for data only), repeated while interrupted.
 [[nodiscard]] std::expected<void, IoError> sync_fd(int fd, bool data_only) noexcept;
+// Starts writing `length` bytes of the file from `offset` on to the disk and
+// returns without waiting, so that a flush of a large file made later finds
+// most of it written while the rest of the file was being produced. Where
+// the file system cannot start it, nothing happens and the flush writes it
+// all; a failure to start it otherwise is returned.
+[[nodiscard]] std::expected<void, IoError> start_write_back(int fd, uint64_t offset, uint64_t length) noexcept;
 
 // Fills `buf` from offset 0 with reads until full; a read of 0 is
 // UnexpectedEof with `eof_message`.

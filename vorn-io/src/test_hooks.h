@@ -37,6 +37,7 @@ struct FaultHooks {
   std::function<int(int, int)> set_status_flags;
   std::function<ssize_t(int, void*, size_t)> getdents64;
   std::function<int(int, struct ::statfs*)> fstatfs;
+  std::function<int(int, off_t, off_t, unsigned int)> sync_file_range;
 
   // Work a test left running (an abandoned write on an I/O thread) may still
   // make calls while the hooks go away: each call reads the hooks once,
@@ -157,6 +158,11 @@ struct FaultHooks {
             [](int fd, struct ::statfs* st) {
               auto* h = now();
               return h && h->fstatfs ? h->fstatfs(fd, st) : real().fstatfs(fd, st);
+            },
+        .sync_file_range =
+            [](int fd, off_t o, off_t n, unsigned int f) {
+              auto* h = now();
+              return h && h->sync_file_range ? h->sync_file_range(fd, o, n, f) : real().sync_file_range(fd, o, n, f);
             },
     };
     return t;

@@ -640,8 +640,13 @@ boost::asio::awaitable<Status> fetch_unordered(ReadArgs args, platform::async::R
 
 // Every byte of the pieces at their offsets, each run of adjacent pieces in
 // one pwritev (or one copy from the old file when the run lies in one piece
-// there too), with short writes continued; runs on an I/O thread.
-std::expected<void, IoError> write_runs(int fd, int old_fd, const std::vector<Piece>& batch) {
+// there too), with short writes continued, and with `AsWritten` each run's
+// write-back started once it is written; runs on an I/O thread.
+std::expected<void, IoError> write_runs(int fd, int old_fd, const std::vector<Piece>& batch, WriteBack write_back) {
+  const auto written = [&](uint64_t start, uint64_t length) -> std::expected<void, IoError> {
+    if (write_back == WriteBack::Deferred) return {};
+    return vorn_io::psync::start_write_back(fd, start, length);
+  };
   size_t at = 0;
   while (at < batch.size()) {
     if (batch[at].copy_from) {
@@ -654,6 +659,7 @@ std::expected<void, IoError> write_runs(int fd, int old_fd, const std::vector<Pi
         ++at;
       }
       if (auto copied = vorn_io::psync::copy_range(old_fd, from, fd, start, length); !copied) return copied;
+      if (auto started = written(start, length); !started) return started;
       continue;
     }
     std::vector<iovec> iov;
@@ -685,6 +691,7 @@ std::expected<void, IoError> write_runs(int fd, int old_fd, const std::vector<Pi
         if (iov[first].iov_len == 0) ++first;
       }
     }
+    if (auto started = written(start, end - start); !started) return started;
   }
   return {};
 }
@@ -692,7 +699,7 @@ std::expected<void, IoError> write_runs(int fd, int old_fd, const std::vector<Pi
 // One batch of pieces written on the I/O pool. The job keeps the bytes
 // until its calls are done; the memory permits come back here afterwards.
 boost::asio::awaitable<std::expected<void, IoError>> write_batch(IoFile file, std::optional<IoFile> old,
-                                                                 std::vector<Piece> batch) {
+                                                                 std::vector<Piece> batch, WriteBack write_back) {
   std::sort(batch.begin(), batch.end(), [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
   std::vector<platform::async::Permit> permits;
   for (Piece& piece : batch) {
@@ -700,8 +707,8 @@ boost::asio::awaitable<std::expected<void, IoError>> write_batch(IoFile file, st
     piece.permits.reset();
   }
   auto pieces = std::make_shared<std::vector<Piece>>(std::move(batch));
-  auto job = [file = std::move(file), old = std::move(old), pieces]() {
-    return write_runs(file.fd(), old ? old->fd() : -1, *pieces);
+  auto job = [file = std::move(file), old = std::move(old), pieces, write_back]() {
+    return write_runs(file.fd(), old ? old->fd() : -1, *pieces, write_back);
   };
   auto op = vorn_io::pool::SyscallPool::global().submit(std::move(job));
   auto written = co_await std::move(op).wait();
@@ -727,7 +734,7 @@ uint64_t covered_bytes(std::vector<std::pair<uint64_t, uint64_t>> ranges) {
 }  // namespace
 
 boost::asio::awaitable<Status> write_to_file(IoFile file, uint64_t total, PieceReceiver pieces,
-                                             std::optional<IoFile> old) {
+                                             std::optional<IoFile> old, WriteBack write_back) {
   // One writer: concurrent writes to one file only queue on its inode lock.
   // What arrives while a batch is being written goes out together in the next.
   std::optional<StorageError> first_error;
@@ -765,7 +772,7 @@ boost::asio::awaitable<Status> write_to_file(IoFile file, uint64_t total, PieceR
       if (!take(std::move(*more))) break;
     }
     if (first_error) break;
-    auto writing = write_batch(file.clone(), old, std::exchange(batch, {}));
+    auto writing = write_batch(file.clone(), old, std::exchange(batch, {}), write_back);
     auto done = co_await std::move(writing);
     batch_bytes = 0;
     if (!done) {
@@ -801,8 +808,8 @@ boost::asio::awaitable<Status> defragment_pipeline(ReadArgs args, Context contex
     old_file.emplace(std::move(sink.old->file));
   }
   auto fetch = spawn_detached(fetch_unordered(args, std::move(leaf_rx), std::move(piece_tx), std::move(old_leaves)));
-  auto write =
-      spawn_detached(write_to_file(std::move(sink.file), sink.total, std::move(piece_rx), std::move(old_file)));
+  auto write = spawn_detached(
+      write_to_file(std::move(sink.file), sink.total, std::move(piece_rx), std::move(old_file), sink.write_back));
   auto walked = co_await walk.join();
   auto fetched = co_await fetch.join();
   auto wrote = co_await write.join();

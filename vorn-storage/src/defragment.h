@@ -131,10 +131,18 @@ struct KnownFile {
   std::shared_ptr<const LeafIndex> leaves;
 };
 
+// When the written bytes go to the disk: with `AsWritten` each batch's
+// write-back starts once it is written, so the disk writes while the rest is
+// fetched, and neither a flush nor the write-out ext4 makes at a rename over
+// an existing file waits for the whole file; with `Deferred` the kernel's own
+// write-back takes them whenever it runs.
+enum class WriteBack { Deferred, AsWritten };
+
 struct DefragmentSink {
   IoFile file;
   uint64_t total = 0;            // bytes of the range
   std::optional<KnownFile> old;  // a file holding a known content to copy leaves from
+  WriteBack write_back = WriteBack::Deferred;
 };
 
 // Opens (creating) the path for writing and sets its length.
@@ -158,7 +166,8 @@ using PieceReceiver = platform::async::Receiver<Piece>;
 // any byte of [0, total) uncovered.
 boost::asio::awaitable<std::expected<void, StorageError>> write_to_file(IoFile file, uint64_t total,
                                                                         PieceReceiver pieces,
-                                                                        std::optional<IoFile> old = std::nullopt);
+                                                                        std::optional<IoFile> old = std::nullopt,
+                                                                        WriteBack write_back = WriteBack::Deferred);
 
 boost::asio::awaitable<std::expected<void, StorageError>> defragment_pipeline(ReadArgs args, Context context,
                                                                               FragmentWithPayload root, Range range,

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <random>
 
 #include "tests/support/temp_dir.h"
@@ -417,6 +418,106 @@ TEST_F(VornStoragePipeline, AKnownOldFileLendsItsLeavesOnlyWhileUnchanged) {
       EXPECT_GE(written.load(), after.size());
     }
     EXPECT_FALSE(fs::exists(read::temporary_name(target, kSuffix)));
+  }
+}
+
+// A file written from the store has the write-back of every byte started as
+// it is written, before any flush and so before its rename, whether the
+// bytes come from the store or from a known old file. A file system that
+// cannot start it still gets the file; a failure to start it fails the
+// write and keeps the old file.
+TEST_F(VornStoragePipeline, AFlushedFileStartsItsWriteBackAsItIsWritten) {
+  const std::vector<uint8_t> before = random_bytes(3'000'000, 31);
+  std::vector<uint8_t> after = before;
+  for (size_t i = 0; i < 64; ++i) after[i] ^= 0x5a;
+  auto old_address = run(write::write_content(plain_options(), Bytes::copy_from(before), store, partition, context,
+                                              nullptr, {}, std::nullopt));
+  auto new_address = run(write::write_content(plain_options(), Bytes::copy_from(after), store, partition, context,
+                                              nullptr, {}, std::nullopt));
+  ASSERT_TRUE(old_address && new_address);
+  constexpr time_t kSeconds = 1'600'000'000;
+  const read::KnownContent known{*old_address, before.size(), uint64_t{kSeconds} * 1000 + 250};
+  enum class Start { works, unsupported, fails };
+  struct Case {
+    const char* name;
+    bool flushed;
+    bool from_known_file;
+    Start start;
+  };
+  const Case cases[] = {
+      {"not flushed", false, false, Start::works},
+      {"not flushed, shared leaves copied from the old file", false, true, Start::works},
+      {"flushed, from the store", true, false, Start::works},
+      {"flushed, shared leaves copied from the old file", true, true, Start::works},
+      {"flushed, the file system cannot start write-back", true, false, Start::unsupported},
+      {"flushed, starting write-back fails", true, true, Start::fails},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir / "scene.blend";
+    write_file(target, before);
+    const struct timespec times[2] = {{kSeconds, 250'000'000}, {kSeconds, 250'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+    std::mutex mu;
+    int temp_fd = -1;
+    std::vector<std::pair<uint64_t, uint64_t>> started;  // ranges of the temporary file, before its flush
+    bool flushed = false;
+    bool renamed = false;
+    bool started_after_flush = false;  // or after the rename
+    std::expected<read::FileRead, error::StorageError> result = std::unexpected(error::StorageError::internal("unset"));
+    {
+      vorn_io::testing::FaultHooks hooks;
+      hooks.open = [&](const char* path, int flags, mode_t mode) {
+        const int fd = vorn_io::testing::FaultHooks::real().open(path, flags, mode);
+        std::lock_guard held(mu);
+        if (std::string_view(path).ends_with(kSuffix)) temp_fd = fd;
+        return fd;
+      };
+      hooks.sync_file_range = [&](int fd, off_t offset, off_t length, unsigned int flags) {
+        EXPECT_EQ(flags, unsigned{SYNC_FILE_RANGE_WRITE});
+        if (c.start != Start::works) {
+          errno = c.start == Start::unsupported ? ENOSYS : EIO;
+          return -1;
+        }
+        std::lock_guard held(mu);
+        if (fd == temp_fd) {
+          started.emplace_back(offset, offset + length);
+          started_after_flush = started_after_flush || flushed || renamed;
+        }
+        return vorn_io::testing::FaultHooks::real().sync_file_range(fd, offset, length, flags);
+      };
+      hooks.fdatasync = [&](int fd) {
+        std::lock_guard held(mu);
+        if (fd == temp_fd) flushed = true;
+        return vorn_io::testing::FaultHooks::real().fdatasync(fd);
+      };
+      hooks.rename = [&](const char* from, const char* to) {
+        {
+          std::lock_guard held(mu);
+          if (std::string_view(from).ends_with(kSuffix)) renamed = true;
+        }
+        return vorn_io::testing::FaultHooks::real().rename(from, to);
+      };
+      read::ReadOptions options;
+      options.sync_file = c.flushed;
+      result = run(read::read_into_file(options, std::nullopt, store, target, kSuffix, partition, *new_address, nullptr,
+                                        c.from_known_file ? std::optional(known) : std::nullopt));
+    }
+    EXPECT_FALSE(fs::exists(read::temporary_name(target, kSuffix)));
+    if (c.start == Start::fails) {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(read_file(target) == before);
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_TRUE(read_file(target) == after);
+    EXPECT_EQ(flushed, c.flushed);
+    EXPECT_FALSE(started_after_flush);
+    std::sort(started.begin(), started.end());
+    uint64_t reach = 0;
+    for (const auto& [from, to] : started)
+      if (from <= reach) reach = std::max(reach, to);
+    EXPECT_EQ(reach, c.start == Start::works ? after.size() : 0);
   }
 }
 

@@ -694,8 +694,15 @@ boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>
       }
       std::optional<defragment::KnownFile> copying;
       if (old) copying = old->known;
-      auto pipeline = defragment::defragment_pipeline(args, address.context, root, Range{s, e},
-                                                      defragment::DefragmentSink{file->clone(), e - s, copying});
+      // The file's write-back starts as it is written: ext4 writes a file
+      // renamed over another out to the disk before the rename returns
+      // (auto_da_alloc), so a large file left to the kernel's write-back
+      // would wait for all of it there; started early, the disk writes while
+      // the rest is fetched, and a flush (ours or the caller's) waits only
+      // for the last of it.
+      auto pipeline = defragment::defragment_pipeline(
+          args, address.context, root, Range{s, e},
+          defragment::DefragmentSink{file->clone(), e - s, copying, defragment::WriteBack::AsWritten});
       auto piped = co_await std::move(pipeline);
       if (old) {
         // A file changed while it was copied from (or a copy that failed)

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -1120,6 +1121,33 @@ std::optional<std::string> VornEngine::content_hash_of(std::string_view id, Back
   return std::nullopt;
 }
 
+namespace {
+
+// Moves `from` to `to`, replacing the file there at once. The two are
+// swapped and the replaced file removed under the moved file's old name,
+// rather than `from` renamed over it: ext4 writes a file renamed over
+// another out to the disk before the rename returns (auto_da_alloc), which
+// for a just-written scene is a second spent on bytes the store keeps
+// anyway, and those writes then hold up every flush after it. `to` shows
+// one whole file throughout, the old one or the new. False, with `from` in
+// place, when neither works (another file system, above all).
+bool move_over(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  // Only a file is swapped out: anything else at `to` meets the plain rename and its refusal.
+  const bool swappable = fs::symlink_status(to, ec).type() == fs::file_type::regular;
+  if (swappable && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+    std::error_code ignored;
+    fs::remove(from, ignored);
+    return true;
+  }
+  // No file at `to` to swap with, or a file system that cannot swap.
+  if (swappable && errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+  fs::rename(from, to, ec);
+  return !ec;
+}
+
+}  // namespace
+
 std::expected<void, VornError> VornEngine::place_scene(std::string_view id, const fs::path& scene,
                                                        SceneHandoff handoff) const {
   std::error_code ec;
@@ -1137,8 +1165,7 @@ std::expected<void, VornError> VornEngine::place_scene(std::string_view id, cons
   // so the copy below still has it.
   if (handoff == SceneHandoff::move && fs::symlink_status(scene, ec).type() == fs::file_type::regular &&
       fs::hard_link_count(scene, ec) == 1) {
-    fs::rename(scene, target, ec);
-    placed = !ec;
+    placed = move_over(scene, target);
   }
   if (!placed) {
     const fs::path temp = paths::atomic_temp_path(target);

@@ -433,6 +433,8 @@ TEST(CheckpointCommit, AHashedCommitGivesTheHashOfWhatItCommitted) {
     ASSERT_OK(committed);
     EXPECT_EQ(committed->content_hash, sha256_of(*c.scene));
     EXPECT_EQ(fs::exists(source), c.handoff == SceneHandoff::copy);
+    EXPECT_EQ(read_bytes(eng.repo_scene_path(id)), *c.scene);
+    EXPECT_EQ(fs::hard_link_count(eng.repo_scene_path(id)), 1u);
     EXPECT_EQ(committed->revision.number, before->size() + 1);
     auto stored = scene_at_revision(eng, id, committed->revision.id);
     ASSERT_OK(stored);
