@@ -1,5 +1,7 @@
 #include "vorn-proto/src/strict.h"
 
+#include <climits>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -45,6 +47,21 @@ struct Reader {
     auto value = varint(reason);
     if (value && pos - start > 5) {
       reason = "key longer than 5 bytes";
+      return std::nullopt;
+    }
+    return value;
+  }
+
+  // A length prefix: also at most five bytes, and within protobuf's 2 GiB.
+  std::optional<uint64_t> length(std::string& reason) {
+    const size_t start = pos;
+    auto value = varint(reason);
+    if (value && pos - start > 5) {
+      reason = "length longer than 5 bytes";
+      return std::nullopt;
+    }
+    if (value && *value > uint64_t(INT32_MAX)) {
+      reason = "length past 2 GiB";
       return std::nullopt;
     }
     return value;
@@ -149,7 +166,7 @@ class Walker {
         if (!in.skip(4, reason)) return fail(name, unknown_name(number), reason);
         return true;
       case Len: {
-        auto len = in.varint(reason);
+        auto len = in.length(reason);
         if (!len) return fail(name, unknown_name(number), reason);
         if (!in.skip(*len, reason)) return fail(name, unknown_name(number), reason);
         return true;
@@ -203,7 +220,7 @@ class Walker {
         return fail(name, field.name(), "groups are not supported");
       default: break;
     }
-    auto len = in.varint(reason);
+    auto len = in.length(reason);
     if (!len) return fail(name, field.name(), reason);
     if (*len > in.left()) return fail(name, field.name(), "length past the end");
     std::span<const uint8_t> body = in.in.subspan(in.pos, size_t(*len));
@@ -226,7 +243,7 @@ class Walker {
   // A packed run: one length, then values of the field's own wire type.
   bool packed(const std::string& name, const FieldDescriptor& field, uint32_t own, Reader& in) {
     std::string reason;
-    auto len = in.varint(reason);
+    auto len = in.length(reason);
     if (!len) return fail(name, field.name(), reason);
     if (*len > in.left()) return fail(name, field.name(), "length past the end");
     Reader run{in.in.subspan(in.pos, size_t(*len))};

@@ -59,6 +59,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "varint longer than 10 bytes"},
         // Field 1 (address) as a six-byte key: protobuf stops at five.
         FaultCase{"keySixBytes", "8a 80 80 80 80 00 00", {{"GetResponse", "(key)"}}, "key longer than 5 bytes"},
+        // A length of zero written in six bytes: protobuf stops at five.
+        FaultCase{"lengthSixBytes", "0a 80 80 80 80 80 00", {{"GetResponse", "address"}}, "length longer than 5 bytes"},
+        FaultCase{"unknownLengthSixBytes",
+                  "fa 07 80 80 80 80 80 00",
+                  {{"GetResponse", "(field 127)"}},
+                  "length longer than 5 bytes"},
         FaultCase{"unknownGroupKeySixBytes",
                   "7b 88 80 80 80 80 00 01 7c",
                   {{"GetResponse", "(field 15)"}},
