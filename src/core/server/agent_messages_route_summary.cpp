@@ -259,6 +259,8 @@ class ItemWalk {
     }
   }
   bool at_end() const { return pos_ >= text_.size(); }
+  // nlohmann's reader takes a NUL byte as the end of its input.
+  bool at_end_or_nul() const { return at_end() || text_[pos_] == '\0'; }
   // Consumes `c` when it is next.
   bool take(char c) {
     if (at_end() || text_[pos_] != c) return false;
@@ -586,7 +588,7 @@ void InputTally::add_raw(std::string_view item) {
   walk.skip_bom();  // as nlohmann does at the start of a text
   const bool read = walk.value();
   walk.skip_ws();
-  if (!read || !walk.at_end() || walk.refused) {
+  if (!read || !walk.at_end_or_nul() || walk.refused) {
     add(json(json::value_t::discarded));
     return;
   }

@@ -457,6 +457,11 @@ TEST(RequestSummary, OneItemTextAsNlohmannReadsIt) {
       "1.e5",
       "tru",
       "\"\\uZZZZ\"",
+      // A NUL byte ends the text for nlohmann: what follows it is not read.
+      std::string("1\0\0\x80\0 11111111", 14),
+      std::string("{\"type\":\"a\"} \0 x", 16),
+      std::string("[1,\0 2]", 7),
+      std::string("\0", 1),
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 40));
