@@ -490,6 +490,10 @@ std::string workbook_stream(const std::vector<std::pair<std::string, std::string
 TEST_F(Office, LegacyWorkbookRecordsThatOverrunAreRefusedBeforeTheReader) {
   const std::string sheet = workbook_stream({{"S", dimension(2, 2) + number(0, 0, 1.5)}});
   const std::string at = std::to_string(sheet.size());
+  const std::string empty_dimension = workbook_stream(
+      {{"S", dimension(2, 2) + number(0, 0, 1.5) + biff(0x0029, std::string(16, '\xE1')) + biff(0x0200)}});
+  const std::string short_dimension =
+      workbook_stream({{"S", biff(0x0200, le16(0) + le16(2) + le16(0) + le16(2) + le16(0)) + number(0, 0, 1.5)}});
   struct Case {
     const char* name;
     std::string stream;
@@ -500,6 +504,13 @@ TEST_F(Office, LegacyWorkbookRecordsThatOverrunAreRefusedBeforeTheReader) {
        "Xls error: a record at byte " + at + " runs past the end of the workbook"},
       {"a record past the longest BIFF allows", sheet + biff(0x003C, std::string(8225, 'x')),
        "Xls error: a record at byte " + at + " is longer than 8224 bytes"},
+      {"an empty dimension record after one that left large numbers in the reader's buffer", empty_dimension,
+       "Xls error: a dimension record at byte " + std::to_string(empty_dimension.rfind(biff(0x0200))) +
+           " is shorter than 14 bytes"},
+      {"a dimension of 16-bit rows in a BIFF8 workbook", short_dimension,
+       "Xls error: a dimension record at byte " +
+           std::to_string(short_dimension.find(biff(0x0200, std::string(10, '\0')).substr(0, 4))) +
+           " is shorter than 14 bytes"},
   };
   for (const Case& c : cases) {
     for (bool contained : {true, false}) {

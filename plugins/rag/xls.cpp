@@ -289,13 +289,24 @@ namespace {
 
 // freexl copies each record's declared length from its buffer: a record that
 // runs past the stream's end, or past the longest record BIFF allows, made it
-// read past the bytes it holds.
+// read past the bytes it holds. A dimension record shorter than its fields
+// left freexl sizing the sheet from whatever an earlier record put in that
+// buffer, while the cell count above read only the record's own bytes; it
+// then read far outside the sheet it had sized.
 std::optional<std::string> record_overrun(std::string_view stream) {
   constexpr std::size_t kLongestRecord = 8224;
+  std::size_t dimension_size = 14;  // BIFF8; the last BOF says otherwise
   for (std::size_t at = 0; at + 4 <= stream.size();) {
+    const std::uint16_t type = u16(stream, at);
     const std::size_t size = u16(stream, at + 2);
     if (size > kLongestRecord) return fmt::format("a record at byte {} is longer than {} bytes", at, kLongestRecord);
     if (size > stream.size() - at - 4) return fmt::format("a record at byte {} runs past the end of the workbook", at);
+    if (type == 0x0809) dimension_size = u16(stream, at + 4) == 0x0600 ? 14 : 10;
+    if (type == 0x0009) dimension_size = 8;
+    if (type == 0x0209 || type == 0x0409) dimension_size = 10;
+    const bool dimension = type == 0x0200 || (type == 0x0000 && dimension_size == 8);
+    if (dimension && size < dimension_size)
+      return fmt::format("a dimension record at byte {} is shorter than {} bytes", at, dimension_size);
     at += 4 + size;
   }
   return std::nullopt;
