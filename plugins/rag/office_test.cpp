@@ -492,6 +492,15 @@ TEST_F(Office, LegacyWorkbookRecordsThatOverrunAreRefusedBeforeTheReader) {
   const std::string at = std::to_string(sheet.size());
   const std::string empty_dimension = workbook_stream(
       {{"S", dimension(2, 2) + number(0, 0, 1.5) + biff(0x0029, std::string(16, '\xE1')) + biff(0x0200)}});
+  // Texts that declare 65,535 two-byte characters in a record of a few bytes.
+  const std::string long_format_record = biff(0x041E, le16(0xA6) + le16(0xFFFF) + "\x01" + "ab");
+  const std::string long_label_record = biff(0x0204, le16(0) + le16(1) + le16(0) + le16(0xFFFF) + "\x01" + "ab");
+  const std::string long_format = workbook_stream({{"S", dimension(2, 2) + long_format_record + number(0, 0, 1.5)}});
+  const std::string long_label = workbook_stream({{"S", dimension(2, 2) + long_label_record}});
+  const auto text_error = [](const std::string& stream, const std::string& record) {
+    return "Xls error: the text of a record at byte " + std::to_string(stream.find(record)) +
+           " runs past the end of its record";
+  };
   const std::string short_dimension =
       workbook_stream({{"S", biff(0x0200, le16(0) + le16(2) + le16(0) + le16(2) + le16(0)) + number(0, 0, 1.5)}});
   struct Case {
@@ -507,6 +516,8 @@ TEST_F(Office, LegacyWorkbookRecordsThatOverrunAreRefusedBeforeTheReader) {
       {"an empty dimension record after one that left large numbers in the reader's buffer", empty_dimension,
        "Xls error: a dimension record at byte " + std::to_string(empty_dimension.rfind(biff(0x0200))) +
            " is shorter than 14 bytes"},
+      {"a number format's text longer than its record", long_format, text_error(long_format, long_format_record)},
+      {"a label cell's text longer than its record", long_label, text_error(long_label, long_label_record)},
       {"a dimension of 16-bit rows in a BIFF8 workbook", short_dimension,
        "Xls error: a dimension record at byte " +
            std::to_string(short_dimension.find(biff(0x0200, std::string(10, '\0')).substr(0, 4))) +
@@ -521,11 +532,18 @@ TEST_F(Office, LegacyWorkbookRecordsThatOverrunAreRefusedBeforeTheReader) {
       EXPECT_EQ(got.error().message, c.error);
     }
   }
-  // The same sheet without the bad record reads.
+  // The same sheet without the bad record reads, and so do texts that fit.
   std::ofstream(dir / "whole.xls", std::ios::binary) << detail::compound_file(sheet);
   auto whole = parse_spreadsheet(dir / "whole.xls", kAmple);
   ASSERT_TRUE(whole) << whole.error().message;
   EXPECT_EQ(*whole, "# Sheet: S\n1.5\n\n");
+  const std::string texts = workbook_stream(
+      {{"S", dimension(2, 2) + biff(0x041E, le16(0xA6) + le16(3) + '\0' + "0.0") + number(0, 0, 1.5) +
+                 biff(0x0204, le16(0) + le16(1) + le16(0) + le16(2) + '\x01' + std::string("a\0b\0", 4))}});
+  std::ofstream(dir / "texts.xls", std::ios::binary) << detail::compound_file(texts);
+  auto fitting = parse_spreadsheet(dir / "texts.xls", kAmple);
+  ASSERT_TRUE(fitting) << fitting.error().message;
+  EXPECT_EQ(*fitting, "# Sheet: S\n1.5\tab\n\n");
 }
 
 TEST(LegacyWorkbook, DeclaredCellsAreCountedBeforeTheReaderAllocatesThem) {

@@ -287,12 +287,30 @@ std::uint64_t declared_cells(std::string_view stream) {
 
 namespace {
 
+// Where the text of a number format (0x041E) or a label cell (0x0204) ends,
+// as its own length field declares it: in BIFF8 a 16-bit count, a flags
+// byte and one or two bytes per character; before it a count and bytes.
+std::size_t declared_text_end(std::string_view body, std::uint16_t type, bool biff8) {
+  const std::size_t count_at = type == 0x041E ? 2 : 6;
+  if (!biff8) {
+    const std::size_t count =
+        type == 0x041E ? static_cast<unsigned char>(body.size() > 2 ? body[2] : 0) : u16(body, count_at);
+    return count_at + (type == 0x041E ? 1 : 2) + count;
+  }
+  const std::size_t count = u16(body, count_at);
+  const bool wide = body.size() > count_at + 2 && (static_cast<unsigned char>(body[count_at + 2]) & 1) != 0;
+  return count_at + 3 + count * (wide ? 2 : 1);
+}
+
 // freexl copies each record's declared length from its buffer: a record that
 // runs past the stream's end, or past the longest record BIFF allows, made it
-// read past the bytes it holds. A dimension record shorter than its fields
-// left freexl sizing the sheet from whatever an earlier record put in that
-// buffer, while the cell count above read only the record's own bytes; it
-// then read far outside the sheet it had sized.
+// read past the bytes it holds. It also trusts the fields inside two kinds of
+// record. A dimension record shorter than its fields left freexl sizing the
+// sheet from whatever an earlier record put in that buffer, while the cell
+// count above read only the record's own bytes; it then read far outside the
+// sheet it had sized. The text of a number format or a label cell it copies
+// for as many characters as the text declares, up to 128 KiB from a record
+// of a few bytes.
 std::optional<std::string> record_overrun(std::string_view stream) {
   constexpr std::size_t kLongestRecord = 8224;
   std::size_t dimension_size = 14;  // BIFF8; the last BOF says otherwise
@@ -307,6 +325,9 @@ std::optional<std::string> record_overrun(std::string_view stream) {
     const bool dimension = type == 0x0200 || (type == 0x0000 && dimension_size == 8);
     if (dimension && size < dimension_size)
       return fmt::format("a dimension record at byte {} is shorter than {} bytes", at, dimension_size);
+    if ((type == 0x041E || type == 0x0204) &&
+        declared_text_end(stream.substr(at + 4, size), type, dimension_size == 14) > size)
+      return fmt::format("the text of a record at byte {} runs past the end of its record", at);
     at += 4 + size;
   }
   return std::nullopt;
