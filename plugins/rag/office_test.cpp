@@ -435,6 +435,8 @@ TEST_F(Office, BinaryWorkbookRecordsWithinTheirBounds) {
       {"a record running past the part ends it", row_header(0) + number_cell(0, 1) + "\x05\x7F", "# Sheet: S\n1\n\n"},
       {"cells spanning too many rows", row_header(0) + number_cell(0, 1) + row_header(20'000'000) + number_cell(0, 2),
        std::nullopt},
+      {"cells at both ends of 32-bit rows and columns",
+       row_header(0) + number_cell(0, 1) + row_header(0xFFFFFFFF) + number_cell(0xFFFFFFFF, 2), std::nullopt},
   };
   for (const Case& c : cases) {
     auto got = parse_spreadsheet(zip("c.xlsb", xlsb(c.records)), kAmple);
@@ -468,12 +470,14 @@ std::string number(std::uint16_t row, std::uint16_t col, double v) {
   std::memcpy(bytes, &v, 8);
   return biff(0x0203, le16(row) + le16(col) + le16(0) + std::string(bytes, 8));
 }
-// A workbook stream: its sheets' records, plus sheet entries that name no sheet.
-std::string workbook_stream(const std::vector<std::pair<std::string, std::string>>& sheets, int dangling = 0) {
+// A workbook stream: its sheets' records, plus sheet entries that name no
+// sheet and records of the workbook's own (a shared-string table).
+std::string workbook_stream(const std::vector<std::pair<std::string, std::string>>& sheets, int dangling = 0,
+                            const std::string& globals_records = "") {
   auto sheet_entry = [](std::uint32_t at, const std::string& name) {
     return biff(0x0085, le32(at) + std::string(2, '\0') + static_cast<char>(name.size()) + '\0' + name);
   };
-  std::string globals_rest;
+  std::string globals_rest = globals_records;
   for (int i = 0; i < dangling; ++i) globals_rest += sheet_entry(0xFFFFFF, "X");
   std::size_t globals = bof(0x0005).size() + globals_rest.size() + biff(0x000A).size();
   for (const auto& s : sheets) globals += sheet_entry(0, s.first).size();
@@ -501,6 +505,20 @@ TEST_F(Office, LegacyWorkbookRecordsThatOverrunAreRefusedBeforeTheReader) {
     return "Xls error: the text of a record at byte " + std::to_string(stream.find(record)) +
            " runs past the end of its record";
   };
+  // Shared-string tables: a count, then each string's count, flags and characters.
+  // The first ends after the flags of a rich string with an extension, before
+  // the counts of its runs and extension bytes.
+  const std::string one_char = le16(1) + '\0';
+  const std::string long_shared =
+      biff(0x00FC, le32(3) + le32(3) + one_char + "a" + one_char + "b" + le16(0xFFFD) + "\xFF");
+  const std::string overcounted = biff(0x00FC, le32(5) + le32(5) + one_char + "a" + one_char + "b");
+  const auto with_strings = [](const std::string& table) {
+    return workbook_stream({{"S", dimension(2, 2) + number(0, 0, 1.5)}}, 0, table);
+  };
+  const auto strings_error = [](const std::string& stream) {
+    return "Xls error: the shared strings at byte " + std::to_string(stream.find(biff(0x00FC).substr(0, 2))) +
+           " run past the end of their table";
+  };
   const std::string short_dimension =
       workbook_stream({{"S", biff(0x0200, le16(0) + le16(2) + le16(0) + le16(2) + le16(0)) + number(0, 0, 1.5)}});
   struct Case {
@@ -522,6 +540,12 @@ TEST_F(Office, LegacyWorkbookRecordsThatOverrunAreRefusedBeforeTheReader) {
        "Xls error: a dimension record at byte " +
            std::to_string(short_dimension.find(biff(0x0200, std::string(10, '\0')).substr(0, 4))) +
            " is shorter than 14 bytes"},
+      {"a rich shared string cut off after its flags", with_strings(long_shared),
+       strings_error(with_strings(long_shared))},
+      {"more shared strings counted than the table holds", with_strings(overcounted),
+       strings_error(with_strings(overcounted))},
+      {"a shared string cut off after its count", with_strings(biff(0x00FC, le32(1) + le32(1) + le16(4))),
+       strings_error(with_strings(biff(0x00FC, le32(1) + le32(1) + le16(4))))},
   };
   for (const Case& c : cases) {
     for (bool contained : {true, false}) {
@@ -544,6 +568,51 @@ TEST_F(Office, LegacyWorkbookRecordsThatOverrunAreRefusedBeforeTheReader) {
   auto fitting = parse_spreadsheet(dir / "texts.xls", kAmple);
   ASSERT_TRUE(fitting) << fitting.error().message;
   EXPECT_EQ(*fitting, "# Sheet: S\n1.5\tab\n\n");
+  // Shared-string tables that go on into continuation records read whole,
+  // wherever the records split their strings.
+  const auto plain = [](const std::string& text) {
+    return le16(static_cast<std::uint16_t>(text.size())) + '\0' + text;
+  };
+  const std::string three = le32(3) + le32(3);
+  struct Split {
+    const char* name;
+    std::string table;
+    std::string want;
+  };
+  const std::vector<Split> splits = {
+      {"characters that switch to two bytes in the next record, and a rich string's runs there",
+       biff(0x00FC, three + le16(5) + '\0' + "he") + biff(0x003C, "\x01" + std::string("l\0l\0o\0", 6)) +
+           biff(0x003C, le16(2) + '\x08' + le16(2) + "xy" + le32(0)) + biff(0x003C, le32(0) + plain("z")),
+       "hello\txy\tz"},
+      // freexl on its own read none of the strings of these two tables.
+      {"a rich string's runs spanning a whole continuation record",
+       biff(0x00FC, three + le16(2) + '\x08' + le16(3) + "ab" + le16(0)) + biff(0x003C, std::string(6, '\0')) +
+           biff(0x003C, std::string(4, '\0') + plain("cd") + plain("ef")),
+       "ab\tcd\tef"},
+      {"an extension spanning a whole continuation record",
+       biff(0x00FC, three + le16(2) + '\x04' + le32(20) + "ab" + '\0') + biff(0x003C, std::string(10, '\0')) +
+           biff(0x003C, std::string(9, '\0') + plain("cd") + plain("ef")),
+       "ab\tcd\tef"},
+      // freexl on its own lost the string whose header is split.
+      {"a string header split across records",
+       biff(0x00FC, three + plain("ab")) + biff(0x003C, le16(2)) + biff(0x003C, '\0' + std::string("cd") + plain("ef")),
+       "ab\tcd\tef"},
+  };
+  const auto shared_cell = [](std::uint16_t col, std::uint32_t index) {
+    return biff(0x00FD, le16(0) + le16(col) + le16(0) + le32(index));
+  };
+  for (const Split& c : splits) {
+    SCOPED_TRACE(c.name);
+    // A second sheet after the table shows that its sheet entry moved with the table.
+    const std::string split =
+        workbook_stream({{"S", dimension(1, 3) + shared_cell(0, 0) + shared_cell(1, 1) + shared_cell(2, 2)},
+                         {"T", dimension(1, 1) + number(0, 0, 2)}},
+                        0, c.table);
+    std::ofstream(dir / "split.xls", std::ios::binary) << detail::compound_file(split);
+    auto shared = parse_spreadsheet(dir / "split.xls", kAmple);
+    ASSERT_TRUE(shared) << shared.error().message;
+    EXPECT_EQ(*shared, "# Sheet: S\n" + c.want + "\n\n# Sheet: T\n2\n\n");
+  }
 }
 
 TEST(LegacyWorkbook, DeclaredCellsAreCountedBeforeTheReaderAllocatesThem) {

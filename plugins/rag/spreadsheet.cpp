@@ -53,8 +53,11 @@ std::expected<void, RagError> append_sheet(std::string& out, const Sheet& sheet,
       c0 = std::min(c0, at.second);
       c1 = std::max(c1, at.second);
     }
-    const std::uint64_t span = (std::uint64_t{r1} - r0 + 1) * (std::uint64_t{c1} - c0 + 1);
-    if (span > kMaxSheetCells) return std::unexpected(parse_error(std::string(kPartTooLarge)));
+    // Each side is checked before the product: 2^32 rows by 2^32 columns is
+    // 2^64, which wraps to a span of none in 64 bits.
+    const std::uint64_t rows = std::uint64_t{r1} - r0 + 1, cols = std::uint64_t{c1} - c0 + 1;
+    if (rows > kMaxSheetCells || cols > kMaxSheetCells || rows * cols > kMaxSheetCells)
+      return std::unexpected(parse_error(std::string(kPartTooLarge)));
     auto it = sheet.cells.begin();
     for (std::uint32_t r = r0;; ++r) {
       if (deadline.passed()) return std::unexpected(deadline.error());

@@ -7,7 +7,8 @@
 // counted: too many declared cells end the parse with "Document part too
 // large". freexl then reads a compound file written here around exactly the
 // stream that was counted, so both read the same records whatever tricks the
-// original container plays with its sector chains.
+// original container plays with its sector chains; only the shared-string
+// table is written again, in the plainest form freexl reads.
 #include <sys/mman.h>
 #include <unistd.h>
 #include <freexl.h>
@@ -302,6 +303,155 @@ std::size_t declared_text_end(std::string_view body, std::uint16_t type, bool bi
   return count_at + 3 + count * (wide ? 2 : 1);
 }
 
+// A shared string's characters as 16-bit units, and whether any of them was
+// stored in two bytes.
+struct SharedString {
+  std::u16string units;
+  bool wide = false;
+};
+
+// The counts at the head of a shared-string table (0x00FC).
+struct TableCounts {
+  std::uint32_t total = 0, unique = 0;
+};
+
+// Walks the shared-string table at `at`, calling `each` with every string
+// (one buffer, reused); false when a string runs past the table. The table
+// runs on into the continuation records (0x003C) right after it; where a
+// string's characters go on into the next record, that record starts with a
+// flags byte again, whose low bit gives the width of the characters left.
+// `end` is set to the byte after the table.
+template <typename Each>
+bool shared_strings(std::string_view stream, std::size_t at, std::size_t& end, TableCounts& counts, Each&& each) {
+  std::vector<std::string_view> parts;
+  end = at;
+  for (std::size_t next = at; next + 4 <= stream.size();) {
+    const std::size_t size = u16(stream, next + 2);
+    if (size > stream.size() - next - 4) break;
+    if (next != at && u16(stream, next) != 0x003C) break;
+    parts.push_back(stream.substr(next + 4, size));
+    next += 4 + size;
+    end = next;
+  }
+  std::size_t part = 0, in = 0;
+  auto left = [&] { return part < parts.size() ? parts[part].size() - in : 0; };
+  // Moves to the next part once this one is used up; false when none is left.
+  auto ensure = [&] {
+    while (part < parts.size() && in == parts[part].size()) {
+      ++part;
+      in = 0;
+    }
+    return part < parts.size();
+  };
+  // Bytes that may run across parts with nothing between them.
+  auto skip = [&](std::uint64_t n, std::uint32_t* value = nullptr) {
+    for (unsigned shift = 0; n > 0; --n, shift += 8) {
+      if (!ensure()) return false;
+      if (value && shift < 32) *value |= std::uint32_t{static_cast<unsigned char>(parts[part][in])} << shift;
+      ++in;
+    }
+    return true;
+  };
+  auto skip_bulk = [&](std::uint64_t n) {
+    while (n > 0) {
+      if (!ensure()) return false;
+      const std::uint64_t step = std::min<std::uint64_t>(n, left());
+      in += step;
+      n -= step;
+    }
+    return true;
+  };
+  counts = {};
+  if (!skip(4, &counts.total) || !skip(4, &counts.unique)) return false;
+  SharedString string;
+  for (std::uint32_t i = 0; i < counts.unique; ++i) {
+    std::uint32_t count = 0, flags = 0, runs = 0, extension = 0;
+    if (!skip(2, &count) || !skip(1, &flags)) return false;
+    if ((flags & 0x08) && !skip(2, &runs)) return false;
+    if ((flags & 0x04) && !skip(4, &extension)) return false;
+    std::size_t width = (flags & 0x01) ? 2 : 1;
+    string.units.clear();
+    string.wide = false;
+    while (count > 0) {
+      if (left() == 0) {
+        // The characters go on in the next part, after its own flags byte.
+        if (!ensure()) return false;
+        width = (static_cast<unsigned char>(parts[part][in++]) & 0x01) ? 2 : 1;
+        continue;
+      }
+      const std::size_t fit = std::min<std::size_t>(count, left() / width);
+      if (fit == 0) return false;  // half a character before the record ends
+      for (std::size_t c = 0; c < fit; ++c, in += width) {
+        string.units +=
+            static_cast<char16_t>(width == 2 ? u16(parts[part], in) : static_cast<unsigned char>(parts[part][in]));
+      }
+      string.wide = string.wide || width == 2;
+      count -= static_cast<std::uint32_t>(fit);
+    }
+    if (!skip_bulk(std::uint64_t{runs} * 4) || !skip_bulk(extension)) return false;
+    each(string);
+  }
+  return true;
+}
+
+// A shared-string table written again with its strings' characters alone: no
+// rich-text runs or extensions, and continuation records that start only
+// between strings or inside characters. freexl misreads a table whose runs,
+// extension or string header are split across records (it then read none of
+// the table's strings, lost the split one, or copied one from past its
+// buffer), and it reads neither the runs nor the extension.
+class PlainTable {
+ public:
+  explicit PlainTable(const TableCounts& counts) {
+    open(0x00FC);
+    put32(out_, counts.total);
+    put32(out_, counts.unique);
+  }
+
+  void add(const SharedString& s) {
+    const std::size_t width = s.wide ? 2 : 1;
+    // A string's header and its first character stay in one record.
+    if (room() < 3 + (s.units.empty() ? 0 : width)) open(0x003C);
+    put16(out_, static_cast<std::uint32_t>(s.units.size()));
+    out_ += static_cast<char>(s.wide ? 1 : 0);
+    for (char16_t unit : s.units) {
+      if (room() < width) {
+        open(0x003C);
+        out_ += static_cast<char>(s.wide ? 1 : 0);
+      }
+      if (s.wide) {
+        put16(out_, unit);
+      } else {
+        out_ += static_cast<char>(unit);
+      }
+    }
+  }
+
+  std::string finish() {
+    close();
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr std::size_t kLongestRecord = 8224;
+
+  void open(std::uint16_t type) {
+    if (!out_.empty()) close();
+    record_ = out_.size();
+    put16(out_, type);
+    put16(out_, 0);
+  }
+  void close() {
+    const std::size_t size = out_.size() - record_ - 4;
+    out_[record_ + 2] = static_cast<char>(size & 0xFF);
+    out_[record_ + 3] = static_cast<char>(size >> 8);
+  }
+  std::size_t room() const { return kLongestRecord - (out_.size() - record_ - 4); }
+
+  std::string out_;
+  std::size_t record_ = 0;  // where the open record's header is
+};
+
 // freexl copies each record's declared length from its buffer: a record that
 // runs past the stream's end, or past the longest record BIFF allows, made it
 // read past the bytes it holds. It also trusts the fields inside two kinds of
@@ -310,7 +460,8 @@ std::size_t declared_text_end(std::string_view body, std::uint16_t type, bool bi
 // count above read only the record's own bytes; it then read far outside the
 // sheet it had sized. The text of a number format or a label cell it copies
 // for as many characters as the text declares, up to 128 KiB from a record
-// of a few bytes.
+// of a few bytes. It does the same with the strings of the shared-string
+// table.
 std::optional<std::string> record_overrun(std::string_view stream) {
   constexpr std::size_t kLongestRecord = 8224;
   std::size_t dimension_size = 14;  // BIFF8; the last BOF says otherwise
@@ -328,9 +479,64 @@ std::optional<std::string> record_overrun(std::string_view stream) {
     if ((type == 0x041E || type == 0x0204) &&
         declared_text_end(stream.substr(at + 4, size), type, dimension_size == 14) > size)
       return fmt::format("the text of a record at byte {} runs past the end of its record", at);
+    std::size_t table_end = 0;
+    TableCounts counts;
+    if (type == 0x00FC && !shared_strings(stream, at, table_end, counts, [](const SharedString&) {}))
+      return fmt::format("the shared strings at byte {} run past the end of their table", at);
     at += 4 + size;
   }
   return std::nullopt;
+}
+
+// The stream with each shared-string table written as plain_table writes
+// it. The sheet entries (0x0085) hold where their sheets start in the
+// stream, and move with the bytes the tables gained or lost.
+std::string plain_shared_strings(std::string_view stream) {
+  struct Moved {
+    std::size_t from;  // the old table's start
+    std::int64_t by;   // the bytes the stream gained up to its end
+  };
+  std::vector<Moved> moved;
+  std::string out;
+  out.reserve(stream.size());
+  std::int64_t gained = 0;
+  for (std::size_t at = 0; at + 4 <= stream.size();) {
+    const std::size_t size = std::min<std::size_t>(u16(stream, at + 2), stream.size() - at - 4);
+    if (u16(stream, at) == 0x00FC) {
+      std::size_t end = 0;
+      TableCounts counts;
+      // The first walk proves the table whole and reads its counts, which
+      // the written table starts with; the second writes its strings.
+      if (shared_strings(stream, at, end, counts, [](const SharedString&) {})) {
+        PlainTable table(counts);
+        shared_strings(stream, at, end, counts, [&](const SharedString& s) { table.add(s); });
+        const std::string written = table.finish();
+        gained += static_cast<std::int64_t>(written.size()) - static_cast<std::int64_t>(end - at);
+        moved.push_back({at, gained});
+        out += written;
+        at = end;
+        continue;
+      }
+    }
+    out += stream.substr(at, 4 + size);
+    at += 4 + size;
+  }
+  if (moved.empty()) return std::string(stream);
+  for (std::size_t at = 0; at + 4 <= out.size();) {
+    const std::size_t size = std::min<std::size_t>(u16(out, at + 2), out.size() - at - 4);
+    if (u16(out, at) == 0x0085 && size >= 4) {
+      const std::uint32_t sheet = u32(out, at + 4);
+      std::int64_t by = 0;
+      for (const Moved& m : moved) {
+        if (m.from < sheet) by = m.by;
+      }
+      std::string patched;
+      put32(patched, static_cast<std::uint32_t>(static_cast<std::int64_t>(sheet) + by));
+      out.replace(at + 4, 4, patched);
+    }
+    at += 4 + size;
+  }
+  return out;
 }
 
 }  // namespace
@@ -490,13 +696,13 @@ std::expected<std::string, OpenFailure> detail::xls_text(std::string_view bytes,
     if (auto overrun = record_overrun(*workbook)) return fail(*overrun);
     if (declared_cells(*workbook) > kMaxSheetCells) return limit(parse_error(std::string(kPartTooLarge)));
     if (deadline.passed()) return limit(deadline.error());
-    container = compound_file(*workbook);
+    container = compound_file(plain_shared_strings(*workbook));
   } else {
     // The oldest workbooks are a bare record stream.
     if (bytes.size() < 4 || !is_bof(u16(bytes, 0))) return fail("not a legacy Excel workbook");
     if (auto overrun = record_overrun(bytes)) return fail(*overrun);
     if (declared_cells(bytes) > kMaxSheetCells) return limit(parse_error(std::string(kPartTooLarge)));
-    container = std::string(bytes);
+    container = plain_shared_strings(bytes);
   }
   stream = container;
 
