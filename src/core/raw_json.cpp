@@ -19,6 +19,9 @@ constexpr int kMaxNestingDepth = 128;
 struct Scanner {
   std::string_view text;
   std::size_t pos = 0;
+  // The top-level member whose value the caller steps over (read_object).
+  std::size_t stepped = static_cast<std::size_t>(-1);
+  const StepValue* step = nullptr;
 
   bool at_end() const { return pos >= text.size(); }
   char peek() const { return text[pos]; }
@@ -197,7 +200,16 @@ struct Scanner {
       ++pos;
       skip_ws();
       std::string_view raw;
-      if (!value(depth, &raw)) return false;
+      if (step != nullptr && depth == 1 && slot == stepped) {
+        if (at_end()) return false;
+        const std::size_t start = pos;
+        auto end = (*step)(text, start);
+        if (!end || *end <= start || *end > text.size()) return false;
+        pos = *end;
+        raw = text.substr(start, pos - start);
+      } else if (!value(depth, &raw)) {
+        return false;
+      }
       if (slot) {
         if ((*slots)[*slot]) return false;  // the same named key twice
         (*slots)[*slot] = raw;
@@ -221,6 +233,16 @@ struct Scanner {
 std::optional<std::vector<std::optional<std::string_view>>> read_object(std::string_view text,
                                                                         std::span<const std::string_view> names) {
   Scanner s{text};
+  s.skip_ws();
+  std::vector<std::optional<std::string_view>> slots(names.size());
+  if (!s.object(1, names, &slots) || !s.only_ws_left()) return std::nullopt;
+  return slots;
+}
+
+std::optional<std::vector<std::optional<std::string_view>>> read_object(std::string_view text,
+                                                                        std::span<const std::string_view> names,
+                                                                        std::size_t stepped, const StepValue& step) {
+  Scanner s{.text = text, .stepped = stepped, .step = &step};
   s.skip_ws();
   std::vector<std::optional<std::string_view>> slots(names.size());
   if (!s.object(1, names, &slots) || !s.only_ws_left()) return std::nullopt;

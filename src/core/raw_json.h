@@ -12,6 +12,8 @@
 //   if (item && (*item)[1]) use(*(*item)[1]);           // the raw text of "content"
 //
 // Slices point into the text handed in; they live as long as it does.
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +28,19 @@ namespace app_lib::core::raw_json {
 // named key occurs twice.
 std::optional<std::vector<std::optional<std::string_view>>> read_object(std::string_view text,
                                                                         std::span<const std::string_view> names);
+
+// Steps over the value starting at text[pos] (pos < text.size()) by the
+// caller's own reading of it: where the value ends, or none when the text
+// there is not one value. The nesting limit is then the caller's to keep.
+using StepValue = std::function<std::optional<std::size_t>(std::string_view text, std::size_t pos)>;
+
+// As above, except that the value of top-level member names[stepped] is
+// stepped over by `step` rather than by this reader; its slot still holds the
+// slice `step` covered. A caller that walks one large member anyway (a
+// request's "input") so reads its bytes once instead of twice.
+std::optional<std::vector<std::optional<std::string_view>>> read_object(std::string_view text,
+                                                                        std::span<const std::string_view> names,
+                                                                        std::size_t stepped, const StepValue& step);
 
 // The raw text of each element of an array, in order; none when the text is not
 // exactly one array.

@@ -44,6 +44,46 @@ TEST(RawJson, ReadsAndRefusals) {
   }
 }
 
+// A member the caller steps over itself: its slot is the slice the caller
+// covered, the members around it are read as usual, and a caller's step that
+// fails or lands outside the text makes the object unreadable.
+TEST(RawJson, ACallerStepsOverOneNamedMember) {
+  // Steps over a run of digits only, so that what this reader would take is told apart.
+  const StepValue digits = [](std::string_view text, std::size_t pos) -> std::optional<std::size_t> {
+    std::size_t end = pos;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == pos) return std::nullopt;
+    return end;
+  };
+  const StepValue past_the_end = [](std::string_view text, std::size_t) -> std::optional<std::size_t> {
+    return text.size() + 1;
+  };
+  struct Case {
+    const char* name;
+    std::string_view text;
+    const StepValue* step;
+    std::optional<std::string_view> type;  // none: unreadable
+    std::optional<std::string_view> content = std::nullopt;
+  } cases[] = {
+      {"stepped by the caller", R"({"type":"a","content":0123,"x":[1]})", &digits, R"("a")", "0123"},
+      {"the stepped member first", R"({ "content" : 42 , "type":"b"})", &digits, R"("b")", "42"},
+      {"the stepped member absent", R"({"type":"c"})", &digits, R"("c")"},
+      {"a nested member of that name is read as usual", R"({"x":{"content":"s"},"type":"d"})", &digits, R"("d")"},
+      {"the caller's step fails", R"({"type":"a","content":"text"})", &digits, std::nullopt},
+      {"the caller's step ends past the text", R"({"content":1})", &past_the_end, std::nullopt},
+      {"the stepped member twice", R"({"content":1,"content":2})", &digits, std::nullopt},
+      {"bad text after the stepped member", R"({"content":1,})", &digits, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto slots = read_object(c.text, kNames, /*stepped=*/1, *c.step);
+    ASSERT_EQ(slots.has_value(), c.type.has_value());
+    if (!slots) continue;
+    EXPECT_EQ((*slots)[0], c.type);
+    EXPECT_EQ((*slots)[1], c.content);
+  }
+}
+
 TEST(RawJson, NestingBeyondTheLimitIsRefused) {
   std::string deep = std::string(200, '[') + std::string(200, ']');
   EXPECT_FALSE(read_array(deep));

@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/async/runtime.h"
 #include "platform/async/time.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/log.h"
@@ -43,6 +44,8 @@ constexpr std::string_view kMissingToken = "Missing scoped token. Expected x-api
 constexpr std::string_view kModelsRequestFailed =
     "AI server model metadata request failed before a response was received.";
 constexpr std::string_view kModelsResponseFailed = "AI server model metadata response failed before completion.";
+// Below this a body is freed in place: a hand-off to another thread costs more than the free.
+constexpr std::size_t kReleaseOffThreadBytes = 4 * 1024 * 1024;
 
 std::string trimmed_base(std::string_view base) {
   while (base.ends_with('/')) base.remove_suffix(1);
@@ -624,6 +627,19 @@ awaitable<http::Response> forward(Exchange& ex) {
   co_return co_await after_send(ex, std::move(second));
 }
 
+// Gives a large body's memory back to the system on the blocking pool:
+// unmapping 100 MiB took 10 to 40 ms, and in the handler that came before
+// the answer's head went out. Small bodies are freed where they are.
+void release_bodies_off_thread(Exchange& ex) {
+  if (!ex.original || ex.original->size() < kReleaseOffThreadBytes) return;
+  auto runtime = platform::async::Handle::try_current();
+  if (!runtime) return;
+  (void)runtime->spawn_blocking([original = std::move(ex.original), to_send = std::move(ex.to_send)]() mutable {
+    to_send.reset();
+    original.reset();
+  });
+}
+
 // --- Models route ---------------------------------------------------------------------------------------
 
 core::http::Request build_models_request(const http::Request& request, const std::string& url,
@@ -956,7 +972,9 @@ awaitable<std::expected<http::Response, std::string>> handle_with_api_base_url_a
   }
   ex.original = std::make_shared<const std::string>(std::move(body));
   ex.to_send = ex.original;
-  co_return co_await forward(ex);
+  auto answer = co_await forward(ex);
+  release_bodies_off_thread(ex);
+  co_return std::move(answer);
 }
 
 awaitable<std::expected<http::Response, std::string>> handle_with_relay(

@@ -496,6 +496,37 @@ TEST_F(AdmittedRelay, ADenialBodyThatDoesNotReadIsRefused) {
   EXPECT_TRUE(poisoned && *poisoned);
 }
 
+// Bodies on either side of the size whose memory is given back off the
+// handler, each relayed twice in a row: the service receives every byte and
+// the agent gets the service's answer.
+TEST_F(Relay, BodiesOfEverySizeReachTheServiceWhole) {
+  service.script("/v1/responses",
+                 {{.status = 200, .headers = {{"content-type", "application/json"}}, .body = R"({"ok":true})"}});
+  auto body_of = [](std::size_t text_bytes) {
+    return R"({"model":"m","input":[{"type":"message","content":")" + std::string(text_bytes, 'x') + R"("}]})";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"a small body", kBody},
+      {"a body just below the hand-off", body_of(4 * 1024 * 1024 - 100)},
+      {"a large body", body_of(6 * 1024 * 1024 + 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 2; ++round) {
+      service.forget_requests();
+      Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}}, c.body));
+      EXPECT_EQ(a.status, 200u);
+      EXPECT_EQ(a.body, R"({"ok":true})");
+      auto sent = service.requests_to("/v1/responses");
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_TRUE(sent[0].body == c.body) << sent[0].body.size() << " of " << c.body.size() << " bytes";
+    }
+  }
+}
+
 // The service refuses the re-encoded image: the request goes once more as the
 // agent sent it, and the chat stays with PNG from then on.
 TEST_F(Relay, ARefusedWebpImageIsResentOnceAsSent) {

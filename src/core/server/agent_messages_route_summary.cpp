@@ -246,7 +246,7 @@ struct StringToken {
 // the grammar, so that the items after it are read.
 class ItemWalk {
  public:
-  explicit ItemWalk(std::string_view text) : text_(text) {}
+  explicit ItemWalk(std::string_view text, std::size_t pos = 0) : text_(text), pos_(pos) {}
 
   // Reads one value at the position, white space before it skipped. False
   // when the text there is not one JSON value; then the position is anywhere.
@@ -259,6 +259,7 @@ class ItemWalk {
     }
   }
   bool at_end() const { return pos_ >= text_.size(); }
+  std::size_t position() const { return pos_; }
   // nlohmann's reader takes a NUL byte as the end of its input.
   bool at_end_or_nul() const { return at_end() || text_[pos_] == '\0'; }
   // Consumes `c` when it is next.
@@ -553,12 +554,11 @@ struct WalkedItems {
   InputTally tally;
 };
 
-// The items of an "input" array, split and summarized in one pass; none when
-// the text is not one array (then no item counts, as before).
-std::optional<WalkedItems> walk_raw_items(std::string_view array) {
+// The items of the "input" array at text[pos], split and summarized in one
+// pass, and where the array ends; none when no array starts there.
+std::optional<std::pair<WalkedItems, std::size_t>> walk_items_at(std::string_view text, std::size_t pos) {
   WalkedItems out;
-  ItemWalk walk(array);
-  walk.skip_ws();
+  ItemWalk walk(text, pos);
   if (!walk.take('[')) return std::nullopt;
   walk.skip_ws();
   if (!walk.take(']')) {
@@ -576,9 +576,7 @@ std::optional<WalkedItems> walk_raw_items(std::string_view array) {
       if (!walk.take(',')) return std::nullopt;
     }
   }
-  walk.skip_ws();
-  if (!walk.at_end()) return std::nullopt;
-  return out;
+  return std::pair{std::move(out), walk.position()};
 }
 
 }  // namespace
@@ -647,18 +645,32 @@ RequestSummaryOf request_summary_of(std::string_view body) {
   RequestSummaryOf out;
   InputTally tally;
   std::uint64_t items = 0;
-  if (auto members = raw_json::read_object(body, kTopMembers)) {
+  // The input array is summarized while the reader steps over it, so that
+  // its bytes (nearly all of a large request) are walked once; any other
+  // input is stepped over by the same grammar and parsed below.
+  std::optional<WalkedItems> walked;
+  const raw_json::StepValue step_input = [&walked](std::string_view text,
+                                                   std::size_t pos) -> std::optional<std::size_t> {
+    walked.reset();
+    if (text[pos] == '[') {
+      auto items_at = walk_items_at(text, pos);
+      if (!items_at) return std::nullopt;
+      walked = std::move(items_at->first);
+      return items_at->second;
+    }
+    ItemWalk other(text, pos);
+    if (!other.value()) return std::nullopt;
+    return other.position();
+  };
+  if (auto members = raw_json::read_object(body, kTopMembers, /*stepped=*/0, step_input)) {
     out.top = json::object();
     std::optional<std::string_view> input = (*members)[0];
     for (std::size_t i = 1; i < members->size(); ++i) {
       if (auto raw = (*members)[i]) out.top[std::string(kTopMembers[i])] = json::parse(*raw, nullptr, false);
     }
-    std::string_view trimmed = input ? utf8::trim(*input) : std::string_view{};
-    if (input && trimmed.starts_with("[")) {
-      if (auto walked = walk_raw_items(trimmed)) {
-        items = walked->count;
-        tally = std::move(walked->tally);
-      }
+    if (walked) {
+      items = walked->count;
+      tally = std::move(walked->tally);
     } else if (input) {
       out.top["input"] = json::parse(*input, nullptr, false);
     }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -774,6 +775,80 @@ TEST(LoopbackServer, DeclaredLengthBodiesReadIntoTheRoutesMemoryLeaveTheNextRequ
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply;
   EXPECT_TRUE(reply.ends_with("error: partial message")) << reply;
   ::close(fd);
+}
+
+// A body's size and FNV-1a hash.
+std::string fingerprint(std::string_view bytes) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+  return fmt::format("{} bytes, {:016x}", bytes.size(), h);
+}
+
+// Large declared-length bodies read into memory the route reserved, as the
+// relay reserves a body's declared length: whether the reservation is exact,
+// roomier than the body, or too small so that the buffer moves while the body
+// arrives, every byte arrives in order, and the next request on the
+// connection is read whole.
+TEST(LoopbackServer, LargeBodiesReadIntoReservedMemoryArriveWhole) {
+  LocalServer::Dispatch dispatch = [](http::Request& request,
+                                      const LocalServerContext&) -> asio::awaitable<http::Response> {
+    std::size_t length = 0;
+    const std::string declared(request.headers.get("content-length").value_or("0"));
+    std::from_chars(declared.data(), declared.data() + declared.size(), length);
+    std::string body;
+    if (request.path() == "/exact") body.reserve(length);
+    if (request.path() == "/roomy") body.reserve(length + 3 * 1024 * 1024);
+    if (request.path() == "/moving") body.reserve(length / 3);
+    http::Response r;
+    for (;;) {
+      auto got = co_await request.body->append_to(body, length + 1);
+      if (!got) {
+        r.status = 400;
+        r.body = "error: " + got.error();
+        co_return r;
+      }
+      if (*got == 0) break;
+    }
+    // The answer names the bytes instead of echoing them: a large echo would
+    // wait for a client that is still sending the next request.
+    r.body = fingerprint(body);
+    co_return r;
+  };
+  RunningServer s(minimal_context(), {}, dispatch);
+  auto filler = [](std::size_t n, int seed) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed)) % 251);
+    return out;
+  };
+  constexpr std::size_t kLarge = 5 * 1024 * 1024 + 4097;  // not a whole number of pages
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> requests;  // path, body; all sent in one write
+  } cases[] = {
+      {"reserved to its length", {{"/exact", filler(kLarge, 1)}}},
+      {"reserved past its end", {{"/roomy", filler(kLarge, 2)}}},
+      {"a buffer that moves under the reads", {{"/moving", filler(kLarge, 3)}}},
+      {"two large bodies on one connection", {{"/exact", filler(kLarge, 4)}, {"/exact", filler(kLarge - 1, 5)}}},
+      {"a small request right behind a large body", {{"/exact", filler(kLarge, 6)}, {"/exact", "abc"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connect_raw(s.server->port());
+    ASSERT_GE(fd, 0);
+    std::string all;
+    for (const auto& [path, body] : c.requests) {
+      all += fmt::format("POST {} HTTP/1.1\r\ncontent-length: {}\r\n\r\n", path, body.size()) + body;
+    }
+    ASSERT_TRUE(send_all(fd, all));
+    std::string pending;
+    for (const auto& [path, body] : c.requests) {
+      auto reply = read_reply(fd, pending);
+      ASSERT_TRUE(reply);
+      EXPECT_TRUE(reply->head.starts_with("HTTP/1.1 200 ")) << reply->head;
+      EXPECT_EQ(reply->body, fingerprint(body)) << path;
+    }
+    ::close(fd);
+  }
 }
 
 // A request that asks to close gets "Connection: close" and the close.

@@ -1,6 +1,8 @@
 #include "src/core/server/server_connection.h"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <iterator>
@@ -55,6 +58,9 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kChunk = 65536;
 // The most a body read into the caller's memory takes at once.
 constexpr std::size_t kBodyRead = 1024 * 1024;
+// Bodies reserved at least this large have their pages faulted in ahead of
+// the reads; for a smaller one the extra call costs more than its faults.
+constexpr std::size_t kPrefaultAbove = 1024 * 1024;
 
 using platform::text::to_ascii_lower;
 
@@ -294,6 +300,7 @@ class H1Body final : public http::BodySource {
     }
     if (state_->direct_body_left) {
       out.resize_and_overwrite(before + room, [](char*, std::size_t n) { return n; });
+      prefault_ahead(out, before, room);
       auto got = co_await read_direct(out.data() + before, room);
       out.resize(before + (got ? *got : 0));
       co_return got;
@@ -316,6 +323,29 @@ class H1Body final : public http::BodySource {
   }
 
  private:
+  // Faults in the pages of `out` the next read may fill, a mebibyte ahead of
+  // it and within what the caller reserved: the reads of a 100 MiB body took
+  // one page fault per 4 KiB inside the kernel's copy from the socket, where
+  // a single call per mebibyte maps them at once. Resident memory runs at most
+  // that mebibyte ahead of the bytes read. Only a hint: a kernel without it
+  // faults the pages in as before.
+  void prefault_ahead(std::string& out, std::size_t from, std::size_t room) {
+    if (out.capacity() - from < kPrefaultAbove) return;
+    // Another buffer, or one whose bytes came some other way, starts afresh.
+    if (out.data() != prefaulted_buffer_ || from > prefaulted_to_) {
+      prefaulted_buffer_ = out.data();
+      prefaulted_to_ = from;
+    }
+    if (from + room <= prefaulted_to_) return;
+    const std::size_t until = std::min(out.capacity(), prefaulted_to_ + kBodyRead);
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    // The whole pages holding those bytes, all of them within the buffer's mapping.
+    const std::uintptr_t lo = reinterpret_cast<std::uintptr_t>(out.data() + prefaulted_to_) & ~(page - 1);
+    const std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(out.data() + until) + page - 1) & ~(page - 1);
+    (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+    prefaulted_to_ = until;
+  }
+
   // Up to `room` bytes of a declared-length body into `into`: first what the
   // connection's buffer already holds of it, then from the socket; 0 at its end.
   awaitable<std::expected<std::size_t, std::string>> read_direct(char* into, std::size_t room) {
@@ -341,6 +371,9 @@ class H1Body final : public http::BodySource {
   std::shared_ptr<H1State> state_;
   std::uint64_t request_;
   bool expects_continue_;
+  // How far the caller's buffer has been faulted in (prefault_ahead).
+  const char* prefaulted_buffer_ = nullptr;
+  std::size_t prefaulted_to_ = 0;
 };
 
 template <class Body>
