@@ -479,10 +479,12 @@ std::optional<std::string> record_overrun(std::string_view stream) {
     if ((type == 0x041E || type == 0x0204) &&
         declared_text_end(stream.substr(at + 4, size), type, dimension_size == 14) > size)
       return fmt::format("the text of a record at byte {} runs past the end of its record", at);
-    std::size_t table_end = 0;
-    TableCounts counts;
-    if (type == 0x00FC && !shared_strings(stream, at, table_end, counts, [](const SharedString&) {}))
-      return fmt::format("the shared strings at byte {} run past the end of their table", at);
+    if (type == 0x00FC) {
+      std::size_t table_end = 0;
+      TableCounts counts;
+      if (!shared_strings(stream, at, table_end, counts, [](const SharedString&) {}))
+        return fmt::format("the shared strings at byte {} run past the end of their table", at);
+    }
     at += 4 + size;
   }
   return std::nullopt;
@@ -505,12 +507,15 @@ std::string plain_shared_strings(std::string_view stream) {
     if (u16(stream, at) == 0x00FC) {
       std::size_t end = 0;
       TableCounts counts;
-      // The first walk proves the table whole and reads its counts, which
-      // the written table starts with; the second writes its strings.
-      if (shared_strings(stream, at, end, counts, [](const SharedString&) {})) {
-        PlainTable table(counts);
-        shared_strings(stream, at, end, counts, [&](const SharedString& s) { table.add(s); });
-        const std::string written = table.finish();
+      // The counts are read before the first string, so the written table
+      // can start with them once a string arrives (or at the end, for none).
+      std::optional<PlainTable> table;
+      if (shared_strings(stream, at, end, counts, [&](const SharedString& s) {
+            if (!table) table.emplace(counts);
+            table->add(s);
+          })) {
+        if (!table) table.emplace(counts);
+        const std::string written = table->finish();
         gained += static_cast<std::int64_t>(written.size()) - static_cast<std::int64_t>(end - at);
         moved.push_back({at, gained});
         out += written;

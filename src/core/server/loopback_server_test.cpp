@@ -698,6 +698,18 @@ TEST(LoopbackServer, AKeptBodySourceCannotReadTheNextRequest) {
   kept->reset();
 }
 
+// n bytes of a fixed pattern that `seed` shifts, so that bodies differ.
+std::string filler(std::size_t n, int seed) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(seed)) % 251);
+  return out;
+}
+
+// A POST of `body` with its declared length.
+std::string post(std::string_view path, const std::string& body) {
+  return fmt::format("POST {} HTTP/1.1\r\ncontent-length: {}\r\n\r\n", path, body.size()) + body;
+}
+
 // A body of declared length read into the route's own memory (append_to),
 // alone or with next_chunk after it: every byte arrives in order, what came
 // in with the head included, and a request sent right behind it on the same
@@ -732,14 +744,6 @@ TEST(LoopbackServer, DeclaredLengthBodiesReadIntoTheRoutesMemoryLeaveTheNextRequ
     co_return r;
   };
   RunningServer s(minimal_context(), {}, dispatch);
-  auto filler = [](std::size_t n, int seed) {
-    std::string out(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(seed)) % 251);
-    return out;
-  };
-  auto post = [](std::string_view path, const std::string& body) {
-    return fmt::format("POST {} HTTP/1.1\r\ncontent-length: {}\r\n\r\n", path, body.size()) + body;
-  };
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> requests;  // path, body; all sent in one write
@@ -815,11 +819,6 @@ TEST(LoopbackServer, LargeBodiesReadIntoReservedMemoryArriveWhole) {
     co_return r;
   };
   RunningServer s(minimal_context(), {}, dispatch);
-  auto filler = [](std::size_t n, int seed) {
-    std::string out(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed)) % 251);
-    return out;
-  };
   constexpr std::size_t kLarge = 5 * 1024 * 1024 + 4097;  // not a whole number of pages
   struct Case {
     const char* name;
@@ -837,7 +836,7 @@ TEST(LoopbackServer, LargeBodiesReadIntoReservedMemoryArriveWhole) {
     ASSERT_GE(fd, 0);
     std::string all;
     for (const auto& [path, body] : c.requests) {
-      all += fmt::format("POST {} HTTP/1.1\r\ncontent-length: {}\r\n\r\n", path, body.size()) + body;
+      all += post(path, body);
     }
     ASSERT_TRUE(send_all(fd, all));
     std::string pending;
