@@ -4,7 +4,9 @@
 // into the repository, stage, commit, the pre-restore hash recorded, the two
 // syncs around the copy out, the hash check, flush and rename over the user's
 // file), with the processor time and context switches of the whole process;
-// beside `restic restore` of the same file from the snapshot 10 versions back.
+// beside `restic restore` of the same file from the snapshot 10 versions back,
+// and the flush of restic's file after it (restic itself leaves it in memory,
+// where the restore puts the user's file on the disk before renaming it in).
 //
 // Each row runs on 4 cores (the last 4 the process was given) and on all of
 // them: the second argument is the core count, 0 for all; the restic row of
@@ -166,6 +168,9 @@ void BM_RestoreTenBack(benchmark::State& state) {
   engine::prepare_tmp_dir(root);
   const stdfs::path captured = engine::paths::tmp_dir(root) / "restore_scene.blend";
 
+  // The set-up's writes reach the disk first, so that the restore does not
+  // pay for writing out the versions it was given.
+  ::sync();
   engine::test_hooks::set_store_step_hook(
       [](std::string_view step) { restore_marks().emplace_back(std::string(step), RestoreClock::now()); });
   const CoreLimit limit(cores);
@@ -230,6 +235,7 @@ void BM_ResticRestoreTenBack(benchmark::State& state) {
             {"restic", "backup", "--quiet", "--repo", repo.string(), "--tag", "v" + std::to_string(v), data.string()}))
       return state.SkipWithError("restic backup failed");
   }
+  ::sync();
   const CoreLimit limit(cores);
   state.counters["cores"] = usable_cores();
   for (auto _ : state) {
@@ -238,13 +244,29 @@ void BM_ResticRestoreTenBack(benchmark::State& state) {
                                 "--target", (scratch.path() / "out").string()}))
       return state.SkipWithError("restic restore failed");
     state.counters["total_ms"] = ms_since(start);
+    // restic leaves its file in memory; what the disk then still needs to
+    // hold it, which a restore over the user's file has to wait for.
+    const auto flushing = RestoreClock::now();
+    for (const auto& entry : stdfs::recursive_directory_iterator(scratch.path() / "out"))
+      if (entry.is_regular_file() && entry.path().filename() == "user.blend") {
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+          (void)::fsync(fd);
+          ::close(fd);
+        }
+      }
+    state.counters["then_flush_ms"] = ms_since(flushing);
   }
   state.counters["scene_mib"] = static_cast<double>(scene.size() >> 20);
   // Above 1 Quorrel is slower; 0 when its row did not run in this process.
+  // The flushed ratios set it against restic with its file then on the disk.
   const double restic_ms = state.counters["total_ms"].value;
-  for (const bool unchanged : {false, true})
-    state.counters[unchanged ? "ratio_unchanged" : "ratio_changed"] =
-        restic_ms > 0 ? restore_total_ms(unchanged, cores) / restic_ms : 0;
+  const double flushed_ms = restic_ms + state.counters["then_flush_ms"].value;
+  for (const bool unchanged : {false, true}) {
+    const std::string name = unchanged ? "ratio_unchanged" : "ratio_changed";
+    state.counters[name] = restic_ms > 0 ? restore_total_ms(unchanged, cores) / restic_ms : 0;
+    state.counters[name + "_flushed"] = restic_ms > 0 ? restore_total_ms(unchanged, cores) / flushed_ms : 0;
+  }
 }
 BENCHMARK(BM_ResticRestoreTenBack)->ArgName("cores")->Arg(4)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 

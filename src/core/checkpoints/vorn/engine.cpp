@@ -1121,8 +1121,6 @@ std::optional<std::string> VornEngine::content_hash_of(std::string_view id, Back
   return std::nullopt;
 }
 
-namespace {
-
 // Moves `from` to `to`, replacing the file there at once. The two are
 // swapped and the replaced file removed under the moved file's old name,
 // rather than `from` renamed over it: ext4 writes a file renamed over
@@ -1145,8 +1143,6 @@ bool move_over(const fs::path& from, const fs::path& to) {
   fs::rename(from, to, ec);
   return !ec;
 }
-
-}  // namespace
 
 std::expected<void, VornError> VornEngine::place_scene(std::string_view id, const fs::path& scene,
                                                        SceneHandoff handoff) const {

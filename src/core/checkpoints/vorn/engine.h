@@ -240,6 +240,12 @@ class HeldFile {
   std::error_code error_;
 };
 
+// Moves `from` to `to`, replacing the file there at once, by swapping the two
+// and removing the replaced file under `from`'s old name (why: engine.cpp).
+// `to` shows one whole file throughout. False, with `from` in place, when
+// neither the swap nor a rename works.
+[[nodiscard]] bool move_over(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Writes the bytes to target + ".tmp", syncs them, renames the file over the
 // target and syncs the folder; parents are created. On failure the target
 // keeps its old content and the temp file is removed.

@@ -266,10 +266,13 @@ std::expected<void, TemporarySyncError> sync_copy_and_back(const VornEngine& eng
   }
   test_hooks::store_step("scene copy");
   if (keeping) {
+    // Put back by a swap: renamed over the target's file, the anchor's
+    // scene (often a capture still only in memory) would be written out
+    // before the rename returns, and the copy's flush would wait for it.
     // When the target sync left the anchor's file in place both names are
-    // one file and the rename does nothing, so the kept name is removed
-    // after it either way. A failed rename leaves the write to the library.
-    fs::rename(kept, scene, ec);
+    // one file and the move does nothing, so the kept name is removed after
+    // it either way. A failed move leaves the write to the library.
+    (void)move_over(kept, scene);
     drop_kept();
   }
   auto back = sync_revision(eng, id, anchor);
