@@ -115,6 +115,142 @@ size_t content_defined_cut(std::span<const uint8_t> data) noexcept {
   return remaining;
 }
 
+namespace {
+
+// Cuts a file one chunk after another from a given position, reading it a
+// window at a time. A cut sees at most MAX_CHUNK_SIZE bytes; the bytes of a
+// window not yet cut move to its front before the next read.
+class SerialCutter {
+ public:
+  SerialCutter(const ContentHandle& handle, uint64_t size, size_t window)
+      : handle_(handle), size_(size), window_(std::max(window, 2 * MAX_CHUNK_SIZE)) {}
+
+  void seek(uint64_t position) noexcept { position_ = position; }
+  uint64_t position() const noexcept { return position_; }
+
+  // The end of the chunk that starts at the position, which moves there.
+  boost::asio::awaitable<std::expected<uint64_t, IoError>> next() {
+    const size_t ahead = static_cast<size_t>(std::min<uint64_t>(size_ - position_, MAX_CHUNK_SIZE));
+    if (position_ < held_at_ || position_ > held_at_ + held_) {
+      held_at_ = position_;
+      held_ = 0;
+    }
+    if (position_ + ahead > held_at_ + held_) {
+      if (buffer_.size() == 0) {
+        buffer_ = BytesMut::with_capacity(window_);
+        buffer_.set_len(window_);
+      }
+      const size_t kept = static_cast<size_t>(held_at_ + held_ - position_);
+      std::memmove(buffer_.data(), buffer_.data() + (position_ - held_at_), kept);
+      held_at_ = position_;
+      held_ = kept;
+      const size_t length = static_cast<size_t>(std::min<uint64_t>(size_ - (held_at_ + held_), window_ - held_));
+      auto reading = handle_.read_window(WindowRead{std::move(buffer_), held_, length, held_at_ + held_});
+      auto read = co_await std::move(reading);
+      if (!read) co_return std::unexpected(std::move(read).error());
+      buffer_ = std::move(read->buffer);
+      held_ += length;
+    }
+    const uint8_t* at = buffer_.data() + (position_ - held_at_);
+    position_ += content_defined_cut(std::span<const uint8_t>(at, ahead));
+    co_return position_;
+  }
+
+ private:
+  const ContentHandle& handle_;
+  uint64_t size_;
+  size_t window_;
+  BytesMut buffer_;
+  uint64_t held_at_ = 0;
+  size_t held_ = 0;
+  uint64_t position_ = 0;
+};
+
+// The cuts from `from` on, up to the first one at or past `until`.
+boost::asio::awaitable<std::expected<std::vector<uint64_t>, IoError>> stretch_ends(ContentHandle handle, uint64_t size,
+                                                                                   uint64_t from, uint64_t until,
+                                                                                   size_t window) {
+  auto reserving = concurrency::acquire_fragment_memory_permit(std::max(window, 2 * MAX_CHUNK_SIZE));
+  const std::optional<platform::async::Permit> permit = co_await std::move(reserving);
+  SerialCutter cutter(handle, size, window);
+  cutter.seek(from);
+  std::vector<uint64_t> ends;
+  ends.reserve(static_cast<size_t>((until - from) / AVG_CHUNK_SIZE + 2));
+  while (cutter.position() < until && cutter.position() < size) {
+    auto cutting = cutter.next();
+    auto end = co_await std::move(cutting);
+    if (!end) co_return std::unexpected(std::move(end).error());
+    ends.push_back(*end);
+  }
+  co_return ends;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::vector<uint64_t>, IoError>> content_defined_ends(ContentHandle handle,
+                                                                                           uint64_t size,
+                                                                                           size_t segments,
+                                                                                           size_t window) {
+  if (size == 0) co_return std::vector<uint64_t>{};
+  segments = static_cast<size_t>(std::clamp<uint64_t>(segments, 1, std::max<uint64_t>(1, size / MAX_CHUNK_SIZE)));
+  std::vector<uint64_t> starts;
+  for (size_t k = 0; k <= segments; ++k) starts.push_back(size / segments * k);
+  starts.back() = size;
+  std::vector<platform::async::JoinHandle<std::expected<std::vector<uint64_t>, IoError>>> stretches;
+  for (size_t k = 0; k < segments; ++k) {
+    auto task = vorn_base::runtime::spawned_task(stretch_ends(handle, size, starts[k], starts[k + 1], window));
+    stretches.push_back(vorn_base::runtime::runtime().spawn(std::move(task).into_awaitable()));
+  }
+  std::vector<std::vector<uint64_t>> lists;
+  std::optional<IoError> failure;
+  for (auto& stretch : stretches) {
+    auto joined = co_await stretch.join();
+    if (!joined) {
+      if (!failure) failure = IoError::other("a chunk cutting task ended early");
+      lists.emplace_back();
+    } else if (!*joined) {
+      if (!failure) failure = std::move(*joined).error();
+      lists.emplace_back();
+    } else {
+      lists.push_back(std::move(**joined));
+    }
+  }
+  if (failure) co_return std::unexpected(std::move(*failure));
+  std::vector<uint64_t> ends = std::move(lists[0]);
+  auto reserving = concurrency::acquire_fragment_memory_permit(std::max(window, 2 * MAX_CHUNK_SIZE));
+  const std::optional<platform::async::Permit> permit = co_await std::move(reserving);
+  SerialCutter cutter(handle, size, window);
+  for (size_t k = 1; k < segments && (ends.empty() || ends.back() < size); ++k) {
+    const std::vector<uint64_t>& guess = lists[k];
+    // The cuts so far reach into this stretch; they go on one by one until
+    // they meet one of its cuts, or pass its last.
+    for (;;) {
+      const uint64_t reached = ends.back();
+      auto met = std::lower_bound(guess.begin(), guess.end(), reached);
+      if (met != guess.end() && *met == reached) {
+        ends.insert(ends.end(), met + 1, guess.end());
+        break;
+      }
+      if (guess.empty() || reached >= guess.back() || reached >= size) break;
+      cutter.seek(reached);
+      auto cutting = cutter.next();
+      auto end = co_await std::move(cutting);
+      if (!end) co_return std::unexpected(std::move(end).error());
+      ends.push_back(*end);
+    }
+  }
+  // A last stretch passed by the cuts before it leaves nothing to cut; one
+  // that ended short of the file (it cannot) would be cut here.
+  cutter.seek(ends.empty() ? 0 : ends.back());
+  while (cutter.position() < size) {
+    auto cutting = cutter.next();
+    auto end = co_await std::move(cutting);
+    if (!end) co_return std::unexpected(std::move(end).error());
+    ends.push_back(*end);
+  }
+  co_return ends;
+}
+
 ChunkingMode ChunkingMode::fixed_size(uint64_t size) noexcept {
   return {true, static_cast<size_t>(std::clamp<uint64_t>(size, 1, MAX_CHUNK_SIZE))};
 }

@@ -62,6 +62,21 @@ struct ChunkingMode {
 // Cut points [start, end) of content held in memory, in order.
 std::vector<std::pair<uint64_t, uint64_t>> boundaries(std::span<const uint8_t> content, ChunkingMode mode);
 
+// Where the content-defined chunks of a file end, in order: exactly the cuts
+// that cutting the file from its start gives, found by `segments` tasks at
+// once. Each task cuts its own stretch of the file from the stretch's start,
+// which is a guess; a cut depends only on the bytes from its chunk's start,
+// so once the cuts before a stretch meet one of the stretch's own, every
+// later cut of the stretch is right. Up to that meeting point the cuts are
+// redone one by one, and a stretch they never meet (long runs without a cut
+// point, such as zeros) is cut one by one to its end. The file is read
+// `window` bytes at a time (at least twice MAX_CHUNK_SIZE).
+// Each task holds memory permits for its window while it reads.
+boost::asio::awaitable<std::expected<std::vector<uint64_t>, IoError>> content_defined_ends(ContentHandle handle,
+                                                                                           uint64_t size,
+                                                                                           size_t segments,
+                                                                                           size_t window);
+
 class FileChunker {
  public:
   using Chunk = std::pair<Bytes, uint64_t>;  // the bytes (a copy) and their content offset

@@ -19,6 +19,7 @@ using vorn_storage::content::ContentSource;
 using vorn_storage::testing::random_bytes;
 using vorn_storage::testing::run;
 using Cuts = std::vector<std::pair<uint64_t, uint64_t>>;
+using vorn_base::io_error::IoError;
 
 uint64_t md5_gear_entry(uint8_t b) {
   uint8_t input[64];
@@ -132,6 +133,71 @@ TEST(VornStorageChunker, FileChunksEqualMemoryChunksAcrossWindowEdges) {
     }());
     EXPECT_EQ(got, expected);
   }
+}
+
+// The cuts found by several tasks at once are the cuts of one pass from the
+// start, also where a stretch's own first cuts are wrong, and where the cuts
+// before it never meet its own (zeros cut only at the maximum size, so a
+// stretch that starts off that grid stays off it).
+TEST(VornStorageChunker, SplitCuttingGivesTheCutsOfOnePass) {
+  test_support::TempDir dir;
+  enum Kind { Random, Zeros, ZerosAcrossSeams, Pattern };
+  struct SplitCase {
+    const char* name;
+    size_t size;
+    Kind kind;
+    size_t segments;
+    size_t window;
+  };
+  const SplitCase cases[] = {
+      {"random, four stretches", 6'000'000, Random, 4, 1u << 20},
+      {"random, seven uneven stretches", 5'000'011, Random, 7, 600'000},
+      {"random, one stretch", 3'000'000, Random, 1, 1u << 20},
+      {"random, more stretches than maximum chunks", 700'000, Random, 16, 1u << 20},
+      {"below one maximum chunk", 100'000, Random, 4, 1u << 20},
+      {"zeros: the stretches never meet", 4'000'000, Zeros, 5, 1u << 20},
+      {"zeros across every seam", 6'000'000, ZerosAcrossSeams, 4, 1u << 20},
+      {"a repeating pattern", 4'500'000, Pattern, 6, 1u << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto data = random_bytes(c.size, static_cast<uint32_t>(c.size));
+    if (c.kind == Zeros) std::fill(data.begin(), data.end(), 0);
+    if (c.kind == ZerosAcrossSeams)
+      for (size_t k = 1; k < c.segments; ++k)
+        std::fill(data.begin() + c.size / c.segments * k - 700'000, data.begin() + c.size / c.segments * k + 300'000,
+                  0);
+    if (c.kind == Pattern)
+      for (size_t i = 4096; i < c.size; ++i) data[i] = data[i % 4096];
+    const auto path = dir / "input.bin";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+    std::vector<uint64_t> expected;
+    for (const auto& [from, to] : boundaries(data, ChunkingMode::content_defined())) expected.push_back(to);
+    auto got = run([&]() -> boost::asio::awaitable<std::expected<std::vector<uint64_t>, IoError>> {
+      const ContentSource source = ContentSource::file(path);
+      auto opening = source.open();
+      auto handle = co_await std::move(opening);
+      auto cutting = content_defined_ends(std::move(*handle), c.size, c.segments, c.window);
+      co_return co_await std::move(cutting);
+    }());
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, expected);
+  }
+}
+
+TEST(VornStorageChunker, SplitCuttingOfAShrunkFileFails) {
+  test_support::TempDir dir;
+  const auto path = dir / "input.bin";
+  const auto data = random_bytes(2'000'000, 3);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+  auto got = run([&]() -> boost::asio::awaitable<std::expected<std::vector<uint64_t>, IoError>> {
+    const ContentSource source = ContentSource::file(path);
+    auto opening = source.open();
+    auto handle = co_await std::move(opening);
+    auto cutting = content_defined_ends(std::move(*handle), 3'000'000, 3, 1u << 20);
+    co_return co_await std::move(cutting);
+  }());
+  EXPECT_FALSE(got);
 }
 
 TEST(VornStorageChunker, ShrunkFileFailsAndStaysFailed) {

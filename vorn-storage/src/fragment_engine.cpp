@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -651,9 +652,99 @@ void spawn_store_task(StoreTaskSet& set, const WriteTarget& target, Bytes payloa
   set.spawn(vorn_base::runtime::runtime(), std::move(task).into_awaitable());
 }
 
+namespace {
+
+// A file this large is cut and stored by several tasks at once: cutting it
+// from the start alone, one window after another, kept the cores that hash
+// its chunks waiting on the one that cuts them.
+constexpr uint64_t kSplitFileBytes = 64ull << 20;
+// No task gets less of the file than this.
+constexpr uint64_t kSplitStretchBytes = 16ull << 20;
+// The cutting tasks' read size: no more than the one window pair a file
+// chunker holds, so a write that could go on with the memory budget nearly
+// spent still can.
+constexpr size_t kSplitWindow = 1u << 20;
+
+// Reads, hashes and stores the chunks [first, last) of the cut file, one
+// after another, each read straight into a buffer of its own.
+boost::asio::awaitable<LeafBatchResult> store_chunk_run(ContentHandle handle, WriteTarget target,
+                                                        std::shared_ptr<const std::vector<uint64_t>> ends, size_t first,
+                                                        size_t last, std::shared_ptr<std::atomic<bool>> failed) {
+  auto fallback = std::make_shared<platform::async::Semaphore>(1);
+  std::vector<StoredChunk> stored;
+  stored.reserve(last - first);
+  for (size_t i = first; i < last; ++i) {
+    if (failed->load(std::memory_order_relaxed)) break;
+    const uint64_t offset = i == 0 ? 0 : (*ends)[i - 1];
+    const size_t length = static_cast<size_t>((*ends)[i] - offset);
+    std::optional<Permit> budget = concurrency::try_acquire_chunk_budget(*fallback, length);
+    if (!budget) {
+      auto waiting = concurrency::acquire_chunk_budget(fallback, length);
+      budget = co_await std::move(waiting);
+    }
+    auto buffer = vorn_base::types::BytesMut::with_capacity(length);
+    buffer.set_len(length);
+    auto reading = handle.read_window(content::WindowRead{std::move(buffer), 0, length, offset});
+    auto read = co_await std::move(reading);
+    if (!read) {
+      failed->store(true, std::memory_order_relaxed);
+      co_return std::unexpected(StorageError::internal_with_context(std::move(read).error(), "read file for chunking"));
+    }
+    const Fragment header = leaf_header(target.options, length);
+    auto storing = store_task(target, std::move(read->buffer).freeze(), header, i, offset, std::move(budget));
+    auto done = co_await std::move(storing);
+    if (!done) {
+      failed->store(true, std::memory_order_relaxed);
+      co_return std::unexpected(std::move(done).error());
+    }
+    stored.push_back(*done);
+  }
+  co_return stored;
+}
+
+boost::asio::awaitable<WriteOutcome> write_split_file(ContentHandle handle, uint64_t size, WriteTarget target,
+                                                      size_t tasks) {
+  auto cutting = chunker::content_defined_ends(handle, size, tasks, kSplitWindow);
+  auto cut = co_await std::move(cutting);
+  if (!cut)
+    co_return std::unexpected(StorageError::internal_with_context(std::move(cut).error(), "read file for chunking"));
+  const auto ends = std::make_shared<const std::vector<uint64_t>>(std::move(*cut));
+  const size_t count = ends->size();
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  LeafBatchSet runs;
+  for (size_t k = 0; k < tasks; ++k) {
+    const size_t first = count * k / tasks;
+    const size_t last = count * (k + 1) / tasks;
+    if (first == last) continue;
+    auto task = vorn_base::runtime::spawned_task(store_chunk_run(handle, target, ends, first, last, failed));
+    runs.spawn(vorn_base::runtime::runtime(), std::move(task).into_awaitable());
+  }
+  ChunkResults results;
+  for (;;) {
+    auto joining = runs.join_next();
+    auto done = co_await std::move(joining);
+    if (!done) break;
+    record_batch(results, std::move(*done));
+  }
+  auto finish = write_chunk_list(std::move(results), StoreTaskSet{}, count, size, std::move(target));
+  auto finish_done = co_await std::move(finish);
+  co_return std::move(finish_done);
+}
+
+}  // namespace
+
 boost::asio::awaitable<WriteOutcome> write_fragmented_from_file(ContentHandle handle, uint64_t size,
                                                                 WriteTarget target) {
   const WriteOptions options = target.options;
+  if (!options.chunking().fixed && size >= kSplitFileBytes) {
+    const size_t tasks = static_cast<size_t>(
+        std::min<uint64_t>(vorn_base::runtime::budget::available_parallelism().value_or(1), size / kSplitStretchBytes));
+    if (tasks > 1) {
+      auto splitting = write_split_file(std::move(handle), size, std::move(target), tasks);
+      auto split = co_await std::move(splitting);
+      co_return std::move(split);
+    }
+  }
   auto opening = chunker::FileChunker::open(std::move(handle), options.chunking(), size);
   std::optional<chunker::FileChunker> chunker = co_await std::move(opening);
   auto fallback = std::make_shared<platform::async::Semaphore>(1);

@@ -81,6 +81,7 @@ TEST_F(VornStoragePipeline, RoundTripsThroughMemoryAndFiles) {
       {"sparse", 3'000'000, RoundTripCase::Sparse},
       {"random", 5'000'000, RoundTripCase::Random},
       {"100 MiB", 100u << 20, RoundTripCase::Random},
+      {"100 MiB, sparse", 100u << 20, RoundTripCase::Sparse},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,24 +129,28 @@ TEST_F(VornStoragePipeline, RoundTripsThroughMemoryAndFiles) {
 // a time on the write's own fallback permit: every chunk waiting to be
 // stored must be on its way before the write waits for that permit again.
 TEST_F(VornStoragePipeline, FileWriteGoesOnWithTheMemoryBudgetSpent) {
-  const std::vector<uint8_t> data = random_bytes(3'000'000, 11);
-  const fs::path source = dir / "source.bin";
-  write_file(source, data);
-  std::optional<write::WrittenContent> written;
-  {
-    // Left free: the chunker's windows, then the chunk list it gives back.
-    const size_t windows = concurrency::memory_permit_count(2 * chunker::WINDOW_SIZE + chunker::MAX_CHUNK_SIZE);
-    auto held = concurrency::fragment_limiter().try_acquire_many(concurrency::FRAGMENT_LIMITER_PERMITS - windows);
-    ASSERT_TRUE(held.has_value());
-    auto from_file = run(write::write_from_file(plain_options(), content::ContentSource::file(source), store, context,
-                                                partition, nullptr, {}));
-    ASSERT_TRUE(from_file) << from_file.error().to_string();
-    written = *from_file;
+  // The second is cut by several tasks at once.
+  for (const size_t size : {size_t{3'000'000}, size_t{70u << 20}}) {
+    SCOPED_TRACE(size);
+    const std::vector<uint8_t> data = random_bytes(size, 11);
+    const fs::path source = dir / "source.bin";
+    write_file(source, data);
+    std::optional<write::WrittenContent> written;
+    {
+      // Left free: the chunker's windows, then the chunk list it gives back.
+      const size_t windows = concurrency::memory_permit_count(2 * chunker::WINDOW_SIZE + chunker::MAX_CHUNK_SIZE);
+      auto held = concurrency::fragment_limiter().try_acquire_many(concurrency::FRAGMENT_LIMITER_PERMITS - windows);
+      ASSERT_TRUE(held.has_value());
+      auto from_file = run(write::write_from_file(plain_options(), content::ContentSource::file(source), store, context,
+                                                  partition, nullptr, {}));
+      ASSERT_TRUE(from_file) << from_file.error().to_string();
+      written = *from_file;
+    }
+    auto from_memory = run(write::write_content(plain_options(), Bytes::copy_from(data), store, partition, context,
+                                                nullptr, {}, std::nullopt));
+    ASSERT_TRUE(from_memory) << from_memory.error().to_string();
+    EXPECT_EQ(*from_memory, written->address);
   }
-  auto from_memory = run(write::write_content(plain_options(), Bytes::copy_from(data), store, partition, context,
-                                              nullptr, {}, std::nullopt));
-  ASSERT_TRUE(from_memory) << from_memory.error().to_string();
-  EXPECT_EQ(*from_memory, written->address);
 }
 
 TEST_F(VornStoragePipeline, RangesReadTheRightBytes) {

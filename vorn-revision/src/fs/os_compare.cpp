@@ -6,12 +6,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <span>
 #include <vector>
 
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
+#include "vorn-base/src/runtime/budget.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-io/src/driver.h"
 #include "vorn-revision/src/fs/os.h"
@@ -70,8 +72,9 @@ boost::asio::awaitable<std::expected<vorn_base::types::Bytes, vorn_base::io_erro
 // A handed-out span stays valid until the next `take`.
 class WindowReader {
  public:
-  WindowReader(vorn_io::file::IoFile file, std::filesystem::path path, uint64_t size)
-      : file_(std::move(file)), path_(std::move(path)), size_(size) {}
+  // From `from` on: the first `take` hands out the bytes there.
+  WindowReader(vorn_io::file::IoFile file, std::filesystem::path path, uint64_t size, uint64_t from = 0)
+      : file_(std::move(file)), path_(std::move(path)), size_(size), requested_(from) {}
 
   // The next `n` bytes; none when the file ends first.
   boost::asio::awaitable<std::expected<std::optional<std::span<const uint8_t>>, StorageError>> take(uint64_t n) {
@@ -161,12 +164,124 @@ boost::asio::awaitable<std::expected<Walk, StorageError>> walk(const Store& s, W
   co_return Walk::Holds;
 }
 
+// A file this large is compared by several tasks at once, each from its own
+// place in the file: one task hashing chunk after chunk kept the other cores
+// idle while a restore waited for the answer.
+constexpr uint64_t kSplitCompareBytes = 64ull << 20;
+// No task gets less of the file than this.
+constexpr uint64_t kSplitCompareStretch = 16ull << 20;
+
+struct Leaf {
+  vorn_base::types::Hash hash;
+  uint64_t at = 0;  // where the walk in order would read it
+  uint64_t cover = 0;
+};
+
+// The leaves of a list covering [.., list_end) in order, under the same
+// rules as `walk`; `at` goes on from leaf to leaf.
+boost::asio::awaitable<std::expected<Walk, StorageError>> collect_leaves(const Store& s,
+                                                                         std::vector<FragmentReference> entries,
+                                                                         uint64_t list_end, std::vector<Leaf>& out,
+                                                                         uint64_t& at) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const uint64_t start = entries[i].offset_content;
+    const uint64_t end = i + 1 < entries.size() ? entries[i + 1].offset_content : list_end;
+    if (end < start) co_return Walk::Unusable;
+    const uint64_t cover = end - start;
+    if (cover > kSingleFragmentLimit) {
+      auto nested = co_await load(s, entries[i].hash);
+      if (!nested) co_return Walk::Unusable;
+      if (!(nested->first.flags & Fragment::FLAG_LIST)) {
+        VORN_LOG(vorn_base::log::Level::Detail, kCompareTarget, "Subfragment was not expected fragment list");
+        co_return Walk::Unusable;
+      }
+      auto inner = collect_leaves(s, references_of(nested->second), end, out, at);
+      auto collected = co_await std::move(inner);
+      if (!collected || *collected != Walk::Holds) co_return collected;
+      continue;
+    }
+    out.push_back(Leaf{entries[i].hash, at, cover});
+    at += cover;
+  }
+  co_return Walk::Holds;
+}
+
+// Leaves [first, last); a task that learns another found a difference stops,
+// as the answer is then known.
+boost::asio::awaitable<std::expected<Walk, StorageError>> compare_leaves(
+    vorn_io::file::IoFile file, std::filesystem::path path, uint64_t file_size,
+    std::shared_ptr<const std::vector<Leaf>> leaves, size_t first, size_t last,
+    std::shared_ptr<std::atomic<bool>> differs) {
+  auto wait = vorn_storage::concurrency::acquire_fragment_memory_permit(2 * kWindow);
+  auto memory = co_await std::move(wait);
+  WindowReader reader(std::move(file), path, file_size, (*leaves)[first].at);
+  for (size_t i = first; i < last; ++i) {
+    if (differs->load(std::memory_order_relaxed)) break;
+    auto bytes = co_await reader.take((*leaves)[i].cover);
+    if (!bytes) co_return std::unexpected(std::move(bytes).error());
+    if (!*bytes) co_return Walk::Unusable;
+    if (vorn_storage::hash::hash_slice(**bytes) != (*leaves)[i].hash) {
+      differs->store(true, std::memory_order_relaxed);
+      co_return Walk::Differs;
+    }
+  }
+  co_return Walk::Holds;
+}
+
+boost::asio::awaitable<std::expected<Walk, StorageError>> split_comparison(const Store& s, vorn_io::file::IoFile file,
+                                                                           std::filesystem::path path,
+                                                                           uint64_t file_size,
+                                                                           std::vector<FragmentReference> entries,
+                                                                           size_t tasks) {
+  auto leaves = std::make_shared<std::vector<Leaf>>();
+  uint64_t at = 0;
+  auto collecting = collect_leaves(s, std::move(entries), file_size, *leaves, at);
+  auto collected = co_await std::move(collecting);
+  if (!collected || *collected != Walk::Holds || leaves->empty()) co_return collected;
+  auto differs = std::make_shared<std::atomic<bool>>(false);
+  std::vector<platform::async::JoinHandle<std::expected<Walk, StorageError>>> parts;
+  const size_t count = leaves->size();
+  for (size_t k = 0; k < tasks; ++k) {
+    const size_t first = count * k / tasks;
+    const size_t last = count * (k + 1) / tasks;
+    if (first == last) continue;
+    auto task = vorn_base::runtime::spawned_task(compare_leaves(file, path, file_size, leaves, first, last, differs));
+    parts.push_back(vorn_base::runtime::runtime().spawn(std::move(task).into_awaitable()));
+  }
+  // A difference anywhere decides; short of one, a part that could not be
+  // walked leaves it to re-chunking; an error comes back as the walk in
+  // order would meet it first.
+  std::optional<StorageError> failure;
+  bool unusable = false;
+  for (auto& part : parts) {
+    auto joined = co_await part.join();
+    if (!joined) {
+      if (!failure) failure = StorageError::internal("hash compare task failure");
+    } else if (!*joined) {
+      if (!failure) failure = std::move(*joined).error();
+    } else {
+      unusable = unusable || **joined == Walk::Unusable;
+    }
+  }
+  if (differs->load()) co_return Walk::Differs;
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return unusable ? Walk::Unusable : Walk::Holds;
+}
+
 boost::asio::awaitable<std::expected<Walk, StorageError>> chunk_comparison(const Store& s, std::filesystem::path path,
                                                                            uint64_t file_size,
                                                                            vorn_base::types::Bytes list_payload) {
   auto opening = IoDriver::global().open(path, vorn_io::file::OpenOptions{.read = true});
   auto opened = co_await std::move(opening);
   if (!opened) co_return Walk::Unusable;  // mapped to "cannot tell" by the caller
+  if (file_size >= kSplitCompareBytes) {
+    const size_t tasks = static_cast<size_t>(std::min<uint64_t>(
+        vorn_base::runtime::budget::available_parallelism().value_or(1), file_size / kSplitCompareStretch));
+    if (tasks > 1) {
+      auto splitting = split_comparison(s, std::move(*opened), path, file_size, references_of(list_payload), tasks);
+      co_return co_await std::move(splitting);
+    }
+  }
   const uint64_t windows = file_size > kWindow ? 2 : 1;
   auto wait = vorn_storage::concurrency::acquire_fragment_memory_permit(std::min(file_size, kWindow) * windows);
   auto memory = co_await std::move(wait);

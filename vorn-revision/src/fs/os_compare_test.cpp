@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -140,6 +141,35 @@ TEST_F(Comparison, AListIsComparedChunkByChunk) {
   hashes = std::make_shared<ContentHashes>();
   EXPECT_EQ(compare("big", expected, bytes.size(), hashes), NodeComparison::Differs);
   EXPECT_FALSE(hashes->chunked());
+}
+
+// A file large enough to be compared by several tasks at once gives the
+// answer of the walk in order wherever its one changed byte lies, from the
+// stored chunk boundaries alone.
+TEST_F(Comparison, ALargeFileIsComparedInPartsWithTheSameAnswer) {
+  const auto original = random_bytes(70u << 20, 6);
+  write_bytes(dir / "big", original);
+  const Address expected = store_file(dir / "big");
+  struct Case {
+    const char* name;
+    std::optional<size_t> flipped;
+    NodeComparison answer;
+  };
+  const Case cases[] = {
+      {"unchanged", std::nullopt, NodeComparison::Holds},
+      {"first byte", 0, NodeComparison::Differs},
+      {"a seam between parts", original.size() / 2, NodeComparison::Differs},
+      {"last byte", original.size() - 1, NodeComparison::Differs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = original;
+    if (c.flipped) bytes[*c.flipped] ^= 1;
+    write_bytes(dir / "big", bytes);
+    auto hashes = std::make_shared<ContentHashes>();
+    EXPECT_EQ(compare("big", expected, bytes.size(), hashes), c.answer);
+    EXPECT_FALSE(hashes->chunked()) << "the stored chunk boundaries decided, not re-chunking";
+  }
 }
 
 // A stored list whose nested reference is no list: the chunk walk gives up
