@@ -262,17 +262,20 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
   engine::Checkpoint pre;
   // A capture handed over is hashed from its open file, which the commit
   // renames into the working copy and the target sync renames away again, so
-  // the hash goes on through both syncs; the working scene it replaces is
-  // held so that the rename does not wait for its blocks to be freed.
+  // the hash goes on through both syncs. It starts once the commit is done,
+  // which needs every core, and is not needed when the commit finds nothing
+  // to stage. The working scene it replaces is held so that the rename does
+  // not wait for its blocks to be freed.
   std::optional<engine::OpenedFileHash> anchor_hash;
   std::expected<engine::VornEngine::HashedCommit, VornError> committed;
   if (handoff == engine::SceneHandoff::move) {
     const engine::HeldFile replaced(eng.repo_scene_path(project_id));
-    anchor_hash.emplace(current_scene);
+    anchor_hash.emplace(current_scene, engine::OpenedFileHash::Begin::deferred);
     auto revision = eng.commit_scene(project_id, current_scene, *message, false, handoff);
-    if (revision)
+    if (revision) {
+      anchor_hash->start();
       committed = engine::VornEngine::HashedCommit{std::move(*revision), std::nullopt};
-    else
+    } else
       committed = std::unexpected(std::move(revision).error());
   } else {
     committed = eng.commit_scene_hashed(project_id, current_scene, *message, false, handoff);

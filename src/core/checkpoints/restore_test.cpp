@@ -380,19 +380,36 @@ TEST(TemporarySync, ContentCheckTable) {
 }
 
 // The hash is of the file as it was opened: a rename over its name while it
-// is taken (as the syncs do to the working scene) does not change it.
+// is taken (as the syncs do to the working scene) does not change it, also
+// when the hash starts later; bytes added after the open fail it.
 TEST(TemporarySync, AnOpenedFileHashIsOfTheFileAsOpened) {
-  test_support::TempDir dir;
-  const fs::path scene = dir.path() / "scene.blend";
-  const fs::path other = dir.path() / "other.blend";
-  write_file(scene, std::string(3 << 20, 'a') + "anchor");
-  write_file(other, "target");
-  engine::OpenedFileHash hashing(scene);
-  fs::rename(other, scene);
-  auto hash = hashing.get();
-  ASSERT_OK(hash);
-  EXPECT_EQ(*hash, hash_of(std::string(3 << 20, 'a') + "anchor"));
+  using Begin = engine::OpenedFileHash::Begin;
+  for (const Begin begin : {Begin::now, Begin::deferred}) {
+    SCOPED_TRACE(begin == Begin::now ? "now" : "deferred");
+    test_support::TempDir dir;
+    const fs::path scene = dir.path() / "scene.blend";
+    const fs::path other = dir.path() / "other.blend";
+    write_file(scene, std::string(3 << 20, 'a') + "anchor");
+    write_file(other, "target");
+    engine::OpenedFileHash hashing(scene, begin);
+    fs::rename(other, scene);
+    hashing.start();
+    auto hash = hashing.get();
+    ASSERT_OK(hash);
+    EXPECT_EQ(*hash, hash_of(std::string(3 << 20, 'a') + "anchor"));
+  }
+  {
+    test_support::TempDir dir;
+    const fs::path scene = dir.path() / "scene.blend";
+    write_file(scene, "anchor");
+    engine::OpenedFileHash hashing(scene, Begin::deferred);
+    std::ofstream(scene, std::ios::binary | std::ios::app) << " and more";
+    auto hash = hashing.get();
+    ASSERT_FALSE(hash.has_value());
+    EXPECT_EQ(hash.error(), std::errc::resource_unavailable_try_again);
+  }
 
+  test_support::TempDir dir;
   engine::OpenedFileHash missing(dir.path() / "missing.blend");
   auto none = missing.get();
   ASSERT_FALSE(none.has_value());

@@ -65,11 +65,15 @@ bool same_content_stamp(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-CopyHash hash_held_file(const HeldFile& file, std::stop_token stop) {
+// `opened` is the file's stamp when it was opened: bytes written into it
+// since then fail the hash as bytes written during it do.
+CopyHash hash_held_file(const HeldFile& file, const std::optional<struct stat>& opened, std::stop_token stop) {
   const int fd = file.fd();
   if (fd < 0) return std::unexpected(file.error());
   struct stat before {};
   if (::fstat(fd, &before) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (opened && !same_content_stamp(*opened, before))
+    return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
@@ -104,10 +108,23 @@ CopyHash hash_held_file(const HeldFile& file, std::stop_token stop) {
 
 }  // namespace
 
-OpenedFileHash::OpenedFileHash(const fs::path& path)
-    : file_(std::make_shared<HeldFile>(path)),
-      job_(async_runtime().spawn_blocking(
-          [file = file_, stop = stop_.get_token()] { return hash_held_file(*file, stop); })) {}
+struct OpenedFileHash::Opened {
+  explicit Opened(const fs::path& path) : file(path) {
+    if (struct stat st{}; file.fd() >= 0 && ::fstat(file.fd(), &st) == 0) stamp = st;
+  }
+  HeldFile file;
+  std::optional<struct stat> stamp;
+};
+
+OpenedFileHash::OpenedFileHash(const fs::path& path, Begin begin) : file_(std::make_shared<Opened>(path)) {
+  if (begin == Begin::now) start();
+}
+
+void OpenedFileHash::start() {
+  if (job_) return;
+  job_.emplace(async_runtime().spawn_blocking(
+      [file = file_, stop = stop_.get_token()] { return hash_held_file(file->file, file->stamp, stop); }));
+}
 
 OpenedFileHash::~OpenedFileHash() {
   if (!taken_) stop_.request_stop();
@@ -115,10 +132,11 @@ OpenedFileHash::~OpenedFileHash() {
 
 CopyHash OpenedFileHash::get() {
   taken_ = true;
-  job_.state()->wait_blocking();
-  auto done = job_.state()->take();
+  start();
+  job_->state()->wait_blocking();
+  auto done = job_->state()->take();
   // A runtime that is shutting down drops queued jobs: the hash is then taken here.
-  if (!done) return hash_held_file(*file_, {});
+  if (!done) return hash_held_file(file_->file, file_->stamp, {});
   return std::move(*done);
 }
 

@@ -86,22 +86,28 @@ struct CopyChecks {
 // The SHA-256 of a file as it stands when this is made: it is opened here and
 // hashed from that open file on the blocking pool, so a rename over its name
 // meanwhile changes nothing. A file whose size or modification time changed
-// during the hash fails with `errc::resource_unavailable_try_again`. Dropped
-// unfinished, the hash stops at its next read.
+// after it was opened fails with `errc::resource_unavailable_try_again`.
+// Dropped unfinished, the hash stops at its next read. A deferred hash waits
+// for `start` (or `get`), so that it does not take a core from work that
+// comes first.
 class OpenedFileHash {
  public:
-  explicit OpenedFileHash(const std::filesystem::path& path);
+  enum class Begin { now, deferred };
+  explicit OpenedFileHash(const std::filesystem::path& path, Begin begin = Begin::now);
   ~OpenedFileHash();
   OpenedFileHash(const OpenedFileHash&) = delete;
   OpenedFileHash& operator=(const OpenedFileHash&) = delete;
 
+  // Starts a deferred hash; nothing once started.
+  void start();
   // Blocks until the hash is done; once only.
   [[nodiscard]] CopyHash get();
 
  private:
-  std::shared_ptr<HeldFile> file_;
+  struct Opened;
+  std::shared_ptr<Opened> file_;
   std::stop_source stop_;
-  platform::async::JoinHandle<CopyHash> job_;
+  std::optional<platform::async::JoinHandle<CopyHash>> job_;
   bool taken_ = false;
 };
 
