@@ -8,17 +8,24 @@
 // figures in the report were taken at 1024. The pipelines run against an
 // in-memory store (the pipelines alone) and against the local immutable
 // store on disk (what a commit and a restore do).
+//
+// Apart from the set: a sync's write of one 1 GiB file whose old version on
+// the disk lends it about 99 % of its leaves, into the page cache ("MB/s").
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,6 +34,8 @@
 #include "bench/external_tools.h"
 #include "platform/async/join_set.h"
 #include "vorn-base/src/runtime.h"
+#include "vorn-io/src/driver.h"
+#include "vorn-storage/src/defragment.h"
 #include "vorn-storage/src/hash.h"
 #include "vorn-storage/src/local/immutable_store.h"
 #include "vorn-storage/src/pipeline_test_support.h"
@@ -257,6 +266,108 @@ void BM_Pipeline_Restore(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * set.total));
 }
 BENCHMARK(BM_Pipeline_Restore)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// --- a file rewritten from its old version ----------------------------------------------------
+
+constexpr size_t kKnownFileBytes = size_t{1} << 30;
+// One byte changed in every 160th of the file: about 160 of its 16,000 leaves
+// (64 KiB on average) are fetched, the rest copied from the old file.
+constexpr size_t kKnownFileEdits = 160;
+
+// The writer alone, as a sync runs it once it has found the old file: the
+// new file opened and filled, its write-back started as it is written; the
+// rename after it waits for the disk and is left out.
+struct KnownFileSet {
+  fs::path root = bench_support::fresh_dir("vorn-pipeline-known");
+  fs::path old_path = root / "scene.bin";
+  fs::path new_path = root / "scene.bin.~vorntemp";
+  read::ReadArgs args{.store = std::make_shared<testing::MemoryStore>()};
+  std::optional<vorn_base::types::FragmentWithPayload> root_list;
+  std::shared_ptr<const defragment::LeafIndex> old_leaves;
+  vorn_base::types::Hash updated_hash = vorn_base::types::Hash::zero();
+
+  KnownFileSet() {
+    std::vector<uint8_t> bytes(kKnownFileBytes);
+    std::mt19937_64 rng(7);
+    for (size_t k = 0; k + 8 <= bytes.size(); k += 8) {
+      const uint64_t v = rng();
+      std::memcpy(bytes.data() + k, &v, 8);
+    }
+    std::ofstream(old_path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    auto core = vorn_base::runtime::core_runtime();
+    auto ingest = [&]() {
+      return core.block_on(
+          write::write_content_borrowed({}, bytes, args.store, Partition{}, kContext, nullptr, {}, std::nullopt));
+    };
+    auto old_address = ingest();
+    for (size_t i = 0; i < kKnownFileEdits; ++i) bytes[i * (bytes.size() / kKnownFileEdits) + 4'099] ^= 0x5a;
+    auto new_address = ingest();
+    if (!old_address || !*old_address || !new_address || !*new_address) return;
+    updated_hash = hash::hash_slice(bytes);
+    auto old_root = core.block_on(read::load_root(args.options, args.store, **old_address, Partition{}, nullptr));
+    auto new_root = core.block_on(read::load_root(args.options, args.store, **new_address, Partition{}, nullptr));
+    if (!old_root || !*old_root || !new_root || !*new_root) return;
+    auto leaves = core.block_on(defragment::index_leaves(args, kContext, std::move(**old_root)));
+    if (!leaves || !*leaves) return;
+    old_leaves = std::make_shared<const defragment::LeafIndex>(std::move(**leaves));
+    root_list = std::move(**new_root);
+  }
+
+  boost::asio::awaitable<bool> write() const {
+    auto opening_old = vorn_io::driver::IoDriver::global().open(old_path, vorn_io::file::OpenOptions::reading());
+    auto old_file = co_await std::move(opening_old);
+    auto opening = defragment::open_file_write(new_path, kKnownFileBytes);
+    auto file = co_await std::move(opening);
+    if (!old_file || !file) co_return false;
+    auto piping = defragment::defragment_pipeline(
+        args, kContext, *root_list, read::Range{0, kKnownFileBytes},
+        defragment::DefragmentSink{std::move(*file), kKnownFileBytes,
+                                   defragment::KnownFile{std::move(*old_file), old_leaves},
+                                   defragment::WriteBack::AsWritten});
+    auto piped = co_await std::move(piping);
+    co_return piped.has_value();
+  }
+
+  bool holds_update() const {
+    const int fd = ::open(new_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    void* mapped = ::mmap(nullptr, kKnownFileBytes, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (mapped == MAP_FAILED) return false;
+    const bool same = hash::hash_slice(std::span(static_cast<const uint8_t*>(mapped), kKnownFileBytes)) == updated_hash;
+    ::munmap(mapped, kKnownFileBytes);
+    return same;
+  }
+};
+
+void BM_Pipeline_WriteFromKnownFile(benchmark::State& state) {
+  static KnownFileSet set;
+  if (!set.root_list) {
+    state.SkipWithError("the versions could not be stored");
+    return;
+  }
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::error_code ignored;
+    fs::remove(set.new_path, ignored);
+    ::sync();  // nothing of the last run left for the disk to write meanwhile
+    const auto began = std::chrono::steady_clock::now();
+    state.ResumeTiming();
+    auto written = vorn_base::runtime::core_runtime().block_on(set.write());
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    state.PauseTiming();
+    if (!written || !*written || !set.holds_update()) {
+      state.SkipWithError("the write failed or wrote other bytes");
+      return;
+    }
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kKnownFileBytes));
+  state.counters["MB/s"] = static_cast<double>(state.iterations() * kKnownFileBytes) / 1e6 / seconds;
+}
+BENCHMARK(BM_Pipeline_WriteFromKnownFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // --- git -----------------------------------------------------------------------------------
 
