@@ -654,6 +654,19 @@ void spawn_store_task(StoreTaskSet& set, const WriteTarget& target, Bytes payloa
 
 namespace {
 
+// Every leaf batch still running is awaited, then the chunk list written.
+boost::asio::awaitable<WriteOutcome> finish_leaves(ChunkResults results, LeafBatchSet batches, uint64_t count,
+                                                   uint64_t size, WriteTarget target) {
+  for (;;) {
+    auto joining = batches.join_next();
+    auto done = co_await std::move(joining);
+    if (!done) break;
+    record_batch(results, std::move(*done));
+  }
+  auto finish = write_chunk_list(std::move(results), StoreTaskSet{}, count, size, std::move(target));
+  co_return co_await std::move(finish);
+}
+
 // A file this large is cut and stored by several tasks at once: cutting it
 // from the start alone, one window after another, kept the cores that hash
 // its chunks waiting on the one that cuts them.
@@ -719,16 +732,8 @@ boost::asio::awaitable<WriteOutcome> write_split_file(ContentHandle handle, uint
     auto task = vorn_base::runtime::spawned_task(store_chunk_run(handle, target, ends, first, last, failed));
     runs.spawn(vorn_base::runtime::runtime(), std::move(task).into_awaitable());
   }
-  ChunkResults results;
-  for (;;) {
-    auto joining = runs.join_next();
-    auto done = co_await std::move(joining);
-    if (!done) break;
-    record_batch(results, std::move(*done));
-  }
-  auto finish = write_chunk_list(std::move(results), StoreTaskSet{}, count, size, std::move(target));
-  auto finish_done = co_await std::move(finish);
-  co_return std::move(finish_done);
+  auto finishing = finish_leaves(ChunkResults{}, std::move(runs), count, size, std::move(target));
+  co_return co_await std::move(finishing);
 }
 
 }  // namespace
@@ -792,15 +797,8 @@ boost::asio::awaitable<WriteOutcome> write_fragmented_from_file(ContentHandle ha
   } else {
     spawn_leaf_batch(batches, target, pending, pending_bytes);
   }
-  for (;;) {
-    auto joining = batches.join_next();
-    auto done = co_await std::move(joining);
-    if (!done) break;
-    record_batch(results, std::move(*done));
-  }
-  auto finish = write_chunk_list(std::move(results), StoreTaskSet{}, count, size, std::move(target));
-  auto finish_done = co_await std::move(finish);
-  co_return std::move(finish_done);
+  auto finishing = finish_leaves(std::move(results), std::move(batches), count, size, std::move(target));
+  co_return co_await std::move(finishing);
 }
 
 boost::asio::awaitable<WriteOutcome> write_chunk_list(ChunkResults results, StoreTaskSet set, uint64_t count,

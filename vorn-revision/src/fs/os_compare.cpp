@@ -135,38 +135,10 @@ boost::asio::awaitable<std::expected<vorn_base::types::FragmentWithPayload, Stor
   co_return co_await std::move(loading);
 }
 
-// Walks the references of one list covering [.., list_end) of the file.
-boost::asio::awaitable<std::expected<Walk, StorageError>> walk(const Store& s, WindowReader& reader,
-                                                               std::vector<FragmentReference> entries,
-                                                               uint64_t list_end) {
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const uint64_t start = entries[i].offset_content;
-    const uint64_t end = i + 1 < entries.size() ? entries[i + 1].offset_content : list_end;
-    if (end < start) co_return Walk::Unusable;
-    const uint64_t cover = end - start;
-    if (cover > kSingleFragmentLimit) {
-      auto nested = co_await load(s, entries[i].hash);
-      if (!nested) co_return Walk::Unusable;
-      if (!(nested->first.flags & Fragment::FLAG_LIST)) {
-        VORN_LOG(vorn_base::log::Level::Detail, kCompareTarget, "Subfragment was not expected fragment list");
-        co_return Walk::Unusable;
-      }
-      auto inner = walk(s, reader, references_of(nested->second), end);
-      auto walked = co_await std::move(inner);
-      if (!walked || *walked != Walk::Holds) co_return walked;
-      continue;
-    }
-    auto bytes = co_await reader.take(cover);
-    if (!bytes) co_return std::unexpected(std::move(bytes).error());
-    if (!*bytes) co_return Walk::Unusable;
-    if (vorn_storage::hash::hash_slice(**bytes) != entries[i].hash) co_return Walk::Differs;
-  }
-  co_return Walk::Holds;
-}
-
 // A file this large is compared by several tasks at once, each from its own
 // place in the file: one task hashing chunk after chunk kept the other cores
-// idle while a restore waited for the answer.
+// idle while a restore waited for the answer. Smaller ones are compared by
+// the calling task.
 constexpr uint64_t kSplitCompareBytes = 64ull << 20;
 // No task gets less of the file than this.
 constexpr uint64_t kSplitCompareStretch = 16ull << 20;
@@ -177,8 +149,9 @@ struct Leaf {
   uint64_t cover = 0;
 };
 
-// The leaves of a list covering [.., list_end) in order, under the same
-// rules as `walk`; `at` goes on from leaf to leaf.
+// The leaves of a list covering [.., list_end) in order, nested lists
+// opened; `at` goes on from leaf to leaf. A list that cannot be walked is
+// Unusable (re-chunking decides then).
 boost::asio::awaitable<std::expected<Walk, StorageError>> collect_leaves(const Store& s,
                                                                          std::vector<FragmentReference> entries,
                                                                          uint64_t list_end, std::vector<Leaf>& out,
@@ -212,7 +185,8 @@ boost::asio::awaitable<std::expected<Walk, StorageError>> compare_leaves(
     vorn_io::file::IoFile file, std::filesystem::path path, uint64_t file_size,
     std::shared_ptr<const std::vector<Leaf>> leaves, size_t first, size_t last,
     std::shared_ptr<std::atomic<bool>> differs) {
-  auto wait = vorn_storage::concurrency::acquire_fragment_memory_permit(2 * kWindow);
+  const uint64_t windows = file_size > kWindow ? 2 : 1;
+  auto wait = vorn_storage::concurrency::acquire_fragment_memory_permit(std::min(file_size, kWindow) * windows);
   auto memory = co_await std::move(wait);
   WindowReader reader(std::move(file), path, file_size, (*leaves)[first].at);
   for (size_t i = first; i < last; ++i) {
@@ -228,7 +202,7 @@ boost::asio::awaitable<std::expected<Walk, StorageError>> compare_leaves(
   co_return Walk::Holds;
 }
 
-boost::asio::awaitable<std::expected<Walk, StorageError>> split_comparison(const Store& s, vorn_io::file::IoFile file,
+boost::asio::awaitable<std::expected<Walk, StorageError>> compare_in_parts(const Store& s, vorn_io::file::IoFile file,
                                                                            std::filesystem::path path,
                                                                            uint64_t file_size,
                                                                            std::vector<FragmentReference> entries,
@@ -239,6 +213,10 @@ boost::asio::awaitable<std::expected<Walk, StorageError>> split_comparison(const
   auto collected = co_await std::move(collecting);
   if (!collected || *collected != Walk::Holds || leaves->empty()) co_return collected;
   auto differs = std::make_shared<std::atomic<bool>>(false);
+  if (tasks <= 1) {
+    auto comparing = compare_leaves(std::move(file), path, file_size, leaves, 0, leaves->size(), differs);
+    co_return co_await std::move(comparing);
+  }
   std::vector<platform::async::JoinHandle<std::expected<Walk, StorageError>>> parts;
   const size_t count = leaves->size();
   for (size_t k = 0; k < tasks; ++k) {
@@ -274,20 +252,12 @@ boost::asio::awaitable<std::expected<Walk, StorageError>> chunk_comparison(const
   auto opening = IoDriver::global().open(path, vorn_io::file::OpenOptions{.read = true});
   auto opened = co_await std::move(opening);
   if (!opened) co_return Walk::Unusable;  // mapped to "cannot tell" by the caller
-  if (file_size >= kSplitCompareBytes) {
-    const size_t tasks = static_cast<size_t>(std::min<uint64_t>(
-        vorn_base::runtime::budget::available_parallelism().value_or(1), file_size / kSplitCompareStretch));
-    if (tasks > 1) {
-      auto splitting = split_comparison(s, std::move(*opened), path, file_size, references_of(list_payload), tasks);
-      co_return co_await std::move(splitting);
-    }
-  }
-  const uint64_t windows = file_size > kWindow ? 2 : 1;
-  auto wait = vorn_storage::concurrency::acquire_fragment_memory_permit(std::min(file_size, kWindow) * windows);
-  auto memory = co_await std::move(wait);
-  WindowReader reader(std::move(*opened), path, file_size);
-  auto walking = walk(s, reader, references_of(list_payload), file_size);
-  co_return co_await std::move(walking);
+  size_t tasks = 1;
+  if (file_size >= kSplitCompareBytes)
+    tasks = static_cast<size_t>(std::min<uint64_t>(vorn_base::runtime::budget::available_parallelism().value_or(1),
+                                                   file_size / kSplitCompareStretch));
+  auto comparing = compare_in_parts(s, std::move(*opened), path, file_size, references_of(list_payload), tasks);
+  co_return co_await std::move(comparing);
 }
 
 FsError comparison_failure(StorageError error) {
