@@ -642,11 +642,7 @@ boost::asio::awaitable<Status> fetch_unordered(ReadArgs args, platform::async::R
 // one pwritev (or one copy from the old file when the run lies in one piece
 // there too), with short writes continued, and with `AsWritten` each run's
 // write-back started once it is written; runs on an I/O thread.
-std::expected<void, IoError> write_runs(int fd, int old_fd, const std::vector<Piece>& batch, WriteBack write_back) {
-  const auto written = [&](uint64_t start, uint64_t length) -> std::expected<void, IoError> {
-    if (write_back == WriteBack::Deferred) return {};
-    return vorn_io::psync::start_write_back(fd, start, length);
-  };
+std::expected<void, IoError> write_runs(int fd, int old_fd, const std::vector<Piece>& batch) {
   size_t at = 0;
   while (at < batch.size()) {
     if (batch[at].copy_from) {
@@ -659,7 +655,6 @@ std::expected<void, IoError> write_runs(int fd, int old_fd, const std::vector<Pi
         ++at;
       }
       if (auto copied = vorn_io::psync::copy_range(old_fd, from, fd, start, length); !copied) return copied;
-      if (auto started = written(start, length); !started) return started;
       continue;
     }
     std::vector<iovec> iov;
@@ -691,7 +686,6 @@ std::expected<void, IoError> write_runs(int fd, int old_fd, const std::vector<Pi
         if (iov[first].iov_len == 0) ++first;
       }
     }
-    if (auto started = written(start, end - start); !started) return started;
   }
   return {};
 }
@@ -699,7 +693,7 @@ std::expected<void, IoError> write_runs(int fd, int old_fd, const std::vector<Pi
 // One batch of pieces written on the I/O pool. The job keeps the bytes
 // until its calls are done; the memory permits come back here afterwards.
 boost::asio::awaitable<std::expected<void, IoError>> write_batch(IoFile file, std::optional<IoFile> old,
-                                                                 std::vector<Piece> batch, WriteBack write_back) {
+                                                                 std::vector<Piece> batch) {
   std::sort(batch.begin(), batch.end(), [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
   std::vector<platform::async::Permit> permits;
   for (Piece& piece : batch) {
@@ -707,13 +701,41 @@ boost::asio::awaitable<std::expected<void, IoError>> write_batch(IoFile file, st
     piece.permits.reset();
   }
   auto pieces = std::make_shared<std::vector<Piece>>(std::move(batch));
-  auto job = [file = std::move(file), old = std::move(old), pieces, write_back]() {
-    return write_runs(file.fd(), old ? old->fd() : -1, *pieces, write_back);
+  auto job = [file = std::move(file), old = std::move(old), pieces]() {
+    return write_runs(file.fd(), old ? old->fd() : -1, *pieces);
   };
   auto op = vorn_io::pool::SyscallPool::global().submit(std::move(job));
   auto written = co_await std::move(op).wait();
   permits.clear();
   co_return written;
+}
+
+// The write-back start of one written batch, on the I/O pool. Starting it
+// costs the caller as much as copying the batch in (the kernel maps and
+// submits every page), so it runs beside the next batch's write instead of
+// after it.
+using WriteBackStart = vorn_io::pool::SyscallTask<std::expected<void, IoError>>;
+
+WriteBackStart start_batch_write_back(IoFile file, uint64_t start, uint64_t length) {
+  return vorn_io::pool::SyscallPool::global().submit(
+      [file = std::move(file), start, length] { return vorn_io::psync::start_write_back(file.fd(), start, length); });
+}
+
+boost::asio::awaitable<std::expected<void, IoError>> settle_write_back(std::optional<WriteBackStart> start) {
+  if (!start) co_return std::expected<void, IoError>{};
+  auto waiting = std::move(*start).wait();
+  co_return co_await std::move(waiting);
+}
+
+// From the first byte of a batch to its last.
+std::pair<uint64_t, uint64_t> batch_span(const std::vector<Piece>& batch) {
+  uint64_t start = std::numeric_limits<uint64_t>::max();
+  uint64_t end = 0;
+  for (const Piece& piece : batch) {
+    start = std::min(start, piece.offset);
+    end = std::max(end, piece.offset + piece.size());
+  }
+  return {std::min(start, end), end};
 }
 
 // Bytes of [0, total) that the ranges cover.
@@ -741,6 +763,8 @@ boost::asio::awaitable<Status> write_to_file(IoFile file, uint64_t total, PieceR
   std::vector<std::pair<uint64_t, uint64_t>> written;
   std::vector<Piece> batch;
   size_t batch_bytes = 0;
+  // The write-back start of the batch before, made while this one is written.
+  std::optional<WriteBackStart> starting;
   // False when the piece is refused; the error is kept.
   auto take = [&](Piece piece) {
     const uint64_t n = piece.size();
@@ -772,15 +796,31 @@ boost::asio::awaitable<Status> write_to_file(IoFile file, uint64_t total, PieceR
       if (!take(std::move(*more))) break;
     }
     if (first_error) break;
-    auto writing = write_batch(file.clone(), old, std::exchange(batch, {}), write_back);
+    const auto [span_start, span_end] = batch_span(batch);
+    auto writing = write_batch(file.clone(), old, std::exchange(batch, {}));
     auto done = co_await std::move(writing);
     batch_bytes = 0;
     if (!done) {
       first_error.emplace(StorageError::internal_with_context(std::move(done).error(), "write to file"));
       break;
     }
+    if (write_back == WriteBack::AsWritten) {
+      auto settling = settle_write_back(std::exchange(starting, std::nullopt));
+      if (auto settled = co_await std::move(settling); !settled) {
+        first_error.emplace(StorageError::internal_with_context(std::move(settled).error(), "write to file"));
+        break;
+      }
+      starting.emplace(start_batch_write_back(file.clone(), span_start, span_end - span_start));
+    }
   }
   pieces.close();
+  {
+    // Every start is made before the file is handed back, so a flush or a
+    // rename after it never finds a batch the disk has not been given.
+    auto settling = settle_write_back(std::exchange(starting, std::nullopt));
+    if (auto settled = co_await std::move(settling); !settled && !first_error)
+      first_error.emplace(StorageError::internal_with_context(std::move(settled).error(), "write to file"));
+  }
   if (!first_error) {
     // Positions, not byte counts: overlapping pieces must not hide a hole.
     const uint64_t covered = covered_bytes(std::move(written));

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -651,6 +653,88 @@ TEST_F(VornStoragePipeline, FileWriterPlacesPiecesInAnyOrder) {
     ASSERT_TRUE(outcome) << outcome.error().to_string();
     EXPECT_TRUE(read_file(path) == data);
   }
+}
+
+// Starting a written batch's write-back makes the kernel map and submit
+// every page, which takes about as long as writing the batch: the next batch
+// is written meanwhile, and every start has been made when the writer
+// returns, so a flush or rename after it finds every byte handed to the disk.
+TEST_F(VornStoragePipeline, TheNextBatchIsWrittenWhileTheLastOnesWriteBackStarts) {
+  const size_t batch = defragment::WRITE_BATCH_BYTES;
+  const auto data = random_bytes(2 * batch, 43);
+  const fs::path path = dir / "batches.bin";
+  std::mutex mu;
+  std::condition_variable changed;
+  int fd_of_file = -1;
+  bool first_start_waiting = false;
+  bool second_written_meanwhile = false;
+  bool returned = false;
+  bool started_after_return = false;
+  std::vector<std::pair<uint64_t, uint64_t>> started;
+  std::expected<void, error::StorageError> outcome = std::unexpected(error::StorageError::internal("unset"));
+  {
+    vorn_io::testing::FaultHooks hooks;
+    hooks.open = [&](const char* opened, int flags, mode_t mode) {
+      const int fd = vorn_io::testing::FaultHooks::real().open(opened, flags, mode);
+      std::lock_guard held(mu);
+      if (std::string_view(opened).ends_with("batches.bin")) fd_of_file = fd;
+      return fd;
+    };
+    hooks.pwritev = [&](int fd, const iovec* iov, int count, off_t offset) -> ssize_t {
+      {
+        std::lock_guard held(mu);
+        if (fd == fd_of_file && static_cast<uint64_t>(offset) >= batch && first_start_waiting) {
+          second_written_meanwhile = true;
+          changed.notify_all();
+        }
+      }
+      return vorn_io::testing::FaultHooks::real().pwritev(fd, iov, count, offset);
+    };
+    hooks.sync_file_range = [&](int fd, off_t offset, off_t length, unsigned int flags) {
+      std::unique_lock held(mu);
+      if (fd == fd_of_file) {
+        started.emplace_back(offset, offset + length);
+        started_after_return = started_after_return || returned;
+        if (started.size() == 1) {
+          // A writer that waits for this start before its next batch never
+          // gets there: the wait then ends on its own and the test fails.
+          first_start_waiting = true;
+          changed.wait_for(held, std::chrono::seconds(30), [&] { return second_written_meanwhile; });
+          first_start_waiting = false;
+        }
+      }
+      held.unlock();
+      return vorn_io::testing::FaultHooks::real().sync_file_range(fd, offset, length, flags);
+    };
+    outcome = run([&]() -> boost::asio::awaitable<std::expected<void, error::StorageError>> {
+      auto opening = defragment::open_file_write(path, data.size());
+      auto file = co_await std::move(opening);
+      auto queue = platform::async::channel<defragment::Piece>(2);
+      auto tx = std::move(queue.first);
+      auto rx = std::move(queue.second);
+      for (uint64_t offset : {uint64_t{0}, uint64_t{batch}}) {
+        defragment::Piece piece{offset, Bytes::copy_from(std::span(data).subspan(offset, batch)), std::nullopt};
+        auto sending = tx.send(std::move(piece));
+        co_await std::move(sending);
+      }
+      { auto closing = std::move(tx); }
+      auto writing = defragment::write_to_file(file->clone(), data.size(), std::move(rx), std::nullopt,
+                                               defragment::WriteBack::AsWritten);
+      auto written = co_await std::move(writing);
+      std::lock_guard held(mu);
+      returned = true;
+      co_return written;
+    }());
+  }
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_TRUE(read_file(path) == data);
+  EXPECT_TRUE(second_written_meanwhile);
+  EXPECT_FALSE(started_after_return);
+  std::sort(started.begin(), started.end());
+  uint64_t reach = 0;
+  for (const auto& [from, to] : started)
+    if (from <= reach) reach = std::max(reach, to);
+  EXPECT_EQ(reach, data.size());
 }
 
 TEST(VornStorageTemporaryName, KeepsTheOldExtension) {
