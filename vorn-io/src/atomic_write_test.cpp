@@ -283,3 +283,61 @@ TEST_F(VornAtomicWrite, CallerThatStopsWaitingStillGetsTheFileReplacedAndTheHold
 }
 
 }  // namespace
+
+// How many of this process's descriptors refer to the file `st` describes.
+int descriptors_of(const struct ::stat& st) {
+  int found = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    struct ::stat seen {};
+    if (::stat(entry.path().c_str(), &seen) == 0 && seen.st_dev == st.st_dev && seen.st_ino == st.st_ino) ++found;
+  }
+  return found;
+}
+
+// The file a write replaces stays held through the rename, so a file system
+// that frees replaced blocks inside the rename (and discards them there)
+// does not make the write wait for that; it is let go once the rename is
+// done, whether the rename worked or not. Holding it neither needs read
+// access nor blocks on a fifo, and a link in the target's place is replaced
+// without touching what it points to.
+TEST_F(VornAtomicWrite, TheReplacedFileIsHeldThroughTheRenameAndLetGoAfter) {
+  enum class Old { file, unreadable_file, fifo, link, directory, none };
+  struct Case {
+    Old old;
+    bool replaced;  // the rename succeeds
+  };
+  for (const Case& c : {Case{Old::file, true}, Case{Old::unreadable_file, true}, Case{Old::fifo, true},
+                        Case{Old::link, true}, Case{Old::directory, false}, Case{Old::none, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.old));
+    fs::remove_all(target);
+    const fs::path pointee = tmp / "pointee";
+    write_whole_file(pointee, "pointee");
+    switch (c.old) {
+      case Old::file: write_whole_file(target, "old"); break;
+      case Old::unreadable_file:
+        write_whole_file(target, "old");
+        fs::permissions(target, fs::perms::none);
+        break;
+      case Old::fifo: ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); break;
+      case Old::link: fs::create_symlink(pointee, target); break;
+      case Old::directory: fs::create_directory(target); break;
+      case Old::none: break;
+    }
+    struct ::stat old {};
+    const bool existed = ::lstat(target.c_str(), &old) == 0;
+    FaultHooks hooks;
+    std::atomic<int> held_at_rename{-1};
+    hooks.rename = [&](const char* from, const char* to) {
+      if (existed) held_at_rename = descriptors_of(old);
+      return FaultHooks::real().rename(from, to);
+    };
+    auto r = write(list_of({"replaced"}));
+    EXPECT_EQ(r.has_value(), c.replaced);
+    if (existed && c.old != Old::link) EXPECT_EQ(held_at_rename.load(), 1);
+    if (existed) EXPECT_TRUE(eventually([&] { return descriptors_of(old) == 0; })) << "the replaced file is let go";
+    if (c.replaced) EXPECT_EQ(read_whole_file(target), "replaced");
+    EXPECT_EQ(read_whole_file(pointee), "pointee");
+    EXPECT_FALSE(fs::exists(temp));
+  }
+}

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "vorn-io/src/pool.h"
+
 namespace vorn_io::psync {
 
 namespace {
@@ -243,6 +245,22 @@ std::expected<void, IoError> start_write_back(int fd, uint64_t offset, uint64_t 
   // the flush after the write does all the work.
   if (errno == ENOSYS || errno == EINVAL || errno == ESPIPE || errno == EOPNOTSUPP) return {};
   return std::unexpected(IoError::last_os_error());
+}
+
+int hold_replaced(const std::filesystem::path& path) noexcept {
+  // A path-only descriptor: it needs no read access and never blocks on a
+  // fifo, and still keeps the file's blocks until it is closed.
+  const int fd = sys().open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+  return fd >= 0 ? fd : -1;
+}
+
+void release_replaced(int held) noexcept {
+  if (held < 0) return;
+  try {
+    (void)pool::SyscallPool::global().submit([held] { return sys().close(held); });
+  } catch (...) {
+    (void)sys().close(held);  // no thread to spare: the free then happens here
+  }
 }
 
 std::expected<void, IoError> sync_parent_dir(const std::filesystem::path& path) {

@@ -142,6 +142,14 @@ struct CachedHead {
                                                                                  bool follow) noexcept;
 // Opens the parent directory and fsyncs it once; a root has nothing to sync.
 [[nodiscard]] std::expected<void, IoError> sync_parent_dir(const std::filesystem::path& path);
+// Holds the file a rename is about to replace (-1 when there is none or it
+// cannot be held), and lets it go on a pool thread. Where a rename frees the
+// replaced file's blocks itself (ext4 without a journal, mounted with
+// discard), that free waits in the disk's queue behind any other file's
+// flush; the last close of a held file frees it instead, away from the
+// writer.
+[[nodiscard]] int hold_replaced(const std::filesystem::path& path) noexcept;
+void release_replaced(int held) noexcept;
 [[nodiscard]] std::expected<stat::Stat, IoError> std_stat(const std::filesystem::path& path);
 // fsync (or fdatasync for data only), repeated while interrupted.
 [[nodiscard]] std::expected<void, IoError> sync_fd(int fd, bool data_only) noexcept;
@@ -317,11 +325,14 @@ class PsyncDriver {
       (void)sys().unlink(temp.c_str());
       return std::unexpected(*failure);
     }
+    const int replaced = hold_replaced(final_path);
     if (sys().rename(temp.c_str(), final_path.c_str()) != 0) {
       IoError err = IoError::last_os_error();
+      release_replaced(replaced);
       (void)sys().unlink(temp.c_str());
       return std::unexpected(err);
     }
+    release_replaced(replaced);
     // A durable write needs a durable directory entry: a failed directory
     // sync is reported (the rename stays done).
     if (sync_flag) {

@@ -264,14 +264,19 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
   // renames into the working copy and the target sync renames away again, so
   // the hash goes on through both syncs. It starts once the commit is done,
   // which needs every core, and is not needed when the commit finds nothing
-  // to stage. The working scene it replaces is held so that the rename does
-  // not wait for its blocks to be freed.
+  // to stage. The working scene it replaces is held until the user's file is
+  // in place: freeing it inside the rename, or beside the syncs, would make
+  // them wait (on a disk that discards freed blocks, behind the discard of
+  // the whole scene). Once the commit has replaced it, its cached pages go
+  // back at once, for the syncs' writes.
   std::optional<engine::OpenedFileHash> anchor_hash;
   std::expected<engine::VornEngine::HashedCommit, VornError> committed;
+  std::optional<engine::HeldFile> replaced;
   if (handoff == engine::SceneHandoff::move) {
-    const engine::HeldFile replaced(eng.repo_scene_path(project_id));
+    replaced.emplace(eng.repo_scene_path(project_id));
     anchor_hash.emplace(current_scene, engine::OpenedFileHash::Begin::deferred);
     auto revision = eng.commit_scene(project_id, current_scene, *message, false, handoff);
+    if (!replaced->is_at(eng.repo_scene_path(project_id))) replaced->drop_cached_pages();
     if (revision) {
       anchor_hash->start();
       committed = engine::VornEngine::HashedCommit{std::move(*revision), std::nullopt};

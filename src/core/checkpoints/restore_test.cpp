@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 
 #include "src/core/checkpoints/snapshot.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
+#include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/runtime.h"
@@ -18,6 +20,7 @@
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/support/env_override.h"
+#include "tests/support/eventually.h"
 #include "tests/support/expected.h"
 #include "tests/support/temp_dir.h"
 
@@ -598,6 +601,46 @@ TEST(Restore, AnUnchangedSceneKeepsTheHeadAsItsAnchor) {
   ASSERT_OK(result);
   EXPECT_EQ(result->pre_restore.id, c2) << "nothing to commit: the head already keeps the scene";
   EXPECT_EQ(read_back(s.blend), "BLENDER-v1");
+}
+
+// How many of this process's descriptors refer to the file `st` describes.
+int descriptors_of(const struct stat& st) {
+  int found = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    struct stat seen {};
+    if (::stat(entry.path().c_str(), &seen) == 0 && seen.st_dev == st.st_dev && seen.st_ino == st.st_ino) ++found;
+  }
+  return found;
+}
+
+// The working scene that the capture replaces is freed only once the user's
+// file is in place, so that freeing it (which on some disks waits for the
+// disk to discard every block) does not run beside the syncs and the copy's
+// flush. It is let go after the restore, and the restore's files are right.
+TEST(Restore, TheReplacedWorkingSceneIsFreedOnlyOnceTheUsersFileIsInPlace) {
+  RestoreScene s;
+  const std::string c1 = s.snap("turn 1");
+  s.edit("cube.color = 'red'");
+  s.save();
+  (void)s.snap("turn 2");
+  s.edit("cube.unsaved = 1");
+  struct stat old {};
+  ASSERT_EQ(::stat(engine::VornEngine(s.root).repo_scene_path(s.id()).c_str(), &old), 0);
+  std::map<std::string, int, std::less<>> held;
+  engine::test_hooks::set_store_step_hook(
+      [&](std::string_view step) { held[std::string(step)] = descriptors_of(old); });
+  auto result = s.restore(c1);
+  engine::test_hooks::set_store_step_hook(nullptr);
+  ASSERT_OK(result);
+  for (const char* step : {"target sync", "anchor sync", "scene fsync", "scene rename"}) {
+    ASSERT_TRUE(held.contains(step)) << step;
+    EXPECT_EQ(held[step], 1) << "still held at " << step;
+  }
+  EXPECT_TRUE(test_support::eventually([&] { return descriptors_of(old) == 0; })) << "let go after the restore";
+  EXPECT_EQ(read_back(s.blend), "BLENDER-v1");
+  EXPECT_EQ(read_back(engine::VornEngine(s.root).repo_scene_path(s.id())),
+            "BLENDER-v1\ncube.color = 'red'\ncube.unsaved = 1");
 }
 
 TEST(Restore, TheProjectCheckedAtEachPhase) {

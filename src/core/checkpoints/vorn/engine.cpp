@@ -668,6 +668,18 @@ HeldFile::~HeldFile() {
 
 int HeldFile::fd() const { return fd_ ? fd_->fd : -1; }
 
+bool HeldFile::is_at(const fs::path& path) const {
+  struct stat held {
+  }, there{};
+  return fd_ && ::fstat(fd_->fd, &held) == 0 && ::stat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
+         held.st_ino == there.st_ino;
+}
+
+void HeldFile::drop_cached_pages() const {
+  if (fd_)
+    (void)async_runtime().spawn_blocking([held = fd_] { (void)::posix_fadvise(held->fd, 0, 0, POSIX_FADV_DONTNEED); });
+}
+
 std::expected<void, VornError> write_json_atomic(const fs::path& target, const ojson& value) {
   std::string text;
   try {

@@ -234,6 +234,12 @@ class HeldFile {
   int fd() const;
   std::error_code error() const { return error_; }
 
+  // Whether the held file is (still) the one at `path`.
+  bool is_at(const std::filesystem::path& path) const;
+  // Hands the file's cached pages back on the blocking pool, while its blocks
+  // stay held.
+  void drop_cached_pages() const;
+
  private:
   struct Fd;
   std::shared_ptr<Fd> fd_;
