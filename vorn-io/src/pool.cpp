@@ -80,6 +80,8 @@ void worker_loop(PoolInner& pool) {
     const auto deadline = std::chrono::steady_clock::now() + pool.options().keep_alive;
     const std::cv_status status = pool.cv.wait_until(lock, deadline);
     pool.state.idle_workers -= 1;
+    // Whichever sleeper is up first serves the oldest wake-up.
+    if (pool.state.wakeups > 0) pool.state.wakeups -= 1;
     if (status == std::cv_status::timeout && pool.state.queue.empty()) {
       pool.state.live_workers -= 1;
       return;
@@ -168,7 +170,8 @@ void SyscallPool::enqueue(std::shared_ptr<Job> job) {
   // The watching worker takes one queued job without being woken; any
   // further job wakes a sleeping worker.
   if (s.queue.size() <= s.watching_workers) return;
-  if (s.idle_workers > s.watching_workers) {
+  if (s.idle_workers > s.watching_workers + s.wakeups) {
+    s.wakeups += 1;
     inner_->cv.notify_one();
     return;
   }

@@ -276,6 +276,9 @@ struct PoolState {
   size_t idle_workers = 0;      // includes the watching one
   size_t watching_workers = 0;  // awake without work, looking at the queue; at most one
   size_t live_workers = 0;      // includes a worker being started
+  // Sleeping workers already woken for a queued job but not yet up: they
+  // still count as idle, and a second job must not count on them too.
+  size_t wakeups = 0;
 };
 
 class PoolInner {

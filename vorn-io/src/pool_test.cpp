@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <latch>
 #include <mutex>
 #include <numeric>
@@ -130,6 +131,29 @@ TEST(VornSyscallPool, JobsBeyondTheWatchingWorkerStillGetWorkers) {
   auto meet = [&both] {
     both.arrive_and_wait();
     return 1;
+  };
+  auto a = pool.submit(meet);
+  auto b = pool.submit(meet);
+  EXPECT_EQ(run_async(std::move(a).wait()) + run_async(std::move(b).wait()), 2);
+  EXPECT_EQ(pool.counters().live_workers, 2u);
+}
+
+TEST(VornSyscallPool, JobsSubmittedBeforeASleepingWorkerWakesStillGetWorkers) {
+  // One sleeping worker, two jobs that can only finish together, submitted
+  // back to back: the second must not count on the worker the first one
+  // woke. A pool that did would run the second only after the first gave up
+  // waiting for it.
+  auto pool = SyscallPool::with_options({.max_threads = 2, .keep_alive = 30s, .watch = std::chrono::nanoseconds(0)});
+  run_async(pool.submit([] { return 0; }).wait());
+  ASSERT_TRUE(eventually([&] { return pool.counters().idle_workers == 1; }));
+  std::mutex mu;
+  std::condition_variable arrived;
+  int here = 0;
+  auto meet = [&] {
+    std::unique_lock held(mu);
+    ++here;
+    arrived.notify_all();
+    return arrived.wait_for(held, 30s, [&] { return here == 2; }) ? 1 : 0;
   };
   auto a = pool.submit(meet);
   auto b = pool.submit(meet);

@@ -666,8 +666,8 @@ TEST_F(VornStoragePipeline, TheNextBatchIsWrittenWhileTheLastOnesWriteBackStarts
   std::mutex mu;
   std::condition_variable changed;
   int fd_of_file = -1;
-  bool first_start_waiting = false;
-  bool second_written_meanwhile = false;
+  bool first_start_done = false;
+  bool second_written_meanwhile = false;  // before the first start was done
   bool returned = false;
   bool started_after_return = false;
   std::vector<std::pair<uint64_t, uint64_t>> started;
@@ -683,7 +683,7 @@ TEST_F(VornStoragePipeline, TheNextBatchIsWrittenWhileTheLastOnesWriteBackStarts
     hooks.pwritev = [&](int fd, const iovec* iov, int count, off_t offset) -> ssize_t {
       {
         std::lock_guard held(mu);
-        if (fd == fd_of_file && static_cast<uint64_t>(offset) >= batch && first_start_waiting) {
+        if (fd == fd_of_file && static_cast<uint64_t>(offset) >= batch && !first_start_done) {
           second_written_meanwhile = true;
           changed.notify_all();
         }
@@ -696,11 +696,12 @@ TEST_F(VornStoragePipeline, TheNextBatchIsWrittenWhileTheLastOnesWriteBackStarts
         started.emplace_back(offset, offset + length);
         started_after_return = started_after_return || returned;
         if (started.size() == 1) {
+          // The pool may reach this start before or after the next batch is
+          // written; either way that batch must come before the start ends.
           // A writer that waits for this start before its next batch never
           // gets there: the wait then ends on its own and the test fails.
-          first_start_waiting = true;
           changed.wait_for(held, std::chrono::seconds(30), [&] { return second_written_meanwhile; });
-          first_start_waiting = false;
+          first_start_done = true;
         }
       }
       held.unlock();
