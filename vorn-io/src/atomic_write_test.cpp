@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "tests/support/open_descriptors.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/allocator/growvec.h"
 #include "vorn-base/src/test_util.h"
@@ -284,17 +285,6 @@ TEST_F(VornAtomicWrite, CallerThatStopsWaitingStillGetsTheFileReplacedAndTheHold
 
 }  // namespace
 
-// How many of this process's descriptors refer to the file `st` describes.
-int descriptors_of(const struct ::stat& st) {
-  int found = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-    struct ::stat seen {};
-    if (::stat(entry.path().c_str(), &seen) == 0 && seen.st_dev == st.st_dev && seen.st_ino == st.st_ino) ++found;
-  }
-  return found;
-}
-
 // The file a write replaces stays held through the rename, so a file system
 // that frees replaced blocks inside the rename (and discards them there)
 // does not make the write wait for that; it is let go once the rename is
@@ -329,13 +319,14 @@ TEST_F(VornAtomicWrite, TheReplacedFileIsHeldThroughTheRenameAndLetGoAfter) {
     FaultHooks hooks;
     std::atomic<int> held_at_rename{-1};
     hooks.rename = [&](const char* from, const char* to) {
-      if (existed) held_at_rename = descriptors_of(old);
+      if (existed) held_at_rename = test_support::descriptors_of(old);
       return FaultHooks::real().rename(from, to);
     };
     auto r = write(list_of({"replaced"}));
     EXPECT_EQ(r.has_value(), c.replaced);
     if (existed && c.old != Old::link) EXPECT_EQ(held_at_rename.load(), 1);
-    if (existed) EXPECT_TRUE(eventually([&] { return descriptors_of(old) == 0; })) << "the replaced file is let go";
+    if (existed)
+      EXPECT_TRUE(eventually([&] { return test_support::descriptors_of(old) == 0; })) << "the replaced file is let go";
     if (c.replaced) EXPECT_EQ(read_whole_file(target), "replaced");
     EXPECT_EQ(read_whole_file(pointee), "pointee");
     EXPECT_FALSE(fs::exists(temp));

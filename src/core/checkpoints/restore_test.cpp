@@ -22,6 +22,7 @@
 #include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
 #include "tests/support/expected.h"
+#include "tests/support/open_descriptors.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::checkpoints::restore {
@@ -603,17 +604,6 @@ TEST(Restore, AnUnchangedSceneKeepsTheHeadAsItsAnchor) {
   EXPECT_EQ(read_back(s.blend), "BLENDER-v1");
 }
 
-// How many of this process's descriptors refer to the file `st` describes.
-int descriptors_of(const struct stat& st) {
-  int found = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-    struct stat seen {};
-    if (::stat(entry.path().c_str(), &seen) == 0 && seen.st_dev == st.st_dev && seen.st_ino == st.st_ino) ++found;
-  }
-  return found;
-}
-
 // The working scene that the capture replaces is freed only once the user's
 // file is in place, so that freeing it (which on some disks waits for the
 // disk to discard every block) does not run beside the syncs and the copy's
@@ -629,7 +619,7 @@ TEST(Restore, TheReplacedWorkingSceneIsFreedOnlyOnceTheUsersFileIsInPlace) {
   ASSERT_EQ(::stat(engine::VornEngine(s.root).repo_scene_path(s.id()).c_str(), &old), 0);
   std::map<std::string, int, std::less<>> held;
   engine::test_hooks::set_store_step_hook(
-      [&](std::string_view step) { held[std::string(step)] = descriptors_of(old); });
+      [&](std::string_view step) { held[std::string(step)] = test_support::descriptors_of(old); });
   auto result = s.restore(c1);
   engine::test_hooks::set_store_step_hook(nullptr);
   ASSERT_OK(result);
@@ -637,7 +627,8 @@ TEST(Restore, TheReplacedWorkingSceneIsFreedOnlyOnceTheUsersFileIsInPlace) {
     ASSERT_TRUE(held.contains(step)) << step;
     EXPECT_EQ(held[step], 1) << "still held at " << step;
   }
-  EXPECT_TRUE(test_support::eventually([&] { return descriptors_of(old) == 0; })) << "let go after the restore";
+  EXPECT_TRUE(test_support::eventually([&] { return test_support::descriptors_of(old) == 0; }))
+      << "let go after the restore";
   EXPECT_EQ(read_back(s.blend), "BLENDER-v1");
   EXPECT_EQ(read_back(engine::VornEngine(s.root).repo_scene_path(s.id())),
             "BLENDER-v1\ncube.color = 'red'\ncube.unsaved = 1");
