@@ -56,6 +56,7 @@ constexpr Syscalls kReal{
     .getdents64 = real_getdents64,
     .fstatfs = real_fstatfs,
     .sync_file_range = real_sync_file_range,
+    .fallocate = ::fallocate,
 };
 
 std::atomic<const Syscalls*> g_sys{&kReal};
@@ -245,6 +246,11 @@ std::expected<void, IoError> start_write_back(int fd, uint64_t offset, uint64_t 
   // the flush after the write does all the work.
   if (errno == ENOSYS || errno == EINVAL || errno == ESPIPE || errno == EOPNOTSUPP) return {};
   return std::unexpected(IoError::last_os_error());
+}
+
+bool reserve_blocks(int fd, uint64_t length) noexcept {
+  if (length == 0) return true;
+  return retry_eintr([&] { return sys().fallocate(fd, 0, 0, static_cast<off_t>(length)); }) == 0;
 }
 
 int hold_replaced(const std::filesystem::path& path) noexcept {

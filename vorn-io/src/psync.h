@@ -67,6 +67,8 @@ struct Syscalls {
   // sync_file_range(2); only ever with SYNC_FILE_RANGE_WRITE, which starts
   // write-back and waits for none of it.
   int (*sync_file_range)(int fd, off_t offset, off_t length, unsigned int flags);
+  // fallocate(2); only ever with mode 0 inside the file's length.
+  int (*fallocate)(int fd, int mode, off_t offset, off_t length);
 };
 
 // The table in use.
@@ -159,6 +161,13 @@ void release_replaced(int held) noexcept;
 // the file system cannot start it, nothing happens and the flush writes it
 // all; a failure to start it otherwise is returned.
 [[nodiscard]] std::expected<void, IoError> start_write_back(int fd, uint64_t offset, uint64_t length) noexcept;
+// Gives the file its blocks for [0, length) before it is written, so that
+// writing it and writing it back find them in place instead of reserving
+// and placing each block in turn. Only a help: false, with the file as it
+// was, where the file system cannot (or has no room for them all at once);
+// the writes then place the blocks as before and meet any shortage
+// themselves.
+bool reserve_blocks(int fd, uint64_t length) noexcept;
 
 // Fills `buf` from offset 0 with reads until full; a read of 0 is
 // UnexpectedEof with `eof_message`.

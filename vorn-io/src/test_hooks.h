@@ -38,6 +38,7 @@ struct FaultHooks {
   std::function<ssize_t(int, void*, size_t)> getdents64;
   std::function<int(int, struct ::statfs*)> fstatfs;
   std::function<int(int, off_t, off_t, unsigned int)> sync_file_range;
+  std::function<int(int, int, off_t, off_t)> fallocate;
 
   // Work a test left running (an abandoned write on an I/O thread) may still
   // make calls while the hooks go away: each call reads the hooks once,
@@ -163,6 +164,11 @@ struct FaultHooks {
             [](int fd, off_t o, off_t n, unsigned int f) {
               auto* h = now();
               return h && h->sync_file_range ? h->sync_file_range(fd, o, n, f) : real().sync_file_range(fd, o, n, f);
+            },
+        .fallocate =
+            [](int fd, int mode, off_t o, off_t n) {
+              auto* h = now();
+              return h && h->fallocate ? h->fallocate(fd, mode, o, n) : real().fallocate(fd, mode, o, n);
             },
     };
     return t;

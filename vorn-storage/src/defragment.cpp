@@ -14,6 +14,7 @@
 #include "platform/async/time.h"
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
+#include "vorn-base/src/runtime/budget.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-io/src/driver.h"
 #include "vorn-io/src/pool.h"
@@ -566,6 +567,12 @@ boost::asio::awaitable<std::expected<IoFile, IoError>> open_file_write(std::file
   auto sizing = opened->set_len(length, std::shared_ptr<void>());
   auto sized = co_await std::move(sizing);
   if (!sized) co_return std::unexpected(std::move(sized).error());
+  // With its blocks placed first, the file's writes and write-back skip the
+  // file system's block-by-block reservation and placement: on ext4 that is
+  // about a quarter of the time of copying a large file in the page cache.
+  auto reserving = vorn_io::pool::SyscallPool::global().submit(
+      [file = opened->clone(), length] { return vorn_io::psync::reserve_blocks(file.fd(), length); });
+  (void)co_await std::move(reserving).wait();
   co_return std::move(*opened);
 }
 
@@ -690,22 +697,71 @@ std::expected<void, IoError> write_runs(int fd, int old_fd, const std::vector<Pi
   return {};
 }
 
-// One batch of pieces written on the I/O pool. The job keeps the bytes
-// until its calls are done; the memory permits come back here afterwards.
+// The first `n` bytes of a piece (without its permits), and the piece
+// left with the rest.
+Piece take_front(Piece& piece, uint64_t n) {
+  Piece front{.offset = piece.offset};
+  if (piece.copy_from) {
+    front.copy_from = piece.copy_from;
+    front.copy_length = n;
+    *piece.copy_from += n;
+    piece.copy_length -= n;
+  } else {
+    front.bytes = piece.bytes.slice(0, n);
+    piece.bytes = piece.bytes.slice(n, piece.bytes.size());
+  }
+  piece.offset += n;
+  return front;
+}
+
+// A batch in order of offset, cut into at most `parts` runs of about equal
+// bytes, none under WRITE_PART_BYTES (but the only one).
+std::vector<std::vector<Piece>> cut_into_parts(std::vector<Piece> batch, size_t parts) {
+  uint64_t total = 0;
+  for (const Piece& piece : batch) total += piece.size();
+  parts = std::clamp<uint64_t>(total / WRITE_PART_BYTES, 1, std::max<size_t>(parts, 1));
+  const uint64_t share = (total + parts - 1) / parts;
+  std::vector<std::vector<Piece>> out(1);
+  uint64_t in_part = 0;
+  for (Piece& piece : batch) {
+    while (out.size() < parts && in_part + piece.size() > share) {
+      const uint64_t room = share - in_part;
+      if (room > 0) out.back().push_back(take_front(piece, room));
+      out.emplace_back();
+      in_part = 0;
+    }
+    in_part += piece.size();
+    if (piece.size() > 0) out.back().push_back(std::move(piece));
+  }
+  return out;
+}
+
+// One batch of pieces written on the I/O pool, in parts at once: writes to
+// one file take turns only while each one's pages are filled, and the rest
+// of a write (finding the source pages, placing the new ones) goes on beside
+// the others. Each job keeps its bytes until its calls are done; the memory
+// permits come back here once every part is written.
 boost::asio::awaitable<std::expected<void, IoError>> write_batch(IoFile file, std::optional<IoFile> old,
-                                                                 std::vector<Piece> batch) {
+                                                                 std::vector<Piece> batch, size_t parts) {
   std::sort(batch.begin(), batch.end(), [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
   std::vector<platform::async::Permit> permits;
   for (Piece& piece : batch) {
     if (piece.permits) permits.push_back(std::move(*piece.permits));
     piece.permits.reset();
   }
-  auto pieces = std::make_shared<std::vector<Piece>>(std::move(batch));
-  auto job = [file = std::move(file), old = std::move(old), pieces]() {
-    return write_runs(file.fd(), old ? old->fd() : -1, *pieces);
-  };
-  auto op = vorn_io::pool::SyscallPool::global().submit(std::move(job));
-  auto written = co_await std::move(op).wait();
+  using PartWrite = vorn_io::pool::SyscallTask<std::expected<void, IoError>>;
+  std::vector<PartWrite> writing;
+  for (std::vector<Piece>& part : cut_into_parts(std::move(batch), parts)) {
+    auto pieces = std::make_shared<std::vector<Piece>>(std::move(part));
+    writing.push_back(vorn_io::pool::SyscallPool::global().submit(
+        [file, old, pieces]() { return write_runs(file.fd(), old ? old->fd() : -1, *pieces); }));
+  }
+  std::expected<void, IoError> written;
+  for (PartWrite& part : writing) {
+    auto waiting = std::move(part).wait();
+    auto done = co_await std::move(waiting);
+    if (!done && written) written = std::move(done);
+  }
   permits.clear();
   co_return written;
 }
@@ -757,8 +813,9 @@ uint64_t covered_bytes(std::vector<std::pair<uint64_t, uint64_t>> ranges) {
 
 boost::asio::awaitable<Status> write_to_file(IoFile file, uint64_t total, PieceReceiver pieces,
                                              std::optional<IoFile> old, WriteBack write_back) {
-  // One writer: concurrent writes to one file only queue on its inode lock.
-  // What arrives while a batch is being written goes out together in the next.
+  // One batch at a time, each written in parts at once; what arrives while
+  // a batch is being written goes out together in the next.
+  const size_t parts = std::min<size_t>(vorn_base::runtime::budget::available_parallelism().value_or(1), WRITE_PARTS);
   std::optional<StorageError> first_error;
   std::vector<std::pair<uint64_t, uint64_t>> written;
   std::vector<Piece> batch;
@@ -797,7 +854,7 @@ boost::asio::awaitable<Status> write_to_file(IoFile file, uint64_t total, PieceR
     }
     if (first_error) break;
     const auto [span_start, span_end] = batch_span(batch);
-    auto writing = write_batch(file.clone(), old, std::exchange(batch, {}));
+    auto writing = write_batch(file.clone(), old, std::exchange(batch, {}), parts);
     auto done = co_await std::move(writing);
     batch_bytes = 0;
     if (!done) {

@@ -47,6 +47,10 @@ inline constexpr size_t LEAF_QUEUE_CAPACITY = 512;
 inline constexpr size_t PIECE_QUEUE_CAPACITY = 128;
 // The most bytes the file writer gathers into one batch.
 inline constexpr size_t WRITE_BATCH_BYTES = 16 << 20;
+// A batch is written in at most this many parts at once, of at least this
+// many bytes each.
+inline constexpr size_t WRITE_PARTS = 4;
+inline constexpr uint64_t WRITE_PART_BYTES = 2 << 20;
 
 // One leaf to deliver: bytes [window_start, window_end) of the leaf go to
 // `dest_offset` of the requested range.
@@ -145,7 +149,8 @@ struct DefragmentSink {
   WriteBack write_back = WriteBack::Deferred;
 };
 
-// Opens (creating) the path for writing and sets its length.
+// Opens (creating) the path for writing, sets its length and, where the file
+// system can, gives it its blocks.
 boost::asio::awaitable<std::expected<IoFile, IoError>> open_file_write(std::filesystem::path path, uint64_t length);
 
 struct Piece {

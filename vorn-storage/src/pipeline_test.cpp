@@ -14,7 +14,9 @@
 #include <random>
 
 #include "tests/support/temp_dir.h"
+#include "vorn-base/src/runtime/budget.h"
 #include "vorn-base/src/test_util.h"
+#include "vorn-io/src/driver.h"
 #include "vorn-io/src/test_hooks.h"
 #include "vorn-storage/src/chunker.h"
 #include "vorn-storage/src/concurrency.h"
@@ -652,6 +654,161 @@ TEST_F(VornStoragePipeline, FileWriterPlacesPiecesInAnyOrder) {
     }
     ASSERT_TRUE(outcome) << outcome.error().to_string();
     EXPECT_TRUE(read_file(path) == data);
+  }
+}
+
+// A file opened for writing is given its blocks before its first byte is
+// written, so that its writes find them in place. Where the file system
+// cannot give them, or has no room for all of them at once, the file is
+// written as before.
+TEST_F(VornStoragePipeline, AFileIsGivenItsBlocksBeforeItIsWritten) {
+  enum class Blocks { given, unsupported, no_room };
+  struct Case {
+    const char* name;
+    Blocks blocks;
+  };
+  const Case cases[] = {
+      {"the file system gives them", Blocks::given},
+      {"the file system cannot", Blocks::unsupported},
+      {"no room for all of them at once", Blocks::no_room},
+  };
+  const auto data = random_bytes(6'000'000 + 4'321, 47);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / "placed.bin";
+    fs::remove(path);
+    blkcnt_t blocks_at_open = -1;
+    std::expected<void, error::StorageError> outcome = std::unexpected(error::StorageError::internal("unset"));
+    {
+      vorn_io::testing::FaultHooks hooks;
+      if (c.blocks != Blocks::given) {
+        hooks.fallocate = [&c](int, int, off_t, off_t) {
+          errno = c.blocks == Blocks::unsupported ? EOPNOTSUPP : ENOSPC;
+          return -1;
+        };
+      }
+      outcome = run([&]() -> boost::asio::awaitable<std::expected<void, error::StorageError>> {
+        auto opening = defragment::open_file_write(path, data.size());
+        auto file = co_await std::move(opening);
+        if (!file) co_return std::unexpected(error::StorageError::internal("open"));
+        struct ::stat st {};
+        if (::fstat(file->fd(), &st) == 0) blocks_at_open = st.st_blocks;
+        auto queue = platform::async::channel<defragment::Piece>(8);
+        auto tx = std::move(queue.first);
+        auto rx = std::move(queue.second);
+        for (uint64_t at = 0; at < data.size(); at += 1'000'000) {
+          const size_t n = std::min<uint64_t>(1'000'000, data.size() - at);
+          defragment::Piece piece{at, Bytes::copy_from(std::span(data).subspan(at, n)), std::nullopt};
+          auto sending = tx.send(std::move(piece));
+          co_await std::move(sending);
+        }
+        { auto closing = std::move(tx); }
+        auto writing = defragment::write_to_file(file->clone(), data.size(), std::move(rx));
+        auto written = co_await std::move(writing);
+        co_return written;
+      }());
+    }
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_TRUE(read_file(path) == data);
+    EXPECT_EQ(fs::file_size(path), data.size());
+    if (c.blocks == Blocks::given) {
+      EXPECT_GE(static_cast<uint64_t>(blocks_at_open) * 512, data.size());
+    } else {
+      EXPECT_EQ(blocks_at_open, 0);
+    }
+  }
+}
+
+// A batch is written in parts at once, so a large file is written at the
+// pace of several cores. Every byte still lands where it belongs, also where
+// a part begins inside a piece copied from the old file.
+TEST_F(VornStoragePipeline, ABatchIsWrittenInPartsAtOnce) {
+  if (vorn_base::runtime::budget::available_parallelism().value_or(1) < 2)
+    GTEST_SKIP() << "with one core a batch is written in one part";
+  const size_t size = 4 * defragment::WRITE_PART_BYTES;
+  const auto data = random_bytes(size, 53);
+  // The old file holds the same bytes further on, so a copy that misses its
+  // place in the old file shows.
+  const std::vector<uint8_t> lead(123'457, 0xa5);
+  const fs::path old_path = dir / "old.bin";
+  {
+    std::vector<uint8_t> old = lead;
+    old.insert(old.end(), data.begin(), data.end());
+    write_file(old_path, old);
+  }
+  struct Case {
+    const char* name;
+    uint64_t copied;  // the first bytes come from the old file, the rest from the store
+  };
+  const Case cases[] = {
+      {"from the store", 0},
+      {"copied from the old file, a part beginning inside the copy", size - 1'000'003},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / "parts.bin";
+    fs::remove(path);
+    std::mutex mu;
+    std::condition_variable changed;
+    int fd_of_file = -1;
+    int writing_now = 0;
+    int most_at_once = 0;
+    std::expected<void, error::StorageError> outcome = std::unexpected(error::StorageError::internal("unset"));
+    {
+      vorn_io::testing::FaultHooks hooks;
+      hooks.open = [&](const char* opened, int flags, mode_t mode) {
+        const int fd = vorn_io::testing::FaultHooks::real().open(opened, flags, mode);
+        std::lock_guard held(mu);
+        if (std::string_view(opened).ends_with("parts.bin")) fd_of_file = fd;
+        return fd;
+      };
+      // Each write of the file from the store waits until two have been
+      // under way at once. Written one part after another, the first one
+      // waits out its time.
+      hooks.pwritev = [&](int fd, const iovec* iov, int count, off_t offset) -> ssize_t {
+        bool ours = false;
+        {
+          std::unique_lock held(mu);
+          ours = fd == fd_of_file;
+          if (ours && c.copied == 0) {
+            most_at_once = std::max(most_at_once, ++writing_now);
+            changed.notify_all();
+            changed.wait_for(held, std::chrono::seconds(30), [&] { return most_at_once >= 2; });
+          }
+        }
+        const ssize_t n = vorn_io::testing::FaultHooks::real().pwritev(fd, iov, count, offset);
+        if (ours) {
+          std::lock_guard held(mu);
+          --writing_now;
+        }
+        return n;
+      };
+      outcome = run([&]() -> boost::asio::awaitable<std::expected<void, error::StorageError>> {
+        auto opening_old = vorn_io::driver::IoDriver::global().open(old_path, vorn_io::file::OpenOptions{.read = true});
+        auto old = co_await std::move(opening_old);
+        auto opening = defragment::open_file_write(path, size);
+        auto file = co_await std::move(opening);
+        if (!old || !file) co_return std::unexpected(error::StorageError::internal("open"));
+        auto queue = platform::async::channel<defragment::Piece>(4);
+        auto tx = std::move(queue.first);
+        auto rx = std::move(queue.second);
+        if (c.copied > 0) {
+          defragment::Piece piece{.offset = 0, .copy_from = lead.size(), .copy_length = c.copied};
+          auto sending = tx.send(std::move(piece));
+          co_await std::move(sending);
+        }
+        defragment::Piece rest{c.copied, Bytes::copy_from(std::span(data).subspan(c.copied)), std::nullopt};
+        auto sending = tx.send(std::move(rest));
+        co_await std::move(sending);
+        { auto closing = std::move(tx); }
+        auto writing = defragment::write_to_file(file->clone(), size, std::move(rx), std::move(*old));
+        auto written = co_await std::move(writing);
+        co_return written;
+      }());
+    }
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_TRUE(read_file(path) == data);
+    if (c.copied == 0) EXPECT_GE(most_at_once, 2);
   }
 }
 
