@@ -163,10 +163,10 @@ void release_replaced(int held) noexcept;
 [[nodiscard]] std::expected<void, IoError> start_write_back(int fd, uint64_t offset, uint64_t length) noexcept;
 // Gives the file its blocks for [0, length) before it is written, so that
 // writing it and writing it back find them in place instead of reserving
-// and placing each block in turn. Only a help: false, with the file as it
-// was, where the file system cannot (or has no room for them all at once);
-// the writes then place the blocks as before and meet any shortage
-// themselves.
+// and placing each block in turn. Only a help: false, with the file's bytes
+// and length as they were, where the file system cannot (or has no room for
+// them all at once); the writes then place the blocks as before and meet any
+// shortage themselves.
 bool reserve_blocks(int fd, uint64_t length) noexcept;
 
 // Fills `buf` from offset 0 with reads until full; a read of 0 is

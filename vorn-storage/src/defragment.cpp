@@ -568,8 +568,8 @@ boost::asio::awaitable<std::expected<IoFile, IoError>> open_file_write(std::file
   auto sized = co_await std::move(sizing);
   if (!sized) co_return std::unexpected(std::move(sized).error());
   // With its blocks placed first, the file's writes and write-back skip the
-  // file system's block-by-block reservation and placement: on ext4 that is
-  // about a quarter of the time of copying a large file in the page cache.
+  // file system's block-by-block reservation and placement, which on ext4 is
+  // a large share of the time of copying a large file in the page cache.
   auto reserving = vorn_io::pool::SyscallPool::global().submit(
       [file = opened->clone(), length] { return vorn_io::psync::reserve_blocks(file.fd(), length); });
   (void)co_await std::move(reserving).wait();
