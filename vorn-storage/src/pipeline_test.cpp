@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <random>
@@ -60,6 +61,17 @@ std::vector<uint8_t> read_file(const fs::path& p) {
 }
 
 fragment_engine::WriteOptions plain_options() { return {}; }
+
+// An open hook that keeps, under `mu`, the descriptor of the file whose path
+// ends with `suffix`, so the other hooks can tell its calls apart.
+std::function<int(const char*, int, mode_t)> keep_descriptor_of(std::string suffix, std::mutex& mu, int& fd) {
+  return [suffix = std::move(suffix), &mu, &fd](const char* path, int flags, mode_t mode) {
+    const int opened = vorn_io::testing::FaultHooks::real().open(path, flags, mode);
+    std::lock_guard held(mu);
+    if (std::string_view(path).ends_with(suffix)) fd = opened;
+    return opened;
+  };
+}
 
 struct RoundTripCase {
   const char* name;
@@ -476,12 +488,7 @@ TEST_F(VornStoragePipeline, AFlushedFileStartsItsWriteBackAsItIsWritten) {
     std::expected<read::FileRead, error::StorageError> result = std::unexpected(error::StorageError::internal("unset"));
     {
       vorn_io::testing::FaultHooks hooks;
-      hooks.open = [&](const char* path, int flags, mode_t mode) {
-        const int fd = vorn_io::testing::FaultHooks::real().open(path, flags, mode);
-        std::lock_guard held(mu);
-        if (std::string_view(path).ends_with(kSuffix)) temp_fd = fd;
-        return fd;
-      };
+      hooks.open = keep_descriptor_of(kSuffix, mu, temp_fd);
       hooks.sync_file_range = [&](int fd, off_t offset, off_t length, unsigned int flags) {
         EXPECT_EQ(flags, unsigned{SYNC_FILE_RANGE_WRITE});
         if (c.start != Start::works) {
@@ -756,12 +763,7 @@ TEST_F(VornStoragePipeline, ABatchIsWrittenInPartsAtOnce) {
     std::expected<void, error::StorageError> outcome = std::unexpected(error::StorageError::internal("unset"));
     {
       vorn_io::testing::FaultHooks hooks;
-      hooks.open = [&](const char* opened, int flags, mode_t mode) {
-        const int fd = vorn_io::testing::FaultHooks::real().open(opened, flags, mode);
-        std::lock_guard held(mu);
-        if (std::string_view(opened).ends_with("parts.bin")) fd_of_file = fd;
-        return fd;
-      };
+      hooks.open = keep_descriptor_of("parts.bin", mu, fd_of_file);
       // Each write of the file from the store waits until two have been
       // under way at once. Written one part after another, the first one
       // waits out its time.
@@ -831,12 +833,7 @@ TEST_F(VornStoragePipeline, TheNextBatchIsWrittenWhileTheLastOnesWriteBackStarts
   std::expected<void, error::StorageError> outcome = std::unexpected(error::StorageError::internal("unset"));
   {
     vorn_io::testing::FaultHooks hooks;
-    hooks.open = [&](const char* opened, int flags, mode_t mode) {
-      const int fd = vorn_io::testing::FaultHooks::real().open(opened, flags, mode);
-      std::lock_guard held(mu);
-      if (std::string_view(opened).ends_with("batches.bin")) fd_of_file = fd;
-      return fd;
-    };
+    hooks.open = keep_descriptor_of("batches.bin", mu, fd_of_file);
     hooks.pwritev = [&](int fd, const iovec* iov, int count, off_t offset) -> ssize_t {
       {
         std::lock_guard held(mu);
