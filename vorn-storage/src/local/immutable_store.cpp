@@ -251,33 +251,37 @@ LocalResult<void> LocalImmutableStore::deserialize_all_buckets() {
   };
   platform::async::JoinSet<std::expected<void, LocalImmutableStoreError>> tasks;
   if (root_) {
-    const auto handle = vorn_base::runtime::runtime();
-    for (uint32_t g = 0; g < groups_.size(); ++g) {
-      auto resume = groups_[g]->packstore.resume();
+    // A task per group: its pack files are opened, then its buckets read.
+    // One group after another, every opening of the store waited for each
+    // group's files in turn.
+    auto group_body = [](Shared self, uint32_t g) -> LocalResult<void> {
+      const std::shared_ptr<ImmutableStoreGroup>& group = self->groups_[g];
+      auto resume = group->packstore.resume();
       auto resumed = co_await std::move(resume);
-      if (!resumed) {
-        keep(forward<LocalImmutableStoreError>(std::move(resumed), "Failed to deserialize storage bucket"));
-        continue;
-      }
-      while (auto done = tasks.try_join_next()) joined(std::move(*done));
-      const uint64_t level = groups_[g]->level.load();
+      if (!resumed)
+        co_return forward<LocalImmutableStoreError>(std::move(resumed), "Failed to deserialize storage bucket");
+      std::optional<LocalImmutableStoreError> failed;
+      const uint64_t level = group->level.load();
       for (uint32_t b = 0; b < level; ++b) {
-        SharedBucket cell = groups_[g]->bucket(b);
+        SharedBucket cell = group->bucket(b);
         auto read = read_bucket(cell);
         auto guard = co_await std::move(read);
         const bool loaded = guard->loaded;
         guard.unlock();
         if (loaded) continue;
-        auto body = [](Shared self, uint32_t g, uint32_t b, SharedBucket cell) -> LocalResult<void> {
-          auto write = write_bucket(cell);
-          auto held = co_await std::move(write);
-          auto load = self->load_bucket(g, b, cell);
-          auto r = co_await std::move(load);
-          co_return r;
-        };
-        auto task = vorn_base::runtime::spawned_task(body(shared_from_this(), g, b, cell));
-        tasks.spawn(handle, std::move(task).into_awaitable());
+        auto write = write_bucket(cell);
+        auto held = co_await std::move(write);
+        auto load = self->load_bucket(g, b, cell);
+        auto r = co_await std::move(load);
+        if (!r && !failed) failed.emplace(std::move(r.error()));
       }
+      if (failed) co_return std::unexpected(std::move(*failed));
+      co_return std::expected<void, LocalImmutableStoreError>();
+    };
+    const auto handle = vorn_base::runtime::runtime();
+    for (uint32_t g = 0; g < groups_.size(); ++g) {
+      auto task = vorn_base::runtime::spawned_task(group_body(shared_from_this(), g));
+      tasks.spawn(handle, std::move(task).into_awaitable());
     }
   }
   for (;;) {
