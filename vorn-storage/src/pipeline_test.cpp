@@ -73,6 +73,23 @@ std::function<int(const char*, int, mode_t)> keep_descriptor_of(std::string suff
   };
 }
 
+// The pieces, in the order given, through the writer into the file.
+boost::asio::awaitable<std::expected<void, error::StorageError>> write_pieces(
+    vorn_io::file::IoFile file, uint64_t total, std::vector<defragment::Piece> pieces,
+    std::optional<vorn_io::file::IoFile> old = std::nullopt,
+    defragment::WriteBack write_back = defragment::WriteBack::Deferred) {
+  auto queue = platform::async::channel<defragment::Piece>(std::max<size_t>(pieces.size(), 1));
+  auto tx = std::move(queue.first);
+  auto rx = std::move(queue.second);
+  for (defragment::Piece& piece : pieces) {
+    auto sending = tx.send(std::move(piece));
+    co_await std::move(sending);
+  }
+  { auto closing = std::move(tx); }
+  auto writing = defragment::write_to_file(std::move(file), total, std::move(rx), std::move(old), write_back);
+  co_return co_await std::move(writing);
+}
+
 struct RoundTripCase {
   const char* name;
   size_t size;
@@ -560,19 +577,13 @@ TEST_F(VornStoragePipeline, FileWriterChecksBoundsAndCoverage) {
     auto outcome = run([&]() -> boost::asio::awaitable<std::expected<void, error::StorageError>> {
       auto opening = defragment::open_file_write(path, 12);
       auto file = co_await std::move(opening);
-      auto queue = platform::async::channel<defragment::Piece>(16);
-      auto tx = std::move(queue.first);
-      auto rx = std::move(queue.second);
+      std::vector<defragment::Piece> pieces;
       for (const auto& p : c.pieces) {
         std::vector<uint8_t> bytes(p.length, 0x5a);
-        defragment::Piece piece{p.offset, Bytes::copy_from(bytes), std::nullopt};
-        auto sending = tx.send(std::move(piece));
-        co_await std::move(sending);
+        pieces.push_back(defragment::Piece{p.offset, Bytes::copy_from(bytes), std::nullopt});
       }
-      { auto closing = std::move(tx); }
-      auto writing = defragment::write_to_file(file->clone(), 12, std::move(rx));
-      auto written = co_await std::move(writing);
-      co_return written;
+      auto writing = write_pieces(file->clone(), 12, std::move(pieces));
+      co_return co_await std::move(writing);
     }());
     if (c.error == nullptr) {
       EXPECT_TRUE(outcome) << outcome.error().to_string();
@@ -640,18 +651,12 @@ TEST_F(VornStoragePipeline, FileWriterPlacesPiecesInAnyOrder) {
     auto outcome = run([&]() -> boost::asio::awaitable<std::expected<void, error::StorageError>> {
       auto opening = defragment::open_file_write(path, data.size());
       auto file = co_await std::move(opening);
-      auto queue = platform::async::channel<defragment::Piece>(order.size());
-      auto tx = std::move(queue.first);
-      auto rx = std::move(queue.second);
-      for (const auto& [offset, length] : order) {
-        defragment::Piece piece{offset, Bytes::copy_from(std::span(data).subspan(offset, length)), std::nullopt};
-        auto sending = tx.send(std::move(piece));
-        co_await std::move(sending);
-      }
-      { auto closing = std::move(tx); }
-      auto writing = defragment::write_to_file(file->clone(), data.size(), std::move(rx));
-      auto written = co_await std::move(writing);
-      co_return written;
+      std::vector<defragment::Piece> pieces;
+      for (const auto& [offset, length] : order)
+        pieces.push_back(
+            defragment::Piece{offset, Bytes::copy_from(std::span(data).subspan(offset, length)), std::nullopt});
+      auto writing = write_pieces(file->clone(), data.size(), std::move(pieces));
+      co_return co_await std::move(writing);
     }());
     hooks.reset();
     if (c.writes == Writes::FailHalfway) {
@@ -700,19 +705,13 @@ TEST_F(VornStoragePipeline, AFileIsGivenItsBlocksBeforeItIsWritten) {
         if (!file) co_return std::unexpected(error::StorageError::internal("open"));
         struct ::stat st {};
         if (::fstat(file->fd(), &st) == 0) blocks_at_open = st.st_blocks;
-        auto queue = platform::async::channel<defragment::Piece>(8);
-        auto tx = std::move(queue.first);
-        auto rx = std::move(queue.second);
+        std::vector<defragment::Piece> pieces;
         for (uint64_t at = 0; at < data.size(); at += 1'000'000) {
           const size_t n = std::min<uint64_t>(1'000'000, data.size() - at);
-          defragment::Piece piece{at, Bytes::copy_from(std::span(data).subspan(at, n)), std::nullopt};
-          auto sending = tx.send(std::move(piece));
-          co_await std::move(sending);
+          pieces.push_back(defragment::Piece{at, Bytes::copy_from(std::span(data).subspan(at, n)), std::nullopt});
         }
-        { auto closing = std::move(tx); }
-        auto writing = defragment::write_to_file(file->clone(), data.size(), std::move(rx));
-        auto written = co_await std::move(writing);
-        co_return written;
+        auto writing = write_pieces(file->clone(), data.size(), std::move(pieces));
+        co_return co_await std::move(writing);
       }());
     }
     ASSERT_TRUE(outcome) << outcome.error().to_string();
@@ -791,21 +790,13 @@ TEST_F(VornStoragePipeline, ABatchIsWrittenInPartsAtOnce) {
         auto opening = defragment::open_file_write(path, size);
         auto file = co_await std::move(opening);
         if (!old || !file) co_return std::unexpected(error::StorageError::internal("open"));
-        auto queue = platform::async::channel<defragment::Piece>(4);
-        auto tx = std::move(queue.first);
-        auto rx = std::move(queue.second);
-        if (c.copied > 0) {
-          defragment::Piece piece{.offset = 0, .copy_from = lead.size(), .copy_length = c.copied};
-          auto sending = tx.send(std::move(piece));
-          co_await std::move(sending);
-        }
-        defragment::Piece rest{c.copied, Bytes::copy_from(std::span(data).subspan(c.copied)), std::nullopt};
-        auto sending = tx.send(std::move(rest));
-        co_await std::move(sending);
-        { auto closing = std::move(tx); }
-        auto writing = defragment::write_to_file(file->clone(), size, std::move(rx), std::move(*old));
-        auto written = co_await std::move(writing);
-        co_return written;
+        std::vector<defragment::Piece> pieces;
+        if (c.copied > 0)
+          pieces.push_back(defragment::Piece{.offset = 0, .copy_from = lead.size(), .copy_length = c.copied});
+        pieces.push_back(
+            defragment::Piece{c.copied, Bytes::copy_from(std::span(data).subspan(c.copied)), std::nullopt});
+        auto writing = write_pieces(file->clone(), size, std::move(pieces), std::move(*old));
+        co_return co_await std::move(writing);
       }());
     }
     ASSERT_TRUE(outcome) << outcome.error().to_string();
@@ -864,17 +855,12 @@ TEST_F(VornStoragePipeline, TheNextBatchIsWrittenWhileTheLastOnesWriteBackStarts
     outcome = run([&]() -> boost::asio::awaitable<std::expected<void, error::StorageError>> {
       auto opening = defragment::open_file_write(path, data.size());
       auto file = co_await std::move(opening);
-      auto queue = platform::async::channel<defragment::Piece>(2);
-      auto tx = std::move(queue.first);
-      auto rx = std::move(queue.second);
-      for (uint64_t offset : {uint64_t{0}, uint64_t{batch}}) {
-        defragment::Piece piece{offset, Bytes::copy_from(std::span(data).subspan(offset, batch)), std::nullopt};
-        auto sending = tx.send(std::move(piece));
-        co_await std::move(sending);
-      }
-      { auto closing = std::move(tx); }
-      auto writing = defragment::write_to_file(file->clone(), data.size(), std::move(rx), std::nullopt,
-                                               defragment::WriteBack::AsWritten);
+      std::vector<defragment::Piece> pieces;
+      for (uint64_t offset : {uint64_t{0}, uint64_t{batch}})
+        pieces.push_back(
+            defragment::Piece{offset, Bytes::copy_from(std::span(data).subspan(offset, batch)), std::nullopt});
+      auto writing =
+          write_pieces(file->clone(), data.size(), std::move(pieces), std::nullopt, defragment::WriteBack::AsWritten);
       auto written = co_await std::move(writing);
       std::lock_guard held(mu);
       returned = true;
