@@ -232,6 +232,35 @@ boost::asio::awaitable<std::expected<void, IoError>> write_level_header_file(fs:
   co_return r;
 }
 
+std::expected<uint64_t, IoError> parse_level_header(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kLevelHeaderSize) {
+    return std::unexpected(
+        IoError::custom(ErrorKind::UnexpectedEof,
+                        fmt::format("level header file is {} bytes, expected {}", bytes.size(), kLevelHeaderSize)));
+  }
+  const uint32_t magic = load_le32(bytes.data());
+  if (magic != kLevelMagic) {
+    return std::unexpected(IoError::custom(
+        ErrorKind::InvalidData,
+        fmt::format("level header file has invalid magic 0x{:08x}, expected 0x{:08x}", magic, kLevelMagic)));
+  }
+  const uint32_t version = load_le32(bytes.data() + 4);
+  if (version != kLevelVersion) {
+    return std::unexpected(IoError::custom(
+        ErrorKind::InvalidData,
+        fmt::format("level header file has unsupported version {}, expected {}", version, kLevelVersion)));
+  }
+  // Only the writer's levels: any other count would have the store walk
+  // buckets that cannot exist (up to four billion for a damaged word).
+  const uint32_t level = load_le32(bytes.data() + 8);
+  if (std::find(kAllowedLevels.begin(), kAllowedLevels.end(), level) == kAllowedLevels.end()) {
+    return std::unexpected(IoError::custom(
+        ErrorKind::InvalidData,
+        fmt::format("level header file has unsupported level {}, expected 1, 32, 64, 128 or 256", level)));
+  }
+  return level;
+}
+
 boost::asio::awaitable<std::expected<std::optional<uint64_t>, IoError>> read_level_header_file(fs::path path) {
   auto read = IoDriver::global().read_file_bytes(std::move(path));
   auto bytes = co_await std::move(read);
@@ -239,32 +268,9 @@ boost::asio::awaitable<std::expected<std::optional<uint64_t>, IoError>> read_lev
     if (bytes.error().kind() == ErrorKind::NotFound) co_return std::nullopt;
     co_return std::unexpected(bytes.error());
   }
-  if (bytes->size() < kLevelHeaderSize) {
-    co_return std::unexpected(
-        IoError::custom(ErrorKind::UnexpectedEof,
-                        fmt::format("level header file is {} bytes, expected {}", bytes->size(), kLevelHeaderSize)));
-  }
-  const uint32_t magic = load_le32(bytes->data());
-  if (magic != kLevelMagic) {
-    co_return std::unexpected(IoError::custom(
-        ErrorKind::InvalidData,
-        fmt::format("level header file has invalid magic 0x{:08x}, expected 0x{:08x}", magic, kLevelMagic)));
-  }
-  const uint32_t version = load_le32(bytes->data() + 4);
-  if (version != kLevelVersion) {
-    co_return std::unexpected(IoError::custom(
-        ErrorKind::InvalidData,
-        fmt::format("level header file has unsupported version {}, expected {}", version, kLevelVersion)));
-  }
-  // Only the writer's levels: any other count would have the store walk
-  // buckets that cannot exist (up to four billion for a damaged word).
-  const uint32_t level = load_le32(bytes->data() + 8);
-  if (std::find(kAllowedLevels.begin(), kAllowedLevels.end(), level) == kAllowedLevels.end()) {
-    co_return std::unexpected(IoError::custom(
-        ErrorKind::InvalidData,
-        fmt::format("level header file has unsupported level {}, expected 1, 32, 64, 128 or 256", level)));
-  }
-  co_return std::optional<uint64_t>(level);
+  auto level = parse_level_header(bytes->span());
+  if (!level) co_return std::unexpected(std::move(level.error()));
+  co_return std::optional<uint64_t>(*level);
 }
 
 boost::asio::awaitable<std::expected<void, IoError>> write_level_marker(fs::path group_dir, uint64_t level,

@@ -233,6 +233,8 @@ void anchor_writes(const SharedWriteAnchor& write_anchor, StoreLock& store_lock)
 boost::asio::awaitable<std::expected<void, IoError>> write_level_header_file(std::filesystem::path path, uint64_t level,
                                                                              SharedWriteAnchor write_anchor,
                                                                              bool durable);
+// The level that a level header file's bytes record.
+std::expected<uint64_t, IoError> parse_level_header(std::span<const uint8_t> bytes);
 // None when the file does not exist.
 boost::asio::awaitable<std::expected<std::optional<uint64_t>, IoError>> read_level_header_file(
     std::filesystem::path path);

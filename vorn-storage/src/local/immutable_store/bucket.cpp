@@ -525,6 +525,10 @@ boost::asio::awaitable<std::expected<fs::path, IoError>> free_aside_path(fs::pat
   }
 }
 
+bool is_set_aside_bucket_name(std::string_view name) noexcept {
+  return name.starts_with("index_") && name.find(".corrupt") == 8;
+}
+
 boost::asio::awaitable<std::expected<std::vector<std::string>, IoError>> corrupt_buckets_in(fs::path group_dir) {
   std::vector<std::string> found;
   auto list_op = IoDriver::global().read_dir(group_dir);
@@ -540,7 +544,7 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, IoError>> corrupt
     if (!next) break;
     if (!*next) co_return std::unexpected(std::move(next->error()));
     const std::string& name = (*next)->name;
-    if (name.starts_with("index_") && name.find(".corrupt") == 8) found.push_back(name);
+    if (is_set_aside_bucket_name(name)) found.push_back(name);
   }
   std::sort(found.begin(), found.end());
   co_return found;

@@ -249,6 +249,9 @@ bool detect_any_older_immutable_bucket(const std::filesystem::path& index_dir);
 // The first "<path>.corrupt", "<path>.corrupt.1", ... that does not exist.
 boost::asio::awaitable<std::expected<std::filesystem::path, IoError>> free_aside_path(std::filesystem::path path);
 
+// "index_<bb>.corrupt..." names a bucket file set aside.
+bool is_set_aside_bucket_name(std::string_view name) noexcept;
+
 // Corrupt bucket files set aside in a group directory.
 boost::asio::awaitable<std::expected<std::vector<std::string>, IoError>> corrupt_buckets_in(
     std::filesystem::path group_dir);

@@ -360,3 +360,93 @@ TEST(DiskStore, SurveyOfGroupsWithoutMarkers) {
 }
 
 }  // namespace
+
+namespace {
+
+// What an open finds in each group's folder, read from one listing of it
+// plus the marker, and a level change left pending recovered first.
+TEST(DiskStore, SurveyReadsEachGroupFolder) {
+  namespace fan_out = vorn_storage::local::fan_out;
+  struct Case {
+    const char* name;
+    bool folder;
+    std::optional<uint64_t> marker;
+    std::optional<uint64_t> pending;
+    std::vector<std::string> files;  // each holds 16 bytes of a version 5 bucket
+    uint64_t level;
+    uint64_t committed;
+    std::vector<uint32_t> set_aside;
+  };
+  const Case cases[] = {
+      {"no folder", false, std::nullopt, std::nullopt, {}, 1, 0, {}},
+      {"an empty folder", true, std::nullopt, std::nullopt, {}, 1, 0, {}},
+      {"a marker", true, 32, std::nullopt, {"index_00", "index_1f"}, 32, 32, {}},
+      {"buckets without a marker", true, std::nullopt, std::nullopt, {"index_00"}, 256, 0, {}},
+      {"a marker and set-aside buckets",
+       true,
+       64,
+       std::nullopt,
+       {"index_07.corrupt", "index_3e.corrupt.1"},
+       64,
+       64,
+       {0x07, 0x3e}},
+      {"a pending level change", true, 1, 32, {"index_00.new", "index_05.new", "index_09.corrupt"}, 32, 32, {0x09}},
+  };
+  constexpr uint32_t kGroup = 0x42;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const auto group_dir = dir / "immutable" / "index" / fmt::format("{:02x}", kGroup);
+    // Another group is marked, so groups without a folder take the level of a new store.
+    std::filesystem::create_directories(dir / "immutable" / "index" / "01");
+    ASSERT_TRUE(run_disk_store(fan_out::write_level_marker(dir / "immutable" / "index" / "01", 1, nullptr, false)));
+    if (c.folder) std::filesystem::create_directories(group_dir);
+    if (c.marker) ASSERT_TRUE(run_disk_store(fan_out::write_level_marker(group_dir, *c.marker, nullptr, false)));
+    if (c.pending) ASSERT_TRUE(run_disk_store(fan_out::write_level_pending(group_dir, *c.pending, nullptr, false)));
+    std::vector<uint8_t> bucket(16, 0);
+    bucket[0] = 5;
+    for (const std::string& f : c.files) write_disk_file(group_dir / f, bucket);
+
+    auto opened = run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    auto& group = opened->first->group(kGroup);
+    EXPECT_EQ(group.level.load(), c.level);
+    EXPECT_EQ(group.committed_level, c.committed);
+    for (uint32_t b = 0; b < 256; ++b)
+      EXPECT_EQ(group.bucket_set_aside[b].load(), std::count(c.set_aside.begin(), c.set_aside.end(), b) == 1)
+          << "bucket " << b;
+    EXPECT_EQ(group.corrupt_bucket_set_aside.load(), !c.set_aside.empty());
+    if (c.pending) {
+      EXPECT_FALSE(std::filesystem::exists(group_dir / "level.pending"));
+      EXPECT_TRUE(std::filesystem::exists(group_dir / "index_00"));
+      EXPECT_TRUE(std::filesystem::exists(group_dir / "index_05"));
+      EXPECT_FALSE(std::filesystem::exists(group_dir / "index_05.new"));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DiskStore, ADamagedMarkerFailsTheOpen) {
+  struct Case {
+    std::vector<uint8_t> marker;
+    const char* says;
+  };
+  const Case cases[] = {
+      {std::vector<uint8_t>(12, 0xAB), "level header file is 12 bytes, expected 16"},
+      {std::vector<uint8_t>(16, 0xAB), "level header file has invalid magic 0xabababab, expected 0x4f4e564c"},
+  };
+  for (const Case& c : cases) {
+    test_support::TempDir dir;
+    const auto group_dir = dir / "immutable" / "index" / "9c";
+    write_disk_file(group_dir / "level", c.marker);
+    write_disk_file(group_dir / "index_00", std::vector<uint8_t>(16, 0));
+    auto opened = run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false));
+    ASSERT_FALSE(opened) << c.says;
+    EXPECT_EQ(opened.error().to_string(), std::string("Failed to create data store for repository.: ") + c.says);
+  }
+}
+
+}  // namespace
