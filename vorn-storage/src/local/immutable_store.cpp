@@ -251,9 +251,9 @@ LocalResult<void> LocalImmutableStore::deserialize_all_buckets() {
   };
   platform::async::JoinSet<std::expected<void, LocalImmutableStoreError>> tasks;
   if (root_) {
-    // A task per group: its pack files are opened, then its buckets read.
-    // One group after another, every opening of the store waited for each
-    // group's files in turn.
+    // A task per group: its pack files are opened, then its buckets read,
+    // so that an open waits for the slowest group rather than for all of
+    // them in turn.
     auto group_body = [](Shared self, uint32_t g) -> LocalResult<void> {
       const std::shared_ptr<ImmutableStoreGroup>& group = self->groups_[g];
       auto resume = group->packstore.resume();
