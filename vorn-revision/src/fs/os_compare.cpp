@@ -67,60 +67,6 @@ boost::asio::awaitable<std::expected<vorn_base::types::Bytes, vorn_base::io_erro
   co_return co_await std::move(reading);
 }
 
-// Hands out the file's bytes in order, read in windows of at most 512 KiB
-// into one buffer; the next window is read while the current one is hashed.
-// A handed-out span stays valid until the next `take`.
-class WindowReader {
- public:
-  // From `from` on: the first `take` hands out the bytes there.
-  WindowReader(vorn_io::file::IoFile file, std::filesystem::path path, uint64_t size, uint64_t from = 0)
-      : file_(std::move(file)), path_(std::move(path)), size_(size), requested_(from) {}
-
-  // The next `n` bytes; none when the file ends first.
-  boost::asio::awaitable<std::expected<std::optional<std::span<const uint8_t>>, StorageError>> take(uint64_t n) {
-    using Out = std::expected<std::optional<std::span<const uint8_t>>, StorageError>;
-    if (held_.size() - start_ < n) {
-      held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(start_));
-      start_ = 0;
-      while (held_.size() < n) {
-        if (!pending_) {
-          if (requested_ >= size_) co_return Out(std::nullopt);
-          start_read();
-        }
-        auto joined = co_await pending_->join();
-        pending_.reset();
-        if (!joined) co_return std::unexpected(StorageError::internal("hash compare read task failure"));
-        if (!*joined) {
-          co_return std::unexpected(
-              StorageError::internal_with_context((*joined).error(), fmt::format("read file: {}", path_.native())));
-        }
-        held_.insert(held_.end(), (*joined)->span().begin(), (*joined)->span().end());
-        if (requested_ < size_) start_read();
-      }
-    }
-    std::span<const uint8_t> out(held_.data() + start_, static_cast<size_t>(n));
-    start_ += n;
-    co_return Out(out);
-  }
-
- private:
-  void start_read() {
-    const size_t length = static_cast<size_t>(std::min(kWindow, size_ - requested_));
-    auto task = vorn_base::runtime::spawned_task(read_window(file_, requested_, length));
-    pending_.emplace(vorn_base::runtime::runtime().spawn(std::move(task).into_awaitable()));
-    requested_ += length;
-  }
-
-  vorn_io::file::IoFile file_;
-  std::filesystem::path path_;
-  uint64_t size_;
-  uint64_t requested_ = 0;  // file bytes asked for so far
-  std::optional<platform::async::JoinHandle<std::expected<vorn_base::types::Bytes, vorn_base::io_error::IoError>>>
-      pending_;                // the window being read
-  std::vector<uint8_t> held_;  // read and not yet handed out from start_ on
-  size_t start_ = 0;
-};
-
 struct Store {
   vorn_storage::store_access::SharedStore store;
   vorn_base::types::Partition partition;
@@ -179,8 +125,11 @@ boost::asio::awaitable<std::expected<Walk, StorageError>> collect_leaves(const S
   co_return Walk::Holds;
 }
 
-// Leaves [first, last); a task that learns another found a difference stops,
-// as the answer is then known.
+// Leaves [first, last), read in windows of whole leaves of at most 512 KiB
+// (a window holds at least one leaf), so that each leaf is hashed where it
+// lies in its window; the next window is read while this one is hashed. A
+// task that learns another found a difference stops, as the answer is then
+// known.
 boost::asio::awaitable<std::expected<Walk, StorageError>> compare_leaves(
     vorn_io::file::IoFile file, std::filesystem::path path, uint64_t file_size,
     std::shared_ptr<const std::vector<Leaf>> leaves, size_t first, size_t last,
@@ -188,16 +137,47 @@ boost::asio::awaitable<std::expected<Walk, StorageError>> compare_leaves(
   const uint64_t windows = file_size > kWindow ? 2 : 1;
   auto wait = vorn_storage::concurrency::acquire_fragment_memory_permit(std::min(file_size, kWindow) * windows);
   auto memory = co_await std::move(wait);
-  WindowReader reader(std::move(file), path, file_size, (*leaves)[first].at);
-  for (size_t i = first; i < last; ++i) {
+  const std::vector<Leaf>& all = *leaves;
+  const auto window_end = [&all, last](size_t from) {
+    size_t to = from + 1;
+    uint64_t bytes = all[from].cover;
+    while (to < last && bytes + all[to].cover <= kWindow) bytes += all[to++].cover;
+    return to;
+  };
+  using Read = platform::async::JoinHandle<std::expected<vorn_base::types::Bytes, vorn_base::io_error::IoError>>;
+  const auto start_read = [&all, &file](size_t from, size_t to) {
+    const uint64_t offset = all[from].at;
+    const size_t length = static_cast<size_t>(all[to - 1].at + all[to - 1].cover - offset);
+    auto task = vorn_base::runtime::spawned_task(read_window(file, offset, length));
+    return vorn_base::runtime::runtime().spawn(std::move(task).into_awaitable());
+  };
+  if (all[last - 1].at + all[last - 1].cover > file_size) co_return Walk::Unusable;
+  size_t from = first;
+  size_t to = window_end(from);
+  std::optional<Read> pending(start_read(from, to));
+  while (from < last) {
     if (differs->load(std::memory_order_relaxed)) break;
-    auto bytes = co_await reader.take((*leaves)[i].cover);
-    if (!bytes) co_return std::unexpected(std::move(bytes).error());
-    if (!*bytes) co_return Walk::Unusable;
-    if (vorn_storage::hash::hash_slice(**bytes) != (*leaves)[i].hash) {
-      differs->store(true, std::memory_order_relaxed);
-      co_return Walk::Differs;
+    auto joined = co_await pending->join();
+    pending.reset();
+    if (!joined) co_return std::unexpected(StorageError::internal("hash compare read task failure"));
+    if (!*joined) {
+      co_return std::unexpected(
+          StorageError::internal_with_context((*joined).error(), fmt::format("read file: {}", path.native())));
     }
+    const vorn_base::types::Bytes window = std::move(**joined);
+    const size_t next_to = to < last ? window_end(to) : to;
+    if (to < last) pending.emplace(start_read(to, next_to));
+    const uint64_t base = all[from].at;
+    for (size_t i = from; i < to; ++i) {
+      if (differs->load(std::memory_order_relaxed)) break;
+      const auto leaf = window.span().subspan(static_cast<size_t>(all[i].at - base), static_cast<size_t>(all[i].cover));
+      if (vorn_storage::hash::hash_slice(leaf) != all[i].hash) {
+        differs->store(true, std::memory_order_relaxed);
+        co_return Walk::Differs;
+      }
+    }
+    from = to;
+    to = next_to;
   }
   co_return Walk::Holds;
 }

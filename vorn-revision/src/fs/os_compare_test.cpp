@@ -159,6 +159,7 @@ TEST_F(Comparison, ALargeFileIsComparedInPartsWithTheSameAnswer) {
       {"unchanged", std::nullopt, NodeComparison::Holds},
       {"first byte", 0, NodeComparison::Differs},
       {"a seam between parts", original.size() / 2, NodeComparison::Differs},
+      {"inside a part", original.size() / 8 + 300'001, NodeComparison::Differs},
       {"last byte", original.size() - 1, NodeComparison::Differs},
   };
   for (const auto& c : cases) {
