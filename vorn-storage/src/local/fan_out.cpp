@@ -342,6 +342,63 @@ boost::asio::awaitable<std::expected<GroupLevel, IoError>> read_group_level(fs::
   co_return GroupLevel::absent();
 }
 
+namespace {
+
+GroupFolder read_group_folder(uint32_t g, fs::path dir, vorn_io::psync::PsyncDriver& backend) {
+  GroupFolder folder{g, std::move(dir), std::optional<std::vector<std::string>>(), std::nullopt};
+  auto listed = backend.list_names(folder.dir);
+  if (!listed) {
+    if (listed.error().kind() != ErrorKind::NotFound) folder.names = std::unexpected(std::move(listed.error()));
+    return folder;
+  }
+  std::vector<std::string> names;
+  names.reserve(listed->size());
+  bool marker = false;
+  bool pending = false;
+  for (auto& entry : *listed) {
+    marker = marker || entry.name == "level";
+    pending = pending || entry.name == "level.pending";
+    names.push_back(std::move(entry.name));
+  }
+  if (marker && !pending) folder.marker = backend.read_file_bytes(folder.dir / "level");
+  folder.names = std::move(names);
+  return folder;
+}
+
+}  // namespace
+
+std::expected<std::optional<GroupLevel>, IoError> level_of(const GroupFolder& folder) {
+  using Result = std::expected<std::optional<GroupLevel>, IoError>;
+  if (!folder.names) return std::unexpected(folder.names.error());
+  if (!*folder.names) return Result(GroupLevel::absent());
+  const std::vector<std::string>& names = **folder.names;
+  if (std::find(names.begin(), names.end(), "level.pending") != names.end()) return Result(std::nullopt);
+  if (!folder.marker) {
+    const bool buckets = std::any_of(names.begin(), names.end(), [](const std::string& name) {
+      return vorn_base::text::is_valid_utf8(name) && is_bucket_file_name(name);
+    });
+    return Result(buckets ? GroupLevel::unmarked() : GroupLevel::absent());
+  }
+  if (!*folder.marker) {
+    if (folder.marker->error().kind() == ErrorKind::NotFound) return Result(std::nullopt);
+    return std::unexpected(folder.marker->error());
+  }
+  auto level = parse_level_header((*folder.marker)->span());
+  if (!level) return std::unexpected(std::move(level.error()));
+  return Result(GroupLevel::marked(*level));
+}
+
+boost::asio::awaitable<std::vector<GroupFolder>> read_group_folders(std::vector<std::pair<uint32_t, fs::path>> groups) {
+  auto reading = IoDriver::global().run_together(
+      [groups = std::move(groups)](const std::shared_ptr<vorn_io::psync::PsyncDriver>& backend) {
+        std::vector<GroupFolder> folders;
+        folders.reserve(groups.size());
+        for (const auto& [g, dir] : groups) folders.push_back(read_group_folder(g, dir, *backend));
+        return folders;
+      });
+  co_return co_await std::move(reading);
+}
+
 // --- commit steps ----------------------------------------------------------------------------
 
 boost::asio::awaitable<std::expected<void, IoError>> commit_if_initial_level(fs::path root, uint32_t group,

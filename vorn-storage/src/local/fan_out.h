@@ -254,6 +254,27 @@ boost::asio::awaitable<std::optional<std::vector<bool>>> existing_group_dirs(std
                                                                              uint32_t count);
 boost::asio::awaitable<std::expected<GroupLevel, IoError>> read_group_level(std::filesystem::path group_dir);
 
+// A group's folder as one listing shows it, with the marker read right after
+// the listing when it shows one and no pending level change.
+struct GroupFolder {
+  uint32_t group = 0;
+  std::filesystem::path dir;
+  // Every name in the folder; none when there is no folder.
+  std::expected<std::optional<std::vector<std::string>>, IoError> names;
+  std::optional<std::expected<vorn_base::types::bytes::Bytes, IoError>> marker;
+};
+// The level the folder gives, as read_group_level would; none when a pending
+// level change must be recovered first (recover_level_transition), or the
+// marker went away after the listing: read_group_level then answers.
+std::expected<std::optional<GroupLevel>, IoError> level_of(const GroupFolder& folder);
+// The groups' folders, listed and their markers read one after another in
+// one pool job: every open of a store reads all of them, and a hand-off to
+// the pool per file cost more than the system calls.
+boost::asio::awaitable<std::vector<GroupFolder>> read_group_folders(
+    std::vector<std::pair<uint32_t, std::filesystem::path>> groups);
+// How many groups one job of read_group_folders reads.
+inline constexpr uint32_t kGroupsPerFolderRead = 16;
+
 // --- commit steps ----------------------------------------------------------------------------
 // The level fields belong to the caller's group record and are changed only
 // under the group's flush lock (or while the store opens); the pointers must

@@ -1,6 +1,5 @@
 #include "vorn-storage/src/local/immutable_store/group_files.h"
 
-#include <algorithm>
 #include <bitset>
 #include <optional>
 #include <string>
@@ -10,8 +9,6 @@
 #include <fmt/format.h>
 
 #include "vorn-base/src/runtime.h"
-#include "vorn-base/src/text.h"
-#include "vorn-io/src/driver.h"
 #include "vorn-storage/src/error.h"
 #include "vorn-storage/src/local/fan_out.h"
 #include "vorn-storage/src/local/immutable_store/bucket.h"
@@ -25,10 +22,6 @@ std::filesystem::path group_dir_of(const std::filesystem::path& root, uint32_t g
 namespace {
 
 using fan_out::GroupLevel;
-using vorn_base::io_error::ErrorKind;
-using vorn_base::io_error::IoError;
-using vorn_base::types::bytes::Bytes;
-using vorn_io::driver::IoDriver;
 struct GroupFound {
   uint32_t group = 0;
   GroupLevel level;
@@ -49,60 +42,16 @@ std::optional<uint32_t> set_aside_bucket(std::string_view name) {
   return b;
 }
 
-// What one listing of a group's folder shows.
-struct GroupListing {
-  bool pending = false;  // a level change a crashed writer left
-  bool marker = false;
-  bool buckets = false;
-  std::vector<std::string> set_aside;
-};
-
-// A group's folder as the survey reads it on a pool thread: its listing
-// (none without a folder) and, when that shows a marker and no pending
-// change, the marker's bytes.
-struct GroupRead {
-  uint32_t group = 0;
-  std::filesystem::path dir;
-  std::expected<std::optional<GroupListing>, IoError> listing;
-  std::optional<std::expected<Bytes, IoError>> marker;
-};
-
-GroupRead read_group(uint32_t g, std::filesystem::path dir, vorn_io::psync::PsyncDriver& backend) {
-  GroupRead read{g, std::move(dir), std::optional<GroupListing>(), std::nullopt};
-  auto names = backend.list_names(read.dir);
-  if (!names) {
-    if (names.error().kind() != ErrorKind::NotFound) read.listing = std::unexpected(std::move(names.error()));
-    return read;
+// A bucket file set aside by an earlier run still holds the only references
+// to some payloads: the group stays out of compaction until the file is
+// repaired and put back.
+GroupFound found_in(uint32_t g, GroupLevel level, const std::vector<std::string>& names) {
+  GroupFound found{g, level, {}};
+  for (const std::string& name : names) {
+    if (!is_set_aside_bucket_name(name)) continue;
+    if (auto b = set_aside_bucket(name)) found.set_aside.set(*b);
   }
-  GroupListing found;
-  for (const auto& entry : *names) {
-    const std::string& name = entry.name;
-    if (name == "level.pending") found.pending = true;
-    if (name == "level") found.marker = true;
-    if (is_set_aside_bucket_name(name)) found.set_aside.push_back(name);
-    if (!found.buckets && vorn_base::text::is_valid_utf8(name) && fan_out::is_bucket_file_name(name))
-      found.buckets = true;
-  }
-  std::sort(found.set_aside.begin(), found.set_aside.end());
-  if (found.marker && !found.pending) read.marker = backend.read_file_bytes(read.dir / "level");
-  read.listing = std::move(found);
-  return read;
-}
-
-// The level when the read answers it; none when recovery must run first, or
-// the marker went away after the listing.
-std::expected<std::optional<GroupLevel>, IoError> level_of(const GroupListing& listing,
-                                                           std::optional<std::expected<Bytes, IoError>>& marker) {
-  using Result = std::expected<std::optional<GroupLevel>, IoError>;
-  if (listing.pending) return Result(std::nullopt);
-  if (!listing.marker) return Result(listing.buckets ? GroupLevel::unmarked() : GroupLevel::absent());
-  if (!*marker) {
-    if (marker->error().kind() == ErrorKind::NotFound) return Result(std::nullopt);
-    return std::unexpected(std::move(marker->error()));
-  }
-  auto level = fan_out::parse_level_header((*marker)->span());
-  if (!level) return std::unexpected(std::move(level.error()));
-  return Result(GroupLevel::marked(*level));
+  return found;
 }
 
 // A group whose folder changed under the read, or that a crashed writer
@@ -128,59 +77,33 @@ LocalResult<GroupFound> survey_group_slowly(uint32_t g, std::filesystem::path di
     co_return std::unexpected(LocalImmutableStoreError::internal_with_context(
         std::move(names.error()), "Failed to look for set-aside buckets of group"));
   }
-  GroupFound found{g, *level, {}};
-  for (const std::string& name : *names) {
-    if (auto b = set_aside_bucket(name)) found.set_aside.set(*b);
-  }
-  co_return Result(std::move(found));
+  co_return Result(found_in(g, *level, *names));
 }
-
-// Every open surveys all 256 groups; a pool job lists and reads several of
-// them, one after another, so that each costs its system calls rather than
-// hand-offs between threads.
-constexpr uint32_t kGroupsPerJob = 16;
 
 boost::asio::awaitable<std::vector<GroupAnswer>> survey_groups(
     std::vector<std::pair<uint32_t, std::filesystem::path>> groups) {
-  auto reading = IoDriver::global().run_together(
-      [groups = std::move(groups)](const std::shared_ptr<vorn_io::psync::PsyncDriver>& backend) {
-        std::vector<GroupRead> reads;
-        reads.reserve(groups.size());
-        for (const auto& [g, dir] : groups) reads.push_back(read_group(g, dir, *backend));
-        return reads;
-      });
-  std::vector<GroupRead> reads = co_await std::move(reading);
+  auto reading = fan_out::read_group_folders(std::move(groups));
+  std::vector<fan_out::GroupFolder> folders = co_await std::move(reading);
   std::vector<GroupAnswer> answers;
-  answers.reserve(reads.size());
-  for (GroupRead& read : reads) {
-    if (!read.listing) {
-      answers.push_back(std::unexpected(LocalImmutableStoreError::internal_with_context(
-          std::move(read.listing.error()), "Failed to read group directory")));
+  answers.reserve(folders.size());
+  for (const fan_out::GroupFolder& folder : folders) {
+    if (!folder.names) {
+      answers.push_back(std::unexpected(
+          LocalImmutableStoreError::internal_with_context(folder.names.error(), "Failed to read group directory")));
       continue;
     }
-    if (!*read.listing) {
-      answers.push_back(GroupFound{read.group, GroupLevel::absent(), {}});
-      continue;
-    }
-    auto level = level_of(**read.listing, read.marker);
+    auto level = fan_out::level_of(folder);
     if (!level) {
       answers.push_back(std::unexpected(LocalImmutableStoreError::internal_with_context(
           std::move(level.error()), "Failed to read level marker for group")));
-      continue;
-    }
-    if (!*level) {
-      auto slowly = survey_group_slowly(read.group, read.dir);
+    } else if (!*level) {
+      auto slowly = survey_group_slowly(folder.group, folder.dir);
       answers.push_back(co_await std::move(slowly));
-      continue;
+    } else if (!*folder.names) {
+      answers.push_back(GroupFound{folder.group, **level, {}});
+    } else {
+      answers.push_back(found_in(folder.group, **level, **folder.names));
     }
-    // A bucket file set aside by an earlier run still holds the only
-    // references to some payloads: the group stays out of compaction until
-    // the file is repaired and put back.
-    GroupFound found{read.group, **level, {}};
-    for (const std::string& name : (*read.listing)->set_aside) {
-      if (auto b = set_aside_bucket(name)) found.set_aside.set(*b);
-    }
-    answers.push_back(std::move(found));
   }
   co_return answers;
 }
@@ -205,7 +128,7 @@ LocalResult<Survey> survey_store_groups(std::optional<std::filesystem::path> roo
     for (uint32_t g = 0; g < 256; ++g) {
       if (existing && !(*existing)[g]) continue;
       batch.emplace_back(g, fan_out::group_dir_path(index, g));
-      if (batch.size() == kGroupsPerJob) start_batch();
+      if (batch.size() == fan_out::kGroupsPerFolderRead) start_batch();
     }
     if (!batch.empty()) start_batch();
     std::optional<LocalImmutableStoreError> first;

@@ -1,6 +1,7 @@
 #include "vorn-storage/src/local/mutable_store/store.h"
 
 #include <utility>
+#include <vector>
 
 #include "platform/async/join_set.h"
 #include "vorn-base/src/runtime.h"
@@ -42,6 +43,34 @@ boost::asio::awaitable<GroupAnswer> survey_group(fs::path dir, uint32_t g) {
   co_return GroupAnswer{g, std::move(*level)};
 }
 
+// The groups read together; a group left in a level change, or whose
+// folder changed under the read, goes through survey_group.
+boost::asio::awaitable<std::vector<GroupAnswer>> survey_together(std::vector<std::pair<uint32_t, fs::path>> groups) {
+  auto reading = fan_out::read_group_folders(std::move(groups));
+  std::vector<fan_out::GroupFolder> folders = co_await std::move(reading);
+  std::vector<GroupAnswer> answers;
+  answers.reserve(folders.size());
+  for (const fan_out::GroupFolder& folder : folders) {
+    if (!folder.names) {
+      answers.push_back(GroupAnswer{folder.group, std::unexpected(LocalMutableStoreError::internal_with_context(
+                                                      folder.names.error(), "Failed to read group directory"))});
+      continue;
+    }
+    auto level = fan_out::level_of(folder);
+    if (!level) {
+      answers.push_back(
+          GroupAnswer{folder.group, std::unexpected(LocalMutableStoreError::internal_with_context(
+                                        std::move(level).error(), "Failed to read level marker for group"))});
+    } else if (!*level) {
+      auto slowly = survey_group(folder.dir, folder.group);
+      answers.push_back(co_await std::move(slowly));
+    } else {
+      answers.push_back(GroupAnswer{folder.group, **level});
+    }
+  }
+  co_return answers;
+}
+
 }  // namespace
 
 LocalResult<Survey> survey_groups(std::shared_ptr<const fs::path> root, MutableStoreOptions options,
@@ -55,13 +84,19 @@ LocalResult<Survey> survey_groups(std::shared_ptr<const fs::path> root, MutableS
     index_exists = probe && *probe;
     auto listing = fan_out::existing_group_dirs(index_dir, 256);
     auto existing = co_await std::move(listing);
-    platform::async::JoinSet<GroupAnswer> set;
+    platform::async::JoinSet<std::vector<GroupAnswer>> set;
     auto rt = vorn_base::runtime::runtime();
+    std::vector<std::pair<uint32_t, fs::path>> batch;
+    const auto start_batch = [&] {
+      auto task = vorn_base::runtime::spawned_task(survey_together(std::exchange(batch, {})));
+      set.spawn(rt, std::move(task).into_awaitable());
+    };
     for (uint32_t g = 0; g < 256; ++g) {
       if (existing && !(*existing)[g]) continue;
-      auto task = vorn_base::runtime::spawned_task(survey_group(fan_out::group_dir_path(index_dir, g), g));
-      set.spawn(rt, std::move(task).into_awaitable());
+      batch.emplace_back(g, fan_out::group_dir_path(index_dir, g));
+      if (batch.size() == fan_out::kGroupsPerFolderRead) start_batch();
     }
+    if (!batch.empty()) start_batch();
     std::optional<LocalMutableStoreError> failure;
     for (;;) {
       auto joining = set.join_next();
@@ -73,12 +108,13 @@ LocalResult<Survey> survey_groups(std::shared_ptr<const fs::path> root, MutableS
         }
         continue;
       }
-      auto& [g, level] = **next;
-      if (!level) {
-        if (!failure) failure = std::move(level).error();
-        continue;
+      for (auto& [g, level] : **next) {
+        if (!level) {
+          if (!failure) failure = std::move(level).error();
+          continue;
+        }
+        found[g] = std::move(*level);
       }
-      found[g] = std::move(*level);
     }
     if (failure) co_return std::unexpected(std::move(*failure));
   }
