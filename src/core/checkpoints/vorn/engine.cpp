@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/facts/facts.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/log.h"
@@ -559,36 +562,142 @@ std::expected<void, VornError> copy_atomic(const fs::path& source, const fs::pat
 
 namespace {
 
-std::expected<std::string, std::error_code> sha256_fd(int fd, std::stop_token stop, bool start_write_out) {
+constexpr std::size_t kHashBlock = 1 << 20;
+constexpr std::size_t kHashSlots = 4;
+
+// The block at `at`: all of it, or what the file holds up to its end; -1
+// with errno on a read error.
+ssize_t read_hash_block(int fd, unsigned char* into, off_t at) {
+  std::size_t got = 0;
+  while (got < kHashBlock) {
+    const ssize_t n = ::pread(fd, into + got, kHashBlock - got, at + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// The blocks of one file being hashed, shared with a helper on the blocking
+// pool that reads ahead of the digest: the digest alone keeps a core busy,
+// and copying a large file out of the page cache costs a fifth as much again,
+// so the two run side by side. A block is read by whichever side claims it
+// first, so the hash never waits for a helper that has not started (a busy
+// pool, a runtime shutting down); a helper that starts after the hash is done
+// leaves at once, and the hash waits for a running one to leave, so no read
+// outlives the caller's descriptor.
+struct HashBlocks {
+  enum class State { empty, reading, ready };
+  struct Slot {
+    std::unique_ptr<unsigned char[]> bytes{new unsigned char[kHashBlock]};
+    std::uint64_t block = 0;
+    State state = State::empty;
+    ssize_t got = 0;
+    int error = 0;
+  };
+
+  explicit HashBlocks(int file) : fd(file) {}
+
+  // Reads a block claimed under the lock into its slot and marks it ready.
+  void fill(std::unique_lock<std::mutex>& lock, std::uint64_t block) {
+    Slot& slot = slots[block % kHashSlots];
+    slot.block = block;
+    slot.state = State::reading;
+    lock.unlock();
+    const ssize_t got = read_hash_block(fd, slot.bytes.get(), static_cast<off_t>(block * kHashBlock));
+    const int error = got < 0 ? errno : 0;
+    lock.lock();
+    slot.got = got;
+    slot.error = error;
+    slot.state = State::ready;
+    // Nothing past a short read or an error is worth claiming.
+    if (got < static_cast<ssize_t>(kHashBlock)) end = std::min(end, block + 1);
+    changed.notify_all();
+  }
+
+  void help() {
+    std::unique_lock lock(m);
+    if (done) return;
+    helping = true;
+    for (;;) {
+      changed.wait(lock, [&] { return done || (next < end && next < consumed + kHashSlots); });
+      if (done) break;
+      fill(lock, next++);
+    }
+    helping = false;
+    changed.notify_all();
+  }
+
+  const int fd;
+  std::mutex m;
+  std::condition_variable changed;
+  std::array<Slot, kHashSlots> slots;
+  std::uint64_t next = 0;      // the first block nobody has claimed
+  std::uint64_t consumed = 0;  // blocks the digest is done with, whose slots are free again
+  std::uint64_t end = std::numeric_limits<std::uint64_t>::max();
+  bool done = false;
+  bool helping = false;
+};
+
+}  // namespace
+
+std::expected<FileDigest, std::error_code> sha256_open_file(int fd, std::stop_token stop) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
-  std::vector<unsigned char> buf(65536);
-  constexpr off_t kWriteOutStep = 8 << 20;
-  off_t hashed = 0;
-  off_t handed_to_disk = 0;
-  for (;;) {
-    if (start_write_out && hashed - handed_to_disk >= kWriteOutStep) {
-      // Only a hint: a failure here shows in the caller's fsync.
-      (void)::sync_file_range(fd, handed_to_disk, hashed - handed_to_disk, SYNC_FILE_RANGE_WRITE);
-      handed_to_disk = hashed;
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto blocks = std::make_shared<HashBlocks>(fd);
+  std::uint64_t hashed = 0;
+  std::optional<std::error_code> failed;
+  for (std::uint64_t block = 0;; ++block) {
+    if (stop.stop_requested()) {
+      failed = std::make_error_code(std::errc::operation_canceled);
+      break;
     }
-    if (stop.stop_requested()) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::error_code(errno, std::generic_category()));
+    HashBlocks::Slot& slot = blocks->slots[block % kHashSlots];
+    std::unique_lock lock(blocks->m);
+    if (blocks->next == block) {
+      ++blocks->next;
+      blocks->fill(lock, block);
+    } else {
+      blocks->changed.wait(lock, [&] { return slot.state == HashBlocks::State::ready && slot.block == block; });
     }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
-    hashed += n;
+    const ssize_t got = slot.got;
+    const int error = slot.error;
+    lock.unlock();
+    if (got < 0) {
+      failed = std::error_code(error, std::generic_category());
+      break;
+    }
+    EVP_DigestUpdate(ctx.get(), slot.bytes.get(), static_cast<std::size_t>(got));
+    hashed += static_cast<std::uint64_t>(got);
+    lock.lock();
+    slot.state = HashBlocks::State::empty;
+    blocks->consumed = block + 1;
+    blocks->changed.notify_all();
+    lock.unlock();
+    if (got < static_cast<ssize_t>(kHashBlock)) break;
+    // A file of one block is hashed before a helper could start, and on one
+    // processor a helper only takes turns with the digest.
+    if (block == 0 && platform::facts::available_processors().value_or(1) > 1)
+      (void)async_runtime().spawn_blocking([blocks] { blocks->help(); });
   }
-  if (start_write_out && hashed > handed_to_disk)
-    (void)::sync_file_range(fd, handed_to_disk, hashed - handed_to_disk, SYNC_FILE_RANGE_WRITE);
+  {
+    std::unique_lock lock(blocks->m);
+    blocks->done = true;
+    blocks->changed.notify_all();
+    blocks->changed.wait(lock, [&] { return !blocks->helping; });
+  }
+  if (failed) return std::unexpected(*failed);
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   EVP_DigestFinal_ex(ctx.get(), digest.data(), nullptr);
-  return to_hex(digest.data(), digest.size());
+  return FileDigest{to_hex(digest.data(), digest.size()), hashed};
 }
+
+namespace {
 
 // An open file, or why it could not be opened.
 std::shared_ptr<const int> open_for_hash(const fs::path& path, std::error_code& ec) {
@@ -609,19 +718,23 @@ std::expected<std::string, std::error_code> sha256_file(const fs::path& path) {
   std::error_code ec;
   auto fd = open_for_hash(path, ec);
   if (!fd) return std::unexpected(ec);
-  return sha256_fd(*fd, {}, false);
+  auto digest = sha256_open_file(*fd);
+  if (!digest) return std::unexpected(digest.error());
+  return std::move(digest->hex);
 }
 
 // The file is opened here rather than in the job, so the hash reads the bytes
 // the path named when the hash was asked for even when the file is renamed
 // or replaced before the job starts.
-BackgroundHash::BackgroundHash(fs::path path, bool start_write_out) : path_(std::move(path)) {
+BackgroundHash::BackgroundHash(fs::path path) : path_(std::move(path)) {
   std::error_code ec;
   auto fd = open_for_hash(path_, ec);
   job_ = async_runtime().spawn_blocking(
-      [fd, ec, stop = stop_.get_token(), start_write_out]() -> std::expected<std::string, std::error_code> {
+      [fd, ec, stop = stop_.get_token()]() -> std::expected<std::string, std::error_code> {
         if (!fd) return std::unexpected(ec);
-        return sha256_fd(*fd, stop, start_write_out);
+        auto digest = sha256_open_file(*fd, stop);
+        if (!digest) return std::unexpected(digest.error());
+        return std::move(digest->hex);
       });
   fd_ = std::move(fd);
 }
@@ -639,8 +752,9 @@ std::expected<std::string, std::error_code> BackgroundHash::get() {
   // A runtime that is shutting down drops queued jobs: the hash is then taken here.
   if (!done) {
     if (!fd_) return sha256_file(path_);
-    if (::lseek(*fd_, 0, SEEK_SET) < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    return sha256_fd(*fd_, {}, false);
+    auto digest = sha256_open_file(*fd_);
+    if (!digest) return std::unexpected(digest.error());
+    return std::move(digest->hex);
   }
   return std::move(*done);
 }

@@ -183,7 +183,20 @@ class TempFileGuard {
 // the target; parents are created. The source is never changed.
 [[nodiscard]] std::expected<void, VornError> copy_atomic(const std::filesystem::path& source,
                                                          const std::filesystem::path& target);
-// 64 lower-case hex digits of the file's SHA-256, read through 64 KiB.
+// The SHA-256 of an open file from its first byte to its end, as 64
+// lower-case hex digits, with the bytes it covers. Positional reads: the
+// descriptor's offset stays where it was. From the second block on, where
+// the process may use more than one processor, a helper on the blocking pool
+// reads ahead of the digest, so a file in the page cache is hashed at the
+// digest's own speed. `stop` ends it at its next block with
+// operation_canceled.
+struct FileDigest {
+  std::string hex;
+  std::uint64_t bytes = 0;
+};
+[[nodiscard]] std::expected<FileDigest, std::error_code> sha256_open_file(int fd, std::stop_token stop = {});
+
+// 64 lower-case hex digits of the file's SHA-256 (sha256_open_file).
 [[nodiscard]] std::expected<std::string, std::error_code> sha256_file(const std::filesystem::path& path);
 
 // sha256_file on the blocking pool. SHA-256 of a large scene takes seconds on
@@ -193,16 +206,12 @@ class TempFileGuard {
 // replaced while the hash goes. A hash never taken is stopped at its next
 // read and waited for, so no read outlives its owner.
 //
-// With `start_write_out` the hashed bytes are also handed to the disk as the
-// hash goes (sync_file_range), so that an fsync the caller makes later finds
-// little left to write. That makes nothing durable: the fsync is still needed.
-//
-//   BackgroundHash hashing(copy, true);
+//   BackgroundHash hashing(copy);
 //   ...sync the working copy back...
 //   auto hash = hashing.get();
 class BackgroundHash {
  public:
-  explicit BackgroundHash(std::filesystem::path path, bool start_write_out = false);
+  explicit BackgroundHash(std::filesystem::path path);
   ~BackgroundHash();
   BackgroundHash(const BackgroundHash&) = delete;
   BackgroundHash& operator=(const BackgroundHash&) = delete;

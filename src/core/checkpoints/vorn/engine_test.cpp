@@ -1,5 +1,7 @@
 #include "src/core/checkpoints/vorn/engine.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -7,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -551,6 +554,84 @@ TEST(CheckpointCommit, ABackgroundHashGivesTheFileHashOrItsReadError) {
   EXPECT_EQ(failed.error(), std::errc::no_such_file_or_directory);
   { BackgroundHash untaken(file); }  // stops and lets go of the file without being asked
   EXPECT_EQ(sha256_file(file), sha256_of(bytes));
+}
+
+// Files around the read-ahead's block size and its ring of blocks, hashed
+// as one piece of memory hashes them; the descriptor's offset is left alone.
+TEST(CheckpointCommit, AnOpenFileHashCoversEveryBlockOnce) {
+  constexpr std::size_t kBlock = 1 << 20;
+  const struct {
+    const char* name;
+    std::size_t size;
+  } cases[] = {
+      {"empty", 0},
+      {"one byte", 1},
+      {"a block short of a byte", kBlock - 1},
+      {"one block", kBlock},
+      {"a block and a byte", kBlock + 1},
+      {"more blocks than the ring holds", 9 * kBlock + 7},
+      {"whole blocks past the ring", 12 * kBlock},
+  };
+  test_support::TempDir dir;
+  std::string bytes(12 * kBlock + 7, '\0');
+  std::uint64_t state = 88172645463325252ull;
+  for (char& c : bytes) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    c = static_cast<char>(state);
+  }
+  cpu_set_t given;
+  CPU_ZERO(&given);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof given, &given), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &given)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  // With one processor the hash reads every block itself.
+  for (const bool alone : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (alone ? " on one processor" : ""));
+      ASSERT_EQ(::sched_setaffinity(0, sizeof(cpu_set_t), alone ? &one : &given), 0);
+      const std::string_view content(bytes.data(), c.size);
+      const fs::path file = dir.path() / "scene.blend";
+      put(file, content);
+      EXPECT_EQ(sha256_file(file), sha256_of(content));
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::lseek(fd, static_cast<off_t>(c.size / 2), SEEK_SET), static_cast<off_t>(c.size / 2));
+      auto digest = sha256_open_file(fd);
+      EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(c.size / 2));
+      ::close(fd);
+      ASSERT_TRUE(digest.has_value()) << digest.error().message();
+      EXPECT_EQ(digest->hex, sha256_of(content));
+      EXPECT_EQ(digest->bytes, c.size);
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof given, &given), 0);
+}
+
+TEST(CheckpointCommit, AStoppedOrUnreadableFileGivesNoHash) {
+  test_support::TempDir dir;
+  const fs::path file = dir.path() / "scene.blend";
+  put(file, std::string(3 << 20, 'q'));
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = sha256_open_file(fd, stop.get_token());
+  ::close(fd);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error(), std::errc::operation_canceled);
+  // A folder opens but cannot be read.
+  const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  auto unreadable = sha256_open_file(folder);
+  ::close(folder);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error(), std::errc::is_a_directory);
 }
 
 TEST(CheckpointRetention, KeepsTheNewestAndContentAStayingCheckpointShares) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <openssl/evp.h>
 
 #include <fstream>
 #include <vector>
@@ -74,36 +73,15 @@ CopyHash hash_held_file(const HeldFile& file, const std::optional<struct stat>& 
   if (::fstat(fd, &before) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   if (opened && !same_content_stamp(*opened, before))
     return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
-  std::vector<unsigned char> buf(1 << 20);
-  off_t at = 0;
-  for (;;) {
-    if (stop.stop_requested()) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
-    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::error_code(errno, std::generic_category()));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
-    at += n;
-  }
+  auto digest = sha256_open_file(fd, stop);
+  if (!digest) return std::unexpected(digest.error());
   struct stat after {};
   if (::fstat(fd, &after) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   // Only renames are expected around the file; bytes written into it while
   // it was read would make the hash describe no version of it.
-  if (!same_content_stamp(before, after) || at != before.st_size)
+  if (!same_content_stamp(before, after) || digest->bytes != static_cast<std::uint64_t>(before.st_size))
     return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return std::move(digest->hex);
 }
 
 }  // namespace
