@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -437,9 +438,42 @@ std::expected<uint64_t, IoError> PsyncDriver::copy(const std::filesystem::path& 
   return copied;
 }
 
-std::expected<void, IoError> copy_range(int from, uint64_t from_offset, int to, uint64_t to_offset, uint64_t length) {
+namespace {
+
+// Small enough to stay in the processor's cache between the read and the
+// write.
+constexpr size_t kCopyBufferBytes = 512 * 1024;
+
+std::expected<void, IoError> copy_through_buffer(int from, uint64_t from_offset, int to, uint64_t to_offset,
+                                                 uint64_t length) {
+  if (length == 0) return {};
+  // Every byte is read in before it is written out: no need to clear it first.
+  const size_t size = static_cast<size_t>(std::min<uint64_t>(length, kCopyBufferBytes));
+  const std::unique_ptr<uint8_t[]> buf(new uint8_t[size]);
   uint64_t done = 0;
   while (done < length) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, size));
+    std::span<uint8_t> chunk(buf.get(), want);
+    if (auto filled = fill_at(from, chunk, from_offset + done, "the copied file ended early"); !filled)
+      return std::unexpected(filled.error());
+    size_t written = 0;
+    while (written < want) {
+      auto w = write_at_impl(to, chunk.subspan(written), to_offset + done + written);
+      if (!w) return std::unexpected(w.error());
+      if (*w == 0) return std::unexpected(IoError::custom(ErrorKind::WriteZero, "file refused further writes"));
+      written += *w;
+    }
+    done += want;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> copy_range(int from, uint64_t from_offset, int to, uint64_t to_offset, uint64_t length,
+                                        CopyBy by) {
+  uint64_t done = 0;
+  while (by == CopyBy::kernel && done < length) {
     auto in = static_cast<off_t>(from_offset + done);
     auto out = static_cast<off_t>(to_offset + done);
     const size_t ask = static_cast<size_t>(std::min<uint64_t>(length - done, kMaxIoBytes));
@@ -454,23 +488,7 @@ std::expected<void, IoError> copy_range(int from, uint64_t from_offset, int to, 
     if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL || errno == EPERM) break;
     return std::unexpected(IoError::last_os_error());
   }
-  std::vector<uint8_t> buf;
-  while (done < length) {
-    if (buf.empty()) buf.resize(static_cast<size_t>(std::min<uint64_t>(length - done, 1 << 20)));
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, buf.size()));
-    std::span<uint8_t> chunk(buf.data(), want);
-    if (auto filled = fill_at(from, chunk, from_offset + done, "the copied file ended early"); !filled)
-      return std::unexpected(filled.error());
-    size_t written = 0;
-    while (written < want) {
-      auto w = write_at_impl(to, chunk.subspan(written), to_offset + done + written);
-      if (!w) return std::unexpected(w.error());
-      if (*w == 0) return std::unexpected(IoError::custom(ErrorKind::WriteZero, "file refused further writes"));
-      written += *w;
-    }
-    done += want;
-  }
-  return {};
+  return copy_through_buffer(from, from_offset + done, to, to_offset + done, length - done);
 }
 
 std::expected<void, IoError> PsyncDriver::remove_dir_all(const std::filesystem::path& path) {

@@ -89,11 +89,19 @@ inline constexpr uint64_t kWholeFileLimit = 8388608;  // 8 MiB
 // One pwrite (clamped), repeated while interrupted.
 [[nodiscard]] std::expected<size_t, IoError> write_at_impl(int fd, std::span<const uint8_t> src,
                                                            uint64_t offset) noexcept;
-// `length` bytes of `from` at `from_offset` written to `to` at `to_offset`:
-// by the kernel (sharing blocks where the file system can), else through a
-// buffer. A source that ends first is UnexpectedEof.
+// How `copy_range` moves the bytes. The kernel's copy reads them once and
+// shares blocks where the file system can; where it cannot (ext4), it moves
+// 64 KiB at a time under the destination's write lock, so copies into one
+// file from several threads take turns for the lock and spin on it. Through
+// a buffer each thread reads outside the lock and holds it only while one
+// buffer's pages are filled, which with three or more threads at once is
+// the faster of the two even though the bytes are copied twice.
+enum class CopyBy { kernel, buffer };
+// `length` bytes of `from` at `from_offset` written to `to` at `to_offset`,
+// by the kernel (through a buffer where it cannot copy between the two) or
+// through a buffer. A source that ends first is UnexpectedEof.
 [[nodiscard]] std::expected<void, IoError> copy_range(int from, uint64_t from_offset, int to, uint64_t to_offset,
-                                                      uint64_t length);
+                                                      uint64_t length, CopyBy by = CopyBy::kernel);
 // Reads up to this many bytes are first tried on the calling thread.
 inline constexpr size_t kInlineReadLimit = 256 * 1024;
 

@@ -646,10 +646,11 @@ boost::asio::awaitable<Status> fetch_unordered(ReadArgs args, platform::async::R
 }
 
 // Every byte of the pieces at their offsets, each run of adjacent pieces in
-// one pwritev (or one copy from the old file when the run lies in one piece
-// there too), with short writes continued, and with `AsWritten` each run's
-// write-back started once it is written; runs on an I/O thread.
-std::expected<void, IoError> write_runs(int fd, int old_fd, const std::vector<Piece>& batch) {
+// one pwritev (or one copy from the old file, `by` the kernel or through a
+// buffer, when the run lies in one piece there too), with short writes
+// continued; runs on an I/O thread.
+std::expected<void, IoError> write_runs(int fd, int old_fd, const std::vector<Piece>& batch,
+                                        vorn_io::psync::CopyBy by) {
   size_t at = 0;
   while (at < batch.size()) {
     if (batch[at].copy_from) {
@@ -661,7 +662,7 @@ std::expected<void, IoError> write_runs(int fd, int old_fd, const std::vector<Pi
         length += batch[at].copy_length;
         ++at;
       }
-      if (auto copied = vorn_io::psync::copy_range(old_fd, from, fd, start, length); !copied) return copied;
+      if (auto copied = vorn_io::psync::copy_range(old_fd, from, fd, start, length, by); !copied) return copied;
       continue;
     }
     std::vector<iovec> iov;
@@ -751,10 +752,16 @@ boost::asio::awaitable<std::expected<void, IoError>> write_batch(IoFile file, st
   }
   using PartWrite = vorn_io::pool::SyscallTask<std::expected<void, IoError>>;
   std::vector<PartWrite> writing;
-  for (std::vector<Piece>& part : cut_into_parts(std::move(batch), parts)) {
+  std::vector<std::vector<Piece>> cut = cut_into_parts(std::move(batch), parts);
+  // Copies from the old file in three or more parts at once go through a
+  // buffer, so that they do not queue for the file's lock (CopyBy). Little
+  // block sharing is given up: a copy starts at a chunk's cut, seldom on a
+  // block boundary, where the kernel would copy the bytes as well.
+  const auto by = cut.size() >= 3 ? vorn_io::psync::CopyBy::buffer : vorn_io::psync::CopyBy::kernel;
+  for (std::vector<Piece>& part : cut) {
     auto pieces = std::make_shared<std::vector<Piece>>(std::move(part));
     writing.push_back(vorn_io::pool::SyscallPool::global().submit(
-        [file, old, pieces]() { return write_runs(file.fd(), old ? old->fd() : -1, *pieces); }));
+        [file, old, pieces, by]() { return write_runs(file.fd(), old ? old->fd() : -1, *pieces, by); }));
   }
   std::expected<void, IoError> written;
   for (PartWrite& part : writing) {

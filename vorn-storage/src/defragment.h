@@ -1,7 +1,7 @@
 // Reassembling a fragmented content. The walk visits the fragment lists of a
 // tree for a byte range and emits the leaves that overlap it, in content
 // order, through a bounded queue; `defragment_pipeline` streams them into a
-// file (concurrent leaf loads, positional writes, and kernel copies of the
+// file (concurrent leaf loads, positional writes, and copies of the
 // leaves an old file already holds); `read_defragment` fills a
 // caller's buffer, one task per list entry, recursing into nested lists.
 #pragma once
