@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/facts/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using platform::facts::UniqueFd;
 using vorn_base::io_error::ErrorKind;
 using vorn_io::psync::CopyBy;
 
@@ -41,19 +43,7 @@ std::vector<uint8_t> read_bytes(const fs::path& p) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-class Descriptor {
- public:
-  Descriptor(const fs::path& p, int flags) : fd_(::open(p.c_str(), flags | O_CLOEXEC, 0644)) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+UniqueFd open_file(const fs::path& p, int flags) { return UniqueFd(::open(p.c_str(), flags | O_CLOEXEC, 0644)); }
 
 // Either way of copying puts the same bytes at the same place, over more
 // than one buffer's worth and at offsets no block boundary lines up with,
@@ -80,8 +70,8 @@ TEST(PsyncCopyRange, EitherWayCopiesTheRangeToItsPlace) {
       const std::vector<uint8_t> before(2'000'000, 0x5a);
       write_bytes(dir / "out.bin", before);
       {
-        const Descriptor from(dir / "source.bin", O_RDONLY);
-        const Descriptor to(dir / "out.bin", O_WRONLY);
+        const UniqueFd from = open_file(dir / "source.bin", O_RDONLY);
+        const UniqueFd to = open_file(dir / "out.bin", O_WRONLY);
         auto copied = vorn_io::psync::copy_range(from.get(), c.from_offset, to.get(), c.to_offset, c.length, by);
         ASSERT_TRUE(copied) << copied.error().to_string();
       }
@@ -100,8 +90,8 @@ TEST(PsyncCopyRange, ASourceThatEndsFirstIsAnError) {
   write_bytes(dir / "source.bin", numbered_bytes(700'000));
   for (const CopyBy by : {CopyBy::kernel, CopyBy::buffer}) {
     SCOPED_TRACE(by == CopyBy::kernel ? "by the kernel" : "through a buffer");
-    const Descriptor from(dir / "source.bin", O_RDONLY);
-    const Descriptor to(dir / "out.bin", O_WRONLY | O_CREAT | O_TRUNC);
+    const UniqueFd from = open_file(dir / "source.bin", O_RDONLY);
+    const UniqueFd to = open_file(dir / "out.bin", O_WRONLY | O_CREAT | O_TRUNC);
     auto copied = vorn_io::psync::copy_range(from.get(), 100, to.get(), 0, 700'000, by);
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error().kind(), ErrorKind::UnexpectedEof);
