@@ -5,6 +5,8 @@
 
 #include <future>
 
+#include <fmt/format.h>
+
 #include "platform/async/time.h"
 #include "platform/keychain/memory.h"
 #include "src/core/auth/agent_token.h"
@@ -150,13 +152,11 @@ TEST(MintHead, ABodyCutShortIsAParseFailureOnlyAfterASuccess) {
       {"token reply", 200, Kind::Parse, ""},
       {"server error", 500, Kind::Network, "read body: "},
   };
-  fakes::FakeCrashService service;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service.set_responder([&c](const fakes::ReceivedRequest&) {
-      return fakes::Reply{.status = c.status, .body = R"({"access_token":)", .announced_length = 4096};
-    });
-    auto r = async_runtime().block_on(mint_with_desktop_features("jwt-1", service.base_url())).value();
+    fakes::RawHttpServer service(
+        fmt::format("HTTP/1.1 {} X\r\nContent-Length: 4096\r\n\r\n{{\"access_token\":", c.status));
+    auto r = async_runtime().block_on(mint_with_desktop_features("jwt-1", service.url(""))).value();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.kind) << r.error().detail;
     EXPECT_TRUE(r.error().detail.starts_with(c.detail_start)) << r.error().detail;
