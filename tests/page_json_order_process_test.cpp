@@ -1,7 +1,9 @@
 // Records whose member order is part of their form reach the page of the
 // running application in that order, byte for byte: the Blender install
 // status events and the last-status answer, the update check's answer and the
-// update download's channel messages, against the fake release storage.
+// update download's channel messages, against the fake release storage; the
+// media job status views against the fake media service, and the updater's
+// install-attempt answer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/facts/facts.h"
+#include "tests/fakes/fake_media_service.h"
 #include "tests/fakes/fake_release_storage.h"
 #include "tests/fakes/update_archive.h"
 #include "tests/helpers/probe_lines.h"
@@ -129,6 +132,78 @@ TEST(PageJsonOrder, InstallStatusUpdateCheckAndDownloadMessagesKeepTheirMemberOr
   // The last-status answer is the last event, byte for byte.
   ASSERT_TRUE(answers[5]["ok"]) << run.out;
   EXPECT_EQ(answer_texts[5], statuses.back().get<std::string>());
+}
+
+TEST(PageJsonOrder, MediaJobViewsAndTheUpdaterAttemptKeepTheirMemberOrder) {
+  test_support::PreferredPortHolder port_holder;
+  test_support::TempDir home;
+  fs::create_directories(home / "tmp");
+  fs::create_directories(home / "xdg" / "Vesk" / "data" / "sdk-workspaces" / "chat");
+  fakes::FakeMediaService media;
+  media.set_states({"queued", "failed"});
+  media.set_job_failure("job_interrupted", 3);
+  const std::string image_job = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
+  const std::string video_job = "0b7e4d5c-3a2f-4e1d-9c8b-7a6f5e4d3c2b";
+
+  const std::map<std::string, std::string> env = {{"HOME", home.path().string()},
+                                                  {"XDG_DATA_HOME", (home / "xdg").string()},
+                                                  {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                  {"XDG_CACHE_HOME", (home / "cache").string()},
+                                                  {"XDG_RUNTIME_DIR", home.path().string()},
+                                                  {"TMPDIR", (home / "tmp").string()},
+                                                  {"APP_NAME", "PageJsonOrderTest"},
+                                                  {"PATH", "/usr/bin:/bin"},
+                                                  {"NO_PROXY", "localhost,127.0.0.1"},
+                                                  {"QUORREL_API_BASE_URL", media.base_url()},
+                                                  {"QUORREL_RESOURCE_DIR", home.path().string()}};
+  const json image_args = {{"workspaceKey", "chat"}, {"jobId", image_job}};
+  const json video_args = {{"workspaceKey", "chat"}, {"jobId", video_job}};
+  const json steps = {
+      {{"invoke", "image_job_status"}, {"args", image_args}},  // 0: running
+      {{"invoke", "image_job_status"}, {"args", image_args}},  // 1: failed
+      {{"invoke", "video_job_status"}, {"args", video_args}},  // 2: queued
+      {{"invoke", "video_job_status"}, {"args", video_args}},  // 3: failed
+      {{"invoke", "record_updater_install_attempt"},
+       {"args", {{"targetVersion", "999.0.0"}, {"currentVersion", "0.0.1"}, {"forceUpdate", false}}}},  // 4
+  };
+  const fs::path script = home / "script.json";
+  std::ofstream(script) << json{
+      {"session", {{"sub", "user-1"}, {"session_id", "s-1"}}},
+      {"steps", steps},
+      {"exit", true}}.dump();
+  auto run = test_support::run_process({QUORREL_RARUR_PROBE_PATH, script.string()}, {.timeout = 120s, .env = env});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+
+  std::map<int, json> answers;
+  std::map<int, std::string> answer_texts;
+  for (const auto& [kind, n, rest] : probe::lines_of(run.out)) {
+    if (kind == "answer") answers[n] = probe::answer_of(rest);
+    if (kind == "answer_text") answer_texts[n] = rest;
+  }
+  struct Case {
+    const char* name;
+    int step;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"image job running", 0, {"jobId", "status"}},
+      {"image job failed", 1, {"jobId", "status", "reason", "refundedPrompts"}},
+      {"video job queued", 2, {"jobId", "status", "createdAt"}},
+      {"video job failed", 3, {"jobId", "status", "reason", "refundedPrompts"}},
+      {"install attempt",
+       4,
+       {"attemptId", "targetVersion", "currentVersion", "forceUpdate", "exe", "registryCandidateCount",
+        "diagnosisGuess"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(answers[c.step]["ok"]) << run.out;
+    expect_written_in_order(answer_texts[c.step], c.keys);
+  }
+  // The attempt's executable snapshot, a record of its own inside the answer.
+  const ordered attempt = ordered::parse(answer_texts[4]);
+  EXPECT_EQ(keys_of(attempt["exe"]), (std::vector<std::string>{"kind", "basename", "hash12", "redacted"}))
+      << answer_texts[4];
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ namespace oauth = core::auth::oauth;
 namespace revocation = core::auth::scoped_token_session_revocation;
 namespace sentry_init = core::logging::sentry_init;
 using json = nlohmann::json;
+using nlohmann::ordered_json;
 using oauth::OauthError;
 using oauth::OauthErrorKind;
 
@@ -37,10 +38,16 @@ void announce_sign_in(const desktop::AppHandle& app, std::optional<std::string> 
   core::logging::device_events::spawn("login", app, std::move(session_token));
 }
 
-json on_auth_success(const desktop::AppHandle& app, secret_store::SecretStore& store, const std::string& email) {
+ordered_json on_auth_success(const desktop::AppHandle& app, secret_store::SecretStore& store,
+                             const std::string& email) {
   announce_sign_in(app, session_token(store));
   sentry_init::set_user_email(email);
-  return json{{"ok", true}, {"error", nullptr}};
+  return ordered_json{{"ok", true}, {"error", nullptr}};
+}
+
+// As text: a JSON value would reach the page with its members sorted.
+void answer(const desktop::Resolver& resolver, const ordered_json& value) {
+  resolver.resolve_text(desktop::JsonText{value.dump()});
 }
 
 std::shared_ptr<secret_store::SecretStore> ready_store(const desktop::Invoke& inv, std::string* unavailable) {
@@ -92,7 +99,7 @@ asio::awaitable<void> run_password_flow(desktop::Invoke inv, PasswordFlow flow) 
   if (auto refused = unmanaged(inv, true)) co_return inv.resolver.reject(*refused);
   std::string unavailable;
   auto store = ready_store(inv, &unavailable);
-  if (!store) co_return inv.resolver.resolve(json{{"ok", false}, {"error", unavailable}});
+  if (!store) co_return answer(inv.resolver, ordered_json{{"ok", false}, {"error", unavailable}});
 
   auto slot = cancel_slot(inv.app());
   auto handle = slot->register_flow();
@@ -109,9 +116,9 @@ asio::awaitable<void> run_password_flow(desktop::Invoke inv, PasswordFlow flow) 
       outcome = oauth::persist_tokens(*store, *tokens);
     }
   }
-  if (outcome) co_return inv.resolver.resolve(on_auth_success(inv.app(), *store, *email));
+  if (outcome) co_return answer(inv.resolver, on_auth_success(inv.app(), *store, *email));
   capture_auth_failure(name, outcome.error());
-  inv.resolver.resolve(password_flow_failed(outcome.error()));
+  answer(inv.resolver, password_flow_failed(outcome.error()));
 }
 
 asio::awaitable<void> run_password_reset(desktop::Invoke inv) {
@@ -119,7 +126,7 @@ asio::awaitable<void> run_password_reset(desktop::Invoke inv) {
   if (!email) co_return inv.resolver.reject(email.error());
   auto op = oauth::request_password_reset(std::move(*email));
   auto r = co_await std::move(op);
-  if (r) co_return inv.resolver.resolve(json{{"ok", true}, {"error", nullptr}, {"retry_after_secs", nullptr}});
+  if (r) co_return answer(inv.resolver, ordered_json{{"ok", true}, {"error", nullptr}, {"retry_after_secs", nullptr}});
   if (r.error().kind == OauthErrorKind::EmailRateLimited) {
     const auto n = r.error().seconds;
     core::logging::sentry::Breadcrumb crumb;
@@ -128,10 +135,10 @@ asio::awaitable<void> run_password_reset(desktop::Invoke inv) {
     crumb.level = core::logging::sentry::Level::Info;
     crumb.data = json{{"retry_after_secs", n}};
     core::logging::sentry::add_breadcrumb(std::move(crumb));
-    co_return inv.resolver.resolve(json{{"ok", false}, {"error", nullptr}, {"retry_after_secs", n}});
+    co_return answer(inv.resolver, ordered_json{{"ok", false}, {"error", nullptr}, {"retry_after_secs", n}});
   }
   capture_auth_failure("request_password_reset", r.error());
-  inv.resolver.resolve(json{{"ok", false}, {"error", r.error().to_string()}, {"retry_after_secs", nullptr}});
+  answer(inv.resolver, ordered_json{{"ok", false}, {"error", r.error().to_string()}, {"retry_after_secs", nullptr}});
 }
 
 oauth::BrowserOpener browser_of(const desktop::AppHandle& app) {
@@ -149,7 +156,7 @@ asio::awaitable<void> run_start_oauth_flow(desktop::Invoke inv) {
   if (auto refused = unmanaged(inv, true)) co_return inv.resolver.reject(*refused);
   std::string unavailable;
   auto store = ready_store(inv, &unavailable);
-  if (!store) co_return inv.resolver.resolve(json{{"ok", false}, {"error", unavailable}});
+  if (!store) co_return answer(inv.resolver, ordered_json{{"ok", false}, {"error", unavailable}});
   auto app = inv.app();
   auto slot = cancel_slot(app);
   auto op = oauth::run_oauth_flow(
@@ -158,28 +165,28 @@ asio::awaitable<void> run_start_oauth_flow(desktop::Invoke inv) {
   auto r = co_await std::move(op);
   if (r) {
     core::setup::focus_main_window(app, "oauth_success");
-    co_return inv.resolver.resolve(json{{"ok", true}, {"error", nullptr}});
+    co_return answer(inv.resolver, ordered_json{{"ok", true}, {"error", nullptr}});
   }
   capture_auth_failure("start_oauth_flow", r.error());
-  inv.resolver.resolve(json{{"ok", false}, {"error", r.error().to_string()}});
+  answer(inv.resolver, ordered_json{{"ok", false}, {"error", r.error().to_string()}});
 }
 
 asio::awaitable<void> run_refresh(desktop::Invoke inv) {
   if (auto refused = unmanaged(inv, false)) co_return inv.resolver.reject(*refused);
   std::string unavailable;
   auto store = ready_store(inv, &unavailable);
-  if (!store) co_return inv.resolver.resolve(json{{"ok", false}, {"error", unavailable}, {"denied", false}});
+  if (!store) co_return answer(inv.resolver, ordered_json{{"ok", false}, {"error", unavailable}, {"denied", false}});
   auto op = oauth::refresh_access_token(store);
   auto r = co_await std::move(op);
-  if (r) co_return inv.resolver.resolve(json{{"ok", true}, {"error", nullptr}, {"denied", false}});
+  if (r) co_return answer(inv.resolver, ordered_json{{"ok", true}, {"error", nullptr}, {"denied", false}});
   const auto& e = r.error();
   const bool denied = e.kind == OauthErrorKind::NoCode || e.kind == OauthErrorKind::SessionExpired;
   const auto kind = e.net_error_kind();
   log::warn(kTarget, "[auth] session refresh failed (denied={}, net_error_kind={}): {}", denied, kind.value_or("none"),
             e.to_string());
-  json answer{{"ok", false}, {"error", e.to_string()}, {"denied", denied}};
-  if (kind) answer["netErrorKind"] = *kind;
-  inv.resolver.resolve(std::move(answer));
+  ordered_json refused{{"ok", false}, {"error", e.to_string()}, {"denied", denied}};
+  if (kind) refused["netErrorKind"] = *kind;
+  answer(inv.resolver, refused);
 }
 
 void spawn_answering(asio::awaitable<void> body) { async_runtime().spawn(std::move(body)); }
@@ -210,8 +217,8 @@ void capture_auth_failure(std::string_view flow, const OauthError& error) {
                                                   context.empty() ? nullptr : &context);
 }
 
-json password_flow_failed(const OauthError& error) {
-  json r{{"ok", false}, {"error", error.to_string()}};
+ordered_json password_flow_failed(const OauthError& error) {
+  ordered_json r{{"ok", false}, {"error", error.to_string()}};
   if (error.kind == OauthErrorKind::AuthConfigInvalid) r["errorCode"] = "auth_config_invalid";
   if (error.kind == OauthErrorKind::EmailConfirmationRequired) r["errorCode"] = "email_confirmation_required";
   if (auto kind = error.net_error_kind()) {

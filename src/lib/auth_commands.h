@@ -20,7 +20,7 @@ namespace app_lib {
 void capture_auth_failure(std::string_view flow, const core::auth::oauth::OauthError& error);
 
 // {"ok": false, "error": ..., "errorCode"?, "netErrorKind"?}
-nlohmann::json password_flow_failed(const core::auth::oauth::OauthError& error);
+nlohmann::ordered_json password_flow_failed(const core::auth::oauth::OauthError& error);
 
 // The stored "session_token"; none for a read error, no value, non-UTF-8 or empty.
 std::optional<std::string> session_token(const secret_store::SecretStore& store);

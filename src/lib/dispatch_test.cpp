@@ -129,6 +129,43 @@ TEST_F(Dispatch, ErrorTexts) {
   }
 }
 
+// A record member the page wrote twice is refused with the strict reader's
+// text, though the parsed arguments kept only one of them.
+TEST_F(Dispatch, AMemberGivenTwiceFailsWithTheReadersError) {
+  start_app();
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string args_text;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"dialog option", "open_dialog", R"({"options":{"multiple":true,"multiple":false}})",
+       "error: invalid args `options` for command `open_dialog`: duplicate field `multiple`"},
+      {"save dialog option", "save_dialog", R"({"options":{"defaultPath":"/a","defaultPath":"/b"}})",
+       "error: invalid args `options` for command `save_dialog`: duplicate field `defaultPath`"},
+      {"filter name", "open_dialog",
+       R"({"options":{"filters":[{"name":"Images","name":"Pictures","extensions":["png"]}]}})",
+       "error: invalid args `options` for command `open_dialog`: duplicate field `name`"},
+      {"filter name, array form", "save_dialog",
+       R"({"options":[null,null,null,[{"name":"a","extensions":[],"name":"b"}]]})",
+       "error: invalid args `options` for command `save_dialog`: duplicate field `name`"},
+      {"client verdict", "rarur_process_checkin",
+       R"({"processKey":"k","threadKey":"t","clientVerdict":{"retain":true,"retain":false}})",
+       "error: invalid args `clientVerdict` for command `rarur_process_checkin`: duplicate field `retain`"},
+      {"route invariant signal", "capture_rarur_route_invariant_rejection",
+       R"({"input":{"methodClass":"turn_start","modelClass":"active","providerClass":"unexpected",)"
+       R"("requestKind":"fresh","requestKind":"fresh"}})",
+       "error: invalid args `input` for command `capture_rarur_route_invariant_rejection`: duplicate field "
+       "`requestKind`"},
+  };
+  for (const auto& c : cases) {
+    desktop::headless::CallOptions options;
+    options.args_text = c.args_text;
+    EXPECT_EQ(call(c.command, json::object(), options), c.answer) << c.name;
+  }
+}
+
 TEST_F(Dispatch, StateThatIsNotManaged) {
   desktop::Builder builder;
   builder.invoke_handler(dispatch_command);

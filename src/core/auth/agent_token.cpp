@@ -1,6 +1,7 @@
 #include "src/core/auth/agent_token.h"
 
 #include <chrono>
+#include <memory>
 
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
@@ -227,18 +228,26 @@ boost::asio::awaitable<std::expected<MintWithFeatures, AgentTokenError>> mint_wi
   request.url = trim_trailing_slashes(std::move(api_base)) + "/v1/auth/scoped-token";
   request.headers.push_back(http::Header{"Authorization", "Bearer " + session_jwt});
   request.headers.push_back(http::Header{"x-quorrel-scoped-token-max-ttl", std::to_string(kMaxTokenLifetimeSecs)});
+  // A 403 is a network device's answer whatever it says: its body is left
+  // unread, so a device that holds it open cannot hold up the mint.
+  auto head_status = std::make_shared<long>(0);
+  request.on_head = [head_status](const http::Response& head) {
+    *head_status = head.status;
+    return head.status != 403;
+  };
   auto sent = co_await send_abandonable(http_client(), std::move(request));
-  if (!sent) {
-    if (sent.error().while_reading_body) {
-      co_return std::unexpected(err(Kind::Network, "read body: " + sent.error().message));
-    }
-    co_return std::unexpected(err(Kind::Network, sent.error().message));
-  }
-  const long status = sent->status;
-  if (status == 403) {
+  if (*head_status == 403) {
     logging::network_block_forensics::spawn_network_block_report("relay_mint_403");
     co_return std::unexpected(err(Kind::NetworkBlocked));
   }
+  if (!sent) {
+    const http::Failure& failure = sent.error();
+    if (!failure.while_reading_body) co_return std::unexpected(err(Kind::Network, failure.message));
+    // A token reply cut short is a reply we cannot read, not a network failure.
+    if (failure.status >= 200 && failure.status <= 299) co_return std::unexpected(err(Kind::Parse, failure.message));
+    co_return std::unexpected(err(Kind::Network, "read body: " + failure.message));
+  }
+  const long status = sent->status;
   if (status < 200 || status > 299) {
     if (status == 401) co_return std::unexpected(err(Kind::Unauthorized));
     if (status == 503) co_return std::unexpected(err(Kind::ServiceUnavailable));

@@ -1,22 +1,34 @@
 // The scoped-token mint against the product service's fake: the request, the
-// reply's checks, the 403 and 401 paths, and what a commit changes.
+// reply's checks, the 403 and 401 paths, bodies that cannot be read, the
+// session refresh's failures, and what a commit changes.
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <fmt/format.h>
+
+#include "platform/async/time.h"
 #include "platform/keychain/memory.h"
 #include "src/core/auth/agent_token.h"
 #include "src/core/auth/scoped_token_session_revocation.h"
 #include "src/core/auth/tidy_net_switch.h"
 #include "src/core/runtime.h"
 #include "tests/fakes/fake_account_backend.h"
+#include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/fake_product_service.h"
+#include "tests/fakes/raw_http_server.h"
+#include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::auth::agent_token {
 namespace {
 
+namespace pa = platform::async;
 using nlohmann::json;
 using Kind = AgentTokenError::Kind;
+using namespace std::chrono_literals;
 namespace rev = scoped_token_session_revocation;
 
 std::string reply(std::uint64_t expires_in, json features = nullptr, std::string type = "Bearer") {
@@ -80,6 +92,77 @@ TEST_F(Mint, RepliesAndStatusesTable) {
     EXPECT_EQ(r.error().kind, *c.kind) << c.name;
     if (!c.detail.empty()) {
       EXPECT_EQ(r.error().detail, c.detail) << c.name;
+    }
+  }
+}
+
+std::size_t reports_triggered_by(std::string_view trigger) {
+  std::size_t n = 0;
+  for (const auto& r : fakes::ReportRecorder::get().reports()) {
+    auto it = r.tags.find("network_block_trigger");
+    n += it != r.tags.end() && it->second == trigger;
+  }
+  return n;
+}
+
+// A 403 is a network device's answer: the mint gives up on it and starts the
+// network-block report without reading a body that the device holds open.
+TEST(MintHead, A403IsNetworkBlockedWithTheReportWhileItsBodyIsStillOpen) {
+  test_support::EnvOverride env;
+  for (const char* name :
+       {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+    env.set(name, std::nullopt);
+  }
+  std::promise<void> release;
+  const std::shared_future<void> held = release.get_future().share();
+  fakes::FakeCrashService service;
+  service.set_responder([held](const fakes::ReceivedRequest& r) {
+    if (r.target != "/v1/auth/scoped-token") return fakes::Reply{.status = 200, .body = "ok"};
+    return fakes::Reply{.status = 403, .pieces = {{R"({"error":"forbidden"})", 0ms, held}}};
+  });
+  const std::uint16_t closed = fakes::RawHttpServer("").port();
+  const std::string nothing = "http://127.0.0.1:" + std::to_string(closed);
+  env.set("QUORREL_API_BASE_URL", service.base_url())
+      .set("QUORREL_LANDING_URL", nothing)
+      .set("QUORREL_PORTAL_URL", nothing);
+  // One report per 30 minutes and process: the clock is put past whatever
+  // report an earlier test started.
+  pa::ManualClock clock;
+  pa::ClockOverride use(clock);
+  clock.advance(31min);
+  const std::size_t before = reports_triggered_by("relay_mint_403");
+
+  auto r = async_runtime().block_on(mint_with_desktop_features("jwt-1", service.base_url())).value();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::NetworkBlocked);
+  EXPECT_TRUE(test_support::eventually([&] { return reports_triggered_by("relay_mint_403") == before + 1; }));
+  release.set_value();
+}
+
+// A body cut short: a token reply that cannot be read is unparsable, any
+// other status's body a failed read of the network.
+TEST(MintHead, ABodyCutShortIsAParseFailureOnlyAfterASuccess) {
+  struct Case {
+    std::string name;
+    unsigned status;
+    Kind kind;
+    std::string detail_start;
+  };
+  const Case cases[] = {
+      {"token reply", 200, Kind::Parse, ""},
+      {"server error", 500, Kind::Network, "read body: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::RawHttpServer service(
+        fmt::format("HTTP/1.1 {} X\r\nContent-Length: 4096\r\n\r\n{{\"access_token\":", c.status));
+    auto r = async_runtime().block_on(mint_with_desktop_features("jwt-1", service.url(""))).value();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().detail;
+    EXPECT_TRUE(r.error().detail.starts_with(c.detail_start)) << r.error().detail;
+    EXPECT_FALSE(r.error().detail.empty());
+    if (c.kind == Kind::Parse) {
+      EXPECT_FALSE(r.error().detail.starts_with("read body: ")) << r.error().detail;
     }
   }
 }
@@ -150,6 +233,46 @@ TEST_F(UpstreamMint, UnauthorizedTwiceAroundOneRefreshEndsUnauthorized) {
   EXPECT_EQ(r.error().code, "mint_unauthorized");
   EXPECT_EQ(service.requests_to("/v1/auth/scoped-token").size(), 2u);
   EXPECT_EQ(backend.requests_to("/auth/v1/token?grant_type=refresh_token").size(), 1u);
+}
+
+// A refused session whose refresh fails ends with the failure the refresh
+// stands for.
+TEST_F(UpstreamMint, AFailedRefreshEndsTheMintByItsKind) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> refresh_token;  // none: not stored
+    std::optional<fakes::Reply> backend;       // none: the backend is not asked
+    std::string code;
+  };
+  const Case cases[] = {
+      {"no refresh token stored", std::nullopt, std::nullopt, "mint_no_session"},
+      {"a refresh token that is not text", std::string("\xff\xfe"), std::nullopt, "mint_vault"},
+      {"the backend refuses the refresh token", "rt-1",
+       fakes::Reply{.status = 400, .body = R"({"error_code":"refresh_token_not_found","msg":"Invalid Refresh Token"})"},
+       "mint_unauthorized"},
+      {"the backend fails", "rt-1", fakes::Reply{.status = 500, .body = R"({"msg":"down"})"}, "mint_network"},
+      {"an unreadable token reply", "rt-1", fakes::Reply{.status = 200, .body = "not json"}, "mint_network"},
+  };
+  service.script("/v1/auth/scoped-token", {{.status = 401}});
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto own = *secret_store::SecretStore::open(dir.path() / std::to_string(++n),
+                                                std::make_shared<platform::keychain::MemoryBackend>());
+    std::vector<std::pair<std::string, secret_store::Bytes>> entries{
+        {"session_token", secret_store::to_bytes(session.access_token)}};
+    if (c.refresh_token) entries.emplace_back("refresh_token", secret_store::to_bytes(*c.refresh_token));
+    ASSERT_TRUE(own->set_session_many(std::move(entries)));
+    const fakes::Reply answer = c.backend.value_or(fakes::Reply{.status = 599});
+    backend.script("/auth/v1/token?grant_type=refresh_token",
+                   [answer](const fakes::ReceivedRequest&) { return answer; });
+    const std::size_t asked = backend.requests_to("/auth/v1/token?grant_type=refresh_token").size();
+
+    auto r = async_runtime().block_on(upstream_mint_for_store(own)(identity)).value();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(backend.requests_to("/auth/v1/token?grant_type=refresh_token").size(), asked + (c.backend ? 1 : 0));
+  }
 }
 
 TEST_F(UpstreamMint, AMintForAnotherSessionIsRefusedWithoutARequest) {

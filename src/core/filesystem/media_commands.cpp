@@ -26,6 +26,7 @@
 #include "src/core/filesystem/workspace_key.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/runtime.h"
+#include "src/core/strict_json.h"
 #include "src/core/threads/commands.h"
 #include "src/core/utf8.h"
 
@@ -170,6 +171,16 @@ std::expected<std::optional<models::DialogOpenOptions>, std::string> dialog_opti
   auto raw = desktop::arg<std::optional<json>>(inv, "options");
   if (!raw) return std::unexpected(raw.error());
   if (!*raw) return std::optional<models::DialogOpenOptions>();
+  // The parsed arguments kept only the last of a repeated member; the page's
+  // own text tells whether one was given twice.
+  if (inv.message_text) {
+    auto written =
+        strict_json::parse(*inv.message_text, {"payload.options.multiple", "payload.options.directory",
+                                               "payload.options.defaultPath", "payload.options.filters",
+                                               "payload.options.filters.*.name", "payload.options.filters.*.extensions",
+                                               "payload.options.*.*.name", "payload.options.*.*.extensions"});
+    if (!written) return std::unexpected(desktop::detail::invalid_args(inv, "options", written.error()));
+  }
   auto options = models::dialog_open_options_from_json(**raw);
   if (!options) return std::unexpected(desktop::detail::invalid_args(inv, "options", options.error()));
   return std::move(*options);

@@ -11,6 +11,7 @@
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/strict_json.h"
 
 namespace app_lib::core::logging::sentry_init {
 namespace {
@@ -233,6 +234,13 @@ void capture_rarur_route_invariant_rejection(const RarurRouteInvariantSignal& si
 platform::desktop::CommandResult capture_rarur_route_invariant_rejection_command(platform::desktop::Invoke& inv) {
   auto input = platform::desktop::arg<nlohmann::json>(inv, "input");
   if (!input) return std::unexpected(input.error());
+  // The parsed arguments kept only the last of a repeated member; the page's
+  // own text tells whether one was given twice.
+  if (inv.message_text) {
+    auto written = strict_json::parse(*inv.message_text, {"payload.input.methodClass", "payload.input.modelClass",
+                                                          "payload.input.providerClass", "payload.input.requestKind"});
+    if (!written) return std::unexpected(platform::desktop::detail::invalid_args(inv, "input", written.error()));
+  }
   auto signal = parse_route_invariant_signal(*input);
   if (!signal) return std::unexpected(platform::desktop::detail::invalid_args(inv, "input", signal.error()));
   capture_rarur_route_invariant_rejection(*signal);

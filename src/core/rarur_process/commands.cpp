@@ -17,6 +17,7 @@
 #include "src/core/server/http_server.h"
 #include "src/core/server/payload_wall.h"
 #include "src/core/server/relay_auth.h"
+#include "src/core/strict_json.h"
 #include "src/secret_store.h"
 
 extern char** environ;
@@ -29,8 +30,10 @@ namespace desktop = platform::desktop;
 namespace pa = platform::async;
 namespace retained = server::agent_messages_retained;
 using json = nlohmann::json;
+using nlohmann::ordered_json;
 using registry::RarurProcessRegistry;
-using Result = desktop::CommandResult;
+// A result's members in the order the page reads them; an error is a text.
+using Result = std::expected<ordered_json, json>;
 
 std::map<std::string, std::string> own_environment() {
   std::map<std::string, std::string> out;
@@ -142,14 +145,16 @@ std::shared_ptr<RarurProcessRegistry> registry_of(const desktop::Invoke& inv, st
 
 boost::asio::awaitable<void> answer(desktop::Resolver resolver, boost::asio::awaitable<Result> body) {
   auto result = co_await std::move(body);
-  resolver.respond(std::move(result));
+  if (!result) co_return resolver.reject(std::move(result.error()));
+  // As text: a JSON value would reach the page with its members sorted.
+  resolver.resolve_text(desktop::JsonText{result->dump()});
 }
 
 void start(const desktop::Invoke& inv, boost::asio::awaitable<Result> body) {
   async_runtime().spawn(answer(inv.resolver, std::move(body)));
 }
 
-json or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+ordered_json or_null(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
 boost::asio::awaitable<Result> spawn_body(std::shared_ptr<RarurProcessRegistry> registry,
                                           std::shared_ptr<spawn::SpawnBackend> backend,
@@ -158,56 +163,56 @@ boost::asio::awaitable<Result> spawn_body(std::shared_ptr<RarurProcessRegistry> 
   auto outcome = co_await spawn::spawn_retained(std::move(registry), std::move(backend), std::move(env),
                                                 std::move(token_command), std::move(epoch));
   if (!outcome) {
-    co_return json{
+    co_return ordered_json{
         {"ok", false}, {"processKey", nullptr}, {"pid", nullptr}, {"launch", nullptr}, {"reason", outcome.error()}};
   }
-  co_return json{{"ok", true},
-                 {"processKey", outcome->process_key},
-                 {"pid", outcome->pid},
-                 {"launch", outcome->launch},
-                 {"reason", nullptr}};
+  co_return ordered_json{{"ok", true},
+                         {"processKey", outcome->process_key},
+                         {"pid", outcome->pid},
+                         {"launch", outcome->launch},
+                         {"reason", nullptr}};
 }
 
 boost::asio::awaitable<Result> write_body(std::shared_ptr<RarurProcessRegistry> registry, std::string key,
                                           std::vector<std::uint8_t> bytes) {
   auto written = co_await registry->write_stdin(std::move(key), std::move(bytes));
   if (!written) co_return std::unexpected(json(written.error()));
-  co_return json(nullptr);
+  co_return ordered_json(nullptr);
 }
 
 boost::asio::awaitable<Result> kill_body(std::shared_ptr<RarurProcessRegistry> registry, std::string key,
                                          std::string reason) {
   auto outcome = co_await registry->kill(std::move(key), std::move(reason));
-  co_return json{{"exited", outcome.exited}, {"killedDescendants", outcome.killed_descendants}};
+  co_return ordered_json{{"exited", outcome.exited}, {"killedDescendants", outcome.killed_descendants}};
 }
 
 boost::asio::awaitable<Result> bind_body(std::shared_ptr<RarurProcessRegistry> registry, std::string key,
                                          std::string turn) {
   auto outcome = co_await registry->bind_turn(std::move(key), std::move(turn));
-  co_return json{{"ok", outcome.ok},
-                 {"generation", outcome.generation ? json(*outcome.generation) : json(nullptr)},
-                 {"reason", or_null(outcome.reason)}};
+  co_return ordered_json{{"ok", outcome.ok},
+                         {"generation", outcome.generation ? ordered_json(*outcome.generation) : ordered_json(nullptr)},
+                         {"reason", or_null(outcome.reason)}};
 }
 
 boost::asio::awaitable<Result> checkout_body(std::shared_ptr<RarurProcessRegistry> registry, std::string key,
                                              std::optional<std::string> rollout) {
   auto o = co_await registry->checkout(std::move(key), std::move(rollout));
-  co_return json{{"ok", o.ok},
-                 {"reason", o.reason},
-                 {"retainedTurnIndex", o.retained_turn_index},
-                 {"idleGapMs", o.idle_gap_ms},
-                 {"processAgeS", o.process_age_s}};
+  co_return ordered_json{{"ok", o.ok},
+                         {"reason", o.reason},
+                         {"retainedTurnIndex", o.retained_turn_index},
+                         {"idleGapMs", o.idle_gap_ms},
+                         {"processAgeS", o.process_age_s}};
 }
 
 boost::asio::awaitable<Result> checkin_body(std::shared_ptr<RarurProcessRegistry> registry,
                                             registry::CheckinRequest request) {
   auto o = co_await registry->checkin(std::move(request));
-  co_return json{{"retain", o.retain}, {"reason", o.reason}, {"latchEvents", o.latch_events}};
+  co_return ordered_json{{"retain", o.retain}, {"reason", o.reason}, {"latchEvents", o.latch_events}};
 }
 
 boost::asio::awaitable<Result> heartbeat_body(std::shared_ptr<RarurProcessRegistry> registry, std::string epoch) {
   auto s = co_await registry->heartbeat_status(std::move(epoch));
-  co_return json{{"enabled", s.enabled}, {"reason", or_null(s.reason)}};
+  co_return ordered_json{{"enabled", s.enabled}, {"reason", or_null(s.reason)}};
 }
 
 boost::asio::awaitable<Result> ready(Result r) { co_return r; }
@@ -223,23 +228,28 @@ boost::asio::awaitable<void> kill_all_within(std::shared_ptr<RarurProcessRegistr
 
 // --- Sink and telemetry ------------------------------------------------------------------
 
-json ChannelSink::chunk_event(std::string_view name, const std::vector<std::uint8_t>& bytes) {
-  json payload = json::array();
+ordered_json ChannelSink::chunk_event(std::string_view name, const std::vector<std::uint8_t>& bytes) {
+  ordered_json payload = ordered_json::array();
   for (auto b : bytes) payload.push_back(b);
-  return json{{"event", name}, {"payload", std::move(payload)}};
+  return ordered_json{{"event", name}, {"payload", std::move(payload)}};
 }
 
-json ChannelSink::terminated_event(const registry::ExitInfo& exit, const std::optional<std::string>& reason) {
-  json payload{{"code", exit.code ? json(*exit.code) : json(nullptr)},
-               {"signal", exit.signal ? json(*exit.signal) : json(nullptr)},
-               {"killReason", or_null(reason)}};
-  return json{{"event", "Terminated"}, {"payload", std::move(payload)}};
+ordered_json ChannelSink::terminated_event(const registry::ExitInfo& exit, const std::optional<std::string>& reason) {
+  ordered_json payload{{"code", exit.code ? ordered_json(*exit.code) : ordered_json(nullptr)},
+                       {"signal", exit.signal ? ordered_json(*exit.signal) : ordered_json(nullptr)},
+                       {"killReason", or_null(reason)}};
+  return ordered_json{{"event", "Terminated"}, {"payload", std::move(payload)}};
 }
 
-void ChannelSink::stdout_chunk(std::vector<std::uint8_t> bytes) { (void)channel_.send(chunk_event("Stdout", bytes)); }
-void ChannelSink::stderr_chunk(std::vector<std::uint8_t> bytes) { (void)channel_.send(chunk_event("Stderr", bytes)); }
+// As text: a JSON value would reach the page with its members sorted.
+void ChannelSink::stdout_chunk(std::vector<std::uint8_t> bytes) {
+  (void)channel_.send(desktop::JsonText{chunk_event("Stdout", bytes).dump()});
+}
+void ChannelSink::stderr_chunk(std::vector<std::uint8_t> bytes) {
+  (void)channel_.send(desktop::JsonText{chunk_event("Stderr", bytes).dump()});
+}
 void ChannelSink::terminated(const registry::ExitInfo& exit, const std::optional<std::string>& kill_reason) {
-  (void)channel_.send(terminated_event(exit, kill_reason));
+  (void)channel_.send(desktop::JsonText{terminated_event(exit, kill_reason).dump()});
 }
 
 void SentryTelemetry::capture(registry::RetainedProcessEvent event, std::string_view detail) {
@@ -464,7 +474,7 @@ void rarur_process_unbind_turn_command(desktop::Invoke inv) {
   std::string error;
   auto registry = registry_of(inv, error);
   if (!registry) return inv.resolver.reject(error);
-  start(inv, ready(json{{"ok", registry->unbind_turn(*key)}}));
+  start(inv, ready(ordered_json{{"ok", registry->unbind_turn(*key)}}));
 }
 
 void rarur_process_set_awaiting_input_command(desktop::Invoke inv) {
@@ -475,7 +485,7 @@ void rarur_process_set_awaiting_input_command(desktop::Invoke inv) {
   std::string error;
   auto registry = registry_of(inv, error);
   if (!registry) return inv.resolver.reject(error);
-  start(inv, ready(json{{"ok", registry->set_awaiting_input(*key, *awaiting)}}));
+  start(inv, ready(ordered_json{{"ok", registry->set_awaiting_input(*key, *awaiting)}}));
 }
 
 void rarur_process_checkout_command(desktop::Invoke inv) {
@@ -496,6 +506,13 @@ void rarur_process_checkin_command(desktop::Invoke inv) {
   if (!thread) return inv.resolver.reject(thread.error());
   auto raw = desktop::arg<json>(inv, "clientVerdict");
   if (!raw) return inv.resolver.reject(raw.error());
+  // The parsed arguments kept only the last of a repeated member; the page's
+  // own text tells whether one was given twice.
+  if (inv.message_text) {
+    auto written =
+        strict_json::parse(*inv.message_text, {"payload.clientVerdict.retain", "payload.clientVerdict.reason"});
+    if (!written) return inv.resolver.reject(desktop::detail::invalid_args(inv, "clientVerdict", written.error()));
+  }
   auto verdict = parse_client_verdict(*raw);
   if (!verdict) return inv.resolver.reject(desktop::detail::invalid_args(inv, "clientVerdict", verdict.error()));
   auto rollout = desktop::arg<std::optional<std::string>>(inv, "rollout");

@@ -42,9 +42,10 @@ class ChannelSink final : public spawn::StdioSink {
   void stderr_chunk(std::vector<std::uint8_t> bytes) override;
   void terminated(const registry::ExitInfo& exit, const std::optional<std::string>& kill_reason) override;
 
-  // The event as the channel carries it.
-  static nlohmann::json chunk_event(std::string_view name, const std::vector<std::uint8_t>& bytes);
-  static nlohmann::json terminated_event(const registry::ExitInfo& exit, const std::optional<std::string>& reason);
+  // The event as the channel carries it, members in the order the page reads.
+  static nlohmann::ordered_json chunk_event(std::string_view name, const std::vector<std::uint8_t>& bytes);
+  static nlohmann::ordered_json terminated_event(const registry::ExitInfo& exit,
+                                                 const std::optional<std::string>& reason);
 
  private:
   platform::desktop::Channel channel_;

@@ -45,9 +45,9 @@ TEST(RarurCommandArguments, TheTokenCommandNeedsItsCommand) {
 }
 
 TEST(RarurChannelEvents, CarryBytesAndTheEnd) {
-  EXPECT_EQ(ChannelSink::chunk_event("Stdout", {104, 0, 255}), (json{{"event", "Stdout"}, {"payload", {104, 0, 255}}}));
-  EXPECT_EQ(ChannelSink::terminated_event({3, std::nullopt}, std::nullopt),
-            (json{{"event", "Terminated"}, {"payload", {{"code", 3}, {"signal", nullptr}, {"killReason", nullptr}}}}));
+  EXPECT_EQ(ChannelSink::chunk_event("Stdout", {104, 0, 255}).dump(), R"({"event":"Stdout","payload":[104,0,255]})");
+  EXPECT_EQ(ChannelSink::terminated_event({3, std::nullopt}, std::nullopt).dump(),
+            R"({"event":"Terminated","payload":{"code":3,"signal":null,"killReason":null}})");
   EXPECT_EQ(ChannelSink::terminated_event({std::nullopt, 9}, "app_exit")["payload"]["killReason"], "app_exit");
 }
 

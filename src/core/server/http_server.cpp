@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,6 +33,7 @@
 #include "src/core/server/checkpoints_route.h"
 #include "src/core/server/connection_token.h"
 #include "src/core/server/cors.h"
+#include "src/core/server/http_server_test_hooks.h"
 #include "src/core/server/mcp_blender_route.h"
 #include "src/core/server/mcp_route.h"
 #include "src/core/server/media_image_job_route.h"
@@ -336,6 +339,37 @@ Handler route(const http::Request& r) {
   return &unmatched_row;
 }
 
+// The routes an agent's Blender tool call may reach, by path alone (a query
+// is not part of it): the managed Blender route and every other local route
+// stay out of an agent's reach.
+struct BackendRow {
+  std::string_view path;
+  Handler handler;
+};
+constexpr BackendRow kBackendRows[] = {
+    {"/v1/blender", &blender_row},
+    {"/v1/checkpoints/history", &checkpoints_history_row},
+    {"/v1/checkpoints/snapshot", &checkpoints_snapshot_row},
+    {"/v1/checkpoints/restore", &checkpoints_restore_row},
+    {"/v1/checkpoints/variation", &checkpoints_variation_row},
+    {"/v1/checkpoints/bisect", &checkpoints_bisect_row},
+};
+
+Handler backend_route(std::string_view path) {
+  for (const auto& row : kBackendRows) {
+    if (row.path == path) return row.handler;
+  }
+  return nullptr;
+}
+
+std::mutex g_backend_hook_mu;
+test_hooks::BackendHandler g_backend_hook;  // guarded by g_backend_hook_mu
+
+test_hooks::BackendHandler backend_hook() {
+  std::lock_guard lock(g_backend_hook_mu);
+  return g_backend_hook;
+}
+
 // --- Who may connect ------------------------------------------------------------------
 
 // 127.0.0.1 is open to every account of this machine; an Origin header keeps
@@ -448,19 +482,37 @@ awaitable<mcp_blender_route::BackendResult> mcp_blender_backend(const LocalServe
   request.headers.add("content-type", "application/json");
   request.body = http::memory_body(std::move(text));
   request.in_process = true;
-  Handler handler = route(request);
-  // Only the Blender route and the checkpoint routes are reachable, and only
-  // those built into this program.
-  const bool known = call.path == "/v1/blender" || call.path.starts_with("/v1/checkpoints/");
-  if (!known || handler == nullptr || handler == &not_in_build || handler == &unmatched_row) {
-    co_return std::unexpected(std::string("unsupported_route"));
+  Handler handler = backend_route(request.path());
+  if (handler == nullptr) co_return std::unexpected(std::string("unsupported_route"));
+  test_hooks::BackendHandler hook = backend_hook();
+  std::optional<http::Response> answered;
+  // The agent's tool call is answered in every case: a route that throws
+  // instead of answering is a backend that is not available, not a fault of
+  // the whole `/mcp/blender` request. Cancellation still unwinds.
+  try {
+    if (hook) {
+      answered = co_await hook(request);
+    } else {
+      answered = co_await handler(request, ctx);
+    }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    log::warn(kLogTarget, "[local-server] mcp blender backend route failed: {}", e.what());
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "[local-server] mcp blender backend route failed: {}", e.what());
   }
-  http::Response reply = co_await handler(request, ctx);
+  if (!answered) co_return std::unexpected(std::string("bridge_unavailable"));
+  http::Response& reply = *answered;
   if (reply.status < 200 || reply.status > 299) co_return std::unexpected(std::string("bridge_http_error"));
   if (reply.stream) co_return std::unexpected(std::string("bridge_unavailable"));
   auto value = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) co_return std::unexpected(std::string("bridge_invalid_json"));
   co_return value;
+}
+
+void test_hooks::set_backend_handler(BackendHandler handler) {
+  std::lock_guard lock(g_backend_hook_mu);
+  g_backend_hook = std::move(handler);
 }
 
 void reset_reported_routes_for_tests() {

@@ -4,12 +4,17 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "src/core/server/cors.h"
+#include "src/core/server/http_server_test_hooks.h"
 #include "src/lib/context.h"
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/eventually.h"
@@ -276,5 +281,63 @@ TEST(LocalServerStart, BothBindsFailing) {
   EXPECT_EQ(rec.count("local_server", "bind_failed"), 1u);
 }
 
+mcp_blender_route::BackendResult backend_call(const LocalServerContext& ctx, std::string path, nlohmann::json body) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, mcp_blender_backend(ctx, {std::move(path), std::move(body)}), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+// An agent's Blender tool call reaches six local routes by their path, a
+// query dropped, and nothing else; the backend's own failures are codes.
+TEST(McpBlenderBackend, SixPathsAndItsOwnFailureCodes) {
+  test_support::TempDir root;
+  LocalServerContext ctx = minimal_context();
+  ctx.checkpoints_root = root.path();
+  const nlohmann::json refused = {{"type", "plugin_call"}, {"params", nlohmann::json::object()}};
+  struct Case {
+    std::string name;
+    std::string path;
+    nlohmann::json body;
+    std::optional<std::string> code;  // none: the route's answer
+  };
+  const Case cases[] = {
+      {"a command the Blender route refuses", "/v1/blender", refused, "bridge_http_error"},
+      {"a query after the Blender path", "/v1/blender?x=1", refused, "bridge_http_error"},
+      {"the managed Blender route", "/v1/blender/managed", refused, "unsupported_route"},
+      {"a query after the history path", "/v1/checkpoints/history?limit=5", nlohmann::json::object(), std::nullopt},
+      {"another checkpoint path", "/v1/checkpoints/labels", nlohmann::json::object(), "unsupported_route"},
+      {"a path beneath history", "/v1/checkpoints/history/x", nlohmann::json::object(), "unsupported_route"},
+      {"a route outside the six", "/v1/media/image", nlohmann::json::object(), "unsupported_route"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = backend_call(ctx, c.path, c.body);
+    if (c.code) {
+      ASSERT_FALSE(r) << r->dump();
+      EXPECT_EQ(r.error(), *c.code);
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_TRUE(r->is_object()) << r->dump();
+    }
+  }
+}
+
+TEST(McpBlenderBackend, ARouteThatThrowsIsABackendNotAvailable) {
+  std::vector<std::string> reached;
+  test_hooks::set_backend_handler([&reached](http::Request& request) -> asio::awaitable<http::Response> {
+    reached.push_back(std::string(request.path()));
+    throw std::runtime_error("route fault");
+    co_return http::Response{};
+  });
+  auto r = backend_call(minimal_context(), "/v1/checkpoints/snapshot", nlohmann::json::object());
+  auto outside = backend_call(minimal_context(), "/v1/checkpoints/other", nlohmann::json::object());
+  test_hooks::set_backend_handler(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "bridge_unavailable");
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error(), "unsupported_route");
+  EXPECT_EQ(reached, std::vector<std::string>{"/v1/checkpoints/snapshot"}) << "an unknown path reaches no route";
+}
 }  // namespace
 }  // namespace app_lib::core::server::http_server

@@ -395,7 +395,8 @@ awaitable<http::Response> receive_and_save(RouteClocks clocks, std::shared_ptr<c
   if (!decoded) {
     co_return co_await fail({502, "image_generation_failed", "image_base64_invalid", "payload_invalid", {}});
   }
-  if (decoded->empty() || decoded->size() > kDecodedLimit) {
+  // An empty image is no size problem: it fails as a picture, at the save.
+  if (decoded->size() > kDecodedLimit) {
     co_return co_await fail({413, "generated_image_too_large", "decoded_image_too_large", "body_too_large", {}});
   }
 

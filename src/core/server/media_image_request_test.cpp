@@ -141,23 +141,32 @@ TEST_F(ImageRoute, FailuresAfterTheServiceAnsweredAreReportedUndeliveredAndLeave
     std::string mime;
     unsigned status;
     std::string code;
+    std::string stage;
     std::string reason;
   } cases[] = {
-      {media_route::base64(png), "image/webp", 502, "image_generation_failed", "payload_invalid"},
-      {std::string(kBase64Limit + 1, 'A'), "image/png", 413, "generated_image_too_large", "body_too_large"},
-      {"not base64!", "image/png", 502, "image_generation_failed", "payload_invalid"},
-      {media_route::base64(std::string(kDecodedLimit + 1, 'x')), "image/png", 413, "generated_image_too_large",
+      {media_route::base64(png), "image/webp", 502, "image_generation_failed", "upstream_mime_invalid",
+       "payload_invalid"},
+      {std::string(kBase64Limit + 1, 'A'), "image/png", 413, "generated_image_too_large", "encoded_image_too_large",
        "body_too_large"},
-      {media_route::base64("not a picture"), "image/png", 500, "image_save_failed", "save_failed"},
+      {"not base64!", "image/png", 502, "image_generation_failed", "image_base64_invalid", "payload_invalid"},
+      {media_route::base64(std::string(kDecodedLimit + 1, 'x')), "image/png", 413, "generated_image_too_large",
+       "decoded_image_too_large", "body_too_large"},
+      {media_route::base64("not a picture"), "image/png", 500, "image_save_failed", "image_normalize_or_write_failed",
+       "save_failed"},
+      // Nothing decoded is no size problem: it fails as a picture, at the save.
+      {"", "image/png", 500, "image_save_failed", "image_normalize_or_write_failed", "save_failed"},
   };
   std::size_t sent = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
     answer_image(c.base64, c.mime);
     media.queue_charge_reply("undelivered", {200, R"({"refunded_prompts":2})"});
+    const std::size_t staged = fakes::ReportRecorder::get().count("media_image_bridge", c.stage);
     auto reply = post(request());
     EXPECT_EQ(reply.status, c.status) << c.code;
     const json body = json::parse(reply.body);
     EXPECT_EQ(body["code"], c.code);
+    EXPECT_EQ(fakes::ReportRecorder::get().count("media_image_bridge", c.stage), staged + 1);
     EXPECT_EQ(body["message"], "Image generation failed. Please try again.");
     EXPECT_EQ(body["refunded_prompts"], 2) << c.code;
     auto reports = charges("undelivered");

@@ -18,6 +18,7 @@ namespace image = media_image_job_route;
 namespace video = media_video_route;
 using boost::asio::awaitable;
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 namespace {
 
@@ -25,9 +26,8 @@ std::unexpected<MediaJobStatusFailure> refuse(std::string_view code, std::uint16
   return std::unexpected(MediaJobStatusFailure{std::string(code), status});
 }
 
-using Body = awaitable<std::expected<json, MediaJobStatusFailure>> (*)(fs::path,
-                                                                       std::shared_ptr<secret_store::SecretStore>,
-                                                                       std::string, std::string, std::string);
+using Body = awaitable<std::expected<ordered_json, MediaJobStatusFailure>> (*)(
+    fs::path, std::shared_ptr<secret_store::SecretStore>, std::string, std::string, std::string);
 
 // The command's answer, from a task of the runtime.
 awaitable<void> answer(desktop::Resolver resolver, Body body, fs::path data_folder,
@@ -36,7 +36,8 @@ awaitable<void> answer(desktop::Resolver resolver, Body body, fs::path data_fold
       body(std::move(data_folder), std::move(store), std::move(key), std::move(job), auth::resolved_api_base_url());
   auto answered = co_await std::move(running);
   if (answered) {
-    resolver.resolve(std::move(*answered));
+    // As text: a JSON value would reach the page with its members sorted.
+    resolver.resolve_text(desktop::JsonText{answered->dump()});
   } else {
     resolver.reject(answered.error().to_json());
   }
@@ -74,10 +75,10 @@ std::expected<JobCommandInputs, MediaJobStatusFailure> job_command_inputs(const 
   return JobCommandInputs{std::move(*folder), std::move(*id), std::move(*token)};
 }
 
-std::expected<json, MediaJobStatusFailure> image_job_status_view(
+std::expected<ordered_json, MediaJobStatusFailure> image_job_status_view(
     std::string_view job_id, const std::expected<image::ImageJobCheck, image::JobFailure>& checked) {
   if (!checked) return refuse(checked.error().code, checked.error().status);
-  json view{{"jobId", job_id}};
+  ordered_json view{{"jobId", job_id}};
   if (std::holds_alternative<image::Running>(*checked)) {
     view["status"] = "running";
   } else if (auto* saved = std::get_if<image::Saved>(&*checked)) {
@@ -92,10 +93,10 @@ std::expected<json, MediaJobStatusFailure> image_job_status_view(
   return view;
 }
 
-std::expected<json, MediaJobStatusFailure> video_job_status_view(
+std::expected<ordered_json, MediaJobStatusFailure> video_job_status_view(
     std::string_view job_id, const std::expected<video::VideoJobCheck, video::VideoJobCheckError>& checked) {
   if (!checked) return refuse(checked.error().code, static_cast<std::uint16_t>(checked.error().http_status));
-  json view{{"jobId", job_id}};
+  ordered_json view{{"jobId", job_id}};
   if (auto* pending = std::get_if<video::Pending>(&*checked)) {
     view["status"] = video::as_str(pending->status);
     if (pending->created_at) view["createdAt"] = *pending->created_at;
@@ -116,7 +117,7 @@ std::expected<json, MediaJobStatusFailure> video_job_status_view(
   return view;
 }
 
-awaitable<std::expected<json, MediaJobStatusFailure>> image_job_status_in(
+awaitable<std::expected<ordered_json, MediaJobStatusFailure>> image_job_status_in(
     fs::path data_folder, std::shared_ptr<secret_store::SecretStore> store, std::string workspace_key,
     std::string job_id, std::string api_base) {
   auto inputs =
@@ -127,7 +128,7 @@ awaitable<std::expected<json, MediaJobStatusFailure>> image_job_status_in(
   co_return image_job_status_view(inputs->job_id, checked);
 }
 
-awaitable<std::expected<json, MediaJobStatusFailure>> video_job_status_in(
+awaitable<std::expected<ordered_json, MediaJobStatusFailure>> video_job_status_in(
     fs::path data_folder, std::shared_ptr<secret_store::SecretStore> store, std::string workspace_key,
     std::string job_id, std::string api_base) {
   auto inputs =

@@ -49,20 +49,20 @@ std::expected<JobCommandInputs, MediaJobStatusFailure> job_command_inputs(const 
                                                                           std::string_view workspace_key,
                                                                           std::string_view job_id);
 
-// The answers for one check's result.
-std::expected<nlohmann::json, MediaJobStatusFailure> image_job_status_view(
+// The answers for one check's result, members in the order the page reads.
+std::expected<nlohmann::ordered_json, MediaJobStatusFailure> image_job_status_view(
     std::string_view job_id,
     const std::expected<media_image_job_route::ImageJobCheck, media_image_job_route::JobFailure>& checked);
-std::expected<nlohmann::json, MediaJobStatusFailure> video_job_status_view(
+std::expected<nlohmann::ordered_json, MediaJobStatusFailure> video_job_status_view(
     std::string_view job_id,
     const std::expected<media_video_route::VideoJobCheck, media_video_route::VideoJobCheckError>& checked);
 
 // The command bodies over the data folder, the store (none when it did not
 // open) and the service base.
-boost::asio::awaitable<std::expected<nlohmann::json, MediaJobStatusFailure>> image_job_status_in(
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, MediaJobStatusFailure>> image_job_status_in(
     std::filesystem::path data_folder, std::shared_ptr<secret_store::SecretStore> store, std::string workspace_key,
     std::string job_id, std::string api_base);
-boost::asio::awaitable<std::expected<nlohmann::json, MediaJobStatusFailure>> video_job_status_in(
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, MediaJobStatusFailure>> video_job_status_in(
     std::filesystem::path data_folder, std::shared_ptr<secret_store::SecretStore> store, std::string workspace_key,
     std::string job_id, std::string api_base);
 

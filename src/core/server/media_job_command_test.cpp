@@ -34,15 +34,23 @@ class JobStatusCommands : public testing::Test {
                 .value();
     EXPECT_TRUE(store->set("session_token", secret_store::to_bytes("jwt")));
   }
+  // The answers' values; the page's own test reads their member order.
+  static std::expected<json, MediaJobStatusFailure> values(
+      std::expected<nlohmann::ordered_json, MediaJobStatusFailure> answer) {
+    if (!answer) return std::unexpected(answer.error());
+    return json(*answer);
+  }
   std::expected<json, MediaJobStatusFailure> image(std::string key, std::string job,
                                                    std::shared_ptr<secret_store::SecretStore> s) {
-    return async_runtime()
-        .block_on(image_job_status_in(data, std::move(s), std::move(key), std::move(job), media.base_url()))
-        .value();
+    return values(
+        async_runtime()
+            .block_on(image_job_status_in(data, std::move(s), std::move(key), std::move(job), media.base_url()))
+            .value());
   }
   std::expected<json, MediaJobStatusFailure> image(std::string job) { return image("chat", std::move(job), store); }
   std::expected<json, MediaJobStatusFailure> video(std::string job) {
-    return async_runtime().block_on(video_job_status_in(data, store, "chat", std::move(job), media.base_url())).value();
+    return values(
+        async_runtime().block_on(video_job_status_in(data, store, "chat", std::move(job), media.base_url())).value());
   }
 
   test_support::TempDir tmp;

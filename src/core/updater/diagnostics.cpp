@@ -713,7 +713,7 @@ desktop::CommandResult record_updater_install_stage_command(desktop::Invoke& inv
   return json(nullptr);
 }
 
-desktop::CommandResult record_updater_install_attempt_command(desktop::Invoke& inv) {
+desktop::TextResult record_updater_install_attempt_command(desktop::Invoke& inv) {
   UpdaterAttemptInput input;
   auto target = desktop::arg<std::string>(inv, "targetVersion");
   if (!target) return std::unexpected(json(target.error()));
@@ -733,7 +733,8 @@ desktop::CommandResult record_updater_install_attempt_command(desktop::Invoke& i
            std::move(*installed), std::move(*running), *connected};
   auto r = record_updater_install_attempt(input, inv.app().config().version);
   if (!r) return std::unexpected(json(r.error()));
-  return json::parse(r->dump());
+  // As text: a JSON value would reach the page with its members sorted.
+  return desktop::JsonText{r->dump()};
 }
 
 // --- Launch provenance --------------------------------------------------------------------------

@@ -161,7 +161,7 @@ struct UpdaterAttemptInput {
     const UpdaterAttemptInput& input, std::string_view app_version);
 
 platform::desktop::CommandResult record_updater_install_stage_command(platform::desktop::Invoke& inv);
-platform::desktop::CommandResult record_updater_install_attempt_command(platform::desktop::Invoke& inv);
+platform::desktop::TextResult record_updater_install_attempt_command(platform::desktop::Invoke& inv);
 
 // --- Launch provenance ---------------------------------------------------------------------
 
