@@ -284,9 +284,18 @@ TEST_F(McpProcess, TheApplicationKeepsItsServersAndStopsThemAtExit) {
   std::ofstream(shell) << "#!/bin/sh\necho /usr/bin:/bin\n";
   fs::permissions(shell, fs::perms::owner_all);
   env["SHELL"] = shell.string();
+  // Our own secrets, which no server may inherit.
+  env["QUORREL_UPDATER_SIGNING_KEY"] = "signing-key-of-ours";
+  env["QUORREL_OTLP_INGEST_TOKEN"] = "ingest-token-of-ours";
   json config = {{"mcpServers",
                   {{"everything", {{"command", program_on_path("node")}, {"args", {kEverything.string(), "stdio"}}}},
                    {"off", {{"command", "no-such-program"}, {"args", json::array()}, {"active", false}}},
+                   {"search",
+                    {{"type", "http"},
+                     {"url", "https://search.invalid/mcp?exaApiKey=query-key-of-the-user"},
+                     {"command", ""},
+                     {"args", json::array()},
+                     {"active", false}}},
                    {"broken", {{"command", (home / "missing-program").string()}, {"args", json::array()}}}}}};
   std::ofstream(data / "mcp_config.json") << config.dump(2);
 
@@ -315,6 +324,15 @@ TEST_F(McpProcess, TheApplicationKeepsItsServersAndStopsThemAtExit) {
   EXPECT_NE(log.find("MCP server initialization complete: 1 successful, 1 failed"), std::string::npos) << log;
   ASSERT_TRUE(found_pid) << log;
   EXPECT_NE(child_env.find("QUORREL_MCP_OWNER="), std::string::npos) << "the child carries the owner marker";
+  EXPECT_NE(child_env.find("PATH="), std::string::npos);
+  EXPECT_NE(child_env.find("HOME=" + home.path().string()), std::string::npos);
+  for (const char* secret : {"QUORREL_UPDATER_SIGNING_KEY=", "QUORREL_OTLP_INGEST_TOKEN="}) {
+    EXPECT_EQ(child_env.find(secret), std::string::npos) << secret;
+  }
+  // The configuration line is at Trace, which the writer drops: the user's
+  // server addresses and their keys never reach the uploaded log.
+  EXPECT_EQ(log.find("MCP Servers:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("query-key-of-the-user"), std::string::npos) << log;
   EXPECT_TRUE(test_support::gone_within(std::stoi(spawned[1].str()), 10s));
 
   EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -383,7 +401,7 @@ TEST_F(McpProcess, AnOldConfigurationIsUpgradedBeforeTheServersStart) {
   EXPECT_EQ(r.servers, json::array());
   EXPECT_EQ(r.process.out.find("MCP server exa"), std::string::npos) << "Exa was started:\n" << r.process.out;
   const auto migrated = r.process.out.find("Migrating MCP schema version 4: Disabling Exa by default");
-  const auto skipped = r.process.out.find("Server exa is not active, skipping.");
+  const auto skipped = r.process.out.find("MCP server initialization complete: 0 successful, 0 failed");
   ASSERT_NE(migrated, std::string::npos) << r.process.out;
   ASSERT_NE(skipped, std::string::npos) << r.process.out;
   EXPECT_LT(migrated, skipped);

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/other_user.h"
+
 namespace platform::facts {
 namespace {
 
@@ -68,12 +70,23 @@ TEST(SmallFile, ReadsUpToTheCapAndFilesWithoutASize) {
 }
 
 TEST(SmallFile, AnUnreadableFileIsAnError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file without permissions";
   SmallFileFolder dir;
   const fs::path file = dir.path / "state.json";
   std::ofstream(file) << "{}";
   ::chmod(file.c_str(), 0);
-  EXPECT_EQ(read_small_file(file, 16).error(), std::make_error_code(std::errc::permission_denied));
+  auto read = [&] {
+    auto r = read_small_file(file, 16);
+    return r ? "read: " + *r : r.error().message();
+  };
+  // Root reads past the mode: the read runs as an account the mode stops.
+  std::optional<std::string> seen;
+  if (test_support::can_switch_user()) {
+    ASSERT_TRUE(test_support::give_to_other_user(dir.path));
+    seen = test_support::run_as_other_user(read);
+  } else {
+    seen = read();
+  }
+  EXPECT_EQ(seen, std::make_error_code(std::errc::permission_denied).message());
 }
 
 TEST(SmallFile, SetAsideKeepsTheBytesUnderANewNameEachTime) {

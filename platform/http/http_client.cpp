@@ -172,6 +172,7 @@ struct Transfer {
   bool headers_done = false;
   bool head_seen = false;
   bool done = false;
+  int redirects = 0;  // followed so far
   std::optional<Failure> failure;
   std::shared_ptr<PulledTransfer::State> pulled;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -200,6 +201,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void action(curl_socket_t fd, int events);
   void drain_done();
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code);
+  bool follow_redirect(const std::shared_ptr<Transfer>& t);
   void arm(curl_socket_t fd, const std::shared_ptr<Sock>& s);
   void arm_watchdog(const std::shared_ptr<Transfer>& t);
   void close_all();
@@ -422,6 +424,8 @@ size_t Client::Impl::on_write(char* ptr, size_t size, size_t n, void* userp) {
   size_t len = size * n;
   t->last_activity = async::now();
   std::string_view chunk(ptr, len);
+  // The body of a redirect that is followed belongs to nobody.
+  if (is_followed_redirect(*t)) return len;
   if (!t->head_seen && !deliver_head(t)) return 0;
   if (t->pulled) {
     std::lock_guard lock(t->pulled->mu);
@@ -513,6 +517,7 @@ void Client::Impl::drain_done() {
 
 void Client::Impl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
   if (t->done) return;
+  if (!t->failure && code == CURLE_OK && follow_redirect(t)) return;
   t->done = true;
   t->watchdog.cancel();
   curl_multi_remove_handle(multi, t->easy);
@@ -588,6 +593,133 @@ std::string total_limit_text(CURL* e, async::Duration elapsed) {
 
 }  // namespace
 
+namespace {
+
+// The headers that may follow a redirect to another origin: none of them
+// carries a credential. Every other header of the request (an API key, a
+// token, a cookie) stays with the origin it was meant for.
+constexpr std::string_view kCrossOriginHeaders[] = {"Range", "If-Range", "Accept", "Accept-Encoding", "User-Agent"};
+
+enum class HeaderScope { all, cross_origin };
+
+bool goes_cross_origin(std::string_view name) {
+  return std::any_of(std::begin(kCrossOriginHeaders), std::end(kCrossOriginHeaders),
+                     [&](std::string_view allowed) { return eq_ignore_ascii_case(name, allowed); });
+}
+
+curl_slist* header_lines(const std::vector<Header>& headers, bool has_body, HeaderScope scope) {
+  curl_slist* lines = nullptr;
+  bool has_content_type = false;
+  for (const auto& h : headers) {
+    if (scope == HeaderScope::cross_origin && !goes_cross_origin(h.name)) continue;
+    if (eq_ignore_ascii_case(h.name, "Content-Type")) has_content_type = true;
+    std::string line = h.name + ": " + h.value;
+    if (h.value.empty()) line = h.name + ";";  // curl's way of sending an empty header
+    lines = curl_slist_append(lines, line.c_str());
+  }
+  // No 100-continue round trip, and no form content type we did not ask for.
+  lines = curl_slist_append(lines, "Expect:");
+  if (has_body && !has_content_type) lines = curl_slist_append(lines, "Content-Type:");
+  return lines;
+}
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+std::optional<Origin> origin_of(const char* url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<Origin> out;
+  if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out = Origin{platform::text::to_ascii_lower(scheme), platform::text::to_ascii_lower(host), port};
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool same_origin(const Origin& a, const Origin& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+}  // namespace
+
+// Called with a transfer whose response arrived whole: false when it is the
+// final one (or following failed, with t->failure set), true when the
+// transfer went on to the redirect's target.
+bool Client::Impl::follow_redirect(const std::shared_ptr<Transfer>& t) {
+  CURL* e = t->easy;
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  t->resp.status = status;
+  char* target = nullptr;
+  curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &target);
+  if (!is_followed_redirect(*t) || !target) return false;
+  // A refused redirect fails before any final response came in.
+  auto refuse = [&](Failure f) {
+    t->failure = std::move(f);
+    t->headers_done = false;
+    return false;
+  };
+  if (++t->redirects > 10) return refuse(Failure{HttpError::Internal, "Maximum (10) redirects followed"});
+  char* current = nullptr;
+  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &current);
+  const auto from = current ? origin_of(current) : std::nullopt;
+  const auto to = origin_of(target);
+  const auto first = origin_of(t->req.url.c_str());
+  if (!from || !to || !first || (to->scheme != "http" && to->scheme != "https")) {
+    return refuse(Failure{HttpError::InvalidRequest, "redirect to an unsupported address refused"});
+  }
+  if (from->scheme == "https" && to->scheme == "http") {
+    return refuse(Failure{HttpError::InvalidRequest,
+                          "redirect from https to http refused (http://" + to->host + ":" + to->port + ")"});
+  }
+  Request& r = t->req;
+  const bool to_get = (status == 303 && r.method != "HEAD") || ((status == 301 || status == 302) && r.method == "POST");
+  if (!to_get && r.body_source) return refuse(Failure{HttpError::Send, "necessary data rewind wasn't possible"});
+  if (!t->total_on_watchdog && t->limits.total.count() > 0) {
+    // curl's own timer starts again with each transfer: it gets what is left.
+    const auto elapsed = async::now() - t->started;
+    const auto left = t->limits.total - std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
+    if (left.count() <= 0) return refuse(Failure{HttpError::Timeout, total_limit_text(e, elapsed)});
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
+  const std::string next(target);  // curl's copy dies with the next option set
+  curl_multi_remove_handle(multi, e);
+  curl_easy_setopt(e, CURLOPT_URL, next.c_str());
+  if (to_get) {
+    // The body stays where curl points at it; a GET sends none.
+    r.method = "GET";
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
+  const bool has_body = !to_get && (r.body_source || !(r.shared_body ? *r.shared_body : r.body).empty());
+  curl_slist_free_all(t->headers);
+  t->headers =
+      header_lines(r.headers, has_body, same_origin(*to, *first) ? HeaderScope::all : HeaderScope::cross_origin);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  t->resp = Response{};
+  t->headers_done = false;
+  t->head_seen = false;
+  t->errbuf[0] = '\0';
+  if (CURLMcode mc = curl_multi_add_handle(multi, e); mc != CURLM_OK) {
+    return refuse(Failure{HttpError::Internal, curl_multi_strerror(mc)});
+  }
+  return true;
+}
+
 void Client::Impl::arm_watchdog(const std::shared_ptr<Transfer>& t) {
   std::optional<async::TimePoint> deadline;
   auto keep_earliest = [&](async::TimePoint d) {
@@ -647,9 +779,9 @@ void Client::Impl::begin(Request req, Handler handler, std::shared_ptr<PulledTra
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed here, not by curl, which would send every header
+  // of the request to whichever origin the redirect names.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, opts.user_agent.c_str());
   if (r.accept_encoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -730,16 +862,7 @@ void Client::Impl::begin(Request req, Handler handler, std::shared_ptr<PulledTra
     }
   }
 
-  bool has_content_type = false;
-  for (const auto& h : r.headers) {
-    if (eq_ignore_ascii_case(h.name, "Content-Type")) has_content_type = true;
-    std::string line = h.name + ": " + h.value;
-    if (h.value.empty()) line = h.name + ";";  // curl's way of sending an empty header
-    t->headers = curl_slist_append(t->headers, line.c_str());
-  }
-  // No 100-continue round trip, and no form content type we did not ask for.
-  t->headers = curl_slist_append(t->headers, "Expect:");
-  if (has_body && !has_content_type) t->headers = curl_slist_append(t->headers, "Content-Type:");
+  t->headers = header_lines(r.headers, has_body, HeaderScope::all);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
 
   transfers.emplace(e, t);

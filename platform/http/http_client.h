@@ -115,7 +115,11 @@ struct Request {
   bool accept_encoding = true;
   std::size_t max_body_bytes = 64 * 1024 * 1024;
   std::optional<Timeouts> timeouts;  // the client's defaults when absent
-  // At most 10 redirects are followed; the eleventh fails the request.
+  // At most 10 redirects are followed; the eleventh fails the request, and so
+  // does a redirect from https to http (InvalidRequest). A redirect to another
+  // origin than the request's takes only the headers that carry no credential
+  // (Range, If-Range, Accept, Accept-Encoding, User-Agent); a proxy's
+  // credentials still go to the proxy.
   bool follow_redirects = false;
   // When set, the request goes through this proxy only: the client's proxy
   // options and the environment's proxy and no_proxy settings are not used.

@@ -476,6 +476,45 @@ TEST_F(HttpClientTest, RedirectsAreFollowedTenTimesButNotEleven) {
   }
 }
 
+// A redirect that stays on the request's origin keeps every header; one to
+// another origin (here another port) arrives with only the headers that carry
+// no credential.
+TEST_F(HttpClientTest, CredentialHeadersStayWithTheirOrigin) {
+  fakes::FakeCrashService other;
+  const std::string elsewhere = other.base_url() + "/landed";
+  fake_.set_responder([&](const fakes::ReceivedRequest& r) {
+    if (r.target == "/here") return fakes::Reply{302, {{"Location", "/landed"}}, ""};
+    if (r.target == "/away") return fakes::Reply{307, {{"Location", elsewhere}}, ""};
+    return fakes::Reply{200, {}, "same origin"};
+  });
+  other.set_responder([](const fakes::ReceivedRequest&) { return fakes::Reply{200, {}, "other origin"}; });
+  struct Case {
+    const char* path;
+    fakes::FakeCrashService* lands_on;
+    bool keeps_credentials;
+  } cases[] = {{"/here", &fake_, true}, {"/away", &other, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request req{.url = fake_.base_url() + c.path};
+    req.follow_redirects = true;
+    req.headers = {{"X-Api-Key", "key-of-the-set"},
+                   {"Authorization", "Bearer token-of-the-set"},
+                   {"Range", "bytes=0-"},
+                   {"Accept", "application/octet-stream"}};
+    auto r = send(client(), std::move(req));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    auto received = c.lands_on->requests();
+    ASSERT_FALSE(received.empty());
+    const auto& landed = received.back();
+    EXPECT_EQ(landed.target, "/landed");
+    EXPECT_EQ(landed.headers.contains("x-api-key"), c.keeps_credentials);
+    EXPECT_EQ(landed.headers.contains("authorization"), c.keeps_credentials);
+    EXPECT_EQ(landed.headers.at("range"), "bytes=0-");
+    EXPECT_EQ(landed.headers.at("accept"), "application/octet-stream");
+  }
+}
+
 // The fake is a plain HTTP proxy here: it sees the absolute target and the
 // credentials of the request's own proxy, never the client's proxy.
 TEST_F(HttpClientTest, ARequestProxyCarriesItsCredentialsAndOverridesTheClientProxy) {
@@ -592,6 +631,38 @@ TEST(HttpClientTls, CaFileOverrideDecidesTrust) {
   }
   guard.reset();
   runner.join();
+}
+
+// Leaving TLS for plain HTTP on a redirect is refused before anything is sent
+// in clear.
+TEST(HttpClientTls, ARedirectFromHttpsToHttpIsRefused) {
+  auto id = fakes::make_self_signed_identity();
+  fakes::FakeCrashService tls_fake(id);
+  fakes::FakeCrashService plain;
+  tls_fake.set_responder([&](const fakes::ReceivedRequest&) {
+    return fakes::Reply{302, {{"Location", plain.base_url() + "/in-clear"}}, ""};
+  });
+  test_support::TempDir tmp;
+  std::ofstream(tmp / "ca.pem") << id.cert_pem;
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  {
+    auto c = Client::create(io.get_executor(), ClientOptions{.ca_file = (tmp / "ca.pem").string()});
+    Request req{.url = tls_fake.base_url() + "/file"};
+    req.follow_redirects = true;
+    req.headers = {{"X-Api-Key", "key-of-the-set"}};
+    auto r = c->async_send(std::move(req), asio::use_future).get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, HttpError::InvalidRequest);
+    EXPECT_EQ(r.error().message,
+              "redirect from https to http refused (http://127.0.0.1:" + std::to_string(plain.port()) + ")");
+    EXPECT_FALSE(r.error().while_reading_body);
+  }
+  guard.reset();
+  runner.join();
+  EXPECT_EQ(tls_fake.requests().size(), 1u);
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 // Verification off is one request's choice: the next request of the same

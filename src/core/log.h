@@ -51,5 +51,11 @@ template <class... A>
 void debug(std::string_view target, fmt::format_string<A...> f, A&&... a) {
   if (enabled(Level::debug, target)) write(Level::debug, target, fmt::format(f, std::forward<A>(a)...));
 }
+// The most detailed level. The application's writer stops at Debug, so these
+// records reach none of its outputs.
+template <class... A>
+void trace(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  if (enabled(Level::trace, target)) write(Level::trace, target, fmt::format(f, std::forward<A>(a)...));
+}
 
 }  // namespace app_lib::log

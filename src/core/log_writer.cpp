@@ -145,7 +145,9 @@ bool LogWriter::enabled(log::Level level, std::string_view target) const {
 
 void LogWriter::log(const log::Record& record) {
   if (!enabled(record.level, record.target)) return;
-  std::string message = logging::redact::redact_credentials_only(record.message);
+  // A URL's user-info and query are where keys travel; the log files are uploaded
+  // with diagnostics, so neither is kept.
+  std::string message = logging::redact::redact_url_secrets(logging::redact::redact_credentials_only(record.message));
   std::string line = format_line(now_(), record.target, record.level, message);
   std::lock_guard lock(mu_);
   if (outputs_.stdout_line) outputs_.stdout_line(line);

@@ -4,8 +4,9 @@
 // interface (through the log plugin) and a version-named file in
 // <data folder>/logs that rotates at 5 MiB, keeping the 8 newest old files.
 //
-// Lines: "[2026-12-16][05:30:00][app_lib][INFO] message" (UTC). Credentials are
-// redacted from every message before it reaches any output.
+// Lines: "[2026-12-16][05:30:00][app_lib][INFO] message" (UTC). Credentials,
+// and the user-info and query of every URL with a scheme, are redacted from
+// every message before it reaches any output.
 //
 //   auto writer = log_writer::install(app, data_folder, app.config().version);
 //   if (!writer) return fail(writer.error());  // start-up stops

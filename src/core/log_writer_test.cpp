@@ -66,6 +66,25 @@ TEST(LogWriterOutputs, EveryOutputGetsTheRedactedLineAndPageRecordsStayOffThePag
   EXPECT_EQ(read_all(dir / "logs" / "app-2.2.15.log"), out_lines[0] + "\n" + out_lines[1] + "\n");
 }
 
+// What reaches the file: no Trace record, and a URL without its query, while a
+// path without a scheme keeps its own.
+TEST(LogWriterOutputs, TheFileHoldsNoTraceAndNoUrlQuery) {
+  test_support::TempDir dir;
+  auto file = std::make_shared<RotatingFile>(dir / "logs", "app-2.2.15");
+  ASSERT_TRUE(file->open());
+  LogWriter writer(log::Level::debug, library_target_levels(), Outputs{.file = file},
+                   [] { return system_clock::time_point(std::chrono::seconds(0)); });
+  for (const auto& r : {log::Record{log::Level::trace, "app_lib::core::mcp::helpers", "MCP Servers: {}"},
+                        log::Record{log::Level::info, "app_lib", "fetch https://h.example/mcp?exaApiKey=k-123 failed"},
+                        log::Record{log::Level::debug, "app_lib", "POST /v1/blender?x=1"}}) {
+    writer.log(r);
+  }
+  writer.flush();
+  EXPECT_EQ(read_all(dir / "logs" / "app-2.2.15.log"),
+            "[1970-01-01][00:00:00][app_lib][INFO] fetch https://h.example/mcp?[REDACTED:query] failed\n"
+            "[1970-01-01][00:00:00][app_lib][DEBUG] POST /v1/blender?x=1\n");
+}
+
 TEST(ApiBaseCheck, TrailingSlashesAgreeAndOtherHostsAreASplitBrain) {
   auto& recorder = fakes::ReportRecorder::get();
   recorder.clear();

@@ -8,8 +8,15 @@
 //   auto seen = test_support::exchange_as_other_user(port, "GET /health HTTP/1.1\r\n...");
 //   EXPECT_EQ(seen.answer, "");
 //
-// The children make only system calls before they exit, so a test program
-// with threads may fork them.
+// The children of the socket helpers make only system calls before they
+// exit, so a test program with threads may fork them.
+//
+// Code under test whose outcome depends on file modes (root reads and writes
+// past them) runs as nobody in a child, on a tree handed to that account:
+//
+//   ASSERT_TRUE(test_support::give_to_other_user(dir.path()));
+//   auto seen = test_support::run_as_other_user([&] { return describe(read_it(locked)); });
+//   EXPECT_EQ(seen, "Permission denied");
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -21,6 +28,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -142,6 +152,43 @@ inline int listener_of_other_user() {
   ::close(pair[0]);
   if (child > 0) ::waitpid(child, nullptr, 0);
   return received;
+}
+
+// Makes nobody the owner of `root` and of everything below it; false when
+// any of it could not be handed over.
+inline bool give_to_other_user(const std::filesystem::path& root) {
+  std::error_code ec;
+  if (::lchown(root.c_str(), kNobody, kNobody) != 0) return false;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (::lchown(it->path().c_str(), kNobody, kNobody) != 0) return false;
+  }
+  return !ec;
+}
+
+// Runs `body` in a child process as nobody and answers what it returned;
+// nothing when the child could not switch, or ended by a signal or without
+// answering (a failed run of the case, never a pass).
+inline std::optional<std::string> run_as_other_user(const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (!detail::become_nobody()) ::_exit(3);
+    const std::string answer = body();
+    detail::write_all(out[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return answer;
 }
 
 }  // namespace test_support

@@ -122,8 +122,9 @@ IdentityToken* identity_entry(std::optional<TokenMap>& map, std::string_view rem
 
 // The 32 bytes when exactly 32 were stored; none otherwise.
 std::optional<EncryptionKey> encryption_key_from_stored(const std::vector<uint8_t>& bytes);
-// False exactly when `VORN_AUTH_STORE` is "fallback".
-bool use_secure_store();
+// False when `VORN_AUTH_STORE` is "fallback" or no Secret Service answered;
+// an error when the Secret Service did not answer in time.
+StoreResult<bool> use_secure_store();
 // The store folder joined with "sec-" and the name.
 [[nodiscard]] std::expected<std::filesystem::path, TokenStoreError> store_fallback_path(std::string_view name,
                                                                                         bool create);

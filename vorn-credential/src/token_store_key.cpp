@@ -6,11 +6,16 @@
 #include <openssl/rand.h>
 #include <sodium.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "platform/async/channel.h"
+#include "platform/async/sync.h"
+#include "platform/async/time.h"
 #include "platform/facts/private_file.h"
 #include "platform/keychain/keychain.h"
 #include "vorn-base/src/directories.h"
@@ -39,12 +44,14 @@ std::string openssl_failure(std::string_view step) { return fmt::format("{} fail
 // --- the keychain -------------------------------------------------------------------
 
 struct KeychainChoice {
-  std::mutex mu;
+  std::mutex mu;                                        // guards the fields below; never held across a wait
   std::shared_ptr<keychain::Backend> override_backend;  // tests
+  test_hooks::SecretServiceProbe probe;                 // tests; empty: the real probe
   std::shared_ptr<keychain::Backend> chosen;
   // No Secret Service answered: the key lives in the store folder's fallback
   // file for the rest of the process, as with VORN_AUTH_STORE=fallback.
   bool fallback = false;
+  platform::async::Mutex probing;  // one probe at a time
 };
 
 KeychainChoice& keychain_choice() {
@@ -52,23 +59,59 @@ KeychainChoice& keychain_choice() {
   return *choice;
 }
 
-// The Secret Service when one answers, else the private file store in the
-// library's data folder (announced once per process); null without a home folder.
-std::shared_ptr<keychain::Backend> keychain_backend() {
+// How long the Secret Service may take to answer the probe.
+constexpr std::chrono::seconds kProbeLimit{25};
+
+// The Secret Service when one answers, else null for the private file store
+// (announced once per process). A probe that does not answer in time is a
+// failed read, and nothing of it is remembered: the next call probes again.
+StoreResult<std::shared_ptr<keychain::Backend>> keychain_backend() {
+  using Chosen = std::expected<std::shared_ptr<keychain::Backend>, TokenStoreError>;
   KeychainChoice& choice = keychain_choice();
+  auto settled = [&]() -> std::optional<std::shared_ptr<keychain::Backend>> {
+    std::lock_guard lock(choice.mu);
+    if (choice.override_backend) return choice.override_backend;
+    if (choice.chosen) return choice.chosen;
+    if (choice.fallback) return std::shared_ptr<keychain::Backend>();
+    return std::nullopt;
+  };
+  if (auto known = settled()) co_return Chosen(std::move(*known));
+  auto probing = co_await choice.probing.lock();
+  if (auto known = settled()) co_return Chosen(std::move(*known));
+  test_hooks::SecretServiceProbe probe;
+  {
+    std::lock_guard lock(choice.mu);
+    probe = choice.probe;
+  }
+  if (!probe) probe = keychain::secret_service_backend;
+  auto failed = [](std::string why) {
+    VORN_LOG(Level::Warn, kTarget, "Secret Service probe failed: {}", why);
+    return Chosen(std::unexpect,
+                  TokenStoreError::internal_with_context(StringError{std::move(why)}, "Secure store read task failed"));
+  };
+  auto channel = platform::async::oneshot<std::shared_ptr<keychain::Backend>>();
+  auto sender = std::move(channel.first);
+  auto receiver = std::move(channel.second);
+  try {
+    // A D-Bus call that hangs holds this thread only, never one of a shared pool.
+    std::thread([probe, sender = std::move(sender)]() mutable { (void)sender.send(probe()); }).detach();
+  } catch (const std::system_error& e) {
+    co_return failed(e.what());
+  }
+  auto waiting = platform::async::with_timeout(kProbeLimit, receiver.recv());
+  auto answer = co_await std::move(waiting);
+  if (!answer) co_return failed(fmt::format("no answer within {} seconds", kProbeLimit.count()));
+  if (!*answer) co_return failed("the probe ended without an answer");
   std::lock_guard lock(choice.mu);
-  if (choice.override_backend) return choice.override_backend;
-  if (choice.chosen) return choice.chosen;
-  if (choice.fallback) return nullptr;
-  if (auto service = keychain::secret_service_backend()) {
-    choice.chosen = std::move(service);
-    return choice.chosen;
+  if (**answer) {
+    choice.chosen = std::move(**answer);
+    co_return Chosen(choice.chosen);
   }
   choice.fallback = true;
   auto path = store_fallback_path(kSecretName, false);
   VORN_LOG(Level::Warn, kTarget, "No Secret Service answered; the token store key is kept in the private file {}",
            path ? path->string() : std::string("sec-") + std::string(kSecretName));
-  return nullptr;
+  co_return Chosen(nullptr);
 }
 
 // Where earlier versions kept the key without a Secret Service: a file store
@@ -95,6 +138,39 @@ void adopt_former_stand_in(std::string_view name, const fs::path& fallback) {
   VORN_LOG(Level::Info, kTarget, "Moved the token store key from {} to {}", former.string(), fallback.string());
 }
 
+template <class F>
+auto run_blocking(F f) {
+  return vorn_base::runtime::core_runtime()
+      .spawn_blocking(vorn_base::runtime::spawned_blocking_task(std::move(f)))
+      .join();
+}
+
+using Secret = std::vector<uint8_t>;
+
+// A key left in the former place goes to a Secret Service that answers and
+// holds none; the former file goes only once the Secret Service has the key.
+// Until then the key still opens the tokens, from where it is.
+StoreResult<std::optional<Secret>> adopt_former_into_keychain(std::shared_ptr<keychain::Backend> backend,
+                                                              std::string name) {
+  auto folder = former_stand_in_folder();
+  if (!folder) co_return std::optional<Secret>();
+  std::error_code ec;
+  const fs::path former = keychain::file_backend_path(*folder, kKeychainService, name);
+  if (!fs::exists(former, ec)) co_return std::optional<Secret>();
+  auto got = keychain::file_backend(*folder)->get(kKeychainService, name);
+  if (!got) co_return std::optional<Secret>();
+  auto job = run_blocking([backend, name, secret = *got] { return backend->set(kKeychainService, name, secret); });
+  auto written = co_await std::move(job);
+  if (!written || !*written) {
+    VORN_LOG(Level::Warn, kTarget, "Failed to move the token store key from {} to the secure store: {}",
+             former.string(), written ? (*written).error().message : written.error().message);
+    co_return std::optional<Secret>(std::move(*got));
+  }
+  fs::remove(former, ec);
+  VORN_LOG(Level::Info, kTarget, "Moved the token store key from {} to the secure store", former.string());
+  co_return std::optional<Secret>(std::move(*got));
+}
+
 // --- the key cache -----------------------------------------------------------------
 
 struct KeyCache {
@@ -107,21 +183,18 @@ KeyCache& encryption_cache() {
   return *cache;
 }
 
-template <class F>
-auto run_blocking(F f) {
-  return vorn_base::runtime::core_runtime()
-      .spawn_blocking(vorn_base::runtime::spawned_blocking_task(std::move(f)))
-      .join();
-}
-
-using Secret = std::vector<uint8_t>;
-
 // The stored bytes, none, or the failure. Tried in order: the keychain (unless
 // the fallback file was chosen), then the fallback file when one exists.
 StoreResult<std::optional<Secret>> get_secret_from_store(std::string name, bool fallback_lock_held) {
   std::optional<TokenStoreError> remembered;
-  if (use_secure_store()) {
-    auto backend = keychain_backend();
+  auto secure = co_await use_secure_store();
+  if (!secure) co_return std::unexpected(std::move(secure.error()));
+  std::shared_ptr<keychain::Backend> backend;
+  bool keychain_has_none = false;
+  if (*secure) {
+    auto chosen = co_await keychain_backend();
+    if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+    backend = std::move(*chosen);
     if (backend) {
       auto job = run_blocking([backend, name] { return backend->get(kKeychainService, name); });
       auto answer = co_await std::move(job);
@@ -132,6 +205,7 @@ StoreResult<std::optional<Secret>> get_secret_from_store(std::string name, bool 
         co_return std::optional<Secret>(std::move(**answer));
       } else if ((*answer).error().kind == keychain::Error::Kind::no_entry) {
         VORN_LOG(Level::Detail, kTarget, "No secret in secure store {}", name);
+        keychain_has_none = true;
       } else {
         VORN_LOG(Level::Warn, kTarget, "Failed to load secret from secure store {}: {}", name,
                  (*answer).error().message);
@@ -152,6 +226,13 @@ StoreResult<std::optional<Secret>> get_secret_from_store(std::string name, bool 
   };
   std::error_code ec;
   if (!fs::exists(*path, ec)) {
+    if (keychain_has_none) {
+      auto adopting = adopt_former_into_keychain(backend, name);
+      auto adopted = co_await std::move(adopting);
+      if (!adopted) co_return std::unexpected(std::move(adopted.error()));
+      if (*adopted) co_return std::move(*adopted);
+      co_return nothing();
+    }
     // Two processes adopting at once write the same bytes, each file whole.
     adopt_former_stand_in(name, *path);
     if (!fs::exists(*path, ec)) co_return nothing();
@@ -190,7 +271,9 @@ StoreResult<std::optional<Secret>> get_secret_from_store(std::string name, bool 
 // private fallback file. A failed keychain write is reported, never answered by
 // writing the key to a plain file or by changing the environment.
 StoreResult<void> set_secret_in_store(std::string name, Secret secret, bool fallback_lock_held) {
-  if (use_secure_store()) {
+  auto secure = co_await use_secure_store();
+  if (!secure) co_return std::unexpected(std::move(secure.error()));
+  if (*secure) {
     auto folder = base_path(false);
     std::string folder_text = folder ? folder->string() : std::string("the token store folder");
     auto refuse = [&](std::string_view reason) {
@@ -202,7 +285,9 @@ StoreResult<void> set_secret_in_store(std::string name, Secret secret, bool fall
       VORN_LOG(Level::Warn, kTarget, "{}", text);
       return std::unexpected(TokenStoreError::internal(std::move(text)));
     };
-    auto backend = keychain_backend();
+    auto chosen = co_await keychain_backend();
+    if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+    auto backend = std::move(*chosen);
     if (!backend) co_return refuse("no keychain is available (no home folder)");
     auto job = run_blocking(
         [backend, name, secret = std::move(secret)] { return backend->set(kKeychainService, name, secret); });
@@ -262,8 +347,8 @@ StoreResult<void> reset_tokens() {
 // One lock for everyone who may make the key: for the keychain, per user, in
 // the library's data folder (the store folder without a home folder); for the
 // fallback file, that file's own lock, held across the second look and the write.
-std::expected<fs::path, TokenStoreError> key_creation_lock_target() {
-  if (!use_secure_store()) return store_fallback_path(kSecretName, true);
+std::expected<fs::path, TokenStoreError> key_creation_lock_target(bool secure) {
+  if (!secure) return store_fallback_path(kSecretName, true);
   fs::path folder;
   if (auto dirs = vorn_base::directories::project_directory()) folder = dirs->data_dir;
   if (folder.empty()) {
@@ -286,9 +371,11 @@ StoreResult<EncryptionKey> load_or_init_encryption_key() {
   }
   // Make the key under a lock, looking again first: a process that raced us
   // here may have stored one, and a second key would orphan its tokens.
-  auto target = key_creation_lock_target();
+  auto secure = co_await use_secure_store();
+  if (!secure) co_return std::unexpected(std::move(secure.error()));
+  auto target = key_creation_lock_target(*secure);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  const bool fallback_lock_held = !use_secure_store();
+  const bool fallback_lock_held = !*secure;
   auto creation = co_await lock_store_file(*target);
   if (!creation) co_return std::unexpected(std::move(creation.error()));
   auto again = co_await get_secret_from_store(name, fallback_lock_held);
@@ -396,11 +483,13 @@ std::optional<EncryptionKey> encryption_key_from_stored(const std::vector<uint8_
   return key;
 }
 
-bool use_secure_store() {
+StoreResult<bool> use_secure_store() {
   auto value = vorn_base::env::process_var("VORN_AUTH_STORE");
-  if (value && *value == "fallback") return false;
+  if (value && *value == "fallback") co_return false;
   // Asking for the keychain settles whether this process has one.
-  return keychain_backend() != nullptr;
+  auto backend = co_await keychain_backend();
+  if (!backend) co_return std::unexpected(std::move(backend.error()));
+  co_return *backend != nullptr;
 }
 
 std::expected<fs::path, TokenStoreError> store_fallback_path(std::string_view name, bool create) {
@@ -426,6 +515,14 @@ void set_keychain_backend(std::shared_ptr<keychain::Backend> backend) {
   KeychainChoice& choice = keychain_choice();
   std::lock_guard lock(choice.mu);
   choice.override_backend = std::move(backend);
+  choice.chosen.reset();
+  choice.fallback = false;
+}
+
+void set_secret_service_probe(SecretServiceProbe probe) {
+  KeychainChoice& choice = keychain_choice();
+  std::lock_guard lock(choice.mu);
+  choice.probe = std::move(probe);
   choice.chosen.reset();
   choice.fallback = false;
 }

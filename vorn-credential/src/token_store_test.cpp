@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <toml++/toml.h>
 
+#include "platform/async/time.h"
 #include "platform/keychain/keychain.h"
 #include "platform/keychain/memory.h"
 #include "tests/support/env_override.h"
@@ -395,10 +398,10 @@ TEST_F(TokenStoreKeychainTest, TheKeyGoesToTheKeychainAndNoFileHoldsIt) {
 TEST_F(TokenStoreKeychainTest, OnlyTheExactTextFallbackSelectsTheFile) {
   for (const char* value : {"Fallback", "fallback ", "file", ""}) {
     test_support::EnvOverride choice("VORN_AUTH_STORE", std::string(value));
-    EXPECT_TRUE(use_secure_store()) << '"' << value << '"';
+    EXPECT_TRUE(run(use_secure_store()).value()) << '"' << value << '"';
   }
   test_support::EnvOverride choice("VORN_AUTH_STORE", "fallback");
-  EXPECT_FALSE(use_secure_store());
+  EXPECT_FALSE(run(use_secure_store()).value());
 }
 
 TEST_F(TokenStoreKeychainTest, AStoredKeyOfAnotherLengthCountsAsMissing) {
@@ -448,6 +451,86 @@ TEST_F(TokenStoreKeychainTest, AReadErrorWithoutAFallbackFileMakesNoKey) {
   auto from_file = run(get_token_encryption_key());
   ASSERT_TRUE(from_file) << "the fallback file answers and the read error is dropped";
   EXPECT_EQ((*from_file)[0], 'k');
+}
+
+// --- the Secret Service probe --------------------------------------------------------
+
+class TokenStoreProbeTest : public TokenStoreTest {
+ protected:
+  TokenStoreProbeTest() { env_.set("VORN_AUTH_STORE", std::nullopt); }
+  ~TokenStoreProbeTest() override { test_hooks::set_secret_service_probe(nullptr); }
+  std::shared_ptr<platform::keychain::MemoryBackend> service_ = std::make_shared<platform::keychain::MemoryBackend>();
+};
+
+// A Secret Service that never answers the probe costs one failed read: no key
+// is made, no token is dropped, and the next call asks again.
+TEST_F(TokenStoreProbeTest, AProbeThatRunsOutOfTimeLeavesEveryTokenInPlace) {
+  auto probes = std::make_shared<std::atomic<int>>(0);
+  test_hooks::set_secret_service_probe([this, probes] {
+    ++*probes;
+    return service_;
+  });
+  store_token("https://auth.example.org", "alice", "t-alice");
+  const auto key = service_->peek("org.vorn", "tokenstore_encryption_key");
+  ASSERT_TRUE(key);
+  const std::string map = read_file(map_file());
+  const int writes = service_->writes();
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  test_hooks::set_secret_service_probe([this, probes, released] {
+    ++*probes;
+    released.wait();
+    return service_;
+  });
+  test_hooks::reset_caches();
+  {
+    platform::async::ManualClock clock;
+    platform::async::ClockOverride use(clock);
+    auto pending =
+        std::async(std::launch::async, [&] { return lookup("auth.example.org", "https://auth.example.org", "alice"); });
+    const auto limit = clock.now() + std::chrono::seconds(25);
+    ASSERT_TRUE(clock.wait_for_deadline(limit, limit)) << "the probe waits 25 s for its answer";
+    clock.advance(std::chrono::seconds(25));
+    auto answer = pending.get();
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().to_string().find("Secure store read task failed"), std::string::npos)
+        << answer.error().to_string();
+  }
+  EXPECT_EQ(read_file(map_file()), map) << "no token was reset";
+  EXPECT_EQ(service_->writes(), writes) << "no key was made";
+  EXPECT_EQ(service_->peek("org.vorn", "tokenstore_encryption_key"), key);
+  EXPECT_FALSE(fs::exists(store() / "sec-tokenstore_encryption_key"));
+
+  release.set_value();
+  auto again = lookup("auth.example.org", "https://auth.example.org", "alice");
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(*again, "t-alice");
+  EXPECT_EQ(probes->load(), 3) << "the outcome of the late probe was not kept";
+}
+
+// A Secret Service without the key takes over a key of the former file store;
+// the former file goes only once the Secret Service holds it.
+TEST_F(TokenStoreProbeTest, AFormerKeyMovesToTheSecretServiceBeforeItsFileGoes) {
+  test_hooks::set_secret_service_probe([this] { return service_; });
+  const fs::path former_folder = dir_ / "home/data/com.tolvrunde.vorn/keychain";
+  const fs::path former = platform::keychain::file_backend_path(former_folder, "org.vorn", "tokenstore_encryption_key");
+  const std::vector<uint8_t> key(32, 0x5a);
+  for (bool write_fails : {true, false}) {
+    SCOPED_TRACE(write_fails ? "write fails" : "write succeeds");
+    test_hooks::reset_caches();
+    ASSERT_TRUE(platform::keychain::file_backend(former_folder)->set("org.vorn", "tokenstore_encryption_key", key));
+    service_->fail_writes(write_fails ? std::optional(platform::keychain::Error{
+                                            platform::keychain::Error::Kind::refused, "the keyring is locked"})
+                                      : std::nullopt);
+    auto sealed = run(get_token_encryption_key());
+    ASSERT_TRUE(sealed) << sealed.error().to_string();
+    EXPECT_EQ(std::vector<uint8_t>(sealed->begin(), sealed->end()), key)
+        << "the key the earlier tokens were sealed under";
+    EXPECT_EQ(fs::exists(former), write_fails);
+    EXPECT_EQ(service_->peek("org.vorn", "tokenstore_encryption_key").has_value(), !write_fails);
+    EXPECT_FALSE(fs::exists(store() / "sec-tokenstore_encryption_key"));
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/expected.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::checkpoints::history {
@@ -71,19 +72,29 @@ TEST(CheckpointLiveThumbs, AMissingStoreIsEmptyAnUnreadableOneAnError) {
   EXPECT_TRUE(none->empty());
   EXPECT_TRUE(live_thumbs(dir.path() / "absent", {"short"})->empty());
 
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   auto& recorder = fakes::ReportRecorder::get();
   recorder.clear();
   const fs::path locked = dir.path() / "locked";
   fs::create_directories(locked);
   fs::permissions(locked, fs::perms::none);
-  for (int i = 0; i < 2; ++i) {
-    auto refused = live_thumbs(locked, {cid(1)});
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), "read_dir failed: PermissionDenied");
+  auto read_twice = [&] {
+    std::string seen;
+    for (int i = 0; i < 2; ++i) {
+      auto refused = live_thumbs(locked, {cid(1)});
+      seen += refused ? std::string("listed; ") : refused.error() + "; ";
+    }
+    return seen + "reports " + std::to_string(recorder.count("checkpoints", "live_thumbs_failed"));
+  };
+  // Root reads every folder: the reads run as an account the mode stops.
+  std::optional<std::string> seen;
+  if (test_support::can_switch_user()) {
+    ASSERT_TRUE(test_support::give_to_other_user(dir.path()));
+    seen = test_support::run_as_other_user(read_twice);
+  } else {
+    seen = read_twice();
   }
   fs::permissions(locked, fs::perms::owner_all);
-  EXPECT_LE(recorder.count("checkpoints", "live_thumbs_failed"), 1u);
+  EXPECT_EQ(seen, "read_dir failed: PermissionDenied; read_dir failed: PermissionDenied; reports 1");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::game_engines {
@@ -154,13 +155,23 @@ TEST_F(InstalledPlaces, UnreadablePlacesGiveTheirCodes) {
 }
 
 TEST_F(InstalledPlaces, PermissionRefusedIsAbsent) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   folder(root / "Unity/Hub/Editor/2022.3.1f1");
   fs::permissions(root / "Unity/Hub/Editor", fs::perms::none);
-  auto d = detect_installed(places);
+  auto detect = [&] {
+    auto d = detect_installed(places);
+    return std::to_string(d.problems.size()) + " problems, " + std::to_string(d.installed.unity_versions.size()) +
+           " unity versions";
+  };
+  // Root reads every folder: the detection runs as an account the mode stops.
+  std::optional<std::string> seen;
+  if (test_support::can_switch_user()) {
+    ASSERT_TRUE(test_support::give_to_other_user(root.path()));
+    seen = test_support::run_as_other_user(detect);
+  } else {
+    seen = detect();
+  }
   fs::permissions(root / "Unity/Hub/Editor", fs::perms::owner_all);
-  EXPECT_TRUE(d.problems.empty());
-  EXPECT_TRUE(d.installed.unity_versions.empty());
+  EXPECT_EQ(seen, "0 problems, 0 unity versions");
 }
 
 TEST_F(InstalledPlaces, OnlyTheFirst256EntriesCount) {

@@ -10,6 +10,7 @@
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/utf8.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -500,6 +501,66 @@ std::string redact(std::string_view text) {
 }
 
 std::string redact_credentials_only(std::string_view text) { return run_credentials(valid_copy(text)); }
+
+namespace {
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Where a URL written in running text, a JSON string or a debug quote ends.
+bool ends_url(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u == 0x7f || std::string_view("\"'<>`\\{}|^").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string redact_url_secrets(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t search = 0;
+  for (;;) {
+    const std::size_t sep = text.find("://", search);
+    if (sep == std::string_view::npos) break;
+    search = sep + 3;
+    // The scheme: a letter, then letters, digits, "+", "-" or ".", not glued
+    // to a word before it.
+    std::size_t scheme = sep;
+    while (scheme > copied && is_scheme_char(text[scheme - 1])) --scheme;
+    while (scheme < sep &&
+           !((text[scheme] >= 'a' && text[scheme] <= 'z') || (text[scheme] >= 'A' && text[scheme] <= 'Z')))
+      ++scheme;
+    if (scheme == sep) continue;
+    std::size_t end = search;
+    while (end < text.size() && !ends_url(text[end])) ++end;
+    const std::string_view rest = text.substr(search, end - search);
+    const std::size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+    const std::size_t at = rest.substr(0, authority_end).rfind('@');
+    const std::size_t fragment = std::min(rest.find('#'), rest.size());
+    const std::size_t query = rest.substr(0, fragment).find('?');
+    const bool has_query = query != std::string_view::npos && query + 1 < fragment;
+    if (at == std::string_view::npos && !has_query) {
+      search = end;
+      continue;
+    }
+    out.append(text.substr(copied, search - copied));
+    if (at != std::string_view::npos) {
+      out.append(kUrlUserInfoToken);
+      out.append(rest.substr(at, (has_query ? query + 1 : rest.size()) - at));
+    } else {
+      out.append(rest.substr(0, query + 1));
+    }
+    if (has_query) {
+      out.append(kUrlQueryToken);
+      out.append(rest.substr(fragment));
+    }
+    copied = search = end;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
 
 std::string scrub_home_paths(std::string_view text) {
   return scrub_home_paths_with(text, g_local_home.load(std::memory_order_acquire));

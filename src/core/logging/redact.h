@@ -26,6 +26,14 @@ inline constexpr std::string_view kEmailToken = "[REDACTED:email]";
 inline constexpr std::string_view kHomeToken = "[home]";
 inline constexpr std::string_view kLimitLineToken = "[REDACTED:line]";
 
+inline constexpr std::string_view kUrlUserInfoToken = "[REDACTED:userinfo]";
+inline constexpr std::string_view kUrlQueryToken = "[REDACTED:query]";
+
+// Every URL with a scheme ("https://user:pw@host/p?k=v") loses its user-info
+// and its query, each replaced by its token ("https://[REDACTED:userinfo]@host/p?[REDACTED:query]");
+// the fragment and text without a scheme ("/v1/x?k=v") stay as they are.
+std::string redact_url_secrets(std::string_view text);
+
 // Credential rules, then the e-mail rule.
 std::string redact(std::string_view text);
 std::string redact_credentials_only(std::string_view text);

@@ -98,6 +98,31 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"appdata_roaming", "x=D:/Users/eve/AppData/Roaming/app", "x=[home]/AppData/Roaming/app"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(UrlSecrets, UserInfoAndQueryOfAUrlWithASchemeAreReplaced) {
+  struct Case {
+    const char* name;
+    std::string_view input;
+    std::string_view expected;
+  } cases[] = {
+      {"query", "GET https://api.example.com/v1/x?key=abc&b=2 done",
+       "GET https://api.example.com/v1/x?[REDACTED:query] done"},
+      {"user_info", "proxy http://bob:hunter2@proxy.local:3128/ up",
+       "proxy http://[REDACTED:userinfo]@proxy.local:3128/ up"},
+      {"both_keep_fragment", "wss://u:p@h.io/s?token=t#frag", "wss://[REDACTED:userinfo]@h.io/s?[REDACTED:query]#frag"},
+      {"in_json", R"({"url":"https://mcp.example.com/mcp?exaApiKey=k1","b":"http://x/?q=1"})",
+       R"({"url":"https://mcp.example.com/mcp?[REDACTED:query]","b":"http://x/?[REDACTED:query]"})"},
+      {"at_in_path_is_not_user_info", "https://h.io/@user/repo", "https://h.io/@user/repo"},
+      {"no_scheme_stays", "POST /v1/checkpoints/history?project=p1 took 3 ms",
+       "POST /v1/checkpoints/history?project=p1 took 3 ms"},
+      {"empty_query_stays", "http://h.io/?", "http://h.io/?"},
+      {"plain_url_stays", "see https://example.com/docs#x", "see https://example.com/docs#x"},
+      {"no_scheme_before_separator", "odd ://h?x=1 text", "odd ://h?x=1 text"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_url_secrets(c.input), c.expected) << c.name;
+  }
+}
+
 TEST(HomeRuleSources, KeepTheirWrittenLengths) {
   const std::size_t lengths[] = {107, 104, 361, 70, 1052, 1052, 43};
   for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(home_rule_source(i).size(), lengths[i]) << i;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <vector>
@@ -134,9 +135,21 @@ std::string process_name(std::uint32_t pid) {
   return name.empty() ? std::string("unknown") : name;
 }
 
-// The whole environment of a stdio child: ours, then the runner's variables,
-// then the entry's (which win), then the owner mark (which nothing overrides:
-// it is what lets a later run recognise a leftover of ours).
+// Our own secrets, which a server has no use for and must not be able to read
+// from what it inherits. A new secret of the application joins this table.
+constexpr std::string_view kOwnSecrets[] = {
+    "QUORREL_UPDATER_SIGNING_KEY",
+    "QUORREL_OTLP_INGEST_TOKEN",
+};
+
+bool is_own_secret(std::string_view name) {
+  return std::find(std::begin(kOwnSecrets), std::end(kOwnSecrets), name) != std::end(kOwnSecrets);
+}
+
+// The whole environment of a stdio child: ours without our own secrets, then
+// the runner's variables, then the entry's (which win, and are passed as the
+// user wrote them), then the owner mark (which nothing overrides: it is what
+// lets a later run recognise a leftover of ours).
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& runner,
                                            const std::vector<std::pair<std::string, std::string>>& entry) {
   std::vector<std::pair<std::string, std::string>> vars;
@@ -152,7 +165,7 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry_text(*e);
     auto eq = entry_text.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos || is_own_secret(entry_text.substr(0, eq))) continue;
     set(std::string(entry_text.substr(0, eq)), std::string(entry_text.substr(eq + 1)));
   }
   for (const auto& [k, v] : runner) set(k, v);
@@ -321,7 +334,7 @@ asio::awaitable<std::expected<void, std::string>> start_stdio(const StartContext
   transport->forward_stderr([name](std::string_view chunk) {
     for (const auto& line : stderr_lines(chunk)) log::warn(kTarget, "[mcp-stderr:{}] {}", name, line);
   });
-  log::debug(kTarget, "Connected to server: {}", (*client)->initialize_result().dump(2));
+  log::trace(kTarget, "Connected to server: {}", (*client)->initialize_result().dump(2));
   auto verifying = register_and_verify(ctx, name, std::move(*client));
   auto verified = co_await std::move(verifying);
   if (!verified) co_return verified;
@@ -493,7 +506,7 @@ asio::awaitable<std::expected<void, std::string>> run_mcp_commands(platform::des
                                                                    std::shared_ptr<state::AppState> state,
                                                                    fs::path data_folder) {
   const std::string path = data_folder.string() + "/mcp_config.json";
-  log::debug(kTarget, "Load MCP configs from {}", path);
+  log::trace(kTarget, "Load MCP configs from {}", path);
   auto text = config_file::read(path);
   if (!text) co_return std::unexpected(fmt::format("Failed to read config file: {}", text.error()));
   auto parsed = strict_json::parse(*text);
@@ -513,11 +526,11 @@ asio::awaitable<std::expected<void, std::string>> run_mcp_commands(platform::des
   using Outcome = std::pair<std::string, std::expected<void, std::string>>;
   std::vector<platform::async::JoinHandle<Outcome>> tasks;
   const json& servers = (*parsed)["mcpServers"];
-  log::debug(kTarget, "MCP Servers: {}", masked_servers(servers).dump());
+  log::trace(kTarget, "MCP Servers: {}", masked_servers(servers).dump());
   for (auto it = servers.begin(); it != servers.end(); ++it) {
     const json& entry = it.value();
     if (entry.is_object() && entry.contains("active") && entry["active"].is_boolean() && !entry["active"].get<bool>()) {
-      log::debug(kTarget, "Server {} is not active, skipping.", it.key());
+      log::trace(kTarget, "Server {} is not active, skipping.", it.key());
       continue;
     }
     auto one = [](platform::desktop::AppHandle app, std::shared_ptr<state::AppState> state, std::string name,

@@ -4,6 +4,7 @@
 // the stop's limits and force-kills, and the events the page gets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 

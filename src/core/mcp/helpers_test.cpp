@@ -17,6 +17,7 @@
 #include "src/core/mcp/lockfile.h"
 #include "src/core/mcp/test_support.h"
 #include "src/vesk_utils/network.h"
+#include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
 #include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
@@ -184,6 +185,29 @@ TEST_F(McpServers, StdioServerGetsItsEnvironmentAndTheOwnerMark) {
   EXPECT_FALSE(
       RecordingLogger::instance().lines(log::Level::info, "MCP server everything tools/list verified").empty());
   ASSERT_TRUE(pid_of("everything"));
+}
+
+// What a server inherits is ours without our own secrets; the entry's own
+// variables still arrive and still win over what is inherited.
+TEST_F(McpServers, AStdioServerInheritsNoneOfOurSecrets) {
+  QUORREL_REQUIRE_MCP_PEERS();
+  test_support::EnvOverride secrets;
+  secrets.set("QUORREL_UPDATER_SIGNING_KEY", "signing-key-of-ours")
+      .set("QUORREL_OTLP_INGEST_TOKEN", "ingest-token-of-ours")
+      .set("HOME", (tmp / "home").string())
+      .set("MY_OVERRIDDEN", "inherited");
+  auto started = start("everything", {{"command", node_path()},
+                                      {"args", {test::everything_js().string(), "stdio", 5}},
+                                      {"env", {{"MY_SETTING", "on"}, {"MY_OVERRIDDEN", "from-entry"}}}});
+  ASSERT_TRUE(started) << started.error();
+  const json env = json::parse(call_text("everything", "get-env", json::object()), nullptr, /*allow_exceptions=*/false);
+  ASSERT_TRUE(env.is_object()) << call_text("everything", "get-env", json::object());
+  EXPECT_FALSE(env.contains("QUORREL_UPDATER_SIGNING_KEY")) << env.dump();
+  EXPECT_FALSE(env.contains("QUORREL_OTLP_INGEST_TOKEN")) << env.dump();
+  EXPECT_EQ(env.value("PATH", ""), std::getenv("PATH"));
+  EXPECT_EQ(env.value("HOME", ""), (tmp / "home").string());
+  EXPECT_EQ(env.value("MY_SETTING", ""), "on");
+  EXPECT_EQ(env.value("MY_OVERRIDDEN", ""), "from-entry");
 }
 
 TEST_F(McpServers, ReleasingAStdioServerEndsItsWholeProcessGroup) {

@@ -8,6 +8,7 @@
 #include "src/core/updater/bundle_archive.h"
 #include "tests/fakes/report_recorder.h"
 #include "tests/fakes/update_archive.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::updater::cross_device_install {
@@ -185,12 +186,22 @@ TEST_F(BesideBundle, AFailedPublishMovesThePreviousBundleBack) {
 }
 
 TEST_F(BesideBundle, AnUnwritableParentFailsAtTheStagingFolder) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+  const std::string archive = fakes::make_bundle_archive("2.3.0");
   fs::permissions(root.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  auto r = install_beside_bundle(bundle, bytes(fakes::make_bundle_archive("2.3.0")), "precheck");
+  auto install = [&] {
+    auto r = install_beside_bundle(bundle, bytes(archive), "precheck");
+    return r ? std::string("installed") : r.error().code.message();
+  };
+  // Root writes anywhere: the install runs as an account the mode stops.
+  std::optional<std::string> seen;
+  if (test_support::can_switch_user()) {
+    ASSERT_TRUE(test_support::give_to_other_user(root.path()));
+    seen = test_support::run_as_other_user(install);
+  } else {
+    seen = install();
+  }
   fs::permissions(root.path(), fs::perms::owner_all);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, std::errc::permission_denied);
+  EXPECT_EQ(seen, std::make_error_code(std::errc::permission_denied).message());
   EXPECT_EQ(tree_listing(bundle), before);
 }
 

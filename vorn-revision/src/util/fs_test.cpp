@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/support/env_override.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/test_util.h"
 #include "vorn-io/src/test_hooks.h"
@@ -94,15 +95,26 @@ TEST(TreeUnlink, AStatusThatCannotBeReadIsAnErrorAndTheFileStays) {
 }
 
 TEST(TreeUnlink, TheRepairMakesALockedTreeRemovable) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop the superuser";
   test_support::TempDir dir;
   stdfs::create_directories(dir / "locked" / "inner");
   touch(dir / "locked" / "inner" / "f");
   ::chmod((dir / "locked").c_str(), 0555);
-  LogCapture log;
-  EXPECT_TRUE(run_async(unlink_as(dir / "locked", RemovalKind::DirAll)));
+  auto remove = [&] {
+    LogCapture log;
+    const bool removed = run_async(unlink_as(dir / "locked", RemovalKind::DirAll)).has_value();
+    return std::string(removed ? "removed" : "kept") + ", " +
+           std::to_string(count_containing(log.records(), "retry after making it removable")) + " retries logged";
+  };
+  // Permissions do not stop the superuser: the removal runs as an account they stop.
+  std::optional<std::string> seen;
+  if (test_support::can_switch_user()) {
+    ASSERT_TRUE(test_support::give_to_other_user(dir.path()));
+    seen = test_support::run_as_other_user(remove);
+  } else {
+    seen = remove();
+  }
+  EXPECT_EQ(seen, "removed, 1 retries logged");
   EXPECT_FALSE(stdfs::exists(dir / "locked"));
-  EXPECT_EQ(count_containing(log.records(), "retry after making it removable"), 1u);
 }
 
 TEST(RemovalBackoff, TwoMillisecondsDoublingToHalfASecond) {

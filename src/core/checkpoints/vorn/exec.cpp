@@ -9,8 +9,11 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "src/core/checkpoints/vorn/exec_test_hooks.h"
+#include "src/core/log.h"
 #include "vorn/src/remote/service_process.h"
 
 namespace app_lib::core::checkpoints::vorn {
@@ -21,30 +24,57 @@ namespace event = vorn_revision::event;
 
 // The job channel: many senders, one receiver (the executor thread). It is
 // never closed while the process runs.
+constexpr std::string_view kTarget = "app_lib::core::checkpoints::vorn::exec";
+
 struct JobQueue {
   std::mutex mu;
   std::condition_variable ready;
   std::deque<exec::ExecutorJob> jobs;  // guarded by mu
   bool receiver_alive = true;          // guarded by mu
+  // Why the executor ended ("build vorn executor runtime: <cause>"); set with
+  // receiver_alive = false, guarded by mu.
+  std::string fault;
 };
 
 std::mutex g_start_mu;
 std::shared_ptr<JobQueue> g_queue;  // set once, under g_start_mu
 std::atomic<unsigned long> g_thread_id{0};
 thread_local bool t_on_executor = false;
+exec::test_hooks::RuntimeFault g_runtime_fault;  // guarded by g_start_mu
 
-void executor_loop(std::shared_ptr<JobQueue> queue) {
+// A caller's fault text with the executor's own fault after it, once there is one.
+std::string with_executor_fault(std::string text, JobQueue& queue) {
+  std::lock_guard held(queue.mu);
+  if (!queue.fault.empty()) text += ": " + queue.fault;
+  return text;
+}
+
+void executor_loop(std::shared_ptr<JobQueue> queue, exec::test_hooks::RuntimeFault runtime_fault) {
   t_on_executor = true;
   g_thread_id.store(static_cast<unsigned long>(pthread_self()));
   std::unique_ptr<boost::asio::io_context> io;
-  try {
-    io = std::make_unique<boost::asio::io_context>(1);
-  } catch (const std::exception&) {
+  std::string cause;
+  if (std::error_code injected = runtime_fault ? runtime_fault() : std::error_code()) {
+    cause = injected.message();
+  } else {
+    try {
+      io = std::make_unique<boost::asio::io_context>(1);
+    } catch (const boost::system::system_error& e) {
+      cause = e.code().message();
+    } catch (const std::exception& e) {
+      cause = e.what();
+    }
+  }
+  if (!io) {
     // Without a runtime the executor ends: queued jobs are dropped so their
-    // callers learn it, and later submissions are refused.
+    // callers learn it, and later submissions are refused; every one of them
+    // is told why, and so is the log, once.
+    const std::string fault = fmt::format("build vorn executor runtime: {}", cause);
+    log::error(kTarget, "{}", fault);
     std::deque<exec::ExecutorJob> dropped;
     {
       std::lock_guard held(queue->mu);
+      queue->fault = fault;
       queue->receiver_alive = false;
       dropped.swap(queue->jobs);
     }
@@ -159,7 +189,7 @@ std::expected<void, ExecFault> executor() {
   ::vorn::remote::service_process::run_commands_in_process();
   auto queue = std::make_shared<JobQueue>();
   try {
-    std::thread thread(executor_loop, queue);
+    std::thread thread(executor_loop, queue, g_runtime_fault);
     pthread_setname_np(thread.native_handle(), "vorn-exec");
     thread.detach();
   } catch (const std::system_error&) {
@@ -193,7 +223,9 @@ std::expected<std::int32_t, ExecFault> block_on(Command command) {
   }
   {
     std::lock_guard held(queue->mu);
-    if (!queue->receiver_alive) return std::unexpected(ExecFault{"vorn executor thread alive", nullptr});
+    if (!queue->receiver_alive) {
+      return std::unexpected(ExecFault{"vorn executor thread alive: " + queue->fault, nullptr});
+    }
     queue->jobs.push_back(std::move(job));
   }
   queue->ready.notify_one();
@@ -203,8 +235,9 @@ std::expected<std::int32_t, ExecFault> block_on(Command command) {
   try {
     return waiting.get();
   } catch (const std::future_error& e) {
-    return std::unexpected(ExecFault{fmt::format("vorn executor stopped before producing a result: {}", e.what()),
-                                     std::current_exception()});
+    return std::unexpected(ExecFault{
+        with_executor_fault(fmt::format("vorn executor stopped before producing a result: {}", e.what()), *queue),
+        std::current_exception()});
   }
 }
 
@@ -216,6 +249,26 @@ bool started() noexcept {
 }
 
 unsigned long executor_thread_id() noexcept { return g_thread_id.load(); }
+
+namespace test_hooks {
+
+void set_runtime_fault(RuntimeFault fault) {
+  std::lock_guard held(g_start_mu);
+  g_runtime_fault = std::move(fault);
+}
+
+std::size_t queued_jobs() {
+  std::shared_ptr<JobQueue> queue;
+  {
+    std::lock_guard held(g_start_mu);
+    queue = g_queue;
+  }
+  if (!queue) return 0;
+  std::lock_guard held(queue->mu);
+  return queue->jobs.size();
+}
+
+}  // namespace test_hooks
 
 }  // namespace exec
 

@@ -6,11 +6,15 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <latch>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "src/core/checkpoints/vorn/exec_test_hooks.h"
+#include "tests/fakes/report_recorder.h"
+#include "tests/support/eventually.h"
 #include "tests/support/expected.h"
 
 namespace app_lib::core::checkpoints::vorn {
@@ -61,6 +65,46 @@ TEST(CheckpointExecutor, ConcurrentFirstCallsShareOneThreadAndEachGetsItsResult)
   EXPECT_EQ(static_cast<unsigned long>(*ran_on.begin()), exec::executor_thread_id());
   EXPECT_FALSE(overlapped);
   EXPECT_EQ(executor_threads(), 1);
+}
+
+// An executor whose runtime cannot be built ends once, says why at Error, and
+// every caller, queued before the end or coming later, gets that reason after
+// its own text. The executor is the process's, so the case runs in a process
+// of its own: it passes when that process exits 0.
+void failed_start_case() {
+  fakes::ReportRecorder::get().clear();
+  std::atomic<bool> released{false};
+  exec::test_hooks::set_runtime_fault([&] {
+    released.wait(false);
+    return std::error_code(EMFILE, std::system_category());
+  });
+  std::expected<std::int32_t, ExecFault> queued;
+  std::thread caller([&] { queued = exec::block_on([] { return 0; }); });
+  const bool waiting = test_support::eventually([] { return exec::test_hooks::queued_jobs() == 1; });
+  released = true;
+  released.notify_all();
+  caller.join();
+  auto later = exec::block_on([] { return 0; });
+  const std::string cause = "build vorn executor runtime: Too many open files";
+  int faults_logged = 0;
+  for (const auto& line : fakes::ReportRecorder::get().targeted_log_lines()) {
+    if (line.find("build vorn executor runtime") == std::string::npos) continue;
+    std::cerr << "logged: " << line << "\n";
+    faults_logged += line == "ERROR app_lib::core::checkpoints::vorn::exec " + cause;
+  }
+  const std::string queued_text = queued ? "no fault" : queued.error().text;
+  const std::string later_text = later ? "no fault" : later.error().text;
+  std::cerr << "queued: " << queued_text << "\nlater: " << later_text << "\n";
+  const bool ok =
+      waiting && faults_logged == 1 &&
+      queued_text == "vorn executor stopped before producing a result: std::future_error: Broken promise: " + cause &&
+      later_text == "vorn executor thread alive: " + cause;
+  std::_Exit(ok ? 0 : 1);
+}
+
+TEST(CheckpointExecutorDeathTest, AFailedStartIsLoggedOnceAndEndsEveryCallersError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(failed_start_case(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CheckpointExecutor, ReentryIsRefusedAndNothingIsQueued) {
