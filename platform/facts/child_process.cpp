@@ -286,7 +286,7 @@ std::optional<ChildExit> reap_if_ended(int pidfd) {
   do {
     r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return ChildExit{};
+  if (r < 0) return ChildExit{.code = {}, .signal = {}, .error = errno};
   if (info.si_pid == 0) return std::nullopt;
   return exit_of(info);
 }
@@ -305,7 +305,7 @@ ChildExit wait_child(int pidfd) {
       }
       continue;
     }
-    return ChildExit{};
+    return ChildExit{.code = {}, .signal = {}, .error = errno};
   }
 }
 

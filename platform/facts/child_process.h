@@ -81,6 +81,7 @@ struct StartedChild {
 struct ChildExit {
   std::optional<int> code;
   std::optional<int> signal;
+  int error = 0;  // the errno of a wait that failed (code and signal then absent)
 };
 
 // Reaps the child when it has ended; none while it still runs.

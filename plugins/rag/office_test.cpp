@@ -389,9 +389,9 @@ const fs::path kTestdata = QUORREL_RAG_TESTDATA;
 
 TEST_F(Office, LegacyAndBinaryWorkbooksAreRead) {
   // Written by independent writers' conventions (see testdata/make_workbooks.py):
-  // freexl gives booleans as 0 or 1 and dates as the serial day number.
+  // freexl gives dates as the serial day number.
   const std::string xls =
-      "# Sheet: Data\n1\tx\t2.5\t1\t45306\n-3\t\u00fcn\u00ef\t\t\t\n\n"
+      "# Sheet: Data\n1\tx\t2.5\ttrue\t45306\n-3\t\u00fcn\u00ef\t\t\t\n\n"
       "# Sheet: Empty\n\n# Sheet: Far\nfar\n\n";
   const std::string xlsb_text = "# Sheet: Data\n1\tx\t2.5\ttrue\t#DIV/0!\n\u00fcn\u00ef\t3\t\t\t\n\n# Sheet: Empty\n\n";
   fs::copy_file(kTestdata / "two_sheets.xls", dir / "book", fs::copy_options::overwrite_existing);
@@ -613,6 +613,34 @@ TEST_F(Office, LegacyWorkbookRecordsThatOverrunAreRefusedBeforeTheReader) {
     ASSERT_TRUE(shared) << shared.error().message;
     EXPECT_EQ(*shared, "# Sheet: S\n" + c.want + "\n\n# Sheet: T\n2\n\n");
   }
+}
+
+// freexl reads a boolean or an error cell as the number 0 or 1, and a formula
+// whose last result was one as nothing; numbers 1 and 0 must stay numbers.
+TEST_F(Office, LegacyWorkbookBooleansAndErrorsReadAsTheSheetShowsThem) {
+  const auto boolerr = [](std::uint16_t row, std::uint16_t col, char value, char is_error) {
+    return biff(0x0205, le16(row) + le16(col) + le16(0) + value + is_error);
+  };
+  // A formula (=1/0 in its tokens) whose cached result is a boolean or an error.
+  const auto formula = [](std::uint16_t row, std::uint16_t col, char kind, char value) {
+    return biff(0x0006, le16(row) + le16(col) + le16(0) + kind + '\0' + value + std::string(3, '\0') + "\xFF\xFF" +
+                            le16(0) + le32(0) + le16(5) + "\x1E\x01\x00\x1E\x00\x00");
+  };
+  const auto rk_int = [](std::uint16_t row, std::uint16_t col, std::uint32_t v) {
+    return biff(0x027E, le16(row) + le16(col) + le16(0) + le32((v << 2) | 2));
+  };
+  const std::string stream = workbook_stream(
+      {{"Cells", dimension(3, 4) + boolerr(0, 0, 1, 0) + boolerr(0, 1, 0, 0) + number(0, 2, 1) + number(0, 3, 0) +
+                     boolerr(1, 0, 0x07, 1) + boolerr(1, 1, 0x2A, 1) + rk_int(1, 2, 1) + rk_int(1, 3, 0) +
+                     formula(2, 0, 1, 1) + formula(2, 1, 1, 0) + formula(2, 2, 2, 0x0F) + formula(2, 3, 2, 0x07)},
+       // The same cell on the next sheet: each sheet reads its own records.
+       {"Next", dimension(1, 1) + boolerr(0, 0, 0x17, 1)}});
+  std::ofstream(dir / "kinds.xls", std::ios::binary) << detail::compound_file(stream);
+  auto got = parse_spreadsheet(dir / "kinds.xls", kAmple);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got,
+            "# Sheet: Cells\ntrue\tfalse\t1\t0\n#DIV/0!\t#N/A\t1\t0\ntrue\tfalse\t#VALUE!\t#DIV/0!\n\n"
+            "# Sheet: Next\n#REF!\n\n");
 }
 
 TEST(LegacyWorkbook, DeclaredCellsAreCountedBeforeTheReaderAllocatesThem) {

@@ -59,6 +59,9 @@ inline constexpr std::uint64_t kMaxSheetCells = 16'777'216;
 std::string number_text(std::string_view v);
 std::string number_text(double d);
 
+// An error cell's code as the sheet shows it ("#DIV/0!"), from its BIFF value.
+std::string cell_error_text(unsigned char code);
+
 // Cells by (row, column), both from 0.
 using Cells = std::map<std::pair<std::uint32_t, std::uint32_t>, std::string>;
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -677,6 +678,49 @@ std::string serial_text(unsigned char type, std::string_view text, bool mode_190
   return number_text(serial);
 }
 
+// freexl reads a BOOLERR cell as the number in its value byte, whether the
+// cell holds a boolean or an error, and reads nothing for a formula whose
+// last result was one of those. Their texts come from the records here.
+struct SheetValues {
+  std::vector<std::size_t> sheet_starts;  // in the workbook's sheet order, as freexl counts its sheets
+  std::map<std::size_t, Cells> by_sheet;  // by the offset of the sheet's BOF record
+};
+
+SheetValues boolean_and_error_cells(std::string_view stream) {
+  SheetValues out;
+  std::size_t sheet = 0;
+  bool biff2 = false;
+  for (std::size_t at = 0; at + 4 <= stream.size();) {
+    const std::uint16_t type = u16(stream, at);
+    const std::size_t size = std::min<std::size_t>(u16(stream, at + 2), stream.size() - at - 4);
+    const std::string_view body = stream.substr(at + 4, size);
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(body[i]); };
+    std::optional<std::string> text;
+    auto value = [&](std::size_t value_at, bool error) {
+      return error ? cell_error_text(byte(value_at)) : std::string(byte(value_at) != 0 ? "true" : "false");
+    };
+    if (is_bof(type)) {
+      sheet = at;
+      biff2 = type == 0x0009;
+    } else if (type == 0x0085 && size >= 4) {
+      out.sheet_starts.push_back(u32(body, 0));
+    } else if (type == 0x0205 && size >= 8) {
+      text = value(6, byte(7) != 0);
+    } else if (type == 0x0005 && biff2 && size >= 9) {  // three attribute bytes in place of the format index
+      text = value(7, byte(8) != 0);
+    } else if ((type == 0x0006 && !biff2) || type == 0x0206 || type == 0x0406) {
+      // A result that is not a number is marked by 0xFFFF in its last two
+      // bytes; its first byte gives the kind (1 boolean, 2 error).
+      if (size >= 14 && u16(body, 12) == 0xFFFF && (byte(6) == 1 || byte(6) == 2)) text = value(8, byte(6) == 2);
+    }
+    if (text) out.by_sheet[sheet][{u16(body, 0), u16(body, 2)}] = std::move(*text);
+    at += 4 + size;
+  }
+  // The oldest workbooks hold one sheet and no sheet entries.
+  if (out.sheet_starts.empty()) out.sheet_starts.push_back(0);
+  return out;
+}
+
 std::string utf8_or_replaced(const char* text) {
   std::string s = text ? text : "";
   if (valid_utf8(s)) return s;
@@ -689,6 +733,7 @@ std::expected<std::string, OpenFailure> detail::xls_text(std::string_view bytes,
   auto fail = [](std::string text) { return std::unexpected(OpenFailure{parse_error("Xls error: " + text)}); };
   auto limit = [](RagError e) { return std::unexpected(OpenFailure{std::move(e), true}); };
   std::string why;
+  std::string plain;  // the record stream that freexl reads, when it goes into a container
   std::string container;
   std::string_view stream;
   if (bytes.starts_with(kCompoundSignature)) {
@@ -701,7 +746,8 @@ std::expected<std::string, OpenFailure> detail::xls_text(std::string_view bytes,
     if (auto overrun = record_overrun(*workbook)) return fail(*overrun);
     if (declared_cells(*workbook) > kMaxSheetCells) return limit(parse_error(std::string(kPartTooLarge)));
     if (deadline.passed()) return limit(deadline.error());
-    container = compound_file(plain_shared_strings(*workbook));
+    plain = plain_shared_strings(*workbook);
+    container = compound_file(plain);
   } else {
     // The oldest workbooks are a bare record stream.
     if (bytes.size() < 4 || !is_bof(u16(bytes, 0))) return fail("not a legacy Excel workbook");
@@ -710,6 +756,7 @@ std::expected<std::string, OpenFailure> detail::xls_text(std::string_view bytes,
     container = plain_shared_strings(bytes);
   }
   stream = container;
+  const SheetValues values = boolean_and_error_cells(plain.empty() ? stream : plain);
 
   // freexl opens only paths: the checked bytes go to an anonymous file.
   platform::facts::UniqueFd memory(::memfd_create("xls", MFD_CLOEXEC));
@@ -740,9 +787,20 @@ std::expected<std::string, OpenFailure> detail::xls_text(std::string_view bytes,
     if (freexl_select_active_worksheet(handle.get(), index) != FREEXL_OK) continue;
     if (freexl_worksheet_dimensions(handle.get(), &rows, &cols) != FREEXL_OK) continue;
     Sheet sheet{utf8_or_replaced(name), {}};
+    const Cells* own = nullptr;
+    if (i < values.sheet_starts.size()) {
+      if (auto found = values.by_sheet.find(values.sheet_starts[i]); found != values.by_sheet.end())
+        own = &found->second;
+    }
     for (unsigned int r = 0; r < rows; ++r) {
       if (deadline.passed()) return limit(deadline.error());
       for (unsigned short c = 0; c < cols; ++c) {
+        if (own) {
+          if (auto found = own->find({r, c}); found != own->end()) {
+            sheet.cells[{r, c}] = found->second;
+            continue;
+          }
+        }
         FreeXL_CellValue cell{};
         if (freexl_get_cell_value(handle.get(), r, c, &cell) != FREEXL_OK) continue;
         std::string text;

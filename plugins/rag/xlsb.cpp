@@ -124,20 +124,6 @@ double rk_value(std::uint32_t rk) {
   return (rk & 1) ? v / 100 : v;
 }
 
-std::string error_text(unsigned char code) {
-  switch (code) {
-    case 0x00: return "#NULL!";
-    case 0x07: return "#DIV/0!";
-    case 0x0F: return "#VALUE!";
-    case 0x17: return "#REF!";
-    case 0x1D: return "#NAME?";
-    case 0x24: return "#NUM!";
-    case 0x2A: return "#N/A";
-    case 0x2B: return "#GETTING_DATA";
-    default: return fmt::format("#ERR{}", code);
-  }
-}
-
 // How often the deadline is looked at while records are read.
 constexpr std::uint32_t kRecordsPerCheck = 4096;
 
@@ -190,7 +176,7 @@ std::expected<std::optional<Cells>, SheetLimit> sheet_cells(std::string_view byt
       case kCellError:
       case kFormulaError:
         if (b.size() < 9) return std::nullopt;
-        text = error_text(static_cast<unsigned char>(b[8]));
+        text = cell_error_text(static_cast<unsigned char>(b[8]));
         break;
       case kCellSharedString: {
         if (b.size() < 12) return std::nullopt;
@@ -217,6 +203,20 @@ std::expected<std::optional<Cells>, SheetLimit> sheet_cells(std::string_view byt
 }
 
 }  // namespace
+
+std::string cell_error_text(unsigned char code) {
+  switch (code) {
+    case 0x00: return "#NULL!";
+    case 0x07: return "#DIV/0!";
+    case 0x0F: return "#VALUE!";
+    case 0x17: return "#REF!";
+    case 0x1D: return "#NAME?";
+    case 0x24: return "#NUM!";
+    case 0x2A: return "#N/A";
+    case 0x2B: return "#GETTING_DATA";
+    default: return fmt::format("#ERR{}", code);
+  }
+}
 
 std::expected<std::string, OpenFailure> xlsb_text(std::string_view package, const Deadline& deadline) {
   auto fail = [](std::string text) { return std::unexpected(OpenFailure{parse_error("Xlsb error: " + text)}); };

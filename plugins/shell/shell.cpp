@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -234,10 +235,28 @@ struct CommandChild {
   StdinWriter writer;
 };
 
-void read_pipe(facts::UniqueFd fd, bool raw, Event::Kind kind, const std::shared_ptr<EventStream>& stream,
-               const std::shared_ptr<std::latch>& readers_done) {
+// How a child's output is read: in raw chunks, or in lines cut as bytes or
+// as UTF-8 text; and who hears, once per child, that a line was too long.
+struct OutputMode {
+  bool raw = false;
+  LineCut cut = LineCut::bytes;
+};
+struct LongLineWarning {
+  std::function<void(std::string_view message)> warn;
+  std::uint32_t pid = 0;
+  std::atomic<bool> given{false};
+};
+
+void read_pipe(facts::UniqueFd fd, OutputMode mode, Event::Kind kind, const std::shared_ptr<EventStream>& stream,
+               const std::shared_ptr<std::latch>& readers_done, const std::shared_ptr<LongLineWarning>& long_line) {
+  const bool raw = mode.raw;
   char buf[kReadBuffer];
-  LineSplitter lines;
+  LineSplitter lines(mode.cut);
+  auto warn_once = [&] {
+    if (!lines.cut_a_line() || !long_line->warn || long_line->given.exchange(true)) return;
+    long_line->warn(fmt::format("child {} wrote a line longer than {} bytes: it is delivered as several lines",
+                                long_line->pid, kMaxLineBytes));
+  };
   bool receiver = true;
   auto emit = [&](std::string bytes) {
     if (receiver) receiver = stream->send(Event{kind, std::move(bytes), {}, {}});
@@ -255,6 +274,7 @@ void read_pipe(facts::UniqueFd fd, bool raw, Event::Kind kind, const std::shared
       continue;
     }
     for (auto& l : lines.feed(std::string_view(buf, static_cast<std::size_t>(n)))) emit(std::move(l));
+    warn_once();
   }
   if (auto rest = lines.finish()) emit(std::move(*rest));
   stream->sender_done();
@@ -262,7 +282,7 @@ void read_pipe(facts::UniqueFd fd, bool raw, Event::Kind kind, const std::shared
 }
 
 std::expected<std::pair<std::shared_ptr<EventStream>, std::shared_ptr<CommandChild>>, std::string> start(
-    const facts::ChildSpec& spec, bool raw) {
+    const facts::ChildSpec& spec, OutputMode mode, std::function<void(std::string_view)> warn = {}) {
   auto started = facts::start_child(spec);
   if (!started) return std::unexpected(started.error());
   auto handle = std::make_shared<ChildHandle>();
@@ -270,8 +290,13 @@ std::expected<std::pair<std::shared_ptr<EventStream>, std::shared_ptr<CommandChi
   handle->pidfd = std::move(started->pidfd);
   auto stream = std::make_shared<EventStream>(3);
   auto readers_done = std::make_shared<std::latch>(2);
-  std::thread(read_pipe, std::move(started->stdout_fd), raw, Event::Kind::Stdout, stream, readers_done).detach();
-  std::thread(read_pipe, std::move(started->stderr_fd), raw, Event::Kind::Stderr, stream, readers_done).detach();
+  auto long_line = std::make_shared<LongLineWarning>();
+  long_line->warn = std::move(warn);
+  long_line->pid = started->pid;
+  std::thread(read_pipe, std::move(started->stdout_fd), mode, Event::Kind::Stdout, stream, readers_done, long_line)
+      .detach();
+  std::thread(read_pipe, std::move(started->stderr_fd), mode, Event::Kind::Stderr, stream, readers_done, long_line)
+      .detach();
   std::thread([handle, stream, readers_done] {
     facts::ChildExit exit = facts::wait_child(handle->pidfd.get());
     {
@@ -283,7 +308,7 @@ std::expected<std::pair<std::shared_ptr<EventStream>, std::shared_ptr<CommandChi
     if (exit.code || exit.signal) {
       stream->send(Event{Event::Kind::Terminated, {}, exit.code, exit.signal});
     } else {
-      stream->send(Event{Event::Kind::Error, "failed to wait for the child", {}, {}});
+      stream->send(Event{Event::Kind::Error, os_text(exit.error), {}, {}});
     }
     stream->sender_done();
   }).detach();
@@ -447,6 +472,11 @@ std::expected<PreparedCall, std::string> prepare_call(const desktop::Invoke& inv
   }
   auto prepared = prepare(allow, deny, *program, *args);
   if (!prepared) return std::unexpected(json(refused).dump());
+  // Written for every command, sidecar or not.
+  if (options.debug) {
+    const std::string name = prepared->program.string();
+    options.debug(utf8_error(name) ? std::string("Creating sidecar ") : "Creating sidecar " + name);
+  }
   if (auto pid = pkill_target(*program, prepared->args)) {
     bool ours = false;
     {
@@ -546,12 +576,33 @@ std::vector<std::string> LineSplitter::feed(std::string_view read) {
     auto lf = read.find('\n');
     auto cut = lf != std::string_view::npos ? lf : read.find('\r');
     if (cut == std::string_view::npos) break;
-    out.push_back(std::move(line_) + std::string(read.substr(0, cut + 1)));
-    line_.clear();
+    line_ += read.substr(0, cut + 1);
     read.remove_prefix(cut + 1);
+    cut_long(out);
+    out.push_back(std::exchange(line_, std::string()));
   }
   line_ += read;
+  cut_long(out);
   return out;
+}
+
+void LineSplitter::cut_long(std::vector<std::string>& out) {
+  while (line_.size() > kMaxLineBytes) {
+    std::size_t at = kMaxLineBytes;
+    if (cut_ == LineCut::utf8_text) {
+      // Back to the lead byte of a character that would be split; bytes that
+      // are not UTF-8 anyway are cut where they stand.
+      for (std::size_t back = 0; back < 4; ++back) {
+        if ((static_cast<unsigned char>(line_[kMaxLineBytes - back]) & 0xC0) != 0x80) {
+          at = kMaxLineBytes - back;
+          break;
+        }
+      }
+    }
+    out.push_back(line_.substr(0, at));
+    line_.erase(0, at);
+    cut_a_line_ = true;
+  }
 }
 
 std::optional<std::string> LineSplitter::finish() {
@@ -847,12 +898,13 @@ std::shared_ptr<desktop::Plugin> make_shell_plugin(ShellOptions options) {
     if (!call) return inv.resolver.reject(json::parse(call.error()));
     // The run blocks until the program ends: a thread of its own.
     std::thread([call = std::move(*call), resolver = inv.resolver] {
-      auto started = start(call.spec, /*raw=*/true);
+      auto started = start(call.spec, OutputMode{.raw = true});
       if (!started) return resolver.reject(started.error());
       // Standard input closed at once: the program reads end of file.
       started->second->stdin_fd->reset();
       std::string out, err;
-      Event end{Event::Kind::Error, "failed to wait for the child", {}, {}};
+      // The waiter ends every stream with Terminated or the wait's error.
+      std::optional<Event> end;
       while (auto e = started->first->recv()) {
         if (e->kind == Event::Kind::Stdout)
           out += e->bytes;
@@ -861,15 +913,16 @@ std::shared_ptr<desktop::Plugin> make_shell_plugin(ShellOptions options) {
         else
           end = std::move(*e);
       }
-      if (end.kind != Event::Kind::Terminated) return resolver.reject(end.bytes);
+      if (!end) return resolver.reject(os_text(ECHILD));
+      if (end->kind != Event::Kind::Terminated) return resolver.reject(end->bytes);
       auto so = to_buffer(out, call.encoding);
       if (!so) return resolver.reject(so.error());
       auto se = to_buffer(err, call.encoding);
       if (!se) return resolver.reject(se.error());
       // The page reads code, signal, stdout, stderr in this order.
       nlohmann::ordered_json r = nlohmann::ordered_json::object();
-      r["code"] = end.code ? nlohmann::ordered_json(*end.code) : nlohmann::ordered_json(nullptr);
-      r["signal"] = end.signal ? nlohmann::ordered_json(*end.signal) : nlohmann::ordered_json(nullptr);
+      r["code"] = end->code ? nlohmann::ordered_json(*end->code) : nlohmann::ordered_json(nullptr);
+      r["signal"] = end->signal ? nlohmann::ordered_json(*end->signal) : nlohmann::ordered_json(nullptr);
       constexpr auto kReplace = json::error_handler_t::replace;
       r["stdout"] = nlohmann::ordered_json::parse(so->dump(-1, ' ', false, kReplace));
       r["stderr"] = nlohmann::ordered_json::parse(se->dump(-1, ' ', false, kReplace));
@@ -881,7 +934,13 @@ std::shared_ptr<desktop::Plugin> make_shell_plugin(ShellOptions options) {
     if (!call) return std::unexpected(json::parse(call.error()));
     auto channel = desktop::channel_arg(inv, "onEvent");
     if (!channel) return std::unexpected(json(channel.error()));
-    auto started = start(call->spec, call->encoding.kind == Encoding::Kind::raw);
+    const Encoding& enc = call->encoding;
+    const bool text = enc.kind == Encoding::Kind::strict_utf8 ||
+                      (enc.kind == Encoding::Kind::named && enc.named.name == "UTF-8");
+    auto started = start(call->spec,
+                         OutputMode{.raw = enc.kind == Encoding::Kind::raw,
+                                    .cut = text ? LineCut::utf8_text : LineCut::bytes},
+                         options.warn);
     if (!started) return std::unexpected(json(started.error()));
     auto [stream, child] = std::move(*started);
     const std::uint32_t pid = child->handle->pid;

@@ -94,14 +94,27 @@ std::expected<std::vector<std::string>, std::string> open_command(const OpenScop
 
 // A spawned child's output in line mode: each read's data is searched for a
 // line feed, else a carriage return; the terminator stays in the line, and a
-// partial line waits for the next read or the end.
+// partial line waits for the next read or the end. A line longer than
+// kMaxLineBytes goes out in pieces of at most that many bytes, so a child
+// that never ends a line cannot grow one without bound; text output is cut
+// before a UTF-8 character that would straddle the cut.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
+enum class LineCut { bytes, utf8_text };
+
 class LineSplitter {
  public:
+  explicit LineSplitter(LineCut cut = LineCut::bytes) : cut_(cut) {}
   std::vector<std::string> feed(std::string_view read);
   std::optional<std::string> finish();  // the partial line at end of file
+  // Whether some line has been delivered in pieces.
+  bool cut_a_line() const { return cut_a_line_; }
 
  private:
+  void cut_long(std::vector<std::string>& out);
+
+  LineCut cut_;
   std::string line_;
+  bool cut_a_line_ = false;
 };
 
 struct ShellOptions {
@@ -111,6 +124,8 @@ struct ShellOptions {
   // has this pid; the coding-agent runtime's registry answers it.
   std::function<bool(const platform::desktop::AppHandle&, std::uint64_t pid)> is_own_process;
   std::function<void(std::string_view message)> warn;
+  // Debug lines ("Creating sidecar <program>" for every command run).
+  std::function<void(std::string_view message)> debug;
 };
 
 std::shared_ptr<platform::desktop::Plugin> make_shell_plugin(ShellOptions options);

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
+
+#include "platform/desktop/acl.h"
+#include "platform/desktop/headless.h"
 
 namespace plugins::shell {
 namespace {
@@ -307,7 +311,113 @@ TEST(ShellLines, ReadsSplitAtLineFeedFirst) {
     }
     if (auto rest = lines.finish()) got.push_back(*rest);
     EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_FALSE(lines.cut_a_line()) << c.name;
   }
+}
+
+// A child that never ends a line cannot grow one without bound: past 1 MiB
+// the line goes out in pieces, text ones cut between UTF-8 characters.
+TEST(ShellLines, LinesOverTheCapArriveInPieces) {
+  using V = std::vector<std::string>;
+  constexpr std::size_t kCap = kMaxLineBytes;
+  const std::string a(kCap, 'a');
+  struct Case {
+    const char* name;
+    LineCut cut;
+    std::string output;  // fed in reads of 8,192 bytes, as the pipe reader reads
+    V want;
+    bool cut_a_line;
+  };
+  const std::string e_acute = "\xC3\xA9", smile = "\xF0\x9F\x98\x80";
+  const Case cases[] = {
+      {"a line of exactly the cap", LineCut::utf8_text, a.substr(1) + "\n", {a.substr(1) + "\n"}, false},
+      {"one byte over: the line end alone", LineCut::utf8_text, a + "\n", {a, "\n"}, true},
+      {"no line end at all", LineCut::bytes, a + a + "tail", {a, a, "tail"}, true},
+      {"a lone carriage return after the cap", LineCut::bytes, a + "bc\rd", {a, "bc\r", "d"}, true},
+      {"text: a two-byte character at the cut moves to the next piece", LineCut::utf8_text,
+       a.substr(1) + e_acute + "b\n", {a.substr(1), e_acute + "b\n"}, true},
+      {"text: a four-byte character at the cut", LineCut::utf8_text, a.substr(2) + smile + "\n",
+       {a.substr(2), smile + "\n"}, true},
+      {"bytes: cut where the cap falls", LineCut::bytes, a.substr(1) + e_acute + "b\n",
+       {a.substr(1) + "\xC3", "\xA9" "b\n"}, true},
+      {"text that is not UTF-8 is cut where the cap falls", LineCut::utf8_text, std::string(kCap + 4, '\x80'),
+       {std::string(kCap, '\x80'), std::string(4, '\x80')}, true},
+  };
+  for (const auto& c : cases) {
+    LineSplitter lines(c.cut);
+    V got;
+    for (std::size_t at = 0; at < c.output.size(); at += 8192) {
+      for (auto& l : lines.feed(std::string_view(c.output).substr(at, 8192))) got.push_back(std::move(l));
+    }
+    if (auto rest = lines.finish()) got.push_back(*rest);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(lines.cut_a_line(), c.cut_a_line) << c.name;
+  }
+}
+
+// The plugin as a page calls it: every command writes its "Creating sidecar"
+// debug line; a spawned child's endless lines reach the page in pieces of at
+// most 1 MiB, each still valid text, and the child is warned about once.
+TEST(ShellPlugin, LongLinesReachThePageInPiecesWithOneWarningPerChild) {
+  namespace desktop = platform::desktop;
+  std::mutex mu;
+  std::vector<std::string> warnings, debug_lines;
+  ShellOptions options{.resource_dir = {},
+                       .is_own_process = {},
+                       .warn =
+                           [&](std::string_view m) {
+                             std::lock_guard lock(mu);
+                             warnings.emplace_back(m);
+                           },
+                       .debug =
+                           [&](std::string_view m) {
+                             std::lock_guard lock(mu);
+                             debug_lines.emplace_back(m);
+                           }};
+  desktop::PermissionTableData acl;
+  for (const char* command : {"plugin:shell|spawn", "plugin:shell|execute"})
+    acl.allowed[command] = {desktop::AccessEntry{.local = true, .windows = {"main"}, .scope_id = 1}};
+  acl.command_scopes[1].allow = {json{{"name", "sh"}, {"cmd", "/bin/sh"}, {"args", true}}};
+  desktop::Context ctx;
+  ctx.config.identifier = "com.example.shell";
+  ctx.config.windows = {desktop::WindowConfig{}};
+  ctx.acl = desktop::PermissionTable::compile(acl).value();
+  desktop::Builder builder;
+  builder.plugin(make_shell_plugin(std::move(options)));
+  auto runner = desktop::headless::Runner::start(std::move(builder), std::move(ctx)).value();
+  auto page = desktop::headless::page(runner->app(), "main").value();
+
+  // Standard output: 2,200,000 bytes without a line end; standard error: one
+  // byte short of 1 MiB, then a two-byte character and a line end.
+  const std::string script =
+      "head -c 2200000 /dev/zero | tr '\\0' x; "
+      "{ head -c 1048575 /dev/zero | tr '\\0' y; printf '\\303\\251\\n'; } >&2";
+  auto spawned = page.invoke("plugin:shell|spawn", {{"program", "sh"},
+                                                    {"args", {"-c", script}},
+                                                    {"onEvent", desktop::channel_reference(1)},
+                                                    {"options", json::object()}});
+  ASSERT_TRUE(spawned.ok) << std::get<json>(spawned.body);
+  ASSERT_TRUE(page.wait_for_channel_messages(1, 6, std::chrono::seconds(60)));
+  std::vector<std::string> out, err;
+  json end;
+  for (const json& m : page.channel_messages(1)) {
+    if (m["event"] == "Stdout") out.push_back(m["payload"].get<std::string>());
+    if (m["event"] == "Stderr") err.push_back(m["payload"].get<std::string>());
+    if (m["event"] == "Terminated") end = m["payload"];
+    EXPECT_NE(m["event"], "Error") << m;
+  }
+  EXPECT_EQ(out, (std::vector<std::string>{std::string(kMaxLineBytes, 'x'), std::string(kMaxLineBytes, 'x'),
+                                           std::string(2200000 - 2 * kMaxLineBytes, 'x')}));
+  EXPECT_EQ(err, (std::vector<std::string>{std::string(kMaxLineBytes - 1, 'y'), "\xC3\xA9\n"}));
+  EXPECT_EQ(end, json({{"code", 0}, {"signal", nullptr}}));
+
+  auto executed = page.invoke("plugin:shell|execute", {{"program", "sh"}, {"args", {"-c", "exit 0"}}, {"options", json::object()}});
+  ASSERT_TRUE(executed.ok) << std::get<json>(executed.body);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "child " + std::to_string(std::get<json>(spawned.body).get<std::uint32_t>()) +
+                             " wrote a line longer than 1048576 bytes: it is delivered as several lines");
+  EXPECT_EQ(debug_lines, (std::vector<std::string>{"Creating sidecar /bin/sh", "Creating sidecar /bin/sh"}));
 }
 
 }  // namespace

@@ -142,7 +142,8 @@ std::vector<PluginSlot> plugins_in_order() {
       {"shell", plugins::shell::make_shell_plugin(
                     {.resource_dir = shell_resource_dir,
                      .is_own_process = agent_process_has_pid,
-                     .warn = [](std::string_view m) { log::warn("shell_plugin::commands", "{}", m); }})},
+                     .warn = [](std::string_view m) { log::warn("shell_plugin::commands", "{}", m); },
+                     .debug = [](std::string_view m) { log::debug("shell_plugin::process", "{}", m); }})},
       {"rag", plugins::rag::make_rag_plugin(
                   {.admit = document_admission(dialog),
                    .log =

@@ -277,20 +277,30 @@ void global_release(void* p, size_t align) noexcept {
   a.release(p, 0, align);
 }
 
+// Without a new_handler a failed allocation ends the process with its size
+// on standard error instead of throwing: nothing up the stack can do better
+// than die, and a std::bad_alloc caught at some boundary would only hide why.
+// An installed handler still gets its turns, and may throw.
 void* throwing_allocate(size_t size, size_t align) {
   for (;;) {
     if (void* p = global_allocate(size, align)) return p;
     std::new_handler handler = std::get_new_handler();
-    if (handler == nullptr) throw std::bad_alloc();
+    if (handler == nullptr) vorn_base::allocator::handle_alloc_error(size);
     handler();
   }
 }
 
+// The nothrow forms answer null where the throwing ones would end the process.
 void* nothrow_allocate(size_t size, size_t align) noexcept {
-  try {
-    return throwing_allocate(size, align);
-  } catch (...) {
-    return nullptr;
+  for (;;) {
+    if (void* p = global_allocate(size, align)) return p;
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) return nullptr;
+    try {
+      handler();
+    } catch (...) {
+      return nullptr;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "vorn-base/src/allocator/growvec.h"
 #include "vorn-base/src/allocator/rpmalloc.h"
+#include "tests/support/operator_new_checks.h"
 
 namespace {
 
@@ -128,5 +129,12 @@ TEST(VornAllocatorSwitch, DedicatedAllocatorsFollowTheChoice) {
 TEST(VornAllocatorDeathTest, FailedAllocationMessage) {
   EXPECT_DEATH(handle_alloc_error(12345), "memory allocation of 12345 bytes failed");
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The sanitizer builds keep the sanitizer's own operators.
+TEST(VornAllocatorDeathTest, OperatorNewEndsTheProcessWhenNoHandlerIsSet) {
+  test_support::check_operator_new_contract();
+}
+#endif
 
 }  // namespace

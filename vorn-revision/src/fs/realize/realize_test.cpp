@@ -332,7 +332,7 @@ TEST_F(RealizeTree, EveryKindOfChangeReachesTheDiskWithItsEventsAndCounters) {
     lay(c.before);
     auto current = build(c.before);
     auto target = build(c.after);
-    auto out = sync(current, target, {}, getenv("FORCE_EXP") != nullptr);
+    auto out = sync(current, target);
     EXPECT_EQ(out.error, "");
     EXPECT_EQ(disk(), disk_of(c.after));
     EXPECT_EQ(out.files, c.files);
@@ -382,7 +382,7 @@ TEST_F(RealizeTree, AKindChangeAtOnePathReachesTheDisk) {
     lay(c.before);
     auto current = build(c.before);
     auto target = build(c.after);
-    auto out = sync(current, target, {}, getenv("FORCE_EXP") != nullptr);
+    auto out = sync(current, target);
     EXPECT_EQ(out.error, "");
     EXPECT_EQ(disk(), disk_of(c.after));
     EXPECT_EQ(out.files, c.files);
