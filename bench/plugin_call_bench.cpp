@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 namespace server = app_lib::core::server;
 using nlohmann::json;
 
-constexpr const char* kOrigin = "http://app.localhost";
+constexpr const char* kOrigin = "app://localhost";
 
 fakes::FakeBlenderExtension& extension() {
   static auto* fake = new fakes::FakeBlenderExtension();

@@ -4,13 +4,16 @@
 // development server's origins pass only in a development build, the bridge
 // sends nothing to a Blender port another user listens on, and the private
 // folders are 0700 after a start under umask 022.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -120,14 +123,20 @@ std::string request_text(const Route& r, int port, std::string_view origin, std:
   return text + "\r\n" + body;
 }
 
-// One request from this process; the status and body of the answer (status 0: none).
 std::size_t commands_of(const fakes::FakeBlenderExtension& ext, std::string_view type) {
   std::size_t n = 0;
   for (const auto& t : ext.received_types()) n += t == type;
   return n;
 }
 
-std::pair<int, std::string> ask(int port, const std::string& request) {
+struct Answer {
+  int status = 0;  // 0: none
+  std::string head;
+  std::string body;
+};
+
+Answer answer_to(int port, const std::string& request,
+                 test_support::AfterSending after = test_support::AfterSending::keep_open) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -137,16 +146,35 @@ std::pair<int, std::string> ask(int port, const std::string& request) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return {0, ""};
+    return {};
   }
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  if (after == test_support::AfterSending::shut_down_sending) ::shutdown(fd, SHUT_WR);
   std::string reply;
   char buf[16384];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
-  if (!reply.starts_with("HTTP/1.1 ")) return {0, reply};
+  if (!reply.starts_with("HTTP/1.1 ")) return {0, "", reply};
   const auto head_end = reply.find("\r\n\r\n");
-  return {std::stoi(reply.substr(9, 3)), head_end == std::string::npos ? "" : reply.substr(head_end + 4)};
+  if (head_end == std::string::npos) return {std::stoi(reply.substr(9, 3)), reply, ""};
+  return {std::stoi(reply.substr(9, 3)), reply.substr(0, head_end + 2), reply.substr(head_end + 4)};
+}
+
+// One request from this process; the status and body of the answer (status 0: none).
+std::pair<int, std::string> ask(int port, const std::string& request,
+                                test_support::AfterSending after = test_support::AfterSending::keep_open) {
+  auto answer = answer_to(port, request, after);
+  return {answer.status, std::move(answer.body)};
+}
+
+std::optional<std::string> header_of(const std::string& head, std::string_view name) {
+  std::string lower = head;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string key = "\r\n" + std::string(name) + ": ";
+  const auto at = lower.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  const auto from = at + key.size();
+  return head.substr(from, head.find("\r\n", from) - from);
 }
 
 TEST(LoopbackTrustProcess, OnlyThisUserAndOurOwnHostsReachTheRoutesAndTheFoldersArePrivate) {
@@ -214,6 +242,138 @@ TEST(LoopbackTrustProcess, OnlyThisUserAndOurOwnHostsReachTheRoutesAndTheFolders
     EXPECT_EQ(mode_of(folder), 0700u) << folder;
   }
   app.stop();
+}
+
+// Another account sends its command and closes the socket before the program
+// accepts it (here: while the program is stopped). The bytes still wait in the
+// queue, but the far end is an orphan the kernel reports as uid 0, our own
+// when the program runs as root: the connection is refused, and Blender hears
+// nothing of it. This user's request that half closes its socket is answered.
+TEST(LoopbackTrustProcess, ACommandLeftOnASocketClosedBeforeTheAcceptNeverReachesBlender) {
+  if (!test_support::can_switch_user()) GTEST_SKIP() << test_support::kNeedsRoot;
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  fakes::FakeBlenderExtension ext;
+  RunningApp app(QUORREL_APP_PATH, home, ext.port());
+  ASSERT_TRUE(app.port()) << trust_logs(home.path());
+  const int port = *app.port();
+  const auto running = test_support::children_running(QUORREL_APP_PATH);
+  ASSERT_EQ(running.size(), 1u);
+  const std::string command = request_text(kRoutes[1], port, "app://localhost");
+
+  ASSERT_EQ(::kill(running[0], SIGSTOP), 0);
+  const bool sent = test_support::send_and_close_as_other_user(static_cast<std::uint16_t>(port), command);
+  ASSERT_EQ(::kill(running[0], SIGCONT), 0);
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(test_support::eventually([&] {
+    return trust_logs(home.path())
+               .find(
+                   "[app_lib::core::server::http_server][WARN] [local-server] refused a connection from another "
+                   "user (owner unknown: unknown_owner)") != std::string::npos;
+  })) << trust_logs(home.path());
+
+  auto [status, body] = ask(port, command, test_support::AfterSending::shut_down_sending);
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(commands_of(ext, "execute_code"), 1u);
+  app.stop();
+}
+
+// Browsers resolve every "*.localhost" name to loopback, so a page on loopback
+// port 80 sends "http://app.localhost": on Linux, where the window's pages
+// come only from "app://localhost", that is no origin of ours. It gets 403,
+// no CORS header and no command to Blender; the window's origin is answered
+// as always, its origin echoed.
+TEST(LoopbackTrustProcess, ThePageOriginsHttpFormIsAnotherSitesOnLinux) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  fakes::FakeBlenderExtension ext;
+  RunningApp app(QUORREL_APP_PATH, home, ext.port());
+  ASSERT_TRUE(app.port()) << trust_logs(home.path());
+  const int port = *app.port();
+  const Route routes[] = {
+      kRoutes[1],
+      {"POST", "/v1/checkpoints/snapshot", 42},
+      {"POST", "/v1/checkpoints/variation", 42},
+      {"POST", "/v1/checkpoints/history", 42},
+      {"POST", "/v1/checkpoints/bisect", 42},
+      {"POST", "/v1/checkpoints/restore", 42},
+  };
+  for (const auto& r : routes) {
+    const Answer refused = answer_to(port, request_text(r, port, "http://app.localhost"));
+    EXPECT_EQ(refused.status, 403) << r.path << "\n" << refused.head;
+    EXPECT_EQ(header_of(refused.head, "access-control-allow-origin"), std::nullopt) << r.path;
+    EXPECT_EQ(refused.body, "") << r.path;
+  }
+  EXPECT_EQ(commands_of(ext, "execute_code"), 0u);
+  for (const auto& r : routes) {
+    const Answer ours = answer_to(port, request_text(r, port, "app://localhost"));
+    EXPECT_NE(ours.status, 0) << r.path;
+    EXPECT_NE(ours.status, 403) << r.path << "\n" << ours.head << ours.body;
+    EXPECT_EQ(header_of(ours.head, "access-control-allow-origin"), "app://localhost") << r.path;
+  }
+  EXPECT_EQ(commands_of(ext, "execute_code"), 1u);
+}
+
+// /mcp reads at most 4 MiB of a body, as /mcp/blender does: a 5 MB one is
+// refused with 413 and the JSON-RPC error, and the next request is served.
+TEST(LoopbackTrustProcess, AnMcpBodyOverTheLimitIsRefusedWith413) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  const std::string token(64, 'a');
+  const fs::path app_data = home / "data" / "com.quorrel.app";
+  fs::create_directories(app_data);
+  fs::permissions(app_data, fs::perms(0700));
+  std::ofstream(app_data / "external-agent-token") << token;
+  fakes::FakeBlenderExtension ext;
+  RunningApp app(QUORREL_APP_PATH, home, ext.port());
+  ASSERT_TRUE(app.port()) << trust_logs(home.path());
+  const int port = *app.port();
+  auto post = [&](const std::string& body) {
+    return fmt::format(
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\nAuthorization: Bearer {}\r\n"
+        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        port, token, body.size(), body);
+  };
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  std::string large = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"pad":")";
+  large += std::string(5'000'000, 'x') + R"("}})";
+  // The answer comes before the rest of the body is read: it is read while
+  // another thread still sends.
+  const std::string request = post(large);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::thread sender([&] {
+    for (std::size_t done = 0; done < request.size();) {
+      const ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  });
+  std::string reply;
+  char buf[16384];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+  const auto head_end = reply.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << reply;
+  Answer refused{std::stoi(reply.substr(9, 3)), reply.substr(0, head_end + 2), reply.substr(head_end + 4)};
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << refused.head;
+  EXPECT_EQ(json::parse(refused.body, nullptr, false),
+            json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Request too large or unreadable"}})"))
+      << refused.body;
+  auto [status, body] = ask(port, post(list));
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_NE(body.find("\"quorrel\""), std::string::npos) << body;
 }
 
 TEST(LoopbackTrustProcess, TheDevelopmentServersOriginPassesInADevelopmentBuild) {

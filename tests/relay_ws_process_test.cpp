@@ -164,12 +164,34 @@ TEST(RelayWsProcess, AWebSocketTurnGoesThroughTheRunningProgram) {
     std::getline(raw, status_line);
     EXPECT_TRUE(status_line.starts_with("HTTP/1.1 426")) << status_line;
     std::vector<std::string> upgrade_headers;
+    std::vector<std::string> connection_headers;
     for (std::string line; std::getline(raw, line) && line != "\r";) {
       std::string lower = line;
       std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
       if (lower.starts_with("upgrade:")) upgrade_headers.push_back(lower);
+      if (lower.starts_with("connection:")) connection_headers.push_back(lower);
     }
     EXPECT_EQ(upgrade_headers, std::vector<std::string>{"upgrade: websocket\r"}) << "the 426 names the protocol";
+    EXPECT_EQ(connection_headers, std::vector<std::string>{"connection: upgrade\r"})
+        << "and lists its Upgrade header as one for this connection";
+  }
+  {
+    // The same, from an agent that ends the connection: "close" beside it.
+    tcp::iostream raw("127.0.0.1", std::to_string(*port));
+    raw << "GET /v1/responses HTTP/1.1\r\nHost: 127.0.0.1:" << *port
+        << "\r\nConnection: Upgrade, close\r\nUpgrade: websocket\r\n"
+           "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer pt-token-1\r\n\r\n"
+        << std::flush;
+    std::string status_line;
+    std::getline(raw, status_line);
+    EXPECT_TRUE(status_line.starts_with("HTTP/1.1 426")) << status_line;
+    std::vector<std::string> connection_headers;
+    for (std::string line; std::getline(raw, line) && line != "\r";) {
+      std::string lower = line;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (lower.starts_with("connection:")) connection_headers.push_back(lower);
+    }
+    EXPECT_EQ(connection_headers, std::vector<std::string>{"connection: upgrade, close\r"});
   }
   EXPECT_EQ(service.requests_to("/v1/responses").size(), 2u);
 }

@@ -123,9 +123,12 @@ std::expected<uid_t, SocketOwnerFailure> tcp_peer_owner(int fd) {
   if (!ours || !theirs || ours->family != theirs->family) return std::unexpected(SocketOwnerFailure::not_connected);
   auto row = lookup(*theirs, *ours);
   if (!row) return std::unexpected(row.error());
-  // A half-open request and a connection waiting out its close are mini
-  // sockets, which the kernel reports as owned by uid 0.
-  if (row->idiag_state == TCP_SYN_RECV || row->idiag_state == TCP_TIME_WAIT) {
+  // The uid is the owner's only while a process still holds the far end. A
+  // half-open request and a connection waiting out its close are mini
+  // sockets, reported as uid 0 (a time-wait one under its substate, such as
+  // FIN-WAIT-2); a socket its process closed is an orphan, inode 0, whose
+  // bytes may still be queued here. Neither names who sent them.
+  if (row->idiag_inode == 0 || row->idiag_state == TCP_SYN_RECV || row->idiag_state == TCP_TIME_WAIT) {
     return std::unexpected(SocketOwnerFailure::unknown_owner);
   }
   return static_cast<uid_t>(row->idiag_uid);

@@ -8,8 +8,10 @@
 //   if (!owner || *owner != ::geteuid()) refuse();
 //
 // A connection's mini sockets (one still half open, one closed and waiting out
-// its time) carry no owner in the kernel: they answer `unknown_owner`, so a
-// caller that refuses on any failure refuses them too.
+// its time) carry no owner in the kernel, and a socket its process has closed
+// (an orphan) has none left: they answer `unknown_owner`, so a caller that
+// refuses on any failure refuses them too. A peer that only shut down its
+// sending side still holds its socket and keeps its owner.
 #include <sys/types.h>
 
 #include <expected>

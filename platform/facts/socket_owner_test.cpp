@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "tests/support/other_user.h"
@@ -78,8 +79,9 @@ int listen_on(int family) {
   return fd;
 }
 
-// Both ends of a loopback connection are ours: each side finds the other's
-// owner, before the accept (the peer still in the queue) and after it.
+// Both ends of a loopback connection are ours once accepted: each side finds
+// the other's owner. Before the accept, the client's far end waits in the
+// listener's queue, held by no process yet: its owner is not known.
 TEST(SocketOwner, BothEndsOfOurOwnConnectionAreOursOverIpv4AndIpv6) {
   for (int family : {AF_INET, AF_INET6}) {
     Pair p;
@@ -89,8 +91,8 @@ TEST(SocketOwner, BothEndsOfOurOwnConnectionAreOursOverIpv4AndIpv6) {
     p.client = connect_to(family, port_of(p.listener));
     ASSERT_GE(p.client, 0);
     auto queued = tcp_peer_owner(p.client);
-    ASSERT_TRUE(queued) << failure_name(queued.error());
-    EXPECT_EQ(*queued, ::geteuid());
+    ASSERT_FALSE(queued) << "uid " << *queued;
+    EXPECT_EQ(queued.error(), SocketOwnerFailure::unknown_owner);
     p.accepted = ::accept(p.listener, nullptr, nullptr);
     ASSERT_GE(p.accepted, 0);
     auto client_owner = tcp_peer_owner(p.accepted);
@@ -145,7 +147,8 @@ TEST(SocketOwner, AnotherUsersClientAndListenerAreTheirs) {
   ASSERT_TRUE(seen && *seen) << (seen ? failure_name(seen->error()) : "no accept");
   EXPECT_EQ(**seen, test_support::kNobody);
 
-  // Their listener: both the listener and the connection's far end are theirs.
+  // Their listener, which never accepts: the listener is theirs, and the
+  // connection's far end, still in its queue, has no owner yet.
   Pair q;
   q.listener = test_support::listener_of_other_user();
   ASSERT_GE(q.listener, 0);
@@ -155,8 +158,74 @@ TEST(SocketOwner, AnotherUsersClientAndListenerAreTheirs) {
   ASSERT_TRUE(listener_owner) << failure_name(listener_owner.error());
   EXPECT_EQ(*listener_owner, test_support::kNobody);
   auto peer_owner = tcp_peer_owner(q.client);
-  ASSERT_TRUE(peer_owner) << failure_name(peer_owner.error());
-  EXPECT_EQ(*peer_owner, test_support::kNobody);
+  ASSERT_FALSE(peer_owner) << "uid " << *peer_owner;
+  EXPECT_EQ(peer_owner.error(), SocketOwnerFailure::unknown_owner);
+}
+
+// A client that shut down only its sending side still holds its socket: its
+// owner is known, so a request it sent and half closed is served.
+TEST(SocketOwner, AHalfClosedClientKeepsItsOwner) {
+  Pair p;
+  p.listener = listen_on(AF_INET);
+  ASSERT_GE(p.listener, 0);
+  p.client = connect_to(AF_INET, port_of(p.listener));
+  ASSERT_GE(p.client, 0);
+  ASSERT_EQ(::send(p.client, "x", 1, MSG_NOSIGNAL), 1);
+  ASSERT_EQ(::shutdown(p.client, SHUT_WR), 0);
+  p.accepted = ::accept(p.listener, nullptr, nullptr);
+  ASSERT_GE(p.accepted, 0);
+  char byte = 0;
+  ASSERT_EQ(::recv(p.accepted, &byte, 1, 0), 1);
+  ASSERT_EQ(::recv(p.accepted, &byte, 1, 0), 0) << "the half close has arrived";
+  auto owner = tcp_peer_owner(p.accepted);
+  ASSERT_TRUE(owner) << failure_name(owner.error());
+  EXPECT_EQ(*owner, ::geteuid());
+}
+
+// Another user's client sends and closes before the listener accepts: the
+// bytes wait in the queue, but no process holds the far end any more, and the
+// kernel reports that orphan as uid 0, which is our own uid when we run as
+// root. Its owner is unknown, and refused. The same user's client that only
+// half closed is still theirs.
+TEST(SocketOwner, AClientThatClosedBeforeTheAcceptHasNoOwner) {
+  if (!test_support::can_switch_user()) GTEST_SKIP() << test_support::kNeedsRoot;
+  const std::string request = "POST /v1/blender HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}";
+  {
+    Pair p;
+    p.listener = listen_on(AF_INET);
+    ASSERT_GE(p.listener, 0);
+    ASSERT_TRUE(test_support::send_and_close_as_other_user(port_of(p.listener), request));
+    p.accepted = ::accept(p.listener, nullptr, nullptr);
+    ASSERT_GE(p.accepted, 0);
+    std::string queued(request.size(), '\0');
+    EXPECT_EQ(::recv(p.accepted, queued.data(), queued.size(), MSG_PEEK | MSG_DONTWAIT),
+              static_cast<ssize_t>(request.size()))
+        << "the request is still there to be served";
+    auto owner = tcp_peer_owner(p.accepted);
+    ASSERT_FALSE(owner) << "uid " << *owner;
+    EXPECT_EQ(owner.error(), SocketOwnerFailure::unknown_owner);
+  }
+  {
+    Pair p;
+    p.listener = listen_on(AF_INET);
+    ASSERT_GE(p.listener, 0);
+    std::optional<std::expected<uid_t, SocketOwnerFailure>> seen;
+    std::thread server([&] {
+      p.accepted = ::accept(p.listener, nullptr, nullptr);
+      std::string got;
+      char buf[256];
+      for (ssize_t n; (n = ::recv(p.accepted, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+      seen = tcp_peer_owner(p.accepted);
+      ::close(p.accepted);
+      p.accepted = -1;
+    });
+    auto exchange = test_support::exchange_as_other_user(port_of(p.listener), request,
+                                                         test_support::AfterSending::shut_down_sending);
+    server.join();
+    EXPECT_TRUE(exchange.connected);
+    ASSERT_TRUE(seen && *seen) << (seen ? failure_name(seen->error()) : "no accept");
+    EXPECT_EQ(**seen, test_support::kNobody);
+  }
 }
 
 }  // namespace

@@ -22,7 +22,6 @@ constexpr std::string_view kFileScheme = "asset:";
 constexpr std::string_view kIpcScheme = "ipc:";
 constexpr std::string_view kFileLocalhost = "http://asset.localhost";
 constexpr std::string_view kIpcLocalhost = "http://ipc.localhost";
-constexpr std::string_view kPageOriginHttp = "http://app.localhost";
 
 std::string setting(const char* name, std::string_view fallback) { return platform::facts::env_or(name, fallback); }
 
@@ -115,6 +114,8 @@ bool dot_separated_identifiers(std::string_view s, bool prerelease) {
 
 std::vector<desktop::CspDirective> content_security_policy() {
   const std::string page_custom(desktop::kAppOrigin);
+  std::vector<std::string> page_fonts = {font_files_host(), "blob:", "data:", page_custom};
+  if (kPageOriginHttp) page_fonts.emplace_back(*kPageOriginHttp);
   return {
       {"default-src",
        {"'self'", "customprotocol:", std::string(kFileScheme), "http://localhost:*", "http://127.0.0.1:*",
@@ -122,7 +123,7 @@ std::vector<desktop::CspDirective> content_security_policy() {
       {"connect-src",
        {"'self'", std::string(kFileScheme), std::string(kIpcScheme), "data:", std::string(kFileLocalhost),
         std::string(kIpcLocalhost), "http://127.0.0.1:*", "ws://localhost:*", "ws://127.0.0.1:*", "https:", "http:"}},
-      {"font-src", {font_files_host(), "blob:", "data:", page_custom, std::string(kPageOriginHttp)}},
+      {"font-src", page_fonts},
       {"frame-src", {"'self'", bot_check_origin()}},
       {"img-src", {"'self'", std::string(kFileScheme), std::string(kFileLocalhost), "blob:", "data:", "https:"}},
       {"script-src",

@@ -22,6 +22,20 @@ inline constexpr std::string_view kVersion = "2.2.15";
 inline constexpr std::string_view kIdentifier = "com.quorrel.app";
 inline constexpr std::string_view kDevServerUrl = "http://127.0.0.1:1420/";
 
+// The http form of the window's origin (`platform::desktop::kAppOrigin`),
+// under which a webview that cannot serve a custom scheme (WebView2, on
+// Windows) serves the same pages; none where the framework serves them from
+// the custom scheme alone, as on Linux. There it is no origin of ours:
+// browsers resolve every "*.localhost" name to loopback, so any page on
+// loopback port 80 (a development server, a container's published port) can
+// send it. The loopback server's origin list and the page's security policy
+// both follow it.
+#if defined(_WIN32)
+inline constexpr std::optional<std::string_view> kPageOriginHttp = "http://app.localhost";
+#else
+inline constexpr std::optional<std::string_view> kPageOriginHttp = std::nullopt;
+#endif
+
 // True in a development build, which loads the web interface from the
 // development server; a release build serves only its embedded pages.
 // Defined by the program, not the library (src/main/build_kind.cpp): the

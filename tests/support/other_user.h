@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -66,9 +67,16 @@ struct OtherUserExchange {
   std::string answer;  // every byte the server sent
 };
 
+// What the other user's client does once its request is sent.
+enum class AfterSending {
+  keep_open,           // reads the answer on a socket it still sends on
+  shut_down_sending,   // shuts its sending side down first (a half close)
+};
+
 // Connects to 127.0.0.1:`port` as nobody, sends `request` and reads until the
 // server ends the connection.
-inline OtherUserExchange exchange_as_other_user(std::uint16_t port, std::string_view request) {
+inline OtherUserExchange exchange_as_other_user(std::uint16_t port, std::string_view request,
+                                                AfterSending after = AfterSending::keep_open) {
   int out[2];
   if (::pipe(out) != 0) return {};
   pid_t child = ::fork();
@@ -82,6 +90,7 @@ inline OtherUserExchange exchange_as_other_user(std::uint16_t port, std::string_
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (after == AfterSending::shut_down_sending) ::shutdown(fd, SHUT_WR);
     char buf[4096];
     for (;;) {
       pollfd p{fd, POLLIN, 0};
@@ -102,6 +111,31 @@ inline OtherUserExchange exchange_as_other_user(std::uint16_t port, std::string_
   seen.connected = code == 0 || code == 2;
   seen.ended = code == 0;
   return seen;
+}
+
+// Connects to 127.0.0.1:`port` as nobody, sends `request` and closes the
+// socket at once, without waiting for the server to accept or answer: the
+// server later finds the bytes queued on a connection whose far end no
+// process holds. False when the child could not connect or send it all.
+inline bool send_and_close_as_other_user(std::uint16_t port, std::string_view request) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (!detail::become_nobody()) ::_exit(3);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
+    const ssize_t n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::close(fd);
+    ::_exit(n == static_cast<ssize_t>(request.size()) ? 0 : 2);
+  }
+  if (child < 0) return false;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // A socket listening on 127.0.0.1 (a port of the system's choosing) that

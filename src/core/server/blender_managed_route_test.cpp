@@ -25,7 +25,7 @@ using nlohmann::json;
 const std::string kCommand = R"({"type":"execute_code","params":{"code":"x=1"}})";
 const std::string kDigest = updater::hmac_client::sha256_hex(kCommand);
 
-http::Request managed_request(std::string body, std::optional<std::string> origin = "http://app.localhost",
+http::Request managed_request(std::string body, std::optional<std::string> origin = "app://localhost",
                               std::string method = "POST") {
   http::Request r;
   r.method = std::move(method);
@@ -74,7 +74,7 @@ TEST(BlenderManagedRoute, RequestsRefusedBeforeTheLock) {
   };
   std::vector<Case> cases;
   cases.push_back({"no Origin", managed_request(R"({"action":"health"})", std::nullopt), 403, ""});
-  cases.push_back({"GET", managed_request("", "http://app.localhost", "GET"), 405, "Use POST"});
+  cases.push_back({"GET", managed_request("", "app://localhost", "GET"), 405, "Use POST"});
   cases.push_back({"an unknown action", managed_request(R"({"action":"ping"})"), 400, "Invalid managed operation"});
   cases.push_back({"a second value after the object", managed_request(R"({"action":"health"} {})"), 400,
                    "Invalid managed operation"});
@@ -199,7 +199,7 @@ TEST(BlenderManagedRoute, AWaitDoesNotHoldTheLock) {
         http::Request req;
         req.method = "POST";
         req.target = "/v1/blender";
-        req.headers.add("Origin", "http://app.localhost");
+        req.headers.add("Origin", "app://localhost");
         req.body = http::memory_body(R"({"type":"get_scene_info","params":{}})");
         auto r = co_await blender_route::handle(req, route.shared, route.flag, route.buffer);
         answered.set_value();

@@ -38,7 +38,7 @@ T run(asio::awaitable<T> aw) {
   return fut.get();
 }
 
-http::Request post(std::string body, std::optional<std::string> origin = "http://app.localhost") {
+http::Request post(std::string body, std::optional<std::string> origin = "app://localhost") {
   http::Request r;
   r.method = "POST";
   r.target = "/v1/blender";
@@ -77,7 +77,7 @@ TEST(BlenderRoute, ForwardsACommandAndReusesTheConnection) {
   Route route(fake.port());
   auto first = route.call(post(R"({"type":"execute_code","params":{"code":"x=1"}})"));
   EXPECT_EQ(first.status, 200u);
-  EXPECT_EQ(first.find_header("access-control-allow-origin"), "http://app.localhost");
+  EXPECT_EQ(first.find_header("access-control-allow-origin"), "app://localhost");
   EXPECT_EQ(body_of(first)["result"]["params"]["code"], "x=1");
   auto second = route.call(post(R"(["get_scene_info",{}])"));
   EXPECT_EQ(body_of(second)["status"], "success");

@@ -15,11 +15,12 @@ namespace {
 constexpr std::string_view kCorsLogTarget = "app_lib::core::server::cors";
 
 // The web interface: the application window, whose pages come from the
-// framework's own "app" scheme (custom-scheme form and its http form), and in
-// a development build the development server on ports 1420 and 1421. A
-// release build serves no page from those ports, and any page another program
-// serves there must not pass for ours.
-constexpr std::string_view kAllowed[] = {"app://localhost", "http://app.localhost"};
+// framework's own "app" scheme (the http form of it only where the framework
+// serves that form, see `context::kPageOriginHttp`), and in a development
+// build the development server on ports 1420 and 1421. A release build serves
+// no page from those ports, and any page another program serves there must
+// not pass for ours.
+constexpr std::string_view kAllowedCustomScheme = platform::desktop::kAppOrigin;
 constexpr std::string_view kDevelopmentAllowed[] = {
     "http://127.0.0.1:1420",
     "http://localhost:1420",
@@ -51,9 +52,8 @@ bool visible_ascii(std::string_view s) {
 
 std::optional<std::string_view> allowed_cors_origin(std::optional<std::string_view> origin) {
   if (!origin) return std::nullopt;
-  for (auto allowed : kAllowed) {
-    if (*origin == allowed) return allowed;
-  }
+  if (*origin == kAllowedCustomScheme) return kAllowedCustomScheme;
+  if (context::kPageOriginHttp && *origin == *context::kPageOriginHttp) return *context::kPageOriginHttp;
   if (!context::development_build()) return std::nullopt;
   for (auto allowed : kDevelopmentAllowed) {
     if (*origin == allowed) return allowed;

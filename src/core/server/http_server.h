@@ -145,10 +145,16 @@ struct Bound {
 
 struct ServerLimits {
   std::size_t header_limit = 64 * 1024;
-  // Wait for the next request on an open connection, and for each read of a body.
+  // Wait for the first byte of the next request on an open connection.
   std::chrono::seconds idle_timeout{120};
   std::chrono::seconds write_timeout{120};
   std::uint32_t max_concurrent_streams = 128;
+  // From a request's first byte: the longest wait for each further byte of
+  // its head and body, and for the whole of it. Past either, the request is
+  // answered 408 and its connection closed (HTTP/2: the stream ended), so a
+  // client that sends a byte now and then holds no connection for ever.
+  std::chrono::seconds byte_timeout{10};
+  std::chrono::seconds request_timeout{60};
 };
 
 // One serving loopback server; tests and the start-up sequence hold it.

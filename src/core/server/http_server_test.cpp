@@ -151,9 +151,13 @@ TEST(RouteTable, MediaRoutesRefuseUnknownCallers) {
   // Past the gate the route itself answers: no workspaces folder in this context.
   EXPECT_EQ(call(headers({{"Authorization", "Bearer secret-token"}}), false).status, 503u);
   EXPECT_EQ(call({}, true).status, 503u);
-  EXPECT_EQ(call(headers({{"Origin", "http://app.localhost"}}), false).status, 503u);
+  EXPECT_EQ(call(headers({{"Origin", "app://localhost"}}), false).status, 503u);
   EXPECT_EQ(call(headers({{"Origin", "http://evil.example"}}), false).status, 403u);
-  EXPECT_EQ(call(headers({{"Origin", "http://app.localhost\x01"}}), false).body, refused) << "unreadable: no Origin";
+  // A page on loopback port 80 names itself so; the window's pages use that
+  // form only where the framework serves it.
+  EXPECT_EQ(call(headers({{"Origin", "http://app.localhost"}}), false).status,
+            context::kPageOriginHttp ? 503u : 403u);
+  EXPECT_EQ(call(headers({{"Origin", "app://localhost\x01"}}), false).body, refused) << "unreadable: no Origin";
 }
 
 // The image and plugin rows sit behind the same gate; past it each route
@@ -197,12 +201,21 @@ TEST(RouteTable, AgentToolRoutesRefuseUnknownCallers) {
     EXPECT_EQ(refused.body, c.refused) << c.path;
     EXPECT_EQ(call(c.path, headers({{"Authorization", "Bearer wrong"}})).status, 403u) << c.path;
     EXPECT_EQ(call(c.path, headers({{"Authorization", "Bearer secret-token"}})).status, c.admitted) << c.path;
-    EXPECT_EQ(call(c.path, headers({{"Origin", "http://app.localhost"}})).status, c.admitted) << c.path;
+    EXPECT_EQ(call(c.path, headers({{"Origin", "app://localhost"}})).status, c.admitted) << c.path;
+    EXPECT_EQ(call(c.path, headers({{"Origin", "http://app.localhost"}})).status,
+              context::kPageOriginHttp ? c.admitted : 403u)
+        << c.path;
   }
 }
 
 TEST(Cors, AllowListAndPreflights) {
-  for (const char* o : {"app://localhost", "http://app.localhost"}) EXPECT_EQ(cors::allowed_cors_origin(o), o);
+  EXPECT_EQ(cors::allowed_cors_origin("app://localhost"), "app://localhost");
+  // The http form passes only where the window framework serves the pages
+  // under it; on Linux any page on loopback port 80 could send it.
+  EXPECT_EQ(cors::allowed_cors_origin("http://app.localhost").has_value(), context::kPageOriginHttp.has_value());
+#if defined(__linux__)
+  EXPECT_FALSE(context::kPageOriginHttp);
+#endif
   // The development server's pages are ours only in a development build.
   for (const char* o :
        {"http://127.0.0.1:1420", "http://localhost:1420", "http://127.0.0.1:1421", "http://localhost:1421"}) {

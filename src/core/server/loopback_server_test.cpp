@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <nghttp2/nghttp2.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -180,7 +181,7 @@ TEST(LoopbackServer, BlenderCommandReachesTheExtensionAndBack) {
   RunningServer s;  // the context reads the bridge port now
   for (const auto& p : kProtocols) {
     auto r = fetch(s.url("/v1/blender"), p.option, "POST",
-                   {"Origin: http://app.localhost", "Content-Type: application/json"},
+                   {"Origin: app://localhost", "Content-Type: application/json"},
                    R"({"type":"execute_code","params":{"code":"x = 1"}})");
     ASSERT_EQ(r.code, CURLE_OK) << p.name;
     EXPECT_EQ(r.status, 200) << p.name;
@@ -266,7 +267,7 @@ TEST(LoopbackServer, ManagedWorkKeepsDirectCommandsOut) {
   test_support::EnvOverride env(blender::types::kBridgePortVariable, std::to_string(fake.port()));
   RunningServer s;
   auto r = fetch(s.url("/v1/blender"), CURL_HTTP_VERSION_1_1, "POST",
-                 {"Origin: http://app.localhost", "Content-Type: application/json"},
+                 {"Origin: app://localhost", "Content-Type: application/json"},
                  R"({"type":"execute_code","params":{"code":"x = 1"}})");
   ASSERT_EQ(r.code, CURLE_OK);
   EXPECT_EQ(r.status, 200);
@@ -284,7 +285,7 @@ TEST(LoopbackServer, ShutdownLetsARequestUnderWayFinish) {
   RunningServer s;
   auto pending = std::async(std::launch::async, [&] {
     return fetch(s.url("/v1/blender"), CURL_HTTP_VERSION_1_1, "POST",
-                 {"Origin: http://app.localhost", "Content-Type: application/json"},
+                 {"Origin: app://localhost", "Content-Type: application/json"},
                  R"({"type":"get_scene_info","params":{}})");
   });
   ASSERT_TRUE(fake.wait_for("get_scene_info", 1, std::chrono::seconds(5)));
@@ -309,12 +310,18 @@ class H2Agent {
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     timeval limit{20, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    nghttp2_hd_inflate_new(&inflater_);
   }
-  ~H2Agent() { ::close(fd_); }
+  ~H2Agent() {
+    ::close(fd_);
+    nghttp2_hd_inflate_del(inflater_);
+  }
 
-  // `ended`: the body's frame ends the stream.
+  // `ended`: the body's frame ends the stream. Without `whole_head` only the
+  // first part of the head is sent (a HEADERS frame that says more follows)
+  // and no body.
   bool post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers,
-            const std::string& body, bool ended = true) {
+            const std::string& body, bool ended = true, bool whole_head = true) {
     std::string block;
     auto literal = [&](const std::string& name, const std::string& value) {
       // Literal header field without indexing, new name, no Huffman coding.
@@ -331,9 +338,23 @@ class H2Agent {
     for (const auto& [k, v] : headers) literal(k, v);
     std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     out += frame(0x4, 0, 0, "");
-    out += frame(0x1, 0x4, 1, block);
-    out += frame(0x0, ended ? 0x1 : 0x0, 1, body);
+    out += frame(0x1, whole_head ? 0x4 : 0x0, 1, block);
+    if (whole_head) out += frame(0x0, ended ? 0x1 : 0x0, 1, body);
     return connected_ && send_all(out);
+  }
+  // Reads frames up to the server's acknowledgement of our settings, which it
+  // sends once it has taken in everything the first write brought.
+  bool read_settings_ack() {
+    for (;;) {
+      std::string head = read_exactly(9);
+      if (head.size() < 9) return false;
+      const std::size_t length = (static_cast<unsigned char>(head[0]) << 16) |
+                                 (static_cast<unsigned char>(head[1]) << 8) | static_cast<unsigned char>(head[2]);
+      std::string payload = read_exactly(length);
+      if (payload.size() < length) return false;
+      if (head[3] == 0x4 && (head[4] & 0x1)) return true;
+      if (head[3] == 0x4 && !send_all(frame(0x4, 0x1, 0, ""))) return false;
+    }
   }
   // More of stream 1's body, ending it.
   bool finish_body(const std::string& body) { return send_all(frame(0x0, 0x1, 1, body)); }
@@ -358,6 +379,7 @@ class H2Agent {
   // Reads stream 1 to its end: the body bytes, and whether it was reset
   // rather than ended cleanly. None when the connection ends first.
   struct StreamEnd {
+    std::string status;  // the answer's ":status", when its head came
     std::string body;
     bool reset = false;
   };
@@ -376,6 +398,11 @@ class H2Agent {
       std::string payload = read_exactly(length);
       if (payload.size() < length) return std::nullopt;
       if (type == 0x4 && (flags & 0x1) == 0 && !send_all(frame(0x4, 0x1, 0, ""))) return std::nullopt;
+      // Every head keeps the decoder's table in step with the server's.
+      if (type == 0x1) {
+        auto status = decode_status(payload);
+        if (stream == 1 && status) end.status = *status;
+      }
       if (stream != 1) continue;
       if (type == 0x0) {
         end.body += payload;
@@ -420,9 +447,34 @@ class H2Agent {
     got.resize(done);
     return got;
   }
+  // The ":status" of a whole header block (the server sends no padding or priority).
+  std::optional<std::string> decode_status(const std::string& block) {
+    std::optional<std::string> status;
+    auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
+    std::size_t left = block.size();
+    for (;;) {
+      nghttp2_nv nv{};
+      int flags = 0;
+      const ssize_t used = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, /*in_final=*/1);
+      if (used < 0) return std::nullopt;
+      in += used;
+      left -= static_cast<std::size_t>(used);
+      if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+        const std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
+        if (name == ":status") status.emplace(reinterpret_cast<const char*>(nv.value), nv.valuelen);
+      }
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+        nghttp2_hd_inflate_end_headers(inflater_);
+        return status;
+      }
+      if ((flags & NGHTTP2_HD_INFLATE_EMIT) == 0 && left == 0) return status;
+    }
+  }
+
   std::string authority_;
   int fd_ = -1;
   bool connected_ = false;
+  nghttp2_hd_inflater* inflater_ = nullptr;
 };
 
 // A relayed answer the service cuts off reaches the agent broken, over both
@@ -864,6 +916,46 @@ TEST(LoopbackServer, ClosingRequestIsAnsweredThenClosed) {
   ::close(fd);
 }
 
+// A 426 names the protocol to switch to in Upgrade, itself a header of this
+// connection only, so HTTP/1.1 lists it in Connection ("close" beside it when
+// the connection ends). HTTP/2 has no such headers: none of them is sent.
+TEST(LoopbackServer, A426ListsItsUpgradeHeaderInConnectionOverHttp1Only) {
+  RunningServer s(minimal_context(), {}, [](http::Request&, const LocalServerContext&) -> asio::awaitable<http::Response> {
+    http::Response r;
+    r.status = 426;
+    r.header("upgrade", "websocket");
+    r.header("keep-alive", "timeout=5");
+    r.body = "use HTTP";
+    co_return r;
+  });
+  const struct {
+    const char* name;
+    long protocol;
+    std::vector<std::string> request_headers;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"http1.1, kept open", CURL_HTTP_VERSION_1_1, {}, {"upgrade: websocket", "connection: upgrade"},
+       {"keep-alive: timeout=5", "connection: close"}},
+      {"http1.1, closing", CURL_HTTP_VERSION_1_1, {"Connection: close"},
+       {"upgrade: websocket", "connection: upgrade, close"}, {"keep-alive: timeout=5"}},
+      {"h2", CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE, {}, {}, {"upgrade: websocket", "connection: upgrade",
+                                                         "keep-alive: timeout=5"}},
+  };
+  for (const auto& c : cases) {
+    auto r = fetch(s.url("/v1/responses"), c.protocol, "GET", c.request_headers);
+    ASSERT_EQ(r.code, CURLE_OK) << c.name << ": " << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, 426) << c.name;
+    EXPECT_EQ(r.body, "use HTTP") << c.name;
+    for (const auto& h : c.present) EXPECT_TRUE(has_header(r.headers, h)) << c.name << ": " << h << "\n" << r.headers;
+    for (const auto& h : c.absent) EXPECT_FALSE(has_header(r.headers, h)) << c.name << ": " << h << "\n" << r.headers;
+    if (c.protocol != CURL_HTTP_VERSION_1_1) {
+      EXPECT_EQ(platform::text::to_ascii_lower(r.headers).find("\r\nconnection:"), std::string::npos) << r.headers;
+      EXPECT_EQ(platform::text::to_ascii_lower(r.headers).find("\r\nupgrade:"), std::string::npos) << r.headers;
+    }
+  }
+}
+
 // The time limits count on the async toolkit's clock, which these tests move
 // by hand: a server made under the override sleeps on it.
 struct ManualClockServer {
@@ -922,17 +1014,19 @@ bool still_open(int fd) {
   return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// A connection that stops sending while the server waits for a request is
-// closed, unanswered, once the clock passes the idle limit, and not before.
+// A connection that sends nothing more while the server waits for its next
+// request is closed, unanswered, once the clock passes the idle limit, and not
+// before: the limits of a request under way (here shorter) count only from
+// its first byte.
 TEST(LoopbackServer, IdleLimitClosesAConnectionThatStopsSending) {
   ManualClockServer m;
   const auto idle = ManualClockServer::limits().idle_timeout;
+  ASSERT_GT(idle, ManualClockServer::limits().byte_timeout);
   const struct {
     const char* name;
     std::string after_answer;
   } cases[] = {
       {"kept alive after an answer", ""},
-      {"stopped mid-head", "GET /health HTTP/1.1\r\nHo"},
   };
   for (const auto& c : cases) {
     int fd = connect_raw(m.s.server->port());
@@ -995,8 +1089,9 @@ TEST(LoopbackServer, IdleLimitClosesAnHttp2ConnectionWithNoRequest) {
 }
 
 // An HTTP/2 request body that does not come fails the route's read once the
-// clock passes the idle limit; one that comes just before it is read.
-TEST(LoopbackServer, Http2BodyReadWaitsUpToTheIdleLimit) {
+// clock passes the byte limit, and the stream is answered 408 whatever the
+// route made of it; one that comes just before it is read.
+TEST(LoopbackServer, Http2BodyReadWaitsUpToTheByteLimit) {
   std::atomic<int> reading{0};
   ManualClockServer m([&](http::Request& request, const LocalServerContext&) -> asio::awaitable<http::Response> {
     ++reading;
@@ -1006,16 +1101,17 @@ TEST(LoopbackServer, Http2BodyReadWaitsUpToTheIdleLimit) {
     r.body = body ? "read " + *body : body.error().message;
     co_return r;
   });
-  const auto idle = ManualClockServer::limits().idle_timeout;
+  const auto limit = ManualClockServer::limits().byte_timeout;
   const struct {
     const char* name;
     std::chrono::milliseconds wait;
     std::optional<std::string> rest;
+    std::string status;
     std::string answer;
   } cases[] = {
-      {"comes just before the limit", std::chrono::milliseconds(idle) - std::chrono::milliseconds(1), "rest",
+      {"comes just before the limit", std::chrono::milliseconds(limit) - std::chrono::milliseconds(1), "rest", "200",
        "read rest"},
-      {"does not come", idle, std::nullopt, "Failed to read request body: timed out waiting for request body"},
+      {"does not come", limit, std::nullopt, "408", ""},
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -1031,8 +1127,126 @@ TEST(LoopbackServer, Http2BodyReadWaitsUpToTheIdleLimit) {
     auto end = agent.read_to_stream_end();
     ASSERT_TRUE(end) << c.name;
     EXPECT_FALSE(end->reset) << c.name;
+    EXPECT_EQ(end->status, c.status) << c.name;
     EXPECT_EQ(end->body, c.answer) << c.name;
   }
+}
+
+// A route that reads its body a chunk at a time and counts what came; the
+// answer it would give is never seen when the body stops coming.
+struct CountingRoute {
+  std::atomic<std::size_t> received{0};
+  std::atomic<int> dispatched{0};
+  LocalServer::Dispatch dispatch() {
+    return [this](http::Request& request, const LocalServerContext& ctx) -> asio::awaitable<http::Response> {
+      if (request.method != "POST") co_return co_await dispatch_with_connection(request, ctx);
+      ++dispatched;
+      http::Response r;
+      for (;;) {
+        auto chunk = co_await request.body->next_chunk();
+        if (!chunk) {
+          r.status = 400;
+          r.body = "the route's own answer: " + chunk.error();
+          co_return r;
+        }
+        if (chunk->empty()) break;
+        received += chunk->size();
+      }
+      r.body = "read " + std::to_string(received.load());
+      co_return r;
+    };
+  }
+};
+
+// From a request's first byte, each further byte of its head and body must
+// come within the byte limit, and the whole request within the request limit;
+// else it is answered 408 and the connection closed, just then and not
+// before. A client sending a byte now and then holds the connection no longer.
+TEST(LoopbackServer, AStalledRequestIsAnswered408AndClosed) {
+  CountingRoute route;
+  ManualClockServer m(route.dispatch());
+  const auto byte = ManualClockServer::limits().byte_timeout;
+  const auto whole = ManualClockServer::limits().request_timeout;
+  const std::string kTimeout = "HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+  const std::string post_head = "POST /upload HTTP/1.1\r\nContent-Length: 1000\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string first_send;
+    // Bytes then sent one at a time, each just before the byte limit.
+    int trickled = 0;
+    // The route has read this much of the body when it stalls (none: the
+    // head stalls, and no route sees the request).
+    std::optional<std::size_t> body_read;
+    // From the last byte to the limit that ends the request.
+    std::chrono::milliseconds stall;
+  } cases[] = {
+      {"the head stops mid-way", "GET /health HTTP/1.1\r\n\r\nGET /health HTTP/1.1\r\nHo", 0, std::nullopt, byte},
+      {"the body stops after two bytes", post_head + "ab", 0, 2, byte},
+      // Six bytes 9 s apart: 54 s gone, the whole request's end 6 s on.
+      {"the body trickles in past the whole limit", post_head + "ab", 6, 8,
+       whole - 6 * (byte - std::chrono::seconds(1))},
+  };
+  for (const auto& c : cases) {
+    route.received = 0;
+    const int dispatched_before = route.dispatched.load();
+    int fd = connect_raw(m.s.server->port());
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_TRUE(send_all(fd, c.first_send)) << c.name;
+    std::string pending;
+    // Each step ends once the server has taken in what was sent and waits
+    // for the next byte again (the route's count, else the answer written in
+    // the same turn that starts that wait), and that turn is over.
+    if (c.body_read) {
+      ASSERT_TRUE(test_support::eventually([&] { return route.received.load() == 2; })) << c.name;
+    } else {
+      ASSERT_TRUE(read_reply(fd, pending)) << c.name;
+    }
+    m.s.sync_with_loop();
+    for (int i = 0; i < c.trickled; ++i) {
+      m.clock.advance(byte - std::chrono::seconds(1));
+      ASSERT_TRUE(m.clock.wait_for_sleepers(1)) << c.name;
+      ASSERT_TRUE(still_open(fd)) << c.name << ": closed after " << i << " bytes";
+      ASSERT_TRUE(send_all(fd, "x")) << c.name;
+      ASSERT_TRUE(test_support::eventually([&] { return route.received.load() == 3u + i; })) << c.name;
+      m.s.sync_with_loop();
+    }
+    m.clock.advance(c.stall - std::chrono::milliseconds(1));
+    ASSERT_TRUE(m.clock.wait_for_sleepers(1)) << c.name;
+    EXPECT_TRUE(still_open(fd)) << c.name << ": closed before the limit";
+
+    m.clock.advance(std::chrono::milliseconds(1));
+    std::string rest = pending;
+    EXPECT_TRUE(read_until_closed(fd, rest)) << c.name << ": still open past the limit";
+    EXPECT_EQ(rest, kTimeout) << c.name;
+    if (c.body_read) {
+      EXPECT_EQ(route.received.load(), *c.body_read) << c.name;
+      EXPECT_EQ(route.dispatched.load(), dispatched_before + 1) << c.name;
+    } else {
+      EXPECT_EQ(route.dispatched.load(), dispatched_before) << c.name;
+    }
+    ::close(fd);
+  }
+}
+
+// The same over HTTP/2, for a head that stops after its first frame: that
+// stream is answered 408 and ended, and no route sees it.
+TEST(LoopbackServer, AStalledHttp2HeadIsAnswered408) {
+  CountingRoute route;
+  ManualClockServer m(route.dispatch());
+  const auto byte = ManualClockServer::limits().byte_timeout;
+  H2Agent agent(m.s.server->port());
+  ASSERT_TRUE(agent.post("/upload", {}, "", /*ended=*/false, /*whole_head=*/false));
+  ASSERT_TRUE(agent.read_settings_ack());
+  m.s.sync_with_loop();
+  m.clock.advance(byte - std::chrono::milliseconds(1));
+  ASSERT_TRUE(m.clock.wait_for_sleepers(1));
+  m.s.sync_with_loop();
+  m.clock.advance(std::chrono::milliseconds(1));
+  auto end = agent.read_to_stream_end();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->status, "408");
+  EXPECT_EQ(end->body, "");
+  EXPECT_EQ(route.dispatched.load(), 0);
 }
 
 // What a route sees of the runtime under it. Routes hand heavy work to "the

@@ -549,8 +549,8 @@ awaitable<std::expected<http::Response, TransportFailure>> handle(http::Request&
   }
   if (request.method != "POST") co_return empty_response(405);
   // 4. Body.
-  auto read = co_await http::read_body(request, std::numeric_limits<std::size_t>::max());
-  if (!read) co_return std::unexpected(TransportFailure{read.error().message});
+  auto read = co_await http::read_body(request, kBodyLimit);
+  if (!read) co_return response(read.error().status, rpc_error(nullptr, -32600, "Request too large or unreadable"));
   json body = json::parse(*read, nullptr, /*allow_exceptions=*/false);
   if (body.is_discarded()) co_return response(400, rpc_error(nullptr, -32700, "Parse error"));
   // 5. Envelope.

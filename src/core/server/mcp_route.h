@@ -7,11 +7,12 @@
 // stream of keep-alive comments.
 //
 //   auto answer = co_await mcp_route::handle(request, mcp_route::RouteContext{.token = read_token(), ...});
-//   if (!answer) close_the_connection();   // the body could not be read
+//   if (!answer) close_the_connection();   // a tool call failed at the transport level
 //
 // Every request is checked against the connection token first, for every
 // method. The endpoint keeps no state between requests; the registry records
 // the calling app and each tool call runs as its own task.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -40,6 +41,9 @@ inline constexpr std::string_view kLogTarget = "app_lib::core::server::mcp_route
 inline constexpr std::string_view kModernVersion = "2026-07-28";
 inline constexpr std::string_view kLegacyDefaultVersion = "2025-06-18";
 inline constexpr std::string_view kToolName = "quorrel";
+// The most a POST body may hold, as on /mcp/blender: a larger one is refused
+// with 413 before it is parsed.
+inline constexpr std::size_t kBodyLimit = 4'194'304;
 
 using ConnectionCallback = std::function<void(const connections::AppConnection&)>;
 

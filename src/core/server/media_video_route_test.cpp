@@ -389,7 +389,7 @@ TEST_F(VideoRoute, EntryChecks) {
   r.target = std::string(kSubmitPath);
   r.body = http::memory_body("");
   EXPECT_EQ(async_runtime().block_on(handle(r, root, store)).value().status, 403u);
-  r.headers.add("origin", "http://app.localhost");
+  r.headers.add("origin", "app://localhost");
   auto preflight = async_runtime().block_on(handle(r, root, store)).value();
   EXPECT_EQ(preflight.status, 204u);
   EXPECT_EQ(preflight.find_header("access-control-allow-methods"), "POST, OPTIONS");

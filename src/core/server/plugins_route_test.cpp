@@ -283,9 +283,9 @@ TEST(PluginsRoute, ACallRunsInBlenderAndSecretBearingErrorsAreRedacted) {
   route.plugins.add("keyed", {{"secret", {{"name", "API_KEY"}}}});
   route.plugins.add("plain", json::object());
 
-  auto ok = route.call("/v1/plugins/keyed", R"({"tool":"run","params":{"n":2}})", "http://app.localhost");
+  auto ok = route.call("/v1/plugins/keyed", R"({"tool":"run","params":{"n":2}})", "app://localhost");
   EXPECT_EQ(ok.status, 200u);
-  EXPECT_EQ(ok.find_header("access-control-allow-origin"), "http://app.localhost");
+  EXPECT_EQ(ok.find_header("access-control-allow-origin"), "app://localhost");
   EXPECT_EQ(body_of(ok)["status"], "success");
   EXPECT_TRUE(route.context.scene_touched->load());
   json sent;

@@ -72,10 +72,22 @@ bool hop_by_hop(std::string_view name) {
 
 // What an HTTP/1.1 answer leaves out: the hop-by-hop headers, except that a
 // 101 keeps them all and a 426 names the protocol to switch to in its Upgrade
-// header (RFC 9110 15.5.22).
+// header (RFC 9110 15.5.22). The Connection header is the connection's own
+// (see connection_field).
 bool dropped_from_h1(unsigned status, std::string_view name) {
   if (!hop_by_hop(name) || status == 101) return false;
   return !(status == 426 && http::iequals(name, "upgrade"));
+}
+
+// The Connection header of a whole-body HTTP/1.1 answer, none when the
+// connection stays open and nothing is named. An Upgrade header is itself
+// hop-by-hop, so a 426 that names the protocol lists it in Connection
+// (RFC 9110 7.8), with "close" beside it when the connection ends.
+std::string_view connection_field(const http::Response& r, bool keep_alive) {
+  if (r.status == 426 && r.find_header("upgrade")) {
+    return keep_alive ? "Connection: upgrade\r\n" : "Connection: upgrade, close\r\n";
+  }
+  return keep_alive ? "" : "Connection: close\r\n";
 }
 
 // The deadline watches below sleep on the async toolkit's clock, so that tests
@@ -89,11 +101,17 @@ awaitable<void> sleep_unless_stopped(TimePoint until, const async::CancellationT
   (void)co_await async::race(async::sleep_until(until), stop.cancelled());
 }
 
-// The shortest limit: a deadline armed while a watch sleeps this long lies at
-// least that far ahead, so the watch wakes in time for it.
+// The shortest limit. A watch sleeps at most this long, so a deadline armed
+// while it sleeps lies at least that far ahead, and the watch wakes in time.
 std::chrono::seconds watch_period(const ServerLimits& limits) {
-  return std::max<std::chrono::seconds>(std::min(limits.idle_timeout, limits.write_timeout), std::chrono::seconds(1));
+  return std::max<std::chrono::seconds>(
+      std::min({limits.idle_timeout, limits.write_timeout, limits.byte_timeout, limits.request_timeout}),
+      std::chrono::seconds(1));
 }
+
+// A request that passed its limits is answered so, and its connection closed.
+constexpr std::string_view kRequestTimeout =
+    "HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
 
 // --- HTTP/1.1 -------------------------------------------------------------------------------
 
@@ -101,18 +119,31 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 // An HTTP/1.1 connection's socket and what its requests reuse.
 //
-// Timeouts: every read or write is preceded by arm() and followed by
-// settle(); a watchdog task (one per connection, on the connection's strand)
-// closes the socket when an armed deadline passes. Arming is a clock read and
-// a store, where a timer per operation cost a timer start and a cancelled
-// wait per read and per write. Between settle() and the next arm() (while a
-// route runs) nothing is armed, so a slow route is never cut off.
+// Timeouts: every read is preceded by arm_read() and every write by arm(),
+// each followed by settle(); a watchdog task (one per connection, on the
+// connection's strand) acts when an armed deadline passes. Arming is a clock
+// read and a store, where a timer per operation cost a timer start and a
+// cancelled wait per read and per write. Between settle() and the next arm
+// (while a route runs) nothing is armed, so a slow route is never cut off.
+//
+// A read waits for a request's first byte up to the idle limit; past it (or
+// a write's limit) the watchdog closes the socket. From that byte on, the
+// reads of the request's head and body wait up to its byte and whole-request
+// limits; past one, the watchdog cancels the read and marks the request
+// stalled, and the connection answers it 408 and closes.
 struct H1State {
   tcp::socket socket;
   async::CancellationToken watch_stop;
   TimePoint deadline = kNoDeadline;
+  // The armed deadline is the request's own (a stall), not the connection's.
+  bool deadline_ends_request = false;
   bool timed_out = false;
   bool watch_done = false;
+  // When the first byte of the request under way arrived; none between requests.
+  TimePoint request_began = kNoDeadline;
+  // The request under way passed one of its limits: every further read of it
+  // fails, and it is answered 408.
+  bool request_stalled = false;
   beast::flat_buffer buffer;
   // The head of the response being written; its capacity is kept.
   std::string head;
@@ -137,11 +168,27 @@ struct H1State {
   bool direct_writes = false;
   explicit H1State(tcp::socket s, ServerLimits l) : socket(std::move(s)), limits(l) {}
 
-  void arm(std::chrono::seconds timeout) { deadline = async::now() + timeout; }
+  void arm(std::chrono::seconds timeout) {
+    deadline = async::now() + timeout;
+    deadline_ends_request = false;
+  }
+  void arm_read() {
+    const TimePoint now = async::now();
+    if (request_began == kNoDeadline) {
+      arm(limits.idle_timeout);
+      return;
+    }
+    deadline = std::min(now + limits.byte_timeout, request_began + limits.request_timeout);
+    deadline_ends_request = true;
+  }
+  // After a read of `n` bytes: the first byte begins a request.
+  void note_read(std::size_t n) {
+    if (n > 0 && request_began == kNoDeadline) request_began = async::now();
+  }
   // The operation's outcome, told as a timeout when the watchdog ended it.
   boost::system::error_code settle(boost::system::error_code ec) {
     deadline = kNoDeadline;
-    return ec && timed_out ? boost::system::error_code(beast::error::timeout) : ec;
+    return ec && (timed_out || request_stalled) ? boost::system::error_code(beast::error::timeout) : ec;
   }
   void stop_watch() {
     watch_done = true;
@@ -196,6 +243,8 @@ awaitable<boost::system::error_code> write_all(H1State& st, Buffers parts) {
 // takes work on the connection's strand (a type-erased executor made and
 // freed per read) for what is, on a kept-alive connection, one read.
 awaitable<boost::system::error_code> read_head(H1State& st, Parser& parser) {
+  // Bytes a client sent ahead (pipelined) begin the request now.
+  st.note_read(st.buffer.size());
   for (;;) {
     if (st.buffer.size() > 0) {
       boost::system::error_code ec;
@@ -205,10 +254,11 @@ awaitable<boost::system::error_code> read_head(H1State& st, Parser& parser) {
       if (parser.is_header_done()) co_return boost::system::error_code();
       if (!ec && used > 0) continue;
     }
-    st.arm(st.limits.idle_timeout);
+    st.arm_read();
     auto [ec, n] = co_await st.socket.async_read_some(st.buffer.prepare(beast::read_size(st.buffer, kChunk)), kTuple);
     ec = st.settle(ec);
     st.buffer.commit(n);
+    st.note_read(n);
     if (ec == asio::error::eof) {
       if (!parser.got_some()) co_return bhttp::error::end_of_stream;
       // The head was cut off: Beast's own verdict on that.
@@ -220,19 +270,29 @@ awaitable<boost::system::error_code> read_head(H1State& st, Parser& parser) {
   }
 }
 
-// Sleeps until the armed deadline, or for the watch period while nothing is
-// armed.
+// Sleeps until the armed deadline, at most for the watch period, and never
+// past the end of the request under way's whole limit. A request's deadline
+// passed cancels its read and leaves the watch running for the 408's write.
 awaitable<void> watch_deadline(std::shared_ptr<H1State> st) {
   const auto period = watch_period(st->limits);
   while (!st->watch_done) {
     const auto now = async::now();
     if (st->deadline <= now) {
-      st->timed_out = true;
       boost::system::error_code ignored;
-      st->socket.close(ignored);
-      co_return;
+      if (!st->deadline_ends_request) {
+        st->timed_out = true;
+        st->socket.close(ignored);
+        co_return;
+      }
+      st->request_stalled = true;
+      st->deadline = kNoDeadline;
+      st->socket.cancel(ignored);
     }
-    co_await sleep_unless_stopped(st->deadline == kNoDeadline ? now + period : st->deadline, st->watch_stop);
+    TimePoint until = std::min(st->deadline, now + period);
+    if (st->request_began != kNoDeadline && st->request_began + st->limits.request_timeout > now) {
+      until = std::min(until, st->request_began + st->limits.request_timeout);
+    }
+    co_await sleep_unless_stopped(until, st->watch_stop);
   }
 }
 
@@ -244,6 +304,7 @@ class H1Body final : public http::BodySource {
   awaitable<std::expected<std::string, std::string>> next_chunk() override {
     if (state_->requests != request_ || !state_->parser)
       co_return std::unexpected(std::string("request already ended"));
+    if (state_->request_stalled) co_return std::unexpected(stalled_message());
     Parser* parser = &*state_->parser;
     if (state_->body_done()) co_return std::string();
     if (expects_continue_) {
@@ -261,8 +322,9 @@ class H1Body final : public http::BodySource {
     for (;;) {
       parser->get().body().data = chunk;
       parser->get().body().size = kChunk;
-      state_->arm(state_->limits.idle_timeout);
-      auto [ec, n] = co_await bhttp::async_read(state_->socket, state_->buffer, *parser, kTuple);
+      // One read at a time, each within the byte limit.
+      state_->arm_read();
+      auto [ec, n] = co_await bhttp::async_read_some(state_->socket, state_->buffer, *parser, kTuple);
       ec = state_->settle(ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) co_return std::unexpected(ec.message());
@@ -277,6 +339,7 @@ class H1Body final : public http::BodySource {
   awaitable<std::expected<std::size_t, std::string>> append_to(std::string& out, std::size_t limit) override {
     if (state_->requests != request_ || !state_->parser)
       co_return std::unexpected(std::string("request already ended"));
+    if (state_->request_stalled) co_return std::unexpected(stalled_message());
     Parser* parser = &*state_->parser;
     if (state_->body_done()) co_return 0;
     if (expects_continue_) {
@@ -310,8 +373,8 @@ class H1Body final : public http::BodySource {
       out.resize_and_overwrite(before + room, [](char*, std::size_t n) { return n; });
       parser->get().body().data = out.data() + before;
       parser->get().body().size = room;
-      state_->arm(state_->limits.idle_timeout);
-      auto [ec, n] = co_await bhttp::async_read(state_->socket, state_->buffer, *parser, kTuple);
+      state_->arm_read();
+      auto [ec, n] = co_await bhttp::async_read_some(state_->socket, state_->buffer, *parser, kTuple);
       ec = state_->settle(ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       const std::size_t got = room - parser->get().body().size;
@@ -359,7 +422,7 @@ class H1Body final : public http::BodySource {
       left -= n;
       co_return n;
     }
-    state_->arm(state_->limits.idle_timeout);
+    state_->arm_read();
     auto [ec, n] = co_await state_->socket.async_read_some(asio::buffer(into, want), kTuple);
     ec = state_->settle(ec);
     if (ec == asio::error::eof) ec = bhttp::error::partial_message;
@@ -367,6 +430,8 @@ class H1Body final : public http::BodySource {
     left -= n;
     co_return n;
   }
+
+  static std::string stalled_message() { return beast::error_code(beast::error::timeout).message(); }
 
   std::shared_ptr<H1State> state_;
   std::uint64_t request_;
@@ -406,8 +471,8 @@ awaitable<void> watch_client(std::shared_ptr<H1State> st, std::shared_ptr<http::
 }
 
 // The head Beast's serializer writes for a whole-body answer (status line,
-// the route's fields in order without hop-by-hop ones, "Connection: close"
-// when the connection ends, and the body's length in place of any the route
+// the route's fields in order without hop-by-hop ones, the connection's own
+// Connection header, and the body's length in place of any the route
 // set), written straight into the connection's reused text: building Beast's
 // field list allocated once per field on every answer.
 void write_head(std::string& out, const http::Response& r, bool keep_alive) {
@@ -427,7 +492,7 @@ void write_head(std::string& out, const http::Response& r, bool keep_alive) {
     out.append(v);
     out.append("\r\n");
   }
-  if (!keep_alive) out.append("Connection: close\r\n");
+  out.append(connection_field(r, keep_alive));
   out.append("Content-Length: ");
   auto length_end = std::to_chars(digits, digits + sizeof digits, r.body.size()).ptr;
   out.append(digits, length_end);
@@ -524,7 +589,9 @@ awaitable<void> serve_h1(std::shared_ptr<H1State> st, std::shared_ptr<Registry> 
     auto ec = co_await read_head(*st, *parser);
     st->idle = false;
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
+      if (st->request_stalled) {
+        co_await write_all(*st, asio::buffer(kRequestTimeout));
+      } else if (ec == bhttp::error::header_limit) {
         static constexpr std::string_view kTooLarge =
             "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
         co_await write_all(*st, asio::buffer(kTooLarge));
@@ -548,6 +615,13 @@ awaitable<void> serve_h1(std::shared_ptr<H1State> st, std::shared_ptr<Registry> 
 
     http::Response response = co_await dispatch(request, *ctx);
 
+    // Whatever the route made of a body that stopped coming, the client is
+    // told it took too long.
+    if (st->request_stalled) {
+      if (response.stream) response.stream->client_gone();
+      co_await write_all(*st, asio::buffer(kRequestTimeout));
+      break;
+    }
     if (response.status == 101 && response.upgrade) {
       if (!co_await write_response(st, response, true)) break;
       std::string already(static_cast<const char*>(st->buffer.data().data()), st->buffer.size());
@@ -560,6 +634,7 @@ awaitable<void> serve_h1(std::shared_ptr<H1State> st, std::shared_ptr<Registry> 
     bool keep_alive = head.keep_alive() && st->body_done() && !st->stop_after_request && !registry->stopping();
     if (!co_await write_response(st, response, keep_alive)) break;
     if (!keep_alive) break;
+    st->request_began = kNoDeadline;
   }
   boost::system::error_code ignored;
   st->socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -578,6 +653,13 @@ struct H2Stream {
   bool body_end = false;
   bool closed = false;
   bool responded = false;
+  // When the stream's first frame began; the request's limits count from it.
+  TimePoint began = kNoDeadline;
+  // While its head is still coming: when the head has waited too long for
+  // its next bytes, or for the whole request. Kept by the connection's watch.
+  TimePoint head_deadline = kNoDeadline;
+  // The request passed one of its limits: it is answered 408 and ended.
+  bool stalled = false;
   // Wakes the stream's task (its timer never expires by itself); the wait's
   // time limit is `wait_deadline`, kept by the connection's watch, which sets
   // `wait_elapsed` when it passes.
@@ -601,11 +683,11 @@ struct H2Stream {
   void wake() {
     if (waiter) waiter->cancel();
   }
-  // Waits for wake() or for `limit` to pass; true when the limit passed.
-  awaitable<bool> wait(asio::any_io_executor ex, std::chrono::seconds limit) {
+  // Waits for wake() or until `until`; true when that time passed.
+  awaitable<bool> wait(asio::any_io_executor ex, TimePoint until) {
     if (!waiter) waiter = std::make_unique<asio::steady_timer>(ex);
     waiter->expires_at(asio::steady_timer::time_point::max());
-    wait_deadline = async::now() + limit;
+    wait_deadline = until;
     wait_elapsed = false;
     co_await waiter->async_wait(kTuple);
     wait_deadline = kNoDeadline;
@@ -646,6 +728,9 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   bool receiving = false;
   // The socket is in non-blocking mode, so flush() may write in-line.
   bool direct_writes = false;
+  // The stream whose head (HEADERS and CONTINUATION frames, which nothing may
+  // come between) is being received; 0 when none.
+  std::int32_t head_stream = 0;
 
   // Wakes the writer task.
   void signal() { wake_timer.cancel(); }
@@ -690,6 +775,11 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     }
   }
 
+  // The deadline of a read of `st`'s request: its next bytes, within the whole.
+  TimePoint request_deadline(const H2Stream& st) const {
+    return std::min(async::now() + limits.byte_timeout, st.began + limits.request_timeout);
+  }
+
   std::shared_ptr<H2Stream> find(std::int32_t id) {
     auto it = streams.find(id);
     return it == streams.end() ? nullptr : it->second;
@@ -703,6 +793,8 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
 
   void start_request(const std::shared_ptr<H2Stream>& st);
   void submit(const std::shared_ptr<H2Stream>& st, http::Response& response);
+  // Answers a stream whose request passed its limits 408, and ends it.
+  void answer_stalled(const std::shared_ptr<H2Stream>& st);
   awaitable<void> pump(std::shared_ptr<H2Stream> st, std::shared_ptr<http::ResponseStream> source);
 };
 
@@ -712,6 +804,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
 // as long as it waits.
 class H2Body final : public http::BodySource {
  public:
+  static constexpr std::string_view kBodyStalled = "timed out waiting for request body";
   H2Body(const std::shared_ptr<H2Conn>& conn, const std::shared_ptr<H2Stream>& st) : conn_(conn), st_(st) {}
   awaitable<std::expected<std::string, std::string>> next_chunk() override {
     auto conn = conn_.lock();
@@ -728,8 +821,11 @@ class H2Body final : public http::BodySource {
       }
       if (st->body_end) co_return std::string();
       if (st->closed || conn->closed) co_return std::unexpected(std::string("stream closed by peer"));
-      if (co_await st->wait(conn->socket.get_executor(), conn->limits.idle_timeout))
-        co_return std::unexpected(std::string("timed out waiting for request body"));
+      if (st->stalled) co_return std::unexpected(std::string(kBodyStalled));
+      if (co_await st->wait(conn->socket.get_executor(), conn->request_deadline(*st))) {
+        st->stalled = true;
+        co_return std::unexpected(std::string(kBodyStalled));
+      }
     }
   }
 
@@ -810,7 +906,7 @@ awaitable<void> H2Conn::pump(std::shared_ptr<H2Stream> st, std::shared_ptr<http:
   auto self = shared_from_this();
   for (;;) {
     while (!st->closed && !closed && st->out.size() - st->out_off > kChunk * 4) {
-      (void)co_await st->wait(socket.get_executor(), limits.write_timeout);
+      (void)co_await st->wait(socket.get_executor(), async::now() + limits.write_timeout);
     }
     if (st->closed || closed) {
       st->tell_gone();
@@ -843,6 +939,19 @@ awaitable<void> H2Conn::pump(std::shared_ptr<H2Stream> st, std::shared_ptr<http:
   }
 }
 
+void H2Conn::answer_stalled(const std::shared_ptr<H2Stream>& st) {
+  if (closed || st->closed || st->responded || session == nullptr) return;
+  http::Response timeout;
+  timeout.status = 408;
+  const bool still_sending = !st->body_end;
+  submit(st, timeout);
+  // The answer is whole: the client is asked to stop sending, not told of an error.
+  if (still_sending) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+    flush();
+  }
+}
+
 void H2Conn::start_request(const std::shared_ptr<H2Stream>& st) {
   auto self = shared_from_this();
   st->request.version = "HTTP/2.0";
@@ -851,6 +960,11 @@ void H2Conn::start_request(const std::shared_ptr<H2Stream>& st) {
       socket.get_executor(),
       [self, st]() -> awaitable<void> {
         http::Response response = co_await self->dispatch(st->request, *self->ctx);
+        if (st->stalled) {
+          if (response.stream) response.stream->client_gone();
+          self->answer_stalled(st);
+          co_return;
+        }
         self->submit(st, response);
       },
       asio::detached);
@@ -865,6 +979,9 @@ int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void*
   }
   auto st = std::make_shared<H2Stream>();
   st->id = frame->hd.stream_id;
+  st->began = async::now();
+  st->head_deadline = conn->request_deadline(*st);
+  conn->head_stream = st->id;
   conn->streams[st->id] = st;
   return 0;
 }
@@ -896,8 +1013,11 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   if (!st) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
       (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS)) {
+    st->head_deadline = kNoDeadline;
+    if (conn->head_stream == st->id) conn->head_stream = 0;
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->body_end = true;
-    conn->start_request(st);
+    // A head that came too late was answered already.
+    if (!st->responded) conn->start_request(st);
     return 0;
   }
   if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
@@ -932,6 +1052,7 @@ int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint3
   st->closed = true;
   st->wake();
   st->tell_gone();
+  if (conn->head_stream == stream_id) conn->head_stream = 0;
   conn->streams.erase(stream_id);
   if (conn->draining && conn->streams.empty()) nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
   return 0;
@@ -939,13 +1060,22 @@ int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint3
 
 // Ends a connection whose read has waited the idle time while no request was
 // under way; with requests under way the wait starts over. Ends, too, the
-// waits of streams whose time limit passed. Each read and each wait only
-// stores its deadline: a timer and a race of two operations per read cost
-// more than the read.
+// waits of streams whose time limit passed, and answers 408 a stream whose
+// head stopped coming. Each read and each wait only stores its deadline: a
+// timer and a race of two operations per read cost more than the read.
 awaitable<void> h2_watch(std::shared_ptr<H2Conn> c) {
   const auto period = watch_period(c->limits);
   while (!c->closed) {
     const auto now = async::now();
+    if (c->head_stream != 0) {
+      auto st = c->find(c->head_stream);
+      if (st && st->head_deadline <= now) {
+        st->head_deadline = kNoDeadline;
+        st->stalled = true;
+        c->head_stream = 0;
+        c->answer_stalled(st);
+      }
+    }
     if (c->read_deadline <= now) {
       if (!c->streams.empty()) {
         c->read_deadline = now + c->limits.idle_timeout;
@@ -956,7 +1086,8 @@ awaitable<void> h2_watch(std::shared_ptr<H2Conn> c) {
         co_return;
       }
     }
-    TimePoint until = c->read_deadline == kNoDeadline ? now + period : c->read_deadline;
+    TimePoint until = std::min(c->read_deadline, now + period);
+    if (auto st = c->head_stream != 0 ? c->find(c->head_stream) : nullptr) until = std::min(until, st->head_deadline);
     for (const auto& [id, st] : c->streams) {
       if (st->wait_deadline <= now) {
         st->wait_deadline = kNoDeadline;
@@ -978,6 +1109,10 @@ awaitable<void> h2_reader(std::shared_ptr<H2Conn> c) {
     auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(buf), kTuple);
     c->read_deadline = kNoDeadline;
     if (ec || c->idle_expired) break;
+    // More of a head under way: nothing else may come between its frames.
+    if (c->head_stream != 0) {
+      if (auto st = c->find(c->head_stream)) st->head_deadline = c->request_deadline(*st);
+    }
     c->receiving = true;
     const auto taken = nghttp2_session_mem_recv(c->session, buf.data(), n);
     c->receiving = false;
@@ -1103,10 +1238,14 @@ awaitable<void> run(tcp::socket socket, std::shared_ptr<Registry> registry, Serv
     }
     // A stop that came before this read started would not cancel it.
     if (registry->stopping()) co_return;
-    st->arm(limits.idle_timeout);
+    st->arm_read();
     auto [ec, n] = co_await st->socket.async_read_some(st->buffer.prepare(kChunk), kTuple);
-    if (st->settle(ec)) co_return;
+    if (st->settle(ec)) {
+      if (st->request_stalled) co_await write_all(*st, asio::buffer(kRequestTimeout));
+      co_return;
+    }
     st->buffer.commit(n);
+    st->note_read(n);
   }
   if (!is_h2) {
     co_await serve_h1(st, registry, ctx, dispatch);
