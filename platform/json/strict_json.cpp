@@ -6,13 +6,16 @@
 #include <set>
 #include <vector>
 
+#include "platform/json/json_reader.h"
+
 namespace platform::json::strict_json {
 
 namespace {
 
+// One open container. Only the member being read is kept, not the path to
+// it: a path per frame would grow with the square of the depth.
 struct Frame {
   bool is_object = false;
-  std::string path;
   std::string current_key;
   std::set<std::string> seen;
 };
@@ -21,40 +24,53 @@ struct DuplicateKey {
   std::string key;
 };
 
-std::string join(const std::string& parent, std::string_view child) {
-  return parent.empty() ? std::string(child) : parent + "." + std::string(child);
+// Whether `path` is the chain of names from the top value to `key`, a member
+// of the innermost frame: the frames' current keys ("*" for an array) and the
+// key, joined with "." and with leading empty names dropped, compared without
+// building the chain.
+bool path_is(const std::vector<Frame>& stack, std::string_view key, std::string_view path) {
+  std::size_t pos = 0;
+  bool empty_so_far = true;
+  auto step = [&](std::string_view name) {
+    if (!empty_so_far) {
+      if (pos >= path.size() || path[pos] != '.') return false;
+      ++pos;
+    }
+    if (path.substr(pos, name.size()) != name) return false;
+    pos += name.size();
+    empty_so_far = empty_so_far && name.empty();
+    return true;
+  };
+  for (std::size_t i = 0; i + 1 < stack.size(); ++i) {
+    if (!step(stack[i].is_object ? std::string_view(stack[i].current_key) : std::string_view("*"))) return false;
+  }
+  return step(key) && pos == path.size();
 }
 
-// `wanted(stack, full_path)` says whether the key just read must be unique in its object.
+// `wanted(stack, key)` says whether the key just read in the innermost frame
+// must be unique in its object.
 template <class Wanted>
 std::expected<nlohmann::json, std::string> parse_checked(std::string_view text, bool check, Wanted wanted) {
+  if (!check) {
+    auto value = ::platform::json::parse(text);
+    if (!value) return std::unexpected(std::move(value.error().message));
+    return std::move(*value);
+  }
   std::vector<Frame> stack;
-  auto child_path = [&]() -> std::string {
-    if (stack.empty()) return {};
-    const Frame& top = stack.back();
-    return join(top.path, top.is_object ? std::string_view(top.current_key) : std::string_view("*"));
-  };
   nlohmann::json::parser_callback_t cb = [&](int, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
     using E = nlohmann::json::parse_event_t;
     switch (ev) {
       case E::object_start:
-      case E::array_start: {
-        Frame f;
-        f.is_object = ev == E::object_start;
-        f.path = child_path();
-        stack.push_back(std::move(f));
-        break;
-      }
+      case E::array_start: stack.push_back(Frame{.is_object = ev == E::object_start}); break;
       case E::object_end:
       case E::array_end:
         if (!stack.empty()) stack.pop_back();
         break;
       case E::key: {
-        if (!check || stack.empty()) break;
+        if (stack.empty()) break;
         Frame& top = stack.back();
         top.current_key = parsed.get<std::string>();
-        std::string full = join(top.path, top.current_key);
-        if (wanted(stack, top.current_key, full) && !top.seen.insert(full).second) {
+        if (wanted(stack, top.current_key) && !top.seen.insert(top.current_key).second) {
           throw DuplicateKey{top.current_key};
         }
         break;
@@ -64,12 +80,11 @@ std::expected<nlohmann::json, std::string> parse_checked(std::string_view text, 
     return true;
   };
   try {
-    if (!check) cb = nullptr;
-    return nlohmann::json::parse(text.begin(), text.end(), cb);
+    auto value = ::platform::json::parse(text, cb);
+    if (!value) return std::unexpected(std::move(value.error().message));
+    return std::move(*value);
   } catch (const DuplicateKey& d) {
     return std::unexpected(fmt::format("duplicate field `{}`", d.key));
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
   }
 }
 
@@ -77,20 +92,18 @@ std::expected<nlohmann::json, std::string> parse_checked(std::string_view text, 
 
 std::expected<nlohmann::json, std::string> parse(std::string_view text,
                                                  std::initializer_list<std::string_view> unique) {
-  std::vector<std::string> wanted(unique.begin(), unique.end());
-  return parse_checked(text, !wanted.empty(),
-                       [&](const std::vector<Frame>&, const std::string&, const std::string& full) {
-                         return std::find(wanted.begin(), wanted.end(), full) != wanted.end();
-                       });
+  return parse_checked(text, unique.size() != 0, [&](const std::vector<Frame>& stack, const std::string& key) {
+    return std::any_of(unique.begin(), unique.end(),
+                       [&](std::string_view path) { return path_is(stack, key, path); });
+  });
 }
 
 std::expected<nlohmann::json, std::string> parse_top_level_unique(std::string_view text,
                                                                   std::span<const std::string> members) {
-  return parse_checked(text, !members.empty(),
-                       [&](const std::vector<Frame>& stack, const std::string& key, const std::string&) {
-                         return stack.size() == 1 && stack.front().is_object &&
-                                std::find(members.begin(), members.end(), key) != members.end();
-                       });
+  return parse_checked(text, !members.empty(), [&](const std::vector<Frame>& stack, const std::string& key) {
+    return stack.size() == 1 && stack.front().is_object &&
+           std::find(members.begin(), members.end(), key) != members.end();
+  });
 }
 
 std::string describe(const nlohmann::json& v) {

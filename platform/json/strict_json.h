@@ -3,7 +3,8 @@
 // white space after it, and no declared member given twice. nlohmann keeps the
 // last of two equal keys silently; records we read from other programs and from
 // our own settings file must refuse that instead. Shared by the application and
-// the Vorn library (token claims).
+// the Vorn library (token claims). Nesting deeper than json_reader.h's
+// kMaxDepth is refused with its message.
 #include <expected>
 #include <initializer_list>
 #include <span>

@@ -1,0 +1,60 @@
+#pragma once
+// Reading JSON that comes from outside the program (requests, replies of other
+// programs, manifests, files on disk) with nlohmann, bounded: a value nested
+// deeper than kMaxDepth is refused as soon as the reader gets there, so a
+// body of a million `[` costs neither memory nor stack in whatever walks the
+// value later. Every reader of outside JSON goes through here; the strict
+// reader (strict_json.h) does too.
+//
+//   auto value = platform::json::parse(body);
+//   if (!value) return std::unexpected(value.error().message);
+//   nlohmann::json doc = platform::json::parse_or_discarded(text);  // as json::parse(text, nullptr, false)
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace platform::json {
+
+// Containers inside containers beyond this many levels (the top value is
+// level 1) are refused. Real records stay far below it.
+inline constexpr int kMaxDepth = 512;
+
+// The error of a value nested deeper than kMaxDepth.
+std::string too_deep_message();
+
+struct ReadError {
+  std::string message;  // nlohmann's (what()), or too_deep_message()
+  // For a syntax error, the byte nlohmann's reader stopped at, counted from 1:
+  // past the end when the text ended before its value did. 0 otherwise.
+  std::size_t byte = 0;
+};
+
+// As nlohmann::json::parse(text, callback). An exception that `callback`
+// throws of its own passes through. With a callback this is nlohmann's
+// callback reader, which costs the square of a wide array's length.
+[[nodiscard]] std::expected<nlohmann::json, ReadError> parse(
+    std::string_view text, const nlohmann::json::parser_callback_t& callback = nullptr);
+
+// What a reader that checks more than the grammar (the strict reader) is told
+// while the value is built. An exception it throws passes through `parse_watched`.
+class Watch {
+ public:
+  virtual ~Watch() = default;
+  virtual void open(bool object) = 0;  // an object or an array starts
+  virtual void key(const std::string& key) = 0;  // a member of the innermost object
+  virtual void close() = 0;
+};
+
+// As `parse` without a callback (linear in the text), telling `watch` (none:
+// nobody) what opens and closes.
+[[nodiscard]] std::expected<nlohmann::json, ReadError> parse_watched(std::string_view text, Watch* watch);
+
+// As nlohmann::json::parse(text, callback, /*allow_exceptions=*/false): a
+// discarded value when the text is not readable JSON or is nested too deep.
+[[nodiscard]] nlohmann::json parse_or_discarded(std::string_view text,
+                                                const nlohmann::json::parser_callback_t& callback = nullptr);
+
+}  // namespace platform::json

@@ -1,0 +1,121 @@
+#include "platform/json/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/json/strict_json.h"
+
+namespace {
+
+namespace pj = platform::json;
+namespace strict_json = platform::json::strict_json;
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Objects and arrays alternating, a member "k" in each object.
+std::string nested_mixed(std::size_t depth) {
+  std::string open, close;
+  for (std::size_t i = 0; i < depth; ++i) {
+    open += i % 2 == 0 ? R"({"k":)" : "[";
+    close += i % 2 == 0 ? "}" : "]";
+  }
+  return open + "1" + std::string(close.rbegin(), close.rend());
+}
+
+struct DepthCase {
+  const char* name;
+  std::size_t depth;
+  bool readable;
+};
+
+const DepthCase kDepths[] = {
+    {"ten", 10, true},
+    {"at_the_bound", 512, true},
+    {"one_past", 513, false},
+    {"twenty_thousand", 20000, false},
+    {"half_a_million", 500000, false},
+};
+
+class JsonReaderDepth : public testing::TestWithParam<DepthCase> {};
+
+TEST_P(JsonReaderDepth, EveryReaderRefusesPastTheBoundWithOneText) {
+  const DepthCase& c = GetParam();
+  const std::string top[] = {"k"};
+  for (const std::string& text : {nested(c.depth), nested_mixed(c.depth)}) {
+    auto generic = pj::parse(text);
+    auto discarded = pj::parse_or_discarded(text);
+    auto strict = strict_json::parse(text);
+    auto strict_unique = strict_json::parse(text, {"k", "k.*.k"});
+    auto top_level = strict_json::parse_top_level_unique(text, top);
+    EXPECT_EQ(generic.has_value(), c.readable);
+    EXPECT_EQ(!discarded.is_discarded(), c.readable);
+    EXPECT_EQ(strict.has_value(), c.readable);
+    EXPECT_EQ(strict_unique.has_value(), c.readable);
+    EXPECT_EQ(top_level.has_value(), c.readable);
+    if (c.readable) continue;
+    EXPECT_EQ(generic.error().message, "nesting deeper than 512 levels");
+    EXPECT_EQ(generic.error().byte, 0u);
+    EXPECT_EQ(strict.error(), "nesting deeper than 512 levels");
+    EXPECT_EQ(strict_unique.error(), "nesting deeper than 512 levels");
+    EXPECT_EQ(top_level.error(), "nesting deeper than 512 levels");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, JsonReaderDepth, testing::ValuesIn(kDepths),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JsonReader, ASyntaxErrorBeforeTheBoundKeepsNlohmannsText) {
+  const std::string text = "[[x" + nested(600);
+  auto got = pj::parse(text);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message.starts_with("[json.exception.parse_error.101] parse error at line 1, column 3"))
+      << got.error().message;
+  EXPECT_EQ(got.error().byte, 3u);
+  EXPECT_EQ(strict_json::parse(text).error(), got.error().message);
+  auto cut = pj::parse("[[1,");
+  ASSERT_FALSE(cut);
+  EXPECT_GT(cut.error().byte, 4u) << "an early end is reported past the text";
+}
+
+TEST(JsonReader, TheCallersCallbackStillRunsAndItsExceptionsPassThrough) {
+  int keys = 0;
+  const nlohmann::json::parser_callback_t count = [&](int, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    keys += event == nlohmann::json::parse_event_t::key;
+    return true;
+  };
+  auto got = pj::parse(R"({"a":{"b":1},"c":2})", count);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(keys, 3);
+  struct Stop {};
+  const nlohmann::json::parser_callback_t stop = [](int, nlohmann::json::parse_event_t, nlohmann::json&) -> bool {
+    throw Stop{};
+  };
+  EXPECT_THROW((void)pj::parse("[1]", stop), Stop);
+}
+
+// The strict reader keeps only each frame's current member; the unique paths
+// and the duplicate text are as they were when it kept every frame's path.
+TEST(StrictJson, UniquePathsAndTheDuplicateTextHoldAtEveryDepth) {
+  struct Case {
+    const char* text;
+    const char* error;  // empty: readable
+  };
+  const Case kCases[] = {
+      {R"({"tool_input":1,"tool_input":2})", "duplicate field `tool_input`"},
+      {R"({"payload":{"name":1,"name":2}})", "duplicate field `name`"},
+      {R"({"payload":{"content":[{"type":1},{"type":2,"type":3}]}})", "duplicate field `type`"},
+      {R"({"payload":{"content":[{"type":1},{"type":2}]}})", ""},
+      {R"({"other":{"name":1,"name":2}})", ""},
+      {R"({"payload":{"x":{"name":1,"name":2}}})", ""},
+      {R"([{"payload":{"name":1,"name":2}}])", ""},
+      {R"({"payload.name":1,"payload.name":2})", "duplicate field `payload.name`"},
+  };
+  for (const Case& c : kCases) {
+    auto got = strict_json::parse(c.text, {"tool_input", "payload.name", "payload.content.*.type"});
+    EXPECT_EQ(got.has_value(), std::string_view(c.error).empty()) << c.text;
+    if (!got) EXPECT_EQ(got.error(), c.error) << c.text;
+  }
+}
+
+}  // namespace
