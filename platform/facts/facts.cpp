@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -10,7 +11,11 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <vector>
 #include <fmt/format.h>
+
+#include "platform/facts/private_file.h"
+#include "platform/facts/runtime_dir.h"
 
 namespace platform::facts {
 
@@ -118,20 +123,110 @@ fs::path state_home() { return xdg_or("XDG_STATE_HOME", ".local/state"); }
 
 fs::path log_dir(std::string_view app_name) { return state_home() / std::string(app_name) / "logs"; }
 
-std::expected<fs::path, std::error_code> runtime_dir() {
-  if (auto v = env("XDG_RUNTIME_DIR"); v && !v->empty() && (*v)[0] == '/') return fs::path(*v);
-  fs::path dir = fs::temp_directory_path() / fmt::format("quorrel-runtime-{}", ::getuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(std::error_code(errno, std::generic_category()));
-  }
-  // Someone else may have created it first: only a folder we own, private to
-  // us, is acceptable.
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// The folder is a folder (not a link), ours, and no other account may enter it.
+std::expected<void, std::error_code> private_folder_of_ours(const fs::path& dir, bool exactly_0700) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0) {
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(last_error());
+  const bool closed = exactly_0700 ? (st.st_mode & 0777) == 0700 : (st.st_mode & 0077) == 0;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || !closed) {
     return std::unexpected(std::make_error_code(std::errc::permission_denied));
   }
-  return dir;
+  return {};
+}
+
+std::expected<void, std::error_code> xdg_candidate(const fs::path& dir) {
+  return private_folder_of_ours(dir, /*exactly_0700=*/false);
+}
+
+std::expected<void, std::error_code> temp_candidate(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+  // Someone else may have created it first: only a folder we own, private to
+  // us, is acceptable.
+  return private_folder_of_ours(dir, /*exactly_0700=*/true);
+}
+
+// Under the user's own cache folder, which no other account can create.
+std::expected<void, std::error_code> cache_candidate(const fs::path& dir) {
+  if (auto made = ensure_private_folder(dir); !made) {
+    return std::unexpected(std::error_code(made.error().err, std::generic_category()));
+  }
+  return private_folder_of_ours(dir, /*exactly_0700=*/true);
+}
+
+struct RuntimeNotice {
+  std::mutex mu;
+  std::optional<std::string> text;
+  bool taken = false;
+};
+
+RuntimeNotice& runtime_notice() {
+  static RuntimeNotice notice;
+  return notice;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::error_code> runtime_dir() { return runtime_dir_for(0); }
+
+std::expected<fs::path, std::error_code> runtime_dir_for(std::size_t longest_name) {
+  struct Candidate {
+    std::optional<fs::path> dir;  // none: not configured
+    std::expected<void, std::error_code> (*usable)(const fs::path&);
+  };
+  std::optional<fs::path> xdg;
+  if (auto v = env("XDG_RUNTIME_DIR"); v && !v->empty() && (*v)[0] == '/') xdg = fs::path(*v);
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  const Candidate candidates[] = {
+      {xdg, xdg_candidate},
+      {ec ? std::nullopt : std::optional<fs::path>(tmp / fmt::format("quorrel-runtime-{}", ::getuid())),
+       temp_candidate},
+      {cache_home() / "quorrel-runtime", cache_candidate},
+  };
+  std::vector<std::string> passed_over;
+  std::error_code failure = std::make_error_code(std::errc::no_such_file_or_directory);
+  bool too_long = false;
+  for (const auto& c : candidates) {
+    if (!c.dir) {
+      passed_over.push_back("XDG_RUNTIME_DIR is not set");
+      continue;
+    }
+    // The socket's full path must fit a Unix socket address, its final NUL included.
+    if (c.dir->native().size() + 1 + longest_name >= sizeof(sockaddr_un::sun_path)) {
+      too_long = true;
+      passed_over.push_back(fmt::format("{}: socket path too long", c.dir->string()));
+      continue;
+    }
+    auto usable = c.usable(*c.dir);
+    if (!usable) {
+      failure = usable.error();
+      passed_over.push_back(fmt::format("{}: {}", c.dir->string(), usable.error().message()));
+      continue;
+    }
+    if (!passed_over.empty()) {
+      std::string why;
+      for (const auto& p : passed_over) why += (why.empty() ? "" : "; ") + p;
+      auto& notice = runtime_notice();
+      std::lock_guard lock(notice.mu);
+      if (!notice.taken && !notice.text) notice.text = fmt::format("runtime folder {} in use ({})", c.dir->string(), why);
+    }
+    return *c.dir;
+  }
+  if (too_long) return std::unexpected(std::make_error_code(std::errc::filename_too_long));
+  return std::unexpected(failure);
+}
+
+std::optional<std::string> take_runtime_dir_notice() {
+  auto& notice = runtime_notice();
+  std::lock_guard lock(notice.mu);
+  if (notice.taken) return std::nullopt;
+  if (!notice.text) return std::nullopt;
+  notice.taken = true;
+  return std::move(notice.text);
 }
 
 std::string_view os_name() {

@@ -1,4 +1,5 @@
 #include "platform/facts/facts.h"
+#include "platform/facts/runtime_dir.h"
 
 #include <sys/stat.h>
 #include <gtest/gtest.h>
@@ -80,14 +81,76 @@ TEST(FactsTest, RuntimeDirFallbackIsPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST(FactsTest, RuntimeDirRefusesSharedFallback) {
+// Each folder another account could have made, or that is missing, is passed
+// over for the next; the last one lives in the user's own cache folder.
+TEST(FactsTest, RuntimeDirTakesTheFirstPrivateFolderOfOurs) {
+  enum class Pick { xdg, temp, cache };
+  struct Case {
+    const char* name;
+    const char* xdg;           // under the test folder; "" unset
+    mode_t xdg_mode;           // 0: not created
+    mode_t temp_mode;          // 0: not created beforehand
+    bool temp_foreign;         // made by another account (root only: else it is left open)
+    Pick pick;
+  };
+  const Case cases[] = {
+      {"a private XDG_RUNTIME_DIR", "run", 0700, 0, false, Pick::xdg},
+      {"XDG_RUNTIME_DIR unset", "", 0, 0, false, Pick::temp},
+      {"XDG_RUNTIME_DIR missing", "gone", 0, 0700, false, Pick::temp},
+      {"XDG_RUNTIME_DIR open to others", "run", 0755, 0, false, Pick::temp},
+      {"temp folder open to others", "gone", 0, 0755, false, Pick::cache},
+      {"temp folder of another account", "gone", 0, 0700, true, Pick::cache},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    EnvOverride env;
+    const fs::path xdg = tmp / c.xdg;
+    fs::create_directories(tmp / "t");
+    env.set("XDG_RUNTIME_DIR", *c.xdg ? std::optional<std::string>(xdg.string()) : std::nullopt)
+        .set("TMPDIR", (tmp / "t").string())
+        .set("XDG_CACHE_HOME", (tmp / "cache").string());
+    if (c.xdg_mode != 0) {
+      ASSERT_EQ(::mkdir(xdg.c_str(), c.xdg_mode), 0);
+      ASSERT_EQ(::chmod(xdg.c_str(), c.xdg_mode), 0);
+    }
+    const fs::path temp = tmp / "t" / ("quorrel-runtime-" + std::to_string(::getuid()));
+    if (c.temp_mode != 0) {
+      ASSERT_EQ(::mkdir(temp.c_str(), c.temp_mode), 0);
+      ASSERT_EQ(::chmod(temp.c_str(), c.temp_mode), 0);
+      if (c.temp_foreign && ::geteuid() == 0) {
+        ASSERT_EQ(::chown(temp.c_str(), 65534, 65534), 0);
+      } else if (c.temp_foreign) {
+        ASSERT_EQ(::chmod(temp.c_str(), 0777), 0);
+      }
+    }
+    auto dir = runtime_dir();
+    ASSERT_TRUE(dir.has_value()) << dir.error().message();
+    const fs::path expected = c.pick == Pick::xdg ? xdg : c.pick == Pick::temp ? temp : tmp / "cache" / "quorrel-runtime";
+    EXPECT_EQ(*dir, expected);
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+    // The same answer the next time: a second start reaches the first.
+    EXPECT_EQ(runtime_dir(), dir);
+  }
+}
+
+TEST(FactsTest, RuntimeDirPassesOverFoldersWhereTheSocketWouldNotFit) {
   TempDir tmp;
   EnvOverride env;
-  env.set("XDG_RUNTIME_DIR", std::nullopt).set("TMPDIR", tmp.path().string());
-  auto dir = runtime_dir();
-  ASSERT_TRUE(dir.has_value());
-  ASSERT_EQ(::chmod(dir->c_str(), 0755), 0);
-  EXPECT_FALSE(runtime_dir().has_value());
+  const fs::path deep = tmp / std::string(60, 'd');
+  fs::create_directories(deep);
+  env.set("XDG_RUNTIME_DIR", std::nullopt).set("TMPDIR", deep.string()).set("XDG_CACHE_HOME", (tmp / "c").string());
+  const fs::path cache = tmp / "c" / "quorrel-runtime";
+  const std::size_t fits = 107 - cache.native().size() - 1;  // the longest name whose path still fits
+  auto dir = runtime_dir_for(fits);
+  ASSERT_TRUE(dir.has_value()) << dir.error().message();
+  EXPECT_EQ(*dir, cache);
+  auto none = runtime_dir_for(fits + 1);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), std::errc::filename_too_long);
 }
 
 TEST(FactsTest, EnvOrPrefersNonEmptyVariable) {

@@ -10,6 +10,7 @@
 #include "platform/desktop/plugins/updater.h"
 #include "platform/facts/facts.h"
 #include "platform/facts/private_file.h"
+#include "platform/facts/runtime_dir.h"
 #include "platform/keychain/keychain.h"
 #include "src/core/allocator.h"
 #include "src/core/app/commands.h"
@@ -24,6 +25,7 @@
 #include "src/core/byo_claude/commands.h"
 #include "src/core/checkpoints/bisect_coordinator.h"
 #include "src/core/checkpoints/commands.h"
+#include "src/core/checkpoints/leftovers.h"
 #include "src/core/checkpoints/restore_coordinator.h"
 #include "src/core/checkpoints/snapshot.h"
 #include "src/core/filesystem/workspace_key.h"
@@ -41,6 +43,7 @@
 #include "src/core/plugins.h"
 #include "src/core/plugins/commands.h"
 #include "src/core/plugins/connection.h"
+#include "src/core/plugins/installer.h"
 #include "src/core/rarur_process/commands.h"
 #include "src/core/runtime.h"
 #include "src/core/server/agent_messages_http.h"
@@ -99,6 +102,8 @@ Result make_private_folders(Startup& s) {
 Result install_log_writer(Startup& s) {
   auto writer = log_writer::install(s.app, s.data_folder, s.version);
   if (!writer) return std::unexpected(writer.error());
+  // The single-instance lock chose the runtime folder before there was a log to tell.
+  if (auto notice = platform::facts::take_runtime_dir_notice()) log::warn(kTarget, "{}", *notice);
   return {};
 }
 
@@ -449,6 +454,19 @@ Result refresh_shipped_plugins(Startup& s) {
   return {};
 }
 
+// What a killed restore or install left: the scene copies beside the user's
+// scenes and the plugins' staging folders. A restore holds the lock that the
+// sweep takes, and a live install's folder is passed over, so neither is met.
+void sweep_interrupted_work(const desktop::AppHandle& app) {
+  (void)checkpoints::leftovers::sweep_restore_leftovers(checkpoints::commands::checkpoints_root());
+  if (auto root = plugins::plugins_root(app)) (void)plugins::installer::sweep_install_leftovers(*root);
+}
+
+Result sweep_interrupted_work_step(Startup& s) {
+  sweep_interrupted_work(s.app);
+  return {};
+}
+
 // Kills the CLI groups a crashed run left and sweeps its leftover files
 // before the page can start new ones.
 Result recover_byo_leftovers(Startup& s) {
@@ -467,6 +485,7 @@ std::vector<Step> setup_steps() {
       {"secret store", open_secret_store},
       {"sign-in and plugin-connection cancel handles", manage_cancel_handles},
       {"refresh of the shipped plugins", refresh_shipped_plugins},
+      {"interrupted-work leftovers", sweep_interrupted_work_step},
       {"scoped-token listener state", manage_listener_state},
       {"install identifier, crash reporting and allocator report", start_crash_reporting},
       {"account-backend configuration check", check_account_backend_configuration},
@@ -621,6 +640,8 @@ std::vector<ExitStep> exit_steps() {
       // The library flushes repository stores in the background after each
       // command; an exit before that flush ends would lose checkpoints.
       {"checkpoint store flush", [](const desktop::AppHandle&) { checkpoints::commands::flush_at_exit(); }},
+      // After the flush, so that no checkpoint work is left to meet.
+      {"interrupted-work leftovers", sweep_interrupted_work},
       {"done", [](const desktop::AppHandle&) { log::info(kTarget, "App cleanup completed"); }},
   };
 }

@@ -64,6 +64,7 @@ TEST(SetupSteps, FixedOrderOfTheBuiltSteps) {
                                             "secret store",
                                             "sign-in and plugin-connection cancel handles",
                                             "refresh of the shipped plugins",
+                                            "interrupted-work leftovers",
                                             "scoped-token listener state",
                                             "install identifier, crash reporting and allocator report",
                                             "account-backend configuration check",
@@ -160,10 +161,11 @@ TEST(ExitSequence, StepsRunInOrderAndEveryOneRuns) {
   EXPECT_EQ(ran, (std::vector<std::string>{"coding agents", "drain", "announce", "mcp", "done"}));
 
   auto real = exit_steps();
-  ASSERT_EQ(real.size(), 7u);
+  ASSERT_EQ(real.size(), 8u);
   EXPECT_EQ(real[2].name, "pending chat messages");
   EXPECT_EQ(real[3].name, "web interface and main window");
   EXPECT_EQ(real[5].name, "checkpoint store flush");
+  EXPECT_EQ(real[6].name, "interrupted-work leftovers");
 }
 
 TEST(ExitSequence, FailedDrainIsLoggedAndReportedOnce) {

@@ -16,6 +16,7 @@
 #include "platform/desktop/core.h"
 #include "platform/desktop/plugins/deep_link.h"
 #include "platform/facts/facts.h"
+#include "platform/facts/runtime_dir.h"
 #include "platform/facts/small_file.h"
 
 namespace platform::desktop::plugins {
@@ -148,15 +149,18 @@ SingleInstancePlugin::~SingleInstancePlugin() {
 }
 
 std::expected<void, std::string> SingleInstancePlugin::setup(const AppHandle& app, const nlohmann::json&) {
+  std::string id = app.config().identifier.empty() ? std::string("app") : app.config().identifier;
+  const std::string socket_name = id + ".single-instance.sock";
   fs::path dir = options_.runtime_dir;
   if (dir.empty()) {
-    auto rt = facts::runtime_dir();
+    // A second start makes the same choice, so it finds the first's socket.
+    auto rt = facts::runtime_dir_for(socket_name.size());
+    if (!rt && rt.error() == std::errc::filename_too_long) return std::unexpected("socket path too long");
     if (!rt) return std::unexpected(fmt::format("no runtime folder: {}", rt.error().message()));
     dir = *rt;
   }
-  std::string id = app.config().identifier.empty() ? std::string("app") : app.config().identifier;
   fs::path lock_path = dir / (id + ".single-instance.lock");
-  socket_path_ = dir / (id + ".single-instance.sock");
+  socket_path_ = dir / socket_name;
 
   lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd_ < 0) return std::unexpected(fmt::format("cannot open {}: {}", lock_path.string(), std::strerror(errno)));

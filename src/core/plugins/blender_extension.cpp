@@ -1,6 +1,8 @@
 // The Blender step of a plugin install: the extension the plugin declares is
 // installed from its online repository by Blender's own command line, unless
 // Blender already has it. One Blender extension install runs at a time.
+#include "src/core/plugins/blender_extension.h"
+
 #include <fmt/format.h>
 
 #include "platform/desktop/app.h"
@@ -13,7 +15,6 @@
 #include "src/core/blender/process.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
-#include "src/core/plugins/installer.h"
 
 namespace app_lib::core::plugins::installer {
 
@@ -26,14 +27,16 @@ using Result = std::expected<void, std::string>;
 constexpr std::string_view kTarget = "app_lib::core::blender::installer";
 constexpr std::uint32_t kRequiredMajor = 4;
 constexpr std::uint32_t kRequiredMinor = 2;
-constexpr std::chrono::seconds kCliLimit{300};
 
 Result fail(std::string message, std::string_view detail) {
   blender::installer::capture_install_failure(message, detail);
   return std::unexpected(std::move(message));
 }
 
-awaitable<Result> run_attempt(BlenderExtension ext, std::string plugin_id, blender::locator::BlenderInstall install) {
+}  // namespace
+
+awaitable<Result> install_extension_with(BlenderExtension ext, std::string plugin_id,
+                                         blender::locator::BlenderInstall install) {
   if (!blender::installer::is_valid_remote_extension_identifier(ext.repo) ||
       !blender::installer::is_valid_remote_extension_identifier(ext.id)) {
     blender::installer::capture_install_error("remote_identifier_invalid", plugin_id);
@@ -59,7 +62,7 @@ awaitable<Result> run_attempt(BlenderExtension ext, std::string plugin_id, blend
   std::vector<std::string> args{"--online-mode", "--command", "extension", "install", "-s", "-e"};
   args.push_back(ext.repo + "." + ext.id);
   auto run = co_await blender::installer::run_blender_cli(blender::installer::sanitize_path(install.path),
-                                                          std::move(args), std::string("install"), kCliLimit);
+                                                          std::move(args), std::string("install"), kBlenderCliLimit);
   if (!run) {
     std::string message = run.error();
     if (message.starts_with("Extension ")) message = "Remote extension " + message.substr(10);
@@ -99,8 +102,6 @@ awaitable<Result> run_attempt(BlenderExtension ext, std::string plugin_id, blend
                  fmt::format("{} exit={}", plugin_id, code));
 }
 
-}  // namespace
-
 BlenderStep default_blender_step(const platform::desktop::AppHandle& app) {
   return [app](const BlenderExtension& ext, const std::string& plugin_id) -> awaitable<Result> {
     auto install =
@@ -111,7 +112,7 @@ BlenderStep default_blender_step(const platform::desktop::AppHandle& app) {
     }
     auto guard = blender::installer::begin_remote_extension_install();
     if (!guard) co_return std::unexpected(guard.error());
-    auto result = co_await run_attempt(ext, plugin_id, *install);
+    auto result = co_await install_extension_with(ext, plugin_id, *install);
     co_await blender::installer::run_coalesced_setup_reruns(std::move(*guard),
                                                             "running setup request queued during remote install");
     co_return result;

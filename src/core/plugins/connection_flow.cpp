@@ -148,9 +148,9 @@ awaitable<std::expected<json, ConnectionError>> run_authorization_flow(std::stri
   const std::string challenge = challenge_of(verifier);
   const std::string state = random_token();
 
-  std::optional<server::http_server::Bound> bound;
+  std::optional<std::vector<server::http_server::Bound>> bound;
   for (std::uint16_t port : provider->callback_ports) {
-    auto attempt = server::http_server::bind_addr(async_runtime().executor(), fmt::format("127.0.0.1:{}", port));
+    auto attempt = bind_callback_port(port);
     if (attempt) {
       bound.emplace(std::move(*attempt));
       break;
@@ -162,7 +162,7 @@ awaitable<std::expected<json, ConnectionError>> run_authorization_flow(std::stri
     co_return std::unexpected(error_of(Kind::LoopbackBindFailed, ports));
   }
   const std::string redirect_uri =
-      fmt::format("http://{}:{}{}", provider->redirect_host, bound->port, provider->redirect_path);
+      fmt::format("http://{}:{}{}", provider->redirect_host, bound->front().port, provider->redirect_path);
   const std::string url = authorization_url(*provider, redirect_uri, challenge, state);
 
   auto [tx, rx] = pa::oneshot<CallbackOutcome>();
@@ -297,21 +297,42 @@ server::http::Response handle_callback(std::string_view target, CallbackSlot& sl
 }
 
 LoopbackServerHandle::~LoopbackServerHandle() {
-  if (!server_) return;
+  if (servers_.empty()) return;
   // Accepted requests finish on their own; the sign-in does not wait for them.
-  auto server = std::move(server_);
-  (void)async_runtime().spawn_blocking([server] { server->shutdown(std::chrono::milliseconds(2000)); });
+  auto servers = std::move(servers_);
+  (void)async_runtime().spawn_blocking([servers] {
+    for (const auto& server : servers) server->shutdown(std::chrono::milliseconds(2000));
+  });
 }
 
-LoopbackServerHandle spawn_loopback_server(server::http_server::Bound listener, std::string callback_path,
-                                           std::string expected_state, std::shared_ptr<CallbackSlot> slot) {
+LoopbackServerHandle spawn_loopback_server(std::vector<server::http_server::Bound> listeners,
+                                           std::string callback_path, std::string expected_state,
+                                           std::shared_ptr<CallbackSlot> slot) {
   auto dispatch = [slot, callback_path = std::move(callback_path), expected_state = std::move(expected_state)](
                       server::http::Request& request, const server::http_server::LocalServerContext&) {
     return respond(handle_callback(request.target, *slot, callback_path, expected_state));
   };
-  return LoopbackServerHandle(
-      server::http_server::LocalServer::serve(std::move(listener), server::http_server::LocalServerContext{},
-                                              server::http_server::ServerLimits{}, std::move(dispatch)));
+  std::vector<std::shared_ptr<server::http_server::LocalServer>> servers;
+  for (auto& listener : listeners) {
+    servers.push_back(server::http_server::LocalServer::serve(
+        std::move(listener), server::http_server::LocalServerContext{}, server::http_server::ServerLimits{}, dispatch));
+  }
+  return LoopbackServerHandle(std::move(servers));
+}
+
+std::expected<std::vector<server::http_server::Bound>, std::error_code> bind_callback_port(std::uint16_t port) {
+  auto executor = async_runtime().executor();
+  auto v4 = server::http_server::bind_addr(executor, fmt::format("127.0.0.1:{}", port));
+  if (!v4) return std::unexpected(v4.error());
+  std::vector<server::http_server::Bound> bound;
+  bound.push_back(std::move(*v4));
+  auto v6 = server::http_server::bind_addr(executor, fmt::format("[::1]:{}", port));
+  if (v6) {
+    bound.push_back(std::move(*v6));
+  } else if (v6.error() != std::errc::address_not_available && v6.error() != std::errc::address_family_not_supported) {
+    return std::unexpected(v6.error());
+  }
+  return bound;
 }
 
 // --- Sign-in -------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 // One sign-in at a time is cancellable: `ConnectionCancel` holds the latest
 // one's signal. The callback slot's mutex is held only for take-and-send.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -65,17 +68,25 @@ server::http::Response handle_callback(std::string_view target, CallbackSlot& sl
 // Serves until dropped; dropping stops accepting (accepted requests finish).
 class LoopbackServerHandle {
  public:
-  explicit LoopbackServerHandle(std::shared_ptr<server::http_server::LocalServer> server)
-      : server_(std::move(server)) {}
+  explicit LoopbackServerHandle(std::vector<std::shared_ptr<server::http_server::LocalServer>> servers)
+      : servers_(std::move(servers)) {}
   LoopbackServerHandle(LoopbackServerHandle&&) noexcept = default;
   LoopbackServerHandle& operator=(LoopbackServerHandle&&) = delete;
   ~LoopbackServerHandle();
 
  private:
-  std::shared_ptr<server::http_server::LocalServer> server_;
+  std::vector<std::shared_ptr<server::http_server::LocalServer>> servers_;
 };
-LoopbackServerHandle spawn_loopback_server(server::http_server::Bound listener, std::string callback_path,
-                                           std::string expected_state, std::shared_ptr<CallbackSlot> slot);
+// One server per listener, all answering the one callback.
+LoopbackServerHandle spawn_loopback_server(std::vector<server::http_server::Bound> listeners,
+                                           std::string callback_path, std::string expected_state,
+                                           std::shared_ptr<CallbackSlot> slot);
+
+// The callback port on 127.0.0.1 and on ::1, so that a browser resolving
+// "localhost" to either reaches this listener and no other account's; IPv4
+// alone on a host without IPv6 loopback. Busy on either family: an error, and
+// nothing stays bound.
+std::expected<std::vector<server::http_server::Bound>, std::error_code> bind_callback_port(std::uint16_t port);
 
 // --- The sign-in ------------------------------------------------------------------------
 

@@ -38,14 +38,28 @@ struct Fetched {
 };
 
 // One HTTP/1.1 request to the loopback listener, read to its close.
-Fetched fetch(std::uint16_t port, const std::string& method, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+enum class Family { v4, v6 };
+
+Fetched fetch(std::uint16_t port, const std::string& method, const std::string& target,
+              Family family = Family::v4) {
+  int fd = ::socket(family == Family::v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (family == Family::v4) {
+    auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+    addr->sin_family = AF_INET;
+    addr->sin_port = htons(port);
+    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof(sockaddr_in);
+  } else {
+    auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+    addr->sin6_family = AF_INET6;
+    addr->sin6_port = htons(port);
+    addr->sin6_addr = in6addr_loopback;
+    length = sizeof(sockaddr_in6);
+  }
   Fetched out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     ::close(fd);
     return out;
   }
@@ -124,17 +138,20 @@ class ConnectionFlow : public ::testing::Test {
 
   // A browser that follows the authorization URL to the callback with `query`
   // ("$state" stands for the state the sign-in sent).
-  BrowserOpener browser(std::string query) {
-    return [this, query](const std::string& url) -> std::expected<void, std::string> {
+  // With `both`, it asks for the icon over IPv4 and then IPv6, and follows
+  // the callback over IPv6, as a browser resolving "localhost" to ::1 first.
+  BrowserOpener browser(std::string query, bool both = false) {
+    return [this, query, both](const std::string& url) -> std::expected<void, std::string> {
       opened_.push_back(url);
       std::string q = query;
       if (auto at = q.find("$state"); at != std::string::npos) q.replace(at, 6, query_value(url, "state"));
       const std::uint16_t port = redirect_port(url);
-      browsers_.emplace_back([this, port, q] {
+      browsers_.emplace_back([this, port, q, both] {
         auto got = fetch(port, "GET", "/favicon.ico");
         std::lock_guard lock(mu_);
         pages_.push_back(got);
-        pages_.push_back(fetch(port, "GET", "/callback?" + q));
+        if (both) pages_.push_back(fetch(port, "GET", "/favicon.ico", Family::v6));
+        pages_.push_back(fetch(port, "GET", "/callback?" + q, both ? Family::v6 : Family::v4));
       });
       return {};
     };
@@ -291,6 +308,30 @@ TEST_F(ConnectionFlow, ConnectsOnTheNextFreePortWithTheDecodedCode) {
   platform::text::make_ascii_lower(head);
   EXPECT_EQ(head.find("content-type"), std::string::npos);
   EXPECT_EQ(pages_[1].status, 200);
+}
+
+TEST_F(ConnectionFlow, AnIpv6HolderOfThePortMovesTheSignInToAPortHeldOnBothFamilies) {
+  auto busy = server::http_server::bind_addr(async_runtime().executor(), "[::1]:8976");
+  if (!busy && (busy.error() == std::errc::address_not_available ||
+                busy.error() == std::errc::address_family_not_supported)) {
+    GTEST_SKIP() << "this host has no IPv6 loopback";
+  }
+  ASSERT_TRUE(busy.has_value()) << "[::1]:8976 is taken by something outside the test";
+  auto status = run(request("conn", browser("code=c6&state=$state", /*both=*/true)));
+  ASSERT_TRUE(status.has_value()) << status.error().message;
+  EXPECT_EQ((*status)["connected"], true);
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_NE(opened_[0].find("redirect_uri=http%3A%2F%2Flocalhost%3A8977%2Fcallback"), std::string::npos);
+  ASSERT_EQ(provider_.forms.size(), 1u);
+  EXPECT_EQ(provider_.forms[0][2], (std::pair<std::string, std::string>{"code", "c6"}));
+  for (auto& t : browsers_) t.join();
+  browsers_.clear();
+  // The sign-in's own listener answered on both families of that port.
+  ASSERT_EQ(pages_.size(), 3u);
+  EXPECT_EQ(pages_[0].status, 404);
+  EXPECT_EQ(pages_[1].status, 404);
+  EXPECT_EQ(pages_[1].body, "Not found");
+  EXPECT_EQ(pages_[2].status, 200);
 }
 
 TEST_F(ConnectionFlow, AllPortsTakenFailsNamingThem) {

@@ -1,9 +1,13 @@
 #include "src/core/plugins/installer.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -17,6 +21,7 @@
 #include "src/core/logging/sentry.h"
 #include "src/core/plugins.h"
 #include "src/core/plugins/signature.h"
+#include "src/core/plugins/test_hooks.h"
 #include "src/core/utf8.h"
 
 namespace app_lib::core::plugins::installer {
@@ -28,6 +33,25 @@ namespace {
 
 using Outcome = std::expected<std::string, std::string>;
 
+std::mutex& hook_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+test_hooks::AfterManifestRead& after_manifest_read() {
+  static test_hooks::AfterManifestRead hook;
+  return hook;
+}
+
+void run_after_manifest_read(const fs::path& source) {
+  test_hooks::AfterManifestRead hook;
+  {
+    std::lock_guard lock(hook_mutex());
+    hook = after_manifest_read();
+  }
+  if (hook) hook(source);
+}
+
 // Without this two installs of one id could interleave their commits: one's
 // rollback would move the other's fresh plugin aside and delete it while both
 // report success.
@@ -38,6 +62,53 @@ std::shared_ptr<platform::async::Mutex> id_mutex(const std::string& id) {
   auto& m = mutexes[id];
   if (!m) m = std::make_shared<platform::async::Mutex>();
   return m;
+}
+
+// The staging folders of installs under way, which the leftover sweep passes over.
+struct LiveStaging {
+  std::mutex mu;
+  std::set<fs::path> folders;
+};
+
+LiveStaging& live_staging() {
+  static LiveStaging live;
+  return live;
+}
+
+// Holds a staging name as live from before the folder exists until the install
+// has removed or published it.
+class LiveStagingName {
+ public:
+  explicit LiveStagingName(fs::path folder) : folder_(std::move(folder)) {
+    std::lock_guard lock(live_staging().mu);
+    live_staging().folders.insert(folder_);
+  }
+  LiveStagingName(const LiveStagingName&) = delete;
+  LiveStagingName& operator=(const LiveStagingName&) = delete;
+  ~LiveStagingName() {
+    std::lock_guard lock(live_staging().mu);
+    live_staging().folders.erase(folder_);
+  }
+
+ private:
+  fs::path folder_;
+};
+
+// ".<id>.install-<uuid>": the uuid in its 8-4-4-4-12 lower-case form.
+bool is_install_staging_name(std::string_view name) {
+  constexpr std::string_view kMark = ".install-";
+  if (!name.starts_with('.')) return false;
+  const auto mark = name.rfind(kMark);
+  if (mark == std::string_view::npos || mark < 2) return false;
+  if (!is_valid_plugin_id(name.substr(1, mark - 1))) return false;
+  const std::string_view uuid = name.substr(mark + kMark.size());
+  if (uuid.size() != 36) return false;
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
@@ -107,7 +178,7 @@ std::string commit_message(fs_staged_dir::CommitStagedDirErrorKind kind) {
 // Steps after the manifest was read: stage, verify, Blender, commit.
 awaitable<Outcome> install_locked(fs::path root, fs::path source, Manifest manifest, BlenderStep blender,
                                   fs_staged_dir::StagedDirOps ops) {
-  const std::string& id = manifest.id;
+  const std::string id = manifest.id;
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) {
@@ -122,6 +193,7 @@ awaitable<Outcome> install_locked(fs::path root, fs::path source, Manifest manif
   if (ec) co_return staging_failure(kRootUnavailableText);
 
   const fs::path staging = canonical_root / fmt::format(".{}.install-{}", id, logging::sentry::uuid_v4());
+  LiveStagingName live(staging);
   if (!fs::create_directory(staging, ec) || ec) {
     capture_store_warning("staging_create_failed", id);
     co_return staging_failure("failed to stage plugin install");
@@ -136,6 +208,16 @@ awaitable<Outcome> install_locked(fs::path root, fs::path source, Manifest manif
     capture_store_warning(signature::code(verified.error()), safe_plugin_detail(id));
     co_return std::unexpected(std::string(signature::message(verified.error())));
   }
+
+  // The source may have changed after the first read: what gets installed,
+  // and the extension Blender receives, is what the signature covered.
+  auto staged = read_source_manifest(staging);
+  if (staged && staged->id != id) staged = staging_failure("plugin.json has an invalid id");
+  if (!staged) {
+    remove_staging_dir(staging);
+    co_return std::unexpected(staged.error());
+  }
+  manifest = std::move(*staged);
 
   if (manifest.extension) {
     auto installed = co_await blender(*manifest.extension, id);
@@ -163,6 +245,34 @@ awaitable<Outcome> install_locked(fs::path root, fs::path source, Manifest manif
 }
 
 }  // namespace
+
+std::size_t sweep_install_leftovers(const fs::path& root) {
+  std::error_code ec;
+  const fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return 0;
+  // Held for the whole sweep: no install can take a name while it runs.
+  std::lock_guard lock(live_staging().mu);
+  std::size_t removed = 0;
+  fs::directory_iterator it(canonical_root, ec);
+  if (ec) return 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path folder = it->path();
+    if (!is_install_staging_name(folder.filename().native())) continue;
+    if (live_staging().folders.contains(folder)) continue;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    if (auto gone = fs_staged_dir::remove_dir_tolerant(folder); !gone) {
+      log::warn(kLogTarget, "[plugins] failed to clean an interrupted install's staging directory: {}",
+                gone.error().message());
+      continue;
+    }
+    ++removed;
+    log::info(kLogTarget, "[plugins] removed an interrupted install's staging directory {}",
+              folder.filename().string());
+  }
+  return removed;
+}
 
 void remove_staging_dir(const fs::path& path) {
   if (auto removed = fs_staged_dir::remove_dir_tolerant(path); !removed) {
@@ -223,6 +333,7 @@ awaitable<Outcome> install_plugin_from_source(std::expected<fs::path, std::strin
   if (ec) co_return staging_failure("plugin source is unavailable");
   auto manifest = read_source_manifest(canonical_source);
   if (!manifest) co_return std::unexpected(manifest.error());
+  run_after_manifest_read(canonical_source);
 
   auto mutex = id_mutex(manifest->id);
   auto held = co_await mutex->lock();
@@ -290,3 +401,12 @@ awaitable<void> refresh_bundled_plugins(platform::desktop::AppHandle app) {
 }
 
 }  // namespace app_lib::core::plugins::installer
+
+namespace app_lib::core::plugins::test_hooks {
+
+void set_after_manifest_read(AfterManifestRead hook) {
+  std::lock_guard lock(installer::hook_mutex());
+  installer::after_manifest_read() = std::move(hook);
+}
+
+}  // namespace app_lib::core::plugins::test_hooks

@@ -6,6 +6,7 @@
 // rollback. Installs of one id run one after the other.
 //
 //   auto id = co_await installer::install_plugin_from_source(root, source, installer::default_blender_step());
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -47,6 +48,13 @@ std::expected<void, std::string> copy_tree_without_symlinks(const std::filesyste
                                                             const std::filesystem::path& folder,
                                                             const std::filesystem::path& staging_root);
 void remove_staging_dir(const std::filesystem::path& path);
+
+// Removes the ".<id>.install-<uuid>" folders that an interrupted install left
+// in `root` (folders of ours, never through a link), passing over those of
+// installs under way; ".<id>.backup-<uuid>", which after a crash between the
+// two renames is the only copy of a plugin, is never touched. The number
+// removed.
+std::size_t sweep_install_leftovers(const std::filesystem::path& root);
 
 // The shipped copy of a plugin: "<resources>/plugins/<id>".
 std::expected<std::filesystem::path, std::string> resolve_bundled_plugin_source(

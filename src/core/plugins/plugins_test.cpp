@@ -9,6 +9,7 @@
 #include "src/core/plugins/declarations.h"
 #include "src/core/plugins/installer.h"
 #include "src/core/plugins/signature.h"
+#include "src/core/plugins/test_hooks.h"
 #include "src/core/runtime.h"
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"
@@ -412,6 +413,101 @@ TEST_F(SignedPlugins, BlenderStepFailureInstallsNothing) {
   EXPECT_EQ(seen.repo, "r");
   EXPECT_FALSE(fs::exists(root / "roblox"));
   EXPECT_FALSE(has_private_leftovers(root));
+}
+
+// Another program rewrites the source folder, signature included, after the
+// installer read its manifest and before the copy.
+class SwappedSource {
+ public:
+  SwappedSource(const PluginSigner& signer, std::string manifest) {
+    test_hooks::set_after_manifest_read([&signer, manifest = std::move(manifest)](const fs::path& source) {
+      signer.write_plugin(source, manifest);
+    });
+  }
+  ~SwappedSource() { test_hooks::set_after_manifest_read({}); }
+};
+
+TEST_F(SignedPlugins, AManifestSwappedBeforeTheCopyIsReadAgainFromTheStagedCopy) {
+  struct Case {
+    const char* name;
+    std::string swapped;
+    std::optional<std::string> installed;  // none: refused
+    const char* extension;                 // the extension Blender is given ("" none)
+  };
+  const Case cases[] = {
+      {"another id is refused", R"({"id":"stolen","blenderExtension":{"repo":"r","id":"evil"}})", std::nullopt, ""},
+      {"the staged extension reaches Blender", R"({"id":"roblox","blenderExtension":{"repo":"r2","id":"kept"}})",
+       "roblox", "kept"},
+      {"a staged manifest without an extension skips Blender", manifest("roblox", "3.0.0"), "roblox", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::remove_all(source);
+    signer.write_plugin(source, R"({"id":"roblox","blenderExtension":{"repo":"r","id":"first"}})");
+    std::vector<std::string> given;
+    auto step = [&](const installer::BlenderExtension& e,
+                    const std::string&) -> boost::asio::awaitable<std::expected<void, std::string>> {
+      given.push_back(e.repo + "/" + e.id);
+      co_return std::expected<void, std::string>{};
+    };
+    SwappedSource swap(signer, c.swapped);
+    auto r = install(root, source, step);
+    if (c.installed) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, *c.installed);
+      EXPECT_EQ(read(root / "roblox" / "plugin.json"), c.swapped);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "plugin.json has an invalid id");
+      EXPECT_FALSE(fs::exists(root / "roblox"));
+      EXPECT_FALSE(fs::exists(root / "stolen"));
+    }
+    EXPECT_EQ(given, std::string_view(c.extension).empty()
+                         ? std::vector<std::string>{}
+                         : std::vector<std::string>{std::string(c.installed ? "r2/" : "r/") + c.extension});
+    EXPECT_FALSE(has_private_leftovers(root));
+  }
+}
+
+// An interrupted install's staging folder goes; the backup that a crash
+// between the two renames leaves (then the only copy of the plugin), a live
+// install's folder, a link, and other names stay.
+TEST_F(SignedPlugins, TheLeftoverSweepRemovesOnlyInterruptedInstallFolders) {
+  const std::string uuid = "0f8e7d6c-5b4a-4392-8170-6a5b4c3d2e1f";
+  const fs::path staging = root / (".roblox.install-" + uuid);
+  const fs::path backup = root / (".roblox.backup-" + uuid);
+  const fs::path linked = root / (".other.install-" + uuid);
+  const fs::path target = dir.path() / "target";
+  fs::create_directories(staging / "nested");
+  signer.write_plugin(staging, manifest("roblox"));
+  signer.write_plugin(backup, manifest("roblox", "0.9.0"));
+  signer.write_plugin(root / "roblox", manifest("roblox"));
+  fs::create_directories(root / ".roblox.install-not-a-uuid");
+  fs::create_directories(target);
+  PluginSigner::write(target / "keep", "kept");
+  fs::create_directory_symlink(target, linked);
+
+  EXPECT_EQ(installer::sweep_install_leftovers(root), 1u);
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(read(backup / "plugin.json"), manifest("roblox", "0.9.0"));
+  EXPECT_EQ(read(root / "roblox" / "plugin.json"), manifest("roblox"));
+  EXPECT_TRUE(fs::exists(root / ".roblox.install-not-a-uuid"));
+  EXPECT_TRUE(fs::is_symlink(linked));
+  EXPECT_EQ(read(target / "keep"), "kept");
+
+  // A sweep while an install waits in its Blender step passes over its folder.
+  signer.write_plugin(source, R"({"id":"beta","blenderExtension":{"repo":"r","id":"x"}})");
+  std::size_t swept_live = 99;
+  auto step = [&](const installer::BlenderExtension&,
+                  const std::string&) -> boost::asio::awaitable<std::expected<void, std::string>> {
+    swept_live = installer::sweep_install_leftovers(root);
+    co_return std::expected<void, std::string>{};
+  };
+  auto r = install(root, source, step);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(swept_live, 0u);
+  EXPECT_TRUE(signature::verify_plugin_folder(root / "beta"));
 }
 
 TEST_F(SignedPlugins, RefreshOnlyOnDifferingVersions) {

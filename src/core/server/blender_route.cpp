@@ -1,11 +1,17 @@
 #include "src/core/server/blender_route.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <expected>
 #include <filesystem>
-#include <fstream>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -77,21 +83,60 @@ std::string trim_copy(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-// Gives a screenshot command a fresh output path in the temporary folder
-// unless the caller named one.
-void prepare_screenshot(BlenderCommand& command) {
+fs::path system_temp_folder() {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return tmp;
+}
+
+// Generated screenshots go to a folder of ours alone inside the temporary
+// folder: a name in the shared folder itself is one that another account can
+// plant or read. Made once per process; a failed attempt is tried again by
+// the next screenshot.
+std::expected<fs::path, std::string> screenshot_folder() {
+  static std::mutex mu;
+  static std::optional<fs::path> made;
+  std::lock_guard lock(mu);
+  if (made) return *made;
+  std::error_code ec;
+  std::string name = fs::absolute(system_temp_folder() / "quorrel-screenshots-XXXXXX", ec).native();
+  if (ec) return std::unexpected(ec.message());
+  if (::mkdtemp(name.data()) == nullptr) return std::unexpected(std::string(std::strerror(errno)));
+  made = fs::path(name);
+  return *made;
+}
+
+// Removes a generated screenshot file when the request ends, whatever its
+// outcome; a path the caller named is never one of these.
+class GeneratedScreenshot {
+ public:
+  explicit GeneratedScreenshot(fs::path path) : path_(std::move(path)) {}
+  GeneratedScreenshot(GeneratedScreenshot&& other) noexcept : path_(std::exchange(other.path_, fs::path())) {}
+  GeneratedScreenshot& operator=(GeneratedScreenshot&&) = delete;
+  ~GeneratedScreenshot() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Gives a screenshot command a fresh output path in the program's private
+// temporary folder unless the caller named one; the generated file, if any.
+std::expected<std::optional<GeneratedScreenshot>, std::string> prepare_screenshot(BlenderCommand& command) {
   if (!command.params.is_object()) command.params = json::object();
   auto it = command.params.find("filepath");
   bool blank = it == command.params.end() || it->is_null() ||
                (it->is_string() && trim_copy(it->get_ref<const std::string&>()).empty());
-  if (!blank) return;
+  if (!blank) return std::nullopt;
+  auto folder = screenshot_folder();
+  if (!folder) return std::unexpected(std::move(folder.error()));
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  fs::path file = fs::absolute(tmp / fmt::format("blender_viewport_{}_{}.png", ::getpid(), ms), ec);
+  fs::path file = *folder / fmt::format("blender_viewport_{}_{}.png", ::getpid(), ms);
   command.params["filepath"] = utf8::lossy(file.string());
+  return GeneratedScreenshot(std::move(file));
 }
 
 bool under(const fs::path& path, const fs::path& folder) {
@@ -326,7 +371,16 @@ awaitable<http::Response> handle(http::Request& request, SharedBlenderConnection
   if (command.type == "plugin_call") {
     co_return json_error(400, "plugin_call must use POST /v1/plugins/<id>", origin);
   }
-  if (command.type == "get_viewport_screenshot") prepare_screenshot(command);
+  std::optional<GeneratedScreenshot> generated;
+  if (command.type == "get_viewport_screenshot") {
+    auto prepared = prepare_screenshot(command);
+    if (!prepared) {
+      co_return json_response(
+          200, BlenderResponse::error_reply(fmt::format("Failed to create the screenshot folder: {}", prepared.error())),
+          origin);
+    }
+    if (*prepared) generated.emplace(std::move(**prepared));
+  }
   if (command.type == "render_preview") {
     // Rendered in a hidden Blender: the connection lock is held only for the scene copy.
     co_return json_response(
@@ -378,14 +432,12 @@ std::optional<std::string_view> screenshot_refusal(const json& result, const jso
     if (part == "." || part.empty()) continue;
     normal /= part;
   }
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  if (!under(normal, tmp.lexically_normal())) return "path_outside_temp";
+  if (!under(normal, system_temp_folder().lexically_normal())) return "path_outside_temp";
   std::string name = normal.filename().string();
   if (name.empty() || !utf8::valid(name) || !name.starts_with("blender_viewport_") || !name.ends_with(".png")) {
     return "path_not_generated";
   }
+  std::error_code ec;
   auto status = fs::symlink_status(normal, ec);
   if (ec) return "metadata_error";
   if (fs::is_symlink(status)) return "path_symlink";
@@ -393,19 +445,36 @@ std::optional<std::string_view> screenshot_refusal(const json& result, const jso
   return std::nullopt;
 }
 
+// Only a regular file of ours is read; any other is "read_error".
 void embed_png(json& result, const std::string& path, bool lossless, std::string_view provenance,
                std::string_view resized) {
-  constexpr std::uintmax_t kMaxEmbedded = 8'388'608;
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec) return mark_screenshot_not_embedded(result, "read_error");
-  if (size > kMaxEmbedded) return mark_screenshot_not_embedded(result, "screenshot_too_large");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return mark_screenshot_not_embedded(result, "read_error");
+  constexpr std::size_t kMaxEmbedded = 8'388'608;
+  // One descriptor from the check to the last byte: a name that changes
+  // between a look and a read cannot put another file in its place. Not
+  // blocking, so that a planted FIFO cannot hold the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return mark_screenshot_not_embedded(result, "read_error");
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return mark_screenshot_not_embedded(result, "read_error");
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxEmbedded) {
+    return mark_screenshot_not_embedded(result, "screenshot_too_large");
+  }
   std::string bytes(kMaxEmbedded + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return mark_screenshot_not_embedded(result, "read_error");
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return mark_screenshot_not_embedded(result, "read_error");
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(filled);
   if (bytes.size() > kMaxEmbedded) return mark_screenshot_not_embedded(result, "screenshot_too_large");
   if (!bytes.starts_with("\x89PNG\r\n\x1a\n")) return mark_screenshot_not_embedded(result, "not_png");
   auto image = screenshot_transport::transport_image_from_png(bytes, lossless);

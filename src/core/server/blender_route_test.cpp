@@ -9,6 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +25,7 @@
 #include "platform/async/time.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/report_recorder.h"
+#include "tests/support/other_user.h"
 
 namespace app_lib::core::server::blender_route {
 namespace {
@@ -440,9 +444,96 @@ TEST(BlenderRoute, ScreenshotsAreEmbeddedAsTransportImages) {
         rec.log_count("[blender] screenshot_embedded diagnostic_schema=payload_bytes_v1 provenance=tool_screenshot"),
         c.lossless ? 2u : 1u);
     EXPECT_EQ(rec.log_count(c.log), 1u);
+    EXPECT_TRUE(fs::exists(file));  // the caller's own file is left in place
   }
   EXPECT_EQ(rec.count("blender_bridge", "screenshot_transcode_failed"), 0u);
   fs::remove(file);
+}
+
+TEST(BlenderRoute, GeneratedScreenshotsArePrivateAndRemovedAfterEveryOutcome) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::string written;
+    const char* status;
+    std::optional<std::string> reason;  // none: embedded (on success)
+  };
+  const Case cases[] = {
+      {"embedded", fakes::FakeBlenderExtension::tiny_png(), "success", std::nullopt},
+      {"too large", std::string(8'388'609, 'x'), "success", "screenshot_too_large"},
+      {"not a PNG", "GIF89a", "success", "not_png"},
+      {"Blender failed after writing", fakes::FakeBlenderExtension::tiny_png(), "error", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeBlenderExtension fake;
+    std::string path;
+    fake.before_answering("get_viewport_screenshot", [&] {
+      path = fake.received().back()["params"]["filepath"].get<std::string>();
+      std::ofstream(path, std::ios::binary) << c.written;
+      json reply = std::string_view(c.status) == "success"
+                       ? json{{"status", "success"}, {"result", {{"path", path}, {"width", 2}, {"height", 2}}}}
+                       : json{{"status", "error"}, {"message", "Blender failed"}};
+      fake.script("get_viewport_screenshot", fakes::BlenderAction::reply(reply));
+    });
+    Route route(fake.port());
+    auto reply = body_of(route.call(post(R"({"type":"get_viewport_screenshot","params":{"filepath":"  "}})")));
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(reply["status"], c.status);
+    if (std::string_view(c.status) == "success") {
+      if (c.reason) {
+        EXPECT_EQ(reply["result"]["image_embed_reason"], *c.reason);
+        EXPECT_FALSE(reply["result"].contains("image_data_url"));
+      } else {
+        EXPECT_TRUE(reply["result"]["image_data_url"].is_string()) << reply.dump();
+      }
+    }
+    // Inside a folder of ours alone, in the temporary folder but not the shared folder itself.
+    const fs::path folder = fs::path(path).parent_path();
+    EXPECT_NE(folder, fs::temp_directory_path());
+    EXPECT_EQ(folder.parent_path(), fs::temp_directory_path());
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_TRUE(fs::path(path).filename().string().starts_with("blender_viewport_")) << path;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+  }
+}
+
+TEST(BlenderRoute, AScreenshotFileOfAnotherAccountIsNeverEmbedded) {
+  namespace fs = std::filesystem;
+  if (!test_support::can_switch_user()) GTEST_SKIP() << test_support::kNeedsRoot;
+  const fs::path planted =
+      fs::temp_directory_path() / ("blender_viewport_planted_" + std::to_string(::getpid()) + ".png");
+  fs::remove(planted);
+  const std::string png = fakes::FakeBlenderExtension::tiny_png();
+  // Planted in advance by another account, as the next name a screenshot would take.
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (!test_support::detail::become_nobody()) ::_exit(3);
+    int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) ::_exit(1);
+    test_support::detail::write_all(fd, png.data(), png.size());
+    ::_exit(::close(fd) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  fakes::FakeBlenderExtension fake;
+  fake.script("get_viewport_screenshot",
+              fakes::BlenderAction::reply({{"status", "success"}, {"result", {{"path", planted.string()}}}}));
+  Route route(fake.port());
+  json request = {{"type", "get_viewport_screenshot"}, {"params", {{"filepath", planted.string()}}}};
+  auto reply = body_of(route.call(post(request.dump())));
+  EXPECT_EQ(reply["result"]["image_embedded"], false);
+  EXPECT_EQ(reply["result"]["image_embed_reason"], "read_error");
+  EXPECT_FALSE(reply["result"].contains("image_data_url"));
+  // A caller's own path stays where the caller put it.
+  EXPECT_TRUE(fs::exists(planted));
+  fs::remove(planted);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -555,10 +556,12 @@ std::optional<std::filesystem::path> plugins_root_or_warn(std::optional<std::fil
 
 // --- Binding ------------------------------------------------------------------------------
 
+// An IPv6 address may be written in brackets ("[::1]:8976").
 std::expected<Bound, std::error_code> bind_addr(asio::any_io_executor executor, std::string_view address) {
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   std::string host(address.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   unsigned port = 0;
   auto port_text = address.substr(colon + 1);
   auto [end, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
@@ -579,6 +582,12 @@ std::expected<Bound, std::error_code> bind_addr(asio::any_io_executor executor, 
   if (ec) return fail(ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (ec) return fail(ec);
+  // An IPv6 listener takes IPv6 alone: each family's port is bound, and
+  // found busy, on its own.
+  if (endpoint.protocol() == tcp::v6()) {
+    acceptor.set_option(asio::ip::v6_only(true), ec);
+    if (ec) return fail(ec);
+  }
   acceptor.bind(endpoint, ec);
   if (ec) return fail(ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
