@@ -1,7 +1,9 @@
 #include "vorn-revision/src/event.h"
 
 #include <cstring>
+#include <system_error>
 
+#include "vorn-base/src/io_error.h"
 #include "vorn-error-set/src/location.h"
 
 namespace vorn_revision::event {
@@ -9,6 +11,50 @@ namespace vorn_revision::event {
 using vorn_error_set::location::append_decimal;
 
 // --- trace and error detail ----------------------------------------------------------
+
+namespace {
+
+using vorn_base::io_error::ErrorKind;
+
+VornErrorCause cause_of_kind(ErrorKind kind) noexcept {
+  switch (kind) {
+    case ErrorKind::NotFound: return VornErrorCause::NotFound;
+    case ErrorKind::PermissionDenied: return VornErrorCause::PermissionDenied;
+    case ErrorKind::StorageFull: return VornErrorCause::NoSpace;
+    case ErrorKind::InvalidData:
+    case ErrorKind::UnexpectedEof: return VornErrorCause::InvalidContent;
+    default: return VornErrorCause::Io;
+  }
+}
+
+}  // namespace
+
+std::string_view cause_name(VornErrorCause cause) noexcept {
+  switch (cause) {
+    case VornErrorCause::None: return "None";
+    case VornErrorCause::NotFound: return "NotFound";
+    case VornErrorCause::PermissionDenied: return "PermissionDenied";
+    case VornErrorCause::NoSpace: return "NoSpace";
+    case VornErrorCause::Io: return "Io";
+    case VornErrorCause::InvalidContent: return "InvalidContent";
+  }
+  return "None";
+}
+
+VornErrorCause cause_of(const vorn_error_set::traced::ErrorObject* object) noexcept {
+  using vorn_error_set::traced::TracedObjectOf;
+  using vorn_error_set::traced::type_id;
+  // Every erased error object is a TracedObjectOf<E>, so the type id tells E.
+  for (int depth = 0; object != nullptr && depth < 64; ++depth, object = object->source()) {
+    if (object->type() == type_id<vorn_base::io_error::IoError>())
+      return cause_of_kind(static_cast<const TracedObjectOf<vorn_base::io_error::IoError>*>(object)->value.kind());
+    if (object->type() == type_id<std::error_code>()) {
+      const auto& code = static_cast<const TracedObjectOf<std::error_code>*>(object)->value;
+      return cause_of_kind(vorn_base::io_error::kind_of_errno(code.value()));
+    }
+  }
+  return VornErrorCause::None;
+}
 
 void VornTraceLocation::display(std::string& out) const {
   out += file.to_string();

@@ -66,18 +66,39 @@ struct VornTraceLocation {
   bool operator==(const VornTraceLocation&) const = default;
 };
 
+// What the system reported as a failure's cause, read from the I/O error that
+// the error holds (through `Internal` and its sources): a caller tells a
+// permission slip or a full disk from damaged content by this kind, never by
+// the text. `None` when the error holds no I/O error.
+enum class VornErrorCause : uint32_t {
+  None = 0,
+  NotFound = 1,
+  PermissionDenied = 2,
+  NoSpace = 3,
+  Io = 4,
+  InvalidContent = 5,
+};
+
+std::string_view cause_name(VornErrorCause cause) noexcept;
+// The cause of the first I/O error on the chain from `object` through its sources.
+VornErrorCause cause_of(const vorn_error_set::traced::ErrorObject* object) noexcept;
+
 // A command's final error: the numeric code of the error's kind (0 none, -1
 // internal), its text and its trace, oldest entry first.
 struct VornErrorDetail {
   int32_t code = 0;
   VornString message;
   VornArray<VornTraceLocation> trace;
+  // Reaches callbacks in process only: the service wire carries code, message and trace.
+  VornErrorCause cause = VornErrorCause::None;
 
   static VornErrorDetail success() { return {}; }
   // The code is given; message and trace come from the error.
   template <vorn_error_set::set::ErrorSetType S>
   static VornErrorDetail from_error_with_code(const S& error, int32_t code) {
-    return from_parts(code, error.to_string(), error.trace());
+    VornErrorDetail detail = from_parts(code, error.to_string(), error.trace());
+    if (error.is_internal()) detail.cause = cause_of(error.source());
+    return detail;
   }
   static VornErrorDetail from_parts(int32_t code, const std::string& message,
                                     const vorn_error_set::traced::Trace& trace);

@@ -234,7 +234,17 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
   const auto not_found = StoreFailure{{engine::EngineError::Kind::project_not_found, project_id}, {}, {}};
   if (!fs::is_directory(eng.vorn_dir(project_id), ec)) return std::unexpected(not_found);
   auto meta = eng.load_project_meta(project_id);
-  if (!meta) return std::unexpected(not_found);
+  if (!meta) {
+    if (meta.error().kind == engine::EngineError::Kind::project_not_found) return std::unexpected(not_found);
+    return std::unexpected(StoreFailure{std::move(meta).error(), "project_meta", {}});
+  }
+  // The restored scene replaces the file that project.json names: a file
+  // whose path is not this project's would be overwritten with another
+  // scene's checkpoint.
+  if (engine::project_id(meta->blend_path) != project_id)
+    return std::unexpected(StoreFailure{{engine::EngineError::Kind::io, std::string(kProjectUnavailable)},
+                                        std::string(kProjectTargetStage),
+                                        {}});
   if (auto mended = engine::mend_interrupted_sync(eng, project_id); !mended)
     return std::unexpected(staged("history", mended.error()));
   auto history = eng.history_checkpoints(project_id);
@@ -439,6 +449,17 @@ awaitable<std::expected<RestoreResult, std::string>> run_restore(blender::types:
     auto here = fs::current_path(ec);
     if (!ec) root = here / root;
   }
+  // Checked again under the store's lock; here so that Blender is asked for
+  // nothing when the project's file is not this project's.
+  auto reading_meta = async_runtime().spawn_blocking([root, project_id] {
+    auto meta = engine::VornEngine(root).load_project_meta(project_id);
+    return meta && engine::project_id(meta->blend_path) != project_id;
+  });
+  auto foreign = co_await reading_meta.join();
+  if (foreign && *foreign) {
+    capture_restore_failure_privacy_minimal(kProjectUnavailable, "before_capture", project_id, checkpoint_id);
+    co_return std::unexpected(std::string(kProjectUnavailable));
+  }
   engine::prepare_tmp_dir(root);
 
   // The scene as Blender holds it, unsaved edits included, is what the
@@ -476,6 +497,10 @@ awaitable<std::expected<RestoreResult, std::string>> run_restore(blender::types:
   auto joined = co_await storing.join();
   if (!joined) co_return std::unexpected(std::string("the checkpoint task did not complete"));
   if (!*joined) {
+    if (joined->error().stage == kProjectTargetStage) {
+      capture_restore_failure_privacy_minimal(kProjectUnavailable, "before_restore", project_id, checkpoint_id);
+      co_return std::unexpected(std::string(kProjectUnavailable));
+    }
     capture_restore_engine_failure("restore_failed", "restore", joined->error(), project_id, checkpoint_id,
                                    std::nullopt);
     co_return std::unexpected(joined->error().error.text());

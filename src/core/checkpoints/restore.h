@@ -30,6 +30,8 @@ namespace app_lib::core::checkpoints::restore {
 
 inline constexpr std::string_view kProjectChanged = "restore_project_changed";
 inline constexpr std::string_view kProjectUnavailable = "restore_project_unavailable";
+// The stage of a store phase refused because project.json names a scene of another project.
+inline constexpr std::string_view kProjectTargetStage = "project_target";
 inline constexpr std::string_view kReloadFailed = "restore_reload_failed";
 
 struct RestoreResult {

@@ -741,20 +741,59 @@ TEST(Restore, AFailedVerifyIsTheHealthAndTheStoreStaysUsable) {
 
 TEST(Restore, RefusedIdsAndAMissingCheckpoint) {
   RestoreScene s;
-  (void)s.snap("turn 1");
+  const std::string only = s.snap("turn 1");
+  const auto asked = s.ext.received_types();
   for (const std::string bad : {"abc/def", "a\\b", "..", "x..y", ""}) {
     auto done = async_runtime().block_on(run_restore(s.shared, s.root, bad, std::string(64, 'a'), {}));
     ASSERT_TRUE(done.has_value());
     ASSERT_FALSE(done->has_value());
     EXPECT_TRUE(done->error().starts_with("Invalid project id: \"")) << done->error();
   }
-  const auto asked = s.ext.received_types().size();
-  (void)asked;
+  EXPECT_EQ(s.ext.received_types(), asked) << "a refused id reaches no Blender";
   auto missing = s.restore(std::string(64, 'a'));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "checkpoint not found: " + std::string(64, 'a'));
-  auto list = engine::VornEngine(s.root).history_checkpoints(s.id());
-  EXPECT_EQ(list->size(), 1u) << "no pre-restore checkpoint";
+  engine::VornEngine eng(s.root);
+  auto list = eng.history_checkpoints(s.id());
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 1u) << "no pre-restore checkpoint";
+  EXPECT_EQ(list->front().id, only);
+  auto head = eng.latest_revision(s.id());
+  ASSERT_TRUE(head && *head);
+  EXPECT_EQ((*head)->id, only) << "nothing was committed";
+}
+
+// project.json names the file the restore replaces: one that names another
+// project's scene, or cannot be read, is refused before anything is written.
+TEST(Restore, AProjectFileNamingAnotherSceneOrDamagedIsRefused) {
+  RestoreScene s;
+  const std::string first = s.snap("turn 1");
+  const fs::path meta = engine::paths::project_meta_path(s.root, s.id());
+  const std::string good = read_back(meta);
+  const fs::path other = s.home.path() / "other.blend";
+  std::ofstream(other, std::ios::binary) << "OTHER";
+  auto foreign = json::parse(good);
+  foreign["blend_path"] = other.string();
+  std::ofstream(meta, std::ios::binary | std::ios::trunc) << foreign.dump();
+  const auto asked = s.ext.received_types().size();
+  const std::string scene_before = read_back(s.blend);
+
+  auto refused = s.restore(first);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "restore_project_unavailable");
+  EXPECT_EQ(read_back(other), "OTHER");
+  EXPECT_EQ(read_back(s.blend), scene_before);
+  EXPECT_EQ(engine::VornEngine(s.root).history_checkpoints(s.id())->size(), 1u) << "no pre-restore checkpoint";
+  const auto types = s.ext.received_types();
+  for (std::size_t i = asked; i < types.size(); ++i)
+    EXPECT_NE(types[i], "capture_checkpoint") << "no capture for a refused restore";
+
+  std::ofstream(meta, std::ios::binary | std::ios::trunc) << good.substr(0, good.size() / 2);
+  auto damaged = s.restore(first);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_TRUE(damaged.error().starts_with("serialization error: " + meta.string() + " is damaged: "))
+      << damaged.error();
+  EXPECT_EQ(engine::VornEngine(s.root).history_checkpoints(s.id())->size(), 1u);
 }
 
 }  // namespace

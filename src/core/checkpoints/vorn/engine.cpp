@@ -29,6 +29,7 @@
 #include "src/core/runtime.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
+#include "vorn-base/src/result_code.h"
 #include "vorn-base/src/types.h"
 #include "vorn/src/file/file.h"
 #include "vorn/src/repository/repository.h"
@@ -945,57 +946,136 @@ void wait_for_write_back() {
     log::warn(kEngineLogTarget, "[checkpoints] an earlier store write-back failed: {}", flushed.error().text());
 }
 
+namespace {
+
+constexpr std::int32_t kInvalidArgumentsCode = 3;
+
+using Cause = vorn_revision::event::VornErrorCause;
+
+// The first entry at or below `path` (links not followed) that this process
+// cannot read, or a folder it cannot search: what a permission slip in the
+// store hit, so that the error can name it.
+std::optional<fs::path> first_unreadable(const fs::path& path, int depth = 0) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec) return path;
+  const bool folder = fs::is_directory(status);
+  if (::faccessat(AT_FDCWD, path.c_str(), folder ? R_OK | X_OK : R_OK, AT_EACCESS) != 0) return path;
+  if (!folder || depth > 8) return std::nullopt;
+  fs::directory_iterator it(path, ec);
+  if (ec) return path;
+  for (const auto& entry : it) {
+    if (auto found = first_unreadable(entry.path(), depth + 1)) return found;
+  }
+  return std::nullopt;
+}
+
+VornError with_text(VornError e, std::string text) {
+  VornError out = VornError::io_text(std::move(text));
+  out.io = e.io;
+  out.cause = e.cause;
+  return out;
+}
+
+}  // namespace
+
 std::expected<void, VornError> VornEngine::ensure_repo(std::string_view id, std::string_view blend_path,
                                                        const std::optional<std::string>& blender_version) {
-  bool corrupt = false;
+  // Evidence that the store's own files are damaged: only this moves the
+  // project aside. A permission slip, a failing disk, a full disk or a rule
+  // file that is refused says nothing about the store, and moving a project
+  // for one of those would hide every checkpoint it holds.
+  std::optional<std::string> damage;
   const fs::path meta = paths::project_meta_path(root_, id);
-  std::error_code ec;
-  if (fs::exists(meta, ec)) {
-    auto text = read_file(meta);
-    if (!text) {
-      // Unreadable is not evidence of damage: nothing moves.
-      return std::unexpected(VornError::io_error(text.error()));
-    }
-    if (!utf8::valid(*text) || !parse_project_meta(*text)) corrupt = true;
+  if (auto text = read_file(meta); !text) {
+    if (text.error() != std::errc::no_such_file_or_directory)
+      return std::unexpected(VornError::io_error(
+          text.error(), fmt::format("Failed to read {}: {}", meta.string(), text.error().message())));
+  } else if (!utf8::valid(*text)) {
+    damage = fmt::format("{} is not valid UTF-8", meta.string());
+  } else if (auto parsed = parse_project_meta(*text); !parsed) {
+    damage = fmt::format("{} is not valid: {}", meta.string(), parsed.error());
   }
-  if (!corrupt) {
+  if (!damage) {
     const fs::path dot = vorn_dir(id);
+    std::error_code ec;
     const auto status = fs::symlink_status(dot, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return std::unexpected(
+          VornError::io_error(ec, fmt::format("Failed to look at {}: {}", dot.string(), ec.message())));
     if (fs::exists(status) && !fs::is_directory(status)) {
-      corrupt = true;
+      damage = fmt::format("{} is not a folder", dot.string());
     } else if (fs::is_directory(status)) {
-      auto first = latest_revision(id);
-      if (!first && first.error().kind == VornError::Kind::op) {
-        const auto& d = first.error().details;
-        const bool missing = std::any_of(d.begin(), d.end(), [](const std::string& t) {
-          return t.find("Repository not found") != std::string::npos;
-        });
-        if (missing) {
-          corrupt = true;
+      auto latest = latest_revision(id);
+      if (!latest) {
+        if (auto found = damage_shown_by(id, latest.error())) {
+          damage = std::move(*found);
         } else {
-          auto second = latest_revision(id);
-          if (!second && second.error().kind == VornError::Kind::op && second.error().code == first.error().code)
-            corrupt = true;
+          return std::unexpected(open_error(id, std::move(latest).error()));
         }
       }
     }
   }
-  if (corrupt) {
+  if (damage) {
+    // Counted before the move: the recreated project names none.
+    const std::size_t named = named_checkpoints(id).value_or(std::set<std::string>{}).size();
     if (auto moved = quarantine(id); !moved) return moved;
+    if (auto made = init_repo_and_meta(id, blend_path, blender_version); !made) return made;
+    if (named > 0)
+      return std::unexpected(VornError::io_text(fmt::format(
+          "The checkpoint store of this scene was damaged ({}) and was moved aside into {} with its {} "
+          "checkpoint{}; a new store was started, so nothing was saved over the lost history",
+          *damage, paths::quarantine_dir(root_).string(), named, named == 1 ? "" : "s")));
+    return {};
   }
-  auto made = init_repo_and_meta(id, blend_path, blender_version);
-  if (made) return {};
-  log::warn(kEngineLogTarget, "[checkpoints] repo init failed ({}); quarantining + retrying {}", made.error().text(),
-            id);
-  if (auto moved = quarantine(id); !moved) return moved;
   return init_repo_and_meta(id, blend_path, blender_version);
+}
+
+std::optional<std::string> VornEngine::damage_shown_by(std::string_view id, const VornError& e) const {
+  if (e.kind != VornError::Kind::op) return std::nullopt;
+  if (e.cause == Cause::InvalidContent) return fmt::format("its records fail their checks: {}", details_text(e.details));
+  // The identity file names a repository that the store does not hold.
+  if (e.cause == Cause::None && e.code == vorn_base::error::kResultCode<vorn_base::error::RepositoryNotFound>) {
+    std::error_code ec;
+    if (fs::is_regular_file(vorn_dir(id) / "id", ec))
+      return fmt::format("{} names no repository in the store", (vorn_dir(id) / "id").string());
+  }
+  return std::nullopt;
+}
+
+VornError VornEngine::open_error(std::string_view id, VornError e) const {
+  const fs::path repo = paths::repo_dir(root_, id);
+  if (e.kind == VornError::Kind::op && e.code == kInvalidArgumentsCode) {
+    for (const char* name : {".vornignore", ".wyvignore"}) {
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(repo / name, ec))) continue;
+      return with_text(e, fmt::format("The rule file {} exists but cannot be used, so it is refused rather than "
+                                      "ignored (nothing was moved): {}",
+                                      (repo / name).string(), e.text()));
+    }
+  }
+  if (e.cause == Cause::PermissionDenied) {
+    if (auto file = first_unreadable(repo))
+      return with_text(e, fmt::format("Permission denied reading {} (nothing was moved): {}", file->string(), e.text()));
+  }
+  if (e.cause == Cause::NoSpace || e.cause == Cause::Io || e.cause == Cause::PermissionDenied ||
+      e.cause == Cause::NotFound)
+    return with_text(e, fmt::format("Failed to open the checkpoint store {} (nothing was moved): {}",
+                                    vorn_dir(id).string(), e.text()));
+  return e;
 }
 
 std::expected<void, VornError> VornEngine::init_repo_and_meta(std::string_view id, std::string_view blend_path,
                                                               const std::optional<std::string>& blender_version) {
   std::error_code ec;
-  fs::create_directories(paths::repo_dir(root_, id), ec);
-  if (ec) return std::unexpected(VornError::io_error(ec));
+  const auto created_folder = [&](const fs::path& folder) -> std::expected<void, VornError> {
+    fs::create_directories(folder, ec);
+    if (ec)
+      return std::unexpected(
+          VornError::io_error(ec, fmt::format("Failed to create {}: {}", folder.string(), ec.message())));
+    return {};
+  };
+  if (auto made = created_folder(paths::repo_dir(root_, id)); !made) return made;
   if (!fs::is_directory(vorn_dir(id), ec)) {
     if (auto marker = write_atomic(paths::store_created_by_path(root_, id), kVornVersion); !marker)
       log::warn(kEngineLogTarget, "[checkpoints] vorn-created-by marker write failed: {}", marker.error().text());
@@ -1013,10 +1093,12 @@ std::expected<void, VornError> VornEngine::init_repo_and_meta(std::string_view i
                                   };
                                 },
                                 {});
-    if (!created) return std::unexpected(created.error());
+    if (!created)
+      return std::unexpected(with_text(
+          created.error(), fmt::format("Failed to create the repository in {}: {}", paths::repo_dir(root_, id).string(),
+                                       created.error().text())));
   }
-  fs::create_directories(paths::turns_dir(root_, id), ec);
-  if (ec) return std::unexpected(VornError::io_error(ec));
+  if (auto made = created_folder(paths::turns_dir(root_, id)); !made) return made;
   const fs::path meta = paths::project_meta_path(root_, id);
   if (!fs::exists(meta, ec)) {
     ProjectMeta m{.project_id = std::string(id),
@@ -1024,7 +1106,9 @@ std::expected<void, VornError> VornEngine::init_repo_and_meta(std::string_view i
                   .blender_version = blender_version,
                   .created_at = utc_rfc3339_now(),
                   .retention_keep = std::nullopt};
-    if (auto written = write_json_atomic(meta, m.to_json()); !written) return written;
+    if (auto written = write_json_atomic(meta, m.to_json()); !written)
+      return std::unexpected(
+          with_text(written.error(), fmt::format("Failed to write {}: {}", meta.string(), written.error().text())));
   }
   return {};
 }
@@ -1425,17 +1509,42 @@ std::expected<std::set<std::string>, VornError> VornEngine::read_obliterated(std
   return out;
 }
 
+std::expected<std::set<std::string>, VornError> VornEngine::named_checkpoints(std::string_view id) const {
+  std::set<std::string> out;
+  for (const fs::path& file : {paths::content_hashes_path(root_, id), labels_path(id)}) {
+    auto map = read_string_map(file);
+    if (!map) return std::unexpected(map.error());
+    for (const auto& entry : *map) out.insert(entry.first);
+  }
+  std::error_code ec;
+  fs::directory_iterator graphs(paths::project_dir(root_, id) / "graphs", ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(VornError::io_error(ec));
+  for (; !ec && graphs != fs::directory_iterator(); graphs.increment(ec)) {
+    const fs::path& p = graphs->path();
+    if (p.extension() == ".json") out.insert(p.stem().string());
+  }
+  auto obliterated = read_obliterated(id);
+  if (!obliterated) return std::unexpected(obliterated.error());
+  for (const auto& cid : *obliterated) out.erase(cid);
+  return out;
+}
+
 std::expected<ProjectMeta, EngineError> VornEngine::load_project_meta(std::string_view id) const {
-  auto text = read_file(paths::project_meta_path(root_, id));
+  const fs::path path = paths::project_meta_path(root_, id);
+  auto text = read_file(path);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory)
       return std::unexpected(EngineError{EngineError::Kind::project_not_found, std::string(id)});
-    return std::unexpected(EngineError{EngineError::Kind::io, text.error().message()});
+    return std::unexpected(
+        EngineError{EngineError::Kind::io, fmt::format("{} is unreadable: {}", path.string(), text.error().message())});
   }
   if (!utf8::valid(*text))
-    return std::unexpected(EngineError{EngineError::Kind::io, "stream did not contain valid UTF-8"});
+    return std::unexpected(EngineError{EngineError::Kind::io,
+                                       fmt::format("{} is damaged: stream did not contain valid UTF-8", path.string())});
   auto meta = parse_project_meta(*text);
-  if (!meta) return std::unexpected(EngineError{EngineError::Kind::serialization, meta.error()});
+  if (!meta)
+    return std::unexpected(
+        EngineError{EngineError::Kind::serialization, fmt::format("{} is damaged: {}", path.string(), meta.error())});
   return std::move(*meta);
 }
 

@@ -329,13 +329,23 @@ class VornEngine {
   // "project-hash", "vorn-version" and, once known, "store-created-by".
   std::map<std::string, nlohmann::json> project_tags(std::string_view id) const;
 
-  // Make the project usable: check it, quarantine it on evidence of damage,
-  // create what is missing.
+  // Make the project usable: check it, quarantine it on evidence of damage
+  // in the store's own files (metadata that is not valid, a library folder
+  // that is not a folder, an identity that names no repository, records that
+  // fail their checks), create what is missing. Any other failure (a
+  // permission slip, an I/O error, a full disk, a refused rule file, a failed
+  // creation) is the error, naming the file, and nothing moves. A project
+  // moved aside that named checkpoints is recreated and the call fails, so
+  // that no snapshot answers success over a history that lost checkpoints.
   [[nodiscard]] std::expected<void, VornError> ensure_repo(std::string_view id, std::string_view blend_path,
                                                            const std::optional<std::string>& blender_version);
   [[nodiscard]] std::expected<void, VornError> init_repo_and_meta(std::string_view id, std::string_view blend_path,
                                                                   const std::optional<std::string>& blender_version);
   [[nodiscard]] std::expected<void, VornError> quarantine(std::string_view id);
+
+  // The checkpoint ids the project's own side files name (content hashes,
+  // labels, scene graphs), less the obliterated ones.
+  [[nodiscard]] std::expected<std::set<std::string>, VornError> named_checkpoints(std::string_view id) const;
 
   [[nodiscard]] std::expected<std::optional<CommittedRevision>, VornError> latest_revision(std::string_view id) const;
   [[nodiscard]] std::expected<std::uint64_t, VornError> next_revision_number(std::string_view id) const;
@@ -446,6 +456,11 @@ class VornEngine {
   static void forget_origin(std::string_view id);
 
  private:
+  // What a failure to open the repository shows of damage to the store's own
+  // files; none when it shows none.
+  std::optional<std::string> damage_shown_by(std::string_view id, const VornError& e) const;
+  // The open failure, worded for the user with the file it concerns.
+  VornError open_error(std::string_view id, VornError e) const;
   [[nodiscard]] std::expected<void, VornError> place_scene(std::string_view id, const std::filesystem::path& scene,
                                                            SceneHandoff handoff) const;
   [[nodiscard]] std::expected<CommittedRevision, VornError> stage_and_commit(std::string_view id,

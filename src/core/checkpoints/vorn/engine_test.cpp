@@ -148,6 +148,76 @@ TEST(CheckpointEngine, DamageIsQuarantinedAndTheProjectCreatedAgain) {
   }
 }
 
+// A project with three checkpoints whose store cannot be opened for a reason
+// that is no damage to the store's own files keeps every checkpoint in place:
+// the error names the file, and nothing is moved aside.
+TEST(CheckpointEngine, ARefusedRuleFileMovesNothingAndSaysWhy) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/rules.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/rules.blend", std::nullopt));
+  for (int i = 0; i < 3; ++i) (void)commit(eng, id, "scene " + std::to_string(i), CheckpointKind::turn, "p");
+  const fs::path rules = paths::repo_dir(dir.path(), id) / ".vornignore";
+  put(rules, std::string("\xFF\xFE\x00\x00\x2A\x00\x00\x00", 8));  // UTF-32, which the filter refuses
+
+  auto r = eng.ensure_repo(id, "/scenes/rules.blend", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("The rule file " + rules.string() + " exists but cannot be used"),
+            std::string::npos)
+      << r.error().text();
+  EXPECT_NE(r.error().text().find("refused"), std::string::npos) << r.error().text();
+  EXPECT_FALSE(fs::exists(paths::quarantine_dir(dir.path())));
+
+  fs::remove(rules);
+  auto listed = eng.history_checkpoints(id);
+  ASSERT_OK(listed);
+  EXPECT_EQ(listed->size(), 3u);
+}
+
+// Damage of a project that named checkpoints moves it aside as before, but the
+// call fails: the caller must not answer success over the lost history.
+TEST(CheckpointEngine, DamageOverCheckpointsIsMovedAsideAndTheCallFails) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/damaged.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/damaged.blend", std::nullopt));
+  for (int i = 0; i < 2; ++i) {
+    const auto c = commit(eng, id, "scene " + std::to_string(i), CheckpointKind::turn, "p");
+    eng.record_content_hash(id, c.id, std::string(64, 'a'));
+  }
+  put(paths::project_meta_path(dir.path(), id), "{\"project_id\":");
+  auto r = eng.ensure_repo(id, "/scenes/damaged.blend", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find(paths::project_meta_path(dir.path(), id).string() + " is not valid"),
+            std::string::npos)
+      << r.error().text();
+  EXPECT_NE(r.error().text().find("with its 2 checkpoints"), std::string::npos) << r.error().text();
+  EXPECT_EQ(entries(paths::quarantine_dir(dir.path())).size(), 1u);
+  // The new project is in place: the next call succeeds on it.
+  EXPECT_OK(eng.ensure_repo(id, "/scenes/damaged.blend", std::nullopt));
+  EXPECT_OK(eng.load_project_meta(id));
+}
+
+// A project.json that cannot be read or parsed is named in the error.
+TEST(CheckpointEngine, ADamagedOrUnreadableProjectFileIsNamed) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/meta.blend");
+  const fs::path meta = paths::project_meta_path(dir.path(), id);
+  put(meta, "{\"project_id\":");
+  auto damaged = eng.load_project_meta(id);
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().text().starts_with("serialization error: " + meta.string() + " is damaged: "))
+      << damaged.error().text();
+  fs::remove(meta);
+  fs::create_directories(meta);  // EISDIR
+  auto unreadable = eng.load_project_meta(id);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().text(), "io error: " + meta.string() + " is unreadable: Is a directory");
+  fs::remove(meta);
+  EXPECT_EQ(eng.load_project_meta(id).error().text(), "project not found: " + id);
+}
+
 TEST(CheckpointEngine, AProjectFileThatCannotBeReadFailsAndNothingMoves) {
   test_support::TempDir dir;
   VornEngine eng(dir.path());
@@ -156,6 +226,8 @@ TEST(CheckpointEngine, AProjectFileThatCannotBeReadFailsAndNothingMoves) {
   auto r = eng.ensure_repo(id, "/scenes/unreadable.blend", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, VornError::Kind::io);
+  EXPECT_EQ(r.error().text(),
+            "Failed to read " + paths::project_meta_path(dir.path(), id).string() + ": Is a directory");
   EXPECT_FALSE(fs::exists(paths::quarantine_dir(dir.path())));
   EXPECT_TRUE(fs::is_directory(paths::project_meta_path(dir.path(), id)));
   EXPECT_FALSE(fs::exists(paths::repo_dir(dir.path(), id)));

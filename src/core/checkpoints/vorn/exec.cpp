@@ -126,12 +126,14 @@ std::string details_text(const std::vector<std::string>& details) {
   return out + "]";
 }
 
-VornError VornError::from_op(std::string_view op, std::int32_t code, std::vector<std::string> details) {
+VornError VornError::from_op(std::string_view op, std::int32_t code, std::vector<std::string> details,
+                             event::VornErrorCause cause) {
   VornError e;
   e.kind = Kind::op;
   e.op = op;
   e.code = code;
   e.details = std::move(details);
+  e.cause = cause;
   return e;
 }
 
@@ -139,6 +141,14 @@ VornError VornError::io_error(std::error_code ec, std::string text) {
   VornError e;
   e.kind = Kind::io;
   e.io = ec;
+  if (ec == std::errc::no_such_file_or_directory)
+    e.cause = event::VornErrorCause::NotFound;
+  else if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
+    e.cause = event::VornErrorCause::PermissionDenied;
+  else if (ec == std::errc::no_space_on_device)
+    e.cause = event::VornErrorCause::NoSpace;
+  else if (ec)
+    e.cause = event::VornErrorCause::Io;
   e.message = text.empty() ? ec.message() : std::move(text);
   return e;
 }
@@ -273,6 +283,10 @@ std::size_t queued_jobs() {
 }  // namespace exec
 
 std::unique_lock<std::mutex> lock(std::mutex& mu) { return std::unique_lock(mu); }
+
+void collect_cause(const Event& e, event::VornErrorCause& cause) {
+  if (auto c = e.get_if<event::VornEventIndex::Complete>(); c && c->status != 0) cause = c->detail.cause;
+}
 
 void collect_details(const Event& e, std::vector<std::string>& details) {
   if (auto p = e.get_if<1>()) {

@@ -48,11 +48,15 @@ struct VornError {
   std::string op;                                  // op, no_result: "revision::commit", ...
   std::int32_t code = 0;                           // op
   std::vector<std::string> details;                // op: error texts in arrival order
+  // op: what the library found to be the cause (a permission slip, a full
+  // disk, damaged content); io: the same read from `io`.
+  vorn_revision::event::VornErrorCause cause = vorn_revision::event::VornErrorCause::None;
   std::error_code io;                              // io: the cause when it is a system error
   std::string message;                             // io, json, fault: the error's own text
   std::shared_ptr<VornError> operation, rollback;  // rollback_failed
 
-  static VornError from_op(std::string_view op, std::int32_t code, std::vector<std::string> details);
+  static VornError from_op(std::string_view op, std::int32_t code, std::vector<std::string> details,
+                           vorn_revision::event::VornErrorCause cause = vorn_revision::event::VornErrorCause::None);
   static VornError io_error(std::error_code ec, std::string text = {});
   static VornError io_text(std::string text);
   static VornError json_error(std::string text);
@@ -97,6 +101,8 @@ using EventCallback = std::function<void(const Event&)>;
 
 // Error texts a command sends: error events, then a non-empty completion text.
 void collect_details(const Event& event, std::vector<std::string>& details);
+// The cause the completion event names; `cause` is left as it is for other events.
+void collect_cause(const Event& event, vorn_revision::event::VornErrorCause& cause);
 
 // Runs one command through the executor with a callback that collects the
 // error texts and lets `on_event` fill the result slot. A nonzero code is an
@@ -106,7 +112,8 @@ std::expected<T, VornError> run_op(std::string_view op, std::function<exec::Comm
                                    std::function<void(const Event&, T&)> on_event) {
   struct Collector {
     std::mutex details_mu;
-    std::vector<std::string> details;
+    std::vector<std::string> details;                                                   // guarded by details_mu
+    vorn_revision::event::VornErrorCause cause = vorn_revision::event::VornErrorCause::None;  // guarded by details_mu
     std::mutex slot_mu;
     T slot{};
   };
@@ -115,6 +122,7 @@ std::expected<T, VornError> run_op(std::string_view op, std::function<exec::Comm
     {
       auto held = lock(c->details_mu);
       collect_details(event, c->details);
+      collect_cause(event, c->cause);
     }
     if (on_event) {
       auto held = lock(c->slot_mu);
@@ -125,7 +133,7 @@ std::expected<T, VornError> run_op(std::string_view op, std::function<exec::Comm
   if (!code) return std::unexpected(VornError::from_fault(code.error()));
   if (*code != 0) {
     auto held = lock(c->details_mu);
-    return std::unexpected(VornError::from_op(op, *code, std::move(c->details)));
+    return std::unexpected(VornError::from_op(op, *code, std::move(c->details), c->cause));
   }
   auto held = lock(c->slot_mu);
   return std::move(c->slot);

@@ -14,6 +14,7 @@
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/runtime.h"
+#include "vorn-io/src/psync.h"
 #include "vorn/src/revision/revision.h"
 
 namespace app_lib::core::checkpoints::vorn::engine {
@@ -25,6 +26,35 @@ using vorn_revision::interface::VornGlobalArgs;
 using vorn_revision::interface::VornString;
 
 namespace {
+
+// The whole of `from` into `to` (created or truncated, with `from`'s mode).
+// The library's copy reports the system's own error: a full disk is "No
+// space left on device", where the standard library's copy reports every
+// short copy as an I/O error.
+std::error_code copy_whole_file(const fs::path& from, const fs::path& to) {
+  const auto code_of = [](const vorn_base::io_error::IoError& e) {
+    return std::error_code(e.raw_os_error().value_or(EIO), std::generic_category());
+  };
+  auto in = vorn_io::psync::open_retrying(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!in) return code_of(in.error());
+  struct stat st {};
+  if (::fstat(*in, &st) != 0) {
+    const int e = errno;
+    ::close(*in);
+    return std::error_code(e, std::generic_category());
+  }
+  auto out = vorn_io::psync::open_retrying(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (!out) {
+    ::close(*in);
+    return code_of(out.error());
+  }
+  auto copied = vorn_io::psync::copy_range(*in, 0, *out, 0, static_cast<std::uint64_t>(st.st_size));
+  ::close(*in);
+  std::error_code ec = copied ? std::error_code() : code_of(copied.error());
+  if (::close(*out) != 0 && !ec) ec = std::error_code(errno, std::generic_category());
+  if (ec) ::unlink(to.c_str());
+  return ec;
+}
 
 constexpr std::string_view kSyncArea = "checkpoints";
 
@@ -202,7 +232,7 @@ std::expected<bool, std::error_code> separate_copy(const fs::path& out) {
   if (ec) return std::unexpected(ec);
   if (links <= 1) return false;
   const fs::path apart = paths::append_suffix(out, ".apart");
-  fs::copy_file(out, apart, fs::copy_options::overwrite_existing, ec);
+  ec = copy_whole_file(out, apart);
   if (!ec) fs::rename(apart, out, ec);
   if (ec) {
     std::error_code ignored;
@@ -251,7 +281,7 @@ std::expected<void, TemporarySyncError> sync_copy_and_back(const VornEngine& eng
   const HeldFile target_scene(scene);
   std::optional<VornError> copy_error;
   if (!link_over(scene, out)) {
-    fs::copy_file(scene, out, fs::copy_options::overwrite_existing, ec);
+    ec = copy_whole_file(scene, out);
     if (ec) copy_error = VornError::io_error(ec);
   }
   std::optional<BackgroundHash> hashing;
