@@ -6,13 +6,15 @@
 // service serves records, and its administration service obliterates;
 // fragments can be held corrupt until a healing verify, and session calls
 // can be scripted to fail. Its revision service answers branch queries
-// from the branches it is given.
+// from the branches it is given, and revision lists from the pages and
+// histories it is given.
 //
 //   auto remote = std::make_shared<FakeRevisionRemote>();
 //   remote->fail_next_connects(ProtocolFailure::SlowDown, 1);
 //   auto conn = co_await remote->connect(request);
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -24,6 +26,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "vorn-revision/src/protocol.h"
@@ -128,6 +131,25 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
     revision_refusal_ = failure;
   }
   int branch_queries() const { return branch_queries_.load(); }
+
+  // The page a revision list from `start` is answered with, before any history.
+  void hold_revision_page(vorn_base::types::Hash start, vp::RevisionListResponse page) {
+    std::lock_guard lock(mu_);
+    pages_[start] = std::move(page);
+  }
+  // A first-parent history, newest first, served in pages of at most
+  // `page_size` items: a list from one of its revisions holds that one and
+  // those below it, and continues at the next (zero after the oldest).
+  void hold_history(std::vector<vp::RevisionItem> newest_first, size_t page_size) {
+    std::lock_guard lock(mu_);
+    history_ = std::move(newest_first);
+    page_size_ = std::max<size_t>(page_size, 1);
+  }
+  // The revisions that lists were asked from, in order.
+  std::vector<vorn_base::types::Hash> revision_list_starts() const {
+    std::lock_guard lock(mu_);
+    return list_starts_;
+  }
 
   // Branches of one partition (a linked repository's), answered before the
   // ones `hold_branch` gives every partition.
@@ -445,8 +467,24 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
     PR<std::optional<std::vector<vp::RemoteBranch>>> branch_list_bounded(size_t) override {
       co_return std::unexpected(unsupported());
     }
-    PR<vp::RevisionListResponse> revision_list(vp::RevisionListStart) override {
-      co_return std::unexpected(unsupported());
+    PR<vp::RevisionListResponse> revision_list(vp::RevisionListStart start) override {
+      const Hash* from = std::get_if<Hash>(&start);
+      if (from == nullptr) co_return std::unexpected(unsupported());
+      std::lock_guard lock(remote_->mu_);
+      remote_->list_starts_.push_back(*from);
+      auto scripted = remote_->pages_.find(*from);
+      if (scripted != remote_->pages_.end()) co_return scripted->second;
+      const auto& history = remote_->history_;
+      for (size_t at = 0; at < history.size(); ++at) {
+        if (history[at].signature != *from) continue;
+        const size_t end = std::min(history.size(), at + remote_->page_size_);
+        vp::RevisionListResponse page;
+        page.items.assign(history.begin() + static_cast<std::ptrdiff_t>(at),
+                          history.begin() + static_cast<std::ptrdiff_t>(end));
+        page.signature_backward = end < history.size() ? history[end].signature : Hash::zero();
+        co_return page;
+      }
+      co_return std::unexpected(not_found());
     }
     PR<Hash> branch_metadata_get(vorn_base::types::Context) override { co_return std::unexpected(unsupported()); }
     PR<vp::MetadataSetResult> branch_metadata_set(vorn_base::types::Context, Hash, Hash) override {
@@ -580,6 +618,10 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
   std::deque<ProtocolFailure> delete_failures_;                                             // guarded by mu_
   std::vector<CreatedBranch> created_;                                                      // guarded by mu_
   std::vector<std::pair<vorn_base::types::Partition, vorn_base::types::Context>> deleted_;  // guarded by mu_
+  std::map<vorn_base::types::Hash, vp::RevisionListResponse> pages_;                        // guarded by mu_
+  std::vector<vp::RevisionItem> history_;                                                   // guarded by mu_
+  size_t page_size_ = 1;                                                                    // guarded by mu_
+  std::vector<vorn_base::types::Hash> list_starts_;                                         // guarded by mu_
   std::atomic<int> branch_queries_{0};
   std::atomic<bool> short_queries_{false};
   std::atomic<int> session_calls_{0};

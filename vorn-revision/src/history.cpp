@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/async/join_set.h"
@@ -29,6 +30,25 @@ struct Line {
   Hash head;
   bool local = true;
   size_t fresh = 0;  // entries appended in this pass
+  // Ended on a history that does not end: a cycle, or past kMaxLine.
+  bool cut_short = false;
+  std::unordered_set<Hash> held;  // the entries, for the cycle test
+
+  // Appends unless the line is full; a full line ends.
+  bool append(const Hash& revision) {
+    if (entries.size() >= kMaxLine) {
+      end_short();
+      return false;
+    }
+    entries.push_back(revision);
+    held.insert(revision);
+    fresh += 1;
+    return true;
+  }
+  void end_short() {
+    head = Hash::zero();
+    cut_short = true;
+  }
 };
 
 // Up to kLocalSteps first-parent steps in the local store. A revision that
@@ -36,8 +56,7 @@ struct Line {
 boost::asio::awaitable<std::expected<void, HistoryError>> walk_local(SharedContext repository, Line& line) {
   for (size_t steps = 0; steps < kLocalSteps && !line.head.is_zero(); ++steps) {
     const Hash current = line.head;
-    line.entries.push_back(current);
-    line.fresh += 1;
+    if (!line.append(current)) break;
     if (!co_await immutable::is_stored_local(repository, vorn_base::types::Address{current, Context::zero()})) {
       line.local = false;
       co_return std::expected<void, HistoryError>{};
@@ -50,6 +69,41 @@ boost::asio::awaitable<std::expected<void, HistoryError>> walk_local(SharedConte
     line.head = (*loaded)->parent_self();
   }
   co_return std::expected<void, HistoryError>{};
+}
+
+// A page's revisions go into the line as far as they are new to it; a page
+// whose history comes back to a revision of its own line ends the line
+// there. The continuation, when it names a revision the other line holds,
+// is where the lines meet: it is taken in and the line ends, with no page
+// asked for; when it names one of the line's own, the history is a cycle
+// and the line ends. So each pass of a remote line adds a revision or ends
+// the line.
+void extend_from_page(Line& line, const Line& other, const protocol::RevisionListResponse& page, const Hash& taken) {
+  std::vector<Hash> appended;
+  const Hash continuation = extend_line_from_page(appended, page, taken).second;
+  // The revision asked for is in the line already when the local walk put it there.
+  const size_t from = !appended.empty() && !line.entries.empty() && line.entries.back() == taken ? 1 : 0;
+  for (size_t i = from; i < appended.size(); ++i) {
+    if (line.held.count(appended[i]) != 0) {
+      VORN_LOG(Level::Warn, kLogTarget, "Remote history from {} comes back to {}; the line ends there",
+               taken.to_string(), appended[i].to_string());
+      line.end_short();
+      return;
+    }
+    if (!line.append(appended[i])) return;
+  }
+  if (continuation.is_zero()) {
+    line.head = Hash::zero();
+  } else if (line.held.count(continuation) != 0) {
+    VORN_LOG(Level::Warn, kLogTarget, "Remote history from {} continues at {}, which it already holds",
+             taken.to_string(), continuation.to_string());
+    line.end_short();
+  } else if (other.held.count(continuation) != 0) {
+    line.head = Hash::zero();
+    line.append(continuation);
+  } else {
+    line.head = continuation;
+  }
 }
 
 // The remote's page of a line that left the local store; none for a local
@@ -166,16 +220,19 @@ boost::asio::awaitable<std::expected<BranchPointSplit, HistoryError>> find_branc
             VORN_LOG(Level::Debug, kLogTarget, "No revision list continues the line at {}", taken.to_string());
           continue;
         }
-        auto [added, continuation] = extend_line_from_page(line.entries, *pages[i], taken);
-        line.fresh += added;
-        line.head = continuation;
+        extend_from_page(line, *lines[1 - i], *pages[i], taken);
         auto caching = find::cache_revision_list_states(repository, pages[i]->items);
         co_await std::move(caching);
       }
     }
     if (auto split = compare(line_a, line_b)) co_return std::move(*split);
-    if (line_a.head.is_zero() && line_b.head.is_zero())
+    if (line_a.head.is_zero() && line_b.head.is_zero()) {
+      // Lines that never met because one was cut off say nothing about how
+      // the two revisions relate.
+      if (line_a.cut_short || line_b.cut_short)
+        co_return std::unexpected(HistoryError::internal("failed to find a branch point"));
       co_return BranchPointSplit{std::move(line_a.entries), Hash::zero(), std::move(line_b.entries)};
+    }
   }
 }
 

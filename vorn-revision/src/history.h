@@ -27,6 +27,8 @@ using vorn_base::types::Hash;
 inline constexpr std::string_view kLogTarget = "vorn_revision::history";
 // Local first-parent steps per line before the lines are compared again.
 inline constexpr size_t kLocalSteps = 10;
+// Revisions per line: a history longer than this is not followed further.
+inline constexpr size_t kMaxLine = 1'000'000;
 
 struct [[nodiscard]] HistoryError : vorn_error_set::set::ErrorSetOf<HistoryError, leaf::RevisionKinds> {
   using ErrorSet::ErrorSet;
@@ -43,7 +45,9 @@ struct BranchPointSplit {
 // Walks both first-parent lines until they meet: in the local store while it
 // holds the line, then one remote history page per line and pass (both
 // asked for at once, their state records kept locally). A line the remote
-// cannot continue ends.
+// cannot continue ends. A line whose history comes back to a revision it
+// holds, or grows past kMaxLine, ends as well; when the lines then never
+// met, the search fails ("failed to find a branch point").
 // Appends the page's revisions from `start` on (`start` itself once); gives
 // how many were appended and the revision the next page starts at (zero at
 // the end of history or when the page lacks `start`).

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/fake_revision_remote.h"
 #include "tests/support/expected.h"
 #include "vorn-revision/src/revision/test_query_support.h"
 
@@ -80,6 +81,73 @@ TEST_F(BranchPointSearch, BothZeroFails) {
   auto found = testing::block_on(find_branch_point(context, Hash::zero(), Hash::zero()));
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().to_string(), "failed to find a branch point");
+}
+
+// The same stores with the fake revision server as their remote, whose
+// pages a line continues on once it leaves the local store.
+class RemoteBranchPointSearch : public BranchPointSearch {
+ public:
+  RemoteBranchPointSearch()
+      : remote(std::make_shared<const repository::context::RepositoryContext>(
+            context->with_filter_and_remote(context->filter, testing::block_on(fake->connect({}))))) {}
+
+  static Hash named(char c) { return *Hash::parse(std::string(64, c)); }
+  // A page of these revisions, continuing at `next`.
+  static protocol::RevisionListResponse page(std::vector<Hash> revisions, Hash next) {
+    protocol::RevisionListResponse p;
+    for (const Hash& r : revisions) p.items.push_back(protocol::RevisionItem{"", 0, r, Hash::zero()});
+    p.signature_backward = next;
+    return p;
+  }
+  std::expected<BranchPointSplit, HistoryError> search_remote(Hash a, Hash b) {
+    return testing::block_on(find_branch_point(remote, a, b));
+  }
+
+  // Declared first: the remote context is made from it.
+  std::shared_ptr<quorrel_fakes::FakeRevisionRemote> fake = std::make_shared<quorrel_fakes::FakeRevisionRemote>();
+  SharedContext remote;
+};
+
+// A remote history that comes back to a revision its line holds would be
+// followed for ever: the line ends there, and lines that then never met
+// answer no branch point at all.
+TEST_F(RemoteBranchPointSearch, AContinuationBackIntoItsOwnLineEndsTheSearchWithoutABranchPoint) {
+  const auto trunk = grow(Hash::zero(), 2);
+  const Hash a = named('a');
+  const Hash b = named('b');
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Hash, protocol::RevisionListResponse>> pages;
+    std::vector<Hash> asked;
+  } cases[] = {
+      {"a page continuing at its own revision", {{a, page({a}, a)}}, {a}},
+      {"two pages continuing at each other", {{a, page({a}, b)}, {b, page({b}, a)}}, {a, b}},
+      {"a page coming back to its own revision", {{a, page({a, b, a}, named('d'))}}, {a}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake = std::make_shared<quorrel_fakes::FakeRevisionRemote>();
+    remote = std::make_shared<const repository::context::RepositoryContext>(
+        context->with_filter_and_remote(context->filter, testing::block_on(fake->connect({}))));
+    for (const auto& [start, p] : c.pages) fake->hold_revision_page(start, p);
+    auto found = search_remote(a, trunk.back());
+    ASSERT_FALSE(found) << "a search that ended on a cycle gave an answer";
+    EXPECT_EQ(found.error().to_string(), "failed to find a branch point");
+    EXPECT_EQ(fake->revision_list_starts(), c.asked);
+  }
+}
+
+// A continuation naming a revision of the other line is where the two
+// meet, and the search answers it without asking for its page.
+TEST_F(RemoteBranchPointSearch, AContinuationIntoTheOtherLineIsTheBranchPoint) {
+  const auto trunk = grow(Hash::zero(), 3);
+  const Hash a = named('a');
+  const Hash b = named('b');
+  fake->hold_revision_page(a, page({a, b}, trunk[1]));
+  auto found = search_remote(a, trunk.back());
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(*found, (BranchPointSplit{{a, b}, trunk[1], {trunk[2]}}));
+  EXPECT_EQ(fake->revision_list_starts(), std::vector<Hash>{a});
 }
 
 }  // namespace

@@ -303,9 +303,9 @@ ImmutableResult<FragmentWithPayload> load_raw(SharedContext context, Address add
   co_return std::move(*got);
 }
 
-ImmutableResult<Address> write_from_file_with_tracker(SharedContext context, std::filesystem::path path,
-                                                      Context content_context, WriteOptions options,
-                                                      std::shared_ptr<WriteTracker> tracker) {
+ImmutableResult<WrittenContent> write_from_file_with_tracker(SharedContext context, std::filesystem::path path,
+                                                             Context content_context, WriteOptions options,
+                                                             std::shared_ptr<WriteTracker> tracker) {
   SharedSession session = options.publish ? resolve_session(context) : nullptr;
   auto op = vorn_storage::write::write_from_file(options, vorn_storage::content::ContentSource::file(std::move(path)),
                                                  store_of(*context), content_context, context->repository_id,
@@ -314,7 +314,7 @@ ImmutableResult<Address> write_from_file_with_tracker(SharedContext context, std
   if (!written) {
     co_return std::unexpected(into_immutable(std::move(written).error(), "writing immutable content from file"));
   }
-  co_return written->address;
+  co_return *written;
 }
 
 ImmutableResult<vorn_base::types::Hash> hash_file(SharedContext context, vorn_storage::content::ContentSource source,

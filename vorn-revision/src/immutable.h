@@ -50,6 +50,7 @@ using vorn_base::types::Bytes;
 using vorn_base::types::Context;
 using vorn_base::types::FragmentWithPayload;
 using vorn_storage::fragment_engine::WriteOptions;
+using vorn_storage::fragment_engine::WrittenContent;
 using vorn_storage::read::FileRead;
 using vorn_storage::read::ReadOptions;
 using vorn_storage::store_access::SharedSession;
@@ -90,9 +91,11 @@ ImmutableResult<FileRead> read_into_file(SharedContext context, Address address,
                                          ReadOptions options);
 // One fragment as the options ask for it; a list stays a list.
 ImmutableResult<FragmentWithPayload> load_raw(SharedContext context, Address address, ReadOptions options);
-ImmutableResult<Address> write_from_file_with_tracker(SharedContext context, std::filesystem::path path,
-                                                      Context content_context, WriteOptions options,
-                                                      std::shared_ptr<WriteTracker> tracker);
+// The stored content's address and size: the bytes read, which a file
+// changed since its last status read no longer shows there.
+ImmutableResult<WrittenContent> write_from_file_with_tracker(SharedContext context, std::filesystem::path path,
+                                                             Context content_context, WriteOptions options,
+                                                             std::shared_ptr<WriteTracker> tracker);
 // The address a commit write of the content would give; nothing is stored.
 ImmutableResult<vorn_base::types::Hash> hash_file(SharedContext context, vorn_storage::content::ContentSource source,
                                                   Context content_context);

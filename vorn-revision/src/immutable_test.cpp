@@ -303,11 +303,12 @@ TEST(ImmutableFiles, FileContentRoundTripsAndLargeContentStaysAListWhenLoadedRaw
   auto written = run_command(write_from_file_with_tracker(context, dir / "scene.blend", Context::zero(),
                                                           write_options_from_repository(*context), nullptr));
   ASSERT_TRUE(written) << written.error().debug_string();
-  auto back = run_command(read(context, *written, read_options_from_repository(*context)));
+  EXPECT_EQ(written->size, content.size());
+  auto back = run_command(read(context, written->address, read_options_from_repository(*context)));
   ASSERT_TRUE(back);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(back->data()), back->size()), content);
 
-  auto raw = run_command(load_raw(context, *written, read_options_from_repository(*context)));
+  auto raw = run_command(load_raw(context, written->address, read_options_from_repository(*context)));
   ASSERT_TRUE(raw) << raw.error().debug_string();
   EXPECT_TRUE(raw->first.flags & Fragment::FLAG_LIST);
   EXPECT_EQ(raw->first.size_content, content.size());
@@ -343,7 +344,8 @@ TEST(ImmutableFiles, EachWrapperNamesItsStep) {
   auto stored = run_command(write_from_file_with_tracker(context, dir / "present.txt", Context::zero(),
                                                          write_options_from_repository(*context), nullptr));
   ASSERT_TRUE(stored) << stored.error().debug_string();
-  EXPECT_EQ(*present, stored->hash);
+  EXPECT_EQ(*present, stored->address.hash);
+  EXPECT_EQ(stored->size, 10u);
 }
 
 TEST(ImmutableTracking, FragmentStatisticsFollowTheProgressLevel) {

@@ -16,12 +16,14 @@
 #include "vorn-base/src/runtime.h"
 #include "vorn-base/src/runtime/budget.h"
 #include "vorn-error-set/src/ext.h"
+#include "vorn-io/src/buffer.h"
 #include "vorn-io/src/driver.h"
 #include "vorn-io/src/pool.h"
 #include "vorn-io/src/psync.h"
 #include "vorn-storage/src/compress.h"
 #include "vorn-storage/src/concurrency.h"
 #include "vorn-storage/src/fragment_engine.h"
+#include "vorn-storage/src/hash.h"
 
 namespace vorn_storage::defragment {
 
@@ -597,8 +599,41 @@ boost::asio::awaitable<Status> leaf_task(ReadArgs args, PieceSender pieces, Leaf
   co_return Status{};
 }
 
+// A leaf the old file held where it lies there, read and hashed on an I/O
+// thread; none when it no longer holds it. The file's size and time tell
+// only that it was probably not written to since: one rewritten in place
+// can show both again, so only the leaf's own hash makes its bytes count.
+std::optional<Bytes> read_old_leaf(const IoFile& old, uint64_t place, uint64_t size, const Hash& leaf_hash) {
+  vorn_io::buffer::BytesMut buffer = vorn_io::buffer::uninit_buffer(size);
+  if (!vorn_io::psync::fill_at(old.fd(), buffer.span(), place, "the old file ended before the leaf")) return {};
+  if (hash::hash_slice(buffer.span()) != leaf_hash) return {};
+  return std::move(buffer).freeze();
+}
+
+// A leaf from the old file where it still holds it, else from the store.
+boost::asio::awaitable<Status> old_leaf_task(ReadArgs args, PieceSender pieces, LeafReference leaf, IoFile old,
+                                             uint64_t place, std::optional<platform::async::Permit> permits) {
+  auto reading =
+      vorn_io::pool::SyscallPool::global().submit([old, place, size = leaf.leaf_size, leaf_hash = leaf.hash] {
+        return read_old_leaf(old, place, size, leaf_hash);
+      });
+  auto waiting = std::move(reading).wait();
+  std::optional<Bytes> held = co_await std::move(waiting);
+  if (!held) {
+    VORN_LOG(vorn_base::log::Level::Debug, kDefragmentLogTarget,
+             "the old file no longer holds leaf {} at {}; loading it", leaf.hash.to_string(), place);
+    auto loading = leaf_task(std::move(args), std::move(pieces), leaf, std::move(permits));
+    co_return co_await std::move(loading);
+  }
+  Piece piece{leaf.dest_offset, held->slice(leaf.window_start, leaf.window_end), std::move(permits)};
+  auto send = pieces.send(std::move(piece));
+  auto sent = co_await std::move(send);
+  (void)sent;  // as in leaf_task
+  co_return Status{};
+}
+
 boost::asio::awaitable<Status> fetch_unordered(ReadArgs args, platform::async::Receiver<LeafReference> leaves,
-                                               PieceSender pieces, std::shared_ptr<const LeafIndex> old) {
+                                               PieceSender pieces, std::optional<KnownFile> old) {
   platform::async::JoinSet<Status> tasks;
   std::optional<StorageError> first_error;
   auto collect = [&](std::expected<Status, platform::async::JoinError> done) {
@@ -614,21 +649,16 @@ boost::asio::awaitable<Status> fetch_unordered(ReadArgs args, platform::async::R
     auto receiving = leaves.recv();
     std::optional<LeafReference> leaf = co_await std::move(receiving);
     if (!leaf) break;
-    if (old) {
-      if (auto place = old->find(leaf->hash, leaf->leaf_size, leaf->dest_offset - leaf->window_start)) {
-        Piece piece{.offset = leaf->dest_offset,
-                    .copy_from = *place + leaf->window_start,
-                    .copy_length = leaf->window_end - leaf->window_start};
-        auto sending = pieces.send(std::move(piece));
-        auto sent = co_await std::move(sending);
-        if (!sent) break;
-        continue;
-      }
-    }
+    std::optional<uint64_t> place;
+    if (old) place = old->leaves->find(leaf->hash, leaf->leaf_size, leaf->dest_offset - leaf->window_start);
     auto reserve = concurrency::acquire_fragment_memory_permit(leaf->leaf_size);
     std::optional<platform::async::Permit> permits = co_await std::move(reserve);
     if (pieces.is_closed()) break;
-    spawn_into(tasks, leaf_task(args, pieces, *leaf, std::move(permits)));
+    if (place) {
+      spawn_into(tasks, old_leaf_task(args, pieces, *leaf, old->file, *place, std::move(permits)));
+    } else {
+      spawn_into(tasks, leaf_task(args, pieces, *leaf, std::move(permits)));
+    }
     for (;;) {
       auto done = tasks.try_join_next();
       if (!done) break;
@@ -905,15 +935,9 @@ boost::asio::awaitable<Status> defragment_pipeline(ReadArgs args, Context contex
   auto piece_rx = std::move(piece_queue.second);
   auto walk =
       spawn_detached(walk_fragment_tree(args, context, std::move(root), range.first, range.second, std::move(leaf_tx)));
-  std::shared_ptr<const LeafIndex> old_leaves;
-  std::optional<IoFile> old_file;
-  if (sink.old) {
-    old_leaves = std::move(sink.old->leaves);
-    old_file.emplace(std::move(sink.old->file));
-  }
-  auto fetch = spawn_detached(fetch_unordered(args, std::move(leaf_rx), std::move(piece_tx), std::move(old_leaves)));
+  auto fetch = spawn_detached(fetch_unordered(args, std::move(leaf_rx), std::move(piece_tx), std::move(sink.old)));
   auto write = spawn_detached(
-      write_to_file(std::move(sink.file), sink.total, std::move(piece_rx), std::move(old_file), sink.write_back));
+      write_to_file(std::move(sink.file), sink.total, std::move(piece_rx), std::nullopt, sink.write_back));
   auto walked = co_await walk.join();
   auto fetched = co_await fetch.join();
   auto wrote = co_await write.join();

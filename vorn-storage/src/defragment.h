@@ -107,8 +107,8 @@ boost::asio::awaitable<std::expected<void, StorageError>> deliver_root_into_buff
 // --- into a file ----------------------------------------------------------------------------
 
 // The leaves of a content an open file is known to hold, by hash: a leaf of
-// the content being written that the file holds is copied from it instead
-// of being loaded and expanded.
+// the content being written that the file holds is read from it instead of
+// being loaded and expanded, and counts only when it hashes to its address.
 class LeafIndex {
  public:
   void add(const Hash& hash, uint64_t offset, uint64_t size);
@@ -145,7 +145,7 @@ enum class WriteBack { Deferred, AsWritten };
 struct DefragmentSink {
   IoFile file;
   uint64_t total = 0;            // bytes of the range
-  std::optional<KnownFile> old;  // a file holding a known content to copy leaves from
+  std::optional<KnownFile> old;  // a file holding a known content to read leaves from
   WriteBack write_back = WriteBack::Deferred;
 };
 

@@ -826,7 +826,7 @@ boost::asio::awaitable<WriteOutcome> write_fragmentlist(WriteTarget target, Byte
   const uint64_t length = list.size();
   if (length <= vorn_base::types::FRAGMENT_SIZE_THRESHOLD) {
     const Address address{hash::hash_slice(list.span()), target.context};
-    if (options.hash_only) co_return WrittenContent{address, false, false};
+    if (options.hash_only) co_return WrittenContent{address, false, false, content_size};
     if (!permit) {
       auto wait = concurrency::acquire_fragment_memory_permit(length);
       permit = co_await std::move(wait);
@@ -843,7 +843,7 @@ boost::asio::awaitable<WriteOutcome> write_fragmentlist(WriteTarget target, Byte
     auto op = store_fragment_publishing(std::move(request));
     auto stored = co_await std::move(op);
     if (!stored) co_return std::unexpected(std::move(stored).error());
-    co_return WrittenContent{address, stored->local, stored->remote};
+    co_return WrittenContent{address, stored->local, stored->remote, content_size};
   }
 
   // Too long for one fragment: sublists of at most 6553 entries, one level up.

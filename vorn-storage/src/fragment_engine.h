@@ -218,11 +218,13 @@ struct ChunkResults {
   void reap(StoreTaskSet& set);
 };
 
-// The root of a written content and where all of it is held.
+// The root of a written content, how many bytes it holds, and where all of
+// it is held.
 struct WrittenContent {
   Address address;
   bool local = false;
   bool remote = false;
+  uint64_t size = 0;  // of the content as stored, read from the source
 };
 using WriteOutcome = std::expected<WrittenContent, StorageError>;
 

@@ -563,23 +563,11 @@ uint64_t modified_ms(const struct ::stat& st) noexcept {
   return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
 }
 
-// The old file still as it was when it was opened for copying.
-bool same_file_state(const struct ::stat& a, const struct ::stat& b) noexcept {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-struct OldFile {
-  defragment::KnownFile known;
-  struct ::stat status;
-};
-
-// The file at the path opened for copying, with the leaves of its known
-// content; none when it does not show the known size and time, or its
-// content is not a fragment list: it is then written in full.
-boost::asio::awaitable<std::optional<OldFile>> open_old_file(ReadArgs args, std::filesystem::path path,
-                                                             KnownContent known) {
+// The file at the path opened for reading leaves from, with the leaves of
+// its known content; none when it does not show the known size and time, or
+// its content is not a fragment list: it is then written in full.
+boost::asio::awaitable<std::optional<defragment::KnownFile>> open_old_file(ReadArgs args, std::filesystem::path path,
+                                                                           KnownContent known) {
   auto& driver = vorn_io::driver::IoDriver::global();
   auto opening = driver.open(path, vorn_io::file::OpenOptions::reading());
   auto opened = co_await std::move(opening);
@@ -601,16 +589,8 @@ boost::asio::awaitable<std::optional<OldFile>> open_old_file(ReadArgs args, std:
              leaves.error().to_string());
     co_return std::nullopt;
   }
-  co_return OldFile{
-      defragment::KnownFile{std::move(*opened), std::make_shared<const defragment::LeafIndex>(std::move(*leaves))},
-      *status};
-}
-
-boost::asio::awaitable<bool> old_file_unchanged(const OldFile& old) {
-  auto reading = old.known.file.metadata();
-  auto status = co_await std::move(reading);
-  if (!status) co_return false;
-  co_return same_file_state(*status, old.status);
+  co_return defragment::KnownFile{std::move(*opened),
+                                  std::make_shared<const defragment::LeafIndex>(std::move(*leaves))};
 }
 
 boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>> write_root_to_file(
@@ -662,67 +642,46 @@ boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>
   } else {
     auto claiming = args.store->claim_for_task();
     args.claim = co_await std::move(claiming);
-    // Copying from the old file needs a new file beside it: writing in place
-    // would overwrite what is being copied.
-    std::optional<OldFile> old;
+    // Reading from the old file needs a new file beside it: writing in place
+    // would overwrite what is being read.
+    std::optional<defragment::KnownFile> old;
     if (known && !options.write_in_place && s == 0 && e == root.first.size_content) {
       auto opening = open_old_file(args, path, *known);
       old = co_await std::move(opening);
     }
     std::optional<IoFile> file;
+    Retry retry = file_retry();
     for (;;) {
-      Retry retry = file_retry();
-      for (;;) {
-        auto op = defragment::open_file_write(target, e - s);
-        auto opened = co_await std::move(op);
-        if (opened) {
-          file.emplace(std::move(*opened));
-          break;
-        }
-        if (may_create_dirs && names_a_missing_directory(opened.error())) {
-          may_create_dirs = false;
-          auto mk = create_parent_directory(path);
-          auto made = co_await std::move(mk);
-          if (!made) co_return std::unexpected(std::move(made).error());
-          continue;
-        }
-        auto wait = retry.wait();
-        const bool wait_yes = co_await std::move(wait);
-        if (wait_yes) continue;
-        co_return std::unexpected(
-            StorageError::internal_with_context(std::move(opened).error(), "failed to open file: " + path.string()));
+      auto op = defragment::open_file_write(target, e - s);
+      auto opened = co_await std::move(op);
+      if (opened) {
+        file.emplace(std::move(*opened));
+        break;
       }
-      std::optional<defragment::KnownFile> copying;
-      if (old) copying = old->known;
-      // The file's write-back starts as it is written: ext4 writes a file
-      // renamed over another out to the disk before the rename returns
-      // (auto_da_alloc), so a large file left to the kernel's write-back
-      // would wait for all of it there; started early, the disk writes while
-      // the rest is fetched, and a flush (ours or the caller's) waits only
-      // for the last of it.
-      auto pipeline = defragment::defragment_pipeline(
-          args, address.context, root, Range{s, e},
-          defragment::DefragmentSink{file->clone(), e - s, copying, defragment::WriteBack::AsWritten});
-      auto piped = co_await std::move(pipeline);
-      if (old) {
-        // A file changed while it was copied from (or a copy that failed)
-        // leaves nothing to trust in the new file: it is written again in full.
-        bool unchanged = false;
-        if (piped) {
-          auto checking = old_file_unchanged(*old);
-          unchanged = co_await std::move(checking);
-        }
-        if (!unchanged) {
-          VORN_LOG(vorn_base::log::Level::Debug, kReadLogTarget,
-                   "{} changed or failed while copied from; writing it in full", path.string());
-          old.reset();
-          file.reset();
-          continue;
-        }
+      if (may_create_dirs && names_a_missing_directory(opened.error())) {
+        may_create_dirs = false;
+        auto mk = create_parent_directory(path);
+        auto made = co_await std::move(mk);
+        if (!made) co_return std::unexpected(std::move(made).error());
+        continue;
       }
-      if (!piped) co_return std::unexpected(std::move(piped).error());
-      break;
+      auto wait = retry.wait();
+      const bool wait_yes = co_await std::move(wait);
+      if (wait_yes) continue;
+      co_return std::unexpected(
+          StorageError::internal_with_context(std::move(opened).error(), "failed to open file: " + path.string()));
     }
+    // The file's write-back starts as it is written: ext4 writes a file
+    // renamed over another out to the disk before the rename returns
+    // (auto_da_alloc), so a large file left to the kernel's write-back
+    // would wait for all of it there; started early, the disk writes while
+    // the rest is fetched, and a flush (ours or the caller's) waits only
+    // for the last of it.
+    auto pipeline = defragment::defragment_pipeline(
+        args, address.context, root, Range{s, e},
+        defragment::DefragmentSink{file->clone(), e - s, std::move(old), defragment::WriteBack::AsWritten});
+    auto piped = co_await std::move(pipeline);
+    if (!piped) co_return std::unexpected(std::move(piped).error());
     if (options.sync_file) {
       auto op = file->sync_data();
       auto synced = co_await std::move(op);

@@ -165,9 +165,9 @@ struct KnownContent {
 // Every file is written under a temporary sibling and renamed into place
 // (unless `write_in_place`), so a failed read leaves the old file as it was.
 // With `known`, the leaves of a whole fragmented content that the old file
-// holds are copied from it rather than loaded and expanded, as long as the
-// file still shows the known size and time before and after the copy; else
-// the content is written in full.
+// holds are read from it rather than loaded and expanded, when the file
+// shows the known size and time; each counts only when it hashes to its
+// address, and is loaded from the store when it does not.
 boost::asio::awaitable<std::expected<FileRead, StorageError>> read_into_file(
     ReadOptions options, std::optional<Range> range, SharedStore store, std::filesystem::path path,
     std::string temp_suffix, Partition partition, Address address, SharedSession session,

@@ -131,11 +131,12 @@ boost::asio::awaitable<std::expected<WrittenContent, StorageError>> write_from_f
       co_return std::unexpected(
           StorageError::internal_with_context(std::move(bytes).error(), "read content: " + source.to_string()));
     }
+    const uint64_t bytes_read = bytes->size();
     auto op = write_single_fragment(options, std::move(store), context, Payload(std::move(*bytes)), std::move(memory),
                                     partition, std::move(session), std::move(write));
     auto stored = co_await std::move(op);
     if (!stored) co_return std::unexpected(std::move(stored).error());
-    co_return WrittenContent{stored->address, stored->local, stored->remote};
+    co_return WrittenContent{stored->address, stored->local, stored->remote, bytes_read};
   }
   auto op = fragment_engine::write_fragmented_from_file(
       std::move(*handle), size,

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "tests/fakes/fake_revision_remote.h"
 #include "tests/support/temp_dir.h"
+#include "vorn-io/src/test_hooks.h"
 #include "vorn-revision/src/branch.h"
 #include "vorn-revision/src/commit/commit_internal.h"
 #include "vorn-revision/src/file/stage.h"
@@ -642,6 +644,44 @@ TEST(CommitConflicts, AResolvedFileIsCommittedOnlyWithoutMarkersAndLosesItsSideF
       ASSERT_TRUE(committed) << committed.error().to_string();
     }
     EXPECT_EQ(stdfs::exists(t.dir / "a.txt~mine"), c.side_file_left);
+  }
+}
+
+// The status read of a staged file and the read of its bytes are two
+// steps: a file rewritten between them is committed with the size of the
+// content stored, which the next reader of the revision gets.
+TEST(CommitFileSize, AFileRewrittenBetweenItsStatusAndItsReadIsCommittedWithTheStoredSize) {
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"a small file that grows", "alpha", "alpha, and then some more"},
+      // Past one fragment: the content is stored as a list.
+      {"a large file that shrinks", std::string(700 * 1024, 'x'), std::string(650 * 1024, 'y')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshTree t;
+    write_text(t.dir / "a.txt", c.before);
+    t.stage();
+    std::atomic<bool> rewritten{false};
+    auto committed = [&] {
+      vorn_io::testing::FaultHooks hooks;
+      hooks.stat = [&](const char* p, struct ::stat* st) {
+        const int rc = vorn_io::testing::FaultHooks::real().stat(p, st);
+        if (rc == 0 && std::string_view(p).ends_with("/a.txt") && !rewritten.exchange(true))
+          write_text(t.dir / "a.txt", c.after);
+        return rc;
+      };
+      return t.commit("raced");
+    }();
+    ASSERT_TRUE(committed) << committed.error().to_string();
+    ASSERT_TRUE(rewritten.load()) << "the commit read the file's status";
+    const node::Node n = t.node_at(t.load(*committed), "a.txt");
+    EXPECT_EQ(t.content_of(n), c.after);
+    EXPECT_EQ(n.size, c.after.size());
   }
 }
 

@@ -285,8 +285,10 @@ boost::asio::awaitable<Done> commit_file(FilePhase phase, SharedDelta delta, Rel
       co_return std::unexpected(
           fwd(std::move(written).error(), fmt::format("Failed writing file {} to immutable store", path.to_string())));
     }
-    address = *written;
-    size = info->kind == FileInfo::Kind::File ? info->size : 0;
+    address = written->address;
+    // What was stored, not what the status read before it saw: a file
+    // written to in between is committed as the bytes read.
+    size = written->size;
     stats.bytes_done.fetch_add(size);
     if (stats.detailed) stats.files_read.fetch_add(1);
     if (info->kind == FileInfo::Kind::File) {

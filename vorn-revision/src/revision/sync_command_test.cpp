@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/fake_revision_remote.h"
 #include "tests/support/env_override.h"
 #include "tests/support/expected.h"
 #include "tests/support/temp_dir.h"
@@ -20,6 +21,7 @@
 #include "vorn-revision/src/branch.h"
 #include "vorn-revision/src/commit/commit.h"
 #include "vorn-revision/src/file/stage.h"
+#include "vorn-revision/src/immutable.h"
 #include "vorn-revision/src/instance.h"
 #include "vorn-revision/src/layer.h"
 #include "vorn-revision/src/metadata.h"
@@ -28,6 +30,7 @@
 #include "vorn-revision/src/revision/test_query_support.h"
 #include "vorn-revision/src/test_command.h"
 #include "vorn-revision/src/test_context.h"
+#include "vorn-storage/src/hash.h"
 #include "vorn-storage/src/local/mutable_store/store.h"
 
 namespace vorn_revision::revision::sync {
@@ -512,6 +515,58 @@ TEST_F(SyncTree, StagedWorkBlocksTheSyncUnlessForcedAndIsThenRebased) {
   EXPECT_EQ(read_text(dir / "new.txt"), "staged work");
 }
 
+// The remote's line of the branch runs three revisions past this store's,
+// and its revision service serves the history two revisions a page: the
+// sync's branch point search walks the remote line page by page through the
+// client, continuing where each page says, until it meets the local line;
+// the pages' state records are kept here, so the sync reaches the remote
+// head and a second search over the same lines asks the remote nothing.
+TEST_F(SyncTree, ARemoteLineAheadIsPagedBackToWhereItMeetsThisOneAndItsPagesAreKept) {
+  two_revisions();
+  auto loaded = block_on(state::State::deserialize(context, r2));
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  // Records on r2's tree that only the remote holds, newest first at the end.
+  state::StateData record = (*loaded)->header();
+  std::vector<vorn_revision::protocol::RevisionItem> history;
+  Hash parent = r2;
+  for (int64_t number = 3; number <= 5; ++number) {
+    record.parent_self = parent;
+    record.revision_number = static_cast<uint64_t>(number);
+    const auto bytes = record.to_bytes();
+    parent = vorn_storage::hash::hash_slice(bytes);
+    history.insert(history.begin(), vorn_revision::protocol::RevisionItem{std::string(bytes.begin(), bytes.end()),
+                                                                          number, parent, record.metadata_hash});
+  }
+  const Hash remote_head = history.front().signature;
+  history.push_back(vorn_revision::protocol::RevisionItem{"", 2, r2, Hash::zero()});
+  history.push_back(vorn_revision::protocol::RevisionItem{"", 1, r1, Hash::zero()});
+  auto fake = std::make_shared<quorrel_fakes::FakeRevisionRemote>();
+  fake->hold_history(history, 2);
+  fake->hold_branch("main", vorn_revision::protocol::BranchQueryResponse{branch, remote_head, Hash::zero(), false});
+  context = std::make_shared<const RepositoryContext>(
+      context->with_filter_and_remote(context->filter, block_on(fake->connect({}))));
+  for (const auto& item : history)
+    ASSERT_EQ(block_on(immutable::is_stored_local(context, vorn_base::types::Address{item.signature, Context::zero()})),
+              item.number <= 2);
+
+  SyncOptions options;
+  ASSERT_OK(sync_to(std::move(options)));
+  EXPECT_EQ(current_anchor(), remote_head);
+  EXPECT_EQ(read_text(dir / "a.txt"), "two, longer");
+  EXPECT_EQ(fake->revision_list_starts(), (std::vector<Hash>{history[0].signature, history[2].signature}))
+      << "one page from the remote head, the next from its continuation";
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_TRUE(
+        block_on(immutable::is_stored_local(context, vorn_base::types::Address{history[i].signature, Context::zero()})))
+        << "page state " << i << " is kept";
+
+  auto again = block_on(branch_point_sides(context, remote_head, r2));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE(again->remote_only);
+  EXPECT_FALSE(again->local_only);
+  EXPECT_EQ(fake->revision_list_starts().size(), 2u) << "the second search stayed in this store";
+}
+
 TEST_F(SyncTree, FreshRepositoryWithoutRemoteHasNothingToSyncTo) {
   auto done = sync_to(SyncOptions{});
   ASSERT_FALSE(done);
@@ -620,28 +675,86 @@ class SyncLargeFile : public SyncTree {
     const auto named = stdfs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
     return !ec && named.native().ends_with(".~vorntemp");
   }
+  static bool is_old_file(int fd) {
+    std::error_code ec;
+    const auto named = stdfs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    return !ec && named.native().ends_with("/scene.blend");
+  }
 
   const stdfs::path scene = dir / "scene.blend";
   std::string v1;
   std::string v2;
 };
 
-TEST_F(SyncLargeFile, BackAndForthOnlyWhatDiffersIsWritten) {
+// What the two revisions share is read from the file on disk, not loaded
+// from the store again.
+TEST_F(SyncLargeFile, BackAndForthWhatBothHoldIsReadFromTheFileOnDisk) {
   const std::pair<Hash, const std::string*> steps[] = {{r1, &v1}, {r2, &v2}, {r1, &v1}};
   for (const auto& [target, content] : steps) {
-    std::atomic<uint64_t> written{0};
+    std::atomic<uint64_t> read_from_old{0};
     {
       vorn_io::testing::FaultHooks hooks;
-      hooks.pwritev = [&](int fd, const iovec* iov, int count, off_t offset) {
-        const ssize_t n = vorn_io::testing::FaultHooks::real().pwritev(fd, iov, count, offset);
-        if (n > 0 && is_new_file(fd)) written += static_cast<uint64_t>(n);
+      hooks.pread = [&](int fd, void* buffer, size_t length, off_t offset) {
+        const ssize_t n = vorn_io::testing::FaultHooks::real().pread(fd, buffer, length, offset);
+        if (n > 0 && is_old_file(fd)) read_from_old += static_cast<uint64_t>(n);
         return n;
       };
       ASSERT_OK(sync_to(target));
     }
     EXPECT_TRUE(read_text(scene) == *content);
     EXPECT_EQ(current_anchor(), target);
-    EXPECT_LT(written.load(), content->size() / 4);
+    EXPECT_GT(read_from_old.load(), content->size() * 3 / 4);
+  }
+}
+
+// A fresh scene in its two revisions per row of a table.
+struct FreshLargeFile : SyncLargeFile {
+  void TestBody() override {}
+};
+
+// A file rewritten in place can show its old size and time again (here they
+// are set back explicitly); what the old file holds then counts only where
+// it hashes to the revision's leaves, so the restore is the revision's bytes.
+TEST(SyncRewrittenFile, AFileRewrittenInPlaceWithItsSizeAndTimeIsRestoredWithTheRevisionsBytes) {
+  struct Case {
+    const char* name;
+    bool while_opened;  // rewritten after its check, as the new file is opened
+  };
+  const Case cases[] = {
+      {"rewritten before the sync", false},
+      {"rewritten while the sync writes it", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshLargeFile t;
+    ASSERT_TRUE(read_text(t.scene) == t.v2);
+    // Bytes both revisions hold, in place: the size stays, the time recorded
+    // at the commit is set back.
+    auto rewrite = [&] {
+      std::fstream f(t.scene, std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(5'000'000);
+      f.write("rewritten in place", 18);
+      f.close();
+      SyncLargeFile::set_time(t.scene, SyncLargeFile::kPast + 1);
+    };
+    if (!c.while_opened) rewrite();
+    std::atomic<uint64_t> read_from_old{0};
+    {
+      vorn_io::testing::FaultHooks hooks;
+      hooks.open = [&](const char* path, int flags, mode_t mode) {
+        if (c.while_opened && std::string_view(path).ends_with(".~vorntemp")) rewrite();
+        return vorn_io::testing::FaultHooks::real().open(path, flags, mode);
+      };
+      hooks.pread = [&](int fd, void* buffer, size_t length, off_t offset) {
+        const ssize_t n = vorn_io::testing::FaultHooks::real().pread(fd, buffer, length, offset);
+        if (n > 0 && SyncLargeFile::is_old_file(fd)) read_from_old += static_cast<uint64_t>(n);
+        return n;
+      };
+      ASSERT_OK(t.sync_to(t.r1));
+    }
+    EXPECT_GT(read_from_old.load(), 0u) << "the sync took leaves from the file on disk";
+    EXPECT_TRUE(read_text(t.scene) == t.v1) << "the restored file holds the rewritten bytes";
+    EXPECT_EQ(t.current_anchor(), t.r1);
   }
 }
 

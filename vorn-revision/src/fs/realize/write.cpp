@@ -13,10 +13,10 @@ using vorn_storage::read::KnownContent;
 
 namespace {
 
-// The start node's content, for as long as the file shows the time recorded
-// for it: a record is only taken below the clock floor, so any write since
-// shows another time, and the store's read checks the time again around its
-// copy.
+// The start node's content, which the file most likely still holds while it
+// shows the time recorded for it. Only likely: a file rewritten in place can
+// show its size and time again, so the store's read takes each leaf from it
+// only when the bytes there hash to that leaf.
 boost::asio::awaitable<std::optional<KnownContent>> known_content(const repository::context::RepositoryContext& context,
                                                                   const RelativePath& path,
                                                                   const change::NodeChangeState& start) {
