@@ -170,4 +170,56 @@ TEST_F(BrellixListenerProcess, TheAgentsBrellixGetsTheLaunchKeyAndNoOtherCallerD
   EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
+// The kernel names the running helper by its resolved path: a build folder
+// reached through a link holds the same helper, while a helper file that is
+// itself a link names another file and is refused.
+TEST_F(BrellixListenerProcess, AHelperInALinkedFolderGetsTheKeyAndAHelperThatIsALinkDoesNot) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  const fs::path built = QUORREL_BRELLIX_PATH;
+  fs::create_directory_symlink(built.parent_path(), copies / "linked-build");
+  fs::create_directories(copies / "link");
+  fs::create_symlink(built, copies / "link" / "brellix");
+  struct Case {
+    const char* name;
+    fs::path helper;
+    bool served;
+  };
+  const Case cases[] = {
+      {"a linked build folder", copies / "linked-build" / "brellix", true},
+      {"a helper file that is a link", copies / "link" / "brellix", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string helper = c.helper.string();
+    const json steps = json::array({
+        invoke("begin_rarur_launch", json::object()),        // 0
+        invoke("prepare_brellix_endpoint", json::object()),  // 1
+        {{"config", (home / "agent").string()}},             // 2
+        {{"agent", true}},                                   // 3
+        invoke("start_brellix_listener",
+               {{"rarurHome", (home / "agent").string()},
+                {"rarurPid", "$AGENT"},
+                {"scopedTokenCommand", {{"command", helper}, {"args", {"$ANSWER1"}}, {"timeoutMs", 30000}}},
+                {"launch", "$ANSWER0.launch"}}),                                   // 4
+        agent_run(helper + " \"$ANSWER1\" 2>&1"),                                  // 5
+        invoke("stop_brellix_listener", {{"listenerId", "$ANSWER4.listenerId"}}),  // 6
+        {{"agent_exit", true}},
+    });
+    auto r = run(steps);
+    ASSERT_FALSE(r.process.timed_out) << r.process.out << r.process.err;
+    ASSERT_TRUE(r.answers[4]["body"]["ok"]) << r.answers[4] << r.process.out;
+    if (c.served) {
+      EXPECT_EQ(r.ran[5]["rc"], 0) << r.ran[5] << r.process.out;
+      const std::string key = r.ran[5]["out"].get<std::string>();
+      EXPECT_TRUE(key.size() > 1 && key.back() == '\n') << key;
+      EXPECT_EQ(r.count("[brellix-listener] helper connection rejected"), 0u) << r.process.out;
+    } else {
+      EXPECT_EQ(r.ran[5]["rc"], 1) << r.ran[5];
+      EXPECT_EQ(r.count("[brellix-listener] helper connection rejected: InvalidBrokerCaller"), 1u) << r.process.out;
+    }
+    EXPECT_EQ(r.answers[6]["body"], json({{"error", nullptr}, {"ok", true}}));
+  }
+}
+
 }  // namespace

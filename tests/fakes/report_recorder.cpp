@@ -55,12 +55,18 @@ class Transport final : public sentry::Transport {
 ReportRecorder& ReportRecorder::get() {
   static ReportRecorder recorder = [] {
     app_lib::log::set_logger(std::make_shared<Logger>(), app_lib::log::Level::debug);
+    return ReportRecorder();
+  }();
+  // A test with a transport of its own shuts reporting down when it ends:
+  // reporting is turned on again here, for whoever records next.
+  static std::mutex arming;
+  std::lock_guard lock(arming);
+  if (!sentry_init::sentry_active()) {
     // Any well-formed address turns reporting on; the transport keeps the envelopes.
     ::setenv("QUORREL_SENTRY_DSN", "http://public@127.0.0.1:9/1", 0);
     sentry_init::init_sentry("test-install",
                              sentry_init::SentryInitOptions{.transport = std::make_shared<Transport>()});
-    return ReportRecorder();
-  }();
+  }
   return recorder;
 }
 

@@ -62,8 +62,18 @@ std::optional<PeerCredentials> so_peercred(int fd) {
   return PeerCredentials{cred.pid, cred.uid};
 }
 
-bool same_path(const std::string& a, const std::string& b) {
-  return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
+// The kernel names the running helper with every link resolved
+// (/proc/<pid>/exe), so the configured path is compared with the links of its
+// folders resolved: a build or install folder reached through a link passes.
+// The file's own name stays as configured: a helper that is itself a link
+// names another file, and is refused as before.
+bool same_path(const std::string& observed, const std::string& configured) {
+  namespace fs = std::filesystem;
+  const fs::path wanted = fs::path(configured).lexically_normal();
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(wanted.parent_path(), ec);
+  const fs::path resolved = ec ? wanted : folder / wanted.filename();
+  return fs::path(observed).lexically_normal() == resolved;
 }
 
 // One byte at a time, so nothing past the line feed is consumed.

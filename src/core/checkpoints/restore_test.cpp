@@ -79,6 +79,8 @@ class Reports {
  public:
   Reports() {
     env.set("QUORREL_SENTRY_DSN", "https://0123456789abcdef0123456789abcdef@127.0.0.1/7");
+    // Reporting may still be on from an earlier test (the shared recorder's).
+    sentry_init::shutdown_sentry(std::chrono::milliseconds(100));
     sentry_init::init_sentry("inst-1", sentry_init::SentryInitOptions{.transport = transport});
   }
   ~Reports() { sentry_init::shutdown_sentry(std::chrono::milliseconds(100)); }

@@ -151,6 +151,9 @@ class WithReports : public ::testing::Test {
  protected:
   void SetUp() override {
     env.set("QUORREL_SENTRY_DSN", "https://0123456789abcdef0123456789abcdef@127.0.0.1/7");
+    // Reporting may still be on from an earlier test (the shared recorder's):
+    // these events go to this fixture's own transport.
+    logging::sentry_init::shutdown_sentry(std::chrono::milliseconds(100));
     logging::sentry_init::init_sentry("inst-1", logging::sentry_init::SentryInitOptions{.transport = transport});
   }
   void TearDown() override { logging::sentry_init::shutdown_sentry(std::chrono::milliseconds(100)); }

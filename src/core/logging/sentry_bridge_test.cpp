@@ -32,6 +32,8 @@ class Bridge : public ::testing::Test {
  protected:
   void SetUp() override {
     env.set("QUORREL_SENTRY_DSN", "https://k@127.0.0.1/1").set("HOME", "/home/tester");
+    // Reporting may still be on from an earlier test (the shared recorder's).
+    sentry_init::shutdown_sentry(100ms);
     sentry_init::init_sentry("id", sentry_init::SentryInitOptions{.transport = transport});
   }
   void TearDown() override { sentry_init::shutdown_sentry(100ms); }

@@ -110,6 +110,8 @@ class Reports : public ::testing::Test {
  protected:
   void SetUp() override {
     env.set("QUORREL_SENTRY_DSN", "https://0123456789abcdef0123456789abcdef@127.0.0.1/7").set("HOME", "/home/tester");
+    // Reporting may still be on from an earlier test (the shared recorder's).
+    shutdown_sentry(std::chrono::milliseconds(100));
     init_sentry("inst-1", SentryInitOptions{.transport = transport});
     ASSERT_TRUE(sentry_active());
     set_user_email("jane@example.com");
