@@ -129,14 +129,14 @@ std::size_t commands_of(const fakes::FakeBlenderExtension& ext, std::string_view
   return n;
 }
 
-struct Answer {
+struct WireAnswer {
   int status = 0;  // 0: none
   std::string head;
   std::string body;
 };
 
-Answer answer_to(int port, const std::string& request,
-                 test_support::AfterSending after = test_support::AfterSending::keep_open) {
+WireAnswer answer_to(int port, const std::string& request,
+                     test_support::AfterSending after = test_support::AfterSending::keep_open) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -301,14 +301,14 @@ TEST(LoopbackTrustProcess, ThePageOriginsHttpFormIsAnotherSitesOnLinux) {
       {"POST", "/v1/checkpoints/restore", 42},
   };
   for (const auto& r : routes) {
-    const Answer refused = answer_to(port, request_text(r, port, "http://app.localhost"));
+    const WireAnswer refused = answer_to(port, request_text(r, port, "http://app.localhost"));
     EXPECT_EQ(refused.status, 403) << r.path << "\n" << refused.head;
     EXPECT_EQ(header_of(refused.head, "access-control-allow-origin"), std::nullopt) << r.path;
     EXPECT_EQ(refused.body, "") << r.path;
   }
   EXPECT_EQ(commands_of(ext, "execute_code"), 0u);
   for (const auto& r : routes) {
-    const Answer ours = answer_to(port, request_text(r, port, "app://localhost"));
+    const WireAnswer ours = answer_to(port, request_text(r, port, "app://localhost"));
     EXPECT_NE(ours.status, 0) << r.path;
     EXPECT_NE(ours.status, 403) << r.path << "\n" << ours.head << ours.body;
     EXPECT_EQ(header_of(ours.head, "access-control-allow-origin"), "app://localhost") << r.path;
@@ -366,10 +366,11 @@ TEST(LoopbackTrustProcess, AnMcpBodyOverTheLimitIsRefusedWith413) {
   ::close(fd);
   const auto head_end = reply.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos) << reply;
-  Answer refused{std::stoi(reply.substr(9, 3)), reply.substr(0, head_end + 2), reply.substr(head_end + 4)};
+  WireAnswer refused{std::stoi(reply.substr(9, 3)), reply.substr(0, head_end + 2), reply.substr(head_end + 4)};
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << refused.head;
-  EXPECT_EQ(json::parse(refused.body, nullptr, false),
-            json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Request too large or unreadable"}})"))
+  EXPECT_EQ(
+      json::parse(refused.body, nullptr, false),
+      json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Request too large or unreadable"}})"))
       << refused.body;
   auto [status, body] = ask(port, post(list));
   EXPECT_EQ(status, 200) << body;

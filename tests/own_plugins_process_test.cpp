@@ -489,7 +489,7 @@ TEST_F(OwnPlugins, LegacyAndBinaryWorkbooksAreRead) {
   });
   ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
   const std::string sheets =
-      "# Sheet: Data\n1\tx\t2.5\t1\t45306\n-3\t\xC3\xBCn\xC3\xAF\t\t\t\n\n"
+      "# Sheet: Data\n1\tx\t2.5\ttrue\t45306\n-3\t\xC3\xBCn\xC3\xAF\t\t\t\n\n"
       "# Sheet: Empty\n\n# Sheet: Far\nfar\n\n";
   const std::string binary =
       "# Sheet: Data\n1\tx\t2.5\ttrue\t#DIV/0!\n\xC3\xBCn\xC3\xAF\t3\t\t\t\n\n# Sheet: Empty\n\n";

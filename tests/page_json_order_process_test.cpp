@@ -138,9 +138,10 @@ TEST(PageJsonOrder, MediaJobViewsAndTheUpdaterAttemptKeepTheirMemberOrder) {
   test_support::PreferredPortHolder port_holder;
   test_support::TempDir home;
   fs::create_directories(home / "tmp");
-  fs::create_directories(home / "xdg" / "Vesk" / "data" / "sdk-workspaces" / "chat");
+  fs::create_directories(home / "xdg" / "PageJsonOrderTest" / "data" / "sdk-workspaces" / "chat");
   fakes::FakeMediaService media;
-  media.set_states({"queued", "failed"});
+  // Image jobs have no queued state: both jobs answer running, then failed.
+  media.set_states({"running", "failed"});
   media.set_job_failure("job_interrupted", 3);
   const std::string image_job = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
   const std::string video_job = "0b7e4d5c-3a2f-4e1d-9c8b-7a6f5e4d3c2b";
@@ -161,7 +162,7 @@ TEST(PageJsonOrder, MediaJobViewsAndTheUpdaterAttemptKeepTheirMemberOrder) {
   const json steps = {
       {{"invoke", "image_job_status"}, {"args", image_args}},  // 0: running
       {{"invoke", "image_job_status"}, {"args", image_args}},  // 1: failed
-      {{"invoke", "video_job_status"}, {"args", video_args}},  // 2: queued
+      {{"invoke", "video_job_status"}, {"args", video_args}},  // 2: running
       {{"invoke", "video_job_status"}, {"args", video_args}},  // 3: failed
       {{"invoke", "record_updater_install_attempt"},
        {"args", {{"targetVersion", "999.0.0"}, {"currentVersion", "0.0.1"}, {"forceUpdate", false}}}},  // 4
@@ -188,7 +189,7 @@ TEST(PageJsonOrder, MediaJobViewsAndTheUpdaterAttemptKeepTheirMemberOrder) {
   const Case cases[] = {
       {"image job running", 0, {"jobId", "status"}},
       {"image job failed", 1, {"jobId", "status", "reason", "refundedPrompts"}},
-      {"video job queued", 2, {"jobId", "status", "createdAt"}},
+      {"video job running", 2, {"jobId", "status", "createdAt"}},
       {"video job failed", 3, {"jobId", "status", "reason", "refundedPrompts"}},
       {"install attempt",
        4,

@@ -212,7 +212,8 @@ std::expected<fs::path, std::error_code> runtime_dir_for(std::size_t longest_nam
       for (const auto& p : passed_over) why += (why.empty() ? "" : "; ") + p;
       auto& notice = runtime_notice();
       std::lock_guard lock(notice.mu);
-      if (!notice.taken && !notice.text) notice.text = fmt::format("runtime folder {} in use ({})", c.dir->string(), why);
+      if (!notice.taken && !notice.text)
+        notice.text = fmt::format("runtime folder {} in use ({})", c.dir->string(), why);
     }
     return *c.dir;
   }

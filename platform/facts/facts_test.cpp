@@ -87,10 +87,10 @@ TEST(FactsTest, RuntimeDirTakesTheFirstPrivateFolderOfOurs) {
   enum class Pick { xdg, temp, cache };
   struct Case {
     const char* name;
-    const char* xdg;           // under the test folder; "" unset
-    mode_t xdg_mode;           // 0: not created
-    mode_t temp_mode;          // 0: not created beforehand
-    bool temp_foreign;         // made by another account (root only: else it is left open)
+    const char* xdg;    // under the test folder; "" unset
+    mode_t xdg_mode;    // 0: not created
+    mode_t temp_mode;   // 0: not created beforehand
+    bool temp_foreign;  // made by another account (root only: else it is left open)
     Pick pick;
   };
   const Case cases[] = {
@@ -126,7 +126,9 @@ TEST(FactsTest, RuntimeDirTakesTheFirstPrivateFolderOfOurs) {
     }
     auto dir = runtime_dir();
     ASSERT_TRUE(dir.has_value()) << dir.error().message();
-    const fs::path expected = c.pick == Pick::xdg ? xdg : c.pick == Pick::temp ? temp : tmp / "cache" / "quorrel-runtime";
+    const fs::path expected = c.pick == Pick::xdg    ? xdg
+                              : c.pick == Pick::temp ? temp
+                                                     : tmp / "cache" / "quorrel-runtime";
     EXPECT_EQ(*dir, expected);
     struct stat st {};
     ASSERT_EQ(::lstat(dir->c_str(), &st), 0);

@@ -43,7 +43,7 @@ struct ReadError {
 class Watch {
  public:
   virtual ~Watch() = default;
-  virtual void open(bool object) = 0;  // an object or an array starts
+  virtual void open(bool object) = 0;            // an object or an array starts
   virtual void key(const std::string& key) = 0;  // a member of the innermost object
   virtual void close() = 0;
 };

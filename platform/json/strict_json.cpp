@@ -93,8 +93,7 @@ std::expected<nlohmann::json, std::string> parse_checked(std::string_view text, 
 std::expected<nlohmann::json, std::string> parse(std::string_view text,
                                                  std::initializer_list<std::string_view> unique) {
   return parse_checked(text, unique.size() != 0, [&](const std::vector<Frame>& stack, const std::string& key) {
-    return std::any_of(unique.begin(), unique.end(),
-                       [&](std::string_view path) { return path_is(stack, key, path); });
+    return std::any_of(unique.begin(), unique.end(), [&](std::string_view path) { return path_is(stack, key, path); });
   });
 }
 

@@ -935,12 +935,12 @@ std::shared_ptr<desktop::Plugin> make_shell_plugin(ShellOptions options) {
     auto channel = desktop::channel_arg(inv, "onEvent");
     if (!channel) return std::unexpected(json(channel.error()));
     const Encoding& enc = call->encoding;
-    const bool text = enc.kind == Encoding::Kind::strict_utf8 ||
-                      (enc.kind == Encoding::Kind::named && enc.named.name == "UTF-8");
-    auto started = start(call->spec,
-                         OutputMode{.raw = enc.kind == Encoding::Kind::raw,
-                                    .cut = text ? LineCut::utf8_text : LineCut::bytes},
-                         options.warn);
+    const bool text =
+        enc.kind == Encoding::Kind::strict_utf8 || (enc.kind == Encoding::Kind::named && enc.named.name == "UTF-8");
+    auto started =
+        start(call->spec,
+              OutputMode{.raw = enc.kind == Encoding::Kind::raw, .cut = text ? LineCut::utf8_text : LineCut::bytes},
+              options.warn);
     if (!started) return std::unexpected(json(started.error()));
     auto [stream, child] = std::move(*started);
     const std::uint32_t pid = child->handle->pid;

@@ -334,14 +334,28 @@ TEST(ShellLines, LinesOverTheCapArriveInPieces) {
       {"one byte over: the line end alone", LineCut::utf8_text, a + "\n", {a, "\n"}, true},
       {"no line end at all", LineCut::bytes, a + a + "tail", {a, a, "tail"}, true},
       {"a lone carriage return after the cap", LineCut::bytes, a + "bc\rd", {a, "bc\r", "d"}, true},
-      {"text: a two-byte character at the cut moves to the next piece", LineCut::utf8_text,
-       a.substr(1) + e_acute + "b\n", {a.substr(1), e_acute + "b\n"}, true},
-      {"text: a four-byte character at the cut", LineCut::utf8_text, a.substr(2) + smile + "\n",
-       {a.substr(2), smile + "\n"}, true},
-      {"bytes: cut where the cap falls", LineCut::bytes, a.substr(1) + e_acute + "b\n",
-       {a.substr(1) + "\xC3", "\xA9" "b\n"}, true},
-      {"text that is not UTF-8 is cut where the cap falls", LineCut::utf8_text, std::string(kCap + 4, '\x80'),
-       {std::string(kCap, '\x80'), std::string(4, '\x80')}, true},
+      {"text: a two-byte character at the cut moves to the next piece",
+       LineCut::utf8_text,
+       a.substr(1) + e_acute + "b\n",
+       {a.substr(1), e_acute + "b\n"},
+       true},
+      {"text: a four-byte character at the cut",
+       LineCut::utf8_text,
+       a.substr(2) + smile + "\n",
+       {a.substr(2), smile + "\n"},
+       true},
+      {"bytes: cut where the cap falls",
+       LineCut::bytes,
+       a.substr(1) + e_acute + "b\n",
+       {a.substr(1) + "\xC3",
+        "\xA9"
+        "b\n"},
+       true},
+      {"text that is not UTF-8 is cut where the cap falls",
+       LineCut::utf8_text,
+       std::string(kCap + 4, '\x80'),
+       {std::string(kCap, '\x80'), std::string(4, '\x80')},
+       true},
   };
   for (const auto& c : cases) {
     LineSplitter lines(c.cut);
@@ -411,7 +425,8 @@ TEST(ShellPlugin, LongLinesReachThePageInPiecesWithOneWarningPerChild) {
   EXPECT_EQ(err, (std::vector<std::string>{std::string(kMaxLineBytes - 1, 'y'), "\xC3\xA9\n"}));
   EXPECT_EQ(end, json({{"code", 0}, {"signal", nullptr}}));
 
-  auto executed = page.invoke("plugin:shell|execute", {{"program", "sh"}, {"args", {"-c", "exit 0"}}, {"options", json::object()}});
+  auto executed =
+      page.invoke("plugin:shell|execute", {{"program", "sh"}, {"args", {"-c", "exit 0"}}, {"options", json::object()}});
   ASSERT_TRUE(executed.ok) << std::get<json>(executed.body);
   std::lock_guard lock(mu);
   ASSERT_EQ(warnings.size(), 1u);

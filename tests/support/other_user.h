@@ -69,8 +69,8 @@ struct OtherUserExchange {
 
 // What the other user's client does once its request is sent.
 enum class AfterSending {
-  keep_open,           // reads the answer on a socket it still sends on
-  shut_down_sending,   // shuts its sending side down first (a half close)
+  keep_open,          // reads the answer on a socket it still sends on
+  shut_down_sending,  // shuts its sending side down first (a half close)
 };
 
 // Connects to 127.0.0.1:`port` as nobody, sends `request` and reads until the

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <memory>
 
+#include "tests/support/operator_new_checks.h"
 #include "vorn-base/src/allocator/growvec.h"
 #include "vorn-base/src/allocator/rpmalloc.h"
-#include "tests/support/operator_new_checks.h"
 
 namespace {
 

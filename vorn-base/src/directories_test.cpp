@@ -1,5 +1,7 @@
 #include "vorn-base/src/directories.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/env_override.h"
@@ -18,6 +20,9 @@ TEST(VornDirectories, Identifier) {
 
 TEST(VornDirectories, FoldersFollowXdg) {
   test_support::TempDir home;
+  // The runtime folder is taken only when it exists and is private.
+  std::filesystem::create_directory(home / "r");
+  std::filesystem::permissions(home / "r", std::filesystem::perms::owner_all);
   test_support::EnvOverride env("HOME", home.path().string());
   env.set("XDG_CACHE_HOME", (home / "c").string())
       .set("XDG_CONFIG_HOME", std::nullopt)

@@ -385,7 +385,7 @@ TEST_F(VornStoragePipeline, FailedRestoreKeepsTheOldFile) {
 // they share (copied, not written from the store), but only while it shows
 // the known size and time from before the copy to after it; otherwise the
 // new content is written in full.
-TEST_F(VornStoragePipeline, AKnownOldFileLendsItsLeavesOnlyWhileUnchanged) {
+TEST_F(VornStoragePipeline, AKnownOldFileLendsOnlyWhileItsCheckHoldsAndOnlyTheLeavesItStillHolds) {
   const std::vector<uint8_t> before = random_bytes(8'000'000, 21);
   std::vector<uint8_t> after = before;
   for (size_t i = 0; i < 64; ++i) after[i] ^= 0x5a;
@@ -416,12 +416,14 @@ TEST_F(VornStoragePipeline, AKnownOldFileLendsItsLeavesOnlyWhileUnchanged) {
     Edit edit;
     bool copies;
   };
+  // Each leaf read from the old file is hashed before it counts, so an edit
+  // made after the file was checked costs only the edited leaf.
   const Case cases[] = {
       {"as known", Edit::none, true},
       {"same size, other bytes, another time", Edit::other_bytes_and_time, false},
       {"same bytes, another time", Edit::other_time, false},
       {"another size, the known time", Edit::other_size, false},
-      {"edited after it was checked, before the copy", Edit::while_copied, false},
+      {"edited after it was checked, before the copy", Edit::while_copied, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -431,7 +433,12 @@ TEST_F(VornStoragePipeline, AKnownOldFileLendsItsLeavesOnlyWhileUnchanged) {
     set_time(target, 250'000'000);
     if (c.edit == Edit::other_bytes_and_time) edit(target);
     if (c.edit == Edit::other_time) set_time(target, 900'000'000);
-    std::atomic<uint64_t> written{0};
+    std::atomic<uint64_t> read_from_old{0};
+    const auto is_old_file = [&](int fd) {
+      std::error_code ec;
+      const fs::path named = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+      return !ec && named == target;
+    };
     std::expected<read::FileRead, error::StorageError> result = std::unexpected(error::StorageError::internal("unset"));
     {
       vorn_io::testing::FaultHooks hooks;
@@ -440,9 +447,9 @@ TEST_F(VornStoragePipeline, AKnownOldFileLendsItsLeavesOnlyWhileUnchanged) {
         if (c.edit == Edit::while_copied && std::string_view(path).ends_with(kSuffix)) edit(target);
         return vorn_io::testing::FaultHooks::real().open(path, flags, mode);
       };
-      hooks.pwritev = [&](int fd, const iovec* iov, int count, off_t offset) {
-        const ssize_t n = vorn_io::testing::FaultHooks::real().pwritev(fd, iov, count, offset);
-        if (n > 0) written += static_cast<uint64_t>(n);
+      hooks.pread = [&](int fd, void* buffer, size_t length, off_t offset) {
+        const ssize_t n = vorn_io::testing::FaultHooks::real().pread(fd, buffer, length, offset);
+        if (n > 0 && is_old_file(fd)) read_from_old += static_cast<uint64_t>(n);
         return n;
       };
       result =
@@ -451,9 +458,9 @@ TEST_F(VornStoragePipeline, AKnownOldFileLendsItsLeavesOnlyWhileUnchanged) {
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_TRUE(read_file(target) == after);
     if (c.copies) {
-      EXPECT_LT(written.load(), after.size() / 4);
+      EXPECT_GT(read_from_old.load(), after.size() * 3 / 4);
     } else {
-      EXPECT_GE(written.load(), after.size());
+      EXPECT_EQ(read_from_old.load(), 0u);
     }
     EXPECT_FALSE(fs::exists(read::temporary_name(target, kSuffix)));
   }

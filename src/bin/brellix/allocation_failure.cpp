@@ -61,7 +61,9 @@ void* operator new(std::size_t size) { return throwing_allocate(size, kNewAlign)
 void* operator new[](std::size_t size) { return throwing_allocate(size, kNewAlign); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return nothrow_allocate(size, kNewAlign); }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return nothrow_allocate(size, kNewAlign); }
-void* operator new(std::size_t size, std::align_val_t al) { return throwing_allocate(size, static_cast<std::size_t>(al)); }
+void* operator new(std::size_t size, std::align_val_t al) {
+  return throwing_allocate(size, static_cast<std::size_t>(al));
+}
 void* operator new[](std::size_t size, std::align_val_t al) {
   return throwing_allocate(size, static_cast<std::size_t>(al));
 }

@@ -54,10 +54,10 @@ TEST(RestoreLeftovers, OnlyAnOwnRegularCopyBesideAProjectsSceneIsRemoved) {
     const fs::path scene = dir / "scenes" / id / "scene.blend";
     write(scene, "SCENE");
     write(dir / "scenes" / id / "scene.blend.other-tmp", "kept");
-    write(root / id / "project.json", nlohmann::json{{"project_id", id},
-                                                     {"blend_path", scene.string()},
-                                                     {"created_at", "2026-01-01T00:00:00+00:00"}}
-                                          .dump());
+    write(
+        root / id / "project.json",
+        nlohmann::json{{"project_id", id}, {"blend_path", scene.string()}, {"created_at", "2026-01-01T00:00:00+00:00"}}
+            .dump());
     const fs::path leftover = scene.string() + ".restore-tmp";
     switch (c.kind) {
       case Kind::file: write(leftover, "COPY"); break;

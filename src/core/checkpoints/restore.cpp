@@ -242,9 +242,8 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
   // whose path is not this project's would be overwritten with another
   // scene's checkpoint.
   if (engine::project_id(meta->blend_path) != project_id)
-    return std::unexpected(StoreFailure{{engine::EngineError::Kind::io, std::string(kProjectUnavailable)},
-                                        std::string(kProjectTargetStage),
-                                        {}});
+    return std::unexpected(StoreFailure{
+        {engine::EngineError::Kind::io, std::string(kProjectUnavailable)}, std::string(kProjectTargetStage), {}});
   if (auto mended = engine::mend_interrupted_sync(eng, project_id); !mended)
     return std::unexpected(staged("history", mended.error()));
   auto history = eng.history_checkpoints(project_id);

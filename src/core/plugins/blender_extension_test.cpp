@@ -126,7 +126,7 @@ TEST_F(BlenderStep, TheInstallCommandIsEndedAtItsLimit) {
   ASSERT_TRUE(done);
   ASSERT_TRUE(*done);
   ASSERT_FALSE(**done);
-  EXPECT_EQ((**done).error(), "Extension install timed out after 300s");
+  EXPECT_EQ((**done).error(), "Remote extension install timed out after 300s");
 }
 
 TEST_F(BlenderStep, ABlenderOpenDuringTheInstallIsWarnedAbout) {

@@ -305,9 +305,8 @@ LoopbackServerHandle::~LoopbackServerHandle() {
   });
 }
 
-LoopbackServerHandle spawn_loopback_server(std::vector<server::http_server::Bound> listeners,
-                                           std::string callback_path, std::string expected_state,
-                                           std::shared_ptr<CallbackSlot> slot) {
+LoopbackServerHandle spawn_loopback_server(std::vector<server::http_server::Bound> listeners, std::string callback_path,
+                                           std::string expected_state, std::shared_ptr<CallbackSlot> slot) {
   auto dispatch = [slot, callback_path = std::move(callback_path), expected_state = std::move(expected_state)](
                       server::http::Request& request, const server::http_server::LocalServerContext&) {
     return respond(handle_callback(request.target, *slot, callback_path, expected_state));

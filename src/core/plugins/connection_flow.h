@@ -78,9 +78,8 @@ class LoopbackServerHandle {
   std::vector<std::shared_ptr<server::http_server::LocalServer>> servers_;
 };
 // One server per listener, all answering the one callback.
-LoopbackServerHandle spawn_loopback_server(std::vector<server::http_server::Bound> listeners,
-                                           std::string callback_path, std::string expected_state,
-                                           std::shared_ptr<CallbackSlot> slot);
+LoopbackServerHandle spawn_loopback_server(std::vector<server::http_server::Bound> listeners, std::string callback_path,
+                                           std::string expected_state, std::shared_ptr<CallbackSlot> slot);
 
 // The callback port on 127.0.0.1 and on ::1, so that a browser resolving
 // "localhost" to either reaches this listener and no other account's; IPv4

@@ -40,8 +40,7 @@ struct Fetched {
 // One HTTP/1.1 request to the loopback listener, read to its close.
 enum class Family { v4, v6 };
 
-Fetched fetch(std::uint16_t port, const std::string& method, const std::string& target,
-              Family family = Family::v4) {
+Fetched fetch(std::uint16_t port, const std::string& method, const std::string& target, Family family = Family::v4) {
   int fd = ::socket(family == Family::v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_storage storage{};
   socklen_t length = 0;
@@ -312,8 +311,8 @@ TEST_F(ConnectionFlow, ConnectsOnTheNextFreePortWithTheDecodedCode) {
 
 TEST_F(ConnectionFlow, AnIpv6HolderOfThePortMovesTheSignInToAPortHeldOnBothFamilies) {
   auto busy = server::http_server::bind_addr(async_runtime().executor(), "[::1]:8976");
-  if (!busy && (busy.error() == std::errc::address_not_available ||
-                busy.error() == std::errc::address_family_not_supported)) {
+  if (!busy &&
+      (busy.error() == std::errc::address_not_available || busy.error() == std::errc::address_family_not_supported)) {
     GTEST_SKIP() << "this host has no IPv6 loopback";
   }
   ASSERT_TRUE(busy.has_value()) << "[::1]:8976 is taken by something outside the test";

@@ -420,9 +420,8 @@ TEST_F(SignedPlugins, BlenderStepFailureInstallsNothing) {
 class SwappedSource {
  public:
   SwappedSource(const PluginSigner& signer, std::string manifest) {
-    test_hooks::set_after_manifest_read([&signer, manifest = std::move(manifest)](const fs::path& source) {
-      signer.write_plugin(source, manifest);
-    });
+    test_hooks::set_after_manifest_read(
+        [&signer, manifest = std::move(manifest)](const fs::path& source) { signer.write_plugin(source, manifest); });
   }
   ~SwappedSource() { test_hooks::set_after_manifest_read({}); }
 };

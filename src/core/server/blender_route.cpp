@@ -376,7 +376,8 @@ awaitable<http::Response> handle(http::Request& request, SharedBlenderConnection
     auto prepared = prepare_screenshot(command);
     if (!prepared) {
       co_return json_response(
-          200, BlenderResponse::error_reply(fmt::format("Failed to create the screenshot folder: {}", prepared.error())),
+          200,
+          BlenderResponse::error_reply(fmt::format("Failed to create the screenshot folder: {}", prepared.error())),
           origin);
     }
     if (*prepared) generated.emplace(std::move(**prepared));

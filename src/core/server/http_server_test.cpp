@@ -155,8 +155,7 @@ TEST(RouteTable, MediaRoutesRefuseUnknownCallers) {
   EXPECT_EQ(call(headers({{"Origin", "http://evil.example"}}), false).status, 403u);
   // A page on loopback port 80 names itself so; the window's pages use that
   // form only where the framework serves it.
-  EXPECT_EQ(call(headers({{"Origin", "http://app.localhost"}}), false).status,
-            context::kPageOriginHttp ? 503u : 403u);
+  EXPECT_EQ(call(headers({{"Origin", "http://app.localhost"}}), false).status, context::kPageOriginHttp ? 503u : 403u);
   EXPECT_EQ(call(headers({{"Origin", "app://localhost\x01"}}), false).body, refused) << "unreadable: no Origin";
 }
 

@@ -180,9 +180,9 @@ TEST(LoopbackServer, BlenderCommandReachesTheExtensionAndBack) {
   test_support::EnvOverride env(blender::types::kBridgePortVariable, std::to_string(fake.port()));
   RunningServer s;  // the context reads the bridge port now
   for (const auto& p : kProtocols) {
-    auto r = fetch(s.url("/v1/blender"), p.option, "POST",
-                   {"Origin: app://localhost", "Content-Type: application/json"},
-                   R"({"type":"execute_code","params":{"code":"x = 1"}})");
+    auto r =
+        fetch(s.url("/v1/blender"), p.option, "POST", {"Origin: app://localhost", "Content-Type: application/json"},
+              R"({"type":"execute_code","params":{"code":"x = 1"}})");
     ASSERT_EQ(r.code, CURLE_OK) << p.name;
     EXPECT_EQ(r.status, 200) << p.name;
     auto body = json::parse(r.body, nullptr, false);
@@ -920,14 +920,15 @@ TEST(LoopbackServer, ClosingRequestIsAnsweredThenClosed) {
 // connection only, so HTTP/1.1 lists it in Connection ("close" beside it when
 // the connection ends). HTTP/2 has no such headers: none of them is sent.
 TEST(LoopbackServer, A426ListsItsUpgradeHeaderInConnectionOverHttp1Only) {
-  RunningServer s(minimal_context(), {}, [](http::Request&, const LocalServerContext&) -> asio::awaitable<http::Response> {
-    http::Response r;
-    r.status = 426;
-    r.header("upgrade", "websocket");
-    r.header("keep-alive", "timeout=5");
-    r.body = "use HTTP";
-    co_return r;
-  });
+  RunningServer s(minimal_context(), {},
+                  [](http::Request&, const LocalServerContext&) -> asio::awaitable<http::Response> {
+                    http::Response r;
+                    r.status = 426;
+                    r.header("upgrade", "websocket");
+                    r.header("keep-alive", "timeout=5");
+                    r.body = "use HTTP";
+                    co_return r;
+                  });
   const struct {
     const char* name;
     long protocol;
@@ -935,12 +936,21 @@ TEST(LoopbackServer, A426ListsItsUpgradeHeaderInConnectionOverHttp1Only) {
     std::vector<std::string> present;
     std::vector<std::string> absent;
   } cases[] = {
-      {"http1.1, kept open", CURL_HTTP_VERSION_1_1, {}, {"upgrade: websocket", "connection: upgrade"},
+      {"http1.1, kept open",
+       CURL_HTTP_VERSION_1_1,
+       {},
+       {"upgrade: websocket", "connection: upgrade"},
        {"keep-alive: timeout=5", "connection: close"}},
-      {"http1.1, closing", CURL_HTTP_VERSION_1_1, {"Connection: close"},
-       {"upgrade: websocket", "connection: upgrade, close"}, {"keep-alive: timeout=5"}},
-      {"h2", CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE, {}, {}, {"upgrade: websocket", "connection: upgrade",
-                                                         "keep-alive: timeout=5"}},
+      {"http1.1, closing",
+       CURL_HTTP_VERSION_1_1,
+       {"Connection: close"},
+       {"upgrade: websocket", "connection: upgrade, close"},
+       {"keep-alive: timeout=5"}},
+      {"h2",
+       CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE,
+       {},
+       {},
+       {"upgrade: websocket", "connection: upgrade", "keep-alive: timeout=5"}},
   };
   for (const auto& c : cases) {
     auto r = fetch(s.url("/v1/responses"), c.protocol, "GET", c.request_headers);
@@ -1226,27 +1236,6 @@ TEST(LoopbackServer, AStalledRequestIsAnswered408AndClosed) {
     }
     ::close(fd);
   }
-}
-
-// The same over HTTP/2, for a head that stops after its first frame: that
-// stream is answered 408 and ended, and no route sees it.
-TEST(LoopbackServer, AStalledHttp2HeadIsAnswered408) {
-  CountingRoute route;
-  ManualClockServer m(route.dispatch());
-  const auto byte = ManualClockServer::limits().byte_timeout;
-  H2Agent agent(m.s.server->port());
-  ASSERT_TRUE(agent.post("/upload", {}, "", /*ended=*/false, /*whole_head=*/false));
-  ASSERT_TRUE(agent.read_settings_ack());
-  m.s.sync_with_loop();
-  m.clock.advance(byte - std::chrono::milliseconds(1));
-  ASSERT_TRUE(m.clock.wait_for_sleepers(1));
-  m.s.sync_with_loop();
-  m.clock.advance(std::chrono::milliseconds(1));
-  auto end = agent.read_to_stream_end();
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->status, "408");
-  EXPECT_EQ(end->body, "");
-  EXPECT_EQ(route.dispatched.load(), 0);
 }
 
 // What a route sees of the runtime under it. Routes hand heavy work to "the

@@ -1022,10 +1022,10 @@ std::expected<void, VornError> VornEngine::ensure_repo(std::string_view id, std:
     if (auto moved = quarantine(id); !moved) return moved;
     if (auto made = init_repo_and_meta(id, blend_path, blender_version); !made) return made;
     if (named > 0)
-      return std::unexpected(VornError::io_text(fmt::format(
-          "The checkpoint store of this scene was damaged ({}) and was moved aside into {} with its {} "
-          "checkpoint{}; a new store was started, so nothing was saved over the lost history",
-          *damage, paths::quarantine_dir(root_).string(), named, named == 1 ? "" : "s")));
+      return std::unexpected(VornError::io_text(
+          fmt::format("The checkpoint store of this scene was damaged ({}) and was moved aside into {} with its {} "
+                      "checkpoint{}; a new store was started, so nothing was saved over the lost history",
+                      *damage, paths::quarantine_dir(root_).string(), named, named == 1 ? "" : "s")));
     return {};
   }
   return init_repo_and_meta(id, blend_path, blender_version);
@@ -1033,7 +1033,8 @@ std::expected<void, VornError> VornEngine::ensure_repo(std::string_view id, std:
 
 std::optional<std::string> VornEngine::damage_shown_by(std::string_view id, const VornError& e) const {
   if (e.kind != VornError::Kind::op) return std::nullopt;
-  if (e.cause == Cause::InvalidContent) return fmt::format("its records fail their checks: {}", details_text(e.details));
+  if (e.cause == Cause::InvalidContent)
+    return fmt::format("its records fail their checks: {}", details_text(e.details));
   // The identity file names a repository that the store does not hold.
   if (e.cause == Cause::None && e.code == vorn_base::error::kResultCode<vorn_base::error::RepositoryNotFound>) {
     std::error_code ec;
@@ -1056,7 +1057,8 @@ VornError VornEngine::open_error(std::string_view id, VornError e) const {
   }
   if (e.cause == Cause::PermissionDenied) {
     if (auto file = first_unreadable(repo))
-      return with_text(e, fmt::format("Permission denied reading {} (nothing was moved): {}", file->string(), e.text()));
+      return with_text(e,
+                       fmt::format("Permission denied reading {} (nothing was moved): {}", file->string(), e.text()));
   }
   if (e.cause == Cause::NoSpace || e.cause == Cause::Io || e.cause == Cause::PermissionDenied ||
       e.cause == Cause::NotFound)
@@ -1094,9 +1096,9 @@ std::expected<void, VornError> VornEngine::init_repo_and_meta(std::string_view i
                                 },
                                 {});
     if (!created)
-      return std::unexpected(with_text(
-          created.error(), fmt::format("Failed to create the repository in {}: {}", paths::repo_dir(root_, id).string(),
-                                       created.error().text())));
+      return std::unexpected(
+          with_text(created.error(), fmt::format("Failed to create the repository in {}: {}",
+                                                 paths::repo_dir(root_, id).string(), created.error().text())));
   }
   if (auto made = created_folder(paths::turns_dir(root_, id)); !made) return made;
   const fs::path meta = paths::project_meta_path(root_, id);
@@ -1539,8 +1541,8 @@ std::expected<ProjectMeta, EngineError> VornEngine::load_project_meta(std::strin
         EngineError{EngineError::Kind::io, fmt::format("{} is unreadable: {}", path.string(), text.error().message())});
   }
   if (!utf8::valid(*text))
-    return std::unexpected(EngineError{EngineError::Kind::io,
-                                       fmt::format("{} is damaged: stream did not contain valid UTF-8", path.string())});
+    return std::unexpected(EngineError{
+        EngineError::Kind::io, fmt::format("{} is damaged: stream did not contain valid UTF-8", path.string())});
   auto meta = parse_project_meta(*text);
   if (!meta)
     return std::unexpected(

@@ -162,8 +162,7 @@ TEST(CheckpointEngine, ARefusedRuleFileMovesNothingAndSaysWhy) {
 
   auto r = eng.ensure_repo(id, "/scenes/rules.blend", std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("The rule file " + rules.string() + " exists but cannot be used"),
-            std::string::npos)
+  EXPECT_NE(r.error().text().find("The rule file " + rules.string() + " exists but cannot be used"), std::string::npos)
       << r.error().text();
   EXPECT_NE(r.error().text().find("refused"), std::string::npos) << r.error().text();
   EXPECT_FALSE(fs::exists(paths::quarantine_dir(dir.path())));

@@ -45,9 +45,9 @@ struct ExecFault {
 struct VornError {
   enum class Kind { op, no_result, io, json, rollback_failed, fault };
   Kind kind = Kind::io;
-  std::string op;                                  // op, no_result: "revision::commit", ...
-  std::int32_t code = 0;                           // op
-  std::vector<std::string> details;                // op: error texts in arrival order
+  std::string op;                    // op, no_result: "revision::commit", ...
+  std::int32_t code = 0;             // op
+  std::vector<std::string> details;  // op: error texts in arrival order
   // op: what the library found to be the cause (a permission slip, a full
   // disk, damaged content); io: the same read from `io`.
   vorn_revision::event::VornErrorCause cause = vorn_revision::event::VornErrorCause::None;
@@ -112,7 +112,7 @@ std::expected<T, VornError> run_op(std::string_view op, std::function<exec::Comm
                                    std::function<void(const Event&, T&)> on_event) {
   struct Collector {
     std::mutex details_mu;
-    std::vector<std::string> details;                                                   // guarded by details_mu
+    std::vector<std::string> details;                                                         // guarded by details_mu
     vorn_revision::event::VornErrorCause cause = vorn_revision::event::VornErrorCause::None;  // guarded by details_mu
     std::mutex slot_mu;
     T slot{};
