@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/json_reader.h"
 #include "src/core/blender/managed_status.h"
 #include "src/core/blender/resource_snapshot.h"
 #include "src/core/checkpoints/bridge.h"
@@ -16,7 +17,7 @@ namespace bl = app_lib::core::blender;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   (void)bl::resource_snapshot::parse_meminfo(bytes, true);
-  nlohmann::json value = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json value = platform::json::parse_or_discarded(bytes);
   if (value.is_discarded()) return 0;
   bl::managed_transport::ManagedHealth health;
   health.reply = nlohmann::json{{"status", "success"}, {"result", value}};

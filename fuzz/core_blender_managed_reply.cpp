@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/json_reader.h"
 #include "src/core/blender/managed_transport.h"
 
 namespace mt = app_lib::core::blender::managed_transport;
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 0; i < 8; ++i) {
     std::string line;
     if (reader.take(line) != mt::LineReader::Step::line) break;
-    nlohmann::json value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json value = platform::json::parse_or_discarded(line);
     if (value.is_discarded()) continue;
     auto health = mt::read_health_reply(value);
     mt::ManagedHealth h = health ? *health : mt::ManagedHealth{};

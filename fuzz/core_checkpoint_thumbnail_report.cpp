@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/json_reader.h"
 #include "src/core/checkpoints/thumbnail.h"
 
 namespace th = app_lib::core::checkpoints::thumbnail;
@@ -14,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   (void)th::thumbnail_failure_context(bytes);
   (void)th::thumbnail_reason_label(bytes);
-  auto report = nlohmann::json::parse(bytes, nullptr, false);
+  auto report = platform::json::parse_or_discarded(bytes);
   if (report.is_discarded()) return 0;
   auto capture = th::parse_thumbnail_capture(report);
   for (const auto& a : capture.attempts) {

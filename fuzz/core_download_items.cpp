@@ -8,13 +8,14 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/json/json_reader.h"
 #include "src/core/downloads/helpers.h"
 #include "src/core/downloads/models.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace downloads = app_lib::core::downloads;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto value = platform::json::parse_or_discarded(text);
   if (value.is_discarded()) return 0;
   auto items = downloads::models::parse_download_items(value);
   if (!items) return 0;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/json_reader.h"
 #include "src/core/byo_claude/turn.h"
 #include "src/core/server/mcp_blender_route.h"
 
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto newline = text.find('\n');
   std::string_view tool = text.substr(0, newline);
   std::string_view rest = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
-  auto value = nlohmann::json::parse(rest, nullptr, /*allow_exceptions=*/false);
+  auto value = platform::json::parse_or_discarded(rest);
   if (value.is_discarded()) return 0;
   if (value.is_object() || value.is_null()) {
     if (auto call = route::build_tool_call(tool, value)) {

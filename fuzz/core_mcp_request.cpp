@@ -6,13 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/json_reader.h"
 #include "src/core/server/mcp_route.h"
 
 namespace mcp = app_lib::core::server::mcp_route;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto body = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto body = platform::json::parse_or_discarded(text);
   if (body.is_discarded()) return 0;
   app_lib::core::server::http::Headers headers;
   headers.add("mcp-protocol-version", "2026-07-28");

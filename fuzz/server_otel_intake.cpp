@@ -6,11 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/json_reader.h"
 #include "src/core/server/rarur_otel_route.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  nlohmann::json body = nlohmann::json::parse(bytes, nullptr, false);
+  nlohmann::json body = platform::json::parse_or_discarded(bytes);
   if (!body.is_discarded()) (void)app_lib::core::server::rarur_otel_route::failed_apply_patches(body);
   return 0;
 }

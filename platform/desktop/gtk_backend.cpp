@@ -15,6 +15,7 @@
 #include "platform/desktop/core.h"
 #include "platform/desktop/gtk_calls_redirect.h"
 #include "platform/desktop/plugins/dialog.h"
+#include "platform/json/json_reader.h"
 #include "platform/text/ascii.h"
 
 namespace platform::desktop::detail {
@@ -430,7 +431,7 @@ void GtkWebviewWindow::on_script_message(WebKitUserContentManager*, WebKitJavasc
   gchar* text = jsc_value_to_string(value);
   auto written = std::make_shared<const std::string>(text ? text : "");
   g_free(text);
-  auto msg = nlohmann::json::parse(*written, nullptr, false);
+  auto msg = platform::json::parse_or_discarded(*written);
   if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_unsigned() || !msg.contains("cmd") ||
       !msg["cmd"].is_string())
     return;

@@ -4,6 +4,7 @@
 
 #include "platform/desktop/core.h"
 #include "platform/desktop/headless_window.h"
+#include "platform/json/json_reader.h"
 
 namespace platform::desktop::headless {
 
@@ -37,7 +38,7 @@ std::future<InvokeResponse> Page::invoke_async(std::string command, nlohmann::js
   if (options.raw) {
     msg.body = std::move(*options.raw);
   } else if (options.args_text) {
-    msg.body = nlohmann::json::parse(*options.args_text, nullptr, /*allow_exceptions=*/false);
+    msg.body = platform::json::parse_or_discarded(*options.args_text);
     msg.text = std::make_shared<const std::string>("{\"payload\":" + *options.args_text + "}");
   } else {
     msg.text = std::make_shared<const std::string>(nlohmann::json{{"payload", args}}.dump());

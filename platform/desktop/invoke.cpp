@@ -3,6 +3,7 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "platform/json/json_reader.h"
 #include "platform/text/ascii.h"
 
 namespace platform::desktop {
@@ -19,7 +20,7 @@ namespace detail {
 
 std::expected<PageJson, std::string> read_json_text(const JsonText& text) {
   // The parse also proves the text valid UTF-8, which the escaping relies on.
-  auto value = nlohmann::json::parse(text.text, nullptr, /*allow_exceptions=*/false);
+  auto value = platform::json::parse_or_discarded(text.text);
   if (value.is_discarded()) return std::unexpected(std::string("the answer is not JSON text"));
   PageJson out{std::move(value), {}};
   out.page_text.reserve(text.text.size());

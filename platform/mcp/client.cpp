@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/time.h"
+#include "platform/json/json_reader.h"
 
 namespace platform::mcp {
 
@@ -44,7 +45,7 @@ std::string CallError::text() const {
 }
 
 std::optional<std::vector<json>> parse_messages(std::string_view text) {
-  json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  json parsed = platform::json::parse_or_discarded(text);
   if (parsed.is_discarded()) return std::nullopt;
   std::vector<json> out;
   if (parsed.is_array()) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/desktop/app.h"
+#include "platform/json/json_reader.h"
 #include "src/core/app/commands.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry.h"
@@ -219,7 +220,7 @@ std::vector<std::string> list_installed_plugins_at(const fs::path& root) {
       capture_store_warning("manifest_unreadable", detail);
       continue;
     }
-    auto value = nlohmann::json::parse(*text, nullptr, false);
+    auto value = platform::json::parse_or_discarded(*text);
     if (value.is_discarded()) {
       capture_store_warning("manifest_invalid_json", detail);
       continue;

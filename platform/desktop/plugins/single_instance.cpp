@@ -18,6 +18,7 @@
 #include "platform/facts/facts.h"
 #include "platform/facts/runtime_dir.h"
 #include "platform/facts/small_file.h"
+#include "platform/json/json_reader.h"
 
 namespace platform::desktop::plugins {
 
@@ -237,7 +238,7 @@ void SingleInstancePlugin::handle_client(const Listener& listener, int fd, const
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) return;
   auto line = read_line(fd, std::chrono::steady_clock::now() + 5s);
   if (!line) return;
-  auto msg = nlohmann::json::parse(*line, nullptr, false);
+  auto msg = platform::json::parse_or_discarded(*line);
   if (!msg.is_object() || !msg.contains("args") || !msg["args"].is_array()) return;
   std::vector<std::string> args;
   for (const auto& a : msg["args"]) {

@@ -4,6 +4,7 @@
 
 #include "platform/desktop/command_error_internal.h"
 #include "platform/desktop/fs_util.h"
+#include "platform/json/json_reader.h"
 
 namespace platform::desktop::plugins {
 
@@ -16,7 +17,7 @@ std::expected<nlohmann::json, std::string> read_store_file(const fs::path& path)
   if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return nlohmann::json::object();
   auto text = detail::read_file(path);
   if (!text) return std::unexpected(text.error());
-  auto j = nlohmann::json::parse(*text, nullptr, false);
+  auto j = platform::json::parse_or_discarded(*text);
   if (j.is_discarded()) return std::unexpected(fmt::format("failed to parse store file {}", path.string()));
   if (!j.is_object()) return std::unexpected(fmt::format("store file {} does not hold a JSON object", path.string()));
   return j;

@@ -9,6 +9,7 @@
 
 #include "platform/async/channel.h"
 #include "platform/async/time.h"
+#include "platform/json/json_reader.h"
 #include "platform/text/ascii.h"
 #include "src/core/auth/agent_token.h"
 #include "src/core/auth/http_client.h"
@@ -137,7 +138,7 @@ SupabaseConfigStatus config_status_of(std::string_view anon_key, std::string_vie
   if (parts.size() != 3) return missing_or_placeholder;
   auto header = decode_segment(parts[0]);
   if (!header) return missing_or_placeholder;
-  auto header_json = json::parse(*header, nullptr, false);
+  auto header_json = platform::json::parse_or_discarded(*header);
   if (header_json.is_discarded() || !header_json.is_object()) return missing_or_placeholder;
   auto alg = header_json.find("alg");
   if (alg == header_json.end() || !alg->is_string() || alg->get_ref<const std::string&>().empty()) {
@@ -146,7 +147,7 @@ SupabaseConfigStatus config_status_of(std::string_view anon_key, std::string_vie
   if (parts[2].empty() || !decode_segment(parts[2])) return missing_or_placeholder;
   auto payload = decode_segment(parts[1]);
   if (!payload) return missing_or_placeholder;
-  auto claims = json::parse(*payload, nullptr, false);
+  auto claims = platform::json::parse_or_discarded(*payload);
   if (claims.is_discarded()) return missing_or_placeholder;
   if (url.starts_with("https://")) {
     std::string_view rest = url.substr(8);
@@ -468,7 +469,7 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_signu
   }
   if (is_2xx(r->status)) {
     // An account that must confirm its e-mail first is created without a session.
-    auto created = json::parse(r->body, nullptr, false);
+    auto created = platform::json::parse_or_discarded(r->body);
     if (created.is_object() && !created.contains("access_token")) {
       wipe(r->body);
       co_return std::unexpected(OauthError::of(OauthErrorKind::EmailConfirmationRequired));
@@ -486,7 +487,7 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_signu
 }
 
 std::optional<std::uint64_t> rate_limit_seconds(std::string_view body) {
-  auto v = json::parse(body, nullptr, false);
+  auto v = platform::json::parse_or_discarded(body);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   auto code = v.find("error_code");
   auto msg = v.find("msg");
@@ -542,7 +543,7 @@ std::expected<std::string, OauthError> stored_refresh_token(const secret_store::
 
 bool is_refresh_refusal(unsigned status, std::string_view body) {
   if (status != 400 && status != 401 && status != 403 && status != 404) return false;
-  auto v = json::parse(body, nullptr, false);
+  auto v = platform::json::parse_or_discarded(body);
   if (v.is_discarded() || !v.is_object()) return false;
   if (auto code = v.find("error_code"); code != v.end() && code->is_string()) {
     return code->get_ref<const std::string&>() != "bad_json";

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/time.h"
+#include "platform/json/json_reader.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
@@ -137,7 +138,7 @@ std::optional<nlohmann::json> jwt_claims(std::string_view token) {
                         piece.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
     return std::nullopt;
   }
-  auto claims = nlohmann::json::parse(std::string_view(bytes.text.data(), len), nullptr, false);
+  auto claims = platform::json::parse_or_discarded(std::string_view(bytes.text.data(), len));
   if (claims.is_discarded()) return std::nullopt;
   return claims;
 }

@@ -18,6 +18,7 @@
 
 #include "platform/async/time.h"
 #include "platform/facts/socket_owner.h"
+#include "platform/json/json_reader.h"
 #include "platform/text/ascii.h"
 #include "src/core/blender/sentry_facts.h"
 #include "src/core/log.h"
@@ -190,18 +191,15 @@ std::expected<BlenderResponse, std::optional<std::string>> decode_reply(std::str
     }
     return true;
   };
-  try {
-    value = json::parse(bytes.begin(), bytes.end(), cb);
-  } catch (const json::parse_error& e) {
+  auto parsed = platform::json::parse(bytes, cb);
+  if (!parsed) {
     // An error found at the very end of the bytes means the value is not
-    // finished yet: more bytes may complete it.
-    if (e.byte > bytes.size()) return std::unexpected(std::nullopt);
-    return std::unexpected(std::string(e.what()));
-  } catch (const json::exception& e) {
-    // A number past a double's range is refused while parsing, as
-    // out_of_range rather than a parse error.
-    return std::unexpected(std::string(e.what()));
+    // finished yet: more bytes may complete it. (A number past a double's
+    // range is refused while parsing too, with no byte.)
+    if (parsed.error().byte > bytes.size()) return std::unexpected(std::nullopt);
+    return std::unexpected(std::move(parsed.error().message));
   }
+  value = std::move(*parsed);
   if (!repeated.empty()) return std::unexpected(fmt::format("duplicate field `{}`", repeated));
   auto reply = BlenderResponse::from_json(value);
   if (!reply) return std::unexpected(reply.error());

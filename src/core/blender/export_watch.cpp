@@ -12,6 +12,7 @@
 
 #include "platform/facts/facts.h"
 #include "platform/facts/small_file.h"
+#include "platform/json/json_reader.h"
 #include "platform/text/ascii.h"
 #include "src/core/blender/export_telemetry.h"
 #include "src/core/blender/managed_status.h"
@@ -463,7 +464,7 @@ std::optional<std::string> unity_version_of(std::string_view text) {
 
 std::optional<std::string> unreal_version_of(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  auto doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto doc = platform::json::parse_or_discarded(text);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto s = text_member(doc, "EngineAssociation");
   if (!s) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/facts/small_file.h"
+#include "platform/json/json_reader.h"
 #include "src/core/blender/installer_archive.h"
 #include "src/core/blender/installer_text.h"
 #include "src/core/blender/process.h"
@@ -97,7 +98,7 @@ std::expected<InstallTargets, std::string> parse_install_targets(std::string_vie
     }
     return true;
   };
-  json doc = json::parse(text, watch, /*allow_exceptions=*/false);
+  json doc = platform::json::parse_or_discarded(text, watch);
   if (doc.is_discarded()) return std::unexpected(std::string("not valid JSON"));
   if (repeated) return std::unexpected(fmt::format("duplicate field `{}`", *repeated));
   if (!doc.is_object()) return std::unexpected(std::string("expected a map of install targets"));

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/async/time.h"
+#include "platform/json/json_reader.h"
 #include "src/core/blender/peer_check.h"
 #include "src/core/blender/sentry_facts.h"
 #include "src/core/updater/hmac_client.h"
@@ -107,7 +108,7 @@ awaitable<std::expected<json, ControlFailure>> exchange_frame(Connection& conn, 
     if (rec) co_return std::unexpected(ControlFailure::Io);
     conn.reader.buffer().append(chunk.data(), got);
   }
-  json value = json::parse(reply, nullptr, /*allow_exceptions=*/false);
+  json value = platform::json::parse_or_discarded(reply);
   if (value.is_discarded()) co_return std::unexpected(ControlFailure::InvalidResponse);
   co_return value;
 }
@@ -326,7 +327,7 @@ namespace {
 bool valid_submit(std::string_view command_json, std::string_view digest, bool plugin) {
   if (command_json.size() > kMaxCommandJson || !valid_digest(digest)) return false;
   if (updater::hmac_client::sha256_hex(command_json) != digest) return false;
-  json value = json::parse(command_json, nullptr, /*allow_exceptions=*/false);
+  json value = platform::json::parse_or_discarded(command_json);
   if (value.is_discarded()) return false;
   const json* type = member(value, "type");
   if (type == nullptr || !type->is_string()) return false;

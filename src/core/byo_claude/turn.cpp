@@ -15,6 +15,7 @@
 #include "platform/async/runtime.h"
 #include "platform/async/sync.h"
 #include "platform/async/time.h"
+#include "platform/json/json_reader.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/byo_claude/images.h"
 #include "src/core/byo_claude/skills.h"
@@ -102,7 +103,7 @@ awaitable<int> relay_output(platform::facts::UniqueFd fd, std::shared_ptr<Refusa
     if (slot->code) return;
     if (only_blanks(line)) return;
     if (!slot->init_seen && line.find("\"init\"") != std::string::npos) {
-      json message = json::parse(line, nullptr, /*allow_exceptions=*/false);
+      json message = platform::json::parse_or_discarded(line);
       if (message.is_object() && message.value("type", json()) == "system" &&
           message.value("subtype", json()) == "init") {
         slot->init_seen = true;

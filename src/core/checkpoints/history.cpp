@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/async/runtime.h"
+#include "platform/json/json_reader.h"
 #include "src/core/checkpoints/bridge.h"
 #include "src/core/checkpoints/commands.h"
 #include "src/core/logging/sentry_init.h"
@@ -68,7 +69,7 @@ std::optional<json> read_graph(const fs::path& path) {
   if (in.bad()) return std::nullopt;
   const std::string text = s.str();
   if (!utf8::valid(text)) return std::nullopt;
-  auto parsed = json::parse(text, nullptr, false);
+  auto parsed = platform::json::parse_or_discarded(text);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/runtime.h"
+#include "platform/json/json_reader.h"
 #include "src/core/blender/connection.h"
 #include "src/core/checkpoints/bridge.h"
 #include "src/core/checkpoints/commands.h"
@@ -287,7 +288,7 @@ std::optional<json> read_graph(const fs::path& path) {
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (static_cast<std::uintmax_t>(in.gcount()) != size || in.peek() != std::char_traits<char>::eof())
     return std::nullopt;
-  auto parsed = json::parse(bytes, nullptr, false);
+  auto parsed = platform::json::parse_or_discarded(bytes);
   if (parsed.is_discarded() || !parsed.is_object() || parsed.contains("error")) return std::nullopt;
   return parsed;
 }

@@ -17,6 +17,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "platform/json/json_reader.h"
 #include "rarur_agent_digest.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry.h"
@@ -305,7 +306,7 @@ Checked<ExpectedManifest> build_trusted_manifest(std::string_view bytes) {
     if (!m.entries.emplace(*path, proof).second) return std::unexpected(failure(R::unsafe_entry));
   }
   if (!package_json) return std::unexpected(failure(R::invalid_package_manifest));
-  const auto manifest = nlohmann::json::parse(*package_json, nullptr, /*allow_exceptions=*/false);
+  const auto manifest = platform::json::parse_or_discarded(*package_json);
   if (manifest.is_discarded()) return std::unexpected(failure(R::invalid_package_manifest));
   if (!manifest.is_object() || !manifest.contains("name") || manifest["name"] != kRarurPackageName) {
     return std::unexpected(failure(R::wrong_package));

@@ -8,6 +8,7 @@
 
 #include "platform/facts/facts.h"
 #include "platform/facts/small_file.h"
+#include "platform/json/json_reader.h"
 #include "src/core/utf8.h"
 
 namespace app_lib::core::game_engines {
@@ -149,14 +150,14 @@ std::optional<std::vector<std::string>> unreal_launcher_versions(const json& man
 }
 
 std::expected<std::optional<fs::path>, std::string_view> secondary_install_root(std::string_view text) {
-  auto value = json::parse(skip_boms(text), nullptr, /*allow_exceptions=*/false);
+  auto value = platform::json::parse_or_discarded(skip_boms(text));
   if (value.is_discarded()) return std::unexpected(std::string_view("unity_secondary_install_malformed"));
   if (!value.is_string() || value.get_ref<const std::string&>().empty()) return std::optional<fs::path>();
   return std::optional<fs::path>(value.get<std::string>());
 }
 
 std::expected<std::vector<std::string>, std::string_view> manifest_versions(std::string_view text) {
-  auto value = json::parse(skip_boms(text), nullptr, /*allow_exceptions=*/false);
+  auto value = platform::json::parse_or_discarded(skip_boms(text));
   auto found = value.is_discarded() ? std::nullopt : unreal_launcher_versions(value);
   if (!found) return std::unexpected(std::string_view("unreal_launcher_manifest_malformed"));
   return std::move(*found);

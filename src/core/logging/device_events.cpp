@@ -21,6 +21,7 @@
 #include "platform/desktop/app.h"
 #include "platform/desktop/plugins/os.h"
 #include "platform/facts/facts.h"
+#include "platform/json/json_reader.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/log.h"
 #include "src/core/logging/install_id.h"
@@ -179,7 +180,7 @@ std::optional<ext::ExtensionInventory> extension_inventory(const std::optional<f
 std::vector<InstalledPlugin> plugins_from_manifests(const std::vector<std::string>& manifests) {
   std::map<std::string, InstalledPlugin> by_id;
   for (const auto& text : manifests) {
-    const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const auto doc = platform::json::parse_or_discarded(text);
     if (!doc.is_object()) continue;
     auto id = trimmed_string(doc, "id");
     if (!id) continue;

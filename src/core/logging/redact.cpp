@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/json_reader.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/utf8.h"
 
@@ -740,7 +741,7 @@ std::optional<std::string> redacted_credentials_jsonl_tail(std::string_view text
     if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (!first) joined.push_back('\n');
     first = false;
-    nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+    nlohmann::json value = platform::json::parse_or_discarded(line);
     if (value.is_discarded()) {
       joined += redact_credentials_only(line);
     } else {

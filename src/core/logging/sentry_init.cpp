@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/json/json_reader.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/ascii.h"
 #include "src/core/allocator.h"
@@ -108,7 +109,7 @@ void init_sentry(const std::optional<std::string>& install_id, const SentryInitO
 
   auto alloc = allocator::startup();
   std::optional<std::string> rarur_version;
-  auto manifest = nlohmann::json::parse(options.rarur_manifest, nullptr, false);
+  auto manifest = platform::json::parse_or_discarded(options.rarur_manifest);
   if (manifest.is_object() && manifest.contains("version") && manifest["version"].is_string()) {
     rarur_version = manifest["version"].get<std::string>();
   }

@@ -14,6 +14,7 @@
 
 #include "platform/async/sync.h"
 #include "platform/desktop/app.h"
+#include "platform/json/json_reader.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/app/commands.h"
 #include "src/core/auth/http_client.h"
@@ -178,7 +179,7 @@ nlohmann::json failure_tags(std::string_view kind, std::optional<std::uint16_t> 
 }
 
 bool is_expired_token_body(std::string_view body) {
-  const auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const auto doc = platform::json::parse_or_discarded(body);
   if (!doc.is_object()) return false;
   auto code = doc.find("statusCode");
   auto message = doc.find("message");

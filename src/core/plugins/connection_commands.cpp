@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop/app.h"
+#include "platform/json/json_reader.h"
 #include "src/core/plugins.h"
 #include "src/core/plugins/commands.h"
 #include "src/core/plugins/connection.h"
@@ -51,7 +52,7 @@ desktop::CommandResult list_installed_plugin_connections_command(desktop::Invoke
   auto state = inv.app().try_state<secret_store::SecretStoreState>();
   auto store = state ? state->store() : nullptr;
   for (const std::string& text : list_installed_plugins_at(*root)) {
-    auto manifest = json::parse(text, nullptr, false);
+    auto manifest = platform::json::parse_or_discarded(text);
     if (manifest.is_discarded() || !manifest.is_object()) continue;
     auto id = manifest.find("id");
     if (id == manifest.end() || !id->is_string() || !is_valid_plugin_id(id->get<std::string>())) continue;

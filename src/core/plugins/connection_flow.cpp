@@ -14,6 +14,7 @@
 #include "platform/async/time.h"
 #include "platform/desktop/app.h"
 #include "platform/desktop/plugins/opener.h"
+#include "platform/json/json_reader.h"
 #include "src/core/auth/oauth_callback.h"
 #include "src/core/plugins.h"
 #include "src/core/plugins/declarations.h"
@@ -199,7 +200,7 @@ awaitable<std::expected<json, ConnectionError>> run_authorization_flow(std::stri
   auto asking = (*http)->get_bearer(provider->userinfo_url, token->access_token);
   auto userinfo = co_await std::move(asking);
   if (userinfo && userinfo->status < 400) {
-    const json doc = json::parse(userinfo->body, nullptr, /*allow_exceptions=*/false);
+    const json doc = platform::json::parse_or_discarded(userinfo->body);
     if (!doc.is_discarded()) {
       account_id = value_to_string(member(doc, "sub"));
       account_name = value_to_string(member(doc, "preferred_username"));

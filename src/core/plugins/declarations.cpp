@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 
 #include "platform/facts/facts.h"
+#include "platform/json/json_reader.h"
 #include "src/core/plugins.h"
 #include "src/core/utf8.h"
 
@@ -118,7 +119,7 @@ std::expected<ResolvedPluginCall, ResolveFailure> resolve_plugin_call(const fs::
   std::ostringstream text;
   text << in.rdbuf();
   if (!in || !utf8::valid(text.str())) return std::unexpected(NotInstalled);
-  const auto manifest = nlohmann::json::parse(text.str(), nullptr, false);
+  const auto manifest = platform::json::parse_or_discarded(text.str());
   if (manifest.is_discarded() || !manifest.is_object()) return std::unexpected(NotInstalled);
   auto manifest_id = manifest.find("id");
   if (manifest_id == manifest.end() || !manifest_id->is_string() || manifest_id->get<std::string>() != id)

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/desktop/app.h"
+#include "platform/json/json_reader.h"
 #include "src/core/blender/connection.h"
 #include "src/core/blender/installer.h"
 #include "src/core/blender/locator.h"
@@ -266,7 +267,7 @@ awaitable<json> plugin_capability_report_with(ReportSources sources) {
   std::vector<Row> rows;
   std::vector<PreparedPlugin> prepared;
   for (const std::string& text : list_installed_plugins_at(*sources.root)) {
-    const json manifest = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const json manifest = platform::json::parse_or_discarded(text);
     auto id = manifest.is_object() ? manifest.find("id") : manifest.end();
     if (manifest.is_discarded() || !manifest.is_object() || id == manifest.end() || !id->is_string()) {
       capture_store_warning("capability_manifest_invalid", std::nullopt);

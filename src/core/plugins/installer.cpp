@@ -17,6 +17,7 @@
 #include "platform/async/sync.h"
 #include "platform/desktop/app.h"
 #include "platform/facts/facts.h"
+#include "platform/json/json_reader.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/plugins.h"
@@ -148,7 +149,7 @@ std::expected<Manifest, std::string> read_source_manifest(const fs::path& source
   if (!fs::is_regular_file(st)) return staging_failure("plugin.json must be a regular file and must not be a symlink");
   auto text = read_text(path);
   if (!text || !utf8::valid(*text)) return staging_failure("plugin.json is unreadable");
-  auto value = nlohmann::json::parse(*text, nullptr, false);
+  auto value = platform::json::parse_or_discarded(*text);
   if (value.is_discarded()) return staging_failure("plugin.json is not valid JSON");
   const auto id = value.is_object() ? value.find("id") : value.end();
   if (!value.is_object() || id == value.end() || !id->is_string() || !is_valid_plugin_id(id->get<std::string>()))
@@ -366,7 +367,7 @@ awaitable<void> refresh_bundled_plugins_at(std::expected<fs::path, std::string> 
   if (!root || !shipped) co_return;
   std::vector<std::string> candidates;
   for (const std::string& text : list_installed_plugins_at(*root)) {
-    auto installed = nlohmann::json::parse(text, nullptr, false);
+    auto installed = platform::json::parse_or_discarded(text);
     if (!installed.is_object()) continue;
     auto id = installed.find("id");
     auto version = installed.find("version");
@@ -376,7 +377,7 @@ awaitable<void> refresh_bundled_plugins_at(std::expected<fs::path, std::string> 
     if (!fs::is_regular_file(fs::symlink_status(shipped_manifest, ec)) || ec) continue;
     auto shipped_text = read_text(shipped_manifest);
     if (!shipped_text || !utf8::valid(*shipped_text)) continue;
-    auto shipped_value = nlohmann::json::parse(*shipped_text, nullptr, false);
+    auto shipped_value = platform::json::parse_or_discarded(*shipped_text);
     if (!shipped_value.is_object()) continue;
     auto shipped_version = shipped_value.find("version");
     if (shipped_version == shipped_value.end() || !shipped_version->is_string()) continue;

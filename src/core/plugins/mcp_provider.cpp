@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/desktop/app.h"
+#include "platform/json/json_reader.h"
 #include "src/core/blender/locator.h"
 #include "src/core/plugins.h"
 #include "src/core/plugins/studio_switch.h"
@@ -81,7 +82,7 @@ std::expected<ResolvedMcpServer, McpResolveError> resolve_mcp_server(std::string
 std::vector<ResolvedMcpServer> list_plugin_mcp_servers_at(const fs::path& root, const Resolver& resolve) {
   std::vector<ResolvedMcpServer> found;
   for (const std::string& text : list_installed_plugins_at(root)) {
-    json manifest = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    json manifest = platform::json::parse_or_discarded(text);
     if (manifest.is_discarded() || !manifest.is_object()) continue;
     auto id = manifest.find("id");
     if (id == manifest.end() || !id->is_string() || !is_valid_plugin_id(id->get_ref<const std::string&>())) continue;

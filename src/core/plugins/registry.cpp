@@ -17,6 +17,7 @@
 #include <boost/url/parse.hpp>
 
 #include "platform/facts/facts.h"
+#include "platform/json/json_reader.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/ascii.h"
 #include "src/core/plugins.h"
@@ -182,10 +183,10 @@ std::optional<json> parse_catalog_value(std::string_view text) {
     return true;
   };
   try {
-    return json::parse(text.begin(), text.end(), cb);
+    auto parsed = platform::json::parse(text, cb);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
   } catch (const Malformed&) {
-    return std::nullopt;
-  } catch (const json::exception&) {
     return std::nullopt;
   }
 }

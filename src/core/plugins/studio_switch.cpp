@@ -21,6 +21,7 @@
 #include "platform/facts/child_process.h"
 #include "platform/facts/facts.h"
 #include "platform/facts/small_file.h"
+#include "platform/json/json_reader.h"
 #include "src/core/blender/locator.h"
 #include "src/core/log.h"
 #include "src/core/plugins.h"
@@ -278,7 +279,7 @@ bool is_settings_file_name(const fs::path& name) {
 }
 
 std::optional<std::string> switched_settings_text(std::string_view text) {
-  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  json doc = platform::json::parse_or_discarded(text);
   if (doc.is_discarded() || !doc.is_object() || switch_is_on(doc)) return std::nullopt;
   json& server = doc["mcp-server"];
   if (!server.is_object()) server = json::object();
@@ -342,7 +343,7 @@ StudioSwitchReport ensure_studio_mcp_switch_report_with(const StudioSettings& se
       auto read = platform::facts::read_small_file(file, 16u << 20);
       if (!read) continue;
       const std::string& text = *read;
-      auto doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+      auto doc = platform::json::parse_or_discarded(text);
       if (doc.is_discarded() || !doc.is_object() || switch_is_on(doc)) continue;
       auto rewritten = switched_settings_text(text);
       std::expected<void, std::string> written = std::unexpected(std::string("could not serialise the settings"));

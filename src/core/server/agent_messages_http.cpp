@@ -17,6 +17,7 @@
 
 #include "platform/async/time.h"
 #include "platform/facts/facts.h"
+#include "platform/json/json_reader.h"
 #include "platform/text/ascii.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
@@ -514,7 +515,7 @@ void SseDiagnostics::process_frame(std::string_view text) {
   if (header_text::trim_ascii_ws(frame->data).empty()) {
     data_type = "(empty)";
   } else {
-    auto parsed = nlohmann::json::parse(frame->data, nullptr, false);
+    auto parsed = platform::json::parse_or_discarded(frame->data);
     if (!parsed.is_discarded() && parsed.is_object()) {
       auto it = parsed.find("type");
       if (it != parsed.end() && it->is_string()) data_type = it->get<std::string>();

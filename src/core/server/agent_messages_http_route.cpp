@@ -14,6 +14,7 @@
 
 #include "platform/async/runtime.h"
 #include "platform/async/time.h"
+#include "platform/json/json_reader.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
@@ -275,9 +276,8 @@ std::optional<std::string> checked_denial_body(const Exchange& ex, long status, 
   };
   bool duplicate = false;
   std::set<std::string> seen;
-  auto parsed = nlohmann::json::parse(
-      buffer,
-      [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed_value) {
+  auto parsed = platform::json::parse_or_discarded(
+      buffer, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed_value) {
         if (event == nlohmann::json::parse_event_t::key && depth == 1) {
           std::string key = parsed_value.get<std::string>();
           if ((key == "error_code" || key == "profile" || key == "reason" || key == "turn_admission") &&
@@ -286,8 +286,7 @@ std::optional<std::string> checked_denial_body(const Exchange& ex, long status, 
           }
         }
         return true;
-      },
-      false);
+      });
   bool typed = !parsed.is_discarded() && parsed.is_object() && !duplicate;
   if (typed) {
     for (const char* text_field : {"error_code", "profile", "reason"}) {

@@ -2,6 +2,7 @@
 // while the bytes pass, and keeping it per turn for the web interface.
 #include <algorithm>
 
+#include "platform/json/json_reader.h"
 #include "src/core/server/agent_messages_route.h"
 #include "src/core/server/turn_admission.h"
 #include "src/core/utf8.h"
@@ -221,7 +222,7 @@ bool json_object_has_error_code_at(std::string_view text, std::size_t limit, std
     char c = text[i];
     if ((raw_key == "\"errorCode\"" || raw_key == "\"error_code\"") && c == '"') {
       if (auto end = json_string_token_end(text.substr(i, limit - i))) {
-        auto decoded = json::parse(text.substr(i, *end + 1), nullptr, false);
+        auto decoded = platform::json::parse_or_discarded(text.substr(i, *end + 1));
         if (decoded.is_string() && decoded.get_ref<const std::string&>() == code) return true;
       }
     } else if (nesting_allowed && raw_key == "\"error\"") {
@@ -258,7 +259,7 @@ bool json_object_has_error_code_at(std::string_view text, std::size_t limit, std
 // --- Recognition --------------------------------------------------------------------------------
 
 std::optional<RecordedTurnStop> turn_stop_from_json_window(std::string_view window, bool truncated) {
-  json value = json::parse(window, nullptr, false);
+  json value = platform::json::parse_or_discarded(window);
   if (!value.is_discarded()) {
     if (!value.is_object()) return std::nullopt;
     if (field(value, "error_code", "errorCode") != nullptr && error_code_from_object(value)) {

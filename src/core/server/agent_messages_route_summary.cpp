@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/json_reader.h"
 #include "platform/text/ascii.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
@@ -319,7 +320,12 @@ class ItemWalk {
   bool member_key();
   bool number();
   void string_value(const StringToken& s);
-  void open(bool object) { frames_.push_back(Frame{.object = object, .inherited_context = context()}); }
+  // False past the nesting that nlohmann's bounded reading refuses.
+  bool open(bool object) {
+    if (frames_.size() >= static_cast<std::size_t>(platform::json::kMaxDepth)) return false;
+    frames_.push_back(Frame{.object = object, .inherited_context = context()});
+    return true;
+  }
   void close();
   void finish_value(const ValueStats& s);
 
@@ -501,7 +507,7 @@ bool ItemWalk::value() {
     const char c = text_[pos_];
     if (c == '{' || c == '[') {
       ++pos_;
-      open(/*object=*/c == '{');
+      if (!open(/*object=*/c == '{')) return false;
       skip_ws();
       if (!take(c == '{' ? '}' : ']')) {
         if (c == '{' && !member_key()) return false;
@@ -666,16 +672,16 @@ RequestSummaryOf request_summary_of(std::string_view body) {
     out.top = json::object();
     std::optional<std::string_view> input = (*members)[0];
     for (std::size_t i = 1; i < members->size(); ++i) {
-      if (auto raw = (*members)[i]) out.top[std::string(kTopMembers[i])] = json::parse(*raw, nullptr, false);
+      if (auto raw = (*members)[i]) out.top[std::string(kTopMembers[i])] = platform::json::parse_or_discarded(*raw);
     }
     if (walked) {
       items = walked->count;
       tally = std::move(walked->tally);
     } else if (input) {
-      out.top["input"] = json::parse(*input, nullptr, false);
+      out.top["input"] = platform::json::parse_or_discarded(*input);
     }
   } else {
-    json whole = json::parse(body, nullptr, false);
+    json whole = platform::json::parse_or_discarded(body);
     if (whole.is_discarded()) return out;
     if (whole.is_object()) {
       if (auto in = whole.find("input"); in != whole.end() && in->is_array()) {
@@ -722,7 +728,7 @@ const ResponsesRequestSummary& log_request_summary_json(const json& top, const R
   const char* on = std::getenv("QUORREL_AI_TRACE_PAYLOADS");
   std::string_view v = on ? on : "";
   if (v == "1" || v == "true" || v == "TRUE" || v == "yes" || v == "YES") {
-    json value = json::parse(body, nullptr, false);
+    json value = platform::json::parse_or_discarded(body);
     if (!value.is_discarded()) {
       try {
         log::info(kLogTarget, "[agent-messages] redacted_request_payload={}",
@@ -821,7 +827,7 @@ json redact_trace_value_for_key(std::string_view key_path, const json& value) {
 }
 
 std::optional<std::string> redacted_request_payload(std::string_view body) {
-  json value = json::parse(body, nullptr, false);
+  json value = platform::json::parse_or_discarded(body);
   if (value.is_discarded()) return std::nullopt;
   return redact_trace_value_for_key("", value).dump();
 }

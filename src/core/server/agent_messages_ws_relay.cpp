@@ -16,6 +16,7 @@
 #include "platform/async/channel.h"
 #include "platform/async/runtime.h"
 #include "platform/async/sync.h"
+#include "platform/json/json_reader.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/agent_messages_http.h"
@@ -692,7 +693,7 @@ AdmissionChecked check_admission_frame(const Message& m, const turn_admission::A
     if (!env->error.error_code || !env->turn_admission.valid_for(env->status, *env->error.error_code)) {
       return AdmissionChecked{AdmissionVerdict::violation};
     }
-    auto value = nlohmann::json::parse(m.payload, nullptr, /*allow_exceptions=*/false);
+    auto value = platform::json::parse_or_discarded(m.payload);
     if (!value.is_object() || !value.contains("error") || !value["error"].is_object())
       return AdmissionChecked{AdmissionVerdict::violation};
     if (value["error"].erase("profile") != 1 || value.erase("proof") != 1 || value.erase("turn_admission") != 1) {

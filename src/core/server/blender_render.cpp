@@ -25,6 +25,7 @@
 #include "platform/async/runtime.h"
 #include "platform/async/time.h"
 #include "platform/facts/child_process.h"
+#include "platform/json/json_reader.h"
 #include "src/core/blender/locator.h"
 #include "src/core/blender/process.h"
 #include "src/core/blender/resource_snapshot.h"
@@ -318,7 +319,7 @@ std::optional<json> read_result(std::string_view bytes) {
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(0, nl);
     line = trim_ascii_space(line);
     if (!line.starts_with(kResultPrefix)) continue;
-    auto parsed = json::parse(line.substr(kResultPrefix.size()), nullptr, false);
+    auto parsed = platform::json::parse_or_discarded(line.substr(kResultPrefix.size()));
     if (parsed.is_discarded()) return std::nullopt;
     return parsed;
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/json_reader.h"
 #include "src/core/checkpoints/history.h"
 #include "src/core/server/cors.h"
 #include "src/core/strict_json.h"
@@ -158,15 +159,9 @@ awaitable<http::Response> handle_history(http::Request& request, RouteContext ro
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
   const auto origin = admitted->origin;
-  auto parsed = json::parse(admitted->body, nullptr, false);
-  if (parsed.is_discarded()) {
-    std::string why;
-    try {
-      (void)json::parse(admitted->body);
-    } catch (const json::exception& e) {
-      why = e.what();
-    }
-    co_return route_error(RouteKind::history, 400, "Invalid history request JSON: " + why, origin);
+  auto parsed = platform::json::parse(admitted->body);
+  if (!parsed) {
+    co_return route_error(RouteKind::history, 400, "Invalid history request JSON: " + parsed.error().message, origin);
   }
   auto listing = checkpoints::history::history_list_items(route.blender, route.root);
   auto items = co_await std::move(listing);

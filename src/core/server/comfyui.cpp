@@ -12,6 +12,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "platform/facts/small_file.h"
+#include "platform/json/json_reader.h"
 #include "src/core/fs_staged_dir.h"
 #include "src/lib/asset_table.h"
 
@@ -49,7 +50,7 @@ std::optional<std::string> read_text(const fs::path& p) {
 std::optional<json> read_json(const fs::path& p) {
   auto text = read_text(p);
   if (!text) return std::nullopt;
-  json v = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  json v = platform::json::parse_or_discarded(*text);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }

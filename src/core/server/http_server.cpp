@@ -24,6 +24,7 @@
 #include "platform/desktop/app.h"
 #include "platform/desktop/invoke.h"
 #include "platform/facts/socket_owner.h"
+#include "platform/json/json_reader.h"
 #include "src/core/blender/launcher.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
@@ -506,7 +507,7 @@ awaitable<mcp_blender_route::BackendResult> mcp_blender_backend(const LocalServe
   http::Response& reply = *answered;
   if (reply.status < 200 || reply.status > 299) co_return std::unexpected(std::string("bridge_http_error"));
   if (reply.stream) co_return std::unexpected(std::string("bridge_unavailable"));
-  auto value = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  auto value = platform::json::parse_or_discarded(reply.body);
   if (value.is_discarded()) co_return std::unexpected(std::string("bridge_invalid_json"));
   co_return value;
 }

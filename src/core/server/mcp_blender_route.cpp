@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/json_reader.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/connection_token.h"
@@ -461,7 +462,7 @@ awaitable<http::Response> handle(http::Request& request, McpBlenderSessions& sto
                             mcp_route::rpc_error(nullptr, -32600, "Request too large or unreadable"));
   }
   // 5. JSON.
-  json body = json::parse(*read, nullptr, /*allow_exceptions=*/false);
+  json body = platform::json::parse_or_discarded(*read);
   if (body.is_discarded()) co_return json_response(400, mcp_route::rpc_error(nullptr, -32700, "Parse error"));
   // 6. Envelope.
   const bool has_id = body.is_object() && body.contains("id");

@@ -10,6 +10,7 @@
 
 #include "platform/async/runtime.h"
 #include "platform/async/time.h"
+#include "platform/json/json_reader.h"
 #include "platform/text/ascii.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry.h"
@@ -327,7 +328,7 @@ std::expected<ToolCallParams, std::string> parse_tool_call_params(const json& pa
 std::string refusal_text(unsigned status, std::string_view body) {
   std::optional<std::string> code;
   std::optional<std::string> message;
-  auto parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto parsed = platform::json::parse_or_discarded(body);
   if (parsed.is_object()) {
     if (auto e = parsed.find("error"); e != parsed.end() && e->is_string()) code = e->get<std::string>();
     if (auto m = parsed.find("message"); m != parsed.end() && m->is_string()) message = m->get<std::string>();
@@ -391,7 +392,7 @@ awaitable<std::expected<json, TransportFailure>> call_tool(CallContext ctx) {
   http::Response answer = co_await std::move(routed);
 
   if (answer.status != 202) co_return rpc_error(ctx.id, -32000, refusal_text(answer.status, answer.body));
-  auto accepted = json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+  auto accepted = platform::json::parse_or_discarded(answer.body);
   if (accepted.is_discarded()) {
     auto described = strict_json::parse(answer.body);
     co_return rpc_error(
@@ -551,7 +552,7 @@ awaitable<std::expected<http::Response, TransportFailure>> handle(http::Request&
   // 4. Body.
   auto read = co_await http::read_body(request, kBodyLimit);
   if (!read) co_return response(read.error().status, rpc_error(nullptr, -32600, "Request too large or unreadable"));
-  json body = json::parse(*read, nullptr, /*allow_exceptions=*/false);
+  json body = platform::json::parse_or_discarded(*read);
   if (body.is_discarded()) co_return response(400, rpc_error(nullptr, -32700, "Parse error"));
   // 5. Envelope.
   const bool has_id = body.is_object() && body.contains("id");

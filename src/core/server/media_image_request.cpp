@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/time.h"
+#include "platform/json/json_reader.h"
 #include "platform/text/ascii.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/auth/scoped_token_session_revocation.h"
@@ -179,7 +180,7 @@ json upstream_request_body(std::string_view prompt, const Settings& settings, co
 }
 
 std::optional<ServiceImage> parse_service_image(std::string_view body) {
-  auto parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto parsed = platform::json::parse_or_discarded(body);
   if (!parsed.is_object()) return std::nullopt;
   auto image = parsed.find("image_base64");
   auto mime = parsed.find("mime_type");
@@ -252,7 +253,7 @@ awaitable<Undelivered> send_undelivered(ChargeSettle settle, std::string reason)
     co_return Undelivered{Undelivered::Kind::rejected, std::nullopt, answer->status};
   }
   Undelivered out{Undelivered::Kind::released, std::nullopt, answer->status};
-  auto released = json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+  auto released = platform::json::parse_or_discarded(answer->body);
   if (released.is_object()) {
     auto it = released.find("refunded_prompts");
     if (it != released.end() && it->is_number_unsigned()) {

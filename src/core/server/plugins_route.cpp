@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/time.h"
+#include "platform/json/json_reader.h"
 #include "platform/text/ascii.h"
 #include "src/core/blender/managed_admission.h"
 #include "src/core/blender/peer_check.h"
@@ -205,12 +206,9 @@ bool is_valid_tool_name(std::string_view name) {
 }
 
 std::expected<PluginCallRequest, std::string> parse_plugin_call_request(std::string_view body) {
-  json value;
-  try {
-    value = json::parse(body);
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto parsed = platform::json::parse(body);
+  if (!parsed) return std::unexpected(std::move(parsed.error().message));
+  json value = std::move(*parsed);
   PluginCallRequest request;
   const json* tool = nullptr;
   const json* params = nullptr;

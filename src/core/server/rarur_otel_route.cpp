@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/json_reader.h"
 #include "src/core/logging/sentry_init.h"
 
 namespace app_lib::core::server::rarur_otel_route {
@@ -227,7 +228,7 @@ boost::asio::awaitable<http::Response> handle(http::Request& request) {
 
   auto body = co_await http::read_body(request, kBodyLimit);
   if (!body) co_return json_response(body.error().status == 413 ? 413 : 400);
-  json parsed = json::parse(*body, nullptr, false);
+  json parsed = platform::json::parse_or_discarded(*body);
   if (parsed.is_discarded()) co_return json_response(400);
 
   for (const FailedApplyPatch& f : failed_apply_patches(parsed)) {

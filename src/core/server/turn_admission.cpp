@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json/json_reader.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
@@ -75,12 +76,15 @@ Parsed parse_refusing_duplicates(std::string_view text) {
   };
   Parsed out;
   try {
-    out.value = json::parse(text.begin(), text.end(), cb);
+    auto parsed = platform::json::parse(text, cb);
+    if (parsed) {
+      out.value = std::move(*parsed);
+    } else {
+      out.error = std::move(parsed.error().message);
+    }
   } catch (const Duplicate& d) {
     out.duplicate = d;
     out.error = fmt::format("duplicate field `{}`", d.path.back());
-  } catch (const json::exception& e) {
-    out.error = e.what();
   }
   return out;
 }
@@ -561,7 +565,7 @@ std::expected<WsDenialEnvelope, std::string> WsDenialEnvelope::parse(std::string
     // The receipt refuses repeats itself; anywhere else they sit in ignored members.
     if (path[0] == "turn_admission") return std::unexpected(p.error);
     p = Parsed{};
-    p.value = json::parse(text.begin(), text.end(), nullptr, false);
+    p.value = platform::json::parse_or_discarded(text);
     if (p.value->is_discarded()) {
       p.value.reset();
       p.error = "invalid JSON";
@@ -609,7 +613,7 @@ std::expected<WsTopLevelProbe, std::string> WsTopLevelProbe::parse(std::string_v
   if (p.duplicate) {
     if (p.duplicate->path.size() == 1) return std::unexpected(std::string("duplicate websocket field"));
     p = Parsed{};  // repeats below the top level are in members this look ignores
-    p.value = json::parse(text.begin(), text.end(), nullptr, false);
+    p.value = platform::json::parse_or_discarded(text);
     if (p.value->is_discarded()) p.value.reset();
   }
   if (!p.value) return std::unexpected(p.error.empty() ? std::string("invalid JSON") : p.error);

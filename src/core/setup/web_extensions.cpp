@@ -20,6 +20,7 @@
 
 #include "platform/facts/facts.h"
 #include "platform/facts/small_file.h"
+#include "platform/json/json_reader.h"
 #include "src/core/app/commands.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry.h"
@@ -113,7 +114,7 @@ std::optional<json> read_package_manifest(const fs::path& archive_path) {
       content.append(buf, static_cast<std::size_t>(n));
     }
     if (!utf8::valid(content)) return std::nullopt;
-    auto parsed = json::parse(content, nullptr, /*allow_exceptions=*/false);
+    auto parsed = platform::json::parse_or_discarded(content);
     if (parsed.is_discarded()) return std::nullopt;
     return parsed;
   }
@@ -393,7 +394,7 @@ std::expected<void, InstallExtensionsError> install_extensions(const RunOptions&
   {
     std::vector<json> kept;
     auto text = read_text(registry);
-    auto parsed = text ? json::parse(*text, nullptr, /*allow_exceptions=*/false) : json(json::value_t::discarded);
+    auto parsed = text ? platform::json::parse_or_discarded(*text) : json(json::value_t::discarded);
     if (parsed.is_array()) {
       for (auto& e : parsed) {
         const bool agent = e.is_object() && e.contains("name") && e["name"] == integrity::kRarurPackageName;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/json_reader.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/log.h"
 #include "src/core/threads/utils.h"
@@ -130,7 +131,7 @@ std::string json_error_text(const json::exception& e) {
 // One JSON value with optional white space around it, in valid UTF-8.
 std::optional<json> parse_line(std::string_view line) {
   if (!utf8::valid(line)) return std::nullopt;
-  json value = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  json value = platform::json::parse_or_discarded(line);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

@@ -21,6 +21,7 @@
 #include <fmt/ranges.h>
 
 #include "platform/facts/facts.h"
+#include "platform/json/json_reader.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/log.h"
@@ -126,12 +127,9 @@ std::expected<std::map<std::string, std::string>, VornError> read_string_map(con
   if (!bytes) return std::unexpected(bytes.error());
   std::map<std::string, std::string> out;
   if (!*bytes) return out;
-  json value;
-  try {
-    value = json::parse(**bytes);
-  } catch (const json::exception& e) {
-    return std::unexpected(VornError::json_error(e.what()));
-  }
+  auto parsed = platform::json::parse(**bytes);
+  if (!parsed) return std::unexpected(VornError::json_error(parsed.error().message));
+  json value = std::move(*parsed);
   if (!value.is_object()) return std::unexpected(VornError::json_error("expected a map of texts"));
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (!it.value().is_string()) return std::unexpected(VornError::json_error("expected a text value for " + it.key()));
@@ -1497,12 +1495,9 @@ std::expected<std::set<std::string>, VornError> VornEngine::read_obliterated(std
   if (!bytes) return std::unexpected(bytes.error());
   std::set<std::string> out;
   if (!*bytes) return out;
-  json value;
-  try {
-    value = json::parse(**bytes);
-  } catch (const json::exception& e) {
-    return std::unexpected(VornError::json_error(e.what()));
-  }
+  auto parsed = platform::json::parse(**bytes);
+  if (!parsed) return std::unexpected(VornError::json_error(parsed.error().message));
+  json value = std::move(*parsed);
   if (!value.is_array()) return std::unexpected(VornError::json_error("expected a sequence of checkpoint ids"));
   for (const auto& item : value) {
     if (!item.is_string()) return std::unexpected(VornError::json_error("expected a checkpoint id text"));

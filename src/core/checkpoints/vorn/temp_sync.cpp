@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/facts/small_file.h"
+#include "platform/json/json_reader.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
@@ -73,7 +74,7 @@ std::expected<std::optional<std::string>, VornError> read_anchor(const fs::path&
   // One identifier; anything this large is not a record of ours.
   auto text = platform::facts::read_small_file(file, 64u << 10);
   if (!text) return std::unexpected(VornError::io_text("cannot open " + file.string() + ": " + text.error().message()));
-  auto parsed = json::parse(*text, nullptr, false);
+  auto parsed = platform::json::parse_or_discarded(*text);
   if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("anchorId") || !parsed["anchorId"].is_string())
     return std::unexpected(VornError::json_error("unreadable sync anchor record " + file.string()));
   return parsed["anchorId"].get<std::string>();
