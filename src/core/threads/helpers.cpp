@@ -151,11 +151,13 @@ LockTable& lock_table() {
 }  // namespace
 
 std::expected<json, std::string> parse_json(std::string_view text) {
-  try {
-    return json::parse(text);
-  } catch (const json::exception& e) {
-    return std::unexpected(json_error_text(e));
+  auto value = platform::json::parse(text);
+  if (!value) {
+    std::string what = std::move(value.error().message);
+    if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos) what.erase(0, p + 2);
+    return std::unexpected(std::move(what));
   }
+  return std::move(*value);
 }
 
 std::expected<std::string, std::error_code> read_file_bytes(const fs::path& path) {
