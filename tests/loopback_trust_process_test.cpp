@@ -13,6 +13,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -412,3 +413,83 @@ TEST(LoopbackTrustProcess, TheBridgeSendsNothingToAnotherUsersListener) {
 }
 
 }  // namespace
+
+// Bodies nested ever deeper on the routes that read JSON from the page and
+// the agents: read up to 512 levels, refused with the route's own unreadable
+// JSON answer past them (or, once the body passes the route's size limit,
+// its size answer), and the program still answers the next request.
+TEST(LoopbackTrustProcess, NestingPastTheBoundIsRefusedAndTheNextRequestIsServed) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  const std::string token(64, 'b');
+  const fs::path app_data = home / "data" / "com.quorrel.app";
+  fs::create_directories(app_data);
+  fs::permissions(app_data, fs::perms(0700));
+  std::ofstream(app_data / "external-agent-token") << token;
+  fakes::FakeBlenderExtension ext;
+  RunningApp app(QUORREL_APP_PATH, home, ext.port());
+  ASSERT_TRUE(app.port()) << trust_logs(home.path());
+  const int port = *app.port();
+
+  // `depth` levels in all: the route's own record around a member "pad".
+  auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct DepthRoute {
+    const char* path;
+    std::function<std::string(std::size_t depth)> body;
+    std::string_view headers;
+    int readable_status;
+    json refused;  // the answer to a body nested too deep
+    std::size_t size_limit;
+  };
+  const std::string bearer = fmt::format("Authorization: Bearer {}\r\n", token);
+  const DepthRoute kDepthRoutes[] = {
+      {"/v1/blender",
+       [&](std::size_t d) {
+         return R"j({"type":"execute_code","params":{"code":"print(1)","pad":)j" + nested(d - 2) + "}}";
+       },
+       "Origin: app://localhost\r\n",
+       200,
+       {{"status", "error"},
+        {"message", "Invalid command JSON: nesting deeper than 512 levels"},
+        {"error", "Invalid command JSON: nesting deeper than 512 levels"}},
+       4'194'304},
+      {"/v1/checkpoints/history", [&](std::size_t d) { return R"({"pad":)" + nested(d - 1) + "}"; },
+       "Origin: app://localhost\r\n", 200,
+       json::parse(R"({"checkpoints":[],"reason":"Invalid history request JSON: nesting deeper than 512 levels"})"),
+       262'144},
+      {"/mcp",
+       [&](std::size_t d) {
+         return R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"pad":)" + nested(d - 2) + "}}";
+       },
+       bearer, 200, json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"),
+       4'194'304},
+  };
+  const std::size_t kDepths[] = {10, 512, 513, 20'000, 500'000};
+  for (const DepthRoute& r : kDepthRoutes) {
+    auto post = [&](const std::string& body) {
+      return fmt::format(
+          "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n{}Content-Type: application/json\r\n"
+          "Content-Length: {}\r\n\r\n{}",
+          r.path, port, r.headers, body.size(), body);
+    };
+    for (std::size_t depth : kDepths) {
+      const std::string body = r.body(depth);
+      auto [status, answer] = ask(port, post(body));
+      if (depth <= 512) {
+        EXPECT_EQ(status, r.readable_status) << r.path << " " << depth << " " << answer.substr(0, 300);
+      } else if (body.size() > r.size_limit) {
+        EXPECT_EQ(status, 413) << r.path << " " << depth << " " << answer.substr(0, 300);
+      } else {
+        EXPECT_EQ(status, 400) << r.path << " " << depth << " " << answer.substr(0, 300);
+        EXPECT_EQ(json::parse(answer, nullptr, false), r.refused)
+            << r.path << " " << depth << " " << answer.substr(0, 300);
+      }
+      auto [next, next_answer] = ask(port, post(r.body(10)));
+      EXPECT_EQ(next, r.readable_status) << r.path << " after " << depth << " " << next_answer.substr(0, 300);
+    }
+  }
+  // The readable commands and one after each body.
+  EXPECT_EQ(commands_of(ext, "execute_code"), 2u + std::size(kDepths));
+  app.stop();
+}

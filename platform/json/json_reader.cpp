@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 namespace platform::json {
 
 namespace {
@@ -9,9 +11,7 @@ namespace {
 struct TooDeep {};
 
 // nlohmann's own tree builder behind the bound, telling `watch` what opens
-// and closes. nlohmann's callback reader is not used here: it scans the
-// enclosing container at the end of every object, so a wide array of objects
-// costs the square of its length.
+// and closes.
 class BoundedTree {
  public:
   BoundedTree(nlohmann::json& result, Watch* watch) : tree_(result, /*allow_exceptions=*/true), watch_(watch) {}
@@ -53,15 +53,118 @@ class BoundedTree {
   int depth_ = 0;
 };
 
-// The caller's callback behind the bound. nlohmann counts the containers
-// around the one that starts, so the top value starts at 0.
-nlohmann::json::parser_callback_t bounded(const nlohmann::json::parser_callback_t& callback) {
-  return [&callback](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxDepth) throw TooDeep{};
-    return callback(depth, event, parsed);
+// nlohmann's callback reader, rebuilt on its SAX interface behind the bound.
+// Its own removes a discarded container by scanning the enclosing one at the
+// end of every object, which costs the square of a wide array's length; here
+// the discarded child is always the enclosing container's last element or its
+// current member, so it goes in one step. The callback sees the same events,
+// depths and values; unlike nlohmann's, it also sees the events inside a
+// container it discarded, so a caller that tracks where it stands never loses
+// count.
+class CallbackTree {
+ public:
+  using json = nlohmann::json;
+  using Event = json::parse_event_t;
+
+  CallbackTree(json& result, const json::parser_callback_t& callback) : result_(result), callback_(callback) {}
+
+  bool null() { return value(json(nullptr)); }
+  bool boolean(bool v) { return value(json(v)); }
+  bool number_integer(json::number_integer_t v) { return value(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return value(json(v)); }
+  bool number_float(json::number_float_t v, const std::string&) { return value(json(v)); }
+  bool string(std::string& v) { return value(json(std::move(v))); }
+  bool binary(json::binary_t& v) { return value(json(std::move(v))); }
+  bool start_object(std::size_t) { return open(json::value_t::object, Event::object_start); }
+  bool key(std::string& k) {
+    Frame& top = frames_.back();
+    json name(k);
+    top.key_kept = callback_(depth(), Event::key, name);
+    top.key = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(Event::object_end); }
+  bool start_array(std::size_t) { return open(json::value_t::array, Event::array_start); }
+  bool end_array() { return close(Event::array_end); }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+ private:
+  struct Frame {
+    json* container = nullptr;  // null: this container is not kept
+    std::string key;            // objects: the member being read
+    bool key_kept = true;
   };
-}
+
+  int depth() const { return static_cast<int>(frames_.size()); }
+
+  // Where a kept value goes: the top, the enclosing array's end or the
+  // enclosing object's current member; null when it is not kept.
+  json* place(json&& v) {
+    if (frames_.empty()) {
+      result_ = std::move(v);
+      return &result_;
+    }
+    Frame& top = frames_.back();
+    if (top.container == nullptr) return nullptr;
+    if (top.container->is_array()) {
+      top.container->push_back(std::move(v));
+      return &top.container->back();
+    }
+    if (!top.key_kept) return nullptr;
+    json& member = (*top.container)[top.key];
+    member = std::move(v);
+    return &member;
+  }
+
+  // The value just closed or refused, taken back out of where it went.
+  void unplace() {
+    if (frames_.empty()) {
+      result_ = json(json::value_t::discarded);
+      return;
+    }
+    Frame& top = frames_.back();
+    if (top.container->is_array()) {
+      top.container->erase(top.container->size() - 1);
+    } else {
+      top.container->erase(top.key);
+    }
+  }
+
+  bool value(json v) {
+    const bool inside_kept = frames_.empty() || frames_.back().container != nullptr;
+    if (!callback_(depth(), Event::value, v) || !inside_kept) return true;
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(json::value_t type, Event event) {
+    if (depth() >= kMaxDepth) throw TooDeep{};
+    json marker(json::value_t::discarded);
+    const bool kept = callback_(depth(), event, marker);
+    json* container = kept ? place(json(type)) : nullptr;
+    frames_.push_back(Frame{.container = container});
+    return true;
+  }
+
+  bool close(Event event) {
+    json* container = frames_.back().container;
+    frames_.pop_back();
+    if (container == nullptr) {
+      json discarded(json::value_t::discarded);
+      (void)callback_(depth(), event, discarded);
+      return true;
+    }
+    if (!callback_(depth(), event, *container)) unplace();
+    return true;
+  }
+
+  json& result_;
+  const json::parser_callback_t& callback_;
+  std::vector<Frame> frames_;
+};
 
 template <class Read>
 std::expected<nlohmann::json, ReadError> guarded(Read read) {
@@ -92,7 +195,14 @@ std::expected<nlohmann::json, ReadError> parse_watched(std::string_view text, Wa
 std::expected<nlohmann::json, ReadError> parse(std::string_view text,
                                                const nlohmann::json::parser_callback_t& callback) {
   if (callback == nullptr) return parse_watched(text, nullptr);
-  return guarded([&] { return nlohmann::json::parse(text.begin(), text.end(), bounded(callback)); });
+  return guarded([&] {
+    nlohmann::json result(nlohmann::json::value_t::discarded);
+    CallbackTree tree(result, callback);
+    nlohmann::json::sax_parse(text.begin(), text.end(), &tree);
+    // As nlohmann's: a top value the callback discarded reads as null.
+    if (result.is_discarded()) result = nullptr;
+    return result;
+  });
 }
 
 nlohmann::json parse_or_discarded(std::string_view text, const nlohmann::json::parser_callback_t& callback) {

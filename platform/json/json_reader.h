@@ -32,9 +32,9 @@ struct ReadError {
   std::size_t byte = 0;
 };
 
-// As nlohmann::json::parse(text, callback). An exception that `callback`
-// throws of its own passes through. With a callback this is nlohmann's
-// callback reader, which costs the square of a wide array's length.
+// As nlohmann::json::parse(text, callback), in time and memory linear in the
+// text. An exception that `callback` throws of its own passes through. The
+// callback also sees the events inside a container it discarded.
 [[nodiscard]] std::expected<nlohmann::json, ReadError> parse(
     std::string_view text, const nlohmann::json::parser_callback_t& callback = nullptr);
 

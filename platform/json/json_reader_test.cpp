@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "platform/json/strict_json.h"
 
 namespace {
@@ -94,6 +96,89 @@ TEST(JsonReader, TheCallersCallbackStillRunsAndItsExceptionsPassThrough) {
   EXPECT_THROW((void)pj::parse("[1]", stop), Stop);
 }
 
+// What a callback keeps or drops. Where nlohmann's own reader would leave a
+// discarded placeholder behind (a dropped member's value, a dropped value of
+// a repeated key), this one leaves the member out or keeps the earlier value.
+TEST(JsonReader, ACallbackKeepsAndDiscardsValuesAndContainers) {
+  using Event = nlohmann::json::parse_event_t;
+  struct Case {
+    const char* name;
+    nlohmann::json::parser_callback_t callback;
+    const char* expected;        // the value read from kText, dumped
+    const char* expected_twice;  // the same from {"k":1,"k":2}
+  };
+  const char* kText = R"({"a":1,"x":2,"b":[1,2,3,[]],"c":{"x":{"y":2},"z":[{"x":1},{"w":2},[]]}})";
+  const Case kCases[] = {
+      {"keep everything", [](int, Event, nlohmann::json&) { return true; },
+       R"({"a":1,"b":[1,2,3,[]],"c":{"x":{"y":2},"z":[{"x":1},{"w":2},[]]},"x":2})", R"({"k":2})"},
+      {"drop the values 2", [](int, Event e, nlohmann::json& v) { return !(e == Event::value && v == 2); },
+       R"({"a":1,"b":[1,3,[]],"c":{"x":{},"z":[{"x":1},{},[]]}})", R"({"k":1})"},
+      {"drop the member x", [](int, Event e, nlohmann::json& v) { return !(e == Event::key && v == "x"); },
+       R"({"a":1,"b":[1,2,3,[]],"c":{"z":[{},{"w":2},[]]}})", R"({"k":2})"},
+      {"drop the inner objects that hold x",
+       [](int depth, Event e, nlohmann::json& v) { return !(e == Event::object_end && depth > 0 && v.contains("x")); },
+       R"({"a":1,"b":[1,2,3,[]],"x":2})", R"({"k":2})"},
+      {"drop empty arrays", [](int, Event e, nlohmann::json& v) { return !(e == Event::array_end && v.empty()); },
+       R"({"a":1,"b":[1,2,3],"c":{"x":{"y":2},"z":[{"x":1},{"w":2}]},"x":2})", R"({"k":2})"},
+      {"drop the objects at their start below the top",
+       [](int depth, Event e, nlohmann::json&) { return !(e == Event::object_start && depth > 0); },
+       R"({"a":1,"b":[1,2,3,[]],"x":2})", R"({"k":2})"},
+      {"rewrite the top's objects at their end",
+       [](int depth, Event e, nlohmann::json& v) {
+         if (e == Event::object_end && depth == 1) v = nullptr;
+         return true;
+       },
+       R"({"a":1,"b":[1,2,3,[]],"c":null,"x":2})", R"({"k":2})"},
+      {"drop the top", [](int depth, Event e, nlohmann::json&) { return !(depth == 0 && e == Event::object_end); },
+       "null", "null"},
+  };
+  for (const Case& c : kCases) {
+    auto got = pj::parse(kText, c.callback);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->dump(), c.expected) << c.name;
+    auto twice = pj::parse(R"({"k":1,"k":2})", c.callback);
+    ASSERT_TRUE(twice) << c.name;
+    EXPECT_EQ(twice->dump(), c.expected_twice) << c.name;
+  }
+}
+
+// A container the callback dropped at its start still reports what is inside
+// it, so a caller that tracks where it stands keeps count.
+TEST(JsonReader, ACallbackSeesTheEventsInsideADroppedContainer) {
+  using Event = nlohmann::json::parse_event_t;
+  std::string keys;
+  int opened = 0;
+  int closed = 0;
+  const nlohmann::json::parser_callback_t drop_inner = [&](int depth, Event e, nlohmann::json& v) {
+    if (e == Event::key) keys += v.get<std::string>();
+    opened += e == Event::object_start || e == Event::array_start;
+    closed += e == Event::object_end || e == Event::array_end;
+    return !(e == Event::object_start && depth == 1);
+  };
+  auto got = pj::parse(R"({"a":{"b":{"c":[1]},"d":2},"e":3})", drop_inner);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->dump(), R"({"e":3})");
+  EXPECT_EQ(keys, "abcde");
+  EXPECT_EQ(opened, 4);
+  EXPECT_EQ(closed, 4);
+}
+
+// The depth a callback is told counts the containers around the event's
+// value, as nlohmann's reader counts them.
+TEST(JsonReader, ACallbackIsToldTheDepthOfEveryEvent) {
+  std::string seen;
+  const nlohmann::json::parser_callback_t record = [&](int depth, nlohmann::json::parse_event_t e, nlohmann::json&) {
+    seen += fmt::format("{}:{} ", static_cast<int>(e), depth);
+    return true;
+  };
+  const char* text = R"({"a":[1,{"b":2}],"c":3})";
+  ASSERT_TRUE(pj::parse(text, record));
+  const std::string ours = seen;
+  seen.clear();
+  ASSERT_FALSE(nlohmann::json::parse(text, record).is_discarded());
+  EXPECT_EQ(ours, seen);
+}
+
 // The strict reader keeps only each frame's current member; the unique paths
 // and the duplicate text are as they were when it kept every frame's path.
 TEST(StrictJson, UniquePathsAndTheDuplicateTextHoldAtEveryDepth) {
@@ -114,7 +199,9 @@ TEST(StrictJson, UniquePathsAndTheDuplicateTextHoldAtEveryDepth) {
   for (const Case& c : kCases) {
     auto got = strict_json::parse(c.text, {"tool_input", "payload.name", "payload.content.*.type"});
     EXPECT_EQ(got.has_value(), std::string_view(c.error).empty()) << c.text;
-    if (!got) EXPECT_EQ(got.error(), c.error) << c.text;
+    if (!got) {
+      EXPECT_EQ(got.error(), c.error) << c.text;
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json/json_reader.h"
 #include "platform/text/ascii.h"
 #include "src/core/raw_json.h"
 #include "src/core/server/agent_messages_route.h"
@@ -98,7 +99,9 @@ class ItemSummarizer {
     return frames_.back().key;
   }
   bool scalar(std::uint64_t bytes) { return finish_value(amr::ValueStats{.estimated_bytes = bytes}); }
+  // As every reader of outside JSON, past the nesting bound the item is refused.
   bool open(bool object) {
+    if (frames_.size() >= static_cast<std::size_t>(platform::json::kMaxDepth)) return false;
     bool inherited = context();
     frames_.push_back(Frame{.object = object, .inherited_context = inherited});
     return true;
