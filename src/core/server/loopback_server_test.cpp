@@ -343,8 +343,10 @@ class H2Agent {
     return connected_ && send_all(out);
   }
   // Reads frames up to the server's acknowledgement of our settings, which it
-  // sends once it has taken in everything the first write brought.
-  bool read_settings_ack() {
+  // sends once it has taken in everything the first write brought. While our
+  // head is unfinished nothing but its rest may be sent, so the server's own
+  // settings are then left unacknowledged (`ack_theirs` false).
+  bool read_settings_ack(bool ack_theirs = true) {
     for (;;) {
       std::string head = read_exactly(9);
       if (head.size() < 9) return false;
@@ -353,7 +355,7 @@ class H2Agent {
       std::string payload = read_exactly(length);
       if (payload.size() < length) return false;
       if (head[3] == 0x4 && (head[4] & 0x1)) return true;
-      if (head[3] == 0x4 && !send_all(frame(0x4, 0x1, 0, ""))) return false;
+      if (head[3] == 0x4 && ack_theirs && !send_all(frame(0x4, 0x1, 0, ""))) return false;
     }
   }
   // More of stream 1's body, ending it.
@@ -375,6 +377,16 @@ class H2Agent {
     }
   }
   bool reset_stream() { return send_all(frame(0x3, 0, 1, std::string("\0\0\0\x08", 4))); }  // CANCEL
+  // Reads what is left until the server closes the connection: true at its
+  // end, false when the read's time limit passes first.
+  bool connection_ends() {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return false;
+    }
+  }
 
   // Reads stream 1 to its end: the body bytes, and whether it was reset
   // rather than ended cleanly. None when the connection ends first.
@@ -1236,6 +1248,29 @@ TEST(LoopbackServer, AStalledRequestIsAnswered408AndClosed) {
     }
     ::close(fd);
   }
+}
+
+// The same over HTTP/2, for a head that stops after its first frame: that
+// stream is answered 408 and ended, no route sees it, and the connection,
+// whose header block can no longer end, is closed after the answer.
+TEST(LoopbackServer, AStalledHttp2HeadIsAnswered408) {
+  CountingRoute route;
+  ManualClockServer m(route.dispatch());
+  const auto byte = ManualClockServer::limits().byte_timeout;
+  H2Agent agent(m.s.server->port());
+  ASSERT_TRUE(agent.post("/upload", {}, "", /*ended=*/false, /*whole_head=*/false));
+  ASSERT_TRUE(agent.read_settings_ack(/*ack_theirs=*/false));
+  m.s.sync_with_loop();
+  m.clock.advance(byte - std::chrono::milliseconds(1));
+  ASSERT_TRUE(m.clock.wait_for_sleepers(1));
+  m.s.sync_with_loop();
+  m.clock.advance(std::chrono::milliseconds(1));
+  auto end = agent.read_to_stream_end();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->status, "408");
+  EXPECT_EQ(end->body, "");
+  EXPECT_TRUE(agent.connection_ends());
+  EXPECT_EQ(route.dispatched.load(), 0);
 }
 
 // What a route sees of the runtime under it. Routes hand heavy work to "the

@@ -720,6 +720,8 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams;
   bool closed = false;
   bool draining = false;
+  // The connection ends once what nghttp2 has to send is written.
+  bool end_after_output = false;
   // Bytes nghttp2 has handed out and the socket has not yet taken.
   std::string out;
   // The writer task has an asynchronous write of `out` under way.
@@ -760,7 +762,8 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
       out.erase(0, n);
       if (!out.empty()) break;
     }
-    if (!out.empty() || closed || (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session))) {
+    if (!out.empty() || closed || end_after_output ||
+        (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session))) {
       signal();
     }
   }
@@ -793,8 +796,10 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
 
   void start_request(const std::shared_ptr<H2Stream>& st);
   void submit(const std::shared_ptr<H2Stream>& st, http::Response& response);
-  // Answers a stream whose request passed its limits 408, and ends it.
-  void answer_stalled(const std::shared_ptr<H2Stream>& st);
+  // Answers a stream whose request passed its limits 408, and ends it. A
+  // stream whose head stopped halfway ends the connection too: nothing but
+  // the rest of that head may come on it, so no other request can.
+  void answer_stalled(const std::shared_ptr<H2Stream>& st, bool head_unfinished = false);
   awaitable<void> pump(std::shared_ptr<H2Stream> st, std::shared_ptr<http::ResponseStream> source);
 };
 
@@ -939,12 +944,20 @@ awaitable<void> H2Conn::pump(std::shared_ptr<H2Stream> st, std::shared_ptr<http:
   }
 }
 
-void H2Conn::answer_stalled(const std::shared_ptr<H2Stream>& st) {
+void H2Conn::answer_stalled(const std::shared_ptr<H2Stream>& st, bool head_unfinished) {
   if (closed || st->closed || st->responded || session == nullptr) return;
   http::Response timeout;
   timeout.status = 408;
   const bool still_sending = !st->body_end;
   submit(st, timeout);
+  if (head_unfinished) {
+    // A reset would go out before the answer and drop it; the GOAWAY goes
+    // after it, and the connection ends once both are written.
+    nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR, nullptr, 0);
+    end_after_output = true;
+    flush();
+    return;
+  }
   // The answer is whole: the client is asked to stop sending, not told of an error.
   if (still_sending) {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
@@ -1073,7 +1086,7 @@ awaitable<void> h2_watch(std::shared_ptr<H2Conn> c) {
         st->head_deadline = kNoDeadline;
         st->stalled = true;
         c->head_stream = 0;
-        c->answer_stalled(st);
+        c->answer_stalled(st, /*head_unfinished=*/true);
       }
     }
     if (c->read_deadline <= now) {
@@ -1139,7 +1152,7 @@ awaitable<void> h2_writer(std::shared_ptr<H2Conn> c) {
       c->out.clear();
       continue;
     }
-    if (c->closed) break;
+    if (c->closed || c->end_after_output) break;
     if (!nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session)) break;
     c->wake_timer.expires_at(asio::steady_timer::time_point::max());
     co_await c->wake_timer.async_wait(kTuple);
