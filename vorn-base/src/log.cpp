@@ -4,6 +4,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/lifetime/keep_until_exit.h"
+
 namespace vorn_base::log {
 
 namespace {
@@ -13,8 +15,10 @@ struct SinkSlot {
   std::shared_mutex lock;
   std::shared_ptr<const Sink> sink;
 };
+// Never destroyed: runtime workers log until the process ends, after the
+// exit handlers have run.
 SinkSlot& sink_slot() {
-  static SinkSlot slot;
+  static SinkSlot& slot = *platform::lifetime::keep_until_exit<SinkSlot>();
   return slot;
 }
 }  // namespace

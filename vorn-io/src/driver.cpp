@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/ascii.h"
 #include "vorn-base/src/env.h"
 
@@ -32,15 +33,17 @@ std::optional<std::string> backend_warning(std::optional<std::string_view> value
   return "vorn-io: " + error.to_string() + "; using the probed backend instead\n";
 }
 
+// Never destroyed: runtime workers still read and write through it while
+// the process's exit handlers run, and a worker can outlive any static.
 IoDriver& IoDriver::global() {
-  static IoDriver driver = [] {
+  static IoDriver& driver = *platform::lifetime::keep_until_exit<IoDriver>([] {
     auto value = vorn_base::env::process_var("VORN_IO_BACKEND");
     if (auto warning = backend_warning(value ? std::optional<std::string_view>(*value) : std::nullopt)) {
       std::fwrite(warning->data(), 1, warning->size(), stderr);
       std::fflush(stderr);
     }
     return IoDriver(std::make_shared<psync::PsyncDriver>());
-  }();
+  }());
   return driver;
 }
 

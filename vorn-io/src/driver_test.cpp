@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "vorn-base/src/log.h"
+#include "vorn-base/src/runtime.h"
 #include "vorn-base/src/test_util.h"
 #include "vorn-io/src/test_hooks.h"
 
@@ -958,3 +960,39 @@ TEST_F(VornDriver, RenameReplaces) {
 }
 
 }  // namespace
+
+namespace exit_while_reading {
+
+std::atomic<int> g_reads{0};
+
+boost::asio::awaitable<void> read_forever(fs::path path) {
+  for (;;) {
+    auto op = IoDriver::global().read_file_bytes(path);
+    (void)co_await std::move(op);
+    vorn_base::log::dispatch_log(vorn_base::log::Level::Info, "driver-exit-test", "read");
+    g_reads.fetch_add(1);
+    g_reads.notify_all();
+  }
+}
+
+// The process ends while runtime workers still read through the driver and
+// log through the sink: nothing they reach is destroyed under them, so the
+// child exits 0 (a use after free under a sanitizer would give its report
+// and another status).
+TEST(VornDriverExit, TheProcessEndsCleanlyWhileReadsAreInFlight) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test_support::TempDir dir;
+  write_text(dir / "side", std::string(1 << 16, 'x'));
+  EXPECT_EXIT(
+      {
+        vorn_base::log::set_sink(std::make_shared<const vorn_base::log::Sink>(
+            [](vorn_base::log::Level, std::string_view, std::string_view) {}));
+        const auto runtime = vorn_base::runtime::core_runtime();
+        for (int i = 0; i < 8; ++i) (void)runtime.spawn(read_forever(dir / "side"));
+        for (int seen = g_reads.load(); seen < 64; seen = g_reads.load()) g_reads.wait(seen);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+}  // namespace exit_while_reading

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/allocator.h"
 
 namespace vorn_io::pool {
@@ -137,13 +138,14 @@ void WaitRegistry::shutdown() {
 }
 }  // namespace detail
 
+// Never destroyed, for the reason the I/O driver is not.
 SyscallPool& SyscallPool::global() {
-  static SyscallPool pool = [] {
+  static SyscallPool& pool = *platform::lifetime::keep_until_exit<SyscallPool>([] {
     PoolOptions options;
     auto budget = vorn_base::runtime::budget::budgeted_max_threads();
     options.max_threads = budget ? *budget : requested_max_threads();
     return SyscallPool(std::make_shared<PoolInner>(options));
-  }();
+  }());
   return pool;
 }
 

@@ -265,12 +265,17 @@ boost::asio::awaitable<std::expected<bool, IoError>> merge3_text_by_pathbuf(std:
   auto theirs_task = runtime.spawn(read_path(std::move(theirs)), pa::Locals::current());
   std::array<std::expected<Bytes, IoError>, 3> sides;
   std::array<pa::JoinHandle<std::expected<Bytes, IoError>>*, 3> tasks{&base_task, &mine_task, &theirs_task};
+  // Every read is joined before the first failure is answered: a read left
+  // running would outlive this call, and could outlive the I/O driver.
+  std::array<std::expected<std::expected<Bytes, IoError>, pa::JoinError>, 3> joined;
   for (size_t i = 0; i < 3; ++i) {
     auto joining = tasks[i]->join();
-    auto joined = co_await std::move(joining);
-    if (!joined) co_return std::unexpected(task_failure(joined.error()));
-    if (!*joined) co_return std::unexpected(std::move(*joined).error());
-    sides[i] = std::move(*joined);
+    joined[i] = co_await std::move(joining);
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    if (!joined[i]) co_return std::unexpected(task_failure(joined[i].error()));
+    if (!*joined[i]) co_return std::unexpected(std::move(*joined[i]).error());
+    sides[i] = std::move(*joined[i]);
   }
   Merge3Outcome outcome = merge3_text_outcome(sides[0]->span(), sides[1]->span(), sides[2]->span(), target);
   if (outcome.text) {
@@ -305,10 +310,14 @@ boost::asio::awaitable<std::expected<bool, FsError>> merge3_text_in_operation(
   using Task = pa::JoinHandle<std::expected<Bytes, vorn_storage::error::StorageError>>;
   std::array<Task*, 3> tasks{&base_task, &mine_task, &theirs_task};
   std::array<Bytes, 3> sides;
+  // As above: every read ends before this call does.
+  std::array<SideRead, 3> joined;
   for (size_t i = 0; i < 3; ++i) {
     auto joining = tasks[i]->join();
-    auto joined = co_await std::move(joining);
-    auto side = merge_side(std::move(joined));
+    joined[i] = co_await std::move(joining);
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    auto side = merge_side(std::move(joined[i]));
     if (!side) co_return std::unexpected(std::move(side).error());
     sides[i] = std::move(*side);
   }
