@@ -182,11 +182,10 @@ void run_script(const desktop::AppHandle& h, const json& script) {
               if (e.name == "checkpoints:ask-bisect") {
                 const bool is_broken = broken.contains(e.payload.value("checkpointId", ""));
                 json args{{"requestId", e.payload["requestId"]}, {"answer", is_broken ? "broken" : "fine"}};
-                (void)page->invoke("checkpoints_resolve_bisect", args);
+                (void)page->invoke_async("checkpoints_resolve_bisect", args).get();
               } else if (e.name == "checkpoints:confirm-restore") {
                 json args{{"requestId", e.payload["requestId"]}, {"confirmed", true}};
-                (void)page->invoke("checkpoints_resolve_restore", args,
-                                   desktop::headless::CallOptions{.timeout = std::chrono::seconds(120)});
+                (void)page->invoke_async("checkpoints_resolve_restore", args).get();
               }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -231,7 +230,9 @@ void run_script(const desktop::AppHandle& h, const json& script) {
         body = run_program(step["run"]);
         ok = body["exit"] == 0;
       } else {
-        desktop::headless::CallOptions options{.timeout = std::chrono::seconds(60)};
+        // A call waits for its answer however long the work takes on a busy
+        // machine; a command that never answers ends in the run's own limit.
+        desktop::headless::CallOptions options;
         const json headers = step.value("headers", json::object());
         for (const auto& [name, value] : headers.items()) {
           options.headers.add(name, value.get<std::string>());
@@ -245,7 +246,8 @@ void run_script(const desktop::AppHandle& h, const json& script) {
         const std::string until = step.value("until", std::string());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
-          auto answer = page->invoke(step["invoke"].get<std::string>(), step.value("args", json::object()), options);
+          auto answer =
+              page->invoke_async(step["invoke"].get<std::string>(), step.value("args", json::object()), options).get();
           ok = answer.ok;
           body = std::holds_alternative<json>(answer.body) ? std::get<json>(answer.body) : json(nullptr);
           if (until.empty() || body.dump().find(until) != std::string::npos ||

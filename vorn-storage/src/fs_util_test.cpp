@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/subprocess.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/test_util.h"
@@ -125,12 +125,43 @@ TEST(FsUtil, RetryTransientRunsUntilSuccessOrAHardFailure) {
   }
 }
 
-// Permission repair needs a user that permissions apply to. As root the
-// tests below run again in a child process under the "nobody" user.
-bool unprivileged() { return ::geteuid() != 0; }
+// Permission repair needs a user that permissions apply to. As root each
+// case runs again as nobody, in a new process of this test program: the
+// removals go through the file-system pool, whose threads a forked child
+// would not have. True when the case ran there; its outcome is judged here,
+// and a child that skipped, failed, or ended by a signal fails the case.
+bool ran_as_nobody() {
+  if (!test_support::can_switch_user()) return false;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(out[1], STDERR_FILENO);
+    if (!test_support::detail::become_nobody()) ::_exit(3);
+    const char* argv[] = {self.c_str(), filter.c_str(), nullptr};
+    ::execv(self.c_str(), const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string seen;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  EXPECT_EQ(child > 0 ? ::waitpid(child, &status, 0) : -1, child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << seen;
+  EXPECT_NE(seen.find("[  PASSED  ] 1 test."), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("SKIPPED"), std::string::npos) << seen;
+  return true;
+}
 
 TEST(FsUtilUnprivileged, RepairsAMissingOwnerWriteBit) {
-  if (!unprivileged()) GTEST_SKIP() << "runs as a child without root";
+  if (ran_as_nobody()) return;
   test_support::TempDir dir;
   fs::path locked = dir / "locked";
   fs::create_directories(locked / "inner");
@@ -158,7 +189,7 @@ TEST(FsUtilUnprivileged, RepairsAMissingOwnerWriteBit) {
 }
 
 TEST(FsUtilUnprivileged, OnlyTheTopIsWidenedAndItsModeComesBackOnFailure) {
-  if (!unprivileged()) GTEST_SKIP() << "runs as a child without root";
+  if (ran_as_nobody()) return;
   test_support::TempDir dir;
   fs::path top = dir / "top";
   fs::path inner = top / "inner";
@@ -179,7 +210,7 @@ TEST(FsUtilUnprivileged, OnlyTheTopIsWidenedAndItsModeComesBackOnFailure) {
 }
 
 TEST(FsUtilUnprivileged, AFailedLinkRemovalLeavesTheTargetAlone) {
-  if (!unprivileged()) GTEST_SKIP() << "runs as a child without root";
+  if (ran_as_nobody()) return;
   test_support::TempDir dir;
   fs::path parent = dir / "parent";
   fs::path target = dir / "target";
@@ -193,23 +224,10 @@ TEST(FsUtilUnprivileged, AFailedLinkRemovalLeavesTheTargetAlone) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::PermissionDenied);
   EXPECT_EQ(mode_of(target), 0500u) << "a link's target keeps its mode";
+  EXPECT_TRUE(fs::is_symlink(parent / "link"));
 
   ::chmod(parent.c_str(), 0700);
   ::chmod(target.c_str(), 0700);
-}
-
-TEST(FsUtilUnprivileged, RunAsNobodyWhenRoot) {
-  if (unprivileged()) GTEST_SKIP() << "already unprivileged";
-  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv not installed";
-  fs::path self = fs::read_symlink("/proc/self/exe");
-  test_support::ProcessOptions options;
-  options.timeout = std::chrono::seconds(60);
-  auto r = test_support::run_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                      self.string(), "--gtest_filter=FsUtilUnprivileged.*:-*RunAsNobodyWhenRoot"},
-                                     options);
-  if (r.exit_code == 126 || r.exit_code == 127) GTEST_SKIP() << "the test binary is not reachable as nobody: " << r.err;
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <boost/asio/local/connect_pair.hpp>
 
 #include "src/core/runtime.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::auth::brellix_listener {
@@ -127,12 +128,23 @@ TEST_F(RuntimeDir, PreparedEndpointIsAPrivateFolderOfTheFirstGoodCandidate) {
 }
 
 TEST_F(RuntimeDir, AWritableTempFolderIsPassedOverForTheNext) {
-  if (uid == 0) GTEST_SKIP() << "root's folders are judged by the root rule, which allows group-write";
   const auto loose = make("loose", fs::perms(0775));
   const auto good = make("good", fs::perms(0700));
-  auto socket = prepare_endpoint_in({{"os_temp", loose.string()}, {"short_tmp", good.string()}});
-  ASSERT_TRUE(socket) << socket.error();
-  EXPECT_TRUE(socket->starts_with(good.string()));
+  auto prepare = [&] {
+    auto socket = prepare_endpoint_in({{"os_temp", loose.string()}, {"short_tmp", good.string()}});
+    if (!socket) return "refused: " + socket.error();
+    return std::string(socket->starts_with(good.string() + "/") ? "in good" : "elsewhere: " + *socket);
+  };
+  // Root's folders are judged by the root rule, which allows group-write: the
+  // endpoint is prepared by an account that the owner rule judges.
+  std::optional<std::string> seen;
+  if (test_support::can_switch_user()) {
+    ASSERT_TRUE(test_support::give_to_other_user(dir.path()));
+    seen = test_support::run_as_other_user(prepare);
+  } else {
+    seen = prepare();
+  }
+  EXPECT_EQ(seen, "in good");
   EXPECT_TRUE(fs::is_empty(loose));
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::byo_chatgpt {
@@ -107,10 +108,20 @@ TEST_F(ComputerLogin, UnusableSignInsReadAsAbsent) {
   for (const auto& c : cases) {
     LoginHome t;
     c.arrange(t);
-    if (::geteuid() == 0 && c.name == "no write permission") continue;  // root may write anyway
-    EXPECT_EQ(t.op(Operation::detect), "absent") << c.name;
-    EXPECT_EQ(t.op(Operation::link), "absent") << c.name;
-    EXPECT_EQ(t.op(Operation::status), "absent") << c.name;
+    auto ops = [&] {
+      return t.op(Operation::detect).dump() + " " + t.op(Operation::link).dump() + " " +
+             t.op(Operation::status).dump();
+    };
+    std::optional<std::string> seen;
+    if (c.name == "no write permission" && test_support::can_switch_user()) {
+      // Root writes past the mode: the sign-in is judged by an account the mode stops.
+      ASSERT_TRUE(test_support::give_to_other_user(t.home.path()));
+      ASSERT_TRUE(test_support::give_to_other_user(t.data.path()));
+      seen = test_support::run_as_other_user(ops);
+    } else {
+      seen = ops();
+    }
+    EXPECT_EQ(seen, R"("absent" "absent" "absent")") << c.name;
   }
   // Two links in a row are fine.
   LoginHome t;

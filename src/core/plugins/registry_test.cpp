@@ -12,6 +12,7 @@
 #include "tests/fakes/fake_release_storage.h"
 #include "tests/fakes/test_ca.h"
 #include "tests/support/env_override.h"
+#include "tests/support/other_user.h"
 #include "tests/support/plugin_signer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
@@ -259,11 +260,18 @@ TEST(ShippedPlugins, BundleSizeCountsFilesAndSkipsLinks) {
   fs::create_symlink(dir / "p" / "ten.bin", dir / "p" / "link");
   EXPECT_EQ(bundle_size_bytes(dir / "p"), 15u);
   EXPECT_EQ(bundle_size_bytes(dir / "absent"), 0u);
-  if (::geteuid() != 0) {
-    fs::permissions(dir / "p" / "sub", fs::perms::none);
-    EXPECT_EQ(bundle_size_bytes(dir / "p"), 0u);
-    fs::permissions(dir / "p" / "sub", fs::perms::owner_all);
+  fs::permissions(dir / "p" / "sub", fs::perms::none);
+  auto size = [&] { return std::to_string(bundle_size_bytes(dir / "p")); };
+  // Root reads every folder: the size is counted by an account the mode stops.
+  std::optional<std::string> seen;
+  if (test_support::can_switch_user()) {
+    ASSERT_TRUE(test_support::give_to_other_user(dir.path()));
+    seen = test_support::run_as_other_user(size);
+  } else {
+    seen = size();
   }
+  EXPECT_EQ(seen, "0") << "a folder that cannot be read makes the size unknown";
+  fs::permissions(dir / "p" / "sub", fs::perms::owner_all);
 }
 
 TEST(ShippedPlugins, ProvenanceDocument) {
