@@ -33,6 +33,7 @@ const std::string kAccount = "a0123456789abcdef0123456789abcdef";
 struct ClaudeProbeRun {
   test_support::ProcessResult process;
   std::map<int, json> answers;
+  std::map<int, std::string> answer_texts;  // as the page received them
   std::map<int, std::string> files;
   std::map<int, json> channels;
   std::map<int, bool> waited;
@@ -66,6 +67,8 @@ class ByoClaudeProcess : public testing::Test {
     for (const auto& [kind, n, rest] : probe::lines_of(r.process.out)) {
       if (kind == "answer") {
         r.answers[n] = probe::answer_of(rest);
+      } else if (kind == "answer_text") {
+        r.answer_texts[n] = rest;
       } else if (kind == "channel") {
         r.channels[n] = json::parse(rest);
       } else if (kind == "file") {
@@ -153,6 +156,10 @@ TEST_F(ByoClaudeProcess, TheFakeCliSignsInThroughTheCommands) {
   EXPECT_EQ(r.answers[7], err("login_not_running"));
   EXPECT_EQ(r.answers[8], ok(nullptr));
   EXPECT_EQ(r.answers[9], ok({{"loggedIn", false}, {"plan", "unknown"}, {"authMethod", "other"}}));
+  // The page reads the status's and the outcome's members in their order.
+  EXPECT_EQ(r.answer_texts[1], R"({"loggedIn":false,"plan":"unknown","authMethod":"other"})");
+  EXPECT_EQ(r.answer_texts[2],
+            R"({"status":"connected","account":{"loggedIn":true,"plan":"max","authMethod":"claude.ai"}})");
   EXPECT_EQ(r.answers[10], ok("absent"));
   ASSERT_FALSE(r.answers[11]["ok"].get<bool>());
   EXPECT_NE(r.answers[11]["body"].get<std::string>().find("operation"), std::string::npos);
