@@ -36,6 +36,7 @@ struct ClaudeProbeRun {
   std::map<int, std::string> answer_texts;  // as the page received them
   std::map<int, std::string> files;
   std::map<int, json> channels;
+  std::map<int, json> channel_texts;  // the same messages as the page received them
   std::map<int, bool> waited;
 };
 
@@ -71,6 +72,8 @@ class ByoClaudeProcess : public testing::Test {
         r.answer_texts[n] = rest;
       } else if (kind == "channel") {
         r.channels[n] = json::parse(rest);
+      } else if (kind == "channel_texts") {
+        r.channel_texts[n] = json::parse(rest);
       } else if (kind == "file") {
         r.files[n] = rest;
       } else if (kind == "waited") {
@@ -316,6 +319,10 @@ TEST_F(ByoClaudeTurnProcess, ATurnStreamsItsLinesReachesBlenderAndCleansUp) {
   EXPECT_EQ(tool["result"]["isError"], false) << tool.dump();
   EXPECT_NE(tool["result"]["content"][0]["text"].get<std::string>().find("get_scene_info"), std::string::npos);
   EXPECT_EQ(events[5], (json{{"event", "exit"}, {"code", 0}, {"stopped", false}, {"reason", nullptr}}));
+  // Each event names its kind first, and the exit its members in their order.
+  ASSERT_EQ(r.channel_texts[1].size(), 6u);
+  EXPECT_EQ(r.channel_texts[1][1], R"({"event":"line","line":"  indented"})");
+  EXPECT_EQ(r.channel_texts[1][5], R"({"event":"exit","code":0,"stopped":false,"reason":null})");
   EXPECT_TRUE(blender.wait_for("get_scene_info", 1, 1s));
   // Files gone, key revoked by the turn itself.
   EXPECT_TRUE(turn_files(home.path()).empty());

@@ -105,7 +105,10 @@ boost::asio::awaitable<Result> computer_login_body(std::string segment, byo_chat
 
 boost::asio::awaitable<Result> turn_start_body(turn::TurnRequest request, turn::TurnDeps deps,
                                                desktop::Channel channel) {
-  turn::EventSink sink = [channel](const json& event) { (void)channel.send(event); };
+  // As text: a JSON value would reach the page with its members sorted.
+  turn::EventSink sink = [channel](const nlohmann::ordered_json& event) {
+    (void)channel.send(desktop::JsonText{event.dump()});
+  };
   auto op = turn::start_turn(std::move(request), std::move(deps), std::move(sink));
   auto started = co_await std::move(op);
   if (!started) co_return error_result(started.error());
