@@ -33,8 +33,10 @@ const std::string kAccount = "a0123456789abcdef0123456789abcdef";
 struct ClaudeProbeRun {
   test_support::ProcessResult process;
   std::map<int, json> answers;
+  std::map<int, std::string> answer_texts;  // as the page received them
   std::map<int, std::string> files;
   std::map<int, json> channels;
+  std::map<int, json> channel_texts;  // the same messages as the page received them
   std::map<int, bool> waited;
 };
 
@@ -66,8 +68,12 @@ class ByoClaudeProcess : public testing::Test {
     for (const auto& [kind, n, rest] : probe::lines_of(r.process.out)) {
       if (kind == "answer") {
         r.answers[n] = probe::answer_of(rest);
+      } else if (kind == "answer_text") {
+        r.answer_texts[n] = rest;
       } else if (kind == "channel") {
         r.channels[n] = json::parse(rest);
+      } else if (kind == "channel_texts") {
+        r.channel_texts[n] = json::parse(rest);
       } else if (kind == "file") {
         r.files[n] = rest;
       } else if (kind == "waited") {
@@ -153,6 +159,10 @@ TEST_F(ByoClaudeProcess, TheFakeCliSignsInThroughTheCommands) {
   EXPECT_EQ(r.answers[7], err("login_not_running"));
   EXPECT_EQ(r.answers[8], ok(nullptr));
   EXPECT_EQ(r.answers[9], ok({{"loggedIn", false}, {"plan", "unknown"}, {"authMethod", "other"}}));
+  // The page reads the status's and the outcome's members in their order.
+  EXPECT_EQ(r.answer_texts[1], R"({"loggedIn":false,"plan":"unknown","authMethod":"other"})");
+  EXPECT_EQ(r.answer_texts[2],
+            R"({"status":"connected","account":{"loggedIn":true,"plan":"max","authMethod":"claude.ai"}})");
   EXPECT_EQ(r.answers[10], ok("absent"));
   ASSERT_FALSE(r.answers[11]["ok"].get<bool>());
   EXPECT_NE(r.answers[11]["body"].get<std::string>().find("operation"), std::string::npos);
@@ -309,6 +319,10 @@ TEST_F(ByoClaudeTurnProcess, ATurnStreamsItsLinesReachesBlenderAndCleansUp) {
   EXPECT_EQ(tool["result"]["isError"], false) << tool.dump();
   EXPECT_NE(tool["result"]["content"][0]["text"].get<std::string>().find("get_scene_info"), std::string::npos);
   EXPECT_EQ(events[5], (json{{"event", "exit"}, {"code", 0}, {"stopped", false}, {"reason", nullptr}}));
+  // Each event names its kind first, and the exit its members in their order.
+  ASSERT_EQ(r.channel_texts[1].size(), 6u);
+  EXPECT_EQ(r.channel_texts[1][1], R"({"event":"line","line":"  indented"})");
+  EXPECT_EQ(r.channel_texts[1][5], R"({"event":"exit","code":0,"stopped":false,"reason":null})");
   EXPECT_TRUE(blender.wait_for("get_scene_info", 1, 1s));
   // Files gone, key revoked by the turn itself.
   EXPECT_TRUE(turn_files(home.path()).empty());

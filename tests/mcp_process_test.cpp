@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/helpers/probe_lines.h"
 #include "tests/support/eventually.h"
 #include "tests/support/free_port.h"
 #include "tests/support/preferred_port.h"
@@ -176,6 +177,35 @@ TEST_F(McpProcess, StartupWritesTheDefaultSweepsLocksAndTheCommandsAnswer) {
   EXPECT_EQ(r.answers[11]["body"], nullptr) << r.answers[11];
   EXPECT_TRUE(last["mcpServers"].contains("Vesk Browser MCP"));
   EXPECT_EQ(json::parse(read_mcp_file(data / "mcp_config.json")), last);
+}
+
+// Start-up tells the page once that the servers are updated, after the
+// summary of what started, also when nothing did.
+TEST_F(McpProcess, StartupSendsThePageOneUpdateAfterTheServersStarted) {
+  test_support::PreferredPortHolder holder;
+  const json steps = {
+      {{"wait_event", "mcp-update"}},  // 0
+      {{"events", "mcp-update"}},      // 1
+  };
+  const fs::path file = home / "page-script.json";
+  std::ofstream(file) << json{{"steps", steps}, {"exit", true}}.dump();
+  auto run = test_support::run_process({QUORREL_RARUR_PROBE_PATH, file.string()}, {.timeout = 180s, .env = env});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  std::map<int, std::string> waited;
+  std::map<int, json> events;
+  std::map<int, json> texts;
+  for (const auto& [kind, n, rest] : probe::lines_of(run.out)) {
+    if (kind == "waited") waited[n] = rest;
+    if (kind == "events") events[n] = json::parse(rest);
+    if (kind == "event_texts") texts[n] = json::parse(rest);
+  }
+  ASSERT_EQ(waited[0], "true") << run.out;
+  EXPECT_EQ(events[1], json::array({"MCP servers updated"})) << run.out;
+  EXPECT_EQ(texts[1], json::array({R"("MCP servers updated")"})) << run.out;
+  EXPECT_NE(
+      run.out.find("[app_lib::core::mcp::helpers][INFO] MCP server initialization complete: 0 successful, 0 failed"),
+      std::string::npos)
+      << run.out;
 }
 
 TEST_F(McpProcess, ConfiguredServersConnectOnAllThreeTransports) {

@@ -3,9 +3,10 @@
 // status events and the last-status answer, the update check's answer and the
 // update download's channel messages, against the fake release storage; the
 // media job status views against the fake media service, and the updater's
-// install-attempt answer.
+// install-attempt answer; the sign-in answers and the launch ticket refusal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -205,6 +206,80 @@ TEST(PageJsonOrder, MediaJobViewsAndTheUpdaterAttemptKeepTheirMemberOrder) {
   const ordered attempt = ordered::parse(answer_texts[4]);
   EXPECT_EQ(keys_of(attempt["exe"]), (std::vector<std::string>{"kind", "basename", "hash12", "redacted"}))
       << answer_texts[4];
+}
+
+// The members a text has come in the order given, each at most once; the
+// required ones are all there.
+void expect_members_in_order(const std::string& text, const std::vector<std::string>& order,
+                             const std::vector<std::string>& required) {
+  const ordered read = ordered::parse(text);
+  EXPECT_EQ(read.dump(), text) << "not compact";
+  const std::vector<std::string> keys = keys_of(read);
+  std::size_t at = 0;
+  for (const auto& key : keys) {
+    while (at < order.size() && order[at] != key) ++at;
+    EXPECT_LT(at, order.size()) << key << " out of order in " << text;
+  }
+  for (const auto& key : required) {
+    EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key << " missing in " << text;
+  }
+}
+
+// The sign-in answers against a service that is not there, and the agent
+// launch ticket's refusal without a session.
+TEST(PageJsonOrder, SignInAnswersAndTheLaunchRefusalKeepTheirMemberOrder) {
+  test_support::PreferredPortHolder port_holder;
+  test_support::TempDir home;
+  fs::create_directories(home / "tmp");
+  const std::map<std::string, std::string> env = {{"HOME", home.path().string()},
+                                                  {"XDG_DATA_HOME", (home / "xdg").string()},
+                                                  {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                  {"XDG_CACHE_HOME", (home / "cache").string()},
+                                                  {"XDG_RUNTIME_DIR", home.path().string()},
+                                                  {"TMPDIR", (home / "tmp").string()},
+                                                  {"APP_NAME", "PageJsonOrderTest"},
+                                                  {"PATH", "/usr/bin:/bin"},
+                                                  {"NO_PROXY", "localhost,127.0.0.1"},
+                                                  {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
+                                                  {"QUORREL_RESOURCE_DIR", home.path().string()}};
+  const json credentials = {{"email", "someone@example.com"}, {"password", "not-a-real-one"}};
+  const json steps = {
+      {{"invoke", "signin_with_password"}, {"args", credentials}},                           // 0
+      {{"invoke", "register_with_password"}, {"args", credentials}},                         // 1
+      {{"invoke", "request_password_reset"}, {"args", {{"email", "someone@example.com"}}}},  // 2
+      {{"invoke", "refresh_session_token"}},                                                 // 3
+      {{"invoke", "begin_rarur_launch"}},                                                    // 4
+  };
+  const fs::path script = home / "script.json";
+  std::ofstream(script) << json{{"steps", steps}, {"exit", true}}.dump();
+  auto run = test_support::run_process({QUORREL_RARUR_PROBE_PATH, script.string()}, {.timeout = 120s, .env = env});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+
+  std::map<int, json> answers;
+  std::map<int, std::string> answer_texts;
+  for (const auto& [kind, n, rest] : probe::lines_of(run.out)) {
+    if (kind == "answer") answers[n] = probe::answer_of(rest);
+    if (kind == "answer_text") answer_texts[n] = rest;
+  }
+  struct Case {
+    const char* name;
+    int step;
+    std::vector<std::string> order;
+    std::vector<std::string> required;
+  };
+  const Case cases[] = {
+      {"sign-in", 0, {"ok", "error", "errorCode", "netErrorKind"}, {"ok", "error"}},
+      {"registration", 1, {"ok", "error", "errorCode", "netErrorKind"}, {"ok", "error"}},
+      {"password reset", 2, {"ok", "error", "retry_after_secs"}, {"ok", "error", "retry_after_secs"}},
+      {"refresh", 3, {"ok", "error", "denied", "netErrorKind"}, {"ok", "error", "denied"}},
+      {"launch refusal", 4, {"ok", "launch", "error_code"}, {"ok", "launch", "error_code"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(answers[c.step]["ok"]) << run.out;
+    EXPECT_EQ(answers[c.step]["body"]["ok"], false) << run.out;
+    expect_members_in_order(answer_texts[c.step], c.order, c.required);
+  }
 }
 
 }  // namespace

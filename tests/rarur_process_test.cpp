@@ -388,6 +388,36 @@ TEST_F(RarurProcess, ACrashedRunsAgentEndsOrIsSweptWithItsGroupNextTime) {
 // The switches the web interface reads before it starts an agent come from
 // this process's environment on every call; the tidy-net switch stays off
 // until the service has sent its values, whatever the variable says.
+// The keep-alive choice remembered for the signed-in account is applied when
+// the application starts; a choice remembered for another account is not.
+TEST_F(RarurProcess, TheRememberedKeepAliveChoiceIsAppliedAtStartForItsAccountOnly) {
+  // The choice is the service's, not the environment's.
+  env.erase("QUORREL_RARUR_RETAIN_PROCESS");
+  ASSERT_EQ(run(json::array()).process.exit_code, 0);  // stores alice's session
+  const std::string applied =
+      "[app_lib::core::rarur_process::registry][INFO] [rarur-process] event=retain_flag value=on source=remembered";
+  struct Case {
+    const char* name;
+    const char* account;  // the record's account: the hash of the subject
+    bool applied;
+  };
+  const Case cases[] = {
+      {"alice's choice", "8c022e285c22f03a27ca11e51d19312550405183f27ea75a70fdd365495f21cf", true},
+      {"bob's choice", "0da71b8652407e41d6185fd541771bd7d0b8ef1671b75e0ed34e204d166c1a39", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = home / "xdg" / "com.quorrel.app";
+    fs::create_directories(folder);
+    std::ofstream(folder / "rarur-keep-alive.json")
+        << json{{"version", 1}, {"account", c.account}, {"keepAlive", true}}.dump();
+    auto r = run(json::array(), /*signed_in=*/false);
+    ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
+    const std::string logs = r.process.out + r.process.err;
+    EXPECT_EQ(logs.find(applied) != std::string::npos, c.applied) << logs;
+  }
+}
+
 TEST_F(RarurProcess, LaunchSwitchesComeFromTheEnvironment) {
   env["QUORREL_API_BASE_URL"] = "http://127.0.0.1:9";
   env["QUORREL_RARUR_APP_SERVER"] = "  v2 ";

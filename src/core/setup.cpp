@@ -379,7 +379,9 @@ Result start_local_server(Startup& s) {
     auto app = s.app;
     ctx.connection_callback = std::make_shared<const http_server::ConnectionCallback>(
         [app](const server::connections::AppConnection& connection) {
-          (void)app.emit("external-agent-connection", server::connections::to_json(connection));
+          // As text: a JSON value would reach the page with its members sorted.
+          (void)app.emit("external-agent-connection",
+                         platform::desktop::JsonText{server::connections::to_json(connection).dump()});
         });
   }
   if (auto shared = s.app.try_state<blender::types::SharedBlenderConnection>()) ctx.blender = *shared;

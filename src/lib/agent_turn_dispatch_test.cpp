@@ -70,10 +70,43 @@ TEST_F(AgentTurnDispatch, TheSixtyFifthAdmissionIsRefusedWithACodeAndOneReport) 
   EXPECT_EQ(body(call("get_agent_turn_admission_status", {{"turnId", "turn-0"}})), json({{"status", "unknown"}}));
 }
 
+// The status and the denial reach the page with their members in the order
+// the page reads them.
+TEST_F(AgentTurnDispatch, TheStatusAndTheDenialKeepTheirMemberOrder) {
+  namespace ta = core::server::turn_admission;
+  ASSERT_TRUE(call("register_agent_turn_admission", {{"turnId", "turn-1"}}).ok);
+  auto receipt = ta::TreatmentDenialReceipt::parse(
+      R"({"version":1,"kind":"denied","period_start":"2025-05-01","profile":"orvex_high_v1",)"
+      R"("reason":"profile_request_mismatch","site":"fresh","rollback":"fresh_row_only"})");
+  ASSERT_TRUE(receipt) << receipt.error();
+  ASSERT_EQ(ta::RegisteredTurnContext("turn-1").record_denied(*receipt), ta::RecordOutcome::recorded);
+  struct Case {
+    const char* command;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"get_agent_turn_admission_status",
+       R"({"status":"denied","period_start":"2025-05-01","rollback":"fresh_row_only"})"},
+      {"take_agent_turn_admission_denial",
+       R"({"period_start":"2025-05-01","profile":"orvex_high_v1","reason":"profile_request_mismatch",)"
+       R"("site":"fresh","rollback":"fresh_row_only"})"},
+      {"take_agent_turn_admission_denial", "null"},  // taken once
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = call(c.command, {{"turnId", "turn-1"}});
+    ASSERT_TRUE(r.ok) << body(r);
+    EXPECT_EQ(desktop::detail::answer_page_text(r), c.text);
+  }
+  auto refused = call("get_agent_turn_admission_status", {{"turnId", 5}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(body(refused).is_string()) << body(refused);
+}
+
 TEST_F(AgentTurnDispatch, AnUnavailableStoreRefusesALaunchTicketWithoutAnError) {
   auto r = call("begin_rarur_launch", json::object());
   ASSERT_TRUE(r.ok) << body(r);
-  EXPECT_EQ(body(r).dump(), R"({"error_code":"store_unavailable","launch":null,"ok":false})");
+  EXPECT_EQ(desktop::detail::answer_page_text(r), R"({"ok":false,"launch":null,"error_code":"store_unavailable"})");
   auto revoked = call("revoke_relay_key", {{"key", "k"}});
   EXPECT_TRUE(revoked.ok);
   EXPECT_EQ(body(revoked), false);

@@ -67,14 +67,18 @@ class RelayCommands : public testing::Test {
 
 TEST_F(RelayCommands, LaunchTicketsFollowTheStoredSession) {
   EXPECT_EQ(call("begin_rarur_launch"), json::parse(R"({"ok":false,"launch":null,"error_code":"no_session"})"));
-  EXPECT_EQ(call("begin_rarur_launch").dump(), R"({"error_code":"no_session","launch":null,"ok":false})");
+  EXPECT_EQ(desktop::detail::answer_page_text(page->invoke("begin_rarur_launch", json::object())),
+            R"({"ok":false,"launch":null,"error_code":"no_session"})");
 
   auto s = store();
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->set_session_many(
       {{"session_token", secret_store::to_bytes(session_jwt(R"({"sub":"alice","session_id":"s1"})"))}}));
-  json launch = call("begin_rarur_launch");
+  auto issued = page->invoke("begin_rarur_launch", json::object());
+  json launch = std::get<json>(issued.body);
   ASSERT_EQ(launch["ok"], true) << launch.dump();
+  EXPECT_EQ(desktop::detail::answer_page_text(issued),
+            R"({"ok":true,"launch":")" + launch["launch"].get<std::string>() + R"("})");
   EXPECT_FALSE(launch.contains("error_code"));
   const std::string ticket = launch["launch"].get<std::string>();
   EXPECT_TRUE(std::regex_match(ticket, std::regex("[0-9]+\\.[0-9a-f]{64}"))) << ticket;

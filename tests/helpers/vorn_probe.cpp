@@ -54,7 +54,6 @@
 #include "vorn-revision/src/nametable.h"
 #include "vorn-revision/src/node/block.h"
 #include "vorn-revision/src/node/file_metadata.h"
-#include "vorn-revision/src/node/hash.h"
 #include "vorn-revision/src/repository/config.h"
 #include "vorn-revision/src/repository/create.h"
 #include "vorn-revision/src/repository/dot_dir.h"
@@ -138,11 +137,52 @@ uint32_t add(node::NodeBlock& block, uint32_t parent, std::string_view name, uin
   return id;
 }
 
-node::BlockLookup lookup(node::NodeBlock block) {
-  return [block](uint32_t index) -> std::optional<node::NodeBlock> {
-    if (index != 0) return std::nullopt;
-    return block;
-  };
+// Hashes the directories of a one-block tree with the commit's rehash: the
+// tree is copied into a fresh State, its directories staged as a commit
+// leaves them, and each directory's digest, size and flags are written back.
+bool rehash(node::NodeBlock& block, const vorn_revision::repository::context::SharedContext& context) {
+  auto state = vorn_revision::state::State::new_empty();
+  std::map<uint32_t, uint32_t> in_state{{0, 0}};
+  std::vector<uint32_t> pending{0};
+  while (!pending.empty()) {
+    const uint32_t parent = pending.back();
+    pending.pop_back();
+    for (uint32_t id = block.node(parent).child; node::names_node(id); id = block.node(id).sibling) {
+      std::vector<uint8_t> bytes;
+      auto n = block.node_and_name_bytes(id, bytes);
+      if (!n) return false;
+      node::Node shape = *n;
+      if (shape.is_directory()) shape.flags |= node::NodeFlags::Staged;
+      node::Node fresh;
+      fresh.flags = shape.flags;
+      fresh.name_hash = shape.name_hash;
+      auto added = block_on(state->node_add(context, std::string(bytes.begin(), bytes.end()), fresh, in_state[parent]));
+      if (!added) return false;
+      auto copied = block_on(state->node_update(context, *added, [&shape](node::Node& m) {
+        m.flags = shape.flags;
+        m.mode = shape.mode;
+        m.address = shape.address;
+        m.size = shape.size;
+        if (shape.is_link()) m.child = shape.child;
+      }));
+      if (!copied) return false;
+      in_state[id] = *added;
+      if (shape.is_directory()) pending.push_back(id);
+    }
+  }
+  if (!block_on(vorn_revision::commit::rehash_directory(context, state, 0))) return false;
+  auto w = block.writer();
+  for (const auto& [id, mapped] : in_state) {
+    auto hashed = block_on(state->node(context, mapped));
+    if (!hashed) return false;
+    if (!hashed->is_directory()) continue;
+    node::Node& n = w.node(id);
+    n.address.hash = hashed->address.hash;
+    n.size = hashed->size;
+    n.flags = hashed->flags;
+  }
+  w.mark_modified();
+  return true;
 }
 
 std::string names_of(const node::NodeBlock& block) {
@@ -172,7 +212,7 @@ int write(const std::string& dir) {
   add(block, docs, "a.txt", node::NodeFlags::File, *content, 5);
   const uint32_t tool = add(block, 0, "run.sh", node::NodeFlags::File, *content, 5);
   block.writer().node(tool).mode = 1;
-  if (!node::rehash_tree(lookup(block), 0)) return say("error rehash"), 1;
+  if (!rehash(block, o->context)) return say("error rehash"), 1;
   vorn_revision::metadata::Metadata m;
   (void)m.set_string("message", "first tree");
   (void)m.set_u64("timestamp", 1765843200);
@@ -214,7 +254,7 @@ int read(const std::string& dir, const std::string& block_text, const std::strin
   say("names " + names_of(*block));
   say("message " + meta->get_string("message").value_or("?"));
   say("timestamp " + std::to_string(meta->get_timestamp().value_or(0)));
-  if (!node::rehash_tree(lookup(*block), 0)) return say("error rehash"), 1;
+  if (!rehash(*block, o->context)) return say("error rehash"), 1;
   say("rehash " + block->node(0).address.hash.to_string());
   return 0;
 }

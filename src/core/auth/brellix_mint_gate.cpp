@@ -142,8 +142,11 @@ RelayKeyIpcResult RelayKeyIpcResult::refused(std::string message, std::optional<
   return RelayKeyIpcResult{false, std::nullopt, std::move(message), std::move(code)};
 }
 
-json RelayKeyIpcResult::to_json() const {
-  json out{{"ok", ok}, {"key", key ? json(*key) : json(nullptr)}, {"error", error ? json(*error) : json(nullptr)}};
+nlohmann::ordered_json RelayKeyIpcResult::to_json() const {
+  using nlohmann::ordered_json;
+  ordered_json out{{"ok", ok},
+                   {"key", key ? ordered_json(*key) : ordered_json(nullptr)},
+                   {"error", error ? ordered_json(*error) : ordered_json(nullptr)}};
   if (error_code) out["error_code"] = *error_code;
   return out;
 }
@@ -197,7 +200,8 @@ void issue_relay_key_command(desktop::Invoke inv) {
   auto body = [](desktop::Resolver resolver, std::shared_ptr<secret_store::SecretStoreState> store, GateInputs gate,
                  std::optional<std::string> launch, std::optional<std::uint32_t> pid) -> boost::asio::awaitable<void> {
     auto answer = co_await issue_relay_key(std::move(store), std::move(gate), std::move(launch), pid);
-    resolver.resolve(answer.to_json());
+    // As text: a JSON value would reach the page with its members sorted.
+    resolver.resolve_text(desktop::JsonText{answer.to_json().dump()});
   };
   async_runtime().spawn(body(inv.resolver, std::move(store), std::move(gate), std::move(*launch), *pid));
 }

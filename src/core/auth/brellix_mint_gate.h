@@ -62,7 +62,7 @@ struct RelayKeyIpcResult {
   std::optional<std::string> error_code;
 
   static RelayKeyIpcResult refused(std::string message, std::optional<std::string> code);
-  nlohmann::json to_json() const;
+  nlohmann::ordered_json to_json() const;  // "ok", "key", "error", "error_code"? in this order
 };
 
 boost::asio::awaitable<RelayKeyIpcResult> issue_relay_key(std::shared_ptr<secret_store::SecretStoreState> store_state,

@@ -88,7 +88,9 @@ TEST_F(Gate, ALinkOutOfTheRootRefuses) {
 
 TEST(RelayKeyAnswer, JsonForms) {
   EXPECT_EQ(RelayKeyIpcResult::refused("down", std::nullopt).to_json().dump(),
-            R"({"error":"down","key":null,"ok":false})");
+            R"({"ok":false,"key":null,"error":"down"})");
+  EXPECT_EQ(RelayKeyIpcResult::refused("x", "no_process").to_json().dump(),
+            R"({"ok":false,"key":null,"error":"x","error_code":"no_process"})");
   EXPECT_EQ(RelayKeyIpcResult::refused("x", "no_process").to_json()["error_code"], "no_process");
 }
 

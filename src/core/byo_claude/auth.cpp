@@ -29,6 +29,7 @@ namespace app_lib::core::byo_claude::auth {
 namespace fs = std::filesystem;
 namespace pa = platform::async;
 using json = nlohmann::json;
+using nlohmann::ordered_json;
 
 namespace {
 
@@ -149,12 +150,14 @@ boost::asio::awaitable<int> run_login(platform::facts::UniqueFd out, platform::f
   co_return 0;
 }
 
-json cancelled() { return json{{"status", "cancelled"}}; }
+ordered_json cancelled() { return ordered_json{{"status", "cancelled"}}; }
 
 // The sign-in from step 3 on; the caller clears the slot afterwards.
-boost::asio::awaitable<Outcome<json>> login_body(fs::path data_folder, std::string account, AuthSettings settings,
-                                                 std::function<void(const json&)> on_event, std::uint64_t number,
-                                                 pa::OneshotReceiver<std::monostate>& cancel) {
+boost::asio::awaitable<Outcome<ordered_json>> login_body(fs::path data_folder, std::string account,
+                                                         AuthSettings settings,
+                                                         std::function<void(const json&)> on_event,
+                                                         std::uint64_t number,
+                                                         pa::OneshotReceiver<std::monostate>& cancel) {
   auto resolved = co_await folder_then_cli(data_folder, account);
   if (!resolved) co_return std::unexpected(resolved.error());
   if (cancel.try_recv()) co_return cancelled();
@@ -225,7 +228,7 @@ boost::asio::awaitable<Outcome<json>> login_body(fs::path data_folder, std::stri
   auto& slot = login_slot();
   if (!slot.attempt || slot.attempt->number != number || !slot.attempt->cancel) co_return cancelled();
   if (!status->logged_in) co_return std::unexpected(ByoClaudeError::failed);
-  co_return json{{"status", "connected"}, {"account", status->to_json()}};
+  co_return ordered_json{{"status", "connected"}, {"account", status->to_json()}};
 }
 
 }  // namespace
@@ -240,7 +243,9 @@ AuthSettings AuthSettings::from_env() {
   return s;
 }
 
-json AuthStatus::to_json() const { return json{{"loggedIn", logged_in}, {"plan", plan}, {"authMethod", auth_method}}; }
+ordered_json AuthStatus::to_json() const {
+  return ordered_json{{"loggedIn", logged_in}, {"plan", plan}, {"authMethod", auth_method}};
+}
 
 Outcome<AuthStatus> parse_auth_status(std::string_view stdout_text, std::string_view stderr_text,
                                       const AuthSettings& settings) {
@@ -324,9 +329,9 @@ boost::asio::awaitable<Outcome<std::monostate>> byo_claude_auth_logout(fs::path 
   co_return std::monostate{};
 }
 
-boost::asio::awaitable<Outcome<json>> byo_claude_auth_login(fs::path data_folder, std::string account,
-                                                            AuthSettings settings,
-                                                            std::function<void(const json&)> on_event) {
+boost::asio::awaitable<Outcome<ordered_json>> byo_claude_auth_login(fs::path data_folder, std::string account,
+                                                                    AuthSettings settings,
+                                                                    std::function<void(const json&)> on_event) {
   const std::uint64_t number = g_next_attempt.fetch_add(1);
   // No structured binding here: GCC 12 mislays them in coroutine frames.
   auto ends = pa::oneshot<std::monostate>();

@@ -40,7 +40,7 @@ struct AuthStatus {
   bool logged_in = false;
   std::string plan = "unknown";
   std::string auth_method = "other";
-  nlohmann::json to_json() const;  // {"loggedIn","plan","authMethod"}
+  nlohmann::ordered_json to_json() const;  // {"loggedIn","plan","authMethod"}, in this order
   bool operator==(const AuthStatus&) const = default;
 };
 
@@ -61,7 +61,7 @@ boost::asio::awaitable<Outcome<AuthStatus>> byo_claude_auth_status(std::filesyst
 boost::asio::awaitable<Outcome<std::monostate>> byo_claude_auth_logout(std::filesystem::path data_folder,
                                                                        std::string account);
 // {"status":"connected","account":{...}} or {"status":"cancelled"}.
-boost::asio::awaitable<Outcome<nlohmann::json>> byo_claude_auth_login(
+boost::asio::awaitable<Outcome<nlohmann::ordered_json>> byo_claude_auth_login(
     std::filesystem::path data_folder, std::string account, AuthSettings settings,
     std::function<void(const nlohmann::json&)> on_event);
 boost::asio::awaitable<Outcome<std::monostate>> byo_claude_auth_login_code(std::string code);

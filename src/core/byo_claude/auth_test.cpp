@@ -59,8 +59,8 @@ TEST(ParseAuthStatus, MapsPlanAndMethod) {
       EXPECT_EQ(code(got.error()), c.failure) << c.out;
     }
   }
-  EXPECT_EQ(AuthStatus({true, "max", "claude.ai"}).to_json(),
-            (json{{"loggedIn", true}, {"plan", "max"}, {"authMethod", "claude.ai"}}));
+  EXPECT_EQ(AuthStatus({true, "max", "claude.ai"}).to_json().dump(),
+            R"({"loggedIn":true,"plan":"max","authMethod":"claude.ai"})");
 }
 
 TEST(SigninAddress, OnlyListedDomainsAndTheirSubdomains) {
@@ -134,7 +134,7 @@ class SignIn : public testing::Test {
   }
 
   struct Running {
-    pa::JoinHandle<Outcome<json>> task;
+    pa::JoinHandle<Outcome<nlohmann::ordered_json>> task;
     std::shared_ptr<std::promise<json>> first_event;
   };
   Running login(const std::string& account) {
@@ -151,7 +151,7 @@ class SignIn : public testing::Test {
     if (f.wait_for(60s) != std::future_status::ready) return nullptr;
     return f.get();
   }
-  Outcome<json> finish(Running& r) { return rt.handle().block_on(r.task.join()).value().value(); }
+  Outcome<nlohmann::ordered_json> finish(Running& r) { return rt.handle().block_on(r.task.join()).value().value(); }
   template <class T>
   T run(boost::asio::awaitable<T> body) {
     return rt.handle().block_on(std::move(body)).value();
@@ -167,7 +167,7 @@ TEST_F(SignIn, TheRelayedCodeSignsInAndSignOutSignsOut) {
   use_fake("LOGIN_URL=https://claude.ai/oauth/authorize?state=1");
   auto before = run(byo_claude_auth_status(data.path(), kAccount, AuthSettings{}));
   ASSERT_TRUE(before);
-  EXPECT_EQ(before->to_json(), (json{{"loggedIn", false}, {"plan", "unknown"}, {"authMethod", "other"}}));
+  EXPECT_EQ(before->to_json().dump(), R"({"loggedIn":false,"plan":"unknown","authMethod":"other"})");
 
   auto r = login(kAccount);
   EXPECT_EQ(first_event(r), (json{{"kind", "url"}, {"url", "https://claude.ai/oauth/authorize?state=1"}}));
@@ -177,8 +177,8 @@ TEST_F(SignIn, TheRelayedCodeSignsInAndSignOutSignsOut) {
   ASSERT_TRUE(run(byo_claude_auth_login_code("  letmein \n")));
   auto outcome = finish(r);
   ASSERT_TRUE(outcome) << code(outcome.error());
-  EXPECT_EQ(*outcome, (json{{"status", "connected"},
-                            {"account", {{"loggedIn", true}, {"plan", "max"}, {"authMethod", "claude.ai"}}}}));
+  EXPECT_EQ(outcome->dump(),
+            R"({"status":"connected","account":{"loggedIn":true,"plan":"max","authMethod":"claude.ai"}})");
   // The slot is empty again.
   auto late = run(byo_claude_auth_login_code("letmein"));
   ASSERT_FALSE(late);
@@ -199,7 +199,7 @@ TEST_F(SignIn, ASecondSignInCancelsTheFirstAndTakesTheCodes) {
   auto second = login(kOther);
   auto outcome = finish(first);
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(*outcome, (json{{"status", "cancelled"}}));
+  EXPECT_EQ(outcome->dump(), R"({"status":"cancelled"})");
   EXPECT_TRUE(gone_within(first_pid, 10s));
   ASSERT_TRUE(first_event(second).is_object());
   ASSERT_TRUE(run(byo_claude_auth_login_code("letmein")));
@@ -220,7 +220,7 @@ TEST_F(SignIn, CancelAnswersWhetherASignInWasWaiting) {
   EXPECT_FALSE(run(byo_claude_auth_cancel()));
   auto outcome = finish(r);
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(*outcome, (json{{"status", "cancelled"}}));
+  EXPECT_EQ(outcome->dump(), R"({"status":"cancelled"})");
   EXPECT_TRUE(gone_within(pid, 10s));
 }
 
@@ -262,7 +262,7 @@ TEST_F(SignIn, TheRealCliSignedOutReadsAsLoggedOut) {
   fs::create_directories(data / "config");
   auto status = run(auth_status_at(QUORREL_CLAUDE_PEER_PATH, data / "config", AuthSettings{}));
   ASSERT_TRUE(status) << code(status.error());
-  EXPECT_EQ(status->to_json(), (json{{"loggedIn", false}, {"plan", "unknown"}, {"authMethod", "other"}}));
+  EXPECT_EQ(status->to_json().dump(), R"({"loggedIn":false,"plan":"unknown","authMethod":"other"})");
 }
 
 }  // namespace

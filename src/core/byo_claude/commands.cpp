@@ -29,16 +29,21 @@ Result as_result(const Outcome<T>& outcome, json value) {
   return value;
 }
 
-Result error_result(ByoClaudeError e) { return std::unexpected(json(std::string(code(e)))); }
+std::unexpected<json> error_result(ByoClaudeError e) { return std::unexpected(json(std::string(code(e)))); }
 
-boost::asio::awaitable<void> answer(desktop::Resolver resolver, boost::asio::awaitable<Result> body) {
+template <class R>
+boost::asio::awaitable<void> answer(desktop::Resolver resolver, boost::asio::awaitable<R> body) {
   auto result = co_await std::move(body);
   resolver.respond(std::move(result));
 }
 
-void start(const desktop::Invoke& inv, boost::asio::awaitable<Result> body) {
+template <class R>
+void start(const desktop::Invoke& inv, boost::asio::awaitable<R> body) {
   async_runtime().spawn(answer(inv.resolver, std::move(body)));
 }
+
+// As text: a JSON value would reach the page with its members sorted.
+desktop::TextResult as_text(const nlohmann::ordered_json& value) { return desktop::JsonText{value.dump()}; }
 
 fs::path data_folder() { return app::commands::get_vesk_data_folder_path(); }
 
@@ -57,11 +62,11 @@ boost::asio::awaitable<Result> install_body(desktop::Channel channel) {
   co_return *outcome;
 }
 
-boost::asio::awaitable<Result> status_body(std::string account) {
+boost::asio::awaitable<desktop::TextResult> status_body(std::string account) {
   auto op = auth::byo_claude_auth_status(data_folder(), std::move(account), auth::AuthSettings::from_env());
   auto status = co_await std::move(op);
   if (!status) co_return error_result(status.error());
-  co_return status->to_json();
+  co_return as_text(status->to_json());
 }
 
 boost::asio::awaitable<Result> logout_body(std::string account) {
@@ -69,13 +74,13 @@ boost::asio::awaitable<Result> logout_body(std::string account) {
   co_return as_result(done, json(nullptr));
 }
 
-boost::asio::awaitable<Result> login_body(std::string account, desktop::Channel channel) {
+boost::asio::awaitable<desktop::TextResult> login_body(std::string account, desktop::Channel channel) {
   std::function<void(const json&)> on_event = [channel](const json& event) { (void)channel.send(event); };
   auto op = auth::byo_claude_auth_login(data_folder(), std::move(account), auth::AuthSettings::from_env(),
                                         std::move(on_event));
   auto outcome = co_await std::move(op);
   if (!outcome) co_return error_result(outcome.error());
-  co_return *outcome;
+  co_return as_text(*outcome);
 }
 
 boost::asio::awaitable<Result> code_body(std::string code) {
@@ -100,7 +105,10 @@ boost::asio::awaitable<Result> computer_login_body(std::string segment, byo_chat
 
 boost::asio::awaitable<Result> turn_start_body(turn::TurnRequest request, turn::TurnDeps deps,
                                                desktop::Channel channel) {
-  turn::EventSink sink = [channel](const json& event) { (void)channel.send(event); };
+  // As text: a JSON value would reach the page with its members sorted.
+  turn::EventSink sink = [channel](const nlohmann::ordered_json& event) {
+    (void)channel.send(desktop::JsonText{event.dump()});
+  };
   auto op = turn::start_turn(std::move(request), std::move(deps), std::move(sink));
   auto started = co_await std::move(op);
   if (!started) co_return error_result(started.error());

@@ -114,7 +114,7 @@ awaitable<int> relay_output(platform::facts::UniqueFd fd, std::shared_ptr<Refusa
         }
       }
     }
-    sink(json{{"event", "line"}, {"line", line}});
+    sink(nlohmann::ordered_json{{"event", "line"}, {"line", line}});
   };
   co_await process::for_each_line(reader, process::kOutputCap, std::move(handler));
   co_return 0;
@@ -191,8 +191,9 @@ awaitable<void> run_turn(std::shared_ptr<RunnerInput> in) {
   } else if (tail && is_git_bash_missing(*tail)) {
     reason = "git_bash_missing";
   }
-  json code = exit && exit->code ? json(*exit->code) : json(nullptr);
-  in->sink(json{{"event", "exit"}, {"code", code}, {"stopped", stopped}, {"reason", reason}});
+  nlohmann::ordered_json code =
+      exit && exit->code ? nlohmann::ordered_json(*exit->code) : nlohmann::ordered_json(nullptr);
+  in->sink(nlohmann::ordered_json{{"event", "exit"}, {"code", code}, {"stopped", stopped}, {"reason", reason}});
   in->stop.close();
 
   auto guard = co_await turns().mu.lock();

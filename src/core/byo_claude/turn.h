@@ -45,7 +45,8 @@ struct TurnRequest {
 // The request object, or the reader's message (an unknown member, a wrong type).
 std::expected<TurnRequest, std::string> parse_request(const nlohmann::json& value);
 
-using EventSink = std::function<void(const nlohmann::json&)>;
+// Each event's members in the order the page reads them.
+using EventSink = std::function<void(const nlohmann::ordered_json&)>;
 
 struct TurnDeps {
   std::filesystem::path data_folder;

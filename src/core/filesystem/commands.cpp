@@ -218,21 +218,23 @@ CommandResult mv_command(Invoke& inv) {
   return nullptr;
 }
 
-CommandResult file_stat_command(Invoke& inv) {
+desktop::TextResult file_stat_command(Invoke& inv) {
   auto arg = desktop::arg<std::string>(inv, "args");
   if (!arg) return fail(arg.error());
   if (arg->empty()) return fail("file_stat error: Invalid argument");
   struct stat st {};
   if (::stat(helpers::resolve_path(*arg).c_str(), &st) != 0) return fail(errno_text());
   const bool dir = S_ISDIR(st.st_mode);
-  json out = {{"isDirectory", dir}, {"size", dir ? std::uint64_t{0} : static_cast<std::uint64_t>(st.st_size)}};
+  nlohmann::ordered_json out = {{"isDirectory", dir},
+                                {"size", dir ? std::uint64_t{0} : static_cast<std::uint64_t>(st.st_size)}};
   const auto secs = st.st_mtim.tv_sec;
   constexpr auto kMaxSeconds = std::numeric_limits<std::uint64_t>::max() / 1000 - 1;
   if (secs >= 0 && static_cast<std::uint64_t>(secs) <= kMaxSeconds) {
     out["modifiedMs"] =
         static_cast<std::uint64_t>(secs) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
   }
-  return out;
+  // As text: a JSON value would reach the page with its members sorted.
+  return desktop::JsonText{out.dump()};
 }
 
 CommandResult write_file_sync_command(Invoke& inv) {

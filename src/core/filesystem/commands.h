@@ -32,7 +32,8 @@ CommandResult readdir_sync_command(Invoke& inv);
 CommandResult read_file_sync_command(Invoke& inv);
 CommandResult rm_command(Invoke& inv);
 CommandResult mv_command(Invoke& inv);
-CommandResult file_stat_command(Invoke& inv);
+// Members in the order the page reads them, as text.
+platform::desktop::TextResult file_stat_command(Invoke& inv);
 CommandResult write_file_sync_command(Invoke& inv);
 CommandResult write_blob_command(Invoke& inv);
 CommandResult write_workspace_media_command(Invoke& inv);

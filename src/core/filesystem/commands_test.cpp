@@ -52,11 +52,11 @@ class FileCommands : public testing::Test {
     fs::create_directories(data);
   }
 
-  // The answer's JSON, or its error text prefixed with "error: ".
+  // The answer as the page receives it, or its error text prefixed with "error: ".
   std::string call(std::string command, json args = json::object(), desktop::headless::CallOptions options = {}) {
     auto r = page->invoke(std::move(command), std::move(args), std::move(options));
     const json& body = std::get<json>(r.body);
-    if (r.ok) return body.dump();
+    if (r.ok) return desktop::detail::answer_page_text(r);
     return "error: " + (body.is_string() ? body.get<std::string>() : body.dump());
   }
   std::string call_args(std::string command, json args) { return call(std::move(command), {{"args", args}}); }
@@ -131,8 +131,7 @@ TEST_F(FileCommands, PlainCommands) {
 
   struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 123'456'789}};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  EXPECT_EQ(call_args("file_stat", file.string()),
-            json({{"isDirectory", false}, {"size", 6}, {"modifiedMs", 1'700'000'000'123ull}}).dump());
+  EXPECT_EQ(call_args("file_stat", file.string()), R"({"isDirectory":false,"size":6,"modifiedMs":1700000000123})");
   auto dir_stat = json::parse(call_args("file_stat", (work / "x").string()));
   EXPECT_EQ(dir_stat["isDirectory"], true);
   EXPECT_EQ(dir_stat["size"], 0);

@@ -39,9 +39,9 @@ bool tidy_net_enabled(const TidyNetInputs& in) {
          in.override_flag != false;
 }
 
-json tidy_net_switch(const fs::path& data_folder, const TidyNetInputs& in,
-                     const std::optional<std::vector<std::string>>& attachment_paths) {
-  json out = json::object();
+nlohmann::ordered_json tidy_net_switch(const fs::path& data_folder, const TidyNetInputs& in,
+                                       const std::optional<std::vector<std::string>>& attachment_paths) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["enabled"] = tidy_net_enabled(in);
   if (!out["enabled"].get<bool>()) return out;
   out["thresholdBytes"] = *in.threshold;
@@ -72,7 +72,7 @@ desktop::CommandResult get_rarur_reasoning_summary_flag_command(desktop::Invoke&
   return flag_answer("QUORREL_RARUR_REASONING_SUMMARY");
 }
 
-desktop::CommandResult get_tidy_net_switch_command(desktop::Invoke& inv) {
+desktop::TextResult get_tidy_net_switch_command(desktop::Invoke& inv) {
   auto paths = desktop::arg<std::optional<std::vector<std::string>>>(inv, "attachmentPaths");
   if (!paths) return std::unexpected(json(paths.error()));
   TidyNetInputs in;
@@ -84,7 +84,8 @@ desktop::CommandResult get_tidy_net_switch_command(desktop::Invoke& inv) {
     }
   }
   in.override_flag = rarur_process::remembered_flag::retain_flag_override(non_empty_env("QUORREL_TIDY_NET"));
-  return tidy_net_switch(app::commands::get_vesk_data_folder_path(), in, *paths);
+  // As text: a JSON value would reach the page with its members sorted.
+  return desktop::JsonText{tidy_net_switch(app::commands::get_vesk_data_folder_path(), in, *paths).dump()};
 }
 
 }  // namespace app_lib::core::server::agent_switch_commands

@@ -34,12 +34,12 @@ bool tidy_net_enabled(const TidyNetInputs& in);
 
 // The TidyNetSwitch answer; sizes of the attachment references that resolve
 // inside the data folder are summed, saturating.
-nlohmann::json tidy_net_switch(const std::filesystem::path& data_folder, const TidyNetInputs& in,
-                               const std::optional<std::vector<std::string>>& attachment_paths);
+nlohmann::ordered_json tidy_net_switch(const std::filesystem::path& data_folder, const TidyNetInputs& in,
+                                       const std::optional<std::vector<std::string>>& attachment_paths);
 
 platform::desktop::CommandResult get_rarur_app_server_runtime_flag_command(platform::desktop::Invoke& inv);
 platform::desktop::CommandResult get_rarur_responses_websockets_flag_command(platform::desktop::Invoke& inv);
 platform::desktop::CommandResult get_rarur_reasoning_summary_flag_command(platform::desktop::Invoke& inv);
-platform::desktop::CommandResult get_tidy_net_switch_command(platform::desktop::Invoke& inv);
+platform::desktop::TextResult get_tidy_net_switch_command(platform::desktop::Invoke& inv);
 
 }  // namespace app_lib::core::server::agent_switch_commands

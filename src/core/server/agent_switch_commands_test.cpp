@@ -63,18 +63,20 @@ TEST(TidyNetSwitch, AttachmentSizesAreSummedOverThoseThatResolve) {
   std::ofstream(data / "attachments" / b) << std::string(45, 'y');
   const TidyNetInputs on{true, 1000, std::nullopt};
 
-  EXPECT_EQ(tidy_net_switch(data.path(), on, std::nullopt), (json{{"enabled", true}, {"thresholdBytes", 1000}}));
-  EXPECT_EQ(tidy_net_switch(data.path(), on, std::vector<std::string>{}),
-            (json{{"enabled", true}, {"thresholdBytes", 1000}}));
-  EXPECT_EQ(tidy_net_switch(data.path(), on, std::vector<std::string>{"nothing.png", "../etc/passwd"}),
-            (json{{"enabled", true}, {"thresholdBytes", 1000}, {"attachmentFileBytes", 0}}));
+  // Members in the order the page reads them.
+  EXPECT_EQ(tidy_net_switch(data.path(), on, std::nullopt).dump(), R"({"enabled":true,"thresholdBytes":1000})");
+  EXPECT_EQ(tidy_net_switch(data.path(), on, std::vector<std::string>{}).dump(),
+            R"({"enabled":true,"thresholdBytes":1000})");
+  EXPECT_EQ(tidy_net_switch(data.path(), on, std::vector<std::string>{"nothing.png", "../etc/passwd"}).dump(),
+            R"({"enabled":true,"thresholdBytes":1000,"attachmentFileBytes":0})");
   EXPECT_EQ(
       tidy_net_switch(data.path(), on,
                       std::vector<std::string>{(data / "attachments" / a).string(), (data / "attachments" / b).string(),
-                                               "attachments/" + b, (data / "attachments" / "gone.png").string()}),
-      (json{{"enabled", true}, {"thresholdBytes", 1000}, {"attachmentFileBytes", 345}}));
+                                               "attachments/" + b, (data / "attachments" / "gone.png").string()})
+          .dump(),
+      R"({"enabled":true,"thresholdBytes":1000,"attachmentFileBytes":345})");
   // Off: nothing else is said, and nothing is looked at.
-  EXPECT_EQ(tidy_net_switch(data.path(), TidyNetInputs{}, std::vector<std::string>{a}), (json{{"enabled", false}}));
+  EXPECT_EQ(tidy_net_switch(data.path(), TidyNetInputs{}, std::vector<std::string>{a}).dump(), R"({"enabled":false})");
 }
 
 }  // namespace

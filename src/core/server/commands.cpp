@@ -246,12 +246,13 @@ std::expected<json, json> external_agent_clear_token_command(desktop::Invoke& in
   return json(nullptr);
 }
 
-std::expected<json, json> external_agent_connections_command(desktop::Invoke& inv) {
+desktop::TextResult external_agent_connections_command(desktop::Invoke& inv) {
   auto registry = desktop::state<connections::ConnectionRegistry>(inv, "registry");
   if (!registry) return std::unexpected(json(registry.error()));
-  json out = json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& c : (*registry)->snapshot()) out.push_back(connections::to_json(c));
-  return out;
+  // As text: a JSON value would reach the page with its members sorted.
+  return desktop::JsonText{out.dump()};
 }
 
 std::expected<json, json> external_agent_mark_configured_command(desktop::Invoke& inv) {

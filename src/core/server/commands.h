@@ -19,6 +19,7 @@
 namespace platform::desktop {
 class AppHandle;
 struct Invoke;
+struct JsonText;
 }  // namespace platform::desktop
 namespace app_lib::core::server::connections {
 class ConnectionRegistry;
@@ -85,7 +86,8 @@ std::optional<std::filesystem::path> rarur_home();
     platform::desktop::Invoke& inv);
 [[nodiscard]] std::expected<nlohmann::json, nlohmann::json> external_agent_clear_token_command(
     platform::desktop::Invoke& inv);
-[[nodiscard]] std::expected<nlohmann::json, nlohmann::json> external_agent_connections_command(
+// The connections as text, members in the order the page reads them.
+[[nodiscard]] std::expected<platform::desktop::JsonText, nlohmann::json> external_agent_connections_command(
     platform::desktop::Invoke& inv);
 [[nodiscard]] std::expected<nlohmann::json, nlohmann::json> external_agent_mark_configured_command(
     platform::desktop::Invoke& inv);

@@ -28,7 +28,6 @@ constexpr std::string_view kTarget = "app_lib::core::server::connections";
 // A registry holds seven apps; anything this large is not one of ours.
 constexpr std::size_t kMaxFileBytes = 4u << 20;
 
-json optional_number(const std::optional<std::uint64_t>& v) { return v ? json(*v) : json(nullptr); }
 ordered_json optional_number_ordered(const std::optional<std::uint64_t>& v) {
   return v ? ordered_json(*v) : ordered_json(nullptr);
 }
@@ -85,14 +84,14 @@ LocalDate local_date(std::chrono::system_clock::time_point t) {
   return LocalDate{tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)};
 }
 
-json to_json(const AppConnection& c) {
-  json j = json::object();
+ordered_json to_json(const AppConnection& c) {
+  ordered_json j = ordered_json::object();
   j["app"] = c.app;
-  j["clientName"] = c.client_name ? json(*c.client_name) : json(nullptr);
+  j["clientName"] = c.client_name ? ordered_json(*c.client_name) : ordered_json(nullptr);
   if (c.install_path) j["installPath"] = *c.install_path;
-  j["configuredAtMs"] = optional_number(c.configured_at_ms);
-  j["lastSeenAtMs"] = optional_number(c.last_seen_at_ms);
-  j["lastTaskAtMs"] = optional_number(c.last_task_at_ms);
+  j["configuredAtMs"] = optional_number_ordered(c.configured_at_ms);
+  j["lastSeenAtMs"] = optional_number_ordered(c.last_seen_at_ms);
+  j["lastTaskAtMs"] = optional_number_ordered(c.last_task_at_ms);
   j["tasksToday"] = c.tasks_today;
   return j;
 }

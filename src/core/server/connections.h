@@ -65,7 +65,8 @@ struct AppConnection {
 };
 
 // The form the web interface sees (command results and the event payload).
-nlohmann::json to_json(const AppConnection& connection);
+// Members in the order the page reads them.
+nlohmann::ordered_json to_json(const AppConnection& connection);
 
 struct RegistryState {
   std::map<std::string, AppConnection> apps;

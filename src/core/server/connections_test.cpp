@@ -68,8 +68,8 @@ TEST(ConnectionRegistry, ExactFileAndPageForms) {
   auto apps = registry.snapshot();
   ASSERT_EQ(apps.size(), 2u);
   EXPECT_EQ(apps[0].app, "rarur") << "known-app order, not key order";
-  EXPECT_EQ(to_json(apps[0]), json::parse(R"({"app":"rarur","clientName":"rarur-cli","configuredAtMs":null,
-      "lastSeenAtMs":1700000000123,"lastTaskAtMs":null,"tasksToday":0})"));
+  EXPECT_EQ(to_json(apps[0]).dump(), R"({"app":"rarur","clientName":"rarur-cli","configuredAtMs":null,)"
+                                     R"("lastSeenAtMs":1700000000123,"lastTaskAtMs":null,"tasksToday":0})");
   EXPECT_EQ(to_json(apps[1])["installPath"], "/n/quorrel");
   EXPECT_FALSE(to_json(apps[0]).contains("installPath"));
 }

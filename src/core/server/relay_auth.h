@@ -44,6 +44,7 @@
 
 namespace platform::desktop {
 struct Invoke;
+struct JsonText;
 }
 
 namespace app_lib::core::server::relay_auth {
@@ -434,12 +435,13 @@ void report_owner_probe(std::string_view phase, std::string_view outcome, std::u
 
 // --- Commands ---------------------------------------------------------------------------
 
-// {"ok", "launch", "error_code"?}; "store_unavailable" without a usable store.
-nlohmann::json begin_rarur_launch(const secret_store::SecretStoreState& state);
+// {"ok", "launch", "error_code"?} in this order; "store_unavailable" without a usable store.
+nlohmann::ordered_json begin_rarur_launch(const secret_store::SecretStoreState& state);
 // Whether a live key with that text was removed ("revoked_by_owner").
 bool revoke_relay_key(const secret_store::SecretStoreState& state, std::string_view key);
 
-std::expected<nlohmann::json, nlohmann::json> begin_rarur_launch_command(platform::desktop::Invoke& inv);
+// The answer as text, so that the page receives its members in order.
+std::expected<platform::desktop::JsonText, nlohmann::json> begin_rarur_launch_command(platform::desktop::Invoke& inv);
 std::expected<nlohmann::json, nlohmann::json> revoke_relay_key_command(platform::desktop::Invoke& inv);
 
 }  // namespace app_lib::core::server::relay_auth

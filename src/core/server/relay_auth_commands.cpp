@@ -8,10 +8,13 @@ namespace app_lib::core::server::relay_auth {
 
 namespace desktop = platform::desktop;
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 namespace {
 
-json refused(std::string_view code) { return json{{"ok", false}, {"launch", nullptr}, {"error_code", code}}; }
+ordered_json refused(std::string_view code) {
+  return ordered_json{{"ok", false}, {"launch", nullptr}, {"error_code", code}};
+}
 
 std::shared_ptr<RelayAuth> broker_of(const secret_store::SecretStoreState& state) {
   auto store = state.store();
@@ -20,12 +23,12 @@ std::shared_ptr<RelayAuth> broker_of(const secret_store::SecretStoreState& state
 
 }  // namespace
 
-json begin_rarur_launch(const secret_store::SecretStoreState& state) {
+ordered_json begin_rarur_launch(const secret_store::SecretStoreState& state) {
   auto auth = broker_of(state);
   if (!auth) return refused("store_unavailable");
   auto launch = auth->begin_identified_launch();
   if (!launch) return refused(as_str(launch.error()));
-  return json{{"ok", true}, {"launch", launch->ticket.encode()}};
+  return ordered_json{{"ok", true}, {"launch", launch->ticket.encode()}};
 }
 
 bool revoke_relay_key(const secret_store::SecretStoreState& state, std::string_view key) {
@@ -36,10 +39,11 @@ bool revoke_relay_key(const secret_store::SecretStoreState& state, std::string_v
   return auth->with_state([&](State& s) { return s.remove_key(digest, RevokeReason::revoked_by_owner, at.instant); });
 }
 
-std::expected<json, json> begin_rarur_launch_command(desktop::Invoke& inv) {
+desktop::TextResult begin_rarur_launch_command(desktop::Invoke& inv) {
   auto state = desktop::state<secret_store::SecretStoreState>(inv);
   if (!state) return std::unexpected(json(state.error()));
-  return begin_rarur_launch(**state);
+  // As text: a JSON value would reach the page with its members sorted.
+  return desktop::JsonText{begin_rarur_launch(**state).dump()};
 }
 
 std::expected<json, json> revoke_relay_key_command(desktop::Invoke& inv) {

@@ -13,6 +13,7 @@ namespace app_lib::core::server::turn_admission_commands {
 namespace desktop = platform::desktop;
 namespace pa = platform::async;
 using nlohmann::json;
+using nlohmann::ordered_json;
 using turn_admission::RegistryEntry;
 using turn_admission::TurnAdmissionRegistry;
 
@@ -94,38 +95,38 @@ Answer release_pristine_agent_turn_admission(std::string_view turn_id) {
   });
 }
 
-json get_agent_turn_admission_status(std::string_view turn_id) {
-  const json unknown{{"status", "unknown"}};
+ordered_json get_agent_turn_admission_status(std::string_view turn_id) {
+  const ordered_json unknown{{"status", "unknown"}};
   if (!turn_admission::is_valid_turn_id(turn_id)) return unknown;
-  auto r = turn_admission::registry().with([&](TurnAdmissionRegistry::Map& m) -> json {
+  auto r = turn_admission::registry().with([&](TurnAdmissionRegistry::Map& m) -> ordered_json {
     RegistryEntry* e = find_touched(m, turn_id);
     if (e == nullptr) return unknown;
-    if (e->poisoned) return json{{"status", "poisoned"}};
+    if (e->poisoned) return ordered_json{{"status", "poisoned"}};
     if (!e->period) return unknown;
-    if (e->admitted) return json{{"status", "admitted"}, {"period_start", format_period_start(*e->period)}};
+    if (e->admitted) return ordered_json{{"status", "admitted"}, {"period_start", format_period_start(*e->period)}};
     if (e->denial) {
-      return json{{"status", "denied"},
-                  {"period_start", format_period_start(*e->period)},
-                  {"rollback", turn_admission::as_str(e->denial->rollback)}};
+      return ordered_json{{"status", "denied"},
+                          {"period_start", format_period_start(*e->period)},
+                          {"rollback", turn_admission::as_str(e->denial->rollback)}};
     }
     return unknown;
   });
-  if (!r) return json{{"status", "poisoned"}};
+  if (!r) return ordered_json{{"status", "poisoned"}};
   return std::move(*r);
 }
 
-json take_agent_turn_admission_denial(std::string_view turn_id) {
+ordered_json take_agent_turn_admission_denial(std::string_view turn_id) {
   if (!turn_admission::is_valid_turn_id(turn_id)) return nullptr;
-  auto r = turn_admission::registry().with([&](TurnAdmissionRegistry::Map& m) -> json {
+  auto r = turn_admission::registry().with([&](TurnAdmissionRegistry::Map& m) -> ordered_json {
     RegistryEntry* e = find_touched(m, turn_id);
     if (e == nullptr || e->poisoned || e->admitted || e->denial_taken || !e->denial) return nullptr;
     e->denial_taken = true;
     const auto& d = *e->denial;
-    return json{{"period_start", format_period_start(d.period_start)},
-                {"profile", turn_admission::as_str(d.profile)},
-                {"reason", turn_admission::as_str(d.reason)},
-                {"site", turn_admission::as_str(d.site)},
-                {"rollback", turn_admission::as_str(d.rollback)}};
+    return ordered_json{{"period_start", format_period_start(d.period_start)},
+                        {"profile", turn_admission::as_str(d.profile)},
+                        {"reason", turn_admission::as_str(d.reason)},
+                        {"site", turn_admission::as_str(d.site)},
+                        {"rollback", turn_admission::as_str(d.rollback)}};
   });
   if (!r) return nullptr;
   return std::move(*r);
@@ -165,12 +166,17 @@ Answer release_pristine_agent_turn_admission_command(desktop::Invoke& inv) {
   return with_turn_id(inv, &release_pristine_agent_turn_admission);
 }
 
-Answer get_agent_turn_admission_status_command(desktop::Invoke& inv) {
-  return with_turn_id(inv, [](std::string_view id) -> Answer { return get_agent_turn_admission_status(id); });
+// As text: a JSON value would reach the page with its members sorted.
+desktop::TextResult get_agent_turn_admission_status_command(desktop::Invoke& inv) {
+  auto turn_id = desktop::arg<std::string>(inv, "turnId");
+  if (!turn_id) return std::unexpected(json(turn_id.error()));
+  return desktop::JsonText{get_agent_turn_admission_status(*turn_id).dump()};
 }
 
-Answer take_agent_turn_admission_denial_command(desktop::Invoke& inv) {
-  return with_turn_id(inv, [](std::string_view id) -> Answer { return take_agent_turn_admission_denial(id); });
+desktop::TextResult take_agent_turn_admission_denial_command(desktop::Invoke& inv) {
+  auto turn_id = desktop::arg<std::string>(inv, "turnId");
+  if (!turn_id) return std::unexpected(json(turn_id.error()));
+  return desktop::JsonText{take_agent_turn_admission_denial(*turn_id).dump()};
 }
 
 Answer arm_agent_turn_admission_recovery_command(desktop::Invoke& inv) {

@@ -14,11 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/desktop/invoke.h"
 #include "src/core/server/turn_admission.h"
-
-namespace platform::desktop {
-struct Invoke;
-}
 
 namespace app_lib::core::server::turn_admission_commands {
 
@@ -29,15 +26,16 @@ std::string format_period_start(const turn_admission::Period& period);
 
 Answer register_agent_turn_admission(std::string_view turn_id);
 Answer release_pristine_agent_turn_admission(std::string_view turn_id);
-nlohmann::json get_agent_turn_admission_status(std::string_view turn_id);
-nlohmann::json take_agent_turn_admission_denial(std::string_view turn_id);
+// Members in the order the page reads them.
+nlohmann::ordered_json get_agent_turn_admission_status(std::string_view turn_id);
+nlohmann::ordered_json take_agent_turn_admission_denial(std::string_view turn_id);
 Answer arm_agent_turn_admission_recovery(std::string_view turn_id);
 
 // Dispatcher bodies; each reads the argument "turnId".
 Answer register_agent_turn_admission_command(platform::desktop::Invoke& inv);
 Answer release_pristine_agent_turn_admission_command(platform::desktop::Invoke& inv);
-Answer get_agent_turn_admission_status_command(platform::desktop::Invoke& inv);
-Answer take_agent_turn_admission_denial_command(platform::desktop::Invoke& inv);
+platform::desktop::TextResult get_agent_turn_admission_status_command(platform::desktop::Invoke& inv);
+platform::desktop::TextResult take_agent_turn_admission_denial_command(platform::desktop::Invoke& inv);
 Answer arm_agent_turn_admission_recovery_command(platform::desktop::Invoke& inv);
 
 }  // namespace app_lib::core::server::turn_admission_commands

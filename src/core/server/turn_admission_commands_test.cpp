@@ -54,7 +54,7 @@ TEST_F(Commands, RegistrationAndRelease) {
   EXPECT_EQ(*release_pristine_agent_turn_admission("t1"), json({{"status", "retained"}}));
   EXPECT_EQ(*register_agent_turn_admission("t1"), json({{"status", "already_registered"}}));
   ASSERT_TRUE(register_agent_turn_admission("t2"));
-  EXPECT_EQ(get_agent_turn_admission_status("t2"), json({{"status", "unknown"}}));
+  EXPECT_EQ(get_agent_turn_admission_status("t2").dump(), R"({"status":"unknown"})");
   EXPECT_EQ(*release_pristine_agent_turn_admission("t2"), json({{"status", "released"}}));
   EXPECT_EQ(*register_agent_turn_admission("t2"), json({{"status", "registered"}}));
   EXPECT_EQ(fakes::ReportRecorder::get().count("agent_proxy", "turn_admission_protocol_failure"), 1u);
@@ -63,12 +63,12 @@ TEST_F(Commands, RegistrationAndRelease) {
 TEST_F(Commands, StatusReadsTheEntry) {
   ASSERT_TRUE(register_agent_turn_admission("t1"));
   ASSERT_EQ(turn("t1").record_denied(kMismatch), ta::RecordOutcome::recorded);
-  EXPECT_EQ(get_agent_turn_admission_status("t1"),
-            json({{"status", "denied"}, {"period_start", "2025-05-01"}, {"rollback", "fresh_row_only"}}));
+  EXPECT_EQ(get_agent_turn_admission_status("t1").dump(),
+            R"({"status":"denied","period_start":"2025-05-01","rollback":"fresh_row_only"})");
   ASSERT_EQ(turn("t1").record_admitted(*ta::parse_period("2025-05-01")), ta::RecordOutcome::recorded);
-  EXPECT_EQ(get_agent_turn_admission_status("t1"), json({{"status", "admitted"}, {"period_start", "2025-05-01"}}));
-  EXPECT_EQ(get_agent_turn_admission_status("nobody"), json({{"status", "unknown"}}));
-  EXPECT_EQ(get_agent_turn_admission_status(""), json({{"status", "unknown"}}));
+  EXPECT_EQ(get_agent_turn_admission_status("t1").dump(), R"({"status":"admitted","period_start":"2025-05-01"})");
+  EXPECT_EQ(get_agent_turn_admission_status("nobody").dump(), R"({"status":"unknown"})");
+  EXPECT_EQ(get_agent_turn_admission_status("").dump(), R"({"status":"unknown"})");
 }
 
 TEST_F(Commands, TakeOnceThenArmOnce) {
@@ -77,11 +77,9 @@ TEST_F(Commands, TakeOnceThenArmOnce) {
   EXPECT_EQ(code_of(arm_agent_turn_admission_recovery("t1")), "missing_denial");
   ASSERT_EQ(t1.record_denied(kMismatch), ta::RecordOutcome::recorded);
   EXPECT_EQ(code_of(arm_agent_turn_admission_recovery("t1")), "denial_not_taken");
-  EXPECT_EQ(take_agent_turn_admission_denial("t1"), json({{"period_start", "2025-05-01"},
-                                                          {"profile", "orvex_high_v1"},
-                                                          {"reason", "profile_request_mismatch"},
-                                                          {"site", "fresh"},
-                                                          {"rollback", "fresh_row_only"}}));
+  EXPECT_EQ(take_agent_turn_admission_denial("t1").dump(),
+            R"({"period_start":"2025-05-01","profile":"orvex_high_v1","reason":"profile_request_mismatch",)"
+            R"("site":"fresh","rollback":"fresh_row_only"})");
   EXPECT_TRUE(take_agent_turn_admission_denial("t1").is_null());
   EXPECT_EQ(*arm_agent_turn_admission_recovery("t1"), json({{"period_start", "2025-05-01"}}));
   EXPECT_EQ(code_of(arm_agent_turn_admission_recovery("t1")), "already_armed");

@@ -15,6 +15,7 @@
 
 #include "tests/fakes/fake_revision_remote.h"
 #include "tests/support/temp_dir.h"
+#include "vorn-base/src/test_util.h"
 #include "vorn-io/src/test_hooks.h"
 #include "vorn-revision/src/branch.h"
 #include "vorn-revision/src/commit/commit_internal.h"
@@ -334,6 +335,134 @@ TEST(CommitRehash, LeftoverMarksAndContentlessFilesRefuseTheTree) {
       EXPECT_EQ(rehashed.error().to_string(), c.message);
     }
   }
+}
+
+// A staged tree in one State whose nodes carry the fields the hash covers.
+struct RehashTree {
+  SharedContext context = vorn_revision::testing::memory_context();
+  SharedState state = State::new_empty();
+
+  // A directory child comes staged, as the commit leaves the directories it changed.
+  uint32_t add(uint32_t parent, const std::string& name, uint16_t flags, uint64_t size = 0, uint8_t content = 0) {
+    const bool directory = (flags & (NodeFlags::File | NodeFlags::Link)) == 0;
+    const uint32_t id = state::test_support::add(state, context, parent, name,
+                                                 static_cast<uint16_t>(directory ? flags | NodeFlags::Staged : flags));
+    rewrite_node(state, context, id, [&](node::Node& n) {
+      n.size = size;
+      if (content != 0) n.address.hash.bytes.fill(content);
+    });
+    return id;
+  }
+  node::Node node(uint32_t id) {
+    auto n = block_on(state->node(context, id));
+    EXPECT_TRUE(n) << n.error().debug_string();
+    return n ? *n : node::Node{};
+  }
+  void edit(uint32_t id, const std::function<void(node::Node&)>& change) { rewrite_node(state, context, id, change); }
+  // Stages every directory again, as the next commit of a change below them does.
+  void restage(std::initializer_list<uint32_t> directories) {
+    for (uint32_t d : directories) edit(d, [](node::Node& n) { n.flags |= NodeFlags::Staged; });
+  }
+  vorn_base::types::Hash rehash() {
+    auto done = block_on(rehash_directory(context, state, 0));
+    EXPECT_TRUE(done) << done.error().to_string();
+    return node(0).address.hash;
+  }
+};
+
+TEST(CommitRehash, ChainOrderDoesNotMatterAlsoForEqualNameHashes) {
+  RehashTree one, two;
+  one.add(0, "a", NodeFlags::File, 1, 1);
+  one.add(0, "A", NodeFlags::File, 2, 2);
+  one.add(0, "b", NodeFlags::File, 3, 3);
+  two.add(0, "b", NodeFlags::File, 3, 3);
+  two.add(0, "A", NodeFlags::File, 2, 2);
+  two.add(0, "a", NodeFlags::File, 1, 1);
+  ASSERT_EQ(one.node(1).name_hash, one.node(2).name_hash);
+  EXPECT_EQ(one.rehash(), two.rehash());
+  EXPECT_EQ(one.node(0).size, 6u);
+}
+
+TEST(CommitRehash, RenamingToAnotherCaseChangesTheHash) {
+  RehashTree lower, upper;
+  lower.add(0, "a", NodeFlags::File, 1, 1);
+  upper.add(0, "A", NodeFlags::File, 1, 1);
+  EXPECT_NE(lower.rehash(), upper.rehash());
+}
+
+TEST(CommitRehash, ExecutableBitChangesEveryDirectoryAbove) {
+  RehashTree t;
+  const uint32_t d1 = t.add(0, "d1", 0);
+  const uint32_t d2 = t.add(d1, "d2", 0);
+  const uint32_t file = t.add(d2, "run.sh", NodeFlags::File, 10, 9);
+  t.add(0, "other", NodeFlags::File, 5, 4);
+  t.rehash();
+  const vorn_base::types::Hash before[] = {t.node(0).address.hash, t.node(d1).address.hash, t.node(d2).address.hash};
+  EXPECT_EQ(t.node(0).size, 15u);
+  EXPECT_EQ(t.node(d1).size, 10u);
+  t.edit(file, [](node::Node& n) { n.mode = 1; });
+  t.restage({d1, d2});
+  t.rehash();
+  EXPECT_NE(t.node(0).address.hash, before[0]);
+  EXPECT_NE(t.node(d1).address.hash, before[1]);
+  EXPECT_NE(t.node(d2).address.hash, before[2]);
+}
+
+TEST(CommitRehash, LinkValueIsCoveredAndDirectoryFlagsAreReduced) {
+  RehashTree a, b;
+  const uint32_t la = a.add(0, "lib", NodeFlags::Link);
+  const uint32_t lb = b.add(0, "lib", NodeFlags::Link);
+  a.edit(la, [](node::Node& n) { n.child = 5; });
+  b.edit(lb, [](node::Node& n) { n.child = 6; });
+  a.edit(0, [](node::Node& n) { n.flags = NodeFlags::StagedModify | NodeFlags::Dirty; });
+  EXPECT_NE(a.rehash(), b.rehash());
+  EXPECT_EQ(a.node(0).flags, NodeFlags::Dirty);
+}
+
+// What the rehash logs of the children it meets: target, level and text.
+TEST(CommitRehash, LinksAndLeftoverMarksAreLoggedAtTheirLevels) {
+  using vorn_base::log::Level;
+  struct Case {
+    std::string name;
+    uint16_t flags;
+    Level level;
+    std::string starts;  // the record's text begins so
+    std::string holds;   // and holds this after the node's path
+  };
+  const std::vector<Case> cases = {
+      {"link", NodeFlags::Link, Level::Info, "Rehashing encountered link node 1, address ", ""},
+      {"deleted", NodeFlags::File | NodeFlags::StagedDelete, Level::Error,
+       "Encountered deleted node 1 when rehashing directory node 0: ", ""},
+      {"dirty", NodeFlags::File | NodeFlags::Dirty, Level::Info, "Node 1 ", " dirty flags not cleared 0x"},
+      {"staged file", NodeFlags::File | NodeFlags::Staged, Level::Info, "Node 1 ", " staged flags not cleared 0x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RehashTree t;
+    t.add(0, "f", c.flags, 0, 7);
+    vorn_base::testing::LogCapture logs;
+    (void)block_on(rehash_directory(t.context, t.state, 0));
+    std::vector<vorn_base::testing::LogRecord> ours;
+    for (const auto& r : logs.records()) {
+      if (r.target == "vorn_revision::commit") ours.push_back(r);
+    }
+    ASSERT_EQ(ours.size(), 1u);
+    EXPECT_EQ(ours[0].level, c.level);
+    EXPECT_TRUE(ours[0].message.starts_with(c.starts)) << ours[0].message;
+    EXPECT_NE(ours[0].message.find(c.holds), std::string::npos) << ours[0].message;
+    // Every record ends with the child's address hash, or its path for a deleted child.
+    const std::string tail = c.name == "deleted" ? "f" : t.node(1).address.hash.to_string();
+    EXPECT_TRUE(ours[0].message.ends_with(tail)) << ours[0].message;
+  }
+}
+
+TEST(CommitRehash, ChildWithAnotherParentStopsTheHash) {
+  RehashTree t;
+  const uint32_t f = t.add(0, "f", NodeFlags::File, 1, 1);
+  t.edit(f, [](node::Node& n) { n.parent = 7; });
+  auto r = block_on(rehash_directory(t.context, t.state, 0));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Node 1 has parent 7 but was reached as a child of 0");
 }
 
 // --- revision numbers ------------------------------------------------------------------------

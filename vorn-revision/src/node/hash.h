@@ -2,11 +2,10 @@
 // digest of its children, so equal directory hashes mean equal subtrees
 // (names exact, letter case included). Children are ordered by name hash and
 // then by their name bytes, which is a total order: the same children give
-// the same digest whatever the order of the child chain.
+// the same digest whatever the order of the child chain. The commit's rehash
+// pass walks the tree and writes the digests back.
 //
-//   auto done = rehash_tree(lookup, /*directory=*/0);   // every directory below, bottom-up
-//
-// Takes each block's exclusive lock only for writing the directory node back.
+//   const Hash digest = directory_hash(children, names);
 #pragma once
 
 #include <cstddef>
@@ -51,16 +50,5 @@ struct ChildHashData {
 // The digest of the children (in any order; they are sorted here) with their
 // names in `names`. No children: the keyed hash of the empty input.
 vorn_base::types::Hash directory_hash(std::vector<ChildHashData>& children, std::span<const uint8_t> names);
-
-// The loaded block of an index, none when it is not loaded.
-using BlockLookup = std::function<std::optional<NodeBlock>(uint32_t block_index)>;
-
-// Hashes one directory whose child directories are hashed already, and
-// writes digest, size total and flags & 0x800f into its node, marking the
-// block modified. Children with change marks left, and files of non-zero
-// size without content, are refused.
-[[nodiscard]] std::expected<void, errors::StateErrors> hash_directory(const BlockLookup& blocks, uint32_t directory);
-// Every directory below `directory`, then `directory` itself.
-[[nodiscard]] std::expected<void, errors::StateErrors> rehash_tree(const BlockLookup& blocks, uint32_t directory);
 
 }  // namespace vorn_revision::node

@@ -512,6 +512,43 @@ TEST(QuicClient, AnAbandonedCommandLeavesWholeFrames) {
   run(client->close());
 }
 
+// The largest payload a frame may carry is 262,224 bytes: a put of a
+// 0x40010-byte fragment (64 bytes before it) is sent whole, one byte more is
+// refused before anything of it reaches the stream, and the stream serves the
+// next command.
+TEST(QuicClient, APayloadAboveTheFrameLimitIsRefusedUnsent) {
+  FakeRevisionQuic server;
+  auto client = client_for(server.url("vorn"));
+  ASSERT_TRUE(client);
+  uint32_t key = start(*client, 1);
+  auto put_of = [&](uint32_t size) {
+    const Bytes payload = Bytes::copy_from(std::vector<uint8_t>(size, 0x5a));
+    return run(
+        client->put(key, address_of(3), Fragment{.flags = 0, .size_payload = size, .size_content = size}, payload));
+  };
+  auto puts = [&] {
+    std::vector<size_t> sizes;
+    for (const auto& c : server.commands())
+      if (c.cmd == 2) sizes.push_back(c.payload.size());
+    return sizes;
+  };
+  auto largest = put_of(0x40010);
+  EXPECT_TRUE(largest) << largest.error().to_string();
+  EXPECT_EQ(puts(), (std::vector<size_t>{262'224}));
+
+  const size_t before = server.commands().size();
+  auto refused = put_of(0x40011);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("larger than the agreed chunk size"), std::string::npos)
+      << refused.error().to_string();
+  EXPECT_EQ(server.commands().size(), before);
+  ASSERT_TRUE(run(client->verify(key, address_of(3), false)));
+  EXPECT_EQ(server.commands().size(), before + 1);
+  EXPECT_EQ(puts(), (std::vector<size_t>{262'224}));
+  EXPECT_EQ(server.connections(), 1u);
+  run(client->close());
+}
+
 // A refused authorization is exchanged once more only when a fresh one
 // differs: a supplied access token comes back the same, so one authorize
 // goes out and the refusal stands.
