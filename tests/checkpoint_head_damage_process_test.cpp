@@ -167,10 +167,13 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
   fs::copy(data, pristine, fs::copy_options::recursive);
   const std::string scene = read_all(blend_);
 
-  std::vector<fs::path> holding;  // the records holding the newest id
-  for (const auto& f : files_below(project / "repo" / ".vorn"))
+  std::vector<fs::path> holding;  // the store's index records holding the newest id
+  std::string seen;
+  for (const auto& f : files_below(project / "repo" / ".vorn")) {
+    seen += f.string() + "\n";
     if (is_bucket(f) && read_all(f).find(id_bytes(newest)) != std::string::npos) holding.push_back(f);
-  ASSERT_FALSE(holding.empty());
+  }
+  ASSERT_FALSE(holding.empty()) << seen;
 
   std::vector<Damage> rows;
   for (const auto& f : holding) {
