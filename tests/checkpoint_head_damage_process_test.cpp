@@ -157,7 +157,8 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
   ASSERT_EQ(made.size(), build.size()) << built.diagnostics();
   const std::vector<std::string> three = listed_ids(made.at(6)["body"]);
   ASSERT_EQ(three.size(), 3u) << built.diagnostics();
-  const std::string newest = three.back();
+  const std::string oldest = made.at(1)["body"]["checkpoint"]["id"];
+  const std::string newest = made.at(5)["body"]["checkpoint"]["id"];
   const fs::path project = project_dir();
   ASSERT_FALSE(project.empty());
 
@@ -167,11 +168,13 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
   fs::copy(data, pristine, fs::copy_options::recursive);
   const std::string scene = read_all(blend_);
 
-  std::vector<fs::path> holding;  // the store's index records holding the newest id
+  std::vector<fs::path> holding;  // the mutable-store records holding the newest id
   std::string seen;
   for (const auto& f : files_below(project / "repo" / ".vorn")) {
     seen += f.string() + "\n";
-    if (is_bucket(f) && read_all(f).find(id_bytes(newest)) != std::string::npos) holding.push_back(f);
+    if (is_bucket(f) && f.string().find("/mutable/") != std::string::npos &&
+        read_all(f).find(id_bytes(newest)) != std::string::npos)
+      holding.push_back(f);
   }
   ASSERT_FALSE(holding.empty()) << seen;
 
@@ -200,7 +203,7 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
   const json damaged_steps = json::array({
       invocation("checkpoints_history", {{"projectId", id_}}),                                   // 0
       invocation("checkpoints_verify", {{"projectId", id_}}),                                    // 1
-      invocation("checkpoints_restore", {{"projectId", id_}, {"checkpointId", three.front()}}),  // 2
+      invocation("checkpoints_restore", {{"projectId", id_}, {"checkpointId", oldest}}),  // 2
       edit("d = 1"),                                                                             // 3
       snapshot("four"),                                                                          // 4
       invocation("checkpoints_history", {{"projectId", id_}}),                                   // 5
