@@ -3,6 +3,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/other_user.h"
 
 namespace test_support {
 
@@ -83,8 +87,12 @@ ProbeRun run_probe(const TempDir& home, const json& steps, const std::map<std::s
   const fs::path answers_file = home / (options.name + "-answers.txt");
   std::ofstream(script) << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
   ProbeRun run;
-  run.process = run_process({QUORREL_MEDIA_PROBE_PATH, script.string()},
-                            {.timeout = options.timeout, .env = env, .stop = options.stop});
+  std::vector<std::string> argv{QUORREL_MEDIA_PROBE_PATH, script.string()};
+  if (options.as_other_user) {
+    const std::string nobody = std::to_string(kNobody);
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + nobody, "--regid=" + nobody, "--clear-groups", "--"});
+  }
+  run.process = run_process(argv, {.timeout = options.timeout, .env = env, .stop = options.stop});
   run.answers_text = read_text(answers_file);
   run.answers = parse_answers(run.answers_text);
   return run;

@@ -47,6 +47,10 @@ struct ProbeOptions {
   const std::atomic<bool>* stop = nullptr;
   // Names the script and answers files, so one home can hold several runs.
   std::string name = "script";
+  // Runs the probe as nobody (test_support::kNobody), whose file modes bind
+  // it as they bind a user's program even when the tests run as root; the
+  // home must belong to that account (test_support::give_to_other_user).
+  bool as_other_user = false;
 };
 
 ProbeRun run_probe(const TempDir& home, const nlohmann::json& steps, const std::map<std::string, std::string>& env,

@@ -637,11 +637,21 @@ BranchResult<void> store_latest_over(SharedContext repository, Context branch_id
     VORN_LOG(Level::Warn, kLogTarget, "Failed to store head status of branch {}: {}", hex_id(branch_id),
              status.error().to_string());
   if (new_head.is_zero()) co_return std::expected<void, BranchError>{};
-  co_return co_await store_latest_history(repository, branch_id, new_head);
+  // The head has moved: the revision is the branch's from here on, so a
+  // failed history record (a list of former heads, read by nothing that
+  // decides what the branch holds) must not report the move as failed.
+  auto recording = store_latest_history(repository, branch_id, new_head);
+  auto recorded = co_await std::move(recording);
+  if (!recorded)
+    VORN_LOG(Level::Warn, kLogTarget, "Failed to store head history of branch {}: {}", hex_id(branch_id),
+             recorded.error().to_string());
+  co_return std::expected<void, BranchError>{};
 }
 
 BranchResult<void> store_latest_history(SharedContext repository, Context branch_id, Hash new_head) {
   auto previous_record = co_await mutable_load(repository, "branch-head-history", branch_id);
+  if (!previous_record && !previous_record.error().is<leaf::BranchNotFound>())
+    co_return std::unexpected(std::move(previous_record).error());
   Hash previous = previous_record ? *previous_record : Hash::zero();
   auto newest = co_await read_history_entry(repository, previous);
   if (newest.latest == new_head) co_return std::expected<void, BranchError>{};
@@ -661,6 +671,9 @@ BranchResult<Hash> load_latest(SharedContext repository, Context branch_id) {
   if (!head.error().is<leaf::BranchNotFound>()) co_return head;
   auto meta = co_await metadata_hash(repository, branch_id);
   if (meta) co_return Hash::zero();
+  // A branch record that cannot be read says nothing about whether the
+  // branch exists.
+  if (!meta.error().is<leaf::BranchNotFound>()) co_return meta;
   co_return head;
 }
 

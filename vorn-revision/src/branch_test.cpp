@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "tests/fakes/fake_revision_remote.h"
@@ -176,6 +179,109 @@ TEST(BranchHead, LoadLatestOfBranchWithoutHead) {
   ASSERT_TRUE(block_on(mutable_store(repo.writable, "branch-metadata", id, hash_of(8))));
   EXPECT_EQ(*block_on(load_latest(repo.writable, id)), Hash::zero());
   EXPECT_EQ(*block_on(load_latest(repo.writable, Context::zero())), Hash::zero());
+}
+
+// Delegates to a real key/value store, but reading (or also writing) the
+// chosen keys fails the way an unreadable bucket file does.
+class UnreadableKeysStore final : public vorn_storage::mutable_store::MutableStore {
+ public:
+  template <class T>
+  using R = vorn_storage::mutable_store::StoreResult<T>;
+  using KeyType = vorn_base::types::KeyType;
+  using Partition = vorn_base::types::Partition;
+  using StoreError = vorn_storage::immutable_store::StoreError;
+  explicit UnreadableKeysStore(std::shared_ptr<MutableStore> inner) : inner_(std::move(inner)) {}
+  void refuse(store::keys::KeyRecord key) { refused_.push_back(key.hash); }
+  R<std::optional<vorn_storage::immutable_store::StoreGuard>> hold_for_command(Handle) override {
+    return inner_->hold_for_command(inner_);
+  }
+  std::optional<vorn_storage::immutable_store::StoreGuard> try_join_claim() override {
+    return inner_->try_join_claim();
+  }
+  R<Hash> load(Handle, Partition p, Hash key, KeyType type) override {
+    if (refused(key)) return denied<Hash>();
+    return inner_->load(inner_, p, key, type);
+  }
+  R<void> store(Handle, Partition p, Hash key, Hash value, KeyType type) override {
+    if (refused(key)) return denied<void>();
+    return inner_->store(inner_, p, key, value, type);
+  }
+  R<Hash> compare_and_swap(Handle, Partition p, Hash key, Hash expected, Hash value, KeyType type) override {
+    if (refused(key)) return denied<Hash>();
+    return inner_->compare_and_swap(inner_, p, key, expected, value, type);
+  }
+  R<vorn_storage::store_types::KeyValueStream> list(Handle, Partition p, KeyType type) override {
+    return inner_->list(inner_, p, type);
+  }
+  R<void> flush(Handle, bool sync) override { return inner_->flush(inner_, sync); }
+
+ private:
+  bool refused(const Hash& key) const { return std::find(refused_.begin(), refused_.end(), key) != refused_.end(); }
+  template <class T>
+  static R<T> denied() {
+    co_return std::unexpected(StoreError::internal_with_context(
+        vorn_base::io_error::IoError::from_raw_os_error(EACCES), "opening mutable store bucket file"));
+  }
+  std::shared_ptr<MutableStore> inner_;
+  std::vector<Hash> refused_;
+};
+
+struct UnreadableRepo {
+  std::shared_ptr<UnreadableKeysStore> store;
+  SharedContext context;
+};
+
+UnreadableRepo make_unreadable_repo() {
+  auto immutable = testing::memory_immutable_store();
+  auto opened = block_on(vorn_storage::local::mutable_store::create_claimed(
+      std::nullopt, immutable, vorn_storage::local::mutable_store::MutableStoreOptions{}));
+  auto store = std::make_shared<UnreadableKeysStore>(opened->first);
+  vorn_base::types::Partition id;
+  id.bytes.fill(3);
+  auto made = RepositoryContext::new_with_state(std::nullopt, immutable, store, id, {}, RemoteState::no_remote(),
+                                                nullptr, nullptr)
+                  .with_write_token(repository::write_token::RepositoryWriteToken::without_guard());
+  return {store, std::make_shared<const RepositoryContext>(std::move(made))};
+}
+
+// A record that cannot be read is never taken for an absent one: an absent
+// head reads as a branch without revisions.
+TEST(BranchHead, AnUnreadableRecordIsAnErrorNotAnAbsentHead) {
+  for (const std::string record : {"branch-head", "branch-metadata"}) {
+    SCOPED_TRACE(record);
+    auto repo = make_unreadable_repo();
+    auto id = context_of(6);
+    if (record == "branch-metadata") {
+      repo.store->refuse(mutable_key(record, repo.context->repository_id, id));
+    } else {
+      ASSERT_TRUE(block_on(mutable_store(repo.context, "branch-metadata", id, hash_of(8))));
+      ASSERT_TRUE(block_on(store_latest(repo.context, id, Hash::zero(), hash_of(1), false)));
+      repo.store->refuse(mutable_key(record, repo.context->repository_id, id));
+    }
+    auto head = block_on(load_latest(repo.context, id));
+    ASSERT_FALSE(head) << head->to_string();
+    EXPECT_FALSE(head.error().is<leaf::BranchNotFound>()) << head.error().to_string();
+    EXPECT_NE(head.error().to_string().find("Permission denied"), std::string::npos) << head.error().to_string();
+  }
+}
+
+// Once the head has moved, a head history record that cannot be written
+// does not report the move as failed; a head that cannot be swapped fails
+// and stays where it was.
+TEST(BranchHead, TheMoveIsReportedAsItLanded) {
+  auto repo = make_unreadable_repo();
+  auto id = context_of(4);
+  ASSERT_TRUE(block_on(store_latest(repo.context, id, Hash::zero(), hash_of(1), false)));
+  repo.store->refuse(mutable_key("branch-head-history", repo.context->repository_id, id));
+  auto moved = block_on(store_latest(repo.context, id, hash_of(1), hash_of(2), false));
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  EXPECT_EQ(*block_on(load_latest(repo.context, id)), hash_of(2));
+
+  repo.store->refuse(mutable_key("branch-head", repo.context->repository_id, id));
+  auto refused = block_on(store_latest(repo.context, id, hash_of(2), hash_of(3), false));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("Permission denied"), std::string::npos) << refused.error().to_string();
+  EXPECT_EQ(*block_on(mutable_load(repo.context, "branch-head-status", id)), hash_of(2)) << "nothing else moved";
 }
 
 TEST(BranchMetadata, StackDecoding) {

@@ -22,10 +22,12 @@
 
 namespace vorn_revision::commit {
 
-boost::asio::awaitable<Hash> head_or_zero(SharedContext repository, Context branch) {
+CommitResult<Hash> head_or_zero(SharedContext repository, Context branch) {
   auto loading = branch::load_latest(std::move(repository), branch);
   auto loaded = co_await std::move(loading);
-  co_return loaded ? *loaded : Hash::zero();
+  if (loaded) co_return *loaded;
+  if (loaded.error().is<leaf::BranchNotFound>()) co_return Hash::zero();
+  co_return std::unexpected(fwd(std::move(loaded).error(), "Failed to load branch latest"));
 }
 
 namespace {
@@ -91,7 +93,9 @@ CommitResult<std::optional<Hash>> commit_one_layer(const layer::Layer& l, Shared
   VORN_LOG(Level::Debug, kLogTarget, "Committing layer revision, current revision {}, staged revision {}",
            l.current.to_string(), l.staged.to_string());
   auto heading = head_or_zero(opened->context, branch);
-  const Hash head = co_await std::move(heading);
+  auto head_read = co_await std::move(heading);
+  if (!head_read) co_return std::unexpected(std::move(head_read).error());
+  const Hash head = *head_read;
   if (!flags.force && layer_head_moved(head, l.current)) co_return std::unexpected(CommitError(leaf::BranchAdvanced{}));
 
   auto rooting = layer_commit_root(l.target_path, l.source_path, opened->context, opened->staged);
@@ -160,7 +164,9 @@ CommitResult<Hash> commit_layer_only(CommitOptions options, TypedMetadata typed,
     co_return std::unexpected(fwd(std::move(anchor).error(), "Failed to deserialize current revision anchor"));
   const Context branch = anchor->second;
   auto heading = head_or_zero(opened->context, branch);
-  const Hash head = co_await std::move(heading);
+  auto head_read = co_await std::move(heading);
+  if (!head_read) co_return std::unexpected(std::move(head_read).error());
+  const Hash head = *head_read;
   if (!flags.force && layer_head_moved(head, l.current)) co_return std::unexpected(CommitError(leaf::BranchAdvanced{}));
 
   auto building = build_commit_metadata(message, opened->context, opened->staged, branch, std::move(typed));
@@ -246,8 +252,10 @@ CommitResult<Hash> commit_staged_with_layers(CommitOptions options, TypedMetadat
   const Context branch_id = anchor->second;
   auto staged_loading = instance::load_staged_revision(repository);
   auto staged_anchor = co_await std::move(staged_loading);
+  if (!staged_anchor)
+    co_return std::unexpected(fwd(std::move(staged_anchor).error(), "Failed to deserialize staged revision anchor"));
   Hash staged_revision;
-  if (staged_anchor && *staged_anchor) {
+  if (*staged_anchor) {
     staged_revision = **staged_anchor;
   } else if (flags.force || staged_layers) {
     staged_revision = current_revision;
@@ -259,7 +267,9 @@ CommitResult<Hash> commit_staged_with_layers(CommitOptions options, TypedMetadat
   }
   VORN_LOG(Level::Debug, kLogTarget, "Commit staged revision: {}", staged_revision.to_string());
   auto heading = head_or_zero(repository, branch_id);
-  const Hash expected_head = co_await std::move(heading);
+  auto head_read = co_await std::move(heading);
+  if (!head_read) co_return std::unexpected(std::move(head_read).error());
+  const Hash expected_head = *head_read;
   auto staged_reading = state::State::deserialize(repository, staged_revision);
   auto staged = co_await std::move(staged_reading);
   if (!staged) {

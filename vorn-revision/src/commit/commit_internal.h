@@ -23,8 +23,10 @@ CommitError fwd(E&& error, std::string_view context, std::source_location at = s
   return vorn_error_set::ext::forward_error_any<CommitError>(std::forward<E>(error), context, at);
 }
 
-// The head of the branch, zero when it cannot be read.
-boost::asio::awaitable<Hash> head_or_zero(SharedContext repository, Context branch);
+// The head of the branch, zero when the branch has none. A head record that
+// cannot be read is an error: taken for none, it would let a commit start a
+// new root over the revisions the head leads to.
+CommitResult<Hash> head_or_zero(SharedContext repository, Context branch);
 
 // `finalize_commit` for a merge that took in the remote's head: the remote's
 // head record moves from that head, the local one from the expected head.

@@ -58,9 +58,10 @@ CommitResult<std::pair<Hash, bool>> commit_link(NestedCommit in) {
 
   // The head may move only from the revision the linked work was staged on
   // (or from nothing): another instance's revisions are never dropped.
-  auto heading = branch::load_latest(in.linked, in.branch);
+  auto heading = head_or_zero(in.linked, in.branch);
   auto head_read = co_await std::move(heading);
-  const Hash head = head_read ? *head_read : Hash::zero();
+  if (!head_read) co_return std::unexpected(std::move(head_read).error());
+  const Hash head = *head_read;
   const Hash base = in.state->committed_revision();
   if (!force && !head.is_zero() && head != base) co_return std::unexpected(CommitError(leaf::BranchAdvanced{}));
 
@@ -274,7 +275,9 @@ CommitResult<Hash> commit_link_only(CommitOptions options, TypedMetadata typed, 
   if (!current) co_return std::unexpected(std::move(current).error());
   auto staged_reading = instance::load_staged_revision(repository);
   auto staged_anchor = co_await std::move(staged_reading);
-  if (!staged_anchor || !*staged_anchor || **staged_anchor == current_revision) {
+  if (!staged_anchor)
+    co_return std::unexpected(fwd(std::move(staged_anchor).error(), "Failed to deserialize staged revision anchor"));
+  if (!*staged_anchor || **staged_anchor == current_revision) {
     co_return std::unexpected(CommitError(leaf::NothingStaged{}));
   }
   auto staged_loading = load_state(repository, **staged_anchor);
@@ -300,7 +303,9 @@ CommitResult<Hash> commit_link_only(CommitOptions options, TypedMetadata typed, 
   const SharedContext linked = staged_link->linked_context;
 
   auto heading = head_or_zero(linked, link_branch);
-  const Hash head = co_await std::move(heading);
+  auto head_read = co_await std::move(heading);
+  if (!head_read) co_return std::unexpected(std::move(head_read).error());
+  const Hash head = *head_read;
   const Hash parent_revision = head.is_zero() ? current_link->node.address.hash : head;
   auto parent_loading = load_state(linked, parent_revision);
   auto parent = co_await std::move(parent_loading);
@@ -360,7 +365,9 @@ CommitResult<Hash> commit_link_only(CommitOptions options, TypedMetadata typed, 
     }
     const Context level_branch = context_of(level.branch);
     auto level_heading = head_or_zero(inner_context, level_branch);
-    const Hash level_head = co_await std::move(level_heading);
+    auto level_read = co_await std::move(level_heading);
+    if (!level_read) co_return std::unexpected(std::move(level_read).error());
+    const Hash level_head = *level_read;
     if (!force && !level_head.is_zero() && level_head != level.signature) {
       co_return std::unexpected(CommitError(leaf::BranchAdvanced{}));
     }

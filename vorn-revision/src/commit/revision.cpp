@@ -139,12 +139,25 @@ CommitResult<void> finalize_commit_over(Finalize in, std::optional<Hash> remote_
     if (!moved) co_return std::unexpected(fwd(std::move(moved).error(), "Failed to store current branch latest"));
     auto anchoring = instance::store_current_anchor(in.repository, in.revision);
     auto anchored = co_await std::move(anchoring);
-    if (!anchored)
-      co_return std::unexpected(fwd(std::move(anchored).error(), "Failed to serialize current revision anchor"));
-    auto branching = instance::store_current_anchor_branch(in.repository, in.branch);
-    auto branched = co_await std::move(branching);
-    if (!branched)
-      co_return std::unexpected(fwd(std::move(branched).error(), "Failed to serialize current revision anchor"));
+    std::optional<CommitError> unanchored;
+    if (!anchored) {
+      unanchored = fwd(std::move(anchored).error(), "Failed to serialize current revision anchor");
+    } else {
+      auto branching = instance::store_current_anchor_branch(in.repository, in.branch);
+      auto branched = co_await std::move(branching);
+      if (!branched) unanchored = fwd(std::move(branched).error(), "Failed to serialize current revision anchor");
+    }
+    if (unanchored) {
+      // A commit that fails must leave the branch as it was: with the head
+      // moved and the working copy not, the history would list a revision
+      // the command reported as not committed.
+      auto restoring = branch::mutable_try_store(in.repository, "branch-head", in.branch, in.revision, in.expected_head);
+      auto restored = co_await std::move(restoring);
+      if (!restored || *restored != in.revision)
+        VORN_LOG(Level::Warn, kLogTarget, "Failed to move branch {} back to {} after a failed commit",
+                 in.branch.to_string(), in.expected_head.to_string());
+      co_return std::unexpected(std::move(*unanchored));
+    }
 
     if (in.operation && in.operation->holds_whole_revisions()) {
       // No provider of this build holds whole revisions; the flush is what

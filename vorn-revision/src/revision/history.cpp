@@ -56,10 +56,15 @@ boost::asio::awaitable<Hash> load_remote_latest(SharedContext context, Context b
   co_return loaded ? *loaded : Hash::zero();
 }
 
-boost::asio::awaitable<Hash> local_latest(SharedContext context, Context branch) {
+// The branch's head in this copy's stores; zero when the branch has none. A
+// head record that cannot be read fails the listing: an empty history would
+// say that the branch holds no revision.
+HistoryResult<Hash> local_latest(SharedContext context, Context branch) {
   auto loading = branch::load_latest(std::move(context), branch);
   auto loaded = co_await std::move(loading);
-  co_return loaded ? *loaded : Hash::zero();
+  if (loaded) co_return *loaded;
+  if (loaded.error().is<leaf::BranchNotFound>()) co_return Hash::zero();
+  co_return std::unexpected(forwarded(std::move(loaded).error(), "loading branch latest for history"));
 }
 
 HistoryResult<Start> find_start_revision(SharedContext context, const HistoryOptions& options) {
@@ -88,7 +93,10 @@ HistoryResult<Start> find_start_revision(SharedContext context, const HistoryOpt
     if (search_remote) {
       start.revision = co_await load_remote_latest(context, *id);
     } else {
-      start.revision = co_await local_latest(context, *id);
+      auto loading = local_latest(context, *id);
+      auto local = co_await std::move(loading);
+      if (!local) co_return std::unexpected(std::move(local).error());
+      start.revision = *local;
       if (!search_local && start.revision.is_zero()) start.revision = co_await load_remote_latest(context, *id);
     }
     co_return start;
@@ -98,7 +106,10 @@ HistoryResult<Start> find_start_revision(SharedContext context, const HistoryOpt
   if (!anchor) co_return std::unexpected(forwarded(std::move(anchor).error(), "deserializing current anchor"));
   Start start{anchor->first, anchor->second};
   if (search_local) {
-    start.revision = co_await local_latest(context, anchor->second);
+    auto loading = local_latest(context, anchor->second);
+    auto local = co_await std::move(loading);
+    if (!local) co_return std::unexpected(std::move(local).error());
+    start.revision = *local;
   } else if (search_remote) {
     start.revision = co_await load_remote_latest(context, anchor->second);
   }

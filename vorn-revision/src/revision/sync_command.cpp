@@ -159,7 +159,8 @@ SyncResult<void> load_current_position(Position& p) {
 SyncResult<void> refuse_staged_state(const Position& p) {
   auto reading = instance::load_staged_revision(p.context);
   auto staged = co_await std::move(reading);
-  if (!staged || !*staged || (*staged)->is_zero()) co_return ok();
+  if (!staged) co_return std::unexpected(forwarded(std::move(staged).error(), "Failed to load staged anchor"));
+  if (!*staged || (*staged)->is_zero()) co_return ok();
   auto loading = State::deserialize(p.context, **staged);
   auto state = co_await std::move(loading);
   if (!state) co_return std::unexpected(forwarded(std::move(state).error(), "Failed to deserialize staged state"));
@@ -170,16 +171,26 @@ SyncResult<void> refuse_staged_state(const Position& p) {
   co_return ok();
 }
 
-boost::asio::awaitable<void> load_latests(Position& p) {
+// A local head record that cannot be read fails the sync: taken for none, it
+// would move the working copy to the remote's head, or to nothing.
+SyncResult<void> load_latests(Position& p) {
   auto loading = branch::load_latest(p.context, p.current_branch);
   auto local = co_await std::move(loading);
-  p.local_latest = local ? *local : Hash::zero();
+  if (local) {
+    p.local_latest = *local;
+  } else if (local.error().is<leaf::BranchNotFound>()) {
+    p.local_latest = Hash::zero();
+  } else {
+    co_return std::unexpected(forwarded(std::move(local).error(), "Failed to load local branch latest"));
+  }
   if (p.current_branch.is_zero()) {
     p.divergent = false;
   } else {
     auto reading = branch::load_latest_divergent(p.context, p.current_branch);
     auto divergent = co_await std::move(reading);
-    p.divergent = divergent ? *divergent : true;
+    if (!divergent)
+      co_return std::unexpected(forwarded(std::move(divergent).error(), "Failed to load branch head status"));
+    p.divergent = *divergent;
   }
   auto connecting = p.context->remote();
   auto connection = co_await std::move(connecting);
@@ -200,6 +211,7 @@ boost::asio::awaitable<void> load_latests(Position& p) {
     VORN_LOG(Level::Debug, kLogTarget, "Remote connection failed: {}", connection.error().to_string());
     p.remote_configured = true;
   }
+  co_return ok();
 }
 
 SyncResult<void> choose(Position& p) {
@@ -627,7 +639,8 @@ SyncResult<void> sync(SharedContext repository, RepositoryWriteToken write_token
   }
   // 7
   auto latest_loading = load_latests(p);
-  co_await std::move(latest_loading);
+  auto latests = co_await std::move(latest_loading);
+  if (!latests) co_return std::unexpected(std::move(latests).error());
   // 8
   if (!p.explicit_target) {
     auto choosing = choose(p);

@@ -1451,12 +1451,14 @@ std::expected<CommittedRevision, VornError> VornEngine::stage_and_commit(std::st
 std::expected<CommittedRevision, VornError> VornEngine::commit_scene(std::string_view id, const fs::path& scene,
                                                                      const std::string& message, bool after_restore,
                                                                      SceneHandoff handoff) {
+  if (auto checked = check_head_records(id); !checked) return std::unexpected(std::move(checked).error());
   if (auto placed = place_scene(id, scene, handoff); !placed) return std::unexpected(placed.error());
   return stage_and_commit(id, message, after_restore);
 }
 
 std::expected<VornEngine::HashedCommit, VornError> VornEngine::commit_scene_hashed(
     std::string_view id, const fs::path& scene, const std::string& message, bool after_restore, SceneHandoff handoff) {
+  if (auto checked = check_head_records(id); !checked) return std::unexpected(std::move(checked).error());
   if (auto placed = place_scene(id, scene, handoff); !placed) return std::unexpected(placed.error());
   // Staging and committing only read the working scene.
   BackgroundHash hashing(repo_scene_path(id));
@@ -1526,6 +1528,39 @@ std::expected<std::set<std::string>, VornError> VornEngine::named_checkpoints(st
   return out;
 }
 
+namespace {
+
+// The refusal over a head record that is gone: what is missing, what still
+// names checkpoints, and where the records are kept.
+VornError lost_head_record(const VornEngine& engine, std::string_view id, std::string_view record,
+                           std::size_t named) {
+  return VornError::io_text(fmt::format(
+      "The checkpoint store of this scene lost its {} ({} is missing or damaged), while {} checkpoint{} {} recorded "
+      "in {}; nothing was written, so that no checkpoint is hidden or cut off from the history",
+      record, (engine.vorn_dir(id) / "mutable").string(), named, named == 1 ? "" : "s", named == 1 ? "is" : "are",
+      paths::project_dir(engine.root(), id).string()));
+}
+
+constexpr std::string_view kHeadRecord = "head record, which holds the newest checkpoint id";
+constexpr std::string_view kCurrentRecord = "current-revision record, which holds the checkpoint the scene is on";
+
+}  // namespace
+
+std::expected<void, VornError> VornEngine::check_head_records(std::string_view id) const {
+  std::error_code ec;
+  if (!fs::is_directory(vorn_dir(id), ec)) return {};
+  auto latest = latest_revision(id);
+  if (!latest) return std::unexpected(std::move(latest).error());
+  auto current = current_revision(id);
+  if (!current) return std::unexpected(std::move(current).error());
+  const bool current_named = *current && **current != std::string(64, '0');
+  if (*latest && current_named) return {};
+  auto named = named_checkpoints(id);
+  if (!named) return std::unexpected(std::move(named).error());
+  if (named->empty()) return {};
+  return std::unexpected(lost_head_record(*this, id, *latest ? kCurrentRecord : kHeadRecord, named->size()));
+}
+
 std::expected<ProjectMeta, EngineError> VornEngine::load_project_meta(std::string_view id) const {
   const fs::path path = paths::project_meta_path(root_, id);
   auto text = read_file(path);
@@ -1581,6 +1616,13 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
   if (!obliterated) return std::unexpected(obliterated.error());
   std::erase_if(out, [&](const Checkpoint& c) { return obliterated->contains(c.id); });
   std::stable_sort(out.begin(), out.end(), [](const Checkpoint& a, const Checkpoint& b) { return a.seq < b.seq; });
+  // No head, while the project's records name checkpoints: the listing would
+  // say the scene has none.
+  if (entries->empty()) {
+    auto named = named_checkpoints(id);
+    if (!named) return std::unexpected(std::move(named).error());
+    if (!named->empty()) return std::unexpected(lost_head_record(*this, id, kHeadRecord, named->size()));
+  }
   return out;
 }
 

@@ -347,6 +347,13 @@ class VornEngine {
   // labels, scene graphs), less the obliterated ones.
   [[nodiscard]] std::expected<std::set<std::string>, VornError> named_checkpoints(std::string_view id) const;
 
+  // Refuses, naming the record, when the store reports no head or no
+  // current revision (a lost or damaged record) while the project's own
+  // records name checkpoints: a commit then would start a new root, and a
+  // listing would be empty, with every checkpoint still on disk. Every
+  // commit runs it before it writes anything.
+  [[nodiscard]] std::expected<void, VornError> check_head_records(std::string_view id) const;
+
   [[nodiscard]] std::expected<std::optional<CommittedRevision>, VornError> latest_revision(std::string_view id) const;
   [[nodiscard]] std::expected<std::uint64_t, VornError> next_revision_number(std::string_view id) const;
 

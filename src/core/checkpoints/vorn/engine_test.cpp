@@ -612,6 +612,61 @@ TEST(CheckpointCommit, CommitsGoOnWhenTheBranchHeadAndTheWorkingCopyCameApart) {
   }
 }
 
+// A store that names no head while the project's own records name
+// checkpoints lost its head record: the history says so instead of listing
+// nothing, and no commit starts a new root over the lost ones. Ids the
+// project obliterated name nothing.
+TEST(CheckpointCommit, NoHeadWhileTheProjectNamesCheckpointsIsRefused) {
+  const std::string cid(64, 'c');
+  struct Case {
+    std::string name;
+    std::string file;  // relative to the project folder
+    std::string bytes;
+    bool refused;
+  } cases[] = {
+      {"content hash", "content-hashes.json", "{\"" + cid + "\": \"" + std::string(64, 'a') + "\"}", true},
+      {"label", "labels.json", "{\"" + cid + "\": \"kept\"}", true},
+      {"scene graph", "graphs/" + cid + ".json", "{}", true},
+      {"obliterated", "obliterated.json", "[\"" + cid + "\"]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    VornEngine eng(dir.path());
+    const std::string id = project_id("/scenes/lost.blend");
+    ASSERT_OK(eng.ensure_repo(id, "/scenes/lost.blend", std::nullopt));
+    if (c.name == "obliterated") put(paths::content_hashes_path(dir.path(), id), "{\"" + cid + "\": \"x\"}");
+    put(paths::project_dir(dir.path(), id) / c.file, c.bytes);
+    const std::string refusal = fmt::format(
+        "The checkpoint store of this scene lost its head record, which holds the newest checkpoint id ({} is "
+        "missing or damaged), while 1 checkpoint is recorded in {}; nothing was written, so that no checkpoint is "
+        "hidden or cut off from the history",
+        (eng.vorn_dir(id) / "mutable").string(), paths::project_dir(dir.path(), id).string());
+
+    auto list = eng.history_checkpoints(id);
+    auto listed = eng.history(id);
+    const fs::path source = dir / "source.blend";
+    put(source, "scene");
+    auto committed = eng.commit_scene(id, source, "turn 1: \"p\"");
+    if (!c.refused) {
+      ASSERT_OK(list);
+      EXPECT_TRUE(list->empty());
+      ASSERT_OK(committed);
+      continue;
+    }
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().text(), refusal);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().text(), "io error: " + refusal);
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().text(), refusal);
+    EXPECT_FALSE(fs::exists(eng.repo_scene_path(id))) << "nothing was written";
+    auto latest = eng.latest_revision(id);
+    ASSERT_OK(latest);
+    EXPECT_FALSE(latest->has_value());
+  }
+}
+
 TEST(CheckpointCommit, ABackgroundHashGivesTheFileHashOrItsReadError) {
   test_support::TempDir dir;
   const fs::path file = dir.path() / "scene.blend";

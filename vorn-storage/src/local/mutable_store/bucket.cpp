@@ -236,8 +236,8 @@ boost::asio::awaitable<LoadResult> deserialize(SharedBucket cell, fs::path root,
       b.loaded = true;
       co_return LoadResult{};
     }
-    co_return std::unexpected(
-        LocalMutableStoreError::internal_with_context(std::move(opened).error(), "opening mutable store bucket file"));
+    co_return std::unexpected(LocalMutableStoreError::internal_with_context(
+        std::move(opened).error(), fmt::format("opening mutable store bucket file {}", path.string())));
   }
   const auto file_size = static_cast<uint64_t>(opened->status.st_size);
   ParsedBucket parsed = parse_bucket_head(opened->head.span(), file_size);
@@ -254,8 +254,8 @@ boost::asio::awaitable<LoadResult> deserialize(SharedBucket cell, fs::path root,
     } else {
       auto text = bucket_read_error("read bucket data", std::move(read).error());
       if (!text) {
-        co_return std::unexpected(
-            LocalMutableStoreError::internal_with_context(std::move(text).error(), "reading mutable store bucket"));
+        co_return std::unexpected(LocalMutableStoreError::internal_with_context(
+            std::move(text).error(), fmt::format("reading mutable store bucket {}", path.string())));
       }
       parsed.kind = ParsedBucket::Kind::Corrupt;
       parsed.corruption = std::move(*text);

@@ -1,0 +1,276 @@
+// The store's head records damaged between two runs of the whole application,
+// the way disks, backups and permission slips damage files: each mutable-store
+// record that holds the newest checkpoint id deleted, bit-flipped or made
+// unreadable, and a record folder made unreadable. For each, the history, the
+// deep verify, a restore and the next snapshot answer, and then, with the
+// damage undone, the history shows what stays listed: never a silent subset
+// or an empty list, never a checkpoint cut off by a new root, and nothing
+// moved aside. The program runs as another account, so that file modes bind
+// it even when the tests run as root.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/fakes/fake_blender_extension.h"
+#include "tests/support/media_probe.h"
+#include "tests/support/other_user.h"
+#include "tests/support/preferred_port.h"
+#include "tests/support/temp_dir.h"
+
+namespace head_damage {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kOrigin = "app://localhost";
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_all(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string scene_project_id(std::string_view path) {
+  unsigned char d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(path.data()), path.size());
+  std::string out;
+  for (int i = 0; i < 16; ++i) out += fmt::format("{:02x}", d[i]);
+  return out;
+}
+
+std::string id_bytes(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+json invocation(std::string name, json args = json::object()) { return {{"invoke", std::move(name)}, {"args", std::move(args)}}; }
+json edit(std::string code) {
+  return {{"http",
+           {{"path", "/v1/blender"},
+            {"body", {{"type", "execute_code"}, {"params", {{"code", std::move(code)}}}}},
+            {"method", "POST"},
+            {"origin", kOrigin}}}};
+}
+json snapshot(std::string prompt) {
+  return invocation("checkpoints_snapshot", {{"prompt", std::move(prompt)}, {"executedCode", json::array()}});
+}
+
+std::vector<std::string> listed_ids(const json& history) {
+  std::vector<std::string> out;
+  for (const auto& c : history) out.push_back(c["id"]);
+  return out;
+}
+
+// Every regular file below `root` (links not followed).
+std::vector<fs::path> files_below(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file()) out.push_back(it->path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The mutable store's bucket files: index/<gg>/index_<bb>.
+bool is_bucket(const fs::path& p) {
+  const std::string name = p.filename().string();
+  return name.size() == 8 && name.starts_with("index_") && p.parent_path().parent_path().filename() == "index";
+}
+
+struct Damage {
+  std::string name;
+  fs::path target;
+  std::function<void()> apply;
+  std::function<void()> undo;
+};
+
+class CheckpointHeadDamage : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(holder_.held());
+    blend_ = home_ / "scenes" / "mill.blend";
+    fs::create_directories(blend_.parent_path());
+    fakes::FakeBlenderExtension::Options options;
+    options.scene_path = blend_.string();
+    options.process_id = 791;
+    // The program trusts only a Blender of its own user: the fake serves on
+    // a socket that account opened.
+    if (test_support::can_switch_user()) {
+      options.listen_fd = test_support::listener_of_other_user();
+      ASSERT_GE(options.listen_fd, 0);
+    }
+    ext_ = std::make_unique<fakes::FakeBlenderExtension>(options);
+    ext_->set_scene("MILL");
+    id_ = scene_project_id(blend_.string());
+  }
+
+  test_support::ProbeRun run(const json& steps, const std::string& name) {
+    // Root reads past every file mode: the program runs as nobody, over a
+    // home that account owns.
+    const bool switching = test_support::can_switch_user();
+    if (switching) EXPECT_TRUE(test_support::give_to_other_user(home_.path()));
+    auto probe = test_support::run_probe(home_, steps, test_support::extension_probe_env(home_, ext_->port()),
+                                         {.timeout = 180s, .name = name, .as_other_user = switching});
+    EXPECT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+    EXPECT_FALSE(probe.process.timed_out);
+    EXPECT_EQ(probe.process.term_signal, 0);
+    return probe;
+  }
+
+  fs::path project_dir() const {
+    for (const auto& e : fs::recursive_directory_iterator(home_ / "data"))
+      if (e.path().filename() == id_ && fs::is_directory(e.path() / "repo")) return e.path();
+    return {};
+  }
+
+  test_support::PreferredPortHolder holder_;
+  test_support::TempDir home_;
+  fs::path blend_;
+  std::unique_ptr<fakes::FakeBlenderExtension> ext_;
+  std::string id_;
+};
+
+TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
+  // Three checkpoints, the store left on disk at exit.
+  const json build = json::array({edit("a = 1"), snapshot("one"), edit("b = 1"), snapshot("two"), edit("c = 1"),
+                                  snapshot("three"), invocation("checkpoints_history", {{"projectId", id_}})});
+  const auto built = run(build, "build");
+  auto made = built.tagged();
+  ASSERT_EQ(made.size(), build.size()) << built.diagnostics();
+  const std::vector<std::string> three = listed_ids(made.at(6)["body"]);
+  ASSERT_EQ(three.size(), 3u) << built.diagnostics();
+  const std::string oldest = made.at(1)["body"]["checkpoint"]["id"];
+  const std::string newest = made.at(5)["body"]["checkpoint"]["id"];
+  const fs::path project = project_dir();
+  ASSERT_FALSE(project.empty());
+
+  // A copy of the store and the scene as they stand, put back before each row.
+  const fs::path data = home_ / "data";
+  const fs::path pristine = home_ / "pristine";
+  fs::copy(data, pristine, fs::copy_options::recursive);
+  const std::string scene = read_all(blend_);
+
+  std::vector<fs::path> holding;  // the mutable-store records holding the newest id
+  std::string seen;
+  for (const auto& f : files_below(project / "repo" / ".vorn")) {
+    seen += f.string() + "\n";
+    if (is_bucket(f) && f.string().find("/mutable/") != std::string::npos &&
+        read_all(f).find(id_bytes(newest)) != std::string::npos)
+      holding.push_back(f);
+  }
+  ASSERT_FALSE(holding.empty()) << seen;
+
+  std::vector<Damage> rows;
+  for (const auto& f : holding) {
+    const std::string shown = fs::relative(f, project).string();
+    const std::string bytes = read_all(f);
+    rows.push_back({"deleted " + shown, f, [f] { fs::remove(f); }, [f, bytes] { write_all(f, bytes); }});
+    rows.push_back({"bit-flipped " + shown, f,
+                    [f, bytes, at = bytes.find(id_bytes(newest))] {
+                      std::string flipped = bytes;
+                      flipped[at] = static_cast<char>(flipped[at] ^ 0x01);
+                      write_all(f, flipped);
+                    },
+                    [f, bytes] { write_all(f, bytes); }});
+    const auto mode = fs::status(f).permissions();
+    rows.push_back({"unreadable " + shown, f, [f] { fs::permissions(f, fs::perms::none); },
+                    [f, mode] { fs::permissions(f, mode); }});
+  }
+  const fs::path folder = holding.front().parent_path();
+  const auto folder_mode = fs::status(folder).permissions();
+  rows.push_back({"unreadable folder " + fs::relative(folder, project).string(), folder,
+                  [folder] { fs::permissions(folder, fs::perms::none); },
+                  [folder, folder_mode] { fs::permissions(folder, folder_mode); }});
+
+  const json damaged_steps = json::array({
+      invocation("checkpoints_history", {{"projectId", id_}}),                                   // 0
+      invocation("checkpoints_verify", {{"projectId", id_}}),                                    // 1
+      invocation("checkpoints_restore", {{"projectId", id_}, {"checkpointId", oldest}}),  // 2
+      edit("d = 1"),                                                                             // 3
+      snapshot("four"),                                                                          // 4
+      invocation("checkpoints_history", {{"projectId", id_}}),                                   // 5
+  });
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(data);
+    fs::copy(pristine, data, fs::copy_options::recursive);
+    write_all(blend_, scene);
+    ext_->set_scene(scene);
+    row.apply();
+
+    const auto damaged = run(damaged_steps, fmt::format("damaged-{}", n));
+    auto answers = damaged.tagged();
+    ASSERT_EQ(answers.size(), damaged_steps.size()) << damaged.diagnostics();
+    std::printf("%s: history %s | verify %s | restore %s | snapshot %s\n", row.name.c_str(),
+                answers.at(0).dump().substr(0, 300).c_str(), answers.at(1).dump().substr(0, 300).c_str(),
+                answers.at(2).dump().substr(0, 300).c_str(), answers.at(4).dump().substr(0, 300).c_str());
+
+    // The history lists every checkpoint or says why it cannot; never a part.
+    std::set<std::string> added;
+    for (int i : {0, 5}) {
+      const json& h = answers.at(i);
+      if (h["ok"] == true) {
+        const auto ids = listed_ids(h["body"]);
+        for (const auto& c : three)
+          EXPECT_NE(std::find(ids.begin(), ids.end(), c), ids.end()) << i << " lists a part: " << h;
+      } else {
+        EXPECT_FALSE(h["body"].get<std::string>().empty()) << h;
+      }
+    }
+    // A history that cannot be listed is no healthy store.
+    if (answers.at(0)["ok"] == false && answers.at(1)["ok"] == true)
+      EXPECT_NE(answers.at(1)["body"]["ok"], true) << answers.at(1);
+    if (answers.at(2)["ok"] == true) {
+      added.insert(answers.at(2)["body"]["pre_restore"]["id"].get<std::string>());
+      EXPECT_EQ(answers.at(5)["ok"], true) << "a restore that went through leaves a history";
+    }
+    if (answers.at(4)["ok"] == true && answers.at(4)["body"].contains("checkpoint")) {
+      added.insert(answers.at(4)["body"]["checkpoint"]["id"].get<std::string>());
+      EXPECT_EQ(answers.at(5)["ok"], true) << "a snapshot that went through leaves a history";
+    } else if (answers.at(4)["ok"] == false) {
+      EXPECT_EQ(answers.at(4)["body"].dump().find("Nothing staged for commit"), std::string::npos) << answers.at(4);
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(data))
+      if (entry.path().filename() == ".quarantine")
+        EXPECT_TRUE(fs::is_empty(entry.path())) << "nothing was moved aside";
+
+    if (!added.empty()) {
+      // What went through is listed beside what was there.
+      ASSERT_EQ(answers.at(5)["ok"], true) << answers.at(5);
+      const auto ids = listed_ids(answers.at(5)["body"]);
+      for (const auto& id : added) EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << answers.at(5);
+      ++n;
+      continue;
+    }
+    // Nothing went through: with the damage undone, the history is as it was.
+    row.undo();
+    const auto repaired = run(json::array({invocation("checkpoints_history", {{"projectId", id_}})}),
+                              fmt::format("repaired-{}", n++));
+    auto after = repaired.tagged();
+    ASSERT_EQ(after.size(), 1u) << repaired.diagnostics();
+    ASSERT_EQ(after.at(0)["ok"], true) << after.at(0);
+    EXPECT_EQ(listed_ids(after.at(0)["body"]), three) << after.at(0);
+  }
+}
+
+}  // namespace
+}  // namespace head_damage
