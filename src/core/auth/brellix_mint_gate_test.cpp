@@ -99,7 +99,7 @@ TEST(RelayKey, RefusalsBeforeTheBroker) {
   auto unavailable =
       std::make_shared<secret_store::SecretStoreState>(secret_store::SecretStoreState::unavailable("locked"));
   auto r = async_runtime().block_on(issue_relay_key(unavailable, GateInputs{}, std::nullopt, 1)).value();
-  EXPECT_EQ(r.to_json(), nlohmann::json({{"ok", false}, {"key", nullptr}, {"error", "locked"}}));
+  EXPECT_EQ(r.to_json().dump(), R"({"ok":false,"key":null,"error":"locked"})");
 }
 
 }  // namespace

@@ -109,8 +109,7 @@ TEST_F(ComputerLogin, UnusableSignInsReadAsAbsent) {
     LoginHome t;
     c.arrange(t);
     auto ops = [&] {
-      return t.op(Operation::detect).dump() + " " + t.op(Operation::link).dump() + " " +
-             t.op(Operation::status).dump();
+      return t.op(Operation::detect).dump() + " " + t.op(Operation::link).dump() + " " + t.op(Operation::status).dump();
     };
     std::optional<std::string> seen;
     if (c.name == "no write permission" && test_support::can_switch_user()) {

@@ -121,7 +121,8 @@ TEST_F(FileCommands, PlainCommands) {
 
   const fs::path file = work / "x/f.txt";
   EXPECT_EQ(call_args("write_file_sync", {file.string(), "héllo"}), "null");
-  EXPECT_EQ(call_args("read_file_sync", {file.string()}), json("héllo").dump());
+  // The page's text may escape what is not ASCII; it reads as the same text.
+  EXPECT_EQ(json::parse(call_args("read_file_sync", {file.string()})), json("héllo"));
   EXPECT_EQ(call_args("write_file_sync", {(work / "missing/f.txt").string(), "x"}),
             "error: No such file or directory (os error 2)");
   write(work / "bad.bin", "\xff\xfe");

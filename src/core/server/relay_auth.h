@@ -45,7 +45,7 @@
 namespace platform::desktop {
 struct Invoke;
 struct JsonText;
-}
+}  // namespace platform::desktop
 
 namespace app_lib::core::server::relay_auth {
 

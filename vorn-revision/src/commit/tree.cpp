@@ -273,8 +273,8 @@ CommitResult<void> rehash_directory(SharedContext repository, SharedState state,
     if (NodeFlags{n.flags}.contains(NodeFlags::StagedDelete)) {
       auto naming = path_for_message(repository, state, id);
       const std::string path = co_await std::move(naming);
-      VORN_LOG(Level::Error, kLogTarget, "Encountered deleted node {} when rehashing directory node {}: {}", id, node_id,
-               path);
+      VORN_LOG(Level::Error, kLogTarget, "Encountered deleted node {} when rehashing directory node {}: {}", id,
+               node_id, path);
       first = CommitError::internal("Deleted node remains after nodes were committed");
       break;
     }
@@ -295,8 +295,8 @@ CommitResult<void> rehash_directory(SharedContext repository, SharedState state,
     if ((n.flags & NodeFlags::Staged) != 0) {
       auto naming = path_for_message(repository, state, id);
       const std::string path = co_await std::move(naming);
-      VORN_LOG(Level::Info, kLogTarget, "Node {} {} staged flags not cleared 0x{} address {}", id, path,
-               hex16(n.flags), n.address.hash.to_string());
+      VORN_LOG(Level::Info, kLogTarget, "Node {} {} staged flags not cleared 0x{} address {}", id, path, hex16(n.flags),
+               n.address.hash.to_string());
       first = CommitError::internal("Staged node remain after nodes were committed");
       break;
     }
