@@ -1193,7 +1193,18 @@ std::expected<void, VornError> VornEngine::write_scene_at(std::string_view id, s
                              };
                            },
                            {});
-  if (!done) return std::unexpected(done.error());
+  if (!done) {
+    // The library names only the hash it could not find; a check of the
+    // checkpoint's content names the file that lost or damaged it.
+    VornError failed = done.error();
+    if (failed.kind == VornError::Kind::op) {
+      if (auto address = checkpoint_content_address(id, cid)) {
+        if (auto problem = verify_fragment_once(id, *address, /*heal=*/false); problem && *problem)
+          failed.details.push_back("stored content damaged: " + **problem);
+      }
+    }
+    return std::unexpected(std::move(failed));
+  }
   return {};
 }
 
@@ -1857,25 +1868,45 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
   if (auto mended = mend_interrupted_sync(*this, id); !mended) return std::unexpected(engine_error(mended.error()));
   std::uint64_t repaired = 0;
   bool unrepaired = false;
+  // The checkpoints of each content that cannot be restored, in history
+  // order, with what is wrong with it.
+  struct Unrestorable {
+    std::vector<std::string> checkpoints;
+    std::string problem;
+  };
+  std::vector<Unrestorable> unrestorable;
   if (deep) {
     auto list = history_checkpoints(id);
     if (!list) return std::unexpected(engine_error(list.error()));
-    std::set<std::string> addresses;  // hash first, so the text order is the address order
+    // Hash first, so the text order is the address order.
+    std::map<std::string, std::vector<std::string>> addresses;
     for (const auto& c : *list) {
       auto address = checkpoint_content_address(id, c.id);
       if (!address) return std::unexpected(engine_error(address.error()));
-      addresses.insert(std::move(*address));
+      addresses[std::move(*address)].push_back(c.id);
     }
-    for (const auto& address : addresses) {
+    // The versions of one scene share most of their fragments: one run reads
+    // each of them once.
+    const ::vorn::repository::FragmentCheckRun run;
+    std::size_t restorable = 0;
+    for (const auto& [address, checkpoints] : addresses) {
       auto first = verify_fragment_once(id, address, /*heal=*/true);
       if (!first) return std::unexpected(engine_error(first.error()));
-      if (!*first) continue;
+      if (!*first) {
+        ++restorable;
+        continue;
+      }
       auto again = verify_fragment_once(id, address, /*heal=*/false);
-      if (again && !*again)
+      if (again && !*again) {
         ++repaired;
-      else
-        unrepaired = true;
+        ++restorable;
+      } else {
+        unrestorable.push_back({checkpoints, **first});
+      }
     }
+    // Damage that leaves some checkpoint restorable is told, never moved
+    // aside: setting the store aside would hide the checkpoints that restore.
+    unrepaired = !unrestorable.empty() && restorable == 0;
   }
   struct Seen {
     bool result_seen = false;
@@ -1913,11 +1944,24 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
     out.ok = false;
     out.unrecoverable = true;
     out.detail = "Checkpoint data could not be fully repaired";
-  } else if (repaired > 0) {
-    out.detail = fmt::format("Repaired {} integrity issue{}", repaired, repaired == 1 ? "" : "s");
+  } else {
+    if (repaired > 0) out.detail = fmt::format("Repaired {} integrity issue{}", repaired, repaired == 1 ? "" : "s");
+    if (!unrestorable.empty()) {
+      out.ok = false;
+      std::size_t count = 0;
+      std::vector<std::string> parts;
+      for (const auto& u : unrestorable) {
+        count += u.checkpoints.size();
+        parts.push_back(fmt::format("{} ({})", fmt::join(u.checkpoints, ", "), u.problem));
+      }
+      const std::string said = fmt::format("{} checkpoint{} cannot be restored: {}", count, count == 1 ? "" : "s",
+                                           fmt::join(parts, "; "));
+      out.detail = out.detail ? *out.detail + ". " + said : said;
+    }
   }
   out.set_aside_buckets = set_aside_bucket_files(vorn_dir(id));
   if (!out.set_aside_buckets.empty()) {
+    out.ok = false;
     const std::string said =
         fmt::format("{} set aside as corrupt; {} entries are unavailable until {} repaired and put back: {}",
                     out.set_aside_buckets.size() == 1 ? "A store index file is" : "Store index files are",
