@@ -260,7 +260,10 @@ boost::asio::awaitable<std::expected<TreeCheck, vorn_storage::immutable_store::S
       continue;
     }
     if (checked->error) {
-      note(is_root ? checked->error->to_string() : fmt::format("{}: {}", name, checked->error->to_string()));
+      // A payload that was never there or was given up is told by its entry.
+      std::string text = checked->error->to_string();
+      if (!checked->damaged_file) text += fmt::format(" (index file {})", checked->bucket_path.string());
+      note(is_root ? text : fmt::format("{}: {}", name, text));
     } else {
       if (run) {
         std::lock_guard lock(run->mu);
