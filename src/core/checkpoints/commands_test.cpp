@@ -236,10 +236,10 @@ TEST(CheckpointStoreCommands, OnlyFoldersWithAProjectFileAreListedAndCounted) {
   EXPECT_EQ(storage_summary(root).dump(), R"({"totalBytes":)" + std::to_string(total) + R"(,"projectCount":2})");
 }
 
-// Local healing has no second copy to repair from: a flipped content byte is
-// unrecoverable, and the verify command sets the history aside and starts the
-// project's store afresh from its recorded scene path.
-TEST(CheckpointStoreCommands, AnUnrecoverableStoreIsQuarantinedAndCreatedAgain) {
+// Local healing has no second copy to repair from: a flipped content byte
+// leaves the checkpoint unrestorable, and the verify command says which and
+// where, and sets nothing aside: the history stays as it is.
+TEST(CheckpointStoreCommands, AFlippedContentByteIsToldAndNothingIsSetAside) {
   test_support::TempDir dir;
   const fs::path root = dir.path();
   engine::VornEngine eng(root);
@@ -248,37 +248,37 @@ TEST(CheckpointStoreCommands, AnUnrecoverableStoreIsQuarantinedAndCreatedAgain) 
   write_bytes(root / "source.blend", "flip-me content");
   auto message = engine::commit_message(engine::CheckpointKind::turn, "p", std::nullopt, std::nullopt, 1, "ts");
   ASSERT_OK(message);
-  ASSERT_OK(eng.commit_scene(id, root / "source.blend", *message));
+  auto committed = eng.commit_scene(id, root / "source.blend", *message);
+  ASSERT_OK(committed);
   ASSERT_OK(engine::VornEngine::flush_vorn_runtime());
 
   // Flip one byte of the stored content.
-  bool flipped = false;
+  fs::path pack;
   for (const auto& e : fs::recursive_directory_iterator(eng.vorn_dir(id) / "immutable")) {
     if (!e.is_regular_file()) continue;
     std::string bytes = file_bytes(e.path());
     if (auto at = bytes.find("flip-me content"); at != std::string::npos) {
       bytes[at] ^= 0x01;
       write_bytes(e.path(), bytes);
-      flipped = true;
+      pack = e.path();
     }
   }
-  ASSERT_TRUE(flipped);
+  ASSERT_FALSE(pack.empty());
 
   auto outcome = verify(root, id);
   ASSERT_OK(outcome);
-  EXPECT_EQ(outcome->dump(), R"({"ok":false,"healed":false,"unrecoverable":true,)"
-                             R"("detail":"Checkpoint history was quarantined and the store was reinitialized"})");
-  const auto moved = std::vector<fs::directory_entry>(fs::directory_iterator(engine::paths::quarantine_dir(root)),
-                                                      fs::directory_iterator());
-  ASSERT_EQ(moved.size(), 1u);
-  EXPECT_TRUE(moved[0].path().filename().string().starts_with(id + "-"));
+  EXPECT_EQ((*outcome)["ok"], false);
+  EXPECT_EQ((*outcome)["healed"], false);
+  EXPECT_EQ((*outcome)["unrecoverable"], false);
+  const std::string detail = (*outcome)["detail"];
+  EXPECT_TRUE(detail.starts_with("1 checkpoint cannot be restored: " + committed->id + " (hash mismatch: expected "))
+      << detail;
+  EXPECT_TRUE(detail.ends_with("(pack file " + pack.string() + "))")) << detail;
+  EXPECT_FALSE(fs::exists(engine::paths::quarantine_dir(root)) && !fs::is_empty(engine::paths::quarantine_dir(root)));
   auto history = eng.history_checkpoints(id);
   ASSERT_OK(history);
-  EXPECT_TRUE(history->empty());
-  auto meta = eng.load_project_meta(id);
-  ASSERT_OK(meta);
-  EXPECT_EQ(meta->blend_path, "/scenes/damaged.blend");
-  EXPECT_EQ(meta->blender_version, "4.2.0");
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ(history->front().id, committed->id);
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "platform/async/join_set.h"
 #include "platform/async/sync.h"
@@ -16,6 +21,7 @@
 #include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/state/name_case.h"
 #include "vorn-revision/src/state/state.h"
+#include "vorn-storage/src/defragment.h"
 #include "vorn-storage/src/hash.h"
 #include "vorn-storage/src/local/immutable_store.h"
 
@@ -171,7 +177,132 @@ VerifyResult<void> verify_node_and_siblings(Walk walk, uint32_t first, uint32_t 
   co_return result;
 }
 
+// --- the tree of one content in the local store -------------------------------------------
+
+namespace lis = vorn_storage::local::immutable_store;
+using vorn_base::types::Address;
+using vorn_base::types::Partition;
+
+// The record of an open run: keys of fragments found intact.
+struct RunRecord {
+  std::mutex mu;
+  std::unordered_set<std::string> intact;  // under mu
+};
+
+std::mutex& run_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::shared_ptr<RunRecord>& open_run() {
+  static std::shared_ptr<RunRecord> run;  // under run_mutex()
+  return run;
+}
+
+std::shared_ptr<RunRecord> current_run() {
+  std::lock_guard lock(run_mutex());
+  return open_run();
+}
+
+std::string run_key(const std::filesystem::path& store_root, const Partition& partition, const Address& address) {
+  std::string key = store_root.string();
+  key.push_back('\0');
+  key.append(reinterpret_cast<const char*>(partition.bytes.data()), partition.bytes.size());
+  key.append(reinterpret_cast<const char*>(address.hash.bytes.data()), address.hash.bytes.size());
+  key.append(reinterpret_cast<const char*>(address.context.bytes.data()), address.context.bytes.size());
+  return key;
+}
+
+struct TreeCheck {
+  std::optional<lis::ImmutableStoreVerifyResult> root;  // none: the root is not in the index
+  std::optional<std::string> problem;                   // the first fragment found missing or damaged
+};
+
+// Checks the root and every fragment under it, each distinct one once; a
+// fragment that is missing or damaged is a problem of the tree, and the walk
+// goes on so that healing reaches every damaged entry.
+boost::asio::awaitable<std::expected<TreeCheck, vorn_storage::immutable_store::StoreError>> check_tree(
+    std::shared_ptr<lis::LocalImmutableStore> store, Address root, Partition partition,
+    vorn_storage::store_types::StoreMatch wanted, bool heal) {
+  const std::shared_ptr<RunRecord> run = current_run();
+  const std::filesystem::path store_root = *store->root();
+  TreeCheck out;
+  uint64_t damaged = 0;
+  uint64_t read = 0;
+  uint64_t skipped = 0;
+  auto note = [&](std::string problem) {
+    if (++damaged == 1) out.problem = std::move(problem);
+  };
+  std::unordered_set<vorn_base::types::Hash> walked;
+  std::vector<vorn_base::types::Hash> pending{root.hash};
+  while (!pending.empty()) {
+    const Address address{.hash = pending.back(), .context = root.context};
+    pending.pop_back();
+    if (!walked.insert(address.hash).second) continue;
+    const bool is_root = address.hash == root.hash;
+    const std::string key = run_key(store_root, partition, address);
+    if (!is_root && run) {
+      std::lock_guard lock(run->mu);
+      if (run->intact.contains(key)) {
+        ++skipped;
+        continue;
+      }
+    }
+    ++read;
+    auto checking = store->verify_fragment(address, partition, wanted, heal);
+    auto checked = co_await std::move(checking);
+    const std::string name = is_root ? std::string("fragment") : "fragment " + address.hash.to_string();
+    if (!checked) {
+      if (!checked.error().is<vorn_base::error::AddressNotFound>()) co_return std::unexpected(std::move(checked).error());
+      const auto index_file = store->index_file_of(address.hash);
+      note(fmt::format("fragment {} is not in the store index (index file {})", address.hash.to_string(),
+                       index_file ? index_file->string() : std::string()));
+      continue;
+    }
+    if (checked->error) {
+      // A payload that was never there or was given up is told by its entry.
+      std::string text = checked->error->to_string();
+      if (!checked->damaged_file) text += fmt::format(" (index file {})", checked->bucket_path.string());
+      note(is_root ? text : fmt::format("{}: {}", name, text));
+    } else {
+      if (run) {
+        std::lock_guard lock(run->mu);
+        run->intact.insert(key);
+      }
+      if (checked->list_content) {
+        const auto entries = vorn_storage::defragment::list_entries(checked->list_content->span());
+        if (entries.empty()) note(fmt::format("{}: the fragment list is empty", name));
+        for (const auto& entry : entries) {
+          if (entry.hash.is_zero())
+            note(fmt::format("{}: the fragment list holds a zero hash", name));
+          else
+            pending.push_back(entry.hash);
+        }
+      }
+    }
+    if (is_root) out.root = std::move(*checked);
+  }
+  if (damaged > 1 && out.problem) *out.problem += fmt::format(" (and {} more damaged fragments)", damaged - 1);
+  VORN_LOG(Level::Detail, kTarget, "Checked {} fragments under {}, {} found intact earlier in the run", read,
+           root.hash.to_string(), skipped);
+  co_return out;
+}
+
 }  // namespace
+
+FragmentCheckRun::FragmentCheckRun() {
+  std::lock_guard lock(run_mutex());
+  if (!open_run()) {
+    open_run() = std::make_shared<RunRecord>();
+    opened_ = true;
+  }
+}
+
+FragmentCheckRun::~FragmentCheckRun() {
+  if (!opened_) return;
+  std::lock_guard lock(run_mutex());
+  open_run().reset();
+}
 
 VerifyResult<void> verify(context::SharedContext context, std::optional<util::path::RelativePath> path, bool heal) {
   send_if_running(event::VornEvent::make<146>(event::VornEvent146Data{.f0 = 0}));
@@ -248,7 +379,6 @@ VerifyResult<void> verify_fragment(context::SharedContext context, VerifyFragmen
   const bool local = command && command->global_args.local_only;
 
   if (local) {
-    namespace lis = vorn_storage::local::immutable_store;
     if (!context->immutable_store->is_local_store()) {
       co_return std::unexpected(
           RepositoryError::internal("Repository verification failed: verify_fragment requires a local store"));
@@ -266,12 +396,23 @@ VerifyResult<void> verify_fragment(context::SharedContext context, VerifyFragmen
           RepositoryError::internal_with_context(RepositoryError::internal("Cannot verify fragment: no path to store"),
                                                  "Repository verification failed: Failed to verify fragment"));
     }
-    auto checking = store->verify_fragment(address, context->repository_id, wanted, args.heal);
-    auto checked = co_await std::move(checking);
-    if (!checked)
+    auto walking = check_tree(store, address, context->repository_id, wanted, args.heal);
+    auto walked = co_await std::move(walking);
+    if (!walked)
       co_return std::unexpected(
-          carried(std::move(checked).error(), "Repository verification failed: Failed to verify fragment"));
+          carried(std::move(walked).error(), "Repository verification failed: Failed to verify fragment"));
+    const std::optional<lis::ImmutableStoreVerifyResult>& checked = walked->root;
     event::VornRepositoryVerifyFragmentEventData data;
+    if (!checked) {
+      // The content's first fragment is not in the index at all.
+      data.f0 = address.hash;
+      data.f1 = address.hash.bytes[0];
+      data.f3 = interface::VornString::from_bytes(store->root()->string());
+      data.f7 = interface::VornArray<event::VornRepositoryVerifyFragmentMatchEventData>::from_vec({});
+      data.f8 = interface::VornString::from_bytes(*walked->problem);
+      send_if_running(event::VornEvent::make<148>(std::move(data)));
+      co_return Done{};
+    }
     data.f0 = address.hash;
     data.f1 = static_cast<uint32_t>(checked->group);
     data.f2 = static_cast<uint32_t>(checked->bucket);
@@ -296,7 +437,7 @@ VerifyResult<void> verify_fragment(context::SharedContext context, VerifyFragmen
       matches.push_back(e);
     }
     data.f7 = interface::VornArray<event::VornRepositoryVerifyFragmentMatchEventData>::from_vec(std::move(matches));
-    if (checked->error) data.f8 = interface::VornString::from_bytes(checked->error->to_string());
+    if (walked->problem) data.f8 = interface::VornString::from_bytes(*walked->problem);
     send_if_running(event::VornEvent::make<148>(std::move(data)));
     co_return Done{};
   }

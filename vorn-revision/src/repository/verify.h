@@ -38,6 +38,27 @@ struct VerifyFragmentArgs {
   bool heal = false;
 };
 
+// In the local store the check covers the content's whole tree: every
+// fragment under a fragment list is read and hashed, each once, and the
+// event's error text tells the first fragment that is missing or damaged,
+// with the file that holds or should hold it.
 VerifyResult<void> verify_fragment(context::SharedContext context, VerifyFragmentArgs args);
+
+// Fragments that the checks of one run found intact. While a run is open, a
+// fragment check skips the fragments of its tree that an earlier check of
+// the run found intact, so that contents sharing most of their fragments
+// (the versions of one file) cost one read of each. A fragment found damaged
+// is never remembered: every check reads it again. One run at a time in a
+// process: a run opened while another is open shares the first one's record.
+class FragmentCheckRun {
+ public:
+  FragmentCheckRun();
+  ~FragmentCheckRun();
+  FragmentCheckRun(const FragmentCheckRun&) = delete;
+  FragmentCheckRun& operator=(const FragmentCheckRun&) = delete;
+
+ private:
+  bool opened_ = false;  // this object opened the run and closes it
+};
 
 }  // namespace vorn_revision::repository::verify

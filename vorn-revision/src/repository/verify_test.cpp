@@ -317,6 +317,88 @@ TEST_F(Verify, AFragmentIsCheckedInTheLocalStore) {
   EXPECT_EQ(corrupt.events[0].find("fragment []"), std::string::npos) << corrupt.events[0];
 }
 
+// A content larger than one fragment: the check reads every leaf under its
+// list, names the damaged one with its pack file, and within a run reads an
+// intact leaf shared by two contents once.
+TEST_F(Verify, EveryFragmentUnderAListIsChecked) {
+  auto noise = [](size_t size, uint64_t seed) {
+    std::string out(size, '\0');
+    for (auto& c : out) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      c = static_cast<char>(seed >> 56);
+    }
+    return out;
+  };
+  const std::string shared = noise(1 << 20, 7);
+  const std::string first = shared + noise(1 << 19, 8);
+  const std::string second = shared + noise(1 << 19, 9);
+  std::vector<Hash> roots;
+  auto written = run([&](SharedContext context) -> boost::asio::awaitable<std::string> {
+    for (const std::string* content : {&first, &second}) {
+      auto writing = immutable::write(context, vorn_base::types::Context::zero(),
+                                      vorn_base::types::Bytes::copy_from(std::span<const uint8_t>(
+                                          reinterpret_cast<const uint8_t*>(content->data()), content->size())),
+                                      immutable::write_options_from_repository(*context));
+      auto done = co_await std::move(writing);
+      if (!done) co_return done.error().to_string();
+      roots.push_back(done->hash);
+    }
+    co_return "";
+  });
+  ASSERT_EQ(written.result, "");
+  ASSERT_EQ(roots.size(), 2u);
+  auto check_both = [&] {
+    return run([&](SharedContext context) -> boost::asio::awaitable<std::string> {
+      const FragmentCheckRun run;
+      std::string answers;
+      for (const Hash& root : roots) {
+        auto checking = verify_fragment(context, VerifyFragmentArgs{.hash = root.to_string()});
+        auto checked = co_await std::move(checking);
+        answers += checked ? "ok " : checked.error().to_string() + " ";
+      }
+      co_return answers;
+    });
+  };
+  {
+    vorn_base::testing::LogCapture logs;
+    auto sound = check_both();
+    EXPECT_EQ(sound.result, "ok ok ");
+    EXPECT_EQ(sound.events, (std::vector<std::string>{"fragment [] matches 1", "fragment [] matches 1"}));
+    std::vector<std::string> counts;
+    for (const auto& r : logs.records())
+      if (r.target == "vorn_revision::repository::verify" && r.message.starts_with("Checked "))
+        counts.push_back(r.message.substr(0, r.message.find(" under ")) +
+                         r.message.substr(r.message.find(", ")));
+    ASSERT_EQ(counts.size(), 2u);
+    // The second content's shared leaves were read by the first check.
+    EXPECT_EQ(counts[1].find(", 0 found intact"), std::string::npos) << counts[1];
+  }
+
+  // Damage a leaf of the shared part where it lies in its pack file.
+  const std::string marker = shared.substr(600000, 64);
+  stdfs::path pack;
+  for (const auto& entry : stdfs::recursive_directory_iterator(tree / ".vorn")) {
+    if (!entry.is_regular_file() || entry.path().parent_path().filename() != "pack") continue;
+    std::fstream file(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), {});
+    const size_t at = bytes.find(marker);
+    if (at == std::string::npos) continue;
+    file.seekp(static_cast<std::streamoff>(at));
+    file.put(static_cast<char>(bytes[at] ^ 0x5a));
+    pack = entry.path();
+  }
+  ASSERT_FALSE(pack.empty()) << "the leaf was not found on disk";
+  auto damaged = check_both();
+  EXPECT_EQ(damaged.result, "ok ok ");
+  ASSERT_EQ(damaged.events.size(), 2u);
+  // A damaged fragment is never taken as checked: both contents name it.
+  for (const std::string& event : damaged.events) {
+    EXPECT_TRUE(event.starts_with("fragment [fragment ")) << event;
+    EXPECT_NE(event.find(": hash mismatch: expected "), std::string::npos) << event;
+    EXPECT_NE(event.find("(pack file " + pack.string() + ")]"), std::string::npos) << event;
+  }
+}
+
 // The case check in a process whose standard input is open and never
 // written: it neither waits for an answer nor prints anything.
 constexpr const char* kTreeVar = "VORN_VERIFY_CHILD_TREE";

@@ -120,6 +120,11 @@ struct ImmutableStoreVerifyResult {
   std::vector<ImmutableStoreVerifyMatch> matches;
   // The last problem found with a payload; none when every payload checked out.
   std::optional<LocalImmutableStoreError> error;
+  // The pack file that held the payload of `error`.
+  std::optional<std::filesystem::path> damaged_file;
+  // The content of a fragment list that checked out, so that a caller
+  // walking a content's tree need not load it again.
+  std::optional<Bytes> list_content;
   uint64_t group = 0;
   uint64_t bucket = 0;
   uint64_t bucket_entries = 0;
@@ -265,6 +270,9 @@ class LocalImmutableStore final : public ImmutableStore,
 
   // --- parts ------------------------------------------------------------------------------------
   const std::optional<std::filesystem::path>& root() const noexcept { return root_; }
+  // The index file that holds, or would hold, the entries of the hash; none
+  // for a memory-only store.
+  std::optional<std::filesystem::path> index_file_of(const vorn_base::types::Hash& hash) const;
   const ImmutableStoreOptions& options() const noexcept { return options_; }
   const std::vector<std::shared_ptr<ImmutableStoreGroup>>& groups() const noexcept { return groups_; }
   ImmutableStoreGroup& group(uint32_t g) const noexcept { return *groups_[g]; }

@@ -12,7 +12,8 @@
 // first failure among them; gc evicts and compacts the repository's
 // immutable store as the "store" section of its "config.toml" asks;
 // verify_state checks the stored states (with `dry_run`: reading, healing
-// nothing); verify_fragment checks one stored fragment.
+// nothing); verify_fragment checks one stored content, its whole fragment
+// tree in a local store.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "vorn-revision/src/repository/config.h"
+#include "vorn-revision/src/repository/verify.h"
 #include "vorn/src/call/call.h"
 
 namespace vorn::repository {
@@ -31,6 +33,8 @@ using call::SharedRepository;
 using vorn_revision::interface::VornGlobalArgs;
 using vorn_revision::interface::VornString;
 using vorn_revision::repository::config::VornSharedStoreMode;
+// Open while a caller checks many fragments of one store in a row.
+using vorn_revision::repository::verify::FragmentCheckRun;
 
 enum class VornVfsType : uint32_t { None = 0, Default = 1, Razu = 2 };
 // Its variant count on the service wire.

@@ -1193,7 +1193,18 @@ std::expected<void, VornError> VornEngine::write_scene_at(std::string_view id, s
                              };
                            },
                            {});
-  if (!done) return std::unexpected(done.error());
+  if (!done) {
+    // The library names only the hash it could not find; a check of the
+    // checkpoint's content names the file that lost or damaged it.
+    VornError failed = done.error();
+    if (failed.kind == VornError::Kind::op) {
+      if (auto address = checkpoint_content_address(id, cid)) {
+        if (auto problem = verify_fragment_once(id, *address, /*heal=*/false); problem && *problem)
+          failed.details.push_back("stored content damaged: " + **problem);
+      }
+    }
+    return std::unexpected(std::move(failed));
+  }
   return {};
 }
 
@@ -1898,17 +1909,35 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
     return std::unexpected(EngineError{EngineError::Kind::io, fmt::format("checkpoint project {} not found", id)});
   if (auto mended = mend_interrupted_sync(*this, id); !mended) return std::unexpected(engine_error(mended.error()));
   std::uint64_t repaired = 0;
-  bool unrepaired = false;
+  // The checkpoints of each content that cannot be restored, in history
+  // order, with what is wrong with it.
+  struct Unrestorable {
+    std::vector<std::string> checkpoints;
+    std::string problem;
+  };
+  std::vector<Unrestorable> unrestorable;
   if (deep) {
     auto list = history_checkpoints(id);
     if (!list) return std::unexpected(engine_error(list.error()));
-    std::set<std::string> addresses;  // hash first, so the text order is the address order
+    // Hash first, so the text order is the address order.
+    std::map<std::string, std::vector<std::string>> addresses;
     for (const auto& c : *list) {
       auto address = checkpoint_content_address(id, c.id);
-      if (!address) return std::unexpected(engine_error(address.error()));
-      addresses.insert(std::move(*address));
+      if (!address) {
+        // A checkpoint whose file record is gone from the store (its index
+        // entry lost or set aside) cannot be restored; the others still can.
+        const VornError& e = address.error();
+        if (e.kind != VornError::Kind::op || e.code != vorn_base::error::kResultCode<vorn_base::error::AddressNotFound>)
+          return std::unexpected(engine_error(e));
+        unrestorable.push_back({{c.id}, fmt::format("its file record is not in the store: {}", fmt::join(e.details, "; "))});
+        continue;
+      }
+      addresses[std::move(*address)].push_back(c.id);
     }
-    for (const auto& address : addresses) {
+    // The versions of one scene share most of their fragments: one run reads
+    // each of them once.
+    const ::vorn::repository::FragmentCheckRun run;
+    for (const auto& [address, checkpoints] : addresses) {
       auto first = verify_fragment_once(id, address, /*heal=*/true);
       if (!first) return std::unexpected(engine_error(first.error()));
       if (!*first) continue;
@@ -1916,8 +1945,11 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
       if (again && !*again)
         ++repaired;
       else
-        unrepaired = true;
+        unrestorable.push_back({checkpoints, **first});
     }
+    // Damaged content is told, never moved aside: setting the store aside
+    // would hide the checkpoints that still restore, and a lost pack file
+    // may come back from a backup.
   }
   struct Seen {
     bool result_seen = false;
@@ -1939,7 +1971,9 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
           slot.repaired = !p->f0.is_zero();
         }
       });
-  if (!unrepaired) {
+  // With damaged content already told, a state check that fails on the same
+  // damage adds nothing the answer does not say.
+  if (unrestorable.empty()) {
     if (!state) return std::unexpected(engine_error(state.error()));
     if (!state->result_seen) {
       VornError e;
@@ -1951,15 +1985,22 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
   if (state && state->result_seen && state->repaired) ++repaired;
   VerifyOutcome out;
   out.healed = repaired > 0;
-  if (unrepaired) {
+  if (repaired > 0) out.detail = fmt::format("Repaired {} integrity issue{}", repaired, repaired == 1 ? "" : "s");
+  if (!unrestorable.empty()) {
     out.ok = false;
-    out.unrecoverable = true;
-    out.detail = "Checkpoint data could not be fully repaired";
-  } else if (repaired > 0) {
-    out.detail = fmt::format("Repaired {} integrity issue{}", repaired, repaired == 1 ? "" : "s");
+    std::size_t count = 0;
+    std::vector<std::string> parts;
+    for (const auto& u : unrestorable) {
+      count += u.checkpoints.size();
+      parts.push_back(fmt::format("{} ({})", fmt::join(u.checkpoints, ", "), u.problem));
+    }
+    const std::string said =
+        fmt::format("{} checkpoint{} cannot be restored: {}", count, count == 1 ? "" : "s", fmt::join(parts, "; "));
+    out.detail = out.detail ? *out.detail + ". " + said : said;
   }
   out.set_aside_buckets = set_aside_bucket_files(vorn_dir(id));
   if (!out.set_aside_buckets.empty()) {
+    out.ok = false;
     const std::string said =
         fmt::format("{} set aside as corrupt; {} entries are unavailable until {} repaired and put back: {}",
                     out.set_aside_buckets.size() == 1 ? "A store index file is" : "Store index files are",

@@ -17,6 +17,7 @@
 #include "src/core/checkpoints/vorn/test_hooks.h"
 #include "tests/support/expected.h"
 #include "tests/support/temp_dir.h"
+#include "vorn-io/src/test_hooks.h"
 #include "vorn/src/file/file.h"
 
 namespace app_lib::core::checkpoints::vorn::engine {
@@ -914,7 +915,7 @@ TEST(CheckpointVerify, ABucketFileSetAsideIsNamed) {
   ASSERT_OK(outcome);
   EXPECT_EQ(outcome->set_aside_buckets, std::vector<std::string>{aside});
   EXPECT_EQ(outcome->to_json().dump(),
-            nlohmann::ordered_json({{"ok", true},
+            nlohmann::ordered_json({{"ok", false},
                                     {"healed", false},
                                     {"unrecoverable", false},
                                     {"detail",
@@ -927,6 +928,121 @@ TEST(CheckpointVerify, ABucketFileSetAsideIsNamed) {
   ASSERT_OK(repaired);
   EXPECT_TRUE(repaired->set_aside_buckets.empty());
   EXPECT_EQ(repaired->detail, std::nullopt);
+  EXPECT_TRUE(repaired->ok);
+}
+
+// Bytes no compressor shrinks, so that they lie in the pack file as given.
+std::string noise(std::size_t size, std::uint64_t seed) {
+  std::string out(size, '\0');
+  for (auto& c : out) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    c = static_cast<char>(seed >> 56);
+  }
+  return out;
+}
+
+// Flips one byte where `marker` lies in the store's pack files; the file.
+fs::path damage_where(const fs::path& dot_dir, const std::string& marker) {
+  for (const auto& e : fs::recursive_directory_iterator(dot_dir)) {
+    if (!e.is_regular_file() || e.path().parent_path().filename() != "pack") continue;
+    std::fstream file(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), {});
+    const std::size_t at = bytes.find(marker);
+    if (at == std::string::npos) continue;
+    file.seekp(static_cast<std::streamoff>(at));
+    file.put(static_cast<char>(bytes[at] ^ 0x5a));
+    return e.path();
+  }
+  return {};
+}
+
+// A damaged leaf deep in one checkpoint's content: the verify names that
+// checkpoint and the pack file, moves nothing and leaves the other
+// checkpoint restorable; restoring the damaged one names the file too.
+TEST(CheckpointVerify, ADamagedLeafUnderACheckpointIsNamedAndTheOthersStay) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/leaf.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/leaf.blend", std::nullopt));
+  const std::string first = noise(1 << 20, 1);
+  const std::string second = noise(1 << 20, 2);
+  const CommittedRevision a = commit(eng, id, first, CheckpointKind::turn, "a");
+  const CommittedRevision b = commit(eng, id, second, CheckpointKind::turn, "b");
+  ASSERT_OK(VornEngine::flush_vorn_runtime());
+  auto clean = eng.verify(id, true);
+  ASSERT_OK(clean);
+  EXPECT_EQ(clean->to_json().dump(), R"({"ok":true,"healed":false,"unrecoverable":false,"detail":null})");
+
+  const fs::path pack = damage_where(eng.vorn_dir(id), first.substr(600000, 64));
+  ASSERT_FALSE(pack.empty());
+  auto outcome = eng.verify(id, true);
+  ASSERT_OK(outcome);
+  EXPECT_FALSE(outcome->ok);
+  EXPECT_FALSE(outcome->unrecoverable);
+  EXPECT_FALSE(outcome->healed);
+  ASSERT_TRUE(outcome->detail);
+  EXPECT_TRUE(outcome->detail->starts_with("1 checkpoint cannot be restored: " + a.id + " (fragment ")) << *outcome->detail;
+  EXPECT_NE(outcome->detail->find("hash mismatch"), std::string::npos) << *outcome->detail;
+  EXPECT_NE(outcome->detail->find("(pack file " + pack.string() + ")"), std::string::npos) << *outcome->detail;
+  EXPECT_EQ(outcome->detail->find(b.id), std::string::npos) << *outcome->detail;
+  EXPECT_TRUE(fs::is_directory(eng.vorn_dir(id)));
+
+  auto intact = scene_at_revision(eng, id, b.id);
+  ASSERT_OK(intact);
+  EXPECT_EQ(*intact, second);
+  // Healing dropped the damaged entry: the restore names where it is missing.
+  auto lost = eng.write_scene_at(id, a.id, dir.path() / "lost.blend");
+  ASSERT_FALSE(lost);
+  EXPECT_NE(lost.error().text().find("stored content damaged: fragment "), std::string::npos) << lost.error().text();
+  EXPECT_NE(lost.error().text().find("is not in the store index (index file " + eng.vorn_dir(id).string()),
+            std::string::npos)
+      << lost.error().text();
+  EXPECT_FALSE(fs::exists(dir.path() / "lost.blend"));
+  // The answer stays until the content is stored again.
+  auto again = eng.verify(id, true);
+  ASSERT_OK(again);
+  EXPECT_FALSE(again->ok);
+  EXPECT_FALSE(again->unrecoverable);
+  ASSERT_TRUE(again->detail);
+  EXPECT_TRUE(again->detail->starts_with("1 checkpoint cannot be restored: " + a.id + " (fragment ")) << *again->detail;
+  EXPECT_NE(again->detail->find("is not in the store index (index file "), std::string::npos) << *again->detail;
+}
+
+}  // namespace
+}  // namespace app_lib::core::checkpoints::vorn::engine
+
+namespace app_lib::core::checkpoints::vorn::engine {
+namespace {
+
+// A full disk under the copy of an old scene reaches the user as the
+// system's own "No space left on device", not as an I/O error of any kind,
+// and the copy leaves nothing beside the user's file.
+TEST(TemporarySyncCopy, AFullDiskIsToldAsSuch) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/full.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/full.blend", std::nullopt));
+  const CommittedRevision first = commit(eng, id, "same", CheckpointKind::turn, "a");
+  commit(eng, id, "other", CheckpointKind::turn, "b");
+  // The anchor holds the target's scene, so the copy out is copied apart.
+  const CommittedRevision anchor = commit(eng, id, "same", CheckpointKind::turn, "c");
+  const fs::path out = dir.path() / "out.blend";
+  vorn_io::testing::FaultHooks hooks;
+  hooks.open = [](const char* path, int flags, mode_t mode) {
+    if ((flags & O_CREAT) != 0 && std::string_view(path).ends_with(".apart")) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return vorn_io::testing::FaultHooks::real().open(path, flags, mode);
+  };
+  auto copied = temporary_sync_copy(eng, id, first.id, anchor.id, out);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().kind, TemporarySyncError::Kind::operation);
+  EXPECT_EQ(copied.error().first.kind, VornError::Kind::io);
+  EXPECT_EQ(copied.error().first.io, std::error_code(ENOSPC, std::generic_category()));
+  EXPECT_NE(copied.error().first.text().find("No space left on device"), std::string::npos)
+      << copied.error().first.text();
+  EXPECT_FALSE(fs::exists(dir.path() / "out.blend.apart"));
 }
 
 }  // namespace

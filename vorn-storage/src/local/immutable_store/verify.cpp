@@ -207,6 +207,12 @@ StoreResult<void> LocalImmutableStore::verify(Handle, bool heal) {
   co_return Result();
 }
 
+std::optional<std::filesystem::path> LocalImmutableStore::index_file_of(const vorn_base::types::Hash& hash) const {
+  if (!root_) return std::nullopt;
+  const uint32_t g = hash.bytes[0];
+  return format_bucket_path(*root_, g, bucket_number(groups_[g]->level.load(), hash));
+}
+
 StoreResult<ImmutableStoreVerifyResult> LocalImmutableStore::verify_fragment(Address address, Partition partition,
                                                                              StoreMatch wanted, bool heal) {
   if (!root_) {
@@ -312,11 +318,20 @@ StoreResult<ImmutableStoreVerifyResult> LocalImmutableStore::verify_fragment_hel
       unserviceable = true;
       continue;
     }
+    const std::filesystem::path pack_path =
+        group->packstore.root().value_or(std::filesystem::path()) / std::to_string(d.pack_file);
     auto loading = group->packstore.load(d.pack_file, d.pack_offset, d.size_payload);
     auto bytes = co_await std::move(loading);
     if (!bytes) {
-      co_return std::unexpected(
-          StoreError::internal_with_context(std::move(bytes.error()), "Failed to load payload from local storage."));
+      // A pack file that is gone, cut short or unreadable leaves this payload
+      // unserviceable, but it is no evidence that the entry is wrong: the
+      // file may come back from a backup, so healing keeps the entry.
+      VORN_LOG(Level::Warn, kVerifyLogTarget, "Failed to load payload for data {}: {}", d.debug_string(),
+               bytes.error().to_string());
+      result.error.emplace(LocalImmutableStoreError::internal(
+          fmt::format("payload could not be read from pack file {}: {}", pack_path.string(), bytes.error().to_string())));
+      result.damaged_file = pack_path;
+      continue;
     }
     Bytes content = std::move(*bytes);
     const size_t read = content.size();
@@ -325,7 +340,9 @@ StoreResult<ImmutableStoreVerifyResult> LocalImmutableStore::verify_fragment_hel
       if (!expanded) {
         VORN_LOG(Level::Warn, kVerifyLogTarget, "Failed to decompress payload for data {}: {}", d.debug_string(),
                  expanded.error().to_string());
-        result.error.emplace(LocalImmutableStoreError::internal("payload decompression failed"));
+        result.error.emplace(LocalImmutableStoreError::internal(
+            fmt::format("payload decompression failed (pack file {})", pack_path.string())));
+        result.damaged_file = pack_path;
         bad.emplace_back(d.pack_file, d.pack_offset);
         continue;
       }
@@ -337,10 +354,14 @@ StoreResult<ImmutableStoreVerifyResult> LocalImmutableStore::verify_fragment_hel
                "Loaded {} bytes from packstore from packfile {} at offset {} with length {}, but the actual hash ({}) "
                "did not match the expected value",
                read, d.pack_file, d.pack_offset, d.size_payload, digest.to_string());
-      result.error.emplace(LocalImmutableStoreError::internal(
-          fmt::format("hash mismatch: expected {}, got {}", address.hash.to_string(), digest.to_string())));
+      result.error.emplace(LocalImmutableStoreError::internal(fmt::format(
+          "hash mismatch: expected {}, got {} (pack file {})", address.hash.to_string(), digest.to_string(),
+          pack_path.string())));
+      result.damaged_file = pack_path;
       bad.emplace_back(d.pack_file, d.pack_offset);
+      continue;
     }
+    if ((d.flags & Fragment::FLAG_LIST) != 0 && !result.list_content) result.list_content = std::move(content);
   }
   gate.release();
 

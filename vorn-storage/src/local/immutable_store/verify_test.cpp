@@ -207,12 +207,42 @@ TEST(VerifyFragment, ACorruptSharedPayloadDropsEveryLiveEntryOfTheHash) {
   EXPECT_TRUE(r->healed);
   ASSERT_TRUE(r->error);
   EXPECT_TRUE(r->error->to_string().starts_with("hash mismatch: expected " + s.content.address.hash.to_string()));
+  EXPECT_TRUE(r->error->to_string().ends_with(
+      fmt::format("(pack file {})", pack_file_path(dir.path(), kVerifyGroup, 1).string())));
+  EXPECT_EQ(r->damaged_file, pack_file_path(dir.path(), kVerifyGroup, 1));
   EXPECT_EQ(
       log.count(fmt::format("Verify dropped 3 unserviceable association(s) for {}", s.content.address.to_string())),
       1u);
   for (const Partition& p : s.partitions) EXPECT_EQ(get(s.store, s.content, p), "missing");
   // The tombstone stays: a put of the address is still known as an overwrite.
   EXPECT_EQ(run(s.store->fragment_count(s.store)), 1u);
+}
+
+// A pack file that is gone or cut short is a problem of the fragment, named
+// by its file, and healing keeps the entry: the file may come back.
+TEST(VerifyFragment, APackFileGoneOrCutShortIsNamedAndTheEntryKept) {
+  for (const bool truncate : {false, true}) {
+    SCOPED_TRACE(truncate ? "truncated" : "deleted");
+    test_support::TempDir dir;
+    Stored s = stored_on_disk(dir.path());
+    const auto pack = pack_file_path(dir.path(), kVerifyGroup, 1);
+    if (truncate)
+      std::filesystem::resize_file(pack, 10);
+    else
+      std::filesystem::remove(pack);
+    auto reopened = open_store(dir.path());
+    auto r = run(reopened->verify_fragment(s.contents[1].address, Partition{}, StoreMatch::MatchHash, true));
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r->error);
+    EXPECT_TRUE(r->error->to_string().starts_with("payload could not be read from pack file " + pack.string() + ": "))
+        << r->error->to_string();
+    EXPECT_EQ(r->damaged_file, pack);
+    EXPECT_FALSE(r->healed);
+    EXPECT_FALSE(r->list_content);
+    auto again = run(reopened->verify_fragment(s.contents[1].address, Partition{}, StoreMatch::MatchHash, false));
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(again->matches.size(), 1u);
+  }
 }
 
 TEST(VerifyFragment, NotFoundAndNoPayloadAreAnswered) {

@@ -1,0 +1,335 @@
+// The checkpoint store damaged between two runs of the whole application, as
+// disks, backups and slips damage files: three turns are kept in a first run
+// against the fake extension's scene model; the store is then damaged; a
+// second run answers the history, the deep verify, a restore and the next
+// snapshot. Whatever the damage, the verify moves nothing aside while a
+// checkpoint can still be restored, and tells the damaged file.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/fakes/fake_blender_extension.h"
+#include "tests/support/media_probe.h"
+#include "tests/support/preferred_port.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+namespace store_damage {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kDamageOrigin = "app://localhost";
+
+std::string damage_project_id(std::string_view path) {
+  unsigned char d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(path.data()), path.size());
+  std::string out;
+  for (int i = 0; i < 16; ++i) out += fmt::format("{:02x}", d[i]);
+  return out;
+}
+
+json edit(std::string code) {
+  json spec{{"path", "/v1/blender"},
+            {"body", {{"type", "execute_code"}, {"params", {{"code", std::move(code)}}}}},
+            {"method", "POST"},
+            {"origin", kDamageOrigin}};
+  return {{"http", spec}};
+}
+json invocation(std::string name, json args = json::object()) {
+  return {{"invoke", std::move(name)}, {"args", std::move(args)}};
+}
+json snapshot(std::string prompt) {
+  return invocation("checkpoints_snapshot", {{"prompt", std::move(prompt)}, {"executedCode", json::array()}});
+}
+
+// The project's folder in the checkpoint store below the home.
+fs::path project_dir(const fs::path& home, const std::string& id) {
+  for (const auto& e : fs::recursive_directory_iterator(home / "data"))
+    if (e.is_directory() && e.path().filename() == id && e.path().parent_path().filename() == "vorn-checkpoints")
+      return e.path();
+  return {};
+}
+
+std::vector<fs::path> files_where(const fs::path& below, const std::function<bool(const fs::path&)>& wanted) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(below))
+    if (e.is_regular_file() && wanted(e.path())) out.push_back(e.path());
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+    return fs::file_size(a) != fs::file_size(b) ? fs::file_size(a) > fs::file_size(b) : a < b;
+  });
+  return out;
+}
+
+// The largest pack file of the project's immutable store.
+fs::path largest_pack(const fs::path& project) {
+  auto packs = files_where(project / "repo" / ".vorn", [](const fs::path& p) {
+    return p.parent_path().filename() == "pack" && p.string().find("/immutable/") != std::string::npos;
+  });
+  return packs.empty() ? fs::path() : packs.front();
+}
+
+// The largest index file of the project's immutable store.
+fs::path largest_bucket(const fs::path& project) {
+  auto buckets = files_where(project / "repo" / ".vorn", [](const fs::path& p) {
+    const std::string name = p.filename().string();
+    return name.size() == 8 && name.starts_with("index_") && p.string().find("/immutable/") != std::string::npos;
+  });
+  return buckets.empty() ? fs::path() : buckets.front();
+}
+
+void flip_middle(const fs::path& file) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  const auto at = static_cast<std::streamoff>(fs::file_size(file) / 2);
+  f.seekg(at);
+  char c = 0;
+  f.read(&c, 1);
+  f.seekp(at);
+  f.put(static_cast<char>(c ^ 0x5a));
+}
+
+void truncate_half(const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); }
+
+// What one damage does to one file; the damaged file, for the answers to name.
+using Damage = std::function<fs::path(const fs::path& project)>;
+
+struct Row {
+  std::string name;
+  Damage damage;
+  // The damage is to the project's own records, which the next snapshot
+  // sets aside with the store; nothing else moves anything.
+  bool snapshot_sets_aside = false;
+};
+
+struct Answers {
+  json history, verify, restore, next_snapshot, history_after, verify_again;
+};
+
+// Three kept turns, the damage, then the second run's answers.
+struct Outcome {
+  std::vector<std::string> turns;  // newest last
+  fs::path damaged;
+  fs::path project;
+  Answers answers;
+  std::string diagnostics;
+};
+
+Outcome run_row(const Row& row) {
+  Outcome out;
+  test_support::PreferredPortHolder holder;
+  EXPECT_TRUE(holder.held());
+  test_support::TempDir home;
+  const fs::path blend = home / "scenes" / "yard.blend";
+  fs::create_directories(blend.parent_path());
+  fakes::FakeBlenderExtension::Options options;
+  options.scene_path = blend.string();
+  options.process_id = 791;
+  fakes::FakeBlenderExtension ext(options);
+  // A scene larger than one stored fragment, so that its content is a tree.
+  std::string scene = "YARD\n";
+  for (int i = 0; scene.size() < (1 << 20); ++i) scene += fmt::format("# line {:08x} of the yard\n", i * 2654435761u);
+  ext.set_scene(scene);
+  const std::string id = damage_project_id(blend.string());
+  const auto env = test_support::extension_probe_env(home, ext.port());
+
+  const json first = json::array({edit("walls = 1"), snapshot("walls"), edit("roof = 1"), snapshot("roof"),
+                                  edit("door = 1"), snapshot("door")});
+  const auto kept = test_support::run_probe(home, first, env, {.timeout = 180s, .name = "first"});
+  EXPECT_EQ(kept.process.exit_code, 0) << kept.diagnostics();
+  auto tagged = kept.tagged();
+  for (int i : {1, 3, 5}) {
+    EXPECT_TRUE(tagged[i]["ok"]) << tagged[i];
+    out.turns.push_back(tagged[i]["body"]["checkpoint"]["id"].get<std::string>());
+  }
+  out.project = project_dir(home.path(), id);
+  EXPECT_FALSE(out.project.empty());
+  out.damaged = row.damage(out.project);
+
+  const json second = json::array({
+      invocation("checkpoints_history", {{"projectId", id}}),                                   // 0
+      invocation("checkpoints_verify", {{"projectId", id}}),                                    // 1
+      invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", out.turns[0]}}),  // 2
+      edit("fence = 1"),                                                                        // 3
+      snapshot("fence"),                                                                        // 4
+      invocation("checkpoints_history", {{"projectId", id}}),                                   // 5
+      invocation("checkpoints_verify", {{"projectId", id}}),                                    // 6
+  });
+  const auto later = test_support::run_probe(home, second, env, {.timeout = 180s, .name = "second"});
+  EXPECT_EQ(later.process.exit_code, 0) << later.diagnostics();
+  out.diagnostics = later.diagnostics();
+  tagged = later.tagged();
+  out.answers = {tagged[0], tagged[1], tagged[2], tagged[4], tagged[5], tagged[6]};
+  if (!row.snapshot_sets_aside) {
+    for (const auto& e : fs::recursive_directory_iterator(home.path()))
+      if (e.path().filename() == ".quarantine")
+        EXPECT_TRUE(fs::is_empty(e.path())) << row.name << ": nothing was set aside";
+  }
+  EXPECT_TRUE(fs::is_directory(out.project / "repo" / ".vorn")) << row.name;
+  return out;
+}
+
+std::vector<std::string> listed_ids(const json& history) {
+  std::vector<std::string> ids;
+  if (history.is_array())
+    for (const auto& entry : history) ids.push_back(entry.value("id", ""));
+  return ids;
+}
+
+bool lists(const json& history, const std::vector<std::string>& turns) {
+  const auto ids = listed_ids(history);
+  return std::all_of(turns.begin(), turns.end(),
+                     [&](const std::string& t) { return std::find(ids.begin(), ids.end(), t) != ids.end(); });
+}
+
+std::string text_of(const json& answer) { return answer["body"].is_string() ? answer["body"].get<std::string>() : ""; }
+
+void print(const std::string& name, const Answers& a) {
+  std::cout << name << "\n history " << a.history.dump().substr(0, 300) << "\n verify " << a.verify.dump()
+            << "\n restore " << a.restore.dump().substr(0, 600) << "\n snapshot " << a.next_snapshot.dump()
+            << "\n verify again " << a.verify_again.dump() << "\n";
+}
+
+// A damaged pack file: the history keeps every turn; the deep verify answers
+// ok false, naming the checkpoints that cannot be restored and the file,
+// sets no unrecoverable flag and moves nothing. The three turns share most
+// of their fragments, so one damaged pack usually takes all of them.
+TEST(CheckpointStoreDamageProcess, ADamagedPackIsToldAndNothingMovesAside) {
+  const std::vector<Row> rows = {
+      {"pack truncated", [](const fs::path& p) { auto f = largest_pack(p); truncate_half(f); return f; }},
+      {"pack bit-flipped", [](const fs::path& p) { auto f = largest_pack(p); flip_middle(f); return f; }},
+      {"pack deleted", [](const fs::path& p) { auto f = largest_pack(p); fs::remove(f); return f; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome o = run_row(row);
+    ASSERT_FALSE(o.damaged.empty());
+    const Answers& a = o.answers;
+    print(row.name, a);
+    EXPECT_TRUE(a.history["ok"]) << a.history;
+    EXPECT_TRUE(lists(a.history["body"], o.turns)) << a.history;
+    ASSERT_TRUE(a.verify["ok"]) << a.verify << o.diagnostics;
+    const json& verdict = a.verify["body"];
+    EXPECT_EQ(verdict["ok"], false) << verdict;
+    EXPECT_EQ(verdict["healed"], false) << verdict;
+    EXPECT_EQ(verdict["unrecoverable"], false) << verdict;
+    ASSERT_TRUE(verdict["detail"].is_string()) << verdict;
+    const std::string detail = verdict["detail"];
+    EXPECT_NE(detail.find(" cannot be restored: "), std::string::npos) << detail;
+    EXPECT_TRUE(std::any_of(o.turns.begin(), o.turns.end(),
+                            [&](const std::string& turn) { return detail.find(turn) != std::string::npos; }))
+        << detail;
+    EXPECT_NE(detail.find((o.damaged.parent_path().parent_path() / "index_").string()), std::string::npos) << detail;
+    // The restore takes the leaves the scene on disk holds from it, each
+    // checked against its hash; one that fails names the damage.
+    if (a.restore["ok"] == false)
+      EXPECT_NE(text_of(a.restore).find("stored content damaged: "), std::string::npos) << a.restore;
+    EXPECT_TRUE(lists(a.history_after["body"], o.turns)) << a.history_after;
+    if (a.verify_again["ok"] == true) EXPECT_EQ(a.verify_again["body"]["unrecoverable"], false) << a.verify_again;
+  }
+}
+
+// A damaged or missing index file of the immutable store, or one set aside:
+// whatever the history answers, the verify moves nothing and never says
+// unrecoverable; a set-aside index is not ok until it is put back, and is
+// named.
+TEST(CheckpointStoreDamageProcess, ADamagedIndexFileMovesNothingAside) {
+  const std::vector<Row> rows = {
+      {"bucket truncated", [](const fs::path& p) { auto f = largest_bucket(p); truncate_half(f); return f; }},
+      {"bucket bit-flipped", [](const fs::path& p) { auto f = largest_bucket(p); flip_middle(f); return f; }},
+      {"bucket deleted", [](const fs::path& p) { auto f = largest_bucket(p); fs::remove(f); return f; }},
+      {"bucket set aside",
+       [](const fs::path& p) {
+         auto f = largest_bucket(p);
+         fs::rename(f, f.string() + ".corrupt");
+         return fs::path(f.string() + ".corrupt");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome o = run_row(row);
+    ASSERT_FALSE(o.damaged.empty());
+    const Answers& a = o.answers;
+    print(row.name, a);
+    if (a.verify["ok"] == true) EXPECT_EQ(a.verify["body"]["unrecoverable"], false) << a.verify;
+    // The largest index file may hold the store's own records, which the
+    // listing needs: then the verify fails as the listing does.
+    if (a.verify["ok"] == false) EXPECT_EQ(text_of(a.verify), text_of(a.history));
+    if (row.name == "bucket set aside" && a.verify["ok"] == true) {
+      EXPECT_EQ(a.verify["body"]["ok"], false) << a.verify;
+      EXPECT_NE(a.verify["body"]["detail"].get<std::string>().find(o.damaged.string()), std::string::npos)
+          << a.verify;
+    }
+  }
+}
+
+// Failures that are not damage to the stored content: a refused rule file
+// and a bad line in the store's config fail every command with the file and
+// the reason and move nothing; a damaged project record fails the restore
+// naming the file, and the next snapshot sets the store aside with its
+// checkpoints, saying so. The verify moves nothing in any of them.
+TEST(CheckpointStoreDamageProcess, OtherStoreFailuresAreToldWithTheirFile) {
+  const std::vector<Row> rows = {
+      {"rule file in UTF-32",
+       [](const fs::path& p) {
+         std::ofstream(p / "repo" / ".vornignore", std::ios::binary) << std::string("\xFF\xFE\0\0*\0\0\0", 8);
+         return p / "repo" / ".vornignore";
+       }},
+      {"bad line in the store's config",
+       [](const fs::path& p) {
+         std::ofstream(p / "repo" / ".vorn" / "config.toml", std::ios::app) << "\nthis is = = not toml\n";
+         return p / "repo" / ".vorn" / "config.toml";
+       }},
+      {"project file truncated",
+       [](const fs::path& p) {
+         truncate_half(p / "project.json");
+         return p / "project.json";
+       },
+       /*snapshot_sets_aside=*/true},
+  };
+  const std::vector<std::string> reasons = {".vornignore: UTF-32 is not a supported encoding",
+                                            "config.toml: Error while parsing key-value pair", ""};
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = rows[r];
+    SCOPED_TRACE(row.name);
+    const Outcome o = run_row(row);
+    const Answers& a = o.answers;
+    if (!reasons[r].empty()) {
+      for (const json* answer : {&a.history, &a.verify, &a.restore, &a.next_snapshot, &a.history_after,
+                                 &a.verify_again}) {
+        EXPECT_EQ((*answer)["ok"], false) << *answer;
+        ASSERT_TRUE((*answer)["body"].is_string()) << *answer;
+        EXPECT_NE((*answer)["body"].get<std::string>().find(o.damaged.string()), std::string::npos) << *answer;
+        EXPECT_NE((*answer)["body"].get<std::string>().find(reasons[r]), std::string::npos) << *answer;
+      }
+      continue;
+    }
+    EXPECT_TRUE(lists(a.history["body"], o.turns)) << a.history;
+    EXPECT_EQ(a.verify["body"], (json{{"detail", nullptr}, {"healed", false}, {"ok", true}, {"unrecoverable", false}}))
+        << a.verify;
+    EXPECT_EQ(a.restore["ok"], false) << a.restore;
+    EXPECT_TRUE(a.restore["body"].get<std::string>().starts_with(o.damaged.string() + " is damaged: ") ||
+                a.restore["body"].get<std::string>().find(" " + o.damaged.string() + " is damaged: ") !=
+                    std::string::npos)
+        << a.restore;
+    EXPECT_EQ(a.next_snapshot["ok"], false) << a.next_snapshot;
+    EXPECT_NE(a.next_snapshot["body"].get<std::string>().find("was moved aside into"), std::string::npos)
+        << a.next_snapshot;
+    EXPECT_NE(a.next_snapshot["body"].get<std::string>().find("with its 3 checkpoints"), std::string::npos)
+        << a.next_snapshot;
+    EXPECT_EQ(a.history_after["body"], json::array()) << a.history_after;
+  }
+}
+
+}  // namespace store_damage
+}  // namespace
