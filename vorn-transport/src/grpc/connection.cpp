@@ -74,12 +74,9 @@ std::string channel_target(const Url& endpoint) {
   return fmt::format("{}:{}", endpoint.host, vorn_credential::util::known_port(endpoint).value_or(0));
 }
 
-// Waits on a blocking thread until the channel is ready, or its connect
-// attempt fails or it is shut down. The attempt ends by itself: a refused or
-// reset connection at once, one that never completes at grpc's own connect
-// deadline. No clock of ours runs here, so a busy machine that answers slowly
-// still connects.
+// Waits on a blocking thread until the channel is ready, fails, or 5 s pass.
 std::expected<void, std::string> wait_connected(const std::shared_ptr<::grpc::Channel>& channel) {
+  const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(5);
   grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
   bool tried = false;
   while (state != GRPC_CHANNEL_READY) {
@@ -87,7 +84,8 @@ std::expected<void, std::string> wait_connected(const std::shared_ptr<::grpc::Ch
     if (state == GRPC_CHANNEL_SHUTDOWN) return std::unexpected(std::string("the channel was shut down"));
     if (state == GRPC_CHANNEL_IDLE && tried) channel->GetState(true);
     tried = true;
-    (void)channel->WaitForStateChange(state, std::chrono::system_clock::time_point::max());
+    if (!channel->WaitForStateChange(state, deadline))
+      return std::unexpected(std::string("no connection within 5000 ms"));
     state = channel->GetState(false);
   }
   return {};

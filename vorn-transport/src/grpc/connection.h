@@ -95,8 +95,7 @@ class GRPCConnection : public std::enable_shared_from_this<GRPCConnection> {
 boost::asio::awaitable<std::expected<std::shared_ptr<GRPCConnection>, ProtocolError>> connect(
     std::string remote, std::weak_ptr<connection::Connection> owner, bool shared);
 
-// One HTTP/2 channel to the endpoint text, once it is connected (or its
-// connect attempt failed).
+// One HTTP/2 channel to the endpoint text, connected within 5 s.
 boost::asio::awaitable<ChannelResult> connect_to_endpoint(connection::Url endpoint, bool shared);
 
 // Sleeps the back-off's next delay on the task clock; false once it is used up.
