@@ -56,11 +56,14 @@ std::string scene_project_id(std::string_view path) {
 
 std::string id_bytes(const std::string& hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
-json invocation(std::string name, json args = json::object()) { return {{"invoke", std::move(name)}, {"args", std::move(args)}}; }
+json invocation(std::string name, json args = json::object()) {
+  return {{"invoke", std::move(name)}, {"args", std::move(args)}};
+}
 json edit(std::string code) {
   return {{"http",
            {{"path", "/v1/blender"},
@@ -201,12 +204,12 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
                   [folder, folder_mode] { fs::permissions(folder, folder_mode); }});
 
   const json damaged_steps = json::array({
-      invocation("checkpoints_history", {{"projectId", id_}}),                                   // 0
-      invocation("checkpoints_verify", {{"projectId", id_}}),                                    // 1
+      invocation("checkpoints_history", {{"projectId", id_}}),                            // 0
+      invocation("checkpoints_verify", {{"projectId", id_}}),                             // 1
       invocation("checkpoints_restore", {{"projectId", id_}, {"checkpointId", oldest}}),  // 2
-      edit("d = 1"),                                                                             // 3
-      snapshot("four"),                                                                          // 4
-      invocation("checkpoints_history", {{"projectId", id_}}),                                   // 5
+      edit("d = 1"),                                                                      // 3
+      snapshot("four"),                                                                   // 4
+      invocation("checkpoints_history", {{"projectId", id_}}),                            // 5
   });
   int n = 0;
   for (const auto& row : rows) {
@@ -263,8 +266,8 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
     }
     // Nothing went through: with the damage undone, the history is as it was.
     row.undo();
-    const auto repaired = run(json::array({invocation("checkpoints_history", {{"projectId", id_}})}),
-                              fmt::format("repaired-{}", n++));
+    const auto repaired =
+        run(json::array({invocation("checkpoints_history", {{"projectId", id_}})}), fmt::format("repaired-{}", n++));
     auto after = repaired.tagged();
     ASSERT_EQ(after.size(), 1u) << repaired.diagnostics();
     ASSERT_EQ(after.at(0)["ok"], true) << after.at(0);

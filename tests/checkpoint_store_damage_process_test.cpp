@@ -143,8 +143,8 @@ Outcome run_row(const Row& row) {
   const std::string id = damage_project_id(blend.string());
   const auto env = test_support::extension_probe_env(home, ext.port());
 
-  const json first = json::array({edit("walls = 1"), snapshot("walls"), edit("roof = 1"), snapshot("roof"),
-                                  edit("door = 1"), snapshot("door")});
+  const json first = json::array(
+      {edit("walls = 1"), snapshot("walls"), edit("roof = 1"), snapshot("roof"), edit("door = 1"), snapshot("door")});
   const auto kept = test_support::run_probe(home, first, env, {.timeout = 180s, .name = "first"});
   EXPECT_EQ(kept.process.exit_code, 0) << kept.diagnostics();
   auto tagged = kept.tagged();
@@ -157,13 +157,13 @@ Outcome run_row(const Row& row) {
   out.damaged = row.damage(out.project);
 
   const json second = json::array({
-      invocation("checkpoints_history", {{"projectId", id}}),                                   // 0
-      invocation("checkpoints_verify", {{"projectId", id}}),                                    // 1
+      invocation("checkpoints_history", {{"projectId", id}}),                                  // 0
+      invocation("checkpoints_verify", {{"projectId", id}}),                                   // 1
       invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", out.turns[0]}}),  // 2
-      edit("fence = 1"),                                                                        // 3
-      snapshot("fence"),                                                                        // 4
-      invocation("checkpoints_history", {{"projectId", id}}),                                   // 5
-      invocation("checkpoints_verify", {{"projectId", id}}),                                    // 6
+      edit("fence = 1"),                                                                       // 3
+      snapshot("fence"),                                                                       // 4
+      invocation("checkpoints_history", {{"projectId", id}}),                                  // 5
+      invocation("checkpoints_verify", {{"projectId", id}}),                                   // 6
   });
   const auto later = test_support::run_probe(home, second, env, {.timeout = 180s, .name = "second"});
   EXPECT_EQ(later.process.exit_code, 0) << later.diagnostics();
@@ -206,9 +206,24 @@ void print(const std::string& name, const Answers& a) {
 // of their fragments, so one damaged pack usually takes all of them.
 TEST(CheckpointStoreDamageProcess, ADamagedPackIsToldAndNothingMovesAside) {
   const std::vector<Row> rows = {
-      {"pack truncated", [](const fs::path& p) { auto f = largest_pack(p); truncate_half(f); return f; }},
-      {"pack bit-flipped", [](const fs::path& p) { auto f = largest_pack(p); flip_middle(f); return f; }},
-      {"pack deleted", [](const fs::path& p) { auto f = largest_pack(p); fs::remove(f); return f; }},
+      {"pack truncated",
+       [](const fs::path& p) {
+         auto f = largest_pack(p);
+         truncate_half(f);
+         return f;
+       }},
+      {"pack bit-flipped",
+       [](const fs::path& p) {
+         auto f = largest_pack(p);
+         flip_middle(f);
+         return f;
+       }},
+      {"pack deleted",
+       [](const fs::path& p) {
+         auto f = largest_pack(p);
+         fs::remove(f);
+         return f;
+       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -226,9 +241,9 @@ TEST(CheckpointStoreDamageProcess, ADamagedPackIsToldAndNothingMovesAside) {
     ASSERT_TRUE(verdict["detail"].is_string()) << verdict;
     const std::string detail = verdict["detail"];
     EXPECT_NE(detail.find(" cannot be restored: "), std::string::npos) << detail;
-    EXPECT_TRUE(std::any_of(o.turns.begin(), o.turns.end(),
-                            [&](const std::string& turn) { return detail.find(turn) != std::string::npos; }))
-        << detail;
+    EXPECT_TRUE(std::any_of(o.turns.begin(), o.turns.end(), [&](const std::string& turn) {
+      return detail.find(turn) != std::string::npos;
+    })) << detail;
     EXPECT_NE(detail.find((o.damaged.parent_path().parent_path() / "index_").string()), std::string::npos) << detail;
     // The restore takes the leaves the scene on disk holds from it, each
     // checked against its hash; one that fails names the damage.
@@ -245,9 +260,24 @@ TEST(CheckpointStoreDamageProcess, ADamagedPackIsToldAndNothingMovesAside) {
 // named.
 TEST(CheckpointStoreDamageProcess, ADamagedIndexFileMovesNothingAside) {
   const std::vector<Row> rows = {
-      {"bucket truncated", [](const fs::path& p) { auto f = largest_bucket(p); truncate_half(f); return f; }},
-      {"bucket bit-flipped", [](const fs::path& p) { auto f = largest_bucket(p); flip_middle(f); return f; }},
-      {"bucket deleted", [](const fs::path& p) { auto f = largest_bucket(p); fs::remove(f); return f; }},
+      {"bucket truncated",
+       [](const fs::path& p) {
+         auto f = largest_bucket(p);
+         truncate_half(f);
+         return f;
+       }},
+      {"bucket bit-flipped",
+       [](const fs::path& p) {
+         auto f = largest_bucket(p);
+         flip_middle(f);
+         return f;
+       }},
+      {"bucket deleted",
+       [](const fs::path& p) {
+         auto f = largest_bucket(p);
+         fs::remove(f);
+         return f;
+       }},
       {"bucket set aside",
        [](const fs::path& p) {
          auto f = largest_bucket(p);
@@ -267,8 +297,7 @@ TEST(CheckpointStoreDamageProcess, ADamagedIndexFileMovesNothingAside) {
     if (a.verify["ok"] == false) EXPECT_EQ(text_of(a.verify), text_of(a.history));
     if (row.name == "bucket set aside" && a.verify["ok"] == true) {
       EXPECT_EQ(a.verify["body"]["ok"], false) << a.verify;
-      EXPECT_NE(a.verify["body"]["detail"].get<std::string>().find(o.damaged.string()), std::string::npos)
-          << a.verify;
+      EXPECT_NE(a.verify["body"]["detail"].get<std::string>().find(o.damaged.string()), std::string::npos) << a.verify;
     }
   }
 }
@@ -305,8 +334,8 @@ TEST(CheckpointStoreDamageProcess, OtherStoreFailuresAreToldWithTheirFile) {
     const Outcome o = run_row(row);
     const Answers& a = o.answers;
     if (!reasons[r].empty()) {
-      for (const json* answer : {&a.history, &a.verify, &a.restore, &a.next_snapshot, &a.history_after,
-                                 &a.verify_again}) {
+      for (const json* answer :
+           {&a.history, &a.verify, &a.restore, &a.next_snapshot, &a.history_after, &a.verify_again}) {
         EXPECT_EQ((*answer)["ok"], false) << *answer;
         ASSERT_TRUE((*answer)["body"].is_string()) << *answer;
         EXPECT_NE((*answer)["body"].get<std::string>().find(o.damaged.string()), std::string::npos) << *answer;

@@ -219,8 +219,8 @@ class UnreadableKeysStore final : public vorn_storage::mutable_store::MutableSto
   bool refused(const Hash& key) const { return std::find(refused_.begin(), refused_.end(), key) != refused_.end(); }
   template <class T>
   static R<T> denied() {
-    co_return std::unexpected(StoreError::internal_with_context(
-        vorn_base::io_error::IoError::from_raw_os_error(EACCES), "opening mutable store bucket file"));
+    co_return std::unexpected(StoreError::internal_with_context(vorn_base::io_error::IoError::from_raw_os_error(EACCES),
+                                                                "opening mutable store bucket file"));
   }
   std::shared_ptr<MutableStore> inner_;
   std::vector<Hash> refused_;

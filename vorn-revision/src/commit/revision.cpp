@@ -151,7 +151,8 @@ CommitResult<void> finalize_commit_over(Finalize in, std::optional<Hash> remote_
       // A commit that fails must leave the branch as it was: with the head
       // moved and the working copy not, the history would list a revision
       // the command reported as not committed.
-      auto restoring = branch::mutable_try_store(in.repository, "branch-head", in.branch, in.revision, in.expected_head);
+      auto restoring =
+          branch::mutable_try_store(in.repository, "branch-head", in.branch, in.revision, in.expected_head);
       auto restored = co_await std::move(restoring);
       if (!restored || *restored != in.revision)
         VORN_LOG(Level::Warn, kLogTarget, "Failed to move branch {} back to {} after a failed commit",

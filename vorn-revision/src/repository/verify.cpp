@@ -253,7 +253,8 @@ boost::asio::awaitable<std::expected<TreeCheck, vorn_storage::immutable_store::S
     auto checked = co_await std::move(checking);
     const std::string name = is_root ? std::string("fragment") : "fragment " + address.hash.to_string();
     if (!checked) {
-      if (!checked.error().is<vorn_base::error::AddressNotFound>()) co_return std::unexpected(std::move(checked).error());
+      if (!checked.error().is<vorn_base::error::AddressNotFound>())
+        co_return std::unexpected(std::move(checked).error());
       const auto index_file = store->index_file_of(address.hash);
       note(fmt::format("fragment {} is not in the store index (index file {})", address.hash.to_string(),
                        index_file ? index_file->string() : std::string()));

@@ -367,8 +367,7 @@ TEST_F(Verify, EveryFragmentUnderAListIsChecked) {
     std::vector<std::string> counts;
     for (const auto& r : logs.records())
       if (r.target == "vorn_revision::repository::verify" && r.message.starts_with("Checked "))
-        counts.push_back(r.message.substr(0, r.message.find(" under ")) +
-                         r.message.substr(r.message.find(", ")));
+        counts.push_back(r.message.substr(0, r.message.find(" under ")) + r.message.substr(r.message.find(", ")));
     ASSERT_EQ(counts.size(), 2u);
     // The second content's shared leaves were read by the first check.
     EXPECT_EQ(counts[1].find(", 0 found intact"), std::string::npos) << counts[1];

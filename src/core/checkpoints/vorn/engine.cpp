@@ -1543,8 +1543,7 @@ namespace {
 
 // The refusal over a head record that is gone: what is missing, what still
 // names checkpoints, and where the records are kept.
-VornError lost_head_record(const VornEngine& engine, std::string_view id, std::string_view record,
-                           std::size_t named) {
+VornError lost_head_record(const VornEngine& engine, std::string_view id, std::string_view record, std::size_t named) {
   return VornError::io_text(fmt::format(
       "The checkpoint store of this scene lost its {} ({} is missing or damaged), while {} checkpoint{} {} recorded "
       "in {}; nothing was written, so that no checkpoint is hidden or cut off from the history",
@@ -1929,7 +1928,8 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
         const VornError& e = address.error();
         if (e.kind != VornError::Kind::op || e.code != vorn_base::error::kResultCode<vorn_base::error::AddressNotFound>)
           return std::unexpected(engine_error(e));
-        unrestorable.push_back({{c.id}, fmt::format("its file record is not in the store: {}", fmt::join(e.details, "; "))});
+        unrestorable.push_back(
+            {{c.id}, fmt::format("its file record is not in the store: {}", fmt::join(e.details, "; "))});
         continue;
       }
       addresses[std::move(*address)].push_back(c.id);

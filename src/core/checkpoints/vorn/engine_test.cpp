@@ -981,7 +981,8 @@ TEST(CheckpointVerify, ADamagedLeafUnderACheckpointIsNamedAndTheOthersStay) {
   EXPECT_FALSE(outcome->unrecoverable);
   EXPECT_FALSE(outcome->healed);
   ASSERT_TRUE(outcome->detail);
-  EXPECT_TRUE(outcome->detail->starts_with("1 checkpoint cannot be restored: " + a.id + " (fragment ")) << *outcome->detail;
+  EXPECT_TRUE(outcome->detail->starts_with("1 checkpoint cannot be restored: " + a.id + " (fragment "))
+      << *outcome->detail;
   EXPECT_NE(outcome->detail->find("hash mismatch"), std::string::npos) << *outcome->detail;
   EXPECT_NE(outcome->detail->find("(pack file " + pack.string() + ")"), std::string::npos) << *outcome->detail;
   EXPECT_EQ(outcome->detail->find(b.id), std::string::npos) << *outcome->detail;

@@ -328,8 +328,8 @@ StoreResult<ImmutableStoreVerifyResult> LocalImmutableStore::verify_fragment_hel
       // file may come back from a backup, so healing keeps the entry.
       VORN_LOG(Level::Warn, kVerifyLogTarget, "Failed to load payload for data {}: {}", d.debug_string(),
                bytes.error().to_string());
-      result.error.emplace(LocalImmutableStoreError::internal(
-          fmt::format("payload could not be read from pack file {}: {}", pack_path.string(), bytes.error().to_string())));
+      result.error.emplace(LocalImmutableStoreError::internal(fmt::format(
+          "payload could not be read from pack file {}: {}", pack_path.string(), bytes.error().to_string())));
       result.damaged_file = pack_path;
       continue;
     }
@@ -354,9 +354,9 @@ StoreResult<ImmutableStoreVerifyResult> LocalImmutableStore::verify_fragment_hel
                "Loaded {} bytes from packstore from packfile {} at offset {} with length {}, but the actual hash ({}) "
                "did not match the expected value",
                read, d.pack_file, d.pack_offset, d.size_payload, digest.to_string());
-      result.error.emplace(LocalImmutableStoreError::internal(fmt::format(
-          "hash mismatch: expected {}, got {} (pack file {})", address.hash.to_string(), digest.to_string(),
-          pack_path.string())));
+      result.error.emplace(LocalImmutableStoreError::internal(
+          fmt::format("hash mismatch: expected {}, got {} (pack file {})", address.hash.to_string(), digest.to_string(),
+                      pack_path.string())));
       result.damaged_file = pack_path;
       bad.emplace_back(d.pack_file, d.pack_offset);
       continue;
