@@ -354,10 +354,7 @@ FakeRevisionGrpc::FakeRevisionGrpc(Options options) : service_(std::make_unique<
 }
 
 FakeRevisionGrpc::~FakeRevisionGrpc() {
-  // The case is over: a stream that its client still holds open is
-  // cancelled now rather than after a grace period, and Wait returns once
-  // every call has ended.
-  server_->Shutdown(std::chrono::system_clock::now());
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
   server_->Wait();
 }
 
