@@ -34,8 +34,7 @@ std::map<int, ProbeAnswer> parse_answers(const std::string& text) {
     std::getline(words, rest);
     json body = json::parse(rest, nullptr, /*allow_exceptions=*/false);
     if (body.is_discarded()) continue;
-    if (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
-    answers[index] = {verdict == "ok", std::move(body), rest};
+    answers[index] = {verdict == "ok", std::move(body)};
   }
   return answers;
 }

@@ -42,14 +42,12 @@ std::expected<ConnectionTarget, std::string> connection_target(const desktop::Ap
 
 }  // namespace
 
-desktop::TextResult list_installed_plugin_connections_command(desktop::Invoke& inv) {
-  // As text: each entry's "id" comes before its "connection", and a JSON
-  // value would reach the page with its members sorted.
-  auto out = nlohmann::ordered_json::array();
+desktop::CommandResult list_installed_plugin_connections_command(desktop::Invoke& inv) {
+  json out = json::array();
   auto root = plugins_root(inv.app());
   if (!root) {
     capture_store_warning("root_unavailable", std::nullopt);
-    return desktop::JsonText{out.dump()};
+    return out;
   }
   auto state = inv.app().try_state<secret_store::SecretStoreState>();
   auto store = state ? state->store() : nullptr;
@@ -71,10 +69,9 @@ desktop::TextResult list_installed_plugin_connections_command(desktop::Invoke& i
         record = std::move(*read);
       }
     }
-    out.push_back(
-        nlohmann::ordered_json{{"id", plugin}, {"connection", connection::status_from_stored(*declaration, record)}});
+    out.push_back(json{{"id", plugin}, {"connection", connection::status_from_stored(*declaration, record)}});
   }
-  return desktop::JsonText{out.dump()};
+  return out;
 }
 
 desktop::CommandResult cancel_plugin_connection_command(desktop::Invoke& inv) {
