@@ -66,7 +66,7 @@ std::optional<std::string> get_result_text(const nlohmann::json& result);
 std::chrono::seconds tool_call_timeout(const state::McpSettings& settings);
 // A tools/call result with the protocol's members only: "content" always,
 // "structuredContent", "isError" and "_meta" when the server sent them.
-nlohmann::json call_tool_result(const nlohmann::json& raw);
+nlohmann::ordered_json call_tool_result(const nlohmann::json& raw);
 
 struct CallToolRequest {
   std::string tool_name;
@@ -74,17 +74,19 @@ struct CallToolRequest {
   nlohmann::json arguments;  // an object, or null for none
   std::optional<std::string> cancellation_token;
 };
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> call_tool(std::shared_ptr<state::AppState> state,
-                                                                             CallToolRequest request);
+// The CallToolResult, its members in the order the page reads them.
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> call_tool(
+    std::shared_ptr<state::AppState> state, CallToolRequest request);
 boost::asio::awaitable<std::expected<void, std::string>> cancel_tool_call(std::shared_ptr<state::AppState> state,
                                                                           std::string token);
 // Every tool of the running servers (names: only those servers), as
 // ToolWithServer objects; a server whose listing fails is removed.
-boost::asio::awaitable<nlohmann::json> collect_mcp_tools(platform::desktop::AppHandle app,
-                                                         std::shared_ptr<state::AppState> state,
-                                                         std::optional<std::vector<std::string>> names);
+boost::asio::awaitable<nlohmann::ordered_json> collect_mcp_tools(platform::desktop::AppHandle app,
+                                                                 std::shared_ptr<state::AppState> state,
+                                                                 std::optional<std::vector<std::string>> names);
 boost::asio::awaitable<nlohmann::json> get_connected_servers(std::shared_ptr<state::AppState> state);
-boost::asio::awaitable<nlohmann::json> get_server_summaries(std::shared_ptr<state::AppState> state);
+// ServerSummary objects, in the order of the running servers.
+boost::asio::awaitable<nlohmann::ordered_json> get_server_summaries(std::shared_ptr<state::AppState> state);
 boost::asio::awaitable<bool> check_vesk_browser_extension_connected(std::shared_ptr<state::AppState> state);
 boost::asio::awaitable<std::expected<void, std::string>> deactivate_mcp_server(platform::desktop::AppHandle app,
                                                                                std::shared_ptr<state::AppState> state,

@@ -102,6 +102,28 @@ asio::awaitable<std::expected<json, std::string>> as_answer(asio::awaitable<T> b
   co_return json(std::move(value));
 }
 
+// An answer whose member order is part of its form: a JSON value would reach
+// the page with its members sorted.
+void run_in_order(desktop::Resolver resolver,
+                  asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> body) {
+  auto task = [](desktop::Resolver resolver,
+                 asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> body) -> asio::awaitable<void> {
+    auto answer = co_await std::move(body);
+    if (answer) {
+      resolver.resolve_text(desktop::JsonText{answer->dump()});
+    } else {
+      resolver.reject(answer.error());
+    }
+  };
+  async_runtime().spawn(task(std::move(resolver), std::move(body)));
+}
+
+void run_in_order(desktop::Resolver resolver, asio::awaitable<nlohmann::ordered_json> body) {
+  auto always = [](asio::awaitable<nlohmann::ordered_json> body)
+      -> asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> { co_return co_await std::move(body); };
+  run_in_order(std::move(resolver), always(std::move(body)));
+}
+
 asio::awaitable<std::expected<json, std::string>> null_or_error(
     asio::awaitable<std::expected<void, std::string>> body) {
   auto done = co_await std::move(body);
@@ -147,8 +169,8 @@ std::chrono::seconds tool_call_timeout(const state::McpSettings& settings) {
   return std::chrono::seconds(std::min<std::uint64_t>(secs, 365ull * 24 * 3600));
 }
 
-json call_tool_result(const json& raw) {
-  json out = json::object();
+nlohmann::ordered_json call_tool_result(const json& raw) {
+  auto out = nlohmann::ordered_json::object();
   auto content = raw.is_object() ? raw.find("content") : raw.end();
   out["content"] = raw.is_object() && content != raw.end() ? *content : json::array();
   if (raw.is_object()) {
@@ -159,8 +181,8 @@ json call_tool_result(const json& raw) {
   return out;
 }
 
-asio::awaitable<std::expected<json, std::string>> call_tool(std::shared_ptr<state::AppState> state,
-                                                            CallToolRequest request) {
+asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> call_tool(std::shared_ptr<state::AppState> state,
+                                                                              CallToolRequest request) {
   const std::chrono::seconds limit = co_await current_timeout(state);
   pa::CancellationToken mine;
   if (request.cancellation_token) {
@@ -237,8 +259,9 @@ asio::awaitable<std::expected<void, std::string>> cancel_tool_call(std::shared_p
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<json> collect_mcp_tools(desktop::AppHandle app, std::shared_ptr<state::AppState> state,
-                                        std::optional<std::vector<std::string>> names) {
+asio::awaitable<nlohmann::ordered_json> collect_mcp_tools(desktop::AppHandle app,
+                                                          std::shared_ptr<state::AppState> state,
+                                                          std::optional<std::vector<std::string>> names) {
   const std::chrono::seconds limit = co_await current_timeout(state);
   std::vector<std::string> visit;
   {
@@ -257,7 +280,7 @@ asio::awaitable<json> collect_mcp_tools(desktop::AppHandle app, std::shared_ptr<
       for (const auto& [name, service] : *services) visit.push_back(name);
     }
   }
-  json out = json::array();
+  auto out = nlohmann::ordered_json::array();
   bool removed_any = false;
   for (const auto& name : visit) {
     std::optional<std::string> failure;
@@ -277,7 +300,7 @@ asio::awaitable<json> collect_mcp_tools(desktop::AppHandle app, std::shared_ptr<
       if (*listed) {
         for (const auto& tool : **listed) {
           if (!tool.is_object()) continue;
-          json entry = json::object();
+          auto entry = nlohmann::ordered_json::object();
           entry["name"] = tool.value("name", "");
           auto description = tool.find("description");
           entry["description"] = description != tool.end() && description->is_string() ? *description : json(nullptr);
@@ -313,14 +336,14 @@ asio::awaitable<json> get_connected_servers(std::shared_ptr<state::AppState> sta
   co_return out;
 }
 
-asio::awaitable<json> get_server_summaries(std::shared_ptr<state::AppState> state) {
+asio::awaitable<nlohmann::ordered_json> get_server_summaries(std::shared_ptr<state::AppState> state) {
   std::vector<std::string> names;
   {
     auto services = co_await state->mcp_running_services->lock();
     for (const auto& [name, service] : *services) names.push_back(name);
   }
   auto configs = co_await state->mcp_active_server_configs->lock();
-  json out = json::array();
+  auto out = nlohmann::ordered_json::array();
   for (const auto& name : names) {
     json capabilities = json::array();
     std::string description;
@@ -335,7 +358,7 @@ asio::awaitable<json> get_server_summaries(std::shared_ptr<state::AppState> stat
         description = d->get<std::string>();
       }
     }
-    json summary = json::object();
+    auto summary = nlohmann::ordered_json::object();
     summary["name"] = name;
     summary["capabilities"] = std::move(capabilities);
     summary["description"] = std::move(description);
@@ -481,7 +504,7 @@ void call_tool_command(desktop::Invoke inv) {
                           .server_name = std::move(*server),
                           .arguments = *arguments ? std::move(**arguments) : json(),
                           .cancellation_token = std::move(*token)};
-  run(inv.resolver, call_tool(*state, std::move(request)));
+  run_in_order(inv.resolver, call_tool(*state, std::move(request)));
 }
 
 void cancel_tool_call_command(desktop::Invoke inv) {
@@ -495,7 +518,7 @@ void cancel_tool_call_command(desktop::Invoke inv) {
 void get_tools_command(desktop::Invoke inv) {
   auto state = desktop::state<state::AppState>(inv);
   if (!state) return inv.resolver.reject(state.error());
-  run(inv.resolver, as_answer(collect_mcp_tools(inv.app(), *state, std::nullopt)));
+  run_in_order(inv.resolver, collect_mcp_tools(inv.app(), *state, std::nullopt));
 }
 
 void get_tools_for_servers_command(desktop::Invoke inv) {
@@ -508,13 +531,13 @@ void get_tools_for_servers_command(desktop::Invoke inv) {
     if (std::find(unique.begin(), unique.end(), name) == unique.end()) unique.push_back(std::move(name));
   }
   if (unique.empty()) return inv.resolver.resolve(json::array());
-  run(inv.resolver, as_answer(collect_mcp_tools(inv.app(), *state, std::move(unique))));
+  run_in_order(inv.resolver, collect_mcp_tools(inv.app(), *state, std::move(unique)));
 }
 
 void get_server_summaries_command(desktop::Invoke inv) {
   auto state = desktop::state<state::AppState>(inv);
   if (!state) return inv.resolver.reject(state.error());
-  run(inv.resolver, as_answer(get_server_summaries(*state)));
+  run_in_order(inv.resolver, get_server_summaries(*state));
 }
 
 void get_connected_servers_command(desktop::Invoke inv) {

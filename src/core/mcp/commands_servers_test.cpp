@@ -85,7 +85,7 @@ class ToolCalls : public ::testing::Test {
   void start_everything(const std::string& name) {
     start(name, {{"command", node_path()}, {"args", {test::everything_js().string(), "stdio"}}});
   }
-  std::expected<json, std::string> call(CallToolRequest request) {
+  std::expected<nlohmann::ordered_json, std::string> call(CallToolRequest request) {
     auto r = async_runtime().block_on(call_tool(state, std::move(request)));
     if (!r) return std::unexpected(std::string("join failed"));
     return *r;
@@ -101,14 +101,16 @@ TEST_F(ToolCalls, ResultsPassThroughUnchanged) {
   start_everything("everything");
   auto sum = call({.tool_name = "get-sum", .arguments = {{"a", 2}, {"b", 3}}});
   ASSERT_TRUE(sum) << sum.error();
-  EXPECT_EQ(*sum, json::parse(R"({"content":[{"type":"text","text":"The sum of 2 and 3 is 5."}]})"));
+  EXPECT_EQ(json::parse(sum->dump()),
+            json::parse(R"({"content":[{"type":"text","text":"The sum of 2 and 3 is 5."}]})"));
 
   test::write_all(data / "hello.txt", "hi");
   start("files", {{"command", node_path()}, {"args", {test::filesystem_js().string(), data.path().string()}}});
   auto read = call(
       {.tool_name = "read_text_file", .server_name = "files", .arguments = {{"path", (data / "hello.txt").string()}}});
   ASSERT_TRUE(read) << read.error();
-  EXPECT_EQ(*read, json::parse(R"({"content":[{"type":"text","text":"hi"}],"structuredContent":{"content":"hi"}})"));
+  EXPECT_EQ(json::parse(read->dump()),
+            json::parse(R"({"content":[{"type":"text","text":"hi"}],"structuredContent":{"content":"hi"}})"));
   auto refused =
       call({.tool_name = "read_text_file", .server_name = "files", .arguments = {{"path", "/etc/hostname"}}});
   ASSERT_TRUE(refused) << "a tool's own failure is a result, not an error";

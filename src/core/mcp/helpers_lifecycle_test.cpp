@@ -16,6 +16,7 @@
 #include "src/core/mcp/test_hooks.h"
 #include "src/core/mcp/test_support.h"
 #include "src/core/runtime.h"
+#include "src/lib/dispatch.h"
 #include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
@@ -48,7 +49,7 @@ class FakeSession : public state::McpClientSession {
     co_return std::vector<json>{json{{"name", "echo"}}};
   }
   boost::asio::awaitable<std::expected<json, std::string>> call_tool(std::string, json) override {
-    co_return json{{"content", json::array()}};
+    co_return json{{"content", json::array()}, {"isError", false}, {"_meta", {{"k", 1}}}, {"structuredContent", {}}};
   }
   boost::asio::awaitable<std::expected<void, std::string>> cancel() override {
     ++b_->cancels;
@@ -74,6 +75,7 @@ class Lifecycle : public ::testing::Test {
     ctx.config.identifier = "com.example.lifecycle";
     ctx.config.windows = {desktop::WindowConfig{.label = "main"}};
     desktop::Builder builder;
+    builder.invoke_handler(dispatch_command);
     builder.manage(state::AppState::create());
     runner = std::move(desktop::headless::Runner::start(std::move(builder), std::move(ctx)).value());
     app = runner->app();
@@ -370,7 +372,7 @@ TEST_F(Lifecycle, TwoFailingListingsRemoveBothWithOneRefreshEvent) {
   behaviour("b")->broken = true;
   auto tools = async_runtime().block_on(commands::collect_mcp_tools(app, state, std::nullopt));
   ASSERT_TRUE(tools);
-  EXPECT_EQ(*tools, json::parse(R"([{"name":"echo","description":null,"inputSchema":{},"server":"c"}])"));
+  EXPECT_EQ(tools->dump(), R"([{"name":"echo","description":null,"inputSchema":{},"server":"c"}])");
   EXPECT_FALSE(running("a"));
   EXPECT_FALSE(running("b"));
   EXPECT_TRUE(running("c"));
@@ -378,6 +380,40 @@ TEST_F(Lifecycle, TwoFailingListingsRemoveBothWithOneRefreshEvent) {
   EXPECT_TRUE(test_support::eventually([&] { return !seen_events().empty(); }));
   auto seen = seen_events();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), refresh), 1) << json(seen);
+}
+
+// The tool listings, the server summaries and a tool's result reach the page
+// with their members in the order the page reads them, not sorted.
+TEST_F(Lifecycle, ToolsAndSummariesReachThePageInTheirMemberOrder) {
+  ASSERT_TRUE(start("a", {{"description", "first"}, {"capabilities", {"tools", 3, "prompts"}}}));
+  ASSERT_TRUE(start("b"));
+  auto page = desktop::headless::page(app, "main");
+  ASSERT_TRUE(page);
+  const std::string tools = R"([{"name":"echo","description":null,"inputSchema":{},"server":"a"},)"
+                            R"({"name":"echo","description":null,"inputSchema":{},"server":"b"}])";
+  struct Case {
+    const char* command;
+    json args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"get_tools", json::object(), tools},
+      {"get_tools_for_servers",
+       {{"serverNames", {"b", "b"}}},
+       R"([{"name":"echo","description":null,"inputSchema":{},"server":"b"}])"},
+      {"get_server_summaries", json::object(),
+       R"([{"name":"a","capabilities":["tools","prompts"],"description":"first"},)"
+       R"({"name":"b","capabilities":[],"description":""}])"},
+      {"call_tool",
+       {{"toolName", "echo"}, {"serverName", "b"}},
+       R"({"content":[],"structuredContent":null,"isError":false,"_meta":{"k":1}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = page->invoke(c.command, c.args);
+    ASSERT_TRUE(r.ok) << desktop::detail::answer_page_text(r);
+    EXPECT_EQ(desktop::detail::answer_page_text(r), c.text);
+  }
 }
 
 }  // namespace
