@@ -129,13 +129,17 @@ TEST(PluginsConnectProcess, CatalogPluginConnectsAndIsReadyAndStudioIsSwitchedOn
   });
 
   // The catalog plugin: a signed bundle on the release storage over TLS.
-  const std::string conn_manifest =
-      json{{"id", "conn"},
-           {"name", "Conn"},
-           {"version", "1"},
-           {"handler", "handler.py"},
-           {"connection", {{"name", "ROBLOX_TOKEN"}, {"label", "Roblox"}, {"provider", "roblox"}}}}
-          .dump();
+  const std::string conn_manifest = json{
+      {"id", "conn"},
+      {"name", "Conn"},
+      {"version", "1"},
+      {"handler", "handler.py"},
+      {"connection",
+       {{"name", "ROBLOX_TOKEN"},
+        {"label", "Roblox"},
+        {"provider", "roblox"},
+        {"helpUrl",
+         "https://example.com/help"}}}}.dump();
   const std::string handler = "def run(args):\n    return args\n";
   const std::string bundle = test_support::make_zip(
       {{"plugin.json", conn_manifest},
@@ -236,12 +240,12 @@ TEST(PluginsConnectProcess, CatalogPluginConnectsAndIsReadyAndStudioIsSwitchedOn
   EXPECT_EQ(answers[2].body, json::array());
   EXPECT_EQ(answers[3].body["out"], R"({"b": 1, "mcp-server": false})");  // no Studio plugin yet: untouched
 
+  // The status as the page receives it, its members in their order.
   ASSERT_TRUE(answers[4].ok) << answers[4].body;
-  EXPECT_EQ(answers[4].body, (json{{"name", "ROBLOX_TOKEN"},
-                                   {"label", "Roblox"},
-                                   {"provider", "roblox"},
-                                   {"connected", true},
-                                   {"account", {{"id", "9001"}, {"name", "builder"}}}}));
+  const std::string declared = R"("name":"ROBLOX_TOKEN","label":"Roblox","provider":"roblox",)"
+                               R"("helpUrl":"https://example.com/help")";
+  const std::string connected = "{" + declared + R"(,"connected":true,"account":{"id":"9001","name":"builder"}})";
+  EXPECT_EQ(answers[4].text, connected);
   const std::string opened = read_written_file(home / "browser.log");
   EXPECT_NE(opened.find("redirect_uri=http%3A%2F%2Flocalhost%3A8977%2Fcallback"), std::string::npos) << opened;
   std::string token_form;
@@ -252,7 +256,7 @@ TEST(PluginsConnectProcess, CatalogPluginConnectsAndIsReadyAndStudioIsSwitchedOn
   EXPECT_EQ(param(token_form, "grant_type"), "authorization_code");
 
   EXPECT_EQ(answers[5].body, json::array({{{"id", "conn"}, {"health", "ready"}, {"remedy", "none"}}}));
-  EXPECT_EQ(answers[6].body[0]["connection"]["connected"], true);
+  EXPECT_EQ(answers[6].text, R"([{"id":"conn","connection":)" + connected + "}]");
   EXPECT_EQ(answers[7].body, "studio");
 
   // Before the Studio plugin was installed the listing left Studio's settings
@@ -274,7 +278,7 @@ TEST(PluginsConnectProcess, CatalogPluginConnectsAndIsReadyAndStudioIsSwitchedOn
   EXPECT_EQ(answers[11].body, (json{{"code", "connection_precondition_failed"},
                                     {"message", "Plugin is not installed or its manifest is invalid"}}));
   EXPECT_TRUE(answers[12].ok);
-  EXPECT_EQ(answers[13].body[0]["connection"]["connected"], false);
+  EXPECT_EQ(answers[13].text, R"([{"id":"conn","connection":{)" + declared + R"(,"connected":false}}])");
 
   // The tokens never reach the answers or the logs.
   for (const std::string& text : {probe.answers_text, probe.process.out, probe.process.err}) {

@@ -23,6 +23,7 @@
 // that name; a string "$name" anywhere in a later step is replaced by it. One line per step goes to the file named by
 // "answers":
 //   answer <step> <ok|err> <json>
+// (an invoke's JSON answer as the page received it).
 // then the application is asked to exit.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -38,6 +39,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -158,6 +160,7 @@ void run_script(const desktop::AppHandle& h, const json& script) {
     const json step = substitute(raw_step, saved);
     bool ok = true;
     json body;
+    std::optional<std::string> written;  // an invoke's JSON answer as the page received it
     // A malformed step is the script's fault: answered, so the test sees which.
     try {
       if (step.contains("http")) {
@@ -250,6 +253,7 @@ void run_script(const desktop::AppHandle& h, const json& script) {
               page->invoke_async(step["invoke"].get<std::string>(), step.value("args", json::object()), options).get();
           ok = answer.ok;
           body = std::holds_alternative<json>(answer.body) ? std::get<json>(answer.body) : json(nullptr);
+          if (std::holds_alternative<json>(answer.body)) written = desktop::detail::answer_page_text(answer);
           if (until.empty() || body.dump().find(until) != std::string::npos ||
               std::chrono::steady_clock::now() > deadline)
             break;
@@ -258,6 +262,7 @@ void run_script(const desktop::AppHandle& h, const json& script) {
       }
     } catch (const std::exception& e) {
       ok = false;
+      written.reset();
       body = std::string("probe: ") + e.what() + " in " + step.dump();
     }
     if (step.contains("save_as")) {
@@ -284,7 +289,9 @@ void run_script(const desktop::AppHandle& h, const json& script) {
       }
       saved[step["save_as"].get<std::string>()] = kept;
     }
-    answers << "answer " << index++ << (ok ? " ok " : " err ") << body.dump() << std::endl;
+    // An answer of the page goes down as the page received it, its members
+    // in the order the command wrote them.
+    answers << "answer " << index++ << (ok ? " ok " : " err ") << (written ? *written : body.dump()) << std::endl;
   }
   for (auto& [name, thread] : pending) thread.join();
   script_done = true;

@@ -34,7 +34,8 @@ std::map<int, ProbeAnswer> parse_answers(const std::string& text) {
     std::getline(words, rest);
     json body = json::parse(rest, nullptr, /*allow_exceptions=*/false);
     if (body.is_discarded()) continue;
-    answers[index] = {verdict == "ok", std::move(body)};
+    if (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+    answers[index] = {verdict == "ok", std::move(body), rest};
   }
   return answers;
 }

@@ -16,6 +16,7 @@ namespace test_support {
 struct ProbeAnswer {
   bool ok = false;
   nlohmann::json body;
+  std::string text;  // as written: an invoke's answer as the page received it
 };
 
 struct ProbeRun {

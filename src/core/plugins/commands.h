@@ -18,7 +18,7 @@ void install_plugin_from_registry_command(platform::desktop::Invoke inv);
 
 // Connections: every declaring plugin's state, cancelling the waiting
 // sign-in, and forgetting a plugin's account.
-platform::desktop::CommandResult list_installed_plugin_connections_command(platform::desktop::Invoke& inv);
+platform::desktop::TextResult list_installed_plugin_connections_command(platform::desktop::Invoke& inv);
 platform::desktop::CommandResult cancel_plugin_connection_command(platform::desktop::Invoke& inv);
 void disconnect_plugin_connection_command(platform::desktop::Invoke inv);
 

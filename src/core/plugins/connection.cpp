@@ -279,13 +279,13 @@ bool is_stored_connection_usable(const StoredConnection& c, std::string_view pro
   return c.provider == provider_id && !c.access_token.empty() && !c.refresh_token.empty();
 }
 
-json status_from_stored(const ManifestConnection& d, const std::optional<StoredConnection>& stored) {
-  json out = {{"name", d.name}, {"label", d.label}, {"provider", d.provider}};
+nlohmann::ordered_json status_from_stored(const ManifestConnection& d, const std::optional<StoredConnection>& stored) {
+  nlohmann::ordered_json out = {{"name", d.name}, {"label", d.label}, {"provider", d.provider}};
   if (d.help_url) out["helpUrl"] = *d.help_url;
   const bool connected = stored && is_stored_connection_usable(*stored, d.provider);
   out["connected"] = connected;
   if (connected && (stored->account_id || stored->account_name)) {
-    json account = json::object();
+    auto account = nlohmann::ordered_json::object();
     if (stored->account_id) account["id"] = *stored->account_id;
     if (stored->account_name) account["name"] = *stored->account_name;
     out["account"] = std::move(account);

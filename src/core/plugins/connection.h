@@ -105,7 +105,9 @@ class ConnectionCancel {
 };
 
 bool is_stored_connection_usable(const StoredConnection& c, std::string_view provider_id);
-nlohmann::json status_from_stored(const ManifestConnection& declaration, const std::optional<StoredConnection>& stored);
+// The members in the order the page reads them.
+nlohmann::ordered_json status_from_stored(const ManifestConnection& declaration,
+                                          const std::optional<StoredConnection>& stored);
 
 struct HttpReply {
   std::uint16_t status = 0;

@@ -42,12 +42,14 @@ std::expected<ConnectionTarget, std::string> connection_target(const desktop::Ap
 
 }  // namespace
 
-desktop::CommandResult list_installed_plugin_connections_command(desktop::Invoke& inv) {
-  json out = json::array();
+desktop::TextResult list_installed_plugin_connections_command(desktop::Invoke& inv) {
+  // As text: each entry's "id" comes before its "connection", and a JSON
+  // value would reach the page with its members sorted.
+  auto out = nlohmann::ordered_json::array();
   auto root = plugins_root(inv.app());
   if (!root) {
     capture_store_warning("root_unavailable", std::nullopt);
-    return out;
+    return desktop::JsonText{out.dump()};
   }
   auto state = inv.app().try_state<secret_store::SecretStoreState>();
   auto store = state ? state->store() : nullptr;
@@ -69,9 +71,10 @@ desktop::CommandResult list_installed_plugin_connections_command(desktop::Invoke
         record = std::move(*read);
       }
     }
-    out.push_back(json{{"id", plugin}, {"connection", connection::status_from_stored(*declaration, record)}});
+    out.push_back(
+        nlohmann::ordered_json{{"id", plugin}, {"connection", connection::status_from_stored(*declaration, record)}});
   }
-  return out;
+  return desktop::JsonText{out.dump()};
 }
 
 desktop::CommandResult cancel_plugin_connection_command(desktop::Invoke& inv) {

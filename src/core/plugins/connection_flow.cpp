@@ -131,11 +131,9 @@ awaitable<CallbackOutcome> receive_callback(pa::OneshotReceiver<CallbackOutcome>
 }
 
 // Steps 2 to 16 of a sign-in; the caller records the warning.
-awaitable<std::expected<json, ConnectionError>> run_authorization_flow(std::string id, ManifestConnection declaration,
-                                                                       std::shared_ptr<secret_store::SecretStore> store,
-                                                                       ConnectionCancel* cancel,
-                                                                       BrowserOpener open_browser,
-                                                                       HttpFactory make_http) {
+awaitable<std::expected<nlohmann::ordered_json, ConnectionError>> run_authorization_flow(
+    std::string id, ManifestConnection declaration, std::shared_ptr<secret_store::SecretStore> store,
+    ConnectionCancel* cancel, BrowserOpener open_browser, HttpFactory make_http) {
   auto provider = provider_config(declaration.provider);
   if (!provider) co_return std::unexpected(error_of(Kind::ProviderUnsupported));
   auto http = make_http();
@@ -234,7 +232,8 @@ awaitable<void> answer_start(desktop::Resolver resolver, std::shared_ptr<Connect
   auto flow = start_connection(std::move(request));
   auto done = co_await std::move(flow);
   if (done) {
-    resolver.resolve(std::move(*done));
+    // As text: a JSON value would reach the page with its members sorted.
+    resolver.resolve_text(desktop::JsonText{done->dump()});
   } else {
     resolver.reject(done.error().to_json());
   }
@@ -364,7 +363,7 @@ std::string authorization_url(const ProviderConfig& provider, std::string_view r
 
 json ConnectionFailure::to_json() const { return json{{"code", code}, {"message", message}}; }
 
-awaitable<std::expected<json, ConnectionFailure>> start_connection(ConnectionRequest request) {
+awaitable<std::expected<nlohmann::ordered_json, ConnectionFailure>> start_connection(ConnectionRequest request) {
   if (!is_valid_plugin_id(request.id)) co_return std::unexpected(precondition("invalid plugin id"));
   if (!request.root) co_return std::unexpected(precondition(request.root.error()));
   auto call = resolve_plugin_call(*request.root, request.id);

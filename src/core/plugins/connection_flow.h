@@ -116,7 +116,8 @@ struct ConnectionRequest {
 };
 
 // The connected status, or the failure object; warnings recorded as it goes.
-boost::asio::awaitable<std::expected<nlohmann::json, ConnectionFailure>> start_connection(ConnectionRequest request);
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, ConnectionFailure>> start_connection(
+    ConnectionRequest request);
 
 // IPC command `start_plugin_connection`.
 void start_plugin_connection_command(platform::desktop::Invoke inv);

@@ -169,7 +169,7 @@ class ConnectionFlow : public ::testing::Test {
   }
 
   // Returns once the sign-in's listener has closed, so the next one finds its port free.
-  std::expected<json, ConnectionFailure> run(ConnectionRequest r) {
+  std::expected<nlohmann::ordered_json, ConnectionFailure> run(ConnectionRequest r) {
     const std::size_t before = opened_.size();
     auto done = *async_runtime().block_on(start_connection(std::move(r)));
     if (opened_.size() > before) {
@@ -267,11 +267,8 @@ TEST_F(ConnectionFlow, ConnectsOnTheNextFreePortWithTheDecodedCode) {
   ASSERT_TRUE(busy.has_value()) << "port 8976 is taken by something outside the test";
   auto status = run(request("conn", browser("code=a%2Bb+c&state=$state")));
   ASSERT_TRUE(status.has_value()) << status.error().message;
-  EXPECT_EQ(*status, (json{{"name", "ROBLOX_TOKEN"},
-                           {"label", "Roblox"},
-                           {"provider", "roblox"},
-                           {"connected", true},
-                           {"account", {{"id", "12345"}, {"name", "builder"}}}}));
+  EXPECT_EQ(status->dump(), R"({"name":"ROBLOX_TOKEN","label":"Roblox","provider":"roblox","connected":true,)"
+                            R"("account":{"id":"12345","name":"builder"}})");
   ASSERT_EQ(opened_.size(), 1u);
   EXPECT_NE(opened_[0].find("redirect_uri=http%3A%2F%2Flocalhost%3A8977%2Fcallback"), std::string::npos);
   const std::string challenge = query_value(opened_[0], "code_challenge");

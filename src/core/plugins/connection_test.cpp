@@ -108,12 +108,9 @@ TEST(ConnectionToken, ValueToString) {
 TEST(ConnectionStatus, ConnectedOnlyForAUsableRecordOfTheDeclaredProvider) {
   ManifestConnection d{.name = "ROBLOX_TOKEN", .label = "Roblox", .provider = "roblox", .help_url = "https://h"};
   StoredConnection c{.provider = "roblox", .access_token = "a", .refresh_token = "r", .account_name = "bob"};
-  EXPECT_EQ(status_from_stored(d, c), json({{"name", "ROBLOX_TOKEN"},
-                                            {"label", "Roblox"},
-                                            {"provider", "roblox"},
-                                            {"helpUrl", "https://h"},
-                                            {"connected", true},
-                                            {"account", {{"name", "bob"}}}}));
+  EXPECT_EQ(status_from_stored(d, c).dump(),
+            R"({"name":"ROBLOX_TOKEN","label":"Roblox","provider":"roblox","helpUrl":"https://h",)"
+            R"("connected":true,"account":{"name":"bob"}})");
   c.provider = "other";
   auto other = status_from_stored(d, c);
   EXPECT_EQ(other["connected"], false);
