@@ -549,6 +549,29 @@ TEST(QuicClient, APayloadAboveTheFrameLimitIsRefusedUnsent) {
   run(client->close());
 }
 
+// A command bound to a session of a generation this connection has not
+// issued is refused before anything reaches the stream, and the connection
+// serves the next command without a reconnect.
+TEST(QuicClient, ACommandOfAnotherGenerationIsRefusedUnsent) {
+  FakeRevisionQuic server;
+  auto client = client_for(server.url("vorn"));
+  ASSERT_TRUE(client);
+  uint32_t key = start(*client, 1);
+  auto connection = client->connection();
+  const size_t before = server.commands().size();
+  const uint32_t stale = connection->generation() + 1;
+  auto sent = run(connection->send_command(false, CommandCode::Verify,
+                                           {Bytes(), Bytes::copy_from(std::vector<uint8_t>(32, 1))}, true, 0, stale));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), QuicClientError::Kind::StaleSession);
+  EXPECT_EQ(sent.error().message(), "Session not issued on this connection");
+  EXPECT_EQ(server.commands().size(), before);
+  ASSERT_TRUE(run(client->verify(key, address_of(1), false)));
+  EXPECT_EQ(server.commands().size(), before + 1);
+  EXPECT_EQ(server.connections(), 1u);
+  run(client->close());
+}
+
 // A refused authorization is exchanged once more only when a fresh one
 // differs: a supplied access token comes back the same, so one authorize
 // goes out and the refusal stands.
