@@ -1,8 +1,10 @@
 #pragma once
 // Holds the application's preferred loopback port (127.0.0.1:1337) for a
 // test's life, so the application under test must fall back to a port of the
-// system's choosing. Other tests start whole applications that hold the port a
-// while; the holder waits (bounded) until they let it go.
+// system's choosing. Holders share the port with each other (SO_REUSEPORT,
+// which the application does not set), so tests that need it taken never wait
+// on one another; an application of another test that holds it is waited out
+// (bounded: nothing tells when it lets go).
 //
 //   test_support::PreferredPortHolder holder;
 //   ASSERT_TRUE(holder.held());
@@ -28,6 +30,7 @@ class PreferredPortHolder {
   explicit PreferredPortHolder(std::chrono::milliseconds limit = std::chrono::seconds(120)) {
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(1337);
