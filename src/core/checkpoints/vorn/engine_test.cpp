@@ -1028,6 +1028,9 @@ TEST(TemporarySyncCopy, AFullDiskIsToldAsSuch) {
   // The anchor holds the target's scene, so the copy out is copied apart.
   const CommittedRevision anchor = commit(eng, id, "same", CheckpointKind::turn, "c");
   const fs::path out = dir.path() / "out.blend";
+  // The commits' write-back runs on I/O threads after they return; it ends
+  // before the hooks change under it.
+  ASSERT_OK(VornEngine::flush_vorn_runtime());
   vorn_io::testing::FaultHooks hooks;
   hooks.open = [](const char* path, int flags, mode_t mode) {
     if ((flags & O_CREAT) != 0 && std::string_view(path).ends_with(".apart")) {
