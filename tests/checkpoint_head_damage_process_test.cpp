@@ -1,11 +1,12 @@
 // The store's head records damaged between two runs of the whole application,
 // the way disks, backups and permission slips damage files: each mutable-store
 // record that holds the newest checkpoint id deleted, bit-flipped or made
-// unreadable, and a record folder made unreadable. For each, the history, the
-// deep verify, a restore and the next snapshot answer, and then, with the
-// damage undone, the history shows what stays listed: never a silent subset
-// or an empty list, never a checkpoint cut off by a new root, and nothing
-// moved aside. The program runs as another account, so that file modes bind
+// unreadable, a record folder and the whole store folder made unreadable, and
+// a turns folder that cannot be put back. For each, the history, the deep
+// verify, a restore and the next snapshot answer, and then, with the damage
+// undone, the history shows what stays listed and the next snapshot goes
+// through: never a silent subset or an empty list, never a checkpoint cut off
+// by a new root, and nothing moved aside. The program runs as another account, so that file modes bind
 // it even when the tests run as root.
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -103,6 +104,9 @@ struct Damage {
   fs::path target;
   std::function<void()> apply;
   std::function<void()> undo;
+  // The steps whose answer must be a permission error naming the file it
+  // hit: a slip says where it is.
+  std::map<int, fs::path> told = {};
 };
 
 class CheckpointHeadDamage : public testing::Test {
@@ -202,6 +206,25 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
   rows.push_back({"unreadable folder " + fs::relative(folder, project).string(), folder,
                   [folder] { fs::permissions(folder, fs::perms::none); },
                   [folder, folder_mode] { fs::permissions(folder, folder_mode); }});
+  // The whole store unreadable: every command says so and moves nothing.
+  const fs::path store = project / "repo" / ".vorn";
+  const auto store_mode = fs::status(store).permissions();
+  rows.push_back({"unreadable store folder repo/.vorn", store, [store] { fs::permissions(store, fs::perms::none); },
+                  [store, store_mode] { fs::permissions(store, store_mode); },
+                  /*told=*/{{0, store}, {1, store}, {2, store}, {4, store}}});
+  // The project's turns folder lost, and the folder it goes in not writable
+  // by the user: the snapshot, which puts it back, says where it failed.
+  const fs::path repo = project / "repo";
+  const fs::path turns = repo / "turns";
+  const auto repo_mode = fs::status(repo).permissions();
+  rows.push_back({"repo/turns cannot be created", turns,
+                  [repo, turns] {
+                    fs::remove_all(turns);
+                    fs::permissions(repo, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+                  },
+                  [repo, repo_mode] { fs::permissions(repo, repo_mode); },
+                  /*told=*/{{2, repo / "scene.blend"}, {4, turns}}});
 
   const json damaged_steps = json::array({
       invocation("checkpoints_history", {{"projectId", id_}}),                            // 0
@@ -252,6 +275,12 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
     } else if (answers.at(4)["ok"] == false) {
       EXPECT_EQ(answers.at(4)["body"].dump().find("Nothing staged for commit"), std::string::npos) << answers.at(4);
     }
+    for (const auto& [i, file] : row.told) {
+      EXPECT_EQ(answers.at(i)["ok"], false) << i << ": " << answers.at(i);
+      const std::string text = answers.at(i)["body"].dump();
+      EXPECT_NE(text.find(file.string()), std::string::npos) << i << " names " << file << ": " << text;
+      EXPECT_NE(text.find("Permission denied"), std::string::npos) << i << ": " << text;
+    }
     for (const auto& entry : fs::recursive_directory_iterator(data))
       if (entry.path().filename() == ".quarantine")
         EXPECT_TRUE(fs::is_empty(entry.path())) << "nothing was moved aside";
@@ -264,14 +293,23 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
       ++n;
       continue;
     }
-    // Nothing went through: with the damage undone, the history is as it was.
+    // Nothing went through: with the damage undone, the history is as it
+    // was, and the next snapshot goes on from it.
     row.undo();
-    const auto repaired =
-        run(json::array({invocation("checkpoints_history", {{"projectId", id_}})}), fmt::format("repaired-{}", n++));
+    const json repaired_steps =
+        json::array({invocation("checkpoints_history", {{"projectId", id_}}), edit("e = 1"), snapshot("five"),
+                     invocation("checkpoints_history", {{"projectId", id_}})});
+    const auto repaired = run(repaired_steps, fmt::format("repaired-{}", n++));
     auto after = repaired.tagged();
-    ASSERT_EQ(after.size(), 1u) << repaired.diagnostics();
+    ASSERT_EQ(after.size(), repaired_steps.size()) << repaired.diagnostics();
     ASSERT_EQ(after.at(0)["ok"], true) << after.at(0);
     EXPECT_EQ(listed_ids(after.at(0)["body"]), three) << after.at(0);
+    ASSERT_EQ(after.at(2)["ok"], true) << after.at(2);
+    ASSERT_TRUE(after.at(2)["body"].contains("checkpoint")) << after.at(2);
+    auto ids = listed_ids(after.at(3)["body"]);
+    EXPECT_EQ(ids.size(), 4u) << after.at(3);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), after.at(2)["body"]["checkpoint"]["id"].get<std::string>()), ids.end())
+        << after.at(3);
   }
 }
 

@@ -3,6 +3,8 @@
 // pre-restore checkpoint and replaces the user's file; an agent's restore waits
 // for the page's consent (confirmed, then declined); a bisect question is
 // answered from the page; two variations are captured and one is kept.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -405,6 +407,87 @@ TEST(CheckpointRestoreProcess, AFailedCheckAfterARestoreAndTheSavesAfterIt) {
   EXPECT_EQ(body(11)["unrecoverable"], false);
   EXPECT_EQ(body(12)["restored"]["id"], body(3)["checkpoint"]["id"]);
   EXPECT_EQ(read_all(blend), "BARN\nwalls = 1\nroof = 1");
+}
+
+// A scene rewritten in place with its size and file times kept (by a copy
+// that keeps them, or on a file system whose clock ticks coarsely) looks
+// unchanged to a stat. A restore keeps it in the pre-restore checkpoint and
+// writes the checkpoint's bytes over it: no part of the rewritten file is
+// taken for the checkpoint's content unchecked.
+TEST(CheckpointRestoreProcess, ASceneRewrittenWithItsSizeAndTimesKeptIsRestoredByteForByte) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  const fs::path blend = home / "scenes" / "silo.blend";
+  fs::create_directories(blend.parent_path());
+  fakes::FakeBlenderExtension::Options options;
+  options.scene_path = blend.string();
+  options.process_id = 781;
+  options.capture_keeps_times = true;
+  fakes::FakeBlenderExtension ext(options);
+  // Larger than one stored fragment, so that most of its parts are shared
+  // by the checkpoints and by the rewritten file.
+  std::string first = "SILO\n";
+  for (int i = 0; first.size() < (3 << 20); ++i) first += fmt::format("# line {:08x} of the silo\n", i * 2654435761u);
+  ext.set_scene(first);
+  const std::string id = restore_project_id(blend.string());
+  const auto env = test_support::extension_probe_env(home, ext.port());
+  const auto snapshot = [](std::string prompt) {
+    return restore_invocation("checkpoints_snapshot", {{"prompt", std::move(prompt)}, {"executedCode", json::array()}});
+  };
+
+  const json kept_steps = json::array({snapshot("walls"), edit("roof = 1"), snapshot("roof")});
+  const auto kept = test_support::run_probe(home, kept_steps, env, {.timeout = 120s, .name = "kept"});
+  ASSERT_EQ(kept.process.exit_code, 0) << kept.diagnostics();
+  auto made = kept.tagged();
+  ASSERT_EQ(made.size(), kept_steps.size()) << kept.diagnostics();
+  for (const auto& [i, a] : made) ASSERT_TRUE(a["ok"]) << i << " " << a;
+  const std::string walls = made.at(0)["body"]["checkpoint"]["id"];
+  const std::string roof = made.at(2)["body"]["checkpoint"]["id"];
+
+  // The scene rewritten in place: a stretch in the middle changed, the size
+  // and the file times as they were.
+  struct stat before {};
+  ASSERT_EQ(::stat(blend.c_str(), &before), 0);
+  std::string rewritten = read_all(blend);
+  ASSERT_EQ(rewritten, first + "\nroof = 1");
+  for (std::size_t i = rewritten.size() / 2; i < rewritten.size() / 2 + 4096; ++i)
+    rewritten[i] = static_cast<char>(rewritten[i] ^ 0x20);
+  {
+    std::fstream f(blend, std::ios::in | std::ios::out | std::ios::binary);
+    f.write(rewritten.data(), static_cast<std::streamsize>(rewritten.size()));
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, blend.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(blend.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  const auto restore = [&](const std::string& checkpoint) {
+    return restore_invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", checkpoint}});
+  };
+  const auto restored =
+      test_support::run_probe(home, json::array({restore(walls)}), env, {.timeout = 120s, .name = "restored"});
+  ASSERT_EQ(restored.process.exit_code, 0) << restored.diagnostics();
+  auto answer = restored.tagged();
+  ASSERT_EQ(answer.size(), 1u) << restored.diagnostics();
+  ASSERT_TRUE(answer.at(0)["ok"]) << answer.at(0);
+  EXPECT_EQ(answer.at(0)["body"]["restored"]["id"], walls);
+  EXPECT_EQ(answer.at(0)["body"]["health"]["ok"], true) << answer.at(0);
+  EXPECT_TRUE(read_all(blend) == first) << "the user's file holds the checkpoint's bytes";
+
+  // The rewritten scene was kept before it was replaced, byte for byte.
+  const std::string pre = answer.at(0)["body"]["pre_restore"]["id"];
+  EXPECT_NE(pre, roof) << "the rewritten scene is not the newest checkpoint";
+  const auto back = test_support::run_probe(home, json::array({restore(pre)}), env, {.timeout = 120s, .name = "back"});
+  ASSERT_EQ(back.process.exit_code, 0) << back.diagnostics();
+  auto again = back.tagged();
+  ASSERT_EQ(again.size(), 1u) << back.diagnostics();
+  ASSERT_TRUE(again.at(0)["ok"]) << again.at(0);
+  EXPECT_TRUE(read_all(blend) == rewritten) << "the pre-restore checkpoint keeps the rewritten scene";
 }
 
 // The headline: twenty agent turns over a scene of a few MB, each

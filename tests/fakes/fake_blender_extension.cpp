@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -337,6 +339,10 @@ std::optional<BlenderAction> FakeBlenderExtension::scene_action(const std::strin
     return BlenderAction::reply({{"status", "error"}, {"message", "Unknown command type: capture_checkpoint"}});
   const std::string staged = text_param(params, "staged_path");
   write_all(staged, options_.unsaved_edits ? open_scene_ : read_all(options_.scene_path));
+  if (struct stat st{}; options_.capture_keeps_times && ::stat(options_.scene_path.c_str(), &st) == 0) {
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, staged.c_str(), times, 0);
+  }
   if (capture_mode_ == CaptureMode::drop_after_write) return BlenderAction::drop();
   const std::string graph = text_param(params, "scene_graph_path");
   write_all(graph,

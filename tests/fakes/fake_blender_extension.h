@@ -82,6 +82,10 @@ class FakeBlenderExtension {
     // The open scene was never saved: no path in the scene facts, and the
     // capture names the managed path it was asked to use.
     bool unsaved = false;
+    // "capture_checkpoint" gives its copy the scene file's times, as a copy
+    // that keeps them would: a scene rewritten with its size and times kept
+    // then reaches the store looking unchanged.
+    bool capture_keeps_times = false;
   };
 
   // How "capture_checkpoint" misbehaves.

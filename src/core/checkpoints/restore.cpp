@@ -202,6 +202,7 @@ awaitable<std::expected<CurrentScene, std::string>> capture_current(blender::typ
     capture_error("restore_capture_failed", "snapshot_staging_missing", root, project_id, std::nullopt);
     co_return std::unexpected(std::string("snapshot_staging_missing"));
   }
+  engine::mark_capture_as_new(staged);
   CurrentScene scene;
   scene.staged = staged;
   if (r.contains("thumbnail") && r["thumbnail"].is_object() && !r["thumbnail"].contains("error") &&

@@ -669,6 +669,7 @@ awaitable<std::expected<SnapshotResult, std::string>> run_snapshot(SnapshotInput
   capture.blender_version = info->blender_version;
   capture.staged = staged.path();
   capture.staged_disposable = true;  // a scratch file of this capture alone
+  engine::mark_capture_as_new(capture.staged);
   capture.capture_ms = ms_since(capture_start);
   const json& r = *reply;
   std::optional<json> graph;

@@ -825,6 +825,13 @@ void sweep_tmp_dir(const fs::path& root, std::chrono::system_clock::time_point n
   for (const auto& p : old) (void)remove_all_quiet(p);
 }
 
+void mark_capture_as_new(const fs::path& capture) {
+  if (::utimensat(AT_FDCWD, capture.c_str(), nullptr, 0) == 0) return;
+  const std::error_code ec(errno, std::system_category());
+  log::warn(kEngineLogTarget, "[checkpoints] could not set the time of the capture {}: {}", capture.string(),
+            ec.message());
+}
+
 void prepare_tmp_dir(const fs::path& root) {
   std::error_code ec;
   fs::create_directories(paths::tmp_dir(root), ec);
@@ -1386,11 +1393,19 @@ std::expected<void, VornError> VornEngine::place_scene(std::string_view id, cons
   }
   if (!placed) {
     const fs::path temp = paths::atomic_temp_path(target);
-    fs::copy_file(scene, temp, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::rename(temp, target, ec);
-    if (ec) {
+    // The failure is kept apart from the clean-up's, which would otherwise
+    // overwrite it with its own success.
+    std::error_code failed;
+    std::string step;
+    fs::copy_file(scene, temp, fs::copy_options::overwrite_existing, failed);
+    if (failed) {
+      step = fmt::format("Failed to copy the scene to {}", temp.string());
+    } else if (fs::rename(temp, target, failed); failed) {
+      step = fmt::format("Failed to move the scene to {}", target.string());
+    }
+    if (failed) {
       fs::remove(temp, ec);
-      return std::unexpected(VornError::io_error(ec));
+      return std::unexpected(VornError::io_error(failed, fmt::format("{}: {}", step, failed.message())));
     }
   }
   test_hooks::store_step("copy");
@@ -1614,7 +1629,9 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
           if (const auto* text = m->value.as_string()) slot.back().second = text->to_string();
         }
       });
-  if (!entries) return std::unexpected(entries.error());
+  // The listing is the first read of the store for most commands: a slip
+  // there is told with the file it hit, as the snapshot tells it.
+  if (!entries) return std::unexpected(open_error(id, std::move(entries).error()));
   std::vector<Checkpoint> out;
   out.reserve(entries->size());
   for (const auto& [revision, message] : *entries) {

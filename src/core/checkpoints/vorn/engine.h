@@ -274,6 +274,15 @@ class HeldFile {
 // logged, as nothing else would report it.
 void wait_for_write_back();
 
+// A capture of Blender's scene is a new file, whatever times it came with (a
+// copy that kept them, a coarse clock): its time is made now, before anything
+// opens it, so that the library's record of when the former working scene
+// last held its content never stands for it once it is placed, which would
+// take it as unchanged without a byte read. A capture that is not this
+// user's file cannot be touched; the library's own checks are then all there
+// is, which is no reason to refuse the scene (a Warn says so).
+void mark_capture_as_new(const std::filesystem::path& capture);
+
 // Creates <root>/.tmp; the first call of the process also sweeps it of every
 // entry born more than 24 hours ago (birth time read without following links;
 // entries without one are kept). Later calls only create the folder.

@@ -367,7 +367,18 @@ void capture_anchor_restore_failure_privacy_minimal(const VornEngine& eng, std::
 VornError map_temporary_sync_error(const VornEngine& eng, std::string_view id, TemporarySyncNames names,
                                    std::string_view target, std::string_view anchor, const TemporarySyncError& error) {
   switch (error.kind) {
-    case TemporarySyncError::Kind::target_sync: return error.first;
+    case TemporarySyncError::Kind::target_sync: {
+      // The library names only the hash it could not find or check; a check
+      // of the target's content names the file that lost or damaged it.
+      VornError failed = error.first;
+      if (failed.kind == VornError::Kind::op) {
+        if (auto address = eng.checkpoint_content_address(id, target)) {
+          if (auto problem = eng.verify_fragment_once(id, *address, /*heal=*/false); problem && *problem)
+            failed.details.push_back("stored content damaged: " + **problem);
+        }
+      }
+      return failed;
+    }
     case TemporarySyncError::Kind::operation:
       sync_breadcrumb(fmt::format("vorn {}: operation failed; original anchor restored", names.operation));
       return error.first;
