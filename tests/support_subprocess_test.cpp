@@ -3,11 +3,11 @@
 // of its own before the test stopped it) fails the test with the child's end
 // in words; the expected end passes. In the sanitizer builds a report a child
 // leaves fails the test too, even one that appears after the child was checked.
-#include <gtest/gtest-spi.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
@@ -33,7 +33,10 @@ struct EndCase {
 const EndCase kEnds[] = {
     {"non-zero exit", {"/bin/sh", "-c", "exit 3"}, 30s, "exited with status 3", ChildEnd::exits_with(3)},
     {"signal", {"/bin/sh", "-c", "kill -SEGV $$"}, 30s, "was killed by signal 11", ChildEnd::killed_by(SIGSEGV)},
-    {"time limit", {"/bin/sh", "-c", "exec sleep 1000"}, 100ms, "ran past its time limit and was killed",
+    {"time limit",
+     {"/bin/sh", "-c", "exec sleep 1000"},
+     100ms,
+     "ran past its time limit and was killed",
      ChildEnd::runs_past_its_limit()},
 };
 
@@ -57,12 +60,13 @@ TEST(ChildEnds, AnEndTheCaseDidNotExpectFailsTheTest) {
   for (const EndCase& c : kEnds) {
     SCOPED_TRACE(c.name);
     EXPECT_NONFATAL_FAILURE((void)test_support::run_process(c.argv, {.timeout = c.timeout}), c.words);
-    EXPECT_NONFATAL_FAILURE((void)test_support::await_child(start(c.argv), c.argv[0], ChildEnd::exits_with(0), c.timeout),
-                            c.words);
+    EXPECT_NONFATAL_FAILURE(
+        (void)test_support::await_child(start(c.argv), c.argv[0], ChildEnd::exits_with(0), c.timeout), c.words);
   }
   // The failure shows what the child said last.
-  EXPECT_NONFATAL_FAILURE((void)test_support::run_process({"/bin/sh", "-c", "echo 'cannot open the store' >&2; exit 1"}),
-                          "cannot open the store");
+  EXPECT_NONFATAL_FAILURE(
+      (void)test_support::run_process({"/bin/sh", "-c", "echo 'cannot open the store' >&2; exit 1"}),
+      "cannot open the store");
 }
 
 TEST(ChildEnds, TheEndTheCaseExpectsPasses) {
@@ -139,9 +143,9 @@ TEST(ChildEnds, DISABLED_LeavesALateReport) {
 
 TEST(ChildEnds, AReportWrittenAfterTheChildWasCheckedFailsTheTestAtItsEnd) {
   if (!test_support::kSanitizerBuild) GTEST_SKIP() << "the report folder is given in the sanitizer builds only";
-  auto r = test_support::run_process({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                      "--gtest_filter=ChildEnds.DISABLED_LeavesALateReport"},
-                                     {.expect = ChildEnd::exits_with(1)});
+  auto r = test_support::run_process(
+      {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=ChildEnds.DISABLED_LeavesALateReport"},
+      {.expect = ChildEnd::exits_with(1)});
   EXPECT_NE(r.out.find("a child of this test left a sanitizer report"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("[  FAILED  ] ChildEnds.DISABLED_LeavesALateReport"), std::string::npos) << r.out;
 }
