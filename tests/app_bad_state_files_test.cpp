@@ -253,7 +253,11 @@ Outcome run_case(const StateFile& file, Damage damage) {
                                                        {"PATH", "/usr/bin:/bin"},
                                                        {"NO_PROXY", "localhost,127.0.0.1"},
                                                        {"SHELL", shell.string()}},
-             .stop = &stop});
+             .stop = &stop,
+             // Each case's end (stopped once it answered, or exit 101 with
+             // its stop message) is checked below, in the case's words.
+             .expect = test_support::ChildEnd::checked_by_caller()});
+
   watching = false;
   watcher.join();
 

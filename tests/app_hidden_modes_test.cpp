@@ -15,7 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::ChildEnd;
 using test_support::ProcessResult;
+
 using test_support::run_process;
 using test_support::TempDir;
 
@@ -24,9 +26,10 @@ class HiddenModes : public testing::Test {
   // The hook may stop reading before all of its input was written.
   void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
 
-  ProcessResult quorrel(std::vector<std::string> args, std::string stdin_data = {}) {
+  ProcessResult quorrel(std::vector<std::string> args, std::string stdin_data = {},
+                        ChildEnd expect = ChildEnd::exits_with(0)) {
     args.insert(args.begin(), QUORREL_APP_PATH);
-    return run_process(args, {.stdin_data = std::move(stdin_data), .timeout = 30s, .env = env()});
+    return run_process(args, {.stdin_data = std::move(stdin_data), .timeout = 30s, .env = env(), .expect = expect});
   }
 
   std::map<std::string, std::string> env() const {
@@ -105,7 +108,7 @@ TEST_F(HiddenModes, UninstallModesEndWithStatus87AndNoOutput) {
       {"--uninstall-run", "{not-a-uuid}"},
   };
   for (const auto& args : cases) {
-    auto r = quorrel(args);
+    auto r = quorrel(args, {}, ChildEnd::exits_with(87));
     EXPECT_EQ(r.exit_code, 87) << args.size();
     EXPECT_EQ(r.out + r.err, "");
   }
@@ -122,7 +125,7 @@ TEST_F(HiddenModes, TidyHandbackStatuses) {
 
   for (const std::string& bad : {std::string(), std::string("not json"), std::string("5"),
                                  R"({"cwd":")" + std::string(1048576, 'x') + R"("})"}) {
-    auto r = quorrel({"--rarur-tidy-handback"}, bad);
+    auto r = quorrel({"--rarur-tidy-handback"}, bad, ChildEnd::exits_with(1));
     EXPECT_EQ(r.exit_code, 1) << bad.size();
     EXPECT_EQ(r.out + r.err, "") << bad.size();
   }
@@ -134,8 +137,10 @@ TEST_F(HiddenModes, AFurtherArgumentMeansTheNormalStart) {
         std::vector<std::string>{"--uninstallx"}, std::vector<std::string>{"foo", "--uninstall"},
         std::vector<std::string>{"--help"}}) {
     fs::remove(home / "started");
-    auto r = quorrel(args, R"({"tool_input":{"command":"blender"}})");
+    // The login shell of the normal start ends the program.
+    auto r = quorrel(args, R"({"tool_input":{"command":"blender"}})", ChildEnd::killed_by(SIGKILL));
     EXPECT_TRUE(normal_start_reached()) << args[0];
+
     EXPECT_EQ(r.out, "") << args[0];
   }
 }

@@ -35,7 +35,9 @@ TEST(AppSecondStart, HandsOverToTheRunningApplicationAndEnds) {
   test_support::ProcessResult first;
   std::atomic<bool> stop_first{false};
   std::thread runner([&] {
-    first = test_support::run_process({QUORREL_APP_PATH}, {.timeout = 120s, .env = env, .stop = &stop_first});
+    first = test_support::run_process(
+        {QUORREL_APP_PATH},
+        {.timeout = 120s, .env = env, .stop = &stop_first, .expect = test_support::ChildEnd::runs_until_stopped()});
   });
 
   const fs::path socket = home / "com.quorrel.app.single-instance.sock";
@@ -100,7 +102,9 @@ TEST(AppSecondStart, AForeignTemporaryRuntimeFolderAndAMissingXdgFolderLeaveTheC
   test_support::ProcessResult first;
   std::atomic<bool> stop_first{false};
   std::thread runner([&] {
-    first = test_support::run_process({QUORREL_APP_PATH}, {.timeout = 120s, .env = env, .stop = &stop_first});
+    first = test_support::run_process(
+        {QUORREL_APP_PATH},
+        {.timeout = 120s, .env = env, .stop = &stop_first, .expect = test_support::ChildEnd::runs_until_stopped()});
   });
   const fs::path runtime = home / "cache" / "quorrel-runtime";
   const fs::path socket = runtime / "com.quorrel.app.single-instance.sock";

@@ -67,7 +67,9 @@ TEST(AppStartup, TakenPortFallsBackAndIsLoggedInTheLogFile) {
                                                                      {"XDG_RUNTIME_DIR", home.path().string()},
                                                                      {"PATH", "/usr/bin:/bin"},
                                                                      {"SHELL", shell.string()}},
-                           .stop = &stop});
+                           .stop = &stop,
+                           .expect = test_support::ChildEnd::runs_until_stopped()});
+
   stop = true;
   watcher.join();
   ASSERT_TRUE(result.stopped) << "exit " << result.exit_code << "\n" << result.err;

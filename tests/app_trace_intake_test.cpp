@@ -64,8 +64,11 @@ TEST(AppTraceIntake, TheRunningProgramServesTheRoute) {
                                          {"SHELL", shell.string()}};
   test_support::ProcessResult app;
   std::atomic<bool> stop{false};
-  std::thread runner(
-      [&] { app = test_support::run_process({QUORREL_APP_PATH}, {.timeout = 120s, .env = env, .stop = &stop}); });
+  std::thread runner([&] {
+    app = test_support::run_process(
+        {QUORREL_APP_PATH},
+        {.timeout = 120s, .env = env, .stop = &stop, .expect = test_support::ChildEnd::runs_until_stopped()});
+  });
 
   std::optional<int> port;
   bool bound = test_support::eventually(

@@ -22,7 +22,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
+
 #include <sstream>
 #include <thread>
 
@@ -112,9 +114,30 @@ class BlenderProcess : public testing::Test {
   }
 
   ~BlenderProcess() override {
-    for (pid_t pid : started) ::kill(pid, SIGKILL);
+    // One still running is ended here; one that ended before was asked to
+    // quit (SIGTERM, which the fakes answer by exiting) and must have quit
+    // cleanly.
+    std::vector<bool> killed;
+    for (pid_t pid : started) killed.push_back(!test_support::gone_within(pid, 0ms) && ::kill(pid, SIGKILL) == 0);
     for (auto& t : reapers) t.join();
+    for (std::size_t i = 0; i < started.size(); ++i) {
+      const auto expected =
+          killed[i] ? test_support::ChildEnd::killed_by(SIGKILL) : test_support::ChildEnd::exits_with(0);
+      EXPECT_TRUE(test_support::ended_as(*ends[i], expected))
+          << "the Blender this test started as pid " << started[i] << " " << test_support::describe_end(*ends[i]);
+    }
     end_launched();
+  }
+
+  // Reaps a child this test started as soon as it ends (until then it still
+  // answers kill(pid, 0)); how it ended is checked once the test is over.
+  void reap(pid_t pid, const fs::path& program) {
+    started.push_back(pid);
+    ends.push_back(std::make_unique<test_support::ProcessResult>());
+    reapers.emplace_back([pid, program, end = ends.back().get()] {
+      *end = test_support::await_child(pid, program.string(), test_support::ChildEnd::checked_by_caller(),
+                                       std::chrono::hours(1));
+    });
   }
 
   BlenderProbeRun run(const std::vector<json>& steps) {
@@ -158,14 +181,13 @@ class BlenderProcess : public testing::Test {
   // Starts a fake as this test's child and waits until it runs as itself.
   pid_t start(const fs::path& exe) {
     const std::size_t before = launches(exe).size();
+    const test_support::ChildProgram fake({exe.string()});
     pid_t pid = ::fork();
     if (pid == 0) {
       ::setpgid(0, 0);
-      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
+      fake.exec();
     }
-    started.push_back(pid);
-    reapers.emplace_back([pid] { ::waitpid(pid, nullptr, 0); });
+    reap(pid, exe);
     EXPECT_TRUE(test_support::eventually([&] { return launches(exe).size() > before; }));
     return pid;
   }
@@ -208,7 +230,9 @@ class BlenderProcess : public testing::Test {
   std::string address = fmt::format("127.0.0.1:{}", port);
   std::map<std::string, std::string> env;
   std::vector<pid_t> started;
+  std::vector<std::unique_ptr<test_support::ProcessResult>> ends;
   std::vector<std::thread> reapers;
+
   std::vector<fs::path> fakes;
   int runs = 0;
 };
@@ -320,13 +344,10 @@ TEST_F(BlenderProcess, GameEnginePresenceReachesThePageAndTheSnapshotHasEngineFl
   fs::create_directories(unity.parent_path());
   fs::copy_file(QUORREL_ENGINE_SLEEPER_PATH, unity);
   fs::permissions(unity, fs::perms::owner_all);
+  const test_support::ChildProgram editor({unity.string(), "-projectPath", "/work/game"});
   pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl(unity.c_str(), unity.c_str(), "-projectPath", "/work/game", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  started.push_back(pid);
-  reapers.emplace_back([pid] { ::waitpid(pid, nullptr, 0); });
+  if (pid == 0) editor.exec();
+  reap(pid, unity);
   ASSERT_TRUE(test_support::eventually([&] {
     std::error_code ec;
     return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec) == unity;
@@ -616,23 +637,25 @@ TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders
 
   {
     SCOPED_TRACE("a web server holds the bridge port");
+    const test_support::ChildProgram web_server(
+        {"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port)});
     pid_t server = ::fork();
     if (server == 0) {
       ::setpgid(0, 0);
       int quiet = ::open("/dev/null", O_WRONLY);
       ::dup2(quiet, 1);
       ::dup2(quiet, 2);
-      ::execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port).c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
+      web_server.exec();
     }
+    // It serves until this test ends it.
     struct Stop {
       pid_t pid;
       ~Stop() {
         ::kill(-pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        test_support::await_child(pid, "python3 -m http.server", test_support::ChildEnd::killed_by(SIGKILL));
       }
     } stop{server};
+
     ASSERT_TRUE(test_support::eventually(
         [&] {
           int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -762,15 +785,14 @@ TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders
   for (const auto& exe : fakes) {
     for (const auto& l : launches(exe)) ASSERT_TRUE(gone(l["pid"].get<pid_t>()));
   }
+  const test_support::ChildProgram blender(
+      {real.string(), "-b", "--factory-startup", "--python-expr", "import time\nwhile True: time.sleep(1)"});
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
-    ::execl(real.c_str(), "blender", "-b", "--factory-startup", "--python-expr",
-            "import time\nwhile True: time.sleep(1)", static_cast<char*>(nullptr));
-    ::_exit(127);
+    blender.exec();
   }
-  started.push_back(pid);
-  reapers.emplace_back([pid] { ::waitpid(pid, nullptr, 0); });
+  reap(pid, real);
   // Until the child has exec'd it is still this test program; a busy machine
   // can hold it there for a while.
   const fs::path real_exe = fs::canonical(real);

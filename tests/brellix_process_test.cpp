@@ -12,12 +12,14 @@ using fakes::HoldOpen;
 using fakes::Pause;
 using fakes::ScriptedUnixListener;
 using fakes::Send;
+using test_support::ChildEnd;
 using test_support::run_process;
+
 using test_support::TempDir;
 
-test_support::ProcessResult run_brellix(std::vector<std::string> args) {
+test_support::ProcessResult run_brellix(std::vector<std::string> args, ChildEnd expect = ChildEnd::exits_with(0)) {
   args.insert(args.begin(), QUORREL_BRELLIX_PATH);
-  return run_process(args, {.timeout = 20s});
+  return run_process(args, {.timeout = 20s, .expect = expect});
 }
 
 struct ReplyCase {
@@ -35,7 +37,7 @@ TEST_P(BrellixAgainstListener, PrintsReplyOrFailureCode) {
   const auto& c = GetParam();
   TempDir dir;
   ScriptedUnixListener listener(dir / "brellix.sock", c.script);
-  auto r = run_brellix({(dir / "brellix.sock").string()});
+  auto r = run_brellix({(dir / "brellix.sock").string()}, ChildEnd::exits_with(c.exit_code));
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, c.exit_code);
   EXPECT_EQ(r.out, c.out);
@@ -81,7 +83,7 @@ TEST(Brellix, ArgumentAndEndpointFailures) {
       {{"/tmp/../brellix.sock"}, "brellix failed: InvalidEndpoint\n"},
   };
   for (const auto& c : cases) {
-    auto r = run_brellix(c.args);
+    auto r = run_brellix(c.args, ChildEnd::exits_with(1));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
@@ -92,7 +94,7 @@ TEST(Brellix, TrailingSlashIsConnectedToAsWritten) {
   TempDir dir;
   ScriptedUnixListener listener(dir / "brellix.sock", {Send{"abc\n"}});
   // The rules accept it, but "brellix.sock/" is not a socket path the kernel resolves.
-  auto r = run_brellix({(dir / "brellix.sock").string() + "/"});
+  auto r = run_brellix({(dir / "brellix.sock").string() + "/"}, ChildEnd::exits_with(1));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "brellix failed: ConnectFailed\n");
 }
@@ -109,7 +111,7 @@ TEST(Brellix, ClosedStandardOutputIsReported) {
   TempDir dir;
   ScriptedUnixListener listener(dir / "brellix.sock", {Send{"abc\n"}});
   const std::string cmd = std::string("exec ") + QUORREL_BRELLIX_PATH + " " + (dir / "brellix.sock").string() + " >&-";
-  auto r = run_process({"/bin/sh", "-c", cmd}, {.timeout = 20s});
+  auto r = run_process({"/bin/sh", "-c", cmd}, {.timeout = 20s, .expect = ChildEnd::fails()});
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.exit_code, 1);
   EXPECT_EQ(r.err.find("brellix failed"), std::string::npos);

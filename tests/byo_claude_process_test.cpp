@@ -3,6 +3,7 @@
 // CLI (when installed) and the fake one, and the exit step and the start-up
 // recovery are seen from outside.
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -59,12 +60,14 @@ class ByoClaudeProcess : public testing::Test {
     std::ofstream(home / ".local" / "bin" / "claude.conf") << conf;
   }
 
-  ClaudeProbeRun run(const json& steps, bool exit = true) {
+  ClaudeProbeRun run(const json& steps, bool exit = true,
+                     test_support::ChildEnd expect = test_support::ChildEnd::exits_with(0)) {
     json script{{"steps", steps}, {"exit", exit}};
     const fs::path file = home / ("script" + std::to_string(++runs_) + ".json");
     std::ofstream(file) << script.dump();
     ClaudeProbeRun r;
-    r.process = test_support::run_process({QUORREL_RARUR_PROBE_PATH, file.string()}, {.timeout = 120s, .env = env});
+    r.process = test_support::run_process({QUORREL_RARUR_PROBE_PATH, file.string()},
+                                          {.timeout = 120s, .env = env, .expect = expect});
     for (const auto& [kind, n, rest] : probe::lines_of(r.process.out)) {
       if (kind == "answer") {
         r.answers[n] = probe::answer_of(rest);
@@ -222,11 +225,14 @@ TEST_F(ByoClaudeProcess, QuittingKillsALiveCliGroup) {
 
 TEST_F(ByoClaudeProcess, AfterACrashTheNextStartKillsTheRecordedGroupAndSweeps) {
   place_fake("LOGIN_HANG=1");
-  auto crashed = run({
-      invoke_async("byo_claude_auth_login", {{"account", kAccount}, {"onEvent", "$STDIO1"}}),  // 0
-      {{"wait", {{"channel", 1}, {"count", 1}}}},                                              // 1
-      {{"crash", true}},                                                                       // 2
-  });
+  auto crashed = run(
+      {
+          invoke_async("byo_claude_auth_login", {{"account", kAccount}, {"onEvent", "$STDIO1"}}),  // 0
+          {{"wait", {{"channel", 1}, {"count", 1}}}},                                              // 1
+          {{"crash", true}},                                                                       // 2
+      },
+      true, test_support::ChildEnd::killed_by(SIGKILL));
+
   ASSERT_TRUE(crashed.waited[1]) << crashed.process.out << crashed.process.err;
   const auto pid = login_pid();
   ASSERT_NE(pid, 0u);

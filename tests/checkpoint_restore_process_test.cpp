@@ -598,8 +598,13 @@ void kill_rounds(int rounds) {
         stop = true;
       });
     }
-    auto probe = test_support::run_probe(home, steps, env,
-                                         {.timeout = 150s, .stop = &stop, .name = "script-" + std::to_string(runs++)});
+    // A killed run may also have ended before its kill: checked by the caller.
+    auto probe = test_support::run_probe(
+        home, steps, env,
+        {.timeout = 150s,
+         .stop = &stop,
+         .expect = kill_after ? test_support::ChildEnd::checked_by_caller() : test_support::ChildEnd::exits_with(0),
+         .name = "script-" + std::to_string(runs++)});
     stop = true;
     if (killer.joinable()) killer.join();
     return std::pair{probe.process, probe.tagged()};
@@ -629,7 +634,9 @@ void kill_rounds(int rounds) {
             {restore_invocation("checkpoints_snapshot", {{"prompt", "killed"}, {"executedCode", json::array()}})}),
         std::chrono::milliseconds(moment(random)));
     (void)ignored;
-    ASSERT_FALSE(killed.timed_out);
+    ASSERT_TRUE(killed.stopped || test_support::ended_as(killed, test_support::ChildEnd::exits_with(0)))
+        << "the run to kill " << test_support::describe_end(killed) << "\n"
+        << killed.err;
 
     const std::string scene = base + "after " + std::to_string(round);
     ext.set_scene(scene);

@@ -1,6 +1,7 @@
 // A snapshot's store phase in a child process killed (SIGKILL) right after
 // each of its durable steps: the next process reads every earlier checkpoint
 // back byte for byte, and the next snapshot commits.
+#include <signal.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -56,10 +57,12 @@ TEST_P(CheckpointSnapshotKill, EveryEarlierCheckpointSurvivesAKilledStoreStep) {
   test_support::TempDir home;
   const std::string root = (home / "vorn-checkpoints").string();
   const std::string blend = "/scenes/kill.blend";
-  auto probe = [&](std::vector<std::string> args) {
+  auto probe = [&](std::vector<std::string> args,
+                   test_support::ChildEnd expect = test_support::ChildEnd::exits_with(0)) {
     args.insert(args.begin(), QUORREL_CHECKPOINT_PROBE_PATH);
     return test_support::run_process(
-        args, {.timeout = 120s, .env = std::map<std::string, std::string>{{"HOME", home.path().string()}}});
+        args,
+        {.timeout = 120s, .env = std::map<std::string, std::string>{{"HOME", home.path().string()}}, .expect = expect});
   };
   auto first = probe({"snapshot", root, blend, "scene 1", "10", "never"});
   ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
@@ -68,7 +71,8 @@ TEST_P(CheckpointSnapshotKill, EveryEarlierCheckpointSurvivesAKilledStoreStep) {
   const std::string id1 = committed_id(first.out), id2 = committed_id(second.out);
   ASSERT_FALSE(id1.empty() || id2.empty()) << first.out << second.out;
 
-  auto killed = probe({"snapshot", root, blend, "scene 3", c.keep, c.step});
+  auto killed = probe({"snapshot", root, blend, "scene 3", c.keep, c.step}, test_support::ChildEnd::killed_by(SIGKILL));
+
   EXPECT_NE(killed.exit_code, 0) << killed.out;
   ASSERT_NE(killed.out.find("killed " + c.step), std::string::npos) << killed.out << killed.err;
 

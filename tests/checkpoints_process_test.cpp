@@ -2,6 +2,7 @@
 // the probe commits scenes through the checkpoint engine (as the per-turn
 // snapshot does), then the page drives the store rows through the dispatcher.
 // A second run proves the first one's exit left every checkpoint on disk.
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -214,10 +215,12 @@ TEST(CheckpointsProcess, AKilledPruneLeavesNoListedCheckpointWithoutContent) {
     test_support::TempDir home;
     const std::string root = (home / "vorn-checkpoints").string();
     const std::string blend = "/scenes/crash.blend";
-    auto probe = [&](std::vector<std::string> args) {
+    auto probe = [&](std::vector<std::string> args,
+                     test_support::ChildEnd expect = test_support::ChildEnd::exits_with(0)) {
       args.insert(args.begin(), QUORREL_CHECKPOINT_PROBE_PATH);
-      return test_support::run_process(
-          args, {.timeout = 120s, .env = std::map<std::string, std::string>{{"HOME", home.path().string()}}});
+      return test_support::run_process(args, {.timeout = 120s,
+                                              .env = std::map<std::string, std::string>{{"HOME", home.path().string()}},
+                                              .expect = expect});
     };
     auto built = probe({"build", root, blend, "4"});
     ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
@@ -228,7 +231,8 @@ TEST(CheckpointsProcess, AKilledPruneLeavesNoListedCheckpointWithoutContent) {
     }
     ASSERT_EQ(ids.size(), 5u) << built.out;  // t1..t4, then the pre-restore copy of t1's scene
 
-    auto killed = probe({"prune", root, blend, "2", step});
+    auto killed = probe({"prune", root, blend, "2", step}, test_support::ChildEnd::killed_by(SIGKILL));
+
     EXPECT_NE(killed.exit_code, 0) << killed.out;
     EXPECT_NE(killed.out.find("killed " + step), std::string::npos) << killed.out << killed.err;
 

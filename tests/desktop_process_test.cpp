@@ -129,7 +129,8 @@ TEST(DesktopShellConfiguration, AKeyWrittenTwiceInTheSettingsOrAScopeEntryIsRefu
                                             {"scope", nlohmann::json::array({c.entry})},
                                             {"calls", nlohmann::json::array({execute})}}
                                  .dump();
-    auto r = run_process({QUORREL_DESKTOP_PROBE_PATH, "shell-config", script.string()}, {.timeout = 30s});
+    auto r = run_process({QUORREL_DESKTOP_PROBE_PATH, "shell-config", script.string()},
+                         {.timeout = 30s, .expect = test_support::ChildEnd::exits_with(c.exit_code)});
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
     EXPECT_NE(r.out.find(c.out + "\n"), std::string::npos) << r.out << r.err;
   }
@@ -182,7 +183,7 @@ class Xvfb {
   ~Xvfb() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+      test_support::await_child(pid_, "Xvfb");
     }
   }
   const std::string& display() const { return display_; }

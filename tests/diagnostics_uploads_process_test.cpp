@@ -150,7 +150,10 @@ TEST_F(DiagnosticsProcess, AStartWithAStoredSessionAndTheCloseReachTheServices) 
   std::thread app([&] {
     result = test_support::run_process(
         {QUORREL_DIAGNOSTICS_PROBE_PATH, script("run", {{"phase", "run"}, {"calls", calls}, {"close", true}}).string()},
-        {.timeout = 120s, .env = env_for(service), .stop = &stop});
+        {.timeout = 120s,
+         .env = env_for(service),
+         .stop = &stop,
+         .expect = test_support::ChildEnd::runs_until_stopped()});
   });
   const std::string objects = "/storage/v1/object/user-logs/jane%2Bprobe%40example.com/";
   auto app_log_copies = [&] {

@@ -74,7 +74,10 @@ class RunningApp {
                                            {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(bridge_port)},
                                            {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}};
     runner_ = std::thread([this, program, env] {
-      result_ = test_support::run_process({program}, {.timeout = 240s, .env = env, .stop = &stop_});
+      result_ = test_support::run_process(
+          {program},
+          {.timeout = 240s, .env = env, .stop = &stop_, .expect = test_support::ChildEnd::runs_until_stopped()});
+
       ended_ = true;
     });
     test_support::eventually(

@@ -48,7 +48,7 @@ std::string read_mcp_file(const fs::path& p) {
 std::uint32_t dead_pid() {
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
+  test_support::await_child(pid, "a child that exits at once");
   return static_cast<std::uint32_t>(pid);
 }
 
@@ -219,24 +219,29 @@ TEST_F(McpProcess, ConfiguredServersConnectOnAllThreeTransports) {
   // The remote servers run beside the application.
   std::vector<pid_t> remotes;
   for (auto [mode, port] : {std::pair{"streamableHttp", http_port}, std::pair{"sse", sse_port}}) {
+    std::vector<std::string> env = test_support::child_environment();
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("PORT="); });
+    env.push_back("PORT=" + std::to_string(port));
+
+    const test_support::ChildProgram server({"node", kEverything.string(), mode}, std::move(env));
     pid_t pid = ::fork();
     if (pid == 0) {
       ::setpgid(0, 0);
-      ::setenv("PORT", std::to_string(port).c_str(), 1);
-      ::execlp("node", "node", kEverything.c_str(), mode, static_cast<char*>(nullptr));
-      ::_exit(127);
+      server.exec();
     }
     remotes.push_back(pid);
   }
+  // They serve until this test ends them.
   struct Stop {
     std::vector<pid_t>& pids;
     ~Stop() {
       for (pid_t p : pids) {
         ::kill(-p, SIGKILL);
-        ::waitpid(p, nullptr, 0);
+        test_support::await_child(p, "node " + kEverything.string(), test_support::ChildEnd::killed_by(SIGKILL));
       }
     }
   } stop{remotes};
+
   ASSERT_TRUE(test_support::eventually(
       [&] {
         return test_support::loopback_port_listening(http_port) && test_support::loopback_port_listening(sse_port);

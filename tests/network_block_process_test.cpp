@@ -69,9 +69,12 @@ TEST(NetworkBlockProcess, ReportAndRouteInvariantFromTheRunningApplication) {
 
   test_support::ProcessResult result;
   std::thread app([&] {
-    result = test_support::run_process({QUORREL_NETWORK_REPORT_PROBE_PATH, "gate_probe", bad.dump(), good.dump(),
-                                        json::array({"thread_start", "missing", "blank", "fresh"}).dump()},
-                                       {.timeout = 80s, .env = env});
+    result =
+        test_support::run_process({QUORREL_NETWORK_REPORT_PROBE_PATH, "gate_probe", bad.dump(), good.dump(),
+                                   json::array({"thread_start", "missing", "blank", "fresh"}).dump()},
+                                  // It runs until it is ended below, by SIGTERM,
+                                  // which the probe leaves at its default.
+                                  {.timeout = 80s, .env = env, .expect = test_support::ChildEnd::killed_by(SIGTERM)});
   });
   std::optional<json> block, invariant;
   for (std::size_t n = 1; n <= 30 && !(block && invariant); ++n) {

@@ -81,13 +81,15 @@ class RarurProcess : public testing::Test {
         {"epoch", epoch}};
   }
 
-  RarurProbeRun run(const json& steps, bool signed_in = true, bool exit = true) {
+  RarurProbeRun run(const json& steps, bool signed_in = true, bool exit = true,
+                    test_support::ChildEnd expect = test_support::ChildEnd::exits_with(0)) {
     json script{{"steps", steps}, {"exit", exit}};
     if (signed_in) script["session"] = {{"sub", "alice"}, {"session_id", "s1"}};
     const fs::path file = home / ("script" + std::to_string(++runs_) + ".json");
     std::ofstream(file) << script.dump();
     RarurProbeRun r;
-    r.process = test_support::run_process({QUORREL_RARUR_PROBE_PATH, file.string()}, {.timeout = 90s, .env = env});
+    r.process = test_support::run_process({QUORREL_RARUR_PROBE_PATH, file.string()},
+                                          {.timeout = 90s, .env = env, .expect = expect});
     for (const auto& [kind, n, rest] : probe::lines_of(r.process.out)) {
       if (kind == "answer") {
         r.answers[n] = probe::answer_of(rest);
@@ -358,7 +360,8 @@ TEST_F(RarurProcess, TheExitStepLeavesNoAgentAndNoPidfile) {
 
 TEST_F(RarurProcess, ACrashedRunsAgentEndsOrIsSweptWithItsGroupNextTime) {
   // A plain agent ends on its own when the application dies.
-  auto first = run({invoke("rarur_process_spawn", spawn_args(1)), {{"crash", true}}});
+  auto first = run({invoke("rarur_process_spawn", spawn_args(1)), {{"crash", true}}}, true, true,
+                   test_support::ChildEnd::killed_by(SIGKILL));
   EXPECT_EQ(first.process.term_signal, SIGKILL);
   ASSERT_EQ(first.answers[0]["body"]["ok"], true) << first.process.out;
   EXPECT_TRUE(gone_within(first.answers[0]["body"]["pid"], 10s));
@@ -370,8 +373,10 @@ TEST_F(RarurProcess, ACrashedRunsAgentEndsOrIsSweptWithItsGroupNextTime) {
               spawn_args(
                   1, json{{{"ignore_term", true}}, {{"ignore_eof", true}}, {{"grandchild", "group"}}, {{"burst", 7}}})),
        {{"wait", {{"channel", 1}, {"text", "xxxxxxx"}}}},
-       {{"crash", true}}});
+       {{"crash", true}}},
+      true, true, test_support::ChildEnd::killed_by(SIGKILL));
   ASSERT_EQ(second.answers[0]["body"]["ok"], true) << second.process.out;
+
   const int pid = second.answers[0]["body"]["pid"];
   EXPECT_TRUE(second.waited[1]);
   EXPECT_EQ(::kill(pid, 0), 0);

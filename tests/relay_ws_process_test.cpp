@@ -88,8 +88,12 @@ TEST(RelayWsProcess, AWebSocketTurnGoesThroughTheRunningProgram) {
                                          {"QUORREL_API_BASE_URL", service.base_url() + "/"}};
   test_support::ProcessResult app;
   std::atomic<bool> stop{false};
-  std::thread runner(
-      [&] { app = test_support::run_process({QUORREL_APP_PATH}, {.timeout = 120s, .env = env, .stop = &stop}); });
+  std::thread runner([&] {
+    app = test_support::run_process(
+        {QUORREL_APP_PATH},
+        {.timeout = 120s, .env = env, .stop = &stop, .expect = test_support::ChildEnd::runs_until_stopped()});
+  });
+
   struct StopApp {
     std::atomic<bool>& stop;
     std::thread& runner;

@@ -16,7 +16,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::ChildEnd;
 using test_support::ProcessOptions;
+
 using test_support::ProcessResult;
 using test_support::run_process;
 
@@ -104,7 +106,8 @@ TEST_F(VornAuthProcess, TwoProcessesThatFindNoKeyShareTheOneThatIsMade) {
 // A real Secret Service: gnome-keyring in a private session bus, with its
 // keyrings in the test's home folder. `unlocked` creates and unlocks the login
 // keyring; otherwise no keyring can be opened (there is no one to ask).
-ProcessResult in_keyring_session(const test_support::TempDir& dir, bool unlocked, const std::string& probe_args) {
+ProcessResult in_keyring_session(const test_support::TempDir& dir, bool unlocked, const std::string& probe_args,
+                                 const ChildEnd& expect = ChildEnd::exits_with(0)) {
   std::string start = unlocked ? "printf quorrel-test | gnome-keyring-daemon --daemonize --unlock --components=secrets"
                                : "gnome-keyring-daemon --start --components=secrets";
   std::string script =
@@ -117,6 +120,7 @@ ProcessResult in_keyring_session(const test_support::TempDir& dir, bool unlocked
       {"VORN_AUTH_PATH", (dir / "store").string()},
       {"PATH", "/usr/bin:/bin"},
   };
+  opts.expect = expect;
   return run_process({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script}, opts);
 }
 
@@ -131,7 +135,8 @@ TEST_F(VornAuthProcess, AnUnlockedKeyringHoldsTheKeyAndNoFileDoes) {
 }
 
 TEST_F(VornAuthProcess, ALockedKeyringRefusesTheLoginAndWritesNothing) {
-  ProcessResult result = in_keyring_session(dir_, /*unlocked=*/false, "\"" + kAuthProbe + "\" store alice token-a");
+  ProcessResult result = in_keyring_session(dir_, /*unlocked=*/false, "\"" + kAuthProbe + "\" store alice token-a",
+                                            ChildEnd::exits_with(1));
   EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
   const std::string error = auth_value_of(result.out, "error");
   EXPECT_TRUE(error.starts_with("Failed to store secret in secure storage: ")) << result.out;

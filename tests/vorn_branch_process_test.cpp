@@ -13,6 +13,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::ChildEnd;
 using test_support::ProcessOptions;
 using test_support::run_process;
 
@@ -29,15 +30,17 @@ TEST(VornBranchProcess, RacingProcessesOneMovesTheHead) {
   auto created = run_process({kBranchProbe, "branch-create", dir, "main"}, opts);
   ASSERT_EQ(created.exit_code, 0) << created.out << created.err;
   EXPECT_EQ(created.out, "id e726318bbc3fd75ac8733a7e030cc35b\n");
-  auto again = run_process({kBranchProbe, "branch-create", dir, "Main"}, opts);
+  auto again = run_process({kBranchProbe, "branch-create", dir, "Main"}, opts.expecting(ChildEnd::exits_with(1)));
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.out, "error Branch Main already exists, use switch instead\n");
 
+  // One of the two ends with status 3, either one: checked below.
+  const ProcessOptions racing = opts.expecting(ChildEnd::checked_by_caller());
   auto first = std::async(std::launch::async, [&] {
-    return run_process({kBranchProbe, "branch-move", dir, "main", kZero, repeated_hash('a')}, opts);
+    return run_process({kBranchProbe, "branch-move", dir, "main", kZero, repeated_hash('a')}, racing);
   });
   auto second = std::async(std::launch::async, [&] {
-    return run_process({kBranchProbe, "branch-move", dir, "main", kZero, repeated_hash('b')}, opts);
+    return run_process({kBranchProbe, "branch-move", dir, "main", kZero, repeated_hash('b')}, racing);
   });
   auto a = first.get();
   auto b = second.get();
@@ -50,7 +53,8 @@ TEST(VornBranchProcess, RacingProcessesOneMovesTheHead) {
   auto resolved = run_process({kBranchProbe, "revision-resolve", dir, "main@HEAD"}, opts);
   ASSERT_EQ(resolved.exit_code, 0) << resolved.out << resolved.err;
   EXPECT_EQ(resolved.out, "revision " + winner + "\nhistory 1\n");
-  auto missing = run_process({kBranchProbe, "revision-resolve", dir, "abc123"}, opts);
+  auto missing =
+      run_process({kBranchProbe, "revision-resolve", dir, "abc123"}, opts.expecting(ChildEnd::exits_with(1)));
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.out,
             "error Operation not supported: partial revision hash signature \"abc123\" - give the whole 64 character "
@@ -87,7 +91,7 @@ TEST(VornBranchProcess, NumbersAndOffsetsResolveAcrossProcesses) {
       {"main@0", "error revision not found: main@0\n"},
   };
   for (const auto& c : failures) {
-    auto r = run_process({kBranchProbe, "revision-resolve", dir, c.specifier}, opts);
+    auto r = run_process({kBranchProbe, "revision-resolve", dir, c.specifier}, opts.expecting(ChildEnd::exits_with(1)));
     EXPECT_EQ(r.exit_code, 1) << c.specifier;
     EXPECT_EQ(r.out, c.out) << c.specifier;
   }

@@ -22,6 +22,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::ChildEnd;
 using test_support::ProcessOptions;
 using test_support::run_process;
 
@@ -52,9 +53,9 @@ class VornCommitProcess : public ::testing::Test {
     EXPECT_EQ(created.exit_code, 0) << created.out << created.err;
   }
 
-  CommitOutcome probe(std::vector<std::string> args) {
+  CommitOutcome probe(std::vector<std::string> args, const ChildEnd& expect = ChildEnd::exits_with(0)) {
     args.insert(args.begin(), kCommitProbe);
-    auto r = run_process(args, opts_);
+    auto r = run_process(args, opts_.expecting(expect));
     CommitOutcome run;
     run.exit_code = r.exit_code;
     run.out = r.out + r.err;
@@ -72,9 +73,9 @@ class VornCommitProcess : public ::testing::Test {
     std::ofstream(tree_ / path, std::ios::binary) << text;
   }
   CommitOutcome stage() { return probe({"stage", tree_.string(), "--checkpoint"}); }
-  CommitOutcome commit(std::vector<std::string> args) {
+  CommitOutcome commit(std::vector<std::string> args, const ChildEnd& expect = ChildEnd::exits_with(0)) {
     args.insert(args.begin(), {"commit", tree_.string()});
-    return probe(std::move(args));
+    return probe(std::move(args), expect);
   }
   CommitOutcome anchors(std::vector<std::string> paths = {}) {
     paths.insert(paths.begin(), {"stage-anchors", tree_.string()});
@@ -108,7 +109,7 @@ TEST_F(VornCommitProcess, AStagedTreeBecomesARevisionAndTheNextCommitBuildsOnIt)
   EXPECT_EQ(stored.lines.size(), 5u) << stored.out;
   EXPECT_EQ(stored.values["node"].substr(stored.values["node"].size() - 3), "0x1") << "committed: File alone";
 
-  CommitOutcome nothing = commit({"again"});
+  CommitOutcome nothing = commit({"again"}, ChildEnd::fails());
   EXPECT_NE(nothing.exit_code, 0);
   EXPECT_EQ(nothing.values["error"], "Nothing staged for commit");
   EXPECT_EQ(nothing.values["code"], "40");
@@ -133,7 +134,7 @@ TEST_F(VornCommitProcess, AStagedFileRemovedBeforeTheCommitFailsAndMovesNothing)
   write("a.txt", "a");
   ASSERT_EQ(stage().exit_code, 0);
   stdfs::remove(tree_ / "a.txt");
-  CommitOutcome failed = commit({"gone"});
+  CommitOutcome failed = commit({"gone"}, ChildEnd::fails());
   EXPECT_NE(failed.exit_code, 0);
   EXPECT_EQ(failed.values["error"], "file not found: a.txt");
   EXPECT_EQ(failed.values["code"], "82");

@@ -26,13 +26,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::ChildEnd;
 using test_support::ProcessOptions;
+
 using test_support::ProcessResult;
 using test_support::run_process;
 
 const std::string kConfigProbe = QUORREL_VORN_PROBE_PATH;
 
-ProcessResult run_config_probe(const std::vector<std::string>& args, const fs::path& global_root) {
+ProcessResult run_config_probe(const std::vector<std::string>& args, const fs::path& global_root,
+                               const ChildEnd& expect = ChildEnd::exits_with(0)) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -46,6 +49,7 @@ ProcessResult run_config_probe(const std::vector<std::string>& args, const fs::p
   ProcessOptions opts;
   opts.env = std::move(env);
   opts.timeout = 60s;
+  opts.expect = expect;
   return run_process(argv, opts);
 }
 
@@ -111,7 +115,8 @@ TEST(VornConfigProcess, AWriterKilledDuringASaveLeavesTheOldFileOrTheNewOne) {
     SCOPED_TRACE(c.step);
     test_support::TempDir root;
     const fs::path file = root / "config.toml";
-    ProcessResult r = run_config_probe({"config-kill", file.string(), c.step}, root.path());
+    ProcessResult r =
+        run_config_probe({"config-kill", file.string(), c.step}, root.path(), ChildEnd::killed_by(SIGKILL));
     EXPECT_EQ(r.term_signal, SIGKILL) << r.out << r.err;
     EXPECT_EQ(read_config_file(file), c.expected);
   }

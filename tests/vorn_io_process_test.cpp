@@ -31,7 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::ChildEnd;
 using test_support::ProcessOptions;
+
 using test_support::ProcessResult;
 using test_support::run_process;
 
@@ -51,12 +53,13 @@ std::map<std::string, std::string> env_with(const std::map<std::string, std::str
 }
 
 ProcessResult run_io_probe(const std::vector<std::string>& args, const std::map<std::string, std::string>& set = {},
-                           std::chrono::milliseconds timeout = 30s) {
+                           std::chrono::milliseconds timeout = 30s, const ChildEnd& expect = ChildEnd::exits_with(0)) {
   std::vector<std::string> argv{kIoProbe};
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessOptions opts;
   opts.env = env_with(set);
   opts.timeout = timeout;
+  opts.expect = expect;
   return run_process(argv, opts);
 }
 
@@ -117,7 +120,9 @@ TEST(VornLockAcrossProcesses, WaiterGetsItWhenTheHolderLetsGo) {
 TEST(VornLockAcrossProcesses, AKilledHolderReleasesTheLock) {
   test_support::TempDir tmp;
   ProcessResult holder;
-  std::thread run([&] { holder = run_io_probe({"lock-hold", (tmp / "lock").string(), "60000"}); });
+  std::thread run([&] {
+    holder = run_io_probe({"lock-hold", (tmp / "lock").string(), "60000"}, {}, 30s, ChildEnd::killed_by(SIGKILL));
+  });
   // The holder writes its process id beside the lock once it holds it.
   const bool announced = test_support::eventually([&] { return fs::exists(tmp / "lock.held"); }, 30s);
   pid_t pid = 0;
@@ -147,7 +152,7 @@ TEST(VornAtomicWriteCrash, KilledBetweenStepsLeavesOldOrNew) {
   };
   for (const Case& c : cases) {
     test_support::TempDir tmp;
-    auto r = run_io_probe({"atomic-kill", tmp.path().string(), c.step});
+    auto r = run_io_probe({"atomic-kill", tmp.path().string(), c.step}, {}, 30s, ChildEnd::killed_by(SIGKILL));
     EXPECT_EQ(r.term_signal, SIGKILL) << c.step << ": " << r.out << r.err;
     EXPECT_TRUE(read_io_file(tmp / "bucket") == *c.want) << c.step;
   }
@@ -156,7 +161,8 @@ TEST(VornAtomicWriteCrash, KilledBetweenStepsLeavesOldOrNew) {
 TEST(VornAtomicWriteCrash, KilledAtAnyMomentLeavesAWholeFile) {
   for (int ms : {25, 45, 70, 100, 140, 190, 250}) {
     test_support::TempDir tmp;
-    auto r = run_io_probe({"atomic-loop", tmp.path().string()}, {}, std::chrono::milliseconds(ms));
+    auto r = run_io_probe({"atomic-loop", tmp.path().string()}, {}, std::chrono::milliseconds(ms),
+                          ChildEnd::runs_past_its_limit());
     EXPECT_TRUE(r.timed_out) << ms;
     if (!fs::exists(tmp / "bucket")) continue;  // killed before the first rename
     const std::string content = read_io_file(tmp / "bucket");

@@ -74,6 +74,8 @@ class VornLoginProcess : public ::testing::Test {
       ProcessOptions opts;
       opts.stop = &stop_;
       opts.timeout = std::chrono::minutes(5);
+      opts.expect = test_support::ChildEnd::runs_until_stopped();
+
       run_process({node.string(), (kPeer / "provider.mjs").string(), (dir_ / "peer").string()}, opts);
     });
     ASSERT_TRUE(test_support::eventually([&] { return fs::exists(dir_ / "peer/issuer"); }, std::chrono::seconds(60)));
@@ -84,7 +86,8 @@ class VornLoginProcess : public ::testing::Test {
     if (provider_.joinable()) provider_.join();
   }
 
-  ProcessResult probe(const std::vector<std::string>& args) const {
+  ProcessResult probe(const std::vector<std::string>& args,
+                      const test_support::ChildEnd& expect = test_support::ChildEnd::exits_with(0)) const {
     ProcessOptions opts;
     opts.env = std::map<std::string, std::string>{
         {"HOME", (dir_ / "home").string()},
@@ -95,6 +98,7 @@ class VornLoginProcess : public ::testing::Test {
     };
     std::vector<std::string> argv = {kLoginProbe};
     argv.insert(argv.end(), args.begin(), args.end());
+    opts.expect = expect;
     return run_process(argv, opts);
   }
 
@@ -134,7 +138,7 @@ TEST_F(VornLoginProcess, DeviceLoginRefreshAndRepositoryExchangeAtARealProvider)
   ASSERT_EQ(refreshed.exit_code, 0) << refreshed.out << refreshed.err;
   EXPECT_EQ(login_value_of(refreshed.out, "identity"), "alice");
   // The provider rotates refresh tokens: the spent one is refused.
-  auto spent = probe({"refresh", issuer_, "quorrel-cli", refresh_token});
+  auto spent = probe({"refresh", issuer_, "quorrel-cli", refresh_token}, test_support::ChildEnd::exits_with(1));
   EXPECT_EQ(login_value_of(spent.out, "error"), "Not authenticated") << spent.out << spent.err;
 
   // The selection takes the provider (the server advertises only an issuer);
@@ -156,7 +160,8 @@ TEST_F(VornLoginProcess, ClientCredentialsByBasicAndByForm) {
     EXPECT_EQ(login_value_of(login.out, "identity"), client);
     EXPECT_EQ(login.err.find("p:q secret"), std::string::npos);
   }
-  auto wrong = probe({"client", issuer_, "svc-basic", "wrong"});
+  auto wrong = probe({"client", issuer_, "svc-basic", "wrong"}, test_support::ChildEnd::exits_with(1));
+
   EXPECT_EQ(login_value_of(wrong.out, "error"), "Not authenticated") << wrong.out << wrong.err;
 }
 

@@ -23,6 +23,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::ChildEnd;
 using test_support::ProcessOptions;
 using test_support::run_process;
 
@@ -60,9 +61,9 @@ class VornQueryProcess : public ::testing::Test {
     EXPECT_EQ(created.exit_code, 0) << created.out << created.err;
   }
 
-  QueryOutcome probe(std::vector<std::string> args) {
+  QueryOutcome probe(std::vector<std::string> args, const ChildEnd& expect = ChildEnd::exits_with(0)) {
     args.insert(args.begin(), kQueryProbe);
-    auto r = run_process(args, opts_);
+    auto r = run_process(args, opts_.expecting(expect));
     QueryOutcome run;
     run.exit_code = r.exit_code;
     run.out = r.out + r.err;
@@ -121,7 +122,8 @@ TEST_F(VornQueryProcess, CheckpointsAreListedReportedWrittenAndPruned) {
   EXPECT_EQ(written.values["written"], out.string());
   std::ifstream in(out, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "scene v1");
-  QueryOutcome refused = probe({"file-write", tree_.string(), "scene.blend", out.string(), "HEAD~x"});
+  QueryOutcome refused =
+      probe({"file-write", tree_.string(), "scene.blend", out.string(), "HEAD~x"}, ChildEnd::fails());
   EXPECT_EQ(refused.values["code"], "88");
   EXPECT_EQ(refused.values["error"], "revision not found: HEAD~x");
 
@@ -142,11 +144,12 @@ TEST_F(VornQueryProcess, CheckpointsAreListedReportedWrittenAndPruned) {
   ASSERT_EQ(pruned.exit_code, 0) << pruned.out;
   EXPECT_EQ(pruned.starting("obliterated").size(), 1u);
   EXPECT_FALSE(stdfs::exists(tree_ / "tex" / "wood.png"));
-  QueryOutcome directory = probe({"obliterate", tree_.string(), "tex"});
+  QueryOutcome directory = probe({"obliterate", tree_.string(), "tex"}, ChildEnd::fails());
   EXPECT_EQ(directory.values["code"], "4");
-  QueryOutcome gone = probe({"obliterate", tree_.string(), "nothing.txt"});
+  QueryOutcome gone = probe({"obliterate", tree_.string(), "nothing.txt"}, ChildEnd::fails());
   EXPECT_EQ(gone.values["code"], "82");
-  QueryOutcome unreadable = probe({"file-write", tree_.string(), "tex/wood.png", (root_ / "wood").string(), first});
+  QueryOutcome unreadable =
+      probe({"file-write", tree_.string(), "tex/wood.png", (root_ / "wood").string(), first}, ChildEnd::fails());
   EXPECT_NE(unreadable.values["code"], "0") << "the obliterated content can no longer be written out";
 }
 

@@ -18,7 +18,9 @@
 namespace {
 
 using quorrel_fakes::FakeRevisionGrpc;
+using test_support::ChildEnd;
 using test_support::ProcessOptions;
+
 using test_support::ProcessResult;
 using test_support::run_process;
 
@@ -55,7 +57,7 @@ class VornRemoteProcess : public ::testing::TestWithParam<bool> {
     server_.answer(kObliteratePath, {.messages = {std::string()}});
   }
 
-  ProcessResult probe(std::vector<std::string> args) {
+  ProcessResult probe(std::vector<std::string> args, const ChildEnd& expect = ChildEnd::exits_with(0)) {
     std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
                                            {"HOME", dir_.path().string()},
                                            {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
@@ -67,6 +69,7 @@ class VornRemoteProcess : public ::testing::TestWithParam<bool> {
     }
     ProcessOptions options;
     options.env = std::move(env);
+    options.expect = expect;
     args.insert(args.begin(), kRemoteProbe);
     return run_process(args, options);
   }
@@ -114,10 +117,11 @@ TEST_P(VornRemoteProcess, AnAuthorizedCallCarriesTheTokenAndThePartition) {
 
 TEST_P(VornRemoteProcess, ARefusedPortAndAnUnknownSchemeFailWithTheirTexts) {
   auto refused = probe({"environment", std::string(GetParam() ? "vorns" : "vorn") +
-                                           "://127.0.0.1:" + std::to_string(FakeRevisionGrpc::refused_port())});
+                                           "://127.0.0.1:" + std::to_string(FakeRevisionGrpc::refused_port())},
+                       ChildEnd::exits_with(1));
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(remote_value_of(refused.out, "error"), "Disconnected from server");
-  auto unknown = probe({"environment", "http://x.test"});
+  auto unknown = probe({"environment", "http://x.test"}, ChildEnd::exits_with(1));
   EXPECT_EQ(remote_value_of(unknown.out, "error"), "remote http://x.test is invalid: protocol http was not recognized");
 }
 

@@ -125,7 +125,8 @@ TEST(VornRepositoryProcess, OfflineCreateLeavesTheExactFilesAndAnotherProcessOpe
   }
   EXPECT_EQ(read_repository_file(dot / "instance"), instance);
 
-  auto again = run_process({kRepositoryProbe, "repo-create", c.tree.string(), kProjectId, "--offline"}, c.opts);
+  auto again = run_process({kRepositoryProbe, "repo-create", c.tree.string(), kProjectId, "--offline"},
+                           c.opts.expecting(test_support::ChildEnd::exits_with(1)));
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.out, "error Repository already exist in path " + c.tree.string() + "\n");
 }
@@ -165,7 +166,8 @@ TEST(VornRepositoryProcess, KilledHolderReleasesTheRepository) {
   const fs::path marker = c.root / "marker";
   ProcessResult holder;
   std::thread hold([&] {
-    holder = run_process({kRepositoryProbe, "repo-open", c.tree.string(), "2", "hold", marker.string()}, c.opts);
+    holder = run_process({kRepositoryProbe, "repo-open", c.tree.string(), "2", "hold", marker.string()},
+                         c.opts.expecting(test_support::ChildEnd::killed_by(SIGKILL)));
   });
   const bool held = test_support::eventually([&] { return fs::exists(marker.string() + ".held"); }, 60s);
   if (held) ::kill(read_pid(marker.string() + ".held"), SIGKILL);

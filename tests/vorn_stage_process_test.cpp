@@ -23,6 +23,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::ChildEnd;
 using test_support::ProcessOptions;
 using test_support::run_process;
 
@@ -52,9 +53,9 @@ class VornStageProcess : public ::testing::Test {
     EXPECT_EQ(created.exit_code, 0) << created.out << created.err;
   }
 
-  StageOutcome probe(std::vector<std::string> args) {
+  StageOutcome probe(std::vector<std::string> args, const ChildEnd& expect = ChildEnd::exits_with(0)) {
     args.insert(args.begin(), kStageProbe);
-    auto r = run_process(args, opts_);
+    auto r = run_process(args, opts_.expecting(expect));
     StageOutcome run;
     run.exit_code = r.exit_code;
     run.out = r.out + r.err;
@@ -75,9 +76,9 @@ class VornStageProcess : public ::testing::Test {
     }
     return run;
   }
-  StageOutcome stage(std::vector<std::string> args) {
+  StageOutcome stage(std::vector<std::string> args, const ChildEnd& expect = ChildEnd::exits_with(0)) {
     args.insert(args.begin(), {"stage", tree_.string()});
-    return probe(std::move(args));
+    return probe(std::move(args), expect);
   }
   StageOutcome anchors(std::vector<std::string> paths) {
     paths.insert(paths.begin(), {"stage-anchors", tree_.string()});
@@ -155,7 +156,7 @@ TEST_F(VornStageProcess, NoPathsStagesNothingAndWritesNoAnchor) {
 }
 
 TEST_F(VornStageProcess, AMissingUntrackedPathFailsUnlessForced) {
-  StageOutcome run = stage({"nope.txt"});
+  StageOutcome run = stage({"nope.txt"}, ChildEnd::fails());
   EXPECT_NE(run.exit_code, 0);
   EXPECT_NE(run.values["error"].find("Invalid path nope.txt"), std::string::npos) << run.out;
   EXPECT_EQ(run.events, (std::vector<std::string>{"begin 1"}));  // no counts after a failure
@@ -209,7 +210,7 @@ TEST_F(VornStageProcess, ADryRunReportsEverythingAndWritesNoAnchor) {
 TEST_F(VornStageProcess, APathInANestedRepositoryIsRefused) {
   write("sub/x.txt", "x");
   stdfs::create_directories(tree_ / "sub" / ".vorn");
-  StageOutcome run = stage({"sub/x.txt"});
+  StageOutcome run = stage({"sub/x.txt"}, ChildEnd::fails());
   EXPECT_NE(run.exit_code, 0);
   EXPECT_EQ(run.values["error"], "Failed to stage path sub/x.txt, path is a nested repository") << run.out;
   EXPECT_EQ(anchors({}).values["anchor-staged"], "none");

@@ -541,7 +541,9 @@ class BackgroundPeer {
  public:
   explicit BackgroundPeer(std::vector<std::string> argv)
       : thread_([this, argv = std::move(argv)] {
-          result_ = test_support::run_process(argv, {.timeout = std::chrono::minutes(5), .stop = &stop_});
+          result_ = test_support::run_process(argv, {.timeout = std::chrono::minutes(5),
+                                                     .stop = &stop_,
+                                                     .expect = test_support::ChildEnd::runs_until_stopped()});
         }) {}
   ~BackgroundPeer() {
     stop_ = true;

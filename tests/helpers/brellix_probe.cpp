@@ -204,6 +204,7 @@ void run_script(const desktop::AppHandle& h, const json& script) {
   }
   std::map<int, json> answers;
   Agent agent;
+  bool agent_ended_cleanly = true;
   int index = 0;
   for (const auto& step : script.value("steps", json::array())) {
     if (step.contains("invoke")) {
@@ -278,13 +279,12 @@ void run_script(const desktop::AppHandle& h, const json& script) {
       say("http " + std::to_string(index) + " " + got.dump());
     } else if (step.contains("agent_exit")) {
       ::close(agent.in);
-      int status = 0;
-      ::waitpid(agent.pid, &status, 0);
+      agent_ended_cleanly = probe::reaped_cleanly(agent.pid, "the stand-in agent");
       say("agent_exit " + std::to_string(index));
     }
     ++index;
   }
-  h.exit(0);
+  h.exit(agent_ended_cleanly ? 0 : 1);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -32,6 +34,22 @@ inline void say(const std::string& line) {
   std::fputc('\n', stdout);
   std::fflush(stdout);
   ::funlockfile(stdout);
+}
+
+// Reaps a child this probe started, which the script expects to exit with 0;
+// any other end is said on standard error, and the probe then exits non-zero
+// so that the test that runs it fails.
+inline bool reaped_cleanly(pid_t pid, const char* what) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  if (WIFSIGNALED(status)) {
+    std::cerr << what << " was killed by signal " << WTERMSIG(status) << "\n";
+  } else {
+    std::cerr << what << " exited with status " << WEXITSTATUS(status) << "\n";
+  }
+  return false;
 }
 
 // The JSON script a probe is run with (its one argument); none after a usage line.

@@ -39,9 +39,9 @@ using probe::say;
 
 // A `sleep` that is nobody's child here (its parent exits at once), written to
 // the process record under the identity the application checks.
-void record_orphan() {
+bool record_orphan() {
   int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return;
+  if (::pipe(pipe_fds) != 0) return false;
   const pid_t middle = ::fork();
   if (middle == 0) {
     const pid_t sleeper = ::fork();
@@ -57,7 +57,7 @@ void record_orphan() {
   (void)!::read(pipe_fds[0], &sleeper, sizeof sleeper);
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
-  ::waitpid(middle, nullptr, 0);
+  if (!probe::reaped_cleanly(middle, "the orphan's parent")) return false;
   // The exec has happened once the process shows its new executable.
   std::optional<std::string> exe;
   for (int i = 0; i < 500 && (!exe || exe->find("sleep") == std::string::npos); ++i) {
@@ -66,13 +66,17 @@ void record_orphan() {
   }
   auto lookup = platform::facts::process_lookup(static_cast<std::uint32_t>(sleeper));
   auto* found = std::get_if<platform::facts::ProcessFound>(&lookup);
-  if (found == nullptr || !exe) return;
+  if (found == nullptr || !exe) {
+    std::cerr << "the orphan " << sleeper << " was not found\n";
+    return false;
+  }
   const auto folder = platform::facts::data_home() / std::string(app_lib::context::kIdentifier);
   std::filesystem::create_directories(folder);
   json record = {{"version", 1},
                  {"processes", json::array({{{"pid", sleeper}, {"startTime", found->start_time}, {"exe", *exe}}})}};
   std::ofstream(folder / "rarur-retained-processes.json") << record.dump();
   say("@@probe orphan 0 " + std::to_string(sleeper));
+  return true;
 }
 
 json http_post(int port, const json& spec) {
@@ -152,7 +156,8 @@ int main(int argc, char** argv) {
   const auto read = probe::read_script(argc, argv, "turn_probe");
   if (!read) return 64;
   const json script = *read;
-  if (script.value("orphan", false)) record_orphan();
+  if (script.value("orphan", false) && !record_orphan()) return 70;
+
   return probe::run_headless_app({.limit = std::chrono::seconds(150),
                                   .on_event = {},
                                   .on_ready = [script](const desktop::AppHandle& h) { run_script(h, script); }});

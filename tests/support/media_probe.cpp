@@ -93,7 +93,9 @@ ProbeRun run_probe(const TempDir& home, const json& steps, const std::map<std::s
     const std::string nobody = std::to_string(kNobody);
     argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + nobody, "--regid=" + nobody, "--clear-groups", "--"});
   }
-  run.process = run_process(argv, {.timeout = options.timeout, .env = env, .stop = options.stop});
+  run.process =
+      run_process(argv, {.timeout = options.timeout, .env = env, .stop = options.stop, .expect = options.expect});
+
   run.answers_text = read_text(answers_file);
   run.answers = parse_answers(run.answers_text);
   return run;

@@ -46,6 +46,9 @@ struct ProbeOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(180)};
   // Kills the probe when it turns true (see ProcessOptions::stop).
   const std::atomic<bool>* stop = nullptr;
+  // How the case expects the probe to end (see ProcessOptions::expect).
+  ChildEnd expect = ChildEnd::exits_with(0);
+
   // Names the script and answers files, so one home can hold several runs.
   std::string name = "script";
   // Runs the probe as nobody (test_support::kNobody), whose file modes bind

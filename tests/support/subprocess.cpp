@@ -9,17 +9,129 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace test_support {
 
 namespace {
+namespace fs = std::filesystem;
+
 void set_nonblock(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+std::string test_name(const testing::TestInfo& test) {
+  std::string name = std::string(test.test_suite_name()) + "." + test.name();
+  for (char& c : name)
+    if (c == '/') c = '_';
+  return name;
+}
+
+// Appends `option` to the sanitizer variable `name` in `env` (KEY=VALUE texts),
+// after the options the caller gave it.
+void add_sanitizer_option(std::vector<std::string>& env, std::string_view name, const std::string& option) {
+  const std::string prefix = std::string(name) + "=";
+  for (std::string& e : env) {
+    if (!e.starts_with(prefix)) continue;
+    if (e.size() > prefix.size()) e += ":";
+    e += option;
+    return;
+  }
+  env.push_back(prefix + option);
+}
+
+std::string tail_of(const std::string& text) {
+  constexpr size_t kShown = 4096;
+  return text.size() <= kShown ? text : "…" + text.substr(text.size() - kShown);
+}
+
+void check_end(const std::string& program, const ProcessResult& r, const ChildEnd& expected) {
+  if (!ended_as(r, expected)) {
+    ADD_FAILURE() << "child " << program << " " << describe_end(r) << "; its standard error ends:\n" << tail_of(r.err);
+  }
+  for (const std::string& report : take_sanitizer_reports())
+    ADD_FAILURE() << "a child of this test left a sanitizer report (" << program << " " << describe_end(r) << "):\n"
+                  << report;
+}
+
+// Fails a test at its end when its children left reports that no child's own
+// check took: one written by a grandchild after the child ended, or by a
+// background program the test stopped. The test is still the current one
+// here, so the failure is its own.
+class ReportCheck : public testing::EmptyTestEventListener {
+ public:
+  void OnTestEnd(const testing::TestInfo&) override {
+    for (const std::string& report : take_sanitizer_reports())
+      ADD_FAILURE() << "a child of this test left a sanitizer report:\n" << report;
+  }
+};
+
+// Every program that can start a child through these helpers links this file,
+// so the check is installed wherever a report folder can be handed out.
+[[maybe_unused]] const bool kReportCheckInstalled = [] {
+  if (kSanitizerBuild) testing::UnitTest::GetInstance()->listeners().Append(new ReportCheck());
+  return true;
+}();
+
+// One private folder per test program, removed by the process that made it
+// (not by a forked child that exits through the exit handlers).
+class ReportRoot {
+ public:
+  ReportRoot() : path_(make_private_folder()), owner_(::getpid()) {}
+  ~ReportRoot() {
+    std::error_code ec;
+    if (::getpid() == owner_) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static fs::path make_private_folder() {
+    std::string tmpl = (fs::temp_directory_path() / "q-reports-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return tmpl;
+  }
+  fs::path path_;
+  pid_t owner_;
+};
+
+// The running test's report folder; children write `report.<pid>` files there.
+fs::path report_folder() {
+  static ReportRoot root;
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  fs::path folder = root.path() / (test ? test_name(*test) : std::string("outside-a-test"));
+  std::error_code ec;
+  fs::create_directory(folder, ec);
+  return folder;
+}
+
 }  // namespace
+
+std::vector<std::string> child_environment(const std::optional<std::map<std::string, std::string>>& env) {
+  std::vector<std::string> out;
+  if (env) {
+    for (const auto& [k, v] : *env) out.push_back(k + "=" + v);
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
+  }
+  // A child that was not pointed at a fake of the product service never talks
+  // to the real one: loopback port 9 refuses at once.
+  constexpr std::string_view kServiceVar = "QUORREL_API_BASE_URL=";
+  if (std::none_of(out.begin(), out.end(), [&](const std::string& e) { return e.starts_with(kServiceVar); })) {
+    out.push_back(std::string(kServiceVar) + "http://127.0.0.1:9");
+  }
+  if (kSanitizerBuild) {
+    const std::string log_path = "log_path=" + (report_folder() / "report").string();
+    for (std::string_view name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+      add_sanitizer_option(out, name, log_path);
+  }
+  return out;
+}
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts) {
   int in[2], out[2], err[2];
@@ -29,19 +141,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  // A child that was not pointed at a fake of the product service never talks
-  // to the real one: loopback port 9 refuses at once.
-  std::vector<std::string> env_storage;
-  if (opts.env) {
-    for (const auto& [k, v] : *opts.env) env_storage.push_back(k + "=" + v);
-  } else {
-    for (char** e = environ; *e != nullptr; ++e) env_storage.emplace_back(*e);
-  }
-  constexpr std::string_view kServiceVar = "QUORREL_API_BASE_URL=";
-  if (std::none_of(env_storage.begin(), env_storage.end(),
-                   [&](const std::string& e) { return e.starts_with(kServiceVar); })) {
-    env_storage.push_back(std::string(kServiceVar) + "http://127.0.0.1:9");
-  }
+  std::vector<std::string> env_storage = child_environment(opts.env);
   std::vector<char*> envp;
   for (auto& e : env_storage) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -138,7 +238,82 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
   r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  check_end(argv[0], r, opts.expect);
   return r;
+}
+
+ChildProgram::ChildProgram(std::vector<std::string> argv, std::vector<std::string> env)
+    : argv_(std::move(argv)), env_(std::move(env)) {
+  for (std::string& a : argv_) argp_.push_back(a.data());
+  for (std::string& e : env_) envp_.push_back(e.data());
+  argp_.push_back(nullptr);
+  envp_.push_back(nullptr);
+}
+
+void ChildProgram::exec() const {
+  ::execvpe(argp_[0], argp_.data(), envp_.data());
+  ::_exit(127);
+}
+
+std::string describe_end(const ProcessResult& r) {
+  if (r.timed_out) return "ran past its time limit and was killed";
+  if (r.stopped) return "was stopped by the test";
+  if (r.term_signal != 0) return "was killed by signal " + std::to_string(r.term_signal);
+  return "exited with status " + std::to_string(r.exit_code);
+}
+
+bool ended_as(const ProcessResult& r, const ChildEnd& expected) {
+  using Kind = ChildEnd::Kind;
+  if (expected.kind == Kind::unchecked) return true;
+  if (expected.kind == Kind::stopped) return r.stopped;
+  if (r.stopped) return false;
+  switch (expected.kind) {
+    case Kind::time_limit: return r.timed_out;
+    case Kind::signal: return !r.timed_out && r.term_signal == expected.value;
+    case Kind::nonzero_exit: return !r.timed_out && r.term_signal == 0 && r.exit_code > 0;
+    case Kind::exit_status: return !r.timed_out && r.term_signal == 0 && r.exit_code == expected.value;
+    case Kind::stopped:
+    case Kind::unchecked: break;
+  }
+  return false;
+}
+
+ProcessResult await_child(pid_t pid, const std::string& program, const ChildEnd& expected,
+                          std::chrono::milliseconds limit) {
+  ProcessResult r;
+  const auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  if (!gone_within(pid, limit)) {
+    r.timed_out = true;
+    ::kill(pid, SIGKILL);
+  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
+  r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  check_end(program, r, expected);
+  return r;
+}
+
+std::vector<std::string> take_sanitizer_reports() {
+  std::vector<std::string> out;
+  if (!kSanitizerBuild) return out;
+  std::error_code ec;
+  const fs::path folder = report_folder();
+  std::vector<fs::path> files;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    files.push_back(it->path());
+  std::sort(files.begin(), files.end());
+  for (const fs::path& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A report being written is taken whole by the check at the test's end.
+    if (text.empty()) continue;
+    out.push_back(f.filename().string() + ":\n" + text);
+    fs::remove(f, ec);
+  }
+  return out;
 }
 
 std::vector<pid_t> children_running(const std::filesystem::path& program) {

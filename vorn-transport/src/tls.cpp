@@ -1,6 +1,7 @@
 #include "vorn-transport/src/tls.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/env.h"
 #include "vorn-base/src/log.h"
 
@@ -20,6 +22,12 @@ namespace {
 
 using vorn_base::log::Level;
 using vorn_storage::store_access::ProtocolError;
+
+// A runtime worker may still be in a TLS connect (reading these roots) while
+// the process ends: OpenSSL's own exit handler would free the decoders and
+// providers under it. Told before main, ahead of any first use of OpenSSL,
+// it keeps them until the process is gone, as the library's other globals.
+[[maybe_unused]] const int kOpenSslKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 std::string openssl_error() {
   unsigned long code = ERR_get_error();
@@ -54,7 +62,7 @@ size_t append_anchors(std::string_view pem, std::string& out) {
 }  // namespace
 
 std::shared_ptr<const RootStore> client_root_store() {
-  static const std::shared_ptr<const RootStore> store = [] {
+  static const auto& store = *platform::lifetime::keep_until_exit<const std::shared_ptr<const RootStore>>([] {
     auto built = std::make_shared<RootStore>();
     built->builtin_count = append_anchors(detail::builtin_roots_pem(), built->pem);
     std::string path = vorn_base::env::process_var("SSL_CERT_FILE").value_or("");
@@ -69,7 +77,7 @@ std::shared_ptr<const RootStore> client_root_store() {
                in ? "no certificate in the file" : "the file could not be read");
     }
     return std::shared_ptr<const RootStore>(std::move(built));
-  }();
+  }());
   return store;
 }
 

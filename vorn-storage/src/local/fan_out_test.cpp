@@ -628,8 +628,10 @@ test_support::ProcessResult run_crash_child(const fs::path& root, size_t index) 
   env["VORN_FAN_OUT_CHILD_CASE"] = std::to_string(index);
   test_support::ProcessOptions opts;
   opts.env = env;
+  opts.expect = test_support::ChildEnd::killed_by(SIGKILL);  // it commits until it kills itself
   return test_support::run_process(
       {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=VornFanOutCrashChild.DISABLED_CommitUntilKilled",
+
        "--gtest_also_run_disabled_tests"},
       opts);
 }

@@ -637,7 +637,8 @@ TEST(VornStoreLockChild, DISABLED_DieDuringEpochWrite) {
   (void)run_lock(lock->acquire(true));
 }
 
-test_support::ProcessResult run_child(const std::string& test, const fs::path& dir, int times = 0) {
+test_support::ProcessResult run_child(const std::string& test, const fs::path& dir, int times = 0,
+                                      const test_support::ChildEnd& expect = test_support::ChildEnd::exits_with(0)) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -649,6 +650,7 @@ test_support::ProcessResult run_child(const std::string& test, const fs::path& d
   test_support::ProcessOptions opts;
   opts.env = env;
   opts.timeout = 60s;
+  opts.expect = expect;
   return test_support::run_process({fs::read_symlink("/proc/self/exe").string(),
                                     "--gtest_filter=VornStoreLockChild." + test, "--gtest_also_run_disabled_tests"},
                                    opts);
@@ -686,7 +688,8 @@ TEST_F(VornStoreLock, ProcessKilledInAnEpochWriteBlocksNothing) {
     guard.note_refreshed();
   }
   const Epoch before = *disk_epoch(root);
-  auto child = run_child("DISABLED_DieDuringEpochWrite", root);
+  auto child = run_child("DISABLED_DieDuringEpochWrite", root, 0, test_support::ChildEnd::killed_by(SIGKILL));
+
   ASSERT_EQ(child.term_signal, SIGKILL) << child.out << child.err;
   EXPECT_TRUE(fs::exists(root / "epoch.new"));
   EXPECT_EQ(disk_epoch(root), before);  // the old epoch is whole

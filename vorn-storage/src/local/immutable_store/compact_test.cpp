@@ -332,11 +332,13 @@ TEST(CompactionChild, DISABLED_Run) {
   tell_parent(gone ? "done" : "failed " + gone.error().to_string());
 }
 
+// Every order it is given ends it with SIGKILL at the point named.
 test_support::ProcessResult child(const std::filesystem::path& root, const std::string& order) {
   test_support::EnvOverride env;
   env.set("VORN_COMPACT_CHILD", order).set("VORN_COMPACT_ROOT", root.string());
   return test_support::run_process({"/proc/self/exe", "--gtest_filter=CompactionChild.DISABLED_Run",
-                                    "--gtest_also_run_disabled_tests", "--gtest_brief=1"});
+                                    "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
+                                   {.expect = test_support::ChildEnd::killed_by(SIGKILL)});
 }
 
 TEST(CompactionCrash, AKilledCompactionLosesNoLivePayload) {

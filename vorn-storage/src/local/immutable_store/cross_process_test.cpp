@@ -117,11 +117,14 @@ TEST(ImmutableStoreChild, DISABLED_Run) {
   say(flushed ? "ok" : "flush failed " + flushed.error().to_string());
 }
 
-test_support::ProcessResult other_process(const std::filesystem::path& root, const std::string& order) {
+test_support::ProcessResult other_process(
+    const std::filesystem::path& root, const std::string& order,
+    const test_support::ChildEnd& expect = test_support::ChildEnd::exits_with(0)) {
   test_support::EnvOverride env;
   env.set("VORN_IMMSTORE_CHILD", order).set("VORN_IMMSTORE_ROOT", root.string());
   return test_support::run_process({"/proc/self/exe", "--gtest_filter=ImmutableStoreChild.DISABLED_Run",
-                                    "--gtest_also_run_disabled_tests", "--gtest_brief=1"});
+                                    "--gtest_also_run_disabled_tests", "--gtest_brief=1"},
+                                   {.expect = expect});
 }
 
 bool said(const test_support::ProcessResult& r, const std::string& line) {
@@ -169,7 +172,8 @@ TEST(ImmutableStoreProcesses, AStoreKilledDuringItsFlushReopensClean) {
     ASSERT_TRUE(put(store, 4));
     ASSERT_TRUE(run_shared_store(store->flush(store, true)));
   }
-  auto killed = other_process(dir.path(), "put-and-die 5");
+  auto killed = other_process(dir.path(), "put-and-die 5", test_support::ChildEnd::killed_by(SIGKILL));
+
   EXPECT_EQ(killed.term_signal, SIGKILL) << killed.out << killed.err;
   EXPECT_FALSE(said(killed, "survived"));
 
