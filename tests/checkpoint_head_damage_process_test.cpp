@@ -313,5 +313,61 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
   }
 }
 
+// A snapshot whose records cannot be written back (the folders of the
+// records that name the newest checkpoint refused) answers that error, and
+// the history, in that run and the next, is the one from before; with the
+// folders given back, the next snapshot goes on from there.
+TEST_F(CheckpointHeadDamage, ASnapshotWhoseRecordsCannotBeWrittenAnswersTheErrorAndListsNothingNew) {
+  const json build = json::array({edit("a = 1"), snapshot("one"), edit("b = 1"), snapshot("two"),
+                                  invocation("checkpoints_history", {{"projectId", id_}})});
+  const auto built = run(build, "build");
+  auto made = built.tagged();
+  ASSERT_EQ(made.size(), build.size()) << built.diagnostics();
+  const std::vector<std::string> two = listed_ids(made.at(4)["body"]);
+  ASSERT_EQ(two.size(), 2u) << built.diagnostics();
+  const fs::path project = project_dir();
+  ASSERT_FALSE(project.empty());
+  std::map<fs::path, fs::perms> folders;
+  for (const auto& f : files_below(project / "repo" / ".vorn"))
+    if (is_bucket(f) && f.string().find("/mutable/") != std::string::npos &&
+        read_all(f).find(id_bytes(made.at(3)["body"]["checkpoint"]["id"].get<std::string>())) != std::string::npos)
+      folders.emplace(f.parent_path(), fs::status(f.parent_path()).permissions());
+  ASSERT_FALSE(folders.empty());
+  for (const auto& [folder, mode] : folders)
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+
+  const auto refused =
+      run(json::array({edit("c = 1"), snapshot("three"), invocation("checkpoints_history", {{"projectId", id_}})}),
+          "refused");
+  auto answers = refused.tagged();
+  ASSERT_EQ(answers.size(), 3u) << refused.diagnostics();
+  EXPECT_EQ(answers.at(1)["ok"], false) << answers.at(1);
+  const std::string refusal = answers.at(1)["body"].dump();
+  EXPECT_NE(refusal.find("writing mutable store bucket " + (project / "repo" / ".vorn" / "mutable" / "index").string()),
+            std::string::npos)
+      << refusal;
+  EXPECT_NE(refusal.find("Permission denied"), std::string::npos) << refusal;
+  ASSERT_EQ(answers.at(2)["ok"], true) << answers.at(2);
+  EXPECT_EQ(listed_ids(answers.at(2)["body"]), two) << answers.at(2);
+
+  for (const auto& [folder, mode] : folders) fs::permissions(folder, mode);
+  const auto next = run(json::array({invocation("checkpoints_history", {{"projectId", id_}}), edit("d = 1"),
+                                     snapshot("four"), invocation("checkpoints_history", {{"projectId", id_}})}),
+                        "next");
+  auto later = next.tagged();
+  ASSERT_EQ(later.size(), 4u) << next.diagnostics();
+  ASSERT_EQ(later.at(0)["ok"], true) << later.at(0);
+  EXPECT_EQ(listed_ids(later.at(0)["body"]), two) << later.at(0);
+  ASSERT_EQ(later.at(2)["ok"], true) << later.at(2);
+  const std::string four = later.at(2)["body"]["checkpoint"]["id"];
+  ASSERT_EQ(later.at(3)["ok"], true) << later.at(3);
+  auto ids = listed_ids(later.at(3)["body"]);
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> expected{two[0], two[1], four};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected) << later.at(3);
+}
+
 }  // namespace
 }  // namespace head_damage

@@ -69,8 +69,10 @@ std::shared_ptr<FlushOutcome> register_flush() {
 }
 
 // Both stores, immutable first; the first failure is kept for the next
-// repository flush command, which reports it instead of success. The lock
-// and the store hold stay with the task until the flush has ended.
+// repository flush command, which reports it instead of success. A failed
+// immutable flush holds the mutable one back: its records (a branch head
+// above all) may name content that did not land. The lock and the store
+// hold stay with the task until the flush has ended.
 boost::asio::awaitable<void> flush_stores(std::shared_ptr<ImmutableStore> immutable,
                                           std::shared_ptr<MutableStore> mutable_store, bool sync,
                                           std::shared_ptr<vorn_revision::repository::context::RepositoryLock> lock,
@@ -84,10 +86,10 @@ boost::asio::awaitable<void> flush_stores(std::shared_ptr<ImmutableStore> immuta
       failure = vorn_error_set::ext::forward_error_any<StoreError>(std::move(flushed).error(),
                                                                    "Failed to flush the immutable store");
   }
-  if (mutable_store) {
+  if (mutable_store && !failure) {
     auto flushing = mutable_store->flush(mutable_store, sync);
     auto flushed = co_await std::move(flushing);
-    if (!flushed && !failure)
+    if (!flushed)
       failure = vorn_error_set::ext::forward_error_any<StoreError>(std::move(flushed).error(),
                                                                    "Failed to flush the mutable store");
   }

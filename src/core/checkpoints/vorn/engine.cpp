@@ -1470,8 +1470,43 @@ std::expected<CommittedRevision, VornError> VornEngine::stage_and_commit(std::st
     e.op = "revision::commit";
     return std::unexpected(e);
   }
+  // The commit is only in memory until the library's write-back of it has
+  // landed: a failed write-back leaves a history on disk (this process reads
+  // the same, as the stores go with the write-back) that may not list it.
+  if (auto landed = flush_vorn_runtime(); !landed)
+    return settle_failed_write_back(id, **committed, std::move(landed).error());
   test_hooks::store_step("commit");
   return **committed;
+}
+
+std::expected<CommittedRevision, VornError> VornEngine::settle_failed_write_back(std::string_view id,
+                                                                                 const CommittedRevision& committed,
+                                                                                 VornError failure) const {
+  const auto failed = [&] {
+    return std::unexpected(with_text(failure, fmt::format("Failed to write checkpoint {} to the store in {}: {}",
+                                                          committed.id, vorn_dir(id).string(), failure.text())));
+  };
+  auto head = latest_revision(id);
+  if (!head) return failed();
+  // The library writes a head only after the content it names, so a head
+  // on the new checkpoint makes it reachable: what failed is a record beside
+  // it.
+  if (*head && (*head)->id == committed.id) {
+    log::warn(kEngineLogTarget, "[checkpoints] checkpoint {} of {} is committed, but part of its write-back failed: {}",
+              committed.id, id, failure.text());
+    return committed;
+  }
+  // The head stayed. A working copy left on the new checkpoint would make it
+  // the parent of the next one, and so bring it back into the history.
+  auto current = current_revision(id);
+  if (*head && current && *current && **current == committed.id) {
+    auto back = sync_revision(*this, id, (*head)->id);
+    if (back) back = flush_vorn_runtime();
+    if (!back)
+      log::warn(kEngineLogTarget, "[checkpoints] the working copy of {} stays on the unwritten checkpoint {}: {}", id,
+                committed.id, back.error().text());
+  }
+  return failed();
 }
 
 std::expected<CommittedRevision, VornError> VornEngine::commit_scene(std::string_view id, const fs::path& scene,

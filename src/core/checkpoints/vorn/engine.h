@@ -482,6 +482,12 @@ class VornEngine {
   [[nodiscard]] std::expected<CommittedRevision, VornError> stage_and_commit(std::string_view id,
                                                                              const std::string& message,
                                                                              bool after_restore) const;
+  // The answer of a commit whose write-back failed, matching what the store
+  // on disk now lists: the commit when its head record landed (the failure
+  // logged), else the failure, with the working copy put back on the head.
+  [[nodiscard]] std::expected<CommittedRevision, VornError> settle_failed_write_back(std::string_view id,
+                                                                                     const CommittedRevision& committed,
+                                                                                     VornError failure) const;
 
   std::filesystem::path root_;
 };

@@ -60,11 +60,11 @@ LocalResult<void> serialize_files(SharedBucket cell, fs::path target, SharedGrou
   auto temp = fan_out::temporary_path(target);
   vorn_io::file::OpenOptions options{.write = true, .create = true, .truncate = true};
   auto writing = IoDriver::global().write_file_segments_atomic(std::move(*segments), std::move(share), std::move(temp),
-                                                               std::move(target), options, sync);
+                                                               target, options, sync);
   auto written = co_await std::move(writing);
   if (!written) {
-    co_return std::unexpected(
-        LocalMutableStoreError::internal_with_context(std::move(written).error(), "writing mutable store bucket"));
+    co_return std::unexpected(LocalMutableStoreError::internal_with_context(
+        std::move(written).error(), fmt::format("writing mutable store bucket {}", target.string())));
   }
   redirty.written();
   co_return Outcome{};
