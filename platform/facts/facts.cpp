@@ -16,6 +16,7 @@
 
 #include "platform/facts/private_file.h"
 #include "platform/facts/runtime_dir.h"
+#include "platform/lifetime/keep_until_exit.h"
 
 namespace platform::facts {
 
@@ -163,8 +164,10 @@ struct RuntimeNotice {
   bool taken = false;
 };
 
+// Library workers still looking up the runtime folder while the process
+// ends would meet it destroyed by the exit handlers.
 RuntimeNotice& runtime_notice() {
-  static RuntimeNotice notice;
+  static RuntimeNotice& notice = *platform::lifetime::keep_until_exit<RuntimeNotice>();
   return notice;
 }
 
