@@ -121,6 +121,11 @@ TEST(ChildEnds, AReportAChildLeavesFailsTheTestInTheSanitizerBuilds) {
   // exit handlers after printing the right answer would not even do.
   EXPECT_NONFATAL_FAILURE((void)test_support::run_process({"/bin/sh", "-c", kWriteReport}), "ERROR: a report");
   EXPECT_TRUE(test_support::take_sanitizer_reports().empty()) << "the report was taken by the check";
+  // A report the case asks for passes; another one beside it does not.
+  test_support::run_process({"/bin/sh", "-c", kWriteReport}, {.expected_report = "ERROR: a report"});
+  EXPECT_NONFATAL_FAILURE(
+      (void)test_support::run_process({"/bin/sh", "-c", kWriteReport}, {.expected_report = "failed to allocate"}),
+      "ERROR: a report");
 }
 
 // Run only as the child of the case below: a report that appears once the

@@ -304,6 +304,8 @@ TEST(VornAllocator, TrackingWritesTheDumpFile) {
                        // sanitizer's malloc answers null then only when told to.
                        {"ASAN_OPTIONS", "allocator_may_return_null=1"},
                        {"TSAN_OPTIONS", "allocator_may_return_null=1"}});
+  // ... and then it says so.
+  opts.expected_report = "failed to allocate 0x4000000000000000 bytes";
   auto r = run_process({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" alloc-track", tmp.path().string(), kIoProbe}, opts);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   uint64_t p = 0, q = 0;

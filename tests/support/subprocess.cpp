@@ -51,13 +51,24 @@ std::string tail_of(const std::string& text) {
   return text.size() <= kShown ? text : "…" + text.substr(text.size() - kShown);
 }
 
-void check_end(const std::string& program, const ProcessResult& r, const ChildEnd& expected) {
+// Whether every line of `report` holds `text` (never, for an empty text).
+bool only_lines_with(const std::string& report, const std::string& text) {
+  if (text.empty()) return false;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line.find(text) == std::string::npos) return false;
+  return true;
+}
+
+void check_end(const std::string& program, const ProcessResult& r, const ChildEnd& expected,
+               const std::string& expected_report) {
   if (!ended_as(r, expected)) {
     ADD_FAILURE() << "child " << program << " " << describe_end(r) << "; its standard error ends:\n" << tail_of(r.err);
   }
   for (const std::string& report : take_sanitizer_reports())
-    ADD_FAILURE() << "a child of this test left a sanitizer report (" << program << " " << describe_end(r) << "):\n"
-                  << report;
+    if (!only_lines_with(report, expected_report))
+      ADD_FAILURE() << "a child of this test left a sanitizer report (" << program << " " << describe_end(r) << "):\n"
+                    << report;
 }
 
 // Fails a test at its end when its children left reports that no child's own
@@ -238,7 +249,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
   r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  check_end(argv[0], r, opts.expect);
+  check_end(argv[0], r, opts.expect, opts.expected_report);
   return r;
 }
 
@@ -292,7 +303,7 @@ ProcessResult await_child(pid_t pid, const std::string& program, const ChildEnd&
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
   r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  check_end(program, r, expected);
+  check_end(program, r, expected, {});
   return r;
 }
 

@@ -68,6 +68,9 @@ struct ProcessOptions {
   const std::atomic<bool>* stop = nullptr;
   // Any other end fails the test.
   ChildEnd expect = ChildEnd::exits_with(0);
+  // A sanitizer report the case makes its child write on purpose: a report
+  // each of whose lines holds this text passes; any other still fails.
+  std::string expected_report;
 
   // These options expecting another end: `run_process(argv, opts.expecting(ChildEnd::exits_with(1)))`.
   ProcessOptions expecting(const ChildEnd& end) const {
