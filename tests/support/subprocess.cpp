@@ -51,10 +51,11 @@ std::string tail_of(const std::string& text) {
   return text.size() <= kShown ? text : "…" + text.substr(text.size() - kShown);
 }
 
-// Whether every line of `report` holds `text` (never, for an empty text).
+// Whether every line of `report` (after the line naming its file) holds
+// `text`; never, for an empty text.
 bool only_lines_with(const std::string& report, const std::string& text) {
   if (text.empty()) return false;
-  std::istringstream lines(report);
+  std::istringstream lines(report.substr(report.find('\n') + 1));
   for (std::string line; std::getline(lines, line);)
     if (!line.empty() && line.find(text) == std::string::npos) return false;
   return true;
