@@ -31,7 +31,8 @@ TEST(AppCrashReporting, TheBindFallbackReportCarriesTheInstallIdentifier) {
   fs::path shell = home / "login-shell";
   std::ofstream(shell) << "#!/bin/sh\necho /usr/bin:/bin\n";
   ::chmod(shell.c_str(), 0755);
-  test_support::PreferredPortHolder holder;
+  // Alone: the report must name this test as the owner, not another holder.
+  test_support::PreferredPortHolder holder(std::chrono::seconds(120), test_support::PortHold::alone);
   ASSERT_TRUE(holder.held());
   const std::map<std::string, std::string> env{{"HOME", home.path().string()},
                                                {"XDG_DATA_HOME", (home / "data").string()},

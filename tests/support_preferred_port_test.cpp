@@ -40,4 +40,12 @@ TEST(PreferredPortHolder, TwoHoldersShareThePortAndTheApplicationFindsItTaken) {
   EXPECT_EQ(bind_as_the_application(), EADDRINUSE);
 }
 
+TEST(PreferredPortHolder, AHolderAloneKeepsTheSharedOnesOut) {
+  test_support::PreferredPortHolder alone(std::chrono::seconds(120), test_support::PortHold::alone);
+  ASSERT_TRUE(alone.held());
+  test_support::PreferredPortHolder shared(std::chrono::milliseconds(0));
+  EXPECT_FALSE(shared.held());
+  EXPECT_EQ(bind_as_the_application(), EADDRINUSE);
+}
+
 }  // namespace

@@ -25,12 +25,18 @@
 
 namespace test_support {
 
+// `alone`: for a test that needs to be the port's only holder (one that
+// checks who the application names as its owner); it waits for the shared
+// holders to let go, and they wait for it.
+enum class PortHold { shared, alone };
+
 class PreferredPortHolder {
  public:
-  explicit PreferredPortHolder(std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+  explicit PreferredPortHolder(std::chrono::milliseconds limit = std::chrono::seconds(120),
+                               PortHold hold = PortHold::shared) {
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (hold == PortHold::shared) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(1337);
