@@ -123,6 +123,8 @@ struct Outcome {
   fs::path project;
   Answers answers;
   std::string diagnostics;
+  // The stores set aside by the second run, each still holding its identity file.
+  std::vector<fs::path> set_aside;
 };
 
 Outcome run_row(const Row& row) {
@@ -175,6 +177,11 @@ Outcome run_row(const Row& row) {
       if (e.path().filename() == ".quarantine")
         EXPECT_TRUE(fs::is_empty(e.path())) << row.name << ": nothing was set aside";
   }
+  const fs::path quarantine = out.project.parent_path() / ".quarantine";
+  if (fs::is_directory(quarantine))
+    for (const auto& e : fs::directory_iterator(quarantine))
+      if (e.path().filename().string().starts_with(id) && fs::is_regular_file(e.path() / "repo" / ".vorn" / "id"))
+        out.set_aside.push_back(e.path());
   EXPECT_TRUE(fs::is_directory(out.project / "repo" / ".vorn")) << row.name;
   return out;
 }
@@ -358,6 +365,38 @@ TEST(CheckpointStoreDamageProcess, OtherStoreFailuresAreToldWithTheirFile) {
         << a.next_snapshot;
     EXPECT_EQ(a.history_after["body"], json::array()) << a.history_after;
   }
+}
+
+// The store's identity file with changed bytes names a repository the store
+// holds no record of: every command but the snapshot tells that with the
+// file and moves nothing; the next snapshot sets the store aside with its
+// three checkpoints and says so, and a new store starts empty.
+TEST(CheckpointStoreDamageProcess, AnIdentityNamingNoRepositoryIsToldAndTheSnapshotSetsTheStoreAside) {
+  const Row row{"identity bytes changed",
+                [](const fs::path& p) {
+                  flip_middle(p / "repo" / ".vorn" / "id");
+                  return p / "repo" / ".vorn" / "id";
+                },
+                /*snapshot_sets_aside=*/true};
+  const Outcome o = run_row(row);
+  const Answers& a = o.answers;
+  print(row.name, a);
+  const std::string told = o.damaged.string() + " names no repository in the store";
+  for (const json* answer : {&a.history, &a.verify, &a.restore}) {
+    EXPECT_EQ((*answer)["ok"], false) << *answer;
+    EXPECT_NE(text_of(*answer).find(told), std::string::npos) << *answer;
+    EXPECT_NE(text_of(*answer).find("nothing was moved"), std::string::npos) << *answer;
+  }
+  EXPECT_EQ(a.next_snapshot["ok"], false) << a.next_snapshot;
+  EXPECT_NE(text_of(a.next_snapshot).find(told), std::string::npos) << a.next_snapshot;
+  EXPECT_NE(text_of(a.next_snapshot).find("was moved aside into"), std::string::npos) << a.next_snapshot;
+  EXPECT_NE(text_of(a.next_snapshot).find("with its 3 checkpoints"), std::string::npos) << a.next_snapshot;
+  EXPECT_EQ(a.history_after["body"], json::array()) << a.history_after;
+  EXPECT_EQ(a.verify_again["body"],
+            (json{{"detail", nullptr}, {"healed", false}, {"ok", true}, {"unrecoverable", false}}))
+      << a.verify_again;
+  // What was set aside is the whole store, its records still there to read.
+  EXPECT_EQ(o.set_aside.size(), 1u) << o.diagnostics;
 }
 
 }  // namespace store_damage

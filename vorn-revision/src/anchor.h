@@ -26,7 +26,9 @@ namespace vorn_revision::anchor {
 
 namespace leaf = vorn_base::error;
 
-VORN_ERROR_SET(AnchorError, leaf::InvalidArguments, leaf::WriteRequired);
+// RepositoryNotFound: the store holds no record at all of the repository the
+// dot directory's id names, which no lost key alone explains.
+VORN_ERROR_SET(AnchorError, leaf::InvalidArguments, leaf::WriteRequired, leaf::RepositoryNotFound);
 
 // revision hash (32 bytes), then branch context (16 bytes); a longer file's tail is ignored.
 inline constexpr size_t kLegacyAnchorSize = 48;

@@ -85,6 +85,22 @@ boost::asio::awaitable<bool> file_exists(std::filesystem::path path) {
   co_return status.has_value();
 }
 
+// True only when every listing of the repository's partition answered and
+// none held an entry: a created repository always has its metadata, name and
+// branch records, so an id with none names no repository of this store (its
+// bytes changed, or it came from elsewhere). A listing that fails proves
+// nothing and answers false.
+boost::asio::awaitable<bool> holds_no_record(const SharedContext& context) {
+  for (uint32_t type = 1; type < vorn_base::types::KEY_TYPE_COUNT; ++type) {
+    auto op = ReadHandle(context->mutable_store).list(context->repository_id, type);
+    auto stream = co_await std::move(op);
+    if (!stream) co_return false;
+    auto next = stream->recv();
+    if (auto item = co_await std::move(next)) co_return false;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 // --- ids ---------------------------------------------------------------------------
@@ -331,7 +347,13 @@ AnchorResult<anchor::LegacyAnchor> load_current_anchor(SharedContext context) {
   const auto file = *dot / anchor::kLegacyCurrentFile;
   auto exists_op = file_exists(file);
   const bool exists = co_await std::move(exists_op);
-  if (!exists) co_return std::unexpected(AnchorError::internal("anchor branch is missing"));
+  if (!exists) {
+    auto looking = holds_no_record(context);
+    if (co_await std::move(looking))
+      co_return std::unexpected(AnchorError(leaf::RepositoryNotFound{
+          fmt::format("{} (the store holds no record of it)", context->repository_id.to_string())}));
+    co_return std::unexpected(AnchorError::internal("anchor branch is missing"));
+  }
   auto read = anchor::deserialize_migrate_old(file);
   auto legacy = co_await std::move(read);
   if (!legacy) co_return std::unexpected(AnchorError::internal("anchor branch is missing"));

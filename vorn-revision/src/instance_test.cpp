@@ -272,8 +272,18 @@ TEST(InstanceAnchors, CurrentAnchorSources) {
   Repo repo;
   const InstanceId a = instance_id_of(0xA1);
   auto ctx = repo.context(a);
+  // No record of the repository at all: the id names none of this store.
+  auto unknown = block_on(load_current_anchor(ctx));
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().is<leaf::RepositoryNotFound>()) << unknown.error().to_string();
+  EXPECT_EQ(unknown.error().to_string(),
+            "Repository not found: " + repo.repository_id.to_string() + " (the store holds no record of it)");
+
+  // Once the store holds any record of it, a missing anchor is only that.
+  repo.register_at(instance_id_of(0xB2), "/elsewhere", 7);
   auto none = block_on(load_current_anchor(ctx));
   ASSERT_FALSE(none);
+  EXPECT_FALSE(none.error().is<leaf::RepositoryNotFound>());
   EXPECT_EQ(none.error().to_string(), "anchor branch is missing");
 
   write_bytes(repo.dot() / "current", 47);

@@ -1051,6 +1051,14 @@ std::optional<std::string> VornEngine::damage_shown_by(std::string_view id, cons
 
 VornError VornEngine::open_error(std::string_view id, VornError e) const {
   const fs::path repo = paths::repo_dir(root_, id);
+  // Only a snapshot sets a damaged store aside; every other command tells
+  // the damage with its file and leaves the history where it is.
+  if (e.kind == VornError::Kind::op && e.code == vorn_base::error::kResultCode<vorn_base::error::RepositoryNotFound>) {
+    if (auto damage = damage_shown_by(id, e))
+      return with_text(e, fmt::format("The checkpoint store is damaged: {} (nothing was moved; the next checkpoint "
+                                      "sets it aside with its history): {}",
+                                      *damage, e.text()));
+  }
   if (e.kind == VornError::Kind::op && e.code == kInvalidArgumentsCode) {
     for (const char* name : {".vornignore", ".wyvignore"}) {
       std::error_code ec;
