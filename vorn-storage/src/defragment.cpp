@@ -651,6 +651,15 @@ boost::asio::awaitable<Status> fetch_unordered(ReadArgs args, platform::async::R
     if (!leaf) break;
     std::optional<uint64_t> place;
     if (old) place = old->leaves->find(leaf->hash, leaf->leaf_size, leaf->dest_offset - leaf->window_start);
+    // A whole leaf is copied by the writer, which hashes the bytes it moves;
+    // only part of one is read and hashed here first.
+    if (place && leaf->window_start == 0 && leaf->window_end == leaf->leaf_size) {
+      Piece piece{.offset = leaf->dest_offset, .copy_from = *place, .copy_length = leaf->leaf_size, .checked = *leaf};
+      auto sending = pieces.send(std::move(piece));
+      auto sent = co_await std::move(sending);
+      if (!sent) break;
+      continue;
+    }
     auto reserve = concurrency::acquire_fragment_memory_permit(leaf->leaf_size);
     std::optional<platform::async::Permit> permits = co_await std::move(reserve);
     if (pieces.is_closed()) break;
@@ -675,19 +684,64 @@ boost::asio::awaitable<Status> fetch_unordered(ReadArgs args, platform::async::R
   co_return Status{};
 }
 
+// The whole of `iov` at `start`, short writes continued.
+std::expected<void, IoError> write_all_at(int fd, std::vector<iovec> iov, uint64_t start) {
+  uint64_t done = 0;
+  size_t first = 0;
+  while (first < iov.size()) {
+    const ssize_t n = vorn_io::psync::sys().pwritev(fd, iov.data() + first, static_cast<int>(iov.size() - first),
+                                                    static_cast<off_t>(start + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::last_os_error());
+    if (n == 0)
+      return std::unexpected(IoError::custom(vorn_base::io_error::ErrorKind::WriteZero, "file refused further writes"));
+    done += static_cast<uint64_t>(n);
+    for (size_t left = static_cast<size_t>(n); left > 0 && first < iov.size();) {
+      const size_t take = std::min(left, iov[first].iov_len);
+      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + take;
+      iov[first].iov_len -= take;
+      left -= take;
+      if (iov[first].iov_len == 0) ++first;
+    }
+  }
+  return {};
+}
+
+// A checked copy: the leaf read from the old file into this thread's buffer
+// and written from it only when those very bytes hash to the leaf, so that
+// a file rewritten in place (its size and time put back) never lends its new
+// bytes. A leaf the old file no longer holds goes to `unwritten`.
+std::expected<void, IoError> copy_checked(int fd, int old_fd, const Piece& piece,
+                                          std::vector<LeafReference>& unwritten) {
+  thread_local std::vector<uint8_t> buffer;
+  if (buffer.size() < piece.copy_length) buffer.resize(piece.copy_length);
+  const std::span<uint8_t> bytes(buffer.data(), piece.copy_length);
+  if (!vorn_io::psync::fill_at(old_fd, bytes, *piece.copy_from, "the old file ended before the leaf") ||
+      hash::hash_slice(bytes) != piece.checked->hash) {
+    unwritten.push_back(*piece.checked);
+    return {};
+  }
+  return write_all_at(fd, {iovec{bytes.data(), bytes.size()}}, piece.offset);
+}
+
 // Every byte of the pieces at their offsets, each run of adjacent pieces in
 // one pwritev (or one copy from the old file, `by` the kernel or through a
-// buffer, when the run lies in one piece there too), with short writes
-// continued; runs on an I/O thread.
-std::expected<void, IoError> write_runs(int fd, int old_fd, const std::vector<Piece>& batch,
-                                        vorn_io::psync::CopyBy by) {
+// buffer, when the run lies in one piece there too, or a checked copy of one
+// leaf), with short writes continued; runs on an I/O thread.
+std::expected<void, IoError> write_runs(int fd, int old_fd, const std::vector<Piece>& batch, vorn_io::psync::CopyBy by,
+                                        std::vector<LeafReference>& unwritten) {
   size_t at = 0;
   while (at < batch.size()) {
+    if (batch[at].checked) {
+      if (auto copied = copy_checked(fd, old_fd, batch[at], unwritten); !copied) return copied;
+      ++at;
+      continue;
+    }
     if (batch[at].copy_from) {
       const uint64_t start = batch[at].offset;
       const uint64_t from = *batch[at].copy_from;
       uint64_t length = 0;
-      while (at < batch.size() && batch[at].copy_from && batch[at].offset == start + length &&
+      while (at < batch.size() && batch[at].copy_from && !batch[at].checked && batch[at].offset == start + length &&
              *batch[at].copy_from == from + length) {
         length += batch[at].copy_length;
         ++at;
@@ -705,25 +759,7 @@ std::expected<void, IoError> write_runs(int fd, int old_fd, const std::vector<Pi
       end += bytes.size();
       ++at;
     }
-    uint64_t done = 0;
-    size_t first = 0;
-    while (first < iov.size()) {
-      const ssize_t n = vorn_io::psync::sys().pwritev(fd, iov.data() + first, static_cast<int>(iov.size() - first),
-                                                      static_cast<off_t>(start + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(IoError::last_os_error());
-      if (n == 0)
-        return std::unexpected(
-            IoError::custom(vorn_base::io_error::ErrorKind::WriteZero, "file refused further writes"));
-      done += static_cast<uint64_t>(n);
-      for (size_t left = static_cast<size_t>(n); left > 0 && first < iov.size();) {
-        const size_t take = std::min(left, iov[first].iov_len);
-        iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + take;
-        iov[first].iov_len -= take;
-        left -= take;
-        if (iov[first].iov_len == 0) ++first;
-      }
-    }
+    if (auto wrote = write_all_at(fd, std::move(iov), start); !wrote) return wrote;
   }
   return {};
 }
@@ -755,8 +791,18 @@ std::vector<std::vector<Piece>> cut_into_parts(std::vector<Piece> batch, size_t 
   std::vector<std::vector<Piece>> out(1);
   uint64_t in_part = 0;
   for (Piece& piece : batch) {
+    if (piece.checked) {
+      // Hashed whole, so never cut.
+      if (out.size() < parts && in_part > 0 && in_part + piece.size() > share) {
+        out.emplace_back();
+        in_part = 0;
+      }
+      in_part += piece.size();
+      out.back().push_back(std::move(piece));
+      continue;
+    }
     while (out.size() < parts && in_part + piece.size() > share) {
-      const uint64_t room = share - in_part;
+      const uint64_t room = in_part < share ? share - in_part : 0;
       if (room > 0) out.back().push_back(take_front(piece, room));
       out.emplace_back();
       in_part = 0;
@@ -773,7 +819,8 @@ std::vector<std::vector<Piece>> cut_into_parts(std::vector<Piece> batch, size_t 
 // the others. Each job keeps its bytes until its calls are done; the memory
 // permits come back here once every part is written.
 boost::asio::awaitable<std::expected<void, IoError>> write_batch(IoFile file, std::optional<IoFile> old,
-                                                                 std::vector<Piece> batch, size_t parts) {
+                                                                 std::vector<Piece> batch, size_t parts,
+                                                                 std::vector<LeafReference>& unwritten) {
   std::sort(batch.begin(), batch.end(), [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
   std::vector<platform::async::Permit> permits;
   for (Piece& piece : batch) {
@@ -788,10 +835,12 @@ boost::asio::awaitable<std::expected<void, IoError>> write_batch(IoFile file, st
   // block sharing is given up: a copy starts at a chunk's cut, seldom on a
   // block boundary, where the kernel would copy the bytes as well.
   const auto by = cut.size() >= 3 ? vorn_io::psync::CopyBy::buffer : vorn_io::psync::CopyBy::kernel;
+  std::vector<std::shared_ptr<std::vector<LeafReference>>> missed;
   for (std::vector<Piece>& part : cut) {
     auto pieces = std::make_shared<std::vector<Piece>>(std::move(part));
+    auto left = missed.emplace_back(std::make_shared<std::vector<LeafReference>>());
     writing.push_back(vorn_io::pool::SyscallPool::global().submit(
-        [file, old, pieces, by]() { return write_runs(file.fd(), old ? old->fd() : -1, *pieces, by); }));
+        [file, old, pieces, by, left]() { return write_runs(file.fd(), old ? old->fd() : -1, *pieces, by, *left); }));
   }
   std::expected<void, IoError> written;
   for (PartWrite& part : writing) {
@@ -800,6 +849,7 @@ boost::asio::awaitable<std::expected<void, IoError>> write_batch(IoFile file, st
     if (!done && written) written = std::move(done);
   }
   permits.clear();
+  for (const auto& left : missed) unwritten.insert(unwritten.end(), left->begin(), left->end());
   co_return written;
 }
 
@@ -849,7 +899,9 @@ uint64_t covered_bytes(std::vector<std::pair<uint64_t, uint64_t>> ranges) {
 }  // namespace
 
 boost::asio::awaitable<Status> write_to_file(IoFile file, uint64_t total, PieceReceiver pieces,
-                                             std::optional<IoFile> old, WriteBack write_back) {
+                                             std::optional<IoFile> old, WriteBack write_back,
+                                             std::shared_ptr<std::vector<LeafReference>> unwritten) {
+  std::vector<LeafReference> missed;
   // One batch at a time, each written in parts at once; what arrives while
   // a batch is being written goes out together in the next.
   const size_t parts = std::min<size_t>(vorn_base::runtime::budget::available_parallelism().value_or(1), WRITE_PARTS);
@@ -891,11 +943,16 @@ boost::asio::awaitable<Status> write_to_file(IoFile file, uint64_t total, PieceR
     }
     if (first_error) break;
     const auto [span_start, span_end] = batch_span(batch);
-    auto writing = write_batch(file.clone(), old, std::exchange(batch, {}), parts);
+    auto writing = write_batch(file.clone(), old, std::exchange(batch, {}), parts, missed);
     auto done = co_await std::move(writing);
     batch_bytes = 0;
     if (!done) {
       first_error.emplace(StorageError::internal_with_context(std::move(done).error(), "write to file"));
+      break;
+    }
+    if (!missed.empty() && !unwritten) {
+      first_error.emplace(fail(fmt::format("the old file no longer holds leaf {} at content offset {}",
+                                           missed.front().hash.to_string(), missed.front().dest_offset)));
       break;
     }
     if (write_back == WriteBack::AsWritten) {
@@ -922,8 +979,44 @@ boost::asio::awaitable<Status> write_to_file(IoFile file, uint64_t total, PieceR
       first_error.emplace(fail(fmt::format("defragmented content covers {} of {} bytes", covered, total)));
   }
   if (first_error) co_return std::unexpected(std::move(*first_error));
+  if (unwritten) unwritten->insert(unwritten->end(), missed.begin(), missed.end());
   co_return Status{};
 }
+
+namespace {
+
+// The leaves whose checked copies the old file no longer held, loaded from
+// the store and written where they belong; seldom any.
+boost::asio::awaitable<Status> write_loaded_leaves(ReadArgs args, IoFile file, std::vector<LeafReference> leaves,
+                                                   WriteBack write_back) {
+  for (const LeafReference& leaf : leaves) {
+    VORN_LOG(vorn_base::log::Level::Debug, kDefragmentLogTarget,
+             "the old file no longer holds leaf {} at content offset {}; loading it", leaf.hash.to_string(),
+             leaf.dest_offset);
+    auto op = load(args, leaf.address());
+    auto loaded = co_await std::move(op);
+    if (!loaded) co_return std::unexpected(std::move(loaded).error());
+    if (is_list(loaded->first))
+      co_return std::unexpected(fail("expected leaf fragment but peer returned an intermediate fragment list"));
+    if (loaded->second.size() != leaf.leaf_size)
+      co_return std::unexpected(fail(fmt::format("leaf fragment content size {} does not match expected {}",
+                                                 loaded->second.size(), leaf.leaf_size)));
+    auto writing =
+        vorn_io::pool::SyscallPool::global().submit([file, bytes = std::move(loaded->second), offset = leaf.dest_offset,
+                                                     write_back]() -> std::expected<void, IoError> {
+          const auto span = bytes.span();
+          auto wrote = write_all_at(file.fd(), {iovec{const_cast<uint8_t*>(span.data()), span.size()}}, offset);
+          if (!wrote || write_back != WriteBack::AsWritten) return wrote;
+          return vorn_io::psync::start_write_back(file.fd(), offset, span.size());
+        });
+    auto waiting = std::move(writing).wait();
+    if (auto wrote = co_await std::move(waiting); !wrote)
+      co_return std::unexpected(StorageError::internal_with_context(std::move(wrote).error(), "write to file"));
+  }
+  co_return Status{};
+}
+
+}  // namespace
 
 boost::asio::awaitable<Status> defragment_pipeline(ReadArgs args, Context context, FragmentWithPayload root,
                                                    Range range, DefragmentSink sink) {
@@ -935,9 +1028,13 @@ boost::asio::awaitable<Status> defragment_pipeline(ReadArgs args, Context contex
   auto piece_rx = std::move(piece_queue.second);
   auto walk =
       spawn_detached(walk_fragment_tree(args, context, std::move(root), range.first, range.second, std::move(leaf_tx)));
+  std::optional<IoFile> old_file;
+  if (sink.old) old_file.emplace(sink.old->file.clone());
+  IoFile file = sink.file.clone();
+  auto unwritten = std::make_shared<std::vector<LeafReference>>();
   auto fetch = spawn_detached(fetch_unordered(args, std::move(leaf_rx), std::move(piece_tx), std::move(sink.old)));
-  auto write = spawn_detached(
-      write_to_file(std::move(sink.file), sink.total, std::move(piece_rx), std::nullopt, sink.write_back));
+  auto write = spawn_detached(write_to_file(std::move(sink.file), sink.total, std::move(piece_rx), std::move(old_file),
+                                            sink.write_back, unwritten));
   auto walked = co_await walk.join();
   auto fetched = co_await fetch.join();
   auto wrote = co_await write.join();
@@ -950,7 +1047,10 @@ boost::asio::awaitable<Status> defragment_pipeline(ReadArgs args, Context contex
   if (!w) co_return w;
   Status f = joined(std::move(fetched));
   if (!f) co_return f;
-  co_return joined(std::move(wrote));
+  Status written = joined(std::move(wrote));
+  if (!written || unwritten->empty()) co_return written;
+  auto loading = write_loaded_leaves(std::move(args), std::move(file), std::move(*unwritten), sink.write_back);
+  co_return co_await std::move(loading);
 }
 
 }  // namespace vorn_storage::defragment

@@ -160,6 +160,9 @@ struct Piece {
   // Set instead of bytes: this many bytes of the old file from `copy_from` on.
   std::optional<uint64_t> copy_from;
   uint64_t copy_length = 0;
+  // A copy of this whole leaf, written only once the bytes read hash to it;
+  // one that does not is handed back to be loaded from the store.
+  std::optional<LeafReference> checked;
 
   uint64_t size() const noexcept { return copy_from ? copy_length : bytes.size(); }
 };
@@ -168,11 +171,12 @@ using PieceReceiver = platform::async::Receiver<Piece>;
 
 // Writes every piece at its offset, one batch of pieces at a time, copying
 // the pieces that name a range of `old`; fails when the written ranges leave
-// any byte of [0, total) uncovered.
-boost::asio::awaitable<std::expected<void, StorageError>> write_to_file(IoFile file, uint64_t total,
-                                                                        PieceReceiver pieces,
-                                                                        std::optional<IoFile> old = std::nullopt,
-                                                                        WriteBack write_back = WriteBack::Deferred);
+// any byte of [0, total) uncovered. The checked copies whose bytes did not
+// hash to their leaf are not written: they are added to `unwritten` when
+// given (and counted as covered, for the caller to write), else fail.
+boost::asio::awaitable<std::expected<void, StorageError>> write_to_file(
+    IoFile file, uint64_t total, PieceReceiver pieces, std::optional<IoFile> old = std::nullopt,
+    WriteBack write_back = WriteBack::Deferred, std::shared_ptr<std::vector<LeafReference>> unwritten = nullptr);
 
 boost::asio::awaitable<std::expected<void, StorageError>> defragment_pipeline(ReadArgs args, Context context,
                                                                               FragmentWithPayload root, Range range,

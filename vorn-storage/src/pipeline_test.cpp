@@ -601,6 +601,67 @@ TEST_F(VornStoragePipeline, FileWriterChecksBoundsAndCoverage) {
   }
 }
 
+// A checked copy is written only when the bytes read from the old file hash
+// to its leaf; a leaf the old file no longer holds (other bytes, or past its
+// end) is handed back unwritten, or fails the write when nobody takes it.
+TEST_F(VornStoragePipeline, ACheckedCopyIsWrittenOnlyWhenItsBytesHashToItsLeaf) {
+  const auto kept = random_bytes(5'000, 61);
+  const auto changed = random_bytes(3'000, 62);
+  const auto beyond = random_bytes(2'000, 63);
+  const fs::path old_path = dir / "old.bin";
+  std::vector<uint8_t> old = kept;
+  std::vector<uint8_t> rewritten = changed;
+  rewritten[1'500] ^= 1;
+  old.insert(old.end(), rewritten.begin(), rewritten.end());
+  write_file(old_path, old);
+  const auto leaf_of = [](const std::vector<uint8_t>& bytes, uint64_t dest) {
+    return defragment::LeafReference{hash::hash_slice(bytes), 0, bytes.size(), Context{}, dest, bytes.size()};
+  };
+  const uint64_t total = kept.size() + changed.size() + beyond.size();
+  // The new file holds the three leaves in another order than the old one.
+  const std::vector<defragment::LeafReference> leaves = {leaf_of(changed, 0), leaf_of(kept, changed.size()),
+                                                         leaf_of(beyond, changed.size() + kept.size())};
+  const std::vector<uint64_t> places = {kept.size(), 0, old.size() - 500};
+  for (const bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "handed back" : "nobody takes them");
+    const fs::path path = dir / "checked.bin";
+    fs::remove(path);
+    auto unwritten = taken ? std::make_shared<std::vector<defragment::LeafReference>>() : nullptr;
+    auto outcome = run([&]() -> boost::asio::awaitable<std::expected<void, error::StorageError>> {
+      auto opening_old = vorn_io::driver::IoDriver::global().open(old_path, vorn_io::file::OpenOptions{.read = true});
+      auto from = co_await std::move(opening_old);
+      auto opening = defragment::open_file_write(path, total);
+      auto file = co_await std::move(opening);
+      if (!from || !file) co_return std::unexpected(error::StorageError::internal("open"));
+      auto queue = platform::async::channel<defragment::Piece>(leaves.size());
+      for (size_t i = 0; i < leaves.size(); ++i) {
+        auto sending = queue.first.send(defragment::Piece{.offset = leaves[i].dest_offset,
+                                                          .copy_from = places[i],
+                                                          .copy_length = leaves[i].leaf_size,
+                                                          .checked = leaves[i]});
+        co_await std::move(sending);
+      }
+      { auto closing = std::move(queue.first); }
+      auto writing = defragment::write_to_file(file->clone(), total, std::move(queue.second), std::move(*from),
+                                               defragment::WriteBack::Deferred, unwritten);
+      co_return co_await std::move(writing);
+    }());
+    if (!taken) {
+      ASSERT_FALSE(outcome);
+      EXPECT_TRUE(outcome.error().to_string().starts_with("the old file no longer holds leaf "))
+          << outcome.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(*unwritten, (std::vector<defragment::LeafReference>{leaves[0], leaves[2]}));
+    // Only the leaf the old file still holds was written; the rest is the
+    // file's own zeros, for the caller to fill from the store.
+    std::vector<uint8_t> expected(total, 0);
+    std::copy(kept.begin(), kept.end(), expected.begin() + static_cast<std::ptrdiff_t>(changed.size()));
+    EXPECT_TRUE(read_file(path) == expected);
+  }
+}
+
 // Pieces reach the writer in any order and in batches larger than one
 // write; the file must hold every byte where it belongs, also when the
 // system writes less than asked, and a failure after some batches landed is
