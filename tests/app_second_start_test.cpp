@@ -110,6 +110,11 @@ TEST(AppSecondStart, AForeignTemporaryRuntimeFolderAndAMissingXdgFolderLeaveTheC
   const fs::path socket = runtime / "com.quorrel.app.single-instance.sock";
   bool listening = test_support::eventually([&] { return fs::exists(socket); }, 60s);
 
+  // The first makes its socket before it opens its log, and is killed when
+  // stopped: its notice is waited for before then.
+  const std::string notice = "[WARN] runtime folder " + runtime.string() + " in use (";
+  const bool told = listening && test_support::eventually([&] { return count_in_logs(home.path(), notice) > 0; }, 60s);
+
   test_support::ProcessResult second;
   if (listening) second = test_support::run_process({QUORREL_APP_PATH}, {.timeout = 60s, .env = env});
   stop_first = true;
@@ -122,7 +127,8 @@ TEST(AppSecondStart, AForeignTemporaryRuntimeFolderAndAMissingXdgFolderLeaveTheC
   ASSERT_EQ(::lstat(runtime.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(st.st_uid, ::getuid());
-  EXPECT_EQ(count_in_logs(home.path(), "[WARN] runtime folder " + runtime.string() + " in use ("), 1u);
+  EXPECT_TRUE(told);
+  EXPECT_EQ(count_in_logs(home.path(), notice), 1u);
   // The planted folder was never used.
   EXPECT_TRUE(fs::is_empty(planted));
 }
