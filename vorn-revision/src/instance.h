@@ -128,8 +128,10 @@ using AnchorResult = boost::asio::awaitable<std::expected<T, AnchorError>>;
 store::keys::KeyRecord anchor_key(std::string_view name, const InstanceId& id);
 
 // (revision, branch). Keys first; without a branch key the legacy "current"
-// file; neither: "anchor branch is missing". A missing or zero key counts as
-// absent; any other store failure is returned, never taken for "absent".
+// file; neither: "anchor branch is missing", or RepositoryNotFound when the
+// store holds no record of the repository at all. A missing or zero key
+// counts as absent; any other store failure is returned, never taken for
+// "absent".
 AnchorResult<anchor::LegacyAnchor> load_current_anchor(SharedContext context);
 // The staged state, none when nothing is staged (key, then legacy file);
 // store failures other than a missing key are returned.
