@@ -1049,6 +1049,33 @@ std::optional<std::string> VornEngine::damage_shown_by(std::string_view id, cons
   return std::nullopt;
 }
 
+void VornEngine::tell_lost_records(std::string_view id, VornError& failed) const {
+  if (failed.kind != VornError::Kind::op ||
+      failed.code != vorn_base::error::kResultCode<vorn_base::error::AddressNotFound>)
+    return;
+  // The library's text for the kind: "Address not found: " then 64 hex
+  // digits of the hash, "-" and 32 of the context.
+  constexpr std::string_view kLead = "Address not found: ";
+  constexpr std::size_t kAddressSize = 64 + 1 + 32;
+  const auto is_address = [](std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (i == 64 ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+  };
+  std::vector<std::string> found;
+  for (const std::string& detail : failed.details) {
+    const auto at = detail.find(kLead);
+    if (at == std::string::npos || detail.size() < at + kLead.size() + kAddressSize) continue;
+    const std::string address = detail.substr(at + kLead.size(), kAddressSize);
+    if (!is_address(address)) continue;
+    if (auto problem = verify_fragment_once(id, address, /*heal=*/false); problem && *problem)
+      found.push_back("stored content damaged: " + **problem);
+  }
+  failed.details.insert(failed.details.end(), found.begin(), found.end());
+}
+
 VornError VornEngine::open_error(std::string_view id, VornError e) const {
   const fs::path repo = paths::repo_dir(root_, id);
   // Only a snapshot sets a damaged store aside; every other command tells
@@ -1437,7 +1464,12 @@ std::expected<CommittedRevision, VornError> VornEngine::stage_and_commit(std::st
                                };
                              },
                              {});
-  if (!staged) return std::unexpected(staged.error());
+  if (!staged) {
+    // The stage reads the records of the checkpoint the scene stands on.
+    VornError failed = staged.error();
+    tell_lost_records(id, failed);
+    return std::unexpected(std::move(failed));
+  }
   test_hooks::store_step("stage");
   auto text = std::make_shared<std::string>(message);
   const auto commit = [&] {

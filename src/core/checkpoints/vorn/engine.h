@@ -458,6 +458,10 @@ class VornEngine {
   [[nodiscard]] std::expected<std::optional<std::string>, VornError> verify_fragment_once(std::string_view id,
                                                                                           std::string_view address,
                                                                                           bool heal) const;
+  // A call that found no record at an address names only the address: each
+  // one its error names is checked against the store, and what the check
+  // finds is added as "stored content damaged: <problem>", naming the file.
+  void tell_lost_records(std::string_view id, VornError& failed) const;
   // Checks (deep: every checkpoint's stored scene, then) the repository
   // state with healing, re-checking what was healed. Takes repo_op_lock.
   [[nodiscard]] std::expected<VerifyOutcome, EngineError> verify(std::string_view id, bool deep) const;

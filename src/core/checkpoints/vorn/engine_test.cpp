@@ -1009,6 +1009,49 @@ TEST(CheckpointVerify, ADamagedLeafUnderACheckpointIsNamedAndTheOthersStay) {
   EXPECT_NE(again->detail->find("is not in the store index (index file "), std::string::npos) << *again->detail;
 }
 
+// Whichever pack file is lost, a next checkpoint whose stage fails names the
+// file that lost what it read: the stage reads records of the checkpoint the
+// scene stands on, which the library names only by their address. Each pack
+// is lost in a copy of the store of its own.
+TEST(CheckpointVerify, ALostPackThatFailsTheNextStageIsNamed) {
+  test_support::TempDir dir;
+  const fs::path kept = dir / "kept";
+  const std::string id = project_id("/scenes/lost.blend");
+  const std::string scene = noise(1 << 20, 3);
+  {
+    VornEngine eng(kept);
+    ASSERT_OK(eng.ensure_repo(id, "/scenes/lost.blend", std::nullopt));
+    commit(eng, id, scene, CheckpointKind::turn, "a");
+    ASSERT_OK(VornEngine::flush_vorn_runtime());
+  }
+  std::vector<fs::path> packs;
+  for (const auto& e : fs::recursive_directory_iterator(kept))
+    if (e.is_regular_file() && e.path().parent_path().filename() == "pack" && e.file_size() > 0)
+      packs.push_back(fs::relative(e.path(), kept));
+  std::sort(packs.begin(), packs.end());
+  std::string changed = scene;
+  changed[10] ^= 1;
+  auto message = commit_message(CheckpointKind::turn, "b", std::nullopt, std::nullopt, 2, "2025-01-01T00:00:02+00:00");
+  ASSERT_TRUE(message);
+  int failed_stages = 0;
+  for (std::size_t i = 0; i < packs.size(); ++i) {
+    SCOPED_TRACE(packs[i].string());
+    const fs::path root = dir / ("lost-" + std::to_string(i));
+    fs::copy(kept, root, fs::copy_options::recursive);
+    fs::remove(root / packs[i]);
+    VornEngine eng(root);
+    const fs::path source = root / "source.blend";
+    put(source, changed);
+    auto next = eng.commit_scene(id, source, *message);
+    if (next || next.error().text().find("`file::stage`") == std::string::npos) continue;
+    ++failed_stages;
+    const std::string text = next.error().text();
+    EXPECT_NE(text.find("stored content damaged: "), std::string::npos) << text;
+    EXPECT_NE(text.find((root / packs[i]).parent_path().parent_path().string() + "/"), std::string::npos) << text;
+  }
+  EXPECT_GT(failed_stages, 0) << "no lost pack failed the stage: the case shows nothing";
+}
+
 }  // namespace
 }  // namespace app_lib::core::checkpoints::vorn::engine
 
