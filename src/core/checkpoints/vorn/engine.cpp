@@ -1053,24 +1053,17 @@ void VornEngine::tell_lost_records(std::string_view id, VornError& failed) const
   if (failed.kind != VornError::Kind::op ||
       failed.code != vorn_base::error::kResultCode<vorn_base::error::AddressNotFound>)
     return;
-  // The library's text for the kind: "Address not found: " then 64 hex
-  // digits of the hash, "-" and 32 of the context.
+  // The library's text for the kind: "Address not found: " then the
+  // address, 64 hex digits of the hash, "-" and 32 of the context.
   constexpr std::string_view kLead = "Address not found: ";
   constexpr std::size_t kAddressSize = 64 + 1 + 32;
-  const auto is_address = [](std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const char c = text[i];
-      if (i == 64 ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-  };
   std::vector<std::string> found;
   for (const std::string& detail : failed.details) {
     const auto at = detail.find(kLead);
-    if (at == std::string::npos || detail.size() < at + kLead.size() + kAddressSize) continue;
-    const std::string address = detail.substr(at + kLead.size(), kAddressSize);
-    if (!is_address(address)) continue;
-    if (auto problem = verify_fragment_once(id, address, /*heal=*/false); problem && *problem)
+    if (at == std::string::npos) continue;
+    auto address = vorn_base::types::Address::parse(std::string_view(detail).substr(at + kLead.size(), kAddressSize));
+    if (!address) continue;
+    if (auto problem = verify_fragment_once(id, address->to_string(), /*heal=*/false); problem && *problem)
       found.push_back("stored content damaged: " + **problem);
   }
   failed.details.insert(failed.details.end(), found.begin(), found.end());
