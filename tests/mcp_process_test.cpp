@@ -382,6 +382,45 @@ TEST_F(McpProcess, TheApplicationKeepsItsServersAndStopsThemAtExit) {
   }
 }
 
+// A server's standard error reaches the log as it comes, but never as raw
+// terminal bytes: its escape sequence, its carriage return over the line and
+// its NUL are written as escapes, and the whole line is one line of the file.
+TEST_F(McpProcess, AServersControlBytesReachTheLogAsEscapesOnOneLine) {
+  const fs::path shell = home / "login-shell";
+  std::ofstream(shell) << "#!/bin/sh\necho /usr/bin:/bin\n";
+  fs::permissions(shell, fs::perms::owner_all);
+  env["SHELL"] = shell.string();
+  const json config = {{"mcpServers",
+                        {{"noisy",
+                          {{"command", "/usr/bin/python3"},
+                           {"args", {(kPeers / "stderr_writer_server.py").string()}}}}}}};
+  std::ofstream(data / "mcp_config.json") << config.dump(2);
+
+  std::atomic<bool> never{false};
+  test_support::ProcessResult result;
+  std::thread app(
+      [&] { result = test_support::run_process({QUORREL_APP_PATH}, {.timeout = 180s, .env = env, .stop = &never}); });
+  std::string log;
+  auto read_log = [&] {
+    auto file = find_log(home.path());
+    log = file ? read_mcp_file(*file) : std::string();
+    return log;
+  };
+  const std::string tag = "[app_lib::core::mcp::helpers][WARN] [mcp-stderr:noisy] ";
+  const bool relayed = test_support::eventually([&] { return read_log().find(tag) != std::string::npos; }, 120s);
+  for (pid_t pid : test_support::children_running(QUORREL_APP_PATH)) ::kill(pid, SIGTERM);
+  app.join();
+  ASSERT_TRUE(relayed) << log << result.out << result.err;
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+
+  const std::string written = R"(\x1b[31mred\x1b[0m\r[2026-01-01][00:00:00][app_lib][INFO] forged\x00tail)";
+  const auto at = log.find(tag);
+  EXPECT_EQ(log.substr(at + tag.size(), log.find('\n', at) - at - tag.size()), written) << log;
+  for (char raw : {'\x1b', '\r', '\0'}) EXPECT_EQ(log.find(raw), std::string::npos) << static_cast<int>(raw);
+  EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << "standard output holds no raw escape";
+  EXPECT_NE(result.out.find(tag + written + "\n"), std::string::npos) << result.out;
+}
+
 // The configuration upgrades run at every start before the servers step: a
 // fresh home records 3 (there was no file to upgrade yet; the servers step
 // then writes the default), the second start records 4 and leaves the default

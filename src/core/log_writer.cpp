@@ -2,12 +2,15 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <fmt/format.h>
 
 #include "platform/desktop/app.h"
+#include "src/core/log_writer_test_hooks.h"
 #include "src/core/logging/diagnostic_files.h"
 #include "src/core/logging/redact.h"
 #include "src/core/logging/sentry_bridge.h"
@@ -47,8 +50,31 @@ log::Level from_plugin_level(plugins::LogLevel level) {
   return log::Level::trace;
 }
 
+// Set by tests before start-up; read once by install.
+std::optional<log::Level> g_max_level_for_tests;
+
 // Records that came from the web interface are not sent back to it.
 constexpr std::string_view kWebviewTarget = "webview";
+
+bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+// A record is one line on the terminal and in the file: a child's or a peer's
+// text must not colour, overwrite or forge lines, so its control bytes are
+// written as visible escapes.
+void append_visible(std::string& out, std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!is_control(c)) {
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+}
 
 }  // namespace
 
@@ -72,8 +98,15 @@ std::string format_line(std::chrono::system_clock::time_point at, std::string_vi
   std::time_t t = std::chrono::system_clock::to_time_t(at);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, target, log::level_name(level), message);
+  std::string line = fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][", tm.tm_year + 1900, tm.tm_mon + 1,
+                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  line.reserve(line.size() + target.size() + message.size() + 12);
+  append_visible(line, target);
+  line += "][";
+  line += log::level_name(level);
+  line += "] ";
+  append_visible(line, message);
+  return line;
 }
 
 // --- RotatingFile -------------------------------------------------------------------
@@ -143,6 +176,12 @@ bool LogWriter::enabled(log::Level level, std::string_view target) const {
   return static_cast<int>(level) <= static_cast<int>(best ? best->level : default_level_);
 }
 
+log::Level LogWriter::max_level() const {
+  log::Level max = default_level_;
+  for (const auto& t : target_levels_) max = std::max(max, t.level);
+  return max;
+}
+
 void LogWriter::log(const log::Record& record) {
   if (!enabled(record.level, record.target)) return;
   // A URL's user-info and query are where keys travel; the log files are uploaded
@@ -201,15 +240,20 @@ std::expected<std::shared_ptr<LogWriter>, std::string> install(const platform::d
   };
   outputs.webview = [app](const plugins::LogRecord& r) { plugins::LogPlugin::forward_to_webviews(app, r); };
   outputs.file = file;
-  auto writer = std::make_shared<LogWriter>(log::Level::debug, library_target_levels(), std::move(outputs));
+  const log::Level max = g_max_level_for_tests.value_or(log::Level::debug);
+  auto writer = std::make_shared<LogWriter>(max, library_target_levels(), std::move(outputs));
 
   auto bridge = std::make_shared<logging::sentry_bridge::SentryLogBridge>(writer);
-  if (!log::set_logger(bridge, log::Level::debug)) {
+  if (!log::set_logger(bridge, max)) {
     return std::unexpected(std::string("attempted to set a logger after the logging system was already initialized"));
   }
   if (auto ok = app.plugin(plugins::make_log_plugin(writer)); !ok) return std::unexpected(ok.error().message);
   return writer;
 }
+
+namespace test_hooks {
+void set_max_level(log::Level level) { g_max_level_for_tests = level; }
+}  // namespace test_hooks
 
 void check_api_base(std::string_view resolved, std::string_view configured) {
   auto trimmed = [](std::string_view s) {

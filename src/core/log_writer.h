@@ -6,7 +6,9 @@
 //
 // Lines: "[2026-12-16][05:30:00][app_lib][INFO] message" (UTC). Credentials,
 // and the user-info and query of every URL with a scheme, are redacted from
-// every message before it reaches any output.
+// every message before it reaches any output. Each record is one line on
+// standard output and in the file: control bytes other than tab are written
+// as escapes ("\x1b", "\r", "\n").
 //
 //   auto writer = log_writer::install(app, data_folder, app.config().version);
 //   if (!writer) return fail(writer.error());  // start-up stops
@@ -43,7 +45,8 @@ struct TargetLevel {
 // The ten library targets held at Info.
 std::vector<TargetLevel> library_target_levels();
 
-// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message", time in UTC.
+// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message", time in UTC; the control
+// bytes of target and message (C0 but tab, and DEL) as escapes.
 std::string format_line(std::chrono::system_clock::time_point at, std::string_view target, log::Level level,
                         std::string_view message);
 
@@ -85,6 +88,8 @@ class LogWriter final : public log::Logger, public platform::desktop::plugins::L
             Clock now = std::chrono::system_clock::now);
 
   bool enabled(log::Level level, std::string_view target) const override;
+  // The most detailed level that any target is written at.
+  log::Level max_level() const;
   void log(const log::Record& record) override;
   void flush() override;
   // Records written by the web interface through the log plugin.

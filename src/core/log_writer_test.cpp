@@ -85,6 +85,40 @@ TEST(LogWriterOutputs, TheFileHoldsNoTraceAndNoUrlQuery) {
             "[1970-01-01][00:00:00][app_lib][DEBUG] POST /v1/blender?x=1\n");
 }
 
+// Whatever bytes a record carries, it is one line in the file and on
+// standard output: control bytes but tab become escapes after redaction, and
+// text of any script stays as it is.
+TEST(LogWriterOutputs, ControlBytesAreWrittenAsEscapesOnOneLine) {
+  struct Case {
+    std::string_view name;
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {"escape sequence", "\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"carriage return over the line", "ok\r[2024-01-01][00:00:00][app_lib][INFO] forged",
+       "ok\\r[2024-01-01][00:00:00][app_lib][INFO] forged"},
+      {"line feed", "one\ntwo", "one\\ntwo"},
+      {"NUL, BEL, backspace, DEL", std::string("a\0b\x07\x08\x7f", 6), "a\\x00b\\x07\\x08\\x7f"},
+      {"tab and other scripts", "k\tv \u00e9\u6f22", "k\tv \u00e9\u6f22"},
+      // Redaction reads the raw text: the secret ends at the line break.
+      {"redacted before escaping", "password=hunter2\r\nnext", "[REDACTED:password]\\r\\nnext"},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir dir;
+    auto file = std::make_shared<RotatingFile>(dir / "logs", "app");
+    ASSERT_TRUE(file->open());
+    std::vector<std::string> out_lines;
+    LogWriter writer(log::Level::debug, {}, Outputs{.stdout_line = [&](std::string_view l) { out_lines.emplace_back(l); },
+                                                    .file = file},
+                     [] { return system_clock::time_point(std::chrono::seconds(0)); });
+    writer.log(log::Record{log::Level::warn, "app_lib::core::mcp::helpers", c.message});
+    writer.flush();
+    const std::string line = "[1970-01-01][00:00:00][app_lib::core::mcp::helpers][WARN] " + c.written;
+    EXPECT_EQ(read_all(dir / "logs" / "app.log"), line + "\n") << c.name;
+    EXPECT_EQ(out_lines, std::vector<std::string>{line}) << c.name;
+  }
+}
+
 TEST(ApiBaseCheck, TrailingSlashesAgreeAndOtherHostsAreASplitBrain) {
   auto& recorder = fakes::ReportRecorder::get();
   recorder.clear();

@@ -31,6 +31,7 @@
 #include "src/core/filesystem/workspace_key.h"
 #include "src/core/game_engines/presence.h"
 #include "src/core/http/http_client.h"
+#include "src/core/library_log.h"
 #include "src/core/log.h"
 #include "src/core/log_writer.h"
 #include "src/core/logging/bootstrap.h"
@@ -102,6 +103,9 @@ Result make_private_folders(Startup& s) {
 Result install_log_writer(Startup& s) {
   auto writer = log_writer::install(s.app, s.data_folder, s.version);
   if (!writer) return std::unexpected(writer.error());
+  // Before any step can open a store: the library's warnings about damaged
+  // or lost store files are what a user's log must show.
+  library_log::connect(*writer);
   // The single-instance lock chose the runtime folder before there was a log to tell.
   if (auto notice = platform::facts::take_runtime_dir_notice()) log::warn(kTarget, "{}", *notice);
   return {};

@@ -24,7 +24,8 @@
 // "answers":
 //   answer <step> <ok|err> <json>
 // (an invoke's JSON answer as the page received it).
-// then the application is asked to exit.
+// then the application is asked to exit. A script member "log_max_level":
+// "info" starts the application with a log writer that keeps Info and above.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -46,6 +47,7 @@
 
 #include "platform/desktop/headless.h"
 #include "platform/text/ascii.h"
+#include "src/core/log_writer_test_hooks.h"
 #include "src/core/setup.h"
 #include "src/secret_store.h"
 #include "tests/helpers/headless_app.h"
@@ -305,6 +307,8 @@ int main(int argc, char** argv) {
   const auto read = probe::read_script(argc, argv, "media_probe");
   if (!read) return 64;
   const json script = *read;
+  if (script.value("log_max_level", "") == "info")
+    app_lib::core::log_writer::test_hooks::set_max_level(app_lib::log::Level::info);
   int code = probe::run_headless_app({
       .limit = std::chrono::seconds(150),
       .on_event = app_lib::core::setup::on_run_event,

@@ -86,7 +86,9 @@ ProbeRun run_probe(const TempDir& home, const json& steps, const std::map<std::s
                    const ProbeOptions& options) {
   const fs::path script = home / (options.name + ".json");
   const fs::path answers_file = home / (options.name + "-answers.txt");
-  std::ofstream(script) << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
+  json text{{"steps", steps}, {"answers", answers_file.string()}};
+  if (!options.log_max_level.empty()) text["log_max_level"] = options.log_max_level;
+  std::ofstream(script) << text.dump();
   ProbeRun run;
   std::vector<std::string> argv{QUORREL_MEDIA_PROBE_PATH, script.string()};
   if (options.as_other_user) {

@@ -55,6 +55,9 @@ struct ProbeOptions {
   // it as they bind a user's program even when the tests run as root; the
   // home must belong to that account (test_support::give_to_other_user).
   bool as_other_user = false;
+  // "info": the application's log writer keeps Info and above only; empty:
+  // its own maximum (Debug).
+  std::string log_max_level;
 };
 
 ProbeRun run_probe(const TempDir& home, const nlohmann::json& steps, const std::map<std::string, std::string>& env,

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "src/core/checkpoints/bridge.h"
@@ -19,6 +18,7 @@
 #include "src/core/logging/sentry_init.h"
 #include "src/core/runtime.h"
 #include "src/core/server/blender_route.h"
+#include "src/core/utc_time.h"
 #include "src/core/utf8.h"
 
 namespace app_lib::core::checkpoints::restore {
@@ -48,14 +48,6 @@ commands::CaptureTags privacy_minimal_tags(const std::string& project_id, const 
 void capture_error(std::string_view code, std::string_view detail, const fs::path& root,
                    const std::optional<std::string>& project, const std::optional<std::string>& checkpoint) {
   commands::capture_error(root, code, detail, project, checkpoint, std::nullopt);
-}
-
-std::string utc_now_rfc3339() {
-  const auto ms = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  const auto secs = std::chrono::floor<std::chrono::seconds>(ms);
-  const auto frac = (ms - secs).count();
-  if (frac == 0) return fmt::format("{:%Y-%m-%dT%H:%M:%S}+00:00", secs);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}+00:00", secs, frac);
 }
 
 std::optional<std::string> known_vorn_op(std::string_view op) {
@@ -261,7 +253,8 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
   breadcrumb("vorn restore: pre-restore commit");
   auto seq = eng.next_revision_number(project_id);
   if (!seq) return std::unexpected(staged("pre_restore_seq", seq.error()));
-  const std::string stamp = utc_now_rfc3339();
+  const std::string stamp =
+      utc_time::rfc3339(std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()));
   const std::string prompt = std::string(engine::kRestorePromptPrefix) + checkpoint_id;
   auto message =
       engine::commit_message(engine::CheckpointKind::pre_restore, prompt, std::nullopt, std::nullopt, *seq, stamp);

@@ -11,7 +11,6 @@
 
 #include <sodium.h>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "platform/async/runtime.h"
@@ -28,6 +27,7 @@
 #include "src/core/logging/sentry_init.h"
 #include "src/core/runtime.h"
 #include "src/core/strict_json.h"
+#include "src/core/utc_time.h"
 #include "src/core/utf8.h"
 
 namespace app_lib::core::checkpoints::snapshot {
@@ -58,15 +58,6 @@ using commands::capture_warning;
 std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
   const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
-}
-
-std::string utc_now_rfc3339() {
-  const auto now = std::chrono::system_clock::now();
-  const auto ms = std::chrono::floor<std::chrono::milliseconds>(now);
-  const auto secs = std::chrono::floor<std::chrono::seconds>(ms);
-  const auto frac = (ms - secs).count();
-  if (frac == 0) return fmt::format("{:%Y-%m-%dT%H:%M:%S}+00:00", secs);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}+00:00", secs, frac);
 }
 
 std::string compact_stamp(std::string_view rfc3339) {
@@ -523,7 +514,8 @@ std::expected<SnapshotResult, std::string> store_capture(const fs::path& root, c
   if (!seq) return fail(store_error(seq.error()));
   auto after_restore = restored_anchor_check(eng, id, *seq, in);
   if (!after_restore) return fail(after_restore.error());
-  const std::string created = utc_now_rfc3339();
+  const std::string created =
+      utc_time::rfc3339(std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()));
 
   if (!in.executed_code.empty()) {
     std::string code;

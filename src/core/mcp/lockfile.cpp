@@ -5,7 +5,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <ctime>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include "src/core/log.h"
 #include "src/core/mcp/config_file.h"
 #include "src/core/strict_json.h"
+#include "src/core/utc_time.h"
 #include "src/core/utf8.h"
 #include "src/vesk_utils/network.h"
 
@@ -101,27 +101,7 @@ std::optional<std::uint16_t> port_of_lock_file_name(std::string_view name) {
 }
 
 std::string rfc3339_utc(std::int64_t unix_nanos) {
-  std::int64_t secs = unix_nanos / 1'000'000'000;
-  std::int64_t nanos = unix_nanos % 1'000'000'000;
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    --secs;
-  }
-  std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos != 0) {
-    if (nanos % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", nanos / 1'000'000);
-    } else if (nanos % 1'000 == 0) {
-      out += fmt::format(".{:06}", nanos / 1'000);
-    } else {
-      out += fmt::format(".{:09}", nanos);
-    }
-  }
-  return out + "+00:00";
+  return utc_time::rfc3339(std::chrono::system_clock::time_point(std::chrono::nanoseconds(unix_nanos)));
 }
 
 std::string lock_text(const McpLockFile& lock) {

@@ -16,6 +16,7 @@
 #include "src/core/rarur_process/registry.h"
 #include "src/core/strict_json.h"
 #include "src/core/updater/custom_updater.h"
+#include "src/core/utc_time.h"
 #include "src/core/utf8.h"
 
 namespace app_lib::core::updater::diagnostics {
@@ -392,27 +393,7 @@ std::mutex& store_mutex() {
   return mu;
 }
 
-std::string timestamp_text(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(t);
-  const auto nanos = duration_cast<nanoseconds>(t - secs).count();
-  std::string fraction;
-  if (nanos != 0) {
-    if (nanos % 1'000'000 == 0) {
-      fraction = fmt::format(".{:03}", nanos / 1'000'000);
-    } else if (nanos % 1'000 == 0) {
-      fraction = fmt::format(".{:06}", nanos / 1'000);
-    } else {
-      fraction = fmt::format(".{:09}", nanos);
-    }
-  }
-  const auto days = floor<std::chrono::days>(secs);
-  const year_month_day ymd{days};
-  const hh_mm_ss hms{secs - days};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count(), fraction);
-}
+std::string timestamp_text(std::chrono::system_clock::time_point t) { return utc_time::rfc3339(t); }
 
 std::string now_string() { return timestamp_text(std::chrono::system_clock::now()); }
 

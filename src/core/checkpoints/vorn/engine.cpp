@@ -16,7 +16,6 @@
 #include <sstream>
 #include <thread>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -29,6 +28,7 @@
 #include "src/core/logging/sentry_init.h"
 #include "src/core/runtime.h"
 #include "src/core/strict_json.h"
+#include "src/core/utc_time.h"
 #include "src/core/utf8.h"
 #include "vorn-base/src/result_code.h"
 #include "vorn-base/src/types.h"
@@ -70,24 +70,6 @@ std::string to_hex(const unsigned char* p, std::size_t n) {
   out.reserve(n * 2);
   for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
   return out;
-}
-
-std::string utc_rfc3339_now() {
-  const auto now = std::chrono::system_clock::now();
-  const auto secs = std::chrono::floor<std::chrono::seconds>(now);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
-  std::string base = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
-  if (nanos == 0) return base + "+00:00";
-  if (nanos % 1'000'000 == 0) return fmt::format("{}.{:03}+00:00", base, nanos / 1'000'000);
-  if (nanos % 1'000 == 0) return fmt::format("{}.{:06}+00:00", base, nanos / 1'000);
-  return fmt::format("{}.{:09}+00:00", base, nanos);
-}
-
-std::string quarantine_stamp() {
-  const auto now = std::chrono::system_clock::now();
-  const auto secs = std::chrono::floor<std::chrono::seconds>(now);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now - secs).count();
-  return fmt::format("{:%Y%m%dT%H%M%S}{:03}", secs, millis);
 }
 
 // The whole file, or the read error (ENOENT included).
@@ -1139,7 +1121,7 @@ std::expected<void, VornError> VornEngine::init_repo_and_meta(std::string_view i
     ProjectMeta m{.project_id = std::string(id),
                   .blend_path = utf8::lossy(blend_path),
                   .blender_version = blender_version,
-                  .created_at = utc_rfc3339_now(),
+                  .created_at = utc_time::rfc3339(std::chrono::system_clock::now()),
                   .retention_keep = std::nullopt};
     if (auto written = write_json_atomic(meta, m.to_json()); !written)
       return std::unexpected(
@@ -1158,7 +1140,8 @@ std::expected<void, VornError> VornEngine::quarantine(std::string_view id) {
   }
   fs::create_directories(paths::quarantine_dir(root_), ec);
   if (ec) return std::unexpected(VornError::io_error(ec));
-  const fs::path destination = paths::quarantine_dir(root_) / fmt::format("{}-{}", id, quarantine_stamp());
+  const fs::path destination =
+      paths::quarantine_dir(root_) / fmt::format("{}-{}", id, utc_time::compact_stamp(std::chrono::system_clock::now()));
   log::warn(kEngineLogTarget, "[checkpoints] quarantining corrupt Vorn project {} -> {}", id, destination.string());
   constexpr int kWaitsMs[] = {50, 100, 150, 200, 250, 300};
   std::error_code last;
