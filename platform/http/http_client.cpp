@@ -581,7 +581,8 @@ std::optional<std::string> configured_proxy(const ClientOptions& opts, std::stri
   if (opts.proxy) return opts.proxy->empty() ? std::nullopt : opts.proxy;
   static constexpr const char* kHttp[] = {"http_proxy", "all_proxy", "ALL_PROXY"};
   static constexpr const char* kHttps[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-  const std::span<const char* const> names = scheme == "https" ? std::span(kHttps) : std::span(kHttp);
+  const std::span<const char* const> names =
+      scheme == "https" ? std::span<const char* const>(kHttps) : std::span<const char* const>(kHttp);
   for (const char* name : names) {
     const char* value = std::getenv(name);
     if (value != nullptr && *value != '\0') return std::string(value);

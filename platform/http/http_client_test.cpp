@@ -657,6 +657,7 @@ TEST_F(HttpClientTest, ALoopbackListenerOfAnotherAccountIsSentNothing) {
   const Case cases[] = {
       {"ours_by_address", fmt::format("http://127.0.0.1:{}/", ours.port()), &ours, true},
       {"ours_by_name", fmt::format("http://localhost:{}/", ours.port()), &ours, true},
+      {"ours_by_mapped_address", fmt::format("http://[::ffff:127.0.0.1]:{}/", ours.port()), &ours, true},
       {"theirs_by_address", fmt::format("http://127.0.0.1:{}/", theirs.port()), &theirs, false},
       {"theirs_by_name", fmt::format("http://localhost:{}/", theirs.port()), &theirs, false},
       {"theirs_by_mapped_address", fmt::format("http://[::ffff:127.0.0.1]:{}/", theirs.port()), &theirs, false},
