@@ -233,7 +233,8 @@ INSTANTIATE_TEST_SUITE_P(Limits, McpSseLimit, testing::ValuesIn(kSseLimits),
 
 TEST(McpMessages, ABodyOfMoreValuesThanAMessageMayHoldIsRefused) {
   std::string many = "[0";
-  for (std::size_t i = 1; i < kMaxMessageValues; ++i) many += ",0";
+  // The array and its zeros: at the bound, then one past it.
+  for (std::size_t i = 2; i < kMaxMessageValues; ++i) many += ",0";
   auto at = parse_messages(many + "]");
   ASSERT_TRUE(at) << at.error().message;
   EXPECT_EQ(at->size(), kMaxMessageValues - 1);
