@@ -1,5 +1,6 @@
 #include "platform/facts/socket_owner.h"
 
+#include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -137,6 +138,13 @@ std::expected<uid_t, SocketOwnerFailure> tcp_peer_owner(int fd) {
 std::expected<uid_t, SocketOwnerFailure> tcp_peer_listener_owner(int fd) {
   auto theirs = endpoint_of(fd, /*peer=*/true);
   if (!theirs) return std::unexpected(SocketOwnerFailure::not_connected);
+  // An IPv6 socket connected to an IPv4 address (::ffff:a.b.c.d) reached an
+  // IPv4 listener, which the kernel files under IPv4.
+  if (theirs->family == AF_INET6 && theirs->address[0] == 0 && theirs->address[1] == 0 &&
+      theirs->address[2] == htonl(0xffff)) {
+    theirs->family = AF_INET;
+    theirs->address = {theirs->address[3], 0, 0, 0};
+  }
   Endpoint anywhere;
   anywhere.family = theirs->family;
   auto row = lookup(*theirs, anywhere);

@@ -1,6 +1,8 @@
 #include "platform/http/http_client.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,10 +15,14 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -24,6 +30,7 @@
 #include "platform/async/sync.h"
 #include "platform/async/time.h"
 #include "platform/async/timer.h"
+#include "platform/facts/socket_owner.h"
 #include "platform/text/ascii.h"
 
 namespace platform::http {
@@ -43,6 +50,7 @@ std::string_view error_name(HttpError e) {
     case HttpError::TooLarge: return "TooLarge";
     case HttpError::Aborted: return "Aborted";
     case HttpError::Shutdown: return "Shutdown";
+    case HttpError::ForeignListener: return "ForeignListener";
     case HttpError::Internal: return "Internal";
   }
   return "Internal";
@@ -62,6 +70,8 @@ constexpr std::size_t kPulledResumeBelow = kPulledWindow / 2;
 // curl's read size for a pulled transfer (its default is 16 KiB): fewer reads
 // per mebibyte.
 constexpr long kPulledReadBytes = 128 * 1024;
+
+std::string too_large_text(std::size_t limit) { return "response body above " + std::to_string(limit) + " bytes"; }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -119,6 +129,9 @@ struct Sock {
   bool owned = false;  // opened by us, closed by us when curl says so
   bool reading = false;
   bool writing = false;
+  // The listener of this connection's loopback peer was found to be ours
+  // (or root's): a request that reuses the connection needs no new look.
+  bool listener_checked = false;
   // Which socket curl's number named when we opened it.
   dev_t dev = 0;
   ino_t ino = 0;
@@ -157,6 +170,7 @@ namespace {
 
 struct Transfer {
   explicit Transfer(const asio::any_io_executor& ex) : watchdog(ex) {}
+  Client::Impl* impl = nullptr;  // the client that runs it; outlives it
   CURL* easy = nullptr;
   Request req;
   Client::Handler handler;
@@ -214,6 +228,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   static size_t on_write(char* ptr, size_t size, size_t n, void* userp);
   static size_t on_header(char* ptr, size_t size, size_t n, void* userp);
   static size_t on_read(char* ptr, size_t size, size_t n, void* userp);
+  static int on_prereq(void* clientp, char* primary_ip, char* local_ip, int primary_port, int local_port);
 };
 
 Client::Impl::~Impl() {
@@ -443,15 +458,17 @@ size_t Client::Impl::on_write(char* ptr, size_t size, size_t n, void* userp) {
     return len;
   }
   if (t->req.on_body) {
-    if (!t->req.on_body(chunk)) {
+    const BodyAnswer answer = t->req.on_body(chunk);
+    if (answer.go_on()) return len;
+    if (auto limit = answer.too_large_limit()) {
+      t->failure = Failure{HttpError::TooLarge, too_large_text(*limit)};
+    } else {
       t->failure = Failure{HttpError::Aborted, "response body consumer stopped the transfer"};
-      return 0;
     }
-    return len;
+    return 0;
   }
   if (t->resp.body.size() + len > t->req.max_body_bytes) {
-    t->failure =
-        Failure{HttpError::TooLarge, "response body above " + std::to_string(t->req.max_body_bytes) + " bytes"};
+    t->failure = Failure{HttpError::TooLarge, too_large_text(t->req.max_body_bytes)};
     return 0;
   }
   t->resp.body.append(chunk);
@@ -496,6 +513,165 @@ size_t Client::Impl::on_read(char* ptr, size_t size, size_t n, void* userp) {
     return CURL_READFUNC_ABORT;
   }
   return *r;
+}
+
+namespace {
+
+// One end of a TCP connection, as the kernel or curl names it.
+struct Endpoint {
+  int family = AF_UNSPEC;
+  std::array<unsigned char, 16> address{};
+  int port = 0;
+  bool operator==(const Endpoint&) const = default;
+};
+
+std::optional<Endpoint> endpoint_of_socket(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return std::nullopt;
+  Endpoint e;
+  e.family = ss.ss_family;
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    std::memcpy(e.address.data(), &in->sin_addr, sizeof in->sin_addr);
+    e.port = ntohs(in->sin_port);
+    return e;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* in = reinterpret_cast<const sockaddr_in6*>(&ss);
+    std::memcpy(e.address.data(), &in->sin6_addr, sizeof in->sin6_addr);
+    e.port = ntohs(in->sin6_port);
+    return e;
+  }
+  return std::nullopt;
+}
+
+// An address as curl prints it ("127.0.0.1", "::1"), with its port.
+std::optional<Endpoint> endpoint_of_text(std::string_view ip, int port) {
+  std::string text(ip);
+  if (text.starts_with('[') && text.ends_with(']')) text = text.substr(1, text.size() - 2);
+  Endpoint e;
+  e.port = port;
+  if (::inet_pton(AF_INET, text.c_str(), e.address.data()) == 1) {
+    e.family = AF_INET;
+    return e;
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), e.address.data()) == 1) {
+    e.family = AF_INET6;
+    return e;
+  }
+  return std::nullopt;
+}
+
+// 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104.
+bool is_loopback(const Endpoint& e) {
+  if (e.family == AF_INET) return e.address[0] == 127;
+  if (e.family != AF_INET6) return false;
+  static constexpr std::array<unsigned char, 16> kOne = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr std::array<unsigned char, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return e.address == kOne || (std::equal(kMapped.begin(), kMapped.end(), e.address.begin()) && e.address[12] == 127);
+}
+
+// The proxy curl may take for a request of `scheme` when the request names
+// none: the client's own, else the environment's as curl reads it (for
+// http only the lower-case name, which a CGI program cannot be handed).
+std::optional<std::string> configured_proxy(const ClientOptions& opts, std::string_view scheme) {
+  if (opts.proxy) return opts.proxy->empty() ? std::nullopt : opts.proxy;
+  static constexpr const char* kHttp[] = {"http_proxy", "all_proxy", "ALL_PROXY"};
+  static constexpr const char* kHttps[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  const std::span<const char* const> names =
+      scheme == "https" ? std::span<const char* const>(kHttps) : std::span<const char* const>(kHttp);
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return std::string(value);
+  }
+  return std::nullopt;
+}
+
+// Whether `peer` is where the proxy `proxy` listens: its port (curl's default
+// 1080, 443 for an https proxy) and, when it is named by address, that
+// address. A proxy named by host is taken at its port alone.
+bool is_proxy_endpoint(std::string_view proxy, const Endpoint& peer) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  bool matches = false;
+  const std::string text(proxy);
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(u, CURLUPART_HOST, &host, 0);
+    const bool has_port = curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK;
+    const bool https = scheme != nullptr && platform::text::eq_ignore_ascii_case(scheme, "https");
+    const int at = has_port ? std::atoi(port) : (https ? 443 : 1080);
+    if (at == peer.port) {
+      auto named = host != nullptr ? endpoint_of_text(host, at) : std::nullopt;
+      matches = !named || *named == peer;
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return matches;
+}
+
+std::string foreign_listener_text(int port, const std::expected<uid_t, platform::facts::SocketOwnerFailure>& owner) {
+  if (owner) {
+    return "loopback port " + std::to_string(port) + " is held by uid " + std::to_string(*owner) +
+           ", not by this user (uid " + std::to_string(::geteuid()) + "); nothing was sent";
+  }
+  return "the owner of loopback port " + std::to_string(port) + " could not be read (" +
+         std::string(platform::facts::failure_name(owner.error())) + "); nothing was sent";
+}
+
+}  // namespace
+
+// Before a request goes out on a direct connection to a loopback address:
+// a port of this machine that our server left free may have been taken by
+// another account, which would then get the request's credentials and
+// answer for our server. The listener must be ours, or root's (a
+// container's published port is held by root).
+int Client::Impl::on_prereq(void* clientp, char* primary_ip, char* local_ip, int primary_port, int local_port) {
+  auto* t = static_cast<Transfer*>(clientp);
+  Impl* self = t->impl;
+  // A proxy the request names carries every byte of it.
+  if (t->req.proxy) return CURL_PREREQFUNC_OK;
+  const auto local = endpoint_of_text(local_ip != nullptr ? local_ip : "", local_port);
+  std::optional<Endpoint> peer;
+  int fd = -1;
+  std::shared_ptr<Sock> sock;
+  for (const auto& [number, s] : self->socks) {
+    if (!s->owned || endpoint_of_socket(number, /*peer=*/false) != local) continue;
+    auto theirs = endpoint_of_socket(number, /*peer=*/true);
+    if (!theirs || theirs->port != primary_port) continue;
+    fd = number;
+    sock = s;
+    peer = theirs;
+    break;
+  }
+  if (!peer) peer = endpoint_of_text(primary_ip != nullptr ? primary_ip : "", primary_port);
+  if (!peer || !is_loopback(*peer)) return CURL_PREREQFUNC_OK;
+  if (sock && sock->listener_checked) return CURL_PREREQFUNC_OK;
+  char* scheme = nullptr;
+  curl_easy_getinfo(t->easy, CURLINFO_SCHEME, &scheme);
+  const std::string lower = platform::text::to_ascii_lower(scheme != nullptr ? scheme : "http");
+  if (auto proxy = configured_proxy(self->opts, lower); proxy && is_proxy_endpoint(*proxy, *peer)) {
+    return CURL_PREREQFUNC_OK;
+  }
+  std::expected<uid_t, platform::facts::SocketOwnerFailure> owner =
+      fd >= 0 ? platform::facts::tcp_peer_listener_owner(fd)
+              : std::unexpected(platform::facts::SocketOwnerFailure::not_connected);
+  if (owner && (*owner == ::geteuid() || *owner == 0)) {
+    sock->listener_checked = true;
+    return CURL_PREREQFUNC_OK;
+  }
+  t->failure = Failure{HttpError::ForeignListener, foreign_listener_text(peer->port, owner)};
+  t->failure->while_connecting = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 void Client::Impl::action(curl_socket_t fd, int events) {
@@ -759,6 +935,7 @@ void Client::Impl::begin(Request req, Handler handler, std::shared_ptr<PulledTra
     return;
   }
   auto t = std::make_shared<Transfer>(strand);
+  t->impl = this;
   t->pulled = pulled;
   if (pulled) pulled->transfer = t;
   t->req = std::move(req);
@@ -824,6 +1001,8 @@ void Client::Impl::begin(Request req, Handler handler, std::shared_ptr<PulledTra
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::on_prereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
   if (pulled) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kPulledReadBytes);
 
   const std::string& fixed_body = r.shared_body ? *r.shared_body : r.body;

@@ -53,6 +53,9 @@ enum class HttpError {
   TooLarge,        // response body above the request's limit
   Aborted,         // the body consumer or source asked to stop
   Shutdown,        // the client was shut down
+  // A loopback peer's listener belongs to another account of this machine,
+  // or its owner could not be read; nothing was sent to it.
+  ForeignListener,
   Internal,
 };
 
@@ -93,6 +96,28 @@ struct Timeouts {
 
 struct Response;
 
+// What a consumer of a streamed response body answers for each chunk: go on,
+// stop (the transfer fails with Aborted), or refuse a part of the body that
+// grew past the consumer's own limit (TooLarge, with the text of a body above
+// `limit` bytes). A bool converts: true goes on, false stops.
+class BodyAnswer {
+ public:
+  // Implicit, so that a consumer written as a lambda answering bool still fits.
+  BodyAnswer(bool go_on) : go_on_(go_on) {}
+  static BodyAnswer too_large(std::size_t limit) {
+    BodyAnswer a(false);
+    a.too_large_limit_ = limit;
+    return a;
+  }
+  bool go_on() const { return go_on_; }
+  // The limit a refused part passed; none for a plain stop.
+  std::optional<std::size_t> too_large_limit() const { return too_large_limit_; }
+
+ private:
+  bool go_on_;
+  std::optional<std::size_t> too_large_limit_;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -106,8 +131,10 @@ struct Request {
   std::function<std::optional<std::size_t>(char* buffer, std::size_t capacity)> body_source;
   // Known length of a streamed body; chunked transfer when absent.
   std::optional<std::uint64_t> body_length;
-  // Streams the response body instead of collecting it; false aborts.
-  std::function<bool(std::string_view chunk)> on_body;
+  // Streams the response body instead of collecting it; `max_body_bytes`
+  // does not apply, since a stream may run for as long as it likes: the
+  // consumer bounds what it keeps and answers BodyAnswer::too_large past it.
+  std::function<BodyAnswer(std::string_view chunk)> on_body;
   // Sees the final response's status and headers as soon as they are in,
   // before any body byte; false aborts.
   std::function<bool(const Response& head)> on_head;

@@ -18,12 +18,16 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/async/time.h"
 #include "tests/fakes/fake_account_backend.h"
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/fake_model_service.h"
+#include "tests/fakes/raw_http_server.h"
 #include "tests/support/eventually.h"
 #include "tests/support/free_port.h"
+#include "tests/support/other_user.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -609,6 +613,81 @@ TEST_F(HttpClientTest, RealProxiesTakeTheRequestsCredentials) {
       EXPECT_EQ(fake_.requests().size(), before);
     }
   }
+}
+
+// A consumer of a streamed body refuses a part past its own limit: the
+// transfer fails as a body above that limit does, with the same text.
+TEST_F(HttpClientTest, AStreamedBodyConsumerRefusesPastItsOwnLimit) {
+  fake_.set_responder([](const fakes::ReceivedRequest&) { return fakes::Reply{200, {}, std::string(5000, 'e')}; });
+  std::size_t seen = 0;
+  Request req{.url = fake_.base_url() + "/stream"};
+  req.on_body = [&](std::string_view chunk) -> BodyAnswer {
+    seen += chunk.size();
+    if (seen > 1000) return BodyAnswer::too_large(1000);
+    return true;
+  };
+  auto r = send(client(), std::move(req));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, HttpError::TooLarge);
+  EXPECT_EQ(r.error().message, "response body above 1000 bytes");
+  Request stopped{.url = fake_.base_url() + "/stream"};
+  stopped.on_body = [](std::string_view) { return false; };
+  auto s = send(client(), std::move(stopped));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().code, HttpError::Aborted);
+}
+
+std::string ok_reply() { return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"; }
+
+// A direct connection to a loopback port goes on only when the listener is
+// this user's or root's, whatever name or form of address the URL used; a
+// proxy is not looked at.
+TEST_F(HttpClientTest, ALoopbackListenerOfAnotherAccountIsSentNothing) {
+  if (!test_support::can_switch_user()) GTEST_SKIP() << test_support::kNeedsRoot;
+  fakes::RawHttpServer ours(ok_reply());
+  fakes::RawHttpServer theirs(ok_reply(), test_support::listener_of_other_user());
+  const std::string refused = fmt::format("loopback port {} is held by uid {}, not by this user (uid {}); nothing was sent",
+                                          theirs.port(), test_support::kNobody, ::geteuid());
+  struct Case {
+    const char* name;
+    std::string url;
+    const fakes::RawHttpServer* server;
+    bool served;
+  };
+  const Case cases[] = {
+      {"ours_by_address", fmt::format("http://127.0.0.1:{}/", ours.port()), &ours, true},
+      {"ours_by_name", fmt::format("http://localhost:{}/", ours.port()), &ours, true},
+      {"ours_by_mapped_address", fmt::format("http://[::ffff:127.0.0.1]:{}/", ours.port()), &ours, true},
+      {"theirs_by_address", fmt::format("http://127.0.0.1:{}/", theirs.port()), &theirs, false},
+      {"theirs_by_name", fmt::format("http://localhost:{}/", theirs.port()), &theirs, false},
+      {"theirs_by_mapped_address", fmt::format("http://[::ffff:127.0.0.1]:{}/", theirs.port()), &theirs, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t connections = c.server->connections();
+    Request req{.method = "POST", .url = c.url, .body = "secret body"};
+    req.headers.push_back({"Authorization", "Bearer secret"});
+    auto r = send(client(ClientOptions{.no_proxy = "*"}), std::move(req));
+    ASSERT_TRUE(test_support::eventually([&] { return c.server->connections() > connections; }));
+    if (c.served) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->body, "ok");
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, HttpError::ForeignListener);
+    EXPECT_EQ(error_name(r.error().code), "ForeignListener");
+    EXPECT_EQ(r.error().message, refused);
+    EXPECT_TRUE(r.error().while_connecting);
+  }
+  EXPECT_EQ(theirs.bytes_received(), 0u);
+
+  // Through a proxy the client was given, that proxy's listener is not looked at.
+  auto proxied = send(client(ClientOptions{.proxy = fmt::format("http://127.0.0.1:{}", theirs.port()), .no_proxy = ""}),
+                      Request{.url = fmt::format("http://127.0.0.1:{}/", ours.port())});
+  ASSERT_TRUE(proxied.has_value()) << proxied.error().message;
+  EXPECT_EQ(proxied->body, "ok");
+  EXPECT_GT(theirs.bytes_received(), 0u);
 }
 
 TEST(HttpClientTls, CaFileOverrideDecidesTrust) {

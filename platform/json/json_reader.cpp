@@ -9,20 +9,56 @@ namespace platform::json {
 namespace {
 
 struct TooDeep {};
+struct TooManyValues {};
+
+// Counts the values read against the caller's bound.
+class ValueCount {
+ public:
+  explicit ValueCount(std::optional<std::size_t> max) : max_(max) {}
+  void one() {
+    if (max_ && ++seen_ > *max_) throw TooManyValues{};
+  }
+
+ private:
+  std::optional<std::size_t> max_;
+  std::size_t seen_ = 0;
+};
 
 // nlohmann's own tree builder behind the bound, telling `watch` what opens
 // and closes.
 class BoundedTree {
  public:
-  BoundedTree(nlohmann::json& result, Watch* watch) : tree_(result, /*allow_exceptions=*/true), watch_(watch) {}
+  BoundedTree(nlohmann::json& result, Watch* watch, Bounds bounds)
+      : tree_(result, /*allow_exceptions=*/true), watch_(watch), count_(bounds.max_values) {}
 
-  bool null() { return tree_.null(); }
-  bool boolean(bool v) { return tree_.boolean(v); }
-  bool number_integer(nlohmann::json::number_integer_t v) { return tree_.number_integer(v); }
-  bool number_unsigned(nlohmann::json::number_unsigned_t v) { return tree_.number_unsigned(v); }
-  bool number_float(nlohmann::json::number_float_t v, const std::string& s) { return tree_.number_float(v, s); }
-  bool string(std::string& v) { return tree_.string(v); }
-  bool binary(nlohmann::json::binary_t& v) { return tree_.binary(v); }
+  bool null() {
+    count();
+    return tree_.null();
+  }
+  bool boolean(bool v) {
+    count();
+    return tree_.boolean(v);
+  }
+  bool number_integer(nlohmann::json::number_integer_t v) {
+    count();
+    return tree_.number_integer(v);
+  }
+  bool number_unsigned(nlohmann::json::number_unsigned_t v) {
+    count();
+    return tree_.number_unsigned(v);
+  }
+  bool number_float(nlohmann::json::number_float_t v, const std::string& s) {
+    count();
+    return tree_.number_float(v, s);
+  }
+  bool string(std::string& v) {
+    count();
+    return tree_.string(v);
+  }
+  bool binary(nlohmann::json::binary_t& v) {
+    count();
+    return tree_.binary(v);
+  }
   bool start_object(std::size_t n) { return open(/*object=*/true) && tree_.start_object(n); }
   bool key(std::string& k) {
     if (watch_ != nullptr) watch_->key(k);
@@ -37,8 +73,10 @@ class BoundedTree {
   }
 
  private:
+  void count() { count_.one(); }
   bool open(bool object) {
     if (++depth_ > kMaxDepth) throw TooDeep{};
+    count();
     if (watch_ != nullptr) watch_->open(object);
     return true;
   }
@@ -51,6 +89,7 @@ class BoundedTree {
   nlohmann::detail::json_sax_dom_parser<nlohmann::json> tree_;
   Watch* watch_;
   int depth_ = 0;
+  ValueCount count_;
 };
 
 // nlohmann's callback reader, rebuilt on its SAX interface behind the bound.
@@ -66,7 +105,8 @@ class CallbackTree {
   using json = nlohmann::json;
   using Event = json::parse_event_t;
 
-  CallbackTree(json& result, const json::parser_callback_t& callback) : result_(result), callback_(callback) {}
+  CallbackTree(json& result, const json::parser_callback_t& callback, Bounds bounds)
+      : result_(result), callback_(callback), count_(bounds.max_values) {}
 
   bool null() { return value(json(nullptr)); }
   bool boolean(bool v) { return value(json(v)); }
@@ -134,6 +174,7 @@ class CallbackTree {
   }
 
   bool value(json v) {
+    count_.one();
     const bool inside_kept = frames_.empty() || frames_.back().container != nullptr;
     if (!callback_(depth(), Event::value, v) || !inside_kept) return true;
     place(std::move(v));
@@ -142,6 +183,7 @@ class CallbackTree {
 
   bool open(json::value_t type, Event event) {
     if (depth() >= kMaxDepth) throw TooDeep{};
+    count_.one();
     json marker(json::value_t::discarded);
     const bool kept = callback_(depth(), event, marker);
     json* container = kept ? place(json(type)) : nullptr;
@@ -164,14 +206,18 @@ class CallbackTree {
   json& result_;
   const json::parser_callback_t& callback_;
   std::vector<Frame> frames_;
+  ValueCount count_;
 };
 
 template <class Read>
-std::expected<nlohmann::json, ReadError> guarded(Read read) {
+std::expected<nlohmann::json, ReadError> guarded(Bounds bounds, Read read) {
   try {
     return read();
   } catch (const TooDeep&) {
-    return std::unexpected(ReadError{.message = too_deep_message()});
+    return std::unexpected(ReadError{.message = too_deep_message(), .kind = ReadErrorKind::too_deep});
+  } catch (const TooManyValues&) {
+    return std::unexpected(
+        ReadError{.message = too_many_values_message(*bounds.max_values), .kind = ReadErrorKind::too_many_values});
   } catch (const nlohmann::json::parse_error& e) {
     return std::unexpected(ReadError{.message = e.what(), .byte = e.byte});
   } catch (const nlohmann::json::exception& e) {
@@ -183,21 +229,23 @@ std::expected<nlohmann::json, ReadError> guarded(Read read) {
 
 std::string too_deep_message() { return fmt::format("nesting deeper than {} levels", kMaxDepth); }
 
-std::expected<nlohmann::json, ReadError> parse_watched(std::string_view text, Watch* watch) {
-  return guarded([&] {
+std::string too_many_values_message(std::size_t max_values) { return fmt::format("more than {} values", max_values); }
+
+std::expected<nlohmann::json, ReadError> parse_watched(std::string_view text, Watch* watch, Bounds bounds) {
+  return guarded(bounds, [&] {
     nlohmann::json result;
-    BoundedTree tree(result, watch);
+    BoundedTree tree(result, watch, bounds);
     nlohmann::json::sax_parse(text.begin(), text.end(), &tree);
     return result;
   });
 }
 
 std::expected<nlohmann::json, ReadError> parse(std::string_view text,
-                                               const nlohmann::json::parser_callback_t& callback) {
-  if (callback == nullptr) return parse_watched(text, nullptr);
-  return guarded([&] {
+                                               const nlohmann::json::parser_callback_t& callback, Bounds bounds) {
+  if (callback == nullptr) return parse_watched(text, nullptr, bounds);
+  return guarded(bounds, [&] {
     nlohmann::json result(nlohmann::json::value_t::discarded);
-    CallbackTree tree(result, callback);
+    CallbackTree tree(result, callback, bounds);
     nlohmann::json::sax_parse(text.begin(), text.end(), &tree);
     // As nlohmann's: a top value the callback discarded reads as null.
     if (result.is_discarded()) result = nullptr;
@@ -205,8 +253,13 @@ std::expected<nlohmann::json, ReadError> parse(std::string_view text,
   });
 }
 
-nlohmann::json parse_or_discarded(std::string_view text, const nlohmann::json::parser_callback_t& callback) {
-  auto value = parse(text, callback);
+std::expected<nlohmann::json, ReadError> parse(std::string_view text, Bounds bounds) {
+  return parse_watched(text, nullptr, bounds);
+}
+
+nlohmann::json parse_or_discarded(std::string_view text, const nlohmann::json::parser_callback_t& callback,
+                                  Bounds bounds) {
+  auto value = parse(text, callback, bounds);
   return value ? std::move(*value) : nlohmann::json(nlohmann::json::value_t::discarded);
 }
 

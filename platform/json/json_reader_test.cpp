@@ -67,6 +67,76 @@ TEST_P(JsonReaderDepth, EveryReaderRefusesPastTheBoundWithOneText) {
 INSTANTIATE_TEST_SUITE_P(Depths, JsonReaderDepth, testing::ValuesIn(kDepths),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Values counted against a caller's bound: scalars, arrays and objects, the
+// top one too; keys are not values, and a long string is one.
+struct CountCase {
+  const char* name;
+  std::string text;
+  std::size_t bound;
+  bool readable;
+};
+
+std::string zeros(std::size_t n) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "0" : ",0";
+  return out + "]";
+}
+
+const CountCase kCounts[] = {
+    {"array_at_the_bound", zeros(9), 10, true},
+    {"array_one_past", zeros(10), 10, false},
+    {"empty_containers_count", R"([{},[],{},[],{}])", 5, false},
+    {"keys_are_not_values", R"({"a":1,"b":2,"c":3})", 4, true},
+    {"a_long_string_is_one_value", "[\"" + std::string(1 << 20, 'x') + "\"]", 2, true},
+    {"a_scalar_alone", "7", 1, true},
+    {"nested_members", R"({"a":{"b":{"c":[1,2]}}})", 6, true},
+    {"nested_members_one_past", R"({"a":{"b":{"c":[1,2,3]}}})", 6, false},
+};
+
+class JsonReaderCount : public testing::TestWithParam<CountCase> {};
+
+TEST_P(JsonReaderCount, EveryReaderRefusesPastTheBoundWithOneText) {
+  const CountCase& c = GetParam();
+  const pj::Bounds bounds{.max_values = c.bound};
+  // A callback that keeps everything: the callback path counts as the plain one does.
+  const nlohmann::json::parser_callback_t keep = [](int, nlohmann::json::parse_event_t, nlohmann::json&) {
+    return true;
+  };
+  auto generic = pj::parse(c.text, bounds);
+  auto with_callback = pj::parse(c.text, keep, bounds);
+  auto discarded = pj::parse_or_discarded(c.text, nullptr, bounds);
+  auto strict = strict_json::parse(c.text, {}, bounds);
+  auto strict_unique = strict_json::parse(c.text, {"a"}, bounds);
+  EXPECT_EQ(generic.has_value(), c.readable);
+  EXPECT_EQ(with_callback.has_value(), c.readable);
+  EXPECT_EQ(!discarded.is_discarded(), c.readable);
+  EXPECT_EQ(strict.has_value(), c.readable);
+  EXPECT_EQ(strict_unique.has_value(), c.readable);
+  EXPECT_TRUE(pj::parse(c.text).has_value()) << "no bound: every case reads";
+  if (c.readable) {
+    EXPECT_EQ(*generic, nlohmann::json::parse(c.text));
+    EXPECT_EQ(*with_callback, *generic);
+    EXPECT_EQ(*strict_unique, *generic);
+    return;
+  }
+  const std::string text = fmt::format("more than {} values", c.bound);
+  EXPECT_EQ(generic.error().message, text);
+  EXPECT_EQ(generic.error().kind, pj::ReadErrorKind::too_many_values);
+  EXPECT_EQ(with_callback.error().message, text);
+  EXPECT_EQ(strict.error(), text);
+  EXPECT_EQ(strict_unique.error(), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, JsonReaderCount, testing::ValuesIn(kCounts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JsonReader, ErrorsSayWhichRuleRefusedTheText) {
+  EXPECT_EQ(pj::parse("[1,").error().kind, pj::ReadErrorKind::syntax);
+  EXPECT_EQ(pj::parse(nested(513)).error().kind, pj::ReadErrorKind::too_deep);
+  // Depth is checked as the reader gets there, before the count runs out.
+  EXPECT_EQ(pj::parse(nested(600), {.max_values = 550}).error().kind, pj::ReadErrorKind::too_deep);
+}
+
 TEST(JsonReader, ASyntaxErrorBeforeTheBoundKeepsNlohmannsText) {
   const std::string text = "[[x" + nested(600);
   auto got = pj::parse(text);

@@ -50,9 +50,10 @@ bool path_is(const std::vector<Frame>& stack, std::string_view key, std::string_
 // `wanted(stack, key)` says whether the key just read in the innermost frame
 // must be unique in its object.
 template <class Wanted>
-std::expected<nlohmann::json, std::string> parse_checked(std::string_view text, bool check, Wanted wanted) {
+std::expected<nlohmann::json, std::string> parse_checked(std::string_view text, bool check, Bounds bounds,
+                                                         Wanted wanted) {
   if (!check) {
-    auto value = ::platform::json::parse(text);
+    auto value = ::platform::json::parse(text, bounds);
     if (!value) return std::unexpected(std::move(value.error().message));
     return std::move(*value);
   }
@@ -80,7 +81,7 @@ std::expected<nlohmann::json, std::string> parse_checked(std::string_view text, 
     return true;
   };
   try {
-    auto value = ::platform::json::parse(text, cb);
+    auto value = ::platform::json::parse(text, cb, bounds);
     if (!value) return std::unexpected(std::move(value.error().message));
     return std::move(*value);
   } catch (const DuplicateKey& d) {
@@ -91,15 +92,15 @@ std::expected<nlohmann::json, std::string> parse_checked(std::string_view text, 
 }  // namespace
 
 std::expected<nlohmann::json, std::string> parse(std::string_view text,
-                                                 std::initializer_list<std::string_view> unique) {
-  return parse_checked(text, unique.size() != 0, [&](const std::vector<Frame>& stack, const std::string& key) {
+                                                 std::initializer_list<std::string_view> unique, Bounds bounds) {
+  return parse_checked(text, unique.size() != 0, bounds, [&](const std::vector<Frame>& stack, const std::string& key) {
     return std::any_of(unique.begin(), unique.end(), [&](std::string_view path) { return path_is(stack, key, path); });
   });
 }
 
 std::expected<nlohmann::json, std::string> parse_top_level_unique(std::string_view text,
                                                                   std::span<const std::string> members) {
-  return parse_checked(text, !members.empty(), [&](const std::vector<Frame>& stack, const std::string& key) {
+  return parse_checked(text, !members.empty(), Bounds{}, [&](const std::vector<Frame>& stack, const std::string& key) {
     return stack.size() == 1 && stack.front().is_object &&
            std::find(members.begin(), members.end(), key) != members.end();
   });

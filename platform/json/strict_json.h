@@ -13,14 +13,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/json_reader.h"
+
 namespace platform::json::strict_json {
 
 // `unique` lists member paths that may occur only once in their object: the
 // chain of member names from the top value joined with "." ("tool_input",
 // "payload.name"), with "*" standing for any array element
-// ("payload.content.*.type"). The error is a short reader message.
+// ("payload.content.*.type"). The error is a short reader message. `bounds`
+// as for json_reader.h's parse.
 [[nodiscard]] std::expected<nlohmann::json, std::string> parse(std::string_view text,
-                                                               std::initializer_list<std::string_view> unique = {});
+                                                               std::initializer_list<std::string_view> unique = {},
+                                                               Bounds bounds = {});
 
 // As `parse`, for records whose member names may hold "." (claim names that
 // are URLs): each of `members` may occur only once in the top-level object.

@@ -44,9 +44,10 @@ std::string CallError::text() const {
   return fmt::format("Mcp error: {}: {}", code, message);
 }
 
-std::optional<std::vector<json>> parse_messages(std::string_view text) {
-  json parsed = platform::json::parse_or_discarded(text);
-  if (parsed.is_discarded()) return std::nullopt;
+std::expected<std::vector<json>, platform::json::ReadError> parse_messages(std::string_view text) {
+  auto read = platform::json::parse(text, {.max_values = kMaxMessageValues});
+  if (!read) return std::unexpected(std::move(read.error()));
+  json parsed = std::move(*read);
   std::vector<json> out;
   if (parsed.is_array()) {
     for (auto& m : parsed) out.push_back(std::move(m));

@@ -177,7 +177,7 @@ TEST_F(McpClient, PendingCallsFailWhenTheConnectionEnds) {
 TEST(McpSse, EventsSplitAnywhereComeOutWhole) {
   const std::string stream = ": hello\r\nevent: endpoint\r\ndata: /message?s=1\r\n\r\ndata: {\"a\":\r\ndata: 1}\n\n";
   for (std::size_t split = 0; split <= stream.size(); ++split) {
-    SseParser p;
+    SseParser p(kMaxMessageBytes);
     auto events = p.feed(std::string_view(stream).substr(0, split));
     auto rest = p.feed(std::string_view(stream).substr(split));
     events.insert(events.end(), rest.begin(), rest.end());
@@ -187,6 +187,61 @@ TEST(McpSse, EventsSplitAnywhereComeOutWhole) {
     EXPECT_EQ(events[1].event, "message");
     EXPECT_EQ(events[1].data, "{\"a\":\n1}");
   }
+}
+
+// The data of the event still open is bounded; the stream's total is not.
+struct SseLimitCase {
+  const char* name;
+  std::string stream;
+  std::size_t events;
+  SseFailure failure;
+};
+
+std::string data_lines(std::size_t lines, std::size_t bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < lines; ++i) out += "data: " + std::string(bytes, 'x') + "\n";
+  return out;
+}
+
+const SseLimitCase kSseLimits[] = {
+    // Two lines of 49 bytes and the line feed that joins them: 99 bytes.
+    {"event_at_the_limit", data_lines(2, 49) + "data: \n\n", 1, SseFailure::none},
+    {"event_one_past", data_lines(2, 50) + "data: \n\n", 0, SseFailure::event_too_large},
+    {"event_never_ended", "event: message\n" + data_lines(1000, 10), 0, SseFailure::event_too_large},
+    {"many_events_past_the_limit_together", [] {
+       std::string s;
+       for (int i = 0; i < 50; ++i) s += data_lines(1, 90) + "\n";
+       return s;
+     }(), 50, SseFailure::none},
+};
+
+class McpSseLimit : public testing::TestWithParam<SseLimitCase> {};
+
+TEST_P(McpSseLimit, AnEventPastTheOwnersLimitEndsTheStream) {
+  const SseLimitCase& c = GetParam();
+  SseParser p(/*max_event_data=*/100);
+  auto events = p.feed(c.stream);
+  EXPECT_EQ(events.size(), c.events);
+  EXPECT_EQ(p.failure(), c.failure);
+  for (const auto& ev : events) EXPECT_LE(ev.data.size(), 100u);
+  // Once failed, nothing more comes out of it.
+  if (c.failure != SseFailure::none) EXPECT_TRUE(p.feed("data: {}\n\n").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, McpSseLimit, testing::ValuesIn(kSseLimits),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(McpMessages, ABodyOfMoreValuesThanAMessageMayHoldIsRefused) {
+  std::string many = "[0";
+  // The array and its zeros: at the bound, then one past it.
+  for (std::size_t i = 2; i < kMaxMessageValues; ++i) many += ",0";
+  auto at = parse_messages(many + "]");
+  ASSERT_TRUE(at) << at.error().message;
+  EXPECT_EQ(at->size(), kMaxMessageValues - 1);
+  auto past = parse_messages(many + ",0]");
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message, "more than 1000000 values");
+  EXPECT_EQ(past.error().kind, platform::json::ReadErrorKind::too_many_values);
 }
 
 }  // namespace

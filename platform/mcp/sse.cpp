@@ -4,7 +4,7 @@ namespace platform::mcp {
 
 std::vector<SseEvent> SseParser::feed(std::string_view bytes) {
   std::vector<SseEvent> out;
-  if (failed_) return out;
+  if (failed()) return out;
   for (char c : bytes) {
     if (after_cr_) {
       after_cr_ = false;
@@ -15,11 +15,12 @@ std::vector<SseEvent> SseParser::feed(std::string_view bytes) {
       std::string text = std::move(pending_);
       pending_.clear();
       line(text, out);
+      if (failed()) return out;
       continue;
     }
     pending_ += c;
     if (pending_.size() > kMaxLine) {
-      failed_ = true;
+      failure_ = SseFailure::line_too_long;
       pending_.clear();
       return out;
     }
@@ -49,6 +50,14 @@ void SseParser::line(std::string_view text, std::vector<SseEvent>& out) {
     if (value.starts_with(' ')) value.remove_prefix(1);
   }
   if (field == "data") {
+    // What is held ends in the line feed that joins the next line: the event's
+    // data, were it to end here, is that less its last byte.
+    if (current_.data.size() + value.size() > max_event_data_) {
+      failure_ = SseFailure::event_too_large;
+      current_ = SseEvent{};
+      has_data_ = false;
+      return;
+    }
     current_.data.append(value);
     current_.data += '\n';
     has_data_ = true;

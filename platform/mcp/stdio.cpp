@@ -24,13 +24,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace {
-
-// A message line longer than this ends the connection.
-constexpr std::size_t kMaxLine = 64 * 1024 * 1024;
-
-}  // namespace
-
 struct StdioTransport::Shared {
   InboundQueue inbound;
   facts::UniqueFd pidfd;
@@ -123,14 +116,16 @@ asio::awaitable<void> read_stdout(std::shared_ptr<StdioTransport::Shared> shared
       chunk.remove_prefix(nl + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (!line.empty()) {
-        // A line that is not JSON (a server printing to the wrong stream) is skipped.
+        // A line that is not JSON (a server printing to the wrong stream), or
+        // one of more values than a message may hold, is skipped.
         if (auto messages = parse_messages(line)) {
           for (auto& m : *messages) shared->inbound.push(std::move(m));
         }
       }
       line.clear();
     }
-    if (line.size() > kMaxLine) break;
+    // A message line longer than a message may be ends the connection.
+    if (line.size() > kMaxMessageBytes) break;
   }
   shared->inbound.end();
 }

@@ -3,18 +3,32 @@
 // receive the next message from the server (none once the connection has
 // ended), and close. Transports push what arrives into an InboundQueue, which
 // receive() drains.
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "platform/async/channel.h"
+#include "platform/json/json_reader.h"
 
 namespace platform::mcp {
+
+// The most one message from a server may hold, on every transport: a reply
+// body, one event of an event stream, one line of a child's output. Bytes:
+// a tool result may carry images or a file as base64, a few of them tens of
+// megabytes together. Values: a listing of hundreds of tools with their
+// schemas holds tens of thousands, a structured result of a large query
+// some hundreds of thousands; what costs memory is many small values, and a
+// million of them stays near a hundred megabytes as a tree, where the bytes
+// alone could make thirty million.
+inline constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxMessageValues = 1'000'000;
 
 class Transport {
  public:
@@ -56,7 +70,8 @@ class InboundQueue {
 };
 
 // Text of a JSON body that may hold one message or a batch: each element.
-// Nothing for text that is not JSON.
-std::optional<std::vector<nlohmann::json>> parse_messages(std::string_view text);
+// The reader's error for text that is not JSON, or that holds more than
+// kMaxMessageValues values.
+std::expected<std::vector<nlohmann::json>, platform::json::ReadError> parse_messages(std::string_view text);
 
 }  // namespace platform::mcp

@@ -17,6 +17,16 @@ RawHttpServer::RawHttpServer(std::string reply) : reply_(std::move(reply)) {
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
     throw std::runtime_error("raw server could not listen");
   }
+  serve();
+}
+
+RawHttpServer::RawHttpServer(std::string reply, int listen_fd) : reply_(std::move(reply)), listen_fd_(listen_fd) {
+  if (listen_fd_ < 0) throw std::runtime_error("raw server got no listening socket");
+  serve();
+}
+
+void RawHttpServer::serve() {
+  sockaddr_in addr{};
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
@@ -30,12 +40,12 @@ RawHttpServer::RawHttpServer(std::string reply) : reply_(std::move(reply)) {
       while (head.find("\r\n\r\n") == std::string::npos) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
+        bytes_received_ += static_cast<std::size_t>(n);
         head.append(buf, static_cast<std::size_t>(n));
       }
       ::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
       ::shutdown(fd, SHUT_WR);
-      while (::recv(fd, buf, sizeof buf, 0) > 0) {
-      }
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) bytes_received_ += static_cast<std::size_t>(n);
       ::close(fd);
     }
   });

@@ -44,10 +44,11 @@ inline bool can_switch_user() { return ::geteuid() == 0; }
 
 namespace detail {
 
-inline bool become_nobody() {
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
-         ::setresuid(kNobody, kNobody, kNobody) == 0;
+inline bool become(uid_t uid) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0;
 }
+
+inline bool become_nobody() { return become(kNobody); }
 
 inline void write_all(int fd, const char* data, std::size_t n) {
   while (n > 0) {
@@ -139,14 +140,15 @@ inline bool send_and_close_as_other_user(std::uint16_t port, std::string_view re
 }
 
 // A socket listening on 127.0.0.1 (a port of the system's choosing) that
-// nobody owns, handed to this process; -1 when that failed.
-inline int listener_of_other_user() {
+// `uid` owns (nobody unless told; any uid, with or without an account),
+// handed to this process; -1 when that failed.
+inline int listener_of_other_user(uid_t uid = kNobody) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return -1;
   pid_t child = ::fork();
   if (child == 0) {
     ::close(pair[0]);
-    if (!detail::become_nobody()) ::_exit(3);
+    if (!detail::become(uid)) ::_exit(3);
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -23,8 +23,6 @@ using platform::mcp::InboundQueue;
 
 namespace {
 
-constexpr std::size_t kMaxJsonBody = 64 * 1024 * 1024;
-
 bool tchar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -44,6 +42,15 @@ http::Timeouts timeouts_of(const HttpOptions& o) {
 bool is_event_stream(const http::Response& head) {
   auto type = head.header("Content-Type");
   return type && type->find("text/event-stream") != std::string_view::npos;
+}
+
+using platform::mcp::kMaxMessageBytes;
+
+// A reply that is not JSON keeps its old text; one the reader refused for a
+// bound says which.
+std::string unreadable_text(const platform::json::ReadError& e) {
+  if (e.kind == platform::json::ReadErrorKind::syntax) return "the server answered with text that is not JSON";
+  return fmt::format("the server's answer was refused: {}", e.message);
 }
 
 void push_event(InboundQueue& inbound, const platform::mcp::SseEvent& ev) {
@@ -79,7 +86,7 @@ class StreamableTransport : public platform::mcp::Transport {
       if (state->protocol_version) req.headers.push_back({"MCP-Protocol-Version", *state->protocol_version});
     }
     req.timeouts = timeouts_of(options_);
-    req.max_body_bytes = kMaxJsonBody;
+    req.max_body_bytes = kMaxMessageBytes;
     // Each answer carries its own parser: streams of two POSTs never mix.
     auto reply = std::make_shared<Reply>();
     req.on_head = [state, reply](const http::Response& head) {
@@ -90,18 +97,26 @@ class StreamableTransport : public platform::mcp::Transport {
       }
       return true;
     };
-    req.on_body = [state, reply](std::string_view chunk) {
+    req.on_body = [state, reply](std::string_view chunk) -> http::BodyAnswer {
       if (reply->stream) {
         for (const auto& ev : reply->parser.feed(chunk)) push_event(state->inbound, ev);
+        if (reply->parser.failure() == platform::mcp::SseFailure::event_too_large) {
+          return http::BodyAnswer::too_large(reply->parser.max_event_data());
+        }
         return !reply->parser.failed();
       }
-      if (reply->body.size() + chunk.size() > kMaxJsonBody) return false;
+      if (reply->body.size() + chunk.size() > kMaxMessageBytes) return http::BodyAnswer::too_large(kMaxMessageBytes);
       reply->body.append(chunk);
       return true;
     };
     const bool initialize = message.value("method", "") == "initialize";
     auto result = co_await client_->async_send(std::move(req), asio::use_awaitable);
-    if (!result) co_return std::unexpected(result.error().message);
+    if (!result) {
+      // A server that answers past the bound would do so again: its
+      // connection ends, and what waits on it fails as for a failed read.
+      if (result.error().code == http::HttpError::TooLarge) abort();
+      co_return std::unexpected(result.error().message);
+    }
     if (auto id = result->header("Mcp-Session-Id")) {
       std::lock_guard lock(state->mu);
       state->session_id = std::string(*id);
@@ -109,7 +124,7 @@ class StreamableTransport : public platform::mcp::Transport {
     if (result->status >= 400) co_return std::unexpected(status_text(*result, reply->body));
     if (!reply->stream && !reply->body.empty()) {
       auto messages = platform::mcp::parse_messages(reply->body);
-      if (!messages) co_return std::unexpected(std::string("the server answered with text that is not JSON"));
+      if (!messages) co_return std::unexpected(unreadable_text(messages.error()));
       for (auto& m : *messages) {
         if (initialize) remember_version(m);
         state->inbound.push(std::move(m));
@@ -168,7 +183,7 @@ class StreamableTransport : public platform::mcp::Transport {
   };
   struct Reply {
     bool stream = false;
-    platform::mcp::SseParser parser;
+    platform::mcp::SseParser parser{kMaxMessageBytes};
     std::string body;
   };
 
@@ -196,7 +211,7 @@ class SseTransport : public platform::mcp::Transport {
     std::optional<std::string> endpoint;  // guarded by mu
     bool closed = false;                  // guarded by mu
     InboundQueue inbound;
-    platform::mcp::SseParser parser;  // used on the client's strand only
+    platform::mcp::SseParser parser{kMaxMessageBytes};  // used on the client's strand only
     std::optional<platform::async::OneshotSender<std::expected<std::string, std::string>>> announced;  // guarded by mu
   };
 
@@ -227,7 +242,7 @@ class SseTransport : public platform::mcp::Transport {
                                                    head.header("Content-Type").value_or("none"))));
       return false;
     };
-    req.on_body = [state, base](std::string_view chunk) {
+    req.on_body = [state, base](std::string_view chunk) -> http::BodyAnswer {
       for (const auto& ev : state->parser.feed(chunk)) {
         if (ev.event == "endpoint") {
           auto resolved = resolve_endpoint(base, ev.data);
@@ -243,6 +258,10 @@ class SseTransport : public platform::mcp::Transport {
         } else {
           push_event(state->inbound, ev);
         }
+      }
+      // The stream then fails, and with it the connection (below).
+      if (state->parser.failure() == platform::mcp::SseFailure::event_too_large) {
+        return http::BodyAnswer::too_large(state->parser.max_event_data());
       }
       return !state->parser.failed();
     };

@@ -22,6 +22,15 @@ using Outcome = std::expected<UpdateInfo, UpdateError>;
 
 constexpr std::string_view kCustomUpdaterLog = "app_lib::core::updater::custom_updater";
 
+// A manifest is a few kilobytes: the version, release notes and one slot of
+// four members per platform. A mebibyte leaves room for long notes; a host
+// that answers more is not sending a manifest.
+constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
+// The top level's seven members and a handful per slot make tens of values;
+// ten thousand leaves room for many more platforms, and a tree of that many
+// small values stays near a megabyte.
+constexpr std::size_t kMaxManifestValues = 10'000;
+
 std::optional<std::uint64_t> parse_version_number(std::string_view s) {
   std::uint64_t v = 0;
   if (s.empty()) return std::nullopt;
@@ -103,8 +112,8 @@ std::expected<std::optional<T>, std::string> optional_member(const json& doc, co
 }  // namespace
 
 std::expected<UpdateInfo, std::string> UpdateInfo::from_json_text(std::string_view text) {
-  auto doc =
-      strict_json::parse(text, {"version", "notes", "pub_date", "platforms", "url", "signature", "force_update"});
+  auto doc = strict_json::parse(text, {"version", "notes", "pub_date", "platforms", "url", "signature", "force_update"},
+                                {.max_values = kMaxManifestValues});
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) return std::unexpected("expected an object, found " + strict_json::describe(*doc));
   auto version = doc->find("version");
@@ -200,6 +209,7 @@ asio::awaitable<Outcome> CustomUpdater::request(http::Request req) {
           UpdateError{UpdateErrorKind::Http, fmt::format("invalid HTTP header value for {}", h.name)});
     }
   }
+  req.max_body_bytes = kMaxManifestBytes;
   auto op = client_->async_send(std::move(req), asio::use_awaitable);
   http::Result r = co_await std::move(op);
   if (!r) co_return std::unexpected(UpdateError{UpdateErrorKind::Http, r.error().message});

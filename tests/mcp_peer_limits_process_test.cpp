@@ -1,0 +1,268 @@
+// What a remote MCP server can make the running application hold, and whom it
+// trusts to be that server: an event that never ends is refused at the
+// message limit and its connection closed, a small compressed answer of very
+// many values is refused by count, and a server entry on a loopback port is
+// served only by a listener of the program's own user or of root.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/fakes/raw_http_server.h"
+#include "tests/support/eventually.h"
+#include "tests/support/other_user.h"
+#include "tests/support/preferred_port.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
+
+// Answers every request with the head of an event stream and then data lines
+// of one event without end, until the client closes the connection (or far
+// past any limit of ours, which fails the case).
+class EndlessEventServer {
+ public:
+  EndlessEventServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("endless event server could not listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessEventServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::close(listen_fd_);
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+  // The client ended the connection while the event was still being sent.
+  bool closed_by_client() const { return closed_by_client_.load(); }
+  std::size_t sent() const { return sent_.load(); }
+
+ private:
+  void serve() {
+    int fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string start = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n"
+                              "event: message\n";
+    std::string line = "data: " + std::string(4089, 'x') + "\n";
+    bool ok = ::send(fd, start.data(), start.size(), MSG_NOSIGNAL) > 0;
+    while (ok && sent_ < 4 * kMessageLimit) {
+      const ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+      ok = n > 0;
+      if (ok) sent_ += static_cast<std::size_t>(n);
+    }
+    closed_by_client_ = !ok;
+    ::close(fd);
+  }
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> closed_by_client_{false};
+  std::atomic<std::size_t> sent_{0};
+  std::thread thread_;
+};
+
+std::string gzip(const std::string& text) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string http_reply(const std::string& headers, const std::string& body) {
+  return fmt::format("HTTP/1.1 200 OK\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n", headers, body.size()) +
+         body;
+}
+
+// An MCP server's answer to initialize, as one JSON body.
+std::string initialize_reply() {
+  return http_reply("Content-Type: application/json\r\n",
+                    R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-03-26","capabilities":{},)"
+                    R"("serverInfo":{"name":"fake","version":"1"}}})");
+}
+
+json remote_entry(const std::string& type, std::uint16_t port, const std::string& path) {
+  return {{"type", type},
+          {"url", fmt::format("http://127.0.0.1:{}{}", port, path)},
+          {"command", ""},
+          {"args", json::array()},
+          {"headers", {{"Authorization", "Bearer the-users-key"}}}};
+}
+
+json activate(const std::string& name, const json& entry) {
+  return {{"invoke", "activate_mcp_server"}, {"args", {{"name", name}, {"config", entry}}}};
+}
+
+class McpPeerLimits : public testing::Test {
+ protected:
+  McpPeerLimits() {
+    env = {{"HOME", home.path().string()},
+           {"XDG_DATA_HOME", (home / "xdg").string()},
+           {"XDG_CONFIG_HOME", (home / "config").string()},
+           {"XDG_RUNTIME_DIR", home.path().string()},
+           {"TMPDIR", home.path().string()},
+           {"APP_NAME", "McpPeerLimits"},
+           {"PATH", "/usr/bin:/bin"},
+           {"NO_PROXY", "*"},
+           {"QUORREL_MCP_RUNTIME_DIR", (home / "no-runtime").string()}};
+    fs::create_directories(home / "xdg" / "McpPeerLimits" / "data");
+    // No server starts by itself: each case activates its own.
+    std::ofstream(home / "xdg" / "McpPeerLimits" / "data" / "mcp_config.json")
+        << json{{"mcpServers", json::object()}}.dump();
+  }
+
+  // Each step's answer, {"ok": …, "body": …}, by index.
+  std::map<int, json> run(const json& steps, bool as_other_user = false) {
+    const fs::path file = home / "script.json";
+    std::ofstream(file) << json{{"steps", steps}}.dump();
+    std::vector<std::string> argv{QUORREL_MCP_PROBE_PATH, file.string()};
+    if (as_other_user) {
+      EXPECT_TRUE(test_support::give_to_other_user(home.path()));
+      const std::string nobody = std::to_string(test_support::kNobody);
+      argv.insert(argv.begin(),
+                  {"/usr/bin/setpriv", "--reuid=" + nobody, "--regid=" + nobody, "--clear-groups", "--"});
+    }
+    process = test_support::run_process(argv, {.timeout = 180s, .env = env});
+    std::map<int, json> answers;
+    std::istringstream lines(process.out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string kind, index, verdict;
+      words >> kind >> index >> verdict;
+      if (kind != "answer") continue;
+      std::string rest;
+      std::getline(words, rest);
+      answers[std::stoi(index)] = json{{"ok", verdict == "ok"}, {"body", json::parse(rest)}};
+    }
+    return answers;
+  }
+
+  test_support::PreferredPortHolder holder;
+  test_support::TempDir home;
+  std::map<std::string, std::string> env;
+  test_support::ProcessResult process;
+};
+
+TEST_F(McpPeerLimits, AnEventThatNeverEndsIsRefusedAtTheMessageLimitAndItsConnectionEnds) {
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* path;
+    std::string error;
+  };
+  const std::string too_large = fmt::format("response body above {} bytes", kMessageLimit);
+  const Case cases[] = {
+      {"sse", "sse", "/sse", "Failed to start SSE transport: " + too_large},
+      {"streamable_http", "http", "/mcp", "Failed to connect to server: " + too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndlessEventServer server;
+    auto answers = run(json::array({activate(c.name, remote_entry(c.type, server.port(), c.path))}));
+    ASSERT_EQ(answers.size(), 1u) << process.out << process.err;
+    EXPECT_EQ(answers[0], json({{"ok", false}, {"body", c.error}})) << process.out;
+    EXPECT_TRUE(test_support::eventually([&] { return server.closed_by_client(); }, 30s)) << server.sent();
+    // It read the limit's worth and not much more.
+    EXPECT_GE(server.sent(), kMessageLimit);
+    EXPECT_LT(server.sent(), 2 * kMessageLimit);
+  }
+}
+
+TEST_F(McpPeerLimits, ASmallCompressedAnswerOfManyValuesIsRefusedByCount) {
+  std::string many = "[0";
+  many.reserve(60'000'002);
+  while (many.size() < 60'000'000) many += ",0";
+  many += "]";
+  const std::string packed = gzip(many);
+  ASSERT_LT(packed.size(), 100'000u);
+  fakes::RawHttpServer server(http_reply("Content-Type: application/json\r\nContent-Encoding: gzip\r\n", packed));
+  fakes::RawHttpServer plain(initialize_reply());
+  auto answers = run(json::array({activate("many", remote_entry("http", server.port(), "/mcp")),
+                                  activate("plain", remote_entry("http", plain.port(), "/mcp"))}));
+  ASSERT_EQ(answers.size(), 2u) << process.out << process.err;
+  EXPECT_EQ(answers[0], json({{"ok", false},
+                              {"body", "Failed to connect to server: the server's answer was refused: "
+                                       "more than 1000000 values"}}))
+      << process.out;
+  EXPECT_EQ(answers[1], json({{"ok", true}, {"body", nullptr}})) << process.out;
+}
+
+// The program runs as nobody (uid A). Its server entries point at three
+// loopback ports: one held by A, one by root, one by another uid B, which
+// must not see a byte (the entry's key among them).
+TEST_F(McpPeerLimits, ALoopbackServerIsServedOnlyByAListenerOfThisUserOrRoot) {
+  if (!test_support::can_switch_user()) GTEST_SKIP() << test_support::kNeedsRoot;
+  constexpr uid_t kOtherUid = 4242;
+  fakes::RawHttpServer of_a(initialize_reply(), test_support::listener_of_other_user(test_support::kNobody));
+  fakes::RawHttpServer of_root(initialize_reply());
+  fakes::RawHttpServer of_b(initialize_reply(), test_support::listener_of_other_user(kOtherUid));
+  struct Case {
+    const char* name;
+    const fakes::RawHttpServer* server;
+    json answer;
+  };
+  const Case cases[] = {
+      {"of_a", &of_a, json{{"ok", true}, {"body", nullptr}}},
+      {"of_root", &of_root, json{{"ok", true}, {"body", nullptr}}},
+      {"of_b", &of_b,
+       json{{"ok", false},
+            {"body", fmt::format("Failed to connect to server: loopback port {} is held by uid {}, not by this user "
+                                 "(uid {}); nothing was sent",
+                                 of_b.port(), kOtherUid, test_support::kNobody)}}},
+  };
+  json steps = json::array();
+  for (const Case& c : cases) steps.push_back(activate(c.name, remote_entry("http", c.server->port(), "/mcp")));
+  auto answers = run(steps, /*as_other_user=*/true);
+  ASSERT_EQ(answers.size(), std::size(cases)) << process.out << process.err;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(answers[static_cast<int>(i)], cases[i].answer) << process.out;
+    EXPECT_GE(cases[i].server->connections(), 1u);
+  }
+  EXPECT_GT(of_a.bytes_received(), 0u);
+  EXPECT_GT(of_root.bytes_received(), 0u);
+  EXPECT_EQ(of_b.bytes_received(), 0u);
+}
+
+}  // namespace
