@@ -31,6 +31,7 @@
 #include "src/core/filesystem/workspace_key.h"
 #include "src/core/game_engines/presence.h"
 #include "src/core/http/http_client.h"
+#include "src/core/leftover_files.h"
 #include "src/core/log.h"
 #include "src/core/log_writer.h"
 #include "src/core/logging/bootstrap.h"
@@ -464,8 +465,13 @@ void sweep_interrupted_work(const desktop::AppHandle& app) {
   if (auto root = plugins::plugins_root(app)) (void)plugins::installer::sweep_install_leftovers(*root);
 }
 
+// At start-up also the state files' temporary siblings that a killed write
+// left; nothing writes those files between the opening of the secret store
+// and this step.
 Result sweep_interrupted_work_step(Startup& s) {
   sweep_interrupted_work(s.app);
+  (void)leftover_files::sweep_state_file_temporaries(s.data_folder,
+                                                     app::commands::settings_file_path().parent_path());
   return {};
 }
 
