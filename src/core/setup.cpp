@@ -78,7 +78,8 @@ using Result = std::expected<void, std::string>;
 StoreFile& store_of(Startup& s) { return *std::static_pointer_cast<StoreFile>(s.store); }
 
 Result save_store(Startup& s) {
-  if (!s.store || !store_of(s).save()) return std::unexpected(std::string("Failed to save store"));
+  if (!s.store) return std::unexpected(std::string(kStoreNotSaved));
+  if (auto saved = store_of(s).save(); !saved) return std::unexpected(fmt::format("{}: {}", kStoreNotSaved, saved.error()));
   return {};
 }
 
@@ -210,12 +211,12 @@ Result check_api_base(Startup&) {
 
 // Before the MCP servers step, so that the servers start from the upgraded file.
 Result migrate_mcp_config(Startup& s) {
-  if (!s.store) return std::unexpected(std::string("Failed to save store"));
+  if (!s.store) return std::unexpected(std::string(kStoreNotSaved));
   return mcp_migrations::migrate(store_of(s), s.data_folder);
 }
 
 Result write_launch_version(Startup& s) {
-  if (!s.store) return std::unexpected(std::string("Failed to save store"));
+  if (!s.store) return std::unexpected(std::string(kStoreNotSaved));
   store_of(s).set("version", s.version);
   return save_store(s);
 }
@@ -529,6 +530,11 @@ Result run_steps(const std::vector<Step>& steps, Startup& startup) {
     if (auto ok = step.run(startup); !ok) return ok;
   }
   return {};
+}
+
+std::optional<int> failed_setup_status(std::string_view error) {
+  if (error.starts_with(kStoreNotSaved)) return kStoreNotSavedStatus;
+  return std::nullopt;
 }
 
 desktop::SetupResult setup(desktop::AppHandle& app) {

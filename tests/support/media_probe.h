@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <nlohmann/json.hpp>
 
@@ -55,6 +56,9 @@ struct ProbeOptions {
   // it as they bind a user's program even when the tests run as root; the
   // home must belong to that account (test_support::give_to_other_user).
   bool as_other_user = false;
+  // Runs the probe with this many open files at most, soft and hard limit
+  // alike (prlimit), so that nothing in it can raise the limit again.
+  std::optional<unsigned> open_file_limit;
 };
 
 ProbeRun run_probe(const TempDir& home, const nlohmann::json& steps, const std::map<std::string, std::string>& env,

@@ -791,17 +791,19 @@ TEST(CommitConflicts, ASideFileWhoseLookupFailsStaysAndTheCommitAnswersTheError)
   t.stage({"a.txt"});
   t.restage_with_flags("a.txt", NodeFlags::File | NodeFlags::StagedMergeResolved);
   const Hash before = t.current_anchor();
-  const auto damaged = errors::StateErrors(
-      vorn_base::error::InvalidNodeHierarchy{.node = 7, .expected_parent = 0, .actual_parent = 3});
+  const auto damaged = [] {
+    return errors::StateErrors(
+        vorn_base::error::InvalidNodeHierarchy{.node = 7, .expected_parent = 0, .actual_parent = 3});
+  };
   commit::testing::SideFileLookupFault fault([&](std::string_view side) -> std::optional<errors::StateErrors> {
-    if (side == "a.txt~mine") return damaged;
+    if (side == "a.txt~mine") return damaged();
     return std::nullopt;
   });
   auto committed = t.commit("resolved");
   ASSERT_FALSE(committed) << "a commit that cannot tell whether a side file is tracked stops";
   const std::string text = committed.error().to_string();
   EXPECT_NE(text.find("looking up the merge side file \"a.txt~mine\""), std::string::npos) << text;
-  EXPECT_NE(text.find(damaged.to_string()), std::string::npos) << text;
+  EXPECT_NE(text.find(damaged().to_string()), std::string::npos) << text;
   for (const char* side : {"a.txt~mine", "a.txt~theirs", "a.txt~base"}) {
     EXPECT_EQ(read_text(t.dir / side), side) << side;
   }
