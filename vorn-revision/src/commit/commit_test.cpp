@@ -801,9 +801,7 @@ TEST(CommitConflicts, ASideFileWhoseLookupFailsStaysAndTheCommitAnswersTheError)
   });
   auto committed = t.commit("resolved");
   ASSERT_FALSE(committed) << "a commit that cannot tell whether a side file is tracked stops";
-  const std::string text = committed.error().to_string();
-  EXPECT_NE(text.find("looking up the merge side file \"a.txt~mine\""), std::string::npos) << text;
-  EXPECT_NE(text.find(damaged().to_string()), std::string::npos) << text;
+  EXPECT_EQ(committed.error().to_string(), damaged().to_string());
   for (const char* side : {"a.txt~mine", "a.txt~theirs", "a.txt~base"}) {
     EXPECT_EQ(read_text(t.dir / side), side) << side;
   }
