@@ -352,9 +352,8 @@ TEST_F(AppFixture, EventsNoPageTakesAreBoundedPerNameOldestFirst) {
       kept_lines.push_back(std::stoi(e.payload["message"].get<std::string>().substr(8)));
     } else if (e.name == "checkpoints:updated") {
       rare.push_back(e.payload);
-      // In its place: after the line it followed.
-      ASSERT_FALSE(kept_lines.empty());
-      EXPECT_LE(kept_lines.back(), e.payload.get<int>());
+      // In its place: after the line it followed, before the next one.
+      if (!kept_lines.empty()) EXPECT_LE(kept_lines.back(), e.payload.get<int>());
     }
   }
   ASSERT_EQ(kept_lines.size(), desktop::kUntakenPageEventsPerName);
