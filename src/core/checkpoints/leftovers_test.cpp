@@ -106,7 +106,7 @@ TEST(RestoreLeftovers, OnlyAnOwnRegularCopyBesideAProjectsSceneIsRemoved) {
 TEST(RestoreLeftovers, AProjectJsonNamingAnotherScenesPathRemovesNothingOfIt) {
   test_support::TempDir dir;
   const fs::path root = dir / "vorn-checkpoints";
-  const fs::path own = dir / "scenes" / (std::string(250, 'n') + ".blend");
+  const fs::path own = dir / "scenes" / (std::string(249, 'n') + ".blend");
   const fs::path other = dir / "scenes" / "other.blend";
   for (const auto& scene : {own, other}) write(scene, "SCENE");
   const std::string own_id = engine::project_id(own.string());
