@@ -15,6 +15,7 @@
 #include "platform/desktop/executor.h"
 #include "platform/desktop/headless.h"
 #include "platform/desktop/invoke.h"
+#include "platform/desktop/page_event_backlog.h"
 #include "platform/desktop/plugin.h"
 #include "tests/support/expected.h"
 
@@ -320,6 +321,55 @@ TEST_F(AppFixture, EventsReachEveryWebviewInOrderAndEmitToOnlyItsTarget) {
   auto bad = app.emit("no spaces", 1);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, desktop::ErrorCode::invalid_event_name);
+}
+
+// A page that never takes its events (no display, nothing reading) keeps the
+// newest events of each name only: the log's flood drops its own oldest
+// lines, never the rare events between them, and the drop is told once.
+TEST_F(AppFixture, EventsNoPageTakesAreBoundedPerNameOldestFirst) {
+  std::vector<desktop::DroppedPageEvents> told;
+  std::mutex told_mu;
+  desktop::set_dropped_page_events_notice([&](const desktop::DroppedPageEvents& d) {
+    std::lock_guard lock(told_mu);
+    told.push_back(d);
+  });
+  struct Unset {
+    ~Unset() { desktop::set_dropped_page_events_notice({}); }
+  } unset;
+  desktop::Builder b;
+  auto runner = start(std::move(b));
+  auto app = runner->app();
+  const int lines = static_cast<int>(desktop::kUntakenPageEventsPerName) * 3 + 17;
+  for (int i = 0; i < lines; ++i) {
+    ASSERT_TRUE(app.emit("log://log", json{{"level", 3}, {"message", "request " + std::to_string(i)}}));
+    if (i % 500 == 0) ASSERT_TRUE(app.emit("checkpoints:updated", i));
+  }
+  auto main = desktop::headless::page(app, "main").value();
+  std::vector<int> kept_lines;
+  std::vector<json> rare;
+  for (const auto& e : main.events()) {
+    if (e.name == "log://log") {
+      kept_lines.push_back(std::stoi(e.payload["message"].get<std::string>().substr(8)));
+    } else if (e.name == "checkpoints:updated") {
+      rare.push_back(e.payload);
+      // In its place: after the line it followed, before the next one.
+      if (!kept_lines.empty()) EXPECT_LE(kept_lines.back(), e.payload.get<int>());
+    }
+  }
+  ASSERT_EQ(kept_lines.size(), desktop::kUntakenPageEventsPerName);
+  EXPECT_EQ(kept_lines.front(), lines - static_cast<int>(desktop::kUntakenPageEventsPerName));
+  EXPECT_EQ(kept_lines.back(), lines - 1);
+  EXPECT_EQ(rare.size(), static_cast<std::size_t>((lines + 499) / 500));
+  {
+    std::lock_guard lock(told_mu);
+    // Each of the two windows said once that it began to drop.
+    ASSERT_EQ(told.size(), 2u);
+    for (const auto& d : told) {
+      EXPECT_EQ(d.bound, desktop::kUntakenPageEventsPerName);
+      EXPECT_EQ(d.dropped, 1u);
+      EXPECT_FALSE(d.window_closed);
+    }
+  }
 }
 
 TEST_F(AppFixture, PluginsSeeSetupAndRunEventsInRegistrationOrderBeforeTheCallback) {

@@ -14,6 +14,7 @@
 
 #include "platform/desktop/core.h"
 #include "platform/desktop/gtk_calls_redirect.h"
+#include "platform/desktop/page_event_backlog.h"
 #include "platform/desktop/plugins/dialog.h"
 #include "platform/json/json_reader.h"
 #include "platform/text/ascii.h"
@@ -124,6 +125,15 @@ class GtkWebviewWindow final : public WindowImpl {
     return on_main([this, title] { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); });
   }
   void destroy() override {
+    std::size_t dropped = 0;
+    {
+      std::lock_guard lock(mu_);
+      dropped = scripts_.dropped();
+    }
+    if (dropped > 0) {
+      tell_dropped_page_events(
+          {.window = config_.label, .bound = kUntakenPageEventsPerName, .dropped = dropped, .window_closed = true});
+    }
     (void)on_main([this] {
       if (window_) {
         GtkWidget* w = window_;
@@ -158,15 +168,15 @@ class GtkWebviewWindow final : public WindowImpl {
     std::lock_guard lock(mu_);
     return url_;
   }
+  // Scripts from other threads wait in one queue, in order, for one drain
+  // on the loop thread; only events are dropped from it, so a loop that
+  // does not run (or a window whose page is gone) holds a bounded backlog.
   Result<void> eval(std::string script) override {
-    return on_main([this, script = std::move(script)] {
-      if (!webview_) return;
-      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(webview_), script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
-    });
+    queue_script(std::nullopt, std::move(script));
+    return {};
   }
   void deliver_event(const std::string& name, const nlohmann::json&, const std::string& text) override {
-    (void)eval("window.__QUORREL_IPC__ && window.__QUORREL_IPC__.__event(" + js_json(name) + "," + text + ");");
+    queue_script(name, "window.__QUORREL_IPC__ && window.__QUORREL_IPC__.__event(" + js_json(name) + "," + text + ");");
   }
   void deliver_channel(std::uint32_t id, const nlohmann::json&, const std::string& text) override {
     (void)eval("window.__QUORREL_IPC__ && window.__QUORREL_IPC__.__channel(" + std::to_string(id) + "," + text + ");");
@@ -177,6 +187,9 @@ class GtkWebviewWindow final : public WindowImpl {
  private:
   Result<void> on_main(std::function<void()> fn);
   void refresh_visible();
+  // `event`: the event's name; none for a script that is never dropped.
+  void queue_script(std::optional<std::string> event, std::string script);
+  void drain_scripts();  // on the loop thread
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -196,6 +209,8 @@ class GtkWebviewWindow final : public WindowImpl {
   bool visible_ = false, minimized_ = false, maximized_ = false, focused_ = false;
   std::string title_;
   std::string url_;
+  detail::PageEventBacklog<std::string> scripts_{kUntakenPageEventsPerName};  // under mu_
+  bool drain_posted_ = false;                                                 // under mu_
 };
 
 class GtkDialogs;
@@ -295,6 +310,44 @@ Result<void> GtkWebviewWindow::on_main(std::function<void()> fn) {
     if (rec && !rec->destroyed && window_) fn();
   });
   return {};
+}
+
+void GtkWebviewWindow::queue_script(std::optional<std::string> event, std::string script) {
+  bool first_drop = false;
+  bool post = false;
+  {
+    std::lock_guard lock(mu_);
+    if (event) {
+      first_drop = scripts_.push(*event, std::move(script));
+    } else {
+      scripts_.push_kept(std::move(script));
+    }
+    post = !std::exchange(drain_posted_, true);
+  }
+  if (first_drop) tell_dropped_page_events({.window = config_.label, .bound = scripts_.bound(), .dropped = 1});
+  if (!post) return;
+  if (core_.on_main_thread()) {
+    drain_scripts();
+    return;
+  }
+  auto rec = rec_.lock();
+  backend_.post([rec, this] {
+    if (rec && !rec->destroyed) drain_scripts();
+  });
+}
+
+void GtkWebviewWindow::drain_scripts() {
+  std::vector<std::string> scripts;
+  {
+    std::lock_guard lock(mu_);
+    scripts = scripts_.take_all();
+    drain_posted_ = false;
+  }
+  if (!webview_) return;
+  for (const auto& script : scripts) {
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(webview_), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
 }
 
 void GtkWebviewWindow::create() {

@@ -127,7 +127,7 @@ std::unique_ptr<Backend> make_headless_backend(AppCore& core) { return std::make
 // ---------------------------------------------------------------------------
 // HeadlessWindow
 
-HeadlessWindow::HeadlessWindow(const WindowConfig& config) {
+HeadlessWindow::HeadlessWindow(const WindowConfig& config) : label_(config.label) {
   url_ = config.url.starts_with("http://") || config.url.starts_with("https://")
              ? config.url
              : fmt::format("{}/{}", kAppOrigin, config.url);
@@ -182,9 +182,17 @@ Result<void> HeadlessWindow::set_title(std::string title) {
   return {};
 }
 void HeadlessWindow::destroy() {
-  LOCKED;
-  visible_ = false;
-  focused_ = false;
+  std::size_t dropped = 0;
+  {
+    LOCKED;
+    visible_ = false;
+    focused_ = false;
+    dropped = events_.dropped();
+  }
+  if (dropped > 0) {
+    tell_dropped_page_events(
+        {.window = label_, .bound = events_.bound(), .dropped = dropped, .window_closed = true});
+  }
 }
 Result<bool> HeadlessWindow::is_visible() const {
   LOCKED;
@@ -235,11 +243,13 @@ Result<void> HeadlessWindow::eval(std::string script) {
   return {};
 }
 void HeadlessWindow::deliver_event(const std::string& name, const nlohmann::json& payload, const std::string& text) {
+  bool first_drop = false;
   {
     LOCKED;
-    events_.push_back(headless::ReceivedEvent{name, payload, text});
+    first_drop = events_.push(name, headless::ReceivedEvent{name, payload, text});
   }
   cv_.notify_all();
+  if (first_drop) tell_dropped_page_events({.window = label_, .bound = events_.bound(), .dropped = 1});
 }
 void HeadlessWindow::deliver_channel(std::uint32_t id, const nlohmann::json& message, const std::string& text) {
   {
@@ -252,7 +262,12 @@ void HeadlessWindow::deliver_channel(std::uint32_t id, const nlohmann::json& mes
 
 std::vector<headless::ReceivedEvent> HeadlessWindow::events() const {
   LOCKED;
-  return events_;
+  return {events_.items().begin(), events_.items().end()};
+}
+
+std::size_t HeadlessWindow::dropped_events() const {
+  LOCKED;
+  return events_.dropped();
 }
 
 std::optional<headless::ReceivedEvent> HeadlessWindow::wait_for_event(std::string_view name,
@@ -260,7 +275,7 @@ std::optional<headless::ReceivedEvent> HeadlessWindow::wait_for_event(std::strin
   std::unique_lock lock(mu_);
   std::optional<headless::ReceivedEvent> found;
   cv_.wait_for(lock, timeout, [&] {
-    for (const auto& e : events_) {
+    for (const auto& e : events_.items()) {
       if (e.name == name) {
         found = e;
         return true;

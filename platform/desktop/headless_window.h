@@ -7,6 +7,7 @@
 
 #include "platform/desktop/core.h"
 #include "platform/desktop/headless.h"
+#include "platform/desktop/page_event_backlog.h"
 
 namespace platform::desktop::detail {
 
@@ -42,15 +43,19 @@ class HeadlessWindow final : public WindowImpl {
   std::vector<nlohmann::json> channel_messages(std::uint32_t id) const;
   std::vector<std::string> channel_texts(std::uint32_t id) const;
   bool wait_for_channel_messages(std::uint32_t id, std::size_t count, std::chrono::milliseconds timeout) const;
+  // Events dropped because more than kUntakenPageEventsPerName of their name waited.
+  std::size_t dropped_events() const;
 
  private:
+  const std::string label_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool visible_ = true, minimized_ = false, maximized_ = false, focused_ = false;
   std::string title_;
   std::string url_;
   Theme theme_ = Theme::light;
-  std::vector<headless::ReceivedEvent> events_;
+  // Nothing takes a headless page's events: the newest of each name are kept.
+  PageEventBacklog<headless::ReceivedEvent> events_{kUntakenPageEventsPerName};
   std::map<std::uint32_t, std::vector<nlohmann::json>> channels_;
   std::map<std::uint32_t, std::vector<std::string>> channel_texts_;
   std::vector<std::string> scripts_;

@@ -31,6 +31,7 @@
 #include "src/core/filesystem/workspace_key.h"
 #include "src/core/game_engines/presence.h"
 #include "src/core/http/http_client.h"
+#include "src/core/leftover_files.h"
 #include "src/core/library_log.h"
 #include "src/core/log.h"
 #include "src/core/log_writer.h"
@@ -78,7 +79,8 @@ using Result = std::expected<void, std::string>;
 StoreFile& store_of(Startup& s) { return *std::static_pointer_cast<StoreFile>(s.store); }
 
 Result save_store(Startup& s) {
-  if (!s.store || !store_of(s).save()) return std::unexpected(std::string("Failed to save store"));
+  if (!s.store) return std::unexpected(std::string(kStoreNotSaved));
+  if (auto saved = store_of(s).save(); !saved) return std::unexpected(fmt::format("{}: {}", kStoreNotSaved, saved.error()));
   return {};
 }
 
@@ -213,12 +215,12 @@ Result check_api_base(Startup&) {
 
 // Before the MCP servers step, so that the servers start from the upgraded file.
 Result migrate_mcp_config(Startup& s) {
-  if (!s.store) return std::unexpected(std::string("Failed to save store"));
+  if (!s.store) return std::unexpected(std::string(kStoreNotSaved));
   return mcp_migrations::migrate(store_of(s), s.data_folder);
 }
 
 Result write_launch_version(Startup& s) {
-  if (!s.store) return std::unexpected(std::string("Failed to save store"));
+  if (!s.store) return std::unexpected(std::string(kStoreNotSaved));
   store_of(s).set("version", s.version);
   return save_store(s);
 }
@@ -468,8 +470,13 @@ void sweep_interrupted_work(const desktop::AppHandle& app) {
   if (auto root = plugins::plugins_root(app)) (void)plugins::installer::sweep_install_leftovers(*root);
 }
 
+// At start-up also the state files' temporary siblings that a killed write
+// left; nothing writes those files between the opening of the secret store
+// and this step.
 Result sweep_interrupted_work_step(Startup& s) {
   sweep_interrupted_work(s.app);
+  (void)leftover_files::sweep_state_file_temporaries(s.data_folder,
+                                                     app::commands::settings_file_path().parent_path());
   return {};
 }
 
@@ -527,6 +534,11 @@ Result run_steps(const std::vector<Step>& steps, Startup& startup) {
     if (auto ok = step.run(startup); !ok) return ok;
   }
   return {};
+}
+
+std::optional<int> failed_setup_status(std::string_view error) {
+  if (error.starts_with(kStoreNotSaved)) return kStoreNotSavedStatus;
+  return std::nullopt;
 }
 
 desktop::SetupResult setup(desktop::AppHandle& app) {

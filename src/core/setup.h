@@ -52,6 +52,15 @@ std::vector<Step> setup_steps();
 
 [[nodiscard]] platform::desktop::SetupResult setup(platform::desktop::AppHandle& app);
 
+// The error of a start-up that could not write "store.json" (a full disk, a
+// read-only data folder) begins with this text, then ": " and the path and
+// the system's reason; the process then ends with its own status.
+inline constexpr std::string_view kStoreNotSaved = "Failed to save store";
+inline constexpr int kStoreNotSavedStatus = 102;
+// The status a start-up that failed with `error` ends with, when its cause
+// has one of its own.
+std::optional<int> failed_setup_status(std::string_view error);
+
 // --- Main window -----------------------------------------------------------------
 
 // Un-minimises, shows and focuses the window "main" on the event loop's thread.

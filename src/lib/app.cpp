@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/desktop/executor.h"
+#include "platform/desktop/page_event_backlog.h"
 #include "platform/desktop/plugin.h"
 #include "platform/desktop/plugins/deep_link.h"
 #include "platform/desktop/plugins/dialog.h"
@@ -104,10 +105,22 @@ bool agent_process_has_pid(const desktop::AppHandle& app, std::uint64_t pid) {
   return false;
 }
 
-[[noreturn]] void fail_startup(const std::string& message) {
+// A window whose page does not take its events drops the oldest; the log
+// says so once when it starts and once with the count when the window goes.
+void log_dropped_page_events(const desktop::DroppedPageEvents& dropped) {
+  constexpr std::string_view kWindowTarget = "platform::desktop";
+  if (dropped.window_closed) {
+    log::warn(kWindowTarget, "[window] {}: {} events no page took were dropped", dropped.window, dropped.dropped);
+  } else {
+    log::warn(kWindowTarget, "[window] {}: more than {} events of one name wait for a page; the oldest are dropped",
+              dropped.window, dropped.bound);
+  }
+}
+
+[[noreturn]] void fail_startup(const std::string& message, int status = kStartupFailedStatus) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
-  std::_Exit(kStartupFailedStatus);
+  std::_Exit(status);
 }
 
 }  // namespace
@@ -198,11 +211,15 @@ std::expected<desktop::Context, std::string> create_context_on_thread() {
 }
 
 void run() {
+  desktop::set_dropped_page_events_notice(log_dropped_page_events);
   desktop::Builder builder = make_builder();
   auto context = create_context_on_thread();
   if (!context) fail_startup(context.error());
   auto app = builder.build(std::move(*context));
-  if (!app) fail_startup(fmt::format("error while running the application: {}", app.error().message));
+  if (!app) {
+    fail_startup(fmt::format("error while running the application: {}", app.error().message),
+                 core::setup::failed_setup_status(app.error().message).value_or(kStartupFailedStatus));
+  }
   app->run(core::setup::on_run_event);
 }
 

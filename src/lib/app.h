@@ -16,7 +16,8 @@ class Plugin;
 
 namespace app_lib {
 
-// Status of a start-up that failed before the event loop.
+// Status of a start-up that failed before the event loop, unless its cause
+// has a status of its own (core::setup::failed_setup_status).
 inline constexpr int kStartupFailedStatus = 101;
 inline constexpr std::size_t kContextThreadStack = 8u * 1024 * 1024;
 

@@ -91,6 +91,10 @@ ProbeRun run_probe(const TempDir& home, const json& steps, const std::map<std::s
   std::ofstream(script) << text.dump();
   ProbeRun run;
   std::vector<std::string> argv{QUORREL_MEDIA_PROBE_PATH, script.string()};
+  if (options.open_file_limit) {
+    const std::string limit = std::to_string(*options.open_file_limit);
+    argv.insert(argv.begin(), {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--"});
+  }
   if (options.as_other_user) {
     const std::string nobody = std::to_string(kNobody);
     argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + nobody, "--regid=" + nobody, "--clear-groups", "--"});

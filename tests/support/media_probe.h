@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <nlohmann/json.hpp>
 
@@ -58,6 +59,9 @@ struct ProbeOptions {
   // "info": the application's log writer keeps Info and above only; empty:
   // its own maximum (Debug).
   std::string log_max_level;
+  // Runs the probe with this many open files at most, soft and hard limit
+  // alike (prlimit), so that nothing in it can raise the limit again.
+  std::optional<unsigned> open_file_limit;
 };
 
 ProbeRun run_probe(const TempDir& home, const nlohmann::json& steps, const std::map<std::string, std::string>& env,

@@ -1,14 +1,22 @@
 #pragma once
-// What an interrupted restore leaves: the full copy of a scene,
-// "<scene>.restore-tmp", beside the user's file, which a kill between the copy
-// and the rename keeps there. The sweep finds the scenes from each project's
-// project.json and removes that one name, only when it is a regular file of
-// ours; it runs under repo_op_lock, which every restore holds while its copy
-// exists, so it never meets a live one.
+// What an interrupted restore or variation leaves: the full copy of a scene,
+// "<scene>.restore-tmp" or "<scene>.variation-reset-tmp" (or the shortened
+// name scratch_beside gives a long scene name), beside the user's file, which
+// a kill between the copy and the rename keeps there; and what a killed
+// state write leaves in the store: "project.json.tmp" in a project's folder,
+// "settings.json.tmp" at the root.
+//
+// The sweep finds the scenes from each project's project.json, and trusts
+// one only when the scene's path gives the project's id, so a project.json
+// written by someone else cannot point it at another file. It removes those
+// names only when each is a regular file of ours, one log line per file; it
+// runs under repo_op_lock, which every restore and variation holds while its
+// copy exists, so it never meets a live one.
 //
 //   auto swept = leftovers::sweep_restore_leftovers(commands::checkpoints_root());
 #include <cstddef>
 #include <filesystem>
+#include <string_view>
 
 namespace app_lib::core::checkpoints::leftovers {
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/core/checkpoints/vorn/engine.h"
 #include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 
@@ -16,6 +17,8 @@ namespace app_lib::core::checkpoints::leftovers {
 namespace {
 
 namespace fs = std::filesystem;
+namespace engine = vorn::engine;
+using nlohmann::json;
 
 void write(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
@@ -27,9 +30,15 @@ std::string read(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Only the interrupted restore's copy of a project's own scene goes, and only
-// when it is a regular file of ours; whatever else stands at or beside that
-// name stays, and a link's target is never touched.
+json meta_of(const fs::path& scene) {
+  return json{{"project_id", engine::project_id(scene.string())},
+              {"blend_path", scene.string()},
+              {"created_at", "2026-01-01T00:00:00+00:00"}};
+}
+
+// Only the scratch copies of a project's own scene go, and only when each is
+// a regular file of ours; whatever else stands at or beside those names
+// stays, and a link's target is never touched.
 TEST(RestoreLeftovers, OnlyAnOwnRegularCopyBesideAProjectsSceneIsRemoved) {
   enum class Kind { file, link, folder, foreign_file };
   struct Case {
@@ -43,6 +52,7 @@ TEST(RestoreLeftovers, OnlyAnOwnRegularCopyBesideAProjectsSceneIsRemoved) {
       {"a folder", Kind::folder, false},
       {"another account's file", Kind::foreign_file, false},
   };
+  const std::string_view suffixes[] = {engine::paths::kRestoreSuffix, engine::paths::kVariationResetSuffix};
   test_support::TempDir dir;
   const fs::path root = dir / "vorn-checkpoints";
   const fs::path elsewhere = dir / "elsewhere.txt";
@@ -50,37 +60,36 @@ TEST(RestoreLeftovers, OnlyAnOwnRegularCopyBesideAProjectsSceneIsRemoved) {
   int n = 0;
   for (const auto& c : cases) {
     if (c.kind == Kind::foreign_file && !test_support::can_switch_user()) continue;  // only root can give a file away
-    const std::string id = "p" + std::to_string(n++);
-    const fs::path scene = dir / "scenes" / id / "scene.blend";
+    const fs::path scene = dir / "scenes" / ("p" + std::to_string(n++)) / "scene.blend";
     write(scene, "SCENE");
-    write(dir / "scenes" / id / "scene.blend.other-tmp", "kept");
-    write(
-        root / id / "project.json",
-        nlohmann::json{{"project_id", id}, {"blend_path", scene.string()}, {"created_at", "2026-01-01T00:00:00+00:00"}}
-            .dump());
-    const fs::path leftover = scene.string() + ".restore-tmp";
-    switch (c.kind) {
-      case Kind::file: write(leftover, "COPY"); break;
-      case Kind::link: fs::create_symlink(elsewhere, leftover); break;
-      case Kind::folder: fs::create_directories(leftover); break;
-      case Kind::foreign_file:
-        write(leftover, "COPY");
-        ASSERT_EQ(::chown(leftover.c_str(), test_support::kNobody, test_support::kNobody), 0);
-        break;
+    write(scene.string() + ".other-tmp", "kept");
+    write(root / engine::project_id(scene.string()) / "project.json", meta_of(scene).dump());
+    for (auto suffix : suffixes) {
+      const fs::path leftover = engine::paths::scratch_beside(scene, suffix);
+      switch (c.kind) {
+        case Kind::file: write(leftover, "COPY"); break;
+        case Kind::link: fs::create_symlink(elsewhere, leftover); break;
+        case Kind::folder: fs::create_directories(leftover); break;
+        case Kind::foreign_file:
+          write(leftover, "COPY");
+          ASSERT_EQ(::chown(leftover.c_str(), test_support::kNobody, test_support::kNobody), 0);
+          break;
+      }
     }
   }
   // A project whose project.json cannot be read names no scene.
   write(root / "broken" / "project.json", "{");
   write(root / ".tmp" / "x.restore-tmp", "store's own");
 
-  const std::size_t expected = 1;
-  EXPECT_EQ(sweep_restore_leftovers(root), expected);
+  EXPECT_EQ(sweep_restore_leftovers(root), std::size(suffixes));
   n = 0;
   for (const auto& c : cases) {
     if (c.kind == Kind::foreign_file && !test_support::can_switch_user()) continue;
     SCOPED_TRACE(c.name);
     const fs::path scene = dir / "scenes" / ("p" + std::to_string(n++)) / "scene.blend";
-    EXPECT_EQ(fs::exists(fs::symlink_status(scene.string() + ".restore-tmp")), !c.removed);
+    for (auto suffix : suffixes) {
+      EXPECT_EQ(fs::exists(fs::symlink_status(engine::paths::scratch_beside(scene, suffix))), !c.removed) << suffix;
+    }
     EXPECT_EQ(read(scene), "SCENE");
     EXPECT_EQ(read(scene.string() + ".other-tmp"), "kept");
   }
@@ -88,6 +97,44 @@ TEST(RestoreLeftovers, OnlyAnOwnRegularCopyBesideAProjectsSceneIsRemoved) {
   EXPECT_TRUE(fs::exists(root / ".tmp" / "x.restore-tmp"));
   // Nothing is left for a second sweep.
   EXPECT_EQ(sweep_restore_leftovers(root), 0u);
+}
+
+// A project.json is trusted with a scene only when the scene's path gives
+// the project's id: one in another project's folder, or one someone wrote to
+// name a file of their choosing, removes nothing. The state files' own
+// temporary siblings in the store go, under whatever name the scene has.
+TEST(RestoreLeftovers, AProjectJsonNamingAnotherScenesPathRemovesNothingOfIt) {
+  test_support::TempDir dir;
+  const fs::path root = dir / "vorn-checkpoints";
+  const fs::path own = dir / "scenes" / (std::string(249, 'n') + ".blend");
+  const fs::path other = dir / "scenes" / "other.blend";
+  for (const auto& scene : {own, other}) write(scene, "SCENE");
+  const std::string own_id = engine::project_id(own.string());
+  write(root / own_id / "project.json", meta_of(own).dump());
+  // A folder named as no scene's id, and one named as the own scene's id
+  // turned around, both naming the other scene.
+  json forged = meta_of(other);
+  for (const std::string id : {std::string(32, 'a'), std::string(own_id.rbegin(), own_id.rend())}) {
+    write(root / id / "project.json", forged.dump());
+    write(root / id / "project.json.tmp", "half a write");
+  }
+  write(root / own_id / "project.json.tmp", "half a write");
+  write(root / "settings.json.tmp", "half a write");
+  for (auto suffix : {engine::paths::kRestoreSuffix, engine::paths::kVariationResetSuffix}) {
+    write(engine::paths::scratch_beside(own, suffix), "COPY");
+    write(engine::paths::scratch_beside(other, suffix), "THE USER'S FILE");
+    EXPECT_LE(engine::paths::scratch_beside(own, suffix).filename().string().size(), 255u);
+  }
+
+  EXPECT_EQ(sweep_restore_leftovers(root), 2u + 3u + 1u);
+  for (auto suffix : {engine::paths::kRestoreSuffix, engine::paths::kVariationResetSuffix}) {
+    EXPECT_FALSE(fs::exists(engine::paths::scratch_beside(own, suffix))) << suffix;
+    EXPECT_EQ(read(engine::paths::scratch_beside(other, suffix)), "THE USER'S FILE") << suffix;
+  }
+  EXPECT_FALSE(fs::exists(root / "settings.json.tmp"));
+  EXPECT_FALSE(fs::exists(root / own_id / "project.json.tmp"));
+  EXPECT_EQ(read(own), "SCENE");
+  EXPECT_EQ(read(root / own_id / "project.json"), meta_of(own).dump());
 }
 
 }  // namespace

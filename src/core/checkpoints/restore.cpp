@@ -315,7 +315,7 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
   }
 
   const fs::path blend = meta->blend_path;
-  engine::paths::TempFileGuard temp(engine::paths::append_suffix(blend, ".restore-tmp"));
+  engine::paths::TempFileGuard temp(engine::paths::scratch_beside(blend, engine::paths::kRestoreSuffix));
   breadcrumb("vorn restore: sync target, copy, restore anchor");
   const engine::TemporarySyncNames names{"restore", "restore_anchor_restore_failed"};
   auto copied = engine::temporary_sync_copy_hashed(eng, project_id, checkpoint_id, pre.id, temp.path());

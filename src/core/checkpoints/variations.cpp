@@ -114,7 +114,9 @@ std::string set_id(std::string_view project_id, std::string_view label) {
 
 json VariationResult::to_json() const {
   if (skipped) return json{{"skipped", true}, {"reason", reason}};
-  return json{{"skipped", false}, {"setId", set_id}, {"variationId", variation_id}, {"name", name}};
+  json out{{"skipped", false}, {"setId", set_id}, {"variationId", variation_id}, {"name", name}};
+  if (reset_error) out["resetError"] = *reset_error;
+  return out;
 }
 
 VariationResult VariationResult::skip(std::string reason) {
@@ -154,7 +156,7 @@ std::expected<void, engine::EngineError> reset_scene_to_base(const fs::path& roo
   if (!anchor) return std::unexpected(engine::engine_error(anchor.error()));
   if (!*anchor) return std::unexpected(missing);
   const fs::path blend = meta->blend_path;
-  engine::paths::TempFileGuard temp(engine::paths::append_suffix(blend, ".variation-reset-tmp"));
+  engine::paths::TempFileGuard temp(engine::paths::scratch_beside(blend, engine::paths::kVariationResetSuffix));
   breadcrumb("vorn variation reset: sync base, copy, restore anchor");
   const std::string anchor_id = (*anchor)->id;
   auto copied = engine::temporary_sync_copy_hashed(eng, project_id, base_id, anchor_id, temp.path());
@@ -236,7 +238,15 @@ awaitable<VariationResult> run_variation(std::string set_label, std::string vari
       restore::StoreFailure failure{reset->error(), std::nullopt, std::nullopt};
       restore::capture_restore_engine_failure("variation_reset_failed", "variation_reset", failure, id, base_id,
                                               version);
-      co_return VariationResult::skip(reset->error().text());
+      // The try is committed and recorded: it is answered as kept, with why
+      // the scene still shows it.
+      if (notify) notify();
+      VariationResult kept;
+      kept.set_id = sid;
+      kept.variation_id = variation_id;
+      kept.name = variation_name;
+      kept.reset_error = reset->error().text();
+      co_return kept;
     }
     logging::sentry::Breadcrumb crumb;
     crumb.category = "checkpoints.bridge";

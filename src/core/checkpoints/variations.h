@@ -36,6 +36,9 @@ struct VariationResult {
   bool skipped = false;
   std::string reason;  // skipped
   std::string set_id, variation_id, name;
+  // Captured and recorded, but the scene could not be reset to the set's
+  // base: the try stays a checkpoint, and the scene is as the try left it.
+  std::optional<std::string> reset_error;
   nlohmann::json to_json() const;
   static VariationResult skip(std::string reason);
 };

@@ -233,9 +233,11 @@ boost::asio::awaitable<std::expected<void, ExternalAgentSetupError>> forget(
   }
 
   auto locked = registry->lock();
-  locked.state.apps.erase(app);
-  locked.state.task_days.erase(app);
-  if (!registry->persist(locked.state)) co_return std::unexpected(setup_error(app, "connection_state_unavailable"));
+  connections::RegistryState next = locked.state;
+  next.apps.erase(app);
+  next.task_days.erase(app);
+  if (!registry->persist(next)) co_return std::unexpected(setup_error(app, "connection_state_unavailable"));
+  locked.state = std::move(next);
   co_return std::expected<void, ExternalAgentSetupError>{};
 }
 

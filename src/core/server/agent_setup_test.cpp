@@ -221,6 +221,25 @@ TEST(AgentSetup, ForgetRefusesWhatIsNotOurs) {
   EXPECT_EQ(other.error().code, "unsupported_app");
 }
 
+// The record goes only once the registry file without it is written: a
+// failed write leaves it listed, and the file as it was.
+TEST(AgentSetup, AForgetWhoseRegistryWriteFailsKeepsTheRecord) {
+  test_support::TempDir dir;
+  const fs::path file = dir / "registry" / "connections.json";
+  auto registry = std::make_shared<connections::ConnectionRegistry>(file, connections::RegistryState{});
+  ASSERT_TRUE(registry->mark_configured("cursor"));
+  const std::string written = read(file);
+  fs::rename(dir / "registry", dir / "registry-moved");
+  write(dir / "registry", "a file where the folder was");
+
+  auto r = forget_now("cursor", ForgetPlace{.data_folder = dir.path(), .rarur_home = dir / "rarur"}, registry);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "connection_state_unavailable");
+  ASSERT_EQ(registry->snapshot().size(), 1u);
+  EXPECT_EQ(registry->snapshot()[0].app, "cursor");
+  EXPECT_EQ(read(dir / "registry-moved" / "connections.json"), written);
+}
+
 TEST(AgentSetup, ForgetAllRemovesInstalledFilesAndTheRarurEntry) {
   test_support::TempDir dir;
   test_support::EnvOverride env("RARUR_HOME", (dir / "rarur").string());

@@ -188,9 +188,11 @@ std::expected<void, std::error_code> ConnectionRegistry::persist(const RegistryS
 std::expected<void, MarkError> ConnectionRegistry::mark_configured(std::string_view app) {
   if (!is_known_app(app)) return std::unexpected(MarkError::unknown_app);
   auto locked = lock();
-  auto [it, fresh] = locked.state.apps.try_emplace(std::string(app), AppConnection::make(std::string(app)));
+  RegistryState next = locked.state;
+  auto [it, fresh] = next.apps.try_emplace(std::string(app), AppConnection::make(std::string(app)));
   it->second.configured_at_ms = now_ms();
-  if (!persist(locked.state)) return std::unexpected(MarkError::write_failed);
+  if (!persist(next)) return std::unexpected(MarkError::write_failed);
+  locked.state = std::move(next);
   return {};
 }
 
@@ -228,8 +230,9 @@ std::optional<AppConnection> ConnectionRegistry::record_task(std::string_view ap
 
 std::expected<void, std::error_code> ConnectionRegistry::forget_all() {
   auto locked = lock();
+  if (auto written = persist(RegistryState{}); !written) return written;
   locked.state = RegistryState{};
-  return persist(locked.state);
+  return {};
 }
 
 std::vector<AppConnection> ConnectionRegistry::snapshot() {

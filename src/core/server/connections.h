@@ -10,7 +10,8 @@
 //
 // One mutex guards the whole state, the file write included, so the file
 // always holds a whole state. Callers that change the state under `lock()`
-// call `persist` before letting go.
+// persist the changed copy first and put it in place only once it is
+// written, so the page is never shown a state the file does not hold.
 #include <array>
 #include <chrono>
 #include <compare>
@@ -99,7 +100,7 @@ class ConnectionRegistry {
   // file, so a failed write leaves the previous file whole.
   [[nodiscard]] std::expected<void, std::error_code> persist(const RegistryState& state) const;
 
-  // Sets configured_at_ms to now; the change stays in memory when writing fails.
+  // Sets configured_at_ms to now; nothing changes when writing fails.
   [[nodiscard]] std::expected<void, MarkError> mark_configured(std::string_view app);
   // An `/mcp` request named its client: the record (created when missing)
   // with the name and last-seen time, as written (a failed write is ignored).
@@ -108,7 +109,7 @@ class ConnectionRegistry {
   // A task succeeded: the day's count rolls over on a new local day, then the
   // record (when there is one) counts the task. None without a record.
   std::optional<AppConnection> record_task(std::string_view app, std::chrono::system_clock::time_point now);
-  // Empties the registry and writes it.
+  // Empties the registry once the empty file is written.
   [[nodiscard]] std::expected<void, std::error_code> forget_all();
   // Copies of the records present, in the known-app order.
   std::vector<AppConnection> snapshot();

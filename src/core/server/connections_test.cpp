@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "tests/support/temp_dir.h"
 
@@ -90,18 +91,46 @@ TEST(ConnectionRegistry, TasksTodayRollsOverAtLocalMidnight) {
   EXPECT_EQ(epoch_millis(system_clock::time_point(std::chrono::seconds(-5))), 0u);
 }
 
-TEST(ConnectionRegistry, AFailedWriteKeepsTheChangeInMemory) {
-  test_support::TempDir dir;
-  std::ofstream(dir / "not-a-folder") << "x";
-  ConnectionRegistry registry(dir / "not-a-folder" / kFileName, {});
-  auto marked = registry.mark_configured("cursor");
-  ASSERT_FALSE(marked);
-  EXPECT_EQ(marked.error(), MarkError::write_failed);
-  auto apps = registry.snapshot();
-  ASSERT_EQ(apps.size(), 1u);
-  EXPECT_TRUE(apps[0].configured_at_ms.has_value());
+// A change the file does not take is not made: the page is shown what the
+// file holds, before and after the failed write, and the next write that
+// succeeds starts from it.
+TEST(ConnectionRegistry, AFailedWriteChangesNothing) {
+  struct Case {
+    const char* name;
+    std::function<bool(ConnectionRegistry&)> change;  // true: the change answered success
+  };
+  const Case cases[] = {
+      {"mark configured", [](ConnectionRegistry& r) { return r.mark_configured("grok").has_value(); }},
+      {"forget all", [](ConnectionRegistry& r) { return r.forget_all().has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const fs::path file = dir / "registry" / kFileName;
+    ConnectionRegistry registry(file, {});
+    ASSERT_TRUE(registry.mark_configured("cursor"));
+    const std::string written = slurp(file);
+    const auto before = registry.snapshot();
+    // The folder gives way to a file: every later write fails.
+    fs::rename(dir / "registry", dir / "registry-moved");
+    std::ofstream(dir / "registry") << "x";
+    EXPECT_FALSE(c.change(registry));
+    const auto after = registry.snapshot();
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(to_json(after[i]), to_json(before[i]));
+    EXPECT_EQ(slurp(dir / "registry-moved" / kFileName), written);
+    // The folder back, the next change is written over the state that was kept.
+    fs::remove(dir / "registry");
+    fs::rename(dir / "registry-moved", dir / "registry");
+    ASSERT_TRUE(registry.mark_configured("grok"));
+    auto kept = parse_persisted(slurp(file), LocalDate{});
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->apps.contains("cursor"));
+    EXPECT_TRUE(kept->apps.contains("grok"));
+  }
+  ConnectionRegistry registry(test_support::TempDir().path() / "x" / kFileName, {});
   EXPECT_EQ(registry.mark_configured("vscode").error(), MarkError::unknown_app);
-  EXPECT_EQ(registry.snapshot().size(), 1u);
+  EXPECT_TRUE(registry.snapshot().empty());
 }
 
 TEST(ConnectionRegistry, AnUnreadableFileIsSetAsideAndStartsEmpty) {

@@ -143,7 +143,7 @@ std::expected<void, std::string> migrate(platform::desktop::plugins::Store& stor
   const auto first = first_migration(store.get("mcp_version"));
   const int recorded = first ? run_from(*first, data_folder) : kSchemaVersion;
   store.set("mcp_version", recorded);
-  if (!store.save()) return std::unexpected(std::string("Failed to save store"));
+  if (auto saved = store.save(); !saved) return std::unexpected("Failed to save store: " + saved.error());
   return {};
 }
 

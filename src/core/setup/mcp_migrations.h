@@ -4,7 +4,7 @@
 // folder has had. Each start applies the missing ones in order, then records
 // the new version.
 //
-//   if (auto ok = mcp_migrations::migrate(store, data_folder); !ok) return ok;  // "Failed to save store"
+//   if (auto ok = mcp_migrations::migrate(store, data_folder); !ok) return ok;  // "Failed to save store: …"
 //
 // Every upgrade is best effort: a failure is logged at Warn and start-up goes
 // on (most are expected on a fresh install, where the file does not exist
@@ -38,7 +38,8 @@ std::optional<int> first_migration(const std::optional<nlohmann::json>& stored);
 int run_from(int first, const std::filesystem::path& data_folder);
 
 // The start-up step: runs what "mcp_version" says is missing, sets it and
-// saves the store. The only error is "Failed to save store".
+// saves the store. The only error is "Failed to save store: " with the path
+// and the system's reason.
 [[nodiscard]] std::expected<void, std::string> migrate(platform::desktop::plugins::Store& store,
                                                        const std::filesystem::path& data_folder);
 

@@ -229,7 +229,9 @@ TEST_F(McpMigrations, AStoreThatCannotBeSavedStopsStartUp) {
   store.set("mcp_version", 4);
   auto saved = migrate(store, dir.path());
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "Failed to save store");
+  // Why, and where: the folder the store could not be written in.
+  EXPECT_TRUE(saved.error().starts_with("Failed to save store: failed to create " + (dir / "blocker").string() + ": "))
+      << saved.error();
 }
 
 }  // namespace

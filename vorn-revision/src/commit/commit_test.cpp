@@ -19,6 +19,7 @@
 #include "vorn-io/src/test_hooks.h"
 #include "vorn-revision/src/branch.h"
 #include "vorn-revision/src/commit/commit_internal.h"
+#include "vorn-revision/src/commit/test_hooks.h"
 #include "vorn-revision/src/file/stage.h"
 #include "vorn-revision/src/fs/filesystem_provider.h"
 #include "vorn-revision/src/instance.h"
@@ -45,6 +46,11 @@ using vorn_base::types::Partition;
 void write_text(const stdfs::path& p, std::string_view text) {
   stdfs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read_text(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // What a command sent, in order.
@@ -774,6 +780,33 @@ TEST(CommitConflicts, AResolvedFileIsCommittedOnlyWithoutMarkersAndLosesItsSideF
     }
     EXPECT_EQ(stdfs::exists(t.dir / "a.txt~mine"), c.side_file_left);
   }
+}
+
+// A side file whose lookup fails may be a tracked file: it stays on disk, and
+// the commit answers the error instead of a revision.
+TEST(CommitConflicts, ASideFileWhoseLookupFailsStaysAndTheCommitAnswersTheError) {
+  FreshTree t;
+  write_text(t.dir / "a.txt", "a\nb\n");
+  for (const char* side : {"a.txt~mine", "a.txt~theirs", "a.txt~base"}) write_text(t.dir / side, side);
+  t.stage({"a.txt"});
+  t.restage_with_flags("a.txt", NodeFlags::File | NodeFlags::StagedMergeResolved);
+  const Hash before = t.current_anchor();
+  const auto damaged = [] {
+    return errors::StateErrors(
+        vorn_base::error::InvalidNodeHierarchy{.node = 7, .expected_parent = 0, .actual_parent = 3});
+  };
+  commit::testing::SideFileLookupFault fault([&](std::string_view side) -> std::optional<errors::StateErrors> {
+    if (side == "a.txt~mine") return damaged();
+    return std::nullopt;
+  });
+  auto committed = t.commit("resolved");
+  ASSERT_FALSE(committed) << "a commit that cannot tell whether a side file is tracked stops";
+  EXPECT_EQ(committed.error().to_string(), damaged().to_string());
+  for (const char* side : {"a.txt~mine", "a.txt~theirs", "a.txt~base"}) {
+    EXPECT_EQ(read_text(t.dir / side), side) << side;
+  }
+  EXPECT_EQ(t.current_anchor(), before);
+  EXPECT_TRUE(t.head().is_zero());
 }
 
 // The status read of a staged file and the read of its bytes are two

@@ -15,6 +15,7 @@
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/commit/commit.h"
 #include "vorn-revision/src/commit/commit_internal.h"
+#include "vorn-revision/src/commit/test_hooks.h"
 #include "vorn-revision/src/filter.h"
 #include "vorn-revision/src/fs/filesystem_provider.h"
 #include "vorn-revision/src/fs/infer_door.h"
@@ -217,16 +218,28 @@ boost::asio::awaitable<Done> commit_directory(SharedWalk walk, RelativePath path
   co_return Done{};
 }
 
-// The side files of a resolved merge, except one that is itself a node of the commit.
-boost::asio::awaitable<void> remove_side_files(const FilePhase& phase, const RelativePath& path) {
+// The side files of a resolved merge, except one that is itself a node of
+// the commit. A side file whose lookup fails may be tracked: it stays, and
+// the commit answers the lookup's error. A failed removal is not an error.
+boost::asio::awaitable<Done> remove_side_files(const FilePhase& phase, const RelativePath& path) {
   for (std::string_view suffix : {"~mine", "~theirs", "~base"}) {
     const RelativePath side = path.append_into_buf(suffix).freeze();
-    auto finding = node_at_path(phase.repository, phase.state, side.to_string());
-    auto found = co_await std::move(finding);
-    if (found && *found) continue;
+    std::expected<std::optional<uint32_t>, errors::StateErrors> found;
+    if (auto injected = testing::SideFileLookupFault::for_path(side.as_str())) {
+      found = std::unexpected(std::move(*injected));
+    } else {
+      auto finding = node_at_path(phase.repository, phase.state, side.to_string());
+      found = co_await std::move(finding);
+    }
+    if (!found) {
+      co_return std::unexpected(
+          fwd(std::move(found).error(), fmt::format("looking up the merge side file {:?}", side.to_string())));
+    }
+    if (*found) continue;
     auto removing = phase.operation->remove(side);
     (void)co_await std::move(removing);
   }
+  co_return Done{};
 }
 
 boost::asio::awaitable<Done> commit_file(FilePhase phase, SharedDelta delta, RelativePath path, uint32_t node_id) {
@@ -252,7 +265,8 @@ boost::asio::awaitable<Done> commit_file(FilePhase phase, SharedDelta delta, Rel
     }
     if (!phase.operation->dry_run()) {
       auto removing = remove_side_files(phase, path);
-      co_await std::move(removing);
+      auto removed = co_await std::move(removing);
+      if (!removed) co_return std::unexpected(std::move(removed).error());
     }
   }
 

@@ -280,8 +280,19 @@ int32_t block_on_command(std::function<boost::asio::awaitable<int32_t>(Callback)
       if (event.index() == vorn_revision::event::VornEventIndex::StreamEnd) closed->set_value();
     };
   }
+  // A command whose task ended with an exception (a resource the system
+  // refused, a descriptor past the open-file limit) answers -1; its error
+  // event says why, so the caller's answer is not left without a cause.
+  Callback report = callback;
   auto ran = vorn_base::runtime::core_runtime().block_on(command(std::move(callback)));
-  if (!ran) return -1;
+  if (!ran) {
+    log::dispatch_log(log::Level::Error, kUtilTarget, fmt::format("command failed: {}", ran.error().message));
+    if (report && *report && !ran.error().message.empty()) {
+      (*report)(vorn_revision::event::VornEvent::make<1>(vorn_revision::event::VornEvent1Data{
+          .f0 = 0, .f1 = vorn_revision::event::VornString::from_bytes(ran.error().message)}));
+    }
+    return -1;
+  }
   if (closing.valid()) closing.wait();
   return *ran;
 }

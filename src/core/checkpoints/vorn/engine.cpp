@@ -468,6 +468,18 @@ fs::path append_suffix(const fs::path& path, std::string_view suffix) {
   out += std::string(suffix);
   return out;
 }
+fs::path scratch_beside(const fs::path& path, std::string_view suffix) {
+  // NAME_MAX of every file system the program writes scenes on.
+  constexpr std::size_t kMaxNameBytes = 255;
+  constexpr std::size_t kHashDigits = 16;
+  const std::string name = path.filename().string();
+  if (name.size() + suffix.size() <= kMaxNameBytes) return append_suffix(path, suffix);
+  std::size_t keep = kMaxNameBytes - suffix.size() - kHashDigits - 1;
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  const std::string short_name =
+      name.substr(0, keep) + "~" + project_id(name).substr(0, kHashDigits) + std::string(suffix);
+  return path.parent_path() / short_name;
+}
 std::string nonce_text(unsigned __int128 nonce) {
   if (nonce == 0) return "0";
   std::string digits;

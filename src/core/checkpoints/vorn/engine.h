@@ -144,6 +144,9 @@ struct Variations {
 // --- files ------------------------------------------------------------------------
 
 namespace paths {
+// The scene's own scratch copies beside the user's file, made with scratch_beside.
+inline constexpr std::string_view kRestoreSuffix = ".restore-tmp";
+inline constexpr std::string_view kVariationResetSuffix = ".variation-reset-tmp";
 std::filesystem::path project_dir(const std::filesystem::path& root, std::string_view id);
 std::filesystem::path repo_dir(const std::filesystem::path& root, std::string_view id);
 std::filesystem::path settings_path(const std::filesystem::path& root);
@@ -157,6 +160,12 @@ std::filesystem::path thumb_path(const std::filesystem::path& root, std::string_
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 // The suffix appended to the last component ("a.blend" + ".x" is "a.blend.x").
 std::filesystem::path append_suffix(const std::filesystem::path& path, std::string_view suffix);
+// A scratch file beside `path` named as append_suffix names it, unless that
+// name would pass the 255-byte limit of a file name: then the name's first
+// bytes (whole UTF-8 characters), "~", 16 hex digits of the whole name's
+// hash, and the suffix, 255 bytes at most. The same path always gives the
+// same name, so the start-up sweep finds what a killed run left.
+std::filesystem::path scratch_beside(const std::filesystem::path& path, std::string_view suffix);
 // <root>/.tmp/checkpoint_shot_{id}_{nonce}.png, the nonce in decimal.
 std::filesystem::path thumbnail_temp_path(const std::filesystem::path& root, std::string_view id,
                                           unsigned __int128 nonce);

@@ -1092,5 +1092,51 @@ TEST(TemporarySyncCopy, AFullDiskIsToldAsSuch) {
   EXPECT_FALSE(fs::exists(dir.path() / "out.blend.apart"));
 }
 
+// A scratch name beside a scene fits a file name's 255 bytes whatever the
+// scene is called, cuts no UTF-8 character in two, and tells two long names
+// that share their first bytes apart.
+TEST(ScratchBeside, EveryScratchNameFitsTheFileNameLimit) {
+  struct Case {
+    const char* name;
+    std::string scene;
+  };
+  const std::string e_acute = "\xc3\xa9";  // two bytes
+  const Case cases[] = {
+      {"a short name", "scene.blend"},
+      {"236 bytes", std::string(230, 's') + ".blend"},
+      {"one that just fits", std::string(255 - 20, 'f')},
+      {"244 bytes", std::string(238, 's') + ".blend"},
+      {"255 bytes", std::string(249, 's') + ".blend"},
+      {"255 bytes of two-byte characters and one more", "x" + [&] {
+         std::string t;
+         for (int i = 0; i < 127; ++i) t += e_acute;
+         return t;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path scene = fs::path("/scenes") / c.scene;
+    for (std::string_view suffix : {paths::kRestoreSuffix, paths::kVariationResetSuffix, std::string_view(".apart")}) {
+      const fs::path scratch = paths::scratch_beside(scene, suffix);
+      const std::string name = scratch.filename().string();
+      EXPECT_EQ(scratch.parent_path(), scene.parent_path());
+      EXPECT_LE(name.size(), 255u) << suffix;
+      EXPECT_TRUE(name.ends_with(suffix));
+      EXPECT_EQ(scratch, paths::scratch_beside(scene, suffix)) << "the same name every time";
+      if (c.scene.size() + suffix.size() <= 255) {
+        EXPECT_EQ(name, c.scene + std::string(suffix));
+        continue;
+      }
+      const std::string stem = name.substr(0, name.size() - suffix.size() - 17);
+      EXPECT_TRUE(c.scene.starts_with(stem));
+      EXPECT_NE((static_cast<unsigned char>(c.scene[stem.size()]) & 0xC0), 0x80) << "cut between characters";
+      // A name with the same first bytes and another end gets another scratch name.
+      std::string twin = c.scene;
+      twin.back() = twin.back() == 'q' ? 'r' : 'q';
+      EXPECT_NE(paths::scratch_beside(fs::path("/scenes") / twin, suffix), scratch);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace app_lib::core::checkpoints::vorn::engine

@@ -1,8 +1,12 @@
 #include "src/core/checkpoints/vorn/exec.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -128,6 +132,16 @@ std::string details_text(const std::vector<std::string>& details) {
 
 VornError VornError::from_op(std::string_view op, std::int32_t code, std::vector<std::string> details,
                              event::VornErrorCause cause) {
+  // A command that ran out of descriptors says what the limit is, since
+  // raising it is the remedy.
+  const bool out_of_descriptors = std::any_of(details.begin(), details.end(), [](const std::string& d) {
+    return d.find(std::strerror(EMFILE)) != std::string::npos;
+  });
+  if (struct rlimit limit {}; out_of_descriptors && ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    const auto text = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); };
+    details.push_back(
+        fmt::format("open-file limit: {} (hard limit {})", text(limit.rlim_cur), text(limit.rlim_max)));
+  }
   VornError e;
   e.kind = Kind::op;
   e.op = op;

@@ -232,7 +232,7 @@ std::expected<bool, std::error_code> separate_copy(const fs::path& out) {
   const auto links = fs::hard_link_count(out, ec);
   if (ec) return std::unexpected(ec);
   if (links <= 1) return false;
-  const fs::path apart = paths::append_suffix(out, ".apart");
+  const fs::path apart = paths::scratch_beside(out, ".apart");
   ec = copy_whole_file(out, apart);
   if (!ec) fs::rename(apart, out, ec);
   if (ec) {

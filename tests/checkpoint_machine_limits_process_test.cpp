@@ -1,0 +1,347 @@
+// The whole application, run as a process against the fake extension's scene
+// model, at the edges of the machine: scene names at the file name limit,
+// a hard limit of 256 open files, a variation whose scene cannot be reset,
+// the leftovers of a killed run swept at start-up, and a data folder the
+// program may not write.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/fakes/fake_blender_extension.h"
+#include "tests/support/media_probe.h"
+#include "tests/support/other_user.h"
+#include "tests/support/preferred_port.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+// Batched with the other process tests: its helpers keep to a namespace of their own.
+namespace {
+namespace machine_limits {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kOrigin = "app://localhost";
+// Relative to the test's home: the data folder and the settings folder the
+// default settings name.
+constexpr std::string_view kData = "data/Vesk/data";
+constexpr std::string_view kSettingsFolder = "data/Vesk";
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string project_id_of(std::string_view path) {
+  unsigned char d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(path.data()), path.size());
+  std::string out;
+  for (int i = 0; i < 16; ++i) out += fmt::format("{:02x}", d[i]);
+  return out;
+}
+
+// The scratch name the program gives a copy beside `scene`: the name and the
+// suffix, or, past 255 bytes, the name's first bytes, "~", 16 hex digits of
+// the name's hash and the suffix.
+fs::path scratch_beside(const fs::path& scene, std::string_view suffix) {
+  const std::string name = scene.filename().string();
+  if (name.size() + suffix.size() <= 255) return fs::path(scene.string() + std::string(suffix));
+  std::size_t keep = 255 - suffix.size() - 17;
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return scene.parent_path() / (name.substr(0, keep) + "~" + project_id_of(name).substr(0, 16) + std::string(suffix));
+}
+
+json request(std::string path, json body) {
+  return {{"http", {{"path", std::move(path)}, {"body", std::move(body)}, {"method", "POST"}, {"origin", kOrigin}}}};
+}
+json edit(std::string code) { return request("/v1/blender", {{"type", "execute_code"}, {"params", {{"code", code}}}}); }
+json invocation(std::string name, json args = json::object()) {
+  return {{"invoke", std::move(name)}, {"args", std::move(args)}};
+}
+json snapshot(std::string prompt) {
+  return invocation("checkpoints_snapshot", {{"prompt", std::move(prompt)}, {"executedCode", json::array()}});
+}
+json saving(json step, std::string name, std::string pointer) {
+  step["save_as"] = std::move(name);
+  step["pointer"] = std::move(pointer);
+  return step;
+}
+
+// A real scene is megabytes: stored as a list of fragments, not one.
+std::string scene_bytes(char fill) {
+  std::string out(2u << 20, fill);
+  for (std::size_t i = 0; i < out.size(); i += 4096) out[i] = static_cast<char>('a' + (i / 4096) % 26);
+  return out;
+}
+
+struct SceneRun {
+  test_support::ProbeRun probe;
+  std::map<int, json> answers;
+};
+
+// A turn checkpoint of the base, an edit, a variation of it (which resets
+// the scene to the base), then a restore of the variation.
+const json& vary_and_restore_steps() {
+  static const json steps = json::array({
+      saving(snapshot("base"), "base", "/checkpoint/id"),                                                 // 0
+      edit("roof = 'red'"),                                                                               // 1
+      saving(request("/v1/checkpoints/variation", {{"setLabel", "roof"}, {"variationName", "Red"}}), "red",
+             "/body/variationId"),                                                                        // 2
+      invocation("checkpoints_restore", {{"projectId", "$id"}, {"checkpointId", "$red"}}),               // 3
+  });
+  return steps;
+}
+
+// Scene names from the shortest that no longer leaves room for the
+// variation's scratch suffix to the longest a file system takes: each is
+// varied and restored, and nothing is left beside it.
+TEST(CheckpointMachineLimits, SceneNamesUpToTheFileNameLimitAreVariedAndRestored) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  for (std::size_t length : {236u, 244u, 255u}) {
+    SCOPED_TRACE(fmt::format("a name of {} bytes", length));
+    test_support::TempDir home;
+    const std::string name = std::string(length - 6, 'n') + ".blend";
+    const fs::path blend = home / "scenes" / name;
+    fs::create_directories(blend.parent_path());
+    fakes::FakeBlenderExtension::Options options;
+    options.scene_path = blend.string();
+    options.process_id = 800 + static_cast<int>(length);
+    options.unsaved_edits = true;
+    fakes::FakeBlenderExtension ext(options);
+    const std::string base = scene_bytes('B');
+    ext.set_scene(base);
+    json steps = vary_and_restore_steps();
+    steps[3]["args"]["projectId"] = project_id_of(blend.string());
+    const auto probe =
+        test_support::run_probe(home, steps, test_support::extension_probe_env(home, ext.port()), {.timeout = 180s});
+    ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+    auto answers = probe.tagged();
+    ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
+    ASSERT_TRUE(answers.at(0)["ok"]) << answers.at(0);
+    const json variation = answers.at(2)["body"]["body"];
+    EXPECT_EQ(variation["skipped"], false) << variation;
+    EXPECT_FALSE(variation.contains("resetError")) << variation;
+    ASSERT_TRUE(answers.at(3)["ok"]) << answers.at(3);
+    EXPECT_EQ(answers.at(3)["body"]["restored"]["id"], variation["variationId"]) << answers.at(3);
+    EXPECT_EQ(read_all(blend), base + "\nroof = 'red'") << "the variation, restored byte for byte";
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(blend.parent_path())) beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{name}) << "no scratch copy is left";
+  }
+}
+
+// Under a hard limit of 256 open files, which the program cannot raise, a
+// checkpoint command either does its work or answers why it could not: the
+// system's "Too many open files" and the limit, never a bare code.
+TEST(CheckpointMachineLimits, AHardLimitOf256OpenFilesIsNamedWhenItStopsACommand) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  const fs::path blend = home / "scenes" / "limits.blend";
+  fs::create_directories(blend.parent_path());
+  fakes::FakeBlenderExtension::Options options;
+  options.scene_path = blend.string();
+  options.process_id = 790;
+  options.unsaved_edits = true;
+  fakes::FakeBlenderExtension ext(options);
+  const std::string base = scene_bytes('L');
+  ext.set_scene(base);
+  const std::string id = project_id_of(blend.string());
+  const json steps = json::array({
+      saving(snapshot("first"), "first", "/checkpoint/id"),                                       // 0
+      edit("walls = 2"),                                                                          // 1
+      snapshot("second"),                                                                         // 2
+      invocation("checkpoints_history", {{"projectId", id}}),                                     // 3
+      edit("walls = 3"),                                                                          // 4
+      invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$first"}}),         // 5
+  });
+  const auto probe = test_support::run_probe(home, steps, test_support::extension_probe_env(home, ext.port()),
+                                             {.timeout = 180s, .open_file_limit = 256});
+  ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+  auto answers = probe.tagged();
+  ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
+  const auto named_or_done = [&](int i) {
+    SCOPED_TRACE(answers.at(i).dump());
+    if (answers.at(i)["ok"] == true) return true;
+    const std::string text = answers.at(i)["body"].is_string() ? answers.at(i)["body"].get<std::string>() : "";
+    EXPECT_NE(text.find("Too many open files"), std::string::npos);
+    EXPECT_NE(text.find("open-file limit: 256 (hard limit 256)"), std::string::npos);
+    return false;
+  };
+  const bool first = named_or_done(0);
+  const bool second = named_or_done(2);
+  if (named_or_done(3)) EXPECT_EQ(answers.at(3)["body"].size(), static_cast<std::size_t>(first + second));
+  if (first && answers.at(5)["ok"] == true) {
+    EXPECT_EQ(read_all(blend), base) << "the first checkpoint, restored byte for byte";
+  } else if (first) {
+    named_or_done(5);
+  }
+}
+
+// A variation whose try is committed but whose scene cannot be reset (a
+// folder of the user's stands where the reset's copy goes) answers the kept
+// try and why the scene still shows it, and leaves the scene file alone.
+TEST(CheckpointMachineLimits, AVariationWhoseSceneCannotBeResetAnswersTheKeptTry) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  const fs::path blend = home / "scenes" / "stuck.blend";
+  fs::create_directories(blend.parent_path());
+  write(scratch_beside(blend, ".variation-reset-tmp") / "kept.txt", "the user's");
+  fakes::FakeBlenderExtension::Options options;
+  options.scene_path = blend.string();
+  options.process_id = 791;
+  options.unsaved_edits = true;
+  fakes::FakeBlenderExtension ext(options);
+  const std::string base = scene_bytes('S');
+  ext.set_scene(base);
+  const std::string id = project_id_of(blend.string());
+  const json steps = json::array({
+      snapshot("base"),                                                                         // 0
+      edit("roof = 'blue'"),                                                                    // 1
+      request("/v1/checkpoints/variation", {{"setLabel", "roof"}, {"variationName", "Blue"}}),  // 2
+      invocation("checkpoints_history", {{"projectId", id}}),                                   // 3
+  });
+  const auto probe =
+      test_support::run_probe(home, steps, test_support::extension_probe_env(home, ext.port()), {.timeout = 180s});
+  ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+  auto answers = probe.tagged();
+  ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
+  const json variation = answers.at(2)["body"]["body"];
+  EXPECT_EQ(answers.at(2)["body"]["status"], 200);
+  EXPECT_EQ(variation["skipped"], false) << variation;
+  EXPECT_EQ(variation["name"], "Blue");
+  ASSERT_TRUE(variation.contains("resetError")) << variation;
+  EXPECT_FALSE(variation["resetError"].get<std::string>().empty());
+  bool listed = false;
+  for (const auto& c : answers.at(3)["body"]) listed = listed || c["id"] == variation["variationId"];
+  EXPECT_TRUE(listed) << "the try is a checkpoint: " << answers.at(3);
+  // The try's edit lives in Blender's open scene; the file the reset could
+  // not replace is as it was.
+  EXPECT_TRUE(read_all(blend) == base) << "the scene file is unchanged";
+  EXPECT_EQ(read_all(scratch_beside(blend, ".variation-reset-tmp") / "kept.txt"), "the user's") << "not ours: it stays";
+}
+
+// What a killed run left goes at the next start, one log line each: the
+// scratch copies beside a project's own scene (a long name's shortened one
+// too) and the state files' temporary siblings. A project.json that names a
+// scene whose path does not give its folder's id, a folder at a scratch
+// name and an unrelated file stay.
+TEST(CheckpointMachineLimits, TheStartRemovesWhatAKilledRunLeftAndNothingElse) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  const fs::path data = home / kData;
+  const fs::path root = data / "vorn-checkpoints";
+  const fs::path own = home / "scenes" / (std::string(249, 'o') + ".blend");
+  const fs::path other = home / "scenes" / "users-own.blend";
+  const fs::path folder_scene = home / "scenes" / "folder.blend";
+  for (const auto& scene : {own, other, folder_scene}) write(scene, "SCENE");
+  const auto meta = [](const fs::path& scene) {
+    return json{{"project_id", project_id_of(scene.string())},
+                {"blend_path", scene.string()},
+                {"created_at", "2026-01-01T00:00:00+00:00"}}
+        .dump();
+  };
+  write(root / project_id_of(own.string()) / "project.json", meta(own));
+  write(root / project_id_of(folder_scene.string()) / "project.json", meta(folder_scene));
+  write(root / std::string(32, 'f') / "project.json", meta(other));  // names a scene not of its id
+  const std::string checkpoints = "[app_lib::core::checkpoints::leftovers][INFO] ";
+  const std::string state_files = "[app_lib::core::leftover_files][INFO] ";
+  const std::vector<std::pair<fs::path, std::string>> removed = {
+      {scratch_beside(own, ".restore-tmp"), checkpoints + "[checkpoints] removed an interrupted restore's copy "},
+      {scratch_beside(own, ".variation-reset-tmp"),
+       checkpoints + "[checkpoints] removed an interrupted variation's copy "},
+      {root / project_id_of(own.string()) / "project.json.tmp",
+       checkpoints + "[checkpoints] removed an interrupted write's temporary file "},
+      {root / "settings.json.tmp", checkpoints + "[checkpoints] removed an interrupted write's temporary file "},
+      {data / "secrets.vault.tmp", state_files + "[startup] removed an interrupted write's temporary file "},
+      {home / kSettingsFolder / "settings.json.tmp",
+       state_files + "[startup] removed an interrupted write's temporary file "},
+  };
+  for (const auto& [p, line] : removed) write(p, "left by a killed run");
+  // Settings that need no rewrite at start-up, so the leftover beside them is
+  // the sweep's to remove.
+  write(home / kSettingsFolder / "settings.json", json{{"data_folder", data.string()}}.dump());
+  const std::vector<fs::path> kept_files = {
+      scratch_beside(other, ".restore-tmp"),
+      scratch_beside(other, ".variation-reset-tmp"),
+      data / "notes.tmp",
+  };
+  for (const auto& p : kept_files) write(p, "the user's");
+  fs::create_directories(scratch_beside(folder_scene, ".restore-tmp"));
+
+  const json steps = json::array({invocation("local_server_port")});
+  const auto probe = test_support::run_probe(home, steps, test_support::probe_env(home));
+  ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+  const std::string& out = probe.process.out;
+  for (const auto& [p, line] : removed) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+    std::size_t lines = 0;
+    for (std::size_t at = out.find(line + p.string() + "\n"); at != std::string::npos;
+         at = out.find(line + p.string() + "\n", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << "one log line for " << p << "\n" << out.substr(0, 6000);
+  }
+  for (const auto& p : kept_files) EXPECT_EQ(read_all(p), "the user's") << p;
+  EXPECT_TRUE(fs::is_directory(scratch_beside(folder_scene, ".restore-tmp")));
+  for (const auto& scene : {own, other, folder_scene}) EXPECT_EQ(read_all(scene), "SCENE") << scene;
+}
+
+// A data folder the program may not write: start-up stops with a status of
+// its own and says on standard error which file it could not write and why.
+TEST(CheckpointMachineLimits, AReadOnlyDataFolderStopsTheStartWithItsCause) {
+  ASSERT_TRUE(test_support::can_switch_user()) << test_support::kNeedsRoot;
+  test_support::TempDir home;
+  const fs::path data = home / kData;
+  // The log folder exists and is the program's; the data folder is not.
+  fs::create_directories(data / "logs");
+  write(home / "login-shell", "#!/bin/sh\necho /usr/bin:/bin\n");
+  ::chmod((home / "login-shell").c_str(), 0755);
+  for (const auto& e : fs::recursive_directory_iterator(home.path())) ::lchown(e.path().c_str(), test_support::kNobody,
+                                                                              test_support::kNobody);
+  ::chown(home.path().c_str(), test_support::kNobody, test_support::kNobody);
+  ASSERT_EQ(::chown(data.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+
+  const std::string nobody = std::to_string(test_support::kNobody);
+  const auto result = test_support::run_process(
+      {"/usr/bin/setpriv", "--reuid=" + nobody, "--regid=" + nobody, "--clear-groups", "--", QUORREL_APP_PATH},
+      {.timeout = 120s,
+       .env = std::map<std::string, std::string>{{"HOME", home.path().string()},
+                                                 {"XDG_DATA_HOME", (home / "data").string()},
+                                                 {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                 {"XDG_STATE_HOME", (home / "state").string()},
+                                                 {"XDG_CACHE_HOME", (home / "cache").string()},
+                                                 {"XDG_RUNTIME_DIR", home.path().string()},
+                                                 {"PATH", "/usr/bin:/bin"},
+                                                 {"NO_PROXY", "localhost,127.0.0.1"},
+                                                 {"SHELL", (home / "login-shell").string()}},
+       .expect = test_support::ChildEnd::exits_with(102)});
+  const std::string store = (data / "store.json.tmp").string();
+  EXPECT_NE(result.err.find("Failed to save store: failed to write " + store + ": Permission denied"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.out.find("Failed to save store"), std::string::npos) << "said on standard error";
+}
+
+}  // namespace machine_limits
+}  // namespace
