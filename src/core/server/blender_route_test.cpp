@@ -260,6 +260,24 @@ TEST(BlenderRoute, GuardRefusesWhileManagedWorkHoldsBlender) {
   EXPECT_EQ(ok["status"], "success") << ok;
 }
 
+constexpr std::string_view kExecuteBody = R"({"type":"execute_code","params":{"code":"x=1"}})";
+
+asio::awaitable<json> execute_through_route(Route& route) {
+  http::Request req = post(std::string(kExecuteBody));
+  auto answering = handle(req, route.shared, route.flag, route.buffer);
+  http::Response r = co_await std::move(answering);
+  co_return body_of(r);
+}
+
+BlenderCommand execute_command() { return BlenderCommand{"execute_code", json{{"code", "x=1"}}}; }
+
+asio::awaitable<json> execute_through_forward(Route& route) {
+  BlenderCommand command = execute_command();
+  auto forwarding = forward(route.shared, std::move(command));
+  BlenderResponse reply = co_await std::move(forwarding);
+  co_return body_of(json_response(200, reply, std::nullopt));
+}
+
 // The budget bounds how long one delivery holds the connection lock: the
 // managed guard's wait comes out of it, through the route and through the
 // forwarding step the other callers use alike.
@@ -267,24 +285,12 @@ TEST(BlenderRoute, TheBudgetCountsFromTheLockSoTheGuardsWaitIsInsideIt) {
   using namespace std::chrono_literals;
   struct Case {
     const char* name;
-    std::function<asio::awaitable<json>(Route&)> send;
+    asio::awaitable<json> (*send)(Route&);
   };
-  const Case cases[] = {
-      {"route",
-       [](Route& route) -> asio::awaitable<json> {
-         auto req = post(R"({"type":"execute_code","params":{"code":"x=1"}})");
-         auto r = co_await handle(req, route.shared, route.flag, route.buffer);
-         co_return body_of(r);
-       }},
-      {"forward",
-       [](Route& route) -> asio::awaitable<json> {
-         auto reply = co_await forward(route.shared, BlenderCommand{"execute_code", json{{"code", "x=1"}}});
-         co_return body_of(json_response(200, reply, std::nullopt));
-       }},
-  };
+  const Case cases[] = {{"route", &execute_through_route}, {"forward", &execute_through_forward}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fakes::FakeBlenderExtension fake({.managed = true});
+    fakes::FakeBlenderExtension fake;
     // Reads never time out here: only the budget ends the delivery.
     Route route(fake.port(), /*budget=*/12, /*read_timeout=*/600);
     platform::async::ManualClock clock;
@@ -300,7 +306,10 @@ TEST(BlenderRoute, TheBudgetCountsFromTheLockSoTheGuardsWaitIsInsideIt) {
 
     auto fut = asio::co_spawn(route.io, c.send(route), asio::use_future);
     std::thread runner([&] { route.io.run(); });
-    auto deadline = clock.wait_for_deadline(locked_at + 11s, locked_at + 20s);
+    // Once the command reached Blender, the delivery's own limit is the sleeper to find.
+    const bool sent = fake.wait_for("execute_code", 1, 30s);
+    EXPECT_TRUE(sent) << "the guard never let the command through";
+    auto deadline = sent ? clock.wait_for_deadline(locked_at + 11s, locked_at + 20s) : std::nullopt;
     if (deadline) {
       EXPECT_EQ(*deadline - locked_at, 12s);
       clock.advance(*deadline - clock.now());

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/facts/child_process.h"
 #include "platform/facts/facts.h"
 #include "platform/facts/small_file.h"
 #include "src/core/log.h"
