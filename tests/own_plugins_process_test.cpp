@@ -416,6 +416,15 @@ TEST_F(OwnPlugins, DocumentsAreReadFromTheDataFolderOnly) {
             err({{"IoError", "path not allowed: choose the file in a dialog or put it in the data folder"}}));
   // UTF-16LE with its byte-order mark.
   EXPECT_EQ(r.answers[12], ok("h\xC3\xA9\xD0\xBB"));
+
+  // Every parse is announced before its answer, with the type as sent; a
+  // refused or missing file without a size.
+  for (const char* line : {"[rag_plugin::commands][INFO] Parsing document (type: CSV, bytes: 19)\n",
+                           "[rag_plugin::commands][INFO] Parsing document (type: txt)\n",
+                           "[rag_plugin::commands][INFO] Parsing document (type: md)\n",
+                           "[rag_plugin::commands][INFO] Parsing document (type: doc)\n"}) {
+    EXPECT_NE(r.process.out.find(line), std::string::npos) << line << r.process.out;
+  }
 }
 
 TEST_F(OwnPlugins, OfficeDocumentsAreReadWithinTheirLimits) {

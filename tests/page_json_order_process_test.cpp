@@ -3,7 +3,8 @@
 // status events and the last-status answer, the update check's answer and the
 // update download's channel messages, against the fake release storage; the
 // media job status views against the fake media service, and the updater's
-// install-attempt answer; the sign-in answers and the launch ticket refusal.
+// install-attempt answer; the sign-in answers and the launch ticket refusal;
+// the hardware plugin's machine description and usage sample.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -280,6 +281,56 @@ TEST(PageJsonOrder, SignInAnswersAndTheLaunchRefusalKeepTheirMemberOrder) {
     EXPECT_EQ(answers[c.step]["body"]["ok"], false) << run.out;
     expect_members_in_order(answer_texts[c.step], c.order, c.required);
   }
+}
+
+// The machine's description and a usage sample, each record's members in
+// the order the page reads them, the processor's record inside the first.
+TEST(PageJsonOrder, HardwareAnswersKeepTheirMemberOrder) {
+  test_support::PreferredPortHolder port_holder;
+  test_support::TempDir home;
+  fs::create_directories(home / "tmp");
+  const std::map<std::string, std::string> env = {{"HOME", home.path().string()},
+                                                  {"XDG_DATA_HOME", (home / "xdg").string()},
+                                                  {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                  {"XDG_CACHE_HOME", (home / "cache").string()},
+                                                  {"XDG_RUNTIME_DIR", home.path().string()},
+                                                  {"TMPDIR", (home / "tmp").string()},
+                                                  {"APP_NAME", "PageJsonOrderTest"},
+                                                  {"PATH", "/usr/bin:/bin"},
+                                                  {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
+                                                  {"QUORREL_RESOURCE_DIR", home.path().string()}};
+  const json steps = {
+      {{"invoke", "plugin:hardware|get_system_info"}},   // 0
+      {{"invoke", "plugin:hardware|get_system_usage"}},  // 1
+  };
+  const fs::path script = home / "script.json";
+  std::ofstream(script) << json{{"steps", steps}, {"exit", true}}.dump();
+  auto run = test_support::run_process({QUORREL_RARUR_PROBE_PATH, script.string()}, {.timeout = 120s, .env = env});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+
+  std::map<int, json> answers;
+  std::map<int, std::string> answer_texts;
+  for (const auto& [kind, n, rest] : probe::lines_of(run.out)) {
+    if (kind == "answer") answers[n] = probe::answer_of(rest);
+    if (kind == "answer_text") answer_texts[n] = rest;
+  }
+  struct Case {
+    const char* name;
+    int step;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"system info", 0, {"cpu", "os_type", "os_name", "total_memory", "gpus"}},
+      {"system usage", 1, {"cpu", "used_memory", "total_memory", "gpus"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(answers[c.step]["ok"]) << run.out;
+    expect_written_in_order(answer_texts[c.step], c.keys);
+  }
+  const ordered info = ordered::parse(answer_texts[0]);
+  EXPECT_EQ(keys_of(info["cpu"]), (std::vector<std::string>{"name", "core_count", "arch", "extensions"}))
+      << answer_texts[0];
 }
 
 }  // namespace

@@ -30,17 +30,22 @@ void Plugin::on_run_event(const AppHandle&, const RunEvent&) {}
 void Plugin::on_page_load(const Webview&, const PageLoadPayload&) {}
 
 CommandTable& CommandTable::sync(std::string name, Body body) {
-  entries_[std::move(name)] = Entry{Entry::Kind::sync, std::move(body), {}};
+  entries_[std::move(name)] = Entry{Entry::Kind::sync, std::move(body), {}, {}};
+  return *this;
+}
+
+CommandTable& CommandTable::sync_text(std::string name, TextBody body) {
+  entries_[std::move(name)] = Entry{Entry::Kind::sync_text, {}, {}, std::move(body)};
   return *this;
 }
 
 CommandTable& CommandTable::async(std::string name, Body body) {
-  entries_[std::move(name)] = Entry{Entry::Kind::async, std::move(body), {}};
+  entries_[std::move(name)] = Entry{Entry::Kind::async, std::move(body), {}, {}};
   return *this;
 }
 
 CommandTable& CommandTable::deferred(std::string name, DeferredBody body) {
-  entries_[std::move(name)] = Entry{Entry::Kind::deferred, {}, std::move(body)};
+  entries_[std::move(name)] = Entry{Entry::Kind::deferred, {}, std::move(body), {}};
   return *this;
 }
 
@@ -54,6 +59,11 @@ bool CommandTable::dispatch(std::string_view name, Invoke& inv) const {
     case Entry::Kind::sync: {
       Resolver resolver = inv.resolver;
       run_guarded(inv.command, resolver, [&] { inv.resolver.respond(e.body(inv)); });
+      break;
+    }
+    case Entry::Kind::sync_text: {
+      Resolver resolver = inv.resolver;
+      run_guarded(inv.command, resolver, [&] { inv.resolver.respond(e.text_body(inv)); });
       break;
     }
     case Entry::Kind::async: {

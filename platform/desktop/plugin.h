@@ -40,12 +40,15 @@ class Plugin {
 //   async:    runs on the async runtime; its result answers the call.
 //   deferred: runs on the async runtime and answers through the resolver
 //             itself (for bodies that start further asynchronous work).
+//   sync_text: as sync, for an answer whose member order is part of its form.
 class CommandTable {
  public:
   using Body = std::function<CommandResult(Invoke&)>;
+  using TextBody = std::function<TextResult(Invoke&)>;
   using DeferredBody = std::function<void(Invoke)>;
 
   CommandTable& sync(std::string name, Body body);
+  CommandTable& sync_text(std::string name, TextBody body);
   CommandTable& async(std::string name, Body body);
   CommandTable& deferred(std::string name, DeferredBody body);
   bool contains(std::string_view name) const;
@@ -54,9 +57,10 @@ class CommandTable {
 
  private:
   struct Entry {
-    enum class Kind { sync, async, deferred } kind;
+    enum class Kind { sync, sync_text, async, deferred } kind;
     Body body;
     DeferredBody deferred;
+    TextBody text_body;
   };
   std::map<std::string, Entry, std::less<>> entries_;
 };

@@ -21,6 +21,7 @@ namespace plugins::hardware {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 namespace desktop = platform::desktop;
 
 constexpr std::uint64_t kMiB = 1'048'576;
@@ -98,10 +99,10 @@ std::optional<SystemInfo> g_cache;  // guarded by g_cache_mu
 
 void no_log(std::string_view, std::string_view) {}
 
-json gpu_json(const GpuInfo& g) {
-  json j = {{"name", g.name},        {"total_memory", g.total_memory},     {"vendor", g.vendor},
-            {"uuid", g.uuid},        {"driver_version", g.driver_version}, {"nvidia_info", nullptr},
-            {"vulkan_info", nullptr}};
+ordered_json gpu_json(const GpuInfo& g) {
+  ordered_json j = {{"name", g.name},        {"total_memory", g.total_memory},     {"vendor", g.vendor},
+                    {"uuid", g.uuid},        {"driver_version", g.driver_version}, {"nvidia_info", nullptr},
+                    {"vulkan_info", nullptr}};
   if (g.nvidia_info)
     j["nvidia_info"] = {{"index", g.nvidia_info->index}, {"compute_capability", g.nvidia_info->compute_capability}};
   if (g.vulkan_info) {
@@ -115,29 +116,29 @@ json gpu_json(const GpuInfo& g) {
 
 }  // namespace
 
-json to_json(const SystemInfo& info) {
-  json gpus = json::array();
+ordered_json to_json(const SystemInfo& info) {
+  ordered_json gpus = ordered_json::array();
   for (const auto& g : info.gpus) gpus.push_back(gpu_json(g));
-  return json{{"cpu",
-               {{"name", info.cpu.name},
-                {"core_count", info.cpu.core_count},
-                {"arch", info.cpu.arch},
-                {"extensions", info.cpu.extensions}}},
-              {"os_type", info.os_type},
-              {"os_name", info.os_name},
-              {"total_memory", info.total_memory},
-              {"gpus", std::move(gpus)}};
+  return ordered_json{{"cpu",
+                       {{"name", info.cpu.name},
+                        {"core_count", info.cpu.core_count},
+                        {"arch", info.cpu.arch},
+                        {"extensions", info.cpu.extensions}}},
+                      {"os_type", info.os_type},
+                      {"os_name", info.os_name},
+                      {"total_memory", info.total_memory},
+                      {"gpus", std::move(gpus)}};
 }
 
-json to_json(const SystemUsage& usage) {
-  json gpus = json::array();
+ordered_json to_json(const SystemUsage& usage) {
+  ordered_json gpus = ordered_json::array();
   for (const auto& g : usage.gpus) {
     gpus.push_back({{"uuid", g.uuid}, {"used_memory", g.used_memory}, {"total_memory", g.total_memory}});
   }
-  return json{{"cpu", usage.cpu ? json(*usage.cpu) : json(nullptr)},
-              {"used_memory", usage.used_memory},
-              {"total_memory", usage.total_memory},
-              {"gpus", std::move(gpus)}};
+  return ordered_json{{"cpu", usage.cpu ? ordered_json(*usage.cpu) : ordered_json(nullptr)},
+                      {"used_memory", usage.used_memory},
+                      {"total_memory", usage.total_memory},
+                      {"gpus", std::move(gpus)}};
 }
 
 std::string pretty_name_of_os_release(std::string_view text) {
@@ -331,12 +332,14 @@ std::shared_ptr<desktop::Plugin> make_hardware_plugin(HardwareOptions options) {
   DebugLog debug = options.debug ? options.debug : DebugLog(no_log);
   desktop::CommandTable table;
   table
-      .sync("get_system_info",
-            [probe, debug](desktop::Invoke&) -> desktop::CommandResult {
-              return to_json(get_system_info(*probe, debug));
-            })
-      .sync("get_system_usage",
-            [probe, debug](desktop::Invoke&) -> desktop::CommandResult { return to_json(sample_usage(*probe, debug)); })
+      .sync_text("get_system_info",
+                 [probe, debug](desktop::Invoke&) -> desktop::TextResult {
+                   return desktop::JsonText{to_json(get_system_info(*probe, debug)).dump()};
+                 })
+      .sync_text("get_system_usage",
+                 [probe, debug](desktop::Invoke&) -> desktop::TextResult {
+                   return desktop::JsonText{to_json(sample_usage(*probe, debug)).dump()};
+                 })
       .sync("refresh_system_info", [](desktop::Invoke&) -> desktop::CommandResult {
         refresh_system_info();
         return json(nullptr);

@@ -75,8 +75,9 @@ struct SystemUsage {
   std::vector<GpuUsage> gpus;
 };
 
-nlohmann::json to_json(const SystemInfo& info);
-nlohmann::json to_json(const SystemUsage& usage);
+// Members in the order the page reads them.
+nlohmann::ordered_json to_json(const SystemInfo& info);
+nlohmann::ordered_json to_json(const SystemUsage& usage);
 
 // Busy and total jiffies summed over every processor line of /proc/stat.
 struct CpuTimes {

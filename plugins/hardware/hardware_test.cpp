@@ -44,7 +44,7 @@ TEST(Hardware, InfoIsCachedUntilRefreshed) {
   EXPECT_EQ(to_json(first), to_json(second));
   EXPECT_EQ(probe.builds, 1);
   EXPECT_EQ(first.total_memory, 16384U);
-  EXPECT_EQ(to_json(first)["gpus"], nlohmann::json::array());
+  EXPECT_EQ(to_json(first)["gpus"], nlohmann::ordered_json::array());
   refresh_system_info();
   get_system_info(probe, quiet);
   EXPECT_EQ(probe.builds, 2);
@@ -77,6 +77,34 @@ TEST(Hardware, UsageIsMeasuredOverTheInterval) {
   EXPECT_EQ(usage.used_memory, 4096U);
   EXPECT_TRUE(usage.gpus.empty());
   refresh_system_info();
+}
+
+// The records other platforms fill in keep their members in the page's order
+// too; no back end here lists a GPU, so the records are built by hand.
+TEST(Hardware, GpuRecordsAreWrittenInThePagesOrder) {
+  SystemInfo info{.cpu = {.name = "c", .core_count = 2, .arch = "x86_64", .extensions = {"fpu"}},
+                  .os_type = "linux",
+                  .os_name = "n",
+                  .total_memory = 8,
+                  .gpus = {GpuInfo{.name = "g",
+                                   .total_memory = 4,
+                                   .vendor = "NVIDIA",
+                                   .uuid = "u",
+                                   .driver_version = "1",
+                                   .nvidia_info = NvidiaInfo{.index = 0, .compute_capability = "8.6"},
+                                   .vulkan_info = VulkanInfo{
+                                       .index = 1, .device_type = "discrete", .api_version = "1.3", .device_id = 7}}}};
+  EXPECT_EQ(to_json(info).dump(),
+            R"({"cpu":{"name":"c","core_count":2,"arch":"x86_64","extensions":["fpu"]},"os_type":"linux",)"
+            R"("os_name":"n","total_memory":8,"gpus":[{"name":"g","total_memory":4,"vendor":"NVIDIA","uuid":"u",)"
+            R"("driver_version":"1","nvidia_info":{"index":0,"compute_capability":"8.6"},)"
+            R"("vulkan_info":{"index":1,"device_type":"discrete","api_version":"1.3","device_id":7}}]})");
+  SystemUsage usage{.cpu = std::nullopt,
+                    .used_memory = 3,
+                    .total_memory = 8,
+                    .gpus = {GpuUsage{.uuid = "u", .used_memory = 0, .total_memory = 0}}};
+  EXPECT_EQ(to_json(usage).dump(),
+            R"({"cpu":null,"used_memory":3,"total_memory":8,"gpus":[{"uuid":"u","used_memory":0,"total_memory":0}]})");
 }
 
 TEST(Hardware, KernelTextsAreRead) {

@@ -405,6 +405,8 @@ std::shared_ptr<desktop::Plugin> make_rag_plugin(RagOptions options) {
       const bool legacy = in(lower(type), {"doc", "application/msword"});
       auto admitted = legacy ? std::expected<AdmittedFile, std::string>(AdmittedFile{fs::path(path), {}}) : admit(path);
       if (!admitted) {
+        // As for a file whose size cannot be read: the line without a size, then the error.
+        log(LogLevel::info, kLogTarget, fmt::format("Parsing document (type: {})", type));
         result = std::unexpected(RagError{RagErrorKind::IoError, admitted.error()});
       } else {
         const Document doc(admitted->path, admitted->fd.get());

@@ -158,11 +158,21 @@ TEST_F(Dispatch, AMemberGivenTwiceFailsWithTheReadersError) {
        R"("requestKind":"fresh","requestKind":"fresh"}})",
        "error: invalid args `input` for command `capture_rarur_route_invariant_rejection`: duplicate field "
        "`requestKind`"},
+      {"settings folder", "update_app_configuration",
+       R"({"configuration":{"data_folder":"/first","theme":"dark","data_folder":"/second"}})",
+       "error: invalid args `configuration` for command `update_app_configuration`: duplicate field `data_folder`"},
   };
   for (const auto& c : cases) {
     desktop::headless::CallOptions options;
     options.args_text = c.args_text;
     EXPECT_EQ(call(c.command, json::object(), options), c.answer) << c.name;
+  }
+  // The refused settings write left the stored folder as it was.
+  EXPECT_EQ(call("get_vesk_data_folder_path"), json((home / "Vesk" / "data").string()).dump());
+  if (std::filesystem::exists(home / "Vesk" / "settings.json")) {
+    std::ifstream in(home / "Vesk" / "settings.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("/second"), std::string::npos) << text;
   }
 }
 

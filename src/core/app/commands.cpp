@@ -252,6 +252,14 @@ CommandResult get_user_home_path_command(platform::desktop::Invoke&) { return ge
 CommandResult update_app_configuration_command(platform::desktop::Invoke& inv) {
   auto value = platform::desktop::arg<nlohmann::json>(inv, "configuration");
   if (!value) return std::unexpected(value.error());
+  // The parsed arguments kept only the last of a repeated folder; the page's
+  // own text tells whether it was given twice.
+  if (inv.message_text) {
+    auto written = strict_json::parse(*inv.message_text, {"payload.configuration.data_folder"});
+    if (!written) {
+      return std::unexpected(platform::desktop::detail::invalid_args(inv, "configuration", written.error()));
+    }
+  }
   auto config = from_json(*value);
   if (!config) return std::unexpected(platform::desktop::detail::invalid_args(inv, "configuration", config.error()));
   if (auto written = write_app_configuration(*config); !written) return std::unexpected(written.error().message());

@@ -257,10 +257,21 @@ std::vector<Recorded> parse_record(std::string_view text) {
   if (!parsed || !parsed->is_array()) return {};
   std::vector<Recorded> out;
   for (const auto& item : *parsed) {
-    if (!item.is_object()) return {};
-    auto pid = item.find("pid");
-    auto start = item.find("start_time");
-    if (pid == item.end() || start == item.end()) return {};
+    const nlohmann::json* pid = nullptr;
+    const nlohmann::json* start = nullptr;
+    if (item.is_object()) {
+      auto p = item.find("pid");
+      auto t = item.find("start_time");
+      if (p == item.end() || t == item.end()) return {};
+      pid = &*p;
+      start = &*t;
+    } else if (item.is_array() && item.size() == 2) {
+      // A record may also be written as the pair [pid, start_time].
+      pid = &item[0];
+      start = &item[1];
+    } else {
+      return {};
+    }
     if (!pid->is_number_unsigned() || !start->is_number_unsigned()) return {};
     if (pid->get<std::uint64_t>() > UINT32_MAX) return {};
     out.push_back({pid->get<std::uint32_t>(), start->get<std::uint64_t>()});

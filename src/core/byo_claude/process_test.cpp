@@ -150,10 +150,35 @@ TEST_F(Tracking, AfterExitEveryGroupIsKilledAndNewSpawnsFail) {
   EXPECT_EQ(read_text(data / "byo-engines" / "processes.json"), "[]");
 }
 
+TEST_F(Tracking, RecoveryReadsPairsAsItReadsObjects) {
+  auto survivor = Child::start(group_with_grandchild());
+  auto victim = Child::start(group_with_grandchild());
+  ASSERT_TRUE(survivor && victim);
+  const auto victim_grandchild = first_line_pid(*victim);
+  auto survivor_time = rarur_process::pidfile::process_identity(survivor->pid());
+  auto victim_time = rarur_process::pidfile::process_identity(victim->pid());
+  ASSERT_TRUE(survivor_time && victim_time);
+  const fs::path root = data / "byo-engines";
+  fs::create_directories(root);
+  // One record of each form: the pair names the victim, the object a reused pid.
+  std::ofstream(root / "processes.json") << "[{\"pid\":" << survivor->pid()
+                                         << ",\"start_time\":" << survivor_time->start_time + 7 << "},["
+                                         << victim->pid() << "," << victim_time->start_time << "]]";
+
+  recover_at_start(data.path());
+
+  EXPECT_TRUE(gone_within(victim_grandchild, std::chrono::seconds(10)));
+  EXPECT_FALSE(gone_within(survivor->pid(), std::chrono::milliseconds(0)));
+  EXPECT_FALSE(fs::exists(root / "processes.json"));
+  kill_group(survivor->pid());
+}
+
 TEST(Record, MalformedTextReadsAsEmpty) {
   EXPECT_EQ(parse_record(R"([{"pid":1,"start_time":2,"extra":true}])"), (std::vector<Recorded>{{1, 2}}));
+  EXPECT_EQ(parse_record(R"([[1,2],{"pid":3,"start_time":4}])"), (std::vector<Recorded>{{1, 2}, {3, 4}}));
   for (const char* bad : {"", "{}", R"([{"pid":1}])", R"([{"pid":-1,"start_time":2}])",
-                          R"([{"pid":1,"start_time":2}] x)", R"([{"pid":1,"pid":2,"start_time":2}])"}) {
+                          R"([{"pid":1,"start_time":2}] x)", R"([{"pid":1,"pid":2,"start_time":2}])", "[[1]]",
+                          "[[1,2,3]]", "[[-1,2]]", "[[4294967296,2]]", R"([["1",2]])", "[[1,2],7]"}) {
     EXPECT_TRUE(parse_record(bad).empty()) << bad;
   }
 }

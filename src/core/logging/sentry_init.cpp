@@ -280,9 +280,9 @@ void attach_diagnostic_logs_to_scope(sentry::Scope& scope) {
     auto names = diagnostic_log_object_names(*stem);
     names.push_back(version + ".rarur-rollout.jsonl");
     names.push_back(version + ".thread-map-corrupt.json");
-    // The keys name the storage objects; the address itself stays out of the
-    // report (the report user carries it where it is set on purpose).
-    auto keys = storage_log_object_keys(redact::kEmailToken, names);
+    // The keys name the stored objects, which the log uploads file under the
+    // address as written; the report's user already carries that address.
+    auto keys = storage_log_object_keys(*email, names);
     scope.set_tag("diagnostic_logs", "storage");
     scope.set_extra("storage_log_objects", nlohmann::json(keys));
     scope.set_extra("storage_log_bucket", std::string(kStorageLogBucket));

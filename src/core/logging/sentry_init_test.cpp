@@ -207,9 +207,9 @@ TEST_F(Capture, PrivacyMinimalCarriesNoScope) {
   EXPECT_EQ(e["tags"]["area"], "a");
 }
 
-TEST_F(Capture, SignedInUserGetsStorageKeysWithoutTheAddress) {
+TEST_F(Capture, SignedInUserGetsTheKeysTheirLogsAreStoredUnder) {
   init();
-  set_user_email("jane@example.com");
+  set_user_email("jane+logs@example.com");
   set_app_log_path(tmp / "logs" / "app-2.2.15.log");
   capture_handled_error("a", "b", std::nullopt);
   auto envs = transport->envelopes();
@@ -218,11 +218,12 @@ TEST_F(Capture, SignedInUserGetsStorageKeysWithoutTheAddress) {
   EXPECT_EQ(e["tags"]["diagnostic_logs"], "storage");
   EXPECT_EQ(e["extra"]["storage_log_bucket"], "user-logs");
   EXPECT_EQ(e["extra"]["storage_log_objects"],
-            json({"user-logs/[REDACTED:email]/app-2.2.15.log", "user-logs/[REDACTED:email]/app-2.2.15.openai-sdk.log",
-                  "user-logs/[REDACTED:email]/app-2.2.15.blender-extension.log",
-                  "user-logs/[REDACTED:email]/2.2.15.rarur-rollout.jsonl",
-                  "user-logs/[REDACTED:email]/2.2.15.thread-map-corrupt.json"}));
-  EXPECT_EQ(e["user"], json({{"email", "jane@example.com"}, {"id", "inst-1"}}));
+            json({"user-logs/jane+logs@example.com/app-2.2.15.log",
+                  "user-logs/jane+logs@example.com/app-2.2.15.openai-sdk.log",
+                  "user-logs/jane+logs@example.com/app-2.2.15.blender-extension.log",
+                  "user-logs/jane+logs@example.com/2.2.15.rarur-rollout.jsonl",
+                  "user-logs/jane+logs@example.com/2.2.15.thread-map-corrupt.json"}));
+  EXPECT_EQ(e["user"], json({{"email", "jane+logs@example.com"}, {"id", "inst-1"}}));
   set_scope_user(std::nullopt);
   capture_handled_error("a", "b", std::nullopt);
   EXPECT_EQ(transport->envelopes().back().event()["user"], json({{"id", "inst-1"}}));

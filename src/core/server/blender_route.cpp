@@ -340,12 +340,14 @@ awaitable<BlenderResponse> forward_locked(ConnectionGuard& guard, BlenderCommand
 awaitable<BlenderResponse> forward(SharedBlenderConnection shared, BlenderCommand command) {
   auto guard = co_await shared->conn.lock_for(kLockWait);
   if (!guard) co_return bridge_busy_response(*shared);
+  // The budget bounds how long the lock is held, the guard's wait included.
+  const Clock::time_point acquired_at = platform::async::now();
   auto refusal = co_await blender::managed_admission::managed_legacy_guard(**guard);
   if (refusal) {
     release_delivery_lock(*guard, *shared);
     co_return std::move(*refusal);
   }
-  BlenderResponse reply = co_await forward_locked(*guard, command, platform::async::now());
+  BlenderResponse reply = co_await forward_locked(*guard, command, acquired_at);
   release_delivery_lock(*guard, *shared);
   co_return reply;
 }
@@ -390,12 +392,12 @@ awaitable<http::Response> handle(http::Request& request, SharedBlenderConnection
 
   auto guard = co_await shared->conn.lock_for(kLockWait);
   if (!guard) co_return json_response(200, bridge_busy_response(*shared), origin);
+  const Clock::time_point acquired_at = platform::async::now();
   auto refusal = co_await blender::managed_admission::managed_legacy_guard(**guard);
   if (refusal) {
     release_delivery_lock(*guard, *shared);
     co_return json_response(200, *refusal, origin);
   }
-  const Clock::time_point acquired_at = platform::async::now();
   if (scene_touched) scene_touched->exchange(true, std::memory_order_acq_rel);
   buffer_variation_recipe_command(recipe_buffer, command);
   BlenderResponse reply = co_await forward_locked(*guard, command, acquired_at);

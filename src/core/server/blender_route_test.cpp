@@ -57,11 +57,11 @@ struct Route {
   blender::types::SharedBlenderConnection shared;
   http_server::SceneTouchedFlag flag = std::make_shared<std::atomic<bool>>(false);
   http_server::RecipeBuffer buffer = std::make_shared<http_server::RecipeBufferState>();
-  explicit Route(std::uint16_t port, std::uint64_t budget = 120) {
+  explicit Route(std::uint16_t port, std::uint64_t budget = 120, std::uint64_t read_timeout = 5) {
     blender::types::BlenderConfig c;
     c.port = port;
     c.retry_budget_secs = budget;
-    c.read_timeout_secs = 5;
+    c.read_timeout_secs = read_timeout;
     shared = blender::types::make_shared_connection(c);
   }
   http::Response call(http::Request req) {
@@ -258,6 +258,71 @@ TEST(BlenderRoute, GuardRefusesWhileManagedWorkHoldsBlender) {
   fake.set_foreign_active(0);
   auto ok = body_of(route.call(post(R"({"type":"execute_code","params":{"code":"x=1"}})")));
   EXPECT_EQ(ok["status"], "success") << ok;
+}
+
+constexpr std::string_view kExecuteBody = R"({"type":"execute_code","params":{"code":"x=1"}})";
+
+asio::awaitable<json> execute_through_route(Route& route) {
+  http::Request req = post(std::string(kExecuteBody));
+  auto answering = handle(req, route.shared, route.flag, route.buffer);
+  http::Response r = co_await std::move(answering);
+  co_return body_of(r);
+}
+
+BlenderCommand execute_command() { return BlenderCommand{"execute_code", json{{"code", "x=1"}}}; }
+
+asio::awaitable<json> execute_through_forward(Route& route) {
+  BlenderCommand command = execute_command();
+  auto forwarding = forward(route.shared, std::move(command));
+  BlenderResponse reply = co_await std::move(forwarding);
+  co_return body_of(json_response(200, reply, std::nullopt));
+}
+
+// The budget bounds how long one delivery holds the connection lock: the
+// managed guard's wait comes out of it, through the route and through the
+// forwarding step the other callers use alike.
+TEST(BlenderRoute, TheBudgetCountsFromTheLockSoTheGuardsWaitIsInsideIt) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    asio::awaitable<json> (*send)(Route&);
+  };
+  const Case cases[] = {{"route", &execute_through_route}, {"forward", &execute_through_forward}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeBlenderExtension fake;
+    // Reads never time out here: only the budget ends the delivery.
+    Route route(fake.port(), /*budget=*/12, /*read_timeout=*/600);
+    platform::async::ManualClock clock;
+    platform::async::ClockOverride use(clock);
+    const auto locked_at = clock.now();
+    // The guard's health check takes 1.9 s, within its own 2 s limit.
+    fake.before_answering("bridge_health", [&clock] { clock.advance(1900ms); });
+    // Blender takes the command and never answers it until the test is done.
+    std::promise<void> done;
+    std::shared_future<void> finished = done.get_future().share();
+    fake.before_answering("execute_code", [finished] { finished.wait_for(60s); });
+    fake.script("execute_code", fakes::BlenderAction::drop());
+
+    auto fut = asio::co_spawn(route.io, c.send(route), asio::use_future);
+    std::thread runner([&] { route.io.run(); });
+    // Once the command reached Blender, the delivery's own limit is the sleeper to find.
+    const bool sent = fake.wait_for("execute_code", 1, 30s);
+    EXPECT_TRUE(sent) << "the guard never let the command through";
+    auto deadline = sent ? clock.wait_for_deadline(locked_at + 11s, locked_at + 20s) : std::nullopt;
+    if (deadline) {
+      EXPECT_EQ(*deadline - locked_at, 12s);
+      clock.advance(*deadline - clock.now());
+    } else {
+      ADD_FAILURE() << "the delivery never waited for the bridge";
+      clock.advance(1h);  // only so that the route ends
+    }
+    const json reply = fut.get();
+    done.set_value();
+    runner.join();
+    EXPECT_EQ(reply["message"], "Blender bridge retry budget exhausted after 12s") << reply;
+    EXPECT_EQ(reply["result"]["delivery"], "submitted") << reply;
+  }
 }
 
 TEST(BlenderRoute, DroppedAfterTheLineMeansUncertainDelivery) {

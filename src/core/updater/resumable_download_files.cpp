@@ -1,5 +1,7 @@
 // Events, errors, the partial files and the signature check of the update download.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sodium.h>
 
 #include <charconv>
@@ -7,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/facts/child_process.h"
 #include "platform/facts/facts.h"
 #include "platform/facts/small_file.h"
 #include "src/core/log.h"
@@ -300,13 +303,20 @@ std::optional<PartialMeta> read_meta(const fs::path& meta) {
 std::expected<void, DownloadError> write_meta(const PartialPaths& paths, const PartialMeta& meta) {
   const std::string text = meta.to_json_text();
   const fs::path tmp = paths.dir / (paths.base + ".json.tmp");
+  auto io_failure = [](int err) {
+    return std::unexpected(DownloadError{.kind = DownloadError::Kind::Io, .text = std::generic_category().message(err)});
+  };
   {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      return std::unexpected(DownloadError{.kind = DownloadError::Kind::Io, .text = "failed to write " + tmp.string()});
+    platform::facts::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) return io_failure(errno);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return io_failure(errno);
+      rest.remove_prefix(static_cast<std::size_t>(n));
     }
+    if (::close(fd.release()) != 0) return io_failure(errno);
   }
   std::error_code ec;
   fs::rename(tmp, paths.meta, ec);

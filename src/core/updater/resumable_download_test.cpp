@@ -122,6 +122,21 @@ TEST_F(Download, KeptCompleteFileIsConfirmedWithItsLastByte) {
   EXPECT_EQ(events[1], R"({"event":"Started","data":{"downloaded":200000,"total":200000}})");
 }
 
+// The download ends with the reason the record beside the partial file could
+// not be written: a folder where the temporary record or the record goes.
+TEST_F(Download, ARecordThatCannotBeWrittenEndsTheDownloadWithTheSystemsReason) {
+  const auto paths = PartialPaths::make(dir(), "2.3.0", storage.archive_url());
+  const fs::path in_the_way[] = {paths.dir / (paths.base + ".json.tmp"), paths.meta};
+  for (const fs::path& folder : in_the_way) {
+    SCOPED_TRACE(folder.filename().string());
+    fs::remove_all(dir());
+    fs::create_directories(folder / "kept");
+    auto r = run(signer.sign(archive));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "update download could not use the local partial file: Is a directory");
+  }
+}
+
 TEST_F(Download, ChangedFileGoesBackToByteZero) {
   storage.queue_archive({.drop_after = 50'000});
   storage.queue_archive({.ignore_range = true});
