@@ -290,7 +290,9 @@ TEST_F(Scan, ANewFileIsMarkedAsEachKindAsks) {
     auto record = *block_on(target->node(context, found->node));
     EXPECT_EQ(record.flags, c.flags) << int(c.kind);
     EXPECT_EQ(record.address.context == file_id, c.given_id) << int(c.kind);
-    if (is_claiming_kind(c.kind)) EXPECT_EQ(record.size, 3u);
+    if (is_claiming_kind(c.kind)) {
+      EXPECT_EQ(record.size, 3u);
+    }
   }
 }
 
