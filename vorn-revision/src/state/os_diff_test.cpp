@@ -138,7 +138,6 @@ class Scan : public ::testing::Test {
                                                        std::shared_ptr<WalkDiscards> discards, bool queuing,
                                                        std::function<void(uint64_t)> at_floor) {
     ScanOutcome out;
-    const uint8_t kind = settle.kind;
     auto begun = co_await context->filesystem->begin_operation();
     if (!begun) {
       out.error = begun.error().to_string();
