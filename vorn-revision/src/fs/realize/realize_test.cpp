@@ -361,10 +361,7 @@ TEST_F(RealizeTree, EveryKindOfChangeReachesTheDiskWithItsEventsAndCounters) {
 }
 
 TEST_F(RealizeTree, AKindChangeAtOnePathReachesTheDisk) {
-  // A path both deleted and added (file <-> directory) crashes about one run
-  // in six: a NodeChange's shared path is freed twice while the changes of one
-  // path are verified and realized. Same family as the skipped two-tree diff
-  // case; kept here with its expectations until it is found.
+  // One path both deleted and added in one realize (file <-> directory).
   const std::vector<RealizeCase> cases = {
       {"a file becomes a directory",
        {{"k", "file"}},
