@@ -1,7 +1,5 @@
 #include "tests/fakes/report_recorder.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -53,28 +51,6 @@ class Transport final : public sentry::Transport {
   bool flush(std::chrono::milliseconds) override { return true; }
 };
 
-std::mutex& arming() {
-  static auto& mu = *platform::lifetime::keep_until_exit<std::mutex>();
-  return mu;
-}
-
-// Set when the recorder turned reporting on in the running case; guarded by arming().
-bool& armed_in_this_case() {
-  static bool armed = false;
-  return armed;
-}
-
-// Reporting the recorder turned on ends with the case, as a test's own
-// transport does: the next case finds reporting off, as a process of its own would.
-class ShutDownAtCaseEnd final : public testing::EmptyTestEventListener {
-  void OnTestEnd(const testing::TestInfo&) override {
-    std::lock_guard lock(arming());
-    if (!armed_in_this_case()) return;
-    armed_in_this_case() = false;
-    sentry_init::shutdown_sentry(std::chrono::milliseconds(100));
-  }
-};
-
 }  // namespace
 
 ReportRecorder& ReportRecorder::get() {
@@ -84,19 +60,14 @@ ReportRecorder& ReportRecorder::get() {
   log_forwarding::attach(logger, app_lib::log::Level::debug);
   // A test with a transport of its own shuts reporting down when it ends:
   // reporting is turned on again here, for whoever records next.
-  std::lock_guard lock(arming());
+  static std::mutex arming;
+  std::lock_guard lock(arming);
   if (!sentry_init::sentry_active()) {
     // Any well-formed address turns reporting on; the transport keeps the envelopes.
     ::setenv("QUORREL_SENTRY_DSN", "http://public@127.0.0.1:9/1", 0);
     sentry_init::init_sentry("test-install",
                              sentry_init::SentryInitOptions{.transport = std::make_shared<Transport>()});
-    armed_in_this_case() = true;
   }
-  static const bool listening = [] {
-    testing::UnitTest::GetInstance()->listeners().Append(new ShutDownAtCaseEnd);
-    return true;
-  }();
-  (void)listening;
   return recorder;
 }
 
