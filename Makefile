@@ -26,7 +26,8 @@ bootstrap:
 # benchmarks, which made a cold `make test` on 2 cores about a quarter
 # quicker. The benchmarks are measured in a folder of their own, built as the
 # product ships; so are the sanitizer builds, whose flags come after these.
-DEV_FLAGS ?= -DQUORREL_OPTIMIZE=OFF -DQUORREL_BUILD_BENCH=OFF
+# A warning fails the developer build only: the sanitizer builds turn that off.
+DEV_FLAGS ?= -DQUORREL_OPTIMIZE=OFF -DQUORREL_BUILD_BENCH=OFF -DQUORREL_WARNINGS_AS_ERRORS=ON
 BENCH_DIR ?= build-bench
 
 configure: bootstrap
@@ -52,11 +53,11 @@ test: build
 # and run-time options: sanitizers/. The benchmarks are left out of both.
 test-asan:
 	@$(MAKE) --no-print-directory test BUILD_DIR=$(ASAN_DIR) TEST_TIMEOUT=$(SANITIZER_TIMEOUT) TEST_JOBS=$(JOBS) \
-	  CMAKE_FLAGS="-DQUORREL_SANITIZE=ON -DQUORREL_TSAN=OFF -DQUORREL_OPTIMIZE=ON -DQUORREL_BUILD_BENCH=OFF $(CMAKE_FLAGS)"
+	  CMAKE_FLAGS="-DQUORREL_SANITIZE=ON -DQUORREL_TSAN=OFF -DQUORREL_OPTIMIZE=ON -DQUORREL_BUILD_BENCH=OFF -DQUORREL_WARNINGS_AS_ERRORS=OFF $(CMAKE_FLAGS)"
 
 test-tsan:
 	@$(MAKE) --no-print-directory test BUILD_DIR=$(TSAN_DIR) TEST_TIMEOUT=$(SANITIZER_TIMEOUT) TEST_JOBS=$(JOBS) \
-	  CMAKE_FLAGS="-DQUORREL_TSAN=ON -DQUORREL_SANITIZE=OFF -DQUORREL_OPTIMIZE=ON -DQUORREL_BUILD_BENCH=OFF $(CMAKE_FLAGS)"
+	  CMAKE_FLAGS="-DQUORREL_TSAN=ON -DQUORREL_SANITIZE=OFF -DQUORREL_OPTIMIZE=ON -DQUORREL_BUILD_BENCH=OFF -DQUORREL_WARNINGS_AS_ERRORS=OFF $(CMAKE_FLAGS)"
 
 bench:
 	@$(MAKE) --no-print-directory build BUILD_DIR=$(BENCH_DIR) BUILD_TARGET=benchmarks \

@@ -133,7 +133,9 @@ class CheckpointHeadDamage : public testing::Test {
     // Root reads past every file mode: the program runs as nobody, over a
     // home that account owns.
     const bool switching = test_support::can_switch_user();
-    if (switching) EXPECT_TRUE(test_support::give_to_other_user(home_.path()));
+    if (switching) {
+      EXPECT_TRUE(test_support::give_to_other_user(home_.path()));
+    }
     auto probe = test_support::run_probe(home_, steps, test_support::extension_probe_env(home_, ext_->port()),
                                          {.timeout = 180s, .name = name, .as_other_user = switching});
     EXPECT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
@@ -263,8 +265,9 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
       }
     }
     // A history that cannot be listed is no healthy store.
-    if (answers.at(0)["ok"] == false && answers.at(1)["ok"] == true)
+    if (answers.at(0)["ok"] == false && answers.at(1)["ok"] == true) {
       EXPECT_NE(answers.at(1)["body"]["ok"], true) << answers.at(1);
+    }
     if (answers.at(2)["ok"] == true) {
       added.insert(answers.at(2)["body"]["pre_restore"]["id"].get<std::string>());
       EXPECT_EQ(answers.at(5)["ok"], true) << "a restore that went through leaves a history";
@@ -282,8 +285,9 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
       EXPECT_NE(text.find("Permission denied"), std::string::npos) << i << ": " << text;
     }
     for (const auto& entry : fs::recursive_directory_iterator(data))
-      if (entry.path().filename() == ".quarantine")
+      if (entry.path().filename() == ".quarantine") {
         EXPECT_TRUE(fs::is_empty(entry.path())) << "nothing was moved aside";
+      }
 
     if (!added.empty()) {
       // What went through is listed beside what was there.

@@ -274,7 +274,9 @@ TEST(CheckpointRestoreProcess, TheUsersVornSwitchesDoNotReachTheCheckpointStore)
   EXPECT_EQ(read_all(blend), "SHED\nwalls = 1");
   EXPECT_FALSE(fs::exists(started)) << "no outside executable was started";
   for (const auto& entry : fs::recursive_directory_iterator(home.path()))
-    if (entry.path().filename() == ".quarantine") EXPECT_TRUE(fs::is_empty(entry.path())) << "nothing was set aside";
+    if (entry.path().filename() == ".quarantine") {
+      EXPECT_TRUE(fs::is_empty(entry.path())) << "nothing was set aside";
+    }
 }
 
 // A variation whose edits outran the recipe's capacity cannot be replayed:

@@ -174,8 +174,9 @@ Outcome run_row(const Row& row) {
   out.answers = {tagged[0], tagged[1], tagged[2], tagged[4], tagged[5], tagged[6]};
   if (!row.snapshot_sets_aside) {
     for (const auto& e : fs::recursive_directory_iterator(home.path()))
-      if (e.path().filename() == ".quarantine")
+      if (e.path().filename() == ".quarantine") {
         EXPECT_TRUE(fs::is_empty(e.path())) << row.name << ": nothing was set aside";
+      }
   }
   const fs::path quarantine = out.project.parent_path() / ".quarantine";
   if (fs::is_directory(quarantine))
@@ -254,10 +255,13 @@ TEST(CheckpointStoreDamageProcess, ADamagedPackIsToldAndNothingMovesAside) {
     EXPECT_NE(detail.find((o.damaged.parent_path().parent_path() / "index_").string()), std::string::npos) << detail;
     // The restore takes the leaves the scene on disk holds from it, each
     // checked against its hash; one that fails names the damage.
-    if (a.restore["ok"] == false)
+    if (a.restore["ok"] == false) {
       EXPECT_NE(text_of(a.restore).find("stored content damaged: "), std::string::npos) << a.restore;
+    }
     EXPECT_TRUE(lists(a.history_after["body"], o.turns)) << a.history_after;
-    if (a.verify_again["ok"] == true) EXPECT_EQ(a.verify_again["body"]["unrecoverable"], false) << a.verify_again;
+    if (a.verify_again["ok"] == true) {
+      EXPECT_EQ(a.verify_again["body"]["unrecoverable"], false) << a.verify_again;
+    }
   }
 }
 
@@ -298,10 +302,14 @@ TEST(CheckpointStoreDamageProcess, ADamagedIndexFileMovesNothingAside) {
     ASSERT_FALSE(o.damaged.empty());
     const Answers& a = o.answers;
     print(row.name, a);
-    if (a.verify["ok"] == true) EXPECT_EQ(a.verify["body"]["unrecoverable"], false) << a.verify;
+    if (a.verify["ok"] == true) {
+      EXPECT_EQ(a.verify["body"]["unrecoverable"], false) << a.verify;
+    }
     // The largest index file may hold the store's own records, which the
     // listing needs: then the verify fails as the listing does.
-    if (a.verify["ok"] == false) EXPECT_EQ(text_of(a.verify), text_of(a.history));
+    if (a.verify["ok"] == false) {
+      EXPECT_EQ(text_of(a.verify), text_of(a.history));
+    }
     if (row.name == "bucket set aside" && a.verify["ok"] == true) {
       EXPECT_EQ(a.verify["body"]["ok"], false) << a.verify;
       EXPECT_NE(a.verify["body"]["detail"].get<std::string>().find(o.damaged.string()), std::string::npos) << a.verify;

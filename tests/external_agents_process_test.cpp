@@ -129,8 +129,12 @@ TEST(ExternalAgentsProcess, OutsideClientsUseMcpWithTheConnectionToken) {
   const json connections = r.answers["external_agent_connections"].at(0)["body"];
   std::set<std::string> apps;
   for (const auto& c : connections) apps.insert(c["app"].get<std::string>());
-  if (have_sdk) EXPECT_TRUE(apps.contains("other")) << connections;
-  if (have_claude) EXPECT_TRUE(apps.contains("claudeCode")) << connections;
+  if (have_sdk) {
+    EXPECT_TRUE(apps.contains("other")) << connections;
+  }
+  if (have_claude) {
+    EXPECT_TRUE(apps.contains("claudeCode")) << connections;
+  }
   EXPECT_TRUE(r.answers["external_agent_clear_token"].at(0)["ok"]);
 }
 

@@ -196,7 +196,9 @@ TEST_F(OwnPlugins, OutputArrivesWholeAndChildrenEndWithTheApp) {
   EXPECT_TRUE(r.waited[2]);
   EXPECT_TRUE(r.waited[4]);
   for (const auto& m : r.channels[1]) {
-    if (m["event"] == "Stdout") EXPECT_LE(m["payload"].size(), 8192U);
+    if (m["event"] == "Stdout") {
+      EXPECT_LE(m["payload"].size(), 8192U);
+    }
   }
   EXPECT_NE(stdout_text(r.channels[1]).find(burst), std::string::npos);
   EXPECT_EQ(r.channels[1].back(), json({{"event", "Terminated"}, {"payload", {{"code", 3}, {"signal", nullptr}}}}));

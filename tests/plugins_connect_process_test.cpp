@@ -101,8 +101,8 @@ TEST(PluginsConnectProcess, CatalogPluginConnectsAndIsReadyAndStudioIsSwitchedOn
   test_support::MachineLock callback_ports("oauth-callback-ports");
   PortHolder first_port(8976);
   ASSERT_TRUE(first_port.held()) << "port 8976 is taken by something outside the test";
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder(test_support::PortHold::unless_taken);
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   fakes::FakeCrashService crash;
   test_support::PluginSigner signer;

@@ -299,8 +299,8 @@ TEST(RelayProcess, ARelayKeyIsRelayedWithAMintedTokenAndRetriedOnceAfterARefusal
   });
   const json script{{"steps", steps}, {"session", {{"sub", "alice"}, {"session_id", "s1"}}}};
   std::ofstream(home / "script.json") << script.dump();
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder(test_support::PortHold::unless_taken);
+  ASSERT_TRUE(holder.taken());
   auto run = test_support::run_process({QUORREL_BRELLIX_PROBE_PATH, (home / "script.json").string()},
                                        {.timeout = 110s, .env = env});
   ASSERT_FALSE(run.timed_out) << run.out << run.err;

@@ -85,6 +85,15 @@ TEST(ChildEnds, TheEndTheCaseExpectsPasses) {
       "was killed by signal 6");
 }
 
+// A child that closes its output and then hangs is still ended at its limit,
+// and reaped: the status is that of the kill.
+TEST(ChildEnds, TheTimeLimitHoldsAfterTheChildClosesItsOutput) {
+  const std::vector<std::string> argv = {"/bin/sh", "-c", "exec >&- 2>&-; exec sleep 1000"};
+  auto r = test_support::run_process(argv, {.timeout = 100ms, .expect = ChildEnd::runs_past_its_limit()});
+  EXPECT_TRUE(r.timed_out) << test_support::describe_end(r);
+  EXPECT_EQ(r.term_signal, SIGKILL) << test_support::describe_end(r);
+}
+
 TEST(ChildEnds, AProgramThatRunsUntilStoppedMustNotEndByItself) {
   std::atomic<bool> stop{false};
   test_support::ProcessResult server;

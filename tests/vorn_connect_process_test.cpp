@@ -103,7 +103,9 @@ TEST_P(VornConnectProcess, TheRevisionLockAndRepositoryServicesAreReachedThrough
       const bool scoped = call.path.starts_with("/vorn.revision.") || call.path.starts_with("/wyv.lock.");
       const size_t expected = scoped ? 1u : 0u;
       ASSERT_EQ(call.metadata.count("vorn-partition-bin"), expected) << call.path;
-      if (scoped) EXPECT_EQ(call.metadata.find("vorn-partition-bin")->second, partition) << call.path;
+      if (scoped) {
+        EXPECT_EQ(call.metadata.find("vorn-partition-bin")->second, partition) << call.path;
+      }
     }
   }
   EXPECT_EQ(server_.count(kConnectEnvironmentPath), 2u) << "one connect per process";

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/lifetime/keep_until_exit.h"
+#include "src/core/log_test_hooks.h"
 
 namespace app_lib::log {
 
@@ -12,6 +13,8 @@ namespace {
 // published with release and read with acquire.
 std::atomic<Logger*> g_logger{nullptr};
 std::atomic<int> g_max_level{0};
+// Set by test programs only (log_test_hooks.h).
+std::atomic<test_hooks::Attach> g_attach{nullptr};
 
 }  // namespace
 
@@ -28,6 +31,7 @@ std::string_view level_name(Level level) {
 
 bool set_logger(std::shared_ptr<Logger> logger, Level max_level) {
   if (!logger) return false;
+  if (test_hooks::Attach attach = g_attach.load(std::memory_order_acquire)) return attach(std::move(logger), max_level);
   // Kept alive for the rest of the process, like the records' receivers expect.
   auto* keep = platform::lifetime::keep_until_exit<std::shared_ptr<Logger>>(std::move(logger));
   Logger* expected = nullptr;
@@ -48,5 +52,11 @@ bool enabled(Level level, std::string_view target) {
 void write(Level level, std::string_view target, std::string_view message) {
   if (Logger* l = g_logger.load(std::memory_order_acquire)) l->log(Record{level, target, message});
 }
+
+namespace test_hooks {
+
+void set_attach(Attach attach) { g_attach.store(attach, std::memory_order_release); }
+
+}  // namespace test_hooks
 
 }  // namespace app_lib::log

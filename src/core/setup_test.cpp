@@ -202,7 +202,9 @@ TEST(ExitSequence, NoMainWindowIsNotAnError) {
     // Only a main window hears the announcement and is hidden; without one
     // the other windows are left alone.
     EXPECT_EQ(page->events().size(), main ? 1u : 0u) << label;
-    if (main) EXPECT_EQ(page->events().at(0).name, "app-shutting-down");
+    if (main) {
+      EXPECT_EQ(page->events().at(0).name, "app-shutting-down");
+    }
     EXPECT_EQ(app.get_webview_window(label)->is_visible().value(), !main) << label;
     app.exit(0);
     EXPECT_TRUE((*runner)->wait(std::chrono::seconds(30)).has_value());

@@ -354,7 +354,11 @@ FakeRevisionGrpc::FakeRevisionGrpc(Options options) : service_(std::make_unique<
 }
 
 FakeRevisionGrpc::~FakeRevisionGrpc() {
-  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  // By now every call of the case has its answer; what is still open is a
+  // storage stream the client keeps for its next command and never ends
+  // itself. A grace period would only be waited out to the end (5 s a case),
+  // so those are cancelled at once, and Wait returns once their handlers are done.
+  server_->Shutdown(std::chrono::system_clock::now());
   server_->Wait();
 }
 

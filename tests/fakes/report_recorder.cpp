@@ -9,6 +9,7 @@
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 #include "tests/fakes/fake_crash_service.h"
+#include "tests/fakes/log_forwarding.h"
 
 namespace fakes {
 
@@ -53,10 +54,10 @@ class Transport final : public sentry::Transport {
 }  // namespace
 
 ReportRecorder& ReportRecorder::get() {
-  static ReportRecorder recorder = [] {
-    app_lib::log::set_logger(std::make_shared<Logger>(), app_lib::log::Level::debug);
-    return ReportRecorder();
-  }();
+  static ReportRecorder recorder;
+  // Attached again in each case that records: every logger is let go when its case ends.
+  static const auto logger = std::make_shared<Logger>();
+  log_forwarding::attach(logger, app_lib::log::Level::debug);
   // A test with a transport of its own shuts reporting down when it ends:
   // reporting is turned on again here, for whoever records next.
   static std::mutex arming;

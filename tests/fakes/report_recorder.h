@@ -1,7 +1,8 @@
 #pragma once
 // Captures what the process logs and reports, for tests that check "logged
-// once" and "reported once": installs (once per process) a recording log
-// writer and a crash-report client whose transport keeps every envelope.
+// once" and "reported once": attaches a recording log writer for the running
+// case and installs (once per process) a crash-report client whose transport
+// keeps every envelope.
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -20,7 +21,7 @@ struct RecordedReport {
 
 class ReportRecorder {
  public:
-  // The process-wide recorder, installed on first use.
+  // The process-wide recorder; its log writer is attached on each case's first use.
   static ReportRecorder& get();
   void clear();
   std::vector<std::string> log_lines() const;           // "WARN message"

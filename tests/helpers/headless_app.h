@@ -79,7 +79,8 @@ inline int loopback_port(const platform::desktop::headless::Page& page, std::chr
 }
 
 struct HeadlessRun {
-  std::chrono::seconds limit{90};
+  // None: the probe has no limit of its own, and the test that runs it ends it at its own.
+  std::optional<std::chrono::seconds> limit = std::chrono::seconds(90);
   // Also hand every run event to the application's own handler (its exit sequence).
   std::function<void(const platform::desktop::AppHandle&, const platform::desktop::RunEvent&)> on_event;
   std::function<void(const platform::desktop::AppHandle&)> on_ready;
@@ -87,11 +88,13 @@ struct HeadlessRun {
 
 // Returns the application's exit code, or 2 when it could not be built.
 inline int run_headless_app(HeadlessRun run) {
-  std::thread([limit = run.limit] {
-    std::this_thread::sleep_for(limit);
-    say("timeout");
-    std::_Exit(3);
-  }).detach();
+  if (run.limit) {
+    std::thread([limit = *run.limit] {
+      std::this_thread::sleep_for(limit);
+      say("timeout");
+      std::_Exit(3);
+    }).detach();
+  }
 
   auto context = app_lib::create_context_on_thread();
   if (!context) return 2;

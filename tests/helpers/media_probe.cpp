@@ -236,7 +236,8 @@ void run_script(const desktop::AppHandle& h, const json& script) {
         ok = body["exit"] == 0;
       } else {
         // A call waits for its answer however long the work takes on a busy
-        // machine; a command that never answers ends in the run's own limit.
+        // machine; a command that never answers ends at the limit of the test
+        // that runs the probe.
         desktop::headless::CallOptions options;
         const json headers = step.value("headers", json::object());
         for (const auto& [name, value] : headers.items()) {
@@ -310,7 +311,8 @@ int main(int argc, char** argv) {
   if (script.value("log_max_level", "") == "info")
     app_lib::core::log_writer::test_hooks::set_max_level(app_lib::log::Level::info);
   int code = probe::run_headless_app({
-      .limit = std::chrono::seconds(150),
+      // The test that runs the probe gives the one limit of the whole run.
+      .limit = std::nullopt,
       .on_event = app_lib::core::setup::on_run_event,
       .on_ready = [script](const desktop::AppHandle& h) { run_script(h, script); },
   });

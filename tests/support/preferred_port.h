@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,7 +29,10 @@ namespace test_support {
 // `alone`: for a test that needs to be the port's only holder (one that
 // checks who the application names as its owner); it waits for the shared
 // holders to let go, and they wait for it.
-enum class PortHold { shared, alone };
+// `unless_taken`: for a test that only needs the application under test to
+// run off the port and never reads which port it took: a port another program
+// has is as good, and is not waited for (nothing tells when it lets go).
+enum class PortHold { shared, alone, unless_taken };
 
 class PreferredPortHolder {
  public:
@@ -36,24 +40,34 @@ class PreferredPortHolder {
                                PortHold hold = PortHold::shared) {
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (hold == PortHold::shared) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (hold != PortHold::alone) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(1337);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    held_ = eventually(
-        [&] { return ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0; },
-        limit);
+    auto take = [&] {
+      return ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
+    };
+    if (hold == PortHold::unless_taken) {
+      held_ = take();
+      taken_elsewhere_ = !held_ && errno == EADDRINUSE;
+      return;
+    }
+    held_ = eventually(take, limit);
   }
+  explicit PreferredPortHolder(PortHold hold) : PreferredPortHolder(std::chrono::seconds(120), hold) {}
   ~PreferredPortHolder() { ::close(fd_); }
   PreferredPortHolder(const PreferredPortHolder&) = delete;
   PreferredPortHolder& operator=(const PreferredPortHolder&) = delete;
 
   bool held() const { return held_; }
+  // Held here or by another program: the application under test falls back either way.
+  bool taken() const { return held_ || taken_elsewhere_; }
 
  private:
   int fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   bool held_ = false;
+  bool taken_elsewhere_ = false;
 };
 
 // The port the application fell back to, from its log under `root`; none

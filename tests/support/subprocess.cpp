@@ -244,6 +244,24 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (in_fd >= 0) ::close(in_fd);
   ::close(out[0]);
   ::close(err[0]);
+  // The limit and the stop hold until the child has ended: one that closed
+  // its output may still hang.
+  while (!r.timed_out && !r.stopped) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      r.timed_out = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (opts.stop != nullptr && opts.stop->load()) {
+      r.stopped = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (opts.stop != nullptr) wait = std::min(wait, std::chrono::milliseconds(20));  // looks at the flag between waits
+    if (gone_within(pid, wait)) break;
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

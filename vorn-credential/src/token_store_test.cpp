@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <sstream>
 
 #include <toml++/toml.h>
@@ -465,10 +466,13 @@ class TokenStoreProbeTest : public TokenStoreTest {
 // A Secret Service that never answers the probe costs one failed read: no key
 // is made, no token is dropped, and the next call asks again.
 TEST_F(TokenStoreProbeTest, AProbeThatRunsOutOfTimeLeavesEveryTokenInPlace) {
+  // The late probe runs on a thread of its own that may outlive this case, so
+  // the probes hold only what outlives the fixture.
   auto probes = std::make_shared<std::atomic<int>>(0);
-  test_hooks::set_secret_service_probe([this, probes] {
+  auto service = service_;
+  test_hooks::set_secret_service_probe([service, probes] {
     ++*probes;
-    return service_;
+    return service;
   });
   store_token("https://auth.example.org", "alice", "t-alice");
   const auto key = service_->peek("org.vorn", "tokenstore_encryption_key");
@@ -478,10 +482,13 @@ TEST_F(TokenStoreProbeTest, AProbeThatRunsOutOfTimeLeavesEveryTokenInPlace) {
 
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  test_hooks::set_secret_service_probe([this, probes, released] {
+  // Counted down by the probe that runs out of time and by the one after it.
+  auto answered = std::make_shared<std::latch>(2);
+  test_hooks::set_secret_service_probe([service, probes, released, answered] {
     ++*probes;
     released.wait();
-    return service_;
+    answered->count_down();
+    return service;
   });
   test_hooks::reset_caches();
   {
@@ -506,6 +513,7 @@ TEST_F(TokenStoreProbeTest, AProbeThatRunsOutOfTimeLeavesEveryTokenInPlace) {
   auto again = lookup("auth.example.org", "https://auth.example.org", "alice");
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(*again, "t-alice");
+  answered->wait();
   EXPECT_EQ(probes->load(), 3) << "the outcome of the late probe was not kept";
 }
 

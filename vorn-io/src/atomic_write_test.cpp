@@ -324,10 +324,15 @@ TEST_F(VornAtomicWrite, TheReplacedFileIsHeldThroughTheRenameAndLetGoAfter) {
     };
     auto r = write(list_of({"replaced"}));
     EXPECT_EQ(r.has_value(), c.replaced);
-    if (existed && c.old != Old::link) EXPECT_EQ(held_at_rename.load(), 1);
-    if (existed)
+    if (existed && c.old != Old::link) {
+      EXPECT_EQ(held_at_rename.load(), 1);
+    }
+    if (existed) {
       EXPECT_TRUE(eventually([&] { return test_support::descriptors_of(old) == 0; })) << "the replaced file is let go";
-    if (c.replaced) EXPECT_EQ(read_whole_file(target), "replaced");
+    }
+    if (c.replaced) {
+      EXPECT_EQ(read_whole_file(target), "replaced");
+    }
     EXPECT_EQ(read_whole_file(pointee), "pointee");
     EXPECT_FALSE(fs::exists(temp));
   }

@@ -52,8 +52,12 @@ TEST_P(ModelAddressRead, ShortFieldsReadAsZero) {
   const std::string bytes = wire.SerializeAsString();
   // The wire carries the lengths as given; only the reading cuts or zeroes them.
   const std::string raw = decode_raw(bytes);
-  if (c.hash_len > 0) EXPECT_NE(raw.find("1: \""), std::string::npos) << raw;
-  if (c.context_len == 0) EXPECT_EQ(raw.find("2: "), std::string::npos) << raw;
+  if (c.hash_len > 0) {
+    EXPECT_NE(raw.find("1: \""), std::string::npos) << raw;
+  }
+  if (c.context_len == 0) {
+    EXPECT_EQ(raw.find("2: "), std::string::npos) << raw;
+  }
 
   auto decoded = strict::decode<vorn::model::v1::Address>(span(bytes));
   ASSERT_TRUE(decoded) << decoded.error().to_string();

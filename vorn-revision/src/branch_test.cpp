@@ -554,7 +554,9 @@ TEST(BranchResolve, ModesAgainstLocalRecordsTheFakeServerAndNoRemote) {
       EXPECT_TRUE(got.error().is<leaf::BranchNotFound>()) << label;
       EXPECT_EQ(got.error().to_string(), c.error) << label;
     }
-    if (c.remote_untouched) EXPECT_EQ(repo.fake->branch_queries(), queries_before) << label;
+    if (c.remote_untouched) {
+      EXPECT_EQ(repo.fake->branch_queries(), queries_before) << label;
+    }
   }
   // Nothing was cached by any lookup.
   EXPECT_FALSE(block_on(load_name_to_id_local(repo.writable, "remote-only")));

@@ -736,7 +736,9 @@ TEST_F(PackStoreTest, StoreLockWaitsWhileThePackFilesAreInUse) {
   // and that load must count as use as much as the first.
   for (const bool released : {false, true}) {
     SCOPED_TRACE(released ? "after a release" : "first load");
-    if (released) ASSERT_TRUE(packs.release_files());
+    if (released) {
+      ASSERT_TRUE(packs.release_files());
+    }
     auto guard = run_packstore((*lock)->acquire(true));
     ASSERT_TRUE(guard);
     std::optional<PackfilesGuard> reading;

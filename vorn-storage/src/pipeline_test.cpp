@@ -869,7 +869,9 @@ TEST_F(VornStoragePipeline, ABatchIsWrittenInPartsAtOnce) {
     }
     ASSERT_TRUE(outcome) << outcome.error().to_string();
     EXPECT_TRUE(read_file(path) == data);
-    if (c.copied == 0) EXPECT_GE(most_at_once, 2);
+    if (c.copied == 0) {
+      EXPECT_GE(most_at_once, 2);
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include "src/core/blender/installer_text.h"
 #include "src/core/blender/locator.h"
 #include "src/core/runtime.h"
+#include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
@@ -104,6 +105,8 @@ struct HeldAttempts {
 
 TEST(InstallCoordinator, RequestsDuringAnAttemptCoalesceIntoAtMostTwoReruns) {
   testing::reset();
+  auto& recorder = fakes::ReportRecorder::get();
+  recorder.clear();
   HeldAttempts held;
   const platform::desktop::AppHandle app;
   auto chain = async_runtime().spawn(ensure_extension_installed(app));
@@ -126,6 +129,17 @@ TEST(InstallCoordinator, RequestsDuringAnAttemptCoalesceIntoAtMostTwoReruns) {
   ASSERT_TRUE(async_runtime().block_on(chain.join()));
   EXPECT_EQ(held.started, 3) << "a chain ends after three attempts";
   EXPECT_TRUE(held.idle());
+  // Each request that found an attempt under way says so, the dropped one too;
+  // each re-run says what it runs.
+  std::size_t coalesced = 0, reruns = 0;
+  for (const auto& line : recorder.targeted_log_lines()) {
+    coalesced += line ==
+                 "INFO app_lib::core::blender::installer [blender-installer] setup already in flight; coalesced one "
+                 "pending rerun";
+    reruns += line == "INFO app_lib::core::blender::installer [blender-installer] running a coalesced setup request";
+  }
+  EXPECT_EQ(coalesced, 4u) << ::testing::PrintToString(recorder.targeted_log_lines());
+  EXPECT_EQ(reruns, 2u) << ::testing::PrintToString(recorder.targeted_log_lines());
   auto guard = begin_remote_extension_install();
   ASSERT_TRUE(guard) << "idle again";
 }

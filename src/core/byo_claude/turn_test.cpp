@@ -310,7 +310,9 @@ TEST_F(Turns, BlankLinesAreNotRelayedAndLeadingBlanksAreKept) {
   ASSERT_GE(all.size(), 2u);
   EXPECT_EQ(all[1], (json{{"event", "line"}, {"line", "  indented"}}));
   for (const auto& e : all) {
-    if (e["event"] == "line") EXPECT_FALSE(e["line"].get<std::string>().find_first_not_of(' ') == std::string::npos);
+    if (e["event"] == "line") {
+      EXPECT_FALSE(e["line"].get<std::string>().find_first_not_of(' ') == std::string::npos);
+    }
   }
   EXPECT_EQ(all.back()["code"], 0);
 }
@@ -324,7 +326,9 @@ TEST_F(Turns, AFloodOfLinesArrivesInOrderBeforeTheExit) {
   for (const auto& e : events.snapshot()) {
     if (e["event"] != "line") continue;
     json line = json::parse(e["line"].get<std::string>(), nullptr, false);
-    if (line.is_object() && line.value("type", "") == "flood") EXPECT_EQ(line["n"], next++);
+    if (line.is_object() && line.value("type", "") == "flood") {
+      EXPECT_EQ(line["n"], next++);
+    }
   }
   EXPECT_EQ(next, 2000);
 }

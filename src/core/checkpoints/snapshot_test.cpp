@@ -252,8 +252,9 @@ TEST(CheckpointSnapshot, DedupComparesTheRecordedHashElseTheStoredScene) {
     ASSERT_TRUE(changed->checkpoint.has_value());
     EXPECT_FALSE(changed->deduped);
     EXPECT_EQ(changed->checkpoint->seq, 2u);
-    if (c.record != Record::file_corrupt)
+    if (c.record != Record::file_corrupt) {
       EXPECT_EQ(json::parse(slurp(hashes)).value(changed->checkpoint->id, ""), sha256_hex("SCENE-2"));
+    }
   }
 }
 

@@ -97,7 +97,8 @@ bool valid_anchor_digest(std::string_view text);
 // An owned descriptor; -1 when empty.
 class Fd {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
   Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   Fd& operator=(Fd&& o) noexcept;
   Fd(const Fd&) = delete;
@@ -109,7 +110,7 @@ class Fd {
   explicit operator bool() const { return fd_ >= 0; }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 // Opens for reading, refusing a symbolic link as the last component; the

@@ -31,7 +31,9 @@ TEST(Presence, NothingInstalledNothingRunning) {
   for (auto key : {"unity_version_count", "unreal_version_count", "godot_version_count"}) EXPECT_EQ(p[key], 0) << key;
   for (auto& [k, v] : p.items()) {
     EXPECT_FALSE(k.ends_with("_versions")) << k;
-    if (v.is_boolean()) EXPECT_FALSE(v.get<bool>()) << k;
+    if (v.is_boolean()) {
+      EXPECT_FALSE(v.get<bool>()) << k;
+    }
   }
   EXPECT_TRUE(p["detect_ms"].is_number_unsigned());
   EXPECT_TRUE(p.contains("3ds_max_running"));

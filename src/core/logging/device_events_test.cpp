@@ -204,8 +204,12 @@ TEST_F(DeviceDelivery, CollectReadsTheMachineAndTheConfiguration) {
   auto snapshot = collect(platform::desktop::AppHandle());
   EXPECT_EQ(snapshot.os, platform::facts::os_name());
   EXPECT_FALSE(snapshot.extensions) << "no Blender folder under the test's configuration folder";
-  if (snapshot.mac_address) EXPECT_EQ(snapshot.mac_address->size(), 17u);
-  if (snapshot.machine_uid) EXPECT_EQ(snapshot.machine_uid->size(), 36u);
+  if (snapshot.mac_address) {
+    EXPECT_EQ(snapshot.mac_address->size(), 17u);
+  }
+  if (snapshot.machine_uid) {
+    EXPECT_EQ(snapshot.machine_uid->size(), 36u);
+  }
   EXPECT_TRUE(snapshot.os_version);
 }
 

@@ -5,10 +5,6 @@
 // moves time by hand and gives each test a fresh data folder.
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -26,6 +22,7 @@
 #include "src/core/runtime.h"
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/fake_product_service.h"
+#include "tests/fakes/log_forwarding.h"
 #include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
@@ -62,16 +59,10 @@ class DebugLogger : public log::Logger {
     lines_.clear();
   }
 
+  // Attached for the running case on its first use there.
   static DebugLogger& instance() {
-    static std::shared_ptr<DebugLogger> logger = [] {
-      auto l = std::make_shared<DebugLogger>();
-#if defined(__SANITIZE_ADDRESS__)
-      // The log facade keeps its writer for the rest of the process on purpose.
-      __lsan::ScopedDisabler kept_for_the_process;
-#endif
-      EXPECT_TRUE(log::set_logger(l, log::Level::debug)) << "another log writer is installed";
-      return l;
-    }();
+    static const auto logger = std::make_shared<DebugLogger>();
+    fakes::log_forwarding::attach(logger, log::Level::debug);
     return *logger;
   }
 

@@ -13,10 +13,12 @@
 
 #include "platform/facts/child_process.h"
 #include "platform/mcp/stdio.h"
+#include "src/core/mcp/config_file.h"
 #include "src/core/mcp/http_transport.h"
 #include "src/core/mcp/lockfile.h"
 #include "src/core/mcp/test_support.h"
 #include "src/vesk_utils/network.h"
+#include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
 #include "tests/support/free_port.h"
@@ -447,6 +449,23 @@ TEST_F(PortCleanup, AFreePortOrAnUnseenHolderFindsNothing) {
   auto r = clean();
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(*r);
+}
+
+// Without the application's data folder the start-up step cannot tell a
+// crashed run's locks from live servers: it starts nothing and says why at
+// error level; the default file is still written.
+TEST(McpStartup, WithoutAnAppDataFolderNothingStartsAndTheErrorIsLogged) {
+  test_support::TempDir data;
+  auto& recorder = fakes::ReportRecorder::get();
+  recorder.clear();
+  start_mcp_at_startup(platform::desktop::AppHandle(), data.path());
+  std::size_t told = 0;
+  for (const auto& line : recorder.targeted_log_lines()) {
+    told += line == "ERROR app_lib::core::setup Failed to get app data dir";
+  }
+  EXPECT_EQ(told, 1u) << ::testing::PrintToString(recorder.targeted_log_lines());
+  std::ifstream in(config_file::path_in(data.path()), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), config_file::default_text());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "platform/async/runtime.h"
 #include "src/core/log.h"
+#include "tests/fakes/log_forwarding.h"
 
 namespace app_lib::core::mcp::test {
 
@@ -36,12 +37,10 @@ class RecordingLogger : public log::Logger {
     std::lock_guard guard(mutex_);
     lines_.clear();
   }
+  // Attached for the running case on its first use there.
   static RecordingLogger& instance() {
-    static std::shared_ptr<RecordingLogger> logger = [] {
-      auto l = std::make_shared<RecordingLogger>();
-      log::set_logger(l, log::Level::debug);
-      return l;
-    }();
+    static const auto logger = std::make_shared<RecordingLogger>();
+    fakes::log_forwarding::attach(logger, log::Level::debug);
     return *logger;
   }
 

@@ -216,7 +216,9 @@ TEST_F(CapabilityReport, StudioRowsShareOneSwitchRun) {
     for (const auto& r : rows) {
       EXPECT_EQ(r["health"], c.code.empty() ? "ready" : "needs-setup") << c.code;
       EXPECT_EQ(r.value("reason_code", ""), c.code);
-      if (!c.code.empty()) EXPECT_EQ(r["remedy"], "guide");
+      if (!c.code.empty()) {
+        EXPECT_EQ(r["remedy"], "guide");
+      }
     }
   }
 }

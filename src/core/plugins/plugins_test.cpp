@@ -242,11 +242,15 @@ TEST(PluginStoreMove, MovesOnceAndNeverLosesAPlugin) {
     EXPECT_EQ(move_legacy_store(old_root, new_root), c.outcome);
     const bool moved = c.outcome == StoreMove::moved;
     EXPECT_EQ(fs::exists(old_root / "alpha" / "plugin.json"), c.old_store && !moved);
-    if (moved) EXPECT_EQ(read(new_root / "alpha" / "plugin.json"), manifest("alpha"));
+    if (moved) {
+      EXPECT_EQ(read(new_root / "alpha" / "plugin.json"), manifest("alpha"));
+    }
     if (c.new_store) {
       EXPECT_EQ(list_installed_plugins_at(new_root), std::vector<std::string>{manifest("beta")});
     }
-    if (c.new_parent_is_file) EXPECT_EQ(read(parent), "not a folder");
+    if (c.new_parent_is_file) {
+      EXPECT_EQ(read(parent), "not a folder");
+    }
     std::size_t logged = 0;
     for (const auto& l : recorder.targeted_log_lines()) logged += !c.line.empty() && l.starts_with(c.line);
     EXPECT_EQ(logged, c.line.empty() ? 0u : 1u);

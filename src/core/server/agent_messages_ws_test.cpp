@@ -254,7 +254,9 @@ TEST_F(Codec, LimitsAndRefusalsOfTheServerRole) {
     ASSERT_EQ(got.size(), 1u) << c.name;
     ASSERT_FALSE(got[0].has_value()) << c.name;
     EXPECT_EQ(got[0].error().kind, c.kind) << c.name << ": " << got[0].error().text();
-    if (c.size) EXPECT_EQ(got[0].error().size, c.size) << c.name;
+    if (c.size) {
+      EXPECT_EQ(got[0].error().size, c.size) << c.name;
+    }
   }
 }
 
@@ -481,7 +483,9 @@ TEST_F(Handshake, EveryRefusalHasItsAnswer) {
     } else {
       EXPECT_EQ(*count, c.attempts) << c.name;
     }
-    if (c.status == 426) EXPECT_EQ(r.find_header("upgrade"), std::optional<std::string_view>("websocket")) << c.name;
+    if (c.status == 426) {
+      EXPECT_EQ(r.find_header("upgrade"), std::optional<std::string_view>("websocket")) << c.name;
+    }
   }
 }
 

@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "platform/async/time.h"
 #include "src/core/runtime.h"
 #include "src/core/server/comfyui.h"
 #include "src/core/server/connections.h"
 #include "tests/support/env_override.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::server::agent_setup {
@@ -108,15 +111,22 @@ TEST(AgentSetup, CliFailuresAndTheSharedTimeLimit) {
 
 TEST(AgentSetup, AbandonedChildIsKilled) {
   test_support::TempDir dir;
-  const fs::path cli = recorder(dir.path(), "exit 0", "echo $$ > \"$(dirname \"$0\")/pid\"; exec sleep 600");
-  auto r = run_setup(cli, claude_code_lines(1, "T"), 300ms);
+  // The pid file appears whole, once the add run is under way.
+  const fs::path cli = recorder(dir.path(), "exit 0",
+                                "d=\"$(dirname \"$0\")\"; echo $$ > \"$d/pid.part\"; mv \"$d/pid.part\" \"$d/pid\"; "
+                                "exec sleep 600");
+  platform::async::ManualClock clock;
+  platform::async::ClockOverride use(clock);
+  const auto limit = clock.now() + 300ms;
+  auto pending = std::async(std::launch::async, [&] { return run_setup(cli, claude_code_lines(1, "T"), 300ms); });
+  ASSERT_TRUE(clock.wait_for_deadline(limit, limit)) << "the setup waits 300 ms";
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(dir / "pid"); })) << "the add run started";
+  clock.advance(300ms);
+  auto r = pending.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "claude_setup_timeout");
-  // Cut before it wrote its pid is fine too: then it never ran long.
-  if (fs::exists(dir / "pid")) {
-    const int pid = std::stoi(read(dir / "pid"));
-    EXPECT_NE(::kill(pid, 0), 0) << "the hanging add run is gone, reaped";
-  }
+  const int pid = std::stoi(read(dir / "pid"));
+  EXPECT_NE(::kill(pid, 0), 0) << "the hanging add run is gone, reaped";
 }
 
 TEST(AgentSetup, RarurSetupWritesOurEntryOwnerOnlyAndMarksTheApp) {

@@ -51,8 +51,12 @@ TEST(ClaudeDesktopBundle, PlaceholderReplacement) {
   for (const auto& c : cases) {
     json m = original;
     EXPECT_EQ(replace_manifest_placeholder(m, c.pointer, c.ok ? "P" : "P", "R"), c.ok) << c.pointer;
-    if (!c.ok) EXPECT_EQ(m, original) << c.pointer << ": unchanged";
-    if (c.ok) EXPECT_EQ(m[json::json_pointer(c.pointer)], "R") << c.pointer;
+    if (!c.ok) {
+      EXPECT_EQ(m, original) << c.pointer << ": unchanged";
+    }
+    if (c.ok) {
+      EXPECT_EQ(m[json::json_pointer(c.pointer)], "R") << c.pointer;
+    }
   }
 }
 

@@ -123,10 +123,6 @@ awaitable<http::Response> unmatched_row(http::Request& request, const LocalServe
   co_return unmatched(request);
 }
 
-// A row whose handler belongs to a subsystem that is not part of this build:
-// the request is known, so it is not reported as unmatched.
-awaitable<http::Response> not_in_build(http::Request&, const LocalServerContext&) { co_return plain_not_found(); }
-
 awaitable<http::Response> blender_row(http::Request& request, const LocalServerContext& ctx) {
   // The stored Blender choice is one of the executables a background render may start.
   auto chosen = [store = ctx.secret_store]() -> std::optional<std::string> {

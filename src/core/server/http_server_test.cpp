@@ -311,8 +311,16 @@ TEST(McpBlenderBackend, SixPathsAndItsOwnFailureCodes) {
     std::string name;
     std::string path;
     nlohmann::json body;
-    std::optional<std::string> code;  // none: the route's answer
+    std::optional<std::string> code;  // none: the history route's answer
   };
+  // The history route's own answer when no Blender answers: no checkpoints, and why.
+  auto history = backend_call(ctx, "/v1/checkpoints/history", nlohmann::json::object());
+  ASSERT_TRUE(history) << history.error();
+  ASSERT_TRUE(history->is_object()) << history->dump();
+  EXPECT_EQ(history->size(), 2u) << history->dump();
+  EXPECT_EQ(history->value("checkpoints", nlohmann::json()), nlohmann::json::array()) << history->dump();
+  ASSERT_TRUE(history->contains("reason") && (*history)["reason"].is_string()) << history->dump();
+  EXPECT_FALSE((*history)["reason"].get<std::string>().empty()) << history->dump();
   const Case cases[] = {
       {"a command the Blender route refuses", "/v1/blender", refused, "bridge_http_error"},
       {"a query after the Blender path", "/v1/blender?x=1", refused, "bridge_http_error"},
@@ -330,7 +338,7 @@ TEST(McpBlenderBackend, SixPathsAndItsOwnFailureCodes) {
       EXPECT_EQ(r.error(), *c.code);
     } else {
       ASSERT_TRUE(r) << r.error();
-      EXPECT_TRUE(r->is_object()) << r->dump();
+      EXPECT_EQ(*r, *history) << "the query is dropped, the history route answers";
     }
   }
 }

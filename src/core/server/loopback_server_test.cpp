@@ -1092,7 +1092,9 @@ TEST(LoopbackServer, IdleLimitClosesAnHttp2ConnectionWithNoRequest) {
     const std::size_t length = (static_cast<unsigned char>(head[0]) << 16) |
                                (static_cast<unsigned char>(head[1]) << 8) | static_cast<unsigned char>(head[2]);
     std::string payload(length, '\0');
-    if (length > 0) ASSERT_EQ(::recv(fd, payload.data(), length, MSG_WAITALL), static_cast<ssize_t>(length));
+    if (length > 0) {
+      ASSERT_EQ(::recv(fd, payload.data(), length, MSG_WAITALL), static_cast<ssize_t>(length));
+    }
     if (head[3] == 0x4 && (head[4] & 0x1)) break;
   }
   char more[256];
@@ -1145,7 +1147,9 @@ TEST(LoopbackServer, Http2BodyReadWaitsUpToTheByteLimit) {
     // The route began its wait in the turn that started it.
     m.s.sync_with_loop();
     m.clock.advance(c.wait);
-    if (c.rest) ASSERT_TRUE(agent.finish_body(*c.rest)) << c.name;
+    if (c.rest) {
+      ASSERT_TRUE(agent.finish_body(*c.rest)) << c.name;
+    }
     auto end = agent.read_to_stream_end();
     ASSERT_TRUE(end) << c.name;
     EXPECT_FALSE(end->reset) << c.name;
@@ -1352,7 +1356,9 @@ TEST(LoopbackServer, OnlyOurOwnHostNamesReachARoute) {
       ASSERT_EQ(r.code, CURLE_OK) << p.name << " " << c.host;
       EXPECT_EQ(r.status, static_cast<long>(c.status)) << p.name << " " << c.host;
       EXPECT_EQ(dispatched - before, c.status == 200 ? 1 : 0) << p.name << " " << c.host;
-      if (c.status == 421) EXPECT_EQ(r.body, "Misdirected Request");
+      if (c.status == 421) {
+        EXPECT_EQ(r.body, "Misdirected Request");
+      }
     }
   }
   // HTTP/1.0 names no host at all: served.

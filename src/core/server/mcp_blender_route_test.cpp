@@ -26,12 +26,6 @@ std::vector<json> all_tools() {
   return tools;
 }
 
-std::vector<std::string> names_of(const std::vector<json>& tools) {
-  std::vector<std::string> names;
-  for (const auto& t : tools) names.push_back(t["name"].get<std::string>());
-  return names;
-}
-
 class McpBlenderSessionStore : public testing::Test {
  protected:
   McpBlenderSessionStore() { store.clear_for_tests(); }

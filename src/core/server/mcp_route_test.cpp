@@ -154,7 +154,9 @@ TEST_F(McpRoute, OnlyLoopbackOriginsPass) {
   for (const auto& c : cases) {
     auto r = run(post(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}}, {{"Origin", c.origin}}));
     EXPECT_EQ(r.status, c.allowed ? 200u : 403u) << c.origin;
-    if (!c.allowed) EXPECT_EQ(json::parse(r.body)["error"], (json{{"code", -32000}, {"message", "Forbidden origin"}}));
+    if (!c.allowed) {
+      EXPECT_EQ(json::parse(r.body)["error"], (json{{"code", -32000}, {"message", "Forbidden origin"}}));
+    }
   }
 }
 

@@ -67,7 +67,9 @@ TEST(MediaRouteMapping, Table) {
     EXPECT_EQ(m.status, c.status) << c.name;
     EXPECT_EQ(m.code, c.code) << c.name;
     EXPECT_EQ(m.log_code, c.log_code) << c.name;
-    if (!c.message.empty()) EXPECT_EQ(m.message, c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(m.message, c.message) << c.name;
+    }
   }
 }
 

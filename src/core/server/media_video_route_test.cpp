@@ -297,7 +297,9 @@ TEST_F(VideoRoute, SubmitRefusals) {
     auto body = json::parse(r.body);
     EXPECT_EQ(body["code"], c.code) << c.name;
     EXPECT_EQ(body["status"], "error") << c.name;
-    if (!c.message.empty()) EXPECT_EQ(body["message"], c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(body["message"], c.message) << c.name;
+    }
     EXPECT_EQ(r.find_header("access-control-allow-origin"), "app://localhost") << c.name;
   }
   EXPECT_EQ(media.count("POST", "/v1/media/video"), 0u) << "nothing reached the service";

@@ -161,6 +161,7 @@ TEST_F(TraceIntake, FailuresAreReportedOnceAndCapped) {
   EXPECT_EQ(reports(), 2u) << "the same failure again";
 
   auto all = fakes::ReportRecorder::get().reports();
+  ASSERT_FALSE(all.empty());
   const auto& report = all.back();
   EXPECT_EQ(report.tags.at("diagnostic_schema"), "rarur_tool_failure_v1");
   EXPECT_EQ(report.tags.at("tool_name"), "apply_patch");

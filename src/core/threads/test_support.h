@@ -23,6 +23,7 @@
 #include "src/core/logging/sentry_init.h"
 #include "src/core/threads/commands.h"
 #include "tests/fakes/fake_crash_service.h"
+#include "tests/fakes/log_forwarding.h"
 #include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
@@ -53,12 +54,10 @@ class RecordingLogger : public log::Logger {
     lines_.clear();
   }
 
+  // Attached for the running case on its first use there.
   static RecordingLogger& instance() {
-    static std::shared_ptr<RecordingLogger> logger = [] {
-      auto l = std::make_shared<RecordingLogger>();
-      EXPECT_TRUE(log::set_logger(l, log::Level::info)) << "another log writer is installed";
-      return l;
-    }();
+    static const auto logger = std::make_shared<RecordingLogger>();
+    fakes::log_forwarding::attach(logger, log::Level::info);
     return *logger;
   }
 

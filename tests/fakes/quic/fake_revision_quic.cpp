@@ -23,11 +23,6 @@ using vorn_base::types::Bytes;
 using vorn_transport::quic::CommandHeader;
 using vorn_transport::quic::kSessionHeaderLen;
 
-uint32_t u32(const std::string& s, size_t at) {
-  return uint32_t{static_cast<uint8_t>(s[at])} | uint32_t{static_cast<uint8_t>(s[at + 1])} << 8 |
-         uint32_t{static_cast<uint8_t>(s[at + 2])} << 16 | uint32_t{static_cast<uint8_t>(s[at + 3])} << 24;
-}
-
 std::string frame(uint8_t cmd, uint32_t id, uint32_t session, bool error, uint32_t size_or_status,
                   const std::string& payload) {
   CommandHeader h{.cmd = cmd,

@@ -248,7 +248,9 @@ TEST(CommitErrors, TextsAndCodesFollowTheKindWhateverTheTrace) {
     CommitError forwarded =
         vorn_error_set::ext::forward_error_any<CommitError>(std::move(c.error), "Failed to load the states");
     EXPECT_EQ(result_code(forwarded), c.code);
-    if (c.code != -1) EXPECT_EQ(forwarded.to_string(), c.text) << "contexts never change a shared kind's text";
+    if (c.code != -1) {
+      EXPECT_EQ(forwarded.to_string(), c.text) << "contexts never change a shared kind's text";
+    }
   }
 
   // A state error of a shared kind keeps its kind through the forward.

@@ -2,7 +2,9 @@
 // the delta block.
 #include <fmt/format.h>
 
+#include <array>
 #include <cstring>
+#include <tuple>
 
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/result_code.h"
@@ -133,10 +135,9 @@ event::VornRevisionCommitStatsEventData stats_data(const CommitStats& s, const F
   const auto then = counters_of(before);
   const auto later = counters_of(now);
   for (size_t i = 0; i < 24; ++i) v[10 + i] = later[i] > then[i] ? later[i] - then[i] : 0;
-  event::VornRevisionCommitStatsEventData d;
-  static_assert(sizeof d == sizeof v);
-  std::memcpy(&d, v.data(), sizeof v);
-  return d;
+  // The counters fill the event's fields in their order, f0 to f33.
+  static_assert(sizeof(event::VornRevisionCommitStatsEventData) == sizeof v);
+  return std::apply([](auto... counter) { return event::VornRevisionCommitStatsEventData{counter...}; }, v);
 }
 
 event::VornRevisionCommitRevisionEventData revision_data(const vorn_base::types::Partition& repository,

@@ -175,7 +175,9 @@ TEST(LayerSubtree, TheSourcePathsSubtreeIsDrawnUnderTheGivenLabel) {
     EXPECT_EQ(side.mapping.node, c.node);
     EXPECT_EQ(side.path().as_str(), "lib");
     EXPECT_EQ(side.mapping.state, state);
-    if (c.node == node::NO_NODE) EXPECT_TRUE(side.address.hash.is_zero());
+    if (c.node == node::NO_NODE) {
+      EXPECT_TRUE(side.address.hash.is_zero());
+    }
   }
 }
 

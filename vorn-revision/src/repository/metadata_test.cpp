@@ -55,7 +55,9 @@ Hash stored_blob(const SharedContext& context, bool with_creator) {
   EXPECT_TRUE(record.set_string("description", "a scene"));
   EXPECT_TRUE(record.set_context("default-branch", branch));
   EXPECT_TRUE(record.set_string("default-branch-name", "main"));
-  if (with_creator) EXPECT_TRUE(record.set_string("creator", "ada"));
+  if (with_creator) {
+    EXPECT_TRUE(record.set_string("creator", "ada"));
+  }
   EXPECT_TRUE(record.set_u64("created", 1'700'000'000'123));
   auto written = testing::run_command(Metadata::serialize(record, context));
   EXPECT_TRUE(written);

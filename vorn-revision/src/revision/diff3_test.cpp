@@ -304,7 +304,9 @@ TEST(ThreeWayDiff, TheTargetWalkIsNarrowedBelowTenThousandSourceChanges) {
     Outcome run = diff3(repo.context, base, source, target);
     ASSERT_TRUE(run.summary) << run.summary.error().to_string();
     ASSERT_EQ(run.items.size(), c.want_edits);
-    if (c.want_edits == 1) EXPECT_EQ(run.items[0].change().path().as_str(), "zz-target-only");
+    if (c.want_edits == 1) {
+      EXPECT_EQ(run.items[0].change().path().as_str(), "zz-target-only");
+    }
   }
 }
 

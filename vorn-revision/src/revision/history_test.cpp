@@ -40,7 +40,9 @@ class History : public testing::QueryRepository {
   void make_branch(const std::string& name, Hash head) {
     auto created = block_on(branch::create(context, name, branch::fallback_id(name), {}, "", "me", 1, false, false));
     ASSERT_TRUE(created) << created.error().to_string();
-    if (!head.is_zero()) ASSERT_TRUE(block_on(branch::store_latest(context, *created, Hash::zero(), head, false)));
+    if (!head.is_zero()) {
+      ASSERT_TRUE(block_on(branch::store_latest(context, *created, Hash::zero(), head, false)));
+    }
   }
 
   // The listed revisions, newest first.

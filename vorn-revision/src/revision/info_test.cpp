@@ -59,7 +59,9 @@ class RevisionInfo : public testing::QueryRepository {
     ASSERT_TRUE(block);
     (*block)->writer().node(a).metadata = store_metadata(file_meta);
     child->block_file_metadata_modified(*block, 0);
-    if (!delta.empty()) ASSERT_TRUE(child->set_delta_block(store_blob(context, delta), delta.size() / 12));
+    if (!delta.empty()) {
+      ASSERT_TRUE(child->set_delta_block(store_blob(context, delta), delta.size() / 12));
+    }
     auto written = block_on(child->serialize(context));
     ASSERT_TRUE(written) << written.error().to_string();
     revision = *written;

@@ -138,7 +138,6 @@ class Scan : public ::testing::Test {
                                                        std::shared_ptr<WalkDiscards> discards, bool queuing,
                                                        std::function<void(uint64_t)> at_floor) {
     ScanOutcome out;
-    const uint8_t kind = settle.kind;
     auto begun = co_await context->filesystem->begin_operation();
     if (!begun) {
       out.error = begun.error().to_string();
@@ -290,7 +289,9 @@ TEST_F(Scan, ANewFileIsMarkedAsEachKindAsks) {
     auto record = *block_on(target->node(context, found->node));
     EXPECT_EQ(record.flags, c.flags) << int(c.kind);
     EXPECT_EQ(record.address.context == file_id, c.given_id) << int(c.kind);
-    if (is_claiming_kind(c.kind)) EXPECT_EQ(record.size, 3u);
+    if (is_claiming_kind(c.kind)) {
+      EXPECT_EQ(record.size, 3u);
+    }
   }
 }
 

@@ -13,11 +13,6 @@
 namespace vorn_transport::connection {
 
 namespace {
-traits::ProtocolError not_built(std::string_view service) {
-  return traits::ProtocolError(
-      vorn_base::error::NotSupported{std::string(service) + " client is not available in this build"});
-}
-
 traits::ProtocolResult<std::shared_ptr<vorn_revision::protocol::Storage>> grpc_storage(
     std::weak_ptr<Connection> connection, std::string remote, auth::AuthEndpoint auth, std::string identity,
     uint32_t index, std::shared_ptr<SuppliedCredentials> credentials) {

@@ -48,7 +48,9 @@ TEST(ConnectionRegistry, KeysAndTheAnyIdentityFallback) {
     test_support::EnvOverride path("VORN_AUTH_PATH", c.auth_path);
     auto found = find_connection(url, c.identity, c.tokens, c.mode);
     EXPECT_EQ(found != nullptr, c.found) << c.what;
-    if (found) EXPECT_EQ(found, alice) << c.what;
+    if (found) {
+      EXPECT_EQ(found, alice) << c.what;
+    }
   }
 
   // With two identities registered, a caller naming none gets neither.

@@ -373,7 +373,9 @@ TEST_F(GrpcAuthorization, MetadataCarriesTheTokenAndThePartitionTwice) {
     const std::string bytes(16, '\xab');
     for (const char* key : {"vorn-partition-bin", "wyv-repository-id-bin"}) {
       ASSERT_EQ(call.metadata.count(key), c.partition_keys ? 1u : 0u) << key;
-      if (c.partition_keys) EXPECT_EQ(call.metadata.find(key)->second, bytes) << key;
+      if (c.partition_keys) {
+        EXPECT_EQ(call.metadata.find(key)->second, bytes) << key;
+      }
     }
   }
   // The request log never shows the token.

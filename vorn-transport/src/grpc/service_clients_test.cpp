@@ -399,7 +399,9 @@ TEST(GrpcRepositoryClient, BehindOpenIdConnectOneRepositorysCallsAreAuthorizedFo
     ASSERT_EQ(calls.size(), 2u);
     const bool oidc = endpoint.starts_with("oidc+");
     EXPECT_EQ(calls[0].metadata.count("vorn-partition-bin"), oidc ? 1u : 0u) << endpoint;
-    if (oidc) EXPECT_EQ(calls[0].metadata.find("authorization")->second, "Bearer authz-04");
+    if (oidc) {
+      EXPECT_EQ(calls[0].metadata.find("authorization")->second, "Bearer authz-04");
+    }
     EXPECT_EQ(calls[1].metadata.count("vorn-partition-bin"), 0u) << "a lookup uses the shared client";
   }
   test_hooks::set_exchange(nullptr);

@@ -763,6 +763,7 @@ size_t StorageStreams::waiting(uint32_t session_id, Verb verb) const {
       return std::static_pointer_cast<Stream<v1::GetResolvedRequest, GetResolvedAnswer>>(held)->waiting();
     case Verb::PutResolved: return std::static_pointer_cast<Stream<v1::PutResolvedRequest, Done>>(held)->waiting();
   }
+  return 0;
 }
 
 void StorageStreams::remove_session(uint32_t session_id) {

@@ -507,7 +507,9 @@ TEST(QuicClient, AnAbandonedCommandLeavesWholeFrames) {
   run(abandon(client, key));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(run(client->verify(key, address_of(1), false)));
   for (const auto& c : server.commands())
-    if (c.cmd == 2) EXPECT_EQ(c.payload.size(), 64u + 0x40000);
+    if (c.cmd == 2) {
+      EXPECT_EQ(c.payload.size(), 64u + 0x40000);
+    }
   EXPECT_EQ(server.connections(), 1u);
   run(client->close());
 }

@@ -447,7 +447,7 @@ TEST(ServiceSelection, AProgramThatRunsItsCommandsInProcessIgnoresTheSwitches) {
   auto configured = vorn_base::runtime::runtime().block_on(process::service_in_use());
   ASSERT_TRUE(configured);
   EXPECT_TRUE(*configured);
-  for (const std::optional<std::string> switch_value :
+  for (const std::optional<std::string>& switch_value :
        {std::optional<std::string>(), std::optional<std::string>("1")}) {
     env.set("VORN_USE_SERVICE", switch_value);
     process::testing::reset_service_decision();

@@ -333,14 +333,16 @@ TEST_F(GcBody, FailuresAreReportedAfterEveryStepRanButAnIndexLoadStaysAWarning) 
     // Compaction still ran to its end after a failed index load or eviction.
     ASSERT_FALSE(r.maintenance_lines.empty()) << c.name;
     EXPECT_EQ(r.maintenance_lines.back(), "Store compactor done") << c.name;
-    if (c.index_fails)
+    if (c.index_fails) {
       EXPECT_TRUE(r.maintenance_lines.front().starts_with("Garbage collection could not load the whole store index: "))
           << c.name;
-    if (c.compact_fails)
+    }
+    if (c.compact_fails) {
       EXPECT_NE(std::find_if(r.maintenance_lines.begin(), r.maintenance_lines.end(),
                              [](const std::string& l) { return l.starts_with("Store compactor failed: "); }),
                 r.maintenance_lines.end())
           << c.name;
+    }
   }
 }
 

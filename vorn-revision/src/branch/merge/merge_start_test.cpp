@@ -235,7 +235,9 @@ TEST(MergeStart, ACleanMergeCommitsOnceWithBothParents) {
     EXPECT_EQ(metadata->get_branch().value_or(Context::zero()), t.main);
     auto by = metadata->get_string("merged-by");
     EXPECT_EQ(by.has_value(), !user.empty());
-    if (by) EXPECT_EQ(*by, user);
+    if (by) {
+      EXPECT_EQ(*by, user);
+    }
     ASSERT_EQ(events.ends.size(), 1u);
     EXPECT_EQ(events.ends[0], 0);
     EXPECT_TRUE(events.conflicts.empty());

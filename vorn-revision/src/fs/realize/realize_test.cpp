@@ -361,10 +361,7 @@ TEST_F(RealizeTree, EveryKindOfChangeReachesTheDiskWithItsEventsAndCounters) {
 }
 
 TEST_F(RealizeTree, AKindChangeAtOnePathReachesTheDisk) {
-  // A path both deleted and added (file <-> directory) crashes about one run
-  // in six: a NodeChange's shared path is freed twice while the changes of one
-  // path are verified and realized. Same family as the skipped two-tree diff
-  // case; kept here with its expectations until it is found.
+  // One path both deleted and added in one realize (file <-> directory).
   const std::vector<RealizeCase> cases = {
       {"a file becomes a directory",
        {{"k", "file"}},
@@ -557,7 +554,9 @@ TEST_F(RealizeTree, LocalWorkIsKeptOrRefusesTheSync) {
     options.forward_changes = c.forward;
     auto out = sync(current, target, options);
     EXPECT_EQ(out.error, c.error);
-    if (!c.error.empty()) EXPECT_EQ(out.code, 44);
+    if (!c.error.empty()) {
+      EXPECT_EQ(out.code, 44);
+    }
     Disk expected;
     for (const auto& [p, v] : c.expected) expected[p] = v;
     for (const auto& [p, v] : c.expected) {
@@ -750,7 +749,9 @@ TEST_F(RealizeTree, AMergeStagesEveryAppliedChange) {
   ASSERT_TRUE(flags_at("keep.txt"));
   EXPECT_EQ(*flags_at("keep.txt") & NodeFlags::StagedMerge, NodeFlags::StagedMerge);
   auto deleted = flags_at("old.txt");
-  if (deleted) EXPECT_EQ(*deleted & NodeFlags::StagedDelete, NodeFlags::StagedDelete);
+  if (deleted) {
+    EXPECT_EQ(*deleted & NodeFlags::StagedDelete, NodeFlags::StagedDelete);
+  }
   // The old parent's chain still holds its other child.
   EXPECT_TRUE(flags_at("a/first.txt"));
 }
@@ -1221,7 +1222,9 @@ TEST_F(RealizeTree, ADeleteThatKeepsFailingIsTriedElevenTimesOnTheClock) {
   // the retry. The realize cannot end before the policy's ten waits passed.
   for (int polls = 0; !done.load() && waits <= 30 && polls < 600; ++polls) {
     if (!clock.wait_for_sleepers(2, std::chrono::milliseconds(200))) continue;
-    if (waits < 10) EXPECT_FALSE(done.load()) << "ended after " << waits << " waits";
+    if (waits < 10) {
+      EXPECT_FALSE(done.load()) << "ended after " << waits << " waits";
+    }
     ++waits;
     clock.advance(std::chrono::seconds(1));
   }

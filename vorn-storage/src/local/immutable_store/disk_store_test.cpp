@@ -401,8 +401,12 @@ TEST(DiskStore, SurveyReadsEachGroupFolder) {
     std::filesystem::create_directories(dir / "immutable" / "index" / "01");
     ASSERT_TRUE(run_disk_store(fan_out::write_level_marker(dir / "immutable" / "index" / "01", 1, nullptr, false)));
     if (c.folder) std::filesystem::create_directories(group_dir);
-    if (c.marker) ASSERT_TRUE(run_disk_store(fan_out::write_level_marker(group_dir, *c.marker, nullptr, false)));
-    if (c.pending) ASSERT_TRUE(run_disk_store(fan_out::write_level_pending(group_dir, *c.pending, nullptr, false)));
+    if (c.marker) {
+      ASSERT_TRUE(run_disk_store(fan_out::write_level_marker(group_dir, *c.marker, nullptr, false)));
+    }
+    if (c.pending) {
+      ASSERT_TRUE(run_disk_store(fan_out::write_level_pending(group_dir, *c.pending, nullptr, false)));
+    }
     std::vector<uint8_t> bucket(16, 0);
     bucket[0] = 5;
     for (const std::string& f : c.files) write_disk_file(group_dir / f, bucket);
