@@ -308,9 +308,10 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
       EXPECT_EQ(answers.at(4)["body"].dump().find("Nothing staged for commit"), std::string::npos) << answers.at(4);
     }
     // Every answer about damage names the file that holds the damage.
-    if (row.verify_names)
+    if (row.verify_names) {
       EXPECT_NE(answers.at(1).dump().find(row.target.string()), std::string::npos)
           << "the verify names " << row.target << ": " << answers.at(1);
+    }
     if (row.rebuilt) {
       // The verify tells the record; the restore writes it again on the
       // head and goes through, and so does the snapshot after it.

@@ -330,9 +330,10 @@ TEST(CheckpointStoreDamageProcess, ADamagedIndexFileMovesNothingAside) {
     // What the verify does not name as damaged restores.
     for (const auto& [turn, answer] : o.restores) EXPECT_EQ(answer["ok"], true) << turn << ": " << answer;
     // A verify that finds damage names the file that holds it.
-    if (a.verify["ok"] == true && a.verify["body"]["ok"] == false)
+    if (a.verify["ok"] == true && a.verify["body"]["ok"] == false) {
       EXPECT_NE(a.verify["body"]["detail"].get<std::string>().find(o.damaged.string()), std::string::npos)
           << a.verify;
+    }
     // The largest index file may hold the store's own records, which the
     // listing needs: then the verify fails as the listing does.
     if (a.verify["ok"] == false) EXPECT_EQ(text_of(a.verify), text_of(a.history));
@@ -428,7 +429,9 @@ TEST(CheckpointStoreDamageProcess, ARecordTheStoreCanGiveBackIsWrittenAgainAndTh
         EXPECT_NE(text_of(*answer).find("nothing was moved"), std::string::npos) << *answer;
       }
     }
-    if (a.restore["ok"] == false) EXPECT_NE(text_of(a.restore).find(o.damaged.string()), std::string::npos) << a.restore;
+    if (a.restore["ok"] == false) {
+      EXPECT_NE(text_of(a.restore).find(o.damaged.string()), std::string::npos) << a.restore;
+    }
     ASSERT_EQ(a.next_snapshot["ok"], true) << a.next_snapshot << o.diagnostics;
     ASSERT_TRUE(a.next_snapshot["body"].contains("checkpoint")) << a.next_snapshot;
     EXPECT_NE(o.diagnostics.find(c.logged), std::string::npos) << o.diagnostics;
