@@ -1122,7 +1122,8 @@ void VornEngine::tell_lost_records(std::string_view id, VornError& failed) const
     const auto at = detail.find(kLead);
     if (at == std::string::npos) continue;
     auto address = vorn_base::types::Address::parse(std::string_view(detail).substr(at + kLead.size(), kAddressSize));
-    if (!address) continue;
+    // A zero hash is no stored fragment: its index file would be a guess.
+    if (!address || address->hash.is_zero()) continue;
     if (auto problem = verify_fragment_once(id, address->to_string(), /*heal=*/false); problem && *problem)
       found.push_back("stored content damaged: " + **problem);
   }
@@ -1571,7 +1572,12 @@ std::expected<CommittedRevision, VornError> VornEngine::stage_and_commit(std::st
     g->force = true;
     committed = commit();
   }
-  if (!committed) return std::unexpected(committed.error());
+  if (!committed) {
+    // The commit reads the records of the revision it goes on from as well.
+    VornError failed = committed.error();
+    tell_lost_records(id, failed);
+    return std::unexpected(std::move(failed));
+  }
   if (!*committed) {
     VornError e;
     e.kind = VornError::Kind::no_result;
