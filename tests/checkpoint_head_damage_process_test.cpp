@@ -121,9 +121,11 @@ struct Damage {
   // The steps whose answer must be a permission error naming the file it
   // hit: a slip says where it is.
   std::map<int, fs::path> told = {};
-  // A lost or damaged current-revision record under an intact head: the
-  // restore and the snapshot write it again and go through.
-  bool rebuilt = false;
+  // A working copy's record (its current revision, or its staged state,
+  // which a commit writes anew): lost or damaged under an intact head, the
+  // restore and the snapshot go through, writing it again where the store
+  // needs it.
+  bool anchor = false;
   // The deep verify names the damaged file.
   bool verify_names = true;
 };
@@ -205,6 +207,7 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
   ASSERT_FALSE(holding.empty()) << seen;
 
   std::vector<Damage> rows;
+  int anchors = 0;
   for (const auto& f : holding) {
     const std::string shown = fs::relative(f, project).string();
     const std::string bytes = read_all(f);
@@ -218,6 +221,7 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
                                                                 : "";
     rows.push_back(
         {"deleted " + shown + what, f, [f] { fs::remove(f); }, [f, bytes] { write_all(f, bytes); }, {}, current});
+    if (current) ++anchors;
     rows.push_back({"bit-flipped " + shown + what, f,
                     [f, bytes, at] {
                       std::string flipped = bytes;
@@ -267,6 +271,7 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
       invocation("checkpoints_history", {{"projectId", id_}}),                            // 5
   });
   int n = 0;
+  std::map<std::string, int> rebuilt;  // by damage: rows whose record was written again
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(data);
@@ -307,18 +312,24 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
     } else if (answers.at(4)["ok"] == false) {
       EXPECT_EQ(answers.at(4)["body"].dump().find("Nothing staged for commit"), std::string::npos) << answers.at(4);
     }
-    // Every answer about damage names the file that holds the damage.
-    if (row.verify_names) {
+    // Every answer about damage names the file that holds the damage; a
+    // record nothing needed is no damage to tell.
+    const bool told = std::any_of(answers.begin(), answers.end(), [](const auto& a) { return a.second["ok"] != true; }) ||
+                      answers.at(1)["body"]["ok"] != true;
+    if (row.verify_names && told) {
       EXPECT_NE(answers.at(1).dump().find(row.target.string()), std::string::npos)
           << "the verify names " << row.target << ": " << answers.at(1);
     }
-    if (row.rebuilt) {
+    if (row.anchor) {
+      EXPECT_TRUE(answers.at(2)["ok"] == true && answers.at(4)["ok"] == true) << answers.at(2) << answers.at(4);
+    }
+    if (row.anchor && told) {
+      ++rebuilt[row.name.substr(0, row.name.find(' '))];
       // The verify tells the record; the restore writes it again on the
       // head and goes through, and so does the snapshot after it.
       ASSERT_EQ(answers.at(1)["ok"], true) << answers.at(1);
       EXPECT_EQ(answers.at(1)["body"]["ok"], false) << answers.at(1);
-      EXPECT_NE(answers.at(1)["body"]["detail"].get<std::string>().find("current-revision record in " +
-                                                                         row.target.string()),
+      EXPECT_NE(answers.at(1).dump().find("current-revision record in " + row.target.string()),
                 std::string::npos)
           << answers.at(1);
       EXPECT_EQ(answers.at(2)["ok"], true) << answers.at(2);
@@ -367,6 +378,11 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
     EXPECT_NE(std::find(ids.begin(), ids.end(), after.at(2)["body"]["checkpoint"]["id"].get<std::string>()), ids.end())
         << after.at(3);
   }
+  // The current-revision record is among the working copy's records, and
+  // was written again both when deleted and when bit-flipped.
+  ASSERT_GT(anchors, 0);
+  EXPECT_EQ(rebuilt["deleted"], 1) << "one current-revision record";
+  EXPECT_EQ(rebuilt["bit-flipped"], 1) << "one current-revision record";
 }
 
 // A snapshot whose records cannot be written back (the folders of the

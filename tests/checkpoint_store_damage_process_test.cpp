@@ -116,6 +116,8 @@ struct Row {
   // The damage is to the project's own records, which the next snapshot
   // sets aside with the store; nothing else moves anything.
   bool snapshot_sets_aside = false;
+  // Checks of the project's files once the second run is done.
+  std::function<void(const fs::path& project)> after = {};
 };
 
 struct Answers {
@@ -192,6 +194,7 @@ Outcome run_row(const Row& row, bool restore_restorable = false) {
       if (e.path().filename().string().starts_with(id) && fs::is_regular_file(e.path() / "repo" / ".vorn" / "id"))
         out.set_aside.push_back(e.path());
   EXPECT_TRUE(fs::is_directory(out.project / "repo" / ".vorn")) << row.name;
+  if (row.after) row.after(out.project);
   if (restore_restorable && out.answers.verify["ok"] == true) {
     const std::string said = out.answers.verify["body"]["detail"].is_string()
                                  ? out.answers.verify["body"]["detail"].get<std::string>()
@@ -396,6 +399,14 @@ TEST(CheckpointStoreDamageProcess, ARecordTheStoreCanGiveBackIsWrittenAgainAndTh
         [](const fs::path& p) {
           truncate_half(p / "project.json");
           return p / "project.json";
+        },
+        false,
+        [](const fs::path& p) {
+          EXPECT_TRUE(fs::is_regular_file(p / "project.json.damaged")) << "the damaged copy is kept";
+          const json meta = json::parse(read_bytes(p / "project.json"));
+          EXPECT_TRUE(meta["retention_keep"].is_null()) << meta;
+          EXPECT_TRUE(meta["recovered_at"].is_string()) << meta;
+          EXPECT_TRUE(meta["blend_path"].get<std::string>().ends_with("yard.blend")) << meta;
         }},
        "",
        "written again from the scene path and the store"},
@@ -403,6 +414,13 @@ TEST(CheckpointStoreDamageProcess, ARecordTheStoreCanGiveBackIsWrittenAgainAndTh
         [](const fs::path& p) {
           flip_middle(p / "repo" / ".vorn" / "id");
           return p / "repo" / ".vorn" / "id";
+        },
+        false,
+        [](const fs::path& p) {
+          const fs::path id = p / "repo" / ".vorn" / "id";
+          EXPECT_TRUE(fs::is_regular_file(id.string() + ".damaged")) << "the damaged copy is kept";
+          EXPECT_EQ(fs::file_size(id), 16u);
+          EXPECT_NE(read_bytes(id), read_bytes(id.string() + ".damaged"));
         }},
        " names no repository in the store",
        "it was written again with the id the store records for this project"},
@@ -413,6 +431,12 @@ TEST(CheckpointStoreDamageProcess, ARecordTheStoreCanGiveBackIsWrittenAgainAndTh
           bytes[0] = static_cast<char>(bytes[0] ^ 0x01);
           std::ofstream(info, std::ios::binary | std::ios::trunc) << bytes;
           return info;
+        },
+        false,
+        [](const fs::path& p) {
+          const fs::path info = p / "repo" / ".vorn" / "immutable" / "info";
+          EXPECT_TRUE(fs::is_regular_file(info.string() + ".damaged")) << "the damaged copy is kept";
+          EXPECT_EQ(read_bytes(info), std::string("IS_I\0\0\0\0\xff\xff\xff\xff", 12));
         }},
        "",
        "was damaged and was written again"},
@@ -444,13 +468,6 @@ TEST(CheckpointStoreDamageProcess, ARecordTheStoreCanGiveBackIsWrittenAgainAndTh
               (json{{"detail", nullptr}, {"healed", false}, {"ok", true}, {"unrecoverable", false}}))
         << a.verify_again;
     EXPECT_TRUE(o.set_aside.empty()) << o.diagnostics;
-    EXPECT_TRUE(fs::is_regular_file(o.damaged.string() + ".damaged")) << "the damaged copy is kept";
-    if (c.row.name == "project file truncated") {
-      const json meta = json::parse(read_bytes(o.damaged));
-      EXPECT_TRUE(meta["retention_keep"].is_null()) << meta;
-      EXPECT_TRUE(meta["recovered_at"].is_string()) << meta;
-      EXPECT_TRUE(meta["blend_path"].get<std::string>().ends_with("yard.blend")) << meta;
-    }
   }
 }
 
@@ -458,9 +475,13 @@ TEST(CheckpointStoreDamageProcess, ARecordTheStoreCanGiveBackIsWrittenAgainAndTh
 // so the history and the verify say so naming the file, nothing lists a
 // part of the history or prunes, and nothing is set aside.
 TEST(CheckpointStoreDamageProcess, ADamagedPruneRecordHidesNothingAndIsTold) {
-  const Row row{"obliterated record truncated", [](const fs::path& p) {
+  const Row row{"obliterated record truncated",
+                [](const fs::path& p) {
                   std::ofstream(p / "obliterated.json", std::ios::binary | std::ios::trunc) << "[\"";
                   return p / "obliterated.json";
+                },
+                false, [](const fs::path& p) {
+                  EXPECT_EQ(read_bytes(p / "obliterated.json"), "[\"") << "never written from a guess";
                 }};
   const Outcome o = run_row(row);
   const Answers& a = o.answers;
@@ -470,7 +491,6 @@ TEST(CheckpointStoreDamageProcess, ADamagedPruneRecordHidesNothingAndIsTold) {
     EXPECT_NE(text_of(*answer).find(o.damaged.string() + " is damaged"), std::string::npos) << *answer;
     EXPECT_NE(text_of(*answer).find("none is listed or pruned until it is repaired"), std::string::npos) << *answer;
   }
-  EXPECT_EQ(read_bytes(o.damaged), "[\"") << "never written from a guess";
   EXPECT_TRUE(o.set_aside.empty()) << o.diagnostics;
 }
 
