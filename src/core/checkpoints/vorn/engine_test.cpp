@@ -174,8 +174,10 @@ TEST(CheckpointEngine, ARefusedRuleFileMovesNothingAndSaysWhy) {
   EXPECT_EQ(listed->size(), 3u);
 }
 
-// Damage of a project that named checkpoints moves it aside as before, but the
-// call fails: the caller must not answer success over the lost history.
+// Damage of a project that named checkpoints, which nothing can write again
+// (a project record the request cannot rebuild: its scene path gives another
+// id), moves it aside as before, but the call fails: the caller must not
+// answer success over the lost history.
 TEST(CheckpointEngine, DamageOverCheckpointsIsMovedAsideAndTheCallFails) {
   test_support::TempDir dir;
   VornEngine eng(dir.path());
@@ -186,7 +188,7 @@ TEST(CheckpointEngine, DamageOverCheckpointsIsMovedAsideAndTheCallFails) {
     eng.record_content_hash(id, c.id, std::string(64, 'a'));
   }
   put(paths::project_meta_path(dir.path(), id), "{\"project_id\":");
-  auto r = eng.ensure_repo(id, "/scenes/damaged.blend", std::nullopt);
+  auto r = eng.ensure_repo(id, "/scenes/elsewhere.blend", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find(paths::project_meta_path(dir.path(), id).string() + " is not valid"),
             std::string::npos)
