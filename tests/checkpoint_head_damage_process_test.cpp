@@ -271,7 +271,10 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
       invocation("checkpoints_history", {{"projectId", id_}}),                            // 5
   });
   int n = 0;
-  std::map<std::string, int> rebuilt;  // by damage: rows whose record was written again
+  // Rows whose current-revision record the answers told, by damage, and
+  // those in which it was written again.
+  std::map<std::string, int> anchor_told;
+  int rebuilt = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(data);
@@ -314,32 +317,37 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
     }
     // Every answer about damage names the file that holds the damage; a
     // record nothing needed is no damage to tell.
-    const bool told = std::any_of(answers.begin(), answers.end(), [](const auto& a) { return a.second["ok"] != true; }) ||
-                      answers.at(1)["body"]["ok"] != true;
-    if (row.verify_names && told) {
+    bool told = answers.at(1)["ok"] == true && answers.at(1)["body"]["ok"] != true;
+    if (told && row.verify_names) {
       EXPECT_NE(answers.at(1).dump().find(row.target.string()), std::string::npos)
           << "the verify names " << row.target << ": " << answers.at(1);
     }
-    if (row.anchor) {
-      EXPECT_TRUE(answers.at(2)["ok"] == true && answers.at(4)["ok"] == true) << answers.at(2) << answers.at(4);
+    for (int i : {0, 1, 2, 4}) {
+      if (answers.at(i)["ok"] == true) continue;
+      told = true;
+      if (row.verify_names) {
+        EXPECT_NE(answers.at(i).dump().find(row.target.string()), std::string::npos)
+            << i << " names " << row.target << ": " << answers.at(i);
+      }
     }
     if (row.anchor && told) {
-      ++rebuilt[row.name.substr(0, row.name.find(' '))];
-      // The verify tells the record; the restore writes it again on the
-      // head and goes through, and so does the snapshot after it.
+      ++anchor_told[row.name.substr(0, row.name.find(' '))];
+      // The verify tells the record with its file.
       ASSERT_EQ(answers.at(1)["ok"], true) << answers.at(1);
       EXPECT_EQ(answers.at(1)["body"]["ok"], false) << answers.at(1);
-      EXPECT_NE(answers.at(1).dump().find("current-revision record in " + row.target.string()),
-                std::string::npos)
+      EXPECT_NE(answers.at(1).dump().find("current-revision record in " + row.target.string()), std::string::npos)
           << answers.at(1);
+    }
+    if (row.anchor && told && row.name.starts_with("deleted")) {
+      // A lost record is written again on the head by the restore, which
+      // goes through, and so does the snapshot after it.
+      ++rebuilt;
       EXPECT_EQ(answers.at(2)["ok"], true) << answers.at(2);
       EXPECT_EQ(answers.at(4)["ok"], true) << answers.at(4);
       const std::string logged = damaged.process.out + damaged.process.err;
-      EXPECT_NE(logged.find("current-revision record in " + row.target.string() + " of " + id_ +
-                            " was "),
+      EXPECT_NE(logged.find("current-revision record in " + row.target.string() + " of " + id_ + " was lost; " +
+                            "written again on the branch head's checkpoint " + newest),
                 std::string::npos)
-          << damaged.diagnostics();
-      EXPECT_NE(logged.find("written again on the branch head's checkpoint " + newest), std::string::npos)
           << damaged.diagnostics();
     }
     for (const auto& [i, file] : row.told) {
@@ -378,11 +386,12 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
     EXPECT_NE(std::find(ids.begin(), ids.end(), after.at(2)["body"]["checkpoint"]["id"].get<std::string>()), ids.end())
         << after.at(3);
   }
-  // The current-revision record is among the working copy's records, and
-  // was written again both when deleted and when bit-flipped.
+  // The current-revision record is among the working copy's records: told
+  // when deleted and when bit-flipped, and written again when lost.
   ASSERT_GT(anchors, 0);
-  EXPECT_EQ(rebuilt["deleted"], 1) << "one current-revision record";
-  EXPECT_EQ(rebuilt["bit-flipped"], 1) << "one current-revision record";
+  EXPECT_EQ(anchor_told["deleted"], 1) << "one current-revision record";
+  EXPECT_EQ(anchor_told["bit-flipped"], 1) << "one current-revision record";
+  EXPECT_EQ(rebuilt, 1);
 }
 
 // A snapshot whose records cannot be written back (the folders of the

@@ -1151,9 +1151,17 @@ VornError VornEngine::open_error(std::string_view id, VornError e) const {
   if (e.kind == VornError::Kind::op && e.code == vorn_base::error::kResultCode<vorn_base::error::RepositoryNotFound>) {
     if (auto damage = damage_shown_by(id, e))
       return with_text(e, fmt::format("The checkpoint store is damaged: {} (nothing was moved; the next checkpoint "
-                                      "sets it aside with its history): {}",
+                                      "writes it again from the store's records, or sets the store aside with its "
+                                      "history when they do not give it): {}",
                                       *damage, e.text()));
   }
+  // The immutable store's info record is read first of its files.
+  if (e.kind == VornError::Kind::op &&
+      std::any_of(e.details.begin(), e.details.end(),
+                  [](const std::string& d) { return d.find("Info file ") != std::string::npos; }))
+    return with_text(e, fmt::format("The checkpoint store's info record {} is damaged (nothing was moved; the next "
+                                    "checkpoint writes it again): {}",
+                                    (vorn_dir(id) / "immutable" / "info").string(), e.text()));
   if (e.kind == VornError::Kind::op && e.code == kInvalidArgumentsCode) {
     for (const char* name : {".vornignore", ".wyvignore"}) {
       std::error_code ec;

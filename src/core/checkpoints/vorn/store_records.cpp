@@ -136,7 +136,7 @@ std::optional<std::string> VornEngine::rewrite_store_record(std::string_view id,
   const fs::path info = dot / "immutable" / "info";
   if (mentions(failure, "nfo file")) {
     auto bytes = read_small(info, 4096);
-    if (bytes && bytes->size() >= 8 && std::memcmp(bytes->data(), kStoreInfo.data(), 8) != 0) {
+    if (bytes && (bytes->size() < 8 || std::memcmp(bytes->data(), kStoreInfo.data(), 8) != 0)) {
       if (!replace_keeping(info, std::string_view(kStoreInfo.data(), kStoreInfo.size()))) return std::nullopt;
       return fmt::format("The store's info record {} was damaged and was written again (the damaged copy is kept "
                          "as {})",
