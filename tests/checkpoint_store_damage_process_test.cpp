@@ -330,8 +330,21 @@ TEST(CheckpointStoreDamageProcess, ADamagedIndexFileMovesNothingAside) {
     const Answers& a = o.answers;
     print(row.name, a);
     if (a.verify["ok"] == true) EXPECT_EQ(a.verify["body"]["unrecoverable"], false) << a.verify;
-    // What the verify does not name as damaged restores.
-    for (const auto& [turn, answer] : o.restores) EXPECT_EQ(answer["ok"], true) << turn << ": " << answer;
+    // What the verify does not name as damaged restores, unless it says that
+    // the newest checkpoint, on which every restore stands, blocks them all:
+    // then each restore names the damage.
+    const bool blocked =
+        a.verify["ok"] == true && a.verify["body"]["detail"].is_string() &&
+        a.verify["body"]["detail"].get<std::string>().find("every restore and every new checkpoint stands on it and is "
+                                                           "refused") != std::string::npos;
+    for (const auto& [turn, answer] : o.restores) {
+      if (!blocked) {
+        EXPECT_EQ(answer["ok"], true) << turn << ": " << answer;
+        continue;
+      }
+      EXPECT_EQ(answer["ok"], false) << turn << ": " << answer;
+      EXPECT_NE(answer.dump().find("stored content damaged: "), std::string::npos) << turn << ": " << answer;
+    }
     // A verify that finds damage names the file that holds it.
     if (a.verify["ok"] == true && a.verify["body"]["ok"] == false) {
       EXPECT_NE(a.verify["body"]["detail"].get<std::string>().find(o.damaged.string()), std::string::npos)

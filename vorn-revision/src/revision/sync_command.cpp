@@ -650,15 +650,6 @@ SyncResult<void> sync(SharedContext repository, RepositoryWriteToken write_token
   // 9: the layers may move the main target.
   auto current_loading = State::deserialize(p.context, p.current);
   auto current_state = co_await std::move(current_loading);
-  // A reset keeps nothing of the working copy, so a current record that names
-  // no stored revision (its bytes damaged) need not stop it: the target is
-  // realized over an empty state and the record written anew.
-  if (!current_state && options.reset && options.revision && current_state.error().is<leaf::NotFound>()) {
-    VORN_LOG(Level::Warn, kLogTarget, "Current revision {} is not in the store; resetting onto {} from an empty state",
-             p.current.to_string(), p.target.to_string());
-    p.current = Hash::zero();
-    current_state = State::new_empty();
-  }
   if (!current_state) {
     co_return std::unexpected(forwarded(std::move(current_state).error(),
                                         fmt::format("Failed to deserialize state {}", p.current.to_string())));

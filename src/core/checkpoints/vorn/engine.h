@@ -380,10 +380,11 @@ class VornEngine {
   // What the head records show of damage: none when both are whole; the
   // text names the record's file and what a snapshot or restore does.
   [[nodiscard]] std::expected<std::optional<std::string>, VornError> head_record_damage(std::string_view id) const;
-  // A current-revision record that is lost or names no stored revision,
-  // under an intact branch head, is written again on the head's revision
-  // when that reads whole and no sync of the working copy was interrupted;
-  // otherwise the refusal says why, naming the record.
+  // A current-revision record that is lost, under an intact branch head, is
+  // written again on the head's revision when that reads whole and no sync
+  // of the working copy was interrupted; otherwise, and for a record that
+  // names no stored revision (`damaged`), the refusal says why, naming the
+  // record's file.
   [[nodiscard]] std::expected<void, VornError> rebuild_current_record(std::string_view id,
                                                                       const CommittedRevision& head,
                                                                       const std::optional<VornError>& damaged) const;

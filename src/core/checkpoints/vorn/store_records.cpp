@@ -75,11 +75,15 @@ std::expected<std::optional<std::string>, VornError> VornEngine::head_record_dam
   if (!current && !names_no_stored_revision(current.error()))
     return std::unexpected(open_error(id, std::move(current).error()));
   if (current && *current && **current != std::string(64, '0')) return std::nullopt;
+  if (current)
+    return fmt::format(
+        "The checkpoint store's {} is missing, while the branch head is checkpoint {}: the next checkpoint or restore "
+        "writes it again on that checkpoint when it reads whole",
+        record_shown(id, StoreRecord::current_revision), (*latest)->id);
   return fmt::format(
-      "The checkpoint store's {} is {}, while the branch head is checkpoint {}: the next checkpoint or restore writes "
-      "it again on that checkpoint when it reads whole",
-      record_shown(id, StoreRecord::current_revision),
-      current ? std::string("missing") : fmt::format("damaged ({})", current.error().text()), (*latest)->id);
+      "The checkpoint store's {} is damaged ({}), while the branch head is checkpoint {}: every checkpoint and "
+      "restore is refused until the record is repaired",
+      record_shown(id, StoreRecord::current_revision), current.error().text(), (*latest)->id);
 }
 
 std::expected<void, VornError> VornEngine::rebuild_current_record(std::string_view id, const CommittedRevision& head,
@@ -91,6 +95,9 @@ std::expected<void, VornError> VornEngine::rebuild_current_record(std::string_vi
                     "head's checkpoint {}: {}; nothing was written, so that no checkpoint is hidden or cut off",
                     shown, damaged ? "damaged: " + damaged->text() : std::string("missing"), head.id, why)));
   };
+  // A record whose bytes changed names a revision that no sync can start
+  // from; only its repair gives the working copy back.
+  if (damaged) return refused("a damaged record is not written over");
   std::error_code ec;
   // The working copy of an interrupted sync stands on another revision than
   // the head; only the sync back knows which.
@@ -113,6 +120,7 @@ std::expected<void, VornError> VornEngine::rebuild_current_record(std::string_vi
                                return [g, target, cb]() mutable {
                                  ::vorn::revision::VornRevisionSyncArgs args;
                                  args.revision = VornString::from_bytes(*target);
+                                 // Over a working copy the store has no record of: nothing in it is kept.
                                  args.reset = 1;
                                  return ::vorn::revision::sync_blocking(*g, std::move(args), cb);
                                };
