@@ -2104,6 +2104,7 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
   struct Unrestorable {
     std::vector<std::string> checkpoints;
     std::string problem;
+    bool record_lost = false;  // the scene's file record itself is gone
   };
   std::vector<Unrestorable> unrestorable;
   // Told besides the content: a damaged current-revision record, and a
@@ -2132,7 +2133,14 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
         // error gives names the index file that lost it.
         tell_lost_records(id, e);
         unrestorable.push_back(
-            {{c.id}, fmt::format("its file record is not in the store: {}", fmt::join(e.details, "; "))});
+            {{c.id}, fmt::format("its file record is not in the store: {}", fmt::join(e.details, "; ")), true});
+        continue;
+      }
+      // A zero hash is what the store gives for a file record it lost; the
+      // index file of a zero address would be a guess.
+      if (address->starts_with(std::string(64, '0'))) {
+        unrestorable.push_back(
+            {{c.id}, "its file record is not in the store (the store gives no content address for its scene)", true});
         continue;
       }
       addresses[std::move(*address)].push_back(c.id);
@@ -2161,7 +2169,7 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
       auto head = latest_revision(id);
       const std::string& on = head && *head ? (*head)->id : newest;
       for (const auto& u : unrestorable)
-        if (std::find(u.checkpoints.begin(), u.checkpoints.end(), on) != u.checkpoints.end())
+        if (u.record_lost && std::find(u.checkpoints.begin(), u.checkpoints.end(), on) != u.checkpoints.end())
           head_told.push_back(fmt::format(
               "The newest checkpoint {} is damaged ({}); every restore and every new checkpoint stands on it and is "
               "refused until it is repaired",
@@ -2215,10 +2223,30 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
         fmt::format("{} checkpoint{} cannot be restored: {}", count, count == 1 ? "" : "s", fmt::join(parts, "; "));
     out.detail = out.detail ? *out.detail + ". " + said : said;
   }
+  if (deep) {
+    // A group of the content index that holds packs but no index file lost
+    // it: every entry it held is gone with it.
+    std::vector<std::string> missing;
+    std::error_code list_ec;
+    for (fs::directory_iterator it(vorn_dir(id) / "immutable" / "index", list_ec), end; !list_ec && it != end;
+         it.increment(list_ec)) {
+      std::error_code e2;
+      if (!it->is_directory(e2) || fs::is_empty(it->path() / "pack", e2) || e2) continue;
+      bool indexed = false;
+      for (fs::directory_iterator f(it->path(), e2); !e2 && f != fs::directory_iterator(); f.increment(e2))
+        indexed |= f->path().filename().string().starts_with("index_");
+      if (!indexed) missing.push_back((it->path() / "index_00").string());
+    }
+    std::sort(missing.begin(), missing.end());
+    if (!missing.empty())
+      head_told.push_back(fmt::format("{} missing: {}",
+                                      missing.size() == 1 ? "A store index file is" : "Store index files are",
+                                      fmt::join(missing, ", ")));
+  }
   if (!head_told.empty()) {
     out.ok = false;
     const std::string said = fmt::format("{}", fmt::join(head_told, ". "));
-    out.detail = out.detail ? said + ". " + *out.detail : said;
+    out.detail = out.detail ? *out.detail + ". " + said : said;
   }
   out.set_aside_buckets = set_aside_bucket_files(vorn_dir(id));
   if (!out.set_aside_buckets.empty()) {
