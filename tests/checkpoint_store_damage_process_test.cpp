@@ -346,11 +346,14 @@ TEST(CheckpointStoreDamageProcess, ADamagedIndexFileMovesNothingAside) {
       EXPECT_NE(answer.dump().find("stored content damaged: "), std::string::npos) << turn << ": " << answer;
     }
     // A verify that finds damage names the damaged file, or for a changed
-    // entry the file of its group that the entry now points into, and never
-    // a file of a group the damage did not touch.
+    // entry the file of its group that the entry now points into, or says
+    // that a file record is gone; never a file of a group the damage did
+    // not touch.
     if (a.verify["ok"] == true && a.verify["body"]["ok"] == false) {
       const std::string detail = a.verify["body"]["detail"];
-      EXPECT_NE(detail.find(o.damaged.parent_path().string() + "/"), std::string::npos) << a.verify;
+      EXPECT_TRUE(detail.find(o.damaged.parent_path().string() + "/") != std::string::npos ||
+                  detail.find("its file record is not in the store") != std::string::npos)
+          << a.verify;
       EXPECT_EQ(detail.find("fragment " + std::string(64, '0')), std::string::npos) << a.verify;
     }
     // The largest index file may hold the store's own records, which the

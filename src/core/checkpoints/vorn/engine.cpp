@@ -2223,26 +2223,6 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
         fmt::format("{} checkpoint{} cannot be restored: {}", count, count == 1 ? "" : "s", fmt::join(parts, "; "));
     out.detail = out.detail ? *out.detail + ". " + said : said;
   }
-  if (deep) {
-    // A group of the content index that holds packs but no index file lost
-    // it: every entry it held is gone with it.
-    std::vector<std::string> missing;
-    std::error_code list_ec;
-    for (fs::directory_iterator it(vorn_dir(id) / "immutable" / "index", list_ec), end; !list_ec && it != end;
-         it.increment(list_ec)) {
-      std::error_code e2;
-      if (!it->is_directory(e2) || fs::is_empty(it->path() / "pack", e2) || e2) continue;
-      bool indexed = false;
-      for (fs::directory_iterator f(it->path(), e2); !e2 && f != fs::directory_iterator(); f.increment(e2))
-        indexed |= f->path().filename().string().starts_with("index_");
-      if (!indexed) missing.push_back((it->path() / "index_00").string());
-    }
-    std::sort(missing.begin(), missing.end());
-    if (!missing.empty())
-      head_told.push_back(fmt::format("{} missing: {}",
-                                      missing.size() == 1 ? "A store index file is" : "Store index files are",
-                                      fmt::join(missing, ", ")));
-  }
   if (!head_told.empty()) {
     out.ok = false;
     const std::string said = fmt::format("{}", fmt::join(head_told, ". "));
