@@ -99,6 +99,20 @@ bool is_bucket(const fs::path& p) {
   return name.size() == 8 && name.starts_with("index_") && p.parent_path().parent_path().filename() == "index";
 }
 
+// Which record a bucket entry holding `at` (the offset of its value) is: the
+// entry's key carries its type in byte 2 (0 for a working copy's anchors, 3
+// for a branch head). An entry is 16 bytes of partition, 32 of key, 32 of
+// value.
+enum class Record { current_revision, branch_head, other };
+Record record_at(const std::string& bucket, std::size_t at) {
+  if (at < 32 + 16) return Record::other;
+  switch (static_cast<unsigned char>(bucket[at - 32 + 2])) {
+    case 0: return Record::current_revision;
+    case 3: return Record::branch_head;
+    default: return Record::other;
+  }
+}
+
 struct Damage {
   std::string name;
   fs::path target;
@@ -107,6 +121,13 @@ struct Damage {
   // The steps whose answer must be a permission error naming the file it
   // hit: a slip says where it is.
   std::map<int, fs::path> told = {};
+  // A working copy's record (its current revision, or its staged state,
+  // which a commit writes anew): lost or damaged under an intact head, the
+  // restore and the snapshot go through, writing it again where the store
+  // needs it.
+  bool anchor = false;
+  // The deep verify names the damaged file.
+  bool verify_names = true;
 };
 
 class CheckpointHeadDamage : public testing::Test {
@@ -188,17 +209,30 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
   ASSERT_FALSE(holding.empty()) << seen;
 
   std::vector<Damage> rows;
+  int anchors = 0;
   for (const auto& f : holding) {
     const std::string shown = fs::relative(f, project).string();
     const std::string bytes = read_all(f);
-    rows.push_back({"deleted " + shown, f, [f] { fs::remove(f); }, [f, bytes] { write_all(f, bytes); }});
-    rows.push_back({"bit-flipped " + shown, f,
-                    [f, bytes, at = bytes.find(id_bytes(newest))] {
+    const std::size_t at = bytes.find(id_bytes(newest));
+    const Record record = record_at(bytes, at);
+    // Only a bucket holding the one record can be deleted as that record.
+    const bool alone = bytes.size() == 100;
+    const bool current = record == Record::current_revision && alone;
+    const std::string what = record == Record::current_revision ? " (current-revision record)"
+                             : record == Record::branch_head    ? " (branch head record)"
+                                                                : "";
+    rows.push_back(
+        {"deleted " + shown + what, f, [f] { fs::remove(f); }, [f, bytes] { write_all(f, bytes); }, {}, current});
+    if (current) ++anchors;
+    rows.push_back({"bit-flipped " + shown + what, f,
+                    [f, bytes, at] {
                       std::string flipped = bytes;
                       flipped[at] = static_cast<char>(flipped[at] ^ 0x01);
                       write_all(f, flipped);
                     },
-                    [f, bytes] { write_all(f, bytes); }});
+                    [f, bytes] { write_all(f, bytes); },
+                    {},
+                    record == Record::current_revision});
     const auto mode = fs::status(f).permissions();
     rows.push_back({"unreadable " + shown, f, [f] { fs::permissions(f, fs::perms::none); },
                     [f, mode] { fs::permissions(f, mode); }});
@@ -226,7 +260,9 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
                                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
                   },
                   [repo, repo_mode] { fs::permissions(repo, repo_mode); },
-                  /*told=*/{{2, repo / "scene.blend"}, {4, turns}}});
+                  /*told=*/{{2, repo / "scene.blend"}, {4, turns}},
+                  /*rebuilt=*/false,
+                  /*verify_names=*/false});
 
   const json damaged_steps = json::array({
       invocation("checkpoints_history", {{"projectId", id_}}),                            // 0
@@ -237,6 +273,10 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
       invocation("checkpoints_history", {{"projectId", id_}}),                            // 5
   });
   int n = 0;
+  // Rows whose current-revision record the answers told, by damage, and
+  // those in which it was written again.
+  std::map<std::string, int> anchor_told;
+  int rebuilt = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(data);
@@ -278,6 +318,41 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
     } else if (answers.at(4)["ok"] == false) {
       EXPECT_EQ(answers.at(4)["body"].dump().find("Nothing staged for commit"), std::string::npos) << answers.at(4);
     }
+    // Every answer about damage names the file that holds the damage; a
+    // record nothing needed is no damage to tell.
+    bool told = answers.at(1)["ok"] == true && answers.at(1)["body"]["ok"] != true;
+    if (told && row.verify_names) {
+      EXPECT_NE(answers.at(1).dump().find(row.target.string()), std::string::npos)
+          << "the verify names " << row.target << ": " << answers.at(1);
+    }
+    for (int i : {0, 1, 2, 4}) {
+      if (answers.at(i)["ok"] == true) continue;
+      told = true;
+      if (row.verify_names) {
+        EXPECT_NE(answers.at(i).dump().find(row.target.string()), std::string::npos)
+            << i << " names " << row.target << ": " << answers.at(i);
+      }
+    }
+    if (row.anchor && told) {
+      ++anchor_told[row.name.substr(0, row.name.find(' '))];
+      // The verify tells the record with its file.
+      ASSERT_EQ(answers.at(1)["ok"], true) << answers.at(1);
+      EXPECT_EQ(answers.at(1)["body"]["ok"], false) << answers.at(1);
+      EXPECT_NE(answers.at(1).dump().find("current-revision record in " + row.target.string()), std::string::npos)
+          << answers.at(1);
+    }
+    if (row.anchor && told && row.name.starts_with("deleted")) {
+      // A lost record is written again on the head by the restore, which
+      // goes through, and so does the snapshot after it.
+      ++rebuilt;
+      EXPECT_EQ(answers.at(2)["ok"], true) << answers.at(2);
+      EXPECT_EQ(answers.at(4)["ok"], true) << answers.at(4);
+      const std::string logged = damaged.process.out + damaged.process.err;
+      EXPECT_NE(logged.find("current-revision record in " + row.target.string() + " of " + id_ + " was lost; " +
+                            "written again on the branch head's checkpoint " + newest),
+                std::string::npos)
+          << damaged.diagnostics();
+    }
     for (const auto& [i, file] : row.told) {
       EXPECT_EQ(answers.at(i)["ok"], false) << i << ": " << answers.at(i);
       const std::string text = answers.at(i)["body"].dump();
@@ -315,6 +390,12 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
     EXPECT_NE(std::find(ids.begin(), ids.end(), after.at(2)["body"]["checkpoint"]["id"].get<std::string>()), ids.end())
         << after.at(3);
   }
+  // The current-revision record is among the working copy's records: told
+  // when deleted and when bit-flipped, and written again when lost.
+  ASSERT_GT(anchors, 0);
+  EXPECT_EQ(anchor_told["deleted"], 1) << "one current-revision record";
+  EXPECT_EQ(anchor_told["bit-flipped"], 1) << "one current-revision record";
+  EXPECT_EQ(rebuilt, 1);
 }
 
 // A snapshot whose records cannot be written back (the folders of the

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,11 @@ void flip_middle(const fs::path& file) {
 
 void truncate_half(const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); }
 
+std::string read_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // What one damage does to one file; the damaged file, for the answers to name.
 using Damage = std::function<fs::path(const fs::path& project)>;
 
@@ -110,6 +116,8 @@ struct Row {
   // The damage is to the project's own records, which the next snapshot
   // sets aside with the store; nothing else moves anything.
   bool snapshot_sets_aside = false;
+  // Checks of the project's files once the second run is done.
+  std::function<void(const fs::path& project)> after = {};
 };
 
 struct Answers {
@@ -125,9 +133,12 @@ struct Outcome {
   std::string diagnostics;
   // The stores set aside by the second run, each still holding its identity file.
   std::vector<fs::path> set_aside;
+  // With `restore_restorable`: the answer of a restore of each turn that the
+  // first verify does not name, in a third run.
+  std::map<std::string, json> restores;
 };
 
-Outcome run_row(const Row& row) {
+Outcome run_row(const Row& row, bool restore_restorable = false) {
   Outcome out;
   test_support::PreferredPortHolder holder;
   EXPECT_TRUE(holder.held());
@@ -184,6 +195,26 @@ Outcome run_row(const Row& row) {
       if (e.path().filename().string().starts_with(id) && fs::is_regular_file(e.path() / "repo" / ".vorn" / "id"))
         out.set_aside.push_back(e.path());
   EXPECT_TRUE(fs::is_directory(out.project / "repo" / ".vorn")) << row.name;
+  if (row.after) row.after(out.project);
+  if (restore_restorable && out.answers.verify["ok"] == true) {
+    const std::string said = out.answers.verify["body"]["detail"].is_string()
+                                 ? out.answers.verify["body"]["detail"].get<std::string>()
+                                 : std::string();
+    json third = json::array();
+    std::vector<std::string> asked;
+    for (const auto& turn : out.turns) {
+      if (said.find(turn) != std::string::npos) continue;
+      third.push_back(invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", turn}}));
+      asked.push_back(turn);
+    }
+    if (!asked.empty()) {
+      const auto restored = test_support::run_probe(home, third, env, {.timeout = 180s, .name = "third"});
+      EXPECT_EQ(restored.process.exit_code, 0) << restored.diagnostics();
+      auto answers = restored.tagged();
+      for (std::size_t i = 0; i < asked.size(); ++i)
+        out.restores[asked[i]] = answers.count(static_cast<int>(i)) ? answers[static_cast<int>(i)] : json();
+    }
+  }
   return out;
 }
 
@@ -298,12 +329,38 @@ TEST(CheckpointStoreDamageProcess, ADamagedIndexFileMovesNothingAside) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const Outcome o = run_row(row);
+    const Outcome o = run_row(row, /*restore_restorable=*/true);
     ASSERT_FALSE(o.damaged.empty());
     const Answers& a = o.answers;
     print(row.name, a);
     if (a.verify["ok"] == true) {
       EXPECT_EQ(a.verify["body"]["unrecoverable"], false) << a.verify;
+    }
+    // What the verify does not name as damaged restores, unless it says that
+    // the newest checkpoint, on which every restore stands, blocks them all:
+    // then each restore names the damage.
+    const bool blocked =
+        a.verify["ok"] == true && a.verify["body"]["detail"].is_string() &&
+        a.verify["body"]["detail"].get<std::string>().find("every restore and every new checkpoint stands on it and is "
+                                                           "refused") != std::string::npos;
+    for (const auto& [turn, answer] : o.restores) {
+      if (!blocked) {
+        EXPECT_EQ(answer["ok"], true) << turn << ": " << answer;
+        continue;
+      }
+      EXPECT_EQ(answer["ok"], false) << turn << ": " << answer;
+      EXPECT_NE(answer.dump().find("stored content damaged: "), std::string::npos) << turn << ": " << answer;
+    }
+    // A verify that finds damage names the damaged file, or for a changed
+    // entry the file of its group that the entry now points into, or says
+    // that a file record is gone; never a file of a group the damage did
+    // not touch.
+    if (a.verify["ok"] == true && a.verify["body"]["ok"] == false) {
+      const std::string detail = a.verify["body"]["detail"];
+      EXPECT_TRUE(detail.find(o.damaged.parent_path().string() + "/") != std::string::npos ||
+                  detail.find("its file record is not in the store") != std::string::npos)
+          << a.verify;
+      EXPECT_EQ(detail.find("fragment " + std::string(64, '0')), std::string::npos) << a.verify;
     }
     // The largest index file may hold the store's own records, which the
     // listing needs: then the verify fails as the listing does.
@@ -319,9 +376,7 @@ TEST(CheckpointStoreDamageProcess, ADamagedIndexFileMovesNothingAside) {
 
 // Failures that are not damage to the stored content: a refused rule file
 // and a bad line in the store's config fail every command with the file and
-// the reason and move nothing; a damaged project record fails the restore
-// naming the file, and the next snapshot sets the store aside with its
-// checkpoints, saying so. The verify moves nothing in any of them.
+// the reason and move nothing.
 TEST(CheckpointStoreDamageProcess, OtherStoreFailuresAreToldWithTheirFile) {
   const std::vector<Row> rows = {
       {"rule file in UTF-32",
@@ -334,15 +389,9 @@ TEST(CheckpointStoreDamageProcess, OtherStoreFailuresAreToldWithTheirFile) {
          std::ofstream(p / "repo" / ".vorn" / "config.toml", std::ios::app) << "\nthis is = = not toml\n";
          return p / "repo" / ".vorn" / "config.toml";
        }},
-      {"project file truncated",
-       [](const fs::path& p) {
-         truncate_half(p / "project.json");
-         return p / "project.json";
-       },
-       /*snapshot_sets_aside=*/true},
   };
   const std::vector<std::string> reasons = {".vornignore: UTF-32 is not a supported encoding",
-                                            "config.toml: Error while parsing key-value pair", ""};
+                                            "config.toml: Error while parsing key-value pair"};
   for (size_t r = 0; r < rows.size(); ++r) {
     const Row& row = rows[r];
     SCOPED_TRACE(row.name);
@@ -356,55 +405,120 @@ TEST(CheckpointStoreDamageProcess, OtherStoreFailuresAreToldWithTheirFile) {
         EXPECT_NE((*answer)["body"].get<std::string>().find(o.damaged.string()), std::string::npos) << *answer;
         EXPECT_NE((*answer)["body"].get<std::string>().find(reasons[r]), std::string::npos) << *answer;
       }
-      continue;
     }
-    EXPECT_TRUE(lists(a.history["body"], o.turns)) << a.history;
-    EXPECT_EQ(a.verify["body"], (json{{"detail", nullptr}, {"healed", false}, {"ok", true}, {"unrecoverable", false}}))
-        << a.verify;
-    EXPECT_EQ(a.restore["ok"], false) << a.restore;
-    EXPECT_TRUE(a.restore["body"].get<std::string>().starts_with(o.damaged.string() + " is damaged: ") ||
-                a.restore["body"].get<std::string>().find(" " + o.damaged.string() + " is damaged: ") !=
-                    std::string::npos)
-        << a.restore;
-    EXPECT_EQ(a.next_snapshot["ok"], false) << a.next_snapshot;
-    EXPECT_NE(a.next_snapshot["body"].get<std::string>().find("was moved aside into"), std::string::npos)
-        << a.next_snapshot;
-    EXPECT_NE(a.next_snapshot["body"].get<std::string>().find("with its 3 checkpoints"), std::string::npos)
-        << a.next_snapshot;
-    EXPECT_EQ(a.history_after["body"], json::array()) << a.history_after;
   }
 }
 
-// The store's identity file with changed bytes names a repository the store
-// holds no record of: every command but the snapshot tells that with the
-// file and moves nothing; the next snapshot sets the store aside with its
-// three checkpoints and says so, and a new store starts empty.
-TEST(CheckpointStoreDamageProcess, AnIdentityNamingNoRepositoryIsToldAndTheSnapshotSetsTheStoreAside) {
-  const Row row{"identity bytes changed",
+// Small records that the store or the request can give back, damaged: the
+// project record truncated, the store's identity and its info record with a
+// changed bit. The commands before the snapshot tell the file and move
+// nothing; the snapshot writes the record again, logs that, and goes on over
+// the whole history, which nothing sets aside. A project record written again
+// holds no retention, and the damaged copy is kept beside it.
+TEST(CheckpointStoreDamageProcess, ARecordTheStoreCanGiveBackIsWrittenAgainAndTheHistoryStays) {
+  struct Case {
+    Row row;
+    std::string told;  // what the commands before the snapshot say of the file; empty: nothing asked
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {{"project file truncated",
+        [](const fs::path& p) {
+          truncate_half(p / "project.json");
+          return p / "project.json";
+        },
+        false,
+        [](const fs::path& p) {
+          EXPECT_TRUE(fs::is_regular_file(p / "project.json.damaged")) << "the damaged copy is kept";
+          const json meta = json::parse(read_bytes(p / "project.json"));
+          EXPECT_TRUE(meta["retention_keep"].is_null()) << meta;
+          EXPECT_TRUE(meta["recovered_at"].is_string()) << meta;
+          EXPECT_TRUE(meta["blend_path"].get<std::string>().ends_with("yard.blend")) << meta;
+        }},
+       "",
+       "written again from the scene path and the store"},
+      {{"identity bytes changed",
+        [](const fs::path& p) {
+          flip_middle(p / "repo" / ".vorn" / "id");
+          return p / "repo" / ".vorn" / "id";
+        },
+        false,
+        [](const fs::path& p) {
+          const fs::path id = p / "repo" / ".vorn" / "id";
+          EXPECT_TRUE(fs::is_regular_file(id.string() + ".damaged")) << "the damaged copy is kept";
+          EXPECT_EQ(fs::file_size(id), 16u);
+          EXPECT_NE(read_bytes(id), read_bytes(id.string() + ".damaged"));
+        }},
+       " names no repository in the store",
+       "it was written again with the id the store records for this project"},
+      {{"store info record bit-flipped",
+        [](const fs::path& p) {
+          const fs::path info = p / "repo" / ".vorn" / "immutable" / "info";
+          std::string bytes = read_bytes(info);
+          bytes[0] = static_cast<char>(bytes[0] ^ 0x01);
+          std::ofstream(info, std::ios::binary | std::ios::trunc) << bytes;
+          return info;
+        },
+        false,
+        [](const fs::path& p) {
+          const fs::path info = p / "repo" / ".vorn" / "immutable" / "info";
+          EXPECT_TRUE(fs::is_regular_file(info.string() + ".damaged")) << "the damaged copy is kept";
+          EXPECT_EQ(read_bytes(info), std::string("IS_I\0\0\0\0\xff\xff\xff\xff", 12));
+        }},
+       "",
+       "was damaged and was written again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row.name);
+    const Outcome o = run_row(c.row);
+    const Answers& a = o.answers;
+    print(c.row.name, a);
+    if (!c.told.empty()) {
+      for (const json* answer : {&a.history, &a.verify, &a.restore}) {
+        EXPECT_EQ((*answer)["ok"], false) << *answer;
+        EXPECT_NE(text_of(*answer).find(o.damaged.string() + c.told), std::string::npos) << *answer;
+        EXPECT_NE(text_of(*answer).find("nothing was moved"), std::string::npos) << *answer;
+      }
+    }
+    if (a.restore["ok"] == false) {
+      EXPECT_NE(text_of(a.restore).find(o.damaged.string()), std::string::npos) << a.restore;
+    }
+    ASSERT_EQ(a.next_snapshot["ok"], true) << a.next_snapshot << o.diagnostics;
+    ASSERT_TRUE(a.next_snapshot["body"].contains("checkpoint")) << a.next_snapshot;
+    EXPECT_NE(o.diagnostics.find(c.logged), std::string::npos) << o.diagnostics;
+    EXPECT_NE(o.diagnostics.find(o.damaged.string()), std::string::npos) << o.diagnostics;
+    ASSERT_EQ(a.history_after["ok"], true) << a.history_after;
+    std::vector<std::string> kept = o.turns;
+    kept.push_back(a.next_snapshot["body"]["checkpoint"]["id"]);
+    EXPECT_TRUE(lists(a.history_after["body"], kept)) << a.history_after;
+    EXPECT_EQ(a.verify_again["body"],
+              (json{{"detail", nullptr}, {"healed", false}, {"ok", true}, {"unrecoverable", false}}))
+        << a.verify_again;
+    EXPECT_TRUE(o.set_aside.empty()) << o.diagnostics;
+  }
+}
+
+// The record of the checkpoints a prune hid, damaged: no guess rebuilds it,
+// so the history and the verify say so naming the file, nothing lists a
+// part of the history or prunes, and nothing is set aside.
+TEST(CheckpointStoreDamageProcess, ADamagedPruneRecordHidesNothingAndIsTold) {
+  const Row row{"obliterated record truncated",
                 [](const fs::path& p) {
-                  flip_middle(p / "repo" / ".vorn" / "id");
-                  return p / "repo" / ".vorn" / "id";
+                  std::ofstream(p / "obliterated.json", std::ios::binary | std::ios::trunc) << "[\"";
+                  return p / "obliterated.json";
                 },
-                /*snapshot_sets_aside=*/true};
+                false, [](const fs::path& p) {
+                  EXPECT_EQ(read_bytes(p / "obliterated.json"), "[\"") << "never written from a guess";
+                }};
   const Outcome o = run_row(row);
   const Answers& a = o.answers;
   print(row.name, a);
-  const std::string told = o.damaged.string() + " names no repository in the store";
-  for (const json* answer : {&a.history, &a.verify, &a.restore}) {
+  for (const json* answer : {&a.history, &a.verify, &a.history_after, &a.verify_again}) {
     EXPECT_EQ((*answer)["ok"], false) << *answer;
-    EXPECT_NE(text_of(*answer).find(told), std::string::npos) << *answer;
-    EXPECT_NE(text_of(*answer).find("nothing was moved"), std::string::npos) << *answer;
+    EXPECT_NE(text_of(*answer).find(o.damaged.string() + " is damaged"), std::string::npos) << *answer;
+    EXPECT_NE(text_of(*answer).find("none is listed or pruned until it is repaired"), std::string::npos) << *answer;
   }
-  EXPECT_EQ(a.next_snapshot["ok"], false) << a.next_snapshot;
-  EXPECT_NE(text_of(a.next_snapshot).find(told), std::string::npos) << a.next_snapshot;
-  EXPECT_NE(text_of(a.next_snapshot).find("was moved aside into"), std::string::npos) << a.next_snapshot;
-  EXPECT_NE(text_of(a.next_snapshot).find("with its 3 checkpoints"), std::string::npos) << a.next_snapshot;
-  EXPECT_EQ(a.history_after["body"], json::array()) << a.history_after;
-  EXPECT_EQ(a.verify_again["body"],
-            (json{{"detail", nullptr}, {"healed", false}, {"ok", true}, {"unrecoverable", false}}))
-      << a.verify_again;
-  // What was set aside is the whole store, its records still there to read.
-  EXPECT_EQ(o.set_aside.size(), 1u) << o.diagnostics;
+  EXPECT_TRUE(o.set_aside.empty()) << o.diagnostics;
 }
 
 }  // namespace store_damage

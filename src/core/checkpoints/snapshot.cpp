@@ -510,6 +510,9 @@ std::expected<SnapshotResult, std::string> store_capture(const fs::path& root, c
   if (auto ok = eng.ensure_repo(id, capture.blend_path, capture.blender_version); !ok)
     return fail(store_error(ok.error()));
   if (auto mended = engine::mend_interrupted_sync(eng, id); !mended) return fail(store_error(mended.error()));
+  // Before the turn's code file is written: a current-revision record written
+  // again resets the working copy onto the head.
+  if (auto checked = eng.check_head_records(id); !checked) return fail(store_error(checked.error()));
   auto seq = eng.next_revision_number(id);
   if (!seq) return fail(store_error(seq.error()));
   auto after_restore = restored_anchor_check(eng, id, *seq, in);

@@ -244,12 +244,16 @@ ojson ProjectMeta::to_json() const {
   out["blender_version"] = blender_version ? ojson(*blender_version) : ojson(nullptr);
   out["created_at"] = created_at;
   out["retention_keep"] = retention_keep ? ojson(*retention_keep) : ojson(nullptr);
+  // Only a file written again carries it, so every other file keeps the
+  // layout older versions read.
+  if (recovered_at) out["recovered_at"] = *recovered_at;
   return out;
 }
 
 std::expected<ProjectMeta, std::string> parse_project_meta(std::string_view text) {
   auto parsed =
-      strict_json::parse(text, {"project_id", "blend_path", "blender_version", "created_at", "retention_keep"});
+      strict_json::parse(text, {"project_id", "blend_path", "blender_version", "created_at", "retention_keep",
+                                "recovered_at"});
   if (!parsed) return std::unexpected(parsed.error());
   const json& v = *parsed;
   if (!v.is_object()) return std::unexpected(std::string("expected struct ProjectMeta"));
@@ -265,6 +269,8 @@ std::expected<ProjectMeta, std::string> parse_project_meta(std::string_view text
   bool ok = true;
   m.blender_version = optional_text(v, "blender_version", ok);
   if (!ok) return std::unexpected(std::string("invalid type for `blender_version`, expected a string"));
+  m.recovered_at = optional_text(v, "recovered_at", ok);
+  if (!ok) return std::unexpected(std::string("invalid type for `recovered_at`, expected a string"));
   if (auto it = v.find("retention_keep"); it != v.end() && !it->is_null()) {
     if (!it->is_number_unsigned()) return std::unexpected(std::string("invalid type for `retention_keep`"));
     m.retention_keep = it->get<std::uint64_t>();
@@ -969,6 +975,18 @@ std::optional<fs::path> first_unreadable(const fs::path& path, int depth = 0) {
   return std::nullopt;
 }
 
+}  // namespace
+
+bool names_no_stored_revision(const VornError& e) {
+  namespace leaf = vorn_base::error;
+  if (e.kind != VornError::Kind::op) return false;
+  if (e.cause == Cause::PermissionDenied || e.cause == Cause::Io || e.cause == Cause::NoSpace) return false;
+  return e.code == leaf::kResultCode<leaf::NotFound> || e.code == leaf::kResultCode<leaf::AddressNotFound> ||
+         e.code == leaf::kResultCode<leaf::PayloadNotFound>;
+}
+
+namespace {
+
 VornError with_text(VornError e, std::string text) {
   VornError out = VornError::io_text(std::move(text));
   out.io = e.io;
@@ -986,16 +1004,18 @@ std::expected<void, VornError> VornEngine::ensure_repo(std::string_view id, std:
   // for one of those would hide every checkpoint it holds.
   std::optional<std::string> damage;
   const fs::path meta = paths::project_meta_path(root_, id);
+  std::optional<std::string> meta_damage;
   if (auto text = read_file(meta); !text) {
     if (text.error() != std::errc::no_such_file_or_directory)
       return std::unexpected(VornError::io_error(
           text.error(), fmt::format("Failed to read {}: {}", meta.string(), text.error().message())));
   } else if (!utf8::valid(*text)) {
-    damage = fmt::format("{} is not valid UTF-8", meta.string());
+    meta_damage = fmt::format("{} is not valid UTF-8", meta.string());
   } else if (auto parsed = parse_project_meta(*text); !parsed) {
-    damage = fmt::format("{} is not valid: {}", meta.string(), parsed.error());
+    meta_damage = fmt::format("{} is not valid: {}", meta.string(), parsed.error());
   }
-  if (!damage) {
+  bool store_read = false;
+  {
     const fs::path dot = vorn_dir(id);
     std::error_code ec;
     const auto status = fs::symlink_status(dot, ec);
@@ -1006,13 +1026,53 @@ std::expected<void, VornError> VornEngine::ensure_repo(std::string_view id, std:
       damage = fmt::format("{} is not a folder", dot.string());
     } else if (fs::is_directory(status)) {
       auto latest = latest_revision(id);
+      // A small record of the store that its own other records can rebuild
+      // is written again rather than the whole history set aside.
+      if (!latest) {
+        if (auto rewritten = rewrite_store_record(id, latest.error())) {
+          log::warn(kEngineLogTarget, "[checkpoints] {} of {}; the history stays in place", *rewritten, id);
+          latest = latest_revision(id);
+        }
+      }
       if (!latest) {
         if (auto found = damage_shown_by(id, latest.error())) {
           damage = std::move(*found);
         } else {
           return std::unexpected(open_error(id, std::move(latest).error()));
         }
+      } else {
+        store_read = true;
       }
+    }
+  }
+  if (meta_damage && !damage) {
+    // The record holds what this request gives (the scene's path, whose
+    // hash is the project id) and a creation time: written again, it
+    // keeps the history in view. The retention the user may have chosen is
+    // lost with it, so pruning waits until one is set again.
+    if (!store_read || project_id(blend_path) != id) {
+      damage = std::move(meta_damage);
+    } else {
+      std::error_code ec;
+      const fs::path kept = paths::append_suffix(meta, ".damaged");
+      fs::rename(meta, kept, ec);
+      if (ec)
+        return std::unexpected(VornError::io_error(
+            ec, fmt::format("{}; it could not be moved to {}: {}", *meta_damage, kept.string(), ec.message())));
+      const std::string now = utc_time::rfc3339(std::chrono::system_clock::now());
+      ProjectMeta m{.project_id = std::string(id),
+                    .blend_path = utf8::lossy(blend_path),
+                    .blender_version = blender_version,
+                    .created_at = now,
+                    .retention_keep = std::nullopt,
+                    .recovered_at = now};
+      if (auto written = write_json_atomic(meta, m.to_json()); !written)
+        return std::unexpected(
+            with_text(written.error(), fmt::format("{}; writing it again failed: {}", *meta_damage, written.error().text())));
+      log::warn(kEngineLogTarget,
+                "[checkpoints] {}; written again from the scene path and the store (the damaged file is kept as {}), "
+                "without a retention: no checkpoint of {} is pruned until one is set",
+                *meta_damage, kept.string(), id);
     }
   }
   if (damage) {
@@ -1056,7 +1116,8 @@ void VornEngine::tell_lost_records(std::string_view id, VornError& failed) const
     const auto at = detail.find(kLead);
     if (at == std::string::npos) continue;
     auto address = vorn_base::types::Address::parse(std::string_view(detail).substr(at + kLead.size(), kAddressSize));
-    if (!address) continue;
+    // A zero hash is no stored fragment: its index file would be a guess.
+    if (!address || address->hash.is_zero()) continue;
     if (auto problem = verify_fragment_once(id, address->to_string(), /*heal=*/false); problem && *problem)
       found.push_back("stored content damaged: " + **problem);
   }
@@ -1065,14 +1126,36 @@ void VornEngine::tell_lost_records(std::string_view id, VornError& failed) const
 
 VornError VornEngine::open_error(std::string_view id, VornError e) const {
   const fs::path repo = paths::repo_dir(root_, id);
+  if (e.kind == VornError::Kind::op && e.code == vorn_base::error::kResultCode<vorn_base::error::AddressNotFound>) {
+    const std::size_t before = e.details.size();
+    tell_lost_records(id, e);
+    if (e.details.size() > before) return e;
+  }
+  // A listing starts at the branch head's record and the working copy's
+  // information at the current-revision record: a revision that is not in
+  // the store is what a damaged record names.
+  if (names_no_stored_revision(e) && (e.op == "revision::history" || e.op == "revision::info"))
+    return with_text(e, fmt::format("The checkpoint store's {} names a revision that is not in the store, so the "
+                                    "record is damaged (nothing was moved): {}",
+                                    record_shown(id, e.op == "revision::history" ? StoreRecord::branch_head
+                                                                                 : StoreRecord::current_revision),
+                                    e.text()));
   // Only a snapshot sets a damaged store aside; every other command tells
   // the damage with its file and leaves the history where it is.
   if (e.kind == VornError::Kind::op && e.code == vorn_base::error::kResultCode<vorn_base::error::RepositoryNotFound>) {
     if (auto damage = damage_shown_by(id, e))
       return with_text(e, fmt::format("The checkpoint store is damaged: {} (nothing was moved; the next checkpoint "
-                                      "sets it aside with its history): {}",
+                                      "writes it again from the store's records, or sets the store aside with its "
+                                      "history when they do not give it): {}",
                                       *damage, e.text()));
   }
+  // The immutable store's info record is read first of its files.
+  if (e.kind == VornError::Kind::op &&
+      std::any_of(e.details.begin(), e.details.end(),
+                  [](const std::string& d) { return d.find("Info file ") != std::string::npos; }))
+    return with_text(e, fmt::format("The checkpoint store's info record {} is damaged (nothing was moved; the next "
+                                    "checkpoint writes it again): {}",
+                                    (vorn_dir(id) / "immutable" / "info").string(), e.text()));
   if (e.kind == VornError::Kind::op && e.code == kInvalidArgumentsCode) {
     for (const char* name : {".vornignore", ".wyvignore"}) {
       std::error_code ec;
@@ -1134,7 +1217,8 @@ std::expected<void, VornError> VornEngine::init_repo_and_meta(std::string_view i
                   .blend_path = utf8::lossy(blend_path),
                   .blender_version = blender_version,
                   .created_at = utc_time::rfc3339(std::chrono::system_clock::now()),
-                  .retention_keep = std::nullopt};
+                  .retention_keep = std::nullopt,
+                  .recovered_at = std::nullopt};
     if (auto written = write_json_atomic(meta, m.to_json()); !written)
       return std::unexpected(
           with_text(written.error(), fmt::format("Failed to write {}: {}", meta.string(), written.error().text())));
@@ -1491,7 +1575,12 @@ std::expected<CommittedRevision, VornError> VornEngine::stage_and_commit(std::st
     g->force = true;
     committed = commit();
   }
-  if (!committed) return std::unexpected(committed.error());
+  if (!committed) {
+    // The commit reads the records of the revision it goes on from as well.
+    VornError failed = committed.error();
+    tell_lost_records(id, failed);
+    return std::unexpected(std::move(failed));
+  }
   if (!*committed) {
     VornError e;
     e.kind = VornError::Kind::no_result;
@@ -1586,12 +1675,21 @@ std::expected<std::set<std::string>, VornError> VornEngine::read_obliterated(std
   if (!bytes) return std::unexpected(bytes.error());
   std::set<std::string> out;
   if (!*bytes) return out;
+  // The record of what a prune hid cannot be rebuilt from anything else: a
+  // guess would list removed checkpoints or hide kept ones, and the next
+  // prune would act on it.
+  const auto damaged = [&](std::string_view why) {
+    return std::unexpected(VornError::json_error(
+        fmt::format("{} is damaged ({}): the checkpoints it hides are not known, so none is listed or pruned until "
+                    "it is repaired",
+                    obliterated_path(id).string(), why)));
+  };
   auto parsed = platform::json::parse(**bytes);
-  if (!parsed) return std::unexpected(VornError::json_error(parsed.error().message));
+  if (!parsed) return damaged(parsed.error().message);
   json value = std::move(*parsed);
-  if (!value.is_array()) return std::unexpected(VornError::json_error("expected a sequence of checkpoint ids"));
+  if (!value.is_array()) return damaged("expected a sequence of checkpoint ids");
   for (const auto& item : value) {
-    if (!item.is_string()) return std::unexpected(VornError::json_error("expected a checkpoint id text"));
+    if (!item.is_string()) return damaged("expected a checkpoint id text");
     out.insert(item.get<std::string>());
   }
   return out;
@@ -1621,16 +1719,17 @@ namespace {
 
 // The refusal over a head record that is gone: what is missing, what still
 // names checkpoints, and where the records are kept.
-VornError lost_head_record(const VornEngine& engine, std::string_view id, std::string_view record, std::size_t named) {
+VornError lost_head_record(const VornEngine& engine, std::string_view id, VornEngine::StoreRecord record,
+                           std::size_t named) {
+  const bool head = record == VornEngine::StoreRecord::branch_head;
   return VornError::io_text(fmt::format(
-      "The checkpoint store of this scene lost its {} ({} is missing or damaged), while {} checkpoint{} {} recorded "
-      "in {}; nothing was written, so that no checkpoint is hidden or cut off from the history",
-      record, (engine.vorn_dir(id) / "mutable").string(), named, named == 1 ? "" : "s", named == 1 ? "is" : "are",
+      "The checkpoint store of this scene lost its {} record, which holds {} (the {} is missing or damaged), while {} "
+      "checkpoint{} {} recorded in {}; nothing was written, so that no checkpoint is hidden or cut off from the "
+      "history",
+      head ? "head" : "current-revision", head ? "the newest checkpoint id" : "the checkpoint the scene is on",
+      engine.record_shown(id, record), named, named == 1 ? "" : "s", named == 1 ? "is" : "are",
       paths::project_dir(engine.root(), id).string()));
 }
-
-constexpr std::string_view kHeadRecord = "head record, which holds the newest checkpoint id";
-constexpr std::string_view kCurrentRecord = "current-revision record, which holds the checkpoint the scene is on";
 
 }  // namespace
 
@@ -1638,15 +1737,18 @@ std::expected<void, VornError> VornEngine::check_head_records(std::string_view i
   std::error_code ec;
   if (!fs::is_directory(vorn_dir(id), ec)) return {};
   auto latest = latest_revision(id);
-  if (!latest) return std::unexpected(std::move(latest).error());
+  if (!latest) return std::unexpected(open_error(id, std::move(latest).error()));
   auto current = current_revision(id);
-  if (!current) return std::unexpected(std::move(current).error());
-  const bool current_named = *current && **current != std::string(64, '0');
+  if (!current && !(*latest && names_no_stored_revision(current.error())))
+    return std::unexpected(open_error(id, std::move(current).error()));
+  const bool current_named = current && *current && **current != std::string(64, '0');
   if (*latest && current_named) return {};
+  if (*latest)
+    return rebuild_current_record(id, **latest, current ? std::nullopt : std::optional<VornError>(current.error()));
   auto named = named_checkpoints(id);
   if (!named) return std::unexpected(std::move(named).error());
   if (named->empty()) return {};
-  return std::unexpected(lost_head_record(*this, id, *latest ? kCurrentRecord : kHeadRecord, named->size()));
+  return std::unexpected(lost_head_record(*this, id, *latest ? StoreRecord::current_revision : StoreRecord::branch_head, named->size()));
 }
 
 std::expected<ProjectMeta, EngineError> VornEngine::load_project_meta(std::string_view id) const {
@@ -1711,7 +1813,7 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
   if (entries->empty()) {
     auto named = named_checkpoints(id);
     if (!named) return std::unexpected(std::move(named).error());
-    if (!named->empty()) return std::unexpected(lost_head_record(*this, id, kHeadRecord, named->size()));
+    if (!named->empty()) return std::unexpected(lost_head_record(*this, id, StoreRecord::branch_head, named->size()));
   }
   return out;
 }
@@ -1799,6 +1901,10 @@ std::expected<PruneResult, EngineError> VornEngine::prune_to_keep(std::string_vi
   auto held = repo_op_lock();
   std::error_code ec;
   if (!fs::is_directory(vorn_dir(id), ec)) return PruneResult{};
+  if (auto held_back = prune_held_back(id)) {
+    log::info(kEngineLogTarget, "[checkpoints] {}", *held_back);
+    return PruneResult{};
+  }
   if (auto mended = mend_interrupted_sync(*this, id); !mended) return std::unexpected(engine_error(mended.error()));
   auto history = history_checkpoints(id);
   if (!history) return std::unexpected(engine_error(history.error()));
@@ -1993,8 +2099,18 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
   struct Unrestorable {
     std::vector<std::string> checkpoints;
     std::string problem;
+    bool record_lost = false;  // the scene's file record itself is gone
   };
   std::vector<Unrestorable> unrestorable;
+  // Told besides the content: a damaged current-revision record, and a
+  // newest checkpoint whose own content is damaged, on which every commit
+  // (and so every restore) stands.
+  std::vector<std::string> head_told;
+  if (deep) {
+    auto record = head_record_damage(id);
+    if (!record) return std::unexpected(engine_error(record.error()));
+    if (*record) head_told.push_back(std::move(**record));
+  }
   if (deep) {
     auto list = history_checkpoints(id);
     if (!list) return std::unexpected(engine_error(list.error()));
@@ -2005,11 +2121,21 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
       if (!address) {
         // A checkpoint whose file record is gone from the store (its index
         // entry lost or set aside) cannot be restored; the others still can.
-        const VornError& e = address.error();
+        VornError e = address.error();
         if (e.kind != VornError::Kind::op || e.code != vorn_base::error::kResultCode<vorn_base::error::AddressNotFound>)
           return std::unexpected(engine_error(e));
+        // The address alone names no file: the check of each address the
+        // error gives names the index file that lost it.
+        tell_lost_records(id, e);
         unrestorable.push_back(
-            {{c.id}, fmt::format("its file record is not in the store: {}", fmt::join(e.details, "; "))});
+            {{c.id}, fmt::format("its file record is not in the store: {}", fmt::join(e.details, "; ")), true});
+        continue;
+      }
+      // A zero hash is what the store gives for a file record it lost; the
+      // index file of a zero address would be a guess.
+      if (address->starts_with(std::string(64, '0'))) {
+        unrestorable.push_back(
+            {{c.id}, "its file record is not in the store (the store gives no content address for its scene)", true});
         continue;
       }
       addresses[std::move(*address)].push_back(c.id);
@@ -2030,6 +2156,20 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
     // Damaged content is told, never moved aside: setting the store aside
     // would hide the checkpoints that still restore, and a lost pack file
     // may come back from a backup.
+    if (!list->empty()) {
+      const std::string& newest =
+          std::max_element(list->begin(), list->end(), [](const Checkpoint& a, const Checkpoint& b) {
+            return a.seq < b.seq;
+          })->id;
+      auto head = latest_revision(id);
+      const std::string& on = head && *head ? (*head)->id : newest;
+      for (const auto& u : unrestorable)
+        if (u.record_lost && std::find(u.checkpoints.begin(), u.checkpoints.end(), on) != u.checkpoints.end())
+          head_told.push_back(fmt::format(
+              "The newest checkpoint {} is damaged ({}); every restore and every new checkpoint stands on it and is "
+              "refused until it is repaired",
+              on, u.problem));
+    }
   }
   struct Seen {
     bool result_seen = false;
@@ -2053,7 +2193,7 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
       });
   // With damaged content already told, a state check that fails on the same
   // damage adds nothing the answer does not say.
-  if (unrestorable.empty()) {
+  if (unrestorable.empty() && head_told.empty()) {
     if (!state) return std::unexpected(engine_error(state.error()));
     if (!state->result_seen) {
       VornError e;
@@ -2076,6 +2216,11 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
     }
     const std::string said =
         fmt::format("{} checkpoint{} cannot be restored: {}", count, count == 1 ? "" : "s", fmt::join(parts, "; "));
+    out.detail = out.detail ? *out.detail + ". " + said : said;
+  }
+  if (!head_told.empty()) {
+    out.ok = false;
+    const std::string said = fmt::format("{}", fmt::join(head_told, ". "));
     out.detail = out.detail ? *out.detail + ". " + said : said;
   }
   out.set_aside_buckets = set_aside_bucket_files(vorn_dir(id));

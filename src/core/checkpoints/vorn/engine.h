@@ -84,6 +84,8 @@ struct ProjectMeta {
   std::optional<std::string> blender_version;
   std::string created_at;  // RFC 3339, UTC, "+00:00"
   std::optional<std::uint64_t> retention_keep;
+  // Set when the file was written again after it was found damaged (RFC 3339).
+  std::optional<std::string> recovered_at;
   nlohmann::ordered_json to_json() const;
 };
 [[nodiscard]] std::expected<ProjectMeta, std::string> parse_project_meta(std::string_view text);
@@ -329,6 +331,10 @@ struct PruneResult {
   std::uint64_t reclaimed = 0;
 };
 
+// A library failure that found no stored revision or record at the address
+// it was given (a record naming what the store does not hold).
+bool names_no_stored_revision(const VornError& e);
+
 class VornEngine {
  public:
   // A relative root is taken against the current folder.
@@ -371,6 +377,35 @@ class VornEngine {
   // listing would be empty, with every checkpoint still on disk. Every
   // commit runs it before it writes anything.
   [[nodiscard]] std::expected<void, VornError> check_head_records(std::string_view id) const;
+
+  // The store's records of the working copy's current revision and of the
+  // branch head, each kept in one file of the library's record index.
+  enum class StoreRecord { current_revision, branch_head };
+  // The file that holds (or would hold) the record; none when the ids it is
+  // found by cannot be read.
+  std::optional<std::filesystem::path> record_file(std::string_view id, StoreRecord record) const;
+  // "the <record> in <file>", for answers that name a lost or damaged record.
+  std::string record_shown(std::string_view id, StoreRecord record) const;
+  // What the head records show of damage: none when both are whole; the
+  // text names the record's file and what a snapshot or restore does.
+  [[nodiscard]] std::expected<std::optional<std::string>, VornError> head_record_damage(std::string_view id) const;
+  // A current-revision record that is lost, under an intact branch head, is
+  // written again on the head's revision when that reads whole and no sync
+  // of the working copy was interrupted; otherwise, and for a record that
+  // names no stored revision (`damaged`), the refusal says why, naming the
+  // record's file.
+  [[nodiscard]] std::expected<void, VornError> rebuild_current_record(std::string_view id,
+                                                                      const CommittedRevision& head,
+                                                                      const std::optional<VornError>& damaged) const;
+  // Writes again a store record that the failure shows damaged and that can
+  // be rebuilt from what the store holds (the immutable store's info
+  // record, the repository id file); the text of what was rewritten, none
+  // when nothing was.
+  std::optional<std::string> rewrite_store_record(std::string_view id, const VornError& failure) const;
+  // A project.json that was written again holds no retention the user
+  // chose: pruning waits until one is set. The reason, none when pruning may
+  // run.
+  std::optional<std::string> prune_held_back(std::string_view id) const;
 
   [[nodiscard]] std::expected<std::optional<CommittedRevision>, VornError> latest_revision(std::string_view id) const;
   [[nodiscard]] std::expected<std::uint64_t, VornError> next_revision_number(std::string_view id) const;

@@ -174,8 +174,10 @@ TEST(CheckpointEngine, ARefusedRuleFileMovesNothingAndSaysWhy) {
   EXPECT_EQ(listed->size(), 3u);
 }
 
-// Damage of a project that named checkpoints moves it aside as before, but the
-// call fails: the caller must not answer success over the lost history.
+// Damage of a project that named checkpoints, which nothing can write again
+// (a project record the request cannot rebuild: its scene path gives another
+// id), moves it aside as before, but the call fails: the caller must not
+// answer success over the lost history.
 TEST(CheckpointEngine, DamageOverCheckpointsIsMovedAsideAndTheCallFails) {
   test_support::TempDir dir;
   VornEngine eng(dir.path());
@@ -186,7 +188,7 @@ TEST(CheckpointEngine, DamageOverCheckpointsIsMovedAsideAndTheCallFails) {
     eng.record_content_hash(id, c.id, std::string(64, 'a'));
   }
   put(paths::project_meta_path(dir.path(), id), "{\"project_id\":");
-  auto r = eng.ensure_repo(id, "/scenes/damaged.blend", std::nullopt);
+  auto r = eng.ensure_repo(id, "/scenes/elsewhere.blend", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find(paths::project_meta_path(dir.path(), id).string() + " is not valid"),
             std::string::npos)
@@ -638,11 +640,16 @@ TEST(CheckpointCommit, NoHeadWhileTheProjectNamesCheckpointsIsRefused) {
     ASSERT_OK(eng.ensure_repo(id, "/scenes/lost.blend", std::nullopt));
     if (c.name == "obliterated") put(paths::content_hashes_path(dir.path(), id), "{\"" + cid + "\": \"x\"}");
     put(paths::project_dir(dir.path(), id) / c.file, c.bytes);
+    // The record's file is the bucket of the record index that holds it.
+    const auto head_file = eng.record_file(id, VornEngine::StoreRecord::branch_head);
+    ASSERT_TRUE(head_file);
+    EXPECT_EQ(head_file->parent_path().parent_path(), eng.vorn_dir(id) / "mutable" / "index");
+    EXPECT_TRUE(head_file->filename().string().starts_with("index_")) << *head_file;
     const std::string refusal = fmt::format(
-        "The checkpoint store of this scene lost its head record, which holds the newest checkpoint id ({} is "
-        "missing or damaged), while 1 checkpoint is recorded in {}; nothing was written, so that no checkpoint is "
-        "hidden or cut off from the history",
-        (eng.vorn_dir(id) / "mutable").string(), paths::project_dir(dir.path(), id).string());
+        "The checkpoint store of this scene lost its head record, which holds the newest checkpoint id (the branch "
+        "head record in {} is missing or damaged), while 1 checkpoint is recorded in {}; nothing was written, so "
+        "that no checkpoint is hidden or cut off from the history",
+        head_file->string(), paths::project_dir(dir.path(), id).string());
 
     auto list = eng.history_checkpoints(id);
     auto listed = eng.history(id);
@@ -808,6 +815,50 @@ TEST(CheckpointRetention, KeepsTheNewestAndContentAStayingCheckpointShares) {
   ASSERT_OK(again);
   EXPECT_EQ(again->removed, 0u);
   EXPECT_EQ(eng.get_retention(id).value_or(0), kDefaultRetention);
+}
+
+// A project record found damaged over a store that reads is written again
+// from the scene path: the history stays where it is, the damaged copy is
+// kept, and no prune runs, whatever keep it is asked for, until the user
+// sets a retention again.
+TEST(CheckpointRetention, ARewrittenProjectFilePrunesNothingUntilARetentionIsSet) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string scene = "/scenes/rewritten.blend";
+  const std::string id = project_id(scene);
+  ASSERT_OK(eng.ensure_repo(id, scene, std::nullopt));
+  const auto t1 = commit(eng, id, "scene A", CheckpointKind::turn, "t1");
+  const auto t2 = commit(eng, id, "scene B", CheckpointKind::turn, "t2");
+  const auto t3 = commit(eng, id, "scene C", CheckpointKind::turn, "t3");
+  const fs::path meta = paths::project_meta_path(dir.path(), id);
+  put(meta, "{\"project_id\":");
+
+  ASSERT_OK(eng.ensure_repo(id, scene, std::string("4.2.0")));
+  EXPECT_FALSE(fs::exists(paths::quarantine_dir(dir.path())));
+  EXPECT_EQ(read_bytes(paths::append_suffix(meta, ".damaged")), "{\"project_id\":");
+  auto loaded = eng.load_project_meta(id);
+  ASSERT_OK(loaded);
+  EXPECT_EQ(loaded->blend_path, scene);
+  EXPECT_EQ(loaded->blender_version, std::optional<std::string>("4.2.0"));
+  EXPECT_FALSE(loaded->retention_keep);
+  EXPECT_TRUE(loaded->recovered_at);
+
+  auto held = eng.prune_to_keep(id, 1);
+  ASSERT_OK(held);
+  EXPECT_EQ(held->removed, 0u);
+  auto list = eng.history_checkpoints(id);
+  ASSERT_OK(list);
+  EXPECT_EQ(list->size(), 3u);
+
+  loaded->retention_keep = 1;
+  ASSERT_OK(write_json_atomic(meta, loaded->to_json()));
+  auto pruned = eng.prune_to_keep(id, 1);
+  ASSERT_OK(pruned);
+  EXPECT_EQ(pruned->removed, 2u);
+  auto recorded = eng.read_obliterated(id);
+  ASSERT_OK(recorded);
+  EXPECT_EQ(*recorded, (std::set<std::string>{t1.id, t2.id}));
+  EXPECT_NE(t3.id, t1.id);
 }
 
 TEST(CheckpointRetention, DependentsOfPrunedTurnsGoWithThemOneLevelDeep) {

@@ -1,0 +1,181 @@
+// The store's own small records, found damaged: which file holds each, what
+// a snapshot or restore may write again from what the store still holds,
+// and when pruning waits because a record lost the user's choice.
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "src/core/checkpoints/vorn/engine.h"
+#include "src/core/checkpoints/vorn/temp_sync.h"
+#include "src/core/log.h"
+#include "vorn-base/src/result_code.h"
+#include "vorn-revision/src/store/record_files.h"
+#include "vorn/src/revision/revision.h"
+
+namespace app_lib::core::checkpoints::vorn::engine {
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorn_revision::interface::VornGlobalArgs;
+using vorn_revision::interface::VornString;
+namespace record_files = vorn_revision::store::record_files;
+
+// The immutable store's info record: the magic "IS_I", layout 0 and a word
+// the store always writes as all ones, little-endian. Nothing else is in it.
+constexpr std::array<char, 12> kStoreInfo = {'I', 'S', '_', 'I', 0, 0, 0, 0, '\xff', '\xff', '\xff', '\xff'};
+
+std::optional<std::string> read_small(const fs::path& path, std::size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string out(limit + 1, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  if (out.size() > limit) return std::nullopt;
+  return out;
+}
+
+bool mentions(const VornError& e, std::string_view text) {
+  for (const auto& d : e.details)
+    if (d.find(text) != std::string::npos) return true;
+  return e.message.find(text) != std::string::npos;
+}
+
+// Replaces `file` with `bytes`, keeping what was there beside it.
+std::expected<void, VornError> replace_keeping(const fs::path& file, std::string_view bytes) {
+  std::error_code ec;
+  fs::copy_file(file, paths::append_suffix(file, ".damaged"), fs::copy_options::overwrite_existing, ec);
+  if (ec) return std::unexpected(VornError::io_error(ec));
+  return write_atomic(file, bytes);
+}
+
+}  // namespace
+
+std::optional<fs::path> VornEngine::record_file(std::string_view id, StoreRecord record) const {
+  return record == StoreRecord::current_revision ? record_files::current_record_file(vorn_dir(id))
+                                                 : record_files::head_record_file(vorn_dir(id));
+}
+
+std::string VornEngine::record_shown(std::string_view id, StoreRecord record) const {
+  const std::string_view name =
+      record == StoreRecord::current_revision ? "current-revision record" : "branch head record";
+  if (auto file = record_file(id, record)) return fmt::format("{} in {}", name, file->string());
+  return fmt::format("{} in {}", name, (vorn_dir(id) / "mutable").string());
+}
+
+std::expected<std::optional<std::string>, VornError> VornEngine::head_record_damage(std::string_view id) const {
+  auto latest = latest_revision(id);
+  if (!latest) return std::unexpected(open_error(id, std::move(latest).error()));
+  // Without a head the listing itself tells what is lost.
+  if (!*latest) return std::nullopt;
+  auto current = current_revision(id);
+  if (!current && !names_no_stored_revision(current.error()))
+    return std::unexpected(open_error(id, std::move(current).error()));
+  if (current && *current && **current != std::string(64, '0')) return std::nullopt;
+  if (current)
+    return fmt::format(
+        "The checkpoint store's {} is missing, while the branch head is checkpoint {}: the next checkpoint or restore "
+        "writes it again on that checkpoint when it reads whole",
+        record_shown(id, StoreRecord::current_revision), (*latest)->id);
+  return fmt::format(
+      "The checkpoint store's {} is damaged ({}), while the branch head is checkpoint {}: every checkpoint and "
+      "restore is refused until the record is repaired",
+      record_shown(id, StoreRecord::current_revision), current.error().text(), (*latest)->id);
+}
+
+std::expected<void, VornError> VornEngine::rebuild_current_record(std::string_view id, const CommittedRevision& head,
+                                                                  const std::optional<VornError>& damaged) const {
+  const std::string shown = record_shown(id, StoreRecord::current_revision);
+  const auto refused = [&](std::string why) {
+    return std::unexpected(VornError::io_text(
+        fmt::format("The checkpoint store of this scene lost its {} ({}), and it was not written again on the branch "
+                    "head's checkpoint {}: {}; nothing was written, so that no checkpoint is hidden or cut off",
+                    shown, damaged ? "damaged: " + damaged->text() : std::string("missing"), head.id, why)));
+  };
+  // A record whose bytes changed names a revision that no sync can start
+  // from; only its repair gives the working copy back.
+  if (damaged) return refused("a damaged record is not written over");
+  std::error_code ec;
+  // The working copy of an interrupted sync stands on another revision than
+  // the head; only the sync back knows which.
+  if (fs::exists(fs::symlink_status(sync_anchor_path(root_, id), ec)))
+    return refused(fmt::format("a sync of the working copy was interrupted ({} remains)",
+                               sync_anchor_path(root_, id).string()));
+  auto address = checkpoint_content_address(id, head.id);
+  if (!address) return refused(fmt::format("its scene cannot be read: {}", address.error().text()));
+  auto problem = verify_fragment_once(id, *address, /*heal=*/false);
+  if (!problem) return refused(fmt::format("its scene cannot be checked: {}", problem.error().text()));
+  if (*problem) return refused(fmt::format("its stored scene is damaged: {}", **problem));
+
+  // A reset sync onto the head writes the record again; the working scene it
+  // puts back is the head's, which the commit that follows replaces.
+  auto g = std::make_shared<VornGlobalArgs>(globals(id));
+  auto target = std::make_shared<std::string>(head.id);
+  wait_for_write_back();
+  auto synced = run_op<bool>("revision::sync",
+                             [g, target](EventCallback cb) -> exec::Command {
+                               return [g, target, cb]() mutable {
+                                 ::vorn::revision::VornRevisionSyncArgs args;
+                                 args.revision = VornString::from_bytes(*target);
+                                 // Over a working copy the store has no record of: nothing in it is kept.
+                                 args.reset = 1;
+                                 return ::vorn::revision::sync_blocking(*g, std::move(args), cb);
+                               };
+                             },
+                             {});
+  if (!synced) return refused(synced.error().text());
+  if (auto landed = flush_vorn_runtime(); !landed) return refused(landed.error().text());
+  auto now = current_revision(id);
+  if (!now) return refused(now.error().text());
+  if (!*now || **now != head.id) return refused("the store still names no current revision");
+  log::warn(kEngineLogTarget, "[checkpoints] the {} of {} was {}; written again on the branch head's checkpoint {}",
+            shown, id, damaged ? "damaged" : "lost", head.id);
+  return {};
+}
+
+std::optional<std::string> VornEngine::rewrite_store_record(std::string_view id, const VornError& failure) const {
+  if (failure.kind != VornError::Kind::op) return std::nullopt;
+  const fs::path dot = vorn_dir(id);
+  // The info record holds only constants: a copy whose magic or layout is
+  // off is written again as the store writes it.
+  const fs::path info = dot / "immutable" / "info";
+  if (mentions(failure, "nfo file")) {
+    auto bytes = read_small(info, 4096);
+    if (bytes && (bytes->size() < 8 || std::memcmp(bytes->data(), kStoreInfo.data(), 8) != 0)) {
+      if (!replace_keeping(info, std::string_view(kStoreInfo.data(), kStoreInfo.size()))) return std::nullopt;
+      return fmt::format("The store's info record {} was damaged and was written again (the damaged copy is kept "
+                         "as {})",
+                         info.string(), paths::append_suffix(info, ".damaged").string());
+    }
+  }
+  // An id that names no repository of the store, while the store records
+  // this project's repository under its name (the project id): the id file
+  // lost bytes, and the record gives them back.
+  if (failure.code == vorn_base::error::kResultCode<vorn_base::error::RepositoryNotFound>) {
+    const fs::path id_file = dot / "id";
+    auto named = vorn_revision::store::record_files::repository_id_named(dot, id);
+    auto bytes = read_small(id_file, 4096);
+    if (!named || !bytes) return std::nullopt;
+    const std::string_view wanted(reinterpret_cast<const char*>(named->bytes.data()), named->bytes.size());
+    if (bytes->size() == wanted.size() && *bytes == wanted) return std::nullopt;
+    if (!replace_keeping(id_file, wanted)) return std::nullopt;
+    return fmt::format("The repository id file {} named no repository of the store; it was written again with the id "
+                       "the store records for this project (the damaged copy is kept as {})",
+                       id_file.string(), paths::append_suffix(id_file, ".damaged").string());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> VornEngine::prune_held_back(std::string_view id) const {
+  auto meta = load_project_meta(id);
+  if (!meta || !meta->recovered_at || meta->retention_keep) return std::nullopt;
+  return fmt::format(
+      "{} was written again on {} after it was found damaged, and the retention chosen for it was lost with it: no "
+      "checkpoint is pruned until a retention is set",
+      paths::project_meta_path(root_, id).string(), *meta->recovered_at);
+}
+
+}  // namespace app_lib::core::checkpoints::vorn::engine

@@ -1,0 +1,47 @@
+// Where the mutable store keeps a repository's own records on disk, and what
+// a record's file holds, read without opening the store: for telling a user
+// which file lost or damaged a record, and for reading the records that
+// remain when the store cannot be opened.
+//
+//   auto file = record_files::current_record_file(dot_dir);  // .../mutable/index/<gg>/index_<bb>
+//
+// Plain file reads; nothing is locked, written or cached.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "vorn-base/src/types.h"
+
+namespace vorn_revision::store::record_files {
+
+// The bucket file that holds, or would hold, the record of `key` of
+// `key_type` in the mutable store below `dot_dir`; none when the group's
+// level cannot be read.
+std::optional<std::filesystem::path> mutable_record_file(const std::filesystem::path& dot_dir,
+                                                         const vorn_base::types::Hash& key, uint32_t key_type);
+
+// The value of the record in its bucket file: none when the file or the
+// record is absent; the reason when the file cannot be read or parsed.
+std::expected<std::optional<vorn_base::types::Hash>, std::string> read_record(
+    const std::filesystem::path& dot_dir, const vorn_base::types::Context& partition,
+    const vorn_base::types::Hash& key, uint32_t key_type);
+
+// The file of the working copy's current-revision record; none when the
+// instance file cannot be read.
+std::optional<std::filesystem::path> current_record_file(const std::filesystem::path& dot_dir);
+
+// The file of the head record of the branch the working copy follows; none
+// when the ids it is found by cannot be read.
+std::optional<std::filesystem::path> head_record_file(const std::filesystem::path& dot_dir);
+
+// The repository id the store records for the repository name, found
+// whatever id the dot directory names; none when no record, or more than
+// one, agrees with itself.
+std::optional<vorn_base::types::Partition> repository_id_named(const std::filesystem::path& dot_dir,
+                                                               std::string_view name);
+
+}  // namespace vorn_revision::store::record_files
