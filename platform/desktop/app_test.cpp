@@ -342,7 +342,9 @@ TEST_F(AppFixture, EventsNoPageTakesAreBoundedPerNameOldestFirst) {
   const int lines = static_cast<int>(desktop::kUntakenPageEventsPerName) * 3 + 17;
   for (int i = 0; i < lines; ++i) {
     ASSERT_TRUE(app.emit("log://log", json{{"level", 3}, {"message", "request " + std::to_string(i)}}));
-    if (i % 500 == 0) ASSERT_TRUE(app.emit("checkpoints:updated", i));
+    if (i % 500 == 0) {
+      ASSERT_TRUE(app.emit("checkpoints:updated", i));
+    }
   }
   auto main = desktop::headless::page(app, "main").value();
   std::vector<int> kept_lines;
@@ -353,7 +355,9 @@ TEST_F(AppFixture, EventsNoPageTakesAreBoundedPerNameOldestFirst) {
     } else if (e.name == "checkpoints:updated") {
       rare.push_back(e.payload);
       // In its place: after the line it followed, before the next one.
-      if (!kept_lines.empty()) EXPECT_LE(kept_lines.back(), e.payload.get<int>());
+      if (!kept_lines.empty()) {
+        EXPECT_LE(kept_lines.back(), e.payload.get<int>());
+      }
     }
   }
   ASSERT_EQ(kept_lines.size(), desktop::kUntakenPageEventsPerName);

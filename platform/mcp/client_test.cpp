@@ -225,7 +225,9 @@ TEST_P(McpSseLimit, AnEventPastTheOwnersLimitEndsTheStream) {
   EXPECT_EQ(p.failure(), c.failure);
   for (const auto& ev : events) EXPECT_LE(ev.data.size(), 100u);
   // Once failed, nothing more comes out of it.
-  if (c.failure != SseFailure::none) EXPECT_TRUE(p.feed("data: {}\n\n").empty());
+  if (c.failure != SseFailure::none) {
+    EXPECT_TRUE(p.feed("data: {}\n\n").empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, McpSseLimit, testing::ValuesIn(kSseLimits),
