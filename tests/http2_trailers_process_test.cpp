@@ -20,7 +20,9 @@
 #include "tests/support/running_app.h"
 #include "tests/support/temp_dir.h"
 
+// Batched with the other process tests: its helpers keep to a namespace of their own.
 namespace {
+namespace http2_trailers_process {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -64,6 +66,8 @@ TEST(Http2TrailersProcess, TrailersDuringAnMcpBodyLeaveTheAnswerAsWithoutThem) {
   for (const auto& c : cases) {
     test_support::H2Agent agent(port);
     ASSERT_TRUE(agent.post("/mcp", head, "", /*ended=*/false)) << c.name;
+    // The server's settings (its larger window) hold once we acknowledged them.
+    ASSERT_TRUE(agent.read_settings_ack()) << c.name;
     ASSERT_TRUE(agent.send_body(body.substr(0, first_part), /*ended=*/false)) << c.name;
     ASSERT_TRUE(agent.read_until_stream_window_update()) << c.name;
     if (c.with_trailers) {
@@ -90,4 +94,5 @@ TEST(Http2TrailersProcess, TrailersDuringAnMcpBodyLeaveTheAnswerAsWithoutThem) {
       << app.logs();
 }
 
+}  // namespace http2_trailers_process
 }  // namespace

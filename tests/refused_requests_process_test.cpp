@@ -26,7 +26,9 @@
 #include "tests/support/running_app.h"
 #include "tests/support/temp_dir.h"
 
+// Batched with the other process tests: its helpers keep to a namespace of their own.
 namespace {
+namespace refused_requests_process {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -234,4 +236,5 @@ TEST(RefusedRequestsProcess, PromptAndMediaRefusalsAreAnsweredAsAlwaysAndReporte
   }
 }
 
+}  // namespace refused_requests_process
 }  // namespace

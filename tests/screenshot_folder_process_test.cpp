@@ -25,7 +25,9 @@
 #include "tests/support/running_app.h"
 #include "tests/support/temp_dir.h"
 
+// Batched with the other process tests: its helpers keep to a namespace of their own.
 namespace {
+namespace screenshot_folder_process {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -161,4 +163,5 @@ TEST(ScreenshotFolderProcess, AFolderThatIsNoLongerOursIsReplacedAndOursIsGoneAf
   }
 }
 
+}  // namespace screenshot_folder_process
 }  // namespace
