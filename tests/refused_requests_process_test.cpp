@@ -95,7 +95,7 @@ std::vector<fakes::Envelope> events_of(const fakes::FakeCrashService& crash, con
   std::vector<fakes::Envelope> out;
   for (const auto& e : crash.envelopes()) {
     const json event = e.event();
-    if (event.is_object() && event.value("message", json()).dump().ends_with("." + kind + "\"")) out.push_back(e);
+    if (event.is_object() && event.value("message", "").ends_with(": " + kind)) out.push_back(e);
   }
   return out;
 }
