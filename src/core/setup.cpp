@@ -50,6 +50,7 @@
 #include "src/core/runtime.h"
 #include "src/core/server/agent_messages_http.h"
 #include "src/core/server/agent_messages_retained.h"
+#include "src/core/server/blender_route.h"
 #include "src/core/server/connection_token.h"
 #include "src/core/server/connections.h"
 #include "src/core/server/http_server.h"
@@ -342,17 +343,17 @@ Result main_window_listener(Startup& s) {
 }
 
 // The registry of outside agent apps and the hand-off of their prompts to the
-// page. Without an application data folder the registry lives in a file of the
-// temporary folder and there is no token file: external agents stay off.
+// page. Without an application data folder the registry lives in a file of
+// this process in the private runtime folder (a name in the shared temporary
+// folder is one another account can plant), and there is no token file:
+// external agents stay off. Without either folder nothing of it is written.
 Result manage_external_agents(Startup& s) {
   const std::filesystem::path folder = s.app.app_data_dir();
   std::filesystem::path registry_file;
   if (!folder.empty()) {
     registry_file = folder / server::connections::kFileName;
-  } else {
-    std::error_code ec;
-    registry_file = std::filesystem::temp_directory_path(ec) /
-                    fmt::format("quorrel-external-connections-{}.json", static_cast<long>(::getpid()));
+  } else if (auto runtime = platform::facts::runtime_dir()) {
+    registry_file = *runtime / fmt::format("quorrel-external-connections-{}.json", static_cast<long>(::getpid()));
   }
   auto registry = server::connections::ConnectionRegistry::load(
       registry_file, server::connections::local_date(std::chrono::system_clock::now()));
@@ -660,6 +661,7 @@ std::vector<ExitStep> exit_steps() {
       {"checkpoint store flush", [](const desktop::AppHandle&) { checkpoints::commands::flush_at_exit(); }},
       // After the flush, so that no checkpoint work is left to meet.
       {"interrupted-work leftovers", sweep_interrupted_work},
+      {"screenshot folder", [](const desktop::AppHandle&) { server::blender_route::remove_screenshot_folder(); }},
       {"done", [](const desktop::AppHandle&) { log::info(kTarget, "App cleanup completed"); }},
   };
 }

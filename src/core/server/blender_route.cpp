@@ -92,19 +92,39 @@ fs::path system_temp_folder() {
 
 // Generated screenshots go to a folder of ours alone inside the temporary
 // folder: a name in the shared folder itself is one that another account can
-// plant or read. Made once per process; a failed attempt is tried again by
-// the next screenshot.
+// plant or read. A cleaner of the temporary folder may remove ours while we
+// run, and then anyone may make a folder of that name, so it is looked at
+// before each use and replaced by a new one when it is no longer ours.
+struct ScreenshotFolder {
+  std::mutex mu;
+  std::optional<fs::path> made;  // guarded by mu
+};
+
+ScreenshotFolder& screenshot_folder_state() {
+  static ScreenshotFolder folder;
+  return folder;
+}
+
+// Still the folder we made: a folder, not a link, of this user, 0700.
+bool still_ours(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700;
+}
+
+// A failed attempt is tried again by the next screenshot.
 std::expected<fs::path, std::string> screenshot_folder() {
-  static std::mutex mu;
-  static std::optional<fs::path> made;
-  std::lock_guard lock(mu);
-  if (made) return *made;
+  ScreenshotFolder& folder = screenshot_folder_state();
+  std::lock_guard lock(folder.mu);
+  if (folder.made && still_ours(*folder.made)) return *folder.made;
+  // Whatever has the old name now is not ours to touch.
+  folder.made.reset();
   std::error_code ec;
   std::string name = fs::absolute(system_temp_folder() / "quorrel-screenshots-XXXXXX", ec).native();
   if (ec) return std::unexpected(ec.message());
   if (::mkdtemp(name.data()) == nullptr) return std::unexpected(std::string(std::strerror(errno)));
-  made = fs::path(name);
-  return *made;
+  folder.made = fs::path(name);
+  return *folder.made;
 }
 
 // Removes a generated screenshot file when the request ends, whatever its
@@ -167,6 +187,18 @@ void post_process_screenshot(json& result, const json& params) {
 }  // namespace
 
 bool matches(const http::Request& request) { return request.path() == "/v1/blender"; }
+
+void remove_screenshot_folder() {
+  ScreenshotFolder& folder = screenshot_folder_state();
+  std::lock_guard lock(folder.mu);
+  if (!folder.made) return;
+  if (still_ours(*folder.made)) {
+    std::error_code ec;
+    fs::remove_all(*folder.made, ec);
+    if (ec) log::warn(kLogTarget, "[blender] could not remove the screenshot folder: {}", ec.message());
+  }
+  folder.made.reset();
+}
 
 std::string duration_text(Clock::duration d) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();

@@ -79,4 +79,8 @@ void embed_png(nlohmann::json& result, const std::string& path, bool lossless, s
 // Marks a screenshot result as not embedded (logged and reported).
 void mark_screenshot_not_embedded(nlohmann::json& result, std::string_view reason);
 
+// Removes the private folder of generated screenshots, when it is still ours
+// (run at exit); the next screenshot would make a new one.
+void remove_screenshot_folder();
+
 }  // namespace app_lib::core::server::blender_route

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,7 @@
 #include "src/core/server/plugins_route.h"
 #include "src/core/server/prompt_route.h"
 #include "src/core/server/rarur_otel_route.h"
+#include "src/core/server/refused_requests.h"
 #include "src/core/server/server_connection.h"
 #include "src/core/utf8.h"
 #include "src/secret_store.h"
@@ -60,9 +62,12 @@ namespace {
 
 constexpr std::size_t kRouteKeyCut = 120;
 
+// The newest unmatched routes, oldest first out: a page can ask for new paths
+// without end, so the set is bounded as the refused origins are.
 struct ReportedRoutes {
   std::mutex mu;
   std::set<std::string> keys;
+  std::deque<std::string> order;
 };
 
 ReportedRoutes& reported_routes() {
@@ -101,19 +106,31 @@ http::Response unmatched(const http::Request& request) {
     ReportedRoutes& routes = reported_routes();
     std::lock_guard lock(routes.mu);
     fresh = routes.keys.insert(key).second;
+    if (fresh) {
+      routes.order.push_back(key);
+      while (routes.keys.size() > kReportedRouteCapacity) {
+        routes.keys.erase(routes.order.front());
+        routes.order.pop_front();
+      }
+    }
   }
   if (fresh) {
     std::string_view path = request.path();
     bool probe = false;
     for (const auto& [m, p] : kExpectedProbes) probe = probe || (request.method == m && path == p);
     if (probe) {
-      log::info(kLogTarget, "[local-server] expected rarur chatgpt probe answered 404: {}", key);
+      refused_requests::log_line(log::Level::info, kLogTarget,
+                                 fmt::format("[local-server] expected rarur chatgpt probe answered 404: {}", key));
     } else {
       constexpr std::string_view kPrefix = "/chatgpt-unsupported";
       bool chatgpt = path.starts_with(kPrefix) && (path.size() == kPrefix.size() || path[kPrefix.size()] == '/');
-      log::warn(kLogTarget, "[local-server] unmatched route: {}", key);
-      logging::sentry_init::capture_handled_warning("local_server",
-                                                    chatgpt ? "unmatched_rarur_chatgpt_route" : "unmatched_route", key);
+      const std::string_view code = chatgpt ? "unmatched_rarur_chatgpt_route" : "unmatched_route";
+      refused_requests::log_line(log::Level::warn, kLogTarget, fmt::format("[local-server] unmatched route: {}", key));
+      // The log tail stays home: any page can send these.
+      if (refused_requests::report_due("local_server", code)) {
+        logging::sentry_init::capture_handled_warning_with_context_privacy_minimal("local_server", code, key, nullptr,
+                                                                                   nullptr);
+      }
     }
   }
   return plain_not_found();
@@ -517,6 +534,13 @@ void reset_reported_routes_for_tests() {
   ReportedRoutes& routes = reported_routes();
   std::lock_guard lock(routes.mu);
   routes.keys.clear();
+  routes.order.clear();
+}
+
+std::size_t reported_route_count_for_tests() {
+  ReportedRoutes& routes = reported_routes();
+  std::lock_guard lock(routes.mu);
+  return routes.keys.size();
 }
 
 void reset_refusal_notes_for_tests() {

@@ -220,8 +220,12 @@ boost::asio::awaitable<http::Response> dispatch_with_connection(http::Request& r
 // The route table's test of row 18's upgrade request.
 bool is_websocket_upgrade(const http::Request& request);
 
-// Test support: forgets the reported unmatched routes.
+// The unmatched routes already reported: the newest ones, at most this many.
+inline constexpr std::size_t kReportedRouteCapacity = 256;
+
+// Test support: forgets the reported unmatched routes; how many it holds.
 void reset_reported_routes_for_tests();
+std::size_t reported_route_count_for_tests();
 // Test support: forgets when a refused connection was last logged and
 // reported; refuses as for a peer of that owner (none: unreadable).
 void reset_refusal_notes_for_tests();

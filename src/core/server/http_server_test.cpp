@@ -12,9 +12,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
+#include "platform/async/time.h"
 #include "src/core/server/cors.h"
 #include "src/core/server/http_server_test_hooks.h"
+#include "src/core/server/refused_requests.h"
 #include "src/lib/context.h"
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/eventually.h"
@@ -86,6 +89,7 @@ TEST(RouteTable, UnmatchedRoutesAreReportedOncePerKey) {
   };
   for (const auto& c : cases) {
     rec.clear();
+    refused_requests::reset_for_tests();  // each case's report is the first of its minute
     for (int i = 0; i < 2; ++i) {
       auto r = dispatch(c.method, c.target);
       EXPECT_EQ(r.status, 404u) << c.target;
@@ -102,10 +106,48 @@ TEST(RouteTable, UnmatchedRoutesAreReportedOncePerKey) {
   }
   // Keys are cut at 120 bytes: two paths that differ later count once.
   rec.clear();
+  refused_requests::reset_for_tests();
+  reset_reported_routes_for_tests();
   std::string base = "/x/" + std::string(130, 'a');
   dispatch("GET", base + "1");
   dispatch("GET", base + "2");
+  EXPECT_EQ(reported_route_count_for_tests(), 1u);
+  EXPECT_EQ(rec.log_count("[local-server] unmatched route: GET /x/"), 1u);
   EXPECT_EQ(rec.count("local_server", "unmatched_route"), 1u);
+}
+
+// Any page can ask for new paths without end: the set keeps the newest 256,
+// one report goes out a minute, and ten lines, then one that counts the rest.
+TEST(RouteTable, AFloodOfUnmatchedPathsKeepsTheNewestAndIsSummedUp) {
+  platform::async::ManualClock clock;
+  platform::async::ClockOverride use(clock);
+  auto& rec = fakes::ReportRecorder::get();
+  rec.clear();
+  refused_requests::reset_for_tests();
+  reset_reported_routes_for_tests();
+  constexpr int kPaths = 100'000;
+  for (int i = 0; i < kPaths; ++i) {
+    auto r = dispatch("GET", "/flood/" + std::to_string(i));
+    ASSERT_EQ(r.status, 404u);
+  }
+  EXPECT_EQ(reported_route_count_for_tests(), kReportedRouteCapacity);
+  EXPECT_EQ(rec.count("local_server", "unmatched_route"), 1u);
+  EXPECT_EQ(rec.log_count("[local-server] unmatched route: GET /flood/"), refused_requests::kLinesPerWindow);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(refused_requests::kWindow);
+  EXPECT_TRUE(test_support::eventually([&] {
+    return rec.log_count(fmt::format("[local-server] … and {} more refused requests",
+                                      kPaths - refused_requests::kLinesPerWindow)) == 1;
+  }));
+
+  // The newest path is still held; the first one was let go, so it is new again.
+  const std::string newest = "/flood/" + std::to_string(kPaths - 1);
+  dispatch("GET", newest);
+  EXPECT_EQ(rec.log_count("[local-server] unmatched route: GET " + newest), 0u);
+  dispatch("GET", "/flood/0");
+  EXPECT_EQ(rec.log_count("[local-server] unmatched route: GET /flood/0"), 2u);
+  EXPECT_EQ(rec.count("local_server", "unmatched_route"), 2u);
+  EXPECT_EQ(reported_route_count_for_tests(), kReportedRouteCapacity);
 }
 
 TEST(RouteTable, RoutesAreMatchedInTableOrder) {

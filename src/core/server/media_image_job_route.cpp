@@ -19,6 +19,7 @@
 #include "src/core/server/media_image_request.h"
 #include "src/core/server/media_image_route.h"
 #include "src/core/server/media_video_route.h"
+#include "src/core/server/refused_requests.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
 
@@ -633,7 +634,9 @@ awaitable<http::Response> handle(http::Request& request, std::optional<fs::path>
   std::optional<std::string> header = cors::origin_header(request);
   std::optional<std::string_view> allowed = cors::allowed_cors_origin(header);
   if (header && !allowed) {
-    media_image_route::capture_at(route, "cors_origin_denied", 403, {}, /*error=*/true);
+    if (refused_requests::report_due("media_image_bridge", "cors_origin_denied")) {
+      media_image_route::capture_at(route, "cors_origin_denied", 403, {}, /*error=*/true);
+    }
     co_return cors::cors_empty_response(403, std::nullopt);
   }
   if (request.method == "OPTIONS") co_return cors::cors_empty_response(allowed ? 204 : 403, allowed);

@@ -17,6 +17,7 @@
 #include "src/core/server/media_image_shrink.h"
 #include "src/core/server/media_route.h"
 #include "src/core/server/media_video_route.h"
+#include "src/core/server/refused_requests.h"
 #include "src/core/server/screenshot_transport.h"
 #include "src/core/server/webp_transport_internal.h"
 #include "src/core/strict_json.h"
@@ -561,7 +562,9 @@ awaitable<http::Response> handle(http::Request& request, std::optional<fs::path>
   std::optional<std::string> header = cors::origin_header(request);
   std::optional<std::string_view> allowed = cors::allowed_cors_origin(header);
   if (header && !allowed) {
-    capture_at(kRoute, "cors_origin_denied", 403, {}, /*error=*/true);
+    if (refused_requests::report_due("media_image_bridge", "cors_origin_denied")) {
+      capture_at(kRoute, "cors_origin_denied", 403, {}, /*error=*/true);
+    }
     co_return cors::cors_empty_response(403, std::nullopt);
   }
   std::optional<std::string> origin = allowed ? std::optional<std::string>(std::string(*allowed)) : std::nullopt;

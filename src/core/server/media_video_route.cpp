@@ -18,6 +18,7 @@
 #include "src/core/runtime.h"
 #include "src/core/server/cors.h"
 #include "src/core/server/media_route.h"
+#include "src/core/server/refused_requests.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
 
@@ -765,7 +766,9 @@ awaitable<http::Response> handle(http::Request& request, std::optional<fs::path>
   std::optional<std::string_view> allowed = cors::allowed_cors_origin(origin);
   if (origin && !allowed) {
     RouteFailure denied = failure(403, "", "", "cors_origin_denied");
-    capture_failure_with_index(route, denied);
+    if (refused_requests::report_due("media_video_bridge", "cors_origin_denied")) {
+      capture_failure_with_index(route, denied);
+    }
     co_return cors::cors_empty_response(403, std::nullopt);
   }
   if (request.method == "OPTIONS") co_return cors::cors_empty_response(allowed ? 204 : 403, allowed);

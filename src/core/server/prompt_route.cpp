@@ -7,6 +7,7 @@
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/connection_token.h"
 #include "src/core/server/prompt_coordinator.h"
+#include "src/core/server/refused_requests.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
 
@@ -41,8 +42,9 @@ std::expected<PromptHttpRequest, std::string> parse_request(std::string_view bod
   return out;
 }
 
+// Any page can send these, so each kind goes out at most once a minute.
 http::Response refuse(unsigned status, std::string_view code, std::string_view message, std::string_view outcome) {
-  report(outcome, status, std::nullopt);
+  if (refused_requests::report_due("external_agent_prompt", outcome)) report(outcome, status, std::nullopt);
   return error(status, code, message);
 }
 

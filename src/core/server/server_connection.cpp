@@ -648,6 +648,10 @@ struct H2Conn;
 struct H2Stream {
   std::int32_t id = 0;
   http::Request request;
+  // Trailer fields: kept apart, because the request's headers are the
+  // route's from the moment it was handed over (a route may hold views into
+  // them across its body reads). No route reads trailers.
+  http::Headers trailers;
   std::size_t header_bytes = 0;
   std::deque<std::string> chunks;
   bool body_end = false;
@@ -1008,6 +1012,10 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
   if (st->header_bytes > conn->limits.header_limit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   std::string n(reinterpret_cast<const char*>(name), namelen);
   std::string v(reinterpret_cast<const char*>(value), valuelen);
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    st->trailers.add(std::move(n), std::move(v));
+    return 0;
+  }
   if (n == ":method") {
     st->request.method = std::move(v);
   } else if (n == ":path") {
