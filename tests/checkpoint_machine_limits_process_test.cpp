@@ -187,7 +187,9 @@ TEST(CheckpointMachineLimits, AHardLimitOf256OpenFilesIsNamedWhenItStopsACommand
   };
   const bool first = named_or_done(0);
   const bool second = named_or_done(2);
-  if (named_or_done(3)) EXPECT_EQ(answers.at(3)["body"].size(), static_cast<std::size_t>(first + second));
+  if (named_or_done(3)) {
+    EXPECT_EQ(answers.at(3)["body"].size(), static_cast<std::size_t>(first + second));
+  }
   if (first && answers.at(5)["ok"] == true) {
     EXPECT_EQ(read_all(blend), base) << "the first checkpoint, restored byte for byte";
   } else if (first) {

@@ -114,7 +114,7 @@ TEST(RestoreLeftovers, AProjectJsonNamingAnotherScenesPathRemovesNothingOfIt) {
   // A folder named as no scene's id, and one named as the own scene's id
   // turned around, both naming the other scene.
   json forged = meta_of(other);
-  for (const std::string id : {std::string(32, 'a'), std::string(own_id.rbegin(), own_id.rend())}) {
+  for (const std::string& id : {std::string(32, 'a'), std::string(own_id.rbegin(), own_id.rend())}) {
     write(root / id / "project.json", forged.dump());
     write(root / id / "project.json.tmp", "half a write");
   }
