@@ -150,9 +150,7 @@ std::string long_keys(std::size_t values, std::size_t bytes) {
   return b + "}";
 }
 
-bool mcp_read(const std::string& body) {
-  return platform::json::parse(body, {.max_values = kMcpValues}).has_value();
-}
+bool mcp_read(const std::string& body) { return platform::json::parse(body, {.max_values = kMcpValues}).has_value(); }
 bool manifest_read(const std::string& body) {
   return strict_json::parse(body, {"version", "notes", "pub_date", "platforms", "url", "signature", "force_update"},
                             {.max_values = kManifestValues})

@@ -224,7 +224,8 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
     rows.push_back(
         {"deleted " + shown + what, f, [f] { fs::remove(f); }, [f, bytes] { write_all(f, bytes); }, {}, current});
     if (current) ++anchors;
-    rows.push_back({"bit-flipped " + shown + what, f,
+    rows.push_back({"bit-flipped " + shown + what,
+                    f,
                     [f, bytes, at] {
                       std::string flipped = bytes;
                       flipped[at] = static_cast<char>(flipped[at] ^ 0x01);

@@ -99,11 +99,11 @@ struct SceneRun {
 // the scene to the base), then a restore of the variation.
 const json& vary_and_restore_steps() {
   static const json steps = json::array({
-      saving(snapshot("base"), "base", "/checkpoint/id"),                                                 // 0
-      edit("roof = 'red'"),                                                                               // 1
+      saving(snapshot("base"), "base", "/checkpoint/id"),  // 0
+      edit("roof = 'red'"),                                // 1
       saving(request("/v1/checkpoints/variation", {{"setLabel", "roof"}, {"variationName", "Red"}}), "red",
-             "/body/variationId"),                                                                        // 2
-      invocation("checkpoints_restore", {{"projectId", "$id"}, {"checkpointId", "$red"}}),               // 3
+             "/body/variationId"),                                                          // 2
+      invocation("checkpoints_restore", {{"projectId", "$id"}, {"checkpointId", "$red"}}),  // 3
   });
   return steps;
 }
@@ -165,12 +165,12 @@ TEST(CheckpointMachineLimits, AHardLimitOf256OpenFilesIsNamedWhenItStopsACommand
   ext.set_scene(base);
   const std::string id = project_id_of(blend.string());
   const json steps = json::array({
-      saving(snapshot("first"), "first", "/checkpoint/id"),                                       // 0
-      edit("walls = 2"),                                                                          // 1
-      snapshot("second"),                                                                         // 2
-      invocation("checkpoints_history", {{"projectId", id}}),                                     // 3
-      edit("walls = 3"),                                                                          // 4
-      invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$first"}}),         // 5
+      saving(snapshot("first"), "first", "/checkpoint/id"),                                // 0
+      edit("walls = 2"),                                                                   // 1
+      snapshot("second"),                                                                  // 2
+      invocation("checkpoints_history", {{"projectId", id}}),                              // 3
+      edit("walls = 3"),                                                                   // 4
+      invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$first"}}),  // 5
   });
   const auto probe = test_support::run_probe(home, steps, test_support::extension_probe_env(home, ext.port()),
                                              {.timeout = 180s, .open_file_limit = 256});
@@ -318,8 +318,8 @@ TEST(CheckpointMachineLimits, AReadOnlyDataFolderStopsTheStartWithItsCause) {
   fs::create_directories(data / "logs");
   write(home / "login-shell", "#!/bin/sh\necho /usr/bin:/bin\n");
   ::chmod((home / "login-shell").c_str(), 0755);
-  for (const auto& e : fs::recursive_directory_iterator(home.path())) ::lchown(e.path().c_str(), test_support::kNobody,
-                                                                              test_support::kNobody);
+  for (const auto& e : fs::recursive_directory_iterator(home.path()))
+    ::lchown(e.path().c_str(), test_support::kNobody, test_support::kNobody);
   ::chown(home.path().c_str(), test_support::kNobody, test_support::kNobody);
   ASSERT_EQ(::chown(data.c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(data.c_str(), 0755), 0);

@@ -339,10 +339,10 @@ TEST(CheckpointStoreDamageProcess, ADamagedIndexFileMovesNothingAside) {
     // What the verify does not name as damaged restores, unless it says that
     // the newest checkpoint, on which every restore stands, blocks them all:
     // then each restore names the damage.
-    const bool blocked =
-        a.verify["ok"] == true && a.verify["body"]["detail"].is_string() &&
-        a.verify["body"]["detail"].get<std::string>().find("every restore and every new checkpoint stands on it and is "
-                                                           "refused") != std::string::npos;
+    const bool blocked = a.verify["ok"] == true && a.verify["body"]["detail"].is_string() &&
+                         a.verify["body"]["detail"].get<std::string>().find(
+                             "every restore and every new checkpoint stands on it and is "
+                             "refused") != std::string::npos;
     for (const auto& [turn, answer] : o.restores) {
       if (!blocked) {
         EXPECT_EQ(answer["ok"], true) << turn << ": " << answer;
@@ -502,14 +502,14 @@ TEST(CheckpointStoreDamageProcess, ARecordTheStoreCanGiveBackIsWrittenAgainAndTh
 // so the history and the verify say so naming the file, nothing lists a
 // part of the history or prunes, and nothing is set aside.
 TEST(CheckpointStoreDamageProcess, ADamagedPruneRecordHidesNothingAndIsTold) {
-  const Row row{"obliterated record truncated",
-                [](const fs::path& p) {
-                  std::ofstream(p / "obliterated.json", std::ios::binary | std::ios::trunc) << "[\"";
-                  return p / "obliterated.json";
-                },
-                false, [](const fs::path& p) {
-                  EXPECT_EQ(read_bytes(p / "obliterated.json"), "[\"") << "never written from a guess";
-                }};
+  const Row row{
+      "obliterated record truncated",
+      [](const fs::path& p) {
+        std::ofstream(p / "obliterated.json", std::ios::binary | std::ios::trunc) << "[\"";
+        return p / "obliterated.json";
+      },
+      false,
+      [](const fs::path& p) { EXPECT_EQ(read_bytes(p / "obliterated.json"), "[\"") << "never written from a guess"; }};
   const Outcome o = run_row(row);
   const Answers& a = o.answers;
   print(row.name, a);

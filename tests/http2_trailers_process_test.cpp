@@ -89,9 +89,9 @@ TEST(Http2TrailersProcess, TrailersDuringAnMcpBodyLeaveTheAnswerAsWithoutThem) {
   EXPECT_EQ(answer["result"]["tools"][0]["name"], "quorrel") << ends[0].body;
 
   // Both requests' lines name the version of their heads.
-  EXPECT_TRUE(test_support::eventually(
-      [&] { return count_of(app.logs(), "[mcp] tools/list client=unknown protocol=2025-06-18 -> 200") == 2; }))
-      << app.logs();
+  EXPECT_TRUE(test_support::eventually([&] {
+    return count_of(app.logs(), "[mcp] tools/list client=unknown protocol=2025-06-18 -> 200") == 2;
+  })) << app.logs();
 }
 
 }  // namespace http2_trailers_process

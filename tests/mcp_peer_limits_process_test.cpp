@@ -6,8 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -76,8 +76,9 @@ class EndlessEventServer {
       if (n <= 0) break;
       head.append(buf, static_cast<std::size_t>(n));
     }
-    const std::string start = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n"
-                              "event: message\n";
+    const std::string start =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n"
+        "event: message\n";
     std::string line = "data: " + std::string(4089, 'x') + "\n";
     bool ok = ::send(fd, start.data(), start.size(), MSG_NOSIGNAL) > 0;
     while (ok && sent_ < 4 * kMessageLimit) {
@@ -160,8 +161,7 @@ class McpPeerLimits : public testing::Test {
     if (as_other_user) {
       EXPECT_TRUE(test_support::give_to_other_user(home.path()));
       const std::string nobody = std::to_string(test_support::kNobody);
-      argv.insert(argv.begin(),
-                  {"/usr/bin/setpriv", "--reuid=" + nobody, "--regid=" + nobody, "--clear-groups", "--"});
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + nobody, "--regid=" + nobody, "--clear-groups", "--"});
     }
     process = test_support::run_process(argv, {.timeout = 180s, .env = env});
     std::map<int, json> answers;
@@ -222,8 +222,9 @@ TEST_F(McpPeerLimits, ASmallCompressedAnswerOfManyValuesIsRefusedByCount) {
                                   activate("plain", remote_entry("http", plain.port(), "/mcp"))}));
   ASSERT_EQ(answers.size(), 2u) << process.out << process.err;
   EXPECT_EQ(answers[0], json({{"ok", false},
-                              {"body", "Failed to connect to server: the server's answer was refused: "
-                                       "more than 1000000 values"}}))
+                              {"body",
+                               "Failed to connect to server: the server's answer was refused: "
+                               "more than 1000000 values"}}))
       << process.out;
   EXPECT_EQ(answers[1], json({{"ok", true}, {"body", nullptr}})) << process.out;
 }

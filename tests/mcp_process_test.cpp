@@ -390,10 +390,9 @@ TEST_F(McpProcess, AServersControlBytesReachTheLogAsEscapesOnOneLine) {
   std::ofstream(shell) << "#!/bin/sh\necho /usr/bin:/bin\n";
   fs::permissions(shell, fs::perms::owner_all);
   env["SHELL"] = shell.string();
-  const json config = {{"mcpServers",
-                        {{"noisy",
-                          {{"command", "/usr/bin/python3"},
-                           {"args", {(kPeers / "stderr_writer_server.py").string()}}}}}}};
+  const json config = {
+      {"mcpServers",
+       {{"noisy", {{"command", "/usr/bin/python3"}, {"args", {(kPeers / "stderr_writer_server.py").string()}}}}}}};
   std::ofstream(data / "mcp_config.json") << config.dump(2);
 
   std::atomic<bool> never{false};

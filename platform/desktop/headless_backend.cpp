@@ -190,8 +190,7 @@ void HeadlessWindow::destroy() {
     dropped = events_.dropped();
   }
   if (dropped > 0) {
-    tell_dropped_page_events(
-        {.window = label_, .bound = events_.bound(), .dropped = dropped, .window_closed = true});
+    tell_dropped_page_events({.window = label_, .bound = events_.bound(), .dropped = dropped, .window_closed = true});
   }
 }
 Result<bool> HeadlessWindow::is_visible() const {

@@ -646,8 +646,9 @@ TEST_F(HttpClientTest, ALoopbackListenerOfAnotherAccountIsSentNothing) {
   if (!test_support::can_switch_user()) GTEST_SKIP() << test_support::kNeedsRoot;
   fakes::RawHttpServer ours(ok_reply());
   fakes::RawHttpServer theirs(ok_reply(), test_support::listener_of_other_user());
-  const std::string refused = fmt::format("loopback port {} is held by uid {}, not by this user (uid {}); nothing was sent",
-                                          theirs.port(), test_support::kNobody, ::geteuid());
+  const std::string refused =
+      fmt::format("loopback port {} is held by uid {}, not by this user (uid {}); nothing was sent", theirs.port(),
+                  test_support::kNobody, ::geteuid());
   struct Case {
     const char* name;
     std::string url;

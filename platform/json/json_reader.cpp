@@ -240,8 +240,8 @@ std::expected<nlohmann::json, ReadError> parse_watched(std::string_view text, Wa
   });
 }
 
-std::expected<nlohmann::json, ReadError> parse(std::string_view text,
-                                               const nlohmann::json::parser_callback_t& callback, Bounds bounds) {
+std::expected<nlohmann::json, ReadError> parse(std::string_view text, const nlohmann::json::parser_callback_t& callback,
+                                               Bounds bounds) {
   if (callback == nullptr) return parse_watched(text, nullptr, bounds);
   return guarded(bounds, [&] {
     nlohmann::json result(nlohmann::json::value_t::discarded);

@@ -91,8 +91,8 @@ std::expected<nlohmann::json, std::string> parse_checked(std::string_view text, 
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> parse(std::string_view text,
-                                                 std::initializer_list<std::string_view> unique, Bounds bounds) {
+std::expected<nlohmann::json, std::string> parse(std::string_view text, std::initializer_list<std::string_view> unique,
+                                                 Bounds bounds) {
   return parse_checked(text, unique.size() != 0, bounds, [&](const std::vector<Frame>& stack, const std::string& key) {
     return std::any_of(unique.begin(), unique.end(), [&](std::string_view path) { return path_is(stack, key, path); });
   });

@@ -208,11 +208,13 @@ const SseLimitCase kSseLimits[] = {
     {"event_at_the_limit", data_lines(2, 49) + "data: \n\n", 1, SseFailure::none},
     {"event_one_past", data_lines(2, 50) + "data: \n\n", 0, SseFailure::event_too_large},
     {"event_never_ended", "event: message\n" + data_lines(1000, 10), 0, SseFailure::event_too_large},
-    {"many_events_past_the_limit_together", [] {
+    {"many_events_past_the_limit_together",
+     [] {
        std::string s;
        for (int i = 0; i < 50; ++i) s += data_lines(1, 90) + "\n";
        return s;
-     }(), 50, SseFailure::none},
+     }(),
+     50, SseFailure::none},
 };
 
 class McpSseLimit : public testing::TestWithParam<SseLimitCase> {};

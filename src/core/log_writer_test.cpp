@@ -108,8 +108,8 @@ TEST(LogWriterOutputs, ControlBytesAreWrittenAsEscapesOnOneLine) {
     auto file = std::make_shared<RotatingFile>(dir / "logs", "app");
     ASSERT_TRUE(file->open());
     std::vector<std::string> out_lines;
-    LogWriter writer(log::Level::debug, {}, Outputs{.stdout_line = [&](std::string_view l) { out_lines.emplace_back(l); },
-                                                    .file = file},
+    LogWriter writer(log::Level::debug, {},
+                     Outputs{.stdout_line = [&](std::string_view l) { out_lines.emplace_back(l); }, .file = file},
                      [] { return system_clock::time_point(std::chrono::seconds(0)); });
     writer.log(log::Record{log::Level::warn, "app_lib::core::mcp::helpers", c.message});
     writer.flush();

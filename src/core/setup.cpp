@@ -81,7 +81,8 @@ StoreFile& store_of(Startup& s) { return *std::static_pointer_cast<StoreFile>(s.
 
 Result save_store(Startup& s) {
   if (!s.store) return std::unexpected(std::string(kStoreNotSaved));
-  if (auto saved = store_of(s).save(); !saved) return std::unexpected(fmt::format("{}: {}", kStoreNotSaved, saved.error()));
+  if (auto saved = store_of(s).save(); !saved)
+    return std::unexpected(fmt::format("{}: {}", kStoreNotSaved, saved.error()));
   return {};
 }
 
@@ -476,8 +477,7 @@ void sweep_interrupted_work(const desktop::AppHandle& app) {
 // and this step.
 Result sweep_interrupted_work_step(Startup& s) {
   sweep_interrupted_work(s.app);
-  (void)leftover_files::sweep_state_file_temporaries(s.data_folder,
-                                                     app::commands::settings_file_path().parent_path());
+  (void)leftover_files::sweep_state_file_temporaries(s.data_folder, app::commands::settings_file_path().parent_path());
   return {};
 }
 

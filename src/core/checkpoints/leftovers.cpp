@@ -50,8 +50,8 @@ std::size_t sweep_restore_leftovers(const fs::path& root) {
     auto meta = engine::parse_project_meta(*text);
     if (!meta || meta->blend_path.empty() || engine::project_id(meta->blend_path) != id) continue;
     const fs::path scene(meta->blend_path);
-    remove_logged(engine::paths::scratch_beside(scene, engine::paths::kRestoreSuffix),
-                  "an interrupted restore's copy", removed);
+    remove_logged(engine::paths::scratch_beside(scene, engine::paths::kRestoreSuffix), "an interrupted restore's copy",
+                  removed);
     remove_logged(engine::paths::scratch_beside(scene, engine::paths::kVariationResetSuffix),
                   "an interrupted variation's copy", removed);
   }

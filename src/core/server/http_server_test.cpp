@@ -137,7 +137,7 @@ TEST(RouteTable, AFloodOfUnmatchedPathsKeepsTheNewestAndIsSummedUp) {
   clock.advance(refused_requests::kWindow);
   EXPECT_TRUE(test_support::eventually([&] {
     return rec.log_count(fmt::format("[local-server] … and {} more refused requests",
-                                      kPaths - refused_requests::kLinesPerWindow)) == 1;
+                                     kPaths - refused_requests::kLinesPerWindow)) == 1;
   }));
 
   // The newest path is still held; the first one was let go, so it is new again.

@@ -304,7 +304,8 @@ std::expected<void, DownloadError> write_meta(const PartialPaths& paths, const P
   const std::string text = meta.to_json_text();
   const fs::path tmp = paths.dir / (paths.base + ".json.tmp");
   auto io_failure = [](int err) {
-    return std::unexpected(DownloadError{.kind = DownloadError::Kind::Io, .text = std::generic_category().message(err)});
+    return std::unexpected(
+        DownloadError{.kind = DownloadError::Kind::Io, .text = std::generic_category().message(err)});
   };
   {
     platform::facts::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));

@@ -29,13 +29,13 @@ using vorn_base::types::Partition;
 constexpr std::uintmax_t kMaxBucketFile = 64u << 20;
 
 // The file's bytes, up to `limit`; none when it does not exist.
-std::expected<std::optional<std::vector<uint8_t>>, std::string> read_bytes(const fs::path& path,
-                                                                          std::uintmax_t limit) {
+std::expected<std::optional<std::vector<uint8_t>>, std::string> read_bytes(const fs::path& path, std::uintmax_t limit) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
   if (ec) return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
-  if (size > limit) return std::unexpected(fmt::format("{} is {} bytes, more than a record file holds", path.string(), size));
+  if (size > limit)
+    return std::unexpected(fmt::format("{} is {} bytes, more than a record file holds", path.string(), size));
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(fmt::format("{}: cannot be opened", path.string()));
   std::vector<uint8_t> bytes(static_cast<std::size_t>(size));
@@ -77,8 +77,9 @@ std::uint32_t le32(const uint8_t* p) {
 
 // Each whole entry of a bucket file's bytes.
 std::expected<std::vector<ms::MutableStoreEntry>, std::string> entries_of(const fs::path& file,
-                                                                         std::span<const uint8_t> bytes) {
-  if (bytes.size() < ms::BUCKET_HEADER_SIZE) return std::unexpected(fmt::format("{} is shorter than its header", file.string()));
+                                                                          std::span<const uint8_t> bytes) {
+  if (bytes.size() < ms::BUCKET_HEADER_SIZE)
+    return std::unexpected(fmt::format("{} is shorter than its header", file.string()));
   const std::uint64_t count = le32(bytes.data() + 8);
   if (ms::BUCKET_HEADER_SIZE + count * ms::BUCKET_RECORD_SIZE > bytes.size())
     return std::unexpected(fmt::format("{} holds fewer entries than its header counts", file.string()));
@@ -89,7 +90,7 @@ std::expected<std::vector<ms::MutableStoreEntry>, std::string> entries_of(const 
 }
 
 std::expected<std::vector<ms::MutableStoreEntry>, std::string> entries_for(const fs::path& dot_dir, const Hash& key,
-                                                                          uint32_t key_type) {
+                                                                           uint32_t key_type) {
   auto file = mutable_record_file(dot_dir, key, key_type);
   if (!file) return std::unexpected(fmt::format("the level of {} cannot be read", (dot_dir / "mutable").string()));
   auto bytes = read_bytes(*file, kMaxBucketFile);

@@ -27,8 +27,8 @@ std::optional<std::filesystem::path> mutable_record_file(const std::filesystem::
 // The value of the record in its bucket file: none when the file or the
 // record is absent; the reason when the file cannot be read or parsed.
 std::expected<std::optional<vorn_base::types::Hash>, std::string> read_record(
-    const std::filesystem::path& dot_dir, const vorn_base::types::Context& partition,
-    const vorn_base::types::Hash& key, uint32_t key_type);
+    const std::filesystem::path& dot_dir, const vorn_base::types::Context& partition, const vorn_base::types::Hash& key,
+    uint32_t key_type);
 
 // The file of the working copy's current-revision record; none when the
 // instance file cannot be read.

@@ -251,9 +251,8 @@ ojson ProjectMeta::to_json() const {
 }
 
 std::expected<ProjectMeta, std::string> parse_project_meta(std::string_view text) {
-  auto parsed =
-      strict_json::parse(text, {"project_id", "blend_path", "blender_version", "created_at", "retention_keep",
-                                "recovered_at"});
+  auto parsed = strict_json::parse(
+      text, {"project_id", "blend_path", "blender_version", "created_at", "retention_keep", "recovered_at"});
   if (!parsed) return std::unexpected(parsed.error());
   const json& v = *parsed;
   if (!v.is_object()) return std::unexpected(std::string("expected struct ProjectMeta"));
@@ -1067,8 +1066,8 @@ std::expected<void, VornError> VornEngine::ensure_repo(std::string_view id, std:
                     .retention_keep = std::nullopt,
                     .recovered_at = now};
       if (auto written = write_json_atomic(meta, m.to_json()); !written)
-        return std::unexpected(
-            with_text(written.error(), fmt::format("{}; writing it again failed: {}", *meta_damage, written.error().text())));
+        return std::unexpected(with_text(
+            written.error(), fmt::format("{}; writing it again failed: {}", *meta_damage, written.error().text())));
       log::warn(kEngineLogTarget,
                 "[checkpoints] {}; written again from the scene path and the store (the damaged file is kept as {}), "
                 "without a retention: no checkpoint of {} is pruned until one is set",
@@ -1150,9 +1149,9 @@ VornError VornEngine::open_error(std::string_view id, VornError e) const {
                                       *damage, e.text()));
   }
   // The immutable store's info record is read first of its files.
-  if (e.kind == VornError::Kind::op &&
-      std::any_of(e.details.begin(), e.details.end(),
-                  [](const std::string& d) { return d.find("Info file ") != std::string::npos; }))
+  if (e.kind == VornError::Kind::op && std::any_of(e.details.begin(), e.details.end(), [](const std::string& d) {
+        return d.find("Info file ") != std::string::npos;
+      }))
     return with_text(e, fmt::format("The checkpoint store's info record {} is damaged (nothing was moved; the next "
                                     "checkpoint writes it again): {}",
                                     (vorn_dir(id) / "immutable" / "info").string(), e.text()));
@@ -1236,8 +1235,8 @@ std::expected<void, VornError> VornEngine::quarantine(std::string_view id) {
   }
   fs::create_directories(paths::quarantine_dir(root_), ec);
   if (ec) return std::unexpected(VornError::io_error(ec));
-  const fs::path destination =
-      paths::quarantine_dir(root_) / fmt::format("{}-{}", id, utc_time::compact_stamp(std::chrono::system_clock::now()));
+  const fs::path destination = paths::quarantine_dir(root_) /
+                               fmt::format("{}-{}", id, utc_time::compact_stamp(std::chrono::system_clock::now()));
   log::warn(kEngineLogTarget, "[checkpoints] quarantining corrupt Vorn project {} -> {}", id, destination.string());
   constexpr int kWaitsMs[] = {50, 100, 150, 200, 250, 300};
   std::error_code last;
@@ -1748,7 +1747,8 @@ std::expected<void, VornError> VornEngine::check_head_records(std::string_view i
   auto named = named_checkpoints(id);
   if (!named) return std::unexpected(std::move(named).error());
   if (named->empty()) return {};
-  return std::unexpected(lost_head_record(*this, id, *latest ? StoreRecord::current_revision : StoreRecord::branch_head, named->size()));
+  return std::unexpected(
+      lost_head_record(*this, id, *latest ? StoreRecord::current_revision : StoreRecord::branch_head, named->size()));
 }
 
 std::expected<ProjectMeta, EngineError> VornEngine::load_project_meta(std::string_view id) const {

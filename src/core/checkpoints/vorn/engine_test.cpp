@@ -1158,11 +1158,12 @@ TEST(ScratchBeside, EveryScratchNameFitsTheFileNameLimit) {
       {"one that just fits", std::string(255 - 20, 'f')},
       {"244 bytes", std::string(238, 's') + ".blend"},
       {"255 bytes", std::string(249, 's') + ".blend"},
-      {"255 bytes of two-byte characters and one more", "x" + [&] {
-         std::string t;
-         for (int i = 0; i < 127; ++i) t += e_acute;
-         return t;
-       }()},
+      {"255 bytes of two-byte characters and one more", "x" +
+                                                            [&] {
+                                                              std::string t;
+                                                              for (int i = 0; i < 127; ++i) t += e_acute;
+                                                              return t;
+                                                            }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <thread>
@@ -137,10 +137,9 @@ VornError VornError::from_op(std::string_view op, std::int32_t code, std::vector
   const bool out_of_descriptors = std::any_of(details.begin(), details.end(), [](const std::string& d) {
     return d.find(std::strerror(EMFILE)) != std::string::npos;
   });
-  if (struct rlimit limit {}; out_of_descriptors && ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+  if (struct rlimit limit{}; out_of_descriptors && ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
     const auto text = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); };
-    details.push_back(
-        fmt::format("open-file limit: {} (hard limit {})", text(limit.rlim_cur), text(limit.rlim_max)));
+    details.push_back(fmt::format("open-file limit: {} (hard limit {})", text(limit.rlim_cur), text(limit.rlim_max)));
   }
   VornError e;
   e.kind = Kind::op;

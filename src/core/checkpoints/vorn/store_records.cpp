@@ -102,8 +102,8 @@ std::expected<void, VornError> VornEngine::rebuild_current_record(std::string_vi
   // The working copy of an interrupted sync stands on another revision than
   // the head; only the sync back knows which.
   if (fs::exists(fs::symlink_status(sync_anchor_path(root_, id), ec)))
-    return refused(fmt::format("a sync of the working copy was interrupted ({} remains)",
-                               sync_anchor_path(root_, id).string()));
+    return refused(
+        fmt::format("a sync of the working copy was interrupted ({} remains)", sync_anchor_path(root_, id).string()));
   auto address = checkpoint_content_address(id, head.id);
   if (!address) return refused(fmt::format("its scene cannot be read: {}", address.error().text()));
   auto problem = verify_fragment_once(id, *address, /*heal=*/false);
@@ -146,9 +146,10 @@ std::optional<std::string> VornEngine::rewrite_store_record(std::string_view id,
     auto bytes = read_small(info, 4096);
     if (bytes && (bytes->size() < 8 || std::memcmp(bytes->data(), kStoreInfo.data(), 8) != 0)) {
       if (!replace_keeping(info, std::string_view(kStoreInfo.data(), kStoreInfo.size()))) return std::nullopt;
-      return fmt::format("The store's info record {} was damaged and was written again (the damaged copy is kept "
-                         "as {})",
-                         info.string(), paths::append_suffix(info, ".damaged").string());
+      return fmt::format(
+          "The store's info record {} was damaged and was written again (the damaged copy is kept "
+          "as {})",
+          info.string(), paths::append_suffix(info, ".damaged").string());
     }
   }
   // An id that names no repository of the store, while the store records
@@ -162,9 +163,10 @@ std::optional<std::string> VornEngine::rewrite_store_record(std::string_view id,
     const std::string_view wanted(reinterpret_cast<const char*>(named->bytes.data()), named->bytes.size());
     if (bytes->size() == wanted.size() && *bytes == wanted) return std::nullopt;
     if (!replace_keeping(id_file, wanted)) return std::nullopt;
-    return fmt::format("The repository id file {} named no repository of the store; it was written again with the id "
-                       "the store records for this project (the damaged copy is kept as {})",
-                       id_file.string(), paths::append_suffix(id_file, ".damaged").string());
+    return fmt::format(
+        "The repository id file {} named no repository of the store; it was written again with the id "
+        "the store records for this project (the damaged copy is kept as {})",
+        id_file.string(), paths::append_suffix(id_file, ".damaged").string());
   }
   return std::nullopt;
 }
