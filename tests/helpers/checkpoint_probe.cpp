@@ -7,6 +7,17 @@
 //       prunes to <keep>; ends the process with SIGKILL right after the first
 //       prune step that begins with the prefix ("record", "obliterate", "gc");
 //       prints "pruned <removed>" when it gets to the end.
+//   checkpoint_probe grow <root> <blend path> <turns> <bytes> [<keep>]
+//       commits <turns> turn checkpoints of a scene of <bytes> pseudo-random
+//       bytes with one more line appended per turn (see grown_scene); with
+//       <keep>, prunes to it after each commit; prints "id <checkpoint id>"
+//       per commit and "pruned <removed>" per prune that removed any.
+//   checkpoint_probe prune-at <root> <blend path> <keep> <n>
+//       prunes to <keep>, printing "step <name>" for every prune step, and
+//       ends the process with SIGKILL right after the <n>th (0: never).
+//   checkpoint_probe sums <root> <blend path>
+//       lists the checkpoints and writes each one's scene out: "ok <id>
+//       <size> <checksum>" or "missing <id> <error>".
 //   checkpoint_probe verify <root> <blend path>
 //       a deep verification with healing: "outcome <json>" or "error <text>".
 //   checkpoint_probe snapshot <root> <blend path> <scene bytes> <keep> <step>
@@ -25,6 +36,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -62,6 +75,59 @@ int build(engine::VornEngine& eng, const std::string& id, const std::string& ble
     }
     last_id = committed->id;
     say("id " + committed->id);
+  }
+  return 0;
+}
+
+std::expected<std::string, cv::VornError> scene_of(const engine::VornEngine& eng, const std::string& id,
+                                                   const std::string& cid);
+
+// The scene of turn `turn` of a grown project: `bytes` pseudo-random bytes
+// (the same for every turn), then one line per turn so far.
+std::string grown_scene(std::size_t bytes, int turn) {
+  std::string out(bytes, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x & 0xff);
+  }
+  for (int i = 1; i <= turn; ++i) out += "edit " + std::to_string(i) + "\n";
+  return out;
+}
+
+std::string checksum(const std::string& bytes) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ULL;
+  return std::to_string(bytes.size()) + " " + std::to_string(h);
+}
+
+int grow(engine::VornEngine& eng, const std::string& id, const std::string& blend, int turns, std::size_t bytes,
+         std::optional<std::uint64_t> keep) {
+  if (auto made = eng.ensure_repo(id, blend, std::nullopt); !made) {
+    say("error " + made.error().text());
+    return 1;
+  }
+  const fs::path source = eng.root() / "source.blend";
+  for (int i = 1; i <= turns; ++i) {
+    std::ofstream(source, std::ios::binary | std::ios::trunc) << grown_scene(bytes, i);
+    auto message = engine::commit_message(engine::CheckpointKind::turn, "turn " + std::to_string(i), std::nullopt,
+                                          std::nullopt, static_cast<std::uint64_t>(i), "ts");
+    auto committed = eng.commit_scene(id, source, message.value_or(""));
+    if (!committed) {
+      say("error " + committed.error().text());
+      return 1;
+    }
+    say("id " + committed->id);
+    if (keep) {
+      auto pruned = eng.prune_to_keep(id, *keep);
+      if (!pruned) {
+        say("error " + pruned.error().text());
+        return 1;
+      }
+      if (pruned->removed != 0) say("pruned " + std::to_string(pruned->removed));
+    }
   }
   return 0;
 }
@@ -117,6 +183,35 @@ int main(int argc, char** argv) {
       rc = 1;
     } else {
       say("pruned " + std::to_string(pruned->removed));
+    }
+  } else if (mode == "grow" && (argc == 6 || argc == 7)) {
+    std::optional<std::uint64_t> keep;
+    if (argc == 7) keep = std::stoull(argv[6]);
+    rc = grow(eng, id, blend, std::stoi(argv[4]), std::stoull(argv[5]), keep);
+  } else if (mode == "prune-at" && argc == 6) {
+    const int at = std::stoi(argv[5]);
+    auto seen = std::make_shared<int>(0);
+    engine::test_hooks::set_prune_step_hook([at, seen](std::string_view step) {
+      std::cout << "step " << step << std::endl;
+      if (++*seen == at) ::kill(::getpid(), SIGKILL);
+    });
+    auto pruned = eng.prune_to_keep(id, std::stoull(argv[4]));
+    if (!pruned) {
+      say("error " + pruned.error().text());
+      rc = 1;
+    } else {
+      say("pruned " + std::to_string(pruned->removed));
+    }
+  } else if (mode == "sums") {
+    auto list = eng.history_checkpoints(id);
+    if (!list) {
+      say("error " + list.error().text());
+      rc = 1;
+    } else {
+      for (const auto& c : *list) {
+        auto scene = scene_of(eng, id, c.id);
+        say(scene ? "ok " + c.id + " " + checksum(*scene) : "missing " + c.id + " " + scene.error().text());
+      }
     }
   } else if (mode == "snapshot" && argc == 7) {
     const std::string step = argv[6];
