@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -169,6 +171,130 @@ TEST(CheckpointPruneProcess, EveryKeptSnapshotOfAnEditedTwoMebibyteSceneRestores
   EXPECT_EQ(verified["body"]["ok"], true) << verified;
 }
 
+// The project's folder in the checkpoint store below the home.
+fs::path project_dir(const fs::path& home, const std::string& id);
+
+// Eight snapshots of unrelated 2 MiB scenes, then a reclaim down to 3: the
+// bytes it reports are the bytes that left the project folder.
+TEST(CheckpointPruneProcess, AReclaimReportsTheBytesThatLeftTheDisk) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  const fs::path blend = home / "scenes" / "yard.blend";
+  fs::create_directories(blend.parent_path());
+  fakes::FakeBlenderExtension::Options options;
+  options.scene_path = blend.string();
+  options.process_id = 814;
+  fakes::FakeBlenderExtension ext(options);
+  ext.set_scene("YARD");
+  const std::string id = scene_project_id(blend.string());
+  const auto env = test_support::extension_probe_env(home, ext.port());
+  constexpr int kSnapshots = 8;
+  for (int i = 1; i <= kSnapshots; ++i)
+    ext.before_answering("capture_checkpoint", [&ext, i] { ext.set_scene(noise(2 << 20, 100 + i)); });
+  json steps = json::array();
+  for (int i = 1; i <= kSnapshots; ++i) {
+    steps.push_back(
+        invocation("checkpoints_snapshot", {{"prompt", fmt::format("yard {}", i)}, {"executedCode", json::array()}}));
+    if (i == 1) steps.push_back(invocation("checkpoints_set_retention", {{"projectId", id}, {"keep", 10}}));
+  }
+  const auto filled = test_support::run_probe(home, steps, env, {.timeout = 300s, .name = "fill"});
+  ASSERT_EQ(filled.process.exit_code, 0) << filled.diagnostics();
+  for (const auto& [n, answer] : filled.tagged()) ASSERT_TRUE(answer["ok"]) << n << ": " << answer;
+  const fs::path project = project_dir(home, id);
+  ASSERT_FALSE(project.empty());
+  const std::uint64_t before = tree_size(project);
+
+  const json reclaiming = json::array({
+      invocation("checkpoints_set_retention", {{"projectId", id}, {"keep", 3}}),  // 0
+      invocation("checkpoints_reclaim", {{"projectId", id}}),                     // 1
+      invocation("checkpoints_history", {{"projectId", id}}),                     // 2
+      invocation("checkpoints_verify", {{"projectId", id}}),                      // 3
+  });
+  const auto probe = test_support::run_probe(home, reclaiming, env, {.timeout = 300s, .name = "reclaim"});
+  ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+  auto answers = probe.tagged();
+  ASSERT_TRUE(answers.at(1)["ok"]) << answers.at(1);
+  const std::uint64_t after = tree_size(project);
+  const json& reclaim = answers.at(1)["body"];
+  EXPECT_EQ(reclaim["removed"], kSnapshots - 3);
+  ASSERT_GT(before, after);
+  const double left = static_cast<double>(before - after);
+  const double reported = reclaim["reclaimedBytes"].get<double>();
+  EXPECT_GE(left, 5.0 * (2 << 20) * 0.95) << "five unrelated 2 MiB scenes left the disk";
+  EXPECT_NEAR(reported, left, left * 0.03) << "reported " << reported << ", left " << left;
+  EXPECT_EQ(answers.at(2)["body"].size(), 3u);
+  EXPECT_EQ(answers.at(3)["body"]["ok"], true) << answers.at(3);
+}
+
+// The project's folder in the checkpoint store below the home.
+fs::path project_dir(const fs::path& home, const std::string& id) {
+  for (const auto& e : fs::recursive_directory_iterator(home / "data"))
+    if (e.is_directory() && e.path().filename() == id && e.path().parent_path().filename() == "vorn-checkpoints")
+      return e.path();
+  return {};
+}
+
+// Kept checkpoints past any fixed history length: 1,500 turns committed by
+// the engine in a child after one snapshot of the application's own; with
+// the retention raised to keep them all, every one is listed and counted,
+// and the oldest restores.
+TEST(CheckpointPruneProcess, FifteenHundredKeptCheckpointsAreAllListedAndTheOldestRestores) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  const fs::path blend = home / "scenes" / "long.blend";
+  fs::create_directories(blend.parent_path());
+  fakes::FakeBlenderExtension::Options options;
+  options.scene_path = blend.string();
+  options.process_id = 813;
+  fakes::FakeBlenderExtension ext(options);
+  const std::string first_scene = noise(300 << 10, 11);
+  ext.set_scene(first_scene);
+  const std::string id = scene_project_id(blend.string());
+  const auto env = test_support::extension_probe_env(home, ext.port());
+
+  const json first = json::array(
+      {saving(invocation("checkpoints_snapshot", {{"prompt", "first"}, {"executedCode", json::array()}}), "c",
+              "/checkpoint/id")});
+  const auto made = test_support::run_probe(home, first, env, {.timeout = 180s, .name = "first"});
+  ASSERT_EQ(made.process.exit_code, 0) << made.diagnostics();
+  ASSERT_TRUE(made.tagged().at(0)["ok"]) << made.diagnostics();
+  const std::string oldest = made.tagged().at(0)["body"]["checkpoint"]["id"];
+  const fs::path project = project_dir(home, id);
+  ASSERT_FALSE(project.empty());
+
+  constexpr int kGrown = 1500;
+  auto grown = test_support::run_process(
+      {QUORREL_CHECKPOINT_PROBE_PATH, "grow", project.parent_path().string(), blend.string(), "1",
+       std::to_string(kGrown), "65536"},
+      {.timeout = 900s, .env = std::map<std::string, std::string>{{"HOME", home.path().string()}}});
+  ASSERT_EQ(grown.exit_code, 0) << grown.err;
+
+  const json steps = json::array({
+      invocation("checkpoints_set_retention", {{"projectId", id}, {"keep", kGrown + 1}}),  // 0
+      invocation("checkpoints_projects"),                                                  // 1
+      invocation("checkpoints_history", {{"projectId", id}}),                              // 2
+      edit("raise RuntimeError('ruined')"),                                                // 3
+      invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", oldest}}),    // 4
+      invocation("checkpoints_history", {{"projectId", id}}),                              // 5
+  });
+  const auto probe = test_support::run_probe(home, steps, env, {.timeout = 300s, .name = "long"});
+  ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+  auto answers = probe.tagged();
+  ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
+  ASSERT_TRUE(answers.at(1)["ok"]);
+  ASSERT_EQ(answers.at(1)["body"].size(), 1u);
+  EXPECT_EQ(answers.at(1)["body"][0]["checkpoint_count"], kGrown + 1);
+  const json& history = answers.at(2)["body"];
+  ASSERT_EQ(history.size(), static_cast<std::size_t>(kGrown + 1));
+  EXPECT_EQ(history[0]["id"], oldest);
+  EXPECT_EQ(history[kGrown]["prompt"], fmt::format("turn {}", kGrown));
+  ASSERT_TRUE(answers.at(4)["ok"]) << answers.at(4);
+  EXPECT_TRUE(read_all(blend) == first_scene) << "the oldest of 1,501 checkpoints came back whole";
+  EXPECT_EQ(answers.at(5)["body"].size(), static_cast<std::size_t>(kGrown + 2)) << "the pre-restore copy joins them";
+}
+
 // --- the engine in a child, killed after a prune step ----------------------------------------
 
 struct Sums {
@@ -231,7 +357,7 @@ constexpr const char* kSceneBytes = "1048576";
 std::vector<std::string> prune_steps() {
   test_support::TempDir home;
   ChildEngine child(home);
-  auto grown = child.run({"grow", std::to_string(kTurns), kSceneBytes});
+  auto grown = child.run({"grow", "1", std::to_string(kTurns), kSceneBytes});
   EXPECT_EQ(grown.exit_code, 0) << grown.out << grown.err;
   auto pruned = child.run({"prune-at", std::to_string(kKeep), "0"});
   EXPECT_EQ(pruned.exit_code, 0) << pruned.out << pruned.err;
@@ -251,7 +377,7 @@ TEST(CheckpointPruneKill, EveryStepKilledLeavesTheListedWholeAndTheNextPruneFini
     SCOPED_TRACE(fmt::format("killed after step {} ({})", at, steps[at - 1]));
     test_support::TempDir home;
     ChildEngine child(home);
-    auto grown = child.run({"grow", std::to_string(kTurns), kSceneBytes});
+    auto grown = child.run({"grow", "1", std::to_string(kTurns), kSceneBytes});
     ASSERT_EQ(grown.exit_code, 0) << grown.out << grown.err;
     const std::vector<std::string> ids = lines_starting(grown.out, "id ");
     ASSERT_EQ(ids.size(), static_cast<std::size_t>(kTurns));
@@ -280,6 +406,91 @@ TEST(CheckpointPruneKill, EveryStepKilledLeavesTheListedWholeAndTheNextPruneFini
     EXPECT_NE(verified.out.find("\"ok\":true"), std::string::npos) << verified.out;
   }
 }
+
+// --- what a pruned checkpoint shares, and with whom -------------------------------------------
+
+constexpr const char* kRowBytes = "262144";
+
+struct Shape {
+  std::vector<std::string> staying;  // checkpoints that share the victim's content and must stay whole
+  std::string victim;
+  std::uint64_t keep = 0;
+};
+
+struct Row {
+  std::string name;
+  std::function<Shape(const ChildEngine&)> build;
+};
+
+std::vector<std::string> ids_of(const test_support::ProcessResult& r) {
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  return lines_starting(r.out, "id ");
+}
+
+class CheckpointPruneSharing : public testing::TestWithParam<Row> {};
+
+TEST_P(CheckpointPruneSharing, WhatStaysKeepsEveryFragmentItSharesWithThePruned) {
+  test_support::TempDir home;
+  ChildEngine child(home);
+  const Shape shape = GetParam().build(child);
+  ASSERT_FALSE(shape.victim.empty());
+  const Sums before = sums_of(child.run({"sums"}).out);
+  ASSERT_TRUE(before.broken.empty());
+
+  auto pruned = child.run({"prune-at", std::to_string(shape.keep), "0"});
+  ASSERT_EQ(pruned.exit_code, 0) << pruned.out << pruned.err;
+  EXPECT_NE(pruned.out.find("pruned "), std::string::npos) << pruned.out;
+  auto after = child.run({"sums"});
+  const Sums listed = sums_of(after.out);
+  EXPECT_TRUE(listed.broken.empty()) << after.out;
+  EXPECT_EQ(listed.scenes.count(shape.victim), 0u) << "the victim is gone";
+  for (const auto& cid : shape.staying) {
+    ASSERT_EQ(listed.scenes.count(cid), 1u) << cid << " is listed\n" << after.out;
+    EXPECT_EQ(listed.scenes.at(cid), before.scenes.at(cid)) << cid << " reads back whole";
+  }
+  // The pruned scene committed again is stored again, whole.
+  auto back = ids_of(child.run({"commit", "1", kRowBytes, "turn", "again"}));
+  ASSERT_EQ(back.size(), 1u);
+  const Sums again = sums_of(child.run({"sums"}).out);
+  EXPECT_TRUE(again.broken.empty());
+  EXPECT_EQ(again.scenes.at(back[0]), before.scenes.at(shape.victim)) << "the victim's content came back whole";
+  auto verified = child.run({"verify"});
+  EXPECT_NE(verified.out.find("\"ok\":true"), std::string::npos) << verified.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CheckpointPruneSharing,
+    testing::Values(
+        // Only the head shares the victims' fragments (all but its last lines).
+        Row{"head_only",
+            [](const ChildEngine& c) {
+              auto ids = ids_of(c.run({"grow", "1", "4", kRowBytes}));
+              return Shape{{ids.back()}, ids.front(), 1};
+            }},
+        // A pre-restore copy of the first turn's scene, kept, holds exactly the victim's content.
+        Row{"pre_restore_copy",
+            [](const ChildEngine& c) {
+              auto ids = ids_of(c.run({"grow", "1", "3", kRowBytes}));
+              auto copy = ids_of(c.run({"commit", "1", kRowBytes, "pre_restore", ids.back()}));
+              return Shape{{copy.at(0), ids[1], ids[2]}, ids.front(), 2};
+            }},
+        // A variation of the newest turn whose scene is the victim's.
+        Row{"variation",
+            [](const ChildEngine& c) {
+              auto ids = ids_of(c.run({"grow", "1", "3", kRowBytes}));
+              auto variation = ids_of(c.run({"commit", "1", kRowBytes, "variation", ids.back()}));
+              return Shape{{variation.at(0), ids[1], ids[2]}, ids.front(), 2};
+            }},
+        // A pre-restore copy older than the newest 1,000 revisions.
+        Row{"older_than_the_newest_thousand",
+            [](const ChildEngine& c) {
+              auto first = ids_of(c.run({"grow", "1", "1", kRowBytes}));
+              auto copy = ids_of(c.run({"commit", "1", kRowBytes, "pre_restore", "elsewhere"}));
+              auto rest = ids_of(c.run({"grow", "2", "1002", kRowBytes}));
+              EXPECT_EQ(rest.size(), 1001u);
+              return Shape{{copy.at(0), rest.front(), rest.back()}, first.at(0), 1001};
+            }}),
+    [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace prune_process

@@ -7,11 +7,16 @@
 //       prunes to <keep>; ends the process with SIGKILL right after the first
 //       prune step that begins with the prefix ("record", "obliterate", "gc");
 //       prints "pruned <removed>" when it gets to the end.
-//   checkpoint_probe grow <root> <blend path> <turns> <bytes> [<keep>]
-//       commits <turns> turn checkpoints of a scene of <bytes> pseudo-random
-//       bytes with one more line appended per turn (see grown_scene); with
-//       <keep>, prunes to it after each commit; prints "id <checkpoint id>"
-//       per commit and "pruned <removed>" per prune that removed any.
+//   checkpoint_probe grow <root> <blend path> <first> <last> <bytes> [<keep>]
+//       commits the turn checkpoints <first> to <last> of a scene of <bytes>
+//       pseudo-random bytes with one more line appended per turn (see
+//       grown_scene); with <keep>, prunes to it after each commit; prints
+//       "id <checkpoint id>" per commit and "pruned <removed>" per prune
+//       that removed any.
+//   checkpoint_probe commit <root> <blend path> <turn> <bytes> <kind> <id>
+//       commits grown_scene(<bytes>, <turn>) as a "pre_restore" checkpoint
+//       restoring to <id>, or as a "variation" whose base is <id> (recorded
+//       in variations.json); prints "id <checkpoint id>".
 //   checkpoint_probe prune-at <root> <blend path> <keep> <n>
 //       prunes to <keep>, printing "step <name>" for every prune step, and
 //       ends the process with SIGKILL right after the <n>th (0: never).
@@ -103,14 +108,46 @@ std::string checksum(const std::string& bytes) {
   return std::to_string(bytes.size()) + " " + std::to_string(h);
 }
 
-int grow(engine::VornEngine& eng, const std::string& id, const std::string& blend, int turns, std::size_t bytes,
-         std::optional<std::uint64_t> keep) {
+int commit_one(engine::VornEngine& eng, const std::string& id, int turn, std::size_t bytes, const std::string& kind,
+               const std::string& other) {
+  const fs::path source = eng.root() / "source.blend";
+  std::ofstream(source, std::ios::binary | std::ios::trunc) << grown_scene(bytes, turn);
+  const bool pre = kind == "pre_restore";
+  auto message = engine::commit_message(pre ? engine::CheckpointKind::pre_restore : engine::CheckpointKind::turn,
+                                        pre ? "Before restoring to " + other : "variation of " + other, std::nullopt,
+                                        std::nullopt, static_cast<std::uint64_t>(turn), "ts");
+  auto committed = eng.commit_scene(id, source, message.value_or(""));
+  if (!committed) {
+    say("error " + committed.error().text());
+    return 1;
+  }
+  if (kind == "variation") {
+    auto variations = eng.read_variations(id);
+    if (!variations) {
+      say("error " + variations.error().text());
+      return 1;
+    }
+    variations->checkpoints[committed->id] =
+        engine::VariationRecord{.set_id = "set-1", .set_label = "roof", .name = "red", .base_id = other,
+                                .role = "variation"};
+    variations->sets["set-1"] = engine::VariationSetState{};
+    if (auto written = engine::write_json_atomic(eng.variations_path(id), variations->to_json()); !written) {
+      say("error " + written.error().text());
+      return 1;
+    }
+  }
+  say("id " + committed->id);
+  return 0;
+}
+
+int grow(engine::VornEngine& eng, const std::string& id, const std::string& blend, int first, int last,
+         std::size_t bytes, std::optional<std::uint64_t> keep) {
   if (auto made = eng.ensure_repo(id, blend, std::nullopt); !made) {
     say("error " + made.error().text());
     return 1;
   }
   const fs::path source = eng.root() / "source.blend";
-  for (int i = 1; i <= turns; ++i) {
+  for (int i = first; i <= last; ++i) {
     std::ofstream(source, std::ios::binary | std::ios::trunc) << grown_scene(bytes, i);
     auto message = engine::commit_message(engine::CheckpointKind::turn, "turn " + std::to_string(i), std::nullopt,
                                           std::nullopt, static_cast<std::uint64_t>(i), "ts");
@@ -184,10 +221,12 @@ int main(int argc, char** argv) {
     } else {
       say("pruned " + std::to_string(pruned->removed));
     }
-  } else if (mode == "grow" && (argc == 6 || argc == 7)) {
+  } else if (mode == "grow" && (argc == 7 || argc == 8)) {
     std::optional<std::uint64_t> keep;
-    if (argc == 7) keep = std::stoull(argv[6]);
-    rc = grow(eng, id, blend, std::stoi(argv[4]), std::stoull(argv[5]), keep);
+    if (argc == 8) keep = std::stoull(argv[7]);
+    rc = grow(eng, id, blend, std::stoi(argv[4]), std::stoi(argv[5]), std::stoull(argv[6]), keep);
+  } else if (mode == "commit" && argc == 8) {
+    rc = commit_one(eng, id, std::stoi(argv[4]), std::stoull(argv[5]), argv[6], argv[7]);
   } else if (mode == "prune-at" && argc == 6) {
     const int at = std::stoi(argv[5]);
     auto seen = std::make_shared<int>(0);
