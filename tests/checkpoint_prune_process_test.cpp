@@ -201,7 +201,7 @@ TEST(CheckpointPruneProcess, AReclaimReportsTheBytesThatLeftTheDisk) {
   const auto filled = test_support::run_probe(home, steps, env, {.timeout = 300s, .name = "fill"});
   ASSERT_EQ(filled.process.exit_code, 0) << filled.diagnostics();
   for (const auto& [n, answer] : filled.tagged()) ASSERT_TRUE(answer["ok"]) << n << ": " << answer;
-  const fs::path project = project_dir(home, id);
+  const fs::path project = project_dir(home.path(), id);
   ASSERT_FALSE(project.empty());
   const std::uint64_t before = tree_size(project);
 
@@ -261,7 +261,7 @@ TEST(CheckpointPruneProcess, FifteenHundredKeptCheckpointsAreAllListedAndTheOlde
   ASSERT_EQ(made.process.exit_code, 0) << made.diagnostics();
   ASSERT_TRUE(made.tagged().at(0)["ok"]) << made.diagnostics();
   const std::string oldest = made.tagged().at(0)["body"]["checkpoint"]["id"];
-  const fs::path project = project_dir(home, id);
+  const fs::path project = project_dir(home.path(), id);
   ASSERT_FALSE(project.empty());
 
   constexpr int kGrown = 1500;
@@ -415,6 +415,7 @@ struct Shape {
   std::vector<std::string> staying;  // checkpoints that share the victim's content and must stay whole
   std::string victim;
   std::uint64_t keep = 0;
+  bool comes_back = false;  // after the prune, the victim's scene is committed again
 };
 
 struct Row {
@@ -426,6 +427,8 @@ std::vector<std::string> ids_of(const test_support::ProcessResult& r) {
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   return lines_starting(r.out, "id ");
 }
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 class CheckpointPruneSharing : public testing::TestWithParam<Row> {};
 
@@ -448,14 +451,15 @@ TEST_P(CheckpointPruneSharing, WhatStaysKeepsEveryFragmentItSharesWithThePruned)
     ASSERT_EQ(listed.scenes.count(cid), 1u) << cid << " is listed\n" << after.out;
     EXPECT_EQ(listed.scenes.at(cid), before.scenes.at(cid)) << cid << " reads back whole";
   }
+  auto verified = child.run({"verify"});
+  EXPECT_NE(verified.out.find("\"ok\":true"), std::string::npos) << verified.out;
+  if (!shape.comes_back) return;
   // The pruned scene committed again is stored again, whole.
   auto back = ids_of(child.run({"commit", "1", kRowBytes, "turn", "again"}));
   ASSERT_EQ(back.size(), 1u);
   const Sums again = sums_of(child.run({"sums"}).out);
   EXPECT_TRUE(again.broken.empty());
   EXPECT_EQ(again.scenes.at(back[0]), before.scenes.at(shape.victim)) << "the victim's content came back whole";
-  auto verified = child.run({"verify"});
-  EXPECT_NE(verified.out.find("\"ok\":true"), std::string::npos) << verified.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -466,6 +470,12 @@ INSTANTIATE_TEST_SUITE_P(
             [](const ChildEngine& c) {
               auto ids = ids_of(c.run({"grow", "1", "4", kRowBytes}));
               return Shape{{ids.back()}, ids.front(), 1};
+            }},
+        // After the prune the scene comes back to the pruned one's content.
+        Row{"scene_comes_back",
+            [](const ChildEngine& c) {
+              auto ids = ids_of(c.run({"grow", "1", "4", kRowBytes}));
+              return Shape{{ids[1], ids[2], ids[3]}, ids.front(), 3, true};
             }},
         // A pre-restore copy of the first turn's scene, kept, holds exactly the victim's content.
         Row{"pre_restore_copy",
