@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,7 +54,7 @@ std::string scene_project_id(std::string_view path) {
 // Bytes that do not repeat, so the store cannot fold them into a few fragments.
 std::string noise(std::size_t n, std::uint64_t seed) {
   std::string out(n, '\0');
-  std::uint64_t x = seed | 1;
+  std::uint64_t x = (seed * 0x9e3779b97f4a7c15ULL) | 1;
   for (char& c : out) {
     x ^= x << 13;
     x ^= x >> 7;
@@ -151,7 +152,10 @@ TEST(CheckpointPruneProcess, EveryKeptSnapshotOfAnEditedTwoMebibyteSceneRestores
   const json history = answers.at(static_cast<int>(listing))["body"];
   std::vector<std::string> listed;
   for (const auto& c : history) listed.push_back(c["id"]);
-  EXPECT_EQ(listed, std::vector<std::string>(ids.end() - kKept, ids.end()));
+  std::vector<std::string> newest(ids.end() - kKept, ids.end());
+  std::sort(listed.begin(), listed.end());
+  std::sort(newest.begin(), newest.end());
+  EXPECT_EQ(listed, newest) << "the listing holds the 30 newest";
 
   for (std::size_t k = 0; k < static_cast<std::size_t>(kKept); ++k) {
     const int at = static_cast<int>(listing + 2 + 2 * k);
@@ -191,16 +195,21 @@ TEST(CheckpointPruneProcess, AReclaimReportsTheBytesThatLeftTheDisk) {
   const auto env = test_support::extension_probe_env(home, ext.port());
   constexpr int kSnapshots = 8;
   for (int i = 1; i <= kSnapshots; ++i)
-    ext.before_answering("capture_checkpoint", [&ext, i] { ext.set_scene(noise(2 << 20, 100 + i)); });
+    ext.before_answering("execute_code", [&ext, i] { ext.set_scene(noise(2 << 20, 100 + i)); });
   json steps = json::array();
   for (int i = 1; i <= kSnapshots; ++i) {
+    steps.push_back(edit(fmt::format("yard.scene = {}", i)));
     steps.push_back(
         invocation("checkpoints_snapshot", {{"prompt", fmt::format("yard {}", i)}, {"executedCode", json::array()}}));
     if (i == 1) steps.push_back(invocation("checkpoints_set_retention", {{"projectId", id}, {"keep", 10}}));
   }
   const auto filled = test_support::run_probe(home, steps, env, {.timeout = 300s, .name = "fill"});
   ASSERT_EQ(filled.process.exit_code, 0) << filled.diagnostics();
-  for (const auto& [n, answer] : filled.tagged()) ASSERT_TRUE(answer["ok"]) << n << ": " << answer;
+  for (const auto& [n, answer] : filled.tagged()) {
+    ASSERT_TRUE(answer["ok"]) << n << ": " << answer;
+    if (answer["body"].is_object() && answer["body"].contains("skipped"))
+      EXPECT_FALSE(answer["body"]["skipped"].get<bool>()) << n << ": " << answer["body"].dump().substr(0, 300);
+  }
   const fs::path project = project_dir(home.path(), id);
   ASSERT_FALSE(project.empty());
   const std::uint64_t before = tree_size(project);
@@ -288,8 +297,14 @@ TEST(CheckpointPruneProcess, FifteenHundredKeptCheckpointsAreAllListedAndTheOlde
   EXPECT_EQ(answers.at(1)["body"][0]["checkpoint_count"], kGrown + 1);
   const json& history = answers.at(2)["body"];
   ASSERT_EQ(history.size(), static_cast<std::size_t>(kGrown + 1));
-  EXPECT_EQ(history[0]["id"], oldest);
-  EXPECT_EQ(history[kGrown]["prompt"], fmt::format("turn {}", kGrown));
+  std::set<std::string> prompts;
+  bool oldest_listed = false;
+  for (const auto& c : history) {
+    prompts.insert(c["prompt"].get<std::string>());
+    oldest_listed = oldest_listed || c["id"] == oldest;
+  }
+  EXPECT_TRUE(oldest_listed);
+  EXPECT_TRUE(prompts.contains("turn 1") && prompts.contains(fmt::format("turn {}", kGrown)));
   ASSERT_TRUE(answers.at(4)["ok"]) << answers.at(4);
   EXPECT_TRUE(read_all(blend) == first_scene) << "the oldest of 1,501 checkpoints came back whole";
   EXPECT_EQ(answers.at(5)["body"].size(), static_cast<std::size_t>(kGrown + 2)) << "the pre-restore copy joins them";

@@ -16,7 +16,8 @@
 //   checkpoint_probe commit <root> <blend path> <turn> <bytes> <kind> <id>
 //       commits grown_scene(<bytes>, <turn>) as a "pre_restore" checkpoint
 //       restoring to <id>, or as a "variation" whose base is <id> (recorded
-//       in variations.json); prints "id <checkpoint id>".
+//       in variations.json), or as an "unrelated" turn whose scene shares
+//       nothing with the others'; prints "id <checkpoint id>".
 //   checkpoint_probe prune-at <root> <blend path> <keep> <n>
 //       prunes to <keep>, printing "step <name>" for every prune step, and
 //       ends the process with SIGKILL right after the <n>th (0: never).
@@ -89,9 +90,9 @@ std::expected<std::string, cv::VornError> scene_of(const engine::VornEngine& eng
 
 // The scene of turn `turn` of a grown project: `bytes` pseudo-random bytes
 // (the same for every turn), then one line per turn so far.
-std::string grown_scene(std::size_t bytes, int turn) {
+std::string grown_scene(std::size_t bytes, int turn, std::uint64_t seed = 0x9e3779b97f4a7c15ULL) {
   std::string out(bytes, '\0');
-  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+  std::uint64_t x = seed;
   for (char& c : out) {
     x ^= x << 13;
     x ^= x >> 7;
@@ -111,7 +112,10 @@ std::string checksum(const std::string& bytes) {
 int commit_one(engine::VornEngine& eng, const std::string& id, int turn, std::size_t bytes, const std::string& kind,
                const std::string& other) {
   const fs::path source = eng.root() / "source.blend";
-  std::ofstream(source, std::ios::binary | std::ios::trunc) << grown_scene(bytes, turn);
+  // "unrelated": a scene that shares nothing with the other turns'.
+  std::ofstream(source, std::ios::binary | std::ios::trunc)
+      << (kind == "unrelated" ? grown_scene(bytes, turn, 0x2545f4914f6cdd1dULL * static_cast<std::uint64_t>(turn))
+                              : grown_scene(bytes, turn));
   const bool pre = kind == "pre_restore";
   auto message = engine::commit_message(pre ? engine::CheckpointKind::pre_restore : engine::CheckpointKind::turn,
                                         pre ? "Before restoring to " + other : "variation of " + other, std::nullopt,
