@@ -304,7 +304,7 @@ TEST(ObliterateEntry, TakesOnlyTheEntryAndCompactionGivesTheFreedBytesBack) {
   test_support::TempDir dir;
   auto store = open_store(dir.path());
   Listed l = listed(store);
-  uint32_t seed = 40;
+  uint32_t seed = 1u << 20;  // past the seeds of the list's parts
   const Content neighbour = content_in_group(kObliterateGroup, seed, 2000);
   ASSERT_TRUE(put(store, neighbour));
   ASSERT_TRUE(run(store->flush(store, true)));
