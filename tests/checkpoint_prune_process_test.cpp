@@ -509,9 +509,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A pre-restore copy older than the newest 1,000 revisions.
         Row{"older_than_the_newest_thousand",
             [](const ChildEngine& c) {
-              auto first = ids_of(c.run({"grow", "1", "1", kRowBytes}));
+              auto first = ids_of(c.run({"grow", "1", "2", kRowBytes}));
               auto copy = ids_of(c.run({"commit", "1", kRowBytes, "pre_restore", "elsewhere"}));
-              auto rest = ids_of(c.run({"grow", "2", "1002", kRowBytes}));
+              auto rest = ids_of(c.run({"grow", "3", "1003", kRowBytes}));
               EXPECT_EQ(rest.size(), 1001u);
               return Shape{{copy.at(0), rest.front(), rest.back()}, first.at(0), 1001};
             }}),
