@@ -3,7 +3,8 @@
 //   "vorn-exec", event collection, result slot) beside the same command's
 //   blocking form called straight on the benchmark thread;
 // - the history listing of a project of N labelled checkpoints (commit
-//   messages parsed, labels and obliterated ids applied);
+//   messages parsed, labels and obliterated ids applied), for 1,000 and for
+//   10,000: the listing reads every revision, whatever the retention keeps;
 // - one prune of 50 victims (record, obliterate unshared content, clean up,
 //   collect). The info pair runs 300 iterations, not 10,000: one info costs
 //   about 0.1 s here (repository open and store flush), so 10,000 would take
@@ -108,7 +109,7 @@ void BM_HistoryOfLabelledCheckpoints(benchmark::State& state) {
     if (!list || list->size() != static_cast<std::size_t>(state.range(0))) return state.SkipWithError("listing");
   }
 }
-BENCHMARK(BM_HistoryOfLabelledCheckpoints)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_HistoryOfLabelledCheckpoints)->Arg(1000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_PruneFiftyVictims(benchmark::State& state) {
   for (auto _ : state) {

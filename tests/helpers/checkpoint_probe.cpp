@@ -7,6 +7,23 @@
 //       prunes to <keep>; ends the process with SIGKILL right after the first
 //       prune step that begins with the prefix ("record", "obliterate", "gc");
 //       prints "pruned <removed>" when it gets to the end.
+//   checkpoint_probe grow <root> <blend path> <first> <last> <bytes> [<keep>]
+//       commits the turn checkpoints <first> to <last> of a scene of <bytes>
+//       pseudo-random bytes with one more line appended per turn (see
+//       grown_scene); with <keep>, prunes to it after each commit; prints
+//       "id <checkpoint id>" per commit and "pruned <removed>" per prune
+//       that removed any.
+//   checkpoint_probe commit <root> <blend path> <turn> <bytes> <kind> <id>
+//       commits grown_scene(<bytes>, <turn>) as a "pre_restore" checkpoint
+//       restoring to <id>, or as a "variation" whose base is <id> (recorded
+//       in variations.json), or as an "unrelated" turn whose scene shares
+//       nothing with the others'; prints "id <checkpoint id>".
+//   checkpoint_probe prune-at <root> <blend path> <keep> <n>
+//       prunes to <keep>, printing "step <name>" for every prune step, and
+//       ends the process with SIGKILL right after the <n>th (0: never).
+//   checkpoint_probe sums <root> <blend path>
+//       lists the checkpoints and writes each one's scene out: "ok <id>
+//       <size> <checksum>" or "missing <id> <error>".
 //   checkpoint_probe verify <root> <blend path>
 //       a deep verification with healing: "outcome <json>" or "error <text>".
 //   checkpoint_probe snapshot <root> <blend path> <scene bytes> <keep> <step>
@@ -25,6 +42,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -62,6 +81,94 @@ int build(engine::VornEngine& eng, const std::string& id, const std::string& ble
     }
     last_id = committed->id;
     say("id " + committed->id);
+  }
+  return 0;
+}
+
+std::expected<std::string, cv::VornError> scene_of(const engine::VornEngine& eng, const std::string& id,
+                                                   const std::string& cid);
+
+// The scene of turn `turn` of a grown project: `bytes` pseudo-random bytes
+// (the same for every turn), then one line per turn so far.
+std::string grown_scene(std::size_t bytes, int turn, std::uint64_t seed = 0x9e3779b97f4a7c15ULL) {
+  std::string out(bytes, '\0');
+  std::uint64_t x = seed;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x & 0xff);
+  }
+  for (int i = 1; i <= turn; ++i) out += "edit " + std::to_string(i) + "\n";
+  return out;
+}
+
+std::string checksum(const std::string& bytes) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ULL;
+  return std::to_string(bytes.size()) + " " + std::to_string(h);
+}
+
+int commit_one(engine::VornEngine& eng, const std::string& id, int turn, std::size_t bytes, const std::string& kind,
+               const std::string& other) {
+  const fs::path source = eng.root() / "source.blend";
+  // "unrelated": a scene that shares nothing with the other turns'.
+  std::ofstream(source, std::ios::binary | std::ios::trunc)
+      << (kind == "unrelated" ? grown_scene(bytes, turn, 0x2545f4914f6cdd1dULL * static_cast<std::uint64_t>(turn))
+                              : grown_scene(bytes, turn));
+  const bool pre = kind == "pre_restore";
+  auto message = engine::commit_message(pre ? engine::CheckpointKind::pre_restore : engine::CheckpointKind::turn,
+                                        pre ? "Before restoring to " + other : "variation of " + other, std::nullopt,
+                                        std::nullopt, static_cast<std::uint64_t>(turn), "ts");
+  auto committed = eng.commit_scene(id, source, message.value_or(""));
+  if (!committed) {
+    say("error " + committed.error().text());
+    return 1;
+  }
+  if (kind == "variation") {
+    auto variations = eng.read_variations(id);
+    if (!variations) {
+      say("error " + variations.error().text());
+      return 1;
+    }
+    variations->checkpoints[committed->id] =
+        engine::VariationRecord{.set_id = "set-1", .set_label = "roof", .name = "red", .base_id = other,
+                                .role = "variation"};
+    variations->sets["set-1"] = engine::VariationSetState{};
+    if (auto written = engine::write_json_atomic(eng.variations_path(id), variations->to_json()); !written) {
+      say("error " + written.error().text());
+      return 1;
+    }
+  }
+  say("id " + committed->id);
+  return 0;
+}
+
+int grow(engine::VornEngine& eng, const std::string& id, const std::string& blend, int first, int last,
+         std::size_t bytes, std::optional<std::uint64_t> keep) {
+  if (auto made = eng.ensure_repo(id, blend, std::nullopt); !made) {
+    say("error " + made.error().text());
+    return 1;
+  }
+  const fs::path source = eng.root() / "source.blend";
+  for (int i = first; i <= last; ++i) {
+    std::ofstream(source, std::ios::binary | std::ios::trunc) << grown_scene(bytes, i);
+    auto message = engine::commit_message(engine::CheckpointKind::turn, "turn " + std::to_string(i), std::nullopt,
+                                          std::nullopt, static_cast<std::uint64_t>(i), "ts");
+    auto committed = eng.commit_scene(id, source, message.value_or(""));
+    if (!committed) {
+      say("error " + committed.error().text());
+      return 1;
+    }
+    say("id " + committed->id);
+    if (keep) {
+      auto pruned = eng.prune_to_keep(id, *keep);
+      if (!pruned) {
+        say("error " + pruned.error().text());
+        return 1;
+      }
+      if (pruned->removed != 0) say("pruned " + std::to_string(pruned->removed));
+    }
   }
   return 0;
 }
@@ -117,6 +224,37 @@ int main(int argc, char** argv) {
       rc = 1;
     } else {
       say("pruned " + std::to_string(pruned->removed));
+    }
+  } else if (mode == "grow" && (argc == 7 || argc == 8)) {
+    std::optional<std::uint64_t> keep;
+    if (argc == 8) keep = std::stoull(argv[7]);
+    rc = grow(eng, id, blend, std::stoi(argv[4]), std::stoi(argv[5]), std::stoull(argv[6]), keep);
+  } else if (mode == "commit" && argc == 8) {
+    rc = commit_one(eng, id, std::stoi(argv[4]), std::stoull(argv[5]), argv[6], argv[7]);
+  } else if (mode == "prune-at" && argc == 6) {
+    const int at = std::stoi(argv[5]);
+    auto seen = std::make_shared<int>(0);
+    engine::test_hooks::set_prune_step_hook([at, seen](std::string_view step) {
+      std::cout << "step " << step << std::endl;
+      if (++*seen == at) ::kill(::getpid(), SIGKILL);
+    });
+    auto pruned = eng.prune_to_keep(id, std::stoull(argv[4]));
+    if (!pruned) {
+      say("error " + pruned.error().text());
+      rc = 1;
+    } else {
+      say("pruned " + std::to_string(pruned->removed));
+    }
+  } else if (mode == "sums") {
+    auto list = eng.history_checkpoints(id);
+    if (!list) {
+      say("error " + list.error().text());
+      rc = 1;
+    } else {
+      for (const auto& c : *list) {
+        auto scene = scene_of(eng, id, c.id);
+        say(scene ? "ok " + c.id + " " + checksum(*scene) : "missing " + c.id + " " + scene.error().text());
+      }
     }
   } else if (mode == "snapshot" && argc == 7) {
     const std::string step = argv[6];

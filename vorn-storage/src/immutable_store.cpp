@@ -54,6 +54,12 @@ boost::asio::awaitable<bool> ImmutableStore::is_available(Handle, std::chrono::n
 
 StoreResult<void> ImmutableStore::load_index(Handle) { co_return std::expected<void, StoreError>(); }
 
+StoreResult<void> ImmutableStore::obliterate_entry(Handle, Partition, Address, std::shared_ptr<ObliterationCounts>) {
+  co_return std::unexpected(StoreError(vorn_base::error::NotSupported{"obliterating one entry of this store"}));
+}
+
+StoreResult<uint64_t> ImmutableStore::compact_freed(Handle) { co_return uint64_t{0}; }
+
 boost::asio::awaitable<void> ImmutableStore::stop_gc(Handle, bool) { co_return; }
 
 boost::asio::awaitable<std::optional<uint64_t>> ImmutableStore::fragment_count(Handle) { co_return std::nullopt; }

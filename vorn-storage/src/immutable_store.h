@@ -111,6 +111,11 @@ class ImmutableStore {
                                 std::optional<Bytes> payload, bool force) = 0;
   virtual StoreResult<void> obliterate(Handle self, Partition partition, Address address,
                                        std::shared_ptr<ObliterationCounts> counts) = 0;
+  // Obliterates this one entry and never what a fragment list of it names;
+  // the caller chooses every fragment it removes. The default refuses
+  // (NotSupported): only a store with its own files offers it.
+  virtual StoreResult<void> obliterate_entry(Handle self, Partition partition, Address address,
+                                             std::shared_ptr<ObliterationCounts> counts);
   // Maintenance.
   //
   // Count eviction down to `capacity` fragments; the number removed.
@@ -121,6 +126,10 @@ class ImmutableStore {
                                                        std::optional<uint64_t> resume_at, bool flag,
                                                        std::shared_ptr<GcEventSink> sink) = 0;
   virtual boost::asio::awaitable<std::optional<uint64_t>> compact_resume_at(Handle self) = 0;
+  // Compacts, whatever size the store has, every group whose pack files
+  // hold a tenth or more dead bytes (those obliterations leave); the pack
+  // file bytes that left the disk. The default has nothing to compact.
+  virtual StoreResult<uint64_t> compact_freed(Handle self);
   // The default has nothing to load.
   virtual StoreResult<void> load_index(Handle self);
   // Holds background maintenance off; with `keep_stopped` false only for the

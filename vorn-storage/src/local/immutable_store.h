@@ -185,6 +185,9 @@ class LocalImmutableStore final : public ImmutableStore,
                         std::optional<Bytes> payload, bool force) override;
   StoreResult<void> obliterate(Handle self, Partition partition, Address address,
                                std::shared_ptr<store_types::ObliterationCounts> counts) override;
+  StoreResult<void> obliterate_entry(Handle self, Partition partition, Address address,
+                                     std::shared_ptr<store_types::ObliterationCounts> counts) override;
+  StoreResult<uint64_t> compact_freed(Handle self) override;
   StoreResult<uint64_t> evict(Handle self, uint64_t capacity, bool sync,
                               std::shared_ptr<maintenance::GcEventSink> sink) override;
   StoreResult<std::optional<uint64_t>> compact(Handle self, uint64_t max_size, std::optional<uint64_t> resume_at,
@@ -257,6 +260,11 @@ class LocalImmutableStore final : public ImmutableStore,
                                                                          std::shared_ptr<maintenance::GcEventSink> sink,
                                                                          uint64_t group_target, bool flag,
                                                                          CompactionInstruments instruments, uint32_t g);
+  // The pack files of group g that hold dead bytes, rewritten (the checks of
+  // a group compaction come first): (complete, bytes that left the disk).
+  static boost::asio::awaitable<std::expected<std::pair<bool, uint64_t>, StoreError>> rewrite_group_packfiles(
+      Shared store, std::filesystem::path root, std::shared_ptr<maintenance::GcEventSink> sink, uint64_t group_target,
+      CompactionInstruments instruments, uint32_t g);
   uint64_t gc_stop_count() const noexcept { return gc_stop_count_.load(); }
   uint64_t compaction_progress() const noexcept { return compaction_progress_.load(); }
   // Groups whose compaction failed in a step, since opening; the resume

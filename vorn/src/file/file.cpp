@@ -8,6 +8,7 @@
 #include "vorn-revision/src/event.h"
 #include "vorn-revision/src/file/info.h"
 #include "vorn-revision/src/file/obliterate.h"
+#include "vorn-revision/src/file/obliterate/unreached.h"
 #include "vorn-revision/src/file/stage.h"
 #include "vorn-revision/src/file/write.h"
 #include "vorn-revision/src/fs/filesystem_provider.h"
@@ -171,6 +172,34 @@ boost::asio::awaitable<VornErrorDetail> obliterate_local(SharedRepository reposi
   co_return call::detail_of(removed);
 }
 
+std::expected<std::vector<vorn_base::types::Hash>, vorn_revision::file::obliterate::ObliterateError> revisions_of(
+    const VornArray<VornString>& texts) {
+  namespace ob = vorn_revision::file::obliterate;
+  std::vector<vorn_base::types::Hash> out;
+  for (const VornString& text : texts.as_span()) {
+    auto parsed = vorn_base::types::Hash::parse(text.to_string());
+    if (!parsed) {
+      return std::unexpected(
+          ob::ObliterateError(vorn_base::error::InvalidArguments{"not a revision: " + text.to_string()}));
+    }
+    out.push_back(*parsed);
+  }
+  return out;
+}
+
+boost::asio::awaitable<VornErrorDetail> obliterate_unreached_local(SharedRepository repository,
+                                                                   VornFileObliterateUnreachedArgs args,
+                                                                   std::optional<RepositoryWriteToken>) {
+  auto victims = revisions_of(args.victims);
+  if (!victims) co_return call::detail_of(victims.error());
+  auto staying = revisions_of(args.staying);
+  if (!staying) co_return call::detail_of(staying.error());
+  auto removing = vorn_revision::file::obliterate::unreached::obliterate_unreached(repository, std::move(*victims),
+                                                                                   std::move(*staying));
+  auto removed = co_await std::move(removing);
+  co_return call::detail_of(removed);
+}
+
 // A relative output names a place under the process's current directory,
 // whatever working directory the command was given; the choice of call kind
 // and the write itself then see the same destination.
@@ -212,6 +241,14 @@ void VornFileWriteArgs::debug(std::string& out) const {
   debug_field(out, "revision", revision);
   out += ", ";
   debug_field(out, "output", output);
+  out += " }";
+}
+
+void VornFileObliterateUnreachedArgs::debug(std::string& out) const {
+  out += "VornFileObliterateUnreachedArgs { victims: ";
+  vorn_revision::interface::debug_strings(victims, out);
+  out += ", staying: ";
+  vorn_revision::interface::debug_strings(staying, out);
   out += " }";
 }
 
@@ -273,6 +310,26 @@ boost::asio::awaitable<int32_t> obliterate(VornGlobalArgs global, VornFileOblite
 int32_t obliterate_blocking(VornGlobalArgs global, VornFileObliterateArgs args, Callback callback) {
   return call::run_blocking<VornFileObliterateArgs>(obliterate, std::move(global), std::move(args),
                                                     std::move(callback));
+}
+
+// Never through the service: the call names revisions of this process's
+// own repository and is made by the program that holds its records.
+boost::asio::awaitable<int32_t> obliterate_unreached(VornGlobalArgs global, VornFileObliterateUnreachedArgs args,
+                                                     Callback callback) {
+  auto preparing = call::prepare_repository_call(std::move(global), std::move(callback));
+  auto prepared = co_await std::move(preparing);
+  if (auto* code = std::get_if<int32_t>(&prepared)) co_return *code;
+  call::Prepared ready = std::get<call::Prepared>(std::move(prepared));
+  auto running = call::detail::run_repository_body<VornFileObliterateUnreachedArgs>(
+      "vorn::file::obliterate_unreached", call::CallKind::Write, std::move(ready.path), std::move(args),
+      obliterate_unreached_local);
+  auto in_context = call::detail::scoped(std::move(ready.context), std::move(running));
+  co_return co_await std::move(in_context);
+}
+
+int32_t obliterate_unreached_blocking(VornGlobalArgs global, VornFileObliterateUnreachedArgs args, Callback callback) {
+  return call::run_blocking<VornFileObliterateUnreachedArgs>(obliterate_unreached, std::move(global), std::move(args),
+                                                             std::move(callback));
 }
 
 }  // namespace vorn::file

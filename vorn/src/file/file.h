@@ -21,6 +21,14 @@
 // `obliterate` removes content for good (a writing call): the address, else
 // the content of the file at `path`, whose working file is then removed and
 // its deletion staged. Its event carries the address and the counters.
+//
+// `obliterate_unreached` removes the content of whole revisions for good (a
+// writing call, run in this process only): the fragments below the
+// `victims`' files that no `staying` revision, nor the instance's current or
+// staged revision, reaches; each on its own, lists after their children, one
+// event per fragment removed; then the store compacts the pack files that
+// freed (event 228 with the bytes that left the disk). A staying revision
+// that cannot be read in full fails the call before anything is removed.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +83,12 @@ struct VornFileObliterateArgs {
   void debug(std::string& out) const;
 };
 
+struct VornFileObliterateUnreachedArgs {
+  VornArray<VornString> victims;  // revision hashes, as text
+  VornArray<VornString> staying;  // revision hashes, as text
+  void debug(std::string& out) const;
+};
+
 boost::asio::awaitable<int32_t> stage(VornGlobalArgs global, VornFileStageArgs args, Callback callback);
 int32_t stage_blocking(VornGlobalArgs global, VornFileStageArgs args, Callback callback);
 
@@ -86,6 +100,10 @@ int32_t write_blocking(VornGlobalArgs global, VornFileWriteArgs args, Callback c
 
 boost::asio::awaitable<int32_t> obliterate(VornGlobalArgs global, VornFileObliterateArgs args, Callback callback);
 int32_t obliterate_blocking(VornGlobalArgs global, VornFileObliterateArgs args, Callback callback);
+
+boost::asio::awaitable<int32_t> obliterate_unreached(VornGlobalArgs global, VornFileObliterateUnreachedArgs args,
+                                                     Callback callback);
+int32_t obliterate_unreached_blocking(VornGlobalArgs global, VornFileObliterateUnreachedArgs args, Callback callback);
 
 // The call kind of a write: reading (no write token) only when the
 // repository path resolves against the process's current directory and the

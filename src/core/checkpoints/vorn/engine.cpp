@@ -1782,7 +1782,9 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
       [g](EventCallback cb) -> exec::Command {
         return [g, cb]() mutable {
           ::vorn::revision::VornRevisionHistoryArgs args;
-          args.length = 1000;
+          // Every revision: a retention may keep more checkpoints than any
+          // fixed length would show.
+          args.length = std::numeric_limits<std::uint32_t>::max();
           return ::vorn::revision::history_blocking(*g, std::move(args), cb);
         };
       },
@@ -1852,6 +1854,66 @@ std::expected<std::uint64_t, EngineError> VornEngine::get_retention(std::string_
 }
 
 namespace {
+
+// Victims recorded as hidden whose content a prune has still to remove.
+fs::path pruning_path(const VornEngine& engine, std::string_view id) {
+  return paths::project_dir(engine.root(), id) / "pruning.json";
+}
+
+std::expected<std::set<std::string>, VornError> read_id_set(const fs::path& path) {
+  auto bytes = read_side_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::set<std::string> out;
+  if (!*bytes) return out;
+  auto parsed = platform::json::parse(**bytes);
+  if (!parsed) return std::unexpected(VornError::json_error(parsed.error().message));
+  json value = std::move(*parsed);
+  if (!value.is_array()) return std::unexpected(VornError::json_error("expected a sequence of checkpoint ids"));
+  for (const auto& item : value) {
+    if (!item.is_string()) return std::unexpected(VornError::json_error("expected a checkpoint id text"));
+    out.insert(item.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<void, VornError> write_id_set(const fs::path& path, const std::set<std::string>& ids) {
+  ojson list = ojson::array();
+  for (const auto& cid : ids) list.push_back(cid);
+  return write_json_atomic(path, list);
+}
+
+// The victims' content that no staying revision reaches, removed in one
+// library call, which then compacts what that freed. Each removed fragment
+// and the compaction are prune steps.
+std::expected<std::uint64_t, VornError> remove_unreached(VornGlobalArgs globals, std::vector<std::string> victims,
+                                                         std::vector<std::string> staying) {
+  auto g = std::make_shared<VornGlobalArgs>(std::move(globals));
+  auto gone = std::make_shared<std::vector<std::string>>(std::move(victims));
+  auto kept = std::make_shared<std::vector<std::string>>(std::move(staying));
+  return run_op<std::uint64_t>(
+      "file::obliterate_unreached",
+      [g, gone, kept](EventCallback cb) -> exec::Command {
+        return [g, gone, kept, cb]() mutable {
+          auto texts = [](const std::vector<std::string>& ids) {
+            std::vector<VornString> out;
+            for (const auto& cid : ids) out.push_back(VornString::from_bytes(cid));
+            return ::vorn_revision::interface::VornArray<VornString>::from_vec(std::move(out));
+          };
+          ::vorn::file::VornFileObliterateUnreachedArgs args;
+          args.victims = texts(*gone);
+          args.staying = texts(*kept);
+          return ::vorn::file::obliterate_unreached_blocking(*g, std::move(args), cb);
+        };
+      },
+      [](const Event& e, std::uint64_t& freed) {
+        if (auto p = e.get_if<85>()) {
+          prune_step("obliterate " + p->f0.to_string());
+        } else if (auto c = e.get_if<228>()) {
+          freed = c->f0;
+          prune_step("compact");
+        }
+      });
+}
 
 // The artefacts and side-file entries of one removed checkpoint; failures are
 // logged and skipped.
@@ -1933,57 +1995,53 @@ std::expected<PruneResult, EngineError> VornEngine::prune_to_keep(std::string_vi
   for (const auto& c : *history) {
     if (removal.contains(c.id)) victims.push_back(&c);
   }
-  if (victims.empty()) return PruneResult{};
+  // Recorded victims an earlier prune stopped before emptying: their
+  // content goes with this prune's.
+  auto recorded = read_obliterated(id);
+  if (!recorded) return std::unexpected(engine_error(recorded.error()));
+  auto pending = read_id_set(pruning_path(*this, id));
+  if (!pending) return std::unexpected(engine_error(pending.error()));
+  std::erase_if(*pending, [&](const std::string& cid) { return !recorded->contains(cid); });
+  if (victims.empty() && pending->empty()) return PruneResult{};
 
-  // Obliterating an address destroys every checkpoint that stores the same
-  // content (the pre-restore copy of a pruned turn, a turn that re-committed a
-  // restored scene): only addresses no staying checkpoint has are obliterated.
-  std::set<std::string> kept_addresses;
+  // Everything else stays, with all it reaches: every listed checkpoint that
+  // is no victim (kept turns, pre-restore copies, variations, the head). The
+  // library adds the instance's current and staged revisions.
+  std::vector<std::string> staying;
   for (const auto& c : *history) {
-    if (removal.contains(c.id)) continue;
-    auto address = checkpoint_content_address(id, c.id);
-    if (!address) return std::unexpected(engine_error(address.error()));
-    kept_addresses.insert(std::move(*address));
+    if (!removal.contains(c.id)) staying.push_back(c.id);
   }
-  if (*head &&
-      std::none_of(history->begin(), history->end(), [&](const Checkpoint& c) { return c.id == (**head).id; })) {
-    auto address = checkpoint_content_address(id, (**head).id);
-    if (!address) return std::unexpected(engine_error(address.error()));
-    kept_addresses.insert(std::move(*address));
-  }
+  if (*head && !removal.contains((**head).id) &&
+      std::find(staying.begin(), staying.end(), (**head).id) == staying.end())
+    staying.push_back((**head).id);
+  std::set<std::string> emptied = *pending;
+  for (const Checkpoint* victim : victims) emptied.insert(victim->id);
 
   const std::uint64_t before = dir_size(paths::project_dir(root_, id));
-  std::set<std::string> obliterated_now;
-  auto g = std::make_shared<VornGlobalArgs>(globals(id));
-  for (const Checkpoint* victim : victims) {
-    auto address = checkpoint_content_address(id, victim->id);
-    if (!address) return std::unexpected(engine_error(address.error()));
-    // Recorded first: a failure or a kill after this point leaves hidden,
-    // unreachable content, never a listed checkpoint whose content is gone.
-    auto recorded = read_obliterated(id);
-    if (!recorded) return std::unexpected(engine_error(recorded.error()));
-    recorded->insert(victim->id);
-    ojson list = ojson::array();
-    for (const auto& cid : *recorded) list.push_back(cid);
-    if (auto written = write_json_atomic(obliterated_path(id), list); !written)
+  // Recorded first, pending before hidden: a kill after this point leaves
+  // hidden checkpoints whose content the next prune finishes removing, never
+  // a listed checkpoint whose content is gone.
+  if (!victims.empty()) {
+    if (auto written = write_id_set(pruning_path(*this, id), emptied); !written)
       return std::unexpected(engine_error(written.error()));
-    prune_step("record " + victim->id);
-    if (!kept_addresses.contains(*address) && obliterated_now.insert(*address).second) {
-      auto text = std::make_shared<std::string>(*address);
-      auto gone = run_op<bool>("file::obliterate",
-                               [g, text](EventCallback cb) -> exec::Command {
-                                 return [g, text, cb]() mutable {
-                                   ::vorn::file::VornFileObliterateArgs args;
-                                   args.address = VornString::from_bytes(*text);
-                                   return ::vorn::file::obliterate_blocking(*g, std::move(args), cb);
-                                 };
-                               },
-                               {});
-      if (!gone) return std::unexpected(engine_error(gone.error()));
-      prune_step("obliterate " + victim->id);
-    }
-    clean_up_victim(*this, id, victim->id);
+    for (const Checkpoint* victim : victims) recorded->insert(victim->id);
+    if (auto written = write_id_set(obliterated_path(id), *recorded); !written)
+      return std::unexpected(engine_error(written.error()));
+    for (const Checkpoint* victim : victims) prune_step("record " + victim->id);
   }
+  auto removed = remove_unreached(globals(id), {emptied.begin(), emptied.end()}, staying);
+  if (!removed) {
+    log::warn(kEngineLogTarget, "[checkpoints] prune of {} stopped: {}", id, removed.error().text());
+    return std::unexpected(engine_error(removed.error()));
+  }
+  for (const auto& cid : emptied) {
+    clean_up_victim(*this, id, cid);
+    prune_step("clean up " + cid);
+  }
+  if (auto ec = remove_all_quiet(pruning_path(*this, id)); ec && ec != std::errc::no_such_file_or_directory)
+    log::warn(kEngineLogTarget, "[checkpoints] checkpoint artifact cleanup failed for {}: {}",
+              pruning_path(*this, id).string(), ec.message());
+  auto g = std::make_shared<VornGlobalArgs>(globals(id));
   auto collected = run_op<bool>("repository::gc",
                                 [g](EventCallback cb) -> exec::Command {
                                   return [g, cb]() mutable { return ::vorn::repository::gc_blocking(*g, {}, cb); };

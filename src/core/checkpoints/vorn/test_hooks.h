@@ -1,6 +1,7 @@
 #pragma once
 // Test seams of the engine: hooks called after each durable prune step
-// ("record <id>", "obliterate <id>", "gc") and after each durable step of a
+// ("record <id>", "obliterate <fragment address>" per removed fragment,
+// "compact", "clean up <id>", "gc") and after each durable step of a
 // snapshot's store phase ("copy", "stage", "commit", "side files", "prune"),
 // so a test can end the process there; "compare" marks the end of the
 // snapshot's compare with the newest checkpoint, for timing. And the rename of a damaged project

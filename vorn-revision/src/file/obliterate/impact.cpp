@@ -210,7 +210,7 @@ SharedContext server_context(const SharedContext& context, const protocol::Share
       repository::context::RepositoryContext::new_server_context(std::move(immutable), std::move(mutable_store), own));
 }
 
-boost::asio::awaitable<void> check_remote(SharedContext context, Address target) {
+boost::asio::awaitable<void> check_remote(SharedContext context, Address target, std::optional<TargetSet> exact) {
   auto connecting = context->remote();
   auto connection = co_await std::move(connecting);
   if (!connection) {
@@ -245,11 +245,12 @@ boost::asio::awaitable<void> check_remote(SharedContext context, Address target)
     }
     branches.emplace_back(remote_branch.id, remote_branch.latest);
   }
-  auto checking = check_branches(server_context(context, *connection), std::move(branches), target, "remote");
+  auto checking =
+      check_branches_against(server_context(context, *connection), std::move(branches), target, std::move(exact), "remote");
   co_await std::move(checking);
 }
 
-boost::asio::awaitable<void> check_local(SharedContext context, Address target) {
+boost::asio::awaitable<void> check_local(SharedContext context, Address target, std::optional<TargetSet> exact) {
   BranchList branches;
   auto listing =
       store::handles::ReadHandle(context->mutable_store).list(context->repository_id, branch::mutable_key_type("id"));
@@ -280,7 +281,7 @@ boost::asio::awaitable<void> check_local(SharedContext context, Address target) 
       branches.emplace_back(id, *latest);
     }
   }
-  auto checking = check_branches(context, std::move(branches), target, "local");
+  auto checking = check_branches_against(context, std::move(branches), target, std::move(exact), "local");
   co_await std::move(checking);
 }
 
@@ -326,15 +327,27 @@ ObliterateResult<std::vector<Address>> children(SharedContext context, Address a
 
 boost::asio::awaitable<void> check_branches(SharedContext context, BranchList branches, Address target,
                                             std::string side) {
+  auto checking = check_branches_against(std::move(context), std::move(branches), target, std::nullopt, std::move(side));
+  co_await std::move(checking);
+}
+
+boost::asio::awaitable<void> check_branches_against(SharedContext context, BranchList branches, Address target,
+                                                    std::optional<TargetSet> exact, std::string side) {
   ImpactBudget budget;
   AddressSet deletion;
-  auto building = deletion_set(context, target, budget, deletion);
-  auto built = co_await std::move(building);
-  if (!built) {
-    warning(fmt::format(
-        "Could not fully check {} obliteration impact: {}. Cloning or syncing affected revisions may fail after "
-        "deletion.",
-        side, built.error().to_string()));
+  std::string label = target.to_string();
+  if (exact) {
+    deletion.insert(exact->addresses.begin(), exact->addresses.end());
+    label = exact->label;
+  } else {
+    auto building = deletion_set(context, target, budget, deletion);
+    auto built = co_await std::move(building);
+    if (!built) {
+      warning(fmt::format(
+          "Could not fully check {} obliteration impact: {}. Cloning or syncing affected revisions may fail after "
+          "deletion.",
+          side, built.error().to_string()));
+    }
   }
   std::map<Hash, bool> revision_cache;
   for (const auto& [id, revision] : branches) {
@@ -360,22 +373,37 @@ boost::asio::awaitable<void> check_branches(SharedContext context, BranchList br
       warning(fmt::format(
           "Obliterating {} removes content required by {} branch {} at latest revision {}. Cloning or syncing files "
           "that require this content will fail after deletion.",
-          target.to_string(), side, id.to_string(), revision.to_string()));
+          label, side, id.to_string(), revision.to_string()));
     }
   }
 }
 
 boost::asio::awaitable<void> check(SharedContext context, Address target) {
+  auto checking = check_against(std::move(context), target, std::nullopt);
+  co_await std::move(checking);
+}
+
+boost::asio::awaitable<void> check_against(SharedContext context, Address target, std::optional<TargetSet> exact) {
   if (target.context.is_zero()) {
     warning(
         "Cannot check branch impact for a zero-context address. Obliteration may remove revision metadata and prevent "
         "cloning or syncing.");
     co_return;
   }
-  auto remote_side = check_remote(context, target);
+  auto remote_side = check_remote(context, target, exact);
   co_await std::move(remote_side);
-  auto local_side = check_local(context, target);
+  auto local_side = check_local(context, target, std::move(exact));
   co_await std::move(local_side);
+}
+
+boost::asio::awaitable<void> warn_set(SharedContext context, TargetSet targets) {
+  if (targets.addresses.empty()) co_return;
+  const Address first = targets.addresses.front();
+  auto checking = pa::with_timeout(kDeadline, check_against(std::move(context), first, std::move(targets)));
+  auto checked = co_await std::move(checking);
+  if (!checked) {
+    warning("Obliteration impact check timed out. Cloning or syncing affected revisions may fail after deletion.");
+  }
 }
 
 boost::asio::awaitable<void> warn(SharedContext context, Address target) {

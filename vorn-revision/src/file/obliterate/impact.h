@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -37,13 +39,30 @@ inline constexpr uint32_t kDepthLimit = 9;
 
 using BranchList = std::vector<std::pair<vorn_base::types::Context, vorn_base::types::Hash>>;  // (id, latest)
 
+// Exactly these addresses and nothing their fragment lists name (the
+// caller chose every one); `label` stands for them in the warnings.
+struct TargetSet {
+  std::vector<vorn_base::types::Address> addresses;
+  std::string label;
+};
+
 // `check` under the deadline; the timeout warning when it passes first.
 boost::asio::awaitable<void> warn(repository::context::SharedContext context, vorn_base::types::Address target);
+// One check for a whole set of addresses, under the same deadline; nothing
+// for an empty set. Addresses of other contexts than the first's are not
+// looked for.
+boost::asio::awaitable<void> warn_set(repository::context::SharedContext context, TargetSet targets);
 // Both sides, remote first.
 boost::asio::awaitable<void> check(repository::context::SharedContext context, vorn_base::types::Address target);
 // One side's branches; `side` is "remote" or "local".
 boost::asio::awaitable<void> check_branches(repository::context::SharedContext context, BranchList branches,
                                             vorn_base::types::Address target, std::string side);
+// As check and check_branches; with `exact`, its addresses are the deletion set.
+boost::asio::awaitable<void> check_against(repository::context::SharedContext context,
+                                           vorn_base::types::Address target, std::optional<TargetSet> exact);
+boost::asio::awaitable<void> check_branches_against(repository::context::SharedContext context, BranchList branches,
+                                                    vorn_base::types::Address target, std::optional<TargetSet> exact,
+                                                    std::string side);
 // The addresses a fragment list names, in the parent's context; none for content that is not a list.
 ObliterateResult<std::vector<vorn_base::types::Address>> children(repository::context::SharedContext context,
                                                                   vorn_base::types::Address address);

@@ -275,7 +275,6 @@ boost::asio::awaitable<GroupCompaction> LocalImmutableStore::compact_group_packf
     std::shared_ptr<maintenance::GcEventSink> sink, uint64_t group_target, bool flag, CompactionInstruments instruments,
     uint32_t g) {
   std::shared_ptr<ImmutableStoreGroup> group = store->groups_[g];
-  PayloadGate& gate = *store->gates_[g];
   if (root) {
     auto checking = group_loaded(group);
     const bool loaded = co_await std::move(checking);
@@ -305,16 +304,29 @@ boost::asio::awaitable<GroupCompaction> LocalImmutableStore::compact_group_packf
   if (store->gc_stop_count_.load() != 0) co_return false;
   if (!root) co_return true;
 
+  auto rewriting = rewrite_group_packfiles(store, *root, sink, group_target, instruments, g);
+  auto rewritten = co_await std::move(rewriting);
+  if (!rewritten) co_return std::unexpected(std::move(rewritten.error()));
+  co_return rewritten->first;
+}
+
+boost::asio::awaitable<std::expected<std::pair<bool, uint64_t>, StoreError>>
+LocalImmutableStore::rewrite_group_packfiles(Shared store, std::filesystem::path root,
+                                             std::shared_ptr<maintenance::GcEventSink> sink, uint64_t group_target,
+                                             CompactionInstruments instruments, uint32_t g) {
+  using Answer = std::pair<bool, uint64_t>;
+  std::shared_ptr<ImmutableStoreGroup> group = store->groups_[g];
+  PayloadGate& gate = *store->gates_[g];
   auto finding = reclaimable_packfiles(group, gate, g, group_target);
   auto candidates = co_await std::move(finding);
-  if (!candidates) co_return true;
+  if (!candidates) co_return Answer(true, 0);
   auto stopping = group->packstore.stop_writes(*candidates);
   auto stopped = co_await std::move(stopping);
   if (!stopped) {
     VORN_LOG(Level::Warn, kCompactLogTarget,
              "Packstore compactor skipping group {}, its packfiles could not be closed: {}", g,
              stopped.error().to_string());
-    co_return true;
+    co_return Answer(true, 0);
   }
   auto draining = gate.drain();
   co_await std::move(draining);
@@ -342,7 +354,7 @@ boost::asio::awaitable<GroupCompaction> LocalImmutableStore::compact_group_packf
       break;
     }
     VORN_LOG(Level::Detail, kCompactLogTarget, "Packstore compactor running on group {} packfile {} size {}", g, p, s);
-    auto rewriting = rewrite_packfile(group, gate, g, *root, p);
+    auto rewriting = rewrite_packfile(group, gate, g, root, p);
     auto rewritten = co_await std::move(rewriting);
     if (!rewritten) {
       retry.push_back(p);
@@ -375,7 +387,7 @@ boost::asio::awaitable<GroupCompaction> LocalImmutableStore::compact_group_packf
     store->compaction_progress_.fetch_add(reclaimed);
   }
   if (kept_error) co_return std::unexpected(std::move(*kept_error));
-  co_return complete;
+  co_return Answer(complete, reclaimed);
 }
 
 // --- the store-wide step --------------------------------------------------------------------------
@@ -534,6 +546,55 @@ StoreResult<std::optional<uint64_t>> LocalImmutableStore::compact_packfiles(
   report_compaction_end(sink);
   if (first_error) co_return std::unexpected(std::move(*first_error));
   co_return Result(cursor);
+}
+
+// After obliterations: every group with enough dead bytes, one after the
+// other, below any size threshold. Same holds and checks as a compaction
+// step; groups that cannot be compacted now are skipped and left for later.
+StoreResult<uint64_t> LocalImmutableStore::compact_freed(Handle) {
+  using Result = std::expected<uint64_t, StoreError>;
+  if (!root_) co_return Result(0);
+  auto trying = try_hold(false);
+  auto tried = co_await std::move(trying);
+  if (!tried) co_return std::unexpected(std::move(tried.error()));
+  if (tried->kind == TryHold::Kind::Busy) co_return Result(0);
+  std::optional<StoreGuard> hold_guard = std::move(tried->guard);
+  auto loading = deserialize_all_buckets();
+  (void)co_await std::move(loading);  // a group whose bucket did not load is skipped
+  if (gc_stop_count_.load() != 0) co_return Result(0);
+  auto acquiring = compaction_permit_.acquire();
+  auto permit = co_await std::move(acquiring);
+  if (!permit) {
+    VORN_LOG(Level::Warn, kCompactLogTarget, "Compact packfiles failed to get permit");
+    co_return Result(0);
+  }
+  const uint64_t refreshes_before = refreshes_.load();
+  auto claiming = claim(true);
+  auto claimed = co_await std::move(claiming);
+  if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+  std::optional<StoreGuard> claim_guard = std::move(*claimed);
+  if (claim_guard && refreshes_.load() != refreshes_before) co_return Result(0);
+  uint64_t reclaimed = 0;
+  std::optional<StoreError> first_error;
+  for (uint32_t g = 0; g < kGroups; ++g) {
+    if (gc_stop_count_.load() != 0) break;
+    std::shared_ptr<ImmutableStoreGroup> group = groups_[g];
+    auto checking = group_loaded(group);
+    if (!co_await std::move(checking) || group->corrupt_bucket_set_aside.load() || group->fan_out_uncommitted())
+      continue;
+    auto rewriting = rewrite_group_packfiles(shared_from_this(), *root_, nullptr, 0, instruments_.compaction, g);
+    auto rewritten = co_await std::move(rewriting);
+    if (!rewritten) {
+      VORN_LOG(Level::Warn, kCompactLogTarget, "Packstore compactor failed on group {}: {}", g,
+               rewritten.error().to_string());
+      if (!first_error) first_error = std::move(rewritten.error());
+      continue;
+    }
+    reclaimed += rewritten->second;
+  }
+  if (first_error) co_return std::unexpected(std::move(*first_error));
+  VORN_LOG(Level::Detail, kCompactLogTarget, "Packstore compactor freed {} bytes after obliteration", reclaimed);
+  co_return Result(reclaimed);
 }
 
 // The compactor's resume point: exactly 8 bytes in <root>/compact.

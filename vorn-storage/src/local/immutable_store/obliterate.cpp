@@ -84,6 +84,23 @@ StoreResult<void> LocalImmutableStore::obliterate(Handle, Partition partition, A
   co_return Result();
 }
 
+// The entry alone: a fragment list's own payload goes, what it names stays,
+// so a caller that knows which fragments nothing else reaches removes just
+// those (each list after its children, so a stop halfway leaves no list
+// naming removed fragments but ones still listed elsewhere).
+StoreResult<void> LocalImmutableStore::obliterate_entry(Handle, Partition partition, Address address,
+                                                        std::shared_ptr<store_types::ObliterationCounts> counts) {
+  auto holding = hold(true);
+  auto claim = co_await std::move(holding);
+  if (!claim) co_return std::unexpected(std::move(claim.error()));
+  const auto start = std::chrono::steady_clock::now();
+  VORN_LOG(Level::Detail, kObliterateLogTarget, "Obliterating the entry of {}", address.to_string());
+  auto removing = obliterate_one(partition, address, counts);
+  auto removed = co_await std::move(removing);
+  instruments_.record_duration("obliterate", std::chrono::steady_clock::now() - start, removed.has_value());
+  co_return removed;
+}
+
 StoreResult<void> LocalImmutableStore::obliterate_one(Partition partition, Address address,
                                                       std::shared_ptr<store_types::ObliterationCounts> counts) {
   using Result = std::expected<void, StoreError>;

@@ -289,4 +289,44 @@ TEST(Obliterate, AGroupWithAnUncommittedFanOutIsCommittedWithTheTombstone) {
       std::filesystem::exists(dir / "immutable" / "index" / fmt::format("{:02x}", kObliterateGroup) / "level.pending"));
 }
 
+
+std::uint64_t pack_file_bytes(const std::filesystem::path& root) {
+  std::uint64_t total = 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(root / "immutable" / "index"))
+    if (f.is_regular_file() && f.path().parent_path().filename() == "pack") total += f.file_size();
+  return total;
+}
+
+// One entry at a time: a list goes without the fragments it names, which
+// another list may still need; once they go too, compaction gives their
+// bytes back although the store is far below any size threshold.
+TEST(ObliterateEntry, TakesOnlyTheEntryAndCompactionGivesTheFreedBytesBack) {
+  test_support::TempDir dir;
+  auto store = open_store(dir.path());
+  Listed l = listed(store);
+  uint32_t seed = 1u << 20;  // past the seeds of the list's parts
+  const Content neighbour = content_in_group(kObliterateGroup, seed, 2000);
+  ASSERT_TRUE(put(store, neighbour));
+  ASSERT_TRUE(run(store->flush(store, true)));
+
+  auto counts = std::make_shared<Counts>();
+  auto gone = run(store->obliterate_entry(store, Partition{}, l.list.address, counts));
+  ASSERT_TRUE(gone) << gone.error().to_string();
+  EXPECT_EQ(get(store, l.list), "missing");
+  for (const Content& c : l.parts) EXPECT_EQ(get(store, c), "found") << "a list's removal keeps what it names";
+  EXPECT_EQ(counts->entries.load(), 1u);
+
+  const std::uint64_t before = pack_file_bytes(dir.path());
+  for (const Content& c : l.parts) ASSERT_TRUE(run(store->obliterate_entry(store, Partition{}, c.address, counts)));
+  auto freed = run(store->compact_freed(store));
+  ASSERT_TRUE(freed) << freed.error().to_string();
+  const std::uint64_t after = pack_file_bytes(dir.path());
+  EXPECT_GE(*freed, 6000u);
+  EXPECT_EQ(before - after, *freed) << "what it reports left the disk";
+  EXPECT_EQ(get(store, neighbour), "found");
+  auto again = open_store(dir.path());
+  EXPECT_EQ(get(again, neighbour), "found") << "the moved payload is found after reopening";
+  for (const Content& c : l.parts) EXPECT_EQ(get(again, c), "missing");
+}
+
 }  // namespace

@@ -1,0 +1,521 @@
+// Retention pruning over scenes of real size (stored as fragment lists that
+// kept checkpoints share with the pruned ones): the whole application keeps
+// 30 of 40 snapshots of a 2 MiB scene edited a line at a time, and every
+// one it lists restores byte for byte over a ruined open scene; the engine
+// in a child killed after each step of a prune leaves every listed
+// checkpoint whole, and the next prune finishes; a reclaim reports the bytes
+// that left the disk.
+#include <signal.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/fakes/fake_blender_extension.h"
+#include "tests/support/media_probe.h"
+#include "tests/support/preferred_port.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace prune_process {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kOrigin = "app://localhost";
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string scene_project_id(std::string_view path) {
+  unsigned char d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(path.data()), path.size());
+  std::string out;
+  for (int i = 0; i < 16; ++i) out += fmt::format("{:02x}", d[i]);
+  return out;
+}
+
+// Bytes that do not repeat, so the store cannot fold them into a few fragments.
+std::string noise(std::size_t n, std::uint64_t seed) {
+  std::string out(n, '\0');
+  std::uint64_t x = (seed * 0x9e3779b97f4a7c15ULL) | 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x & 0xff);
+  }
+  return out;
+}
+
+json invocation(std::string name, json args = json::object()) {
+  return {{"invoke", std::move(name)}, {"args", std::move(args)}};
+}
+json edit(std::string code) {
+  return {{"http",
+           {{"path", "/v1/blender"},
+            {"body", {{"type", "execute_code"}, {"params", {{"code", std::move(code)}}}}},
+            {"method", "POST"},
+            {"origin", kOrigin}}}};
+}
+json saving(json step, std::string name, std::string pointer) {
+  step["save_as"] = std::move(name);
+  step["pointer"] = std::move(pointer);
+  return step;
+}
+
+std::uint64_t tree_size(const fs::path& root) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file(ec)) total += it->file_size(ec);
+  return total;
+}
+
+TEST(CheckpointPruneProcess, EveryKeptSnapshotOfAnEditedTwoMebibyteSceneRestoresByteForByte) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  const fs::path blend = home / "scenes" / "tower.blend";
+  fs::create_directories(blend.parent_path());
+  fakes::FakeBlenderExtension::Options options;
+  options.scene_path = blend.string();
+  options.process_id = 812;
+  fakes::FakeBlenderExtension ext(options);
+  const std::string base = noise(2 << 20, 7);
+  ext.set_scene(base);
+  const std::string id = scene_project_id(blend.string());
+
+  constexpr int kSnapshots = 40;
+  constexpr int kKept = 30;  // the default retention
+  std::vector<std::string> expected{base};
+  json steps = json::array();
+  for (int i = 1; i <= kSnapshots; ++i) {
+    const std::string line = fmt::format("tower.floors = {}", i);
+    expected.push_back(expected.back() + "\n" + line);
+    steps.push_back(edit(line));
+    steps.push_back(saving(invocation("checkpoints_snapshot",
+                                      {{"prompt", fmt::format("floor {}", i)}, {"executedCode", json::array()}}),
+                           fmt::format("c{}", i), "/checkpoint/id"));
+  }
+  const std::size_t listing = steps.size();
+  steps.push_back(invocation("checkpoints_history", {{"projectId", id}}));
+  // Each restore lands over a scene an agent's bad edit ruined; the file is
+  // read when the next edit arrives, before it touches the scene.
+  std::mutex mu;
+  std::vector<std::string> restored_files;
+  for (int i = 1; i <= kSnapshots; ++i) ext.before_answering("execute_code", [] {});
+  for (int i = kSnapshots - kKept + 1; i <= kSnapshots; ++i) {
+    ext.before_answering("execute_code", [&] {
+      std::lock_guard lock(mu);
+      restored_files.push_back(read_all(blend));
+    });
+    steps.push_back(edit("raise RuntimeError('ruined')"));
+    steps.push_back(invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", fmt::format("$c{}", i)}}));
+  }
+  ext.before_answering("execute_code", [&] {
+    std::lock_guard lock(mu);
+    restored_files.push_back(read_all(blend));
+  });
+  steps.push_back(edit("raise RuntimeError('ruined')"));
+  const std::size_t verifying = steps.size();
+  steps.push_back(invocation("checkpoints_verify", {{"projectId", id}}));
+
+  const auto probe =
+      test_support::run_probe(home, steps, test_support::extension_probe_env(home, ext.port()), {.timeout = 600s});
+  ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+  auto answers = probe.tagged();
+  ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
+  std::vector<std::string> ids;
+  for (int i = 1; i <= kSnapshots; ++i) {
+    const json& answer = answers.at(static_cast<int>(2 * i - 1));
+    ASSERT_TRUE(answer["ok"]) << answer;
+    ids.push_back(answer["body"]["checkpoint"]["id"]);
+  }
+  const json history = answers.at(static_cast<int>(listing))["body"];
+  std::vector<std::string> listed;
+  for (const auto& c : history) listed.push_back(c["id"]);
+  std::vector<std::string> newest(ids.end() - kKept, ids.end());
+  std::sort(listed.begin(), listed.end());
+  std::sort(newest.begin(), newest.end());
+  EXPECT_EQ(listed, newest) << "the listing holds the 30 newest";
+
+  for (std::size_t k = 0; k < static_cast<std::size_t>(kKept); ++k) {
+    const int at = static_cast<int>(listing + 2 + 2 * k);
+    EXPECT_TRUE(answers.at(at)["ok"]) << "restore of snapshot " << (kSnapshots - kKept + 1 + k) << ": "
+                                      << answers.at(at);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(restored_files.size(), static_cast<std::size_t>(kKept + 1));
+  for (std::size_t k = 0; k < static_cast<std::size_t>(kKept); ++k) {
+    const std::size_t snapshot = static_cast<std::size_t>(kSnapshots - kKept + 1) + k;
+    EXPECT_TRUE(restored_files[k + 1] == expected[snapshot])
+        << "snapshot " << snapshot << " came back as " << restored_files[k + 1].size() << " bytes, not "
+        << expected[snapshot].size();
+  }
+  const json verified = answers.at(static_cast<int>(verifying));
+  ASSERT_TRUE(verified["ok"]) << verified;
+  EXPECT_EQ(verified["body"]["ok"], true) << verified;
+}
+
+// The project's folder in the checkpoint store below the home.
+fs::path project_dir(const fs::path& home, const std::string& id);
+
+// Eight snapshots of unrelated 2 MiB scenes, then a reclaim down to 3: the
+// bytes it reports are the bytes that left the project folder.
+TEST(CheckpointPruneProcess, AReclaimReportsTheBytesThatLeftTheDisk) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  const fs::path blend = home / "scenes" / "yard.blend";
+  fs::create_directories(blend.parent_path());
+  fakes::FakeBlenderExtension::Options options;
+  options.scene_path = blend.string();
+  options.process_id = 814;
+  fakes::FakeBlenderExtension ext(options);
+  ext.set_scene("YARD");
+  const std::string id = scene_project_id(blend.string());
+  const auto env = test_support::extension_probe_env(home, ext.port());
+  constexpr int kSnapshots = 8;
+  for (int i = 1; i <= kSnapshots; ++i)
+    ext.before_answering("execute_code", [&ext, i] { ext.set_scene(noise(2 << 20, 100 + i)); });
+  json steps = json::array();
+  for (int i = 1; i <= kSnapshots; ++i) {
+    steps.push_back(edit(fmt::format("yard.scene = {}", i)));
+    steps.push_back(
+        invocation("checkpoints_snapshot", {{"prompt", fmt::format("yard {}", i)}, {"executedCode", json::array()}}));
+    if (i == 1) steps.push_back(invocation("checkpoints_set_retention", {{"projectId", id}, {"keep", 10}}));
+  }
+  const auto filled = test_support::run_probe(home, steps, env, {.timeout = 300s, .name = "fill"});
+  ASSERT_EQ(filled.process.exit_code, 0) << filled.diagnostics();
+  for (const auto& [n, answer] : filled.tagged()) {
+    ASSERT_TRUE(answer["ok"]) << n << ": " << answer;
+    if (answer["body"].is_object() && answer["body"].contains("skipped"))
+      EXPECT_FALSE(answer["body"]["skipped"].get<bool>()) << n << ": " << answer["body"].dump().substr(0, 300);
+  }
+  const fs::path project = project_dir(home.path(), id);
+  ASSERT_FALSE(project.empty());
+  const std::uint64_t before = tree_size(project);
+
+  const json reclaiming = json::array({
+      invocation("checkpoints_set_retention", {{"projectId", id}, {"keep", 3}}),  // 0
+      invocation("checkpoints_reclaim", {{"projectId", id}}),                     // 1
+      invocation("checkpoints_history", {{"projectId", id}}),                     // 2
+      invocation("checkpoints_verify", {{"projectId", id}}),                      // 3
+  });
+  const auto probe = test_support::run_probe(home, reclaiming, env, {.timeout = 300s, .name = "reclaim"});
+  ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+  auto answers = probe.tagged();
+  ASSERT_TRUE(answers.at(1)["ok"]) << answers.at(1);
+  const std::uint64_t after = tree_size(project);
+  const json& reclaim = answers.at(1)["body"];
+  EXPECT_EQ(reclaim["removed"], kSnapshots - 3);
+  ASSERT_GT(before, after);
+  const double left = static_cast<double>(before - after);
+  const double reported = reclaim["reclaimedBytes"].get<double>();
+  EXPECT_GE(left, 5.0 * (2 << 20) * 0.95) << "five unrelated 2 MiB scenes left the disk";
+  EXPECT_NEAR(reported, left, left * 0.03) << "reported " << reported << ", left " << left;
+  EXPECT_EQ(answers.at(2)["body"].size(), 3u);
+  EXPECT_EQ(answers.at(3)["body"]["ok"], true) << answers.at(3);
+}
+
+// The project's folder in the checkpoint store below the home.
+fs::path project_dir(const fs::path& home, const std::string& id) {
+  for (const auto& e : fs::recursive_directory_iterator(home / "data"))
+    if (e.is_directory() && e.path().filename() == id && e.path().parent_path().filename() == "vorn-checkpoints")
+      return e.path();
+  return {};
+}
+
+// Kept checkpoints past any fixed history length: 1,500 turns committed by
+// the engine in a child after one snapshot of the application's own; with
+// the retention raised to keep them all, every one is listed and counted,
+// and the oldest restores.
+TEST(CheckpointPruneProcess, FifteenHundredKeptCheckpointsAreAllListedAndTheOldestRestores) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  const fs::path blend = home / "scenes" / "long.blend";
+  fs::create_directories(blend.parent_path());
+  fakes::FakeBlenderExtension::Options options;
+  options.scene_path = blend.string();
+  options.process_id = 813;
+  fakes::FakeBlenderExtension ext(options);
+  const std::string first_scene = noise(300 << 10, 11);
+  ext.set_scene(first_scene);
+  const std::string id = scene_project_id(blend.string());
+  const auto env = test_support::extension_probe_env(home, ext.port());
+
+  const json first = json::array(
+      {saving(invocation("checkpoints_snapshot", {{"prompt", "first"}, {"executedCode", json::array()}}), "c",
+              "/checkpoint/id")});
+  const auto made = test_support::run_probe(home, first, env, {.timeout = 180s, .name = "first"});
+  ASSERT_EQ(made.process.exit_code, 0) << made.diagnostics();
+  ASSERT_TRUE(made.tagged().at(0)["ok"]) << made.diagnostics();
+  const std::string oldest = made.tagged().at(0)["body"]["checkpoint"]["id"];
+  const fs::path project = project_dir(home.path(), id);
+  ASSERT_FALSE(project.empty());
+
+  constexpr int kGrown = 1500;
+  auto grown = test_support::run_process(
+      {QUORREL_CHECKPOINT_PROBE_PATH, "grow", project.parent_path().string(), blend.string(), "1",
+       std::to_string(kGrown), "65536"},
+      {.timeout = 900s, .env = std::map<std::string, std::string>{{"HOME", home.path().string()}}});
+  ASSERT_EQ(grown.exit_code, 0) << grown.err;
+
+  const json steps = json::array({
+      invocation("checkpoints_set_retention", {{"projectId", id}, {"keep", kGrown + 1}}),  // 0
+      invocation("checkpoints_projects"),                                                  // 1
+      invocation("checkpoints_history", {{"projectId", id}}),                              // 2
+      edit("raise RuntimeError('ruined')"),                                                // 3
+      invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", oldest}}),    // 4
+      invocation("checkpoints_history", {{"projectId", id}}),                              // 5
+  });
+  const auto probe = test_support::run_probe(home, steps, env, {.timeout = 300s, .name = "long"});
+  ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+  auto answers = probe.tagged();
+  ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
+  ASSERT_TRUE(answers.at(1)["ok"]);
+  ASSERT_EQ(answers.at(1)["body"].size(), 1u);
+  EXPECT_EQ(answers.at(1)["body"][0]["checkpoint_count"], kGrown + 1);
+  const json& history = answers.at(2)["body"];
+  ASSERT_EQ(history.size(), static_cast<std::size_t>(kGrown + 1));
+  std::set<std::string> prompts;
+  bool oldest_listed = false;
+  for (const auto& c : history) {
+    prompts.insert(c["prompt"].get<std::string>());
+    oldest_listed = oldest_listed || c["id"] == oldest;
+  }
+  EXPECT_TRUE(oldest_listed);
+  EXPECT_TRUE(prompts.contains("turn 1") && prompts.contains(fmt::format("turn {}", kGrown)));
+  ASSERT_TRUE(answers.at(4)["ok"]) << answers.at(4);
+  EXPECT_TRUE(read_all(blend) == first_scene) << "the oldest of 1,501 checkpoints came back whole";
+  EXPECT_EQ(answers.at(5)["body"].size(), static_cast<std::size_t>(kGrown + 2)) << "the pre-restore copy joins them";
+}
+
+// --- the engine in a child, killed after a prune step ----------------------------------------
+
+struct Sums {
+  std::map<std::string, std::string> scenes;  // id → "<size> <checksum>"
+  std::vector<std::string> order;
+  std::vector<std::string> broken;
+};
+
+Sums sums_of(const std::string& out) {
+  Sums s;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("ok ")) {
+      const std::string rest = line.substr(3);
+      const auto space = rest.find(' ');
+      s.scenes[rest.substr(0, space)] = rest.substr(space + 1);
+      s.order.push_back(rest.substr(0, space));
+    } else if (line.starts_with("missing") || line.starts_with("error")) {
+      s.broken.push_back(line);
+    }
+  }
+  return s;
+}
+
+std::vector<std::string> lines_starting(const std::string& out, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
+  return found;
+}
+
+class ChildEngine {
+ public:
+  explicit ChildEngine(const test_support::TempDir& home)
+      : home_(home), root_((home / "vorn-checkpoints").string()) {}
+
+  test_support::ProcessResult run(std::vector<std::string> args,
+                                  test_support::ChildEnd expect = test_support::ChildEnd::exits_with(0)) const {
+    args.insert(args.begin() + 1, {root_, blend_});
+    args.insert(args.begin(), QUORREL_CHECKPOINT_PROBE_PATH);
+    return test_support::run_process(
+        args, {.timeout = 300s,
+               .env = std::map<std::string, std::string>{{"HOME", home_.path().string()}},
+               .expect = expect});
+  }
+  const std::string& root() const { return root_; }
+
+ private:
+  const test_support::TempDir& home_;
+  std::string root_;
+  std::string blend_ = "/scenes/kill.blend";
+};
+
+constexpr int kTurns = 6;
+constexpr int kKeep = 3;
+constexpr const char* kSceneBytes = "1048576";
+
+// The steps of an uninterrupted prune of the grown project, in order.
+std::vector<std::string> prune_steps() {
+  test_support::TempDir home;
+  ChildEngine child(home);
+  auto grown = child.run({"grow", "1", std::to_string(kTurns), kSceneBytes});
+  EXPECT_EQ(grown.exit_code, 0) << grown.out << grown.err;
+  auto pruned = child.run({"prune-at", std::to_string(kKeep), "0"});
+  EXPECT_EQ(pruned.exit_code, 0) << pruned.out << pruned.err;
+  return lines_starting(pruned.out, "step ");
+}
+
+TEST(CheckpointPruneKill, EveryStepKilledLeavesTheListedWholeAndTheNextPruneFinishes) {
+  const std::vector<std::string> steps = prune_steps();
+  // Each victim's record, at least one removal, the compaction, each
+  // victim's clean-up and the collection.
+  ASSERT_GE(steps.size(), 2u * (kTurns - kKeep) + 3u) << testing::PrintToString(steps);
+  ASSERT_NE(std::find(steps.begin(), steps.end(), "compact"), steps.end()) << testing::PrintToString(steps);
+  ASSERT_TRUE(std::any_of(steps.begin(), steps.end(), [](const std::string& s) { return s.starts_with("obliterate "); }))
+      << testing::PrintToString(steps);
+  for (std::size_t at = 1; at <= steps.size(); ++at) {
+    const std::string kind = steps[at - 1].substr(0, steps[at - 1].find(' '));
+    SCOPED_TRACE(fmt::format("killed after step {} ({})", at, steps[at - 1]));
+    test_support::TempDir home;
+    ChildEngine child(home);
+    auto grown = child.run({"grow", "1", std::to_string(kTurns), kSceneBytes});
+    ASSERT_EQ(grown.exit_code, 0) << grown.out << grown.err;
+    const std::vector<std::string> ids = lines_starting(grown.out, "id ");
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(kTurns));
+    auto before = child.run({"sums"});
+    const Sums whole = sums_of(before.out);
+    ASSERT_EQ(whole.order, ids) << before.out;
+
+    child.run({"prune-at", std::to_string(kKeep), std::to_string(at)}, test_support::ChildEnd::killed_by(SIGKILL));
+
+    auto after_kill = child.run({"sums"});
+    const Sums listed = sums_of(after_kill.out);
+    EXPECT_TRUE(listed.broken.empty()) << after_kill.out;
+    for (const auto& [cid, sum] : listed.scenes) EXPECT_EQ(sum, whole.scenes.at(cid)) << cid;
+    EXPECT_GE(listed.order.size(), static_cast<std::size_t>(kKeep));
+
+    auto next = child.run({"prune-at", std::to_string(kKeep), "0"});
+    ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
+    auto last = child.run({"sums"});
+    const Sums final_list = sums_of(last.out);
+    EXPECT_TRUE(final_list.broken.empty()) << last.out;
+    EXPECT_EQ(final_list.order, std::vector<std::string>(ids.end() - kKeep, ids.end())) << last.out;
+    for (const auto& [cid, sum] : final_list.scenes) EXPECT_EQ(sum, whole.scenes.at(cid)) << cid;
+    for (const auto& entry : fs::recursive_directory_iterator(child.root()))
+      EXPECT_NE(entry.path().filename(), "pruning.json") << "a finished prune leaves nothing pending";
+    auto verified = child.run({"verify"});
+    EXPECT_NE(verified.out.find("\"ok\":true"), std::string::npos) << verified.out;
+  }
+}
+
+// --- what a pruned checkpoint shares, and with whom -------------------------------------------
+
+constexpr const char* kRowBytes = "262144";
+
+struct Shape {
+  std::vector<std::string> staying;  // checkpoints that share the victim's content and must stay whole
+  std::string victim;
+  std::uint64_t keep = 0;
+  bool comes_back = false;  // after the prune, the victim's scene is committed again
+};
+
+struct Row {
+  std::string name;
+  std::function<Shape(const ChildEngine&)> build;
+};
+
+std::vector<std::string> ids_of(const test_support::ProcessResult& r) {
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  return lines_starting(r.out, "id ");
+}
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+class CheckpointPruneSharing : public testing::TestWithParam<Row> {};
+
+TEST_P(CheckpointPruneSharing, WhatStaysKeepsEveryFragmentItSharesWithThePruned) {
+  test_support::TempDir home;
+  ChildEngine child(home);
+  const Shape shape = GetParam().build(child);
+  ASSERT_FALSE(shape.victim.empty());
+  const Sums before = sums_of(child.run({"sums"}).out);
+  ASSERT_TRUE(before.broken.empty());
+
+  auto pruned = child.run({"prune-at", std::to_string(shape.keep), "0"});
+  ASSERT_EQ(pruned.exit_code, 0) << pruned.out << pruned.err;
+  EXPECT_NE(pruned.out.find("pruned "), std::string::npos) << pruned.out;
+  auto after = child.run({"sums"});
+  const Sums listed = sums_of(after.out);
+  EXPECT_TRUE(listed.broken.empty()) << after.out;
+  EXPECT_EQ(listed.scenes.count(shape.victim), 0u) << "the victim is gone";
+  for (const auto& cid : shape.staying) {
+    ASSERT_EQ(listed.scenes.count(cid), 1u) << cid << " is listed\n" << after.out;
+    EXPECT_EQ(listed.scenes.at(cid), before.scenes.at(cid)) << cid << " reads back whole";
+  }
+  auto verified = child.run({"verify"});
+  EXPECT_NE(verified.out.find("\"ok\":true"), std::string::npos) << verified.out;
+  if (!shape.comes_back) return;
+  // The pruned scene committed again is stored again, whole.
+  auto back = ids_of(child.run({"commit", "1", kRowBytes, "turn", "again"}));
+  ASSERT_EQ(back.size(), 1u);
+  const Sums again = sums_of(child.run({"sums"}).out);
+  EXPECT_TRUE(again.broken.empty());
+  EXPECT_EQ(again.scenes.at(back[0]), before.scenes.at(shape.victim)) << "the victim's content came back whole";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CheckpointPruneSharing,
+    testing::Values(
+        // Only the head shares the victims' fragments (all but its last lines).
+        Row{"head_only",
+            [](const ChildEngine& c) {
+              auto ids = ids_of(c.run({"grow", "1", "4", kRowBytes}));
+              return Shape{{ids.back()}, ids.front(), 1};
+            }},
+        // After the prune the scene comes back to the pruned one's content.
+        Row{"scene_comes_back",
+            [](const ChildEngine& c) {
+              auto ids = ids_of(c.run({"grow", "1", "4", kRowBytes}));
+              return Shape{{ids[1], ids[2], ids[3]}, ids.front(), 3, true};
+            }},
+        // A pre-restore copy of the first turn's scene, kept, holds exactly the victim's content.
+        Row{"pre_restore_copy",
+            [](const ChildEngine& c) {
+              auto ids = ids_of(c.run({"grow", "1", "3", kRowBytes}));
+              auto copy = ids_of(c.run({"commit", "1", kRowBytes, "pre_restore", ids.back()}));
+              return Shape{{copy.at(0), ids[1], ids[2]}, ids.front(), 2};
+            }},
+        // A variation of the newest turn whose scene is the victim's.
+        Row{"variation",
+            [](const ChildEngine& c) {
+              auto ids = ids_of(c.run({"grow", "1", "3", kRowBytes}));
+              auto variation = ids_of(c.run({"commit", "1", kRowBytes, "variation", ids.back()}));
+              return Shape{{variation.at(0), ids[1], ids[2]}, ids.front(), 2};
+            }},
+        // A pre-restore copy older than the newest 1,000 revisions.
+        Row{"older_than_the_newest_thousand",
+            [](const ChildEngine& c) {
+              auto first = ids_of(c.run({"grow", "1", "2", kRowBytes}));
+              auto copy = ids_of(c.run({"commit", "1", kRowBytes, "pre_restore", "elsewhere"}));
+              auto rest = ids_of(c.run({"grow", "3", "1003", kRowBytes}));
+              EXPECT_EQ(rest.size(), 1001u);
+              return Shape{{copy.at(0), rest.front(), rest.back()}, first.at(0), 1001};
+            }}),
+    [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace prune_process

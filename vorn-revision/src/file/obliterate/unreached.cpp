@@ -1,0 +1,211 @@
+#include "vorn-revision/src/file/obliterate/unreached.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "vorn-base/src/log.h"
+#include "vorn-error-set/src/ext.h"
+#include "vorn-revision/src/event.h"
+#include "vorn-revision/src/file/obliterate/impact.h"
+#include "vorn-revision/src/instance.h"
+#include "vorn-revision/src/node.h"
+#include "vorn-revision/src/runtime.h"
+#include "vorn-revision/src/state/state.h"
+
+namespace vorn_revision::file::obliterate::unreached {
+
+namespace {
+
+using repository::context::SharedContext;
+using state::State;
+using vorn_base::log::Level;
+using vorn_base::types::Address;
+using vorn_base::types::Hash;
+using vorn_error_set::ext::forward_error_any;
+
+template <class T>
+using Result = std::expected<T, ObliterateError>;
+
+inline constexpr uint32_t kCompactionEndEvent = 228;
+
+template <class E>
+ObliterateError forwarded(E&& error, std::string_view context) {
+  return forward_error_any<ObliterateError>(std::forward<E>(error), context);
+}
+
+// The content addresses of every file of the revision (links stay out:
+// their content belongs to another repository's partition).
+boost::asio::awaitable<Result<std::vector<Address>>> file_contents(SharedContext context, Hash revision) {
+  auto loading = State::deserialize(context, revision);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(forwarded(std::move(loaded).error(), "reading the revision"));
+  const state::SharedState tree = std::move(*loaded);
+  std::vector<Address> out;
+  std::vector<uint32_t> stack{0};
+  std::set<uint32_t> seen;
+  while (!stack.empty()) {
+    const uint32_t id = stack.back();
+    stack.pop_back();
+    if (!seen.insert(id).second) continue;
+    auto reading = tree->node(context, id);
+    auto record = co_await std::move(reading);
+    if (!record) co_return std::unexpected(forwarded(std::move(record).error(), "reading a node"));
+    if (record->is_file()) {
+      if (!record->address.hash.is_zero()) out.push_back(record->address);
+      continue;
+    }
+    if (record->is_link()) continue;
+    auto iterating = state::StateNodeChildrenIterator::from_parent(tree, context, *record, id);
+    auto iterator = co_await std::move(iterating);
+    if (!iterator) co_return std::unexpected(forwarded(std::move(iterator).error(), "reading the children of a node"));
+    for (;;) {
+      auto stepping = iterator->next();
+      auto step = co_await std::move(stepping);
+      if (!step) co_return std::unexpected(forwarded(std::move(step).error(), "reading a child node"));
+      if (!*step) break;
+      stack.push_back((*step)->first);
+    }
+  }
+  co_return out;
+}
+
+// Every hash below the revision's files; a fragment that cannot be read
+// fails the walk, since what it names is unknown.
+boost::asio::awaitable<Result<void>> reach(SharedContext context, Hash revision, std::set<Hash>& reached) {
+  auto listing = file_contents(context, revision);
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return std::unexpected(std::move(listed).error());
+  std::vector<Address> stack = std::move(*listed);
+  while (!stack.empty()) {
+    const Address address = stack.back();
+    stack.pop_back();
+    if (!reached.insert(address.hash).second) continue;
+    auto asking = impact::children(context, address);
+    auto children = co_await std::move(asking);
+    if (!children)
+      co_return std::unexpected(forwarded(std::move(children).error(), fmt::format("reading {}", address.to_string())));
+    for (const Address& child : *children) stack.push_back(child);
+  }
+  co_return Result<void>{};
+}
+
+// The victim's fragments that `reached` does not hold, children before
+// their list. What no longer reads (an earlier call removed it) is passed
+// over with all it named.
+boost::asio::awaitable<void> own_fragments(SharedContext context, const std::vector<Address>& contents,
+                                           const std::set<Hash>& reached, std::set<Hash>& taken,
+                                           std::vector<Address>& out) {
+  struct Item {
+    Address address;
+    bool expanded = false;
+  };
+  std::vector<Item> stack;
+  for (auto it = contents.rbegin(); it != contents.rend(); ++it) stack.push_back(Item{*it, false});
+  while (!stack.empty()) {
+    Item item = stack.back();
+    stack.pop_back();
+    if (item.expanded) {
+      out.push_back(item.address);
+      continue;
+    }
+    if (reached.contains(item.address.hash) || !taken.insert(item.address.hash).second) continue;
+    auto asking = impact::children(context, item.address);
+    auto children = co_await std::move(asking);
+    if (!children) {
+      const bool gone = children.error().is<vorn_base::error::AddressNotFound>() ||
+                        children.error().to_string().find("fragment metadata is unavailable") != std::string::npos;
+      if (!gone) {
+        vorn_base::log::dispatch_log(
+            Level::Warn, kLogTarget,
+            fmt::format("Keeping {}: it could not be read: {}", item.address.to_string(), children.error().to_string()));
+      }
+      continue;
+    }
+    stack.push_back(Item{item.address, true});
+    for (auto it = children->rbegin(); it != children->rend(); ++it) stack.push_back(Item{*it, false});
+  }
+}
+
+bool dry_run() {
+  auto command = runtime::try_execution_context();
+  return command && command->global_args.dry_run;
+}
+
+}  // namespace
+
+ObliterateResult<Outcome> obliterate_unreached(SharedContext context, std::vector<Hash> victims,
+                                               std::vector<Hash> staying) {
+  const std::set<Hash> victim_set(victims.begin(), victims.end());
+  auto anchoring = instance::load_current_anchor(context);
+  auto anchor = co_await std::move(anchoring);
+  if (!anchor) {
+    co_return std::unexpected(forwarded(std::move(anchor).error(), "Failed to deserialize current revision anchor"));
+  }
+  staying.push_back(anchor->first);
+  auto staging = instance::load_staged_revision(context);
+  auto staged = co_await std::move(staging);
+  if (staged && *staged && !(*staged)->is_zero()) staying.push_back(**staged);
+
+  std::set<Hash> reached;
+  std::set<Hash> walked;
+  for (const Hash& revision : staying) {
+    if (revision.is_zero() || !walked.insert(revision).second) continue;
+    if (victim_set.contains(revision)) {
+      co_return std::unexpected(ObliterateError(
+          leaf::InvalidArguments{fmt::format("revision {} is both staying and obliterated", revision.to_string())}));
+    }
+    auto reaching = reach(context, revision, reached);
+    auto done = co_await std::move(reaching);
+    if (!done) {
+      co_return std::unexpected(forwarded(std::move(done).error(),
+                                          fmt::format("staying revision {} cannot be read in full", revision.to_string())));
+    }
+  }
+
+  std::vector<Address> removal;
+  std::set<Hash> taken;
+  for (const Hash& revision : victims) {
+    auto listing = file_contents(context, revision);
+    auto listed = co_await std::move(listing);
+    if (!listed) {
+      vorn_base::log::dispatch_log(Level::Warn, kLogTarget,
+                                   fmt::format("Obliterated revision {} could not be read, its content stays: {}",
+                                               revision.to_string(), listed.error().to_string()));
+      continue;
+    }
+    auto owning = own_fragments(context, *listed, reached, taken, removal);
+    co_await std::move(owning);
+  }
+
+  Outcome outcome;
+  if (removal.empty() || dry_run()) co_return outcome;
+  auto checking =
+      impact::warn_set(context, impact::TargetSet{removal, fmt::format("{} fragments", removal.size())});
+  co_await std::move(checking);
+
+  auto store = context->immutable_store;
+  for (const Address& address : removal) {
+    auto counts = std::make_shared<vorn_storage::store_types::ObliterationCounts>();
+    auto removing = store->obliterate_entry(store, context->repository_id, address, counts);
+    auto removed = co_await std::move(removing);
+    if (!removed && !removed.error().is<vorn_base::error::AddressNotFound>()) {
+      co_return std::unexpected(forwarded(std::move(removed).error(),
+                                          fmt::format("Failed to obliterate an address: {}", address.to_string())));
+    }
+    ++outcome.fragments;
+    event::VornEvent::make<kObliterateEvent>(
+        event::VornFileObliterateEventData{address, counts->entries.load(), counts->payloads.load()})
+        .send();
+  }
+  auto compacting = store->compact_freed(store);
+  auto compacted = co_await std::move(compacting);
+  if (!compacted) co_return std::unexpected(forwarded(std::move(compacted).error(), "compacting freed pack files"));
+  outcome.freed_bytes = *compacted;
+  event::VornEvent::make<kCompactionEndEvent>(event::VornGcCompactionEndEventData{*compacted}).send();
+  co_return outcome;
+}
+
+}  // namespace vorn_revision::file::obliterate::unreached
