@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -111,9 +111,9 @@ TEST(CheckpointPruneProcess, EveryKeptSnapshotOfAnEditedTwoMebibyteSceneRestores
     const std::string line = fmt::format("tower.floors = {}", i);
     expected.push_back(expected.back() + "\n" + line);
     steps.push_back(edit(line));
-    steps.push_back(saving(invocation("checkpoints_snapshot",
-                                      {{"prompt", fmt::format("floor {}", i)}, {"executedCode", json::array()}}),
-                           fmt::format("c{}", i), "/checkpoint/id"));
+    steps.push_back(saving(
+        invocation("checkpoints_snapshot", {{"prompt", fmt::format("floor {}", i)}, {"executedCode", json::array()}}),
+        fmt::format("c{}", i), "/checkpoint/id"));
   }
   const std::size_t listing = steps.size();
   steps.push_back(invocation("checkpoints_history", {{"projectId", id}}));
@@ -207,8 +207,9 @@ TEST(CheckpointPruneProcess, AReclaimReportsTheBytesThatLeftTheDisk) {
   ASSERT_EQ(filled.process.exit_code, 0) << filled.diagnostics();
   for (const auto& [n, answer] : filled.tagged()) {
     ASSERT_TRUE(answer["ok"]) << n << ": " << answer;
-    if (answer["body"].is_object() && answer["body"].contains("skipped"))
+    if (answer["body"].is_object() && answer["body"].contains("skipped")) {
       EXPECT_FALSE(answer["body"]["skipped"].get<bool>()) << n << ": " << answer["body"].dump().substr(0, 300);
+    }
   }
   const fs::path project = project_dir(home.path(), id);
   ASSERT_FALSE(project.empty());
@@ -263,9 +264,9 @@ TEST(CheckpointPruneProcess, FifteenHundredKeptCheckpointsAreAllListedAndTheOlde
   const std::string id = scene_project_id(blend.string());
   const auto env = test_support::extension_probe_env(home, ext.port());
 
-  const json first = json::array(
-      {saving(invocation("checkpoints_snapshot", {{"prompt", "first"}, {"executedCode", json::array()}}), "c",
-              "/checkpoint/id")});
+  const json first =
+      json::array({saving(invocation("checkpoints_snapshot", {{"prompt", "first"}, {"executedCode", json::array()}}),
+                          "c", "/checkpoint/id")});
   const auto made = test_support::run_probe(home, first, env, {.timeout = 180s, .name = "first"});
   ASSERT_EQ(made.process.exit_code, 0) << made.diagnostics();
   ASSERT_TRUE(made.tagged().at(0)["ok"]) << made.diagnostics();
@@ -344,17 +345,15 @@ std::vector<std::string> lines_starting(const std::string& out, const std::strin
 
 class ChildEngine {
  public:
-  explicit ChildEngine(const test_support::TempDir& home)
-      : home_(home), root_((home / "vorn-checkpoints").string()) {}
+  explicit ChildEngine(const test_support::TempDir& home) : home_(home), root_((home / "vorn-checkpoints").string()) {}
 
   test_support::ProcessResult run(std::vector<std::string> args,
                                   test_support::ChildEnd expect = test_support::ChildEnd::exits_with(0)) const {
     args.insert(args.begin() + 1, {root_, blend_});
     args.insert(args.begin(), QUORREL_CHECKPOINT_PROBE_PATH);
-    return test_support::run_process(
-        args, {.timeout = 300s,
-               .env = std::map<std::string, std::string>{{"HOME", home_.path().string()}},
-               .expect = expect});
+    return test_support::run_process(args, {.timeout = 300s,
+                                            .env = std::map<std::string, std::string>{{"HOME", home_.path().string()}},
+                                            .expect = expect});
   }
   const std::string& root() const { return root_; }
 
@@ -385,8 +384,9 @@ TEST(CheckpointPruneKill, EveryStepKilledLeavesTheListedWholeAndTheNextPruneFini
   // victim's clean-up and the collection.
   ASSERT_GE(steps.size(), 2u * (kTurns - kKeep) + 3u) << testing::PrintToString(steps);
   ASSERT_NE(std::find(steps.begin(), steps.end(), "compact"), steps.end()) << testing::PrintToString(steps);
-  ASSERT_TRUE(std::any_of(steps.begin(), steps.end(), [](const std::string& s) { return s.starts_with("obliterate "); }))
-      << testing::PrintToString(steps);
+  ASSERT_TRUE(std::any_of(steps.begin(), steps.end(), [](const std::string& s) {
+    return s.starts_with("obliterate ");
+  })) << testing::PrintToString(steps);
   for (std::size_t at = 1; at <= steps.size(); ++at) {
     const std::string kind = steps[at - 1].substr(0, steps[at - 1].find(' '));
     SCOPED_TRACE(fmt::format("killed after step {} ({})", at, steps[at - 1]));
@@ -477,45 +477,44 @@ TEST_P(CheckpointPruneSharing, WhatStaysKeepsEveryFragmentItSharesWithThePruned)
   EXPECT_EQ(again.scenes.at(back[0]), before.scenes.at(shape.victim)) << "the victim's content came back whole";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, CheckpointPruneSharing,
-    testing::Values(
-        // Only the head shares the victims' fragments (all but its last lines).
-        Row{"head_only",
-            [](const ChildEngine& c) {
-              auto ids = ids_of(c.run({"grow", "1", "4", kRowBytes}));
-              return Shape{{ids.back()}, ids.front(), 1};
-            }},
-        // After the prune the scene comes back to the pruned one's content.
-        Row{"scene_comes_back",
-            [](const ChildEngine& c) {
-              auto ids = ids_of(c.run({"grow", "1", "4", kRowBytes}));
-              return Shape{{ids[1], ids[2], ids[3]}, ids.front(), 3, true};
-            }},
-        // A pre-restore copy of the first turn's scene, kept, holds exactly the victim's content.
-        Row{"pre_restore_copy",
-            [](const ChildEngine& c) {
-              auto ids = ids_of(c.run({"grow", "1", "3", kRowBytes}));
-              auto copy = ids_of(c.run({"commit", "1", kRowBytes, "pre_restore", ids.back()}));
-              return Shape{{copy.at(0), ids[1], ids[2]}, ids.front(), 2};
-            }},
-        // A variation of the newest turn whose scene is the victim's.
-        Row{"variation",
-            [](const ChildEngine& c) {
-              auto ids = ids_of(c.run({"grow", "1", "3", kRowBytes}));
-              auto variation = ids_of(c.run({"commit", "1", kRowBytes, "variation", ids.back()}));
-              return Shape{{variation.at(0), ids[1], ids[2]}, ids.front(), 2};
-            }},
-        // A pre-restore copy older than the newest 1,000 revisions.
-        Row{"older_than_the_newest_thousand",
-            [](const ChildEngine& c) {
-              auto first = ids_of(c.run({"grow", "1", "2", kRowBytes}));
-              auto copy = ids_of(c.run({"commit", "1", kRowBytes, "pre_restore", "elsewhere"}));
-              auto rest = ids_of(c.run({"grow", "3", "1003", kRowBytes}));
-              EXPECT_EQ(rest.size(), 1001u);
-              return Shape{{copy.at(0), rest.front(), rest.back()}, first.at(0), 1001};
-            }}),
-    [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rows, CheckpointPruneSharing,
+                         testing::Values(
+                             // Only the head shares the victims' fragments (all but its last lines).
+                             Row{"head_only",
+                                 [](const ChildEngine& c) {
+                                   auto ids = ids_of(c.run({"grow", "1", "4", kRowBytes}));
+                                   return Shape{{ids.back()}, ids.front(), 1};
+                                 }},
+                             // After the prune the scene comes back to the pruned one's content.
+                             Row{"scene_comes_back",
+                                 [](const ChildEngine& c) {
+                                   auto ids = ids_of(c.run({"grow", "1", "4", kRowBytes}));
+                                   return Shape{{ids[1], ids[2], ids[3]}, ids.front(), 3, true};
+                                 }},
+                             // A pre-restore copy of the first turn's scene, kept, holds exactly the victim's content.
+                             Row{"pre_restore_copy",
+                                 [](const ChildEngine& c) {
+                                   auto ids = ids_of(c.run({"grow", "1", "3", kRowBytes}));
+                                   auto copy = ids_of(c.run({"commit", "1", kRowBytes, "pre_restore", ids.back()}));
+                                   return Shape{{copy.at(0), ids[1], ids[2]}, ids.front(), 2};
+                                 }},
+                             // A variation of the newest turn whose scene is the victim's.
+                             Row{"variation",
+                                 [](const ChildEngine& c) {
+                                   auto ids = ids_of(c.run({"grow", "1", "3", kRowBytes}));
+                                   auto variation = ids_of(c.run({"commit", "1", kRowBytes, "variation", ids.back()}));
+                                   return Shape{{variation.at(0), ids[1], ids[2]}, ids.front(), 2};
+                                 }},
+                             // A pre-restore copy older than the newest 1,000 revisions.
+                             Row{"older_than_the_newest_thousand",
+                                 [](const ChildEngine& c) {
+                                   auto first = ids_of(c.run({"grow", "1", "2", kRowBytes}));
+                                   auto copy = ids_of(c.run({"commit", "1", kRowBytes, "pre_restore", "elsewhere"}));
+                                   auto rest = ids_of(c.run({"grow", "3", "1003", kRowBytes}));
+                                   EXPECT_EQ(rest.size(), 1001u);
+                                   return Shape{{copy.at(0), rest.front(), rest.back()}, first.at(0), 1001};
+                                 }}),
+                         [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace prune_process

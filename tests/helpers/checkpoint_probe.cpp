@@ -131,9 +131,8 @@ int commit_one(engine::VornEngine& eng, const std::string& id, int turn, std::si
       say("error " + variations.error().text());
       return 1;
     }
-    variations->checkpoints[committed->id] =
-        engine::VariationRecord{.set_id = "set-1", .set_label = "roof", .name = "red", .base_id = other,
-                                .role = "variation"};
+    variations->checkpoints[committed->id] = engine::VariationRecord{
+        .set_id = "set-1", .set_label = "roof", .name = "red", .base_id = other, .role = "variation"};
     variations->sets["set-1"] = engine::VariationSetState{};
     if (auto written = engine::write_json_atomic(eng.variations_path(id), variations->to_json()); !written) {
       say("error " + written.error().text());

@@ -245,8 +245,8 @@ boost::asio::awaitable<void> check_remote(SharedContext context, Address target,
     }
     branches.emplace_back(remote_branch.id, remote_branch.latest);
   }
-  auto checking =
-      check_branches_against(server_context(context, *connection), std::move(branches), target, std::move(exact), "remote");
+  auto checking = check_branches_against(server_context(context, *connection), std::move(branches), target,
+                                         std::move(exact), "remote");
   co_await std::move(checking);
 }
 
@@ -327,7 +327,8 @@ ObliterateResult<std::vector<Address>> children(SharedContext context, Address a
 
 boost::asio::awaitable<void> check_branches(SharedContext context, BranchList branches, Address target,
                                             std::string side) {
-  auto checking = check_branches_against(std::move(context), std::move(branches), target, std::nullopt, std::move(side));
+  auto checking =
+      check_branches_against(std::move(context), std::move(branches), target, std::nullopt, std::move(side));
   co_await std::move(checking);
 }
 

@@ -58,8 +58,8 @@ boost::asio::awaitable<void> check(repository::context::SharedContext context, v
 boost::asio::awaitable<void> check_branches(repository::context::SharedContext context, BranchList branches,
                                             vorn_base::types::Address target, std::string side);
 // As check and check_branches; with `exact`, its addresses are the deletion set.
-boost::asio::awaitable<void> check_against(repository::context::SharedContext context,
-                                           vorn_base::types::Address target, std::optional<TargetSet> exact);
+boost::asio::awaitable<void> check_against(repository::context::SharedContext context, vorn_base::types::Address target,
+                                           std::optional<TargetSet> exact);
 boost::asio::awaitable<void> check_branches_against(repository::context::SharedContext context, BranchList branches,
                                                     vorn_base::types::Address target, std::optional<TargetSet> exact,
                                                     std::string side);

@@ -118,9 +118,9 @@ boost::asio::awaitable<void> own_fragments(SharedContext context, const std::vec
       const bool gone = children.error().is<vorn_base::error::AddressNotFound>() ||
                         children.error().to_string().find("fragment metadata is unavailable") != std::string::npos;
       if (!gone) {
-        vorn_base::log::dispatch_log(
-            Level::Warn, kLogTarget,
-            fmt::format("Keeping {}: it could not be read: {}", item.address.to_string(), children.error().to_string()));
+        vorn_base::log::dispatch_log(Level::Warn, kLogTarget,
+                                     fmt::format("Keeping {}: it could not be read: {}", item.address.to_string(),
+                                                 children.error().to_string()));
       }
       continue;
     }
@@ -160,8 +160,8 @@ ObliterateResult<Outcome> obliterate_unreached(SharedContext context, std::vecto
     auto reaching = reach(context, revision, reached);
     auto done = co_await std::move(reaching);
     if (!done) {
-      co_return std::unexpected(forwarded(std::move(done).error(),
-                                          fmt::format("staying revision {} cannot be read in full", revision.to_string())));
+      co_return std::unexpected(forwarded(
+          std::move(done).error(), fmt::format("staying revision {} cannot be read in full", revision.to_string())));
     }
   }
 
@@ -182,8 +182,7 @@ ObliterateResult<Outcome> obliterate_unreached(SharedContext context, std::vecto
 
   Outcome outcome;
   if (removal.empty() || dry_run()) co_return outcome;
-  auto checking =
-      impact::warn_set(context, impact::TargetSet{removal, fmt::format("{} fragments", removal.size())});
+  auto checking = impact::warn_set(context, impact::TargetSet{removal, fmt::format("{} fragments", removal.size())});
   co_await std::move(checking);
 
   auto store = context->immutable_store;

@@ -26,8 +26,8 @@
 namespace vorn_revision::file::obliterate::unreached {
 
 struct Outcome {
-  uint64_t fragments = 0;       // fragments removed
-  uint64_t freed_bytes = 0;     // pack file bytes that left the disk in the compaction
+  uint64_t fragments = 0;    // fragments removed
+  uint64_t freed_bytes = 0;  // pack file bytes that left the disk in the compaction
 };
 
 ObliterateResult<Outcome> obliterate_unreached(repository::context::SharedContext context,

@@ -289,7 +289,6 @@ TEST(Obliterate, AGroupWithAnUncommittedFanOutIsCommittedWithTheTombstone) {
       std::filesystem::exists(dir / "immutable" / "index" / fmt::format("{:02x}", kObliterateGroup) / "level.pending"));
 }
 
-
 std::uint64_t pack_file_bytes(const std::filesystem::path& root) {
   std::uint64_t total = 0;
   for (const auto& f : std::filesystem::recursive_directory_iterator(root / "immutable" / "index"))
