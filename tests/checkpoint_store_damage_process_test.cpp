@@ -180,7 +180,7 @@ Outcome run_row(const Row& row, bool restore_restorable = false) {
   });
   const auto later = test_support::run_probe(home, second, env, {.timeout = 180s, .name = "second"});
   EXPECT_EQ(later.process.exit_code, 0) << later.diagnostics();
-  out.diagnostics = later.diagnostics();
+  out.diagnostics = later.answers_text + later.process.err + later.process.out;
   tagged = later.tagged();
   out.answers = {tagged[0], tagged[1], tagged[2], tagged[4], tagged[5], tagged[6]};
   if (!row.snapshot_sets_aside) {

@@ -147,9 +147,11 @@ TEST(CheckpointTimesProcess, StampsAreUtcInEveryZone) {
     const std::string created = meta.value("created_at", "");
     expect_within("created_at", created, parse_rfc3339(created), before_first, after_first);
 
-    // A damaged project record: the next snapshot moves the project aside
-    // under a name that carries the time of the move.
-    fs::resize_file(project / "project.json", fs::file_size(project / "project.json") / 2);
+    // A store that cannot be read (its folder replaced by a file): the next
+    // snapshot moves the project aside under a name that carries the time of
+    // the move.
+    fs::remove_all(project / "repo" / ".vorn");
+    std::ofstream(project / "repo" / ".vorn") << "not a store";
     const auto before_second = system_clock::now();
     const auto second =
         test_support::run_probe(home, json::array({edit("tock = 1"), snapshot("tock")}), env, {.name = "second"});

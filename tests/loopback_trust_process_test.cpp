@@ -56,6 +56,21 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
+// kill(SIGSTOP) returns before the process's threads have stopped: one still
+// running could accept a connection the case means to leave waiting. True
+// once every thread of the process shows the stopped state.
+bool all_threads_stopped(pid_t pid) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    const std::string stat = read_trust_file(task.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+    any = true;
+  }
+  return any && !ec;
+}
+
 // The application running in a home of its own until the test ends it, on
 // the port it fell back to (the preferred one is held).
 class RunningApp {
@@ -267,6 +282,7 @@ TEST(LoopbackTrustProcess, ACommandLeftOnASocketClosedBeforeTheAcceptNeverReache
   const std::string command = request_text(kRoutes[1], port, "app://localhost");
 
   ASSERT_EQ(::kill(running[0], SIGSTOP), 0);
+  ASSERT_TRUE(test_support::eventually([&] { return all_threads_stopped(running[0]); }));
   const bool sent = test_support::send_and_close_as_other_user(static_cast<std::uint16_t>(port), command);
   ASSERT_EQ(::kill(running[0], SIGCONT), 0);
   ASSERT_TRUE(sent);
