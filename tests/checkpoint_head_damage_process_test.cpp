@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -128,6 +129,11 @@ struct Damage {
   bool anchor = false;
   // The deep verify names the damaged file.
   bool verify_names = true;
+  // A working copy's record that is its file's only one: when told, the
+  // restore writes it again, and a damaged file is then kept beside with
+  // these bytes (none for a lost one).
+  bool rebuilds = false;
+  std::optional<std::string> kept_bytes = std::nullopt;
 };
 
 class CheckpointHeadDamage : public testing::Test {
@@ -221,19 +227,26 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
     const std::string what = record == Record::current_revision ? " (current-revision record)"
                              : record == Record::branch_head    ? " (branch head record)"
                                                                 : "";
-    rows.push_back(
-        {"deleted " + shown + what, f, [f] { fs::remove(f); }, [f, bytes] { write_all(f, bytes); }, {}, current});
-    if (current) ++anchors;
-    rows.push_back({"bit-flipped " + shown + what,
+    rows.push_back({"deleted " + shown + what,
                     f,
-                    [f, bytes, at] {
-                      std::string flipped = bytes;
-                      flipped[at] = static_cast<char>(flipped[at] ^ 0x01);
-                      write_all(f, flipped);
-                    },
+                    [f] { fs::remove(f); },
                     [f, bytes] { write_all(f, bytes); },
                     {},
-                    record == Record::current_revision});
+                    /*anchor=*/current,
+                    /*verify_names=*/true,
+                    /*rebuilds=*/current});
+    if (current) ++anchors;
+    std::string flipped = bytes;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x01);
+    rows.push_back({"bit-flipped " + shown + what,
+                    f,
+                    [f, flipped] { write_all(f, flipped); },
+                    [f, bytes] { write_all(f, bytes); },
+                    {},
+                    /*anchor=*/record == Record::current_revision,
+                    /*verify_names=*/true,
+                    /*rebuilds=*/current,
+                    /*kept_bytes=*/flipped});
     const auto mode = fs::status(f).permissions();
     rows.push_back({"unreadable " + shown, f, [f] { fs::permissions(f, fs::perms::none); },
                     [f, mode] { fs::permissions(f, mode); }});
@@ -342,17 +355,24 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
       EXPECT_NE(answers.at(1).dump().find("current-revision record in " + row.target.string()), std::string::npos)
           << answers.at(1);
     }
-    if (row.anchor && told && row.name.starts_with("deleted")) {
-      // A lost record is written again on the head by the restore, which
-      // goes through, and so does the snapshot after it.
+    if (row.rebuilds && told) {
+      // A lost or damaged record (the staged state's, which a commit writes
+      // anew, is no damage to tell) is written again on the head by the
+      // restore, which goes through, and so does the snapshot after it; a
+      // damaged one is kept beside as it was.
       ++rebuilt;
       EXPECT_EQ(answers.at(2)["ok"], true) << answers.at(2);
       EXPECT_EQ(answers.at(4)["ok"], true) << answers.at(4);
       const std::string logged = damaged.process.out + damaged.process.err;
-      EXPECT_NE(logged.find("current-revision record in " + row.target.string() + " of " + id_ + " was lost; " +
-                            "written again on the branch head's checkpoint " + newest),
-                std::string::npos)
-          << damaged.diagnostics();
+      const std::string kept = row.target.string() + ".damaged";
+      const std::string line = "current-revision record in " + row.target.string() + " of " + id_ +
+                               (row.kept_bytes ? " was damaged; " : " was lost; ") +
+                               "written again on the branch head's checkpoint " + newest +
+                               (row.kept_bytes ? " (the damaged copy is kept as " + kept + ")" : "");
+      EXPECT_NE(logged.find(line), std::string::npos) << line << "\n" << damaged.diagnostics();
+      if (row.kept_bytes) {
+        EXPECT_EQ(read_all(kept), *row.kept_bytes) << "the damaged copy is kept as it was";
+      }
     }
     for (const auto& [i, file] : row.told) {
       EXPECT_EQ(answers.at(i)["ok"], false) << i << ": " << answers.at(i);
@@ -392,11 +412,11 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
         << after.at(3);
   }
   // The current-revision record is among the working copy's records: told
-  // when deleted and when bit-flipped, and written again when lost.
+  // when deleted and when bit-flipped, and written again in both cases.
   ASSERT_GT(anchors, 0);
   EXPECT_EQ(anchor_told["deleted"], 1) << "one current-revision record";
   EXPECT_EQ(anchor_told["bit-flipped"], 1) << "one current-revision record";
-  EXPECT_EQ(rebuilt, 1);
+  EXPECT_EQ(rebuilt, 2);
 }
 
 // A snapshot whose records cannot be written back (the folders of the

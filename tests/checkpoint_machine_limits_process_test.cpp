@@ -147,10 +147,11 @@ TEST(CheckpointMachineLimits, SceneNamesUpToTheFileNameLimitAreVariedAndRestored
   }
 }
 
-// Under a hard limit of 256 open files, which the program cannot raise, a
-// checkpoint command either does its work or answers why it could not: the
-// system's "Too many open files" and the limit, never a bare code.
-TEST(CheckpointMachineLimits, AHardLimitOf256OpenFilesIsNamedWhenItStopsACommand) {
+// Under a hard limit of 256 open files, which the program cannot raise, the
+// store keeps only a bounded number of its 256 index groups' pack files open:
+// every checkpoint command does its work, and the restore gives the first
+// checkpoint back byte for byte.
+TEST(CheckpointMachineLimits, AHardLimitOf256OpenFilesStopsNoCheckpointCommand) {
   test_support::PreferredPortHolder holder;
   ASSERT_TRUE(holder.held());
   test_support::TempDir home;
@@ -161,7 +162,9 @@ TEST(CheckpointMachineLimits, AHardLimitOf256OpenFilesIsNamedWhenItStopsACommand
   options.process_id = 790;
   options.unsaved_edits = true;
   fakes::FakeBlenderExtension ext(options);
+  // Megabytes, so the scene is a fragment list spread over every group.
   const std::string base = scene_bytes('L');
+  ASSERT_GE(base.size(), 1u << 20);
   ext.set_scene(base);
   const std::string id = project_id_of(blend.string());
   const json steps = json::array({
@@ -171,30 +174,17 @@ TEST(CheckpointMachineLimits, AHardLimitOf256OpenFilesIsNamedWhenItStopsACommand
       invocation("checkpoints_history", {{"projectId", id}}),                              // 3
       edit("walls = 3"),                                                                   // 4
       invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$first"}}),  // 5
+      invocation("checkpoints_verify", {{"projectId", id}}),                               // 6
   });
   const auto probe = test_support::run_probe(home, steps, test_support::extension_probe_env(home, ext.port()),
                                              {.timeout = 180s, .open_file_limit = 256});
   ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
   auto answers = probe.tagged();
   ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
-  const auto named_or_done = [&](int i) {
-    SCOPED_TRACE(answers.at(i).dump());
-    if (answers.at(i)["ok"] == true) return true;
-    const std::string text = answers.at(i)["body"].is_string() ? answers.at(i)["body"].get<std::string>() : "";
-    EXPECT_NE(text.find("Too many open files"), std::string::npos);
-    EXPECT_NE(text.find("open-file limit: 256 (hard limit 256)"), std::string::npos);
-    return false;
-  };
-  const bool first = named_or_done(0);
-  const bool second = named_or_done(2);
-  if (named_or_done(3)) {
-    EXPECT_EQ(answers.at(3)["body"].size(), static_cast<std::size_t>(first + second));
-  }
-  if (first && answers.at(5)["ok"] == true) {
-    EXPECT_EQ(read_all(blend), base) << "the first checkpoint, restored byte for byte";
-  } else if (first) {
-    named_or_done(5);
-  }
+  for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(answers.at(i)["ok"], true) << i << ": " << answers.at(i);
+  EXPECT_EQ(answers.at(3)["body"].size(), 2u) << answers.at(3);
+  EXPECT_EQ(answers.at(6)["body"]["ok"], true) << answers.at(6);
+  EXPECT_EQ(read_all(blend), base) << "the first checkpoint, restored byte for byte";
 }
 
 // A variation whose try is committed but whose scene cannot be reset (a

@@ -1,9 +1,11 @@
 #include "vorn-storage/src/packstore.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -97,6 +99,57 @@ boost::asio::awaitable<void> settle_task(std::shared_ptr<PackfileSet> set, uint3
 
 // ---------------------------------------------------------------------------
 
+size_t open_pack_set_bound(uint64_t soft) noexcept {
+  return static_cast<size_t>(std::clamp<uint64_t>(soft / 4, 8, 1024));
+}
+
+// The sets of this process holding open files, in the order they opened
+// them. A store opens the pack files of every group it touches and keeps them
+// for the tenure of its lock, 256 groups per store; without a bound, a low
+// open-file limit runs out in a store's first operation.
+class OpenPackSets {
+ public:
+  static OpenPackSets& global() {
+    // Never destroyed: a store may close its files after static destruction began.
+    static OpenPackSets* sets = new OpenPackSets;
+    return *sets;
+  }
+
+  // Moves `store` to the newest end, then closes the files of the oldest
+  // sets nothing uses until the bound holds again; a set in use stays open.
+  void opened(PackStore* store) {
+    std::lock_guard lock(mutex_);
+    if (auto at = std::find(order_.begin(), order_.end(), store); at != order_.end()) order_.erase(at);
+    order_.push_back(store);
+    struct rlimit limit {};
+    const uint64_t soft =
+        ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : UINT64_MAX;
+    const size_t bound = open_pack_set_bound(soft);
+    for (auto at = order_.begin(); order_.size() > bound && *at != store;) {
+      if ((*at)->release_files_unlisted(true))
+        at = order_.erase(at);
+      else
+        ++at;
+    }
+  }
+
+  void closed(PackStore* store) {
+    std::lock_guard lock(mutex_);
+    if (auto at = std::find(order_.begin(), order_.end(), store); at != order_.end()) order_.erase(at);
+  }
+
+  size_t size() {
+    std::lock_guard lock(mutex_);
+    return order_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<PackStore*> order_;
+};
+
+size_t open_pack_sets() noexcept { return OpenPackSets::global().size(); }
+
 PackFile::PackFile(uint32_t id_, std::optional<IoFile> file_, uint64_t length)
     : file(std::move(file_)), size(length), id(id_), opened_length(clamp_size(length)) {
   settled.store(length >= PACKFILE_FULL_SIZE);
@@ -137,6 +190,10 @@ PackStore::PackStore(std::optional<std::filesystem::path> root, std::shared_ptr<
     : packfiles_(holds_files ? std::make_shared<PackfileSet>(holds_files) : std::make_shared<PackfileSet>()),
       gc_counters_(std::move(counters)) {
   if (root) root_ = *root / "pack";
+}
+
+PackStore::~PackStore() {
+  if (root_) OpenPackSets::global().closed(this);
 }
 
 boost::asio::awaitable<PackStore::Held> PackStore::lock_both() {
@@ -326,6 +383,7 @@ PackResult<void> PackStore::load_packfiles(Packfiles& set, std::vector<uint32_t>
   }
   loaded_size_.store(total);
   if (gc_counters_) gc_counters_->add_loaded_size(total);
+  OpenPackSets::global().opened(this);
   co_return std::expected<void, PackfileError>();
 }
 
@@ -345,6 +403,7 @@ PackResult<void> PackStore::fill_writeable(Packfiles& set, std::vector<uint32_t>
     const bool open_for_appends = file->size.load() < PACKFILE_FULL_SIZE;
     set.files.push_back(std::move(file));
     if (open_for_appends) writeable.push_back(id);
+    if (root_) OpenPackSets::global().opened(this);
   }
   co_return std::expected<void, PackfileError>();
 }
@@ -737,13 +796,27 @@ PackResult<std::vector<uint32_t>> PackStore::opened_lengths() {
   co_return out;
 }
 
-bool PackStore::release_files() {
+bool PackStore::release_files() { return release_files_unlisted(false); }
+
+bool PackStore::appends_unstopped() const {
+  for (const auto& file : packfiles_->value.files) {
+    if (file->size.load() < PACKFILE_FULL_SIZE &&
+        std::find(writeable_.begin(), writeable_.end(), file->id) == writeable_.end())
+      return false;
+  }
+  return true;
+}
+
+bool PackStore::release_files_unlisted(bool for_bound) {
   if (!root_) return true;
   if (!packfiles_->holds_files.load(std::memory_order_acquire)) return true;
   auto set_guard = packfiles_->lock.try_write();
   if (!set_guard) return false;
   auto writeable_guard = writeable_lock_.try_write();
   if (!writeable_guard) return false;
+  if (for_bound && !appends_unstopped()) return false;
+  // Under the guards, so a load that follows lists the set again.
+  if (!for_bound) OpenPackSets::global().closed(this);
   auto& files = packfiles_->value.files;
   if (files.empty()) {
     packfiles_->holds_files.store(false, std::memory_order_release);
@@ -774,6 +847,7 @@ boost::asio::awaitable<void> PackStore::forget() {
   packfiles_->value.files.clear();
   writeable_.clear();
   packfiles_->holds_files.store(false, std::memory_order_release);
+  if (root_) OpenPackSets::global().closed(this);
   loaded_size_.store(0);
   std::lock_guard lock(pending_mutex_);
   pending_sizes_.clear();

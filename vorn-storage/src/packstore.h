@@ -59,6 +59,14 @@ inline constexpr uint64_t PACKFILE_FULL_SIZE = 3221225472;
 // Memory pack files grow by at least this much.
 inline constexpr size_t MEMORY_PACKFILE_GROWTH = 4194304;
 
+// How many pack sets of this process keep their files open at once under an
+// open-file limit of `soft`: a quarter of it, from 8 up to 1,024. Past it, the
+// sets opened longest ago that nothing uses close their files, to be opened
+// again when next needed, so a low limit leaves room for everything else.
+size_t open_pack_set_bound(uint64_t soft) noexcept;
+// The pack sets of this process that keep files open now.
+size_t open_pack_sets() noexcept;
+
 // A file size as the 32-bit value recorded elsewhere.
 constexpr uint32_t clamp_size(uint64_t size) noexcept {
   return size > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
@@ -165,6 +173,7 @@ class PackStore {
                      std::shared_ptr<std::atomic<uint64_t>> holds_files = nullptr);
   PackStore(const PackStore&) = delete;
   PackStore& operator=(const PackStore&) = delete;
+  ~PackStore();
 
   // The pack directory; none for a memory-only store.
   const std::optional<std::filesystem::path>& root() const noexcept { return root_; }
@@ -224,12 +233,21 @@ class PackStore {
   std::vector<PackfileSize> pending_records() const;
 
  private:
+  friend class OpenPackSets;
   struct Held;
+  // `release_files`; `for_bound` when the keeper of the process's list of
+  // open sets asks, which lists it itself and leaves a set whose writes are
+  // stopped open.
+  bool release_files_unlisted(bool for_bound);
   PackResult<void> load_packfiles(Packfiles& set, std::vector<uint32_t>& writeable);
   PackResult<void> fill_writeable(Packfiles& set, std::vector<uint32_t>& writeable);
   boost::asio::awaitable<void> discard_empty_tail(Packfiles& set, std::vector<uint32_t>& writeable);
   PackResult<void> empty_packfile(PackFile& file);
   PackResult<std::unique_ptr<PackFile>> open_packfile(uint32_t id);
+  // Whether every file not full takes appends, both locks held: a set whose
+  // writes were stopped keeps its files until they restart, as a fresh load
+  // would take appends into them again.
+  bool appends_unstopped() const;
   boost::asio::awaitable<Held> lock_both();
 
   std::optional<std::filesystem::path> root_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -756,3 +757,84 @@ TEST_F(PackStoreTest, StoreLockWaitsWhileThePackFilesAreInUse) {
 }
 
 }  // namespace
+
+// The soft open-file limit, lowered for one test and put back after it.
+class SoftFileLimit {
+ public:
+  explicit SoftFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~SoftFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit saved_ {};
+  bool ok_ = false;
+};
+
+// Open descriptors of this process that name a file below `dir`.
+size_t descriptors_below(const fs::path& dir) {
+  size_t count = 0;
+  const std::string prefix = dir.string() + "/";
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string().starts_with(prefix)) ++count;
+  }
+  return count;
+}
+
+TEST(OpenPackSetBound, IsAQuarterOfTheSoftLimitWithinItsFloorAndCeiling) {
+  const std::vector<std::pair<uint64_t, size_t>> rows{{16, 8},      {64, 16},        {256, 64},         {1024, 256},
+                                                      {4096, 1024}, {131'072, 1024}, {UINT64_MAX, 1024}};
+  for (const auto& [soft, bound] : rows) EXPECT_EQ(open_pack_set_bound(soft), bound) << soft;
+}
+
+// Many groups written under a low limit: the sets opened longest ago close
+// their files, every payload still reads back, and a set whose writes are
+// stopped keeps its files whatever the bound says.
+TEST_F(PackStoreTest, UnderALowOpenFileLimitOnlyTheBoundsSetsKeepFilesAndEveryPayloadReadsBack) {
+  SoftFileLimit limit(128);  // a bound of 32 sets
+  ASSERT_TRUE(limit.ok());
+  const size_t bound = open_pack_set_bound(128);
+  const size_t before = open_pack_sets();
+  ASSERT_LT(before, bound / 2) << "sets another test left open";
+
+  auto stopped = std::make_unique<PackStore>(tmp / "stopped");
+  const auto stopped_at = run_packstore(stopped->store(bytes_of("kept open while stopped")));
+  ASSERT_TRUE(stopped_at) << error_text(stopped_at);
+  ASSERT_TRUE(run_packstore(stopped->stop_writes({1})));
+
+  constexpr size_t kGroups = 100;
+  std::vector<std::unique_ptr<PackStore>> groups;
+  std::vector<std::pair<uint32_t, uint32_t>> places;
+  for (size_t g = 0; g < kGroups; ++g) {
+    groups.push_back(std::make_unique<PackStore>(tmp / ("group" + std::to_string(g))));
+    const std::string payload(4096 + g, static_cast<char>('a' + g % 26));
+    auto at = run_packstore(groups.back()->store(bytes_of(payload)));
+    ASSERT_TRUE(at) << g << ": " << error_text(at);
+    places.push_back(*at);
+    ASSERT_LE(open_pack_sets(), bound + 1) << "after group " << g;
+    ASSERT_LE(descriptors_below(tmp.path()), bound + 1) << "after group " << g;
+  }
+  for (size_t g = 0; g < kGroups; ++g) {
+    auto back = run_packstore(groups[g]->load(places[g].first, places[g].second, static_cast<uint32_t>(4096 + g)));
+    ASSERT_TRUE(back) << g << ": " << error_text(back);
+    EXPECT_EQ(text_of(*back), std::string(4096 + g, static_cast<char>('a' + g % 26))) << g;
+  }
+  EXPECT_LE(descriptors_below(tmp.path()), bound + 1);
+
+  // Still open and still stopped: a fresh load would take appends into it.
+  EXPECT_EQ(descriptors_below(tmp / "stopped"), 2u);
+  EXPECT_EQ(run_packstore(stopped->writeable_ids()), std::vector<uint32_t>{2});
+  ASSERT_TRUE(run_packstore(stopped->restart_writes({1})));
+  auto back = run_packstore(stopped->load(stopped_at->first, stopped_at->second, 23));
+  ASSERT_TRUE(back) << error_text(back);
+  EXPECT_EQ(text_of(*back), "kept open while stopped");
+
+  groups.clear();
+  stopped.reset();
+  EXPECT_EQ(open_pack_sets(), before);
+}

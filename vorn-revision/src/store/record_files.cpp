@@ -126,6 +126,14 @@ std::optional<fs::path> current_record_file(const fs::path& dot_dir) {
   return mutable_record_file(dot_dir, key.hash, key.key_type);
 }
 
+bool current_record_alone(const fs::path& dot_dir) {
+  auto instance = read_id16(dot_dir / instance::kInstanceFile);
+  if (!instance) return false;
+  const auto key = keys::anchor_key(instance::kAnchorCurrent, *instance);
+  auto entries = entries_for(dot_dir, key.hash, key.key_type);
+  return entries && entries->size() == 1 && entries->front().key == ms::typed_key(key.hash, key.key_type);
+}
+
 std::optional<fs::path> head_record_file(const fs::path& dot_dir) {
   auto instance = read_id16(dot_dir / instance::kInstanceFile);
   auto repository = read_id16(dot_dir / "id");

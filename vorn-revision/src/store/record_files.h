@@ -34,6 +34,10 @@ std::expected<std::optional<vorn_base::types::Hash>, std::string> read_record(
 // instance file cannot be read.
 std::optional<std::filesystem::path> current_record_file(const std::filesystem::path& dot_dir);
 
+// Whether the current-revision record's file reads as a bucket of that one
+// record alone, so that setting the file aside loses no other record.
+bool current_record_alone(const std::filesystem::path& dot_dir);
+
 // The file of the head record of the branch the working copy follows; none
 // when the ids it is found by cannot be read.
 std::optional<std::filesystem::path> head_record_file(const std::filesystem::path& dot_dir);

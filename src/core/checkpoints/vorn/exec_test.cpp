@@ -1,9 +1,12 @@
 #include "src/core/checkpoints/vorn/exec.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -206,4 +209,29 @@ TEST(CheckpointRunOp, SuccessWithoutAResultEventGivesTheEmptySlot) {
 }
 
 }  // namespace
+// A command that ran out of descriptors says what the limit is, since raising
+// it is the remedy; other failures are left as they came.
+TEST(CheckpointRunOp, AFailureForWantOfDescriptorsNamesTheOpenFileLimit) {
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const auto shown = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); };
+  const std::string named = "open-file limit: " + shown(limit.rlim_cur) + " (hard limit " + shown(limit.rlim_max) + ")";
+  const std::string out_of = std::string("eventfd_select_interrupter: ") + std::strerror(EMFILE) + " [system:24]";
+  const struct {
+    std::vector<std::string> details;
+    std::vector<std::string> want;
+  } rows[] = {
+      {{out_of}, {out_of, named}},
+      {{"first", "Failed opening packstore file /x/pack/1: " + std::string(std::strerror(EMFILE))},
+       {"first", "Failed opening packstore file /x/pack/1: " + std::string(std::strerror(EMFILE)), named}},
+      {{std::strerror(ENOSPC)}, {std::strerror(ENOSPC)}},
+      {{}, {}},
+  };
+  for (const auto& row : rows) {
+    const VornError e = VornError::from_op("revision::history", -1, row.details, event::VornErrorCause::None);
+    EXPECT_EQ(e.details, row.want);
+    EXPECT_EQ(e.code, -1);
+  }
+}
+
 }  // namespace app_lib::core::checkpoints::vorn

@@ -80,6 +80,11 @@ std::expected<std::optional<std::string>, VornError> VornEngine::head_record_dam
         "The checkpoint store's {} is missing, while the branch head is checkpoint {}: the next checkpoint or restore "
         "writes it again on that checkpoint when it reads whole",
         record_shown(id, StoreRecord::current_revision), (*latest)->id);
+  if (record_files::current_record_alone(vorn_dir(id)))
+    return fmt::format(
+        "The checkpoint store's {} is damaged ({}), while the branch head is checkpoint {}: the next checkpoint or "
+        "restore sets it aside and writes it again on that checkpoint when it reads whole",
+        record_shown(id, StoreRecord::current_revision), current.error().text(), (*latest)->id);
   return fmt::format(
       "The checkpoint store's {} is damaged ({}), while the branch head is checkpoint {}: every checkpoint and "
       "restore is refused until the record is repaired",
@@ -95,9 +100,6 @@ std::expected<void, VornError> VornEngine::rebuild_current_record(std::string_vi
                     "head's checkpoint {}: {}; nothing was written, so that no checkpoint is hidden or cut off",
                     shown, damaged ? "damaged: " + damaged->text() : std::string("missing"), head.id, why)));
   };
-  // A record whose bytes changed names a revision that no sync can start
-  // from; only its repair gives the working copy back.
-  if (damaged) return refused("a damaged record is not written over");
   std::error_code ec;
   // The working copy of an interrupted sync stands on another revision than
   // the head; only the sync back knows which.
@@ -109,6 +111,30 @@ std::expected<void, VornError> VornEngine::rebuild_current_record(std::string_vi
   auto problem = verify_fragment_once(id, *address, /*heal=*/false);
   if (!problem) return refused(fmt::format("its scene cannot be checked: {}", problem.error().text()));
   if (*problem) return refused(fmt::format("its stored scene is damaged: {}", **problem));
+
+  // A record whose bytes changed names a revision that no sync can start
+  // from. When its file holds that record alone, the file is set aside, kept
+  // beside as the damaged copy, and the record is written again as a lost one
+  // is; any other file holds more than the record, and only its repair helps.
+  const auto record = record_file(id, StoreRecord::current_revision);
+  std::optional<fs::path> kept;
+  if (damaged) {
+    if (!record || !record_files::current_record_alone(vorn_dir(id)))
+      return refused("its file holds other records, and a damaged record is not written over");
+    kept = paths::append_suffix(*record, ".damaged");
+    fs::rename(*record, *kept, ec);
+    if (ec) return refused(fmt::format("it could not be set aside as {}: {}", kept->string(), ec.message()));
+  }
+  // Puts the damaged file back when the record was not written again, so a
+  // refusal leaves the store as it found it.
+  const auto undo = [&](std::string why) {
+    if (kept) {
+      std::error_code back;
+      fs::rename(*kept, *record, back);
+      if (back) why += fmt::format("; the damaged record stays set aside as {} ({})", kept->string(), back.message());
+    }
+    return refused(std::move(why));
+  };
 
   // A reset sync onto the head writes the record again; the working scene it
   // puts back is the head's, which the commit that follows replaces.
@@ -126,13 +152,19 @@ std::expected<void, VornError> VornEngine::rebuild_current_record(std::string_vi
                                };
                              },
                              {});
-  if (!synced) return refused(synced.error().text());
-  if (auto landed = flush_vorn_runtime(); !landed) return refused(landed.error().text());
+  if (!synced) return undo(synced.error().text());
+  if (auto landed = flush_vorn_runtime(); !landed) return undo(landed.error().text());
   auto now = current_revision(id);
-  if (!now) return refused(now.error().text());
-  if (!*now || **now != head.id) return refused("the store still names no current revision");
-  log::warn(kEngineLogTarget, "[checkpoints] the {} of {} was {}; written again on the branch head's checkpoint {}",
-            shown, id, damaged ? "damaged" : "lost", head.id);
+  if (!now) return undo(now.error().text());
+  if (!*now || **now != head.id) return undo("the store still names no current revision");
+  if (kept)
+    log::warn(kEngineLogTarget,
+              "[checkpoints] the {} of {} was damaged; written again on the branch head's checkpoint {} (the damaged "
+              "copy is kept as {})",
+              shown, id, head.id, kept->string());
+  else
+    log::warn(kEngineLogTarget, "[checkpoints] the {} of {} was lost; written again on the branch head's checkpoint {}",
+              shown, id, head.id);
   return {};
 }
 
