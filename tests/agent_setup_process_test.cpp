@@ -62,7 +62,7 @@ Output parse(const std::string& out) {
 }
 
 TEST(AgentSetupProcess, EachSetupLetsItsAppReachMcpAndForgetRotateClearUndoIt) {
-  test_support::PreferredPortHolder holder;
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   test_support::TempDir home;
   const bool have_claude = fs::exists(kSetupClaude);
   const bool have_mcpb = fs::exists(kMcpb);

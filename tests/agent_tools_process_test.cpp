@@ -81,8 +81,8 @@ std::map<int, json> run_tools_probe(const test_support::TempDir& home, const jso
 }
 
 TEST(AgentToolsProcess, AnImageIsSettledAndAPluginRunsWithItsCredentials) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   fakes::FakeMediaService media;
   fakes::FakeCrashService crash;
@@ -178,8 +178,8 @@ TEST(AgentToolsProcess, AnImageIsSettledAndAPluginRunsWithItsCredentials) {
 
 TEST(AgentToolsProcess, AManagedPluginCallAndAnImageJob) {
   ASSERT_GE(sodium_init(), 0);
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   fakes::FakeMediaService media;
   fakes::FakeCrashService crash;

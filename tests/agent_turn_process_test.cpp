@@ -137,8 +137,8 @@ class AgentTurnProcess : public testing::Test {
 };
 
 TEST_F(AgentTurnProcess, ATurnExportsItsRootSpanAndItsSceneChangeBecomesACheckpoint) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   env["QUORREL_RARUR_RETAIN_PROCESS"] = " Yes ";
   const json owner = {{"messageId", "message-0001"}, {"attemptId", "attempt-0001"}, {"generationId", "generation-01"}};
   const json steps = json::array({

@@ -40,8 +40,8 @@ json managed(const json& body, bool with_origin = true) {
 }
 
 TEST(BlenderManagedProcess, AnOperationIsReservedSubmittedAndObserved) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   fakes::FakeBlenderExtension ext({.managed = true});
 

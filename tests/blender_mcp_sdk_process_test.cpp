@@ -28,8 +28,8 @@ const fs::path kMcpSdk = fs::path(QUORREL_MCP_PEERS_DIR) / "node_modules/@modelc
 
 TEST(BlenderMcpSdkProcess, TheSdkClientDrivesBlenderThroughTheMcpEndpoint) {
   if (!fs::exists(kMcpSdk)) GTEST_SKIP() << "the MCP SDK is not installed (scripts/bootstrap installs it)";
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   fakes::FakeBlenderExtension::Options options;
   options.write_screenshots = true;

@@ -242,7 +242,7 @@ json blender_invocation(std::string name, json args = json::object()) {
 }
 
 TEST_F(BlenderProcess, ConnectedExtensionAnswersStatusSceneObjectsSnapshotAndDiagnostics) {
-  test_support::PreferredPortHolder holder;
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   fakes::FakeBlenderExtension ext(
       {.port = port,
        .version = "4.2.1",
@@ -331,7 +331,7 @@ TEST_F(BlenderProcess, ConnectedExtensionAnswersStatusSceneObjectsSnapshotAndDia
 // engines; the resource snapshot then reads the running ones from the cache
 // that scan filled.
 TEST_F(BlenderProcess, GameEnginePresenceReachesThePageAndTheSnapshotHasEngineFlags) {
-  test_support::PreferredPortHolder holder;
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   fs::create_directories(apps / "Unity/Hub/Editor/2022.3.10f1");
   fs::create_directories(apps / "Unity/Hub/Editor/6000.0.23f1");
   fs::create_directories(apps / "Unity Hub.app");
@@ -383,7 +383,7 @@ TEST_F(BlenderProcess, GameEnginePresenceReachesThePageAndTheSnapshotHasEngineFl
 // reply's exports are the baseline, a later reply's new export reaches the
 // page as a report and (it cannot be watched) an outcome.
 TEST_F(BlenderProcess, TheWatchHandsNewExportsToTheExportTelemetry) {
-  test_support::PreferredPortHolder holder;
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   const json first = json::array({{{"seq", 1}, {"format", "fbx"}, {"path", "/x/a.fbx"}, {"file_written", true}}});
   json second = first;
   second.push_back({{"seq", 2}, {"format", "glb"}, {"path", "relative.glb"}, {"file_written", true}, {"t", 5.0}});
@@ -418,7 +418,7 @@ TEST_F(BlenderProcess, TheWatchHandsNewExportsToTheExportTelemetry) {
 // "blender-perf", the plug-in hint goes to the main window every tick, turns
 // "plugged" once the (fake) power tool reports mains and "none" a tick later.
 TEST_F(BlenderProcess, RenderRecordsAndThePlugInHintReachThePage) {
-  test_support::PreferredPortHolder holder;
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   const fs::path power = home / "power";
   std::ofstream(power) << "Battery";
   const fs::path pmset = home / "bin" / "pmset";
@@ -473,7 +473,7 @@ TEST_F(BlenderProcess, RenderRecordsAndThePlugInHintReachThePage) {
 }
 
 TEST_F(BlenderProcess, HandshakeOnlyExtensionIsConnectedWithoutHealth) {
-  test_support::PreferredPortHolder holder;
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   fakes::FakeBlenderExtension ext({.port = port});
   auto r = run({blender_invocation("get_blender_status"), blender_invocation("is_blender_connected")});
   ASSERT_EQ(r.answers.size(), 2u) << r.process.out << r.process.err;
@@ -487,7 +487,7 @@ TEST_F(BlenderProcess, HandshakeOnlyExtensionIsConnectedWithoutHealth) {
 }
 
 TEST_F(BlenderProcess, PathOverrideStoresTheBundleExecutableRefusesMissingPathsAndClears) {
-  test_support::PreferredPortHolder holder;
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   const fs::path bundle = home / "Blender.APP";
   fs::create_directories(bundle / "Contents/MacOS");
   std::ofstream(bundle / "Contents/MacOS/Blender") << "x";
@@ -518,7 +518,7 @@ TEST_F(BlenderProcess, PathOverrideStoresTheBundleExecutableRefusesMissingPathsA
 // the real Blender 3.4 of the distribution without running its install step.
 // No Blender of this test runs as the user's, so it can run beside the others.
 TEST_F(BlenderProcess, SetBlenderPathInstallsTheExtension) {
-  test_support::PreferredPortHolder holder;
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   const fs::path b42 = fake_blender("b42/blender", {{"version_line", "Blender 4.2.1"}});
   const fs::path config = home / "config" / "blender" / "4.2";
   auto r = run({{{"await_install", 1}},
@@ -576,7 +576,7 @@ TEST_F(BlenderProcess, SetBlenderPathInstallsTheExtension) {
 }
 
 TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders) {
-  test_support::PreferredPortHolder holder;
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   // Installed: Blender 4.1 in the applications folder (bundle layout).
   fake_blender("Applications/Blender 4.1.app/Contents/MacOS/Blender", {{"version_line", "Blender 4.1.0"}});
   const fs::path b41 = fake_blender("b41/blender", {{"version_line", "Blender 4.1.0"}});

@@ -65,8 +65,8 @@ TEST(BlenderRenderProcess, RenderPreviewAndScreenshotsComeBackAsImages) {
   // Its render worker is a Blender other tests' status scans would see. Taken
   // before the port, as every test that takes both does.
   test_support::MachineLock blenders("blenders");
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
 
   // The fake Blender the user chose; a render starts it as the worker.

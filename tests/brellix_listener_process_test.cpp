@@ -88,8 +88,8 @@ class BrellixListenerProcess : public testing::Test {
 };
 
 TEST_F(BrellixListenerProcess, TheAgentsBrellixGetsTheLaunchKeyAndNoOtherCallerDoes) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   const std::string brellix = QUORREL_BRELLIX_PATH;
   const bool as_root = ::geteuid() == 0;
   const std::string sock = "\"$ANSWER1\"";
@@ -174,8 +174,8 @@ TEST_F(BrellixListenerProcess, TheAgentsBrellixGetsTheLaunchKeyAndNoOtherCallerD
 // reached through a link holds the same helper, while a helper file that is
 // itself a link names another file and is refused.
 TEST_F(BrellixListenerProcess, AHelperInALinkedFolderGetsTheKeyAndAHelperThatIsALinkDoesNot) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   const fs::path built = QUORREL_BRELLIX_PATH;
   fs::create_directory_symlink(built.parent_path(), copies / "linked-build");
   fs::create_directories(copies / "link");

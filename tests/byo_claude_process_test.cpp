@@ -293,12 +293,12 @@ class ByoClaudeTurnProcess : public ByoClaudeProcess {
     return {{"request", request}, {"onEvent", "$STDIO1"}};
   }
 
-  test_support::PreferredPortHolder holder;
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   fakes::FakeBlenderExtension blender;
 };
 
 TEST_F(ByoClaudeTurnProcess, ATurnStreamsItsLinesReachesBlenderAndCleansUp) {
-  ASSERT_TRUE(holder.held());
+  ASSERT_TRUE(holder.taken());
   place_turn_fake("TURN_ARGS_FILE='" + (home / "args.txt").string() + "'");
   auto r = run({
       invoke("byo_claude_mcp_mint_key", {{"tools", manifest()}}),                            // 0
@@ -351,7 +351,7 @@ TEST_F(ByoClaudeTurnProcess, ATurnStreamsItsLinesReachesBlenderAndCleansUp) {
 }
 
 TEST_F(ByoClaudeTurnProcess, AStopEndsAHangingTurnAndASecondStopAnswersFalse) {
-  ASSERT_TRUE(holder.held());
+  ASSERT_TRUE(holder.taken());
   place_turn_fake("TURN_HANG=1");
   auto r = run({
       invoke("byo_claude_mcp_mint_key", {{"tools", manifest()}, {"readOnly", true}}),  // 0
@@ -379,7 +379,7 @@ TEST_F(ByoClaudeTurnProcess, AStopEndsAHangingTurnAndASecondStopAnswersFalse) {
 TEST_F(ByoClaudeTurnProcess, TheRealCliIsBelowTheGateForTurns) {
   if (!fs::exists(QUORREL_CLAUDE_PEER_PATH))
     GTEST_SKIP() << "the real Claude Code CLI is not installed (scripts/bootstrap)";
-  ASSERT_TRUE(holder.held());
+  ASSERT_TRUE(holder.taken());
   fs::create_directories(home / ".local" / "bin");
   fs::create_symlink(QUORREL_CLAUDE_PEER_PATH, home / ".local" / "bin" / "claude");
   auto r = run({

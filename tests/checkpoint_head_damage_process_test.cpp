@@ -139,7 +139,7 @@ struct Damage {
 class CheckpointHeadDamage : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(holder_.held());
+    ASSERT_TRUE(holder_.taken());
     blend_ = home_ / "scenes" / "mill.blend";
     fs::create_directories(blend_.parent_path());
     fakes::FakeBlenderExtension::Options options;
@@ -177,7 +177,7 @@ class CheckpointHeadDamage : public testing::Test {
     return {};
   }
 
-  test_support::PreferredPortHolder holder_;
+  test_support::PreferredPortHolder holder_{test_support::PortHold::unless_taken};
   test_support::TempDir home_;
   fs::path blend_;
   std::unique_ptr<fakes::FakeBlenderExtension> ext_;

@@ -112,8 +112,8 @@ const json& vary_and_restore_steps() {
 // variation's scratch suffix to the longest a file system takes: each is
 // varied and restored, and nothing is left beside it.
 TEST(CheckpointMachineLimits, SceneNamesUpToTheFileNameLimitAreVariedAndRestored) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   for (std::size_t length : {236u, 244u, 255u}) {
     SCOPED_TRACE(fmt::format("a name of {} bytes", length));
     test_support::TempDir home;
@@ -152,8 +152,8 @@ TEST(CheckpointMachineLimits, SceneNamesUpToTheFileNameLimitAreVariedAndRestored
 // every checkpoint command does its work, and the restore gives the first
 // checkpoint back byte for byte.
 TEST(CheckpointMachineLimits, AHardLimitOf256OpenFilesStopsNoCheckpointCommand) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   const fs::path blend = home / "scenes" / "limits.blend";
   fs::create_directories(blend.parent_path());
@@ -191,8 +191,8 @@ TEST(CheckpointMachineLimits, AHardLimitOf256OpenFilesStopsNoCheckpointCommand) 
 // folder of the user's stands where the reset's copy goes) answers the kept
 // try and why the scene still shows it, and leaves the scene file alone.
 TEST(CheckpointMachineLimits, AVariationWhoseSceneCannotBeResetAnswersTheKeptTry) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   const fs::path blend = home / "scenes" / "stuck.blend";
   fs::create_directories(blend.parent_path());
@@ -237,8 +237,8 @@ TEST(CheckpointMachineLimits, AVariationWhoseSceneCannotBeResetAnswersTheKeptTry
 // scene whose path does not give its folder's id, a folder at a scratch
 // name and an unrelated file stay.
 TEST(CheckpointMachineLimits, TheStartRemovesWhatAKilledRunLeftAndNothingElse) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   const fs::path data = home / kData;
   const fs::path root = data / "vorn-checkpoints";

@@ -90,8 +90,8 @@ std::uint64_t tree_size(const fs::path& root) {
 }
 
 TEST(CheckpointPruneProcess, EveryKeptSnapshotOfAnEditedTwoMebibyteSceneRestoresByteForByte) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   const fs::path blend = home / "scenes" / "tower.blend";
   fs::create_directories(blend.parent_path());
@@ -181,8 +181,8 @@ fs::path project_dir(const fs::path& home, const std::string& id);
 // Eight snapshots of unrelated 2 MiB scenes, then a reclaim down to 3: the
 // bytes it reports are the bytes that left the project folder.
 TEST(CheckpointPruneProcess, AReclaimReportsTheBytesThatLeftTheDisk) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   const fs::path blend = home / "scenes" / "yard.blend";
   fs::create_directories(blend.parent_path());
@@ -250,8 +250,8 @@ fs::path project_dir(const fs::path& home, const std::string& id) {
 // the retention raised to keep them all, every one is listed and counted,
 // and the oldest restores.
 TEST(CheckpointPruneProcess, FifteenHundredKeptCheckpointsAreAllListedAndTheOldestRestores) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   const fs::path blend = home / "scenes" / "long.blend";
   fs::create_directories(blend.parent_path());

@@ -66,8 +66,8 @@ json saving(json step, std::string name, std::string pointer) {
 }
 
 TEST(CheckpointRestoreProcess, RestoreAgentConsentBisectAndVariations) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   const fs::path blend = home / "scenes" / "house.blend";
   fs::create_directories(blend.parent_path());
@@ -226,8 +226,8 @@ TEST(CheckpointRestoreProcess, RestoreAgentConsentBisectAndVariations) {
 // the outside service: the checkpoint store keeps its own local store, runs
 // every command in process, and snapshots, history and restore work.
 TEST(CheckpointRestoreProcess, TheUsersVornSwitchesDoNotReachTheCheckpointStore) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   const fs::path blend = home / "scenes" / "shed.blend";
   fs::create_directories(blend.parent_path());
@@ -282,8 +282,8 @@ TEST(CheckpointRestoreProcess, TheUsersVornSwitchesDoNotReachTheCheckpointStore)
 // A variation whose edits outran the recipe's capacity cannot be replayed:
 // keeping it is refused and the user's scene file stays as it was.
 TEST(CheckpointRestoreProcess, KeepingAVariationWithACutRecipeChangesNothing) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   const fs::path blend = home / "scenes" / "tower.blend";
   fs::create_directories(blend.parent_path());
@@ -333,8 +333,8 @@ TEST(CheckpointRestoreProcess, KeepingAVariationWithACutRecipeChangesNothing) {
 // Each save right after a restore lands after its pre-restore checkpoint, even
 // one equal to it (the same checkpoint restored twice).
 TEST(CheckpointRestoreProcess, AFailedCheckAfterARestoreAndTheSavesAfterIt) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   const fs::path blend = home / "scenes" / "barn.blend";
   fs::create_directories(blend.parent_path());
@@ -417,8 +417,8 @@ TEST(CheckpointRestoreProcess, AFailedCheckAfterARestoreAndTheSavesAfterIt) {
 // writes the checkpoint's bytes over it: no part of the rewritten file is
 // taken for the checkpoint's content unchecked.
 TEST(CheckpointRestoreProcess, ASceneRewrittenWithItsSizeAndTimesKeptIsRestoredByteForByte) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   const fs::path blend = home / "scenes" / "silo.blend";
   fs::create_directories(blend.parent_path());
@@ -498,8 +498,8 @@ TEST(CheckpointRestoreProcess, ASceneRewrittenWithItsSizeAndTimesKeptIsRestoredB
 // have broken the scene, and restores the last good turn after the page's
 // consent.
 TEST(CheckpointRestoreProcess, TwentyTurnsRestoreAndAnAgentsBisect) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   const fs::path blend = home / "scenes" / "big.blend";
   fs::create_directories(blend.parent_path());
@@ -577,8 +577,8 @@ TEST(CheckpointRestoreProcess, TwentyTurnsRestoreAndAnAgentsBisect) {
 // and its next snapshot commits. Every restarted run finishing proves that no
 // repository open waits on a lock the dead process held.
 void kill_rounds(int rounds) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   const fs::path blend = home / "scenes" / "crash.blend";
   fs::create_directories(blend.parent_path());

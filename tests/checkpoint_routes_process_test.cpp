@@ -51,8 +51,8 @@ json route_invocation(std::string name, json args = json::object()) {
 }
 
 TEST(CheckpointRoutesProcess, ATurnsEditBecomesACheckpointAndTheRoutesAnswer) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   const fs::path blend = home / "scenes" / "cube.blend";
   fs::create_directories(blend.parent_path());
@@ -174,8 +174,8 @@ TEST(CheckpointRoutesProcess, ATurnsEditBecomesACheckpointAndTheRoutesAnswer) {
 // what to start, not with the managed guard's "Blender is not running" that
 // only the process scan can settle after seconds of waiting.
 TEST(CheckpointRoutesProcess, WithoutBlenderTheRoutesSayWhatToStart) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   std::uint16_t closed_port = 0;
   {

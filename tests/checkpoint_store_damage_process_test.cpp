@@ -140,8 +140,8 @@ struct Outcome {
 
 Outcome run_row(const Row& row, bool restore_restorable = false) {
   Outcome out;
-  test_support::PreferredPortHolder holder;
-  EXPECT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  EXPECT_TRUE(holder.taken());
   test_support::TempDir home;
   const fs::path blend = home / "scenes" / "yard.blend";
   fs::create_directories(blend.parent_path());

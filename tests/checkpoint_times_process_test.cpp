@@ -111,8 +111,8 @@ void expect_within(const std::string& what, const std::string& text, std::option
 TEST(CheckpointTimesProcess, StampsAreUtcInEveryZone) {
   for (const char* zone : {"Asia/Tokyo", "America/St_Johns"}) {
     SCOPED_TRACE(zone);
-    test_support::PreferredPortHolder holder;
-    ASSERT_TRUE(holder.held());
+    test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+    ASSERT_TRUE(holder.taken());
     test_support::TempDir home;
     const fs::path blend = home / "scenes" / "clock.blend";
     fs::create_directories(blend.parent_path());

@@ -46,7 +46,7 @@ json cancel(std::string task_id) {
 }
 
 TEST(DownloadsProcess, SetsDownloadVerifyAndCancelThroughTheDispatcher) {
-  test_support::PreferredPortHolder port_holder;
+  test_support::PreferredPortHolder port_holder{test_support::PortHold::unless_taken};
   const std::string weights = "weights-v1 " + std::string(100'000, 'w');
   std::promise<void> release;
   auto released = release.get_future().share();

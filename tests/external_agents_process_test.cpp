@@ -40,7 +40,7 @@ struct ProbeOutput {
 };
 
 TEST(ExternalAgentsProcess, OutsideClientsUseMcpWithTheConnectionToken) {
-  test_support::PreferredPortHolder holder;
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   test_support::TempDir home;
   const bool have_sdk = fs::exists(kAgentsSdk);
   const bool have_claude = fs::exists(kAgentsClaude);

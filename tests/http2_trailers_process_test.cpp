@@ -34,8 +34,8 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 }
 
 TEST(Http2TrailersProcess, TrailersDuringAnMcpBodyLeaveTheAnswerAsWithoutThem) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   const std::string token(64, 'a');
   const fs::path app_data = home / "data" / "com.quorrel.app";

@@ -86,8 +86,8 @@ TEST(LibraryLogProcess, AStoreWarningIsInTheLogFileAndDetailFollowsTheWritersMax
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    test_support::PreferredPortHolder holder;
-    ASSERT_TRUE(holder.held());
+    test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+    ASSERT_TRUE(holder.taken());
     test_support::TempDir home;
     const fs::path blend = home / "scenes" / "shed.blend";
     fs::create_directories(blend.parent_path());

@@ -178,7 +178,7 @@ class McpPeerLimits : public testing::Test {
     return answers;
   }
 
-  test_support::PreferredPortHolder holder;
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   test_support::TempDir home;
   std::map<std::string, std::string> env;
   test_support::ProcessResult process;

@@ -113,7 +113,7 @@ class McpProcess : public testing::Test {
 };
 
 TEST_F(McpProcess, StartupWritesTheDefaultSweepsLocksAndTheCommandsAnswer) {
-  test_support::PreferredPortHolder holder;
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   const std::uint16_t stale_port = test_support::free_loopback_port();
   const std::string stale = fmt::format("mcp_lock_{}.json", stale_port);
   std::ofstream(app_dir / stale) << json{
@@ -182,7 +182,7 @@ TEST_F(McpProcess, StartupWritesTheDefaultSweepsLocksAndTheCommandsAnswer) {
 // Start-up tells the page once that the servers are updated, after the
 // summary of what started, also when nothing did.
 TEST_F(McpProcess, StartupSendsThePageOneUpdateAfterTheServersStarted) {
-  test_support::PreferredPortHolder holder;
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   const json steps = {
       {{"wait_event", "mcp-update"}},  // 0
       {{"events", "mcp-update"}},      // 1
@@ -210,7 +210,7 @@ TEST_F(McpProcess, StartupSendsThePageOneUpdateAfterTheServersStarted) {
 
 TEST_F(McpProcess, ConfiguredServersConnectOnAllThreeTransports) {
   if (!fs::exists(kEverything)) GTEST_SKIP() << "the MCP test servers are not installed (scripts/bootstrap)";
-  test_support::PreferredPortHolder holder;
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   const std::uint16_t http_port = test_support::free_loopback_port();
   const std::uint16_t sse_port = test_support::free_loopback_port();
   const std::uint16_t bridge_port = test_support::free_loopback_port();

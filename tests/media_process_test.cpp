@@ -37,8 +37,8 @@ struct Answer {
 };
 
 TEST(MediaProcess, AVideoJobIsPolledToASavedFileAndTheFileCommandsAnswer) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   fakes::FakeMediaService media;
   fakes::FakeCrashService crash;

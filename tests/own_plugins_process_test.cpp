@@ -67,7 +67,7 @@ class OwnPlugins : public testing::Test {
   static json ok(json body) { return {{"ok", true}, {"body", std::move(body)}}; }
   static json err(json body) { return {{"ok", false}, {"body", std::move(body)}}; }
 
-  test_support::PreferredPortHolder port_holder;
+  test_support::PreferredPortHolder port_holder{test_support::PortHold::unless_taken};
   test_support::TempDir home;
   test_support::TempDir resources;
   std::map<std::string, std::string> env;

@@ -47,7 +47,7 @@ void expect_written_in_order(const std::string& text, const std::vector<std::str
 }
 
 TEST(PageJsonOrder, InstallStatusUpdateCheckAndDownloadMessagesKeepTheirMemberOrder) {
-  test_support::PreferredPortHolder port_holder;
+  test_support::PreferredPortHolder port_holder{test_support::PortHold::unless_taken};
   test_support::TempDir home, keys, bundle_root;
   const fs::path bundle = bundle_root / "App";
   fs::create_directories(bundle);
@@ -137,7 +137,7 @@ TEST(PageJsonOrder, InstallStatusUpdateCheckAndDownloadMessagesKeepTheirMemberOr
 }
 
 TEST(PageJsonOrder, MediaJobViewsAndTheUpdaterAttemptKeepTheirMemberOrder) {
-  test_support::PreferredPortHolder port_holder;
+  test_support::PreferredPortHolder port_holder{test_support::PortHold::unless_taken};
   test_support::TempDir home;
   fs::create_directories(home / "tmp");
   fs::create_directories(home / "xdg" / "PageJsonOrderTest" / "data" / "sdk-workspaces" / "chat");
@@ -229,7 +229,7 @@ void expect_members_in_order(const std::string& text, const std::vector<std::str
 // The sign-in answers against a service that is not there, and the agent
 // launch ticket's refusal without a session.
 TEST(PageJsonOrder, SignInAnswersAndTheLaunchRefusalKeepTheirMemberOrder) {
-  test_support::PreferredPortHolder port_holder;
+  test_support::PreferredPortHolder port_holder{test_support::PortHold::unless_taken};
   test_support::TempDir home;
   fs::create_directories(home / "tmp");
   const std::map<std::string, std::string> env = {{"HOME", home.path().string()},
@@ -286,7 +286,7 @@ TEST(PageJsonOrder, SignInAnswersAndTheLaunchRefusalKeepTheirMemberOrder) {
 // The machine's description and a usage sample, each record's members in
 // the order the page reads them, the processor's record inside the first.
 TEST(PageJsonOrder, HardwareAnswersKeepTheirMemberOrder) {
-  test_support::PreferredPortHolder port_holder;
+  test_support::PreferredPortHolder port_holder{test_support::PortHold::unless_taken};
   test_support::TempDir home;
   fs::create_directories(home / "tmp");
   const std::map<std::string, std::string> env = {{"HOME", home.path().string()},

@@ -34,8 +34,8 @@ std::string manifest(const std::string& id, const std::string& version) {
 }
 
 TEST(PluginsProcess, InstallRefreshListRefuseTamperedAndSecrets) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   fakes::FakeCrashService crash;
   test_support::PluginSigner signer;
@@ -188,8 +188,8 @@ TEST(PluginsProcess, InstallRefreshListRefuseTamperedAndSecrets) {
 // to the application's own folder, and a later start never moves another copy
 // over the store that is now in use.
 TEST(PluginsProcess, AStoreInTheDataFolderMovesOnce) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   test_support::PluginSigner signer;
   const fs::path old_store = home / "data" / "Vesk" / "data" / "plugins";

@@ -107,8 +107,8 @@ std::size_t minutes_in(Clock::duration span) {
 
 TEST(RefusedRequestsProcess, AFloodOfUnmatchedPathsLeavesTheLogAndTheReportsBounded) {
   fakes::FakeCrashService crash;
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   test_support::RunningApp app(QUORREL_APP_PATH, home, {{"QUORREL_SENTRY_DSN", crash.dsn()}});
   ASSERT_TRUE(app.port()) << app.logs();
@@ -186,8 +186,8 @@ TEST(RefusedRequestsProcess, AFloodOfUnmatchedPathsLeavesTheLogAndTheReportsBoun
 
 TEST(RefusedRequestsProcess, PromptAndMediaRefusalsAreAnsweredAsAlwaysAndReportedOnceAMinute) {
   fakes::FakeCrashService crash;
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   const fs::path app_data = home / "data" / "com.quorrel.app";
   fs::create_directories(app_data);

@@ -87,8 +87,8 @@ std::set<fs::path> our_folders(const fs::path& tmp) {
 
 TEST(ScreenshotFolderProcess, AFolderThatIsNoLongerOursIsReplacedAndOursIsGoneAfterExit) {
   ASSERT_TRUE(test_support::can_switch_user()) << test_support::kNeedsRoot;
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   fakes::FakeBlenderExtension::Options options;
   options.write_screenshots = true;

@@ -27,7 +27,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 TEST(UpdateManifestDepthProcess, AManifestNestedPastTheBoundFailsTheCheckAndTheNextCheckAnswers) {
-  test_support::PreferredPortHolder port_holder;
+  test_support::PreferredPortHolder port_holder{test_support::PortHold::unless_taken};
   test_support::TempDir home, keys;
   fs::create_directories(home / "tmp");
   fakes::MinisignSigner signer(keys.path());
@@ -89,7 +89,7 @@ TEST(UpdateManifestDepthProcess, AManifestNestedPastTheBoundFailsTheCheckAndTheN
 }
 
 TEST(UpdateManifestDepthProcess, AManifestOfTooManyValuesOrBytesFailsTheCheckAndTheNextCheckAnswers) {
-  test_support::PreferredPortHolder port_holder;
+  test_support::PreferredPortHolder port_holder{test_support::PortHold::unless_taken};
   test_support::TempDir home, keys;
   fs::create_directories(home / "tmp");
   fakes::MinisignSigner signer(keys.path());

@@ -44,7 +44,7 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
 json extension_invocation(std::string name) { return {{"invoke", std::move(name)}, {"args", json::object()}}; }
 
 TEST(WebExtensionsProcess, AFreshStartPublishesTheAgentFirstAndAChangedByteWithholdsIt) {
-  test_support::PreferredPortHolder port_holder;
+  test_support::PreferredPortHolder port_holder{test_support::PortHold::unless_taken};
   test_support::TempDir home;
   test_support::TempDir resources;
   const fs::path pre = resources / "resources" / "pre-install";
@@ -118,7 +118,7 @@ TEST(WebExtensionsProcess, AFreshStartPublishesTheAgentFirstAndAChangedByteWithh
 }
 
 TEST(WebExtensionsProcess, WithoutTheShippedArchiveNothingIsPublishedAndAReinstallAnswersWhy) {
-  test_support::PreferredPortHolder port_holder;
+  test_support::PreferredPortHolder port_holder{test_support::PortHold::unless_taken};
   test_support::TempDir home;
   test_support::TempDir resources;
   const std::map<std::string, std::string> env = {{"HOME", home.path().string()},
