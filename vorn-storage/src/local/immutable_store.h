@@ -220,7 +220,12 @@ class LocalImmutableStore final : public ImmutableStore,
   // --- index ------------------------------------------------------------------------------------
   LocalResult<void> deserialize_all_buckets();
   LocalResult<FindResult> find(Partition partition, Address address, bool writing);
-  LocalResult<Bytes> load(uint32_t group, const ImmutableData& data);
+  // The payload of `hash`'s entry; a failure names the entry and the index
+  // file that holds it, as a damaged entry points where no payload is.
+  LocalResult<Bytes> load(uint32_t group, const ImmutableData& data, const vorn_base::types::Hash& hash);
+  LocalImmutableStoreError unreadable_entry(uint32_t group, const ImmutableData& data,
+                                            const vorn_base::types::Hash& hash,
+                                            const vorn_storage::packstore::PackfileError& error) const;
   // Records a put; see store_entry_in. Reads the bucket file first when needed.
   LocalResult<StoreEntryOutcome> store_entry(Partition partition, Address address, Fragment data, PayloadPlace place,
                                              bool force);

@@ -2180,6 +2180,16 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
         // A checkpoint whose file record is gone from the store (its index
         // entry lost or set aside) cannot be restored; the others still can.
         VornError e = address.error();
+        // An index entry that points where no payload is: the store names
+        // the entry and its index file, and the other checkpoints still
+        // restore.
+        if (e.kind == VornError::Kind::op && std::any_of(e.details.begin(), e.details.end(), [](const std::string& d) {
+              return d.find("(the index entry of ") != std::string::npos;
+            })) {
+          unrestorable.push_back(
+              {{c.id}, fmt::format("its file record cannot be read: {}", fmt::join(e.details, "; ")), true});
+          continue;
+        }
         if (e.kind != VornError::Kind::op || e.code != vorn_base::error::kResultCode<vorn_base::error::AddressNotFound>)
           return std::unexpected(engine_error(e));
         // The address alone names no file: the check of each address the

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -451,6 +454,53 @@ TEST(DiskStore, ADamagedMarkerFailsTheOpen) {
     ASSERT_FALSE(opened) << c.says;
     EXPECT_EQ(opened.error().to_string(), std::string("Failed to create data store for repository.: ") + c.says);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An index entry whose pack file field was damaged points where no payload
+// is: every read of it names the entry and the index file that holds it, as
+// that file is what lost the payload.
+TEST(DiskStore, AnEntryPointingPastItsGroupsPackFilesIsNamedWithItsIndexFile) {
+  test_support::TempDir dir;
+  std::vector<uint8_t> bytes(70'000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+  Address a{vorn_storage::hash::hash_slice(bytes), {}};
+  {
+    auto writer = run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
+    ASSERT_TRUE(run_disk_store(
+        writer->put(writer, Partition{}, a, Fragment{0, 70'000, 70'000}, Bytes::copy_from(bytes), false)));
+    ASSERT_TRUE(run_disk_store(writer->flush(writer, true)));
+  }
+  const auto bucket_file = dir / "immutable" / "index" / fmt::format("{:02x}", a.hash.bytes[0]) / "index_00";
+  auto on_disk = file_bytes(bucket_file);
+  const auto at = std::search(on_disk.begin(), on_disk.end(), a.hash.bytes.begin(), a.hash.bytes.end());
+  ASSERT_NE(at, on_disk.end());
+  // The entry: the address (hash and context), the partition, then its data,
+  // whose pack file number follows flags, sizes and offset.
+  const size_t pack_field =
+      static_cast<size_t>(at - on_disk.begin()) + 32 + 16 + 16 + offsetof(ImmutableData, pack_file);
+  ASSERT_LE(pack_field + 4, on_disk.size());
+  uint32_t pack = 0;
+  std::memcpy(&pack, on_disk.data() + pack_field, 4);
+  ASSERT_EQ(pack, 1u) << "the entry's pack file, where the layout says";
+  pack = 9;
+  std::memcpy(on_disk.data() + pack_field, &pack, 4);
+  std::ofstream(bucket_file, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(on_disk.data()), static_cast<std::streamsize>(on_disk.size()));
+
+  auto reader = run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
+  const std::string named = "(the index entry of " + a.hash.to_string() + " in " + bucket_file.string() +
+                            " names pack file 9, 70000 bytes at 0)";
+  auto got = run_disk_store(reader->get(reader, Partition{}, a));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().to_string().find(named), std::string::npos) << got.error().to_string();
+  std::vector<uint8_t> out(70'000);
+  auto into = run_disk_store(reader->get_into(reader, Partition{}, a, std::span<uint8_t>(out)));
+  ASSERT_FALSE(into);
+  EXPECT_NE(into.error().to_string().find(named), std::string::npos) << into.error().to_string();
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ StoreResult<void> LocalImmutableStore::obliterate(Handle, Partition partition, A
   if (found->data.flags & Fragment::FLAG_LIST) {
     VORN_LOG(Level::Detail, kObliterateLogTarget, "Payload fragmented, obliterating subfragments");
     if (found->data.pack_file == 0) co_return std::unexpected(StoreError(leaf::PayloadNotFound{address.hash}));
-    auto loading = load(g, found->data);
+    auto loading = load(g, found->data, address.hash);
     auto list = co_await std::move(loading);
     if (!list) {
       co_return std::unexpected(forward_error<StoreError>(

@@ -99,12 +99,22 @@ LocalResult<FindResult> LocalImmutableStore::find(Partition partition, Address a
   }
 }
 
-LocalResult<Bytes> LocalImmutableStore::load(uint32_t g, const ImmutableData& data) {
+LocalResult<Bytes> LocalImmutableStore::load(uint32_t g, const ImmutableData& data, const Hash& hash) {
   if (data.pack_file == 0)
     co_return std::unexpected(LocalImmutableStoreError::internal("Load failed, no data stored locally"));
   auto reading = groups_[g]->packstore.load(data.pack_file, data.pack_offset, data.size_payload);
   auto bytes = co_await std::move(reading);
-  co_return forward<LocalImmutableStoreError>(std::move(bytes), "Read from packstore failed");
+  if (!bytes) co_return std::unexpected(unreadable_entry(g, data, hash, bytes.error()));
+  co_return std::move(*bytes);
+}
+
+LocalImmutableStoreError LocalImmutableStore::unreadable_entry(uint32_t g, const ImmutableData& data, const Hash& hash,
+                                                               const packstore::PackfileError& error) const {
+  const std::string file =
+      root_ ? format_bucket_path(*root_, g, bucket_number(groups_[g]->level.load(), hash)).string() : "memory";
+  return LocalImmutableStoreError::internal(
+      fmt::format("{} (the index entry of {} in {} names pack file {}, {} bytes at {})", error.to_string(),
+                  hash.to_string(), file, data.pack_file, data.size_payload, data.pack_offset));
 }
 
 // --- reads --------------------------------------------------------------------------------------
@@ -127,7 +137,7 @@ StoreResult<StoreGetData> LocalImmutableStore::get(Handle, Partition partition, 
   if (d.pack_file == 0) co_return std::unexpected(StoreError(leaf::PayloadNotFound{address.hash}));
   if (auto ok = validate_fragment_payload(header, d.size_payload); !ok)
     co_return std::unexpected(std::move(ok.error()));
-  auto loading = load(g, d);
+  auto loading = load(g, d, address.hash);
   auto bytes = co_await std::move(loading);
   gate.release();
   if (!bytes)
@@ -168,11 +178,12 @@ StoreResult<std::pair<Fragment, std::optional<Bytes>>> LocalImmutableStore::get_
     gate.release();
     if (!read) {
       co_return std::unexpected(vorn_error_set::ext::forward_error_any<StoreError>(
-          std::move(read.error()), "Failed to load payload into caller buffer from local storage."));
+          unreadable_entry(g, d, address.hash, read.error()),
+          "Failed to load payload into caller buffer from local storage."));
     }
     co_return Answer(header, std::nullopt);
   }
-  auto loading = load(g, d);
+  auto loading = load(g, d, address.hash);
   auto bytes = co_await std::move(loading);
   gate.release();
   if (!bytes)
@@ -305,7 +316,7 @@ LocalResult<void> LocalImmutableStore::verify_written(Partition partition, Addre
   auto found = co_await std::move(finding);
   if (!found) co_return failed(std::move(found.error()));
   if (found->data.pack_file == 0) co_return Result();
-  auto loading = load(g, found->data);
+  auto loading = load(g, found->data, address.hash);
   auto bytes = co_await std::move(loading);
   gate.release();
   if (!bytes) co_return failed(std::move(bytes.error()));
