@@ -25,26 +25,13 @@ struct Endpoint {
 };
 
 std::optional<Endpoint> endpoint_of(int fd, bool peer) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
-                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (rc != 0) return std::nullopt;
+  auto end = socket_endpoint(fd, peer);
+  if (!end) return std::nullopt;
   Endpoint e;
-  e.family = ss.ss_family;
-  if (ss.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    std::memcpy(e.address.data(), &in->sin_addr, sizeof in->sin_addr);
-    e.port = in->sin_port;
-    return e;
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* in = reinterpret_cast<const sockaddr_in6*>(&ss);
-    std::memcpy(e.address.data(), &in->sin6_addr, sizeof in->sin6_addr);
-    e.port = in->sin6_port;
-    return e;
-  }
-  return std::nullopt;
+  e.family = end->family;
+  std::memcpy(e.address.data(), end->address.data(), sizeof e.address);
+  e.port = htons(end->port);
+  return e;
 }
 
 // Closes the diagnostics socket on every path.
@@ -116,6 +103,29 @@ std::string_view failure_name(SocketOwnerFailure failure) {
     case SocketOwnerFailure::netlink: return "netlink";
   }
   return "netlink";
+}
+
+std::optional<SocketEndpoint> socket_endpoint(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return std::nullopt;
+  SocketEndpoint e;
+  e.family = ss.ss_family;
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    std::memcpy(e.address.data(), &in->sin_addr, sizeof in->sin_addr);
+    e.port = ntohs(in->sin_port);
+    return e;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* in = reinterpret_cast<const sockaddr_in6*>(&ss);
+    std::memcpy(e.address.data(), &in->sin6_addr, sizeof in->sin6_addr);
+    e.port = ntohs(in->sin6_port);
+    return e;
+  }
+  return std::nullopt;
 }
 
 std::expected<uid_t, SocketOwnerFailure> tcp_peer_owner(int fd) {

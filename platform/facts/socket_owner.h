@@ -12,9 +12,13 @@
 // (an orphan) has none left: they answer `unknown_owner`, so a caller that
 // refuses on any failure refuses them too. A peer that only shut down its
 // sending side still holds its socket and keeps its owner.
+#include <sys/socket.h>
 #include <sys/types.h>
 
+#include <array>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 namespace platform::facts {
@@ -26,6 +30,19 @@ enum class SocketOwnerFailure {
   netlink,        // the diagnostics socket failed or answered what we did not ask
 };
 std::string_view failure_name(SocketOwnerFailure failure);
+
+// One end of a socket's connection: its address in network byte order (an
+// IPv4 one in the first 4 bytes) and its port.
+struct SocketEndpoint {
+  int family = AF_UNSPEC;  // AF_INET or AF_INET6
+  std::array<unsigned char, 16> address{};
+  std::uint16_t port = 0;
+  bool operator==(const SocketEndpoint&) const = default;
+};
+
+// The local end of `fd`, or with `peer` its far end; none when it has no
+// IPv4 or IPv6 address there.
+[[nodiscard]] std::optional<SocketEndpoint> socket_endpoint(int fd, bool peer);
 
 // The owner of the socket at the far end of `fd`'s connection: the socket on
 // this host whose local end is `fd`'s peer and whose remote end is `fd`.

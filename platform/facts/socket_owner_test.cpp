@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <thread>
@@ -102,6 +103,44 @@ TEST(SocketOwner, BothEndsOfOurOwnConnectionAreOursOverIpv4AndIpv6) {
     ASSERT_TRUE(listener_owner) << failure_name(listener_owner.error());
     EXPECT_EQ(*listener_owner, ::geteuid());
   }
+}
+
+// The two ends of a loopback connection, as each side sees them: the
+// client's far end is the listener's address and port, and the accepted
+// socket's far end is the client's own end. A local socket has neither.
+TEST(SocketEndpoint, EachEndOfALoopbackConnectionIsTheOthersFarEnd) {
+  for (int family : {AF_INET, AF_INET6}) {
+    Pair p;
+    p.listener = listen_on(family);
+    if (p.listener < 0 && family == AF_INET6) continue;  // no IPv6 loopback here
+    ASSERT_GE(p.listener, 0);
+    p.client = connect_to(family, port_of(p.listener));
+    ASSERT_GE(p.client, 0);
+    p.accepted = ::accept(p.listener, nullptr, nullptr);
+    ASSERT_GE(p.accepted, 0);
+    auto client_far = socket_endpoint(p.client, /*peer=*/true);
+    auto client_near = socket_endpoint(p.client, /*peer=*/false);
+    ASSERT_TRUE(client_far && client_near);
+    EXPECT_EQ(client_far->family, family);
+    EXPECT_EQ(client_far->port, port_of(p.listener));
+    EXPECT_EQ(client_near->port, port_of(p.client));
+    EXPECT_EQ(socket_endpoint(p.accepted, /*peer=*/true), client_near);
+    EXPECT_EQ(socket_endpoint(p.accepted, /*peer=*/false), client_far);
+    std::array<unsigned char, 16> loopback{};
+    if (family == AF_INET) {
+      loopback[0] = 127;
+      loopback[3] = 1;
+    } else {
+      loopback[15] = 1;
+    }
+    EXPECT_EQ(client_far->address, loopback);
+  }
+  int local[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, local), 0);
+  EXPECT_FALSE(socket_endpoint(local[0], /*peer=*/true));
+  EXPECT_FALSE(socket_endpoint(local[0], /*peer=*/false));
+  ::close(local[0]);
+  ::close(local[1]);
 }
 
 TEST(SocketOwner, ASocketWithoutAPeerHasNoOwner) {

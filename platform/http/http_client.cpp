@@ -518,42 +518,14 @@ size_t Client::Impl::on_read(char* ptr, size_t size, size_t n, void* userp) {
 namespace {
 
 // One end of a TCP connection, as the kernel or curl names it.
-struct Endpoint {
-  int family = AF_UNSPEC;
-  std::array<unsigned char, 16> address{};
-  int port = 0;
-  bool operator==(const Endpoint&) const = default;
-};
-
-std::optional<Endpoint> endpoint_of_socket(int fd, bool peer) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
-                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (rc != 0) return std::nullopt;
-  Endpoint e;
-  e.family = ss.ss_family;
-  if (ss.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    std::memcpy(e.address.data(), &in->sin_addr, sizeof in->sin_addr);
-    e.port = ntohs(in->sin_port);
-    return e;
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* in = reinterpret_cast<const sockaddr_in6*>(&ss);
-    std::memcpy(e.address.data(), &in->sin6_addr, sizeof in->sin6_addr);
-    e.port = ntohs(in->sin6_port);
-    return e;
-  }
-  return std::nullopt;
-}
+using Endpoint = platform::facts::SocketEndpoint;
 
 // An address as curl prints it ("127.0.0.1", "::1"), with its port.
 std::optional<Endpoint> endpoint_of_text(std::string_view ip, int port) {
   std::string text(ip);
   if (text.starts_with('[') && text.ends_with(']')) text = text.substr(1, text.size() - 2);
   Endpoint e;
-  e.port = port;
+  e.port = static_cast<std::uint16_t>(port);
   if (::inet_pton(AF_INET, text.c_str(), e.address.data()) == 1) {
     e.family = AF_INET;
     return e;
@@ -645,8 +617,8 @@ int Client::Impl::on_prereq(void* clientp, char* primary_ip, char* local_ip, int
   int fd = -1;
   std::shared_ptr<Sock> sock;
   for (const auto& [number, s] : self->socks) {
-    if (!s->owned || endpoint_of_socket(number, /*peer=*/false) != local) continue;
-    auto theirs = endpoint_of_socket(number, /*peer=*/true);
+    if (!s->owned || platform::facts::socket_endpoint(number, /*peer=*/false) != local) continue;
+    auto theirs = platform::facts::socket_endpoint(number, /*peer=*/true);
     if (!theirs || theirs->port != primary_port) continue;
     fd = number;
     sock = s;
