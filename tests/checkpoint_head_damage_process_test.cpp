@@ -9,7 +9,6 @@
 // by a new root, and nothing moved aside. The program runs as another account, so that file modes bind
 // it even when the tests run as root.
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -28,6 +27,7 @@
 #include "tests/support/media_probe.h"
 #include "tests/support/other_user.h"
 #include "tests/support/preferred_port.h"
+#include "tests/support/probe_steps.h"
 #include "tests/support/temp_dir.h"
 
 namespace head_damage {
@@ -35,25 +35,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using test_support::probe_steps::edit;
+using test_support::probe_steps::invocation;
+using test_support::probe_steps::project_id_of;
+using test_support::probe_steps::read_all;
+using test_support::probe_steps::snapshot;
 using namespace std::chrono_literals;
-
-const std::string kOrigin = "app://localhost";
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void write_all(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string scene_project_id(std::string_view path) {
-  unsigned char d[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(path.data()), path.size());
-  std::string out;
-  for (int i = 0; i < 16; ++i) out += fmt::format("{:02x}", d[i]);
-  return out;
 }
 
 std::string id_bytes(const std::string& hex) {
@@ -61,20 +51,6 @@ std::string id_bytes(const std::string& hex) {
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
     out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
-}
-
-json invocation(std::string name, json args = json::object()) {
-  return {{"invoke", std::move(name)}, {"args", std::move(args)}};
-}
-json edit(std::string code) {
-  return {{"http",
-           {{"path", "/v1/blender"},
-            {"body", {{"type", "execute_code"}, {"params", {{"code", std::move(code)}}}}},
-            {"method", "POST"},
-            {"origin", kOrigin}}}};
-}
-json snapshot(std::string prompt) {
-  return invocation("checkpoints_snapshot", {{"prompt", std::move(prompt)}, {"executedCode", json::array()}});
 }
 
 std::vector<std::string> listed_ids(const json& history) {
@@ -153,7 +129,7 @@ class CheckpointHeadDamage : public testing::Test {
     }
     ext_ = std::make_unique<fakes::FakeBlenderExtension>(options);
     ext_->set_scene("MILL");
-    id_ = scene_project_id(blend_.string());
+    id_ = project_id_of(blend_.string());
   }
 
   test_support::ProbeRun run(const json& steps, const std::string& name) {

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +20,7 @@
 #include "tests/support/media_probe.h"
 #include "tests/support/other_user.h"
 #include "tests/support/preferred_port.h"
+#include "tests/support/probe_steps.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,6 +30,12 @@ namespace machine_limits {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using test_support::probe_steps::edit;
+using test_support::probe_steps::invocation;
+using test_support::probe_steps::project_id_of;
+using test_support::probe_steps::read_all;
+using test_support::probe_steps::saving;
+using test_support::probe_steps::snapshot;
 using namespace std::chrono_literals;
 
 const std::string kOrigin = "app://localhost";
@@ -38,22 +44,9 @@ const std::string kOrigin = "app://localhost";
 constexpr std::string_view kData = "data/Vesk/data";
 constexpr std::string_view kSettingsFolder = "data/Vesk";
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void write(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string project_id_of(std::string_view path) {
-  unsigned char d[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(path.data()), path.size());
-  std::string out;
-  for (int i = 0; i < 16; ++i) out += fmt::format("{:02x}", d[i]);
-  return out;
 }
 
 // The scratch name the program gives a copy beside `scene`: the name and the
@@ -69,18 +62,6 @@ fs::path scratch_beside(const fs::path& scene, std::string_view suffix) {
 
 json request(std::string path, json body) {
   return {{"http", {{"path", std::move(path)}, {"body", std::move(body)}, {"method", "POST"}, {"origin", kOrigin}}}};
-}
-json edit(std::string code) { return request("/v1/blender", {{"type", "execute_code"}, {"params", {{"code", code}}}}); }
-json invocation(std::string name, json args = json::object()) {
-  return {{"invoke", std::move(name)}, {"args", std::move(args)}};
-}
-json snapshot(std::string prompt) {
-  return invocation("checkpoints_snapshot", {{"prompt", std::move(prompt)}, {"executedCode", json::array()}});
-}
-json saving(json step, std::string name, std::string pointer) {
-  step["save_as"] = std::move(name);
-  step["pointer"] = std::move(pointer);
-  return step;
 }
 
 // A real scene is megabytes: stored as a list of fragments, not one.

@@ -7,7 +7,6 @@
 // that left the disk.
 #include <signal.h>
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -26,6 +25,7 @@
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/preferred_port.h"
+#include "tests/support/probe_steps.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -34,22 +34,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using test_support::probe_steps::edit;
+using test_support::probe_steps::invocation;
+using test_support::probe_steps::project_id_of;
+using test_support::probe_steps::read_all;
+using test_support::probe_steps::saving;
 using namespace std::chrono_literals;
-
-const std::string kOrigin = "app://localhost";
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string scene_project_id(std::string_view path) {
-  unsigned char d[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(path.data()), path.size());
-  std::string out;
-  for (int i = 0; i < 16; ++i) out += fmt::format("{:02x}", d[i]);
-  return out;
-}
 
 // Bytes that do not repeat, so the store cannot fold them into a few fragments.
 std::string noise(std::size_t n, std::uint64_t seed) {
@@ -62,22 +52,6 @@ std::string noise(std::size_t n, std::uint64_t seed) {
     c = static_cast<char>(x & 0xff);
   }
   return out;
-}
-
-json invocation(std::string name, json args = json::object()) {
-  return {{"invoke", std::move(name)}, {"args", std::move(args)}};
-}
-json edit(std::string code) {
-  return {{"http",
-           {{"path", "/v1/blender"},
-            {"body", {{"type", "execute_code"}, {"params", {{"code", std::move(code)}}}}},
-            {"method", "POST"},
-            {"origin", kOrigin}}}};
-}
-json saving(json step, std::string name, std::string pointer) {
-  step["save_as"] = std::move(name);
-  step["pointer"] = std::move(pointer);
-  return step;
 }
 
 std::uint64_t tree_size(const fs::path& root) {
@@ -101,7 +75,7 @@ TEST(CheckpointPruneProcess, EveryKeptSnapshotOfAnEditedTwoMebibyteSceneRestores
   fakes::FakeBlenderExtension ext(options);
   const std::string base = noise(2 << 20, 7);
   ext.set_scene(base);
-  const std::string id = scene_project_id(blend.string());
+  const std::string id = project_id_of(blend.string());
 
   constexpr int kSnapshots = 40;
   constexpr int kKept = 30;  // the default retention
@@ -191,7 +165,7 @@ TEST(CheckpointPruneProcess, AReclaimReportsTheBytesThatLeftTheDisk) {
   options.process_id = 814;
   fakes::FakeBlenderExtension ext(options);
   ext.set_scene("YARD");
-  const std::string id = scene_project_id(blend.string());
+  const std::string id = project_id_of(blend.string());
   const auto env = test_support::extension_probe_env(home, ext.port());
   constexpr int kSnapshots = 8;
   for (int i = 1; i <= kSnapshots; ++i)
@@ -261,7 +235,7 @@ TEST(CheckpointPruneProcess, FifteenHundredKeptCheckpointsAreAllListedAndTheOlde
   fakes::FakeBlenderExtension ext(options);
   const std::string first_scene = noise(300 << 10, 11);
   ext.set_scene(first_scene);
-  const std::string id = scene_project_id(blend.string());
+  const std::string id = project_id_of(blend.string());
   const auto env = test_support::extension_probe_env(home, ext.port());
 
   const json first =

@@ -23,6 +23,7 @@
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/preferred_port.h"
+#include "tests/support/probe_steps.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,22 +31,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using test_support::probe_steps::edit;
+using test_support::probe_steps::project_id_of;
+using test_support::probe_steps::read_all;
+using test_support::probe_steps::saving;
 using namespace std::chrono_literals;
 
 const std::string kRestoreOrigin = "app://localhost";
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string restore_project_id(std::string_view path) {
-  unsigned char d[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(path.data()), path.size());
-  std::string out;
-  for (int i = 0; i < 16; ++i) out += fmt::format("{:02x}", d[i]);
-  return out;
-}
 
 json restore_request(std::string path, json body, std::optional<std::string> origin = kRestoreOrigin,
                      std::string method = "POST") {
@@ -53,16 +45,8 @@ json restore_request(std::string path, json body, std::optional<std::string> ori
   if (origin) spec["origin"] = *origin;
   return {{"http", spec}};
 }
-json edit(std::string code) {
-  return restore_request("/v1/blender", {{"type", "execute_code"}, {"params", {{"code", std::move(code)}}}});
-}
 json restore_invocation(std::string name, json args = json::object()) {
   return {{"invoke", std::move(name)}, {"args", std::move(args)}};
-}
-json saving(json step, std::string name, std::string pointer) {
-  step["save_as"] = std::move(name);
-  step["pointer"] = std::move(pointer);
-  return step;
 }
 
 TEST(CheckpointRestoreProcess, RestoreAgentConsentBisectAndVariations) {
@@ -77,7 +61,7 @@ TEST(CheckpointRestoreProcess, RestoreAgentConsentBisectAndVariations) {
   options.unsaved_edits = true;
   fakes::FakeBlenderExtension ext(options);
   ext.set_scene("HOUSE");
-  const std::string id = restore_project_id(blend.string());
+  const std::string id = project_id_of(blend.string());
 
   const json steps = json::array({
       edit("walls = 1"),  // 0
@@ -237,7 +221,7 @@ TEST(CheckpointRestoreProcess, TheUsersVornSwitchesDoNotReachTheCheckpointStore)
   options.unsaved_edits = true;
   fakes::FakeBlenderExtension ext(options);
   ext.set_scene("SHED");
-  const std::string id = restore_project_id(blend.string());
+  const std::string id = project_id_of(blend.string());
   // A service executable that only leaves a mark that it was started.
   const fs::path service = home / "service.sh";
   const fs::path started = home / "service-started";
@@ -294,7 +278,7 @@ TEST(CheckpointRestoreProcess, KeepingAVariationWithACutRecipeChangesNothing) {
   fakes::FakeBlenderExtension ext(options);
   ext.set_scene("TOWER");
 
-  const std::string id = restore_project_id(blend.string());
+  const std::string id = project_id_of(blend.string());
   std::string set_bytes = id;
   set_bytes.push_back('\0');
   set_bytes += "floors";
@@ -344,7 +328,7 @@ TEST(CheckpointRestoreProcess, AFailedCheckAfterARestoreAndTheSavesAfterIt) {
   options.unsaved_edits = true;
   fakes::FakeBlenderExtension ext(options);
   ext.set_scene("BARN");
-  const std::string id = restore_project_id(blend.string());
+  const std::string id = project_id_of(blend.string());
   // An unreadable record of an interrupted sync appears while Blender
   // reloads after the first restore, and goes when the next scene code
   // arrives.
@@ -432,7 +416,7 @@ TEST(CheckpointRestoreProcess, ASceneRewrittenWithItsSizeAndTimesKeptIsRestoredB
   std::string first = "SILO\n";
   for (int i = 0; first.size() < (3 << 20); ++i) first += fmt::format("# line {:08x} of the silo\n", i * 2654435761u);
   ext.set_scene(first);
-  const std::string id = restore_project_id(blend.string());
+  const std::string id = project_id_of(blend.string());
   const auto env = test_support::extension_probe_env(home, ext.port());
   const auto snapshot = [](std::string prompt) {
     return restore_invocation("checkpoints_snapshot", {{"prompt", std::move(prompt)}, {"executedCode", json::array()}});
@@ -537,7 +521,7 @@ TEST(CheckpointRestoreProcess, TwentyTurnsRestoreAndAnAgentsBisect) {
   }
   const int restore_step = static_cast<int>(steps.size());
   steps.push_back(restore_invocation("checkpoints_restore",
-                                     {{"projectId", restore_project_id(blend.string())}, {"checkpointId", "$c5"}}));
+                                     {{"projectId", project_id_of(blend.string())}, {"checkpointId", "$c5"}}));
   steps.push_back({{"run", {"cmp", blend.string(), (home / "turn5.blend").string()}}});
   json broken = json::array();
   for (int k = kBreaking; k <= kTurns; ++k) broken.push_back("$c" + std::to_string(k));
@@ -586,7 +570,7 @@ void kill_rounds(int rounds) {
   options.scene_path = blend.string();
   options.process_id = 779;
   fakes::FakeBlenderExtension ext(options);
-  const std::string id = restore_project_id(blend.string());
+  const std::string id = project_id_of(blend.string());
   const std::string base(256 * 1024, 'k');
   const auto env = test_support::extension_probe_env(home, ext.port());
   int runs = 0;

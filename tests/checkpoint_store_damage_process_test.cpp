@@ -5,7 +5,6 @@
 // snapshot. Whatever the damage, the verify moves nothing aside while a
 // checkpoint can still be restored, and tells the damaged file.
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/preferred_port.h"
+#include "tests/support/probe_steps.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -29,31 +29,11 @@ namespace store_damage {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using test_support::probe_steps::edit;
+using test_support::probe_steps::invocation;
+using test_support::probe_steps::project_id_of;
+using test_support::probe_steps::snapshot;
 using namespace std::chrono_literals;
-
-const std::string kDamageOrigin = "app://localhost";
-
-std::string damage_project_id(std::string_view path) {
-  unsigned char d[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(path.data()), path.size());
-  std::string out;
-  for (int i = 0; i < 16; ++i) out += fmt::format("{:02x}", d[i]);
-  return out;
-}
-
-json edit(std::string code) {
-  json spec{{"path", "/v1/blender"},
-            {"body", {{"type", "execute_code"}, {"params", {{"code", std::move(code)}}}}},
-            {"method", "POST"},
-            {"origin", kDamageOrigin}};
-  return {{"http", spec}};
-}
-json invocation(std::string name, json args = json::object()) {
-  return {{"invoke", std::move(name)}, {"args", std::move(args)}};
-}
-json snapshot(std::string prompt) {
-  return invocation("checkpoints_snapshot", {{"prompt", std::move(prompt)}, {"executedCode", json::array()}});
-}
 
 // The project's folder in the checkpoint store below the home.
 fs::path project_dir(const fs::path& home, const std::string& id) {
@@ -153,7 +133,7 @@ Outcome run_row(const Row& row, bool restore_restorable = false) {
   std::string scene = "YARD\n";
   for (int i = 0; scene.size() < (1 << 20); ++i) scene += fmt::format("# line {:08x} of the yard\n", i * 2654435761u);
   ext.set_scene(scene);
-  const std::string id = damage_project_id(blend.string());
+  const std::string id = project_id_of(blend.string());
   const auto env = test_support::extension_probe_env(home, ext.port());
 
   const json first = json::array(

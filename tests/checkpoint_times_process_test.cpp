@@ -4,7 +4,6 @@
 // time in its commit message and the name of a project moved aside are each
 // read against the UTC clock around the run.
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/preferred_port.h"
+#include "tests/support/probe_steps.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -27,29 +27,11 @@ namespace checkpoint_times {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using std::chrono::system_clock;
+using test_support::probe_steps::edit;
+using test_support::probe_steps::invocation;
+using test_support::probe_steps::project_id_of;
+using test_support::probe_steps::snapshot;
 using namespace std::chrono_literals;
-
-const std::string kOrigin = "app://localhost";
-
-std::string project_id_of(std::string_view path) {
-  unsigned char d[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(path.data()), path.size());
-  std::string out;
-  for (int i = 0; i < 16; ++i) out += fmt::format("{:02x}", d[i]);
-  return out;
-}
-
-json edit(std::string code) {
-  return {{"http",
-           {{"path", "/v1/blender"},
-            {"body", {{"type", "execute_code"}, {"params", {{"code", std::move(code)}}}}},
-            {"method", "POST"},
-            {"origin", kOrigin}}}};
-}
-json invocation(std::string name, json args) { return {{"invoke", std::move(name)}, {"args", std::move(args)}}; }
-json snapshot(std::string prompt) {
-  return invocation("checkpoints_snapshot", {{"prompt", std::move(prompt)}, {"executedCode", json::array()}});
-}
 
 fs::path project_dir(const fs::path& home, const std::string& id) {
   for (const auto& e : fs::recursive_directory_iterator(home / "data"))

@@ -4,7 +4,6 @@
 // are there while the writer keeps Debug and absent when it keeps Info and
 // above.
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/preferred_port.h"
+#include "tests/support/probe_steps.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -26,29 +26,10 @@ namespace library_log_process {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using test_support::probe_steps::edit;
+using test_support::probe_steps::project_id_of;
+using test_support::probe_steps::snapshot;
 using namespace std::chrono_literals;
-
-const std::string kOrigin = "app://localhost";
-
-std::string project_id_of(std::string_view path) {
-  unsigned char d[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(path.data()), path.size());
-  std::string out;
-  for (int i = 0; i < 16; ++i) out += fmt::format("{:02x}", d[i]);
-  return out;
-}
-
-json edit(std::string code) {
-  return {{"http",
-           {{"path", "/v1/blender"},
-            {"body", {{"type", "execute_code"}, {"params", {{"code", std::move(code)}}}}},
-            {"method", "POST"},
-            {"origin", kOrigin}}}};
-}
-json snapshot(std::string prompt) {
-  return {{"invoke", "checkpoints_snapshot"},
-          {"args", {{"prompt", std::move(prompt)}, {"executedCode", json::array()}}}};
-}
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
