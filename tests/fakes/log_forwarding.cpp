@@ -26,21 +26,26 @@ using Attachments = std::vector<Attached>;
 // a logger may log while it writes (the page's records come back through the
 // facade), and a case's end may detach a logger that another thread is
 // writing to, which its shared owner keeps alive until that write is done.
+// Each pass holds its snapshot by name: a range-for over `*attachments()`
+// would drop the temporary owner before the loop starts.
 class Forwarder final : public log::Logger {
  public:
   bool enabled(log::Level level, std::string_view target) const override {
-    for (const auto& a : *attachments()) {
+    const auto now = attachments();
+    for (const auto& a : *now) {
       if (level <= a.max_level && a.logger->enabled(level, target)) return true;
     }
     return false;
   }
   void log(const log::Record& record) override {
-    for (const auto& a : *attachments()) {
+    const auto now = attachments();
+    for (const auto& a : *now) {
       if (record.level <= a.max_level && a.logger->enabled(record.level, record.target)) a.logger->log(record);
     }
   }
   void flush() override {
-    for (const auto& a : *attachments()) a.logger->flush();
+    const auto now = attachments();
+    for (const auto& a : *now) a.logger->flush();
   }
 
   void attach(std::shared_ptr<log::Logger> logger, log::Level max_level) {
