@@ -546,7 +546,8 @@ TEST(CheckpointRestoreProcess, TwentyTurnsRestoreAndAnAgentsBisect) {
   EXPECT_TRUE(answers.at(restore_step + 1)["ok"]) << "the user's file is turn 5's scene byte for byte";
 
   ASSERT_TRUE(answers.at(agent_step)["ok"]) << answers.at(agent_step);
-  const json found = json::parse(answers.at(agent_step)["body"]["out"].get<std::string>());
+  // Not const: a missing member then reads as null instead of past the object.
+  json found = json::parse(answers.at(agent_step)["body"]["out"].get<std::string>());
   EXPECT_EQ(found["last_good"], ids[kBreaking - 2]) << found;
   EXPECT_LE(found["asked"].size(), 5u) << found;
   EXPECT_EQ(found["restore"]["restored"], true) << found;

@@ -179,11 +179,13 @@ void run_script(const desktop::AppHandle& h, const json& script) {
         std::set<std::string> broken;
         for (const auto& id : step["page_answers"].value("broken", json::array())) broken.insert(id.get<std::string>());
         answering = std::thread([&page, &script_done, broken] {
-          std::size_t seen = 0;
+          // Each question once, by its request id: the window keeps a bounded
+          // backlog whose oldest log events go, so a position in it moves.
+          std::set<std::string> answered;
           while (!script_done) {
-            auto events = page->events();
-            for (; seen < events.size(); ++seen) {
-              const auto& e = events[seen];
+            for (const auto& e : page->events()) {
+              if (e.name != "checkpoints:ask-bisect" && e.name != "checkpoints:confirm-restore") continue;
+              if (!answered.insert(e.payload.value("requestId", "")).second) continue;
               if (e.name == "checkpoints:ask-bisect") {
                 const bool is_broken = broken.contains(e.payload.value("checkpointId", ""));
                 json args{{"requestId", e.payload["requestId"]}, {"answer", is_broken ? "broken" : "fine"}};
