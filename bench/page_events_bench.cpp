@@ -25,7 +25,7 @@ namespace {
 namespace desktop = platform::desktop;
 using json = nlohmann::json;
 
-constexpr int kRequests = 100'000;
+constexpr int kLoggedRequests = 100'000;
 
 double rss_mib() {
   std::ifstream statm("/proc/self/statm");
@@ -57,7 +57,7 @@ void BM_HeadlessBacklog(benchmark::State& state) {
     }
     auto app = (*runner)->app();
     const double before = rss_mib();
-    for (int i = 0; i < kRequests; ++i) (void)app.emit("log://log", request_line(i));
+    for (int i = 0; i < kLoggedRequests; ++i) (void)app.emit("log://log", request_line(i));
     state.counters["rss_growth_mib"] = rss_mib() - before;
     state.counters["events_held"] = static_cast<double>(desktop::headless::page(app, "main")->events().size());
   }
@@ -68,7 +68,7 @@ void BM_UnboundedList(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<desktop::headless::ReceivedEvent> events;
     const double before = rss_mib();
-    for (int i = 0; i < kRequests; ++i) {
+    for (int i = 0; i < kLoggedRequests; ++i) {
       json payload = request_line(i);
       std::string text = payload.dump();
       events.push_back(desktop::headless::ReceivedEvent{"log://log", std::move(payload), std::move(text)});
