@@ -15,6 +15,8 @@
 #include "bench/bench_support.h"
 #include "src/core/checkpoints/vorn/engine.h"
 
+// Named, as the benchmark program batches its files into one unit.
+namespace retention_bench {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -101,3 +103,4 @@ void BM_RetentionThirtyOfTwoThousandSnapshots(benchmark::State& state) {
 BENCHMARK(BM_RetentionThirtyOfTwoThousandSnapshots)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace retention_bench
