@@ -26,6 +26,7 @@
 #include "tests/support/media_probe.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/probe_steps.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -112,8 +113,8 @@ TEST(CheckpointPruneProcess, EveryKeptSnapshotOfAnEditedTwoMebibyteSceneRestores
   const std::size_t verifying = steps.size();
   steps.push_back(invocation("checkpoints_verify", {{"projectId", id}}));
 
-  const auto probe =
-      test_support::run_probe(home, steps, test_support::extension_probe_env(home, ext.port()), {.timeout = 600s});
+  const auto probe = test_support::run_probe(home, steps, test_support::extension_probe_env(home, ext.port()),
+                                             {.timeout = 600s * test_support::kSanitizerSlowdown});
   ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
   auto answers = probe.tagged();
   ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
@@ -249,10 +250,10 @@ TEST(CheckpointPruneProcess, FifteenHundredKeptCheckpointsAreAllListedAndTheOlde
   ASSERT_FALSE(project.empty());
 
   constexpr int kGrown = 1500;
-  auto grown = test_support::run_process(
-      {QUORREL_CHECKPOINT_PROBE_PATH, "grow", project.parent_path().string(), blend.string(), "1",
-       std::to_string(kGrown), "65536"},
-      {.timeout = 900s, .env = std::map<std::string, std::string>{{"HOME", home.path().string()}}});
+  auto grown = test_support::run_process({QUORREL_CHECKPOINT_PROBE_PATH, "grow", project.parent_path().string(),
+                                          blend.string(), "1", std::to_string(kGrown), "65536"},
+                                         {.timeout = 900s * test_support::kSanitizerSlowdown,
+                                          .env = std::map<std::string, std::string>{{"HOME", home.path().string()}}});
   ASSERT_EQ(grown.exit_code, 0) << grown.err;
 
   const json steps = json::array({
@@ -263,7 +264,8 @@ TEST(CheckpointPruneProcess, FifteenHundredKeptCheckpointsAreAllListedAndTheOlde
       invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", oldest}}),    // 4
       invocation("checkpoints_history", {{"projectId", id}}),                              // 5
   });
-  const auto probe = test_support::run_probe(home, steps, env, {.timeout = 300s, .name = "long"});
+  const auto probe =
+      test_support::run_probe(home, steps, env, {.timeout = 300s * test_support::kSanitizerSlowdown, .name = "long"});
   ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
   auto answers = probe.tagged();
   ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
@@ -325,7 +327,7 @@ class ChildEngine {
                                   test_support::ChildEnd expect = test_support::ChildEnd::exits_with(0)) const {
     args.insert(args.begin() + 1, {root_, blend_});
     args.insert(args.begin(), QUORREL_CHECKPOINT_PROBE_PATH);
-    return test_support::run_process(args, {.timeout = 300s,
+    return test_support::run_process(args, {.timeout = 300s * test_support::kSanitizerSlowdown,
                                             .env = std::map<std::string, std::string>{{"HOME", home_.path().string()}},
                                             .expect = expect});
   }

@@ -10,4 +10,9 @@ inline constexpr bool kSanitizerBuild = true;
 inline constexpr bool kSanitizerBuild = false;
 #endif
 
+// How many times longer the time limit of a long child (one that makes a
+// thousand checkpoints) is in a sanitizer build, where every step runs
+// several times slower; the limit only ends a hang.
+inline constexpr int kSanitizerSlowdown = kSanitizerBuild ? 4 : 1;
+
 }  // namespace test_support
