@@ -339,7 +339,6 @@ TEST(VornSyscallPool, SubmittersSharingOneProcessorWithTheWorkersGetEveryResult)
 // the parent, and the child's job is run by a worker of the child's own.
 TEST(VornSyscallPool, AForkedChildRunsItsJobsOnWorkersOfItsOwn) {
   auto& pool = SyscallPool::global();
-  ASSERT_EQ(run_async(pool.submit([] { return 1; }).wait()), 1);
   std::latch release(1);
   std::atomic<bool> busy{false};
   auto held = pool.submit([&] {
@@ -348,6 +347,8 @@ TEST(VornSyscallPool, AForkedChildRunsItsJobsOnWorkersOfItsOwn) {
     return 2;
   });
   ASSERT_TRUE(eventually([&] { return busy.load(); }));
+  ASSERT_EQ(run_async(pool.submit([] { return 1; }).wait()), 1);
+  ASSERT_TRUE(eventually([&] { return pool.counters().idle_workers >= 1; }));
 
   int done[2];
   ASSERT_EQ(::pipe(done), 0);
