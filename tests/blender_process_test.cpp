@@ -127,6 +127,9 @@ class BlenderProcess : public testing::Test {
           << "the Blender this test started as pid " << started[i] << " " << test_support::describe_end(*ends[i]);
     }
     end_launched();
+    // The adoption is the process's: left on, the orphans of later cases
+    // would come to this program, not to init, and stay unreaped.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
 
   // Reaps a child this test started as soon as it ends (until then it still

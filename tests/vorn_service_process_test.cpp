@@ -90,9 +90,10 @@ class VornServiceProcess : public ::testing::Test {
       run.lines.push_back(line);
       if (line.starts_with("code ")) {
         run.code = line.substr(5);
-      } else if (line == "event 104" || line == "event 159") {
-        // A stage's progress reports and a commit's count reports come on a
-        // timer: how many depends on the machine's speed.
+      } else if (line == "event 104" || line == "event 159" || line == "event 180") {
+        // A stage's progress reports, a commit's count reports and a sync's
+        // progress reports come on a timer: how many depends on the
+        // machine's speed.
         continue;
       } else if (!line.starts_with("flushed ")) {
         run.kinds.push_back(line.substr(0, line.find(' ')));

@@ -15,6 +15,7 @@
 #include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/report_memory.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
 
@@ -32,6 +33,11 @@ std::mutex& warning_mutex() {
 }
 std::set<std::string>& warning_keys() {
   static std::set<std::string> keys;
+  static const bool forgettable = report_memory::on_forget([] {
+    std::lock_guard lock(warning_mutex());
+    keys.clear();
+  });
+  (void)forgettable;
   return keys;
 }
 

@@ -10,4 +10,8 @@ namespace app_lib {
 // of the application can run without it.
 platform::async::Handle async_runtime();
 
+// Starts `body` on the runtime for the life of the process: a start-up task
+// that nobody joins (test programs end them per case, runtime_test_hooks.h).
+void spawn_for_process(boost::asio::awaitable<void> body);
+
 }  // namespace app_lib

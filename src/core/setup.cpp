@@ -300,7 +300,7 @@ Result start_uploads(Startup& s) {
     logging::bootstrap::spawn_periodic_log_uploads(s.app, *s.install_id, os, arch, s.version);
     async_runtime().spawn(logging::bootstrap::upload_bootstrap_logs(s.app, *s.install_id, os, arch, s.version));
   }
-  async_runtime().spawn(logging::storage_upload::spawn_periodic_storage_uploads(s.app, s.version));
+  spawn_for_process(logging::storage_upload::spawn_periodic_storage_uploads(s.app, s.version));
   logging::storage_upload::spawn_upload(s.app, s.version, "startup", /*force=*/true);
   logging::device_events::spawn("app_start", s.app, stored_session_token(s.app));
   return {};

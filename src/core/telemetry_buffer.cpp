@@ -160,8 +160,7 @@ void expire_all() {
 }
 
 void spawn_expiry() {
-  // Detached: the task lives as long as the process.
-  async_runtime().spawn([]() -> boost::asio::awaitable<void> {
+  spawn_for_process([]() -> boost::asio::awaitable<void> {
     while (true) {
       co_await async::sleep(kExpiryTick);
       expire_all();

@@ -1,5 +1,8 @@
 #include "tests/fakes/report_recorder.h"
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -8,6 +11,10 @@
 #include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/logging/test_hooks.h"
+#include "src/core/rarur_process/slots_test_hooks.h"
+#include "src/core/report_memory_test_hooks.h"
+#include "src/core/runtime_test_hooks.h"
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/log_forwarding.h"
 
@@ -51,6 +58,60 @@ class Transport final : public sentry::Transport {
   bool flush(std::chrono::milliseconds) override { return true; }
 };
 
+// Crash reporting is process-wide: whoever turns it on in a case (the
+// recorder, a fixture with a transport of its own, an application started
+// with an address) would otherwise leave it on, with that case's transport,
+// scope, address and home folder, for every later case of the program; what
+// was reported once would not be again; and the records of one case would
+// count in the next.
+struct Arming {
+  std::mutex mu;
+  bool set_address = false;  // guarded by mu: the recorder set the address, and takes it away again
+};
+
+Arming& arming() {
+  static auto& a = *platform::lifetime::keep_until_exit<Arming>();
+  return a;
+}
+
+constexpr const char* kAddressVariable = "QUORREL_SENTRY_DSN";
+
+class ReportingEndsWithTheCase final : public testing::EmptyTestEventListener {
+  void OnTestEnd(const testing::TestInfo&) override {
+    sentry_init::shutdown_sentry(std::chrono::milliseconds(0));
+    app_lib::core::logging::test_hooks::forget_local_home();
+    app_lib::core::report_memory::test_hooks::forget_all();
+    {
+      std::lock_guard lock(arming().mu);
+      if (arming().set_address) ::unsetenv(kAddressVariable);
+      arming().set_address = false;
+    }
+    // What a case recorded is its own, as it is in a program of one case.
+    std::lock_guard lock(store().mu);
+    store().lines.clear();
+    store().targeted.clear();
+    store().envelopes.clear();
+  }
+};
+
+// What the applications of a case left for the life of the process ends
+// with it, before reporting does (their tasks may still report): the tasks
+// they started and the slots the first of them filled.
+class ApplicationLeftoversEndWithTheCase final : public testing::EmptyTestEventListener {
+  void OnTestEnd(const testing::TestInfo&) override {
+    app_lib::test_hooks::end_process_tasks();
+    app_lib::core::rarur_process::test_hooks::empty_process_slots();
+  }
+};
+
+[[maybe_unused]] const bool kListensBeforeMain = [] {
+  auto& listeners = testing::UnitTest::GetInstance()->listeners();
+  // Case ends reach the listeners last appended first.
+  listeners.Append(new ReportingEndsWithTheCase);
+  listeners.Append(new ApplicationLeftoversEndWithTheCase);
+  return true;
+}();
+
 }  // namespace
 
 ReportRecorder& ReportRecorder::get() {
@@ -58,13 +119,15 @@ ReportRecorder& ReportRecorder::get() {
   // Attached again in each case that records: every logger is let go when its case ends.
   static const auto logger = std::make_shared<Logger>();
   log_forwarding::attach(logger, app_lib::log::Level::debug);
-  // A test with a transport of its own shuts reporting down when it ends:
-  // reporting is turned on again here, for whoever records next.
-  static std::mutex arming;
-  std::lock_guard lock(arming);
+  // Turned on at the first use in each case, as reporting ends with every
+  // case; a case that turned it on with a transport of its own keeps that.
+  std::lock_guard lock(arming().mu);
   if (!sentry_init::sentry_active()) {
     // Any well-formed address turns reporting on; the transport keeps the envelopes.
-    ::setenv("QUORREL_SENTRY_DSN", "http://public@127.0.0.1:9/1", 0);
+    if (::getenv(kAddressVariable) == nullptr) {
+      ::setenv(kAddressVariable, "http://public@127.0.0.1:9/1", 0);
+      arming().set_address = true;
+    }
     sentry_init::init_sentry("test-install",
                              sentry_init::SentryInitOptions{.transport = std::make_shared<Transport>()});
   }

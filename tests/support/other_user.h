@@ -204,7 +204,10 @@ inline bool give_to_other_user(const std::filesystem::path& root) {
 
 // Runs `body` in a child process as nobody and answers what it returned;
 // nothing when the child could not switch, or ended by a signal or without
-// answering (a failed run of the case, never a pass).
+// answering (a failed run of the case, never a pass). The child is forked
+// while earlier cases' threads may live on, so `body` may use only what is
+// safe after fork: the library's syscall pool is (it starts workers of the
+// child's own); a runtime or lock that a thread of the parent serves is not.
 inline std::optional<std::string> run_as_other_user(const std::function<std::string()>& body) {
   int out[2];
   if (::pipe(out) != 0) return std::nullopt;

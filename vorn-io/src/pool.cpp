@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "platform/lifetime/keep_until_exit.h"
@@ -146,7 +147,32 @@ SyscallPool& SyscallPool::global() {
     options.max_threads = budget ? *budget : requested_max_threads();
     return SyscallPool(std::make_shared<PoolInner>(options));
   }());
+  static const bool fork_aware = [] {
+    ::pthread_atfork(&hold_global_for_fork, &release_global_after_fork, &restart_global_in_child);
+    return true;
+  }();
+  (void)fork_aware;
   return pool;
+}
+
+// The mutex is held across fork, so the child's copy of the state is never
+// half updated by a worker.
+void SyscallPool::hold_global_for_fork() noexcept { global().inner_->mu.lock(); }
+
+void SyscallPool::release_global_after_fork() noexcept { global().inner_->mu.unlock(); }
+
+// Only the forking thread lives on in a child: the workers the counters name,
+// and the waits they sleep in, stayed with the parent, and a job queued there
+// is the parent's to run (in both processes it would repeat the parent's
+// call). The child's pool starts over without workers and starts its own on
+// demand. The queued jobs are let go of without being destroyed: destroying
+// one may complete a wait of the parent's.
+void SyscallPool::restart_global_in_child() noexcept {
+  PoolInner& inner = *global().inner_;
+  new std::deque<std::shared_ptr<Job>>(std::move(inner.state.queue));
+  inner.state = PoolState{};
+  std::construct_at(&inner.cv);
+  inner.mu.unlock();
 }
 
 SyscallPool SyscallPool::with_options(PoolOptions options) {

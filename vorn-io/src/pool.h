@@ -320,6 +320,10 @@ class SyscallPool {
 
  private:
   explicit SyscallPool(std::shared_ptr<PoolInner> inner) noexcept : inner_(std::move(inner)) {}
+  // Fork handlers of the global pool, so that a child made by fork can use it.
+  static void hold_global_for_fork() noexcept;
+  static void release_global_after_fork() noexcept;
+  static void restart_global_in_child() noexcept;
   void enqueue(std::shared_ptr<Job> job);
   void run_without_worker();
 

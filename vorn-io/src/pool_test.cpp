@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -328,6 +332,45 @@ TEST(VornSyscallPool, SubmittersSharingOneProcessorWithTheWorkersGetEveryResult)
   constexpr int64_t n = kSubmitters * kRounds;
   EXPECT_EQ(sum.load(), n * (n - 1) / 2);
   EXPECT_LE(pool.counters().live_workers, 3u);
+}
+
+// A test runs code as another user in a forked child while the parent's
+// workers live on: one idle, one in the middle of a job. Those stayed with
+// the parent, and the child's job is run by a worker of the child's own.
+TEST(VornSyscallPool, AForkedChildRunsItsJobsOnWorkersOfItsOwn) {
+  auto& pool = SyscallPool::global();
+  std::latch release(1);
+  std::atomic<bool> busy{false};
+  auto held = pool.submit([&] {
+    busy = true;
+    release.wait();
+    return 2;
+  });
+  ASSERT_TRUE(eventually([&] { return busy.load(); }));
+  ASSERT_EQ(run_async(pool.submit([] { return 1; }).wait()), 1);
+  ASSERT_TRUE(eventually([&] { return pool.counters().idle_workers >= 1; }));
+
+  int done[2];
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(done[0]);
+    const pid_t ran_in = run_async(SyscallPool::global().submit([] { return ::getpid(); }).wait());
+    ::_exit(ran_in == ::getpid() ? 0 : 1);
+  }
+  ::close(done[1]);
+  release.count_down();
+  EXPECT_EQ(run_async(std::move(held).wait()), 2);
+  // The pipe closes when the child ends; a limit for a child that hangs, far beyond a job.
+  pollfd ended{done[0], POLLIN, 0};
+  const bool ended_in_time = ::poll(&ended, 1, 60'000) == 1;
+  ::close(done[0]);
+  if (!ended_in_time) ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(ended_in_time) << "the child's job never ran";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

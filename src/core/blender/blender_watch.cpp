@@ -514,10 +514,7 @@ awaitable<void> run(platform::desktop::AppHandle app) {
 
 }  // namespace
 
-void spawn(platform::desktop::AppHandle app) {
-  // Detached: the watch lives as long as the process.
-  async_runtime().spawn(run(std::move(app)));
-}
+void spawn(platform::desktop::AppHandle app) { spawn_for_process(run(std::move(app))); }
 
 namespace testing {
 void set_wall_clock(std::function<WallTime()> clock) {

@@ -23,6 +23,7 @@
 #include "src/core/blender/sentry_facts.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/report_memory.h"
 
 namespace app_lib::core::blender::connection {
 
@@ -86,6 +87,8 @@ std::string mismatch_text(std::string_view reported) {
 using platform::text::to_ascii_lower;
 
 std::atomic<bool> g_reload_failure_reported{false};
+[[maybe_unused]] const bool kConnectionReportsForgettable =
+    report_memory::on_forget([] { g_reload_failure_reported = false; });
 
 // Built outside the coroutines, so no braced JSON list meets a co_await
 // (see "Coroutines and GCC 12" in docs/architecture.md).

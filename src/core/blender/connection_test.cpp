@@ -15,6 +15,7 @@
 
 #include "platform/async/time.h"
 #include "src/core/blender/connection_lock.h"
+#include "src/core/blender/process.h"
 #include "src/core/blender/sentry_facts.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/report_recorder.h"
@@ -378,6 +379,8 @@ TEST(ConnectionLock, ManyThreadsRacingTimeouts) {
 TEST(BlenderFacts, VersionsAreSanitisedAndExpire) {
   using sentry_facts::Clock;
   const auto now = Clock::now();
+  // The scan record is the process's: an earlier case of the program may have scanned.
+  process::with_scan_cache([](process::ProcessScanCache& c) { c.last_good.reset(); });
   const std::pair<std::string, std::string> versions[] = {{"4.2.1", "4.2.1"},
                                                           {"v4.2", "unrecognized"},
                                                           {"", "unrecognized"},

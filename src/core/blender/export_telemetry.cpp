@@ -131,8 +131,8 @@ awaitable<void> run(platform::desktop::AppHandle app, async::Receiver<ExportBatc
 }  // namespace
 
 void spawn(platform::desktop::AppHandle app, async::Receiver<ExportBatch> batches) {
-  // Detached: it ends when the watch's sender is gone.
-  async_runtime().spawn(run(std::move(app), std::move(batches)));
+  // It ends when the watch's sender is gone.
+  spawn_for_process(run(std::move(app), std::move(batches)));
 }
 
 namespace testing {

@@ -9,7 +9,6 @@
 #include "platform/async/time.h"
 #include "src/core/runtime.h"
 #include "tests/support/env_override.h"
-#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::blender::installer {
@@ -108,15 +107,17 @@ TEST(Recovery, OneSecondLeftBeforeTheRetryExhaustsTheBudget) {
   args.extensions_root = home / "config/blender/4.2/extensions";
   auto job = async_runtime().spawn(recover_missing_install(std::move(args)));
 
+  // Each wait is for the recovery's own deadline: a task of an earlier case
+  // of the program may sleep on the clock too, with an earlier one.
   auto hold_step = [&](std::chrono::milliseconds step_deadline, std::chrono::milliseconds advance) {
-    ASSERT_TRUE(test_support::eventually([&] { return clock.next_deadline() == t0 + step_deadline; }, 60s));
+    ASSERT_TRUE(clock.wait_for_deadline(t0 + step_deadline, t0 + step_deadline, 60s).has_value());
     clock.advance(advance);
     std::ofstream(gate) << "1";
   };
   hold_step(60s, 59s);           // repo-list
   hold_step(119s, 30500ms);      // repo-add
   hold_step(149500ms, 59500ms);  // repo-list again: 1 s of budget left
-  ASSERT_TRUE(test_support::eventually([&] { return clock.next_deadline() == t0 + 150s; }, 60s)) << "the settle pause";
+  ASSERT_TRUE(clock.wait_for_deadline(t0 + 150s, t0 + 150s, 60s).has_value()) << "the settle pause";
   clock.advance(1s);
   auto report = async_runtime().block_on(job.join());
   ASSERT_TRUE(report && *report);

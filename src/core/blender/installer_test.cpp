@@ -303,7 +303,10 @@ TEST_F(Attempt, FailingAndHangingInstallsFail) {
   pa::ManualClock clock;
   pa::ClockOverride use(clock);
   auto job = async_runtime().spawn(ensure_extension_install_attempt({}));
-  ASSERT_TRUE(test_support::eventually([&] { return clock.next_deadline() == clock.now() + 60s; }, 60s));
+  {
+    const auto due = clock.now() + 60s;
+    ASSERT_TRUE(clock.wait_for_deadline(due, due, 60s).has_value());
+  }
   clock.advance(60s);
   ASSERT_TRUE(async_runtime().block_on(job.join()));
   std::lock_guard lock(mu);

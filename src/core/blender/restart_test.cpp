@@ -53,12 +53,15 @@ struct Child {
 };
 
 // Moves the clock a poll interval at a time until the wait ends; answers
-// the wait's result and how far the clock moved.
+// the wait's result and how far the clock moved. Each step waits for the
+// wait's own poll: a task of an earlier case of the program may sleep on the
+// clock too.
 std::pair<bool, pa::Duration> drive(pa::ManualClock& clock, pa::JoinHandle<bool>& wait,
                                     const std::function<void(pa::Duration)>& at = {}) {
   const auto start = clock.now();
   while (!wait.is_finished()) {
-    if (!clock.wait_for_sleepers(1, 2s)) continue;
+    const auto poll = clock.now() + kPollInterval;
+    if (!clock.wait_for_deadline(poll, poll, 2s)) continue;
     clock.advance(kPollInterval);
     if (at) at(clock.now() - start);
   }

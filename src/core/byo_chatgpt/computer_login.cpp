@@ -16,6 +16,7 @@
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/byo_claude/names.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/report_memory.h"
 
 namespace app_lib::core::byo_chatgpt {
 
@@ -46,6 +47,8 @@ ProbeCache& probe_cache() {
 }
 
 std::atomic<bool> g_resolve_reported{false};
+[[maybe_unused]] const bool kComputerLoginReportsForgettable =
+    report_memory::on_forget([] { g_resolve_reported = false; });
 
 void report_warning(std::string_view code, std::string_view key, std::string_view value) {
   logging::sentry_init::JsonMap context{{std::string(key), json(std::string(value))}};

@@ -11,6 +11,7 @@
 #include "src/core/checkpoints/bridge.h"
 #include "src/core/checkpoints/commands.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/report_memory.h"
 #include "src/core/runtime.h"
 #include "src/core/utf8.h"
 
@@ -32,6 +33,8 @@ constexpr std::string_view kNoSavedBlend = "No saved .blend file is open in Blen
 constexpr std::size_t kLiveThumbIds = 200;
 
 std::atomic<bool> g_live_thumbs_reported{false};
+[[maybe_unused]] const bool kHistoryReportsForgettable =
+    report_memory::on_forget([] { g_live_thumbs_reported = false; });
 
 bool all_hex(std::string_view text, std::size_t n) {
   if (text.size() != n) return false;

@@ -8,6 +8,7 @@
 
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/report_memory.h"
 
 namespace app_lib::core::checkpoints::preview_events {
 
@@ -34,6 +35,8 @@ std::uint64_t wall_clock_ms() {
 
 // Set by the first report of a lost event; later losses are only logged.
 std::atomic<bool> g_emit_failure_reported{false};
+[[maybe_unused]] const bool kPreviewEventsReportsForgettable =
+    report_memory::on_forget([] { g_emit_failure_reported = false; });
 
 void report_emit_failure(const CheckpointPreviewEvent& event, std::string_view why) {
   const std::string turn_hash = scene_preview_identifier_hash(event.turn_id);

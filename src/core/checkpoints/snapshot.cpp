@@ -25,6 +25,7 @@
 #include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/report_memory.h"
 #include "src/core/runtime.h"
 #include "src/core/strict_json.h"
 #include "src/core/utc_time.h"
@@ -50,6 +51,11 @@ constexpr std::uintmax_t kGraphLimit = 64ull * 1024 * 1024;
 std::atomic<bool> g_preview_failure_reported{false};
 std::atomic<bool> g_outdated_reported{false};
 std::atomic<bool> g_graph_warning_reported{false};
+[[maybe_unused]] const bool kSnapshotReportsForgettable = report_memory::on_forget([] {
+  g_preview_failure_reported = false;
+  g_outdated_reported = false;
+  g_graph_warning_reported = false;
+});
 
 using commands::breadcrumb;
 using commands::capture_error;

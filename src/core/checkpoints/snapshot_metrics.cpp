@@ -9,6 +9,7 @@
 #include "platform/async/time.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/report_memory.h"
 #include "src/core/telemetry_buffer.h"
 
 namespace app_lib::core::checkpoints::snapshot_metrics {
@@ -25,6 +26,8 @@ constexpr std::array<std::string_view, 5> kKnownSkipReasons = {"unchanged", "uns
 
 // Set by the first report of a committed snapshot without a checkpoint id.
 std::atomic<bool> g_invariant_reported{false};
+[[maybe_unused]] const bool kSnapshotMetricsReportsForgettable =
+    report_memory::on_forget([] { g_invariant_reported = false; });
 
 std::string json_or_null(const json& metrics, std::string_view key) {
   auto it = metrics.find(key);

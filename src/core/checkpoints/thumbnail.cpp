@@ -13,6 +13,7 @@
 #include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/report_memory.h"
 #include "src/core/utf8.h"
 
 namespace app_lib::core::checkpoints::thumbnail {
@@ -40,6 +41,8 @@ constexpr std::string_view kRenderFailedPrefix = "scene thumbnail render failed:
 
 std::atomic<std::uint64_t> g_capture_temp_sequence{0};
 std::atomic<bool> g_fallthrough_reported{false};
+[[maybe_unused]] const bool kThumbnailReportsForgettable =
+    report_memory::on_forget([] { g_fallthrough_reported = false; });
 
 template <std::size_t N>
 bool one_of(std::string_view word, const std::array<std::string_view, N>& list) {

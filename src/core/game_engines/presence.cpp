@@ -86,8 +86,8 @@ awaitable<std::optional<json>> compute_presence() {
 }
 
 void spawn_presence_report(platform::desktop::AppHandle app) {
-  // Detached: it ends after its one event.
-  async_runtime().spawn([](platform::desktop::AppHandle app) -> awaitable<void> {
+  // It ends after its one event.
+  spawn_for_process([](platform::desktop::AppHandle app) -> awaitable<void> {
     co_await async::sleep(kPresenceDelay);
     auto properties = co_await compute_presence();
     if (!properties) co_return;

@@ -253,8 +253,7 @@ boost::asio::awaitable<void> upload_bootstrap_logs(platform::desktop::AppHandle 
 
 void spawn_periodic_log_uploads(const platform::desktop::AppHandle&, std::string install_id, std::string os,
                                 std::string arch, std::string app_version) {
-  async_runtime().spawn(
-      periodic_uploads(std::move(install_id), std::move(os), std::move(arch), std::move(app_version)));
+  spawn_for_process(periodic_uploads(std::move(install_id), std::move(os), std::move(arch), std::move(app_version)));
 }
 
 }  // namespace app_lib::core::logging::bootstrap

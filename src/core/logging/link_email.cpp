@@ -406,11 +406,12 @@ asio::awaitable<void> run_coordinator(CoordinatorConfig config, Receiver receive
 }  // namespace app_lib::core::logging::link_email
 
 namespace app_lib::core::logging::test_hooks {
-void reset_link_email_coordinator() {
+bool reset_link_email_coordinator() {
   std::shared_ptr<link_email::CoordinatorHandle> dropped;
   {
     std::lock_guard lock(link_email::coordinator().mu);
     dropped.swap(link_email::coordinator().handle);
   }
+  return dropped != nullptr;
 }
 }  // namespace app_lib::core::logging::test_hooks

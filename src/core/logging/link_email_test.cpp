@@ -80,8 +80,14 @@ TEST(LinkEmailClassification, StatusAndHeaderDecideTheOutcome) {
 class LinkEmail : public UploadFixture {
  protected:
   void SetUp() override {
+    // An application an earlier case of the program started may have left
+    // its coordinator: its last line is waited for, so that neither the line
+    // nor its report is this case's.
+    logger().clear();
+    if (test_hooks::reset_link_email_coordinator()) {
+      EXPECT_TRUE(eventually([&] { return has_line("reason=coordinator_channel_closed"); }));
+    }
     UploadFixture::SetUp();
-    test_hooks::reset_link_email_coordinator();
   }
   void TearDown() override {
     if (started) {

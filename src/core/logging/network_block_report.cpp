@@ -25,6 +25,7 @@
 #include "src/core/logging/network_block_forensics_internal.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/logging/system_proxy.h"
+#include "src/core/report_memory.h"
 #include "src/core/runtime.h"
 #include "src/core/utf8.h"
 
@@ -409,6 +410,11 @@ void send_report(const NetworkBlockReport& r, std::string_view trigger) {
 void spawn_network_block_report(std::string_view trigger) {
   static auto* last_report_at =
       platform::lifetime::keep_until_exit<connectivity_probe::DebounceRecord>();  // process-wide, never destroyed
+  static const bool forgettable = report_memory::on_forget([] {
+    std::lock_guard lock(last_report_at->mu);
+    last_report_at->at.reset();
+  });
+  (void)forgettable;
   if (!connectivity_probe::debounce(*last_report_at, pa::now(), kReportInterval)) return;
   // Detached: the report answers nobody.
   async_runtime().spawn(run_report(std::string(trigger)));

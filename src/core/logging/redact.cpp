@@ -9,6 +9,7 @@
 
 #include "platform/json/json_reader.h"
 #include "platform/lifetime/keep_until_exit.h"
+#include "src/core/logging/test_hooks.h"
 #include "src/core/utf8.h"
 
 #include <algorithm>
@@ -771,3 +772,10 @@ void edit_json_strings(nlohmann::json& value, const std::function<std::string(st
 }
 
 }  // namespace app_lib::core::logging::redact
+
+namespace app_lib::core::logging::test_hooks {
+
+// The home it held stays allocated: a reader may still hold it.
+void forget_local_home() { redact::g_local_home.store(nullptr, std::memory_order_release); }
+
+}  // namespace app_lib::core::logging::test_hooks

@@ -11,6 +11,7 @@
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/report_memory.h"
 #include "src/core/strict_json.h"
 
 namespace app_lib::core::logging::sentry_init {
@@ -18,11 +19,17 @@ namespace {
 
 using sentry::Level;
 
-// Grows only; nothing is forgotten within a run.
+// Grows only; nothing is forgotten within a run (only between the cases of
+// a test program).
 template <typename Key>
 struct OnceSet {
   std::mutex mu;
-  std::set<Key> seen;
+  std::set<Key> seen;  // guarded by mu
+
+  void forget() {
+    std::lock_guard lock(mu);
+    seen.clear();
+  }
 
   // True the first time the key is offered, while the set holds fewer than
   // `limit` keys.
@@ -37,16 +44,24 @@ OnceSet<std::string>& destination_set(int id) {
   static auto* sets =
       platform::lifetime::keep_until_exit<std::array<OnceSet<std::string>, 2>>();  // never destroyed: captures may run
                                                                                    // during exit
+  static const bool forgettable = report_memory::on_forget([] {
+    for (auto& set : *sets) set.forget();
+  });
+  (void)forgettable;
   return (*sets)[static_cast<std::size_t>(id)];
 }
 
 OnceSet<std::pair<std::string, std::string>>& invariant_set() {
   static auto* set = platform::lifetime::keep_until_exit<OnceSet<std::pair<std::string, std::string>>>();
+  static const bool forgettable = report_memory::on_forget([] { set->forget(); });
+  (void)forgettable;
   return *set;
 }
 
 OnceSet<std::tuple<std::string, std::string, std::string>>& integrity_set() {
   static auto* set = platform::lifetime::keep_until_exit<OnceSet<std::tuple<std::string, std::string, std::string>>>();
+  static const bool forgettable = report_memory::on_forget([] { set->forget(); });
+  (void)forgettable;
   return *set;
 }
 

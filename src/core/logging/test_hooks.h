@@ -14,10 +14,14 @@ namespace app_lib::core::logging::test_hooks {
 // Forgets the last upload instant and every remembered successful upload.
 void reset_storage_upload_state();
 // Drops the stored e-mail link coordinator handle (its task then ends as
-// with a closed channel), so that the next start stores a new one.
-void reset_link_email_coordinator();
+// with a closed channel), so that the next start stores a new one; true when
+// there was one.
+bool reset_link_email_coordinator();
 // Forgets the instant of the last gate connectivity probe.
 void reset_gate_probe();
+// Forgets the installed home folder, so that the next crash-reporting start
+// installs its own.
+void forget_local_home();
 
 // A path's creation time; none when it cannot be read.
 using CreationTimeReader =

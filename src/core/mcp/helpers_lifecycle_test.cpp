@@ -136,7 +136,7 @@ class Lifecycle : public ::testing::Test {
   // Moves the clock once a task sleeps exactly `d` from now.
   bool advance_when_asleep(pa::Duration d) {
     const auto target = clock.now() + d;
-    if (!test_support::eventually([&] { return clock.next_deadline() == target; })) return false;
+    if (!clock.wait_for_deadline(target, target)) return false;
     clock.advance(d);
     return true;
   }
@@ -249,7 +249,7 @@ TEST_F(Lifecycle, DeactivatingDuringTheDelayEndsTheMonitor) {
 TEST_F(Lifecycle, TheReconnectSignalWakesAWaitingMonitorAtOnce) {
   ASSERT_TRUE(start("s"));
   const auto target = clock.now() + 2s;
-  ASSERT_TRUE(test_support::eventually([&] { return clock.next_deadline() == target; }));
+  ASSERT_TRUE(clock.wait_for_deadline(target, target).has_value());
   const int before = behaviour("s")->lists;
   state->mcp_reconnect->notify_waiters();
   EXPECT_TRUE(logged(log::Level::info, "MCP server s monitor received reconnect signal"));
@@ -321,7 +321,10 @@ TEST_F(Lifecycle, AnOverrunningServerIsForceKilledThroughItsOwnHandle) {
 TEST_F(Lifecycle, ASecondStopReturnsAtOnce) {
   ASSERT_TRUE(start("s"));
   auto first = async_runtime().spawn(stop_mcp_servers_with_context(app, state, ShutdownContext::ManualRestart));
-  ASSERT_TRUE(test_support::eventually([&] { return clock.next_deadline() == clock.now() + 50ms; }));
+  {
+    const auto due = clock.now() + 50ms;
+    ASSERT_TRUE(clock.wait_for_deadline(due, due).has_value());
+  }
   ASSERT_TRUE(async_runtime().block_on(stop_mcp_servers_with_context(app, state, ShutdownContext::ManualRestart)));
   EXPECT_TRUE(running("s")) << "the second stop stopped nothing";
   ASSERT_TRUE(advance_when_asleep(50ms));

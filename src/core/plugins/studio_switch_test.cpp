@@ -186,16 +186,19 @@ class StudioRestart : public ::testing::Test {
     return out;
   }
 
-  // Runs the restart on the manual clock, moving it to each sleeper's
-  // deadline; `waited` is the clock time that passed.
+  // Runs the restart on the manual clock, moving it to each of its polls'
+  // deadlines; `waited` is the clock time that passed. Every poll of the
+  // restart is half a second; a task of an earlier case of the program may
+  // sleep on the clock too.
   RestartStudioOutcome restart() {
     pa::ManualClock clock;
     pa::ClockOverride use(clock);
     const auto start = clock.now();
     auto task = async_runtime().spawn(restart_roblox_studio(settings()));
     while (!task.is_finished()) {
-      if (!clock.wait_for_sleepers(1, 20ms)) continue;
-      clock.advance(*clock.next_deadline() - clock.now());
+      const auto poll = clock.now() + 500ms;
+      if (!clock.wait_for_deadline(poll, poll, 20ms)) continue;
+      clock.advance(poll - clock.now());
     }
     waited = clock.now() - start;
     auto r = async_runtime().block_on(task.join());

@@ -11,6 +11,8 @@
 
 #include "platform/async/time.h"
 #include "src/core/log.h"
+#include "src/core/rarur_process/slots_test_hooks.h"
+#include "src/core/server/agent_messages_retained_test_hooks.h"
 #include "src/core/server/relay_auth.h"
 
 namespace app_lib::core::rarur_process::registry {
@@ -780,3 +782,14 @@ void RarurProcessRegistry::load_remembered_flag() {
 }
 
 }  // namespace app_lib::core::rarur_process::registry
+
+namespace app_lib::core::rarur_process::test_hooks {
+
+void empty_process_slots() {
+  server::agent_messages_retained::test_hooks::uninstall_retained_bindings();
+  std::lock_guard lock(registry::flag_sink_mu());
+  registry::flag_sink().reset();
+  registry::flag_sink_set() = false;
+}
+
+}  // namespace app_lib::core::rarur_process::test_hooks

@@ -3,13 +3,14 @@
 #include "src/core/auth/tidy_net_switch.h"
 
 #include "src/core/log.h"
+#include "src/core/server/agent_messages_retained_test_hooks.h"
 
 namespace app_lib::core::server::agent_messages_retained {
 
 namespace {
 
 std::mutex g_install_mu;
-std::shared_ptr<RetainedBindings> g_installed;  // set at most once, under g_install_mu
+std::shared_ptr<RetainedBindings> g_installed;  // set at most once a run, under g_install_mu
 
 std::mutex g_last_session_mu;
 LastSession g_last_session;  // guarded by g_last_session_mu
@@ -97,3 +98,12 @@ void notify_session_changed(const std::optional<std::string>& session_token, std
 }
 
 }  // namespace app_lib::core::server::agent_messages_retained
+
+namespace app_lib::core::server::agent_messages_retained::test_hooks {
+
+void uninstall_retained_bindings() {
+  std::lock_guard lock(g_install_mu);
+  g_installed.reset();
+}
+
+}  // namespace app_lib::core::server::agent_messages_retained::test_hooks

@@ -18,6 +18,7 @@
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/raw_json.h"
+#include "src/core/report_memory.h"
 #include "src/core/server/agent_messages_route.h"
 #include "src/core/server/turn_admission.h"
 #include "src/core/utf8.h"
@@ -110,6 +111,8 @@ bounded_table::Guarded<FirstRequests>& logged_turn_first_requests() {
 }
 
 std::atomic<bool> g_replay_mismatch_reported{false};
+[[maybe_unused]] const bool kAgentMessagesRouteSummaryReportsForgettable =
+    report_memory::on_forget([] { g_replay_mismatch_reported = false; });
 
 bool key_path_has(const std::string& lowered, std::initializer_list<std::string_view> needles) {
   return std::ranges::any_of(needles, [&](std::string_view n) { return lowered.find(n) != std::string::npos; });

@@ -1,4 +1,5 @@
 #include "src/core/server/blender_render.h"
+#include "src/core/report_memory.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -123,6 +124,8 @@ void lower_priority(facts::ChildSpec& spec) { spec.nice = 10; }
 
 void note_priority(const facts::StartedChild& child) {
   static std::atomic<bool> logged{false};
+  static const bool forgettable = report_memory::on_forget([] { logged = false; });
+  (void)forgettable;
   if (child.nice_error && !logged.exchange(true)) {
     log::warn(kLogTarget, "[render_preview] the render worker runs at normal priority: {}",
               std::strerror(*child.nice_error));

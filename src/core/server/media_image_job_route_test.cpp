@@ -467,7 +467,7 @@ TEST_F(ImageJobs, RecoveryWaitsOnTheToolkitClock) {
   r.body = http::memory_body(json{{"prompt", "a cat"}, {"output_dir", out.string()}}.dump());
   auto task = async_runtime().spawn(handle(r, root, store));
   // The second attempt waits 2 s after the first.
-  ASSERT_TRUE(test_support::eventually([&] { return clock.next_deadline() == start + 2s; }));
+  ASSERT_TRUE(clock.wait_for_deadline(start + 2s, start + 2s).has_value());
   EXPECT_EQ(sent("POST", "/resolve").size(), 1u);
   clock.advance(2s);
   auto answer = async_runtime().block_on(task.join()).value().value();

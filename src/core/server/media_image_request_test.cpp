@@ -264,10 +264,9 @@ class SettlementClock : public ImageRoute {
   platform::async::ClockOverride use{clock};
   const platform::async::TimePoint start = clock.now();
 
-  // Waits until the earliest sleeper on the clock is due at `due`.
-  bool sleeping_until(platform::async::TimePoint due) {
-    return test_support::eventually([&] { return clock.next_deadline() == due; });
-  }
+  // Waits until a task sleeps on the clock until `due` (a task of an earlier
+  // case of the program may sleep on it too).
+  bool sleeping_until(platform::async::TimePoint due) { return clock.wait_for_deadline(due, due).has_value(); }
 };
 
 TEST_F(SettlementClock, AnUnansweredUndeliveredReportIsRetriedAfterFiveSeconds) {

@@ -1,4 +1,5 @@
 #include "src/core/server/otel_export.h"
+#include "src/core/report_memory.h"
 
 #include <chrono>
 #include <random>
@@ -41,6 +42,7 @@ std::mt19937_64& thread_rng() {
 }
 
 std::atomic<bool> g_no_token_logged{false};
+[[maybe_unused]] const bool kOtelExportReportsForgettable = report_memory::on_forget([] { g_no_token_logged = false; });
 
 }  // namespace
 

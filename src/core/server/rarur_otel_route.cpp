@@ -1,4 +1,5 @@
 #include "src/core/server/rarur_otel_route.h"
+#include "src/core/report_memory.h"
 
 #include <sodium.h>
 
@@ -18,6 +19,8 @@ using nlohmann::json;
 namespace {
 
 std::atomic<bool> g_poison_reported{false};
+[[maybe_unused]] const bool kRarurOtelRouteReportsForgettable =
+    report_memory::on_forget([] { g_poison_reported = false; });
 
 // Every use of the registry goes through here: an unusable registry is
 // reported the first time only.

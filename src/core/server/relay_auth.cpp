@@ -15,6 +15,7 @@
 
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/report_memory.h"
 #include "src/core/utf8.h"
 
 namespace app_lib::core::server::relay_auth {
@@ -546,6 +547,11 @@ void RelayKeyLease::note_owner(std::uint64_t start, std::uint32_t pid, bool aliv
 bool once_per_window(std::string_view key, std::string_view kind, Instant now) {
   static std::mutex mu;
   static std::map<std::pair<std::string, std::string>, Instant> last;  // guarded by mu; keys are fixed words
+  static const bool forgettable = report_memory::on_forget([] {
+    std::lock_guard lock(mu);
+    last.clear();
+  });
+  (void)forgettable;
   std::lock_guard lock(mu);
   auto [it, inserted] = last.try_emplace({std::string(key), std::string(kind)}, now);
   if (inserted) return true;

@@ -375,16 +375,22 @@ TEST_F(OwnerWatch, ARealChildThatExitsLosesItsKey) {
   key = std::string(held->key());
   EXPECT_EQ(auth->with_state([&](State& s) { return s.keys.at(sha256(key)).owner; }),
             static_cast<std::uint32_t>(child));
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  // Each wait is for the watch's own next look: a task of an earlier case of
+  // the program may sleep on the clock too.
+  auto watch_asleep = [&] {
+    const auto next = clock.now() + kOwnerWatchInterval;
+    return clock.wait_for_deadline(next, next).has_value();
+  };
+  ASSERT_TRUE(watch_asleep());
   clock.advance(kOwnerWatchInterval);  // found alive: its memory is noted
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  ASSERT_TRUE(watch_asleep());
   ::kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   for (int i = 0; i < 3; ++i) {
     clock.advance(kOwnerWatchInterval);
     if (i < 2) {
-      ASSERT_TRUE(clock.wait_for_sleepers(1));
+      ASSERT_TRUE(watch_asleep());
     }
   }
   ASSERT_TRUE(pa::testing::eventually([&] { return held->token().is_cancelled(); }));

@@ -12,6 +12,7 @@
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/raw_json.h"
+#include "src/core/report_memory.h"
 #include "src/core/server/webp_transport.h"
 #include "src/core/server/webp_transport_internal.h"
 #include "src/core/utf8.h"
@@ -61,6 +62,18 @@ std::atomic<bool> g_over_ceiling_reported{false};
 std::atomic<bool> g_resend_reported{false};
 std::atomic<bool> g_png_refused_reported{false};
 std::atomic<bool> g_chatless_reported{false};
+// The refusals, pins, capabilities and logged skips are remembered for the
+// process as well: a test program forgets them with the reports.
+[[maybe_unused]] const bool kWebpTransportDecisionReportsForgettable = report_memory::on_forget([] {
+  g_over_ceiling_reported = false;
+  g_resend_reported = false;
+  g_png_refused_reported = false;
+  g_chatless_reported = false;
+  rejections().with([](Rejections& r) { r = Rejections{}; });
+  pins().with([](Pins& p) { p = Pins{}; });
+  capabilities().with([](Capabilities& c) { c.clear(); });
+  skip_log().with([](SkipLog& l) { l.clear(); });
+});
 
 std::string_view trim_base(std::string_view base) {
   while (base.ends_with('/')) base.remove_suffix(1);

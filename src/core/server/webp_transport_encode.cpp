@@ -16,6 +16,7 @@
 
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/report_memory.h"
 #include "src/core/server/webp_transport.h"
 #include "src/core/server/webp_transport_internal.h"
 #include "src/core/utf8.h"
@@ -283,6 +284,8 @@ Encoded convert(std::string_view data_url) {
 }
 
 std::atomic<bool> g_decode_panic_reported{false};
+[[maybe_unused]] const bool kWebpTransportEncodeReportsForgettable =
+    report_memory::on_forget([] { g_decode_panic_reported = false; });
 
 // ---- Pixel budget state ------------------------------------------------------
 

@@ -11,6 +11,7 @@
 
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/report_memory.h"
 #include "src/core/runtime.h"
 #include "src/core/server/webp_transport.h"
 #include "src/core/server/webp_transport_internal.h"
@@ -33,6 +34,11 @@ namespace asio = boost::asio;
 std::atomic<bool> g_report_verify{false};
 std::atomic<bool> g_report_undecodable{false};
 std::atomic<bool> g_report_other{false};
+[[maybe_unused]] const bool kWebpTransportRewriteReportsForgettable = report_memory::on_forget([] {
+  g_report_verify = false;
+  g_report_undecodable = false;
+  g_report_other = false;
+});
 
 void report_failure(Kept kept) {
   const char* code = nullptr;

@@ -68,6 +68,7 @@ class InstallRun : public ::testing::Test {
     // Reporting may still be on from an earlier test (the shared recorder's).
     logging::sentry_init::shutdown_sentry(std::chrono::milliseconds(100));
     logging::sentry_init::init_sentry("inst-1", logging::sentry_init::SentryInitOptions{.transport = transport});
+    unpublish();
     const std::string agent =
         TgzBuilder()
             .dir("package/")
@@ -88,7 +89,18 @@ class InstallRun : public ::testing::Test {
                    .file("package/out/through.js", "no")
                    .bytes());
   }
-  void TearDown() override { logging::sentry_init::shutdown_sentry(std::chrono::milliseconds(100)); }
+  void TearDown() override {
+    unpublish();
+    logging::sentry_init::shutdown_sentry(std::chrono::milliseconds(100));
+  }
+  // The published list is the process's: an earlier case of the program (or
+  // an application it started) may have left one, whose agent folder is gone.
+  static void unpublish() {
+    auto& active = integrity::active_extensions();
+    std::unique_lock lock(active.mu);
+    active.list.reset();
+    integrity::rarur_url_allowed().store(false);
+  }
 
   fs::path pre() const { return tmp / "res" / "resources" / "pre-install"; }
   fs::path ext() const { return tmp / "data" / "extensions"; }
@@ -145,7 +157,7 @@ TEST_F(InstallRun, FirstStartInstallsEverythingAndPublishesTheAgentFirst) {
   EXPECT_EQ(listed[0]["name"], "@quorrel/rarur-agent");
   EXPECT_FALSE(listed[0].contains("origin"));
   EXPECT_EQ(listed[0]["url"], agent + "/dist/index.js");
-  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(events(), std::vector<json>{});
 }
 
 TEST_F(InstallRun, UnchangedPackagesAreKeptUnlessClean) {

@@ -96,7 +96,13 @@ class ThreadsFixture : public ::testing::Test {
     std::lock_guard guard(commands::pending_writes().mutex);
     commands::pending_writes().entries.clear();
   }
-  void TearDown() override { logging::sentry_init::shutdown_sentry(std::chrono::milliseconds(100)); }
+  // The table is the process's: entries a case left would count against the
+  // limit of the next case's threads, whatever its fixture.
+  void TearDown() override {
+    logging::sentry_init::shutdown_sentry(std::chrono::milliseconds(100));
+    std::lock_guard guard(commands::pending_writes().mutex);
+    commands::pending_writes().entries.clear();
+  }
 
   static RecordingLogger& logger() { return RecordingLogger::instance(); }
   std::vector<nlohmann::json> events() { return transport->events(); }

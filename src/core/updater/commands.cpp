@@ -1,4 +1,5 @@
 #include "src/core/updater/commands.h"
+#include "src/core/report_memory.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -72,7 +73,12 @@ std::optional<std::filesystem::path> update_partials_dir() {
 
 bool should_capture_once(std::string_view kind, std::string_view key) {
   static std::mutex mu;
-  static std::set<std::string> captured;
+  static std::set<std::string> captured;  // guarded by mu
+  static const bool forgettable = report_memory::on_forget([] {
+    std::lock_guard lock(mu);
+    captured.clear();
+  });
+  (void)forgettable;
   std::lock_guard lock(mu);
   return captured.insert(fmt::format("{}:{}", kind, key)).second;
 }
