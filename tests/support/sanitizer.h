@@ -10,6 +10,12 @@ inline constexpr bool kSanitizerBuild = true;
 inline constexpr bool kSanitizerBuild = false;
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizerBuild = true;
+#else
+inline constexpr bool kThreadSanitizerBuild = false;
+#endif
+
 // How many times longer the time limit of a long child (one that makes a
 // thousand checkpoints) is in a sanitizer build, where every step runs
 // several times slower; the limit only ends a hang.

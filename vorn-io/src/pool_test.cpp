@@ -24,6 +24,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "tests/support/sanitizer.h"
 #include "vorn-base/src/test_util.h"
 
 namespace {
@@ -338,6 +339,8 @@ TEST(VornSyscallPool, SubmittersSharingOneProcessorWithTheWorkersGetEveryResult)
 // workers live on: one idle, one in the middle of a job. Those stayed with
 // the parent, and the child's job is run by a worker of the child's own.
 TEST(VornSyscallPool, AForkedChildRunsItsJobsOnWorkersOfItsOwn) {
+  if (test_support::kThreadSanitizerBuild)
+    GTEST_SKIP() << "ThreadSanitizer ends a child of a multi-threaded fork that starts a thread";
   auto& pool = SyscallPool::global();
   std::latch release(1);
   std::atomic<bool> busy{false};
