@@ -200,7 +200,7 @@ Result<void> AppCore::emit(std::string_view name, const nlohmann::json& payload,
   if (!valid_event_name(name)) return bad_event_name(name);
   std::string n(name);
   for (auto& w : windows()) {
-    if (w->impl && !w->destroyed) w->impl->deliver_event(n, payload, text);
+    if (!w->destroyed) w->impl->deliver_event(n, payload, text);
   }
   std::vector<std::pair<EventId, EventHandler>> handlers;
   {
@@ -239,17 +239,23 @@ void AppCore::unlisten(EventId id) {
   listeners_.erase(id);
 }
 
+// Only windows whose making has finished: a window is listed before its
+// backend half is made (which holds its label), and that half is set under
+// the same lock, so another thread never reads it half set.
 std::shared_ptr<WebviewWindow> AppCore::window(std::string_view label) const {
   std::lock_guard lock(windows_mu_);
   for (auto& w : windows_) {
-    if (w->label == label) return w;
+    if (w->label == label) return w->impl ? w : nullptr;
   }
   return nullptr;
 }
 
 std::vector<std::shared_ptr<WebviewWindow>> AppCore::windows() const {
   std::lock_guard lock(windows_mu_);
-  return windows_;
+  std::vector<std::shared_ptr<WebviewWindow>> made;
+  for (const auto& w : windows_)
+    if (w->impl) made.push_back(w);
+  return made;
 }
 
 Result<std::shared_ptr<WebviewWindow>> AppCore::create_window(const WindowConfig& config) {
@@ -276,7 +282,10 @@ Result<std::shared_ptr<WebviewWindow>> AppCore::create_window(const WindowConfig
     std::erase(windows_, rec);
     return std::unexpected(impl.error());
   }
-  rec->impl = std::move(*impl);
+  {
+    std::lock_guard lock(windows_mu_);
+    rec->impl = std::move(*impl);
+  }
   return rec;
 }
 

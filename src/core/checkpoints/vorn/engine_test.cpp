@@ -1141,6 +1141,8 @@ TEST(TemporarySyncCopy, AFullDiskIsToldAsSuch) {
   EXPECT_NE(copied.error().first.text().find("No space left on device"), std::string::npos)
       << copied.error().first.text();
   EXPECT_FALSE(fs::exists(dir.path() / "out.blend.apart"));
+  // The copy's own write-back ends before the hooks it may meet go.
+  ASSERT_OK(VornEngine::flush_vorn_runtime());
 }
 
 // A scratch name beside a scene fits a file name's 255 bytes whatever the
