@@ -98,6 +98,8 @@ struct Row {
   bool snapshot_sets_aside = false;
   // Checks of the project's files once the second run is done.
   std::function<void(const fs::path& project)> after = {};
+  // Instead of `damage`: a damage aimed at what the newest kept turn needs.
+  std::function<fs::path(const fs::path& project, const std::string& newest)> damage_at_head = {};
 };
 
 struct Answers {
@@ -147,7 +149,7 @@ Outcome run_row(const Row& row, bool restore_restorable = false) {
   }
   out.project = project_dir(home.path(), id);
   EXPECT_FALSE(out.project.empty());
-  out.damaged = row.damage(out.project);
+  out.damaged = row.damage_at_head ? row.damage_at_head(out.project, out.turns.back()) : row.damage(out.project);
 
   const json second = json::array({
       invocation("checkpoints_history", {{"projectId", id}}),                                  // 0
@@ -219,6 +221,35 @@ void print(const std::string& name, const Answers& a) {
             << "\n verify again " << a.verify_again.dump() << "\n";
 }
 
+// The answers of a store whose newest turn's own record cannot be read: no
+// listing, and every answer says that the newest checkpoint is damaged,
+// names the store file and that everything stands on it; the verify answers
+// that as its verdict and moves nothing. Whether they said so.
+bool head_blocked(const Answers& a, const Outcome& o) {
+  const std::string head = o.turns.back();
+  const std::string group = (o.project / "repo" / ".vorn" / "immutable" / "index" / head.substr(0, 2)).string();
+  const auto tells = [&](const std::string& text) {
+    return text.find("The newest checkpoint " + head + " is damaged") != std::string::npos &&
+           text.find(group) != std::string::npos && text.find("refused until it is repaired") != std::string::npos;
+  };
+  const json& verdict = a.verify["body"];
+  const std::vector<std::pair<bool, const json*>> checks = {
+      {a.history["ok"] == false && tells(text_of(a.history)), &a.history},
+      {a.restore["ok"] == false && tells(text_of(a.restore)), &a.restore},
+      {a.next_snapshot["ok"] == false && tells(text_of(a.next_snapshot)), &a.next_snapshot},
+      {a.verify["ok"] == true && verdict.is_object() && verdict["ok"] == false && verdict["unrecoverable"] == false &&
+           verdict["detail"].is_string() && tells(verdict["detail"].get<std::string>()),
+       &a.verify},
+      {a.verify_again == a.verify, &a.verify_again},
+  };
+  bool all = true;
+  for (const auto& [held, answer] : checks) {
+    EXPECT_TRUE(held) << *answer;
+    all = all && held;
+  }
+  return all;
+}
+
 // A damaged pack file: the history keeps every turn; the deep verify answers
 // ok false, naming the checkpoints that cannot be restored and the file,
 // sets no unrecoverable flag and moves nothing. The three turns share most
@@ -250,6 +281,9 @@ TEST(CheckpointStoreDamageProcess, ADamagedPackIsToldAndNothingMovesAside) {
     ASSERT_FALSE(o.damaged.empty());
     const Answers& a = o.answers;
     print(row.name, a);
+    // The pack may also hold the newest turn's own record, which its
+    // revision's hash places at random: that is the case below.
+    if (a.history["ok"] == false && head_blocked(a, o)) continue;
     EXPECT_TRUE(a.history["ok"]) << a.history;
     EXPECT_TRUE(lists(a.history["body"], o.turns)) << a.history;
     ASSERT_TRUE(a.verify["ok"]) << a.verify << o.diagnostics;
@@ -273,6 +307,36 @@ TEST(CheckpointStoreDamageProcess, ADamagedPackIsToldAndNothingMovesAside) {
     if (a.verify_again["ok"] == true) {
       EXPECT_EQ(a.verify_again["body"]["unrecoverable"], false) << a.verify_again;
     }
+  }
+}
+
+// The packs that hold the newest turn's own record, truncated or gone: the
+// history cannot start, so nothing is listed, and every answer names the
+// newest checkpoint, the store file and why everything is refused; nothing
+// moves. Once the packs are back, every turn is listed and the verify is
+// content again.
+TEST(CheckpointStoreDamageProcess, ALostRecordOfTheNewestTurnIsNamedAndBlocksEveryRestore) {
+  // The packs of the index group that the newest turn's hash places its
+  // record in.
+  const auto damage_with = [](std::function<void(const fs::path&)> damage) {
+    return [=](const fs::path& project, const std::string& newest) {
+      const fs::path packs = project / "repo" / ".vorn" / "immutable" / "index" / newest.substr(0, 2) / "pack";
+      for (const auto& e : fs::directory_iterator(packs)) damage(e.path());
+      return packs;
+    };
+  };
+  const std::vector<Row> rows = {
+      {"packs of the newest turn's record truncated", nullptr, false, {}, damage_with(truncate_half)},
+      {"packs of the newest turn's record deleted", nullptr, false, {}, damage_with([](const fs::path& f) {
+         fs::remove(f);
+       })},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome o = run_row(row);
+    ASSERT_FALSE(o.damaged.empty());
+    print(row.name, o.answers);
+    EXPECT_TRUE(head_blocked(o.answers, o));
   }
 }
 

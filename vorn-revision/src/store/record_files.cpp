@@ -134,7 +134,15 @@ bool current_record_alone(const fs::path& dot_dir) {
   return entries && entries->size() == 1 && entries->front().key == ms::typed_key(key.hash, key.key_type);
 }
 
-std::optional<fs::path> head_record_file(const fs::path& dot_dir) {
+namespace {
+
+struct HeadKey {
+  Partition partition;
+  keys::KeyRecord key;
+};
+
+// The key of the head record of the branch the working copy follows.
+std::optional<HeadKey> head_key(const fs::path& dot_dir) {
   auto instance = read_id16(dot_dir / instance::kInstanceFile);
   auto repository = read_id16(dot_dir / "id");
   if (!instance || !repository) return std::nullopt;
@@ -144,8 +152,23 @@ std::optional<fs::path> head_record_file(const fs::path& dot_dir) {
   if (!branch || !*branch || (*branch)->is_zero()) return std::nullopt;
   Context branch_id;
   std::copy_n((*branch)->bytes.begin(), Context::SIZE, branch_id.bytes.begin());
-  const auto head = keys::branch_key("branch-head", partition, branch_id);
-  return mutable_record_file(dot_dir, head.hash, head.key_type);
+  return HeadKey{partition, keys::branch_key("branch-head", partition, branch_id)};
+}
+
+}  // namespace
+
+std::optional<fs::path> head_record_file(const fs::path& dot_dir) {
+  auto head = head_key(dot_dir);
+  if (!head) return std::nullopt;
+  return mutable_record_file(dot_dir, head->key.hash, head->key.key_type);
+}
+
+std::optional<Hash> head_revision(const fs::path& dot_dir) {
+  auto head = head_key(dot_dir);
+  if (!head) return std::nullopt;
+  auto value = read_record(dot_dir, vorn_base::types::context_of(head->partition), head->key.hash, head->key.key_type);
+  if (!value || !*value || (*value)->is_zero()) return std::nullopt;
+  return **value;
 }
 
 std::optional<Partition> repository_id_named(const fs::path& dot_dir, std::string_view name) {

@@ -42,6 +42,10 @@ bool current_record_alone(const std::filesystem::path& dot_dir);
 // when the ids it is found by cannot be read.
 std::optional<std::filesystem::path> head_record_file(const std::filesystem::path& dot_dir);
 
+// The revision the head record of the branch the working copy follows
+// names; none when it or the ids it is found by cannot be read.
+std::optional<vorn_base::types::Hash> head_revision(const std::filesystem::path& dot_dir);
+
 // The repository id the store records for the repository name, found
 // whatever id the dot directory names; none when no record, or more than
 // one, agrees with itself.

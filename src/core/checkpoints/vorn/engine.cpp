@@ -1130,6 +1130,7 @@ VornError VornEngine::open_error(std::string_view id, VornError e) const {
     tell_lost_records(id, e);
     if (e.details.size() > before) return e;
   }
+  if (auto lost = unreadable_head_revision(id, e)) return with_text(e, *lost + " (nothing was moved): " + e.text());
   // A listing starts at the branch head's record and the working copy's
   // information at the current-revision record: a revision that is not in
   // the store is what a damaged record names.
@@ -2165,6 +2166,17 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
   // (and so every restore) stands.
   std::vector<std::string> head_told;
   if (deep) {
+    // With the head's own record unreadable nothing can be listed; that is
+    // the verdict, not a failure of the check.
+    if (auto head = latest_revision(id); !head) {
+      if (auto lost = unreadable_head_revision(id, head.error())) {
+        VerifyOutcome out;
+        out.ok = false;
+        out.detail = *lost;
+        out.set_aside_buckets = set_aside_bucket_files(vorn_dir(id));
+        return out;
+      }
+    }
     auto record = head_record_damage(id);
     if (!record) return std::unexpected(engine_error(record.error()));
     if (*record) head_told.push_back(std::move(**record));

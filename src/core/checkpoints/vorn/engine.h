@@ -525,6 +525,9 @@ class VornEngine {
   std::optional<std::string> damage_shown_by(std::string_view id, const VornError& e) const;
   // The open failure, worded for the user with the file it concerns.
   VornError open_error(std::string_view id, VornError e) const;
+  // When a listing fails because the newest checkpoint's own record is not
+  // readable: what the user is told, naming the store file.
+  std::optional<std::string> unreadable_head_revision(std::string_view id, const VornError& e) const;
   [[nodiscard]] std::expected<void, VornError> place_scene(std::string_view id, const std::filesystem::path& scene,
                                                            SceneHandoff handoff) const;
   [[nodiscard]] std::expected<CommittedRevision, VornError> stage_and_commit(std::string_view id,

@@ -66,6 +66,23 @@ std::string VornEngine::record_shown(std::string_view id, StoreRecord record) co
   return fmt::format("{} in {}", name, (vorn_dir(id) / "mutable").string());
 }
 
+std::optional<std::string> VornEngine::unreadable_head_revision(std::string_view id, const VornError& e) const {
+  if (!names_no_stored_revision(e) || e.op != "revision::history") return std::nullopt;
+  // The head record is read from its file, as the library cannot read the
+  // revision it names; the revision's own record is a fragment of the store
+  // like any other, and the store's check of it names the pack or index
+  // file that lost it.
+  const auto head = record_files::head_revision(vorn_dir(id));
+  if (!head) return std::nullopt;
+  const std::string revision = head->to_string();
+  auto problem = verify_fragment_once(id, revision + "-" + std::string(32, '0'), /*heal=*/false);
+  if (!problem || !*problem) return std::nullopt;
+  return fmt::format(
+      "The newest checkpoint {} is damaged: its own record cannot be read ({}); every restore and every new "
+      "checkpoint stands on it and is refused until it is repaired",
+      revision, **problem);
+}
+
 std::expected<std::optional<std::string>, VornError> VornEngine::head_record_damage(std::string_view id) const {
   auto latest = latest_revision(id);
   if (!latest) return std::unexpected(open_error(id, std::move(latest).error()));
