@@ -300,12 +300,21 @@ TEST_F(FileCommands, Decompress) {
   EXPECT_FALSE(fs::exists(outside));
 
   write(data / "in/bomb.zip", test_util::build_zip({{"bomb.bin", std::string(4 << 20, '\0'), ZipMethod::deflate}}));
-  {
-    EnvOverride lowered(archive::kMaxRatioSetting, "10");
-    std::string answer = call("decompress", {{"path", "in/bomb.zip"}, {"outputDir", "out/bomb"}});
-    EXPECT_NE(answer.find(archive::kMaxRatioSetting), std::string::npos) << answer;
-  }
   EXPECT_EQ(call("decompress", {{"path", "in/bomb.zip"}, {"outputDir", "out/bomb"}}), "null");
+}
+
+// The limit is set before the application starts: its background work reads
+// the environment, which a change while it runs would race.
+struct LowRatioLimit {
+  EnvOverride lowered{archive::kMaxRatioSetting, "10"};
+};
+class FileCommandsUnderALowRatioLimit : public LowRatioLimit, public FileCommands {};
+
+TEST_F(FileCommandsUnderALowRatioLimit, AnArchiveExpandingPastItIsRefusedNamingTheSetting) {
+  write(data / "in/bomb.zip", test_util::build_zip({{"bomb.bin", std::string(4 << 20, '\0'), ZipMethod::deflate}}));
+  std::string answer = call("decompress", {{"path", "in/bomb.zip"}, {"outputDir", "out/bomb"}});
+  EXPECT_NE(answer.find(archive::kMaxRatioSetting), std::string::npos) << answer;
+  EXPECT_FALSE(fs::exists(data / "out/bomb/bomb.bin") && fs::file_size(data / "out/bomb/bomb.bin") == (4u << 20));
 }
 
 }  // namespace
