@@ -77,6 +77,9 @@ std::optional<std::string> VornEngine::unreadable_head_revision(std::string_view
   const std::string revision = head->to_string();
   auto problem = verify_fragment_once(id, revision + "-" + std::string(32, '0'), /*heal=*/false);
   if (!problem || !*problem) return std::nullopt;
+  // A revision the store's index never held is what a damaged head record
+  // names, which the caller tells as such.
+  if ((*problem)->find(" is not in the store index") != std::string::npos) return std::nullopt;
   return fmt::format(
       "The newest checkpoint {} is damaged: its own record cannot be read ({}); every restore and every new "
       "checkpoint stands on it and is refused until it is repaired",
