@@ -276,7 +276,12 @@ TEST_F(StudioRestart, ALaunchThatNeverShowsUpGivesUpAfterThreeAttemptsOfTwentySe
   script(tools_ / "open", "echo \"$@\" >> '" + tools_.path().string() + "/open.args'\nexit 0\n");
   EXPECT_EQ(restart().kind, RestartKind::LaunchFailed);
   EXPECT_EQ(lines("open.args").size(), 3u);
-  EXPECT_EQ(waited, 60s);
+  // Three attempts of 20 s. A request of an earlier case of the program may
+  // keep a time limit on the clock that falls due at one of the restart's
+  // polls, and the clock is then moved on before the restart sleeps again:
+  // the end comes a few polls later, never an attempt sooner or later.
+  EXPECT_GE(waited, 60s);
+  EXPECT_LE(waited, 61500ms);
 }
 
 }  // namespace

@@ -284,12 +284,19 @@ class OwnerWatch : public Broker {
     key = std::string(lease->key());
     task = rt.spawn(revoke_on_owner_exit(kOwnerWatchInterval, lease, script.probe(), owner));
     lease.reset();  // the watch holds the only share now
-    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    ASSERT_TRUE(watch_asleep());
   }
   // One interval: the watch looks the owner up once and sleeps again, or ends.
   void tick() {
     clock.advance(kOwnerWatchInterval);
-    ASSERT_TRUE(pa::testing::eventually([&] { return clock.sleepers() > 0 || task.is_finished(); }));
+    ASSERT_TRUE(pa::testing::eventually([&] { return task.is_finished() || watch_asleep(10ms); }));
+  }
+  // Whether the watch sleeps until its next look. Only its own deadline
+  // counts: a task of an earlier case of the program may sleep on the clock
+  // too.
+  bool watch_asleep(std::chrono::milliseconds limit = 10s) const {
+    const auto next = clock.now() + kOwnerWatchInterval;
+    return clock.wait_for_deadline(next, next, limit).has_value();
   }
 
   std::shared_ptr<RelayKeyLease> lease;
