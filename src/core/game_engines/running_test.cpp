@@ -96,10 +96,17 @@ class RunningChildren : public ::testing::Test {
       ::_exit(127);
     }
     children.push_back(pid);
-    // Running as itself once its executable is the copy.
+    // Running as itself once its executable is the copy and its arguments
+    // are in place: the kernel names the new executable before it has copied
+    // the arguments, so for a moment the command line reads empty.
+    std::string command_line;
+    for (const auto& a : args) command_line += a + '\0';
     EXPECT_TRUE(test_support::eventually([&] {
+      const fs::path dir = fs::path("/proc") / std::to_string(pid);
       std::error_code ec;
-      return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec) == exe;
+      if (fs::read_symlink(dir / "exe", ec) != exe) return false;
+      std::ifstream in(dir / "cmdline", std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {}) == command_line;
     }));
     return pid;
   }

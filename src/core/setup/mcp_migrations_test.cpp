@@ -44,7 +44,9 @@ class McpMigrations : public testing::Test {
   }
   fs::path file() const { return dir / "mcp_config.json"; }
   std::vector<std::string> info() { return RecordingLogger::instance().lines(log::Level::info, "Migrating"); }
-  std::vector<std::string> warn() { return RecordingLogger::instance().lines(log::Level::warn); }
+  // The step's own warnings: an application an earlier case started may still
+  // be logging its start-up.
+  std::vector<std::string> warn() { return RecordingLogger::instance().lines(log::Level::warn, "Failed to "); }
 
   // Runs the step against a store that holds `stored` (absent when null).
   int migrate_from(const json& stored) {
