@@ -65,7 +65,9 @@ class PreferredPortHolder {
   bool taken() const { return held_ || taken_elsewhere_; }
 
  private:
-  int fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Not inherited: an application the test starts would otherwise hold the
+  // port too, be named as its owner, and keep it taken after the test.
+  int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   bool held_ = false;
   bool taken_elsewhere_ = false;
 };
