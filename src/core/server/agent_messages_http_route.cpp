@@ -181,6 +181,9 @@ core::http::Request build_responses_request(const Exchange& ex, const std::strin
   req.headers.push_back({"content-type", "application/json"});
   const http::Headers& in = ex.request->headers;
   for (auto& [name, value] : forwarded_request_headers(in)) {
+    // A span of the relay's own is the parent the service sees: one
+    // traceparent, never the agent's beside it.
+    if (ex.traceparent && name == "traceparent") continue;
     req.headers.push_back({std::move(name), header_text::visible_ascii(value) ? std::move(value) : std::string()});
   }
   // A body sent as it was received keeps its encoding.

@@ -249,7 +249,7 @@ TEST_F(Relay, AStreamedAnswerArrivesChunkByChunkWithOneChunkInFlight) {
                       {"traceparent", "00-a-b-01"},
                       {"x-api-key", "tok"},
                       {"content-encoding", "gzip"},
-                      {"x-quorrel-turn-id", "turn-2"}},
+                      {"x-quorrel-turn-id", "turn-chunked"}},
                      kBody);
   auto r = call(req);
   ASSERT_TRUE(r && r->stream);
@@ -271,7 +271,7 @@ TEST_F(Relay, AStreamedAnswerArrivesChunkByChunkWithOneChunkInFlight) {
   EXPECT_EQ(sent[0].headers["traceparent"], "00-a-b-01");
   // A body sent as received keeps its encoding.
   EXPECT_EQ(sent[0].headers["content-encoding"], "gzip");
-  EXPECT_EQ(sent[0].headers["x-quorrel-turn-id"], "turn-2");
+  EXPECT_EQ(sent[0].headers["x-quorrel-turn-id"], "turn-chunked");
   EXPECT_EQ(sent[0].headers.count("x-api-key"), 0u);
 }
 
@@ -936,6 +936,26 @@ TEST_F(Relay, ARetryWhoseMintFailsIsReportedWithItsContext) {
   for (const auto& [name, value] : expected) {
     EXPECT_EQ(failed[0].extra.value(name, std::string("(absent)")), value) << name << " " << failed[0].extra.dump();
   }
+}
+
+// With a span of its own for the turn, the relay sends the service that
+// span as the one parent, in place of the agent's.
+TEST_F(Relay, ItsOwnSpanIsTheOnlyTraceparentTheServiceGets) {
+  test_support::EnvOverride token("QUORREL_OTLP_INGEST_TOKEN", "ingest-1");
+  otel_export::register_turn("turn-own-parent");
+  service.script("/v1/responses", {FakeModelService::sse({{"response.completed", {{"type", "response.completed"}}}})});
+  Answer a = run(request("POST", "/v1/responses",
+                         {{"x-api-key", "tok"}, {"x-quorrel-turn-id", "turn-own-parent"}, {"traceparent", "00-a-b-01"}},
+                         kBody));
+  EXPECT_EQ(a.status, 200u);
+  ASSERT_TRUE(service.wait_for_requests_to("/otlp/v1/traces", 1, 10s));
+  auto exported = json::parse(service.requests_to("/otlp/v1/traces")[0].body);
+  const auto& span = exported["resourceSpans"][0]["scopeSpans"][0]["spans"][0];
+  auto sent = service.requests_to("/v1/responses");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].headers["traceparent"],
+            "00-" + span["traceId"].get<std::string>() + "-" + span["spanId"].get<std::string>() + "-01")
+      << span.dump();
 }
 
 // A streamed answer's span stays open while the stream runs: it records the
