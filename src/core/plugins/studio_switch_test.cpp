@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -156,7 +157,7 @@ class StudioRestart : public ::testing::Test {
   void SetUp() override {
     reset_studio_memos_for_tests();
     const std::string d = tools_.path().string();
-    script(tools_ / "ps", "cat '" + d + "/ps.txt'\n");
+    script(tools_ / "ps", "echo ps >> '" + d + "/calls'\ncat '" + d + "/ps.txt'\n");
     script(tools_ / "lsof", "echo \"$@\" >> '" + d + "/lsof.args'\ncat '" + d + "/lsof.txt'\n");
     script(tools_ / "osascript", "echo \"$@\" >> '" + d + "/osascript.args'\n[ -f '" + d +
                                      "/quit-fails' ] && exit 1\n[ -f '" + d + "/stays' ] || : > '" + d +
@@ -273,15 +274,22 @@ TEST_F(StudioRestart, Outcomes) {
 }
 
 TEST_F(StudioRestart, ALaunchThatNeverShowsUpGivesUpAfterThreeAttemptsOfTwentySeconds) {
-  script(tools_ / "open", "echo \"$@\" >> '" + tools_.path().string() + "/open.args'\nexit 0\n");
+  const std::string d = tools_.path().string();
+  script(tools_ / "open", "echo \"$@\" >> '" + d + "/open.args'\necho open >> '" + d + "/calls'\nexit 0\n");
   EXPECT_EQ(restart().kind, RestartKind::LaunchFailed);
   EXPECT_EQ(lines("open.args").size(), 3u);
-  // Three attempts of 20 s. A request of an earlier case of the program may
-  // keep a time limit on the clock that falls due at one of the restart's
-  // polls, and the clock is then moved on before the restart sleeps again:
-  // the end comes a few polls later, never an attempt sooner or later.
+  // Each attempt looks for the process every half second for 20 s: 40 looks
+  // after each launch. They are counted rather than timed on the clock, which
+  // a time limit of an earlier case's request may also move.
+  std::vector<std::string> calls = lines("calls");
+  calls.erase(calls.begin(), std::find(calls.begin(), calls.end(), "open"));
+  std::vector<std::string> expected;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    expected.push_back("open");
+    expected.insert(expected.end(), 40, "ps");
+  }
+  EXPECT_EQ(calls, expected);
   EXPECT_GE(waited, 60s);
-  EXPECT_LE(waited, 61500ms);
 }
 
 }  // namespace
