@@ -229,15 +229,14 @@ TEST(BlenderRoute, GuardAnswersWhenNoExtensionListens) {
   auto req = post(R"({"type":"execute_code","params":{}})");
   auto fut = asio::co_spawn(io, handle(req, route.shared, route.flag, route.buffer), asio::use_future);
   std::thread runner([&] { io.run(); });
-  // Moves the clock only while the guard's pause between health attempts is the one sleeper.
+  // Moves the clock to the guard's pause between health attempts each time it
+  // sleeps. Only a pause that short counts: a task of an earlier case of the
+  // program may keep a longer time limit on the clock.
   while (fut.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-    if (!clock.wait_for_sleepers(1, std::chrono::milliseconds(20))) continue;
-    auto next = clock.next_deadline();
-    if (clock.sleepers() == 1 && next && *next - clock.now() <= std::chrono::milliseconds(250)) {
-      clock.advance(*next - clock.now());
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const auto now = clock.now();
+    auto next = clock.wait_for_deadline(now + std::chrono::nanoseconds(1), now + std::chrono::milliseconds(250),
+                                        std::chrono::milliseconds(20));
+    if (next) clock.advance(*next - now);
   }
   runner.join();
   auto reply = body_of(fut.get());
