@@ -29,6 +29,7 @@
 #include "tests/support/preferred_port.h"
 #include "tests/support/probe_steps.h"
 #include "tests/support/temp_dir.h"
+#include "vorn-revision/src/store/record_files.h"
 
 namespace head_damage {
 namespace {
@@ -110,6 +111,9 @@ struct Damage {
   // these bytes (none for a lost one).
   bool rebuilds = false;
   std::optional<std::string> kept_bytes = std::nullopt;
+  // A record every command reads first is lost or damaged: the history
+  // cannot be listed, and each answer names the file.
+  bool lost = false;
 };
 
 class CheckpointHeadDamage : public testing::Test {
@@ -180,7 +184,7 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
   fs::copy(data, pristine, fs::copy_options::recursive);
   const std::string scene = read_all(blend_);
 
-  std::vector<fs::path> holding;  // the mutable-store records holding the newest id
+  std::vector<fs::path> holding;  // the mutable-store record files holding the newest id
   std::string seen;
   for (const auto& f : files_below(project / "repo" / ".vorn")) {
     seen += f.string() + "\n";
@@ -189,20 +193,42 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
       holding.push_back(f);
   }
   ASSERT_FALSE(holding.empty()) << seen;
+  // The record of the branch the working copy follows names no checkpoint,
+  // and which file holds it follows from the instance's random id: it may
+  // share a file with a record above, or have one of its own.
+  namespace record_files = vorn_revision::store::record_files;
+  const auto branch_file = record_files::current_branch_record_file(project / "repo" / ".vorn");
+  ASSERT_TRUE(branch_file && fs::exists(*branch_file)) << seen;
+  // Another working-copy record names the newest checkpoint as well, so the
+  // current-revision record is known by its file.
+  const auto current_file = record_files::current_record_file(project / "repo" / ".vorn");
+  ASSERT_TRUE(current_file && std::find(holding.begin(), holding.end(), *current_file) != holding.end()) << seen;
 
   std::vector<Damage> rows;
-  int anchors = 0;
+  // Whether the current-revision record is its file's only one, and which
+  // records were seen.
+  bool current_alone = false;
+  std::set<Record> records;
   for (const auto& f : holding) {
     const std::string shown = fs::relative(f, project).string();
     const std::string bytes = read_all(f);
-    const std::size_t at = bytes.find(id_bytes(newest));
-    const Record record = record_at(bytes, at);
     // Only a bucket holding the one record can be deleted as that record.
     const bool alone = bytes.size() == 100;
-    const bool current = record == Record::current_revision && alone;
-    const std::string what = record == Record::current_revision ? " (current-revision record)"
-                             : record == Record::branch_head    ? " (branch head record)"
-                                                                : "";
+    std::vector<std::pair<std::size_t, Record>> held;
+    for (std::size_t at = bytes.find(id_bytes(newest)); at != std::string::npos;
+         at = bytes.find(id_bytes(newest), at + 1))
+      held.emplace_back(at, record_at(bytes, at));
+    const bool current = alone && f == *current_file;
+    current_alone = current_alone || current;
+    std::string what;
+    for (const auto& [at, record] : held) {
+      records.insert(record);
+      what += record == Record::current_revision ? " (current-revision record)"
+              : record == Record::branch_head    ? " (branch head record)"
+                                                 : "";
+    }
+    const bool with_branch = f == *branch_file;
+    if (with_branch) what += " (current-branch record)";
     rows.push_back({"deleted " + shown + what,
                     f,
                     [f] { fs::remove(f); },
@@ -210,22 +236,72 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
                     {},
                     /*anchor=*/current,
                     /*verify_names=*/true,
-                    /*rebuilds=*/current});
-    if (current) ++anchors;
-    std::string flipped = bytes;
-    flipped[at] = static_cast<char>(flipped[at] ^ 0x01);
-    rows.push_back({"bit-flipped " + shown + what,
-                    f,
-                    [f, flipped] { write_all(f, flipped); },
-                    [f, bytes] { write_all(f, bytes); },
-                    {},
-                    /*anchor=*/record == Record::current_revision,
-                    /*verify_names=*/true,
                     /*rebuilds=*/current,
-                    /*kept_bytes=*/flipped});
+                    /*kept_bytes=*/std::nullopt,
+                    /*lost=*/with_branch});
+    for (const auto& [at, record] : held) {
+      std::string flipped = bytes;
+      flipped[at] = static_cast<char>(flipped[at] ^ 0x01);
+      rows.push_back({"bit-flipped " + shown +
+                          (record == Record::current_revision ? " (current-revision record)"
+                           : record == Record::branch_head    ? " (branch head record)"
+                                                              : ""),
+                      f,
+                      [f, flipped] { write_all(f, flipped); },
+                      [f, bytes] { write_all(f, bytes); },
+                      {},
+                      /*anchor=*/record == Record::current_revision && f == *current_file,
+                      /*verify_names=*/true,
+                      /*rebuilds=*/current,
+                      /*kept_bytes=*/flipped});
+    }
     const auto mode = fs::status(f).permissions();
     rows.push_back({"unreadable " + shown, f, [f] { fs::permissions(f, fs::perms::none); },
                     [f, mode] { fs::permissions(f, mode); }});
+  }
+  ASSERT_TRUE(records.contains(Record::branch_head)) << seen;
+  if (std::find(holding.begin(), holding.end(), *branch_file) == holding.end()) {
+    const fs::path f = *branch_file;
+    const std::string shown = fs::relative(f, project).string();
+    const std::string bytes = read_all(f);
+    rows.push_back({"deleted " + shown + " (current-branch record)",
+                    f,
+                    [f] { fs::remove(f); },
+                    [f, bytes] { write_all(f, bytes); },
+                    {},
+                    false,
+                    true,
+                    false,
+                    std::nullopt,
+                    /*lost=*/true});
+    // Its own file's one entry: the branch id is the first bytes of the
+    // value, after a 16-byte header, one 4-byte slot, the partition and the
+    // key.
+    if (bytes.size() == 100) {
+      std::string flipped = bytes;
+      flipped[68] = static_cast<char>(flipped[68] ^ 0x01);
+      rows.push_back({"bit-flipped " + shown + " (current-branch record)",
+                      f,
+                      [f, flipped] { write_all(f, flipped); },
+                      [f, bytes] { write_all(f, bytes); },
+                      {},
+                      false,
+                      true,
+                      false,
+                      std::nullopt,
+                      /*lost=*/true});
+    }
+    const auto mode = fs::status(f).permissions();
+    rows.push_back({"unreadable " + shown + " (current-branch record)", f, [f] { fs::permissions(f, fs::perms::none); },
+                    [f, mode] { fs::permissions(f, mode); }});
+  }
+  // Every other record of the store deleted: what needed it names its file,
+  // or everything goes through.
+  for (const auto& f : files_below(project / "repo" / ".vorn" / "mutable")) {
+    if (!is_bucket(f) || f == *branch_file || std::find(holding.begin(), holding.end(), f) != holding.end()) continue;
+    const std::string bytes = read_all(f);
+    rows.push_back({"deleted " + fs::relative(f, project).string(), f, [f] { fs::remove(f); },
+                    [f, bytes] { write_all(f, bytes); }});
   }
   const fs::path folder = holding.front().parent_path();
   const auto folder_mode = fs::status(folder).permissions();
@@ -310,6 +386,9 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
     }
     // Every answer about damage names the file that holds the damage; a
     // record nothing needed is no damage to tell.
+    if (row.lost) {
+      EXPECT_EQ(answers.at(0)["ok"], false) << "the history cannot be listed: " << answers.at(0);
+    }
     bool told = answers.at(1)["ok"] == true && answers.at(1)["body"]["ok"] != true;
     if (told && row.verify_names) {
       EXPECT_NE(answers.at(1).dump().find(row.target.string()), std::string::npos)
@@ -388,11 +467,11 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
         << after.at(3);
   }
   // The current-revision record is among the working copy's records: told
-  // when deleted and when bit-flipped, and written again in both cases.
-  ASSERT_GT(anchors, 0);
-  EXPECT_EQ(anchor_told["deleted"], 1) << "one current-revision record";
+  // when bit-flipped, and when its file, holding it alone, is deleted; and
+  // written again in both cases when it has its file to itself.
+  EXPECT_EQ(anchor_told["deleted"], current_alone ? 1 : 0) << "one current-revision record";
   EXPECT_EQ(anchor_told["bit-flipped"], 1) << "one current-revision record";
-  EXPECT_EQ(rebuilt, 2);
+  EXPECT_EQ(rebuilt, current_alone ? 2 : 0);
 }
 
 // A snapshot whose records cannot be written back (the folders of the

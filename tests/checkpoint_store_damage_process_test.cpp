@@ -100,6 +100,8 @@ struct Row {
   std::function<void(const fs::path& project)> after = {};
   // Instead of `damage`: a damage aimed at what the newest kept turn needs.
   std::function<fs::path(const fs::path& project, const std::string& newest)> damage_at_head = {};
+  // Instead of `damage`: a damage aimed at what the oldest kept turn needs.
+  std::function<fs::path(const fs::path& project, const std::string& oldest)> damage_at_oldest = {};
 };
 
 struct Answers {
@@ -149,7 +151,9 @@ Outcome run_row(const Row& row, bool restore_restorable = false) {
   }
   out.project = project_dir(home.path(), id);
   EXPECT_FALSE(out.project.empty());
-  out.damaged = row.damage_at_head ? row.damage_at_head(out.project, out.turns.back()) : row.damage(out.project);
+  out.damaged = row.damage_at_head     ? row.damage_at_head(out.project, out.turns.back())
+                : row.damage_at_oldest ? row.damage_at_oldest(out.project, out.turns.front())
+                                       : row.damage(out.project);
 
   const json second = json::array({
       invocation("checkpoints_history", {{"projectId", id}}),                                  // 0
@@ -310,11 +314,21 @@ TEST(CheckpointStoreDamageProcess, ADamagedPackIsToldAndNothingMovesAside) {
   }
 }
 
-// The packs that hold the newest turn's own record, truncated or gone: the
-// history cannot start, so nothing is listed, and every answer names the
-// newest checkpoint, the store file and why everything is refused; nothing
-// moves. Once the packs are back, every turn is listed and the verify is
-// content again.
+// Deletes the index files of the group that a turn's hash places its own
+// record in; the group's folder.
+fs::path delete_index_of(const fs::path& project, const std::string& turn) {
+  const fs::path group = project / "repo" / ".vorn" / "immutable" / "index" / turn.substr(0, 2);
+  std::vector<fs::path> index;
+  for (const auto& e : fs::directory_iterator(group))
+    if (e.path().filename().string().starts_with("index_")) index.push_back(e.path());
+  for (const auto& f : index) fs::remove(f);
+  return group;
+}
+
+// The packs that hold the newest turn's own record, truncated or gone, or
+// the index files that find it, deleted: the history cannot start, so
+// nothing is listed, and every answer names the newest checkpoint, the store
+// file and why everything is refused; nothing moves.
 TEST(CheckpointStoreDamageProcess, ALostRecordOfTheNewestTurnIsNamedAndBlocksEveryRestore) {
   // The packs of the index group that the newest turn's hash places its
   // record in.
@@ -330,6 +344,9 @@ TEST(CheckpointStoreDamageProcess, ALostRecordOfTheNewestTurnIsNamedAndBlocksEve
       {"packs of the newest turn's record deleted", nullptr, false, {}, damage_with([](const fs::path& f) {
          fs::remove(f);
        })},
+      // The index files of that group gone: the head record still names the
+      // turn, and so does the current-revision record, so the index lost it.
+      {"index files of the newest turn's record deleted", nullptr, false, {}, delete_index_of},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -337,6 +354,116 @@ TEST(CheckpointStoreDamageProcess, ALostRecordOfTheNewestTurnIsNamedAndBlocksEve
     ASSERT_FALSE(o.damaged.empty());
     print(row.name, o.answers);
     EXPECT_TRUE(head_blocked(o.answers, o));
+  }
+}
+
+// The index files that find the oldest turn's own record deleted: the
+// history, which reaches it from the newest, cannot be listed, and it and
+// the deep verify's verdict name that turn and the group's index file; the
+// restore of the turn and the verify move nothing aside.
+TEST(CheckpointStoreDamageProcess, ALostRecordOfAnOlderTurnIsNamed) {
+  const Row row{"index files of the oldest turn's record deleted", nullptr, false, {}, {}, delete_index_of};
+  const Outcome o = run_row(row);
+  ASSERT_FALSE(o.damaged.empty());
+  const Answers& a = o.answers;
+  print(row.name, a);
+  // Which group a record falls in follows from its hash: the newest turn's
+  // may share it, and then everything stands on that loss.
+  if (o.turns.front().substr(0, 2) == o.turns.back().substr(0, 2)) {
+    EXPECT_TRUE(head_blocked(a, o));
+    return;
+  }
+  // The middle turn's record may share the group, and is then told beside.
+  const auto tells = [&](const std::string& text) {
+    return text.find(o.turns.front()) != std::string::npos &&
+           text.find("own record cannot be read") != std::string::npos &&
+           text.find("cannot be listed until it is repaired") != std::string::npos;
+  };
+  EXPECT_EQ(a.history["ok"], false) << a.history;
+  EXPECT_TRUE(tells(text_of(a.history))) << a.history;
+  EXPECT_NE(text_of(a.history).find(o.damaged.string() + "/index_"), std::string::npos) << a.history;
+  ASSERT_EQ(a.verify["ok"], true) << a.verify;
+  EXPECT_EQ(a.verify["body"]["ok"], false) << a.verify;
+  EXPECT_EQ(a.verify["body"]["unrecoverable"], false) << a.verify;
+  const std::string detail =
+      a.verify["body"]["detail"].is_string() ? a.verify["body"]["detail"].get<std::string>() : "";
+  EXPECT_TRUE(tells(detail)) << a.verify;
+  EXPECT_NE(detail.find(o.damaged.string() + "/index_"), std::string::npos) << a.verify;
+  EXPECT_EQ(a.verify_again, a.verify);
+}
+
+// Each index file of the immutable store deleted in turn, over one store of
+// three turns put back between deletions: the deep verify answers a
+// verdict that names the deleted file's group, or, when the history itself
+// cannot be listed, fails with a text that names it; a verify that finds
+// nothing lost lists every turn. Never a file record told without its file.
+TEST(CheckpointStoreDamageProcess, EachDeletedIndexFileIsNamed) {
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
+  test_support::TempDir home;
+  const fs::path blend = home / "scenes" / "yard.blend";
+  fs::create_directories(blend.parent_path());
+  fakes::FakeBlenderExtension::Options options;
+  options.scene_path = blend.string();
+  options.process_id = 791;
+  fakes::FakeBlenderExtension ext(options);
+  // A scene larger than one stored fragment, so that its content is a tree.
+  std::string scene = "YARD\n";
+  for (int i = 0; scene.size() < (1 << 20); ++i) scene += fmt::format("# line {:08x} of the yard\n", i * 2654435761u);
+  ext.set_scene(scene);
+  const std::string id = project_id_of(blend.string());
+  const auto env = test_support::extension_probe_env(home, ext.port());
+  const json first = json::array(
+      {edit("walls = 1"), snapshot("walls"), edit("roof = 1"), snapshot("roof"), edit("door = 1"), snapshot("door")});
+  const auto kept = test_support::run_probe(home, first, env, {.timeout = 180s, .name = "first"});
+  ASSERT_EQ(kept.process.exit_code, 0) << kept.diagnostics();
+  std::vector<std::string> turns;
+  auto made = kept.tagged();
+  for (int i : {1, 3, 5}) {
+    ASSERT_EQ(made[i]["ok"], true) << made[i];
+    turns.push_back(made[i]["body"]["checkpoint"]["id"].get<std::string>());
+  }
+  const fs::path project = project_dir(home.path(), id);
+  ASSERT_FALSE(project.empty());
+  const fs::path data = home / "data";
+  const fs::path pristine = home / "pristine";
+  fs::copy(data, pristine, fs::copy_options::recursive);
+  const fs::path index_root = project / "repo" / ".vorn" / "immutable" / "index";
+  const auto index_files = files_where(index_root, [](const fs::path& p) {
+    const std::string name = p.filename().string();
+    return name.size() == 8 && name.starts_with("index_");
+  });
+  ASSERT_GT(index_files.size(), 8u);
+
+  const json steps = json::array(
+      {invocation("checkpoints_history", {{"projectId", id}}), invocation("checkpoints_verify", {{"projectId", id}})});
+  int run = 0;
+  for (const fs::path& file : index_files) {
+    SCOPED_TRACE(file.string());
+    fs::remove_all(data);
+    fs::copy(pristine, data, fs::copy_options::recursive);
+    fs::remove(file);
+    const auto answered =
+        test_support::run_probe(home, steps, env, {.timeout = 180s, .name = fmt::format("d{}", run++)});
+    ASSERT_EQ(answered.process.exit_code, 0) << answered.diagnostics();
+    auto a = answered.tagged();
+    ASSERT_EQ(a.size(), steps.size()) << answered.diagnostics();
+    const std::string group = file.parent_path().string() + "/";
+    const json& verify = a[1];
+    if (verify["ok"] == false) {
+      EXPECT_NE(text_of(verify).find(group), std::string::npos) << verify;
+      continue;
+    }
+    const json& verdict = verify["body"];
+    EXPECT_EQ(verdict["unrecoverable"], false) << verify;
+    if (verdict["ok"] == true) {
+      EXPECT_TRUE(lists(a[0]["body"], turns)) << "nothing lost: " << a[0];
+      continue;
+    }
+    const std::string detail = verdict["detail"].is_string() ? verdict["detail"].get<std::string>() : "";
+    EXPECT_NE(detail.find(group), std::string::npos) << verify;
+    EXPECT_EQ(detail.find("gives no content address"), std::string::npos) << verify;
+    EXPECT_EQ(detail.find("fragment " + std::string(64, '0')), std::string::npos) << verify;
   }
 }
 
@@ -381,19 +508,28 @@ TEST(CheckpointStoreDamageProcess, ADamagedIndexFileMovesNothingAside) {
       EXPECT_EQ(a.verify["body"]["unrecoverable"], false) << a.verify;
     }
     // What the verify does not name as damaged restores, unless it says that
-    // the newest checkpoint, on which every restore stands, blocks them all:
-    // then each restore names the damage.
-    const bool blocked = a.verify["ok"] == true && a.verify["body"]["detail"].is_string() &&
-                         a.verify["body"]["detail"].get<std::string>().find(
-                             "every restore and every new checkpoint stands on it and is "
-                             "refused") != std::string::npos;
+    // the newest checkpoint, on which every restore stands, blocks them all,
+    // or that the history cannot be listed past a lost record: then each
+    // restore names the damage.
+    const std::string verdict = a.verify["ok"] == true && a.verify["body"]["detail"].is_string()
+                                    ? a.verify["body"]["detail"].get<std::string>()
+                                    : std::string();
+    const bool unlisted = verdict.find("stands on it and cannot be listed until it is repaired") != std::string::npos;
+    const bool blocked =
+        unlisted ||
+        verdict.find("every restore and every new checkpoint stands on it and is refused") != std::string::npos;
     for (const auto& [turn, answer] : o.restores) {
       if (!blocked) {
         EXPECT_EQ(answer["ok"], true) << turn << ": " << answer;
         continue;
       }
       EXPECT_EQ(answer["ok"], false) << turn << ": " << answer;
-      EXPECT_NE(answer.dump().find("stored content damaged: "), std::string::npos) << turn << ": " << answer;
+      // The damage is the newest checkpoint's content, or its own record,
+      // which the index lost.
+      EXPECT_TRUE(answer.dump().find("stored content damaged: ") != std::string::npos ||
+                  answer.dump().find("The newest checkpoint " + o.turns.back() + " is damaged") != std::string::npos ||
+                  (unlisted && answer.dump().find("cannot be listed until it is repaired") != std::string::npos))
+          << turn << ": " << answer;
     }
     // A verify that finds damage names the damaged file, or for a changed
     // entry the file of its group that the entry now points into, or says

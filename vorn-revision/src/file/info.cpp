@@ -320,23 +320,33 @@ InfoResult<void> info_path(SharedOperation operation, SharedContext context, Sha
                            bool local, bool filtered) {
   auto finding = state->find_node_link(context, path.to_string());
   auto found = co_await std::move(finding);
+  // Only a path the state does not hold is untracked: a record the store
+  // cannot read is its damage, told with the address it lost, never taken
+  // for a file that was never checked in.
+  if (!found && !found.error().is<vorn_base::error::NodeNotFound>())
+    co_return std::unexpected(forwarded(std::move(found).error(), "Failed to find the path in the revision state"));
   if (!found || found->node == node::NO_NODE) {
     auto sending = send_untracked(operation, path);
     co_return co_await std::move(sending);
   }
   const uint32_t id = found->node;
-  auto not_found = [&] { return InfoError(vorn_base::error::FileNotFound{path.to_string()}); };
+  const auto not_found = [&](auto error, std::string_view what) {
+    if (error.template is<vorn_base::error::NodeNotFound>())
+      return InfoError(vorn_base::error::FileNotFound{path.to_string()});
+    return forwarded(std::move(error), what);
+  };
   auto resolving = node::NodeLink::resolve(*found, context, state);
   auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return std::unexpected(not_found());
+  if (!resolved) co_return std::unexpected(not_found(std::move(resolved).error(), "Failed to resolve the path's node"));
   const SharedContext holder_context = resolved->first;
   const SharedState holder = resolved->second;
   auto naming = holder->node_path(holder_context, id);
   auto recorded_path = co_await std::move(naming);
-  if (!recorded_path) co_return std::unexpected(not_found());
+  if (!recorded_path)
+    co_return std::unexpected(not_found(std::move(recorded_path).error(), "Failed to read the path's node name"));
   auto reading = holder->node(holder_context, id);
   auto node = co_await std::move(reading);
-  if (!node) co_return std::unexpected(not_found());
+  if (!node) co_return std::unexpected(not_found(std::move(node).error(), "Failed to read the path's node"));
 
   if (filtered) {
     auto caching = holder->cache_fragments(holder_context, /*with_file_metadata=*/true);

@@ -119,11 +119,23 @@ std::expected<std::optional<Hash>, std::string> read_record(const fs::path& dot_
   return std::nullopt;
 }
 
-std::optional<fs::path> current_record_file(const fs::path& dot_dir) {
+namespace {
+
+std::optional<fs::path> anchor_record_file(const fs::path& dot_dir, std::string_view anchor) {
   auto instance = read_id16(dot_dir / instance::kInstanceFile);
   if (!instance) return std::nullopt;
-  const auto key = keys::anchor_key(instance::kAnchorCurrent, *instance);
+  const auto key = keys::anchor_key(anchor, *instance);
   return mutable_record_file(dot_dir, key.hash, key.key_type);
+}
+
+}  // namespace
+
+std::optional<fs::path> current_record_file(const fs::path& dot_dir) {
+  return anchor_record_file(dot_dir, instance::kAnchorCurrent);
+}
+
+std::optional<fs::path> current_branch_record_file(const fs::path& dot_dir) {
+  return anchor_record_file(dot_dir, instance::kAnchorCurrentBranch);
 }
 
 bool current_record_alone(const fs::path& dot_dir) {
@@ -136,13 +148,13 @@ bool current_record_alone(const fs::path& dot_dir) {
 
 namespace {
 
-struct HeadKey {
+struct CurrentBranch {
   Partition partition;
-  keys::KeyRecord key;
+  Context id;
 };
 
-// The key of the head record of the branch the working copy follows.
-std::optional<HeadKey> head_key(const fs::path& dot_dir) {
+// The branch the working copy follows, as its record names it.
+std::optional<CurrentBranch> current_branch(const fs::path& dot_dir) {
   auto instance = read_id16(dot_dir / instance::kInstanceFile);
   auto repository = read_id16(dot_dir / "id");
   if (!instance || !repository) return std::nullopt;
@@ -150,9 +162,21 @@ std::optional<HeadKey> head_key(const fs::path& dot_dir) {
   const auto branch_key = keys::anchor_key(instance::kAnchorCurrentBranch, *instance);
   auto branch = read_record(dot_dir, vorn_base::types::context_of(partition), branch_key.hash, branch_key.key_type);
   if (!branch || !*branch || (*branch)->is_zero()) return std::nullopt;
-  Context branch_id;
-  std::copy_n((*branch)->bytes.begin(), Context::SIZE, branch_id.bytes.begin());
-  return HeadKey{partition, keys::branch_key("branch-head", partition, branch_id)};
+  CurrentBranch out{partition, {}};
+  std::copy_n((*branch)->bytes.begin(), Context::SIZE, out.id.bytes.begin());
+  return out;
+}
+
+struct HeadKey {
+  Partition partition;
+  keys::KeyRecord key;
+};
+
+// The key of the head record of the branch the working copy follows.
+std::optional<HeadKey> head_key(const fs::path& dot_dir) {
+  auto branch = current_branch(dot_dir);
+  if (!branch) return std::nullopt;
+  return HeadKey{branch->partition, keys::branch_key("branch-head", branch->partition, branch->id)};
 }
 
 }  // namespace
@@ -163,10 +187,29 @@ std::optional<fs::path> head_record_file(const fs::path& dot_dir) {
   return mutable_record_file(dot_dir, head->key.hash, head->key.key_type);
 }
 
+std::optional<bool> current_branch_known(const fs::path& dot_dir) {
+  auto branch = current_branch(dot_dir);
+  if (!branch) return std::nullopt;
+  const auto key = keys::branch_key("branch-metadata", branch->partition, branch->id);
+  auto value = read_record(dot_dir, vorn_base::types::context_of(branch->partition), key.hash, key.key_type);
+  if (!value) return std::nullopt;
+  return *value && !(*value)->is_zero();
+}
+
 std::optional<Hash> head_revision(const fs::path& dot_dir) {
   auto head = head_key(dot_dir);
   if (!head) return std::nullopt;
   auto value = read_record(dot_dir, vorn_base::types::context_of(head->partition), head->key.hash, head->key.key_type);
+  if (!value || !*value || (*value)->is_zero()) return std::nullopt;
+  return **value;
+}
+
+std::optional<Hash> current_revision(const fs::path& dot_dir) {
+  auto instance = read_id16(dot_dir / instance::kInstanceFile);
+  auto repository = read_id16(dot_dir / "id");
+  if (!instance || !repository) return std::nullopt;
+  const auto key = keys::anchor_key(instance::kAnchorCurrent, *instance);
+  auto value = read_record(dot_dir, vorn_base::types::context_of(Partition{*repository}), key.hash, key.key_type);
   if (!value || !*value || (*value)->is_zero()) return std::nullopt;
   return **value;
 }

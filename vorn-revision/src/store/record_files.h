@@ -34,6 +34,10 @@ std::expected<std::optional<vorn_base::types::Hash>, std::string> read_record(
 // instance file cannot be read.
 std::optional<std::filesystem::path> current_record_file(const std::filesystem::path& dot_dir);
 
+// The file of the working copy's record of the branch it follows; none when
+// the instance file cannot be read.
+std::optional<std::filesystem::path> current_branch_record_file(const std::filesystem::path& dot_dir);
+
 // Whether the current-revision record's file reads as a bucket of that one
 // record alone, so that setting the file aside loses no other record.
 bool current_record_alone(const std::filesystem::path& dot_dir);
@@ -42,9 +46,18 @@ bool current_record_alone(const std::filesystem::path& dot_dir);
 // when the ids it is found by cannot be read.
 std::optional<std::filesystem::path> head_record_file(const std::filesystem::path& dot_dir);
 
+// Whether the branch the working copy's current-branch record names is one
+// the store holds (its metadata record is there); none when the ids it is
+// found by cannot be read.
+std::optional<bool> current_branch_known(const std::filesystem::path& dot_dir);
+
 // The revision the head record of the branch the working copy follows
 // names; none when it or the ids it is found by cannot be read.
 std::optional<vorn_base::types::Hash> head_revision(const std::filesystem::path& dot_dir);
+
+// The revision the working copy's current-revision record names; none when
+// it or the ids it is found by cannot be read.
+std::optional<vorn_base::types::Hash> current_revision(const std::filesystem::path& dot_dir);
 
 // The repository id the store records for the repository name, found
 // whatever id the dot directory names; none when no record, or more than

@@ -32,6 +32,7 @@
 #include "src/core/utf8.h"
 #include "vorn-base/src/result_code.h"
 #include "vorn-base/src/types.h"
+#include "vorn-revision/src/store/record_files.h"
 #include "vorn/src/file/file.h"
 #include "vorn/src/repository/repository.h"
 #include "vorn/src/revision/revision.h"
@@ -1130,7 +1131,15 @@ VornError VornEngine::open_error(std::string_view id, VornError e) const {
     tell_lost_records(id, e);
     if (e.details.size() > before) return e;
   }
-  if (auto lost = unreadable_head_revision(id, e)) return with_text(e, *lost + " (nothing was moved): " + e.text());
+  if (auto lost = unreadable_revision_record(id, e)) return with_text(e, *lost + " (nothing was moved): " + e.text());
+  // The record of the branch the working copy follows is read before the
+  // branch's head: without it no listing or commit knows where to start.
+  if (e.kind == VornError::Kind::op && std::any_of(e.details.begin(), e.details.end(), [](const std::string& d) {
+        return d.find("anchor branch is missing") != std::string::npos;
+      }))
+    return with_text(e, fmt::format("The checkpoint store's {} is missing or damaged, so the branch that holds the "
+                                    "checkpoints is not known (nothing was moved): {}",
+                                    record_shown(id, StoreRecord::current_branch), e.text()));
   // A listing starts at the branch head's record and the working copy's
   // information at the current-revision record: a revision that is not in
   // the store is what a damaged record names.
@@ -1312,9 +1321,13 @@ std::expected<void, VornError> VornEngine::write_scene_at(std::string_view id, s
     // checkpoint's content names the file that lost or damaged it.
     VornError failed = done.error();
     if (failed.kind == VornError::Kind::op) {
-      if (auto address = checkpoint_content_address(id, cid)) {
-        if (auto problem = verify_fragment_once(id, *address, /*heal=*/false); problem && *problem)
-          failed.details.push_back("stored content damaged: " + **problem);
+      const std::size_t before = failed.details.size();
+      tell_lost_records(id, failed);
+      if (failed.details.size() == before) {
+        if (auto address = checkpoint_content_address(id, cid)) {
+          if (auto problem = verify_fragment_once(id, *address, /*heal=*/false); problem && *problem)
+            failed.details.push_back("stored content damaged: " + **problem);
+        }
       }
     }
     return std::unexpected(std::move(failed));
@@ -1722,6 +1735,15 @@ namespace {
 VornError lost_head_record(const VornEngine& engine, std::string_view id, VornEngine::StoreRecord record,
                            std::size_t named) {
   const bool head = record == VornEngine::StoreRecord::branch_head;
+  // The head record is found by the branch the working copy's record names:
+  // a branch the store never held is that record's damage, not the head's.
+  if (head && vorn_revision::store::record_files::current_branch_known(engine.vorn_dir(id)) == false)
+    return VornError::io_text(fmt::format(
+        "The checkpoint store's {} names a branch the store does not hold, so the record is damaged and the newest "
+        "checkpoint is not known, while {} checkpoint{} {} recorded in {}; nothing was written, so that no checkpoint "
+        "is hidden or cut off from the history",
+        engine.record_shown(id, VornEngine::StoreRecord::current_branch), named, named == 1 ? "" : "s",
+        named == 1 ? "is" : "are", paths::project_dir(engine.root(), id).string()));
   return VornError::io_text(fmt::format(
       "The checkpoint store of this scene lost its {} record, which holds {} (the {} is missing or damaged), while {} "
       "checkpoint{} {} recorded in {}; nothing was written, so that no checkpoint is hidden or cut off from the "
@@ -2169,11 +2191,11 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
     // With the head's own record unreadable nothing can be listed; that is
     // the verdict, not a failure of the check.
     if (auto head = latest_revision(id); !head) {
-      if (auto lost = unreadable_head_revision(id, head.error())) {
+      if (auto lost = unreadable_revision_record(id, head.error())) {
         VerifyOutcome out;
         out.ok = false;
         out.detail = *lost;
-        out.set_aside_buckets = set_aside_bucket_files(vorn_dir(id));
+        tell_set_aside_buckets(id, out);
         return out;
       }
     }
@@ -2183,7 +2205,16 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
   }
   if (deep) {
     auto list = history_checkpoints(id);
-    if (!list) return std::unexpected(engine_error(list.error()));
+    if (!list) {
+      if (auto lost = unreadable_older_revisions(id)) {
+        VerifyOutcome out;
+        out.ok = false;
+        out.detail = *lost;
+        tell_set_aside_buckets(id, out);
+        return out;
+      }
+      return std::unexpected(engine_error(list.error()));
+    }
     // Hash first, so the text order is the address order.
     std::map<std::string, std::vector<std::string>> addresses;
     for (const auto& c : *list) {
@@ -2303,17 +2334,20 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
     const std::string said = fmt::format("{}", fmt::join(head_told, ". "));
     out.detail = out.detail ? *out.detail + ". " + said : said;
   }
-  out.set_aside_buckets = set_aside_bucket_files(vorn_dir(id));
-  if (!out.set_aside_buckets.empty()) {
-    out.ok = false;
-    const std::string said =
-        fmt::format("{} set aside as corrupt; {} entries are unavailable until {} repaired and put back: {}",
-                    out.set_aside_buckets.size() == 1 ? "A store index file is" : "Store index files are",
-                    out.set_aside_buckets.size() == 1 ? "its" : "their",
-                    out.set_aside_buckets.size() == 1 ? "it is" : "they are", fmt::join(out.set_aside_buckets, ", "));
-    out.detail = out.detail ? *out.detail + ". " + said : said;
-  }
+  tell_set_aside_buckets(id, out);
   return out;
+}
+
+void VornEngine::tell_set_aside_buckets(std::string_view id, VerifyOutcome& out) const {
+  out.set_aside_buckets = set_aside_bucket_files(vorn_dir(id));
+  if (out.set_aside_buckets.empty()) return;
+  out.ok = false;
+  const std::string said =
+      fmt::format("{} set aside as corrupt; {} entries are unavailable until {} repaired and put back: {}",
+                  out.set_aside_buckets.size() == 1 ? "A store index file is" : "Store index files are",
+                  out.set_aside_buckets.size() == 1 ? "its" : "their",
+                  out.set_aside_buckets.size() == 1 ? "it is" : "they are", fmt::join(out.set_aside_buckets, ", "));
+  out.detail = out.detail ? *out.detail + ". " + said : said;
 }
 
 }  // namespace app_lib::core::checkpoints::vorn::engine

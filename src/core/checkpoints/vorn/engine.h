@@ -378,9 +378,14 @@ class VornEngine {
   // commit runs it before it writes anything.
   [[nodiscard]] std::expected<void, VornError> check_head_records(std::string_view id) const;
 
-  // The store's records of the working copy's current revision and of the
-  // branch head, each kept in one file of the library's record index.
-  enum class StoreRecord { current_revision, branch_head };
+  // Lists the index files the store set aside as corrupt in `out`, and says
+  // in its detail that their entries are unavailable.
+  void tell_set_aside_buckets(std::string_view id, VerifyOutcome& out) const;
+
+  // The store's records of the working copy's current revision, of the
+  // branch it follows and of that branch's head, each kept in one file of
+  // the library's record index.
+  enum class StoreRecord { current_revision, current_branch, branch_head };
   // The file that holds (or would hold) the record; none when the ids it is
   // found by cannot be read.
   std::optional<std::filesystem::path> record_file(std::string_view id, StoreRecord record) const;
@@ -525,9 +530,13 @@ class VornEngine {
   std::optional<std::string> damage_shown_by(std::string_view id, const VornError& e) const;
   // The open failure, worded for the user with the file it concerns.
   VornError open_error(std::string_view id, VornError e) const;
-  // When a listing fails because the newest checkpoint's own record is not
-  // readable: what the user is told, naming the store file.
-  std::optional<std::string> unreadable_head_revision(std::string_view id, const VornError& e) const;
+  // When a listing fails because the own record of the newest checkpoint,
+  // or of one before it, is not readable: what the user is told, naming the
+  // store file.
+  std::optional<std::string> unreadable_revision_record(std::string_view id, const VornError& e) const;
+  // The checkpoints other than the newest whose own record the store cannot
+  // read, with the first one's store file; none when every one reads.
+  std::optional<std::string> unreadable_older_revisions(std::string_view id) const;
   [[nodiscard]] std::expected<void, VornError> place_scene(std::string_view id, const std::filesystem::path& scene,
                                                            SceneHandoff handoff) const;
   [[nodiscard]] std::expected<CommittedRevision, VornError> stage_and_commit(std::string_view id,

@@ -55,18 +55,46 @@ std::expected<void, VornError> replace_keeping(const fs::path& file, std::string
 }  // namespace
 
 std::optional<fs::path> VornEngine::record_file(std::string_view id, StoreRecord record) const {
-  return record == StoreRecord::current_revision ? record_files::current_record_file(vorn_dir(id))
-                                                 : record_files::head_record_file(vorn_dir(id));
+  switch (record) {
+    case StoreRecord::current_revision: return record_files::current_record_file(vorn_dir(id));
+    case StoreRecord::current_branch: return record_files::current_branch_record_file(vorn_dir(id));
+    case StoreRecord::branch_head: return record_files::head_record_file(vorn_dir(id));
+  }
+  return std::nullopt;
 }
 
 std::string VornEngine::record_shown(std::string_view id, StoreRecord record) const {
-  const std::string_view name =
-      record == StoreRecord::current_revision ? "current-revision record" : "branch head record";
+  const std::string_view name = record == StoreRecord::current_revision ? "current-revision record"
+                                : record == StoreRecord::current_branch ? "current-branch record"
+                                                                        : "branch head record";
   if (auto file = record_file(id, record)) return fmt::format("{} in {}", name, file->string());
   return fmt::format("{} in {}", name, (vorn_dir(id) / "mutable").string());
 }
 
-std::optional<std::string> VornEngine::unreadable_head_revision(std::string_view id, const VornError& e) const {
+std::optional<std::string> VornEngine::unreadable_older_revisions(std::string_view id) const {
+  const auto head = record_files::head_revision(vorn_dir(id));
+  auto named = named_checkpoints(id);
+  if (!named) return std::nullopt;
+  // The project's own records name every checkpoint it kept, so a record of
+  // one that the store cannot find was lost, not never written.
+  std::vector<std::string> lost;
+  std::string first;
+  for (const auto& cid : *named) {
+    if (head && cid == head->to_string()) continue;
+    auto problem = verify_fragment_once(id, cid + "-" + std::string(32, '0'), /*heal=*/false);
+    if (!problem || !*problem) continue;
+    if (lost.empty()) first = **problem;
+    lost.push_back(cid);
+  }
+  if (lost.empty()) return std::nullopt;
+  return fmt::format(
+      "The checkpoint{} {} {} damaged: {} own record cannot be read ({}); the history of the checkpoints after {} "
+      "stands on {} and cannot be listed until it is repaired",
+      lost.size() == 1 ? "" : "s", fmt::join(lost, ", "), lost.size() == 1 ? "is" : "are",
+      lost.size() == 1 ? "its" : "their", first, lost.size() == 1 ? "it" : "them", lost.size() == 1 ? "it" : "them");
+}
+
+std::optional<std::string> VornEngine::unreadable_revision_record(std::string_view id, const VornError& e) const {
   if (!names_no_stored_revision(e) || e.op != "revision::history") return std::nullopt;
   // The head record is read from its file, as the library cannot read the
   // revision it names; the revision's own record is a fragment of the store
@@ -76,10 +104,16 @@ std::optional<std::string> VornEngine::unreadable_head_revision(std::string_view
   if (!head) return std::nullopt;
   const std::string revision = head->to_string();
   auto problem = verify_fragment_once(id, revision + "-" + std::string(32, '0'), /*heal=*/false);
-  if (!problem || !*problem) return std::nullopt;
+  if (!problem) return std::nullopt;
+  // The head reads: the listing stopped at an older checkpoint.
+  if (!*problem) return unreadable_older_revisions(id);
   // A revision the store's index never held is what a damaged head record
-  // names, which the caller tells as such.
-  if ((*problem)->find(" is not in the store index") != std::string::npos) return std::nullopt;
+  // names, which the caller tells as such; unless the current-revision
+  // record, written apart from it, names the same revision: two records do
+  // not change alike, so the index lost it.
+  if ((*problem)->find(" is not in the store index") != std::string::npos &&
+      record_files::current_revision(vorn_dir(id)) != head)
+    return std::nullopt;
   return fmt::format(
       "The newest checkpoint {} is damaged: its own record cannot be read ({}); every restore and every new "
       "checkpoint stands on it and is refused until it is repaired",

@@ -372,9 +372,15 @@ VornError map_temporary_sync_error(const VornEngine& eng, std::string_view id, T
       // of the target's content names the file that lost or damaged it.
       VornError failed = error.first;
       if (failed.kind == VornError::Kind::op) {
-        if (auto address = eng.checkpoint_content_address(id, target)) {
-          if (auto problem = eng.verify_fragment_once(id, *address, /*heal=*/false); problem && *problem)
-            failed.details.push_back("stored content damaged: " + **problem);
+        // An address the library gives is checked first: it may be a record
+        // the target's content is found by, not the content itself.
+        const std::size_t before = failed.details.size();
+        eng.tell_lost_records(id, failed);
+        if (failed.details.size() == before) {
+          if (auto address = eng.checkpoint_content_address(id, target)) {
+            if (auto problem = eng.verify_fragment_once(id, *address, /*heal=*/false); problem && *problem)
+              failed.details.push_back("stored content damaged: " + **problem);
+          }
         }
       }
       return failed;
