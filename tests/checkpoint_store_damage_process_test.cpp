@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -122,33 +123,47 @@ struct Outcome {
   std::map<std::string, json> restores;
 };
 
+// A home with the fake extension's scene of 1 MiB, larger than one stored
+// fragment so that its content is a tree, and three turns kept of it.
+struct Yard {
+  Yard() {
+    EXPECT_TRUE(holder.taken());
+    fs::create_directories(blend.parent_path());
+    fakes::FakeBlenderExtension::Options options;
+    options.scene_path = blend.string();
+    options.process_id = 791;
+    ext = std::make_unique<fakes::FakeBlenderExtension>(options);
+    std::string scene = "YARD\n";
+    for (int i = 0; scene.size() < (1 << 20); ++i) scene += fmt::format("# line {:08x} of the yard\n", i * 2654435761u);
+    ext->set_scene(scene);
+    env = test_support::extension_probe_env(home, ext->port());
+    const json first = json::array(
+        {edit("walls = 1"), snapshot("walls"), edit("roof = 1"), snapshot("roof"), edit("door = 1"), snapshot("door")});
+    const auto kept = test_support::run_probe(home, first, env, {.timeout = 180s, .name = "first"});
+    EXPECT_EQ(kept.process.exit_code, 0) << kept.diagnostics();
+    auto tagged = kept.tagged();
+    for (int i : {1, 3, 5}) {
+      EXPECT_EQ(tagged[i]["ok"], true) << tagged[i];
+      turns.push_back(tagged[i]["body"]["checkpoint"]["id"].get<std::string>());
+    }
+  }
+
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  test_support::TempDir home;
+  fs::path blend = home / "scenes" / "yard.blend";
+  std::unique_ptr<fakes::FakeBlenderExtension> ext;
+  std::string id = project_id_of(blend.string());
+  std::map<std::string, std::string> env;
+  std::vector<std::string> turns;  // newest last
+};
+
 Outcome run_row(const Row& row, bool restore_restorable = false) {
   Outcome out;
-  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
-  EXPECT_TRUE(holder.taken());
-  test_support::TempDir home;
-  const fs::path blend = home / "scenes" / "yard.blend";
-  fs::create_directories(blend.parent_path());
-  fakes::FakeBlenderExtension::Options options;
-  options.scene_path = blend.string();
-  options.process_id = 791;
-  fakes::FakeBlenderExtension ext(options);
-  // A scene larger than one stored fragment, so that its content is a tree.
-  std::string scene = "YARD\n";
-  for (int i = 0; scene.size() < (1 << 20); ++i) scene += fmt::format("# line {:08x} of the yard\n", i * 2654435761u);
-  ext.set_scene(scene);
-  const std::string id = project_id_of(blend.string());
-  const auto env = test_support::extension_probe_env(home, ext.port());
-
-  const json first = json::array(
-      {edit("walls = 1"), snapshot("walls"), edit("roof = 1"), snapshot("roof"), edit("door = 1"), snapshot("door")});
-  const auto kept = test_support::run_probe(home, first, env, {.timeout = 180s, .name = "first"});
-  EXPECT_EQ(kept.process.exit_code, 0) << kept.diagnostics();
-  auto tagged = kept.tagged();
-  for (int i : {1, 3, 5}) {
-    EXPECT_TRUE(tagged[i]["ok"]) << tagged[i];
-    out.turns.push_back(tagged[i]["body"]["checkpoint"]["id"].get<std::string>());
-  }
+  Yard yard;
+  const auto& home = yard.home;
+  const auto& env = yard.env;
+  const std::string& id = yard.id;
+  out.turns = yard.turns;
   out.project = project_dir(home.path(), id);
   EXPECT_FALSE(out.project.empty());
   out.damaged = row.damage_at_head     ? row.damage_at_head(out.project, out.turns.back())
@@ -167,7 +182,7 @@ Outcome run_row(const Row& row, bool restore_restorable = false) {
   const auto later = test_support::run_probe(home, second, env, {.timeout = 180s, .name = "second"});
   EXPECT_EQ(later.process.exit_code, 0) << later.diagnostics();
   out.diagnostics = later.answers_text + later.process.err + later.process.out;
-  tagged = later.tagged();
+  auto tagged = later.tagged();
   out.answers = {tagged[0], tagged[1], tagged[2], tagged[4], tagged[5], tagged[6]};
   if (!row.snapshot_sets_aside) {
     for (const auto& e : fs::recursive_directory_iterator(home.path()))
@@ -398,31 +413,12 @@ TEST(CheckpointStoreDamageProcess, ALostRecordOfAnOlderTurnIsNamed) {
 // cannot be listed, fails with a text that names it; a verify that finds
 // nothing lost lists every turn. Never a file record told without its file.
 TEST(CheckpointStoreDamageProcess, EachDeletedIndexFileIsNamed) {
-  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
-  ASSERT_TRUE(holder.taken());
-  test_support::TempDir home;
-  const fs::path blend = home / "scenes" / "yard.blend";
-  fs::create_directories(blend.parent_path());
-  fakes::FakeBlenderExtension::Options options;
-  options.scene_path = blend.string();
-  options.process_id = 791;
-  fakes::FakeBlenderExtension ext(options);
-  // A scene larger than one stored fragment, so that its content is a tree.
-  std::string scene = "YARD\n";
-  for (int i = 0; scene.size() < (1 << 20); ++i) scene += fmt::format("# line {:08x} of the yard\n", i * 2654435761u);
-  ext.set_scene(scene);
-  const std::string id = project_id_of(blend.string());
-  const auto env = test_support::extension_probe_env(home, ext.port());
-  const json first = json::array(
-      {edit("walls = 1"), snapshot("walls"), edit("roof = 1"), snapshot("roof"), edit("door = 1"), snapshot("door")});
-  const auto kept = test_support::run_probe(home, first, env, {.timeout = 180s, .name = "first"});
-  ASSERT_EQ(kept.process.exit_code, 0) << kept.diagnostics();
-  std::vector<std::string> turns;
-  auto made = kept.tagged();
-  for (int i : {1, 3, 5}) {
-    ASSERT_EQ(made[i]["ok"], true) << made[i];
-    turns.push_back(made[i]["body"]["checkpoint"]["id"].get<std::string>());
-  }
+  Yard yard;
+  ASSERT_EQ(yard.turns.size(), 3u);
+  const auto& home = yard.home;
+  const auto& env = yard.env;
+  const std::string& id = yard.id;
+  const std::vector<std::string>& turns = yard.turns;
   const fs::path project = project_dir(home.path(), id);
   ASSERT_FALSE(project.empty());
   const fs::path data = home / "data";
