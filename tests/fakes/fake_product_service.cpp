@@ -132,7 +132,11 @@ void FakeProductService::script(const std::string& prefix, std::vector<ScriptedR
 }
 
 void FakeProductService::release_held() {
-  asio::post(state_->io, [s = state_] {
+  // A plain pointer: a post the stopped loop never runs stays in the queue
+  // the state owns, and a shared one there would keep the state, and every
+  // held request's frame, alive for ever. The loop's thread is joined
+  // before the state goes.
+  asio::post(state_->io, [s = state_.get()] {
     for (auto* timer : s->holds) timer->cancel();
   });
 }
