@@ -77,10 +77,15 @@ class KeepingTransport : public logging::sentry::Transport {
     sent.push_back(std::move(envelope));
   }
   bool flush(std::chrono::milliseconds) override { return true; }
+  // The integrity reports alone: an application an earlier case of the same
+  // process started may still be reporting its own as this case begins.
   std::vector<json> events() {
     std::lock_guard lock(mu);
     std::vector<json> out;
-    for (const auto& s : sent) out.push_back(fakes::parse_envelope(s)->event());
+    for (const auto& s : sent) {
+      json event = fakes::parse_envelope(s)->event();
+      if (event.value("message", "").starts_with("desktop extension integrity")) out.push_back(std::move(event));
+    }
     return out;
   }
   std::mutex mu;
@@ -403,7 +408,7 @@ TEST_F(Repair, FirstInstallIsVerifiedWithoutEvents) {
   EXPECT_EQ(installed_text(installed() / "dist/index.js"), "export const a = 1;\n");
   EXPECT_EQ(fs::status(installed()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_TRUE(scope_items(".rarur-agent.quarantine.").empty());
-  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(events(), std::vector<json>{});
 }
 
 #if defined(__x86_64__)
@@ -495,14 +500,14 @@ TEST_F(Repair, AMarkerWithALineEndIsRewrittenWithoutAnEvent) {
   ASSERT_TRUE(verify_or_repair(extensions, archive));
   EXPECT_EQ(installed_text(installed() / ".tgz_fingerprint"), archive.fingerprint);
   EXPECT_TRUE(scope_items(".rarur-agent.quarantine.").empty());
-  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(events(), std::vector<json>{});
 
   // An older archive's marker on a correct folder: verified and re-marked.
   write_file(installed() / ".tgz_fingerprint", "sha256:" + std::string(64, '1'));
   EXPECT_EQ(marker_state(installed(), archive.fingerprint), MarkerState::valid_but_previous);
   ASSERT_TRUE(verify_or_repair(extensions, archive));
   EXPECT_EQ(marker_state(installed(), archive.fingerprint), MarkerState::current);
-  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(events(), std::vector<json>{});
 }
 
 TEST_F(Repair, TheScopeFolderAsAFileWithholds) {
