@@ -107,8 +107,11 @@ TEST_F(Search, BoundedOutputEndsAHangingChildAtItsLimit) {
   pa::ClockOverride use(clock);
   auto hang = test_cli::place_script(dir / "hang" / "claude", "exec sleep 600");
   Command cmd = base_command(hang, {{"PATH", "/usr/bin:/bin"}}, std::nullopt);
+  const auto limit = clock.now() + std::chrono::seconds(15);
   auto pending = rt.handle().spawn(bounded_output(cmd, std::chrono::seconds(15)));
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  // Its own limit: a task an earlier case of this process left may sleep on
+  // the clock as well.
+  ASSERT_TRUE(clock.wait_for_deadline(limit, limit));
   clock.advance(std::chrono::seconds(15));
   auto ended = rt.handle().block_on(pending.join());
   ASSERT_TRUE(ended && *ended);

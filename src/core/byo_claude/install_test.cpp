@@ -197,7 +197,9 @@ TEST_F(Install, AStepPastTheDeadlineHasItsGroupKilled) {
   auto hang = test_cli::place_script(home / "hang.sh", "sleep 600 & echo $! > '" + pid_file.string() + "'; wait");
   const auto deadline = pa::now() + std::chrono::seconds(900);
   auto pending = rt.handle().spawn(run_install_step(InstallStep{"/bin/sh", {hang.string()}, {}}, deadline));
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  // The step's own deadline: a task an earlier case of this process left may
+  // sleep on the clock as well.
+  ASSERT_TRUE(clock.wait_for_deadline(deadline, deadline));
   // Opening the FIFO waits for the script to write the grandchild's pid.
   std::uint32_t grandchild = 0;
   {
