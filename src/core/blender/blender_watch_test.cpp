@@ -57,7 +57,10 @@ class WatchLoop : public ::testing::Test {
   }
   // Lets the exit report that is waiting for crash files go on.
   void release_exit_report() {
-    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    // The report's own wait: a task an earlier case of this process left may
+    // sleep on the clock as well.
+    const auto due = clock.now() + crash_evidence::kEvidenceWait;
+    ASSERT_TRUE(clock.wait_for_deadline(due, due));
     clock.advance(crash_evidence::kEvidenceWait);
   }
   void tick(std::optional<Observation> o, std::chrono::seconds step = 5s) {
