@@ -41,8 +41,9 @@ ProcessTasks& process_tasks() {
 
 }  // namespace
 
-void spawn_for_process(boost::asio::awaitable<void> body) {
-  auto task = async_runtime().spawn(std::move(body));
+void spawn_for_process(boost::asio::awaitable<void> body) { keep_for_process(async_runtime().spawn(std::move(body))); }
+
+void keep_for_process(platform::async::JoinHandle<void> task) {
   std::lock_guard lock(process_tasks().mu);
   std::erase_if(process_tasks().tasks, [](const auto& t) { return t.is_finished(); });
   process_tasks().tasks.push_back(std::move(task));

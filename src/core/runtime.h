@@ -14,4 +14,8 @@ platform::async::Handle async_runtime();
 // that nobody joins (test programs end them per case, runtime_test_hooks.h).
 void spawn_for_process(boost::asio::awaitable<void> body);
 
+// Keeps `task`, already started on some runtime for the life of the process,
+// with those of spawn_for_process, so that a test program ends it with them.
+void keep_for_process(platform::async::JoinHandle<void> task);
+
 }  // namespace app_lib

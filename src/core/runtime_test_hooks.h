@@ -8,7 +8,8 @@
 
 namespace app_lib::test_hooks {
 
-// Aborts every task spawn_for_process started and waits until each has ended.
+// Aborts every task spawn_for_process started or keep_for_process kept, and
+// waits until each has ended.
 // Not on a worker thread of the runtime.
 void end_process_tasks();
 

@@ -314,7 +314,10 @@ std::shared_ptr<RarurProcessRegistry> setup_registry(const desktop::AppHandle& a
         registry->on_session_changed((*guard.value)->identity, (*guard.value)->version);
     }
     sink_installed = registry::install_server_flag_sink(registry);
-    registry->start_reaper();
+    // Kept with the process's tasks, which a test program ends with each case
+    // (runtime_test_hooks.h): a reaper left running would wake on the real
+    // clock and take its next sleep on a later case's manual clock.
+    keep_for_process(registry->start_reaper());
     reaper = true;
   }
   const bool on = registry->flag_enabled();
