@@ -97,11 +97,14 @@ class ReportingEndsWithTheCase final : public testing::EmptyTestEventListener {
 
 // What the applications of a case left for the life of the process ends
 // with it, before reporting does (their tasks may still report): the tasks
-// they started, the slots the first of them filled, and the scoped token they
-// minted last, which a later case's sign-out would otherwise revoke.
+// they started, the install-account link the first of them started (its task
+// ended first, so that letting it go reports nothing), the slots the first of
+// them filled, and the scoped token they minted last, which a later case's
+// sign-out would otherwise revoke.
 class ApplicationLeftoversEndWithTheCase final : public testing::EmptyTestEventListener {
   void OnTestEnd(const testing::TestInfo&) override {
     app_lib::test_hooks::end_process_tasks();
+    app_lib::core::logging::test_hooks::reset_link_email_coordinator();
     app_lib::core::rarur_process::test_hooks::empty_process_slots();
     app_lib::core::auth::scoped_token_session_revocation::lock_latest_mint().slot.reset();
   }

@@ -239,7 +239,7 @@ std::expected<void, StartFailure> start_coordinator(std::string_view install_id,
   if (!stored) return fail(StartFailure::already_initialized);
   log_milestone(registration, "wait", "idle", "initialized", 0);
   CoordinatorConfig config{std::move(endpoint), std::string(install_id), registration};
-  async_runtime().spawn(run_coordinator(std::move(config), std::move(receiver), RetryPolicy{}));
+  keep_for_process(async_runtime().spawn(run_coordinator(std::move(config), std::move(receiver), RetryPolicy{})));
   return {};
 }
 
