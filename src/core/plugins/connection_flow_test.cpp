@@ -424,8 +424,11 @@ TEST_F(ConnectionFlow, CancelAndTimeOutEndTheWaitAndStopTheListener) {
     port = redirect_port(url);
     return {};
   };
+  // The flow's own wait: a task an earlier case of this process left may
+  // sleep on the clock as well.
+  const auto timeout_at = clock.now() + kCallbackWait;
   auto timing = async_runtime().spawn(start_connection(request("conn", silent)));
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  ASSERT_TRUE(clock.wait_for_deadline(timeout_at, timeout_at));
   clock.advance(std::chrono::seconds(299));
   EXPECT_FALSE(timing.is_finished());
   clock.advance(std::chrono::seconds(1));
@@ -436,8 +439,9 @@ TEST_F(ConnectionFlow, CancelAndTimeOutEndTheWaitAndStopTheListener) {
   EXPECT_EQ(timed->value().error().message, "Plugin connection flow timed out after 5 minutes");
   EXPECT_TRUE(cancel_.empty());
 
+  const auto second_timeout_at = clock.now() + kCallbackWait;
   auto waiting = async_runtime().spawn(start_connection(request("conn", silent)));
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  ASSERT_TRUE(clock.wait_for_deadline(second_timeout_at, second_timeout_at));
   cancel_.cancel();
   auto cancelled = async_runtime().block_on(waiting.join());
   ASSERT_TRUE(cancelled.has_value() && cancelled->has_value());
