@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/eventually.h"
 
 namespace vesk_utils::network {
 namespace {
@@ -40,8 +43,14 @@ std::uint16_t port_of(int fd) {
   return ntohs(addr.sin_port);
 }
 
+std::string proc_file(pid_t pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // A `sleep` child with the given environment, holding `listener` when it is
-// not -1, optionally under another user. Returns once it has exec'd.
+// not -1, optionally under another user. Returns once /proc shows the program
+// it exec'd.
 struct Holder {
   pid_t pid = -1;
   Holder(int listener, std::vector<std::string> env, std::optional<uid_t> as_user = std::nullopt) {
@@ -66,6 +75,16 @@ struct Holder {
     while (::read(sync[0], &c, 1) < 0 && errno == EINTR) {
     }
     ::close(sync[0]);
+    // The exec closes the pipe before the new program's arguments and
+    // environment are in place: wait until /proc reads them back whole.
+    std::string environment;
+    for (const auto& e : env) environment += e + '\0';
+    const std::string command_line(
+        "sleep\0"
+        "300\0",
+        10);
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return proc_file(pid, "cmdline") == command_line && proc_file(pid, "environ") == environment; }));
   }
   ~Holder() { stop(); }
   void stop() {
