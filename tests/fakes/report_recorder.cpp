@@ -16,6 +16,7 @@
 #include "src/core/rarur_process/slots_test_hooks.h"
 #include "src/core/report_memory_test_hooks.h"
 #include "src/core/runtime_test_hooks.h"
+#include "src/core/server/agent_messages_route.h"
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/log_forwarding.h"
 
@@ -99,14 +100,16 @@ class ReportingEndsWithTheCase final : public testing::EmptyTestEventListener {
 // with it, before reporting does (their tasks may still report): the tasks
 // they started, the install-account link the first of them started (its task
 // ended first, so that letting it go reports nothing), the slots the first of
-// them filled, and the scoped token they minted last, which a later case's
-// sign-out would otherwise revoke.
+// them filled, the scoped token they minted last, which a later case's
+// sign-out would otherwise revoke, and the mark that one of them exited, which
+// would close a later case's relay legs as for an exit.
 class ApplicationLeftoversEndWithTheCase final : public testing::EmptyTestEventListener {
   void OnTestEnd(const testing::TestInfo&) override {
     app_lib::test_hooks::end_process_tasks();
     app_lib::core::logging::test_hooks::reset_link_email_coordinator();
     app_lib::core::rarur_process::test_hooks::empty_process_slots();
     app_lib::core::auth::scoped_token_session_revocation::lock_latest_mint().slot.reset();
+    app_lib::core::server::agent_messages_route::APP_EXITING.store(false);
   }
 };
 
