@@ -408,8 +408,8 @@ TEST_F(GrpcStorageStreams, AResolvedStreamThatEndsFailsItsWaitersWithoutResendin
 }
 
 // The server is gone before the first stream opens, so the channel never
-// becomes ready: no call starts, and each kind of stream fails its caller
-// Disconnected with the reason logged.
+// becomes ready again: no call starts, and each kind of stream fails its
+// caller Disconnected with the reason logged.
 TEST(GrpcStorageStreamReadiness, AStreamWhoseChannelNeverBecomesReadyFailsDisconnectedWithTheReason) {
   vorn_base::log::set_filter(vorn_base::log::Level::Trace);
   vorn_base::testing::LogCapture logs;
@@ -417,6 +417,9 @@ TEST(GrpcStorageStreamReadiness, AStreamWhoseChannelNeverBecomesReadyFailsDiscon
   server.emplace();
   auto connection = run(connect("vorn://" + server->address(), {}, false)).value();
   server.reset();
+  // The connect left the channel ready; until it has read the server's
+  // goodbye it still is, and a stream opened then would start its call.
+  ASSERT_TRUE(eventually([&] { return connection->channel()->GetState(false) != GRPC_CHANNEL_READY; }));
   StorageStreams streams(connection);
 
   v1::CopyRequest copy;
