@@ -58,6 +58,7 @@ constexpr Syscalls kReal{
     .fstatfs = real_fstatfs,
     .sync_file_range = real_sync_file_range,
     .fallocate = ::fallocate,
+    .copy_file_range = ::copy_file_range,
 };
 
 std::atomic<const Syscalls*> g_sys{&kReal};
@@ -254,6 +255,19 @@ bool reserve_blocks(int fd, uint64_t length) noexcept {
   return retry_eintr([&] { return sys().fallocate(fd, 0, 0, static_cast<off_t>(length)); }) == 0;
 }
 
+bool keeps_change_time(int fd) noexcept {
+  struct ::statfs where {};
+  if (retry_eintr([&] { return sys().fstatfs(fd, &where); }) != 0) return false;
+  switch (static_cast<unsigned long>(where.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+      return true;
+    default: return false;
+  }
+}
+
 int hold_replaced(const std::filesystem::path& path) noexcept {
   // A path-only descriptor: it needs no read access and never blocks on a
   // fifo, and still keeps the file's blocks until it is closed.
@@ -401,7 +415,7 @@ std::expected<uint64_t, IoError> PsyncDriver::copy(const std::filesystem::path& 
   } else {
     bool kernel_copy = true;
     for (;;) {
-      ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+      ssize_t n = sys().copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
       if (n > 0) {
         copied += static_cast<uint64_t>(n);
         continue;
@@ -477,7 +491,7 @@ std::expected<void, IoError> copy_range(int from, uint64_t from_offset, int to, 
     auto in = static_cast<off_t>(from_offset + done);
     auto out = static_cast<off_t>(to_offset + done);
     const size_t ask = static_cast<size_t>(std::min<uint64_t>(length - done, kMaxIoBytes));
-    const ssize_t n = ::copy_file_range(from, &in, to, &out, ask, 0);
+    const ssize_t n = sys().copy_file_range(from, &in, to, &out, ask, 0);
     if (n > 0) {
       done += static_cast<uint64_t>(n);
       continue;

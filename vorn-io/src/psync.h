@@ -69,6 +69,8 @@ struct Syscalls {
   int (*sync_file_range)(int fd, off_t offset, off_t length, unsigned int flags);
   // fallocate(2); only ever with mode 0 inside the file's length.
   int (*fallocate)(int fd, int mode, off_t offset, off_t length);
+  // copy_file_range(2) between two open files, with flags 0.
+  ssize_t (*copy_file_range)(int from, off_t* from_offset, int to, off_t* to_offset, size_t length, unsigned int flags);
 };
 
 // The table in use.
@@ -176,6 +178,12 @@ void release_replaced(int held) noexcept;
 // them all at once); the writes then place the blocks as before and meet any
 // shortage themselves.
 bool reserve_blocks(int fd, uint64_t length) noexcept;
+// Whether the file system of the open file keeps a change time that only the
+// kernel sets, moved by every write and by putting the times back: the local
+// ones (ext4, xfs, btrfs, tmpfs). False where it cannot tell, and on FAT,
+// exFAT, FUSE and network mounts, whose change times the kernel does not
+// keep or another machine may set.
+bool keeps_change_time(int fd) noexcept;
 
 // Fills `buf` from offset 0 with reads until full; a read of 0 is
 // UnexpectedEof with `eof_message`.

@@ -39,6 +39,7 @@ struct FaultHooks {
   std::function<int(int, struct ::statfs*)> fstatfs;
   std::function<int(int, off_t, off_t, unsigned int)> sync_file_range;
   std::function<int(int, int, off_t, off_t)> fallocate;
+  std::function<ssize_t(int, off_t*, int, off_t*, size_t, unsigned int)> copy_file_range;
 
   // Work a test left running (an abandoned write on an I/O thread) may still
   // make calls while the hooks go away: each call reads the hooks once,
@@ -169,6 +170,12 @@ struct FaultHooks {
             [](int fd, int mode, off_t o, off_t n) {
               auto* h = now();
               return h && h->fallocate ? h->fallocate(fd, mode, o, n) : real().fallocate(fd, mode, o, n);
+            },
+        .copy_file_range =
+            [](int from, off_t* from_offset, int to, off_t* to_offset, size_t n, unsigned int f) {
+              auto* h = now();
+              return h && h->copy_file_range ? h->copy_file_range(from, from_offset, to, to_offset, n, f)
+                                             : real().copy_file_range(from, from_offset, to, to_offset, n, f);
             },
     };
     return t;

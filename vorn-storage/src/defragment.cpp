@@ -651,10 +651,12 @@ boost::asio::awaitable<Status> fetch_unordered(ReadArgs args, platform::async::R
     if (!leaf) break;
     std::optional<uint64_t> place;
     if (old) place = old->leaves->find(leaf->hash, leaf->leaf_size, leaf->dest_offset - leaf->window_start);
-    // A whole leaf is copied by the writer, which hashes the bytes it moves;
-    // only part of one is read and hashed here first.
+    // A whole leaf is copied by the writer, which hashes the bytes it moves
+    // unless the file is known to be unchanged; only part of one is read and
+    // hashed here first.
     if (place && leaf->window_start == 0 && leaf->window_end == leaf->leaf_size) {
-      Piece piece{.offset = leaf->dest_offset, .copy_from = *place, .copy_length = leaf->leaf_size, .checked = *leaf};
+      Piece piece{.offset = leaf->dest_offset, .copy_from = *place, .copy_length = leaf->leaf_size};
+      if (!old->unread) piece.checked = *leaf;
       auto sending = pieces.send(std::move(piece));
       auto sent = co_await std::move(sending);
       if (!sent) break;

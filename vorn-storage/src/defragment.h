@@ -133,6 +133,10 @@ boost::asio::awaitable<std::expected<LeafIndex, StorageError>> index_leaves(Read
 struct KnownFile {
   IoFile file;
   std::shared_ptr<const LeafIndex> leaves;
+  // The file is the one the store last wrote or hashed, unchanged since
+  // (`file_witness::holds`): its whole leaves are copied unread, in runs,
+  // by the kernel. Otherwise each is hashed as it is copied.
+  bool unread = false;
 };
 
 // When the written bytes go to the disk: with `AsWritten` each batch's

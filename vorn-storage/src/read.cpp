@@ -12,10 +12,12 @@
 #include "vorn-base/src/retry.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-io/src/driver.h"
+#include "vorn-io/src/pool.h"
 #include "vorn-storage/src/caller_buffer.h"
 #include "vorn-storage/src/compress.h"
 #include "vorn-storage/src/concurrency.h"
 #include "vorn-storage/src/defragment.h"
+#include "vorn-storage/src/file_witness.h"
 #include "vorn-storage/src/fragment_engine.h"
 #include "vorn-storage/src/fs_util.h"
 #include "vorn-storage/src/hash.h"
@@ -589,8 +591,19 @@ boost::asio::awaitable<std::optional<defragment::KnownFile>> open_old_file(ReadA
              leaves.error().to_string());
     co_return std::nullopt;
   }
-  co_return defragment::KnownFile{std::move(*opened),
-                                  std::make_shared<const defragment::LeafIndex>(std::move(*leaves))};
+  auto checking = vorn_io::pool::SyscallPool::global().submit(
+      [file = opened->clone(), address = known.address] { return file_witness::holds(file.fd(), address); });
+  const bool unread = co_await std::move(checking).wait();
+  if (unread) {
+    VORN_LOG(vorn_base::log::Level::Debug, kReadLogTarget,
+             "{} is as the store last left it; the leaves it holds are copied unread", path.string());
+  } else {
+    VORN_LOG(vorn_base::log::Level::Debug, kReadLogTarget,
+             "{} may have changed since the store last left it; each leaf it holds is hashed as it is copied",
+             path.string());
+  }
+  co_return defragment::KnownFile{std::move(*opened), std::make_shared<const defragment::LeafIndex>(std::move(*leaves)),
+                                  unread};
 }
 
 boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>> write_root_to_file(
@@ -610,6 +623,8 @@ boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>
   bool may_create_dirs = options.create_parent_dirs;
   auto& driver = vorn_io::driver::IoDriver::global();
   std::optional<struct ::stat> metadata;
+  // The whole content, written and kept open until it is in place.
+  std::optional<IoFile> written;
 
   if ((root.first.flags & Fragment::FLAG_LIST) == 0) {
     auto bytes = cut_content(root.second, s, e);
@@ -677,17 +692,41 @@ boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>
     // would wait for all of it there; started early, the disk writes while
     // the rest is fetched, and a flush (ours or the caller's) waits only
     // for the last of it.
+    // Leaves copied unread count only if the old file still is the one the
+    // store left once they are all copied: a write to it while they were
+    // copied moved its change time, and the file is then written again with
+    // each leaf it lends hashed.
+    std::optional<defragment::KnownFile> hashing_all;
+    if (old && old->unread) hashing_all.emplace(defragment::KnownFile{old->file.clone(), old->leaves, false});
     auto pipeline = defragment::defragment_pipeline(
         args, address.context, root, Range{s, e},
         defragment::DefragmentSink{file->clone(), e - s, std::move(old), defragment::WriteBack::AsWritten});
     auto piped = co_await std::move(pipeline);
     if (!piped) co_return std::unexpected(std::move(piped).error());
+    if (hashing_all) {
+      auto checking = vorn_io::pool::SyscallPool::global().submit(
+          [old_file = hashing_all->file.clone(), known_address = known->address] {
+            return file_witness::holds(old_file.fd(), known_address);
+          });
+      const bool unchanged = co_await std::move(checking).wait();
+      if (!unchanged) {
+        VORN_LOG(vorn_base::log::Level::Debug, kReadLogTarget,
+                 "{} changed while its leaves were copied unread; writing it again with each leaf hashed",
+                 path.string());
+        auto again = defragment::defragment_pipeline(
+            args, address.context, root, Range{s, e},
+            defragment::DefragmentSink{file->clone(), e - s, std::move(hashing_all), defragment::WriteBack::AsWritten});
+        auto written_again = co_await std::move(again);
+        if (!written_again) co_return std::unexpected(std::move(written_again).error());
+      }
+    }
     if (options.sync_file) {
       auto op = file->sync_data();
       auto synced = co_await std::move(op);
       if (!synced)
         co_return std::unexpected(StorageError::internal_with_context(std::move(synced).error(), "flush file"));
     }
+    if (s == 0 && e == root.first.size_content) written.emplace(std::move(*file));
     file.reset();
   }
   if (temporary) {
@@ -698,6 +737,14 @@ boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>
           std::move(renamed).error(), "rename " + target.string() + " -> " + path.string()));
     }
     temporary->renamed();
+  }
+  if (written) {
+    // Recorded after the rename, which moves the file's change time too.
+    auto recording = vorn_io::pool::SyscallPool::global().submit([file = std::move(*written), address] {
+      file_witness::record(file.fd(), address);
+      return true;
+    });
+    (void)co_await std::move(recording).wait();
   }
   co_return Result(std::in_place, metadata);
 }

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include "vorn-base/src/runtime.h"
+#include "vorn-io/src/pool.h"
 #include "vorn-storage/src/chunker.h"
 #include "vorn-storage/src/concurrency.h"
+#include "vorn-storage/src/file_witness.h"
 #include "vorn-storage/src/hash.h"
 
 namespace vorn_storage::write {
@@ -113,6 +115,9 @@ boost::asio::awaitable<std::expected<WrittenContent, StorageError>> write_from_f
   if (!handle) co_return std::unexpected(std::move(handle).error());
   const IoFile* file = handle->file();
   uint64_t size = 0;
+  // The file's status as the read began: its content is recorded as the
+  // file's own only if the file did not change while it was read.
+  std::optional<std::pair<IoFile, struct ::stat>> read_whole;
   if (file != nullptr) {
     auto stat_op = file->metadata();
     auto st = co_await std::move(stat_op);
@@ -120,6 +125,7 @@ boost::asio::awaitable<std::expected<WrittenContent, StorageError>> write_from_f
       co_return std::unexpected(
           StorageError::internal_with_context(std::move(st).error(), "read content: " + source.to_string()));
     size = static_cast<uint64_t>(st->st_size);
+    read_whole.emplace(file->clone(), *st);
   }
   if (size == 0) co_return WrittenContent{Address{Hash::zero(), context}, false, false};
   if (size <= SINGLE_FRAGMENT_LIMIT) {
@@ -142,6 +148,14 @@ boost::asio::awaitable<std::expected<WrittenContent, StorageError>> write_from_f
       std::move(*handle), size,
       WriteTarget{std::move(store), context, partition, std::move(session), std::move(write), options});
   auto op_done = co_await std::move(op);
+  if (op_done && read_whole) {
+    auto recording =
+        vorn_io::pool::SyscallPool::global().submit([whole = std::move(*read_whole), address = op_done->address] {
+          file_witness::record(whole.first.fd(), address, &whole.second);
+          return true;
+        });
+    (void)co_await std::move(recording).wait();
+  }
   co_return std::move(op_done);
 }
 

@@ -1,20 +1,26 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <time.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fakes/fake_revision_remote.h"
 #include "tests/support/env_override.h"
 #include "tests/support/expected.h"
 #include "tests/support/temp_dir.h"
+#include "vorn-base/src/log.h"
 #include "vorn-base/src/result_code.h"
 #include "vorn-base/src/test_util.h"
 #include "vorn-io/src/test_hooks.h"
@@ -650,16 +656,76 @@ class SyncLargeFile : public SyncTree {
     v2.insert(3'000'000, "inserted");
     write_text(scene, v1);
     set_time(scene, kPast);
-    r1 = commit("first");
+    wait_past_change_time(scene);
+    {
+      vorn_io::testing::FaultHooks local;
+      as_local(local);
+      r1 = commit("first");
+    }
     write_text(scene, v2);
     set_time(scene, kPast + 1);
-    r2 = commit("second");
+    wait_past_change_time(scene);
+    {
+      vorn_io::testing::FaultHooks local;
+      as_local(local);
+      r2 = commit("second");
+    }
+  }
+
+  // The test's folder answered as ext4, whatever it is: the store trusts a
+  // file's change time only where the kernel keeps it, and the times stay
+  // the real ones.
+  static void as_local(vorn_io::testing::FaultHooks& hooks) {
+    hooks.fstatfs = [](int fd, struct ::statfs* st) {
+      const int rc = vorn_io::testing::FaultHooks::real().fstatfs(fd, st);
+      if (rc == 0) st->f_type = 0xEF53;
+      return rc;
+    };
   }
 
   static void set_time(const stdfs::path& p, time_t seconds) {
     const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   }
+
+  // Until the clock the kernel stamps files with has moved past the file's
+  // change time: the store keeps what it hashes next as the file's own
+  // content only then, so that every case meets that record whatever tick
+  // its commit falls in.
+  static void wait_past_change_time(const stdfs::path& p) {
+    struct ::stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    for (int i = 0; i < 10'000; ++i) {
+      struct timespec now {};
+      ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+      if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    FAIL() << "the clock did not pass the change time of " << p;
+  }
+
+  // Bytes read from the old file and copied from it by the kernel, counted
+  // while alive; every other call goes to the system.
+  struct OldFileReads {
+    std::atomic<uint64_t> read{0};
+    std::atomic<uint64_t> copied{0};
+    vorn_io::testing::FaultHooks hooks;
+    OldFileReads() {
+      as_local(hooks);
+      hooks.pread = [this](int fd, void* buffer, size_t length, off_t offset) {
+        const ssize_t n = vorn_io::testing::FaultHooks::real().pread(fd, buffer, length, offset);
+        if (n > 0 && is_old_file(fd)) read += static_cast<uint64_t>(n);
+        return n;
+      };
+      hooks.copy_file_range = [this](int from, off_t* from_at, int to, off_t* to_at, size_t length,
+                                     unsigned int flags) {
+        const ssize_t n = vorn_io::testing::FaultHooks::real().copy_file_range(from, from_at, to, to_at, length, flags);
+        if (n > 0 && is_old_file(from)) copied += static_cast<uint64_t>(n);
+        return n;
+      };
+    }
+  };
 
   // Flips a byte neither revision changes; the size stays, the time is another.
   void edit_on_disk() {
@@ -691,19 +757,15 @@ class SyncLargeFile : public SyncTree {
 TEST_F(SyncLargeFile, BackAndForthWhatBothHoldIsReadFromTheFileOnDisk) {
   const std::pair<Hash, const std::string*> steps[] = {{r1, &v1}, {r2, &v2}, {r1, &v1}};
   for (const auto& [target, content] : steps) {
-    std::atomic<uint64_t> read_from_old{0};
+    uint64_t from_old = 0;
     {
-      vorn_io::testing::FaultHooks hooks;
-      hooks.pread = [&](int fd, void* buffer, size_t length, off_t offset) {
-        const ssize_t n = vorn_io::testing::FaultHooks::real().pread(fd, buffer, length, offset);
-        if (n > 0 && is_old_file(fd)) read_from_old += static_cast<uint64_t>(n);
-        return n;
-      };
+      OldFileReads reads;
       ASSERT_OK(sync_to(target));
+      from_old = reads.read + reads.copied;
     }
     EXPECT_TRUE(read_text(scene) == *content);
     EXPECT_EQ(current_anchor(), target);
-    EXPECT_GT(read_from_old.load(), content->size() * 3 / 4);
+    EXPECT_GT(from_old, content->size() * 3 / 4);
   }
 }
 
@@ -755,6 +817,143 @@ TEST(SyncRewrittenFile, AFileRewrittenInPlaceWithItsSizeAndTimeIsRestoredWithThe
     EXPECT_GT(read_from_old.load(), 0u) << "the sync took leaves from the file on disk";
     EXPECT_TRUE(read_text(t.scene) == t.v1) << "the restored file holds the rewritten bytes";
     EXPECT_EQ(t.current_anchor(), t.r1);
+  }
+}
+
+// The debug lines of the store's reads, kept while alive.
+class ReadLog {
+ public:
+  ReadLog() : previous_(vorn_base::log::filter()) {
+    vorn_base::log::set_filter(vorn_base::log::Level::Debug);
+    vorn_base::log::set_sink(std::make_shared<const vorn_base::log::Sink>(
+        [lines = lines_](vorn_base::log::Level level, std::string_view target, std::string_view message) {
+          if (level != vorn_base::log::Level::Debug || target != "vorn_storage::read") return;
+          std::lock_guard held(lines->first);
+          lines->second.emplace_back(message);
+        }));
+  }
+  ~ReadLog() {
+    vorn_base::log::set_sink(nullptr);
+    vorn_base::log::set_filter(previous_);
+  }
+  ReadLog(const ReadLog&) = delete;
+  ReadLog& operator=(const ReadLog&) = delete;
+  std::vector<std::string> lines() const {
+    std::lock_guard held(lines_->first);
+    return lines_->second;
+  }
+
+ private:
+  vorn_base::log::Level previous_;
+  std::shared_ptr<std::pair<std::mutex, std::vector<std::string>>> lines_ =
+      std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+};
+
+// The store keeps what it last hashed from or wrote into the scene with the
+// file's device, inode, size and times. Left as the store left it, the file
+// lends its leaves unread, copied by the kernel; changed since in any way,
+// even with its size and both visible times put back, or swapped for another
+// file that shows them, or on a file system whose change time the kernel
+// does not keep, each leaf it lends is hashed first. Every row ends with the
+// revision's bytes: what the file was changed at is a stretch that both
+// revisions hold, so a leaf taken unread from there would show.
+TEST(SyncWitnessedFile, OnlyTheFileTheStoreLastLeftLendsItsLeavesUnread) {
+  enum class Change { none, rewritten, swapped, while_copied, no_change_time };
+  struct Case {
+    const char* name;
+    Change change;
+    const char* line;  // the read's debug line, after the scene's path
+  };
+  const Case cases[] = {
+      {"left as the store hashed it", Change::none,
+       " is as the store last left it; the leaves it holds are copied unread"},
+      {"rewritten in place, its size and both times put back", Change::rewritten,
+       " may have changed since the store last left it; each leaf it holds is hashed as it is copied"},
+      {"swapped by rename for a file of its size and times", Change::swapped,
+       " may have changed since the store last left it; each leaf it holds is hashed as it is copied"},
+      {"rewritten while its leaves are copied unread", Change::while_copied,
+       " changed while its leaves were copied unread; writing it again with each leaf hashed"},
+      {"on a file system that keeps no change time", Change::no_change_time,
+       " may have changed since the store last left it; each leaf it holds is hashed as it is copied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshLargeFile t;
+    ASSERT_TRUE(read_text(t.scene) == t.v2);
+    struct ::stat before {};
+    ASSERT_EQ(::stat(t.scene.c_str(), &before), 0);
+    const auto changed_bytes = [&] {
+      std::string bytes = t.v2;
+      for (size_t i = 5'000'000; i < 5'004'096; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x20);
+      return bytes;
+    };
+    const auto put_times_back = [&](const stdfs::path& p) {
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    };
+    const auto rewrite = [&] {
+      const std::string bytes = changed_bytes();
+      std::fstream f(t.scene, std::ios::binary | std::ios::in | std::ios::out);
+      f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      f.close();
+      put_times_back(t.scene);
+    };
+    if (c.change == Change::rewritten) rewrite();
+    if (c.change == Change::swapped) {
+      const stdfs::path other = t.scene.string() + ".other";
+      write_text(other, changed_bytes());
+      put_times_back(other);
+      stdfs::rename(other, t.scene);
+    }
+    if (c.change == Change::rewritten || c.change == Change::swapped) {
+      struct ::stat after {};
+      ASSERT_EQ(::stat(t.scene.c_str(), &after), 0);
+      ASSERT_EQ(after.st_size, before.st_size);
+      ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+      ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+    ReadLog log;
+    uint64_t read = 0;
+    uint64_t copied = 0;
+    {
+      SyncLargeFile::OldFileReads reads;
+      std::atomic<bool> rewritten{false};
+      if (c.change == Change::while_copied) {
+        reads.hooks.copy_file_range = [&](int from, off_t* from_at, int to, off_t* to_at, size_t length,
+                                          unsigned int flags) {
+          if (SyncLargeFile::is_old_file(from) && !rewritten.exchange(true)) rewrite();
+          const ssize_t n =
+              vorn_io::testing::FaultHooks::real().copy_file_range(from, from_at, to, to_at, length, flags);
+          if (n > 0 && SyncLargeFile::is_old_file(from)) reads.copied += static_cast<uint64_t>(n);
+          return n;
+        };
+      }
+      if (c.change == Change::no_change_time) {
+        reads.hooks.fstatfs = [](int fd, struct ::statfs* st) {
+          const int rc = vorn_io::testing::FaultHooks::real().fstatfs(fd, st);
+          if (rc == 0) st->f_type = 0x4d44;  // FAT
+          return rc;
+        };
+      }
+      ASSERT_OK(t.sync_to(t.r1));
+      read = reads.read;
+      copied = reads.copied;
+      if (c.change == Change::while_copied) {
+        EXPECT_TRUE(rewritten) << "the old file was copied from";
+      }
+    }
+    EXPECT_TRUE(read_text(t.scene) == t.v1) << "the restored file holds the revision's bytes";
+    EXPECT_EQ(t.current_anchor(), t.r1);
+    const auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), t.scene.string() + c.line), lines.end())
+        << ::testing::PrintToString(lines);
+    if (c.change == Change::none) {
+      EXPECT_EQ(read, 0u) << "no leaf was read to be hashed";
+      EXPECT_GT(copied, t.v1.size() * 3 / 4);
+    } else {
+      // The shared leaves were read, to be hashed, from whichever file lent them.
+      EXPECT_GT(read, t.v1.size() * 3 / 4);
+    }
   }
 }
 

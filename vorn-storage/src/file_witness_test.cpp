@@ -1,0 +1,155 @@
+#include "vorn-storage/src/file_witness.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <time.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "vorn-io/src/test_hooks.h"
+
+namespace vorn_storage::file_witness {
+namespace {
+
+using vorn_base::types::Address;
+using vorn_base::types::Hash;
+
+Address content_named(unsigned char byte) {
+  Address address{};
+  const std::vector<uint8_t> bytes(32, byte);
+  address.hash = Hash::from_bytes(bytes);
+  return address;
+}
+
+bool after(const timespec& a, const timespec& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
+// Until the clock the kernel stamps files with has passed the file's change time.
+void wait_past_change_time(int fd) {
+  struct ::stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  for (int i = 0; i < 10'000; ++i) {
+    timespec now{};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+    if (after(now, st.st_ctim)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  FAIL() << "the clock did not pass the file's change time";
+}
+
+// The file system of the test's folder answered as ext4, whatever it is:
+// the records are kept only where the kernel keeps change times, and the
+// times themselves stay the real ones.
+void as_local(vorn_io::testing::FaultHooks& hooks) {
+  hooks.fstatfs = [](int fd, struct ::statfs* st) {
+    const int rc = vorn_io::testing::FaultHooks::real().fstatfs(fd, st);
+    if (rc == 0) st->f_type = 0xEF53;
+    return rc;
+  };
+}
+
+struct OpenFile {
+  test_support::TempDir dir;
+  std::filesystem::path path = dir / "scene.blend";
+  int fd = -1;
+  OpenFile() {
+    std::ofstream(path, std::ios::binary) << std::string(1 << 20, 's');
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  ~OpenFile() { ::close(fd); }
+};
+
+// The record is the file's own only when nothing can have changed the file
+// unseen: what a record that is not kept looks like is a file that is hashed
+// again, so each row asks whether the record then holds.
+TEST(FileWitness, OnlyAFileSeenWholeAndPastItsTickIsRecorded) {
+  struct Case {
+    const char* name;
+    bool past_tick;      // the clock has passed the change time when recorded
+    bool changed_while;  // another status than the one the read began with
+    bool future_change;  // the file shows a change time not yet reached
+    bool holds;
+  };
+  const Case cases[] = {
+      {"read whole, recorded after its tick", true, false, false, true},
+      {"changed while it was read", true, true, false, false},
+      {"changed within the tick of its recording", false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenFile file;
+    ASSERT_GE(file.fd, 0);
+    if (c.past_tick) wait_past_change_time(file.fd);
+    struct ::stat before {};
+    ASSERT_EQ(::fstat(file.fd, &before), 0);
+    if (c.changed_while) before.st_mtim.tv_nsec = (before.st_mtim.tv_nsec + 1) % 1'000'000'000;
+    {
+      vorn_io::testing::FaultHooks hooks;
+      as_local(hooks);
+      if (c.future_change) {
+        hooks.fstat = [](int fd, struct ::stat* st) {
+          const int rc = vorn_io::testing::FaultHooks::real().fstat(fd, st);
+          st->st_ctim.tv_sec += 3600;
+          return rc;
+        };
+      }
+      record(file.fd, content_named(1), &before);
+    }
+    vorn_io::testing::FaultHooks hooks;
+    as_local(hooks);
+    EXPECT_EQ(holds(file.fd, content_named(1)), c.holds);
+    EXPECT_FALSE(holds(file.fd, content_named(2))) << "another content is never the file's";
+  }
+}
+
+// A record that was kept stops holding as soon as the file moves in any way
+// the kernel stamps, and a new record replaces the old one.
+TEST(FileWitness, AKeptRecordStopsHoldingWhenTheFileMoves) {
+  OpenFile file;
+  ASSERT_GE(file.fd, 0);
+  vorn_io::testing::FaultHooks hooks;
+  as_local(hooks);
+  wait_past_change_time(file.fd);
+  record(file.fd, content_named(1));
+  ASSERT_TRUE(holds(file.fd, content_named(1)));
+  struct ::stat before {};
+  ASSERT_EQ(::fstat(file.fd, &before), 0);
+  // The times put back as they were: only the change time moves.
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.path.c_str(), times, 0), 0);
+  wait_past_change_time(file.fd);
+  struct ::stat now {};
+  ASSERT_EQ(::fstat(file.fd, &now), 0);
+  ASSERT_TRUE(after(now.st_ctim, before.st_ctim));
+  EXPECT_FALSE(holds(file.fd, content_named(1)));
+  record(file.fd, content_named(2));
+  EXPECT_TRUE(holds(file.fd, content_named(2)));
+  EXPECT_FALSE(holds(file.fd, content_named(1)));
+}
+
+// Where the kernel keeps no change time (FAT here), nothing is recorded.
+TEST(FileWitness, NothingIsRecordedWhereTheKernelKeepsNoChangeTime) {
+  OpenFile file;
+  ASSERT_GE(file.fd, 0);
+  wait_past_change_time(file.fd);
+  vorn_io::testing::FaultHooks hooks;
+  hooks.fstatfs = [](int fd, struct ::statfs* st) {
+    const int rc = vorn_io::testing::FaultHooks::real().fstatfs(fd, st);
+    if (rc == 0) st->f_type = 0x4d44;
+    return rc;
+  };
+  record(file.fd, content_named(1));
+  EXPECT_FALSE(holds(file.fd, content_named(1)));
+}
+
+}  // namespace
+}  // namespace vorn_storage::file_witness
