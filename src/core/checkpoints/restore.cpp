@@ -275,10 +275,23 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
   std::optional<engine::OpenedFileHash> anchor_hash;
   std::expected<engine::VornEngine::HashedCommit, VornError> committed;
   std::optional<engine::HeldFile> replaced;
+  // The sync to the target keeps the committed scene under a second name;
+  // given by the commit, before the library reads the scene, the name leaves
+  // the file as the store last read it, and the sync takes the leaves the
+  // two scenes share from it unread. Dropped here when no sync takes it over.
+  const fs::path kept = engine::kept_anchor_path(eng, project_id);
+  fs::create_directories(kept.parent_path(), ec);
+  struct DropKept {
+    const fs::path& path;
+    ~DropKept() {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  } const drop_kept{kept};
   if (handoff == engine::SceneHandoff::move) {
     replaced.emplace(eng.repo_scene_path(project_id));
     anchor_hash.emplace(current_scene, engine::OpenedFileHash::Begin::deferred);
-    auto revision = eng.commit_scene(project_id, current_scene, *message, false, handoff);
+    auto revision = eng.commit_scene(project_id, current_scene, *message, false, handoff, kept);
     if (!replaced->is_at(eng.repo_scene_path(project_id))) replaced->drop_cached_pages();
     if (revision) {
       anchor_hash->start();
@@ -286,7 +299,7 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
     } else
       committed = std::unexpected(std::move(revision).error());
   } else {
-    committed = eng.commit_scene_hashed(project_id, current_scene, *message, false, handoff);
+    committed = eng.commit_scene_hashed(project_id, current_scene, *message, false, handoff, kept);
   }
   if (committed) {
     if (!anchor_hash) record_anchor_hash(eng, project_id, committed->revision.id, committed->content_hash);

@@ -1,11 +1,19 @@
 #include "src/core/checkpoints/restore.h"
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <time.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
@@ -24,6 +32,7 @@
 #include "tests/support/expected.h"
 #include "tests/support/open_descriptors.h"
 #include "tests/support/temp_dir.h"
+#include "vorn-io/src/test_hooks.h"
 
 namespace app_lib::core::checkpoints::restore {
 namespace {
@@ -634,6 +643,141 @@ TEST(Restore, TheReplacedWorkingSceneIsFreedOnlyOnceTheUsersFileIsInPlace) {
   EXPECT_EQ(read_back(s.blend), "BLENDER-v1");
   EXPECT_EQ(read_back(engine::VornEngine(s.root).repo_scene_path(s.id())),
             "BLENDER-v1\ncube.color = 'red'\ncube.unsaved = 1");
+}
+
+// The sync to the target takes the stretches both checkpoints hold from the
+// working scene the pre-restore commit has just read. Left as the commit
+// read it, the file lends them unread; rewritten in place with its size and
+// times put back, or swapped by rename for such a file, or on a file system
+// whose change time the kernel does not keep, each one it lends is read and
+// hashed first. The rewritten stretch is one both checkpoints hold, so a
+// stretch taken from it unread would show in the user's file, which every
+// row checks against the checkpoint's bytes.
+TEST(Restore, TheCommittedSceneLendsWhatTheTargetSharesUnreadOnlyAsTheCommitLeftIt) {
+  enum class Change { none, rewritten, swapped, no_change_time };
+  struct Case {
+    const char* name;
+    Change change;
+  };
+  const Case cases[] = {
+      {"left as the commit read it", Change::none},
+      {"rewritten in place, its size and both times put back", Change::rewritten},
+      {"swapped by rename for a file of its size and times", Change::swapped},
+      {"on a file system that keeps no change time", Change::no_change_time},
+  };
+  // Three versions of an 8 MiB scene, each changing a stretch of its own.
+  std::string v1(8u << 20, '\0');
+  std::mt19937_64 rng(7);
+  for (std::size_t at = 0; at + 8 <= v1.size(); at += 8) {
+    const std::uint64_t word = rng();
+    std::memcpy(v1.data() + at, &word, sizeof word);
+  }
+  const auto flipped = [](std::string bytes, std::size_t from) {
+    for (std::size_t i = from; i < from + 4096; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x20);
+    return bytes;
+  };
+  const std::string v2 = flipped(v1, 1u << 20);
+  const std::string open_scene = flipped(v2, 6u << 20);
+  const std::size_t shared_stretch = 3u << 20;
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const fs::path root = dir.path() / "store";
+    const fs::path user = dir.path() / "user.blend";
+    engine::VornEngine eng(root);
+    const std::string id = engine::project_id(user.string());
+    ASSERT_TRUE(eng.ensure_repo(id, user.string(), std::nullopt));
+    std::vector<std::string> ids;
+    for (const std::string* version : {&v1, &v2}) {
+      write_file(user, *version);
+      auto message = engine::commit_message(engine::CheckpointKind::turn, "turn", std::nullopt, std::nullopt,
+                                            ids.size() + 1, "2025-01-01T00:00:00+00:00");
+      auto committed = eng.commit_scene(id, user, message.value_or(""));
+      ASSERT_OK(committed);
+      eng.record_content_hash(id, committed->id, eng.hash_repo_scene(id));
+      ids.push_back(committed->id);
+    }
+    write_file(user, open_scene);
+    engine::prepare_tmp_dir(root);
+    const fs::path captured = engine::paths::tmp_dir(root) / "restore_scene.blend";
+    write_file(captured, open_scene);
+    const fs::path working = eng.repo_scene_path(id);
+
+    std::atomic<bool> counting{false};
+    std::atomic<std::uint64_t> read{0};
+    std::atomic<std::uint64_t> copied{0};
+    const auto from_working = [&](int fd) {
+      std::error_code ec;
+      const fs::path named = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+      return !ec && named == working;
+    };
+    vorn_io::testing::FaultHooks hooks;
+    // The test's folder answered as ext4 (or FAT), whatever it is.
+    hooks.fstatfs = [no_change_time = c.change == Change::no_change_time](int fd, struct ::statfs* st) {
+      const int rc = vorn_io::testing::FaultHooks::real().fstatfs(fd, st);
+      if (rc == 0) st->f_type = no_change_time ? 0x4d44 : 0xEF53;
+      return rc;
+    };
+    hooks.pread = [&](int fd, void* buffer, size_t length, off_t offset) {
+      const ssize_t n = vorn_io::testing::FaultHooks::real().pread(fd, buffer, length, offset);
+      if (n > 0 && counting && from_working(fd)) read += static_cast<std::uint64_t>(n);
+      return n;
+    };
+    hooks.copy_file_range = [&](int from, off_t* from_at, int to, off_t* to_at, size_t length, unsigned int flags) {
+      const ssize_t n = vorn_io::testing::FaultHooks::real().copy_file_range(from, from_at, to, to_at, length, flags);
+      if (n > 0 && counting && from_working(from)) copied += static_cast<std::uint64_t>(n);
+      return n;
+    };
+    struct stat placed {};
+    const auto changed_copy = [&] { return flipped(open_scene, shared_stretch); };
+    const auto put_times_back = [&](const fs::path& p) {
+      const timespec times[2] = {placed.st_atim, placed.st_mtim};
+      EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    };
+    engine::test_hooks::set_store_step_hook([&](std::string_view step) {
+      if (step == "copy") {
+        // The store trusts what it reads from a file only once the file
+        // system's clock has passed the file's change time.
+        ASSERT_EQ(::stat(working.c_str(), &placed), 0);
+        for (int i = 0; i < 10'000; ++i) {
+          timespec now{};
+          ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+          if (now.tv_sec > placed.st_ctim.tv_sec ||
+              (now.tv_sec == placed.st_ctim.tv_sec && now.tv_nsec > placed.st_ctim.tv_nsec))
+            return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ADD_FAILURE() << "the clock did not pass the change time of " << working;
+      } else if (step == "commit") {
+        if (c.change == Change::rewritten) {
+          const std::string bytes = changed_copy();
+          std::fstream f(working, std::ios::binary | std::ios::in | std::ios::out);
+          f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+          f.close();
+          put_times_back(working);
+        } else if (c.change == Change::swapped) {
+          const fs::path other = working.string() + ".other";
+          write_file(other, changed_copy());
+          put_times_back(other);
+          fs::rename(other, working);
+        }
+        counting = true;
+      } else if (step == "target sync") {
+        counting = false;
+      }
+    });
+    auto restored = restore_store_phase(root, id, ids.front(), captured, engine::SceneHandoff::move);
+    engine::test_hooks::set_store_step_hook(nullptr);
+    ASSERT_TRUE(restored.has_value()) << restored.error().error.text();
+    EXPECT_TRUE(read_back(user) == v1) << "the user's file holds the checkpoint's bytes";
+    EXPECT_GT(copied.load() + read.load(), v1.size() / 2) << "the target sync took what both hold from the file";
+    if (c.change == Change::none) {
+      EXPECT_EQ(read.load(), 0u) << "nothing was read from the file to be hashed";
+    } else {
+      EXPECT_GT(read.load(), v1.size() / 2) << "what the file lent was read, to be hashed";
+    }
+  }
 }
 
 TEST(Restore, TheProjectCheckedAtEachPhase) {

@@ -1492,14 +1492,21 @@ bool move_over(const fs::path& from, const fs::path& to) {
   return !ec;
 }
 
-std::expected<void, VornError> VornEngine::place_scene(std::string_view id, const fs::path& scene,
-                                                       SceneHandoff handoff) const {
+std::expected<void, VornError> VornEngine::place_scene(std::string_view id, const fs::path& scene, SceneHandoff handoff,
+                                                       const std::optional<fs::path>& also_named) const {
   std::error_code ec;
   const fs::path target = repo_scene_path(id);
+  const auto name_it = [&] {
+    if (!also_named) return;
+    fs::remove(*also_named, ec);
+    fs::create_hard_link(target, *also_named, ec);
+    if (ec) fs::remove(*also_named, ec);
+  };
   // Linked in already (link_scene) and not replaced since: a move only drops
   // the scene's own name.
   if (fs::equivalent(scene, target, ec)) {
     if (handoff == SceneHandoff::move) fs::remove(scene, ec);
+    name_it();
     return {};
   }
   bool placed = false;
@@ -1528,6 +1535,7 @@ std::expected<void, VornError> VornEngine::place_scene(std::string_view id, cons
       return std::unexpected(VornError::io_error(failed, fmt::format("{}: {}", step, failed.message())));
     }
   }
+  name_it();
   test_hooks::store_step("copy");
   return {};
 }
@@ -1641,16 +1649,18 @@ std::expected<CommittedRevision, VornError> VornEngine::settle_failed_write_back
 
 std::expected<CommittedRevision, VornError> VornEngine::commit_scene(std::string_view id, const fs::path& scene,
                                                                      const std::string& message, bool after_restore,
-                                                                     SceneHandoff handoff) {
+                                                                     SceneHandoff handoff,
+                                                                     const std::optional<fs::path>& also_named) {
   if (auto checked = check_head_records(id); !checked) return std::unexpected(std::move(checked).error());
-  if (auto placed = place_scene(id, scene, handoff); !placed) return std::unexpected(placed.error());
+  if (auto placed = place_scene(id, scene, handoff, also_named); !placed) return std::unexpected(placed.error());
   return stage_and_commit(id, message, after_restore);
 }
 
 std::expected<VornEngine::HashedCommit, VornError> VornEngine::commit_scene_hashed(
-    std::string_view id, const fs::path& scene, const std::string& message, bool after_restore, SceneHandoff handoff) {
+    std::string_view id, const fs::path& scene, const std::string& message, bool after_restore, SceneHandoff handoff,
+    const std::optional<fs::path>& also_named) {
   if (auto checked = check_head_records(id); !checked) return std::unexpected(std::move(checked).error());
-  if (auto placed = place_scene(id, scene, handoff); !placed) return std::unexpected(placed.error());
+  if (auto placed = place_scene(id, scene, handoff, also_named); !placed) return std::unexpected(placed.error());
   // Staging and committing only read the working scene.
   BackgroundHash hashing(repo_scene_path(id));
   auto committed = stage_and_commit(id, message, after_restore);

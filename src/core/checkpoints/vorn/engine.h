@@ -424,12 +424,14 @@ class VornEngine {
   // content equals the pre-restore one. With `SceneHandoff::move` the caller
   // gives the file up: it is renamed into the repository when both lie on one
   // file system, which spares a large scene a second full write, and copied
-  // otherwise.
-  [[nodiscard]] std::expected<CommittedRevision, VornError> commit_scene(std::string_view id,
-                                                                         const std::filesystem::path& scene,
-                                                                         const std::string& message,
-                                                                         bool after_restore = false,
-                                                                         SceneHandoff handoff = SceneHandoff::copy);
+  // otherwise. `also_named`, when given, becomes a second name (a hard link)
+  // of the working scene once it is in place and before the library reads
+  // it: a name added later moves the file's change time past the store's
+  // record of it, and the next sync would then hash each leaf it takes from
+  // the file. No second name is made when the file system refuses one.
+  [[nodiscard]] std::expected<CommittedRevision, VornError> commit_scene(
+      std::string_view id, const std::filesystem::path& scene, const std::string& message, bool after_restore = false,
+      SceneHandoff handoff = SceneHandoff::copy, const std::optional<std::filesystem::path>& also_named = std::nullopt);
 
   // commit_scene, with the SHA-256 of the working scene as committed, taken
   // while the library stages and commits it; none when it could not be read
@@ -438,11 +440,9 @@ class VornEngine {
     CommittedRevision revision;
     std::optional<std::string> content_hash;
   };
-  [[nodiscard]] std::expected<HashedCommit, VornError> commit_scene_hashed(std::string_view id,
-                                                                           const std::filesystem::path& scene,
-                                                                           const std::string& message,
-                                                                           bool after_restore = false,
-                                                                           SceneHandoff handoff = SceneHandoff::copy);
+  [[nodiscard]] std::expected<HashedCommit, VornError> commit_scene_hashed(
+      std::string_view id, const std::filesystem::path& scene, const std::string& message, bool after_restore = false,
+      SceneHandoff handoff = SceneHandoff::copy, const std::optional<std::filesystem::path>& also_named = std::nullopt);
 
   // A scene linked in as the working scene and compared with a revision.
   struct LinkedScene {
@@ -537,8 +537,9 @@ class VornEngine {
   // The checkpoints other than the newest whose own record the store cannot
   // read, with the first one's store file; none when every one reads.
   std::optional<std::string> unreadable_older_revisions(std::string_view id) const;
-  [[nodiscard]] std::expected<void, VornError> place_scene(std::string_view id, const std::filesystem::path& scene,
-                                                           SceneHandoff handoff) const;
+  [[nodiscard]] std::expected<void, VornError> place_scene(
+      std::string_view id, const std::filesystem::path& scene, SceneHandoff handoff,
+      const std::optional<std::filesystem::path>& also_named) const;
   [[nodiscard]] std::expected<CommittedRevision, VornError> stage_and_commit(std::string_view id,
                                                                              const std::string& message,
                                                                              bool after_restore) const;

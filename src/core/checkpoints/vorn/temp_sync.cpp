@@ -153,17 +153,11 @@ fs::path sync_anchor_path(const fs::path& root, std::string_view id) {
   return paths::project_dir(root, id) / "sync-anchor.json";
 }
 
-namespace {
-
-// Where the anchor's working scene is kept under a second name while the
-// working copy is at the target: in the store's scratch folder, beside the
-// repository on one file system and outside the working tree the library
-// scans.
+// In the store's scratch folder: beside the repository on one file system,
+// and outside the working tree the library scans.
 fs::path kept_anchor_path(const VornEngine& eng, std::string_view id) {
   return paths::tmp_dir(eng.root()) / fmt::format("sync_anchor_scene_{}.blend", id);
 }
-
-}  // namespace
 
 std::expected<void, VornError> sync_revision(const VornEngine& eng, std::string_view id, std::string_view revision) {
   auto g = std::make_shared<VornGlobalArgs>(eng.globals(id));
@@ -212,10 +206,11 @@ std::expected<void, std::error_code> fsync_path(const fs::path& path) {
   return {};
 }
 
-// `to` as a second name of `from`; false (and nothing at `to`) when the file
-// system refuses, the caller then copies.
+// `to` as a second name of `from` (kept when it already is one); false (and
+// nothing at `to`) when the file system refuses, the caller then copies.
 bool link_over(const fs::path& from, const fs::path& to) {
   std::error_code ec;
+  if (fs::equivalent(from, to, ec)) return true;
   fs::remove(to, ec);
   fs::create_hard_link(from, to, ec);
   return !ec;

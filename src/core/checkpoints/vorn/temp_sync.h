@@ -46,6 +46,12 @@ struct TemporarySyncNames {
 
 std::filesystem::path sync_anchor_path(const std::filesystem::path& root, std::string_view id);
 
+// Where a temporary sync keeps the anchor's working scene under a second
+// name while the working copy is at the target. A commit just before the
+// sync may give the scene that name itself (commit_scene's `also_named`);
+// the sync then keeps it as it is.
+std::filesystem::path kept_anchor_path(const VornEngine& eng, std::string_view id);
+
 // Moves the project's working copy to the revision (a checkpoint id).
 [[nodiscard]] std::expected<void, VornError> sync_revision(const VornEngine& eng, std::string_view id,
                                                            std::string_view revision);
