@@ -31,6 +31,12 @@ void set_sink(std::shared_ptr<const Sink> sink) {
   guard.unlock();
 }
 
+std::shared_ptr<const Sink> sink() {
+  SinkSlot& slot = sink_slot();
+  std::shared_lock guard(slot.lock);
+  return slot.sink;
+}
+
 void set_filter(Level level) noexcept { g_filter.store(static_cast<uint8_t>(level), std::memory_order_relaxed); }
 
 Level filter() noexcept { return static_cast<Level>(g_filter.load(std::memory_order_relaxed)); }

@@ -18,6 +18,9 @@ using Sink = std::function<void(Level level, std::string_view target, std::strin
 
 // Replaces the sink; null removes it.
 void set_sink(std::shared_ptr<const Sink> sink);
+// The sink in place, null for none: one put in for a while can hand the
+// records on to it and put it back.
+std::shared_ptr<const Sink> sink();
 // Records below `level` are neither formatted nor dispatched.
 void set_filter(Level level) noexcept;
 Level filter() noexcept;

@@ -38,6 +38,27 @@ TEST(VornLog, RecordsBelowTheFilterAreNeitherFormattedNorDispatched) {
   EXPECT_EQ(capture.records()[0].message, "1");
 }
 
+// A capture set up over another sink hands every record on to it and puts
+// it back when it ends; one with a level lets that level through meanwhile.
+TEST(VornLog, ACaptureHandsRecordsOnAndPutsTheSinkItReplacedBack) {
+  FilterReset reset;
+  vorn_base::log::set_filter(Level::Info);
+  vorn_base::testing::LogCapture outer;
+  {
+    vorn_base::testing::LogCapture inner(Level::Debug);
+    VORN_LOG(Level::Debug, "t", "while both listen");
+    ASSERT_EQ(inner.records().size(), 1u);
+    EXPECT_EQ(inner.records()[0].message, "while both listen");
+  }
+  EXPECT_EQ(vorn_base::log::filter(), Level::Info);
+  VORN_LOG(Level::Debug, "t", "filtered again");
+  VORN_LOG(Level::Warn, "t", "after the inner one");
+  const auto records = outer.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "while both listen");
+  EXPECT_EQ(records[1].message, "after the inner one");
+}
+
 TEST(VornLog, WithoutSinkRecordsAreDropped) {
   vorn_base::log::set_sink(nullptr);
   vorn_base::log::dispatch_log(Level::Error, "t", "nobody listens");  // must simply return

@@ -2,9 +2,11 @@
 // io_context, and capture log records.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,27 +45,46 @@ struct LogRecord {
   std::string message;
 };
 
-// Installs a sink for its lifetime and keeps what it receives.
+// Installs a sink for its lifetime and keeps what it receives. The records
+// go on to the sink it replaced, which it puts back at its end (records that
+// a worker sends after that still find the kept ones alive). Given a level,
+// it lets every record from that level up through the filter meanwhile.
 class LogCapture {
  public:
-  LogCapture() {
-    log::set_sink(std::make_shared<const log::Sink>([this](log::Level l, std::string_view t, std::string_view m) {
-      std::lock_guard lock(mu_);
-      records_.push_back({l, std::string(t), std::string(m)});
-    }));
+  LogCapture() : previous_(log::sink()) {
+    log::set_sink(std::make_shared<const log::Sink>(
+        [kept = kept_, previous = previous_](log::Level l, std::string_view t, std::string_view m) {
+          {
+            std::lock_guard lock(kept->mu);
+            kept->records.push_back({l, std::string(t), std::string(m)});
+          }
+          if (previous && *previous) (*previous)(l, t, m);
+        }));
   }
-  ~LogCapture() { log::set_sink(nullptr); }
+  explicit LogCapture(log::Level at_least) : LogCapture() {
+    filter_ = log::filter();
+    log::set_filter(std::min(at_least, *filter_));
+  }
+  ~LogCapture() {
+    log::set_sink(previous_);
+    if (filter_) log::set_filter(*filter_);
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<LogRecord> records() const {
-    std::lock_guard lock(mu_);
-    return records_;
+    std::lock_guard lock(kept_->mu);
+    return kept_->records;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<LogRecord> records_;
+  struct Kept {
+    std::mutex mu;
+    std::vector<LogRecord> records;
+  };
+  std::shared_ptr<Kept> kept_ = std::make_shared<Kept>();
+  std::shared_ptr<const log::Sink> previous_;
+  std::optional<log::Level> filter_;
 };
 
 }  // namespace vorn_base::testing

@@ -576,10 +576,14 @@ boost::asio::awaitable<std::optional<defragment::KnownFile>> open_old_file(ReadA
   if (!opened) co_return std::nullopt;
   auto reading = opened->metadata();
   auto status = co_await std::move(reading);
-  if (!status || !S_ISREG(status->st_mode) || static_cast<uint64_t>(status->st_size) != known.size ||
-      known.modified_ms == 0 || modified_ms(*status) != known.modified_ms) {
+  if (!status || !S_ISREG(status->st_mode) || static_cast<uint64_t>(status->st_size) != known.size)
     co_return std::nullopt;
-  }
+  auto checking = vorn_io::pool::SyscallPool::global().submit(
+      [file = opened->clone(), address = known.address] { return file_witness::holds(file.fd(), address); });
+  const bool unread = co_await std::move(checking).wait();
+  // The file's recorded time names it as the one that held the content; so
+  // does a witness, more strictly, where the time was too recent to record.
+  if (!unread && (known.modified_ms == 0 || modified_ms(*status) != known.modified_ms)) co_return std::nullopt;
   auto loading = load_root(args.options, args.store, known.address, args.partition, args.session);
   auto root = co_await std::move(loading);
   if (!root || (root->first.flags & Fragment::FLAG_LIST) == 0 || root->first.size_content != known.size)
@@ -591,9 +595,6 @@ boost::asio::awaitable<std::optional<defragment::KnownFile>> open_old_file(ReadA
              leaves.error().to_string());
     co_return std::nullopt;
   }
-  auto checking = vorn_io::pool::SyscallPool::global().submit(
-      [file = opened->clone(), address = known.address] { return file_witness::holds(file.fd(), address); });
-  const bool unread = co_await std::move(checking).wait();
   if (unread) {
     VORN_LOG(vorn_base::log::Level::Debug, kReadLogTarget,
              "{} is as the store last left it; the leaves it holds are copied unread", path.string());

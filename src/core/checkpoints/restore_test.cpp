@@ -5,6 +5,7 @@
 #include <time.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -32,6 +33,8 @@
 #include "tests/support/expected.h"
 #include "tests/support/open_descriptors.h"
 #include "tests/support/temp_dir.h"
+#include "vorn-base/src/log.h"
+#include "vorn-base/src/test_util.h"
 #include "vorn-io/src/test_hooks.h"
 
 namespace app_lib::core::checkpoints::restore {
@@ -647,23 +650,33 @@ TEST(Restore, TheReplacedWorkingSceneIsFreedOnlyOnceTheUsersFileIsInPlace) {
 
 // The sync to the target takes the stretches both checkpoints hold from the
 // working scene the pre-restore commit has just read. Left as the commit
-// read it, the file lends them unread; rewritten in place with its size and
-// times put back, or swapped by rename for such a file, or on a file system
-// whose change time the kernel does not keep, each one it lends is read and
-// hashed first. The rewritten stretch is one both checkpoints hold, so a
-// stretch taken from it unread would show in the user's file, which every
-// row checks against the checkpoint's bytes.
+// read it, the file lends them unread, and a scene saved too recently for
+// its time to vouch for it is found unchanged without a read as well; on a
+// file system whose change time the kernel does not keep, the scene is read
+// and each stretch it lends hashed first; either way the user's file gets
+// the checkpoint's bytes. Rewritten in place, or swapped by rename, with its
+// size and times put back, the working scene no longer holds the
+// pre-restore checkpoint: what it lends is hashed, and the sync back refuses
+// to write over it as over local work, so the user's file is left as it was.
 TEST(Restore, TheCommittedSceneLendsWhatTheTargetSharesUnreadOnlyAsTheCommitLeftIt) {
   enum class Change { none, rewritten, swapped, no_change_time };
   struct Case {
     const char* name;
     Change change;
+    bool saved_ahead;   // the scene's time ahead of the clock, which the store's time records never trust
+    const char* line;   // the store's read line, after the working scene's path
+    bool unread_check;  // the check for local changes found the scene unchanged without reading it
+    bool restored;
   };
+  constexpr const char* kUnread = " is as the store last left it; the leaves it holds are copied unread";
+  constexpr const char* kHashed =
+      " may have changed since the store last left it; each leaf it holds is hashed as it is copied";
   const Case cases[] = {
-      {"left as the commit read it", Change::none},
-      {"rewritten in place, its size and both times put back", Change::rewritten},
-      {"swapped by rename for a file of its size and times", Change::swapped},
-      {"on a file system that keeps no change time", Change::no_change_time},
+      {"left as the commit read it", Change::none, false, kUnread, false, true},
+      {"left as the commit read it, saved ahead of the clock", Change::none, true, kUnread, true, true},
+      {"on a file system that keeps no change time", Change::no_change_time, false, kHashed, false, true},
+      {"rewritten in place, its size and both times put back", Change::rewritten, false, kHashed, false, false},
+      {"swapped by rename for a file of its size and times", Change::swapped, false, kHashed, false, false},
   };
   // Three versions of an 8 MiB scene, each changing a stretch of its own.
   std::string v1(8u << 20, '\0');
@@ -678,7 +691,8 @@ TEST(Restore, TheCommittedSceneLendsWhatTheTargetSharesUnreadOnlyAsTheCommitLeft
   };
   const std::string v2 = flipped(v1, 1u << 20);
   const std::string open_scene = flipped(v2, 6u << 20);
-  const std::size_t shared_stretch = 3u << 20;
+  // Held by every version: a stretch lent from here unread would show.
+  const std::string changed_copy = flipped(open_scene, 3u << 20);
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -689,7 +703,7 @@ TEST(Restore, TheCommittedSceneLendsWhatTheTargetSharesUnreadOnlyAsTheCommitLeft
     const std::string id = engine::project_id(user.string());
     ASSERT_TRUE(eng.ensure_repo(id, user.string(), std::nullopt));
     std::vector<std::string> ids;
-    for (const std::string* version : {&v1, &v2}) {
+    for (const std::string* version : std::initializer_list<const std::string*>{&v1, &v2}) {
       write_file(user, *version);
       auto message = engine::commit_message(engine::CheckpointKind::turn, "turn", std::nullopt, std::nullopt,
                                             ids.size() + 1, "2025-01-01T00:00:00+00:00");
@@ -702,16 +716,14 @@ TEST(Restore, TheCommittedSceneLendsWhatTheTargetSharesUnreadOnlyAsTheCommitLeft
     engine::prepare_tmp_dir(root);
     const fs::path captured = engine::paths::tmp_dir(root) / "restore_scene.blend";
     write_file(captured, open_scene);
+    // A time the store has long since passed, which it records with what the
+    // commit reads of the scene, as for a scene saved a while ago; or one
+    // ahead of its clock, which it never records.
+    const time_t at = c.saved_ahead ? ::time(nullptr) + 86'400 : 1'700'000'000;
+    const timespec saved[2] = {{at, 0}, {at, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, captured.c_str(), saved, 0), 0);
     const fs::path working = eng.repo_scene_path(id);
 
-    std::atomic<bool> counting{false};
-    std::atomic<std::uint64_t> read{0};
-    std::atomic<std::uint64_t> copied{0};
-    const auto from_working = [&](int fd) {
-      std::error_code ec;
-      const fs::path named = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-      return !ec && named == working;
-    };
     vorn_io::testing::FaultHooks hooks;
     // The test's folder answered as ext4 (or FAT), whatever it is.
     hooks.fstatfs = [no_change_time = c.change == Change::no_change_time](int fd, struct ::statfs* st) {
@@ -719,18 +731,7 @@ TEST(Restore, TheCommittedSceneLendsWhatTheTargetSharesUnreadOnlyAsTheCommitLeft
       if (rc == 0) st->f_type = no_change_time ? 0x4d44 : 0xEF53;
       return rc;
     };
-    hooks.pread = [&](int fd, void* buffer, size_t length, off_t offset) {
-      const ssize_t n = vorn_io::testing::FaultHooks::real().pread(fd, buffer, length, offset);
-      if (n > 0 && counting && from_working(fd)) read += static_cast<std::uint64_t>(n);
-      return n;
-    };
-    hooks.copy_file_range = [&](int from, off_t* from_at, int to, off_t* to_at, size_t length, unsigned int flags) {
-      const ssize_t n = vorn_io::testing::FaultHooks::real().copy_file_range(from, from_at, to, to_at, length, flags);
-      if (n > 0 && counting && from_working(from)) copied += static_cast<std::uint64_t>(n);
-      return n;
-    };
     struct stat placed {};
-    const auto changed_copy = [&] { return flipped(open_scene, shared_stretch); };
     const auto put_times_back = [&](const fs::path& p) {
       const timespec times[2] = {placed.st_atim, placed.st_mtim};
       EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
@@ -749,33 +750,44 @@ TEST(Restore, TheCommittedSceneLendsWhatTheTargetSharesUnreadOnlyAsTheCommitLeft
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ADD_FAILURE() << "the clock did not pass the change time of " << working;
-      } else if (step == "commit") {
-        if (c.change == Change::rewritten) {
-          const std::string bytes = changed_copy();
-          std::fstream f(working, std::ios::binary | std::ios::in | std::ios::out);
-          f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-          f.close();
-          put_times_back(working);
-        } else if (c.change == Change::swapped) {
-          const fs::path other = working.string() + ".other";
-          write_file(other, changed_copy());
-          put_times_back(other);
-          fs::rename(other, working);
-        }
-        counting = true;
-      } else if (step == "target sync") {
-        counting = false;
+      } else if (step == "commit" && c.change == Change::rewritten) {
+        std::fstream f(working, std::ios::binary | std::ios::in | std::ios::out);
+        f.write(changed_copy.data(), static_cast<std::streamsize>(changed_copy.size()));
+        f.close();
+        put_times_back(working);
+      } else if (step == "commit" && c.change == Change::swapped) {
+        const fs::path other = working.string() + ".other";
+        write_file(other, changed_copy);
+        put_times_back(other);
+        fs::rename(other, working);
       }
     });
+    vorn_base::testing::LogCapture log(vorn_base::log::Level::Debug);
     auto restored = restore_store_phase(root, id, ids.front(), captured, engine::SceneHandoff::move);
     engine::test_hooks::set_store_step_hook(nullptr);
-    ASSERT_TRUE(restored.has_value()) << restored.error().error.text();
-    EXPECT_TRUE(read_back(user) == v1) << "the user's file holds the checkpoint's bytes";
-    EXPECT_GT(copied.load() + read.load(), v1.size() / 2) << "the target sync took what both hold from the file";
-    if (c.change == Change::none) {
-      EXPECT_EQ(read.load(), 0u) << "nothing was read from the file to be hashed";
+    std::vector<std::string> lines;
+    for (const auto& r : log.records())
+      if (r.level == vorn_base::log::Level::Debug && r.target == "vorn_storage::read" &&
+          r.message.starts_with(working.string()))
+        lines.push_back(r.message);
+    ASSERT_FALSE(lines.empty()) << "the target sync read from the working scene";
+    EXPECT_EQ(lines.front(), working.string() + c.line);
+    const std::string unread_check =
+        working.string() + " is as the store last left it; it holds the stored content without a read";
+    const auto records = log.records();
+    const bool checked_unread = std::any_of(records.begin(), records.end(), [&](const auto& r) {
+      return r.level == vorn_base::log::Level::Debug && r.target == "vorn_revision::fs::os" &&
+             r.message == unread_check;
+    });
+    EXPECT_EQ(checked_unread, c.unread_check);
+    if (c.restored) {
+      ASSERT_TRUE(restored.has_value()) << restored.error().error.text();
+      EXPECT_TRUE(read_back(user) == v1) << "the user's file holds the checkpoint's bytes";
     } else {
-      EXPECT_GT(read.load(), v1.size() / 2) << "what the file lent was read, to be hashed";
+      ASSERT_FALSE(restored.has_value());
+      EXPECT_NE(restored.error().error.text().find("Local modifications prevent synchronization"), std::string::npos)
+          << restored.error().error.text();
+      EXPECT_TRUE(read_back(user) == open_scene) << "the user's file is left as it was";
     }
   }
 }

@@ -16,10 +16,12 @@
 #include "vorn-base/src/runtime/budget.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-io/src/driver.h"
+#include "vorn-io/src/pool.h"
 #include "vorn-revision/src/fs/os.h"
 #include "vorn-revision/src/immutable.h"
 #include "vorn-revision/src/repository/context.h"
 #include "vorn-storage/src/concurrency.h"
+#include "vorn-storage/src/file_witness.h"
 #include "vorn-storage/src/hash.h"
 #include "vorn-storage/src/read.h"
 #include "vorn-storage/src/store_access.h"
@@ -228,10 +230,20 @@ boost::asio::awaitable<std::expected<Walk, StorageError>> compare_in_parts(const
 
 boost::asio::awaitable<std::expected<Walk, StorageError>> chunk_comparison(const Store& s, std::filesystem::path path,
                                                                            uint64_t file_size,
-                                                                           vorn_base::types::Bytes list_payload) {
+                                                                           vorn_base::types::Bytes list_payload,
+                                                                           Address expected) {
   auto opening = IoDriver::global().open(path, vorn_io::file::OpenOptions{.read = true});
   auto opened = co_await std::move(opening);
   if (!opened) co_return Walk::Unusable;  // mapped to "cannot tell" by the caller
+  // The file the store last wrote or hashed with this content, unchanged
+  // since by every time the kernel keeps of it, holds it without a read.
+  auto witnessing = vorn_io::pool::SyscallPool::global().submit(
+      [file = opened->clone(), expected] { return vorn_storage::file_witness::holds(file.fd(), expected); });
+  if (co_await std::move(witnessing).wait()) {
+    VORN_LOG(vorn_base::log::Level::Debug, kCompareTarget,
+             "{} is as the store last left it; it holds the stored content without a read", path.native());
+    co_return Walk::Holds;
+  }
   size_t tasks = 1;
   if (file_size >= kSplitCompareBytes)
     tasks = static_cast<size_t>(std::min<uint64_t>(vorn_base::runtime::budget::available_parallelism().value_or(1),
@@ -292,7 +304,7 @@ OsOperation::Result<NodeComparison> OsOperation::file_holds_content(SharedContex
     auto compared = whole();
     co_return from_verdict(co_await std::move(compared));
   } else {
-    auto comparing = chunk_comparison(s, *placed, file_size, top->second);
+    auto comparing = chunk_comparison(s, *placed, file_size, top->second, expected);
     auto walked = co_await std::move(comparing);
     if (!walked) co_return std::unexpected(comparison_failure(std::move(walked).error()));
     if (*walked == Walk::Holds) co_return NodeComparison::Holds;
