@@ -56,16 +56,18 @@ bool status_of(int fd, struct ::stat& status) noexcept {
 
 }  // namespace
 
-void record(int fd, const Address& content, const struct ::stat* before) noexcept {
+timespec file_clock() noexcept {
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return timespec{};
+  return now;
+}
+
+void record(int fd, const Address& content, const struct ::stat& before, const timespec& clock) noexcept {
   struct ::stat status {};
   if (vorn_io::psync::sys().fstat(fd, &status) != 0) return;
   Records& all = records();
-  // The file system's clock: the coarse one, whose ticks the kernel stamps
-  // files with.
-  timespec moment{};
-  const bool timed = ::clock_gettime(CLOCK_REALTIME_COARSE, &moment) == 0;
-  const bool trusted = S_ISREG(status.st_mode) && (before == nullptr || same_status(*before, status)) && timed &&
-                       earlier(status.st_ctim, moment) && vorn_io::psync::keeps_change_time(fd);
+  const bool trusted = S_ISREG(status.st_mode) && same_status(before, status) && earlier(status.st_ctim, clock) &&
+                       vorn_io::psync::keeps_change_time(fd);
   std::lock_guard held(all.lock);
   const Key key{status.st_dev, status.st_ino};
   all.by_file.erase(key);

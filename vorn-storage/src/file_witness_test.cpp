@@ -68,44 +68,45 @@ struct OpenFile {
   ~OpenFile() { ::close(fd); }
 };
 
+// The file read whole now, once the clock has passed its change time.
+void record_read(int fd, const Address& content) {
+  wait_past_change_time(fd);
+  const timespec clock = file_clock();
+  struct ::stat before {};
+  ASSERT_EQ(::fstat(fd, &before), 0);
+  record(fd, content, before, clock);
+}
+
 // The record is the file's own only when nothing can have changed the file
 // unseen: what a record that is not kept looks like is a file that is hashed
 // again, so each row asks whether the record then holds.
 TEST(FileWitness, OnlyAFileSeenWholeAndPastItsTickIsRecorded) {
   struct Case {
     const char* name;
-    bool past_tick;      // the clock has passed the change time when recorded
     bool changed_while;  // another status than the one the read began with
-    bool future_change;  // the file shows a change time not yet reached
+    bool same_tick;      // last changed in the tick the clock was read in
     bool holds;
   };
   const Case cases[] = {
-      {"read whole, recorded after its tick", true, false, false, true},
-      {"changed while it was read", true, true, false, false},
-      {"changed within the tick of its recording", false, false, true, false},
+      {"read whole after the tick it last changed in", false, false, true},
+      {"changed while it was read", true, false, false},
+      {"changed within the tick the read began in", false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     OpenFile file;
     ASSERT_GE(file.fd, 0);
-    if (c.past_tick) wait_past_change_time(file.fd);
+    wait_past_change_time(file.fd);
+    timespec clock = file_clock();
     struct ::stat before {};
     ASSERT_EQ(::fstat(file.fd, &before), 0);
     if (c.changed_while) before.st_mtim.tv_nsec = (before.st_mtim.tv_nsec + 1) % 1'000'000'000;
-    {
-      vorn_io::testing::FaultHooks hooks;
-      as_local(hooks);
-      if (c.future_change) {
-        hooks.fstat = [](int fd, struct ::stat* st) {
-          const int rc = vorn_io::testing::FaultHooks::real().fstat(fd, st);
-          st->st_ctim.tv_sec += 3600;
-          return rc;
-        };
-      }
-      record(file.fd, content_named(1), &before);
-    }
+    // A change stamped at the clock's own tick: one more within it would
+    // show the same times.
+    if (c.same_tick) clock = before.st_ctim;
     vorn_io::testing::FaultHooks hooks;
     as_local(hooks);
+    record(file.fd, content_named(1), before, clock);
     EXPECT_EQ(holds(file.fd, content_named(1)), c.holds);
     EXPECT_FALSE(holds(file.fd, content_named(2))) << "another content is never the file's";
   }
@@ -118,20 +119,18 @@ TEST(FileWitness, AKeptRecordStopsHoldingWhenTheFileMoves) {
   ASSERT_GE(file.fd, 0);
   vorn_io::testing::FaultHooks hooks;
   as_local(hooks);
-  wait_past_change_time(file.fd);
-  record(file.fd, content_named(1));
+  record_read(file.fd, content_named(1));
   ASSERT_TRUE(holds(file.fd, content_named(1)));
   struct ::stat before {};
   ASSERT_EQ(::fstat(file.fd, &before), 0);
   // The times put back as they were: only the change time moves.
   const timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.path.c_str(), times, 0), 0);
-  wait_past_change_time(file.fd);
   struct ::stat now {};
   ASSERT_EQ(::fstat(file.fd, &now), 0);
   ASSERT_TRUE(after(now.st_ctim, before.st_ctim));
   EXPECT_FALSE(holds(file.fd, content_named(1)));
-  record(file.fd, content_named(2));
+  record_read(file.fd, content_named(2));
   EXPECT_TRUE(holds(file.fd, content_named(2)));
   EXPECT_FALSE(holds(file.fd, content_named(1)));
 }
@@ -140,14 +139,13 @@ TEST(FileWitness, AKeptRecordStopsHoldingWhenTheFileMoves) {
 TEST(FileWitness, NothingIsRecordedWhereTheKernelKeepsNoChangeTime) {
   OpenFile file;
   ASSERT_GE(file.fd, 0);
-  wait_past_change_time(file.fd);
   vorn_io::testing::FaultHooks hooks;
   hooks.fstatfs = [](int fd, struct ::statfs* st) {
     const int rc = vorn_io::testing::FaultHooks::real().fstatfs(fd, st);
     if (rc == 0) st->f_type = 0x4d44;
     return rc;
   };
-  record(file.fd, content_named(1));
+  record_read(file.fd, content_named(1));
   EXPECT_FALSE(holds(file.fd, content_named(1)));
 }
 

@@ -624,8 +624,6 @@ boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>
   bool may_create_dirs = options.create_parent_dirs;
   auto& driver = vorn_io::driver::IoDriver::global();
   std::optional<struct ::stat> metadata;
-  // The whole content, written and kept open until it is in place.
-  std::optional<IoFile> written;
 
   if ((root.first.flags & Fragment::FLAG_LIST) == 0) {
     auto bytes = cut_content(root.second, s, e);
@@ -727,7 +725,6 @@ boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>
       if (!synced)
         co_return std::unexpected(StorageError::internal_with_context(std::move(synced).error(), "flush file"));
     }
-    if (s == 0 && e == root.first.size_content) written.emplace(std::move(*file));
     file.reset();
   }
   if (temporary) {
@@ -738,14 +735,6 @@ boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>
           std::move(renamed).error(), "rename " + target.string() + " -> " + path.string()));
     }
     temporary->renamed();
-  }
-  if (written) {
-    // Recorded after the rename, which moves the file's change time too.
-    auto recording = vorn_io::pool::SyscallPool::global().submit([file = std::move(*written), address] {
-      file_witness::record(file.fd(), address);
-      return true;
-    });
-    (void)co_await std::move(recording).wait();
   }
   co_return Result(std::in_place, metadata);
 }

@@ -115,17 +115,25 @@ boost::asio::awaitable<std::expected<WrittenContent, StorageError>> write_from_f
   if (!handle) co_return std::unexpected(std::move(handle).error());
   const IoFile* file = handle->file();
   uint64_t size = 0;
-  // The file's status as the read began: its content is recorded as the
-  // file's own only if the file did not change while it was read.
-  std::optional<std::pair<IoFile, struct ::stat>> read_whole;
+  // The file's status as the read began, and the file system's clock just
+  // before it: the content is recorded as the file's own only if the file
+  // did not change while it was read, nor within the tick it was last
+  // changed in.
+  struct ReadWhole {
+    IoFile file;
+    struct ::stat before;
+    timespec clock;
+  };
+  std::optional<ReadWhole> read_whole;
   if (file != nullptr) {
+    const timespec clock = file_witness::file_clock();
     auto stat_op = file->metadata();
     auto st = co_await std::move(stat_op);
     if (!st)
       co_return std::unexpected(
           StorageError::internal_with_context(std::move(st).error(), "read content: " + source.to_string()));
     size = static_cast<uint64_t>(st->st_size);
-    read_whole.emplace(file->clone(), *st);
+    read_whole.emplace(ReadWhole{file->clone(), *st, clock});
   }
   if (size == 0) co_return WrittenContent{Address{Hash::zero(), context}, false, false};
   if (size <= SINGLE_FRAGMENT_LIMIT) {
@@ -151,7 +159,7 @@ boost::asio::awaitable<std::expected<WrittenContent, StorageError>> write_from_f
   if (op_done && read_whole) {
     auto recording =
         vorn_io::pool::SyscallPool::global().submit([whole = std::move(*read_whole), address = op_done->address] {
-          file_witness::record(whole.first.fd(), address, &whole.second);
+          file_witness::record(whole.file.fd(), address, whole.before, whole.clock);
           return true;
         });
     (void)co_await std::move(recording).wait();
