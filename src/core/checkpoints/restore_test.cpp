@@ -765,6 +765,9 @@ TEST(Restore, TheCommittedSceneLendsWhatTheTargetSharesUnreadOnlyAsTheCommitLeft
     vorn_base::testing::LogCapture log(vorn_base::log::Level::Debug);
     auto restored = restore_store_phase(root, id, ids.front(), captured, engine::SceneHandoff::move);
     engine::test_hooks::set_store_step_hook(nullptr);
+    // The library writes its records back after the restore, through the
+    // hooks: they stay until it has.
+    EXPECT_TRUE(engine::VornEngine::flush_vorn_runtime().has_value());
     std::vector<std::string> lines;
     for (const auto& r : log.records())
       if (r.level == vorn_base::log::Level::Debug && r.target == "vorn_storage::read" &&

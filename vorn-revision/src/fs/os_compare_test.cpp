@@ -1,14 +1,21 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <time.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/test_util.h"
+#include "vorn-io/src/test_hooks.h"
 #include "vorn-revision/src/fs/os.h"
 #include "vorn-revision/src/repository/context.h"
 #include "vorn-revision/src/test_command.h"
@@ -57,12 +64,38 @@ class Comparison : public ::testing::Test {
   }
 
   // Stores the file's content the way staging does and gives its address.
-  Address store_file(const stdfs::path& p) {
+  // The file's own times are then put back, which moves its change time
+  // past whatever record the store keeps of what it read, so that the
+  // comparisons read the file; with `kept` the record stays.
+  Address store_file(const stdfs::path& p, bool kept = false) {
     auto written = run_command(vorn_storage::write::write_from_file(
         vorn_storage::write::WriteOptions{}, vorn_storage::content::ContentSource::file(p),
         vorn_storage::store_access::store_access(immutable), {}, partition, nullptr, {}));
     EXPECT_TRUE(written) << written.error().to_string();
+    if (!kept) put_times_back(p);
     return written->address;
+  }
+
+  static void put_times_back(const stdfs::path& p) {
+    struct ::stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+
+  // Until the clock the kernel stamps files with has passed the file's
+  // change time: only then is what the store reads of it recorded.
+  static void wait_past_change_time(const stdfs::path& p) {
+    struct ::stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    for (int i = 0; i < 10'000; ++i) {
+      timespec now{};
+      ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+      if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    FAIL() << "the clock did not pass the change time of " << p;
   }
 
   // `hashes` shows what the comparison had to compute.
@@ -197,6 +230,60 @@ TEST_F(Comparison, ANestedEntryThatIsNoListFallsBackToRechunking) {
   bool logged = false;
   for (const auto& r : log.records()) logged |= r.message == "Subfragment was not expected fragment list";
   EXPECT_TRUE(logged);
+}
+
+// A file the store has just read whole, and that shows every time it showed
+// then, holds what was read without another read; once its times are put
+// back (its change time moves), or a byte is changed and its times put back,
+// it is read again and the answer is the file's. The records are kept only
+// where the kernel keeps a change time, so the test's folder is answered as
+// ext4.
+TEST_F(Comparison, AFileAsTheStoreLastReadItHoldsItsContentWithoutARead) {
+  vorn_io::testing::FaultHooks hooks;
+  hooks.fstatfs = [](int fd, struct ::statfs* st) {
+    const int rc = vorn_io::testing::FaultHooks::real().fstatfs(fd, st);
+    if (rc == 0) st->f_type = 0xEF53;
+    return rc;
+  };
+  struct Case {
+    const char* name;
+    bool times_put_back;
+    bool byte_changed;
+    bool unread;
+    NodeComparison answer;
+  };
+  const Case cases[] = {
+      {"as the store read it", false, false, true, NodeComparison::Holds},
+      {"its times put back", true, false, false, NodeComparison::Holds},
+      {"a byte changed and its times put back", true, true, false, NodeComparison::Differs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = random_bytes(3 * 1024 * 1024, 8);
+    write_bytes(dir / "big", bytes);
+    wait_past_change_time(dir / "big");
+    const Address expected = store_file(dir / "big", /*kept=*/true);
+    if (c.byte_changed) {
+      struct ::stat st {};
+      ASSERT_EQ(::stat((dir / "big").c_str(), &st), 0);
+      std::fstream f(dir / "big", std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(1'000'000);
+      f.put(static_cast<char>(bytes[1'000'000] ^ 1));
+      f.close();
+      const timespec times[2] = {st.st_atim, st.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "big").c_str(), times, 0), 0);
+    } else if (c.times_put_back) {
+      put_times_back(dir / "big");
+    }
+    LogCapture log(vorn_base::log::Level::Debug);
+    EXPECT_EQ(compare("big", expected, bytes.size()), c.answer);
+    const std::string line =
+        (dir / "big").string() + " is as the store last left it; it holds the stored content without a read";
+    bool unread = false;
+    for (const auto& r : log.records())
+      unread |= r.level == vorn_base::log::Level::Debug && r.target == "vorn_revision::fs::os" && r.message == line;
+    EXPECT_EQ(unread, c.unread);
+  }
 }
 
 TEST_F(Comparison, AFileThatVanishedCannotBeTold) {
