@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/change_time.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-io/src/test_hooks.h"
 
@@ -33,17 +34,8 @@ bool after(const timespec& a, const timespec& b) {
   return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
-// Until the clock the kernel stamps files with has passed the file's change time.
 void wait_past_change_time(int fd) {
-  struct ::stat st {};
-  ASSERT_EQ(::fstat(fd, &st), 0);
-  for (int i = 0; i < 10'000; ++i) {
-    timespec now{};
-    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
-    if (after(now, st.st_ctim)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  FAIL() << "the clock did not pass the file's change time";
+  ASSERT_TRUE(test_support::clock_passed_change_time(fd)) << "the clock did not pass the file's change time";
 }
 
 // The file system of the test's folder answered as ext4, whatever it is:

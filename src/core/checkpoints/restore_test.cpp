@@ -28,6 +28,7 @@
 #include "src/core/server/blender_route.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/fake_crash_service.h"
+#include "tests/support/change_time.h"
 #include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
 #include "tests/support/expected.h"
@@ -741,15 +742,8 @@ TEST(Restore, TheCommittedSceneLendsWhatTheTargetSharesUnreadOnlyAsTheCommitLeft
         // The store trusts what it reads from a file only once the file
         // system's clock has passed the file's change time.
         ASSERT_EQ(::stat(working.c_str(), &placed), 0);
-        for (int i = 0; i < 10'000; ++i) {
-          timespec now{};
-          ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
-          if (now.tv_sec > placed.st_ctim.tv_sec ||
-              (now.tv_sec == placed.st_ctim.tv_sec && now.tv_nsec > placed.st_ctim.tv_nsec))
-            return;
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ADD_FAILURE() << "the clock did not pass the change time of " << working;
+        EXPECT_TRUE(test_support::clock_passed(placed.st_ctim))
+            << "the clock did not pass the change time of " << working;
       } else if (step == "commit" && c.change == Change::rewritten) {
         std::fstream f(working, std::ios::binary | std::ios::in | std::ios::out);
         f.write(changed_copy.data(), static_cast<std::streamsize>(changed_copy.size()));

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/change_time.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/test_util.h"
 #include "vorn-io/src/test_hooks.h"
@@ -86,16 +87,7 @@ class Comparison : public ::testing::Test {
   // Until the clock the kernel stamps files with has passed the file's
   // change time: only then is what the store reads of it recorded.
   static void wait_past_change_time(const stdfs::path& p) {
-    struct ::stat st {};
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    for (int i = 0; i < 10'000; ++i) {
-      timespec now{};
-      ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
-      if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    FAIL() << "the clock did not pass the change time of " << p;
+    ASSERT_TRUE(test_support::clock_passed_change_time(p)) << "the clock did not pass the change time of " << p;
   }
 
   // `hashes` shows what the comparison had to compute.

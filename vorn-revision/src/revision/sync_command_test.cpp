@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/fakes/fake_revision_remote.h"
+#include "tests/support/change_time.h"
 #include "tests/support/env_override.h"
 #include "tests/support/expected.h"
 #include "tests/support/temp_dir.h"
@@ -693,16 +694,7 @@ class SyncLargeFile : public SyncTree {
   // content only then, so that every case meets that record whatever tick
   // its commit falls in.
   static void wait_past_change_time(const stdfs::path& p) {
-    struct ::stat st {};
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    for (int i = 0; i < 10'000; ++i) {
-      struct timespec now {};
-      ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
-      if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    FAIL() << "the clock did not pass the change time of " << p;
+    ASSERT_TRUE(test_support::clock_passed_change_time(p)) << "the clock did not pass the change time of " << p;
   }
 
   // Bytes read from the old file and copied from it by the kernel, counted

@@ -1,0 +1,37 @@
+#pragma once
+// For tests of what the store trusts of a file it read whole: it keeps a
+// record of the file only once the clock the kernel stamps files with has
+// passed the file's change time, so a case that needs the record waits for
+// that tick, whatever tick its own writes fell in.
+//
+//   ASSERT_TRUE(test_support::clock_passed_change_time(scene));
+#include <sys/stat.h>
+#include <time.h>
+
+#include <filesystem>
+
+#include "tests/support/eventually.h"
+
+namespace test_support {
+
+// Waits until the coarse clock has passed `changed`; false if it stays behind.
+inline bool clock_passed(const timespec& changed) {
+  return eventually([&] {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
+    return now.tv_sec > changed.tv_sec || (now.tv_sec == changed.tv_sec && now.tv_nsec > changed.tv_nsec);
+  });
+}
+
+// The same for the change time of the open file `fd`, or of the file at `p`;
+// false also when its status cannot be read.
+inline bool clock_passed_change_time(int fd) {
+  struct ::stat st {};
+  return ::fstat(fd, &st) == 0 && clock_passed(st.st_ctim);
+}
+inline bool clock_passed_change_time(const std::filesystem::path& p) {
+  struct ::stat st {};
+  return ::stat(p.c_str(), &st) == 0 && clock_passed(st.st_ctim);
+}
+
+}  // namespace test_support
