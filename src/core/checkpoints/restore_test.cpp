@@ -659,6 +659,9 @@ TEST(Restore, TheReplacedWorkingSceneIsFreedOnlyOnceTheUsersFileIsInPlace) {
 // size and times put back, the working scene no longer holds the
 // pre-restore checkpoint: what it lends is hashed, and the sync back refuses
 // to write over it as over local work, so the user's file is left as it was.
+// A scene unchanged since the newest checkpoint is read whole only by the
+// commit's check for changes, which finds nothing to stage; that read lets it
+// lend unread too.
 TEST(Restore, TheCommittedSceneLendsWhatTheTargetSharesUnreadOnlyAsTheCommitLeftIt) {
   enum class Change { none, rewritten, swapped, no_change_time };
   struct Case {
@@ -668,6 +671,7 @@ TEST(Restore, TheCommittedSceneLendsWhatTheTargetSharesUnreadOnlyAsTheCommitLeft
     const char* line;   // the store's read line, after the working scene's path
     bool unread_check;  // the check for local changes found the scene unchanged without reading it
     bool restored;
+    bool unchanged = false;  // the open scene is the newest checkpoint's
   };
   constexpr const char* kUnread = " is as the store last left it; the leaves it holds are copied unread";
   constexpr const char* kHashed =
@@ -678,6 +682,7 @@ TEST(Restore, TheCommittedSceneLendsWhatTheTargetSharesUnreadOnlyAsTheCommitLeft
       {"on a file system that keeps no change time", Change::no_change_time, false, kHashed, false, true},
       {"rewritten in place, its size and both times put back", Change::rewritten, false, kHashed, false, false},
       {"swapped by rename for a file of its size and times", Change::swapped, false, kHashed, false, false},
+      {"unchanged since the newest checkpoint", Change::none, false, kUnread, false, true, true},
   };
   // Three versions of an 8 MiB scene, each changing a stretch of its own.
   std::string v1(8u << 20, '\0');
@@ -713,10 +718,11 @@ TEST(Restore, TheCommittedSceneLendsWhatTheTargetSharesUnreadOnlyAsTheCommitLeft
       eng.record_content_hash(id, committed->id, eng.hash_repo_scene(id));
       ids.push_back(committed->id);
     }
-    write_file(user, open_scene);
+    const std::string& scene = c.unchanged ? v2 : open_scene;
+    write_file(user, scene);
     engine::prepare_tmp_dir(root);
     const fs::path captured = engine::paths::tmp_dir(root) / "restore_scene.blend";
-    write_file(captured, open_scene);
+    write_file(captured, scene);
     // A time the store has long since passed, which it records with what the
     // commit reads of the scene, as for a scene saved a while ago; or one
     // ahead of its clock, which it never records.
@@ -779,6 +785,7 @@ TEST(Restore, TheCommittedSceneLendsWhatTheTargetSharesUnreadOnlyAsTheCommitLeft
     EXPECT_EQ(checked_unread, c.unread_check);
     if (c.restored) {
       ASSERT_TRUE(restored.has_value()) << restored.error().error.text();
+      EXPECT_EQ(restored->pre_restore.id == ids.back(), c.unchanged) << "the newest checkpoint is the anchor";
       EXPECT_TRUE(read_back(user) == v1) << "the user's file holds the checkpoint's bytes";
     } else {
       ASSERT_FALSE(restored.has_value());

@@ -3,11 +3,14 @@
 // small or single-fragment content, then the stored chunk boundaries (stop
 // at the first differing chunk), and re-chunking only as the last resort.
 // Nothing is written to any store.
+#include <sys/stat.h>
+#include <time.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "vorn-error-set/src/ext.h"
 #include "vorn-io/src/driver.h"
 #include "vorn-io/src/pool.h"
+#include "vorn-io/src/psync.h"
 #include "vorn-revision/src/fs/os.h"
 #include "vorn-revision/src/immutable.h"
 #include "vorn-revision/src/repository/context.h"
@@ -184,15 +188,17 @@ boost::asio::awaitable<std::expected<Walk, StorageError>> compare_leaves(
   co_return Walk::Holds;
 }
 
+// `covered` is how much of the file the leaves cover from its start.
 boost::asio::awaitable<std::expected<Walk, StorageError>> compare_in_parts(const Store& s, vorn_io::file::IoFile file,
                                                                            std::filesystem::path path,
                                                                            uint64_t file_size,
                                                                            std::vector<FragmentReference> entries,
-                                                                           size_t tasks) {
+                                                                           size_t tasks, uint64_t& covered) {
   auto leaves = std::make_shared<std::vector<Leaf>>();
   uint64_t at = 0;
   auto collecting = collect_leaves(s, std::move(entries), file_size, *leaves, at);
   auto collected = co_await std::move(collecting);
+  covered = at;
   if (!collected || *collected != Walk::Holds || leaves->empty()) co_return collected;
   auto differs = std::make_shared<std::atomic<bool>>(false);
   if (tasks <= 1) {
@@ -237,9 +243,23 @@ boost::asio::awaitable<std::expected<Walk, StorageError>> chunk_comparison(const
   if (!opened) co_return Walk::Unusable;  // mapped to "cannot tell" by the caller
   // The file the store last wrote or hashed with this content, unchanged
   // since by every time the kernel keeps of it, holds it without a read.
-  auto witnessing = vorn_io::pool::SyscallPool::global().submit(
-      [file = opened->clone(), expected] { return vorn_storage::file_witness::holds(file.fd(), expected); });
-  if (co_await std::move(witnessing).wait()) {
+  // Otherwise its status before the walk (taken after the file clock) lets a
+  // walk that finds every leaf in place record the file, as a whole read.
+  struct Seen {
+    bool holds = false;
+    timespec clock{};
+    std::optional<struct ::stat> before;
+  };
+  auto witnessing = vorn_io::pool::SyscallPool::global().submit([file = opened->clone(), expected] {
+    Seen seen;
+    seen.holds = vorn_storage::file_witness::holds(file.fd(), expected);
+    if (seen.holds) return seen;
+    seen.clock = vorn_storage::file_witness::file_clock();
+    if (struct ::stat st{}; vorn_io::psync::sys().fstat(file.fd(), &st) == 0) seen.before = st;
+    return seen;
+  });
+  const Seen seen = co_await std::move(witnessing).wait();
+  if (seen.holds) {
     VORN_LOG(vorn_base::log::Level::Debug, kCompareTarget,
              "{} is as the store last left it; it holds the stored content without a read", path.native());
     co_return Walk::Holds;
@@ -248,8 +268,21 @@ boost::asio::awaitable<std::expected<Walk, StorageError>> chunk_comparison(const
   if (file_size >= kSplitCompareBytes)
     tasks = static_cast<size_t>(std::min<uint64_t>(vorn_base::runtime::budget::available_parallelism().value_or(1),
                                                    file_size / kSplitCompareStretch));
-  auto comparing = compare_in_parts(s, std::move(*opened), path, file_size, references_of(list_payload), tasks);
-  co_return co_await std::move(comparing);
+  vorn_io::file::IoFile file = opened->clone();
+  uint64_t covered = 0;
+  auto comparing =
+      compare_in_parts(s, std::move(*opened), path, file_size, references_of(list_payload), tasks, covered);
+  auto walked = co_await std::move(comparing);
+  if (walked && *walked == Walk::Holds && covered == file_size && seen.before &&
+      static_cast<uint64_t>(seen.before->st_size) == file_size) {
+    auto recording = vorn_io::pool::SyscallPool::global().submit(
+        [file = std::move(file), expected, before = *seen.before, clock = seen.clock] {
+          vorn_storage::file_witness::record(file.fd(), expected, before, clock);
+          return true;
+        });
+    (void)co_await std::move(recording).wait();
+  }
+  co_return walked;
 }
 
 FsError comparison_failure(StorageError error) {

@@ -278,6 +278,60 @@ TEST_F(Comparison, AFileAsTheStoreLastReadItHoldsItsContentWithoutARead) {
   }
 }
 
+// A comparison that reads every leaf of a file and finds each in place has
+// read it whole, as the store's own read does: the next comparison holds it
+// without a read while it shows the same times. Changed with its times put
+// back, the file is read, differs, and stays unrecorded.
+TEST_F(Comparison, AFileAComparisonFoundHoldingWholeIsHeldNextWithoutARead) {
+  vorn_io::testing::FaultHooks hooks;
+  hooks.fstatfs = [](int fd, struct ::statfs* st) {
+    const int rc = vorn_io::testing::FaultHooks::real().fstatfs(fd, st);
+    if (rc == 0) st->f_type = 0xEF53;
+    return rc;
+  };
+  auto bytes = random_bytes(3 * 1024 * 1024, 9);
+  write_bytes(dir / "big", bytes);
+  const Address expected = store_file(dir / "big");
+  const auto unread = [&](LogCapture& log) {
+    const std::string line =
+        (dir / "big").string() + " is as the store last left it; it holds the stored content without a read";
+    for (const auto& r : log.records())
+      if (r.level == vorn_base::log::Level::Debug && r.target == "vorn_revision::fs::os" && r.message == line)
+        return true;
+    return false;
+  };
+  struct Step {
+    const char* name;
+    bool byte_changed;  // before this comparison, with the file's times put back
+    NodeComparison answer;
+    bool unread;
+  };
+  const Step steps[] = {
+      {"first comparison", false, NodeComparison::Holds, false},
+      {"again, unchanged", false, NodeComparison::Holds, true},
+      {"a byte changed and its times put back", true, NodeComparison::Differs, false},
+      {"again, still changed", false, NodeComparison::Differs, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.byte_changed) {
+      struct ::stat st {};
+      ASSERT_EQ(::stat((dir / "big").c_str(), &st), 0);
+      std::fstream f(dir / "big", std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(2'000'000);
+      f.put(static_cast<char>(bytes[2'000'000] ^ 1));
+      f.close();
+      const timespec times[2] = {st.st_atim, st.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "big").c_str(), times, 0), 0);
+    }
+    wait_past_change_time(dir / "big");
+    LogCapture log(vorn_base::log::Level::Debug);
+    auto hashes = std::make_shared<ContentHashes>();
+    EXPECT_EQ(compare("big", expected, bytes.size(), hashes), step.answer);
+    EXPECT_EQ(unread(log), step.unread);
+  }
+}
+
 TEST_F(Comparison, AFileThatVanishedCannotBeTold) {
   Address any;
   any.hash.bytes.fill(3);
