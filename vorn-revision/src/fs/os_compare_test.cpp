@@ -90,6 +90,39 @@ class Comparison : public ::testing::Test {
     ASSERT_TRUE(test_support::clock_passed_change_time(p)) << "the clock did not pass the change time of " << p;
   }
 
+  // The store keeps records only where the kernel keeps a change time, so
+  // the test's folder is answered as ext4 whatever it is.
+  static void answer_as_ext4(vorn_io::testing::FaultHooks& hooks) {
+    hooks.fstatfs = [](int fd, struct ::statfs* st) {
+      const int rc = vorn_io::testing::FaultHooks::real().fstatfs(fd, st);
+      if (rc == 0) st->f_type = 0xEF53;
+      return rc;
+    };
+  }
+
+  // One byte changed in place, and the file's times put back as they were.
+  static void flip_byte_keeping_times(const stdfs::path& p, std::streamoff at) {
+    struct ::stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekg(at);
+    const int was = f.get();
+    f.seekp(at);
+    f.put(static_cast<char>(was ^ 1));
+    f.close();
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+
+  // Whether the comparison logged that it held the file without a read.
+  static bool held_unread(LogCapture& log, const stdfs::path& p) {
+    const std::string line = p.string() + " is as the store last left it; it holds the stored content without a read";
+    for (const auto& r : log.records())
+      if (r.level == vorn_base::log::Level::Debug && r.target == "vorn_revision::fs::os" && r.message == line)
+        return true;
+    return false;
+  }
+
   // `hashes` shows what the comparison had to compute.
   NodeComparison compare(std::string_view path, Address expected, uint64_t expected_size,
                          std::shared_ptr<ContentHashes> hashes = std::make_shared<ContentHashes>()) {
@@ -232,11 +265,7 @@ TEST_F(Comparison, ANestedEntryThatIsNoListFallsBackToRechunking) {
 // ext4.
 TEST_F(Comparison, AFileAsTheStoreLastReadItHoldsItsContentWithoutARead) {
   vorn_io::testing::FaultHooks hooks;
-  hooks.fstatfs = [](int fd, struct ::statfs* st) {
-    const int rc = vorn_io::testing::FaultHooks::real().fstatfs(fd, st);
-    if (rc == 0) st->f_type = 0xEF53;
-    return rc;
-  };
+  answer_as_ext4(hooks);
   struct Case {
     const char* name;
     bool times_put_back;
@@ -256,25 +285,13 @@ TEST_F(Comparison, AFileAsTheStoreLastReadItHoldsItsContentWithoutARead) {
     wait_past_change_time(dir / "big");
     const Address expected = store_file(dir / "big", /*kept=*/true);
     if (c.byte_changed) {
-      struct ::stat st {};
-      ASSERT_EQ(::stat((dir / "big").c_str(), &st), 0);
-      std::fstream f(dir / "big", std::ios::binary | std::ios::in | std::ios::out);
-      f.seekp(1'000'000);
-      f.put(static_cast<char>(bytes[1'000'000] ^ 1));
-      f.close();
-      const timespec times[2] = {st.st_atim, st.st_mtim};
-      ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "big").c_str(), times, 0), 0);
+      flip_byte_keeping_times(dir / "big", 1'000'000);
     } else if (c.times_put_back) {
       put_times_back(dir / "big");
     }
     LogCapture log(vorn_base::log::Level::Debug);
     EXPECT_EQ(compare("big", expected, bytes.size()), c.answer);
-    const std::string line =
-        (dir / "big").string() + " is as the store last left it; it holds the stored content without a read";
-    bool unread = false;
-    for (const auto& r : log.records())
-      unread |= r.level == vorn_base::log::Level::Debug && r.target == "vorn_revision::fs::os" && r.message == line;
-    EXPECT_EQ(unread, c.unread);
+    EXPECT_EQ(held_unread(log, dir / "big"), c.unread);
   }
 }
 
@@ -284,22 +301,10 @@ TEST_F(Comparison, AFileAsTheStoreLastReadItHoldsItsContentWithoutARead) {
 // back, the file is read, differs, and stays unrecorded.
 TEST_F(Comparison, AFileAComparisonFoundHoldingWholeIsHeldNextWithoutARead) {
   vorn_io::testing::FaultHooks hooks;
-  hooks.fstatfs = [](int fd, struct ::statfs* st) {
-    const int rc = vorn_io::testing::FaultHooks::real().fstatfs(fd, st);
-    if (rc == 0) st->f_type = 0xEF53;
-    return rc;
-  };
+  answer_as_ext4(hooks);
   auto bytes = random_bytes(3 * 1024 * 1024, 9);
   write_bytes(dir / "big", bytes);
   const Address expected = store_file(dir / "big");
-  const auto unread = [&](LogCapture& log) {
-    const std::string line =
-        (dir / "big").string() + " is as the store last left it; it holds the stored content without a read";
-    for (const auto& r : log.records())
-      if (r.level == vorn_base::log::Level::Debug && r.target == "vorn_revision::fs::os" && r.message == line)
-        return true;
-    return false;
-  };
   struct Step {
     const char* name;
     bool byte_changed;  // before this comparison, with the file's times put back
@@ -314,21 +319,12 @@ TEST_F(Comparison, AFileAComparisonFoundHoldingWholeIsHeldNextWithoutARead) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
-    if (step.byte_changed) {
-      struct ::stat st {};
-      ASSERT_EQ(::stat((dir / "big").c_str(), &st), 0);
-      std::fstream f(dir / "big", std::ios::binary | std::ios::in | std::ios::out);
-      f.seekp(2'000'000);
-      f.put(static_cast<char>(bytes[2'000'000] ^ 1));
-      f.close();
-      const timespec times[2] = {st.st_atim, st.st_mtim};
-      ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "big").c_str(), times, 0), 0);
-    }
+    if (step.byte_changed) flip_byte_keeping_times(dir / "big", 2'000'000);
     wait_past_change_time(dir / "big");
     LogCapture log(vorn_base::log::Level::Debug);
     auto hashes = std::make_shared<ContentHashes>();
     EXPECT_EQ(compare("big", expected, bytes.size(), hashes), step.answer);
-    EXPECT_EQ(unread(log), step.unread);
+    EXPECT_EQ(held_unread(log, dir / "big"), step.unread);
   }
 }
 
