@@ -241,8 +241,8 @@ boost::asio::awaitable<std::expected<Walk, StorageError>> chunk_comparison(const
   auto opening = IoDriver::global().open(path, vorn_io::file::OpenOptions{.read = true});
   auto opened = co_await std::move(opening);
   if (!opened) co_return Walk::Unusable;  // mapped to "cannot tell" by the caller
-  // The file the store last wrote or hashed with this content, unchanged
-  // since by every time the kernel keeps of it, holds it without a read.
+  // The file the store last read whole with this content, unchanged since
+  // by every time the kernel keeps of it, holds it without a read.
   // Otherwise its status before the walk (taken after the file clock) lets a
   // walk that finds every leaf in place record the file, as a whole read.
   struct Seen {
