@@ -902,7 +902,8 @@ uint64_t covered_bytes(std::vector<std::pair<uint64_t, uint64_t>> ranges) {
 
 boost::asio::awaitable<Status> write_to_file(IoFile file, uint64_t total, PieceReceiver pieces,
                                              std::optional<IoFile> old, WriteBack write_back,
-                                             std::shared_ptr<std::vector<LeafReference>> unwritten) {
+                                             std::shared_ptr<std::vector<LeafReference>> unwritten,
+                                             std::shared_ptr<write_watch::Prefix> progress) {
   std::vector<LeafReference> missed;
   // One batch at a time, each written in parts at once; what arrives while
   // a batch is being written goes out together in the next.
@@ -945,12 +946,24 @@ boost::asio::awaitable<Status> write_to_file(IoFile file, uint64_t total, PieceR
     }
     if (first_error) break;
     const auto [span_start, span_end] = batch_span(batch);
+    // What a checked copy that missed leaves unwritten is not told as written.
+    std::vector<std::pair<uint64_t, uint64_t>> stretches;
+    if (progress)
+      for (const Piece& p : batch) stretches.emplace_back(p.offset, p.offset + p.size());
+    const size_t missed_before = missed.size();
     auto writing = write_batch(file.clone(), old, std::exchange(batch, {}), parts, missed);
     auto done = co_await std::move(writing);
     batch_bytes = 0;
     if (!done) {
       first_error.emplace(StorageError::internal_with_context(std::move(done).error(), "write to file"));
       break;
+    }
+    if (progress) {
+      for (const auto& [from, to] : stretches) {
+        const bool hole = std::any_of(missed.begin() + static_cast<std::ptrdiff_t>(missed_before), missed.end(),
+                                      [from = from](const LeafReference& leaf) { return leaf.dest_offset == from; });
+        if (!hole) progress->add(from, to);
+      }
     }
     if (!missed.empty() && !unwritten) {
       first_error.emplace(fail(fmt::format("the old file no longer holds leaf {} at content offset {}",
@@ -990,7 +1003,8 @@ namespace {
 // The leaves whose checked copies the old file no longer held, loaded from
 // the store and written where they belong; seldom any.
 boost::asio::awaitable<Status> write_loaded_leaves(ReadArgs args, IoFile file, std::vector<LeafReference> leaves,
-                                                   WriteBack write_back) {
+                                                   WriteBack write_back,
+                                                   std::shared_ptr<write_watch::Prefix> progress) {
   for (const LeafReference& leaf : leaves) {
     VORN_LOG(vorn_base::log::Level::Debug, kDefragmentLogTarget,
              "the old file no longer holds leaf {} at content offset {}; loading it", leaf.hash.to_string(),
@@ -1014,6 +1028,7 @@ boost::asio::awaitable<Status> write_loaded_leaves(ReadArgs args, IoFile file, s
     auto waiting = std::move(writing).wait();
     if (auto wrote = co_await std::move(waiting); !wrote)
       co_return std::unexpected(StorageError::internal_with_context(std::move(wrote).error(), "write to file"));
+    if (progress) progress->add(leaf.dest_offset, leaf.dest_offset + leaf.leaf_size);
   }
   co_return Status{};
 }
@@ -1036,7 +1051,7 @@ boost::asio::awaitable<Status> defragment_pipeline(ReadArgs args, Context contex
   auto unwritten = std::make_shared<std::vector<LeafReference>>();
   auto fetch = spawn_detached(fetch_unordered(args, std::move(leaf_rx), std::move(piece_tx), std::move(sink.old)));
   auto write = spawn_detached(write_to_file(std::move(sink.file), sink.total, std::move(piece_rx), std::move(old_file),
-                                            sink.write_back, unwritten));
+                                            sink.write_back, unwritten, sink.progress));
   auto walked = co_await walk.join();
   auto fetched = co_await fetch.join();
   auto wrote = co_await write.join();
@@ -1051,7 +1066,8 @@ boost::asio::awaitable<Status> defragment_pipeline(ReadArgs args, Context contex
   if (!f) co_return f;
   Status written = joined(std::move(wrote));
   if (!written || unwritten->empty()) co_return written;
-  auto loading = write_loaded_leaves(std::move(args), std::move(file), std::move(*unwritten), sink.write_back);
+  auto loading =
+      write_loaded_leaves(std::move(args), std::move(file), std::move(*unwritten), sink.write_back, sink.progress);
   co_return co_await std::move(loading);
 }
 

@@ -26,6 +26,7 @@
 #include "vorn-storage/src/caller_buffer.h"
 #include "vorn-storage/src/error.h"
 #include "vorn-storage/src/read.h"
+#include "vorn-storage/src/write_watch.h"
 
 namespace vorn_storage::defragment {
 
@@ -151,6 +152,8 @@ struct DefragmentSink {
   uint64_t total = 0;            // bytes of the range
   std::optional<KnownFile> old;  // a file holding a known content to read leaves from
   WriteBack write_back = WriteBack::Deferred;
+  // Told of each stretch once it is written, when someone watches the file.
+  std::shared_ptr<write_watch::Prefix> progress;
 };
 
 // Opens (creating) the path for writing, sets its length and, where the file
@@ -177,10 +180,12 @@ using PieceReceiver = platform::async::Receiver<Piece>;
 // the pieces that name a range of `old`; fails when the written ranges leave
 // any byte of [0, total) uncovered. The checked copies whose bytes did not
 // hash to their leaf are not written: they are added to `unwritten` when
-// given (and counted as covered, for the caller to write), else fail.
+// given (and counted as covered, for the caller to write), else fail. Each
+// batch's written stretches go to `progress` once the batch is written.
 boost::asio::awaitable<std::expected<void, StorageError>> write_to_file(
     IoFile file, uint64_t total, PieceReceiver pieces, std::optional<IoFile> old = std::nullopt,
-    WriteBack write_back = WriteBack::Deferred, std::shared_ptr<std::vector<LeafReference>> unwritten = nullptr);
+    WriteBack write_back = WriteBack::Deferred, std::shared_ptr<std::vector<LeafReference>> unwritten = nullptr,
+    std::shared_ptr<write_watch::Prefix> progress = nullptr);
 
 boost::asio::awaitable<std::expected<void, StorageError>> defragment_pipeline(ReadArgs args, Context context,
                                                                               FragmentWithPayload root, Range range,

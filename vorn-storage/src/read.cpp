@@ -22,6 +22,7 @@
 #include "vorn-storage/src/fs_util.h"
 #include "vorn-storage/src/hash.h"
 #include "vorn-storage/src/read_flight.h"
+#include "vorn-storage/src/write_watch.h"
 
 namespace vorn_storage::read {
 
@@ -624,6 +625,20 @@ boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>
   bool may_create_dirs = options.create_parent_dirs;
   auto& driver = vorn_io::driver::IoDriver::global();
   std::optional<struct ::stat> metadata;
+  // Told of the end of the write once the file has its name, so that its
+  // status then is the one the store left it with.
+  struct Watched {
+    std::shared_ptr<write_watch::Watcher> watcher;
+    bool complete = false;
+    ~Watched() {
+      if (watcher) watcher->ended(complete);
+    }
+    std::shared_ptr<write_watch::Prefix> start(int fd, uint64_t total) const {
+      if (!watcher) return nullptr;
+      watcher->started(fd, total);
+      return std::make_shared<write_watch::Prefix>(watcher);
+    }
+  } watched;
 
   if ((root.first.flags & Fragment::FLAG_LIST) == 0) {
     auto bytes = cut_content(root.second, s, e);
@@ -697,9 +712,12 @@ boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>
     // each leaf it lends hashed.
     std::optional<defragment::KnownFile> hashing_all;
     if (old && old->unread) hashing_all.emplace(defragment::KnownFile{old->file.clone(), old->leaves, false});
+    // A watcher of the file hears of it only when it is written whole.
+    if (s == 0 && e == root.first.size_content) watched.watcher = write_watch::watcher_of(path);
     auto pipeline = defragment::defragment_pipeline(
         args, address.context, root, Range{s, e},
-        defragment::DefragmentSink{file->clone(), e - s, std::move(old), defragment::WriteBack::AsWritten});
+        defragment::DefragmentSink{file->clone(), e - s, std::move(old), defragment::WriteBack::AsWritten,
+                                   watched.start(file->fd(), e - s)});
     auto piped = co_await std::move(pipeline);
     if (!piped) co_return std::unexpected(std::move(piped).error());
     if (hashing_all) {
@@ -714,7 +732,8 @@ boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>
                  path.string());
         auto again = defragment::defragment_pipeline(
             args, address.context, root, Range{s, e},
-            defragment::DefragmentSink{file->clone(), e - s, std::move(hashing_all), defragment::WriteBack::AsWritten});
+            defragment::DefragmentSink{file->clone(), e - s, std::move(hashing_all), defragment::WriteBack::AsWritten,
+                                       watched.start(file->fd(), e - s)});
         auto written_again = co_await std::move(again);
         if (!written_again) co_return std::unexpected(std::move(written_again).error());
       }
@@ -736,6 +755,7 @@ boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>
     }
     temporary->renamed();
   }
+  watched.complete = true;
   co_return Result(std::in_place, metadata);
 }
 

@@ -28,6 +28,7 @@
 #include "src/core/server/blender_route.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/fake_crash_service.h"
+#include "tests/fakes/report_recorder.h"
 #include "tests/support/change_time.h"
 #include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
@@ -301,6 +302,64 @@ TEST(TemporarySync, TheCopyIsAFileOfItsOwnAndTheAnchorsSceneComesBack) {
   ASSERT_OK(snap);
   EXPECT_FALSE(snap->checkpoint.has_value());
   EXPECT_EQ(p.history_ids(), (std::vector<std::string>{p.c1, p.c2, again}));
+}
+
+// The copy's hash is taken while the target sync writes the scene, and
+// counts only for the file the sync left: a scene changed once the sync
+// wrote it, its size and times put back, is hashed as it then is.
+TEST(TemporarySync, TheCopysHashIsTakenAsTheSyncWritesItOnlyOfTheFileTheSyncLeft) {
+  std::string scene_1(6u << 20, '\0');
+  std::mt19937_64 rng(11);
+  for (std::size_t at = 0; at + 8 <= scene_1.size(); at += 8) {
+    const std::uint64_t word = rng();
+    std::memcpy(scene_1.data() + at, &word, sizeof word);
+  }
+  std::string scene_2 = scene_1;
+  for (std::size_t i = 2u << 20; i < (2u << 20) + 4096; ++i) scene_2[i] = static_cast<char>(scene_2[i] ^ 0x20);
+  std::string changed = scene_1;
+  changed[5u << 20] = static_cast<char>(changed[5u << 20] ^ 1);
+  constexpr std::string_view kHashedAgain = "the copy of {} was not hashed as it was written; hashing it again";
+  struct Case {
+    const char* name;
+    bool changed_after_the_sync;
+  };
+  const Case cases[] = {
+      {"as the sync left it", false},
+      {"rewritten in place once the sync wrote it, its size and times put back", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project p;
+    const std::string big_1 = p.commit(scene_1);
+    const std::string big_2 = p.commit(scene_2);
+    const fs::path out = p.dir.path() / "out.blend";
+    const fs::path scene = p.eng.repo_scene_path(p.id);
+    engine::test_hooks::set_store_step_hook([&](std::string_view step) {
+      if (step != "target sync" || !c.changed_after_the_sync) return;
+      struct stat placed {};
+      ASSERT_EQ(::stat(scene.c_str(), &placed), 0);
+      std::fstream f(scene, std::ios::binary | std::ios::in | std::ios::out);
+      f.write(changed.data(), static_cast<std::streamsize>(changed.size()));
+      f.close();
+      const timespec times[2] = {placed.st_atim, placed.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, scene.c_str(), times, 0), 0);
+    });
+    auto& recorder = fakes::ReportRecorder::get();
+    recorder.clear();
+    auto copied = engine::temporary_sync_copy_hashed(p.eng, p.id, big_1, big_2, out);
+    engine::test_hooks::set_store_step_hook(nullptr);
+    ASSERT_TRUE(copied.has_value());
+    ASSERT_TRUE(copied->hash.has_value()) << copied->hash.error().message();
+    EXPECT_EQ(*copied->hash, hash_of(c.changed_after_the_sync ? changed : scene_1))
+        << "the hash is of the bytes the copy holds";
+    EXPECT_EQ(read_back(scene), scene_2) << "the working copy is back on the anchor";
+    const std::string line =
+        "DEBUG app_lib::core::checkpoints::vorn::engine [checkpoints] " + fmt::format(fmt::runtime(kHashedAgain), p.id);
+    const auto lines = recorder.targeted_log_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), c.changed_after_the_sync ? 1 : 0);
+    // What the check then makes of it: the checkpoint's recorded hash.
+    EXPECT_EQ(engine::verify_restored_hash(p.eng, p.id, big_1, copied->hash).has_value(), !c.changed_after_the_sync);
+  }
 }
 
 // A sync killed while the anchor's scene was kept under its second name

@@ -33,6 +33,7 @@
 #include "vorn-base/src/result_code.h"
 #include "vorn-base/src/types.h"
 #include "vorn-revision/src/store/record_files.h"
+#include "vorn-storage/src/write_watch.h"
 #include "vorn/src/file/file.h"
 #include "vorn/src/repository/repository.h"
 #include "vorn/src/revision/revision.h"
@@ -756,6 +757,176 @@ std::expected<std::string, std::error_code> BackgroundHash::get() {
     return std::move(digest->hex);
   }
   return std::move(*done);
+}
+
+struct HashAsWritten::Follow final : vorn_storage::write_watch::Watcher {
+  void started(int store_fd, std::uint64_t size) noexcept override {
+    // The store writes through a descriptor opened for writing only: the
+    // file is opened again, for reading, through the process's own link to
+    // it, which reaches the file whatever its name.
+    int own = ::open(fmt::format("/proc/self/fd/{}", store_fd).c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat theirs {
+    }, ours{};
+    if (own >= 0 && (::fstat(store_fd, &theirs) != 0 || ::fstat(own, &ours) != 0 || theirs.st_dev != ours.st_dev ||
+                     theirs.st_ino != ours.st_ino)) {
+      ::close(own);
+      own = -1;
+    }
+    std::shared_ptr<const int> opened;
+    if (own >= 0)
+      opened = std::shared_ptr<const int>(new int(own), [](const int* p) {
+        ::close(*p);
+        delete p;
+      });
+    std::lock_guard held(m);
+    fd = std::move(opened);
+    total = size;
+    prefix = 0;
+    ++pass;
+    done = whole = false;
+    at_end.reset();
+    changed.notify_all();
+  }
+  void written(std::uint64_t reach) noexcept override {
+    std::lock_guard held(m);
+    prefix = reach;
+    changed.notify_all();
+  }
+  void ended(bool complete) noexcept override {
+    std::lock_guard held(m);
+    struct stat st {};
+    if (fd && ::fstat(*fd, &st) == 0) at_end = st;
+    done = true;
+    whole = complete && fd && at_end && prefix == total;
+    changed.notify_all();
+  }
+
+  std::mutex m;
+  std::condition_variable changed;
+  std::shared_ptr<const int> fd;  // the store's file, opened for reading; none when that failed
+  std::uint64_t total = 0;
+  std::uint64_t prefix = 0;
+  std::uint64_t pass = 0;  // grows each time the file is written from nothing
+  bool done = false;
+  bool whole = false;
+  bool stopped = false;
+  std::optional<struct stat> at_end;
+};
+
+namespace {
+
+bool same_file_and_content_stamp(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The digest of the followed file's last pass, none when it did not end
+// whole (or could not be read) or the follow was stopped.
+std::optional<std::string> hash_as_written(HashAsWritten::Follow& f) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx) return std::nullopt;
+  std::unique_ptr<unsigned char[]> block(new unsigned char[kHashBlock]);
+  std::uint64_t pass = 0;
+  std::uint64_t hashed = 0;
+  std::shared_ptr<const int> fd;
+  bool readable = false;
+  std::unique_lock lock(f.m);
+  for (;;) {
+    f.changed.wait(lock, [&] { return f.stopped || f.pass != pass || (readable && f.prefix > hashed) || f.done; });
+    if (f.stopped) return std::nullopt;
+    if (f.pass != pass) {
+      pass = f.pass;
+      fd = f.fd;
+      hashed = 0;
+      readable = fd && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+      continue;
+    }
+    if (readable && f.prefix > hashed) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(f.prefix - hashed, kHashBlock));
+      lock.unlock();
+      std::size_t got = 0;
+      while (got < n) {
+        const ssize_t r = ::pread(*fd, block.get() + got, n - got, static_cast<off_t>(hashed + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+      }
+      if (got == n) EVP_DigestUpdate(ctx.get(), block.get(), n);
+      lock.lock();
+      if (got != n) readable = false;  // the hash is then left to the caller
+      hashed += got;
+      continue;
+    }
+    // Ended: nothing more is written, and every byte that was is hashed.
+    if (!readable || !f.whole || hashed != f.total) return std::nullopt;
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    EVP_DigestFinal_ex(ctx.get(), digest.data(), nullptr);
+    return to_hex(digest.data(), digest.size());
+  }
+}
+
+}  // namespace
+
+HashAsWritten::HashAsWritten(const fs::path& path) : follow_(std::make_shared<Follow>()) {
+  job_ = async_runtime().spawn_blocking([follow = follow_] { return hash_as_written(*follow); });
+  watch_ = std::make_shared<vorn_storage::write_watch::Watch>(path, follow_);
+}
+
+HashAsWritten::~HashAsWritten() {
+  watch_.reset();
+  {
+    std::lock_guard held(follow_->m);
+    follow_->stopped = true;
+    follow_->changed.notify_all();
+  }
+  job_.state()->wait_blocking();
+}
+
+void HashAsWritten::stop_watching() { watch_.reset(); }
+
+bool HashAsWritten::left_at(const fs::path& path) {
+  std::lock_guard held(follow_->m);
+  struct stat there {};
+  if (!follow_->done || !follow_->whole || ::stat(path.c_str(), &there) != 0) return false;
+  const struct stat& left = *follow_->at_end;
+  // The change time too: a write moves it even where the other times are put back.
+  return same_file_and_content_stamp(left, there) && left.st_ctim.tv_sec == there.st_ctim.tv_sec &&
+         left.st_ctim.tv_nsec == there.st_ctim.tv_nsec;
+}
+
+bool HashAsWritten::covers(const fs::path& copy) {
+  std::lock_guard held(follow_->m);
+  struct stat there {};
+  return follow_->done && follow_->whole && ::stat(copy.c_str(), &there) == 0 &&
+         same_file_and_content_stamp(*follow_->at_end, there);
+}
+
+std::expected<std::string, std::error_code> HashAsWritten::get() {
+  job_.state()->wait_blocking();
+  auto done = job_.state()->take();
+  std::optional<std::string> hex = done ? std::move(*done) : std::nullopt;
+  std::shared_ptr<const int> fd;
+  std::optional<struct stat> at_end;
+  {
+    std::lock_guard held(follow_->m);
+    fd = follow_->fd;
+    at_end = follow_->at_end;
+  }
+  if (!fd || !at_end) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+  // A job dropped by a runtime that is shutting down, or a read back that
+  // failed, leaves the file to be hashed here.
+  if (!hex) {
+    auto digest = sha256_open_file(*fd);
+    if (!digest) return std::unexpected(digest.error());
+    hex = std::move(digest->hex);
+  }
+  // Only renames are expected around the file; bytes written into it since
+  // the store's write ended would make the hash describe no version of it.
+  struct stat now {};
+  if (::fstat(*fd, &now) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (!same_file_and_content_stamp(*at_end, now))
+    return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+  return std::move(*hex);
 }
 
 struct HeldFile::Fd {

@@ -238,6 +238,47 @@ class BackgroundHash {
   bool taken_ = false;
 };
 
+// The SHA-256 of the file the store writes whole at `path`, taken while the
+// store writes it: each stretch is read back and hashed as soon as every
+// byte before it is in, so the hash ends about when the write does, where a
+// hash of the written file would only start then. Only a file the store
+// starts writing while this watches is followed; a file written again from
+// nothing is hashed again from its first byte.
+//
+//   HashAsWritten as_written(scene);
+//   ...sync the working copy to the target...
+//   as_written.stop_watching();
+//   bool ok = as_written.left_at(scene);
+//   ...link `copy` to the scene...
+//   if (ok && as_written.covers(copy)) hash = as_written.get();
+class HashAsWritten {
+ public:
+  explicit HashAsWritten(const std::filesystem::path& path);
+  ~HashAsWritten();
+  HashAsWritten(const HashAsWritten&) = delete;
+  HashAsWritten& operator=(const HashAsWritten&) = delete;
+
+  void stop_watching();
+  // Whether the store wrote the file at `path` whole and left it there, and
+  // nothing changed it since: it shows every time and the size the store
+  // left it with.
+  [[nodiscard]] bool left_at(const std::filesystem::path& path);
+  // After `left_at` said yes: whether `copy` names that very file. The
+  // caller hashes `copy` itself when not.
+  [[nodiscard]] bool covers(const std::filesystem::path& copy);
+  // Blocks until the hash is done; once only, after `covers` said yes. A
+  // file whose size or modification time changed since fails with
+  // `errc::resource_unavailable_try_again`, as a hash of the file would.
+  [[nodiscard]] std::expected<std::string, std::error_code> get();
+
+  struct Follow;
+
+ private:
+  std::shared_ptr<Follow> follow_;
+  std::shared_ptr<void> watch_;
+  platform::async::JoinHandle<std::optional<std::string>> job_;
+};
+
 // Holds a file open so that a rename over its name, or its removal, does not
 // free its blocks: ext4 frees a replaced or removed file that nothing holds
 // inside that call, which for a large scene takes most of a second. Dropping

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -18,6 +19,7 @@
 #include "tests/support/expected.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-io/src/test_hooks.h"
+#include "vorn-storage/src/write_watch.h"
 #include "vorn/src/file/file.h"
 
 namespace app_lib::core::checkpoints::vorn::engine {
@@ -766,6 +768,67 @@ TEST(CheckpointCommit, AStoppedOrUnreadableFileGivesNoHash) {
   ::close(folder);
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_EQ(unreadable.error(), std::errc::is_a_directory);
+}
+
+// A hash taken as the store writes a file covers the last pass of a write
+// that ended whole, and only while the file shows what the store left: a
+// file the store wrote again from nothing is hashed from its first byte.
+TEST(CheckpointCommit, AHashAsWrittenIsOfTheLastWholePassOfTheFileTheStoreLeft) {
+  enum class After { nothing, failed, appended, rewritten_once_covered };
+  struct Case {
+    const char* name;
+    After after;
+    bool left;
+    std::optional<std::errc> error;  // of the hash, once covered
+  };
+  const Case cases[] = {
+      {"written again from nothing", After::nothing, true, std::nullopt},
+      {"the write failed", After::failed, false, std::nullopt},
+      {"appended to once the store left it", After::appended, false, std::nullopt},
+      {"rewritten once covered", After::rewritten_once_covered, true, std::errc::resource_unavailable_try_again},
+  };
+  const std::string first(3u << 20, 'a');
+  std::string second(3u << 20, 'b');
+  second[12345] = 'x';
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const fs::path file = dir.path() / "scene.blend";
+    put(file, first);
+    HashAsWritten as_written(file);
+    auto watcher = vorn_storage::write_watch::watcher_of(file);
+    ASSERT_NE(watcher, nullptr);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    watcher->started(fd, first.size());
+    watcher->written(1u << 20);
+    ASSERT_EQ(::pwrite(fd, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
+    watcher->started(fd, second.size());
+    watcher->written(2u << 20);
+    watcher->written(second.size());
+    watcher->ended(c.after != After::failed);
+    ::close(fd);
+    as_written.stop_watching();
+    EXPECT_EQ(vorn_storage::write_watch::watcher_of(file), nullptr);
+    if (c.after == After::appended) std::ofstream(file, std::ios::binary | std::ios::app) << "more";
+    EXPECT_EQ(as_written.left_at(file), c.left);
+    if (!c.left) continue;
+    ASSERT_TRUE(as_written.covers(file));
+    EXPECT_FALSE(as_written.covers(dir.path() / "missing.blend"));
+    if (c.after == After::rewritten_once_covered) {
+      put(file, std::string(second.size(), 'c'));
+      const timespec later[2] = {{2'000'000'000, 0}, {2'000'000'000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
+    }
+    auto hash = as_written.get();
+    if (c.error) {
+      ASSERT_FALSE(hash.has_value());
+      EXPECT_EQ(hash.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(hash.has_value()) << hash.error().message();
+    EXPECT_EQ(*hash, sha256_of(second));
+  }
 }
 
 TEST(CheckpointRetention, KeepsTheNewestAndContentAStayingCheckpointShares) {

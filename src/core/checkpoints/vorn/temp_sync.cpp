@@ -12,6 +12,7 @@
 #include "platform/facts/small_file.h"
 #include "platform/json/json_reader.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
+#include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/runtime.h"
@@ -267,13 +268,20 @@ std::expected<void, TemporarySyncError> sync_copy_and_back(const VornEngine& eng
     std::error_code ignored;
     fs::remove(kept, ignored);
   };
-  if (auto there = sync_revision(eng, id, target); !there) {
+  // The copy out is the file the target sync writes there: hashed as it is
+  // written, the copy's hash does not wait for the whole scene first.
+  std::optional<HashAsWritten> as_written;
+  if (checks) as_written.emplace(scene);
+  auto there = sync_revision(eng, id, target);
+  if (as_written) as_written->stop_watching();
+  if (!there) {
     if (keeping) drop_kept();
     // The working copy may be anywhere now; the record stays so the next
     // locked operation puts it back on the anchor.
     return std::unexpected(TemporarySyncError{TemporarySyncError::Kind::target_sync, there.error(), std::nullopt});
   }
   test_hooks::store_step("target sync");
+  const bool left_as_written = as_written && as_written->left_at(scene);
   const HeldFile target_scene(scene);
   std::optional<VornError> copy_error;
   if (!link_over(scene, out)) {
@@ -282,9 +290,15 @@ std::expected<void, TemporarySyncError> sync_copy_and_back(const VornEngine& eng
   }
   std::optional<BackgroundHash> hashing;
   std::optional<platform::async::JoinHandle<std::expected<void, std::error_code>>> flushing;
+  bool hashed_as_written = false;
   if (!copy_error && checks) {
     flushing.emplace(async_runtime().spawn_blocking([out] { return fsync_path(out); }));
-    hashing.emplace(out);
+    hashed_as_written = left_as_written && as_written->covers(out);
+    if (!hashed_as_written) {
+      log::debug(kEngineLogTarget, "[checkpoints] the copy of {} was not hashed as it was written; hashing it again",
+                 std::string(id));
+      hashing.emplace(out);
+    }
   }
   test_hooks::store_step("scene copy");
   if (keeping) {
@@ -304,6 +318,7 @@ std::expected<void, TemporarySyncError> sync_copy_and_back(const VornEngine& eng
     if (!apart) {
       copy_error = VornError::io_error(apart.error());
     } else if (*apart && checks) {
+      hashed_as_written = false;
       hashing.reset();
       if (flushing) flushing->state()->wait_blocking();
       flushing.emplace(async_runtime().spawn_blocking([out] { return fsync_path(out); }));
@@ -314,7 +329,10 @@ std::expected<void, TemporarySyncError> sync_copy_and_back(const VornEngine& eng
     if (auto dropped = drop_anchor(file); !dropped && !copy_error) copy_error = dropped.error();
   }
   if (!copy_error && back) {
-    if (hashing) checks->hash = hashing->get();
+    if (hashed_as_written)
+      checks->hash = as_written->get();
+    else if (hashing)
+      checks->hash = hashing->get();
     if (flushing) {
       flushing->state()->wait_blocking();
       auto flushed = flushing->state()->take();
