@@ -18,6 +18,7 @@
 #include "vorn-storage/src/pipeline_test_support.h"
 #include "vorn-storage/src/read.h"
 #include "vorn-storage/src/write.h"
+#include "vorn-storage/src/write_watch_test_support.h"
 
 namespace {
 
@@ -29,61 +30,9 @@ using vorn_base::types::Partition;
 using vorn_storage::testing::MemoryStore;
 using vorn_storage::testing::random_bytes;
 using vorn_storage::testing::run;
+using vorn_storage::testing::WatchedWrite;
 
 constexpr const char* kTempSuffix = ".~vorntemp";
-
-// What a watcher heard, with the check that each prefix it was told of was
-// in the file, byte for byte, when it was told.
-class Heard final : public write_watch::Watcher {
- public:
-  Heard(fs::path path, std::vector<uint8_t> content) : path_(std::move(path)), content_(std::move(content)) {}
-  ~Heard() override {
-    if (own_ >= 0) ::close(own_);
-  }
-
-  void started(int fd, std::uint64_t total) noexcept override {
-    std::lock_guard held(mu_);
-    ++starts;
-    totals.push_back(total);
-    if (own_ >= 0) ::close(own_);
-    own_ = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
-    checked_ = 0;
-  }
-  void written(std::uint64_t prefix) noexcept override {
-    std::lock_guard held(mu_);
-    if (!prefixes.empty() && prefix <= prefixes.back()) grew_each_time = false;
-    prefixes.push_back(prefix);
-    std::vector<uint8_t> bytes(prefix - checked_);
-    const ssize_t got = ::pread(own_, bytes.data(), bytes.size(), static_cast<off_t>(checked_));
-    if (got != static_cast<ssize_t>(bytes.size()) || prefix > content_.size() ||
-        !std::equal(bytes.begin(), bytes.end(), content_.begin() + static_cast<std::ptrdiff_t>(checked_)))
-      in_place_when_told = false;
-    checked_ = prefix;
-  }
-  void ended(bool complete) noexcept override {
-    std::lock_guard held(mu_);
-    ends.push_back(complete);
-    struct stat named {
-    }, open{};
-    named_when_ended = ::stat(path_.c_str(), &named) == 0 && ::fstat(own_, &open) == 0 && named.st_dev == open.st_dev &&
-                       named.st_ino == open.st_ino;
-  }
-
-  int starts = 0;
-  std::vector<std::uint64_t> totals;
-  std::vector<std::uint64_t> prefixes;
-  std::vector<bool> ends;
-  bool grew_each_time = true;
-  bool in_place_when_told = true;
-  bool named_when_ended = false;
-
- private:
-  fs::path path_;
-  std::vector<uint8_t> content_;
-  std::mutex mu_;
-  int own_ = -1;
-  std::uint64_t checked_ = 0;
-};
 
 void put_bytes(const fs::path& p, std::span<const uint8_t> data) {
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
@@ -100,19 +49,19 @@ TEST(WriteWatch, APrefixGrowsOnlyOverStretchesThatReachItsEnd) {
       {8, 8, std::nullopt},   {6, 9, 9},               // overlaps what is in
       {0, 3, std::nullopt},   {9, 10, 12}, {12, 20, 20},
   };
-  auto heard = std::make_shared<Heard>(fs::path(), std::vector<uint8_t>());
+  auto heard = std::make_shared<WatchedWrite>(fs::path(), std::vector<uint8_t>());
   write_watch::Prefix prefix(heard);
   std::vector<std::uint64_t> expected;
   for (const Step& s : steps) {
     SCOPED_TRACE(std::to_string(s.start) + ".." + std::to_string(s.end));
-    const std::size_t before = heard->prefixes.size();
+    const std::size_t before = heard->pass_prefixes.size();
     prefix.add(s.start, s.end);
     if (!s.heard) {
-      EXPECT_EQ(heard->prefixes.size(), before);
+      EXPECT_EQ(heard->pass_prefixes.size(), before);
       continue;
     }
-    ASSERT_EQ(heard->prefixes.size(), before + 1);
-    EXPECT_EQ(heard->prefixes.back(), *s.heard);
+    ASSERT_EQ(heard->pass_prefixes.size(), before + 1);
+    EXPECT_EQ(heard->pass_prefixes.back(), *s.heard);
   }
 }
 
@@ -159,7 +108,7 @@ TEST(WriteWatch, AWatcherHearsOfAWholeWriteAsItsBytesLandAndOfItsEndOnceTheFileI
     put_bytes(target, before);
     const struct timespec times[2] = {{kSeconds, 250'000'000}, {kSeconds, 250'000'000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
-    auto heard = std::make_shared<Heard>(target, after);
+    auto heard = std::make_shared<WatchedWrite>(target, after);
     std::expected<read::FileRead, error::StorageError> result = std::unexpected(error::StorageError::internal("unset"));
     {
       // Reached through another spelling of the same path, as a caller may.
@@ -183,22 +132,22 @@ TEST(WriteWatch, AWatcherHearsOfAWholeWriteAsItsBytesLandAndOfItsEndOnceTheFileI
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(heard->starts, 1);
       EXPECT_EQ(heard->ends, std::vector<bool>{false});
-      EXPECT_TRUE(heard->in_place_when_told);
+      EXPECT_TRUE(heard->last_pass_in_place);
       continue;
     }
     ASSERT_TRUE(result) << result.error().to_string();
     if (c.outcome == Outcome::not_heard) {
       EXPECT_EQ(heard->starts, 0);
-      EXPECT_TRUE(heard->prefixes.empty());
+      EXPECT_TRUE(heard->pass_prefixes.empty());
       EXPECT_TRUE(heard->ends.empty());
       continue;
     }
     EXPECT_EQ(heard->starts, 1);
     EXPECT_EQ(heard->totals, std::vector<std::uint64_t>{after.size()});
-    ASSERT_FALSE(heard->prefixes.empty());
-    EXPECT_EQ(heard->prefixes.back(), after.size());
+    ASSERT_FALSE(heard->pass_prefixes.empty());
+    EXPECT_EQ(heard->pass_prefixes.back(), after.size());
     EXPECT_TRUE(heard->grew_each_time);
-    EXPECT_TRUE(heard->in_place_when_told);
+    EXPECT_TRUE(heard->last_pass_in_place);
     EXPECT_EQ(heard->ends, std::vector<bool>{true});
     EXPECT_TRUE(heard->named_when_ended) << "the end is told once the file has its name";
   }

@@ -39,6 +39,7 @@
 #include "vorn-revision/src/test_context.h"
 #include "vorn-storage/src/hash.h"
 #include "vorn-storage/src/local/mutable_store/store.h"
+#include "vorn-storage/src/write_watch_test_support.h"
 
 namespace vorn_revision::revision::sync {
 namespace {
@@ -927,12 +928,25 @@ TEST(SyncWitnessedFile, OnlyTheFileTheStoreLastLeftLendsItsLeavesUnread) {
           return rc;
         };
       }
+      // Whoever follows the new file as it is written hears of it again
+      // from nothing when it is written again.
+      auto watched = std::make_shared<vorn_storage::testing::WatchedWrite>(
+          t.scene, std::vector<uint8_t>(t.v1.begin(), t.v1.end()));
+      std::optional<vorn_storage::write_watch::Watch> watch;
+      watch.emplace(t.scene, watched);
       ASSERT_OK(t.sync_to(t.r1));
+      watch.reset();
       read = reads.read;
       copied = reads.copied;
       if (c.change == Change::while_copied) {
         EXPECT_TRUE(rewritten) << "the old file was copied from";
       }
+      EXPECT_EQ(watched->starts, c.change == Change::while_copied ? 2 : 1);
+      EXPECT_EQ(watched->ends, std::vector<bool>{true});
+      EXPECT_TRUE(watched->last_pass_in_place) << "each prefix told was in the file";
+      ASSERT_FALSE(watched->pass_prefixes.empty());
+      EXPECT_EQ(watched->pass_prefixes.back(), t.v1.size());
+      EXPECT_TRUE(watched->named_when_ended);
     }
     EXPECT_TRUE(read_text(t.scene) == t.v1) << "the restored file holds the revision's bytes";
     EXPECT_EQ(t.current_anchor(), t.r1);
