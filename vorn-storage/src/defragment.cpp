@@ -946,7 +946,8 @@ boost::asio::awaitable<Status> write_to_file(IoFile file, uint64_t total, PieceR
     }
     if (first_error) break;
     const auto [span_start, span_end] = batch_span(batch);
-    // What a checked copy that missed leaves unwritten is not told as written.
+    // A checked copy whose leaf the old file no longer held leaves its
+    // stretch unwritten until the leaf is loaded: it is not told as written.
     std::vector<std::pair<uint64_t, uint64_t>> stretches;
     if (progress)
       for (const Piece& p : batch) stretches.emplace_back(p.offset, p.offset + p.size());
