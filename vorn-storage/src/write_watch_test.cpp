@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <mutex>
@@ -115,7 +116,8 @@ TEST(WriteWatch, AWatcherHearsOfAWholeWriteAsItsBytesLandAndOfItsEndOnceTheFileI
       const write_watch::Watch watch(
           c.watch_another_path ? dir.path() / "other.blend" : dir.path() / "." / "scene.blend", heard);
       vorn_io::testing::FaultHooks hooks;
-      int writes = 0;
+      // Counted across the writer's threads.
+      std::atomic<int> writes{0};
       if (c.writes_fail)
         hooks.pwritev = [&writes](int fd, const iovec* iov, int count, off_t at) -> ssize_t {
           if (++writes > 2) {
