@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <mutex>
@@ -116,15 +115,12 @@ TEST(WriteWatch, AWatcherHearsOfAWholeWriteAsItsBytesLandAndOfItsEndOnceTheFileI
       const write_watch::Watch watch(
           c.watch_another_path ? dir.path() / "other.blend" : dir.path() / "." / "scene.blend", heard);
       vorn_io::testing::FaultHooks hooks;
-      // Counted across the writer's threads.
-      std::atomic<int> writes{0};
+      // Every write refused: how many calls the writer makes depends on how
+      // the pieces gather into batches.
       if (c.writes_fail)
-        hooks.pwritev = [&writes](int fd, const iovec* iov, int count, off_t at) -> ssize_t {
-          if (++writes > 2) {
-            errno = EIO;
-            return -1;
-          }
-          return vorn_io::testing::FaultHooks::real().pwritev(fd, iov, count, at);
+        hooks.pwritev = [](int, const iovec*, int, off_t) -> ssize_t {
+          errno = EIO;
+          return -1;
         };
       result = run(read::read_into_file({}, c.range, store, target, kTempSuffix, partition, *new_address, nullptr,
                                         c.from_old_file ? std::optional(known) : std::nullopt));
