@@ -357,6 +357,10 @@ TEST(TemporarySync, TheCopysHashIsTakenAsTheSyncWritesItOnlyOfTheFileTheSyncLeft
         "DEBUG app_lib::core::checkpoints::vorn::engine [checkpoints] " + fmt::format(fmt::runtime(kHashedAgain), p.id);
     const auto lines = recorder.targeted_log_lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), line), c.changed_after_the_sync ? 1 : 0);
+    // The hash as written is the follow's own, not a read of the whole file once it ended.
+    const std::string whole = "DEBUG app_lib::core::checkpoints::vorn::engine [checkpoints] " + scene.string() +
+                              " was not followed as it was written; hashing it whole";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), whole), 0);
     // What the check then makes of it: the checkpoint's recorded hash.
     EXPECT_EQ(engine::verify_restored_hash(p.eng, p.id, big_1, copied->hash).has_value(), !c.changed_after_the_sync);
   }

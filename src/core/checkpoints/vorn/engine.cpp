@@ -623,7 +623,7 @@ struct HashBlocks {
     if (done) return;
     helping = true;
     for (;;) {
-      changed.wait(lock, [&] { return done || (next < end && next < consumed + kHashSlots); });
+      changed.wait(lock, [&] { return done || (next < end && next < limit && next < consumed + kHashSlots); });
       if (done) break;
       fill(lock, next++);
     }
@@ -638,6 +638,9 @@ struct HashBlocks {
   std::uint64_t next = 0;      // the first block nobody has claimed
   std::uint64_t consumed = 0;  // blocks the digest is done with, whose slots are free again
   std::uint64_t end = std::numeric_limits<std::uint64_t>::max();
+  // The blocks that may be read yet: a file still being written is read
+  // only where it is written.
+  std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
   bool done = false;
   bool helping = false;
 };
@@ -820,45 +823,98 @@ bool same_file_and_content_stamp(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+// The blocks of the followed file's current pass that are written whole
+// (all of them, the last one short, once the write ended whole).
+std::uint64_t written_blocks(const HashAsWritten::Follow& f) {
+  if (f.done && f.whole) return (f.total + kHashBlock - 1) / kHashBlock;
+  return f.prefix / kHashBlock;
+}
+
+// The helper of one pass leaves before its file may be closed.
+void end_pass(HashBlocks& blocks) {
+  std::unique_lock lock(blocks.m);
+  blocks.done = true;
+  blocks.changed.notify_all();
+  blocks.changed.wait(lock, [&] { return !blocks.helping; });
+}
+
 // The digest of the followed file's last pass, none when it did not end
-// whole (or could not be read) or the follow was stopped.
+// whole (or could not be read) or the follow was stopped. Each pass is read
+// block by block as its blocks are written, by the digest and by a helper
+// that reads ahead of it, as sha256_open_file reads a file.
 std::optional<std::string> hash_as_written(HashAsWritten::Follow& f) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx) return std::nullopt;
-  std::unique_ptr<unsigned char[]> block(new unsigned char[kHashBlock]);
   std::uint64_t pass = 0;
-  std::uint64_t hashed = 0;
-  std::shared_ptr<const int> fd;
-  bool readable = false;
-  std::unique_lock lock(f.m);
   for (;;) {
-    f.changed.wait(lock, [&] { return f.stopped || f.pass != pass || (readable && f.prefix > hashed) || f.done; });
-    if (f.stopped) return std::nullopt;
-    if (f.pass != pass) {
+    std::shared_ptr<const int> fd;
+    {
+      std::unique_lock lock(f.m);
+      f.changed.wait(lock, [&] { return f.stopped || f.pass != pass || f.done; });
+      if (f.stopped) return std::nullopt;
+      if (f.pass == pass) return std::nullopt;  // ended with no pass begun
       pass = f.pass;
       fd = f.fd;
-      hashed = 0;
-      readable = fd && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+    }
+    if (!fd || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+      // Unreadable: only a pass begun after this one can still be hashed.
+      std::unique_lock lock(f.m);
+      f.changed.wait(lock, [&] { return f.stopped || f.pass != pass || f.done; });
+      if (f.stopped || f.pass == pass) return std::nullopt;
       continue;
     }
-    if (readable && f.prefix > hashed) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(f.prefix - hashed, kHashBlock));
-      lock.unlock();
-      std::size_t got = 0;
-      while (got < n) {
-        const ssize_t r = ::pread(*fd, block.get() + got, n - got, static_cast<off_t>(hashed + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += static_cast<std::size_t>(r);
+    auto blocks = std::make_shared<HashBlocks>(*fd);
+    std::uint64_t hashed = 0;
+    bool again = false;  // a new pass began
+    for (std::uint64_t block = 0;; ++block) {
+      std::uint64_t ready = 0;
+      {
+        std::unique_lock lock(f.m);
+        f.changed.wait(lock, [&] { return f.stopped || f.pass != pass || f.done || written_blocks(f) > block; });
+        if (f.stopped || (f.pass == pass && f.done && !f.whole)) {
+          lock.unlock();
+          end_pass(*blocks);
+          return std::nullopt;
+        }
+        again = f.pass != pass;
+        ready = again ? 0 : written_blocks(f);
       }
-      if (got == n) EVP_DigestUpdate(ctx.get(), block.get(), n);
+      if (again || block >= ready) break;  // a new pass, or the write ended
+      HashBlocks::Slot& slot = blocks->slots[block % kHashSlots];
+      std::unique_lock lock(blocks->m);
+      blocks->limit = ready;
+      blocks->changed.notify_all();
+      if (blocks->next == block) {
+        ++blocks->next;
+        blocks->fill(lock, block);
+      } else {
+        blocks->changed.wait(lock, [&] { return slot.state == HashBlocks::State::ready && slot.block == block; });
+      }
+      const ssize_t got = slot.got;
+      lock.unlock();
+      const bool whole_block = got == static_cast<ssize_t>(kHashBlock);
+      if (got > 0) EVP_DigestUpdate(ctx.get(), slot.bytes.get(), static_cast<std::size_t>(got));
+      if (got > 0) hashed += static_cast<std::uint64_t>(got);
       lock.lock();
-      if (got != n) readable = false;  // the hash is then left to the caller
-      hashed += got;
-      continue;
+      slot.state = HashBlocks::State::empty;
+      blocks->consumed = block + 1;
+      blocks->changed.notify_all();
+      lock.unlock();
+      // A short block is the file's last, or the file is not as written:
+      // the hash is then left to the caller.
+      if (!whole_block) break;
+      if (block == 0 && platform::facts::available_processors().value_or(1) > 1)
+        (void)async_runtime().spawn_blocking([blocks] { blocks->help(); });
     }
-    // Ended: nothing more is written, and every byte that was is hashed.
-    if (!readable || !f.whole || hashed != f.total) return std::nullopt;
+    end_pass(*blocks);
+    if (again) continue;
+    std::unique_lock lock(f.m);
+    // Ended: nothing more is written, and every byte that was is hashed. A
+    // short read before the end leaves the rest to the caller.
+    f.changed.wait(lock, [&] { return f.stopped || f.pass != pass || f.done; });
+    if (f.stopped) return std::nullopt;
+    if (f.pass != pass) continue;
+    if (!f.whole || hashed != f.total) return std::nullopt;
     std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
     EVP_DigestFinal_ex(ctx.get(), digest.data(), nullptr);
     return to_hex(digest.data(), digest.size());
@@ -867,7 +923,7 @@ std::optional<std::string> hash_as_written(HashAsWritten::Follow& f) {
 
 }  // namespace
 
-HashAsWritten::HashAsWritten(const fs::path& path) : follow_(std::make_shared<Follow>()) {
+HashAsWritten::HashAsWritten(const fs::path& path) : path_(path), follow_(std::make_shared<Follow>()) {
   job_ = async_runtime().spawn_blocking([follow = follow_] { return hash_as_written(*follow); });
   watch_ = std::make_shared<vorn_storage::write_watch::Watch>(path, follow_);
 }
@@ -916,6 +972,8 @@ std::expected<std::string, std::error_code> HashAsWritten::get() {
   // A job dropped by a runtime that is shutting down, or a read back that
   // failed, leaves the file to be hashed here.
   if (!hex) {
+    log::debug(kEngineLogTarget, "[checkpoints] {} was not followed as it was written; hashing it whole",
+               path_.string());
     auto digest = sha256_open_file(*fd);
     if (!digest) return std::unexpected(digest.error());
     hex = std::move(digest->hex);

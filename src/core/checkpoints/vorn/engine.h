@@ -239,9 +239,9 @@ class BackgroundHash {
 };
 
 // The SHA-256 of the file the store writes whole at `path`, taken while the
-// store writes it: each stretch is read back and hashed as soon as every
-// byte before it is in, so the hash ends about when the write does, where a
-// hash of the written file would only start then. Only a file the store
+// store writes it: each mebibyte is read back and hashed as soon as it and
+// every byte before it are in, so the hash ends about when the write does,
+// where a hash of the written file would only start then. Only a file the store
 // starts writing while this watches is followed; a file written again from
 // nothing is hashed again from its first byte.
 //
@@ -269,11 +269,14 @@ class HashAsWritten {
   // Blocks until the hash is done; once only, after `covers` said yes. A
   // file whose size or modification time changed since fails with
   // `errc::resource_unavailable_try_again`, as a hash of the file would.
+  // Where the write could not be followed to its end (a read back failed,
+  // a runtime shutting down dropped the job) the file is hashed whole here.
   [[nodiscard]] std::expected<std::string, std::error_code> get();
 
   struct Follow;
 
  private:
+  std::filesystem::path path_;
   std::shared_ptr<Follow> follow_;
   std::shared_ptr<void> watch_;
   platform::async::JoinHandle<std::optional<std::string>> job_;

@@ -16,6 +16,7 @@
 
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
+#include "tests/fakes/report_recorder.h"
 #include "tests/support/expected.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-io/src/test_hooks.h"
@@ -788,7 +789,8 @@ TEST(CheckpointCommit, AHashAsWrittenIsOfTheLastWholePassOfTheFileTheStoreLeft) 
       {"rewritten once covered", After::rewritten_once_covered, true, std::errc::resource_unavailable_try_again},
   };
   const std::string first(3u << 20, 'a');
-  std::string second(3u << 20, 'b');
+  // Longer, and not of whole mebibytes: the last block read back is short.
+  std::string second((3u << 20) + 12345, 'b');
   second[12345] = 'x';
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -820,6 +822,8 @@ TEST(CheckpointCommit, AHashAsWrittenIsOfTheLastWholePassOfTheFileTheStoreLeft) 
       const timespec later[2] = {{2'000'000'000, 0}, {2'000'000'000, 0}};
       ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
     }
+    auto& recorder = fakes::ReportRecorder::get();
+    recorder.clear();
     auto hash = as_written.get();
     if (c.error) {
       ASSERT_FALSE(hash.has_value());
@@ -828,6 +832,12 @@ TEST(CheckpointCommit, AHashAsWrittenIsOfTheLastWholePassOfTheFileTheStoreLeft) 
     }
     ASSERT_TRUE(hash.has_value()) << hash.error().message();
     EXPECT_EQ(*hash, sha256_of(second));
+    // Taken as the bytes were told written, not by reading the file whole at the end.
+    const auto lines = recorder.targeted_log_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "DEBUG app_lib::core::checkpoints::vorn::engine [checkpoints] " + file.string() +
+                             " was not followed as it was written; hashing it whole"),
+              0);
   }
 }
 
