@@ -618,6 +618,27 @@ struct HashBlocks {
     changed.notify_all();
   }
 
+  // The block, read here when nobody claimed it yet, else once the helper
+  // has: the slot is the caller's until `release`.
+  Slot& take(std::uint64_t block) {
+    Slot& slot = slots[block % kHashSlots];
+    std::unique_lock lock(m);
+    if (next == block) {
+      ++next;
+      fill(lock, block);
+    } else {
+      changed.wait(lock, [&] { return slot.state == State::ready && slot.block == block; });
+    }
+    return slot;
+  }
+
+  void release(std::uint64_t block) {
+    std::lock_guard lock(m);
+    slots[block % kHashSlots].state = State::empty;
+    consumed = block + 1;
+    changed.notify_all();
+  }
+
   void help() {
     std::unique_lock lock(m);
     if (done) return;
@@ -660,28 +681,15 @@ std::expected<FileDigest, std::error_code> sha256_open_file(int fd, std::stop_to
       failed = std::make_error_code(std::errc::operation_canceled);
       break;
     }
-    HashBlocks::Slot& slot = blocks->slots[block % kHashSlots];
-    std::unique_lock lock(blocks->m);
-    if (blocks->next == block) {
-      ++blocks->next;
-      blocks->fill(lock, block);
-    } else {
-      blocks->changed.wait(lock, [&] { return slot.state == HashBlocks::State::ready && slot.block == block; });
-    }
+    HashBlocks::Slot& slot = blocks->take(block);
     const ssize_t got = slot.got;
-    const int error = slot.error;
-    lock.unlock();
     if (got < 0) {
-      failed = std::error_code(error, std::generic_category());
+      failed = std::error_code(slot.error, std::generic_category());
       break;
     }
     EVP_DigestUpdate(ctx.get(), slot.bytes.get(), static_cast<std::size_t>(got));
     hashed += static_cast<std::uint64_t>(got);
-    lock.lock();
-    slot.state = HashBlocks::State::empty;
-    blocks->consumed = block + 1;
-    blocks->changed.notify_all();
-    lock.unlock();
+    blocks->release(block);
     if (got < static_cast<ssize_t>(kHashBlock)) break;
     // A file of one block is hashed before a helper could start, and on one
     // processor a helper only takes turns with the digest.
@@ -880,26 +888,17 @@ std::optional<std::string> hash_as_written(HashAsWritten::Follow& f) {
         ready = again ? 0 : written_blocks(f);
       }
       if (again || block >= ready) break;  // a new pass, or the write ended
-      HashBlocks::Slot& slot = blocks->slots[block % kHashSlots];
-      std::unique_lock lock(blocks->m);
-      blocks->limit = ready;
-      blocks->changed.notify_all();
-      if (blocks->next == block) {
-        ++blocks->next;
-        blocks->fill(lock, block);
-      } else {
-        blocks->changed.wait(lock, [&] { return slot.state == HashBlocks::State::ready && slot.block == block; });
+      {
+        std::lock_guard lock(blocks->m);
+        blocks->limit = ready;
+        blocks->changed.notify_all();
       }
+      HashBlocks::Slot& slot = blocks->take(block);
       const ssize_t got = slot.got;
-      lock.unlock();
       const bool whole_block = got == static_cast<ssize_t>(kHashBlock);
       if (got > 0) EVP_DigestUpdate(ctx.get(), slot.bytes.get(), static_cast<std::size_t>(got));
       if (got > 0) hashed += static_cast<std::uint64_t>(got);
-      lock.lock();
-      slot.state = HashBlocks::State::empty;
-      blocks->consumed = block + 1;
-      blocks->changed.notify_all();
-      lock.unlock();
+      blocks->release(block);
       // A short block is the file's last, or the file is not as written:
       // the hash is then left to the caller.
       if (!whole_block) break;
