@@ -155,9 +155,28 @@ SyscallPool& SyscallPool::global() {
   return pool;
 }
 
+namespace {
+// An empty queue made before each fork, for the child to take the parent's
+// queued jobs out of its state with: the child allocates nothing, since a
+// thread of the parent may have held the allocator's lock when the process
+// was copied, and in the child nobody ever lets it go. Guarded by the global
+// pool's mutex.
+std::deque<std::shared_ptr<Job>>* fork_spare_queue = nullptr;
+}  // namespace
+
 // The mutex is held across fork, so the child's copy of the state is never
 // half updated by a worker.
-void SyscallPool::hold_global_for_fork() noexcept { global().inner_->mu.lock(); }
+void SyscallPool::hold_global_for_fork() noexcept {
+  PoolInner& inner = *global().inner_;
+  inner.mu.lock();
+  if (fork_spare_queue == nullptr) {
+    try {
+      fork_spare_queue = new std::deque<std::shared_ptr<Job>>();
+    } catch (...) {
+      // Out of memory: the child then makes its own, as best it can.
+    }
+  }
+}
 
 void SyscallPool::release_global_after_fork() noexcept { global().inner_->mu.unlock(); }
 
@@ -169,8 +188,17 @@ void SyscallPool::release_global_after_fork() noexcept { global().inner_->mu.unl
 // one may complete a wait of the parent's.
 void SyscallPool::restart_global_in_child() noexcept {
   PoolInner& inner = *global().inner_;
-  new std::deque<std::shared_ptr<Job>>(std::move(inner.state.queue));
-  inner.state = PoolState{};
+  if (fork_spare_queue != nullptr) {
+    inner.state.queue.swap(*fork_spare_queue);
+    fork_spare_queue = nullptr;
+  } else {
+    new std::deque<std::shared_ptr<Job>>(std::move(inner.state.queue));
+    inner.state.queue.clear();
+  }
+  inner.state.idle_workers = 0;
+  inner.state.watching_workers = 0;
+  inner.state.live_workers = 0;
+  inner.state.wakeups = 0;
   std::construct_at(&inner.cv);
   inner.mu.unlock();
 }

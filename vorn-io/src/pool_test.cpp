@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -374,6 +375,59 @@ TEST(VornSyscallPool, AForkedChildRunsItsJobsOnWorkersOfItsOwn) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(ended_in_time) << "the child's job never ran";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+}  // namespace
+// The sanitizers' runtimes have it; GCC's headers do not declare it.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+namespace {
+std::atomic<uint64_t> allocations_seen{0};
+void count_allocation(const volatile void*, size_t) { allocations_seen.fetch_add(1, std::memory_order_relaxed); }
+void ignore_free(const volatile void*) {}
+#endif
+
+// A child of a fork has only the forking thread: a lock the parent's other
+// threads held at that moment, the sanitizers' allocator's among them, is
+// never let go there, so the pool's start-over in the child must not
+// allocate. The child's count of allocations is the one the parent had
+// before the fork (a round may differ by what a thread of the parent
+// allocated in between, or by the parent's own preparation for a first fork).
+TEST(VornSyscallPool, AForkedChildStartsThePoolOverWithoutAllocating) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "only the sanitizers' allocator tells of each allocation";
+#else
+  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(&count_allocation, &ignore_free) != 0;
+  ASSERT_TRUE(hooked);
+  auto& pool = SyscallPool::global();
+  ASSERT_EQ(run_async(pool.submit([] { return 1; }).wait()), 1);
+  bool unchanged = false;
+  for (int round = 0; round < 20 && !unchanged; ++round) {
+    int result[2];
+    ASSERT_EQ(::pipe(result), 0);
+    const uint64_t before = allocations_seen.load();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const char same = allocations_seen.load() == before ? 1 : 0;
+      ::_exit(::write(result[1], &same, 1) == 1 ? 0 : 1);
+    }
+    ::close(result[1]);
+    // A limit for a child that hangs, far beyond an exit.
+    pollfd answered{result[0], POLLIN, 0};
+    char same = 0;
+    const bool in_time = ::poll(&answered, 1, 60'000) == 1 && ::read(result[0], &same, 1) == 1;
+    ::close(result[0]);
+    if (!in_time) ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(in_time) << "the child never answered";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    unchanged = same == 1;
+  }
+  EXPECT_TRUE(unchanged) << "every child allocated before its first step";
+#endif
 }
 
 }  // namespace
