@@ -156,8 +156,9 @@ SyscallPool& SyscallPool::global() {
 }
 
 namespace {
-// An empty queue made before each fork, for the child to take the parent's
-// queued jobs out of its state with: the child allocates nothing, since a
+// An empty queue made before a process's first fork and kept for the next,
+// for the child to take the parent's queued jobs out of its state with (the
+// child then makes its own before it forks): the child allocates nothing, since a
 // thread of the parent may have held the allocator's lock when the process
 // was copied, and in the child nobody ever lets it go. Guarded by the global
 // pool's mutex.
