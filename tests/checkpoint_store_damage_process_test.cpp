@@ -269,6 +269,25 @@ bool head_blocked(const Answers& a, const Outcome& o) {
   return all;
 }
 
+// The answers of a store where an older turn's own record cannot be read:
+// the history, the restore and the next snapshot refuse, and the verify
+// answers it as its verdict, each naming that checkpoint and the store file
+// its record lies in. Whether they said so.
+bool turn_record_lost(const Answers& a, const Outcome& o) {
+  const auto tells = [&](const std::string& text) {
+    return std::any_of(o.turns.begin(), o.turns.end(), [&](const std::string& turn) {
+      const std::string group = (o.project / "repo" / ".vorn" / "immutable" / "index" / turn.substr(0, 2)).string();
+      return text.find("The checkpoint " + turn + " is damaged: its own record cannot be read") != std::string::npos &&
+             text.find(group) != std::string::npos;
+    });
+  };
+  const json& verdict = a.verify["body"];
+  return a.history["ok"] == false && tells(text_of(a.history)) && a.restore["ok"] == false &&
+         tells(text_of(a.restore)) && a.next_snapshot["ok"] == false && tells(text_of(a.next_snapshot)) &&
+         a.verify["ok"] == true && verdict.is_object() && verdict["ok"] == false && verdict["detail"].is_string() &&
+         tells(verdict["detail"].get<std::string>()) && a.verify_again == a.verify;
+}
+
 // A damaged pack file: the history keeps every turn; the deep verify answers
 // ok false, naming the checkpoints that cannot be restored and the file,
 // sets no unrecoverable flag and moves nothing. The three turns share most
@@ -300,9 +319,14 @@ TEST(CheckpointStoreDamageProcess, ADamagedPackIsToldAndNothingMovesAside) {
     ASSERT_FALSE(o.damaged.empty());
     const Answers& a = o.answers;
     print(row.name, a);
-    // The pack may also hold the newest turn's own record, which its
-    // revision's hash places at random: that is the case below.
-    if (a.history["ok"] == false && head_blocked(a, o)) continue;
+    // The pack may also hold a turn's own record, which its revision's hash
+    // places at random: the newest turn's is the case below, an older one's
+    // the next.
+    if (a.history["ok"] == false && text_of(a.history).find("The newest checkpoint ") != std::string::npos) {
+      EXPECT_TRUE(head_blocked(a, o));
+      continue;
+    }
+    if (a.history["ok"] == false && turn_record_lost(a, o)) continue;
     EXPECT_TRUE(a.history["ok"]) << a.history;
     EXPECT_TRUE(lists(a.history["body"], o.turns)) << a.history;
     ASSERT_TRUE(a.verify["ok"]) << a.verify << o.diagnostics;
