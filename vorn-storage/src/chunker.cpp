@@ -5,6 +5,7 @@
 
 #include "vorn-base/src/runtime.h"
 #include "vorn-storage/src/concurrency.h"
+#include "vorn-storage/src/hash.h"
 
 namespace vorn_storage::chunker {
 
@@ -118,90 +119,183 @@ size_t content_defined_cut(std::span<const uint8_t> data) noexcept {
 namespace {
 
 // Cuts a file one chunk after another from a given position, reading it a
-// window at a time. A cut sees at most MAX_CHUNK_SIZE bytes; the bytes of a
-// window not yet cut move to its front before the next read.
+// window at a time. Each read lands behind room for a maximum chunk, where
+// the bytes of the window before that are not cut yet go (a cut needs fewer
+// than a maximum chunk ahead of it to run short). Cutting straight on, it
+// can read the next window into a second buffer while it cuts this one: the
+// cutting and hashing then need not wait for the reads between windows.
 class SerialCutter {
  public:
-  SerialCutter(const ContentHandle& handle, uint64_t size, size_t window)
-      : handle_(handle), size_(size), window_(std::max(window, 2 * MAX_CHUNK_SIZE)) {}
+  enum class ReadAhead : bool { no, yes };
+
+  SerialCutter(const ContentHandle& handle, uint64_t size, size_t window, ReadAhead read_ahead)
+      : handle_(handle), size_(size), window_(std::max(window, 2 * MAX_CHUNK_SIZE)), read_ahead_(read_ahead) {}
+  SerialCutter(const SerialCutter&) = delete;
+  SerialCutter& operator=(const SerialCutter&) = delete;
+
+  // The memory the cutter's buffers take.
+  static size_t budget(size_t window, ReadAhead read_ahead) noexcept {
+    return std::max(window, 2 * MAX_CHUNK_SIZE) * (read_ahead == ReadAhead::yes ? 2 : 1);
+  }
 
   void seek(uint64_t position) noexcept { position_ = position; }
   uint64_t position() const noexcept { return position_; }
+  // No window that starts at or past `at` is read ahead.
+  void stop_reading_ahead_at(uint64_t at) noexcept { read_ahead_until_ = at; }
+  // Waits for a window still being read ahead: its buffer is the cutter's
+  // memory permit's until it lands.
+  boost::asio::awaitable<void> settle() {
+    if (!ahead_) co_return;
+    auto joining = ahead_->task.join();
+    (void)co_await std::move(joining);
+    ahead_.reset();
+  }
 
-  // The end of the chunk that starts at the position, which moves there.
-  boost::asio::awaitable<std::expected<uint64_t, IoError>> next() {
+  // The chunk that starts at the position, which moves to its end.
+  boost::asio::awaitable<std::expected<Cut, IoError>> next() {
     const size_t ahead = static_cast<size_t>(std::min<uint64_t>(size_ - position_, MAX_CHUNK_SIZE));
     if (position_ < held_at_ || position_ > held_at_ + held_) {
       held_at_ = position_;
       held_ = 0;
     }
     if (position_ + ahead > held_at_ + held_) {
-      if (buffer_.size() == 0) {
-        buffer_ = BytesMut::with_capacity(window_);
-        buffer_.set_len(window_);
-      }
-      const size_t kept = static_cast<size_t>(held_at_ + held_ - position_);
-      std::memmove(buffer_.data(), buffer_.data() + (position_ - held_at_), kept);
-      held_at_ = position_;
-      held_ = kept;
-      const size_t length = static_cast<size_t>(std::min<uint64_t>(size_ - (held_at_ + held_), window_ - held_));
-      auto reading = handle_.read_window(WindowRead{std::move(buffer_), held_, length, held_at_ + held_});
-      auto read = co_await std::move(reading);
-      if (!read) co_return std::unexpected(std::move(read).error());
-      buffer_ = std::move(read->buffer);
-      held_ += length;
+      auto filling = fill();
+      if (auto filled = co_await std::move(filling); !filled) co_return std::unexpected(std::move(filled).error());
     }
-    const uint8_t* at = buffer_.data() + (position_ - held_at_);
-    position_ += content_defined_cut(std::span<const uint8_t>(at, ahead));
-    co_return position_;
+    const uint8_t* at = current_.data() + start_ + (position_ - held_at_);
+    const size_t length = content_defined_cut(std::span<const uint8_t>(at, ahead));
+    position_ += length;
+    co_return Cut{position_, hash::hash_slice(std::span<const uint8_t>(at, length))};
   }
 
  private:
+  struct InFlight {
+    platform::async::JoinHandle<FileChunker::ReadOutcome> task;
+    uint64_t at = 0;
+  };
+
+  size_t read_length(uint64_t from) const noexcept {
+    return static_cast<size_t>(std::min<uint64_t>(size_ - from, window_ - MAX_CHUNK_SIZE));
+  }
+
+  BytesMut fresh_buffer() const {
+    BytesMut buffer = BytesMut::with_capacity(window_);
+    buffer.set_len(window_);
+    return buffer;
+  }
+
+  InFlight start_read(BytesMut buffer, uint64_t from) const {
+    WindowRead window{std::move(buffer), MAX_CHUNK_SIZE, read_length(from), from};
+    auto task = vorn_base::runtime::spawned_task(read_window_task(handle_, std::move(window)));
+    return InFlight{vorn_base::runtime::runtime().spawn(std::move(task).into_awaitable()), from};
+  }
+
+  static boost::asio::awaitable<std::expected<BytesMut, IoError>> land(InFlight read) {
+    auto joining = read.task.join();
+    auto joined = co_await std::move(joining);
+    if (!joined) co_return std::unexpected(IoError::other("a chunk cutting read ended early"));
+    if (!*joined) co_return std::unexpected(std::move(*joined).error());
+    co_return std::move((*joined)->buffer);
+  }
+
+  // The bytes from the position to the end of those held, then a window
+  // more from the file.
+  boost::asio::awaitable<std::expected<void, IoError>> fill() {
+    const uint64_t from = held_at_ + held_;
+    const size_t tail = static_cast<size_t>(from - position_);
+    const size_t length = read_length(from);
+    std::expected<BytesMut, IoError> read;
+    if (read_ahead_ == ReadAhead::no) {
+      if (current_.size() == 0) current_ = fresh_buffer();
+      if (tail != 0)
+        std::memmove(current_.data() + MAX_CHUNK_SIZE - tail, current_.data() + start_ + (position_ - held_at_), tail);
+      auto reading = land(start_read(std::move(current_), from));
+      read = co_await std::move(reading);
+    } else {
+      if (ahead_ && ahead_->at != from) {
+        // Read ahead of a cut that went elsewhere.
+        auto landing = land(std::move(*ahead_));
+        ahead_.reset();
+        if (auto stale = co_await std::move(landing)) spare_ = std::move(*stale);
+      }
+      if (!ahead_) ahead_ = start_read(spare_.size() != 0 ? std::move(spare_) : fresh_buffer(), from);
+      auto landing = land(std::move(*ahead_));
+      ahead_.reset();
+      read = co_await std::move(landing);
+      if (read && tail != 0)
+        std::memcpy(read->data() + MAX_CHUNK_SIZE - tail, current_.data() + start_ + (position_ - held_at_), tail);
+      if (read) spare_ = std::exchange(current_, BytesMut());
+    }
+    if (!read) co_return std::unexpected(std::move(read).error());
+    current_ = std::move(*read);
+    start_ = MAX_CHUNK_SIZE - tail;
+    held_at_ = position_;
+    held_ = tail + length;
+    const uint64_t next = held_at_ + held_;
+    if (read_ahead_ == ReadAhead::yes && next < size_ && next < read_ahead_until_)
+      ahead_ = start_read(spare_.size() != 0 ? std::move(spare_) : fresh_buffer(), next);
+    co_return std::expected<void, IoError>();
+  }
+
   const ContentHandle& handle_;
   uint64_t size_;
   size_t window_;
-  BytesMut buffer_;
+  ReadAhead read_ahead_;
+  uint64_t read_ahead_until_ = UINT64_MAX;
+  BytesMut current_;
+  BytesMut spare_;
+  std::optional<InFlight> ahead_;
+  size_t start_ = MAX_CHUNK_SIZE;  // where the held bytes begin in the buffer
   uint64_t held_at_ = 0;
   size_t held_ = 0;
   uint64_t position_ = 0;
 };
 
 // The cuts from `from` on, up to the first one at or past `until`.
-boost::asio::awaitable<std::expected<std::vector<uint64_t>, IoError>> stretch_ends(ContentHandle handle, uint64_t size,
-                                                                                   uint64_t from, uint64_t until,
-                                                                                   size_t window) {
-  auto reserving = concurrency::acquire_fragment_memory_permit(std::max(window, 2 * MAX_CHUNK_SIZE));
+boost::asio::awaitable<std::expected<std::vector<Cut>, IoError>> stretch_ends(ContentHandle handle, uint64_t size,
+                                                                              uint64_t from, uint64_t until,
+                                                                              size_t window) {
+  auto reserving =
+      concurrency::acquire_fragment_memory_permit(SerialCutter::budget(window, SerialCutter::ReadAhead::yes));
   const std::optional<platform::async::Permit> permit = co_await std::move(reserving);
-  SerialCutter cutter(handle, size, window);
+  SerialCutter cutter(handle, size, window, SerialCutter::ReadAhead::yes);
+  // The stretch's last chunk starts before `until`.
+  cutter.stop_reading_ahead_at(until + MAX_CHUNK_SIZE);
   cutter.seek(from);
-  std::vector<uint64_t> ends;
-  ends.reserve(static_cast<size_t>((until - from) / AVG_CHUNK_SIZE + 2));
+  std::vector<Cut> cuts;
+  cuts.reserve(static_cast<size_t>((until - from) / AVG_CHUNK_SIZE + 2));
+  std::optional<IoError> failed;
   while (cutter.position() < until && cutter.position() < size) {
     auto cutting = cutter.next();
-    auto end = co_await std::move(cutting);
-    if (!end) co_return std::unexpected(std::move(end).error());
-    ends.push_back(*end);
+    auto cut = co_await std::move(cutting);
+    if (!cut) {
+      failed = std::move(cut).error();
+      break;
+    }
+    cuts.push_back(*cut);
   }
-  co_return ends;
+  auto settling = cutter.settle();
+  co_await std::move(settling);
+  if (failed) co_return std::unexpected(std::move(*failed));
+  co_return cuts;
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::vector<uint64_t>, IoError>> content_defined_ends(ContentHandle handle,
-                                                                                           uint64_t size,
-                                                                                           size_t segments,
-                                                                                           size_t window) {
-  if (size == 0) co_return std::vector<uint64_t>{};
+boost::asio::awaitable<std::expected<std::vector<Cut>, IoError>> content_defined_ends(ContentHandle handle,
+                                                                                      uint64_t size, size_t segments,
+                                                                                      size_t window) {
+  if (size == 0) co_return std::vector<Cut>{};
   segments = static_cast<size_t>(std::clamp<uint64_t>(segments, 1, std::max<uint64_t>(1, size / MAX_CHUNK_SIZE)));
   std::vector<uint64_t> starts;
   for (size_t k = 0; k <= segments; ++k) starts.push_back(size / segments * k);
   starts.back() = size;
-  std::vector<platform::async::JoinHandle<std::expected<std::vector<uint64_t>, IoError>>> stretches;
+  std::vector<platform::async::JoinHandle<std::expected<std::vector<Cut>, IoError>>> stretches;
   for (size_t k = 0; k < segments; ++k) {
     auto task = vorn_base::runtime::spawned_task(stretch_ends(handle, size, starts[k], starts[k + 1], window));
     stretches.push_back(vorn_base::runtime::runtime().spawn(std::move(task).into_awaitable()));
   }
-  std::vector<std::vector<uint64_t>> lists;
+  std::vector<std::vector<Cut>> lists;
   std::optional<IoError> failure;
   for (auto& stretch : stretches) {
     auto joined = co_await stretch.join();
@@ -216,39 +310,42 @@ boost::asio::awaitable<std::expected<std::vector<uint64_t>, IoError>> content_de
     }
   }
   if (failure) co_return std::unexpected(std::move(*failure));
-  std::vector<uint64_t> ends = std::move(lists[0]);
-  auto reserving = concurrency::acquire_fragment_memory_permit(std::max(window, 2 * MAX_CHUNK_SIZE));
+  std::vector<Cut> cuts = std::move(lists[0]);
+  auto reserving =
+      concurrency::acquire_fragment_memory_permit(SerialCutter::budget(window, SerialCutter::ReadAhead::no));
   const std::optional<platform::async::Permit> permit = co_await std::move(reserving);
-  SerialCutter cutter(handle, size, window);
-  for (size_t k = 1; k < segments && (ends.empty() || ends.back() < size); ++k) {
-    const std::vector<uint64_t>& guess = lists[k];
+  SerialCutter cutter(handle, size, window, SerialCutter::ReadAhead::no);
+  const auto ends_before = [](const Cut& cut, uint64_t at) { return cut.end < at; };
+  for (size_t k = 1; k < segments && (cuts.empty() || cuts.back().end < size); ++k) {
+    const std::vector<Cut>& guess = lists[k];
     // The cuts so far reach into this stretch; they go on one by one until
-    // they meet one of its cuts, or pass its last.
+    // they meet one of its cuts, or pass its last. A cut met has the same
+    // chunk start and end as the guess's next one, so the same bytes.
     for (;;) {
-      const uint64_t reached = ends.back();
-      auto met = std::lower_bound(guess.begin(), guess.end(), reached);
-      if (met != guess.end() && *met == reached) {
-        ends.insert(ends.end(), met + 1, guess.end());
+      const uint64_t reached = cuts.back().end;
+      auto met = std::lower_bound(guess.begin(), guess.end(), reached, ends_before);
+      if (met != guess.end() && met->end == reached) {
+        cuts.insert(cuts.end(), met + 1, guess.end());
         break;
       }
-      if (guess.empty() || reached >= guess.back() || reached >= size) break;
+      if (guess.empty() || reached >= guess.back().end || reached >= size) break;
       cutter.seek(reached);
       auto cutting = cutter.next();
-      auto end = co_await std::move(cutting);
-      if (!end) co_return std::unexpected(std::move(end).error());
-      ends.push_back(*end);
+      auto cut = co_await std::move(cutting);
+      if (!cut) co_return std::unexpected(std::move(cut).error());
+      cuts.push_back(*cut);
     }
   }
   // A last stretch passed by the cuts before it leaves nothing to cut; one
   // that ended short of the file (it cannot) would be cut here.
-  cutter.seek(ends.empty() ? 0 : ends.back());
+  cutter.seek(cuts.empty() ? 0 : cuts.back().end);
   while (cutter.position() < size) {
     auto cutting = cutter.next();
-    auto end = co_await std::move(cutting);
-    if (!end) co_return std::unexpected(std::move(end).error());
-    ends.push_back(*end);
+    auto cut = co_await std::move(cutting);
+    if (!cut) co_return std::unexpected(std::move(cut).error());
+    cuts.push_back(*cut);
   }
-  co_return ends;
+  co_return cuts;
 }
 
 ChunkingMode ChunkingMode::fixed_size(uint64_t size) noexcept {

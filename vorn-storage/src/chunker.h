@@ -62,20 +62,31 @@ struct ChunkingMode {
 // Cut points [start, end) of content held in memory, in order.
 std::vector<std::pair<uint64_t, uint64_t>> boundaries(std::span<const uint8_t> content, ChunkingMode mode);
 
-// Where the content-defined chunks of a file end, in order: exactly the cuts
-// that cutting the file from its start gives, found by `segments` tasks at
-// once. Each task cuts its own stretch of the file from the stretch's start,
-// which is a guess; a cut depends only on the bytes from its chunk's start,
-// so once the cuts before a stretch meet one of the stretch's own, every
-// later cut of the stretch is right. Up to that meeting point the cuts are
-// redone one by one, and a stretch they never meet (long runs without a cut
-// point, such as zeros) is cut one by one to its end. The file is read
-// `window` bytes at a time (at least twice MAX_CHUNK_SIZE).
-// Each task holds memory permits for its window while it reads.
-boost::asio::awaitable<std::expected<std::vector<uint64_t>, IoError>> content_defined_ends(ContentHandle handle,
-                                                                                           uint64_t size,
-                                                                                           size_t segments,
-                                                                                           size_t window);
+// A chunk of a file cut by `content_defined_ends`: where it ends, and the
+// BLAKE3 of its bytes as the cut read them.
+struct Cut {
+  uint64_t end = 0;
+  vorn_base::types::Hash hash;
+
+  friend bool operator==(const Cut&, const Cut&) = default;
+};
+
+// Where the content-defined chunks of a file end, in order, each with the
+// hash of its bytes, taken while they are in the window that cut them (so a
+// file whose chunks are mostly stored already need not be read again):
+// exactly the cuts that cutting the file from its start gives, found by
+// `segments` tasks at once. Each task cuts its own stretch of the file from
+// the stretch's start, which is a guess; a cut depends only on the bytes
+// from its chunk's start, so once the cuts before a stretch meet one of the
+// stretch's own, every later cut of the stretch is right. Up to that meeting
+// point the cuts are redone one by one, and a stretch they never meet (long
+// runs without a cut point, such as zeros) is cut one by one to its end. The
+// file is read `window` bytes at a time (at least twice MAX_CHUNK_SIZE). Each
+// task holds memory permits for two windows while it reads, one read while
+// it cuts the other.
+boost::asio::awaitable<std::expected<std::vector<Cut>, IoError>> content_defined_ends(ContentHandle handle,
+                                                                                      uint64_t size, size_t segments,
+                                                                                      size_t window);
 
 class FileChunker {
  public:

@@ -20,6 +20,7 @@ using vorn_storage::testing::random_bytes;
 using vorn_storage::testing::run;
 using Cuts = std::vector<std::pair<uint64_t, uint64_t>>;
 using vorn_base::io_error::IoError;
+using vorn_storage::chunker::Cut;
 
 uint64_t md5_gear_entry(uint8_t b) {
   uint8_t input[64];
@@ -171,9 +172,13 @@ TEST(VornStorageChunker, SplitCuttingGivesTheCutsOfOnePass) {
       for (size_t i = 4096; i < c.size; ++i) data[i] = data[i % 4096];
     const auto path = dir / "input.bin";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
-    std::vector<uint64_t> expected;
-    for (const auto& [from, to] : boundaries(data, ChunkingMode::content_defined())) expected.push_back(to);
-    auto got = run([&]() -> boost::asio::awaitable<std::expected<std::vector<uint64_t>, IoError>> {
+    // Each chunk with the hash of its own bytes, also where a stretch's guess
+    // was met or cut again.
+    std::vector<Cut> expected;
+    for (const auto& [from, to] : boundaries(data, ChunkingMode::content_defined()))
+      expected.push_back(
+          Cut{to, vorn_storage::hash::hash_slice(std::span<const uint8_t>(data).subspan(from, to - from))});
+    auto got = run([&]() -> boost::asio::awaitable<std::expected<std::vector<Cut>, IoError>> {
       const ContentSource source = ContentSource::file(path);
       auto opening = source.open();
       auto handle = co_await std::move(opening);
@@ -190,7 +195,7 @@ TEST(VornStorageChunker, SplitCuttingOfAShrunkFileFails) {
   const auto path = dir / "input.bin";
   const auto data = random_bytes(2'000'000, 3);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
-  auto got = run([&]() -> boost::asio::awaitable<std::expected<std::vector<uint64_t>, IoError>> {
+  auto got = run([&]() -> boost::asio::awaitable<std::expected<std::vector<Cut>, IoError>> {
     const ContentSource source = ContentSource::file(path);
     auto opening = source.open();
     auto handle = co_await std::move(opening);

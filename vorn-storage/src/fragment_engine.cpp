@@ -673,23 +673,57 @@ boost::asio::awaitable<WriteOutcome> finish_leaves(ChunkResults results, LeafBat
 constexpr uint64_t kSplitFileBytes = 64ull << 20;
 // No task gets less of the file than this.
 constexpr uint64_t kSplitStretchBytes = 16ull << 20;
-// The cutting tasks' read size: no more than the one window pair a file
-// chunker holds, so a write that could go on with the memory budget nearly
-// spent still can.
-constexpr size_t kSplitWindow = 1u << 20;
+// The cutting tasks' window: each task holds two, one read while it cuts the
+// other, no more together than the one window pair a file chunker holds, so
+// a write that could go on with the memory budget nearly spent still can.
+constexpr size_t kSplitWindow = chunker::WINDOW_SIZE + chunker::MAX_CHUNK_SIZE / 2;
+static_assert(2 * kSplitWindow <= 2 * chunker::WINDOW_SIZE + chunker::MAX_CHUNK_SIZE);
 
-// Reads, hashes and stores the chunks [first, last) of the cut file, one
-// after another, each read straight into a buffer of its own.
+// What a store of a leaf the store already holds in full answers, found by
+// the address its bytes hashed to when they were cut: counted and observed
+// as that store would count and observe it, without the bytes. None when it
+// has to be stored; the caller then reads it again and stores what it reads
+// under the address of those bytes.
+boost::asio::awaitable<std::optional<StoredChunk>> held_in_full(const WriteTarget& target, Address address,
+                                                                Fragment header, uint64_t index, uint64_t offset) {
+  auto resolve = resolve_or_absent(target.store, target.partition, address);
+  const StoreMatchResult found = co_await std::move(resolve);
+  if (!already_stored(found, target.options.keep_local, target.session != nullptr)) co_return std::nullopt;
+  const auto& stats = target.write.stats;
+  if (stats) {
+    stats->fragments_submitted.fetch_add(1);
+    stats->submitted_content_bytes.fetch_add(counted_content_bytes(header));
+  }
+  count_deduplicated(stats, header);
+  const StoreOutcome outcome{address, header.size_content, found.payload_local, found.remote_held, true};
+  observe(target.write, header, outcome);
+  co_return StoredChunk{address, index, offset, found.payload_local, found.remote_held};
+}
+
+// Stores the chunks [first, last) of the cut file, one after another: each
+// one the store already holds by the hash the cut took, and each other one
+// read again straight into a buffer of its own, then hashed and stored.
 boost::asio::awaitable<LeafBatchResult> store_chunk_run(ContentHandle handle, WriteTarget target,
-                                                        std::shared_ptr<const std::vector<uint64_t>> ends, size_t first,
-                                                        size_t last, std::shared_ptr<std::atomic<bool>> failed) {
+                                                        std::shared_ptr<const std::vector<chunker::Cut>> cuts,
+                                                        size_t first, size_t last,
+                                                        std::shared_ptr<std::atomic<bool>> failed) {
   auto fallback = std::make_shared<platform::async::Semaphore>(1);
   std::vector<StoredChunk> stored;
   stored.reserve(last - first);
   for (size_t i = first; i < last; ++i) {
     if (failed->load(std::memory_order_relaxed)) break;
-    const uint64_t offset = i == 0 ? 0 : (*ends)[i - 1];
-    const size_t length = static_cast<size_t>((*ends)[i] - offset);
+    const uint64_t offset = i == 0 ? 0 : (*cuts)[i - 1].end;
+    const size_t length = static_cast<size_t>((*cuts)[i].end - offset);
+    const Address address{(*cuts)[i].hash, target.context};
+    if (target.options.hash_only) {
+      stored.push_back(StoredChunk{address, i, offset, false, false});
+      continue;
+    }
+    auto finding = held_in_full(target, address, leaf_header(target.options, length), i, offset);
+    if (auto held = co_await std::move(finding)) {
+      stored.push_back(*held);
+      continue;
+    }
     std::optional<Permit> budget = concurrency::try_acquire_chunk_budget(*fallback, length);
     if (!budget) {
       auto waiting = concurrency::acquire_chunk_budget(fallback, length);
@@ -721,15 +755,15 @@ boost::asio::awaitable<WriteOutcome> write_split_file(ContentHandle handle, uint
   auto cut = co_await std::move(cutting);
   if (!cut)
     co_return std::unexpected(StorageError::internal_with_context(std::move(cut).error(), "read file for chunking"));
-  const auto ends = std::make_shared<const std::vector<uint64_t>>(std::move(*cut));
-  const size_t count = ends->size();
+  const auto cuts = std::make_shared<const std::vector<chunker::Cut>>(std::move(*cut));
+  const size_t count = cuts->size();
   auto failed = std::make_shared<std::atomic<bool>>(false);
   LeafBatchSet runs;
   for (size_t k = 0; k < tasks; ++k) {
     const size_t first = count * k / tasks;
     const size_t last = count * (k + 1) / tasks;
     if (first == last) continue;
-    auto task = vorn_base::runtime::spawned_task(store_chunk_run(handle, target, ends, first, last, failed));
+    auto task = vorn_base::runtime::spawned_task(store_chunk_run(handle, target, cuts, first, last, failed));
     runs.spawn(vorn_base::runtime::runtime(), std::move(task).into_awaitable());
   }
   auto finishing = finish_leaves(ChunkResults{}, std::move(runs), count, size, std::move(target));

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/runtime/budget.h"
@@ -227,6 +228,90 @@ TEST_F(VornStoragePipeline, TrackedWritesDeduplicateAndCount) {
   auto refused = run(write_tracker::WriteTracker::await_all(std::move(tracker)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "WriteTracker::await_all called while another Arc handle is live");
+}
+
+// A file large enough to be cut by several tasks is read once to be cut,
+// and again only where the store lacks a chunk: a chunk the store holds is
+// known by the hash its bytes had when they were cut. Stored again with a
+// few bytes changed, only the chunks around them are read twice, and the
+// write is counted and stored as one that reads every chunk again.
+TEST_F(VornStoragePipeline, ASplitFileIsReadAgainOnlyForTheChunksTheStoreLacks) {
+  std::vector<uint8_t> data = random_bytes(70u << 20, 61);
+  const fs::path source = dir / "split.bin";
+  const auto leaves_of = [](std::span<const uint8_t> bytes) {
+    std::set<vorn_base::types::Hash> leaves;
+    for (const auto& [from, to] : chunker::boundaries(bytes, chunker::ChunkingMode::content_defined()))
+      leaves.insert(hash::hash_slice(bytes.subspan(from, to - from)));
+    return leaves;
+  };
+  std::set<vorn_base::types::Hash> stored_leaves;
+  for (const char* round : {"first write", "a few bytes changed"}) {
+    SCOPED_TRACE(round);
+    if (!stored_leaves.empty()) std::fill_n(data.begin() + (35u << 20), 100, 0x5a);
+    write_file(source, data);
+    const auto leaves = leaves_of(data);
+    size_t lacking = 0;
+    for (const auto& leaf : leaves) lacking += stored_leaves.count(leaf) == 0 ? 1 : 0;
+
+    std::mutex mu;
+    int fd = -1;
+    uint64_t read_bytes = 0;
+    const auto count = [&](int from, ssize_t n) {
+      std::lock_guard held(mu);
+      if (from == fd && n > 0) read_bytes += static_cast<uint64_t>(n);
+      return n;
+    };
+    auto stats = std::make_shared<write_stats::FragmentWriteStats>();
+    auto tracker = write_tracker::WriteTracker::make();
+    std::expected<write::WrittenContent, error::StorageError> written =
+        std::unexpected(error::StorageError::internal("unset"));
+    {
+      vorn_io::testing::FaultHooks hooks;
+      hooks.open = keep_descriptor_of("split.bin", mu, fd);
+      hooks.pread = [&](int f, void* into, size_t n, off_t at) {
+        return count(f, vorn_io::testing::FaultHooks::real().pread(f, into, n, at));
+      };
+      hooks.preadv = [&](int f, const iovec* iov, int parts, off_t at) {
+        return count(f, vorn_io::testing::FaultHooks::real().preadv(f, iov, parts, at));
+      };
+      hooks.preadv2 = [&](int f, const iovec* iov, int parts, off_t at, int flags) {
+        return count(f, vorn_io::testing::FaultHooks::real().preadv2(f, iov, parts, at, flags));
+      };
+      written = run(write::write_from_file(plain_options(), content::ContentSource::file(source), store, context,
+                                           partition, nullptr, {tracker, stats}));
+    }
+    ASSERT_TRUE(written) << written.error().to_string();
+    auto done = run(write_tracker::WriteTracker::await_all(std::move(tracker)));
+    ASSERT_TRUE(done) << done.error().to_string();
+
+    auto from_memory = run(write::write_content(plain_options(), Bytes::copy_from(data), store, partition, context,
+                                                nullptr, {}, std::nullopt));
+    ASSERT_TRUE(from_memory) << from_memory.error().to_string();
+    EXPECT_EQ(*from_memory, written->address);
+    auto restored = run(read::read({}, std::nullopt, store, partition, written->address, nullptr));
+    ASSERT_TRUE(restored) << restored.error().to_string();
+    EXPECT_TRUE(restored->size() == data.size() && std::equal(data.begin(), data.end(), restored->begin()));
+
+    // Every chunk and the one list are counted as submitted, the stored ones
+    // as deduplicated.
+    const auto counts = stats->snapshot();
+    const size_t chunks = chunker::boundaries(data, chunker::ChunkingMode::content_defined()).size();
+    EXPECT_EQ(counts.fragments_submitted, chunks + 1);
+    EXPECT_EQ(counts.submitted_content_bytes, data.size());
+    EXPECT_EQ(counts.fragments_deduplicated, chunks - lacking);
+    // Once to cut it (and the seams between the cutting tasks again), then
+    // each chunk the store lacked.
+    uint64_t lacking_bytes = 0;
+    for (const auto& [from, to] : chunker::boundaries(data, chunker::ChunkingMode::content_defined()))
+      if (stored_leaves.count(hash::hash_slice(std::span<const uint8_t>(data).subspan(from, to - from))) == 0)
+        lacking_bytes += to - from;
+    EXPECT_GE(read_bytes, data.size() + lacking_bytes);
+    EXPECT_LT(read_bytes, data.size() + lacking_bytes + (8u << 20));
+    if (!stored_leaves.empty()) {
+      EXPECT_LE(lacking, 3u);
+    }
+    stored_leaves.insert(leaves.begin(), leaves.end());
+  }
 }
 
 TEST_F(VornStoragePipeline, ConcurrentLoadsShareOneRemoteFetch) {
