@@ -209,8 +209,12 @@ class SerialCutter {
       if (current_.size() == 0) current_ = fresh_buffer();
       if (tail != 0)
         std::memmove(current_.data() + MAX_CHUNK_SIZE - tail, current_.data() + start_ + (position_ - held_at_), tail);
-      auto reading = land(start_read(std::move(current_), from));
-      read = co_await std::move(reading);
+      auto reading = handle_.read_window(WindowRead{std::move(current_), MAX_CHUNK_SIZE, length, from});
+      auto landed = co_await std::move(reading);
+      if (landed)
+        read = std::move(landed->buffer);
+      else
+        read = std::unexpected(std::move(landed).error());
     } else {
       if (ahead_ && ahead_->at != from) {
         // Read ahead of a cut that went elsewhere.

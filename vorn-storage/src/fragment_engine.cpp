@@ -70,6 +70,12 @@ bool already_stored(const StoreMatchResult& found, bool keep_local, bool has_ses
   return true;
 }
 
+void count_submitted(const std::shared_ptr<FragmentWriteStats>& stats, const Fragment& header) {
+  if (!stats) return;
+  stats->fragments_submitted.fetch_add(1);
+  stats->submitted_content_bytes.fetch_add(counted_content_bytes(header));
+}
+
 void count_deduplicated(const std::shared_ptr<FragmentWriteStats>& stats, const Fragment& header) {
   if (!stats) return;
   stats->fragments_deduplicated.fetch_add(1);
@@ -275,10 +281,7 @@ boost::asio::awaitable<std::expected<StoreOutcome, StorageError>> store_fragment
         "store_fragment buffer length mismatch: buffer {} vs size_payload {}", payload_len, header.size_payload)));
   }
   const auto& stats = request.write.stats;
-  if (stats) {
-    stats->fragments_submitted.fetch_add(1);
-    stats->submitted_content_bytes.fetch_add(counted_content_bytes(header));
-  }
+  count_submitted(stats, header);
   const bool has_session = request.session != nullptr;
   StoreOutcome outcome{address, header.size_content, false, false, false};
 
@@ -689,12 +692,8 @@ boost::asio::awaitable<std::optional<StoredChunk>> held_in_full(const WriteTarge
   auto resolve = resolve_or_absent(target.store, target.partition, address);
   const StoreMatchResult found = co_await std::move(resolve);
   if (!already_stored(found, target.options.keep_local, target.session != nullptr)) co_return std::nullopt;
-  const auto& stats = target.write.stats;
-  if (stats) {
-    stats->fragments_submitted.fetch_add(1);
-    stats->submitted_content_bytes.fetch_add(counted_content_bytes(header));
-  }
-  count_deduplicated(stats, header);
+  count_submitted(target.write.stats, header);
+  count_deduplicated(target.write.stats, header);
   const StoreOutcome outcome{address, header.size_content, found.payload_local, found.remote_held, true};
   observe(target.write, header, outcome);
   co_return StoredChunk{address, index, offset, found.payload_local, found.remote_held};
