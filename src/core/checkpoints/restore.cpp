@@ -328,6 +328,11 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
   }
 
   const fs::path blend = meta->blend_path;
+  // The user's scene is replaced once the copy is checked. Its cached pages
+  // go back now, for the target sync's writes, as the working scene's do
+  // once the commit has replaced it (when the commit replaced nothing, these
+  // are the only ones); a page not yet written out is kept.
+  engine::HeldFile(blend).drop_cached_pages();
   engine::paths::TempFileGuard temp(engine::paths::scratch_beside(blend, engine::paths::kRestoreSuffix));
   breadcrumb("vorn restore: sync target, copy, restore anchor");
   const engine::TemporarySyncNames names{"restore", "restore_anchor_restore_failed"};
