@@ -90,7 +90,7 @@ Opened open_log(const fs::path& path) {
 bool letter_or_digit_at(std::string_view text, std::size_t at) {
   UChar32 c = 0;
   std::int32_t i = static_cast<std::int32_t>(at);
-  U8_NEXT(text.data(), i, static_cast<std::int32_t>(text.size()), c);
+  U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), i, static_cast<std::int32_t>(text.size()), c);
   return c >= 0 && utf8::is_letter_or_digit(static_cast<char32_t>(c));
 }
 
@@ -172,7 +172,7 @@ bool letter_or_digit_before(std::string_view text, std::size_t at) {
   UChar32 c = 0;
   std::int32_t i = static_cast<std::int32_t>(at);
   // Steps back over continuation bytes to the character's lead byte.
-  U8_PREV(text.data(), 0, i, c);
+  U8_PREV(reinterpret_cast<const std::uint8_t*>(text.data()), 0, i, c);
   return c >= 0 && utf8::is_letter_or_digit(static_cast<char32_t>(c));
 }
 

@@ -1029,10 +1029,10 @@ TEST_F(Relay, AnUpstreamReadErrorMidTurnBreaksTheBodyAndIsReported) {
     EXPECT_TRUE(test_support::eventually([&] { return rec.count("agent_proxy", "stream_failed_midturn") == turn; }));
   }
   const auto lines = rec.targeted_log_lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "WARN app_lib::core::server::agent_messages_route [agent-messages] upstream stream failed " +
-                           detail),
-            2);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(),
+                 "WARN app_lib::core::server::agent_messages_route [agent-messages] upstream stream failed " + detail),
+      2);
   for (const auto& report : rec.reports()) {
     if (!report.message.ends_with("agent_proxy.stream_failed_midturn")) continue;
     EXPECT_EQ(report.level, "error");
@@ -1047,7 +1047,8 @@ TEST_F(Relay, TheFirstFortyFramesOfAStreamAreLoggedAndTheSummaryCountsAll) {
   rec.clear();
   std::vector<std::pair<std::string, json>> frames;
   frames.push_back({"response.created", {{"type", "response.created"}}});
-  for (int i = 0; i < 43; ++i) frames.push_back({"response.output_text.delta", {{"type", "response.output_text.delta"}}});
+  for (int i = 0; i < 43; ++i)
+    frames.push_back({"response.output_text.delta", {{"type", "response.output_text.delta"}}});
   frames.push_back({"response.completed", {{"type", "response.completed"}}});
   service.script("/v1/responses", {FakeModelService::sse(frames)});
   Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}}, kBody));

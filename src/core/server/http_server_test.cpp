@@ -314,8 +314,8 @@ TEST(Cors, RefusedOriginsAreLoggedOnceWithinABoundedSetAndReportedOnceAMinute) {
   EXPECT_EQ(lines_with(prefix + "http://o10"), 0);
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(refused_requests::kWindow);
-  EXPECT_TRUE(test_support::eventually([&] { return lines_with(summary) == 1; })) << fmt::format(
-      "{}", fmt::join(rec.targeted_log_lines(), "\n"));
+  EXPECT_TRUE(test_support::eventually([&] { return lines_with(summary) == 1; }))
+      << fmt::format("{}", fmt::join(rec.targeted_log_lines(), "\n"));
 
   // The next minute: the evicted first origin is refused anew, and two
   // origins that differ only past the cut are one.

@@ -167,7 +167,7 @@ TEST_F(SystemRows, AControlCharacterInAValueIsRefusedAndNothingIsWritten) {
         args[f.key] = value;
       }
       EXPECT_EQ(refused("launch_claude_code_with_config", args),
-                fmt::format("{} holds a control character; nothing was written", f.name))
+                json(fmt::format("{} holds a control character; nothing was written", f.name)))
           << label;
       EXPECT_EQ(read_profile(profile), before) << label;
       struct stat st {};
@@ -177,14 +177,15 @@ TEST_F(SystemRows, AControlCharacterInAValueIsRefusedAndNothingIsWritten) {
   }
   EXPECT_EQ(refused("launch_claude_code_with_config",
                     {{"apiUrl", "u"}, {"customEnvVars", json::array({{{"key", "DEL"}, {"value", "a\x7f"}}})}}),
-            "DEL holds a control character; nothing was written");
+            json("DEL holds a control character; nothing was written"));
   EXPECT_EQ(read_profile(profile), before);
 
   // A pair the block skips for its name is never written, so its value does not matter.
-  EXPECT_TRUE(ok("launch_claude_code_with_config",
-                 {{"apiUrl", "u"},
-                  {"customEnvVars", json::array({{{"key", "BAD-NAME"}, {"value", "a\nb"}}, {{"key", "OK"}, {"value", "1"}}})}})
-                  .is_null());
+  EXPECT_TRUE(
+      ok("launch_claude_code_with_config",
+         {{"apiUrl", "u"},
+          {"customEnvVars", json::array({{{"key", "BAD-NAME"}, {"value", "a\nb"}}, {{"key", "OK"}, {"value", "1"}}})}})
+          .is_null());
   EXPECT_EQ(read_profile(profile), "alias ll='ls -l'\n\n" + std::string(kEnvBlockMarker) +
                                        "\nexport ANTHROPIC_BASE_URL='u'\nexport ANTHROPIC_AUTH_TOKEN='vesk'\n"
                                        "export OK='1'\n\n" +
@@ -202,8 +203,9 @@ TEST_F(SystemRows, TheBlockMakesTheFilePrivateAndClearingKeepsItsMode) {
     EXPECT_EQ(::stat(profile.c_str(), &st), 0);
     return st.st_mode & 07777;
   };
-  EXPECT_TRUE(ok("launch_claude_code_with_config", {{"apiUrl", "u"}, {"apiKey", "secret"}, {"customEnvVars", json::array()}})
-                  .is_null());
+  EXPECT_TRUE(
+      ok("launch_claude_code_with_config", {{"apiUrl", "u"}, {"apiKey", "secret"}, {"customEnvVars", json::array()}})
+          .is_null());
   EXPECT_EQ(mode(), 0600u);
   EXPECT_EQ(read_profile(profile), "alias ll='ls -l'\nexport PATH=/x\n" + std::string(kEnvBlockMarker) +
                                        "\nexport ANTHROPIC_BASE_URL='u'\nexport ANTHROPIC_AUTH_TOKEN='secret'\n\n" +
