@@ -523,10 +523,11 @@ void SseDiagnostics::process_frame(std::string_view text) {
           using Event = nlohmann::json::parse_event_t;
           if (event == Event::object_start || event == Event::array_start) {
             if (depth == 0) top_is_object = event == Event::object_start;
-            return depth == 0;
+            // A "type" that is a container stays, empty, so it still names nothing.
+            return depth == 0 || (depth == 1 && top_is_object);
           }
           if (event == Event::key) return depth == 1 && value == "type";
-          if (event == Event::value) return depth != 1 || top_is_object;
+          if (event == Event::value) return depth == 0 || (depth == 1 && top_is_object);
           return true;
         });
     if (!parsed.is_discarded() && parsed.is_object()) {
