@@ -73,6 +73,10 @@ std::expected<std::string, AgentTokenError> read_session_jwt(const secret_store:
 namespace app_lib::core::auth::agent_token {
 
 namespace {
+// Replies read here are small records (a token, an error, a profile): real
+// ones hold a few dozen values. The client takes bodies of up to 64 MiB, so
+// the count keeps a body of small values from costing some twenty times that.
+constexpr std::size_t kReplyValues = 10'000;
 
 using Kind = AgentTokenError::Kind;
 
@@ -175,7 +179,8 @@ std::expected<std::string, AgentTokenError> read_session_jwt_of(const secret_sto
 }
 
 std::expected<ScopedTokenResponse, std::string> parse_scoped_token_response(std::string_view body) {
-  auto parsed = strict_json::parse(body, {"access_token", "token_type", "expires_in", "scope", "desktop_features"});
+  auto parsed = strict_json::parse(body, {"access_token", "token_type", "expires_in", "scope", "desktop_features"},
+                                   {.max_values = kReplyValues});
   if (!parsed) return std::unexpected(parsed.error());
   const auto& v = *parsed;
   if (!v.is_object()) {

@@ -31,6 +31,10 @@ using boost::asio::awaitable;
 using nlohmann::json;
 
 namespace {
+// Replies read here are small records (a token, an error, a profile): real
+// ones hold a few dozen values. The client takes bodies of up to 64 MiB, so
+// the count keeps a body of small values from costing some twenty times that.
+constexpr std::size_t kReplyValues = 10'000;
 
 std::unexpected<ConnectionError> fail(ConnectionErrorKind kind) { return std::unexpected(ConnectionError{kind, {}}); }
 
@@ -306,7 +310,8 @@ std::expected<ParsedToken, ConnectionError> parse_token_response(const HttpReply
   if (reply.status == 0 || reply.status == 408 || reply.status == 429 || reply.status >= 500) {
     return fail(ConnectionErrorKind::TemporarilyUnavailable);
   }
-  auto v = strict_json::parse(reply.body, {"access_token", "refresh_token", "expires_in", "scope", "scopes", "error"});
+  auto v = strict_json::parse(reply.body, {"access_token", "refresh_token", "expires_in", "scope", "scopes", "error"},
+                              {.max_values = kReplyValues});
   if (!v) return fail(ConnectionErrorKind::TokenExchangeFailed);
   auto at = fields(*v, {"access_token", "refresh_token", "expires_in", "scope", "scopes", "error"});
   if (!at) return fail(ConnectionErrorKind::TokenExchangeFailed);

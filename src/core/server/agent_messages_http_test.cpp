@@ -697,6 +697,29 @@ TEST(SseDiagnosticsChunks, FramesAreTheSameWhereverTheChunksEnd) {
   }
 }
 
+// Only a frame's top-level "type" names it, whatever lies beside it or inside
+// it; a frame that is not an object, or not JSON, is named "(non-json)".
+TEST(SseDiagnosticsChunks, AFrameIsNamedByItsTopLevelTypeAlone) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"response":{"type":"inner","output":[{"type":"x"}]},"type":"response.completed"})", "response.completed"},
+      {R"({"type":"first","usage":{"n":[1,2,3]},"type":"second"})", "second"},
+      {R"({"data":[[[{}]]],"type":"deep","more":null})", "deep"},
+      {R"({"type":{"name":"x"}})", "(non-json)"},
+      {R"({"type":"a","type":{"name":"x"}})", "(non-json)"},
+      {R"({"item":{"type":"nested only"}})", "(non-json)"},
+      {R"([{"type":"x"}])", "(non-json)"},
+      {R"("type")", "(non-json)"},
+      {R"({"type":"cut","rest":[1,2)", "(non-json)"},
+  };
+  for (const auto& [data, type] : cases) {
+    SCOPED_TRACE(data);
+    SseDiagnostics d(std::nullopt);
+    d.observe("data: " + data + "\n\n");
+    d.finish();
+    EXPECT_EQ(d.data_types(), (std::map<std::string, std::uint64_t>{{type, 1}}));
+  }
+}
+
 // An endless upstream body that counts how far its reader got ahead of the
 // agent: every pull checks that at most two chunks were pulled past the
 // ones the agent took (one waiting in the body, one waiting to go in).
