@@ -132,16 +132,19 @@ TEST_F(McpStuckPeers, EachStuckServerFailsAloneAndAGoodOneGoesOnAnswering) {
   struct Case {
     const char* transport;
     const char* mode;
-    bool starts;            // the activation succeeds
-    const char* error;      // part of the activation's error
+    bool starts;        // the activation succeeds
+    const char* error;  // part of the activation's error
   };
   const Case cases[] = {
-      {"stdio", "flood", false, "requests without reading the answers"},
-      {"http", "flood", false, "requests without reading the answers"},
-      {"sse", "flood", false, "requests without reading the answers"},
-      {"stdio", "no_initialize", false, "initialize within 3000 ms"},
-      {"http", "no_initialize", false, "initialize within 3000 ms"},
-      {"sse", "no_initialize", false, "initialize within"},
+      // Too many requests unanswered, or too many messages unread: whichever
+      // bound the flood reaches first ends the connection.
+      {"stdio", "flood", false, "Transport closed: the MCP server sent more than"},
+      {"http", "flood", false, "Transport closed: the MCP server sent more than"},
+      {"sse", "flood", false, "Transport closed: the MCP server sent more than"},
+      {"stdio", "no_initialize", false, "no answer to initialize within 3000 ms"},
+      // The remote handshake's limit is what is left of the 3 s after connecting.
+      {"http", "no_initialize", false, "Transport closed: the MCP server did not take initialize within"},
+      {"sse", "no_initialize", false, "Transport closed: the MCP server did not take initialize within"},
       {"stdio", "no_tools_list", true, ""},
       {"http", "no_tools_list", true, ""},
       {"sse", "no_tools_list", true, ""},
@@ -206,7 +209,8 @@ TEST_F(McpStuckPeers, AnSseEndpointOfAnotherOriginIsRefusedAndGetsNothing) {
     RemoteServer remote({"sse", "good", std::to_string(port), c.endpoint});
     ASSERT_TRUE(remote.started());
     ASSERT_TRUE(test_support::eventually([&] { return test_support::loopback_port_listening(port); }, 30s));
-    auto answers = run(json::array({step("activate_mcp_server", {{"name", "sse"}, {"config", remote_entry("sse", port)}})}));
+    auto answers =
+        run(json::array({step("activate_mcp_server", {{"name", "sse"}, {"config", remote_entry("sse", port)}})}));
     ASSERT_EQ(answers.size(), 1u) << process.out << process.err;
     EXPECT_EQ(answers[0],
               json({{"ok", false},
