@@ -86,7 +86,7 @@ TEST(LogWriterProcess, TheLineBeforeTheLogFileExistsIsInItOnceAndFirst) {
 
   const std::string log = app.logs();
   static const std::regex line(
-      R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[app_lib::core::app::commands\]\[INFO\] App config not found, creating default config at "([^"\n]+)"\n)");
+      R"re(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[app_lib::core::app::commands\]\[INFO\] App config not found, creating default config at "([^"\n]+)"\n)re");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(log, m, line)) << log;
   const fs::path settings = m[1].str();

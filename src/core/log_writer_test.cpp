@@ -142,13 +142,14 @@ TEST(LogWriterOutputs, ARecordLoggedFromInsideAnOutputFollowsTheOneInHand) {
   ASSERT_TRUE(file->open());
   std::vector<std::string> out_lines;
   LogWriter* self = nullptr;
-  int pages = 0;
+  // The page has something to say about "two", and about what it said: a
+  // chain two deep.
   Outputs outputs{.stdout_line = [&](std::string_view l) { out_lines.emplace_back(l); },
                   .webview =
                       [&](const platform::desktop::plugins::LogRecord& r) {
-                        // Every second page record has the page say something, and so
-                        // does what it says: a chain two deep.
-                        if (++pages % 2 == 0) self->log(log::Record{log::Level::warn, "platform::desktop", "notice " + r.message});
+                        if (r.message == "two" || r.message == "notice two") {
+                          self->log(log::Record{log::Level::warn, "platform::desktop", "notice " + r.message});
+                        }
                       },
                   .file = file};
   LogWriter writer(log::Level::debug, {}, std::move(outputs),
@@ -161,8 +162,8 @@ TEST(LogWriterOutputs, ARecordLoggedFromInsideAnOutputFollowsTheOneInHand) {
       at + "[app_lib][INFO] one",
       at + "[app_lib][INFO] two",
       at + "[platform::desktop][WARN] notice two",
-      at + "[app_lib][INFO] three",
       at + "[platform::desktop][WARN] notice notice two",
+      at + "[app_lib][INFO] three",
   };
   EXPECT_EQ(out_lines, expected);
   std::string file_text;
@@ -183,7 +184,7 @@ TEST(LogWriterOutputs, AHeldUpOutputHoldsUpNoCallerAndTheDropCountFollows) {
   } cases[] = {
       {"within the bound", 100, 10, 100},
       {"past the record bound", log::kMaxQueuedRecords + 7, 10, log::kMaxQueuedRecords},
-      // Each line is the message and its 60-byte head.
+      // Each line is a quarter of the bound and its head: three fit.
       {"past the byte bound", 6, log::kMaxQueuedBytes / 4, 3},
   };
   for (const auto& c : cases) {
