@@ -104,6 +104,7 @@ void write(Level level, std::string_view target, std::string_view message) {
     l->log(Record{level, target, message});
     return;
   }
+  if (level > Level::debug) return;
   auto& e = early();
   {
     std::lock_guard lock(e.mu);
