@@ -277,6 +277,8 @@ boost::asio::awaitable<void> upload_version_log_with(UploadSource source, std::s
   }
   const fs::path data_folder = source.data_folder ? source.data_folder() : app::commands::get_vesk_data_folder_path();
   std::vector<UploadBody> bodies;
+  // The records still queued for the file belong to the upload.
+  log::flush();
   for (const auto& file : diagnostic_log_paths(data_folder, app_version)) {
     const auto metadata = read_metadata(file.path);
     if (!force && metadata && unchanged_since_upload(file.path, *metadata)) continue;
