@@ -167,13 +167,17 @@ fs::path own_scratch_name(const fs::path& beside, std::string_view suffix) {
   if (::lstat(usual.c_str(), &st) != 0) return usual;
   // Taken by a link, a folder or another account's file: left as it is.
   static std::atomic<std::uint64_t> made{0};
-  for (;;) {
+  fs::path unique;
+  // A name found taken again and again is still never opened: the copy's
+  // exclusive creation then fails.
+  for (int tries = 0; tries < 16; ++tries) {
     std::uint64_t salt = made.fetch_add(1) ^ (static_cast<std::uint64_t>(::getpid()) << 32);
     unsigned char random[8];
     if (RAND_bytes(random, sizeof random) == 1) std::memcpy(&salt, random, sizeof salt);
-    const fs::path unique = paths::scratch_beside(beside, fmt::format("{}-{:016x}", suffix, salt));
-    if (::lstat(unique.c_str(), &st) != 0 && errno == ENOENT) return unique;
+    unique = paths::scratch_beside(beside, fmt::format("{}-{:016x}", suffix, salt));
+    if (::lstat(unique.c_str(), &st) != 0 && errno == ENOENT) break;
   }
+  return unique;
 }
 
 ScratchCopy::ScratchCopy(const fs::path& scene, std::string_view suffix) : path_(own_scratch_name(scene, suffix)) {}
