@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/time.h"
+#include "platform/json/json_reader.h"
 #include "platform/text/ascii.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/auth/oauth.h"
@@ -73,10 +74,6 @@ std::expected<std::string, AgentTokenError> read_session_jwt(const secret_store:
 namespace app_lib::core::auth::agent_token {
 
 namespace {
-// Replies read here are small records (a token, an error, a profile): real
-// ones hold a few dozen values. The client takes bodies of up to 64 MiB, so
-// the count keeps a body of small values from costing some twenty times that.
-constexpr std::size_t kReplyValues = 10'000;
 
 using Kind = AgentTokenError::Kind;
 
@@ -180,7 +177,7 @@ std::expected<std::string, AgentTokenError> read_session_jwt_of(const secret_sto
 
 std::expected<ScopedTokenResponse, std::string> parse_scoped_token_response(std::string_view body) {
   auto parsed = strict_json::parse(body, {"access_token", "token_type", "expires_in", "scope", "desktop_features"},
-                                   {.max_values = kReplyValues});
+                                   {.max_values = platform::json::kSmallReplyValues});
   if (!parsed) return std::unexpected(parsed.error());
   const auto& v = *parsed;
   if (!v.is_object()) {

@@ -36,10 +36,6 @@ namespace asio = boost::asio;
 using platform::async::TimePoint;
 
 namespace {
-// Replies read here are small records (a token, an error, a profile): real
-// ones hold a few dozen values. The client takes bodies of up to 64 MiB, so
-// the count keeps a body of small values from costing some twenty times that.
-constexpr std::size_t kReplyValues = 10'000;
 
 struct LastUpload {
   std::mutex mu;
@@ -183,7 +179,7 @@ nlohmann::json failure_tags(std::string_view kind, std::optional<std::uint16_t> 
 }
 
 bool is_expired_token_body(std::string_view body) {
-  const auto doc = platform::json::parse_or_discarded(body, nullptr, {.max_values = kReplyValues});
+  const auto doc = platform::json::parse_or_discarded(body, nullptr, {.max_values = platform::json::kSmallReplyValues});
   if (!doc.is_object()) return false;
   auto code = doc.find("statusCode");
   auto message = doc.find("message");

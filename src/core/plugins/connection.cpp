@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/runtime.h"
+#include "platform/json/json_reader.h"
 #include "src/core/http/http_client.h"
 #include "src/core/plugins.h"
 #include "src/core/runtime.h"
@@ -31,10 +32,6 @@ using boost::asio::awaitable;
 using nlohmann::json;
 
 namespace {
-// Replies read here are small records (a token, an error, a profile): real
-// ones hold a few dozen values. The client takes bodies of up to 64 MiB, so
-// the count keeps a body of small values from costing some twenty times that.
-constexpr std::size_t kReplyValues = 10'000;
 
 std::unexpected<ConnectionError> fail(ConnectionErrorKind kind) { return std::unexpected(ConnectionError{kind, {}}); }
 
@@ -311,7 +308,7 @@ std::expected<ParsedToken, ConnectionError> parse_token_response(const HttpReply
     return fail(ConnectionErrorKind::TemporarilyUnavailable);
   }
   auto v = strict_json::parse(reply.body, {"access_token", "refresh_token", "expires_in", "scope", "scopes", "error"},
-                              {.max_values = kReplyValues});
+                              {.max_values = platform::json::kSmallReplyValues});
   if (!v) return fail(ConnectionErrorKind::TokenExchangeFailed);
   auto at = fields(*v, {"access_token", "refresh_token", "expires_in", "scope", "scopes", "error"});
   if (!at) return fail(ConnectionErrorKind::TokenExchangeFailed);

@@ -25,10 +25,6 @@
 namespace app_lib::core::plugins::connection {
 
 namespace {
-// Replies read here are small records (a token, an error, a profile): real
-// ones hold a few dozen values. The client takes bodies of up to 64 MiB, so
-// the count keeps a body of small values from costing some twenty times that.
-constexpr std::size_t kReplyValues = 10'000;
 
 namespace desktop = platform::desktop;
 namespace pa = platform::async;
@@ -202,7 +198,7 @@ awaitable<std::expected<nlohmann::ordered_json, ConnectionError>> run_authorizat
   auto asking = (*http)->get_bearer(provider->userinfo_url, token->access_token);
   auto userinfo = co_await std::move(asking);
   if (userinfo && userinfo->status < 400) {
-    const json doc = platform::json::parse_or_discarded(userinfo->body, nullptr, {.max_values = kReplyValues});
+    const json doc = platform::json::parse_or_discarded(userinfo->body, nullptr, {.max_values = platform::json::kSmallReplyValues});
     if (!doc.is_discarded()) {
       account_id = value_to_string(member(doc, "sub"));
       account_name = value_to_string(member(doc, "preferred_username"));

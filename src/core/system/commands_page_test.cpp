@@ -153,7 +153,7 @@ TEST_F(SystemRows, AControlCharacterInAValueIsRefusedAndNothingIsWritten) {
       {"mediumModel", "ANTHROPIC_DEFAULT_SONNET_MODEL"},
       {"custom", "MY_VAR"},
   };
-  for (const std::string bad : {std::string("\n"), std::string("\r"), std::string(1, '\0')}) {
+  for (const std::string& bad : {std::string("\n"), std::string("\r"), std::string(1, '\0')}) {
     for (const auto& f : fields) {
       const std::string label = fmt::format("{} {:?}", f.key, bad);
       { std::ofstream(profile, std::ios::binary | std::ios::trunc) << before; }
