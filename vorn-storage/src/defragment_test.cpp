@@ -103,21 +103,17 @@ TEST(VornStorageWalk, SublistCoverageTexts) {
   }
 }
 
-// Hand-made trees in a store: lists and leaves under made-up hashes.
+// Hand-made trees in a store.
 struct HandTree {
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
   uint8_t next = 1;
 
   FragmentReference leaf(uint64_t offset, uint32_t size) {
-    FragmentReference r = fragment_ref(next++, offset);
-    std::vector<uint8_t> payload(size, 7);
-    put(r, Fragment{0, size, size}, payload);
-    return r;
+    std::vector<uint8_t> bytes(size, next++);
+    return put(offset, Fragment{0, size, size}, bytes);
   }
   FragmentReference list(const std::vector<FragmentReference>& entries, uint64_t size) {
-    FragmentReference r = fragment_ref(next++, entries.at(0).offset_content);
-    put(r, header(entries, size), payload(entries));
-    return r;
+    return put(entries.at(0).offset_content, header(entries, size), payload(entries));
   }
   static Fragment header(const std::vector<FragmentReference>& entries, uint64_t size) {
     return Fragment{Fragment::FLAG_LIST, static_cast<uint32_t>(entries.size() * FragmentReference::SIZE), size};
@@ -127,8 +123,12 @@ struct HandTree {
     std::memcpy(bytes.data(), entries.data(), bytes.size());
     return bytes;
   }
-  void put(const FragmentReference& r, Fragment f, const std::vector<uint8_t>& bytes) {
-    ASSERT_TRUE(run(store->put(Partition{}, Address{r.hash, tree_context()}, f, Bytes::copy_from(bytes), true)));
+  FragmentReference put(uint64_t offset, Fragment f, const std::vector<uint8_t>& bytes) {
+    FragmentReference r;
+    r.hash = hash::hash_slice(std::span(bytes));
+    r.offset_content = offset;
+    EXPECT_TRUE(run(store->put(Partition{}, Address{r.hash, tree_context()}, f, Bytes::copy_from(bytes), true)));
+    return r;
   }
   // Walks the root list over [start, end): the walk's result and the leaves sent.
   std::pair<std::expected<void, error::StorageError>, std::vector<LeafReference>> walk(

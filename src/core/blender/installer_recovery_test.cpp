@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -182,7 +184,8 @@ TEST(Recovery, ARepoAddThatListsNothingNewEndsTheRecovery) {
   // one Blender adds has a module the first listing already held.
   RecoveryBench bench;
   bench.starts_with_repos({{{"module", "user_default"}, {"name", "Bundled"}, {"source", "SYSTEM"}}});
-  auto report = async_runtime().block_on(async_runtime().spawn(recover_missing_install(bench.args())).join());
+  auto job = async_runtime().spawn(recover_missing_install(bench.args()));
+  auto report = async_runtime().block_on(job.join());
   ASSERT_TRUE(report && *report);
   const RecoveryReport& r = **report;
   ASSERT_TRUE(std::holds_alternative<RecoveryFailure>(r.result));

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <chrono>
 #include <fstream>
@@ -684,13 +684,18 @@ TEST(CheckpointSnapshot, APreviewFailureIsLoggedEachTimeAndReportedOnce) {
       {"cannot_open",
        [&](Scene& s) {
          in_place_of_the_screenshot(s, [](const fs::path& p) {
-           // A socket exists but opens for nobody, root included.
-           int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+           // A socket exists but opens for nobody, root included. It is made
+           // under a short name (the screenshot's is too long for a socket) and moved.
+           const std::string made = (fs::temp_directory_path() / ("qsock-" + std::to_string(::getpid()))).string();
+           fs::remove(made);
+           int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
            sockaddr_un addr{};
            addr.sun_family = AF_UNIX;
-           std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
-           ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << p;
+           ASSERT_LT(made.size(), sizeof addr.sun_path);
+           std::memcpy(addr.sun_path, made.c_str(), made.size() + 1);
+           ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << made;
            ::close(fd);
+           fs::rename(made, p);
          });
        },
        "read", "open_failed", 0},
