@@ -236,7 +236,7 @@ std::expected<void, std::error_code> write_app_configuration(const AppConfigurat
 
 void capture_app_config_failure(std::string_view code, bool salvaged, std::string_view detail) {
   const logging::sentry_init::JsonMap context{{"salvaged_data_folder", salvaged}};
-  logging::sentry_init::capture_handled_error_with_context("app_config", code, detail, &context, nullptr);
+  logging::sentry_init::capture_handled_error_with_context("app_config", code, detail, nullptr, &context);
 }
 
 namespace {
