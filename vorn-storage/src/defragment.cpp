@@ -173,6 +173,11 @@ boost::asio::awaitable<Status> walk_intermediate_level(std::shared_ptr<WalkState
                                                        std::vector<FragmentReference> entries, uint64_t window_end,
                                                        size_t first, size_t last, FragmentWithPayload peeked,
                                                        uint32_t depth) {
+  // This level's sublists are one deeper; those whose children are leaves are
+  // walked from here, with no level of their own to check their depth.
+  if (depth + 1 > MAX_WALK_DEPTH) {
+    co_return std::unexpected(fail(fmt::format("fragment tree recursion depth exceeded {}", MAX_WALK_DEPTH)));
+  }
   bool leaves_below = false;
   Status result;
   // The first wanted sublist was loaded by the peek.

@@ -183,6 +183,44 @@ struct HandTree {
   }
 };
 
+// Nine levels of lists are walked; a tenth is refused, with the limit in the
+// text. The list above the leaves is walked from its parent's level, so the
+// limit is checked there too: with one sublist at the bottom, and with two,
+// the second loaded ahead.
+TEST(VornStorageWalk, TheTreeIsWalkedNineListLevelsDeep) {
+  struct Case {
+    int levels;  // of lists, the root's included
+    bool two_at_the_bottom;
+    bool walked;
+  };
+  const Case cases[] = {
+      {1, false, true}, {9, false, true}, {10, false, false}, {9, true, true}, {10, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.levels << " levels, two at the bottom: " << c.two_at_the_bottom);
+    HandTree t;
+    std::vector<FragmentReference> top;
+    int made = 1;  // the root
+    if (c.two_at_the_bottom) {
+      top = {t.list({t.leaf(0, 5)}, 5), t.list({t.leaf(5, 5)}, 5)};
+      ++made;
+    } else {
+      top = {t.leaf(0, 10)};
+    }
+    for (; made < c.levels; ++made) top = {t.list(top, 10)};
+    auto [walked, leaves] = t.walk(top, 10, 0, 10);
+    if (c.walked) {
+      ASSERT_TRUE(walked) << walked.error().to_string();
+      ASSERT_EQ(leaves.size(), c.two_at_the_bottom ? 2u : 1u);
+      EXPECT_EQ(leaves.back().dest_offset + leaves.back().window_end - leaves.back().window_start, 10u);
+    } else {
+      ASSERT_FALSE(walked);
+      EXPECT_EQ(walked.error().to_string(), "fragment tree recursion depth exceeded 8");
+      EXPECT_TRUE(leaves.empty());
+    }
+  }
+}
+
 // A leaf is at most 262,144 bytes wide, also one outside the range.
 TEST(VornStorageWalk, ALeafWiderThanTheThresholdIsRefused) {
   for (const uint64_t width : {262'144u, 262'145u}) {
