@@ -277,7 +277,7 @@ TEST(InstallTelemetry, TheReportCarriesTheInstallationHashTheStepTimeAndTheFolde
     std::string code;
     std::optional<std::chrono::nanoseconds> step;
     std::optional<DirectoryProbe> probe;
-    nlohmann::json id_hash;   // null: no tag
+    nlohmann::json id_hash;  // null: no tag
     // Extras arrive as text: numbers and booleans in their JSON form.
     nlohmann::json duration;  // null: no extra
     nlohmann::json writable;  // null: no extra
@@ -289,8 +289,8 @@ TEST(InstallTelemetry, TheReportCarriesTheInstallationHashTheStepTimeAndTheFolde
        DirectoryProbe{true, false, true}, "8ac61a0ecf40", "1500", "true"},
       {"read_only_folder", std::nullopt, TelemetryLevel::error, "install_verify_missing", 1'500'999'999ns,
        DirectoryProbe{false, true, false}, nullptr, "1500", "false"},
-      {"no_folder", std::nullopt, TelemetryLevel::error, "install_verify_missing", 0ns, DirectoryProbe{},
-       nullptr, "0", "missing"},
+      {"no_folder", std::nullopt, TelemetryLevel::error, "install_verify_missing", 0ns, DirectoryProbe{}, nullptr, "0",
+       "missing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -679,8 +679,11 @@ TEST(CheckpointSnapshot, APreviewFailureIsLoggedEachTimeAndReportedOnce) {
     });
   };
   const Case cases[] = {
-      {"not_the_current_view", [](Scene& s) { s.ext.set_thumbnail_report({{"color_managed", false}}); }, "capture",
-       "snapshot_thumbnail_failed", 0},
+      {"not_the_current_view",
+       [](Scene& s) {
+         s.ext.set_thumbnail_report({{"color_managed", false}});
+       },
+       "capture", "snapshot_thumbnail_failed", 0},
       {"cannot_open",
        [&](Scene& s) {
          in_place_of_the_screenshot(s, [](const fs::path& p) {
@@ -699,8 +702,9 @@ TEST(CheckpointSnapshot, APreviewFailureIsLoggedEachTimeAndReportedOnce) {
          });
        },
        "read", "open_failed", 0},
-      {"cannot_read", [&](Scene& s) { in_place_of_the_screenshot(s, [](const fs::path& p) { fs::create_directory(p); }); },
-       "read", "read_failed", 0},
+      {"cannot_read",
+       [&](Scene& s) { in_place_of_the_screenshot(s, [](const fs::path& p) { fs::create_directory(p); }); }, "read",
+       "read_failed", 0},
       {"too_large", [](Scene& s) { s.ext.set_thumbnail_bytes(png_of_size(kPreviewLimit + 1)); }, "read", "too_large",
        8'388'609},
       {"not_a_png", [](Scene& s) { s.ext.set_thumbnail_bytes("GIF89a not a png"); }, "read", "invalid_png", 16},
