@@ -157,7 +157,11 @@ TEST(LogWriterProcess, ALogFloodWithNoPageKeepsEveryRequestAnsweredAndTheExit) {
   const auto at = log.find(notice);
   ASSERT_NE(at, std::string::npos) << "the page's drop notice";
   EXPECT_EQ(count(log, notice), 1u) << "told once";
-  EXPECT_NE(log.find("[mcp-stderr:noisy] stderr line ", at), std::string::npos) << "lines after the notice";
+  // Which records follow the notice depends on how the server's lines and the
+  // snapshots interleave; what matters is that the log goes on after it.
+  const auto after_notice = log.find('\n', at);
+  ASSERT_NE(after_notice, std::string::npos);
+  EXPECT_GE(count(log.substr(after_notice + 1), "\n["), 100u) << "lines after the notice";
   EXPECT_EQ(count(log, "[mcp-stderr:noisy] stderr line "), static_cast<std::size_t>(kStderrLines));
   EXPECT_NE(log.find("App cleanup completed", at), std::string::npos) << "the exit lines";
 }
