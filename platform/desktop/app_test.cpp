@@ -2,6 +2,7 @@
 // routing and its error texts, state by type, events, plugin order, the exit
 // sequence and page loads.
 #include <gtest/gtest.h>
+#include <csignal>
 
 #include <future>
 #include <latch>
@@ -429,6 +430,30 @@ TEST_F(AppFixture, AnExitAskedForBeforeTheLoopRunsStillFollowsTheReadyEvent) {
       app->run_return([&](const desktop::AppHandle&, const desktop::RunEvent& e) { seen.push_back(describe(e)); });
   EXPECT_EQ(code, 5);
   EXPECT_EQ(seen, (std::vector<std::string>{"ready", "exit_requested:5", "exit"}));
+}
+
+// The program's stop comes as a signal, and can come while setup still runs:
+// it must end the loop through the exit events, not end the process.
+TEST_F(AppFixture, AStopSignalledDuringSetupEndsTheLoopThroughItsExitEvents) {
+  struct DefaultSignalsAfter {
+    ~DefaultSignalsAfter() {
+      ::signal(SIGTERM, SIG_DFL);
+      ::signal(SIGINT, SIG_DFL);
+    }
+  } restore;
+  desktop::Builder b;
+  b.backend(desktop::BackendKind::headless).exit_on_signals();
+  b.setup([](desktop::AppHandle&) -> desktop::SetupResult {
+    ::raise(SIGTERM);
+    return {};
+  });
+  auto app = b.build(two_windows());
+  ASSERT_TRUE(app);
+  std::vector<std::string> seen;
+  int code =
+      app->run_return([&](const desktop::AppHandle&, const desktop::RunEvent& e) { seen.push_back(describe(e)); });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"ready", "exit_requested:0", "exit"}));
 }
 
 TEST_F(AppFixture, ExitCanBePreventedUntilTheLastWindowCloses) {

@@ -159,6 +159,8 @@ Result<void> AppCore::start() {
     }
   }
 
+  if (options_.exit_on_signals) handle_exit_signals();
+
   for (auto& [type, value] : options_.state) manage(type, std::move(value));
   options_.state.clear();
 
@@ -373,6 +375,12 @@ void AppCore::dispatch_run_event(const RunEvent& event) {
   AppHandle h = handle();
   for (auto& p : plugins_snapshot()) p->on_run_event(h, event);
   if (run_callback_) run_callback_(h, event);
+}
+
+void AppCore::handle_exit_signals() {
+  if (exit_signals_handled_) return;
+  exit_signals_handled_ = true;
+  backend_->handle_exit_signals();
 }
 
 void AppCore::request_exit(std::optional<int> code) {
@@ -717,6 +725,10 @@ Builder& Builder::backend(BackendKind kind) {
   impl_->options.backend = kind;
   return *this;
 }
+Builder& Builder::exit_on_signals() {
+  impl_->options.exit_on_signals = true;
+  return *this;
+}
 Builder& Builder::resource_dir(std::filesystem::path dir) {
   impl_->options.resource_dir = std::move(dir);
   return *this;
@@ -744,7 +756,7 @@ App& App::operator=(App&&) noexcept = default;
 int App::run_return(RunCallback callback) { return core_->run(std::move(callback)); }
 
 void App::run(RunCallback callback) {
-  core_->backend().handle_exit_signals();
+  core_->handle_exit_signals();
   int code = core_->run(std::move(callback));
   // The process ends here, as a native application's does: runtime threads
   // may still hold managed state, so no static destructors run under them.

@@ -111,6 +111,7 @@ struct BuildOptions {
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> state;
   std::map<std::string, UriSchemeHandler> schemes;
   std::function<void(std::function<void()>)> spawner;
+  bool exit_on_signals = false;
 };
 
 }  // namespace platform::desktop::detail
@@ -175,6 +176,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::vector<std::string> custom_schemes() const;
 
   std::filesystem::path resource_dir() const { return options_.resource_dir; }
+  // Once per loop: the GTK backend would otherwise ask for the exit twice.
+  void handle_exit_signals();
 
   // The page scripts of the registered plugins, in registration order.
   std::vector<std::string> plugin_page_scripts() const;
@@ -187,6 +190,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   BuildOptions options_;
   std::unique_ptr<Backend> backend_;
   bool headless_ = true;
+  bool exit_signals_handled_ = false;
 
   mutable std::shared_mutex state_mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> state_;

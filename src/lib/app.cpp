@@ -213,6 +213,9 @@ std::expected<desktop::Context, std::string> create_context_on_thread() {
 void run() {
   desktop::set_dropped_page_events_notice(log_dropped_page_events);
   desktop::Builder builder = make_builder();
+  // The desktop's stop can come while the server already answers and setup
+  // is still under way; it then ends the program through its exit steps.
+  builder.exit_on_signals();
   auto context = create_context_on_thread();
   if (!context) fail_startup(context.error());
   auto app = builder.build(std::move(*context));
