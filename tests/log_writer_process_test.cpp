@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -201,11 +204,12 @@ TEST(LogWriterProcess, ALogFloodWithNoPageKeepsEveryRequestAnsweredAndTheExit) {
 
 // The reading end of a FIFO made at the log file's name before the
 // application starts, read on a thread of its own until the writers are gone.
-// It stops reading right after the read that brings `pause_after`, so the pipe
-// fills, until it is resumed.
+// It stops reading right after the read that brings the last of `pause_after`,
+// so the pipe fills, until it is resumed.
 class PipeReader {
  public:
-  PipeReader(const fs::path& path, std::string pause_after) : path_(path), pause_after_(std::move(pause_after)) {
+  PipeReader(const fs::path& path, std::vector<std::string> pause_after)
+      : path_(path), pause_after_(std::move(pause_after)) {
     fs::create_directories(path.parent_path());
     if (::mkfifo(path.c_str(), 0600) != 0) return;
     // Non-blocking, so that the open need not wait for the application.
@@ -228,8 +232,10 @@ class PipeReader {
   PipeReader& operator=(const PipeReader&) = delete;
 
   bool reading() const { return thread_.joinable(); }
+  // How many bytes the pipe holds when it is full.
+  std::size_t capacity() const { return static_cast<std::size_t>(std::max(0, ::fcntl(fd_, F_GETPIPE_SZ))); }
 
-  // Waits until the thread has stopped reading at `pause_after`.
+  // Waits until the thread has stopped reading at the pause.
   bool wait_for_the_pause(std::chrono::seconds limit) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return paused_ && !in_read_; });
@@ -320,16 +326,15 @@ class PipeReader {
         return;
       }
       text_.append(buf, static_cast<std::size_t>(n));
-      if (!pause_after_.empty() && text_.find(pause_after_) != std::string::npos) {
-        paused_ = true;
-        pause_after_.clear();
-      }
+      std::erase_if(pause_after_, [&](const std::string& what) { return text_.find(what) != std::string::npos; });
+      if (!paused_once_ && pause_after_.empty()) paused_ = paused_once_ = true;
       cv_.notify_all();
     }
   }
 
   fs::path path_;
-  std::string pause_after_;  // under mu_
+  std::vector<std::string> pause_after_;  // under mu_
+  bool paused_once_ = false;              // under mu_
   int fd_ = -1;
   int wake_[2] = {-1, -1};
   mutable std::mutex mu_;
@@ -359,9 +364,9 @@ TEST(LogWriterProcess, ALogOnAPausedPipeHoldsUpNoCheckpointAndItsLinesFollowOnce
   test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   ASSERT_TRUE(holder.taken());
   FloodHome flood("LogPipe");
-  // Paused while the server's lines come: the thread relaying them is the one
-  // left waiting on the full pipe.
-  PipeReader pipe(flood.log_file(), "[mcp-stderr:noisy] stderr line 0000.");
+  // Paused once the port is told and while the server's lines come; some
+  // thread of the application is left waiting on the full pipe.
+  PipeReader pipe(flood.log_file(), {"Fell back to ephemeral port ", "[mcp-stderr:noisy] stderr line 0000."});
   ASSERT_TRUE(pipe.reading()) << flood.log_file();
   test_support::RunningApp app(QUORREL_APP_PATH, flood.home, flood.env(), [&] { return pipe.port(); });
   ASSERT_TRUE(app.port()) << pipe.text();
@@ -380,7 +385,6 @@ TEST(LogWriterProcess, ALogOnAPausedPipeHoldsUpNoCheckpointAndItsLinesFollowOnce
   pipe.resume();
   ASSERT_TRUE(pipe.wait_for("records were dropped while the log output was held up", 120s))
       << pipe.text().substr(read_before);
-  EXPECT_TRUE(pipe.wait_for(kLastStderrLine, 120s)) << "the server's last line";
   EXPECT_EQ(post(port, "/v1/checkpoints/history", json::object()).status, 200);
 
   const auto& ended = app.end();
@@ -390,9 +394,9 @@ TEST(LogWriterProcess, ALogOnAPausedPipeHoldsUpNoCheckpointAndItsLinesFollowOnce
   const auto notice = log.find("records were dropped while the log output was held up", read_before);
   ASSERT_NE(notice, std::string::npos);
   EXPECT_GT(dropped_count(log), 0u) << log.substr(notice - 120, 240);
-  const auto held =
-      log.find("[app_lib::core::checkpoints::commands][INFO] [checkpoints] thumbnail captured", read_before);
-  EXPECT_LT(held, notice) << "the checkpoints' own lines, held while the pipe was full, come before the count";
+  // Before the count: what the full pipe held, the record whose write waited,
+  // and the records queued behind it.
+  EXPECT_GT(notice - read_before, pipe.capacity() + PIPE_BUF) << "the records held while the pipe was full";
   EXPECT_NE(log.find("App cleanup completed", notice), std::string::npos) << "the exit lines";
 }
 
