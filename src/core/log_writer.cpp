@@ -183,6 +183,8 @@ void RotatingFile::rotate() {
     fs::rename(path(), rotated_path(1), ec);
   }
   fd_ = open_log_for_append(path());
+  struct stat st {};
+  regular_ = fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
   size_ = 0;
 }
 
