@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -219,6 +220,76 @@ TEST_F(BrellixListenerProcess, AHelperInALinkedFolderGetsTheKeyAndAHelperThatIsA
       EXPECT_EQ(r.count("[brellix-listener] helper connection rejected: InvalidBrokerCaller"), 1u) << r.process.out;
     }
     EXPECT_EQ(r.answers[6]["body"], json({{"error", nullptr}, {"ok", true}}));
+  }
+}
+
+// The agent's config.toml that another program replaced with a FIFO or a
+// device is refused at once, as a missing one is, by the listener's start and
+// by the relay key's check of the agent homes; with the file written again,
+// the next start answers with a listener and the next key request passes the
+// check (and is refused only for want of a process).
+TEST_F(BrellixListenerProcess, AConfigThatIsAFifoOrADeviceIsRefusedAsAMissingOneAndTheNextCommandAnswers) {
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
+  const fs::path agent_home = home / "agent";
+  const fs::path gate_home = home / "xdg" / "BrellixTest" / "data" / "rarur-app-server" / "a" / "b";
+  fs::create_directories(gate_home);
+  struct Case {
+    const char* name;
+    std::function<std::string(const fs::path&)> make;  // a shell command that leaves the name as the case has it
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path&) { return std::string(":"); }},
+      {"fifo", [](const fs::path& p) { return "mkfifo '" + p.string() + "'"; }},
+      {"link to a device", [](const fs::path& p) { return "ln -s /dev/zero '" + p.string() + "'"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json start = invoke("start_brellix_listener",
+                              {{"rarurHome", agent_home.string()},
+                               {"rarurPid", "$AGENT"},
+                               {"scopedTokenCommand", {{"command", QUORREL_BRELLIX_PATH}, {"args", {"$ANSWER1"}}}},
+                               {"launch", "$ANSWER0.launch"}});
+    const json key = invoke("issue_relay_key", {{"launch", "$ANSWER0.launch"}});
+    const auto replace = [&](const fs::path& folder) {
+      const fs::path file = folder / "config.toml";
+      return json{{"run", "rm -f '" + file.string() + "' && " + c.make(file)}};
+    };
+    const auto remove = [](const fs::path& folder) {
+      return json{{"run", "rm -f '" + (folder / "config.toml").string() + "'"}};
+    };
+    const json steps = json::array({
+        invoke("begin_rarur_launch", json::object()),                               // 0
+        invoke("prepare_brellix_endpoint", json::object()),                         // 1
+        replace(agent_home),                                                        // 2
+        replace(gate_home),                                                         // 3
+        {{"agent", true}},                                                          // 4
+        start,                                                                      // 5
+        key,                                                                        // 6
+        remove(agent_home),                                                         // 7
+        remove(gate_home),                                                          // 8
+        {{"config", agent_home.string()}},                                          // 9
+        {{"config", gate_home.string()}},                                           // 10
+        start,                                                                      // 11
+        key,                                                                        // 12
+        invoke("stop_brellix_listener", {{"listenerId", "$ANSWER11.listenerId"}}),  // 13
+        {{"agent_exit", true}},
+    });
+    auto r = run(steps);
+    ASSERT_FALSE(r.process.timed_out) << r.process.out << r.process.err;
+    EXPECT_EQ(r.process.exit_code, 0) << r.process.err;
+    for (int ran : {2, 3, 7, 8}) EXPECT_EQ(r.ran[ran]["rc"], 0) << ran << r.ran[ran];
+    EXPECT_EQ(r.answers[5]["body"],
+              (json{{"error", "invalid_provider_destination"}, {"listenerId", nullptr}, {"ok", false}}))
+        << r.answers[5];
+    EXPECT_EQ(r.answers[6]["body"], (json{{"ok", false},
+                                          {"key", nullptr},
+                                          {"error", "Rarur is not connected to this Quorrel process."},
+                                          {"error_code", "invalid_provider_destination"}}))
+        << r.answers[6];
+    ASSERT_TRUE(r.answers[11]["body"]["ok"]) << r.answers[11] << r.process.out;
+    EXPECT_EQ(r.answers[12]["body"]["error_code"], "no_process") << r.answers[12];
+    EXPECT_EQ(r.answers[13]["body"], json({{"error", nullptr}, {"ok", true}}));
   }
 }
 

@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -261,6 +262,67 @@ TEST(CheckpointRestoreProcess, TheUsersVornSwitchesDoNotReachTheCheckpointStore)
     if (entry.path().filename() == ".quarantine") {
       EXPECT_TRUE(fs::is_empty(entry.path())) << "nothing was set aside";
     }
+}
+
+// Another program puts a FIFO or a device at the user's scene: the page's
+// restore fails at once with an error that names the scene, the store is not
+// left locked (the project's next commands answer), and with the scene gone
+// the next restore makes it again.
+TEST(CheckpointRestoreProcess, AFifoOrADeviceAtTheScenesNameFailsTheRestoreAndTheNextCommandsAnswer) {
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
+  struct Case {
+    const char* name;
+    std::vector<std::string> make;  // run with the scene's path appended
+  };
+  const Case cases[] = {
+      {"fifo", {"/usr/bin/mkfifo"}},
+      {"link to a device", {"/bin/ln", "-s", "/dev/zero"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir home;
+    const fs::path blend = home / "scenes" / "barn.blend";
+    fs::create_directories(blend.parent_path());
+    fakes::FakeBlenderExtension::Options options;
+    options.scene_path = blend.string();
+    options.process_id = 783;
+    // The capture hands over the scene Blender holds, not the file at the name.
+    options.unsaved_edits = true;
+    fakes::FakeBlenderExtension ext(options);
+    ext.set_scene("BARN");
+    const std::string id = project_id_of(blend.string());
+    json make{{"run", c.make}};
+    make["run"].push_back(blend.string());
+    const json steps = json::array({
+        edit("walls = 1"),  // 0
+        saving(restore_invocation("checkpoints_snapshot", {{"prompt", "walls"}, {"executedCode", json::array()}}),
+               "c1",  // 1
+               "/checkpoint/id"),
+        {{"run", {"/bin/rm", blend.string()}}},                                                   // 2
+        make,                                                                                     // 3
+        restore_invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$c1"}}),  // 4
+        restore_invocation("checkpoints_history", {{"projectId", id}}),                           // 5
+        restore_invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$c1"}}),  // 6: again
+        {{"run", {"/bin/rm", blend.string()}}},                                                   // 7
+        restore_invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$c1"}}),  // 8
+    });
+    const auto probe =
+        test_support::run_probe(home, steps, test_support::extension_probe_env(home, ext.port()), {.timeout = 180s});
+    ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+    auto answers = probe.tagged();
+    ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
+    const auto body = [&](int i) { return answers.at(i)["body"]; };
+    for (int i : {1, 2, 3, 5, 7, 8}) ASSERT_TRUE(answers.at(i)["ok"]) << i << ": " << answers.at(i);
+    const std::string refusal = "io error: the scene " + blend.string() + " is not a regular file";
+    for (int i : {4, 6}) {
+      EXPECT_FALSE(answers.at(i)["ok"]) << i << ": " << answers.at(i);
+      EXPECT_EQ(body(i), refusal) << i;
+    }
+    EXPECT_EQ(body(5).size(), 1u) << "no pre-restore checkpoint was left: " << body(5);
+    EXPECT_EQ(body(8)["restored"]["id"], body(1)["checkpoint"]["id"]) << body(8);
+    EXPECT_EQ(read_all(blend), "BARN\nwalls = 1");
+  }
 }
 
 // A variation whose edits outran the recipe's capacity cannot be replayed:

@@ -1,26 +1,41 @@
 // The application's log as a user's afternoon fills it, run as a process with
 // no display: what start-up says before the log file is open is in the file,
-// and a page that takes no events, a chatty MCP server and a hundred
-// checkpoints never stop the application from answering or from ending.
+// and a page that takes no events, a chatty MCP server, a hundred checkpoints
+// and a log file on a pipe nobody reads for a while never stop the
+// application from answering or from ending.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "src/lib/context.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/support/eventually.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/running_app.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
 // Batched with the other process tests: its helpers keep to a namespace of their own.
@@ -99,43 +114,51 @@ TEST(LogWriterProcess, TheLineBeforeTheLogFileExistsIsInItOnceAndFirst) {
   EXPECT_LT(static_cast<std::size_t>(m.position(0)), api_base) << log;
 }
 
-// No page takes the window's events, so the page's bound drops them and
-// says so in the log, from inside the log's own page output; an MCP server
-// writes 5,000 lines to its standard error and a hundred checkpoints are
-// taken through the agents' route. Every request answers, the log goes on
-// past the drop notice, and SIGTERM ends the application with its exit lines.
-TEST(LogWriterProcess, ALogFloodWithNoPageKeepsEveryRequestAnsweredAndTheExit) {
-  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
-  ASSERT_TRUE(holder.taken());
+// A home where the application has a scene in the fake Blender extension and
+// one MCP server that writes kStderrLines lines to its standard error.
+struct FloodHome {
+  static constexpr int kStderrLines = 5000;
+
+  explicit FloodHome(std::string app_name)
+      : name(std::move(app_name)), blend(home / "scenes" / "cube.blend"), ext(extension_options(blend)) {
+    ext.set_scene("BLENDER-v1");
+    fs::create_directories(data);
+    const json server = {
+        {"command", "/usr/bin/python3"},
+        {"args",
+         {(fs::path(QUORREL_MCP_PEERS_DIR) / "stderr_writer_server.py").string(), std::to_string(kStderrLines)}}};
+    const json config = {{"mcpServers", {{"noisy", server}}}};
+    std::ofstream(data / "mcp_config.json") << config.dump(2);
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"APP_NAME", name},
+            {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
+            {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}};
+  }
+
+  // The file the application logs to.
+  fs::path log_file() const { return data / "logs" / fmt::format("app-{}.log", app_lib::context::kVersion); }
+
+  static fakes::FakeBlenderExtension::Options extension_options(const fs::path& scene) {
+    fs::create_directories(scene.parent_path());
+    fakes::FakeBlenderExtension::Options options;
+    options.scene_path = scene.string();
+    options.process_id = 777;
+    return options;
+  }
+
   test_support::TempDir home;
-  const fs::path blend = home / "scenes" / "cube.blend";
-  fs::create_directories(blend.parent_path());
-  fakes::FakeBlenderExtension::Options options;
-  options.scene_path = blend.string();
-  options.process_id = 777;
-  fakes::FakeBlenderExtension ext(options);
-  ext.set_scene("BLENDER-v1");
+  std::string name;
+  fs::path data = home / "data" / name / "data";
+  fs::path blend;
+  fakes::FakeBlenderExtension ext;
+};
 
-  const fs::path data = home / "data" / "LogFlood" / "data";
-  fs::create_directories(data);
-  constexpr int kStderrLines = 5000;
-  const json config = {
-      {"mcpServers",
-       {{"noisy",
-         {{"command", "/usr/bin/python3"},
-          {"args",
-           {(fs::path(QUORREL_MCP_PEERS_DIR) / "stderr_writer_server.py").string(), std::to_string(kStderrLines)}}}}}}};
-  std::ofstream(data / "mcp_config.json") << config.dump(2);
-
-  test_support::RunningApp app(QUORREL_APP_PATH, home,
-                               {{"APP_NAME", "LogFlood"},
-                                {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
-                                {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}});
-  ASSERT_TRUE(app.port()) << app.logs();
-  const int port = *app.port();
-
-  constexpr int kSnapshots = 100;
-  for (int i = 0; i < kSnapshots; ++i) {
+// `count` edits of the scene and a checkpoint after each, through the
+// agents' route; every one is answered and taken.
+void take_snapshots(int port, int count) {
+  for (int i = 0; i < count; ++i) {
     const Answer edit =
         post(port, "/v1/blender", {{"type", "execute_code"}, {"params", {{"code", fmt::format("cube.x = {}", i)}}}});
     ASSERT_EQ(edit.status, 200) << i << " " << edit.body.dump();
@@ -144,8 +167,25 @@ TEST(LogWriterProcess, ALogFloodWithNoPageKeepsEveryRequestAnsweredAndTheExit) {
     ASSERT_TRUE(snapshot.body.is_object()) << i;
     EXPECT_EQ(snapshot.body.value("skipped", true), false) << i << " " << snapshot.body.dump();
   }
-  const std::string last_stderr = fmt::format("[mcp-stderr:noisy] stderr line {:04}.", kStderrLines - 1);
-  EXPECT_TRUE(test_support::eventually([&] { return app.logs().find(last_stderr) != std::string::npos; }, 120s))
+}
+
+const std::string kLastStderrLine = fmt::format("[mcp-stderr:noisy] stderr line {:04}.", FloodHome::kStderrLines - 1);
+
+// No page takes the window's events, so the page's bound drops them and
+// says so in the log, from inside the log's own page output; an MCP server
+// writes 5,000 lines to its standard error and a hundred checkpoints are
+// taken through the agents' route. Every request answers, the log goes on
+// past the drop notice, and SIGTERM ends the application with its exit lines.
+TEST(LogWriterProcess, ALogFloodWithNoPageKeepsEveryRequestAnsweredAndTheExit) {
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
+  FloodHome flood("LogFlood");
+  test_support::RunningApp app(QUORREL_APP_PATH, flood.home, flood.env());
+  ASSERT_TRUE(app.port()) << app.logs();
+  const int port = *app.port();
+
+  ASSERT_NO_FATAL_FAILURE(take_snapshots(port, 100));
+  EXPECT_TRUE(test_support::eventually([&] { return app.logs().find(kLastStderrLine) != std::string::npos; }, 120s))
       << "the server's last line";
   // The page's bound still holds once all that is written: one more answer.
   EXPECT_EQ(post(port, "/v1/checkpoints/history", json::object()).status, 200);
@@ -162,8 +202,206 @@ TEST(LogWriterProcess, ALogFloodWithNoPageKeepsEveryRequestAnsweredAndTheExit) {
   const auto after_notice = log.find('\n', at);
   ASSERT_NE(after_notice, std::string::npos);
   EXPECT_GE(count(log.substr(after_notice + 1), "\n["), 100u) << "lines after the notice";
-  EXPECT_EQ(count(log, "[mcp-stderr:noisy] stderr line "), static_cast<std::size_t>(kStderrLines));
+  EXPECT_EQ(count(log, "[mcp-stderr:noisy] stderr line "), static_cast<std::size_t>(FloodHome::kStderrLines));
   EXPECT_NE(log.find("App cleanup completed", at), std::string::npos) << "the exit lines";
+}
+
+// The reading end of a FIFO made at the log file's name before the
+// application starts, read on a thread of its own until the writers are gone.
+// It stops reading right after the read that brings the last of `pause_after`,
+// so the pipe fills, until it is resumed.
+class PipeReader {
+ public:
+  PipeReader(const fs::path& path, std::vector<std::string> pause_after)
+      : path_(path), pause_after_(std::move(pause_after)) {
+    fs::create_directories(path.parent_path());
+    if (::mkfifo(path.c_str(), 0600) != 0) return;
+    // Non-blocking, so that the open need not wait for the application.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0 || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    thread_ = std::thread([this] { read_until_the_end(); });
+  }
+  ~PipeReader() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    wake();
+    if (thread_.joinable()) thread_.join();
+    for (int fd : {fd_, wake_[0], wake_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+
+  bool reading() const { return thread_.joinable(); }
+  // How many bytes the pipe holds when it is full.
+  std::size_t capacity() const { return static_cast<std::size_t>(std::max(0, ::fcntl(fd_, F_GETPIPE_SZ))); }
+
+  // Waits until the thread has stopped reading at the pause.
+  bool wait_for_the_pause(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return paused_ && !in_read_; });
+  }
+  void resume() {
+    {
+      std::lock_guard lock(mu_);
+      paused_ = false;
+    }
+    cv_.notify_all();
+  }
+
+  std::string text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  // Waits until what was read holds `what`.
+  bool wait_for(std::string_view what, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return text_.find(what) != std::string::npos; });
+  }
+  // Waits until every writer has closed the pipe and all of it is read.
+  bool wait_for_the_end(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return ended_; });
+  }
+
+  // The port the application says it fell back to, once it is read.
+  std::optional<int> port() const {
+    static const std::regex line(R"(Fell back to ephemeral port (\d+)\.)");
+    const std::string read = text();
+    std::smatch m;
+    if (!std::regex_search(read, m, line)) return std::nullopt;
+    return std::stoi(m[1]);
+  }
+
+  // A thread of `pid` is in a write to this pipe: the pipe is full and the
+  // writer waits for the reader.
+  bool writer_waits(pid_t pid) const {
+    std::error_code ec;
+    std::set<std::string> fds;
+    for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+      std::error_code link;
+      if (fs::read_symlink(e.path(), link) == path_) fds.insert(fmt::format("{:#x}", std::stoi(e.path().filename())));
+    }
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+      std::ifstream in(task.path() / "syscall");
+      long number = -1;
+      std::string first_argument;
+      if (in >> number >> first_argument && number == SYS_write && fds.contains(first_argument)) return true;
+    }
+    return false;
+  }
+
+ private:
+  void wake() {
+    const char byte = 0;
+    (void)!::write(wake_[1], &byte, 1);
+  }
+
+  void read_until_the_end() {
+    char buf[65536];
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        in_read_ = false;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return stop_ || !paused_; });
+        if (stop_) return;
+        in_read_ = true;
+      }
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) {
+        while (::read(wake_[0], buf, sizeof buf) > 0) {
+        }
+        continue;
+      }
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0) continue;  // EAGAIN or EINTR: poll again
+      std::lock_guard lock(mu_);
+      if (n == 0) {
+        // Every writer has closed its end (a FIFO reports the hang-up only
+        // after a writer has come).
+        ended_ = true;
+        in_read_ = false;
+        cv_.notify_all();
+        return;
+      }
+      text_.append(buf, static_cast<std::size_t>(n));
+      std::erase_if(pause_after_, [&](const std::string& what) { return text_.find(what) != std::string::npos; });
+      if (!paused_once_ && pause_after_.empty()) paused_ = paused_once_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  fs::path path_;
+  std::vector<std::string> pause_after_;  // under mu_
+  bool paused_once_ = false;              // under mu_
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool paused_ = false;   // under mu_
+  bool in_read_ = false;  // under mu_
+  bool ended_ = false;    // under mu_
+  bool stop_ = false;     // under mu_
+  std::string text_;      // under mu_
+  std::thread thread_;
+};
+
+std::size_t dropped_count(const std::string& log) {
+  static const std::regex line(
+      R"(\]\[app_lib::core::log_writer\]\[WARN\] \[log\] (\d+) records were dropped while the log output was held up\n)");
+  std::size_t total = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) total += std::stoul((*it)[1]);
+  return total;
+}
+
+// The log file is a pipe whose reader stops reading while the MCP server
+// floods the log: the pipe fills and the thread writing to it waits there.
+// A hundred checkpoints are answered all the same; once the reader reads
+// again the records held meanwhile follow, with the count of those dropped
+// past the bound, and SIGTERM still ends the application with its exit lines.
+TEST(LogWriterProcess, ALogOnAPausedPipeHoldsUpNoCheckpointAndItsLinesFollowOnceRead) {
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
+  FloodHome flood("LogPipe");
+  // Paused once the port is told and while the server's lines come; some
+  // thread of the application is left waiting on the full pipe.
+  PipeReader pipe(flood.log_file(), {"Fell back to ephemeral port ", "[mcp-stderr:noisy] stderr line 0000."});
+  ASSERT_TRUE(pipe.reading()) << flood.log_file();
+  test_support::RunningApp app(QUORREL_APP_PATH, flood.home, flood.env(), [&] { return pipe.port(); });
+  ASSERT_TRUE(app.port()) << pipe.text();
+  const int port = *app.port();
+  const auto pids = test_support::children_running(QUORREL_APP_PATH);
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_TRUE(pipe.wait_for_the_pause(120s)) << pipe.text();
+  const std::size_t read_before = pipe.text().size();
+  ASSERT_TRUE(test_support::eventually([&] { return pipe.writer_waits(pids[0]); }, 120s))
+      << "no thread waits on the log's pipe";
+
+  ASSERT_NO_FATAL_FAILURE(take_snapshots(port, 100));
+  EXPECT_EQ(post(port, "/v1/checkpoints/history", json::object()).status, 200);
+  EXPECT_TRUE(pipe.writer_waits(pids[0])) << "the log's pipe moved while the checkpoints were taken";
+
+  pipe.resume();
+  ASSERT_TRUE(pipe.wait_for("records were dropped while the log output was held up", 120s))
+      << pipe.text().substr(read_before);
+  EXPECT_EQ(post(port, "/v1/checkpoints/history", json::object()).status, 200);
+
+  const auto& ended = app.end();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  ASSERT_TRUE(pipe.wait_for_the_end(60s));
+  const std::string log = pipe.text();
+  const auto notice = log.find("records were dropped while the log output was held up", read_before);
+  ASSERT_NE(notice, std::string::npos);
+  EXPECT_GT(dropped_count(log), 0u) << log.substr(notice - 120, 240);
+  // Before the count: what the full pipe held, the record whose write waited,
+  // and the records queued behind it.
+  EXPECT_GT(notice - read_before, pipe.capacity() + PIPE_BUF) << "the records held while the pipe was full";
+  EXPECT_NE(log.find("App cleanup completed", notice), std::string::npos) << "the exit lines";
 }
 
 }  // namespace log_writer_process

@@ -18,35 +18,26 @@ namespace {
 
 std::error_code errno_code(int err) { return std::error_code(err, std::generic_category()); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
-std::expected<std::string, std::error_code> read_small_file(const fs::path& path, std::size_t max_bytes) {
+std::expected<OpenedRegularFile, std::error_code> open_regular_file(const fs::path& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(errno_code(errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return std::unexpected(errno_code(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_code(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_supported));
-  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
-    return std::unexpected(std::make_error_code(std::errc::file_too_large));
-  }
+  return OpenedRegularFile{std::move(fd), st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::expected<std::string, std::error_code> read_small_file(const fs::path& path, std::size_t max_bytes) {
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  const UniqueFd fd = std::move(opened->fd);
+  if (opened->size > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
   std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  out.resize(static_cast<std::size_t>(opened->size) + 1);
   std::size_t done = 0;
   while (true) {
     if (done == out.size()) {

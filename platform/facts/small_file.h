@@ -10,12 +10,27 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
+#include "platform/facts/child_process.h"
+
 namespace platform::facts {
+
+// A file opened for reading without waiting on it, and its size then.
+struct OpenedRegularFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// Opens a file that another program may have replaced: a FIFO, socket or
+// device at the name is refused (not_supported) without waiting for a writer,
+// a folder is is_a_directory; other failures are the system's code. Links are
+// followed. For the readers of files of any size; read_small_file is built on it.
+[[nodiscard]] std::expected<OpenedRegularFile, std::error_code> open_regular_file(const std::filesystem::path& path);
 
 // The file's bytes, at most `max_bytes` of them. Every failure is a value:
 // missing (no_such_file_or_directory), a folder (is_a_directory), a symbolic

@@ -147,8 +147,14 @@ RotatingFile::~RotatingFile() {
 fs::path RotatingFile::rotated_path(std::size_t n) const { return folder_ / fmt::format("{}.log.{}", stem_, n); }
 
 namespace {
+// Without O_NONBLOCK the open of a FIFO waits until a reader comes, and start-up
+// with it; once open, writes wait as they do on a slow disk, and the writer
+// queues the records that come meanwhile.
 int open_log_for_append(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (fd < 0) return fd;
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
 }
 }  // namespace
 
@@ -160,7 +166,8 @@ std::expected<void, std::string> RotatingFile::open() {
   if (fd_ < 0)
     return std::unexpected(fmt::format("cannot open log file {}: {}", path().string(), std::strerror(errno)));
   struct stat st {};
-  size_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  size_ = regular_ ? static_cast<std::uint64_t>(st.st_size) : 0;
   return {};
 }
 
@@ -176,13 +183,15 @@ void RotatingFile::rotate() {
     fs::rename(path(), rotated_path(1), ec);
   }
   fd_ = open_log_for_append(path());
+  struct stat st {};
+  regular_ = fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
   size_ = 0;
 }
 
 void RotatingFile::write_line(std::string_view line) {
   if (fd_ < 0) return;
   std::uint64_t n = line.size() + 1;
-  if (size_ > 0 && size_ + n > max_bytes_) rotate();
+  if (regular_ && size_ > 0 && size_ + n > max_bytes_) rotate();
   if (fd_ < 0) return;
   std::string bytes;
   bytes.reserve(line.size() + 1);

@@ -74,7 +74,8 @@ class RotatingFile {
   RotatingFile(std::filesystem::path folder, std::string stem, std::uint64_t max_bytes = kMaxFileBytes,
                std::size_t keep = kKeepRotated);
   ~RotatingFile();
-  // Creates the folder and opens the file for appending.
+  // Creates the folder and opens the file for appending. A FIFO at the name
+  // with no reader is an error at once, not a wait for one.
   [[nodiscard]] std::expected<void, std::string> open();
   // Each line reaches the file in one write, with no buffer of the process's
   // standard I/O in between that an exit would have to flush.
@@ -92,6 +93,9 @@ class RotatingFile {
   std::size_t keep_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  // Only a regular file is rotated: a pipe or a device put at the name has no
+  // size to bound, and renaming it away would leave its reader with nothing.
+  bool regular_ = true;
 };
 
 struct Outputs {

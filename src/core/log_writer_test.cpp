@@ -1,8 +1,13 @@
 #include "src/core/log_writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -285,6 +290,55 @@ TEST(RotatingFile, AppendsToExistingFileAndCountsItsSize) {
   file.flush();
   EXPECT_EQ(read_all(file.path()), "b\n");
   EXPECT_EQ(std::filesystem::file_size(file.rotated_path(1)), 100u);
+}
+
+// The log's name may be a pipe someone reads, or a link to a device: the lines
+// go there whole and in order, past the size that rotates a file, and the name
+// is left as it was. A pipe nobody reads fails the open at once.
+TEST(RotatingFile, APipeOrADeviceAtTheNameIsWrittenAndNeverRotated) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    bool read_back;  // the lines are read back from the pipe
+  };
+  const Case cases[] = {
+      {"fifo with a reader", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+      {"link to a device", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/null", p); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    RotatingFile file(dir.path(), "app", /*max_bytes=*/100, /*keep=*/3);
+    c.make(file.path());
+    const int reader = c.read_back ? ::open(file.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    ASSERT_EQ(reader >= 0, c.read_back);
+    ASSERT_TRUE(file.open());
+    std::string expected;
+    for (int i = 0; i < 6; ++i) {
+      const std::string line = std::to_string(i) + std::string(49, 'x');  // 51 bytes with its newline
+      file.write_line(line);
+      expected += line + "\n";
+    }
+    if (c.read_back) {
+      std::string got(expected.size() + 1, '\0');
+      const ssize_t n = ::read(reader, got.data(), got.size());
+      ::close(reader);
+      ASSERT_GE(n, 0);
+      got.resize(static_cast<std::size_t>(n));
+      EXPECT_EQ(got, expected);
+    }
+    const auto kind = std::filesystem::symlink_status(file.path()).type();
+    EXPECT_EQ(kind, c.read_back ? std::filesystem::file_type::fifo : std::filesystem::file_type::symlink);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file.rotated_path(1))));
+  }
+
+  test_support::TempDir dir;
+  RotatingFile unread(dir.path(), "app");
+  ASSERT_EQ(::mkfifo(unread.path().c_str(), 0600), 0);
+  auto opened = unread.open();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "cannot open log file " + unread.path().string() + ": " + std::strerror(ENXIO));
 }
 
 }  // namespace

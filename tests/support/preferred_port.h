@@ -80,7 +80,10 @@ inline std::optional<int> fallback_port_in_logs(const std::filesystem::path& roo
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (!std::regex_match(it->path().filename().string(), name)) continue;
+    // A pipe at a log's name is left to the test that reads it.
+    std::error_code kind;
+    if (!std::regex_match(it->path().filename().string(), name) || !std::filesystem::is_regular_file(it->path(), kind))
+      continue;
     std::ifstream in(it->path(), std::ios::binary);
     const std::string log(std::istreambuf_iterator<char>(in), {});
     std::smatch m;

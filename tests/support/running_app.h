@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -34,9 +35,13 @@ class RunningApp {
  public:
   // `extra` adds to the home's variables (HOME, the XDG folders, TMPDIR as
   // `home`/tmp, a plain PATH, the product service out of reach) or overrides them.
+  //
+  // `find_port` tells the port once the application has said it; by default
+  // it is read from the log files of the home (see fallback_port_in_logs).
   RunningApp(const std::filesystem::path& program, const TempDir& home,
-             const std::map<std::string, std::string>& extra = {})
+             const std::map<std::string, std::string>& extra = {}, std::function<std::optional<int>()> find_port = {})
       : program_(program), home_(home.path()) {
+    if (!find_port) find_port = [root = home_] { return fallback_port_in_logs(root); };
     const std::filesystem::path shell = home / "login-shell";
     std::ofstream(shell) << "#!/bin/sh\necho /usr/bin:/bin\n";
     ::chmod(shell.c_str(), 0755);
@@ -54,7 +59,7 @@ class RunningApp {
       result_ = run_process({program_.string()}, {.timeout = std::chrono::seconds(240), .env = env});
       ended_ = true;
     });
-    eventually([&] { return ended_ || (port_ = fallback_port_in_logs(home_)).has_value(); }, std::chrono::seconds(120));
+    eventually([&] { return ended_ || (port_ = find_port()).has_value(); }, std::chrono::seconds(120));
   }
   ~RunningApp() { end(); }
   RunningApp(const RunningApp&) = delete;
@@ -72,14 +77,18 @@ class RunningApp {
     return result_;
   }
 
-  // Every log file of the home, one after another.
+  // Every log file of the home, one after another (a pipe at a log's name is
+  // the test's to read).
   std::string logs() const {
     static const std::regex name(R"(app(-.*)?\.log)");
     std::string all;
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(home_, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (!std::regex_match(it->path().filename().string(), name)) continue;
+      std::error_code kind;
+      if (!std::regex_match(it->path().filename().string(), name) ||
+          !std::filesystem::is_regular_file(it->path(), kind))
+        continue;
       std::ifstream in(it->path(), std::ios::binary);
       all.append(std::istreambuf_iterator<char>(in), {});
     }

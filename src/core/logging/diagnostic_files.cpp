@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/facts/facts.h"
+#include "platform/facts/small_file.h"
 #include "src/core/logging/test_hooks.h"
 #include "src/core/utf8.h"
 
@@ -185,15 +186,11 @@ std::vector<std::string> storage_log_object_keys(std::string_view email, const s
 }
 
 std::optional<TailRead> read_tail_with_truncation(const fs::path& path, std::uint64_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  auto size = static_cast<std::uint64_t>(st.st_size);
+  // A FIFO or a device at the name has no tail: reading one could wait for ever.
+  auto opened = platform::facts::open_regular_file(path);
+  if (!opened) return std::nullopt;
+  const int fd = opened->fd.get();
+  const std::uint64_t size = opened->size;
   std::uint64_t start = size > limit ? size - limit : 0;
   if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) return std::nullopt;
   std::string buf;

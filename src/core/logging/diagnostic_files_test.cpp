@@ -1,5 +1,6 @@
 #include "src/core/logging/diagnostic_files.h"
 
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -180,6 +181,18 @@ TEST_F(DiagnosticFiles, TailReaderCutsAndReplacesInvalidBytes) {
             "cd");
   EXPECT_FALSE(t->truncated);
   EXPECT_FALSE(read_tail(tmp / "missing", 10).has_value());
+}
+
+// A FIFO or a device at a log's name has no tail, and reading it never waits.
+TEST_F(DiagnosticFiles, APipeOrADeviceHasNoTail) {
+  const fs::path fifo = tmp / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path device = tmp / "device.log";
+  fs::create_symlink("/dev/null", device);
+  for (const auto& p : {fifo, device}) {
+    EXPECT_FALSE(read_tail_with_truncation(p, 100).has_value()) << p;
+    EXPECT_FALSE(read_tail(p, 100).has_value()) << p;
+  }
 }
 
 }  // namespace

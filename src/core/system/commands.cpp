@@ -15,6 +15,7 @@
 
 #include "platform/desktop/invoke.h"
 #include "platform/desktop/process.h"
+#include "platform/facts/small_file.h"
 #include "src/core/acquisition/setup_handoff.h"
 #include "src/core/app/commands.h"
 #include "src/core/log.h"
@@ -139,43 +140,46 @@ fs::path current_log_path(const fs::path& data_folder, std::string_view version)
   return logging::app_log_path(data_folder / "logs", version);
 }
 
+namespace {
+
+constexpr std::string_view kNotARegularLog = "Log file is not a regular file";
+
+// The log file opened without waiting on it: a FIFO or a device put at its
+// name is answered at once instead of holding the command.
+std::expected<platform::facts::OpenedRegularFile, std::string> open_log(const fs::path& log_file) {
+  auto opened = platform::facts::open_regular_file(log_file);
+  if (opened) return std::move(*opened);
+  if (opened.error() == std::errc::not_supported) return std::unexpected(std::string(kNotARegularLog));
+  return std::unexpected(error_text(opened.error().value()));
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> read_logs(const fs::path& log_file) {
   std::error_code ec;
   if (!fs::exists(log_file, ec)) return std::unexpected(std::string("Log file not found"));
-  int fd = ::open(log_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(error_text(errno));
+  auto opened = open_log(log_file);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = opened->fd.get();
   std::string text;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(error_text(err));
-    }
+    if (n < 0) return std::unexpected(error_text(errno));
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (!utf8::valid(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 
 std::expected<std::string, std::string> read_redacted_log_tail(const fs::path& log_file) {
-  int fd = ::open(log_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(error_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(error_text(err));
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size == 0) {
-    ::close(fd);
-    return std::unexpected(std::string("Log file is empty"));
-  }
+  auto opened = open_log(log_file);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = opened->fd.get();
+  const std::uint64_t size = opened->size;
+  if (size == 0) return std::unexpected(std::string("Log file is empty"));
   const std::uint64_t n = std::min(size, kRedactedTailBytes);
   std::string bytes(static_cast<std::size_t>(n), '\0');
   std::size_t got = 0;
@@ -183,15 +187,10 @@ std::expected<std::string, std::string> read_redacted_log_tail(const fs::path& l
   while (got < bytes.size()) {
     ssize_t r = ::pread(fd, bytes.data() + got, bytes.size() - got, offset + static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(error_text(err));
-    }
+    if (r < 0) return std::unexpected(error_text(errno));
     if (r == 0) break;  // the file shrank meanwhile: what was there
     got += static_cast<std::size_t>(r);
   }
-  ::close(fd);
   bytes.resize(got);
   return logging::redact::redact(utf8::lossy(bytes));
 }

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -280,6 +282,33 @@ TEST(ReadLogs, WholeFileAsWrittenOrNotFound) {
   const fs::path file = current_log_path(dir.path(), "2.2.15");
   EXPECT_EQ(file, dir / "logs" / "app.log");  // the legacy file when the versioned one is missing
   EXPECT_EQ(read_logs(file).value(), "legacy me@example.com\n");
+}
+
+// A FIFO or a device that another program put at the log's name is answered
+// at once, by both readers, with an error that says so.
+TEST(ReadLogs, APipeOrADeviceAtTheLogsNameIsNoLog) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    fs::create_directories(dir / "logs");
+    const fs::path file = dir / "logs" / "app-2.2.15.log";
+    c.make(file);
+    ASSERT_EQ(current_log_path(dir.path(), "2.2.15"), file);
+    auto whole = read_logs(file);
+    ASSERT_FALSE(whole) << *whole;
+    EXPECT_EQ(whole.error(), "Log file is not a regular file");
+    auto tail = read_redacted_log_tail(file);
+    ASSERT_FALSE(tail) << *tail;
+    EXPECT_EQ(tail.error(), "Log file is not a regular file");
+  }
 }
 
 TEST(ReadRedactedLogTail, EmptyFileAndAnAddressAtTheEnd) {
