@@ -235,7 +235,7 @@ Outcome run_case(const StateFile& file, Damage damage) {
     test_support::eventually(
         [&] {
           if (!watching) return true;
-          if (!port) port = test_support::fallback_port_in_logs(home.path());
+          if (!port) port = test_support::listening_port_in_logs(home.path());
           if (port && health_answers(*port, damage == Damage::unreadable)) answered = true;
           return answered.load();
         },

@@ -72,7 +72,7 @@ TEST(AppTraceIntake, TheRunningProgramServesTheRoute) {
 
   std::optional<int> port;
   bool bound = test_support::eventually(
-      [&] { return (port = test_support::fallback_port_in_logs(home.path())).has_value(); }, 60s);
+      [&] { return (port = test_support::listening_port_in_logs(home.path())).has_value(); }, 60s);
   std::string refused, plain;
   if (bound) {
     refused = http_exchange(*port, "POST /v1/rarur-otel-traces HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +

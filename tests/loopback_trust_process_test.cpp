@@ -96,7 +96,7 @@ class RunningApp {
       ended_ = true;
     });
     test_support::eventually(
-        [&] { return ended_ || (port_ = test_support::fallback_port_in_logs(home_.path())).has_value(); }, 120s);
+        [&] { return ended_ || (port_ = test_support::listening_port_in_logs(home_.path())).has_value(); }, 120s);
   }
   ~RunningApp() { stop(); }
 

@@ -157,7 +157,7 @@ TEST(RelayProcess, TheRunningProgramRelaysTurnsToTheModelService) {
 
   std::optional<int> port;
   ASSERT_TRUE(test_support::eventually(
-      [&] { return (port = test_support::fallback_port_in_logs(home.path())).has_value(); }, 60s))
+      [&] { return (port = test_support::listening_port_in_logs(home.path())).has_value(); }, 60s))
       << app.out << app.err;
 
   const std::string request_body = R"({"model":"m","input":[{"type":"message","content":"hi"}],"stream":true})";

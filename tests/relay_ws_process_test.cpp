@@ -105,7 +105,7 @@ TEST(RelayWsProcess, AWebSocketTurnGoesThroughTheRunningProgram) {
 
   std::optional<int> port;
   ASSERT_TRUE(test_support::eventually(
-      [&] { return (port = test_support::fallback_port_in_logs(home.path())).has_value(); }, 60s))
+      [&] { return (port = test_support::listening_port_in_logs(home.path())).has_value(); }, 60s))
       << app.out << app.err;
 
   const std::string create = R"({"type":"response.create","model":"m","input":[]})";

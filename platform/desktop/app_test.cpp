@@ -1,8 +1,8 @@
 // The framework driven in-process through the headless backend: command
 // routing and its error texts, state by type, events, plugin order, the exit
 // sequence and page loads.
-#include <gtest/gtest.h>
 #include <csignal>
+#include <gtest/gtest.h>
 
 #include <future>
 #include <latch>

@@ -72,11 +72,13 @@ class PreferredPortHolder {
   bool taken_elsewhere_ = false;
 };
 
-// The port the application fell back to, from its log under `root`; none
-// until the line is written.
-inline std::optional<int> fallback_port_in_logs(const std::filesystem::path& root) {
+// The port the application serves on, from its log under `root`; none until
+// the line is written. Mostly the one it fell back to; but a port that
+// another program held when an `unless_taken` holder looked may be free by the
+// time the application binds, and the application then serves on it.
+inline std::optional<int> listening_port_in_logs(const std::filesystem::path& root) {
   static const std::regex name(R"(app(-.*)?\.log)");
-  static const std::regex line(R"(Fell back to ephemeral port (\d+)\.)");
+  static const std::regex line(R"(\[blender-server\] listening on http://127\.0\.0\.1:(\d+)\n)");
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {

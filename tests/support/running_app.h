@@ -37,11 +37,11 @@ class RunningApp {
   // `home`/tmp, a plain PATH, the product service out of reach) or overrides them.
   //
   // `find_port` tells the port once the application has said it; by default
-  // it is read from the log files of the home (see fallback_port_in_logs).
+  // it is read from the log files of the home (see listening_port_in_logs).
   RunningApp(const std::filesystem::path& program, const TempDir& home,
              const std::map<std::string, std::string>& extra = {}, std::function<std::optional<int>()> find_port = {})
       : program_(program), home_(home.path()) {
-    if (!find_port) find_port = [root = home_] { return fallback_port_in_logs(root); };
+    if (!find_port) find_port = [root = home_] { return listening_port_in_logs(root); };
     const std::filesystem::path shell = home / "login-shell";
     std::ofstream(shell) << "#!/bin/sh\necho /usr/bin:/bin\n";
     ::chmod(shell.c_str(), 0755);

@@ -66,9 +66,12 @@ asio::awaitable<CallOutcome> bounded_call(const state::RunningServiceEnum& servi
                                           std::chrono::seconds limit, const pa::CancellationToken* cancel) {
   auto timed = [](const state::RunningServiceEnum& service, std::string name, json arguments,
                   std::chrono::seconds limit) -> asio::awaitable<CallOutcome> {
+    // The session holds the request to the same limit, so whichever of the two
+    // ends it first, a call that ran out its time is told as the time-out.
+    const auto started = pa::now();
     auto calling = service.call_tool(name, std::move(arguments), limit);
     auto called = co_await pa::with_timeout(limit, std::move(calling));
-    if (!called)
+    if (!called || (!*called && pa::now() - started >= limit))
       co_return std::unexpected(fmt::format("Tool call '{}' timed out after {} seconds", name, limit.count()));
     co_return std::move(*called);
   };
