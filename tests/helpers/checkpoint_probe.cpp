@@ -21,6 +21,8 @@
 //   checkpoint_probe prune-at <root> <blend path> <keep> <n>
 //       prunes to <keep>, printing "step <name>" for every prune step, and
 //       ends the process with SIGKILL right after the <n>th (0: never).
+//   checkpoint_probe reclaim <root> <blend path> <keep>
+//       the user's reclaim down to <keep>: "pruned <removed> reclaimed <bytes>".
 //   checkpoint_probe sums <root> <blend path>
 //       lists the checkpoints and writes each one's scene out: "ok <id>
 //       <size> <checksum>" or "missing <id> <error>".
@@ -243,6 +245,14 @@ int main(int argc, char** argv) {
       rc = 1;
     } else {
       say("pruned " + std::to_string(pruned->removed));
+    }
+  } else if (mode == "reclaim" && argc == 5) {
+    auto pruned = eng.prune_to_keep(id, std::stoull(argv[4]), engine::VornEngine::PruneMode::reclaim);
+    if (!pruned) {
+      say("error " + pruned.error().text());
+      rc = 1;
+    } else {
+      say("pruned " + std::to_string(pruned->removed) + " reclaimed " + std::to_string(pruned->reclaimed));
     }
   } else if (mode == "sums") {
     auto list = eng.history_checkpoints(id);

@@ -92,6 +92,14 @@ struct ProjectMeta {
 
 enum class CheckpointKind { turn, pre_restore };
 
+// What a variation's try records of itself in its commit: its set and the
+// checkpoint it was tried on (none when the try is its own base).
+struct VariationTag {
+  std::string set_id;
+  std::string set_label;
+  std::optional<std::string> base_id;
+};
+
 struct Checkpoint {
   std::string id;
   std::uint64_t seq = 0;
@@ -101,6 +109,8 @@ struct Checkpoint {
   std::optional<std::string> chat_id;
   CheckpointKind kind = CheckpointKind::turn;
   std::optional<std::string> restored_target;
+  // A variation's try, as its own commit records it (never in the JSON form).
+  std::optional<VariationTag> variation;
   nlohmann::ordered_json to_json() const;
 };
 
@@ -110,6 +120,7 @@ struct ParsedCommitTrailer {
   std::optional<std::string> chat_id;
   std::string prompt;
   std::string ts;
+  std::optional<VariationTag> variation;
 };
 // The trailer object (or five-element array); none when unusable.
 std::optional<ParsedCommitTrailer> parse_trailer(std::string_view json_text);
@@ -122,7 +133,8 @@ Checkpoint checkpoint_from_message(const CommittedRevision& revision, std::strin
 [[nodiscard]] std::expected<std::string, VornError> commit_message(CheckpointKind kind, std::string_view prompt,
                                                                    const std::optional<std::string>& turn_id,
                                                                    const std::optional<std::string>& chat_id,
-                                                                   std::uint64_t n, std::string_view ts);
+                                                                   std::uint64_t n, std::string_view ts,
+                                                                   const std::optional<VariationTag>& variation = {});
 
 struct VariationRecord {
   std::string set_id, set_label, name, base_id;
@@ -455,6 +467,9 @@ class VornEngine {
   // chose: pruning waits until one is set. The reason, none when pruning may
   // run.
   std::optional<std::string> prune_held_back(std::string_view id) const;
+  // Ends that hold once the project keeps no more turns than the default
+  // retention would: project.json loses its mark, with a warning.
+  void end_prune_hold(std::string_view id, std::size_t turns) const;
 
   [[nodiscard]] std::expected<std::optional<CommittedRevision>, VornError> latest_revision(std::string_view id) const;
   [[nodiscard]] std::expected<std::uint64_t, VornError> next_revision_number(std::string_view id) const;
@@ -529,7 +544,12 @@ class VornEngine {
   [[nodiscard]] std::expected<std::map<std::string, std::string>, VornError> read_content_hashes(
       std::string_view id) const;
   [[nodiscard]] std::expected<Variations, VornError> read_variations(std::string_view id) const;
-  [[nodiscard]] std::expected<std::set<std::string>, VornError> read_obliterated(std::string_view id) const;
+  // A file that does not read as a set of ids is set aside as
+  // obliterated.json.damaged and written again from the store: every
+  // checkpoint whose scene it no longer holds whole. `rebuilt`, when given,
+  // is told what was done.
+  [[nodiscard]] std::expected<std::set<std::string>, VornError> read_obliterated(
+      std::string_view id, std::optional<std::string>* rebuilt = nullptr) const;
   [[nodiscard]] std::expected<ProjectMeta, EngineError> load_project_meta(std::string_view id) const;
 
   // Never fail: a problem is reported as a warning and the caller goes on.
@@ -560,8 +580,11 @@ class VornEngine {
   [[nodiscard]] std::expected<VerifyOutcome, EngineError> verify(std::string_view id, bool deep) const;
 
   [[nodiscard]] std::expected<std::uint64_t, EngineError> get_retention(std::string_view id) const;
-  // Takes repo_op_lock itself.
-  [[nodiscard]] std::expected<PruneResult, EngineError> prune_to_keep(std::string_view id, std::uint64_t keep);
+  // Takes repo_op_lock itself. A reclaim compacts what earlier prunes freed
+  // even when it removes nothing, as does a prune that finds one stopped.
+  enum class PruneMode { after_snapshot, reclaim };
+  [[nodiscard]] std::expected<PruneResult, EngineError> prune_to_keep(std::string_view id, std::uint64_t keep,
+                                                                      PruneMode mode = PruneMode::after_snapshot);
 
   // Waits for the library's background work of this process.
   [[nodiscard]] static std::expected<void, VornError> flush_vorn_runtime();

@@ -262,8 +262,25 @@ std::optional<std::string> VornEngine::prune_held_back(std::string_view id) cons
   if (!meta || !meta->recovered_at || meta->retention_keep) return std::nullopt;
   return fmt::format(
       "{} was written again on {} after it was found damaged, and the retention chosen for it was lost with it: no "
-      "checkpoint is pruned until a retention is set",
-      paths::project_meta_path(root_, id).string(), *meta->recovered_at);
+      "checkpoint is pruned until a retention is set or no more than {} turns are kept",
+      paths::project_meta_path(root_, id).string(), *meta->recovered_at, kDefaultRetention);
+}
+
+void VornEngine::end_prune_hold(std::string_view id, std::size_t turns) const {
+  auto meta = load_project_meta(id);
+  if (!meta || !meta->recovered_at) return;
+  const std::string since = *meta->recovered_at;
+  meta->recovered_at.reset();
+  const fs::path path = paths::project_meta_path(root_, id);
+  if (auto written = write_json_atomic(path, meta->to_json()); !written) {
+    log::warn(kEngineLogTarget, "[checkpoints] {} could not be written to end its prune hold: {}", path.string(),
+              written.error().text());
+    return;
+  }
+  log::warn(kEngineLogTarget,
+            "[checkpoints] {} was written again on {} without the retention chosen for it; {} keeps {} turn "
+            "checkpoint{}, no more than the default retention of {}, which now applies: set a retention to keep more",
+            path.string(), since, id, turns, turns == 1 ? "" : "s", kDefaultRetention);
 }
 
 }  // namespace app_lib::core::checkpoints::vorn::engine

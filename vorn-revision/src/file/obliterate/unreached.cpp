@@ -151,6 +151,9 @@ ObliterateResult<Outcome> obliterate_unreached(SharedContext context, std::vecto
 
   std::set<Hash> reached;
   std::set<Hash> walked;
+  // With nothing to remove, what stays need not be walked: the call only
+  // compacts what earlier removals freed.
+  if (victims.empty()) staying.clear();
   for (const Hash& revision : staying) {
     if (revision.is_zero() || !walked.insert(revision).second) continue;
     if (victim_set.contains(revision)) {
@@ -181,10 +184,14 @@ ObliterateResult<Outcome> obliterate_unreached(SharedContext context, std::vecto
   }
 
   Outcome outcome;
-  if (removal.empty() || dry_run()) co_return outcome;
-  auto checking = impact::warn_set(context, impact::TargetSet{removal, fmt::format("{} fragments", removal.size())});
-  co_await std::move(checking);
+  if (dry_run()) co_return outcome;
+  if (!removal.empty()) {
+    auto checking = impact::warn_set(context, impact::TargetSet{removal, fmt::format("{} fragments", removal.size())});
+    co_await std::move(checking);
+  }
 
+  // Compacted even when this call removed nothing: a call stopped after its
+  // removals, or before its compaction ended, left the freed bytes on disk.
   auto store = context->immutable_store;
   for (const Address& address : removal) {
     auto counts = std::make_shared<vorn_storage::store_types::ObliterationCounts>();
