@@ -283,8 +283,8 @@ Outcome run_case(const StateFile& file, Damage damage) {
 
 // Runs the cases a few at a time: each is a whole application start.
 void run_table(const std::vector<Damage>& damages) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   std::vector<std::pair<StateFile, Damage>> cases;
   for (const auto& f : state_files()) {
     for (Damage d : damages) cases.emplace_back(f, d);

@@ -43,8 +43,8 @@ TEST(AppStartup, TakenPortFallsBackAndIsLoggedInTheLogFile) {
   fs::path shell = home / "login-shell";
   std::ofstream(shell) << "#!/bin/sh\necho /usr/bin:/bin\n";
   ::chmod(shell.c_str(), 0755);
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
 
   // The application runs until it is stopped: once its log holds the fallback
   // line and its vault key exists, the test ends it.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/fake_blender_extension.h"
+#include "tests/support/env_override.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/probe_steps.h"
@@ -91,8 +93,20 @@ void expect_within(const std::string& what, const std::string& text, std::option
 }
 
 TEST(CheckpointTimesProcess, StampsAreUtcInEveryZone) {
-  for (const char* zone : {"Asia/Tokyo", "America/St_Johns"}) {
+  // Written out rather than named, so they need no zone files.
+  for (const char* zone : {"JST-9", "NST3:30NDT,M3.2.0,M11.1.0"}) {
     SCOPED_TRACE(zone);
+    {
+      test_support::EnvOverride tz("TZ", zone);
+      ::tzset();
+      const std::time_t at = 1'700'000'000;
+      std::tm local{};
+      std::tm utc{};
+      ASSERT_NE(::localtime_r(&at, &local), nullptr);
+      ASSERT_NE(::gmtime_r(&at, &utc), nullptr);
+      ASSERT_TRUE(local.tm_hour != utc.tm_hour || local.tm_min != utc.tm_min) << "the zone is in force";
+    }
+    ::tzset();
     test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
     ASSERT_TRUE(holder.taken());
     test_support::TempDir home;

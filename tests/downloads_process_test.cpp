@@ -60,6 +60,18 @@ TEST(DownloadsProcess, SetsDownloadVerifyAndCancelThroughTheDispatcher) {
       if (r.method == "GET") held.pieces = {{std::string(32 * 1024, 'h')}, {std::string(32 * 1024, 'i'), {}, released}};
       return held;
     }
+    // Hosts that misbehave: one sends far more than the item declares, one
+    // drops the connection halfway through what it announced.
+    if (r.target == "/oversize.bin" || r.target == "/dropped.bin") {
+      fakes::Reply bad{200, {}, ""};
+      if (r.method == "GET" && r.target == "/oversize.bin") bad.pieces = {{std::string(256 * 1024, 'o')}};
+      if (r.method == "GET" && r.target == "/dropped.bin") {
+        bad.pieces = {{std::string(64 * 1024, 'd')}};
+        bad.announced_length = 1024 * 1024;
+        bad.close_after_body = true;
+      }
+      return bad;
+    }
     auto found = bodies.find(r.target);
     if (found == bodies.end()) return fakes::Reply{404, {}, "not here"};
     fakes::Reply reply{200, {}, r.method == "HEAD" ? "" : found->second};
@@ -108,6 +120,12 @@ TEST(DownloadsProcess, SetsDownloadVerifyAndCancelThroughTheDispatcher) {
                "nossl"),  // 15
       {{"invoke", "download_files"},
        {"args", {{"items", json::array({{{"url", "x"}}})}, {"taskId", "bad"}, {"headers", json::object()}}}},  // 16
+      download(json::array({{{"url", base + "/oversize.bin"}, {"save_path", "bad/over.bin"}, {"size", 1000}}}),
+               "over"),                                                                                  // 17
+      {{"file", "bad/over.bin.tmp"}},                                                                    // 18
+      download(json::array({{{"url", base + "/dropped.bin"}, {"save_path", "bad/dropped.bin"}}}), "drop"),  // 19
+      {{"file", "bad/dropped.bin.tmp"}},                                                                 // 20
+      {{"file", "bad/dropped.bin"}},                                                                     // 21
   };
   const fs::path script = home / "script.json";
   std::ofstream(script) << json{{"steps", steps}, {"exit", true}}.dump();
@@ -160,6 +178,15 @@ TEST(DownloadsProcess, SetsDownloadVerifyAndCancelThroughTheDispatcher) {
   EXPECT_EQ(answers[15], json({{"ok", false}, {"body", "Error: Error: ignore_ssl requires a sha256 digest"}}));
   EXPECT_EQ(answers[16]["ok"], false);
   EXPECT_NE(answers[16]["body"].get<std::string>().find("missing field `save_path`"), std::string::npos) << answers[16];
+
+  // A host past the declared size is stopped with its reason, and a dropped
+  // connection fails as a read error; neither leaves its partial file.
+  EXPECT_EQ(answers[17], json({{"ok", false}, {"body", "Error: Download exceeded its expected size of 1000 bytes"}}));
+  EXPECT_EQ(lines[18], "null");
+  EXPECT_EQ(answers[19]["ok"], false) << answers[19];
+  EXPECT_TRUE(answers[19]["body"].get<std::string>().starts_with("Error: Error: ")) << answers[19];
+  EXPECT_EQ(lines[20], "null");
+  EXPECT_EQ(lines[21], "null");
 }
 
 }  // namespace

@@ -198,8 +198,8 @@ std::optional<std::string> header_of(const std::string& head, std::string_view n
 
 TEST(LoopbackTrustProcess, OnlyThisUserAndOurOwnHostsReachTheRoutesAndTheFoldersArePrivate) {
   if (!test_support::can_switch_user()) GTEST_SKIP() << test_support::kNeedsRoot;
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   // An older build left the data folder open to everyone.
   const fs::path data = home / "data" / "Vesk" / "data";
@@ -270,8 +270,8 @@ TEST(LoopbackTrustProcess, OnlyThisUserAndOurOwnHostsReachTheRoutesAndTheFolders
 // nothing of it. This user's request that half closes its socket is answered.
 TEST(LoopbackTrustProcess, ACommandLeftOnASocketClosedBeforeTheAcceptNeverReachesBlender) {
   if (!test_support::can_switch_user()) GTEST_SKIP() << test_support::kNeedsRoot;
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   fakes::FakeBlenderExtension ext;
   RunningApp app(QUORREL_APP_PATH, home, ext.port());
@@ -305,8 +305,8 @@ TEST(LoopbackTrustProcess, ACommandLeftOnASocketClosedBeforeTheAcceptNeverReache
 // no CORS header and no command to Blender; the window's origin is answered
 // as always, its origin echoed.
 TEST(LoopbackTrustProcess, ThePageOriginsHttpFormIsAnotherSitesOnLinux) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   fakes::FakeBlenderExtension ext;
   RunningApp app(QUORREL_APP_PATH, home, ext.port());
@@ -339,8 +339,8 @@ TEST(LoopbackTrustProcess, ThePageOriginsHttpFormIsAnotherSitesOnLinux) {
 // /mcp reads at most 4 MiB of a body, as /mcp/blender does: a 5 MB one is
 // refused with 413 and the JSON-RPC error, and the next request is served.
 TEST(LoopbackTrustProcess, AnMcpBodyOverTheLimitIsRefusedWith413) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   const std::string token(64, 'a');
   const fs::path app_data = home / "data" / "com.quorrel.app";
@@ -398,8 +398,8 @@ TEST(LoopbackTrustProcess, AnMcpBodyOverTheLimitIsRefusedWith413) {
 }
 
 TEST(LoopbackTrustProcess, TheDevelopmentServersOriginPassesInADevelopmentBuild) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   fakes::FakeBlenderExtension ext;
   RunningApp app(QUORREL_DEVELOPMENT_APP_PATH, home, ext.port());
@@ -410,8 +410,8 @@ TEST(LoopbackTrustProcess, TheDevelopmentServersOriginPassesInADevelopmentBuild)
 
 TEST(LoopbackTrustProcess, TheBridgeSendsNothingToAnotherUsersListener) {
   if (!test_support::can_switch_user()) GTEST_SKIP() << test_support::kNeedsRoot;
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   fakes::FakeBlenderExtension::Options options;
   options.listen_fd = test_support::listener_of_other_user();
@@ -438,8 +438,8 @@ TEST(LoopbackTrustProcess, TheBridgeSendsNothingToAnotherUsersListener) {
 // JSON answer past them (or, once the body passes the route's size limit,
 // its size answer), and the program still answers the next request.
 TEST(LoopbackTrustProcess, NestingPastTheBoundIsRefusedAndTheNextRequestIsServed) {
-  test_support::PreferredPortHolder holder;
-  ASSERT_TRUE(holder.held());
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
   const std::string token(64, 'b');
   const fs::path app_data = home / "data" / "com.quorrel.app";

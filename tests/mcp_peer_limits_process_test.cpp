@@ -194,7 +194,8 @@ TEST_F(McpPeerLimits, AnEventThatNeverEndsIsRefusedAtTheMessageLimitAndItsConnec
   const std::string too_large = fmt::format("response body above {} bytes", kMessageLimit);
   const Case cases[] = {
       {"sse", "sse", "/sse", "Failed to start SSE transport: " + too_large},
-      {"streamable_http", "http", "/mcp", "Failed to connect to server: " + too_large},
+      // The answer's stream is read after its head: its end closes the connection.
+      {"streamable_http", "http", "/mcp", "Failed to connect to server: Transport closed: " + too_large},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

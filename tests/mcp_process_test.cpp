@@ -384,7 +384,8 @@ TEST_F(McpProcess, TheApplicationKeepsItsServersAndStopsThemAtExit) {
 
 // A server's standard error reaches the log as it comes, but never as raw
 // terminal bytes: its escape sequence, its carriage return over the line and
-// its NUL are written as escapes, and the whole line is one line of the file.
+// its NUL, its one-character CSI and OSC are written as escapes, and the
+// whole line is one line of the file.
 TEST_F(McpProcess, AServersControlBytesReachTheLogAsEscapesOnOneLine) {
   const fs::path shell = home / "login-shell";
   std::ofstream(shell) << "#!/bin/sh\necho /usr/bin:/bin\n";
@@ -412,10 +413,14 @@ TEST_F(McpProcess, AServersControlBytesReachTheLogAsEscapesOnOneLine) {
   ASSERT_TRUE(relayed) << log << result.out << result.err;
   EXPECT_EQ(result.exit_code, 0) << result.err;
 
-  const std::string written = R"(\x1b[31mred\x1b[0m\r[2026-01-01][00:00:00][app_lib][INFO] forged\x00tail)";
+  const std::string written = R"(\x1b[31mred\x1b[0m\r[2026-01-01][00:00:00][app_lib][INFO] forged\x00tail \xc2\x9b2J\xc2\x9d0;title)";
   const auto at = log.find(tag);
   EXPECT_EQ(log.substr(at + tag.size(), log.find('\n', at) - at - tag.size()), written) << log;
   for (char raw : {'\x1b', '\r', '\0'}) EXPECT_EQ(log.find(raw), std::string::npos) << static_cast<int>(raw);
+  for (std::string_view raw : {"\u009b", "\u009d"}) {
+    EXPECT_EQ(log.find(raw), std::string::npos);
+    EXPECT_EQ(result.out.find(raw), std::string::npos);
+  }
   EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << "standard output holds no raw escape";
   EXPECT_NE(result.out.find(tag + written + "\n"), std::string::npos) << result.out;
 }

@@ -236,5 +236,73 @@ TEST(RefusedRequestsProcess, PromptAndMediaRefusalsAreAnsweredAsAlwaysAndReporte
   }
 }
 
+// Any web page can make Origins without end (an iframe each): a thousand
+// distinct ones at the two Blender routes are answered as always and cost the
+// same as any other flood of refusals.
+TEST(RefusedRequestsProcess, AThousandOriginsAtTheBlenderRoutesLeaveTheLogAndTheReportsBounded) {
+  fakes::FakeCrashService crash;
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
+  test_support::TempDir home;
+  test_support::RunningApp app(QUORREL_APP_PATH, home, {{"QUORREL_SENTRY_DSN", crash.dsn()}});
+  ASSERT_TRUE(app.port()) << app.logs();
+  const int port = *app.port();
+
+  constexpr int kOrigins = 1000;
+  const std::string body = R"({"type":"get_scene_info"})";
+  const auto began = Clock::now();
+  for (int i = 0; i < kOrigins; ++i) {
+    const char* path = i % 2 == 0 ? "/v1/blender" : "/v1/blender/managed";
+    const Answer a = ask(port, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n"
+                                           "Origin: https://evil{}.example\r\nContent-Type: text/plain\r\n"
+                                           "Content-Length: {}\r\n\r\n{}",
+                                           path, port, i, body.size(), body));
+    ASSERT_EQ(a.status, 403) << path << " " << i << "\n" << a.head << a.body;
+    ASSERT_EQ(a.body, "") << path;
+    ASSERT_NE(a.head.find("access-control-allow-methods: POST, OPTIONS\r\n"), std::string::npos) << a.head;
+    ASSERT_EQ(a.head.find("access-control-allow-origin"), std::string::npos) << a.head;
+  }
+  const auto span = Clock::now() - began;
+
+  // Ten lines a minute, the rest counted in the summary when the minute ends.
+  static const std::regex summary(R"(\[local-server\] … and (\d+) more refused requests)");
+  const std::string line_prefix =
+      "[app_lib::core::server::cors][WARN] [blender] denied CORS origin for /v1/blender: https://evil";
+  std::size_t lines = 0;
+  std::size_t summaries = 0;
+  std::size_t counted = 0;
+  auto tally = [&] {
+    const std::string logs = app.logs();
+    lines = count_of(logs, line_prefix);
+    summaries = 0;
+    counted = 0;
+    for (auto it = std::sregex_iterator(logs.begin(), logs.end(), summary); it != std::sregex_iterator(); ++it) {
+      ++summaries;
+      counted += std::stoul((*it)[1]);
+    }
+    return lines + counted == kOrigins;
+  };
+  EXPECT_TRUE(test_support::eventually(tally, 180s)) << lines << " lines, " << counted << " counted";
+  const std::size_t minutes = minutes_in(Clock::now() - began);
+  EXPECT_GE(lines, 10u);
+  EXPECT_LE(lines, 10 * minutes);
+  EXPECT_GE(summaries, 1u);
+  EXPECT_LE(summaries, minutes);
+  EXPECT_NE(app.logs().find(line_prefix + "0.example"), std::string::npos);
+
+  // At most one report a minute, without the log tail or the user.
+  ASSERT_TRUE(
+      test_support::eventually([&] { return !events_of(crash, "blender_bridge.cors_origin_denied").empty(); }, 60s));
+  const auto reports = events_of(crash, "blender_bridge.cors_origin_denied");
+  EXPECT_LE(reports.size(), minutes_in(span));
+  for (const auto& report : reports) {
+    const json event = report.event();
+    EXPECT_TRUE(report.attachments().empty()) << event.dump();
+    EXPECT_FALSE(event.contains("user")) << event.dump();
+    EXPECT_FALSE(event.value("tags", json::object()).contains("diagnostic_logs")) << event.dump();
+  }
+  EXPECT_EQ(reports.front().event()["extra"].value("detail", ""), "https://evil0.example");
+}
+
 }  // namespace refused_requests_process
 }  // namespace

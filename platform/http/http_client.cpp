@@ -194,6 +194,13 @@ struct Transfer {
 
 }  // namespace
 
+// Touched on the client's strand only.
+struct StartedTransfer::State {
+  std::weak_ptr<Client::Impl> impl;
+  std::weak_ptr<void> transfer;
+  bool cancelled = false;
+};
+
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   Impl(asio::any_io_executor executor, ClientOptions o)
       : ex(executor), strand(asio::make_strand(executor)), opts(std::move(o)), timer(strand) {}
@@ -209,7 +216,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   bool closed = false;
   curl_slist* connect_to = nullptr;  // opts.connect_to, kept for every transfer
 
-  void begin(Request req, Handler handler, std::shared_ptr<PulledTransfer::State> pulled = nullptr);
+  void begin(Request req, Handler handler, std::shared_ptr<PulledTransfer::State> pulled = nullptr,
+             std::shared_ptr<StartedTransfer::State> handle = nullptr);
+  void cancel(const std::shared_ptr<StartedTransfer::State>& handle);
   void resume(const std::shared_ptr<PulledTransfer::State>& st);
   void abort(const std::shared_ptr<PulledTransfer::State>& st);
   void action(curl_socket_t fd, int events);
@@ -899,7 +908,14 @@ void Client::Impl::arm_watchdog(const std::shared_ptr<Transfer>& t) {
       }));
 }
 
-void Client::Impl::begin(Request req, Handler handler, std::shared_ptr<PulledTransfer::State> pulled) {
+void Client::Impl::begin(Request req, Handler handler, std::shared_ptr<PulledTransfer::State> pulled,
+                         std::shared_ptr<StartedTransfer::State> handle) {
+  if (handle && handle->cancelled) {
+    asio::post(strand, [h = std::move(handler)] {
+      h(std::unexpected(Failure{HttpError::Aborted, "transfer cancelled by its starter"}));
+    });
+    return;
+  }
   if (closed) {
     asio::post(strand, [h = std::move(handler)] {
       h(std::unexpected(Failure{HttpError::Shutdown, "client shut down"}));
@@ -910,6 +926,7 @@ void Client::Impl::begin(Request req, Handler handler, std::shared_ptr<PulledTra
   t->impl = this;
   t->pulled = pulled;
   if (pulled) pulled->transfer = t;
+  if (handle) handle->transfer = t;
   t->req = std::move(req);
   t->handler = std::move(handler);
   t->limits = t->req.timeouts.value_or(opts.timeouts);
@@ -1048,6 +1065,14 @@ void Client::Impl::abort(const std::shared_ptr<PulledTransfer::State>& st) {
   finish(t, CURLE_ABORTED_BY_CALLBACK);
 }
 
+void Client::Impl::cancel(const std::shared_ptr<StartedTransfer::State>& handle) {
+  handle->cancelled = true;
+  auto t = std::static_pointer_cast<Transfer>(handle->transfer.lock());
+  if (!t || t->done) return;
+  t->failure = Failure{HttpError::Aborted, "transfer cancelled by its starter"};
+  finish(t, CURLE_ABORTED_BY_CALLBACK);
+}
+
 void Client::Impl::close_all() {
   closed = true;
   timer.cancel();
@@ -1090,10 +1115,25 @@ Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Client::~Client() { shutdown(); }
 
-void Client::start(Request request, Handler handler) {
-  asio::post(impl_->strand, [impl = impl_, req = std::move(request), h = std::move(handler)]() mutable {
-    impl->begin(std::move(req), std::move(h));
-  });
+StartedTransfer Client::start(Request request, Handler handler) {
+  StartedTransfer handle;
+  start(std::move(request), std::move(handler), handle);
+  return handle;
+}
+
+void Client::start(Request request, Handler handler, const StartedTransfer& handle) {
+  handle.state()->impl = impl_;
+  asio::post(impl_->strand,
+             [impl = impl_, req = std::move(request), h = std::move(handler), st = handle.state()]() mutable {
+               impl->begin(std::move(req), std::move(h), nullptr, std::move(st));
+             });
+}
+
+StartedTransfer::StartedTransfer() : state_(std::make_shared<State>()) {}
+
+void StartedTransfer::cancel() const {
+  auto st = state_;
+  if (auto impl = st->impl.lock()) asio::post(impl->strand, [impl, st] { impl->cancel(st); });
 }
 
 std::shared_ptr<PulledTransfer> Client::open(Request request) {

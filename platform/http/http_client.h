@@ -23,6 +23,7 @@
 //   for (;;) { auto c = co_await t->next_chunk(); if (!c || c->empty()) break; forward(*c); }
 //   t->abort();                              // from any thread; ends the transfer
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -209,6 +210,19 @@ class PulledTransfer {
   std::shared_ptr<State> state_;
 };
 
+// A started transfer its starter may end: cancel() from any thread fails it
+// with Aborted unless it has finished already.
+class StartedTransfer {
+ public:
+  struct State;
+  StartedTransfer();
+  void cancel() const;
+  const std::shared_ptr<State>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   using Handler = std::function<void(Result)>;
@@ -219,19 +233,31 @@ class Client : public std::enable_shared_from_this<Client> {
   Client& operator=(const Client&) = delete;
 
   // Starts a request from any thread; the handler runs on the client's strand.
-  void start(Request request, Handler handler);
+  StartedTransfer start(Request request, Handler handler);
+  void start(Request request, Handler handler, const StartedTransfer& handle);
 
   // Completion signature void(Result): works with use_awaitable, use_future,
-  // callbacks; the handler runs on its associated executor.
+  // callbacks; the handler runs on its associated executor. Cancelling the
+  // operation (a task's cancellation, the loser of a race) ends the transfer.
   template <typename Token>
   auto async_send(Request request, Token&& token) {
     return boost::asio::async_initiate<Token, void(Result)>(
         [self = shared_from_this()](auto handler, Request req) {
           auto ex = boost::asio::get_associated_executor(handler, self->executor());
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          StartedTransfer handle;
+          // Installed before the start: the answer may come on another thread at once.
+          if (slot.is_connected()) slot.assign([handle](boost::asio::cancellation_type) { handle.cancel(); });
           auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          self->start(std::move(req), [shared, ex](Result r) {
-            boost::asio::dispatch(ex, [shared, r = std::move(r)]() mutable { std::move (*shared)(std::move(r)); });
-          });
+          self->start(
+              std::move(req),
+              [shared, ex, slot](Result r) mutable {
+                boost::asio::dispatch(ex, [shared, slot, r = std::move(r)]() mutable {
+                  if (slot.is_connected()) slot.clear();
+                  std::move (*shared)(std::move(r));
+                });
+              },
+              handle);
         },
         token, std::move(request));
   }

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -415,6 +417,41 @@ TEST_F(HttpClientTest, ManyConcurrentRequests) {
     EXPECT_EQ(r->status, 200);
   }
   EXPECT_EQ(fake_.requests().size(), 64u);
+}
+
+// A peer that never answers holds a transfer only until its starter gives
+// up: through the operation's cancellation (a task cancelled, the loser of
+// a race) or the handle start() gave back.
+TEST_F(HttpClientTest, ACancelledTransferEndsWhateverThePeerDoes) {
+  fake_.set_responder([](const fakes::ReceivedRequest&) { return fakes::Reply{200, {}, "x", kStall}; });
+  const Timeouts unbounded{.connect = 10s, .headers = 0ms, .idle = 0ms, .total = 0ms};
+  auto c = client();
+  {
+    SCOPED_TRACE("the operation's cancellation");
+    asio::cancellation_signal signal;
+    auto fut = c->async_send(Request{.url = fake_.base_url() + "/a", .timeouts = unbounded},
+                             asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    ASSERT_TRUE(fake_.wait_for_requests(1, 30s));
+    asio::post(io_, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+    auto r = fut.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, HttpError::Aborted);
+    EXPECT_EQ(r.error().message, "transfer cancelled by its starter");
+  }
+  {
+    SCOPED_TRACE("the handle");
+    std::promise<Result> done;
+    auto handle = c->start(Request{.url = fake_.base_url() + "/b", .timeouts = unbounded},
+                           [&done](Result r) { done.set_value(std::move(r)); });
+    ASSERT_TRUE(fake_.wait_for_requests(2, 30s));
+    handle.cancel();
+    auto fut = done.get_future();
+    ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+    auto r = fut.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, HttpError::Aborted);
+  }
 }
 
 TEST_F(HttpClientTest, ShutdownFailsTransfersInFlight) {

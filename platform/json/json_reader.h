@@ -34,6 +34,11 @@ std::string too_deep_message();
 // The error of a body holding more than `max_values` values.
 std::string too_many_values_message(std::size_t max_values);
 
+// The count for a peer's small records (a token, an error, a profile): real
+// ones hold a few dozen values, and a client that takes bodies of up to 64 MiB
+// would otherwise let a body of small values cost some twenty times that.
+inline constexpr std::size_t kSmallReplyValues = 10'000;
+
 struct Bounds {
   // Values of every kind a body may hold: scalars, arrays and objects, the
   // top value included (an object's keys are not counted: each comes with

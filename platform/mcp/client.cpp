@@ -22,10 +22,6 @@ json message_of(std::optional<std::int64_t> id, std::string_view method, const j
   return m;
 }
 
-boost::asio::awaitable<void> send_quietly(std::shared_ptr<Transport> transport, json message) {
-  auto sent = co_await transport->send(std::move(message));
-  (void)sent;
-}
 
 // The id of a response we sent a request with: only integers are ours.
 std::optional<std::int64_t> our_id(const json& id) {
@@ -57,6 +53,47 @@ std::expected<std::vector<json>, platform::json::ReadError> parse_messages(std::
   return out;
 }
 
+void ClientSession::Core::break_off(Transport& transport, std::string why) {
+  {
+    std::lock_guard lock(mu);
+    if (!broken) broken = std::move(why);
+  }
+  transport.abort();
+}
+
+std::string ClientSession::Core::end_text(const Transport& transport) {
+  std::optional<std::string> why;
+  {
+    std::lock_guard lock(mu);
+    why = broken;
+  }
+  if (!why) why = transport.failure();
+  return ended_text(why.value_or("the connection to the MCP server ended"));
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> ClientSession::send_within(
+    std::shared_ptr<Transport> transport, std::shared_ptr<Core> core, json message, std::chrono::milliseconds limit) {
+  const std::string what = message.contains("method") ? message["method"].get<std::string>() : "an answer";
+  auto sending = transport->send(std::move(message));
+  auto sent = co_await async::with_timeout(limit, std::move(sending));
+  if (sent) co_return std::move(*sent);
+  auto why = fmt::format("the MCP server did not take {} within {} ms", what, limit.count());
+  core->break_off(*transport, why);
+  co_return std::unexpected(ended_text(why));
+}
+
+boost::asio::awaitable<void> ClientSession::write_answers(std::shared_ptr<Transport> transport,
+                                                          std::shared_ptr<Core> core,
+                                                          async::Receiver<json> answers) {
+  for (;;) {
+    auto answer = co_await answers.recv();
+    if (!answer) co_return;
+    auto sending = send_within(transport, core, std::move(*answer), kSendLimit);
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return;
+  }
+}
+
 void ClientSession::Core::fail_all(const std::string& why) {
   std::map<std::int64_t, async::OneshotSender<Reply>> waiting;
   {
@@ -69,9 +106,22 @@ void ClientSession::Core::fail_all(const std::string& why) {
 
 boost::asio::awaitable<void> ClientSession::read_loop(std::shared_ptr<Transport> transport,
                                                       std::shared_ptr<Core> core) {
+  // Answers go out on a task of their own, so that a server which stops
+  // reading them cannot stop this loop from draining what it sends.
+  std::optional<async::Sender<json>> answers;
+  if (auto runtime = async::Handle::try_current()) {
+    auto [tx, rx] = async::channel<json>(kMaxUnsentAnswers);
+    answers.emplace(std::move(tx));
+    runtime->spawn(write_answers(transport, core, std::move(rx)));
+  }
   for (;;) {
     auto next = co_await transport->receive();
     if (!next) break;
+    {
+      // Once we ended the connection, what the server sent before is not read.
+      std::lock_guard lock(core->mu);
+      if (core->broken) break;
+    }
     json message = std::move(*next);
     if (!message.is_object()) continue;
     auto method = message.find("method");
@@ -86,8 +136,10 @@ boost::asio::awaitable<void> ClientSession::read_loop(std::shared_ptr<Transport>
       } else {
         reply["error"] = {{"code", kMethodNotFound}, {"message", "Method not found"}};
       }
-      auto sent = co_await transport->send(std::move(reply));
-      (void)sent;
+      if (!answers || !answers->try_send(std::move(reply))) {
+        core->break_off(*transport, fmt::format("the MCP server sent more than {} requests without reading the answers",
+                                                kMaxUnsentAnswers));
+      }
       continue;
     }
     if (id == message.end()) continue;
@@ -115,7 +167,8 @@ boost::asio::awaitable<void> ClientSession::read_loop(std::shared_ptr<Transport>
           CallError{.code = 0, .message = "the server sent a response without result or error", .data = {}}));
     }
   }
-  core->fail_all(ended_text("the connection to the MCP server ended"));
+  answers.reset();
+  core->fail_all(core->end_text(*transport));
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<ClientSession>, std::string>> ClientSession::connect(
@@ -128,6 +181,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<ClientSession>, std::string
   json params = {{"protocolVersion", kProtocolVersion},
                  {"capabilities", json::object()},
                  {"clientInfo", {{"name", info.name}, {"version", info.version}}}};
+  const auto deadline = async::now() + initialize_limit;
   std::string method = "initialize";
   auto initializing = session->request(std::move(method), std::move(params), initialize_limit);
   auto init = co_await std::move(initializing);
@@ -141,7 +195,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<ClientSession>, std::string
   }
   session->initialize_result_ = std::move(*init);
   std::string note = "notifications/initialized";
-  auto notifying = session->notify(std::move(note), json());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - async::now());
+  auto notifying = session->notify(std::move(note), json(), std::max(left, std::chrono::milliseconds(1)));
   auto initialized = co_await std::move(notifying);
   if (!initialized) {
     co_await transport->close();
@@ -170,10 +225,11 @@ boost::asio::awaitable<std::expected<json, CallError>> ClientSession::request(
   auto [tx, rx] = async::oneshot<Reply>();
   std::int64_t id = 0;
   {
-    std::lock_guard lock(core_->mu);
-    if (core_->ended)
-      co_return std::unexpected(
-          CallError{.code = 0, .message = ended_text("the connection to the MCP server ended"), .data = {}});
+    std::unique_lock lock(core_->mu);
+    if (core_->ended) {
+      lock.unlock();
+      co_return std::unexpected(CallError{.code = 0, .message = core_->end_text(*transport_), .data = {}});
+    }
     id = core_->next_id++;
     core_->pending.emplace(id, std::move(tx));
   }
@@ -191,21 +247,31 @@ boost::asio::awaitable<std::expected<json, CallError>> ClientSession::request(
         std::lock_guard lock(core->mu);
         core->pending.erase(id);
       }
+      transport->abandon(id);
       if (!sent) return;
       if (auto runtime = async::Handle::try_current()) {
-        runtime->spawn(send_quietly(transport, message_of(std::nullopt, "notifications/cancelled",
-                                                          {{"requestId", id}, {"reason", "abandoned"}})));
+        auto quietly = [](std::shared_ptr<Transport> transport, std::shared_ptr<Core> core,
+                          json message) -> boost::asio::awaitable<void> {
+          auto sending = send_within(std::move(transport), std::move(core), std::move(message), kSendLimit);
+          auto sent = co_await std::move(sending);
+          (void)sent;
+        };
+        runtime->spawn(quietly(transport, core, message_of(std::nullopt, "notifications/cancelled",
+                                                            {{"requestId", id}, {"reason", "abandoned"}})));
       }
     }
   } abandon{transport_, core_, id};
 
+  const auto started = async::now();
   auto outgoing = message_of(id, method, params);
-  auto sent = co_await transport_->send(std::move(outgoing));
+  auto sending = send_within(transport_, core_, std::move(outgoing), limit.value_or(kSendLimit));
+  auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(CallError{.code = 0, .message = sent.error(), .data = {}});
   abandon.sent = true;
   std::expected<Reply, async::RecvError> got;
   if (limit) {
-    auto waited = co_await async::with_timeout(*limit, rx.recv());
+    const auto left = *limit - std::chrono::duration_cast<std::chrono::milliseconds>(async::now() - started);
+    auto waited = co_await async::with_timeout(std::max(left, std::chrono::milliseconds(0)), rx.recv());
     if (!waited) {
       co_return std::unexpected(CallError{
           .code = 0, .message = fmt::format("no answer to {} within {} ms", method, limit->count()), .data = {}});
@@ -215,49 +281,61 @@ boost::asio::awaitable<std::expected<json, CallError>> ClientSession::request(
     got = co_await rx.recv();
   }
   abandon.answered = true;
-  if (!got)
-    co_return std::unexpected(
-        CallError{.code = 0, .message = ended_text("the connection to the MCP server ended"), .data = {}});
+  if (!got) co_return std::unexpected(CallError{.code = 0, .message = core_->end_text(*transport_), .data = {}});
   co_return std::move(*got);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> ClientSession::notify(std::string method, json params) {
+boost::asio::awaitable<std::expected<void, std::string>> ClientSession::notify(std::string method, json params,
+                                                                              std::chrono::milliseconds limit) {
   json message = message_of(std::nullopt, method, params);
-  auto sending = transport_->send(std::move(message));
+  auto sending = send_within(transport_, core_, std::move(message), std::min(limit, kSendLimit));
   auto sent = co_await std::move(sending);
   co_return sent;
 }
 
-boost::asio::awaitable<std::expected<std::vector<json>, std::string>> ClientSession::list_all_tools() {
+boost::asio::awaitable<std::expected<std::vector<json>, std::string>> ClientSession::list_all_tools(
+    std::optional<std::chrono::milliseconds> limit) {
   std::vector<json> tools;
   std::optional<std::string> cursor;
   std::set<std::string> seen;
-  for (;;) {
+  const auto started = async::now();
+  for (std::size_t pages = 1;; ++pages) {
     json params = json::object();
     if (cursor) params["cursor"] = *cursor;
     std::string method = "tools/list";
-    auto listing = request(std::move(method), std::move(params));
+    std::optional<std::chrono::milliseconds> left;
+    if (limit) {
+      left = *limit - std::chrono::duration_cast<std::chrono::milliseconds>(async::now() - started);
+      if (left->count() <= 0)
+        co_return std::unexpected(fmt::format("no answer to tools/list within {} ms", limit->count()));
+    }
+    auto listing = request(std::move(method), std::move(params), left);
     auto page = co_await std::move(listing);
     if (!page) co_return std::unexpected(page.error().text());
     auto list = page->find("tools");
     if (list == page->end() || !list->is_array())
       co_return std::unexpected(std::string("the tools/list result has no tools"));
+    if (tools.size() + list->size() > kMaxTools)
+      co_return std::unexpected(fmt::format("the MCP server offers more than {} tools", kMaxTools));
     for (auto& t : *list) tools.push_back(std::move(t));
     auto next = page->find("nextCursor");
     if (next == page->end() || !next->is_string()) break;
     // A server that hands out a cursor twice would page forever.
     if (!seen.insert(next->get<std::string>()).second) break;
+    if (pages >= kMaxToolPages)
+      co_return std::unexpected(fmt::format("the MCP server pages its tools past {} pages", kMaxToolPages));
     cursor = next->get<std::string>();
   }
   co_return tools;
 }
 
-boost::asio::awaitable<std::expected<json, CallError>> ClientSession::call_tool(std::string name, json arguments) {
+boost::asio::awaitable<std::expected<json, CallError>> ClientSession::call_tool(
+    std::string name, json arguments, std::optional<std::chrono::milliseconds> limit) {
   json params = {{"name", std::move(name)}};
   // No arguments is a request without the member, not one with null.
   if (!arguments.is_null()) params["arguments"] = std::move(arguments);
   std::string method = "tools/call";
-  auto calling = request(std::move(method), std::move(params));
+  auto calling = request(std::move(method), std::move(params), limit);
   auto r = co_await std::move(calling);
   co_return r;
 }

@@ -36,6 +36,20 @@ inline constexpr int kMethodNotFound = -32601;
 // How every failure of a request on a connection that has ended begins, so
 // callers can tell a broken connection from a server's own error.
 inline constexpr std::string_view kTransportClosed = "Transport closed";
+// How long handing one message to the server may take when the message has
+// no limit of its own (an answer to the server, a notification, a request
+// without a limit): a server that reads takes a line or an HTTP 202 in
+// milliseconds, and one that has not in 5 seconds is stuck. Past it the
+// connection ends.
+inline constexpr std::chrono::milliseconds kSendLimit{5'000};
+// Answers to the server's own requests that may wait for the server to read
+// them; a server that asks more than this without reading is dropped.
+inline constexpr std::size_t kMaxUnsentAnswers = 256;
+// The most one server's tool list may hold, all its pages together, and the
+// most pages it may take: real servers offer some dozens of tools, the
+// largest a few thousand, in a page or a few.
+inline constexpr std::size_t kMaxTools = 10'000;
+inline constexpr std::size_t kMaxToolPages = 100;
 
 struct ClientInfo {
   std::string name = "quorrel-mcp";
@@ -60,15 +74,20 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
   ~ClientSession();
 
-  // The result of one request; none of a limit means wait for the answer.
+  // The result of one request. The limit covers handing it to the server
+  // and its answer; none of a limit means kSendLimit for handing it over,
+  // then wait for the answer.
   boost::asio::awaitable<std::expected<nlohmann::json, CallError>> request(
       std::string method, nlohmann::json params, std::optional<std::chrono::milliseconds> limit = std::nullopt);
-  boost::asio::awaitable<std::expected<void, std::string>> notify(std::string method, nlohmann::json params);
+  // Handing it over is bounded by `limit`, at most kSendLimit.
+  boost::asio::awaitable<std::expected<void, std::string>> notify(std::string method, nlohmann::json params,
+                                                                  std::chrono::milliseconds limit = kSendLimit);
 
-  // Every tool of every page.
-  boost::asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>> list_all_tools();
-  boost::asio::awaitable<std::expected<nlohmann::json, CallError>> call_tool(std::string name,
-                                                                             nlohmann::json arguments);
+  // Every tool of every page, all pages within `limit` when one is given.
+  boost::asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>> list_all_tools(
+      std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  boost::asio::awaitable<std::expected<nlohmann::json, CallError>> call_tool(
+      std::string name, nlohmann::json arguments, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
   const nlohmann::json& initialize_result() const { return initialize_result_; }
   // False once the connection has ended.
@@ -88,11 +107,22 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     std::int64_t next_id = 1;                                     // guarded by mu
     std::map<std::int64_t, async::OneshotSender<Reply>> pending;  // guarded by mu
     bool ended = false;                                           // guarded by mu
+    std::optional<std::string> broken;                            // guarded by mu; why we ended it
     void fail_all(const std::string& why);
+    // Ends the connection for the server's conduct; the first reason stays.
+    void break_off(Transport& transport, std::string why);
+    std::string end_text(const Transport& transport);
   };
   ClientSession(std::shared_ptr<Transport> transport, std::shared_ptr<Core> core)
       : transport_(std::move(transport)), core_(std::move(core)) {}
   static boost::asio::awaitable<void> read_loop(std::shared_ptr<Transport> transport, std::shared_ptr<Core> core);
+  static boost::asio::awaitable<void> write_answers(std::shared_ptr<Transport> transport, std::shared_ptr<Core> core,
+                                                    async::Receiver<nlohmann::json> answers);
+  // Hands one message over within `limit`; past it the connection ends.
+  static boost::asio::awaitable<std::expected<void, std::string>> send_within(std::shared_ptr<Transport> transport,
+                                                                              std::shared_ptr<Core> core,
+                                                                              nlohmann::json message,
+                                                                              std::chrono::milliseconds limit);
 
   std::shared_ptr<Transport> transport_;  // constant after construction
   std::shared_ptr<Core> core_;            // constant after construction

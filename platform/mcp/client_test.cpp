@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "platform/async/sync.h"
 #include "platform/async/time.h"
 #include "platform/mcp/sse.h"
 #include "tests/support/eventually.h"
@@ -27,7 +32,13 @@ class ScriptedTransport : public Transport {
       std::lock_guard lock(mu_);
       sent_.push_back(message);
     }
-    for (auto& reply : script_(message)) inbound_.push(std::move(reply));
+    // A server that stopped reading: an answer to it is never taken.
+    if (stuck_ && !message.contains("method")) {
+      auto released = released_;
+      co_await released.cancelled();
+      co_return std::unexpected(std::string("released"));
+    }
+    for (auto& reply : script_(message)) inbound_.push(std::move(reply), 1);
     co_return std::expected<void, std::string>{};
   }
   boost::asio::awaitable<std::optional<json>> receive() override { return inbound_.next(); }
@@ -35,9 +46,13 @@ class ScriptedTransport : public Transport {
     inbound_.end();
     co_return;
   }
-  void abort() noexcept override { inbound_.end(); }
+  void abort() noexcept override {
+    inbound_.end();
+    released_.cancel();
+  }
 
-  void push(json m) { inbound_.push(std::move(m)); }
+  void push(json m) { inbound_.push(std::move(m), 1); }
+  void stop_reading() { stuck_ = true; }
   std::vector<json> sent() {
     std::lock_guard lock(mu_);
     return sent_;
@@ -46,6 +61,8 @@ class ScriptedTransport : public Transport {
  private:
   Script script_;
   InboundQueue inbound_;
+  std::atomic<bool> stuck_{false};
+  async::CancellationToken released_;
   std::mutex mu_;
   std::vector<json> sent_;
 };
@@ -134,6 +151,54 @@ TEST_F(McpClient, ToolListingFollowsTheCursorAndStopsOnARepeat) {
   ASSERT_TRUE(tools) << tools.error();
   ASSERT_EQ(tools->size(), 3u);
   EXPECT_EQ((*tools)[2]["name"], "c");
+}
+
+TEST_F(McpClient, AServerThatAsksWithoutReadingTheAnswersIsDropped) {
+  auto t = std::make_shared<ScriptedTransport>(server());
+  auto session = connect(t);
+  ASSERT_TRUE(session);
+  t->stop_reading();
+  for (std::size_t i = 0; i < kMaxUnsentAnswers + 2; ++i) {
+    t->push({{"jsonrpc", "2.0"}, {"id", fmt::format("p{}", i)}, {"method", "ping"}});
+  }
+  ASSERT_TRUE(test_support::eventually([&] { return !session->connected(); }));
+  auto tools = run(session->list_all_tools());
+  ASSERT_FALSE(tools);
+  EXPECT_EQ(tools.error(),
+            "Transport closed: the MCP server sent more than 256 requests without reading the answers");
+}
+
+TEST_F(McpClient, AToolListIsBoundedInPagesAndTools) {
+  struct Case {
+    const char* name;
+    std::function<json(const std::string& cursor)> page;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a new cursor each time",
+       [](const std::string& cursor) {
+         return json{{"tools", {{{"name", "t" + cursor}}}}, {"nextCursor", cursor + "x"}};
+       },
+       "the MCP server pages its tools past 100 pages"},
+      {"too many tools in one page",
+       [](const std::string&) {
+         json tools = json::array();
+         for (std::size_t i = 0; i <= kMaxTools; ++i) tools.push_back(json::object());
+         return json{{"tools", tools}};
+       },
+       "the MCP server offers more than 10000 tools"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = std::make_shared<ScriptedTransport>(server([&c](const json& m) -> std::vector<json> {
+      return {result_for(m, c.page(m.value("params", json::object()).value("cursor", "")))};
+    }));
+    auto session = connect(t);
+    ASSERT_TRUE(session);
+    auto tools = run(session->list_all_tools());
+    ASSERT_FALSE(tools);
+    EXPECT_EQ(tools.error(), c.error);
+  }
 }
 
 TEST_F(McpClient, AnAbandonedCallTellsTheServer) {

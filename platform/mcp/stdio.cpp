@@ -31,6 +31,9 @@ struct StdioTransport::Shared {
   async::Mutex write_mu;
   std::unique_ptr<asio::posix::stream_descriptor> stdin_pipe;  // guarded by write_mu; null once closed
   std::atomic<bool> closed{false};
+  // Cancelled when the transport closes: a send waiting on a pipe nobody
+  // reads gives up, so that the close need not wait for it.
+  async::CancellationToken closing;
   async::CancellationToken stderr_done;
 
   mutable std::mutex err_mu;
@@ -119,7 +122,11 @@ asio::awaitable<void> read_stdout(std::shared_ptr<StdioTransport::Shared> shared
         // A line that is not JSON (a server printing to the wrong stream), or
         // one of more values than a message may hold, is skipped.
         if (auto messages = parse_messages(line)) {
-          for (auto& m : *messages) shared->inbound.push(std::move(m));
+          if (!push_messages(shared->inbound, std::move(*messages), line.size())) {
+            // A server that floods us ends with its connection.
+            shared->kill_group(SIGKILL);
+            co_return;
+          }
         }
       }
       line.clear();
@@ -128,6 +135,18 @@ asio::awaitable<void> read_stdout(std::shared_ptr<StdioTransport::Shared> shared
     if (line.size() > kMaxMessageBytes) break;
   }
   shared->inbound.end();
+}
+
+// Waits until the pipe takes bytes again; false when it failed or the
+// transport is closing.
+asio::awaitable<bool> writable(asio::posix::stream_descriptor& pipe, const async::CancellationToken& closing) {
+  auto wait = [](asio::posix::stream_descriptor& p) -> asio::awaitable<bool> {
+    boost::system::error_code ec;
+    co_await p.async_wait(asio::posix::stream_descriptor::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  };
+  auto first = co_await async::race(wait(pipe), closing.cancelled());
+  co_return first.index() == 0 && std::get<0>(first);
 }
 
 asio::awaitable<void> read_stderr(std::shared_ptr<StdioTransport::Shared> shared, int fd) {
@@ -199,6 +218,16 @@ asio::awaitable<std::expected<void, std::string>> StdioTransport::send(json mess
     co_return std::unexpected(std::string("Transport closed: the MCP server's input is closed"));
   auto& pipe = *shared->stdin_pipe;
   std::size_t done = 0;
+  // A line cut short (the send cancelled or failed midway) would run into
+  // the next one: the server cannot be spoken to any more.
+  struct Torn {
+    Shared& shared;
+    const std::size_t& done;
+    std::size_t size;
+    ~Torn() {
+      if (done > 0 && done < size) shared.kill_group(SIGKILL);
+    }
+  } torn{*shared, done, line.size()};
   while (done < line.size()) {
     int error = 0;
     ssize_t n = write_without_sigpipe(pipe.native_handle(), line.data() + done, line.size() - done, error);
@@ -210,9 +239,8 @@ asio::awaitable<std::expected<void, std::string>> StdioTransport::send(json mess
     if (error != EAGAIN && error != EWOULDBLOCK) {
       co_return std::unexpected(std::error_code(error, std::generic_category()).message());
     }
-    boost::system::error_code ec;
-    co_await pipe.async_wait(asio::posix::stream_descriptor::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(ec.message());
+    const bool ready = co_await writable(pipe, shared->closing);
+    if (!ready) co_return std::unexpected(std::string("Transport closed: the MCP server's input is closed"));
   }
   co_return std::expected<void, std::string>{};
 }
@@ -226,7 +254,9 @@ asio::awaitable<std::optional<json>> StdioTransport::receive() {
 asio::awaitable<void> StdioTransport::close() {
   auto shared = shared_;
   if (shared->closed.exchange(true)) co_return;
+  shared->closing.cancel();
   {
+    // Every holder of the lock gives up at the cancel above: this wait is short.
     auto guard = co_await shared->write_mu.lock();
     shared->stdin_pipe.reset();
   }
@@ -240,6 +270,7 @@ asio::awaitable<void> StdioTransport::close() {
 
 void StdioTransport::abort() noexcept {
   if (!shared_) return;
+  shared_->closing.cancel();
   if (!shared_->closed.exchange(true)) {
     shared_->kill_group(SIGKILL);
     shared_->reap();

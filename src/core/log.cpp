@@ -1,6 +1,12 @@
 #include "src/core/log.h"
 
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/log_test_hooks.h"
@@ -15,6 +21,47 @@ std::atomic<Logger*> g_logger{nullptr};
 std::atomic<int> g_max_level{0};
 // Set by test programs only (log_test_hooks.h).
 std::atomic<test_hooks::Attach> g_attach{nullptr};
+
+constexpr std::string_view kEarlyTarget = "app_lib::core::log";
+
+// What was logged before the writer existed: start-up tells, before the log
+// file is open, where it put the settings and why.
+struct Early {
+  Level level;
+  std::string target;
+  std::string message;
+};
+struct EarlyRecords {
+  std::mutex mu;
+  std::vector<Early> records;  // guarded by mu
+  std::size_t bytes = 0;       // guarded by mu
+  std::size_t dropped = 0;     // guarded by mu
+};
+EarlyRecords& early() {
+  static auto& e = *platform::lifetime::keep_until_exit<EarlyRecords>();
+  return e;
+}
+
+// Hands the records kept so far to the logger just installed, in order.
+void replay_early(Logger& logger, Level max_level) {
+  std::vector<Early> records;
+  std::size_t dropped = 0;
+  {
+    auto& e = early();
+    std::lock_guard lock(e.mu);
+    records.swap(e.records);
+    e.bytes = 0;
+    dropped = std::exchange(e.dropped, 0);
+  }
+  for (const auto& r : records) {
+    if (r.level <= max_level && logger.enabled(r.level, r.target)) logger.log(Record{r.level, r.target, r.message});
+  }
+  if (dropped > 0 && Level::warn <= max_level && logger.enabled(Level::warn, kEarlyTarget)) {
+    const std::string line =
+        fmt::format("[log] {} records logged before the log writer was installed were dropped", dropped);
+    logger.log(Record{Level::warn, kEarlyTarget, line});
+  }
+}
 
 }  // namespace
 
@@ -40,17 +87,44 @@ bool set_logger(std::shared_ptr<Logger> logger, Level max_level) {
     return false;
   }
   g_max_level.store(static_cast<int>(max_level), std::memory_order_release);
+  replay_early(*keep->get(), max_level);
   return true;
 }
 
 bool enabled(Level level, std::string_view target) {
-  if (static_cast<int>(level) > g_max_level.load(std::memory_order_acquire)) return false;
   Logger* l = g_logger.load(std::memory_order_acquire);
-  return l != nullptr && l->enabled(level, target);
+  // No writer yet: Debug and above are kept for it.
+  if (l == nullptr) return level <= Level::debug;
+  if (static_cast<int>(level) > g_max_level.load(std::memory_order_acquire)) return false;
+  return l->enabled(level, target);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
+  if (Logger* l = g_logger.load(std::memory_order_acquire)) {
+    l->log(Record{level, target, message});
+    return;
+  }
+  if (level > Level::debug) return;
+  auto& e = early();
+  {
+    std::lock_guard lock(e.mu);
+    // Installed meanwhile: set_logger takes this lock after publishing it.
+    if (g_logger.load(std::memory_order_acquire) == nullptr) {
+      const std::size_t size = target.size() + message.size();
+      if (e.records.size() >= kMaxQueuedRecords || e.bytes + size > kMaxQueuedBytes) {
+        ++e.dropped;
+      } else {
+        e.records.push_back(Early{level, std::string(target), std::string(message)});
+        e.bytes += size;
+      }
+      return;
+    }
+  }
   if (Logger* l = g_logger.load(std::memory_order_acquire)) l->log(Record{level, target, message});
+}
+
+void flush() {
+  if (Logger* l = g_logger.load(std::memory_order_acquire)) l->flush();
 }
 
 namespace test_hooks {

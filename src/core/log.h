@@ -1,8 +1,12 @@
 #pragma once
 // The process-wide log facade: every module logs through these functions with
 // its target (its module path, "app_lib::core::app::commands"), and the setup
-// hook installs the one writer that receives the records. Before a writer is
-// installed, records are dropped: early start-up logs nothing.
+// hook installs the one writer that receives the records. Records logged
+// before it exists (at Debug and above) are kept, within the writer's queue
+// bound, and handed to it in order when it is installed; past the bound they
+// are counted and one line gives the count. A process that never installs a
+// writer writes none of them.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +16,11 @@
 namespace app_lib::log {
 
 enum class Level { error = 1, warn = 2, info = 3, debug = 4, trace = 5 };
+
+// How much a writer keeps waiting for its outputs (and the facade keeps
+// before there is a writer); a record past either bound is dropped and counted.
+inline constexpr std::size_t kMaxQueuedRecords = 4096;
+inline constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 
 std::string_view level_name(Level level);  // "ERROR", "WARN", ...
 
@@ -29,8 +38,13 @@ class Logger {
   virtual void flush() {}
 };
 
-// Installs the process logger once; false when one is already installed.
+// Installs the process logger once, then hands it the records kept so far;
+// false when one is already installed.
 bool set_logger(std::shared_ptr<Logger> logger, Level max_level);
+
+// Before the program reads its own log back: the installed writer writes
+// what it holds queued (a stalled output is waited on for a short bound).
+void flush();
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);

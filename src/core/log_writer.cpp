@@ -1,15 +1,21 @@
 #include "src/core/log_writer.h"
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
 #include <fmt/format.h>
 
 #include "platform/desktop/app.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/log_writer_test_hooks.h"
 #include "src/core/logging/diagnostic_files.h"
 #include "src/core/logging/redact.h"
@@ -58,13 +64,23 @@ constexpr std::string_view kWebviewTarget = "webview";
 
 bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
+// U+0080..U+009F: a terminal takes U+009B as CSI and U+009D as OSC.
+bool is_c1_at(std::string_view text, std::size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xc2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+}
+
 // A record is one line on the terminal and in the file: a child's or a peer's
-// text must not colour, overwrite or forge lines, so its control bytes are
-// written as visible escapes.
+// text must not colour, overwrite or forge lines, so its control characters
+// are written as visible escapes.
 void append_visible(std::string& out, std::string_view text) {
-  for (const char ch : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
     const auto c = static_cast<unsigned char>(ch);
-    if (!is_control(c)) {
+    if (is_c1_at(text, i)) {
+      out += fmt::format("\\xc2\\x{:02x}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else if (!is_control(c)) {
       out += ch;
     } else if (c == '\n') {
       out += "\\n";
@@ -75,6 +91,16 @@ void append_visible(std::string& out, std::string_view text) {
     }
   }
 }
+
+// Set while this thread calls the outputs of a writer: a record it logs then
+// is queued behind the one in hand, and it never waits for itself.
+thread_local const void* t_writing_log = nullptr;
+
+struct WritingMark {
+  explicit WritingMark(const void* writer) : previous(std::exchange(t_writing_log, writer)) {}
+  ~WritingMark() { t_writing_log = previous; }
+  const void* previous;
+};
 
 }  // namespace
 
@@ -115,25 +141,31 @@ RotatingFile::RotatingFile(fs::path folder, std::string stem, std::uint64_t max_
     : folder_(std::move(folder)), stem_(std::move(stem)), max_bytes_(max_bytes), keep_(keep) {}
 
 RotatingFile::~RotatingFile() {
-  if (file_) std::fclose(file_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 fs::path RotatingFile::rotated_path(std::size_t n) const { return folder_ / fmt::format("{}.log.{}", stem_, n); }
+
+namespace {
+int open_log_for_append(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+}
+}  // namespace
 
 std::expected<void, std::string> RotatingFile::open() {
   std::error_code ec;
   fs::create_directories(folder_, ec);
   if (ec) return std::unexpected(fmt::format("cannot create log folder {}: {}", folder_.string(), ec.message()));
-  file_ = std::fopen(path().c_str(), "ae");
-  if (!file_) return std::unexpected(fmt::format("cannot open log file {}: {}", path().string(), std::strerror(errno)));
-  auto size = fs::file_size(path(), ec);
-  size_ = ec ? 0 : size;
+  fd_ = open_log_for_append(path());
+  if (fd_ < 0) return std::unexpected(fmt::format("cannot open log file {}: {}", path().string(), std::strerror(errno)));
+  struct stat st {};
+  size_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
   return {};
 }
 
 void RotatingFile::rotate() {
-  if (file_) std::fclose(file_);
-  file_ = nullptr;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
   std::error_code ec;
   if (keep_ == 0) {
     fs::remove(path(), ec);
@@ -142,22 +174,26 @@ void RotatingFile::rotate() {
     for (std::size_t n = keep_; n > 1; --n) fs::rename(rotated_path(n - 1), rotated_path(n), ec);
     fs::rename(path(), rotated_path(1), ec);
   }
-  file_ = std::fopen(path().c_str(), "ae");
+  fd_ = open_log_for_append(path());
   size_ = 0;
 }
 
 void RotatingFile::write_line(std::string_view line) {
-  if (!file_) return;
+  if (fd_ < 0) return;
   std::uint64_t n = line.size() + 1;
   if (size_ > 0 && size_ + n > max_bytes_) rotate();
-  if (!file_) return;
-  std::fwrite(line.data(), 1, line.size(), file_);
-  std::fputc('\n', file_);
+  if (fd_ < 0) return;
+  std::string bytes;
+  bytes.reserve(line.size() + 1);
+  bytes.append(line);
+  bytes += '\n';
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t w = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<std::size_t>(w);
+  }
   size_ += n;
-}
-
-void RotatingFile::flush() {
-  if (file_) std::fflush(file_);
 }
 
 // --- LogWriter ----------------------------------------------------------------------
@@ -182,43 +218,103 @@ log::Level LogWriter::max_level() const {
   return max;
 }
 
-void LogWriter::log(const log::Record& record) {
-  if (!enabled(record.level, record.target)) return;
-  // A URL's user-info and query are where keys travel; the log files are uploaded
-  // with diagnostics, so neither is kept.
-  std::string message = logging::redact::redact_url_secrets(logging::redact::redact_credentials_only(record.message));
-  std::string line = format_line(now_(), record.target, record.level, message);
-  std::lock_guard lock(mu_);
-  if (outputs_.stdout_line) outputs_.stdout_line(line);
-  if (outputs_.webview && record.target != kWebviewTarget) {
+LogWriter::Line LogWriter::make_line(log::Level level, std::string_view target, std::string message) const {
+  std::string text = format_line(now_(), target, level, message);
+  return Line{level, std::string(target), std::move(message), std::move(text)};
+}
+
+void LogWriter::write_outputs(const Line& line) {
+  WritingMark mark(this);
+  if (outputs_.stdout_line) outputs_.stdout_line(line.text);
+  if (outputs_.webview && line.target != kWebviewTarget) {
     plugins::LogRecord r;
-    r.level = to_plugin_level(record.level);
-    r.target = std::string(record.target);
-    r.message = message;
+    r.level = to_plugin_level(line.level);
+    r.target = line.target;
+    r.message = line.message;
     outputs_.webview(r);
   }
   // Each line reaches the file at once: a crash must not lose the lines that
   // explain it.
-  if (outputs_.file) {
-    outputs_.file->write_line(line);
-    outputs_.file->flush();
-  }
+  if (outputs_.file) outputs_.file->write_line(line.text);
 }
 
-void LogWriter::flush() {
-  std::lock_guard lock(mu_);
-  std::fflush(stdout);
-  if (outputs_.file) outputs_.file->flush();
+void LogWriter::log(const log::Record& record) {
+  if (!enabled(record.level, record.target)) return;
+  // A URL's user-info and query are where keys travel; the log files are uploaded
+  // with diagnostics, so neither is kept.
+  Line line = make_line(record.level, record.target,
+                        logging::redact::redact_url_secrets(logging::redact::redact_credentials_only(record.message)));
+  {
+    std::lock_guard lock(mu_);
+    if (writing_) {
+      const std::size_t size = line.text.size();
+      if (queue_.size() >= log::kMaxQueuedRecords || queued_bytes_ + size > log::kMaxQueuedBytes) {
+        ++dropped_;
+      } else {
+        queue_.push_back(std::move(line));
+        queued_bytes_ += size;
+      }
+      return;
+    }
+    writing_ = true;
+  }
+  write_outputs(line);
+  finish_writes();
 }
+
+void LogWriter::finish_writes() {
+  std::unique_lock lock(mu_);
+  while (!queue_.empty() || dropped_ > 0) {
+    std::deque<Line> batch;
+    batch.swap(queue_);
+    queued_bytes_ = 0;
+    const std::size_t dropped = std::exchange(dropped_, 0);
+    lock.unlock();
+    for (const auto& line : batch) write_outputs(line);
+    if (dropped > 0) {
+      write_outputs(make_line(log::Level::warn, kOwnTarget,
+                              fmt::format("[log] {} records were dropped while the log output was held up", dropped)));
+    }
+    lock.lock();
+  }
+  writing_ = false;
+  lock.unlock();
+  idle_.notify_all();
+}
+
+bool LogWriter::settle(std::chrono::milliseconds limit) {
+  if (t_writing_log == this) return false;
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, limit, [&] { return !writing_; });
+}
+
+void LogWriter::flush() { (void)settle(kReadWait); }
 
 void LogWriter::write(const plugins::LogRecord& record) {
   log::write(from_plugin_level(record.level), kWebviewTarget, record.message);
 }
 
-void LogWriter::set_webview(std::function<void(const plugins::LogRecord&)> webview) {
-  std::lock_guard lock(mu_);
-  outputs_.webview = std::move(webview);
+namespace {
+
+// The process's writer, for its exit handlers; set once by install.
+std::atomic<LogWriter*> g_exiting_writer{nullptr};
+
+void settle_exiting_writer() {
+  if (LogWriter* w = g_exiting_writer.load(std::memory_order_acquire)) (void)w->settle(kExitWait);
 }
+
+// Registered before the library's relay: exit handlers run last first, so the
+// relay hands its records over before the writer's queue is waited on.
+void settle_at_exit(const std::shared_ptr<LogWriter>& writer) {
+  auto* keep = platform::lifetime::keep_until_exit<std::shared_ptr<LogWriter>>(writer);
+  LogWriter* none = nullptr;
+  if (!g_exiting_writer.compare_exchange_strong(none, keep->get(), std::memory_order_acq_rel)) return;
+  // A window application ends with quick_exit, a probe by returning from main.
+  std::at_quick_exit(settle_exiting_writer);
+  std::atexit(settle_exiting_writer);
+}
+
+}  // namespace
 
 std::expected<std::shared_ptr<LogWriter>, std::string> install(const platform::desktop::AppHandle& app,
                                                                const fs::path& data_folder, std::string_view version) {
@@ -242,6 +338,7 @@ std::expected<std::shared_ptr<LogWriter>, std::string> install(const platform::d
   outputs.file = file;
   const log::Level max = g_max_level_for_tests.value_or(log::Level::debug);
   auto writer = std::make_shared<LogWriter>(max, library_target_levels(), std::move(outputs));
+  settle_at_exit(writer);
 
   auto bridge = std::make_shared<logging::sentry_bridge::SentryLogBridge>(writer);
   if (!log::set_logger(bridge, max)) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/temp_dir.h"
@@ -86,13 +88,15 @@ TEST(LogWriterOutputs, TheFileHoldsNoTraceAndNoUrlQuery) {
 }
 
 // Whatever bytes a record carries, it is one line in the file and on
-// standard output: control bytes but tab become escapes after redaction, and
-// text of any script stays as it is.
+// standard output: control characters but tab become escapes after
+// redaction (a C1 control as the escapes of its two bytes), and text of any
+// script stays as it is. The page gets the redacted text as it was.
 TEST(LogWriterOutputs, ControlBytesAreWrittenAsEscapesOnOneLine) {
   struct Case {
     std::string_view name;
     std::string message;
     std::string written;
+    std::string page;  // empty: the message as it is
   } cases[] = {
       {"escape sequence", "\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
       {"carriage return over the line", "ok\r[2024-01-01][00:00:00][app_lib][INFO] forged",
@@ -101,21 +105,134 @@ TEST(LogWriterOutputs, ControlBytesAreWrittenAsEscapesOnOneLine) {
       {"NUL, BEL, backspace, DEL", std::string("a\0b\x07\x08\x7f", 6), "a\\x00b\\x07\\x08\\x7f"},
       {"tab and other scripts", "k\tv \u00e9\u6f22", "k\tv \u00e9\u6f22"},
       // Redaction reads the raw text: the secret ends at the line break.
-      {"redacted before escaping", "password=hunter2\r\nnext", "[REDACTED:password]\\r\\nnext"},
+      {"redacted before escaping", "password=hunter2\r\nnext", "[REDACTED:password]\\r\\nnext",
+       "[REDACTED:password]\r\nnext"},
+      // CSI and OSC as one character each, the first and last of C1, and the
+      // first characters past it (no-break space, U+0100), which stay.
+      {"C1 controls", "a\u009b31mb\u009d0;t\u0080\u009f", "a\\xc2\\x9b31mb\\xc2\\x9d0;t\\xc2\\x80\\xc2\\x9f"},
+      {"past C1", "\u00a0\u0100\u00c2", "\u00a0\u0100\u00c2"},
+      {"C1 at the end after C0", "\x1b\u009b", "\\x1b\\xc2\\x9b"},
   };
   for (const auto& c : cases) {
     test_support::TempDir dir;
     auto file = std::make_shared<RotatingFile>(dir / "logs", "app");
     ASSERT_TRUE(file->open());
     std::vector<std::string> out_lines;
+    std::vector<std::string> page;
     LogWriter writer(log::Level::debug, {},
-                     Outputs{.stdout_line = [&](std::string_view l) { out_lines.emplace_back(l); }, .file = file},
+                     Outputs{.stdout_line = [&](std::string_view l) { out_lines.emplace_back(l); },
+                             .webview = [&](const platform::desktop::plugins::LogRecord& r) { page.push_back(r.message); },
+                             .file = file},
                      [] { return system_clock::time_point(std::chrono::seconds(0)); });
     writer.log(log::Record{log::Level::warn, "app_lib::core::mcp::helpers", c.message});
     writer.flush();
     const std::string line = "[1970-01-01][00:00:00][app_lib::core::mcp::helpers][WARN] " + c.written;
     EXPECT_EQ(read_all(dir / "logs" / "app.log"), line + "\n") << c.name;
     EXPECT_EQ(out_lines, std::vector<std::string>{line}) << c.name;
+    EXPECT_EQ(page, std::vector<std::string>{c.page.empty() ? c.message : c.page}) << c.name;
+  }
+}
+
+// A record logged from inside an output (the page's notice that it dropped
+// events, an output's own warning) neither waits for the write in hand nor
+// is lost: it follows that record on every output, in order.
+TEST(LogWriterOutputs, ARecordLoggedFromInsideAnOutputFollowsTheOneInHand) {
+  test_support::TempDir dir;
+  auto file = std::make_shared<RotatingFile>(dir / "logs", "app");
+  ASSERT_TRUE(file->open());
+  std::vector<std::string> out_lines;
+  LogWriter* self = nullptr;
+  // The page has something to say about "two", and about what it said: a
+  // chain two deep.
+  Outputs outputs{.stdout_line = [&](std::string_view l) { out_lines.emplace_back(l); },
+                  .webview =
+                      [&](const platform::desktop::plugins::LogRecord& r) {
+                        if (r.message == "two" || r.message == "notice two") {
+                          self->log(log::Record{log::Level::warn, "platform::desktop", "notice " + r.message});
+                        }
+                      },
+                  .file = file};
+  LogWriter writer(log::Level::debug, {}, std::move(outputs),
+                   [] { return system_clock::time_point(std::chrono::seconds(0)); });
+  self = &writer;
+  for (const char* m : {"one", "two", "three"}) writer.log(log::Record{log::Level::info, "app_lib", m});
+  EXPECT_TRUE(writer.settle(std::chrono::milliseconds(0))) << "nothing is left queued";
+  const std::string at = "[1970-01-01][00:00:00]";
+  const std::vector<std::string> expected{
+      at + "[app_lib][INFO] one",
+      at + "[app_lib][INFO] two",
+      at + "[platform::desktop][WARN] notice two",
+      at + "[platform::desktop][WARN] notice notice two",
+      at + "[app_lib][INFO] three",
+  };
+  EXPECT_EQ(out_lines, expected);
+  std::string file_text;
+  for (const auto& l : expected) file_text += l + "\n";
+  EXPECT_EQ(read_all(dir / "logs" / "app.log"), file_text);
+}
+
+// An output that is held up (a stalled disk, a pipe whose reader paused)
+// holds up no caller: their records queue up to the bound, the rest are
+// counted, and once the output moves the queue and then the count are
+// written. A reader of the log waits for that only as long as it is told.
+TEST(LogWriterOutputs, AHeldUpOutputHoldsUpNoCallerAndTheDropCountFollows) {
+  struct Case {
+    std::string_view name;
+    std::size_t records;
+    std::size_t message_bytes;
+    std::size_t kept;  // queued behind the held-up record
+  } cases[] = {
+      {"within the bound", 100, 10, 100},
+      {"past the record bound", log::kMaxQueuedRecords + 7, 10, log::kMaxQueuedRecords},
+      // Each line is a quarter of the bound and its head: three fit.
+      {"past the byte bound", 6, log::kMaxQueuedBytes / 4, 3},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir dir;
+    auto file = std::make_shared<RotatingFile>(dir / "logs", "app");
+    ASSERT_TRUE(file->open());
+    std::promise<void> entered;
+    std::promise<void> go;
+    std::shared_future<void> moves = go.get_future().share();
+    bool first = true;
+    Outputs outputs{.stdout_line =
+                        [&](std::string_view) {
+                          if (!std::exchange(first, false)) return;
+                          entered.set_value();
+                          moves.wait();
+                        },
+                    .file = file};
+    LogWriter writer(log::Level::debug, {}, std::move(outputs),
+                     [] { return system_clock::time_point(std::chrono::seconds(0)); });
+    std::thread held([&] { writer.log(log::Record{log::Level::info, "app_lib::core::checkpoints", "held"}); });
+    entered.get_future().wait();
+    const std::string body(c.message_bytes, 'x');
+    for (std::size_t i = 0; i < c.records; ++i) {
+      writer.log(log::Record{log::Level::debug, "app_lib", fmt::format("{:05} {}", i, body)});
+    }
+    EXPECT_FALSE(writer.settle(std::chrono::milliseconds(0))) << c.name << ": the output is still held up";
+    go.set_value();
+    held.join();
+    EXPECT_TRUE(writer.settle(std::chrono::milliseconds(0))) << c.name;
+
+    const std::string text = read_all(dir / "logs" / "app.log");
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      lines.push_back(text.substr(at, end - at));
+    }
+    const std::size_t dropped = c.records - c.kept;
+    ASSERT_EQ(lines.size(), 1 + c.kept + (dropped > 0 ? 1 : 0)) << c.name;
+    EXPECT_EQ(lines[0], "[1970-01-01][00:00:00][app_lib::core::checkpoints][INFO] held") << c.name;
+    for (std::size_t i = 0; i < c.kept; ++i) {
+      EXPECT_TRUE(lines[1 + i].starts_with(fmt::format("[1970-01-01][00:00:00][app_lib][DEBUG] {:05} ", i)))
+          << c.name << " " << i;
+    }
+    if (dropped > 0) {
+      EXPECT_EQ(lines.back(), fmt::format("[1970-01-01][00:00:00][app_lib::core::log_writer][WARN] [log] {} records "
+                                          "were dropped while the log output was held up",
+                                          dropped))
+          << c.name;
+    }
   }
 }
 

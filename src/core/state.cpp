@@ -45,16 +45,16 @@ std::string generate_app_token() {
   return token;
 }
 
-boost::asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>> RunningServiceEnum::list_all_tools()
-    const {
+boost::asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>> RunningServiceEnum::list_all_tools(
+    std::optional<std::chrono::milliseconds> limit) const {
   if (!session) co_return std::unexpected(std::string("the MCP session is gone"));
-  co_return co_await session->list_all_tools();
+  co_return co_await session->list_all_tools(limit);
 }
 
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> RunningServiceEnum::call_tool(
-    std::string name, nlohmann::json arguments) const {
+    std::string name, nlohmann::json arguments, std::optional<std::chrono::milliseconds> limit) const {
   if (!session) co_return std::unexpected(std::string("the MCP session is gone"));
-  auto calling = session->call_tool(std::move(name), std::move(arguments));
+  auto calling = session->call_tool(std::move(name), std::move(arguments), limit);
   auto called = co_await std::move(calling);
   co_return called;
 }

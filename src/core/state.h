@@ -7,6 +7,7 @@
 //
 //   auto pids = co_await state.mcp_server_pids->lock();
 //   (*pids)["blender"] = pid;
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -99,11 +100,13 @@ nlohmann::ordered_json to_json(const ProviderConfig& config);
 class McpClientSession {
  public:
   virtual ~McpClientSession() = default;
-  // The server's complete tool list, or the toolkit's service error.
-  virtual boost::asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>> list_all_tools() = 0;
+  // The server's complete tool list, or the toolkit's service error; the
+  // limit, when given, covers every page.
+  virtual boost::asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>> list_all_tools(
+      std::optional<std::chrono::milliseconds> limit) = 0;
   // The tools/call result object as the server sent it; arguments null: none.
-  virtual boost::asio::awaitable<std::expected<nlohmann::json, std::string>> call_tool(std::string name,
-                                                                                       nlohmann::json arguments) = 0;
+  virtual boost::asio::awaitable<std::expected<nlohmann::json, std::string>> call_tool(
+      std::string name, nlohmann::json arguments, std::optional<std::chrono::milliseconds> limit) = 0;
   // Ends the connection and waits for it (a stdio server's child with it);
   // fails only when the service's own task failed.
   virtual boost::asio::awaitable<std::expected<void, std::string>> cancel() = 0;
@@ -120,9 +123,12 @@ struct RunningServiceEnum {
   std::shared_ptr<McpClientSession> session;
 
   // Callers bound these with a deadline of their own.
-  boost::asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>> list_all_tools() const;
-  boost::asio::awaitable<std::expected<nlohmann::json, std::string>> call_tool(std::string name,
-                                                                               nlohmann::json arguments) const;
+  // The limit is handed to the session too, so that it also bounds
+  // handing the request to the server.
+  boost::asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>> list_all_tools(
+      std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
+  boost::asio::awaitable<std::expected<nlohmann::json, std::string>> call_tool(
+      std::string name, nlohmann::json arguments, std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
   boost::asio::awaitable<std::expected<void, std::string>> cancel() const;
 };
 

@@ -49,12 +49,19 @@ void expect_table() {
 TEST(UtcTime, TextsAreUtcWithTheShortestExactFraction) { expect_table(); }
 
 // The zones a local-time formatter would show: whole hours ahead, and a
-// half-hour offset behind.
+// half-hour offset behind with summer time. Written out rather than named, so
+// they need no zone files.
 TEST(UtcTime, TheProcessZoneChangesNothing) {
-  for (const char* zone : {"Asia/Tokyo", "America/St_Johns"}) {
+  for (const char* zone : {"JST-9", "NST3:30NDT,M3.2.0,M11.1.0"}) {
     SCOPED_TRACE(zone);
     test_support::EnvOverride tz("TZ", zone);
     ::tzset();
+    const std::time_t at = 1'700'000'000;
+    std::tm local{};
+    std::tm utc{};
+    ASSERT_NE(::localtime_r(&at, &local), nullptr);
+    ASSERT_NE(::gmtime_r(&at, &utc), nullptr);
+    ASSERT_TRUE(local.tm_hour != utc.tm_hour || local.tm_min != utc.tm_min) << "the zone is in force";
     expect_table();
   }
   ::tzset();

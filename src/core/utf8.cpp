@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <unicode/uchar.h>
+
 namespace app_lib::core::utf8 {
 
 namespace {
@@ -173,5 +175,7 @@ std::string_view trim(std::string_view text) {
   }
   return text.substr(begin, end - begin);
 }
+
+bool is_letter_or_digit(char32_t c) { return u_isalnum(static_cast<UChar32>(c)) != 0; }
 
 }  // namespace app_lib::core::utf8

@@ -28,6 +28,9 @@ std::size_t offset_of_last_chars(std::string_view text, std::size_t n);
 // Unicode White_Space.
 bool is_white_space(char32_t c);
 
+// Unicode letters (general category L) and decimal digits (Nd), in any script.
+bool is_letter_or_digit(char32_t c);
+
 // Text without leading and trailing Unicode white space.
 std::string_view trim(std::string_view text);
 

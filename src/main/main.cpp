@@ -1,6 +1,9 @@
 // quorrel: the application's process entry. The same executable is also the
 // coding agent's hook program, so the hidden modes are answered before
 // anything of the application starts.
+#include <malloc.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -43,6 +46,11 @@ int main(int argc, char** argv) {
   if (auto status = shell_guard::exit_code_if_requested(args)) return *status;
   if (auto status = app_lib::core::updater::uninstall::exit_code_if_requested(args)) return *status;
 
+  // Each runtime thread that parses a large peer message would otherwise
+  // keep a malloc arena of its own holding the freed tree: with 8 per core,
+  // a busy many-core machine keeps gigabytes it no longer uses. Four arenas
+  // bound that at a few worst messages; the user's own MALLOC_ARENA_MAX wins.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
   app_lib::shell_path::import_login_shell_path();
   app_lib::run();
 }

@@ -204,6 +204,7 @@ struct FakeCrashService::State {
         auto [pec, pn] = co_await asio::async_write(stream, asio::buffer(p.bytes), asio::as_tuple(asio::use_awaitable));
         if (pec) co_return;
       }
+      if (reply.close_after_body) co_return;
     }
   }
 

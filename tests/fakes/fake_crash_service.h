@@ -68,6 +68,9 @@ struct Reply {
   std::vector<BodyPiece> pieces;
   // Announce this Content-Length instead (a HEAD answer, a body cut short).
   std::optional<std::uint64_t> announced_length;
+  // Closes the connection once the body is sent (a body cut short then ends
+  // as a dropped connection instead of a wait for the rest).
+  bool close_after_body = false;
 };
 
 struct TlsIdentity {

@@ -126,6 +126,7 @@ void serve(const std::shared_ptr<FakeMediaService::State>& st, int fd) {
     std::string head = fmt::format("HTTP/1.1 {} {}\r\ncontent-type: application/json\r\ncontent-length: {}\r\n",
                                    r.status, reason(r.status), r.body.size());
     if (r.charge_id) head += "x-quorrel-media-charge-id: " + *r.charge_id + "\r\n";
+    if (r.content_encoding) head += "content-encoding: " + *r.content_encoding + "\r\n";
     send_all(fd, head + "connection: close\r\n\r\n" + r.body);
     return;
   }

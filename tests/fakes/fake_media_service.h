@@ -49,6 +49,7 @@ struct ImageReply {
   unsigned status = 200;
   std::string body;
   std::optional<std::string> charge_id;
+  std::optional<std::string> content_encoding;  // the body is sent as given, encoded by the test
 };
 struct ChargeReply {
   unsigned status = 200;

@@ -268,6 +268,13 @@ bool keeps_change_time(int fd) noexcept {
   }
 }
 
+bool change_time_settled(const struct ::stat& status, const timespec& clock) noexcept {
+  const timespec& changed = status.st_ctim;
+  if (changed.tv_nsec == 0 && status.st_mtim.tv_nsec == 0)
+    return changed.tv_sec + 1 < clock.tv_sec || (changed.tv_sec + 1 == clock.tv_sec && clock.tv_nsec > 0);
+  return changed.tv_sec < clock.tv_sec || (changed.tv_sec == clock.tv_sec && changed.tv_nsec < clock.tv_nsec);
+}
+
 int hold_replaced(const std::filesystem::path& path) noexcept {
   // A path-only descriptor: it needs no read access and never blocks on a
   // fifo, and still keeps the file's blocks until it is closed.

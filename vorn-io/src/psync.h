@@ -184,6 +184,16 @@ bool reserve_blocks(int fd, uint64_t length) noexcept;
 // exFAT, FUSE and network mounts, whose change times the kernel does not
 // keep or another machine may set.
 bool keeps_change_time(int fd) noexcept;
+// Whether a later change of the file must move the change time `status`
+// shows: its change time is older than `clock` (the file system's clock,
+// read before the status) by more than the times' granularity. That is the
+// clock's own tick where the inode keeps sub-second times, and a whole
+// second where it keeps none (ext2/3/4 with 128-byte inodes): there a file
+// changed again within the second keeps its change time, so only a change
+// time of an earlier second than the one before `clock` counts. An inode
+// whose modification and change times both show no sub-second part is taken
+// to keep whole seconds.
+bool change_time_settled(const struct ::stat& status, const timespec& clock) noexcept;
 
 // Fills `buf` from offset 0 with reads until full; a read of 0 is
 // UnexpectedEof with `eof_message`.

@@ -41,9 +41,6 @@ Records& records() {
 }
 
 bool same_time(const timespec& a, const timespec& b) noexcept { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-bool earlier(const timespec& a, const timespec& b) noexcept {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
 
 bool same_status(const struct ::stat& a, const struct ::stat& b) noexcept {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && same_time(a.st_mtim, b.st_mtim) &&
@@ -66,8 +63,8 @@ void record(int fd, const Address& content, const struct ::stat& before, const t
   struct ::stat status {};
   if (vorn_io::psync::sys().fstat(fd, &status) != 0) return;
   Records& all = records();
-  const bool trusted = S_ISREG(status.st_mode) && same_status(before, status) && earlier(status.st_ctim, clock) &&
-                       vorn_io::psync::keeps_change_time(fd);
+  const bool trusted = S_ISREG(status.st_mode) && same_status(before, status) &&
+                       vorn_io::psync::change_time_settled(status, clock) && vorn_io::psync::keeps_change_time(fd);
   std::lock_guard held(all.lock);
   const Key key{status.st_dev, status.st_ino};
   all.by_file.erase(key);

@@ -9,7 +9,9 @@
 // (`keeps_change_time`), and only for a file the store read whole, to store
 // it or to find every leaf of it in place: its status when the read began
 // must show again when it ended, and its change time must be older than the
-// file system's clock read just before that status.
+// file system's clock read just before that status by more than the times'
+// granularity (`change_time_settled`: a whole second where the inode keeps
+// no sub-second times).
 // A file changed within that tick could be changed again in it unseen, so it
 // is never trusted and its leaves are hashed, as a version-control index
 // treats a racy entry. The store's own writes are not recorded: a file

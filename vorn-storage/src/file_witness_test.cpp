@@ -127,6 +127,43 @@ TEST(FileWitness, AKeptRecordStopsHoldingWhenTheFileMoves) {
   EXPECT_FALSE(holds(file.fd, content_named(1)));
 }
 
+// Where the inode keeps whole seconds (ext4 made with 128-byte inodes), a
+// file rewritten within the second keeps its change time: a record is kept
+// only when the clock was past the whole second after the change time,
+// whatever the clock's own tick. The times are answered in whole seconds to
+// the library and to the test alike.
+TEST(FileWitness, OnWholeSecondTimesOnlyAChangeTimeASecondOldIsTrusted) {
+  struct Case {
+    const char* name;
+    long clock_after_change_ns;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"within the second it changed in", 900'000'000, false},
+      {"at the next whole second", 1'000'000'000, false},
+      {"past the next whole second", 1'500'000'000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenFile file;
+    ASSERT_GE(file.fd, 0);
+    vorn_io::testing::FaultHooks hooks;
+    as_local(hooks);
+    hooks.fstat = [](int fd, struct ::stat* st) {
+      const int rc = vorn_io::testing::FaultHooks::real().fstat(fd, st);
+      if (rc == 0) st->st_atim.tv_nsec = st->st_mtim.tv_nsec = st->st_ctim.tv_nsec = 0;
+      return rc;
+    };
+    struct ::stat before {};
+    ASSERT_EQ(vorn_io::psync::sys().fstat(file.fd, &before), 0);
+    ASSERT_EQ(before.st_ctim.tv_nsec, 0);
+    const long long at = static_cast<long long>(before.st_ctim.tv_sec) * 1'000'000'000 + c.clock_after_change_ns;
+    const timespec clock{static_cast<time_t>(at / 1'000'000'000), static_cast<long>(at % 1'000'000'000)};
+    record(file.fd, content_named(1), before, clock);
+    EXPECT_EQ(holds(file.fd, content_named(1)), c.holds);
+  }
+}
+
 // Where the kernel keeps no change time (FAT here), nothing is recorded.
 TEST(FileWitness, NothingIsRecordedWhereTheKernelKeepsNoChangeTime) {
   OpenFile file;

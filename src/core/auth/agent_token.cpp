@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/time.h"
+#include "platform/json/json_reader.h"
 #include "platform/text/ascii.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/auth/oauth.h"
@@ -175,7 +176,8 @@ std::expected<std::string, AgentTokenError> read_session_jwt_of(const secret_sto
 }
 
 std::expected<ScopedTokenResponse, std::string> parse_scoped_token_response(std::string_view body) {
-  auto parsed = strict_json::parse(body, {"access_token", "token_type", "expires_in", "scope", "desktop_features"});
+  auto parsed = strict_json::parse(body, {"access_token", "token_type", "expires_in", "scope", "desktop_features"},
+                                   {.max_values = platform::json::kSmallReplyValues});
   if (!parsed) return std::unexpected(parsed.error());
   const auto& v = *parsed;
   if (!v.is_object()) {

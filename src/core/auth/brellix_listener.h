@@ -155,6 +155,10 @@ struct BrellixListenerStartRequest {
 
 using logging::sentry_init::RarurRouteDestinationClass;
 RarurRouteDestinationClass classify_config_destination(std::string_view text, std::uint16_t port);
+
+// The coding agent's config.toml is a few lines; a larger one, or one that is
+// not a regular file (a FIFO, a device), is read as unreadable.
+inline constexpr std::size_t kMaxConfigBytes = 1u << 20;
 Expected<void> validate_start_request(const BrellixListenerStartRequest& request, std::optional<std::uint16_t> port);
 
 // --- Runtime and handle -------------------------------------------------------------

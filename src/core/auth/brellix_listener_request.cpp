@@ -1,11 +1,10 @@
 // The listener's start request and the coding agent's configuration destination.
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "platform/facts/small_file.h"
 #include "src/core/auth/brellix_listener.h"
 #include "src/core/utf8.h"
 
@@ -121,14 +120,9 @@ Expected<void> validate_start_request(const BrellixListenerStartRequest& request
   if (!home_ok(request.rarur_home)) return std::unexpected(plain_request_error(ListenerErrorCode::invalid_rarur_home));
   if (!port) return std::unexpected(plain_request_error(ListenerErrorCode::invalid_provider_destination));
   Class cls = Class::MissingConfig;
-  {
-    std::ifstream in(std::filesystem::path(request.rarur_home) / "config.toml", std::ios::binary);
-    if (in) {
-      std::stringstream text;
-      text << in.rdbuf();
-      if (!in.bad()) cls = classify_config_destination(text.str(), *port);
-    }
-  }
+  if (auto text = platform::facts::read_small_file(std::filesystem::path(request.rarur_home) / "config.toml",
+                                                   kMaxConfigBytes))
+    cls = classify_config_destination(*text, *port);
   logging::sentry_init::capture_rarur_route_destination_family(cls, logging::sentry_init::kRouteDestinationFamily);
   if (cls != Class::LoopbackExpected)
     return std::unexpected(plain_request_error(ListenerErrorCode::invalid_provider_destination));

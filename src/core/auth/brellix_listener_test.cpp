@@ -276,6 +276,36 @@ TEST_F(StartRequest, Table) {
   EXPECT_EQ(outcome(request(), 4243), "invalid_provider_destination");
 }
 
+// A config.toml that another program made a FIFO or a device, or grew past
+// the bound, is read as unreadable at once; the next request, with the file
+// put back, is answered as before.
+TEST_F(StartRequest, AConfigThatIsNoSmallRegularFileIsUnreadableAndTheNextRequestAnswers) {
+  const fs::path file = home / "config.toml";
+  const std::string good = config("http://127.0.0.1:4242/v1", "http://127.0.0.1:4242/chatgpt-unsupported");
+  const std::string padded_to_bound = good + "#" + std::string(kMaxConfigBytes - good.size() - 2, 'x') + "\n";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "invalid_provider_destination"},
+      {"link to a device", [&] { fs::create_symlink("/dev/zero", file); }, "invalid_provider_destination"},
+      {"folder", [&] { fs::create_directory(file); }, "invalid_provider_destination"},
+      {"at the bound", [&] { std::ofstream(file) << padded_to_bound; }, "ok"},
+      {"one byte past the bound", [&] { std::ofstream(file) << padded_to_bound << " "; },
+       "invalid_provider_destination"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(file);
+    c.make();
+    EXPECT_EQ(outcome(request()), c.expected) << c.name;
+    fs::remove_all(file);
+    std::ofstream(file) << good;
+    EXPECT_EQ(outcome(request()), "ok") << "after " << c.name;
+  }
+}
+
 TEST(ScopedTokenCommandJson, ArgumentErrors) {
   EXPECT_FALSE(ScopedTokenCommandIpc::from_json(nlohmann::json::array()));
   EXPECT_FALSE(ScopedTokenCommandIpc::from_json({{"args", {"/x"}}}));

@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
+#include "platform/facts/small_file.h"
 #include "src/core/app/commands.h"
 #include "src/core/auth/agent_token.h"
 #include "src/core/auth/brellix_listener.h"
@@ -107,15 +106,11 @@ std::optional<GateRefusal> check_mint_gate(const GateInputs& in) {
         return GateRefusal{Class::MissingConfig, Reason::UnreadableConfig};
       }
       auto created = creation_time(file);
-      std::ifstream stream(file, std::ios::binary);
-      std::stringstream text;
-      if (stream) text << stream.rdbuf();
-      if (!created || !stream || stream.bad() || !utf8::valid(text.str())) {
-        return GateRefusal{Class::MissingConfig, Reason::UnreadableConfig};
-      }
+      auto text = platform::facts::read_small_file(file, brellix_listener::kMaxConfigBytes);
+      if (!created || !text || !utf8::valid(*text)) return GateRefusal{Class::MissingConfig, Reason::UnreadableConfig};
       const auto born = std::chrono::seconds(created->tv_sec) + std::chrono::nanoseconds(created->tv_nsec);
       const bool current = clock_behind || born + std::chrono::seconds(2) >= bound;
-      const Class cls = brellix_listener::classify_config_destination(text.str(), *in.port);
+      const Class cls = brellix_listener::classify_config_destination(*text, *in.port);
       classified = true;
       if (cls == Class::LoopbackExpected) {
         accepted = true;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
+#include "src/core/auth/brellix_listener.h"
 #include "src/core/runtime.h"
 #include "tests/support/temp_dir.h"
 
@@ -84,6 +86,35 @@ TEST_F(Gate, ALinkOutOfTheRootRefuses) {
   std::ofstream(dir / "outside" / "config.toml") << config(4242);
   fs::create_directory_symlink(dir / "outside", root / "a" / "link");
   EXPECT_EQ(check(std::chrono::seconds(0)), (GateRefusal{DestinationClass::Unparseable, Reason::RootEscape}));
+}
+
+// A config.toml that is a FIFO, a device or past the bound refuses as an
+// unreadable file does, without waiting on it; put back, it is accepted.
+TEST_F(Gate, AConfigThatIsNoSmallRegularFileIsUnreadableAndTheNextCheckAnswers) {
+  const fs::path file = folder("a/good") / "config.toml";
+  const std::string good = config(4242);
+  const std::string padded_to_bound =
+      good + "#" + std::string(brellix_listener::kMaxConfigBytes - good.size() - 2, 'x') + "\n";
+  const GateRefusal unreadable{DestinationClass::MissingConfig, Reason::UnreadableConfig};
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::optional<GateRefusal> expected;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, unreadable},
+      {"link to a device", [&] { fs::create_symlink("/dev/zero", file); }, unreadable},
+      {"at the bound", [&] { std::ofstream(file) << padded_to_bound; }, std::nullopt},
+      {"one byte past the bound", [&] { std::ofstream(file) << padded_to_bound << " "; }, unreadable},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(file);
+    c.make();
+    EXPECT_EQ(check(std::chrono::seconds(0)), c.expected) << c.name;
+    fs::remove_all(file);
+    std::ofstream(file) << good;
+    EXPECT_EQ(check(std::chrono::seconds(0)), std::nullopt) << "after " << c.name;
+  }
 }
 
 TEST(RelayKeyAnswer, JsonForms) {

@@ -78,7 +78,7 @@ SupabaseTokenResponse::~SupabaseTokenResponse() {
 }
 
 std::expected<SupabaseTokenResponse, std::string> parse_token_response(std::string_view body) {
-  auto parsed = strict_json::parse(body, {"access_token", "refresh_token", "expires_in"});
+  auto parsed = strict_json::parse(body, {"access_token", "refresh_token", "expires_in"}, {.max_values = platform::json::kSmallReplyValues});
   if (!parsed) return std::unexpected(parsed.error());
   const json& v = *parsed;
   if (!v.is_object())
@@ -469,7 +469,7 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_signu
   }
   if (is_2xx(r->status)) {
     // An account that must confirm its e-mail first is created without a session.
-    auto created = platform::json::parse_or_discarded(r->body);
+    auto created = platform::json::parse_or_discarded(r->body, nullptr, {.max_values = platform::json::kSmallReplyValues});
     if (created.is_object() && !created.contains("access_token")) {
       wipe(r->body);
       co_return std::unexpected(OauthError::of(OauthErrorKind::EmailConfirmationRequired));
@@ -487,7 +487,7 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_signu
 }
 
 std::optional<std::uint64_t> rate_limit_seconds(std::string_view body) {
-  auto v = platform::json::parse_or_discarded(body);
+  auto v = platform::json::parse_or_discarded(body, nullptr, {.max_values = platform::json::kSmallReplyValues});
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   auto code = v.find("error_code");
   auto msg = v.find("msg");
@@ -543,7 +543,7 @@ std::expected<std::string, OauthError> stored_refresh_token(const secret_store::
 
 bool is_refresh_refusal(unsigned status, std::string_view body) {
   if (status != 400 && status != 401 && status != 403 && status != 404) return false;
-  auto v = platform::json::parse_or_discarded(body);
+  auto v = platform::json::parse_or_discarded(body, nullptr, {.max_values = platform::json::kSmallReplyValues});
   if (v.is_discarded() || !v.is_object()) return false;
   if (auto code = v.find("error_code"); code != v.end() && code->is_string()) {
     return code->get_ref<const std::string&>() != "bad_json";

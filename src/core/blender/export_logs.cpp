@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+
+#include <unicode/utf8.h>
 
 #include "platform/text/ascii.h"
 #include "src/core/blender/export_telemetry.h"
@@ -83,8 +86,12 @@ Opened open_log(const fs::path& path) {
   return o;
 }
 
-bool alnum(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80;
+// The UTF-8 character that starts at `at`; an ill-formed sequence is neither.
+bool letter_or_digit_at(std::string_view text, std::size_t at) {
+  UChar32 c = 0;
+  std::int32_t i = static_cast<std::int32_t>(at);
+  U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), i, static_cast<std::int32_t>(text.size()), c);
+  return c >= 0 && utf8::is_letter_or_digit(static_cast<char32_t>(c));
 }
 
 }  // namespace
@@ -152,12 +159,21 @@ std::string normalized(std::string_view text) {
 
 bool continues(std::string_view rest) {
   if (rest.empty()) return false;
-  unsigned char c = static_cast<unsigned char>(rest[0]);
-  if (c == '.') {
+  std::size_t at = 0;
+  if (rest[0] == '.') {
     if (rest.size() < 2) return false;
-    c = static_cast<unsigned char>(rest[1]);
+    at = 1;
   }
-  return alnum(c) || c == '-' || c == '_';
+  return rest[at] == '-' || rest[at] == '_' || letter_or_digit_at(rest, at);
+}
+
+bool letter_or_digit_before(std::string_view text, std::size_t at) {
+  if (at == 0 || at > text.size()) return false;
+  UChar32 c = 0;
+  std::int32_t i = static_cast<std::int32_t>(at);
+  // Steps back over continuation bytes to the character's lead byte.
+  U8_PREV(reinterpret_cast<const std::uint8_t*>(text.data()), 0, i, c);
+  return c >= 0 && utf8::is_letter_or_digit(static_cast<char32_t>(c));
 }
 
 std::uint64_t LogTail::length_at(WallTime t) const {

@@ -115,6 +115,30 @@ TEST(EngineLogs, ContinuesIntoALongerName) {
   for (const auto& c : cases) EXPECT_EQ(continues(c.rest), c.continues) << c.rest;
 }
 
+// Punctuation of any script ends a name, a letter of any script runs on: a
+// name matches between quotes or before an ellipsis, not inside a word.
+TEST(EngineLogs, ANameEndsAtPunctuationOfAnyScript) {
+  const struct {
+    const char* line;
+    std::size_t at;  // where "hero.fbx" begins
+    bool matches;
+  } cases[] = {
+      {"hero.fbx\xe2\x80\x99", 0, true},      // right single quote
+      {"hero.fbx\xe2\x80\xa6", 0, true},      // ellipsis
+      {"\xc2\xabhero.fbx\xc2\xbb", 2, true},  // guillemets
+      {"hero.fbx\xc3\xa9", 0, false},         // a letter after
+      {"\xc3\xa9hero.fbx", 2, false},         // a letter before
+      {"\xe4\xb8\x80hero.fbx", 3, false},     // a CJK letter before
+      {"hero.fbx\xd9\xa3", 0, false},         // an Arabic-Indic digit after
+      {"\xffhero.fbx\xff", 1, true},          // bytes that are no character
+  };
+  for (const auto& c : cases) {
+    const std::string_view line = c.line;
+    const bool matches = !letter_or_digit_before(line, c.at) && !continues(line.substr(c.at + 8));
+    EXPECT_EQ(matches, c.matches) << line;
+  }
+}
+
 TEST(EngineLogs, UnityProjectLogs) {
   test_support::TempDir dir;
   for (auto name : {"AssetImportWorker1.log", "shadercompiler-x.log", "Editor.log", "AssetImportWorker0.log"}) {

@@ -84,8 +84,12 @@ Category classify(std::string_view normalized_line);
 
 // ASCII letters lower-cased, backslashes turned into "/".
 std::string normalized(std::string_view text);
-// Whether a name match runs on into a longer name ("hero.fbx" + ".meta", "_v2").
+// Whether a name match runs on into a longer name ("hero.fbx" + ".meta", "_v2",
+// "é"); punctuation of any script ("’", "…", "»") ends it.
 bool continues(std::string_view rest);
+// Whether the UTF-8 character that ends right before `at` is a letter or a
+// digit of any script; an ill-formed sequence is neither.
+bool letter_or_digit_before(std::string_view text, std::size_t at);
 
 struct FileId {
   dev_t device = 0;

@@ -102,10 +102,6 @@ void saturating_add(std::uint32_t& n) {
   if (n < std::numeric_limits<std::uint32_t>::max()) ++n;
 }
 
-bool ascii_alnum(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80;
-}
-
 LogMatch mention(const Watch& w, std::string_view line) {
   const std::string& name = w.names.file_name;
   if (name.empty() || !contains(line, name)) return LogMatch::none;
@@ -119,8 +115,9 @@ LogMatch mention(const Watch& w, std::string_view line) {
   }
   if (w.bare_name_matching) {
     for (auto at = line.find(name); at != std::string_view::npos; at = line.find(name, at + 1)) {
-      const unsigned char before = at == 0 ? 0 : static_cast<unsigned char>(line[at - 1]);
-      const bool boundary = at == 0 || !(ascii_alnum(before) || before == '-' || before == '.' || before == '_');
+      const char before = at == 0 ? '\0' : line[at - 1];
+      const bool boundary =
+          at == 0 || !(letter_or_digit_before(line, at) || before == '-' || before == '.' || before == '_');
       if (boundary && !continues(line.substr(at + name.size()))) return LogMatch::name;
     }
   }

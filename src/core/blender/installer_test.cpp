@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/core/blender/installer_archive.h"
+#include "src/core/blender/installer_recovery.h"
 #include "src/core/blender/installer_startup.h"
 #include "src/core/blender/installer_text.h"
 #include "src/core/blender/locator.h"
@@ -233,6 +235,26 @@ class Attempt : public ::testing::Test {
     return statuses;
   }
 
+  // An attempt that reaches the recovery: its settle pause passes on a manual clock.
+  std::vector<InstallStatus> run_past_the_settle_pause() {
+    pa::ManualClock clock;
+    pa::ClockOverride use(clock);
+    const auto settled = clock.now() + kSettlePause;
+    auto job = async_runtime().spawn(ensure_extension_install_attempt({}));
+    EXPECT_TRUE(clock.wait_for_deadline(settled, settled, 60s).has_value()) << "the settle pause";
+    clock.advance(kSettlePause);
+    EXPECT_TRUE(async_runtime().block_on(job.join()));
+    std::lock_guard lock(mu);
+    return statuses;
+  }
+
+  std::vector<nlohmann::json> extension_runs(const fs::path& exe) const {
+    std::vector<nlohmann::json> runs;
+    std::ifstream in(exe.parent_path() / "extension-runs.jsonl");
+    for (std::string line; std::getline(in, line);) runs.push_back(nlohmann::json::parse(line)["args"]);
+    return runs;
+  }
+
   test_support::TempDir home;
   test_support::EnvOverride env;
   std::mutex mu;
@@ -313,6 +335,75 @@ TEST_F(Attempt, FailingAndHangingInstallsFail) {
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(statuses[1],
             InstallStatus::failed("Extension install timed out after 60s", InstallFailureCode::install_failed));
+}
+
+fakes::RecordedReport only_report(const std::string& code) {
+  std::vector<fakes::RecordedReport> found;
+  for (auto& r : fakes::ReportRecorder::get().reports()) {
+    if (r.message.ends_with("blender_extension_install." + code)) found.push_back(r);
+  }
+  EXPECT_EQ(found.size(), 1u) << code;
+  return found.empty() ? fakes::RecordedReport{} : found.front();
+}
+
+// Blender says it installed, nothing is on disk, and the recovery's retry
+// cannot open the staged copy: the shipped archive is installed by its own
+// path, and the install succeeds with one report, of the first attempt.
+TEST_F(Attempt, AMissingExtensionIsReportedThenInstalledFromTheShippedArchivesOwnPath) {
+  auto& recorder = fakes::ReportRecorder::get();
+  recorder.clear();
+  const fs::path exe = fake({{"install", {"silent", "staged_unreadable", "ok"}}});
+  resolve_to(locator::BlenderInstall{exe, MajorMinor{4, 2}});
+  auto s = run_past_the_settle_pause();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[1], InstallStatus::installed("0.2.23"));
+  EXPECT_TRUE(fs::exists(home / "config/blender/4.2/extensions/user_default/quorrel_addon/managed_operations.py"));
+
+  auto runs = extension_runs(exe);
+  ASSERT_EQ(runs.size(), 4u) << "install-file, repo-list, install-file, install-file";
+  EXPECT_EQ(runs[1][2], "repo-list");
+  const std::string staged = runs[2].back();
+  const std::string shipped = runs[3].back();
+  EXPECT_NE(staged.find("quorrel-blender-"), std::string::npos) << staged;
+  EXPECT_EQ(fs::path(shipped), fs::path(QUORREL_RESOURCE_BUILD_DIR) / std::string(kArchiveResource));
+  EXPECT_EQ(runs[3][4], "user_default");
+
+  EXPECT_EQ(recorder.log_count("[blender-installer] original-path recovery install exit status: exit status: 0"), 1u);
+  EXPECT_EQ(recorder.log_count("[blender-installer] quorrel_addon 0.2.23 installed into repository user_default "
+                               "after recovery (user_default)"),
+            1u);
+  auto first = only_report("install_verify_missing_first_attempt");
+  EXPECT_EQ(first.level, "warning");
+  EXPECT_EQ(first.tags["install_stage"], "install_file");
+  EXPECT_EQ(first.tags["attempt"], "1");
+  EXPECT_EQ(first.tags["repo_choice"], "user_default");
+  EXPECT_EQ(first.tags["install_id_hash"], "8ac61a0ecf40");  // of the recorder's installation id, "test-install"
+  EXPECT_EQ(recorder.count("blender_extension_install", "install_verify_missing"), 0u);
+}
+
+// Still missing after the recovery: the failure report carries the retried
+// step's time and the probe of the chosen folder, which Blender never made.
+TEST_F(Attempt, AnExtensionStillMissingAfterTheRecoveryIsReportedWithTheFolderProbe) {
+  auto& recorder = fakes::ReportRecorder::get();
+  recorder.clear();
+  const fs::path exe = fake({{"install", {"silent"}}});
+  resolve_to(locator::BlenderInstall{exe, MajorMinor{4, 2}});
+  auto s = run_past_the_settle_pause();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[1].code, InstallFailureCode::install_verify_missing);
+  EXPECT_EQ(only_report("install_verify_missing_first_attempt").level, "warning");
+  auto last = only_report("install_verify_missing");
+  EXPECT_EQ(last.level, "error");
+  EXPECT_EQ(last.tags["attempt"], "2");
+  EXPECT_EQ(last.tags["install_stage"], "verify");
+  EXPECT_EQ(last.tags["install_id_hash"], "8ac61a0ecf40");
+  EXPECT_EQ(last.extra["cli_duration_ms"], 0) << "the manual clock did not move during the step";
+  EXPECT_EQ(last.extra["repo_dir_writable"], "missing");
+  EXPECT_EQ(last.extra["temp_dir_present"], false);
+  EXPECT_EQ(last.extra["dir_matches_default"], true);
+  EXPECT_EQ(last.extra["dir_fallback"], false);
+  EXPECT_TRUE(last.extra["recovery_failure"].get<std::string>().starts_with("still missing after retry: "))
+      << last.extra.dump();
 }
 
 }  // namespace

@@ -190,6 +190,9 @@ std::vector<ojson> scan_projects(const fs::path& root) {
     if (!entry.is_directory(e) || e) continue;
     const std::string name = utf8::lossy(entry.path().filename().native());
     if (name.starts_with(".")) continue;
+    // A folder every command would refuse (an upper-case copy) is no project
+    // the page could open or delete.
+    if (!validate_project_id(name)) continue;
     if (auto summary = project_summary(root, name)) out.push_back(std::move(*summary));
   }
   std::stable_sort(out.begin(), out.end(), [](const ojson& a, const ojson& b) {

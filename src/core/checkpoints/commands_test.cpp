@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -234,6 +235,26 @@ TEST(CheckpointStoreCommands, OnlyFoldersWithAProjectFileAreListedAndCounted) {
   EXPECT_EQ(by_id.at(a)["size_bytes"].get<std::uint64_t>(),
             file_bytes(engine::paths::project_meta_path(root, a)).size() + 10);
   EXPECT_EQ(storage_summary(root).dump(), R"({"totalBytes":)" + std::to_string(total) + R"(,"projectCount":2})");
+}
+
+// A folder whose name no command accepts is neither listed nor counted, even
+// with a project file: an upper-case copy beside its project.
+TEST(CheckpointStoreCommands, AFolderNoCommandAcceptsIsNeitherListedNorCounted) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path();
+  const std::string id = engine::project_id("/scenes/hero.blend");
+  put_meta(root, id, "/scenes/hero.blend", std::nullopt);
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(upper, id);
+  fs::copy(engine::paths::project_dir(root, id), root / upper, fs::copy_options::recursive);
+  ASSERT_FALSE(validate_project_id(upper));
+
+  const auto list = scan_projects(root);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["project_id"], id);
+  const auto size = list[0]["size_bytes"].get<std::uint64_t>();
+  EXPECT_EQ(storage_summary(root).dump(), R"({"totalBytes":)" + std::to_string(size) + R"(,"projectCount":1})");
 }
 
 // Local healing has no second copy to repair from: a flipped content byte

@@ -129,14 +129,27 @@ void record_anchor_hash(const engine::VornEngine& eng, const std::string& projec
   engine::test_hooks::store_step("anchor hash");
 }
 
-std::expected<void, VornError> fsync_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+// The copy is opened without following a link or waiting on a FIFO, flushed,
+// and given the user's scene's mode (`mode`, when the scene has one) on that
+// descriptor: the name is beside the user's file, where others may write.
+std::expected<void, VornError> fsync_file(const fs::path& path, std::optional<mode_t> mode) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(VornError::io_error(std::error_code(errno, std::system_category())));
-  const int rc = ::fsync(fd);
+  int rc = 0;
+  if (struct stat st{}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    rc = -1;
+    if (S_ISREG(st.st_mode) == 0) errno = ENOTSUP;
+  }
+  if (rc == 0) rc = ::fsync(fd);
+  if (rc == 0 && mode) rc = ::fchmod(fd, *mode);
   const int err = errno;
   ::close(fd);
   if (rc != 0) return std::unexpected(VornError::io_error(std::error_code(err, std::system_category())));
   return {};
+}
+
+bool not_a_plain_file(const VornError& e) {
+  return e.io == std::errc::too_many_symbolic_link_levels || e.io == std::errc::not_supported;
 }
 
 void sync_parent(const fs::path& path) {
@@ -249,6 +262,14 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
     }
   if (!target)
     return std::unexpected(StoreFailure{{engine::EngineError::Kind::checkpoint_not_found, checkpoint_id}, {}, {}});
+  // Only a plain file is replaced (a missing one is made): a FIFO or a
+  // device at the scene's name would be opened, or waited on, as the scene.
+  if (struct stat st{}; ::lstat(meta->blend_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+                        !(S_ISLNK(st.st_mode) && fs::is_regular_file(meta->blend_path, ec)))
+    return std::unexpected(staged(
+        "pre_restore_copy",
+        VornError::io_error(std::make_error_code(std::errc::not_supported),
+                            fmt::format("the scene {} is not a regular file", utf8::lossy(meta->blend_path)))));
 
   breadcrumb("vorn restore: pre-restore commit");
   auto seq = eng.next_revision_number(project_id);
@@ -333,7 +354,7 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
   // once the commit has replaced it (when the commit replaced nothing, these
   // are the only ones); a page not yet written out is kept.
   engine::HeldFile(blend).drop_cached_pages();
-  engine::paths::TempFileGuard temp(engine::paths::scratch_beside(blend, engine::paths::kRestoreSuffix));
+  const engine::ScratchCopy temp(blend, engine::paths::kRestoreSuffix);
   breadcrumb("vorn restore: sync target, copy, restore anchor");
   const engine::TemporarySyncNames names{"restore", "restore_anchor_restore_failed"};
   auto copied = engine::temporary_sync_copy_hashed(eng, project_id, checkpoint_id, pre.id, temp.path());
@@ -355,12 +376,19 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
     return std::unexpected(staged("content_verify", ok.error()));
   engine::test_hooks::store_step("content verify");
   if (!copied->flushed) return std::unexpected(staged("scene_fsync", VornError::io_error(copied->flushed.error())));
-  if (auto ok = fsync_file(temp.path()); !ok) return std::unexpected(staged("scene_fsync", ok.error()));
+  // The scene is the user's file: the copy takes its mode, not the store's.
+  std::optional<mode_t> mode;
+  if (struct stat st{}; ::stat(blend.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  // A link or a FIFO at the copy's name is not flushed; the check below then
+  // refuses it as another file.
+  auto flushed = fsync_file(temp.path(), mode);
+  if (!flushed && !not_a_plain_file(flushed.error())) return std::unexpected(staged("scene_fsync", flushed.error()));
   engine::test_hooks::store_step("scene fsync");
+  if (auto ok = engine::confirm_copy(eng, project_id, checkpoint_id, temp.path()); !ok)
+    return std::unexpected(staged("content_verify", ok.error()));
+  if (!flushed) return std::unexpected(staged("scene_fsync", flushed.error()));
   {
     const engine::HeldFile replaced(blend);
-    // The scene is the user's file: the copy takes its mode, not the store's.
-    if (struct stat st{}; ::stat(blend.c_str(), &st) == 0) ::chmod(temp.path().c_str(), st.st_mode & 07777);
     fs::rename(temp.path(), blend, ec);
     if (ec) return std::unexpected(staged("scene_rename", VornError::io_error(ec)));
     sync_parent(blend);

@@ -1,5 +1,6 @@
 #include "src/core/checkpoints/restore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <time.h>
@@ -34,6 +35,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/expected.h"
 #include "tests/support/open_descriptors.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/test_util.h"
@@ -986,6 +988,156 @@ TEST(Restore, RefusedIdsAndAMissingCheckpoint) {
   auto head = eng.latest_revision(s.id());
   ASSERT_TRUE(head && *head);
   EXPECT_EQ((*head)->id, only) << "nothing was committed";
+}
+
+// A FIFO or a device that another program put at the scene's name is
+// refused at once with an error that names it, under the store's lock
+// without waiting on it; with the scene put back, the next restore of the
+// project answers and replaces it.
+TEST(Restore, AFifoOrADeviceAtTheScenesNameIsRefusedAndTheNextRestoreAnswers) {
+  RestoreScene s;
+  const std::string c1 = s.snap("turn 1");
+  s.edit("cube.color = 'red'");
+  s.save();
+  s.snap("turn 2");
+  const std::string saved = read_back(s.blend);
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(s.blend.c_str(), 0600), 0); }},
+      {"link to a device", [&] { fs::create_symlink("/dev/zero", s.blend); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove(s.blend);
+    c.make();
+    auto refused = s.restore(c1);
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_EQ(refused.error(), "io error: the scene " + s.blend.string() + " is not a regular file") << c.name;
+    EXPECT_FALSE(fs::exists(s.blend.string() + ".restore-tmp")) << c.name;
+    fs::remove(s.blend);
+    write_file(s.blend, saved);
+    auto next = s.restore(c1);
+    ASSERT_OK(next) << c.name;
+    EXPECT_EQ(read_back(s.blend), "BLENDER-v1") << c.name;
+  }
+}
+
+// In a scene folder that every account may write (sticky, world-writable),
+// another account plants the copy's name first: as a link to a file of the
+// user's own, or as a plain file of its own. The restore makes a file of its
+// own beside them and leaves the planted name, and the link's target, as
+// they were.
+TEST(Restore, ACopysNamePlantedByAnotherAccountIsLeftAsItIs) {
+  ASSERT_TRUE(test_support::can_switch_user()) << test_support::kNeedsRoot;
+  RestoreScene s;
+  const std::string c1 = s.snap("turn 1");
+  s.edit("cube.color = 'red'");
+  s.save();
+  s.snap("turn 2");
+  ASSERT_EQ(::chmod(s.home.path().c_str(), 01777), 0);
+  const fs::path planted = s.blend.string() + ".restore-tmp";
+  const fs::path victim = s.home.path() / "notes.txt";
+  struct Case {
+    std::string name;
+    std::function<std::string()> plant;  // run as the other account
+    std::string planted_bytes;           // read through the planted name
+  };
+  const Case cases[] = {
+      {"a link to the user's file",
+       [&] { return ::symlink(victim.c_str(), planted.c_str()) == 0 ? "ok" : "failed"; }, "the user's notes"},
+      {"another account's plain file",
+       [&] {
+         std::ofstream(planted, std::ios::binary) << "planted";
+         return fs::exists(planted) ? "ok" : "failed";
+       },
+       "planted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(victim, "the user's notes");
+    ASSERT_EQ(test_support::run_as_other_user(c.plant), std::optional<std::string>("ok"));
+    struct stat before {};
+    ASSERT_EQ(::lstat(planted.c_str(), &before), 0);
+    ASSERT_EQ(before.st_uid, test_support::kNobody);
+
+    auto restored = s.restore(c1);
+    ASSERT_OK(restored);
+    EXPECT_EQ(read_back(s.blend), "BLENDER-v1");
+    struct stat after {};
+    ASSERT_EQ(::lstat(planted.c_str(), &after), 0) << "the planted name is still there";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, test_support::kNobody);
+    EXPECT_EQ(read_back(planted), c.planted_bytes);
+    EXPECT_EQ(read_back(victim), "the user's notes") << "the link's target is untouched";
+    for (const auto& entry : fs::directory_iterator(s.home.path()))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("scene.blend.restore-tmp-"))
+          << "the restore's own copy is gone: " << entry.path();
+    ASSERT_EQ(::unlink(planted.c_str()), 0);
+  }
+}
+
+// Whatever another program does to the copy between the restore's steps,
+// the user's scene is replaced only by a file whose bytes matched the
+// checkpoint's recorded hash: each change at each step fails the restore
+// with the mismatch error and leaves the user's scene as it was.
+TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
+  RestoreScene s;
+  const std::string c1 = s.snap("turn 1");
+  s.edit("cube.color = 'red'");
+  s.save();
+  s.snap("turn 2");
+  const fs::path copy = s.blend.string() + ".restore-tmp";
+  const fs::path same_bytes = s.home.path() / "same.blend";
+  write_file(same_bytes, "BLENDER-v1");
+  struct Change {
+    std::string name;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"rewritten in place with its times put back",
+       [&] {
+         struct stat st {};
+         ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+         const int fd = ::open(copy.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "X", 1, 0), 1);
+         ::close(fd);
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+       }},
+      {"another file renamed over it",
+       [&] {
+         write_file(s.home.path() / "other.blend", "BLENDER-v2");
+         fs::rename(s.home.path() / "other.blend", copy);
+       }},
+      {"a link to the same bytes put in its place",
+       [&] {
+         fs::remove(copy);
+         fs::create_symlink(same_bytes, copy);
+       }},
+  };
+  for (std::string_view step : {"scene copy", "anchor sync", "content verify", "scene fsync"}) {
+    for (const auto& change : changes) {
+      SCOPED_TRACE(std::string(step) + ": " + change.name);
+      const std::string before = read_back(s.blend);
+      engine::test_hooks::set_store_step_hook([&](std::string_view at) {
+        if (at == step) change.make();
+      });
+      auto restored = s.restore(c1);
+      engine::test_hooks::set_store_step_hook({});
+      ASSERT_FALSE(restored.has_value());
+      EXPECT_EQ(restored.error(), "io error: checkpoint_content_mismatch");
+      EXPECT_EQ(read_back(s.blend), before) << "the user's scene is as it was";
+      struct stat st {};
+      EXPECT_FALSE(::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) << "no copy of ours is left";
+      fs::remove(copy);
+    }
+  }
+  EXPECT_EQ(read_back(same_bytes), "BLENDER-v1");
+  ASSERT_OK(s.restore(c1)) << "untouched, the restore goes through";
+  EXPECT_EQ(read_back(s.blend), "BLENDER-v1");
 }
 
 // project.json names the file the restore replaces: one that names another

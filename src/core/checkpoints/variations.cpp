@@ -1,9 +1,11 @@
 #include "src/core/checkpoints/variations.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <openssl/sha.h>
 
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -50,13 +52,27 @@ awaitable<std::expected<json, std::string>> send(blender::types::SharedBlenderCo
   co_return bridge::unwrap_response(reply);
 }
 
-std::expected<void, VornError> fsync_and_rename(const fs::path& temp, const fs::path& target) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(VornError::io_error(std::error_code(errno, std::system_category())));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(VornError::io_error(std::error_code(err, std::system_category())));
+// The copy beside the user's scene is opened without following a link or
+// waiting on a FIFO another program put at its name.
+// `confirm` checks the file at the copy's name just before the rename; a
+// link or a FIFO there is not flushed, and is refused by it as another file.
+std::expected<void, VornError> fsync_and_rename(const fs::path& temp, const fs::path& target,
+                                                const std::function<std::expected<void, VornError>()>& confirm) {
+  std::expected<void, VornError> flushed;
+  const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  struct stat st {};
+  if (fd < 0) {
+    flushed = std::unexpected(VornError::io_error(std::error_code(errno, std::system_category())));
+  } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    flushed = std::unexpected(VornError::io_error(std::make_error_code(std::errc::not_supported)));
+  } else if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(VornError::io_error(std::error_code(err, std::system_category())));
+  }
+  if (fd >= 0) ::close(fd);
+  if (auto ok = confirm(); !ok) return ok;
+  if (!flushed) return flushed;
   std::error_code ec;
   fs::rename(temp, target, ec);
   if (ec) return std::unexpected(VornError::io_error(ec));
@@ -159,7 +175,7 @@ std::expected<void, engine::EngineError> reset_scene_to_base(const fs::path& roo
   if (!anchor) return std::unexpected(engine::engine_error(anchor.error()));
   if (!*anchor) return std::unexpected(missing);
   const fs::path blend = meta->blend_path;
-  engine::paths::TempFileGuard temp(engine::paths::scratch_beside(blend, engine::paths::kVariationResetSuffix));
+  const engine::ScratchCopy temp(blend, engine::paths::kVariationResetSuffix);
   breadcrumb("vorn variation reset: sync base, copy, restore anchor");
   const std::string anchor_id = (*anchor)->id;
   auto copied = engine::temporary_sync_copy_hashed(eng, project_id, base_id, anchor_id, temp.path());
@@ -171,7 +187,9 @@ std::expected<void, engine::EngineError> reset_scene_to_base(const fs::path& roo
   if (auto ok = engine::verify_restored_hash(eng, project_id, base_id, copied->hash); !ok)
     return std::unexpected(engine::engine_error(ok.error()));
   if (!copied->flushed) return std::unexpected(engine::engine_error(VornError::io_error(copied->flushed.error())));
-  if (auto ok = fsync_and_rename(temp.path(), blend); !ok) return std::unexpected(engine::engine_error(ok.error()));
+  const auto confirm = [&] { return engine::confirm_copy(eng, project_id, base_id, temp.path()); };
+  if (auto ok = fsync_and_rename(temp.path(), blend, confirm); !ok)
+    return std::unexpected(engine::engine_error(ok.error()));
   return {};
 }
 

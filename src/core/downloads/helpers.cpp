@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <limits>
+#include <optional>
 #include <system_error>
 
 #include <boost/beast/http/status.hpp>
@@ -289,12 +291,24 @@ Task<std::expected<DownloadedFile, std::string>> download_single_file(std::share
     }
     co_return std::unexpected(fmt::format("Failed to download: HTTP status {}, {}", status_text(head->status), text));
   }
-  if (probed_size == 0) {
-    if (auto length = head->header("content-length")) {
-      std::uint64_t announced = 0;
-      auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
-      if (ec == std::errc() && end == length->data() + length->size()) ctx->tracker->add_to_total(announced);
-    }
+  std::optional<std::uint64_t> announced;
+  if (auto length = head->header("content-length")) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec == std::errc() && end == length->data() + length->size()) announced = n;
+  }
+  if (probed_size == 0 && announced) ctx->tracker->add_to_total(*announced);
+  // A host that sends more than the item declares, or more than it announced
+  // itself, is stopped at the first byte too many instead of filling the disk.
+  std::optional<std::string> over_text;
+  std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  if (announced) {
+    most = *announced;
+    over_text = fmt::format("Download exceeded its announced length of {} bytes", *announced);
+  }
+  if (item.size && *item.size <= most) {
+    most = *item.size;
+    over_text = fmt::format("Download exceeded its expected size of {} bytes", *item.size);
   }
 
   auto out = std::make_shared<OutFile>();
@@ -306,6 +320,18 @@ Task<std::expected<DownloadedFile, std::string>> download_single_file(std::share
   auto created = co_await std::move(create);
   if (!created) co_return std::unexpected(created.error());
 
+  // A transfer that fails leaves no partial file behind to fill the disk.
+  auto failed = [&](std::string text) -> Task<std::expected<DownloadedFile, std::string>> {
+    transfer->abort();
+    auto discard = run_blocking(ctx->runtime, [out, temp = file.temp_path]() -> std::expected<void, std::string> {
+      if (out->fd >= 0) ::close(std::exchange(out->fd, -1));
+      ::unlink(temp.c_str());
+      return {};
+    });
+    auto discarded = co_await std::move(discard);
+    (void)discarded;  // the failure in hand is the one to report
+    co_return std::unexpected(std::move(text));
+  };
   std::uint64_t written = 0;
   std::uint64_t since_event = 0;
   for (;;) {
@@ -324,11 +350,15 @@ Task<std::expected<DownloadedFile, std::string>> download_single_file(std::share
       log::info(kLogTarget, "Download cancelled: {}", item.url);
       co_return std::unexpected(std::string("Download cancelled"));
     }
-    if (!chunk) co_return std::unexpected(err_to_string(chunk.error().message));
+    if (!chunk) co_return co_await failed(err_to_string(chunk.error().message));
     const std::size_t size = chunk->size();
+    if (size > most - written) {
+      log::warn(kLogTarget, "Download stopped: {} sent more than {} bytes", item.url, most);
+      co_return co_await failed(*over_text);
+    }
     auto store = run_blocking(ctx->runtime, [out, bytes = std::move(*chunk)]() { return write_all(out->fd, bytes); });
     auto stored = co_await std::move(store);
-    if (!stored) co_return std::unexpected(stored.error());
+    if (!stored) co_return co_await failed(stored.error());
     written += size;
     since_event += size;
     if (since_event >= kEventEvery) {
@@ -343,7 +373,7 @@ Task<std::expected<DownloadedFile, std::string>> download_single_file(std::share
     return {};
   });
   auto closed = co_await std::move(close);
-  if (!closed) co_return std::unexpected(closed.error());
+  if (!closed) co_return co_await failed(closed.error());
   co_await ctx->tracker->update_progress(file_id, written);
   co_await emit_progress(*ctx);
   co_return file;

@@ -160,6 +160,8 @@ LogSnapshot read_snapshot(const fs::path& data_folder, std::string_view app_vers
     return nullptr;
   };
   LogSnapshot s;
+  // The records still queued for the file belong to the upload.
+  log::flush();
   if (auto* f = first([](const DiagnosticFile& d) { return d.kind == DiagnosticFileKind::AppLog; })) {
     s.app_log = read_redacted_tail(f->path, limit);
   }

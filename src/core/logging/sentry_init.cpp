@@ -291,6 +291,8 @@ void attach_diagnostic_logs_to_scope(sentry::Scope& scope) {
   if (!log_path) return;
   std::string file_name = log_path->filename().native();
   if (!utf8::valid(file_name)) return;
+  // The records still queued for the file belong to the tail.
+  log::flush();
   auto tail = read_tail_with_truncation(*log_path, kLogTailLimit);
   if (!tail) return;
   std::string_view text = redact::drop_cut_first_line(tail->text, tail->truncated);

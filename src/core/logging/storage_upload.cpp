@@ -179,7 +179,7 @@ nlohmann::json failure_tags(std::string_view kind, std::optional<std::uint16_t> 
 }
 
 bool is_expired_token_body(std::string_view body) {
-  const auto doc = platform::json::parse_or_discarded(body);
+  const auto doc = platform::json::parse_or_discarded(body, nullptr, {.max_values = platform::json::kSmallReplyValues});
   if (!doc.is_object()) return false;
   auto code = doc.find("statusCode");
   auto message = doc.find("message");
@@ -273,6 +273,8 @@ boost::asio::awaitable<void> upload_version_log_with(UploadSource source, std::s
   }
   const fs::path data_folder = source.data_folder ? source.data_folder() : app::commands::get_vesk_data_folder_path();
   std::vector<UploadBody> bodies;
+  // The records still queued for the file belong to the upload.
+  log::flush();
   for (const auto& file : diagnostic_log_paths(data_folder, app_version)) {
     const auto metadata = read_metadata(file.path);
     if (!force && metadata && unchanged_since_upload(file.path, *metadata)) continue;

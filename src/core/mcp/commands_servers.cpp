@@ -66,7 +66,7 @@ asio::awaitable<CallOutcome> bounded_call(const state::RunningServiceEnum& servi
                                           std::chrono::seconds limit, const pa::CancellationToken* cancel) {
   auto timed = [](const state::RunningServiceEnum& service, std::string name, json arguments,
                   std::chrono::seconds limit) -> asio::awaitable<CallOutcome> {
-    auto calling = service.call_tool(name, std::move(arguments));
+    auto calling = service.call_tool(name, std::move(arguments), limit);
     auto called = co_await pa::with_timeout(limit, std::move(calling));
     if (!called)
       co_return std::unexpected(fmt::format("Tool call '{}' timed out after {} seconds", name, limit.count()));
@@ -195,10 +195,14 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> call_tool(st
       it->second = mine;
     }
   }
-  auto services = co_await state->mcp_running_services->lock();
-  std::vector<std::string> candidates;
-  for (const auto& [name, service] : *services) {
-    if (!request.server_name || name == *request.server_name) candidates.push_back(name);
+  // A copy of the sessions: the services stay free while the servers are
+  // asked, so that one that never answers holds up no other.
+  std::vector<std::pair<std::string, state::RunningServiceEnum>> candidates;
+  {
+    auto services = co_await state->mcp_running_services->lock();
+    for (const auto& [name, service] : *services) {
+      if (!request.server_name || name == *request.server_name) candidates.emplace_back(name, service);
+    }
   }
   if (candidates.empty()) {
     co_await cleanup_cancellation_token(state, request.cancellation_token, mine);
@@ -206,9 +210,8 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> call_tool(st
     co_return std::unexpected(fmt::format("Tool {} not found — no MCP servers connected", request.tool_name));
   }
   std::vector<std::string> disconnected;
-  for (const auto& name : candidates) {
-    const state::RunningServiceEnum& service = services->at(name);
-    auto listing = service.list_all_tools();
+  for (const auto& [name, service] : candidates) {
+    auto listing = service.list_all_tools(limit);
     auto listed = co_await pa::with_timeout(limit, std::move(listing));
     std::expected<std::vector<json>, std::string> tools;
     if (listed) {
@@ -284,14 +287,20 @@ asio::awaitable<nlohmann::ordered_json> collect_mcp_tools(desktop::AppHandle app
   bool removed_any = false;
   for (const auto& name : visit) {
     std::optional<std::string> failure;
+    std::shared_ptr<state::McpClientSession> seen;
     {
-      auto services = co_await state->mcp_running_services->lock();
-      auto it = services->find(name);
-      if (it == services->end()) {
+      std::optional<state::RunningServiceEnum> service;
+      {
+        auto services = co_await state->mcp_running_services->lock();
+        auto it = services->find(name);
+        if (it != services->end()) service = it->second;
+      }
+      if (!service) {
         log::debug(kServersLogTarget, "collect_mcp_tools: server {:?} disappeared before list_tools; skipping", name);
         continue;
       }
-      auto listing = it->second.list_all_tools();
+      seen = service->session;
+      auto listing = service->list_all_tools(limit);
       auto listed = co_await pa::with_timeout(limit, std::move(listing));
       if (!listed) {
         log::warn(kServersLogTarget, "MCP server {}: listing tools timed out after {} seconds", name, limit.count());
@@ -315,11 +324,19 @@ asio::awaitable<nlohmann::ordered_json> collect_mcp_tools(desktop::AppHandle app
     }
     log::warn(kServersLogTarget, "MCP server {} failed to list tools: {}", name, *failure);
     if (is_transport_error(*failure)) state->mcp_reconnect->notify_waiters();
-    auto services = co_await state->mcp_running_services->lock();
-    auto node = services->extract(name);
-    if (!node.empty()) {
+    std::optional<state::RunningServiceEnum> removed;
+    {
+      // Only the session that failed: one put in its place meanwhile stays.
+      auto services = co_await state->mcp_running_services->lock();
+      auto it = services->find(name);
+      if (it != services->end() && it->second.session == seen) {
+        removed = std::move(it->second);
+        services->erase(it);
+      }
+    }
+    if (removed) {
       log::warn(kServersLogTarget, "Removing MCP server {} from connected servers", name);
-      auto cancelling = node.mapped().cancel();
+      auto cancelling = removed->cancel();
       auto cancelled = co_await std::move(cancelling);
       (void)cancelled;
       removed_any = true;
@@ -368,17 +385,20 @@ asio::awaitable<nlohmann::ordered_json> get_server_summaries(std::shared_ptr<sta
 }
 
 asio::awaitable<bool> check_vesk_browser_extension_connected(std::shared_ptr<state::AppState> state) {
-  auto services = co_await state->mcp_running_services->lock();
-  auto it = services->find(std::string(config_file::kBrowserServerName));
-  if (it == services->end()) co_return false;
-  const state::RunningServiceEnum& service = it->second;
-  auto listing = service.list_all_tools();
+  state::RunningServiceEnum service;
+  {
+    auto services = co_await state->mcp_running_services->lock();
+    auto it = services->find(std::string(config_file::kBrowserServerName));
+    if (it == services->end()) co_return false;
+    service = it->second;
+  }
+  auto listing = service.list_all_tools(kProbeListLimit);
   auto listed = co_await pa::with_timeout(kProbeListLimit, std::move(listing));
   if (!listed || !*listed || (*listed)->empty()) co_return false;
   const bool has_ping = std::any_of((*listed)->begin(), (*listed)->end(),
                                     [](const json& t) { return t.is_object() && t.value("name", "") == "ping"; });
   if (has_ping) {
-    auto pinging = service.call_tool("ping", json());
+    auto pinging = service.call_tool("ping", json(), kPingLimit);
     auto pinged = co_await pa::with_timeout(kPingLimit, std::move(pinging));
     if (!pinged) co_return false;
     if (*pinged) {
@@ -392,7 +412,7 @@ asio::awaitable<bool> check_vesk_browser_extension_connected(std::shared_ptr<sta
     if (is_extension_not_connected_error(pinged->error())) co_return false;
     log::debug(kServersLogTarget, "ping unavailable, trying browser_snapshot");
   }
-  auto snapping = service.call_tool("browser_snapshot", json());
+  auto snapping = service.call_tool("browser_snapshot", json(), kSnapshotLimit);
   auto snapped = co_await pa::with_timeout(kSnapshotLimit, std::move(snapping));
   if (!snapped || !*snapped) co_return false;
   const json& result = **snapped;

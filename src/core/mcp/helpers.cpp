@@ -210,13 +210,18 @@ asio::awaitable<std::expected<void, std::string>> register_and_verify(
   for (int attempt = 1; attempt <= 3; ++attempt) {
     bool verified = false;
     {
-      auto services = co_await ctx.services->lock();
-      auto it = services->find(name);
-      if (it == services->end()) {
+      std::optional<state::RunningServiceEnum> service;
+      {
+        auto services = co_await ctx.services->lock();
+        auto it = services->find(name);
+        if (it != services->end()) service = it->second;
+      }
+      if (!service) {
         log::info(kTarget, "MCP server {} was removed during tools/list verification; skipping", name);
         co_return std::expected<void, std::string>{};
       }
-      auto listed = co_await platform::async::with_timeout(2s, it->second.list_all_tools());
+      // The services stay free while one server is asked: a stuck one stops no other.
+      auto listed = co_await platform::async::with_timeout(2s, service->list_all_tools(2s));
       if (!listed) {
         log::warn(kTarget, "MCP server {} tools/list timed out on attempt {}/{}", name, attempt, 3);
       } else if (!*listed) {
@@ -238,6 +243,8 @@ asio::awaitable<std::expected<void, std::string>> start_http(const StartContext&
   if (e.timeout) options.connect_limit = std::chrono::seconds(*e.timeout);
   std::shared_ptr<platform::mcp::Transport> transport;
   platform::mcp::ClientInfo info{.name = "Vesk Streamable Client", .version = "0.0.1"};
+  // One limit for the whole handshake: the stream's endpoint and initialize.
+  const auto started = platform::async::now();
   if (sse) {
     info.name = "Vesk SSE Client";
     auto opening = http_transport::open_sse(*e.url, options, ctx.initialize_limit);
@@ -250,7 +257,10 @@ asio::awaitable<std::expected<void, std::string>> start_http(const StartContext&
   } else {
     transport = http_transport::streamable(*e.url, std::move(options));
   }
-  auto connecting = platform::mcp::ClientSession::connect(transport, info, ctx.initialize_limit);
+  const auto left = ctx.initialize_limit -
+                    std::chrono::duration_cast<std::chrono::milliseconds>(platform::async::now() - started);
+  auto connecting =
+      platform::mcp::ClientSession::connect(transport, info, std::max(left, std::chrono::milliseconds(1)));
   auto client = co_await std::move(connecting);
   if (!client) {
     log::error(kTarget, "client error: {:?}", client.error());
@@ -375,15 +385,17 @@ StartContext StartContext::from_app(const platform::desktop::AppHandle& app, con
                       .initialize_limit = initialize_limit_setting()};
 }
 
-asio::awaitable<std::expected<std::vector<json>, std::string>> ToolkitSession::list_all_tools() {
+asio::awaitable<std::expected<std::vector<json>, std::string>> ToolkitSession::list_all_tools(
+    std::optional<std::chrono::milliseconds> limit) {
   auto client = client_;
-  auto tools = co_await client->list_all_tools();
+  auto tools = co_await client->list_all_tools(limit);
   co_return tools;
 }
 
-asio::awaitable<std::expected<json, std::string>> ToolkitSession::call_tool(std::string name, json arguments) {
+asio::awaitable<std::expected<json, std::string>> ToolkitSession::call_tool(std::string name, json arguments,
+                                                                  std::optional<std::chrono::milliseconds> limit) {
   auto client = client_;
-  auto calling = client->call_tool(std::move(name), std::move(arguments));
+  auto calling = client->call_tool(std::move(name), std::move(arguments), limit);
   auto called = co_await std::move(calling);
   if (!called) co_return std::unexpected(called.error().text());
   co_return std::move(*called);

@@ -63,9 +63,10 @@ std::filesystem::path runtime_dir_setting();
 class ToolkitSession : public state::McpClientSession {
  public:
   explicit ToolkitSession(std::shared_ptr<platform::mcp::ClientSession> client) : client_(std::move(client)) {}
-  boost::asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>> list_all_tools() override;
-  boost::asio::awaitable<std::expected<nlohmann::json, std::string>> call_tool(std::string name,
-                                                                               nlohmann::json arguments) override;
+  boost::asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>> list_all_tools(
+      std::optional<std::chrono::milliseconds> limit) override;
+  boost::asio::awaitable<std::expected<nlohmann::json, std::string>> call_tool(
+      std::string name, nlohmann::json arguments, std::optional<std::chrono::milliseconds> limit) override;
   boost::asio::awaitable<std::expected<void, std::string>> cancel() override;
   void force_kill() noexcept override { client_->abort(); }
   const std::shared_ptr<platform::mcp::ClientSession>& client() const { return client_; }

@@ -52,6 +52,7 @@ constexpr std::string_view kLifecycleTarget = "app_lib::core::mcp::helpers";
 constexpr std::string_view kExitTarget = "app_lib";
 constexpr auto kCheckPeriod = 2s;
 constexpr auto kCheckLimit = 2s;
+constexpr auto kDropLimit = 3s;
 constexpr auto kExitLimit = 10s;
 
 using Services = state::Shared<std::map<std::string, state::RunningServiceEnum>>;
@@ -115,19 +116,25 @@ asio::awaitable<bool> wait_for_check(const std::shared_ptr<pa::Notify>& reconnec
 enum class Health { healthy, unhealthy, gone };
 
 asio::awaitable<Health> check(const Monitor& m) {
-  auto services = co_await m.start.services->lock();
-  auto it = services->find(m.name);
-  if (it == services->end()) {
-    // Still holding the services: the configs come second in the lock order.
-    const bool configured = co_await still_configured(m.configs, m.name);
-    if (!configured) {
-      log::info(kLifecycleTarget, "MCP server {} removed and deactivated, stopping monitor", m.name);
-      co_return Health::gone;
+  std::optional<state::RunningServiceEnum> service;
+  {
+    auto services = co_await m.start.services->lock();
+    auto it = services->find(m.name);
+    if (it == services->end()) {
+      // Still holding the services: the configs come second in the lock order.
+      const bool configured = co_await still_configured(m.configs, m.name);
+      if (!configured) {
+        log::info(kLifecycleTarget, "MCP server {} removed and deactivated, stopping monitor", m.name);
+        co_return Health::gone;
+      }
+      log::info(kLifecycleTarget, "MCP server {} entry missing but still active, will reconnect", m.name);
+      co_return Health::unhealthy;
     }
-    log::info(kLifecycleTarget, "MCP server {} entry missing but still active, will reconnect", m.name);
-    co_return Health::unhealthy;
+    service = it->second;
   }
-  auto listing = it->second.list_all_tools();
+  // Asked with the services free: a server that never answers holds up no
+  // other server's commands.
+  auto listing = service->list_all_tools(kCheckLimit);
   auto listed = co_await pa::with_timeout(kCheckLimit, std::move(listing));
   if (!listed) {
     log::warn(kLifecycleTarget, "MCP server {} health check timed out", m.name);
@@ -141,14 +148,17 @@ asio::awaitable<Health> check(const Monitor& m) {
 }
 
 asio::awaitable<void> drop_broken(const Monitor& m) {
+  std::optional<state::RunningServiceEnum> service;
   {
     auto services = co_await m.start.services->lock();
     auto node = services->extract(m.name);
-    if (!node.empty()) {
-      auto cancelling = node.mapped().cancel();
-      auto ended = co_await std::move(cancelling);
-      (void)ended;
-    }
+    if (!node.empty()) service = std::move(node.mapped());
+  }
+  if (service) {
+    // A connection that will not close in time is ended through its own handle.
+    auto cancelling = service->cancel();
+    auto ended = co_await pa::with_timeout(kDropLimit, std::move(cancelling));
+    if (!ended && service->session) service->session->force_kill();
   }
   {
     auto pids = co_await m.start.pids->lock();

@@ -43,12 +43,14 @@ struct Behaviour {
 class FakeSession : public state::McpClientSession {
  public:
   explicit FakeSession(std::shared_ptr<Behaviour> b) : b_(std::move(b)) {}
-  boost::asio::awaitable<std::expected<std::vector<json>, std::string>> list_all_tools() override {
+  boost::asio::awaitable<std::expected<std::vector<json>, std::string>> list_all_tools(
+      std::optional<std::chrono::milliseconds>) override {
     ++b_->lists;
     if (b_->broken) co_return std::unexpected(std::string("Transport closed: the connection to the MCP server ended"));
     co_return std::vector<json>{json{{"name", "echo"}}};
   }
-  boost::asio::awaitable<std::expected<json, std::string>> call_tool(std::string, json) override {
+  boost::asio::awaitable<std::expected<json, std::string>> call_tool(std::string, json,
+                                                                     std::optional<std::chrono::milliseconds>) override {
     co_return json{{"content", json::array()}, {"isError", false}, {"_meta", {{"k", 1}}}, {"structuredContent", {}}};
   }
   boost::asio::awaitable<std::expected<void, std::string>> cancel() override {

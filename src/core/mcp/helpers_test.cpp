@@ -348,9 +348,25 @@ TEST(McpHttpHeaders, SseEndpointsResolveAgainstTheStreamAddress) {
   EXPECT_EQ(http_transport::resolve_endpoint("http://127.0.0.1:5/sse", "/message?sessionId=a"),
             "http://127.0.0.1:5/message?sessionId=a");
   EXPECT_EQ(http_transport::resolve_endpoint("http://127.0.0.1:5/a/sse", "messages"), "http://127.0.0.1:5/a/messages");
-  EXPECT_EQ(http_transport::resolve_endpoint("http://127.0.0.1:5/sse", "https://other.example/m"),
-            "https://other.example/m");
+  EXPECT_EQ(http_transport::resolve_endpoint("http://127.0.0.1:5/sse", "http://127.0.0.1:5/m"), "http://127.0.0.1:5/m");
+  EXPECT_EQ(http_transport::resolve_endpoint("https://h.example/sse", "https://H.example:443/m"),
+            "https://H.example:443/m");
   EXPECT_FALSE(http_transport::resolve_endpoint("http://127.0.0.1:5/sse", "file:///etc/passwd"));
+}
+
+TEST(McpHttpHeaders, AnSseEndpointOfAnotherOriginIsRefused) {
+  // The entry's credentials would go wherever the endpoint names.
+  const char* const other[] = {
+      "https://other.example/m",       // host and scheme
+      "http://127.0.0.1:6/m",          // port
+      "http://localhost:5/m",          // host by another name
+      "https://127.0.0.1:5/m",         // scheme
+      "//evil.example:5/m",            // host, in a network-path reference
+  };
+  for (const char* endpoint : other) {
+    EXPECT_FALSE(http_transport::resolve_endpoint("http://127.0.0.1:5/sse", endpoint)) << endpoint;
+  }
+  EXPECT_FALSE(http_transport::resolve_endpoint("https://h.example/sse", "http://h.example/m"));
 }
 
 TEST(McpStderr, ChunksBecomeLinesWithoutBlanksAndBadUtf8IsSkipped) {

@@ -23,6 +23,9 @@ using platform::mcp::InboundQueue;
 
 namespace {
 
+// The address an endpoint event names, of whichever origin; none when unusable.
+std::optional<boost::urls::url> resolve_any(std::string_view stream_url, std::string_view endpoint);
+
 bool tchar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -53,11 +56,21 @@ std::string unreadable_text(const platform::json::ReadError& e) {
   return fmt::format("the server's answer was refused: {}", e.message);
 }
 
-void push_event(InboundQueue& inbound, const platform::mcp::SseEvent& ev) {
-  if (ev.event != "message") return;
+// False once the queue refused a message: the connection must end.
+bool push_event(InboundQueue& inbound, const platform::mcp::SseEvent& ev) {
+  if (ev.event != "message") return true;
   if (auto messages = platform::mcp::parse_messages(ev.data)) {
-    for (auto& m : *messages) inbound.push(std::move(m));
+    return platform::mcp::push_messages(inbound, std::move(*messages), ev.data.size());
   }
+  return true;
+}
+
+// The id of a request we send; none for an answer or a notification.
+std::optional<std::int64_t> request_id(const json& message) {
+  if (!message.contains("method")) return std::nullopt;
+  auto id = message.find("id");
+  if (id == message.end() || !id->is_number_integer()) return std::nullopt;
+  return id->get<std::int64_t>();
 }
 
 std::string status_text(const http::Response& r, std::string_view body) {
@@ -74,6 +87,9 @@ class StreamableTransport : public platform::mcp::Transport {
         state_(std::make_shared<State>()) {}
   ~StreamableTransport() override { abort(); }
 
+  // Waits for the answer's head: an event stream goes on being read into
+  // the queue after this returns (until it ends, the request is abandoned
+  // or the connection closes); a JSON answer is read whole first.
   asio::awaitable<std::expected<void, std::string>> send(json message) override {
     auto state = state_;
     http::Request req{.method = "POST", .url = url_, .headers = options_.headers, .body = message.dump()};
@@ -87,19 +103,37 @@ class StreamableTransport : public platform::mcp::Transport {
     }
     req.timeouts = timeouts_of(options_);
     req.max_body_bytes = kMaxMessageBytes;
+    const std::optional<std::int64_t> id = request_id(message);
+    http::StartedTransfer handle;
     // Each answer carries its own parser: streams of two POSTs never mix.
     auto reply = std::make_shared<Reply>();
-    req.on_head = [state, reply](const http::Response& head) {
-      reply->stream = is_event_stream(head);
-      if (auto id = head.header("Mcp-Session-Id")) {
+    auto [tx, rx] = platform::async::oneshot<Outcome>();
+    reply->first.emplace(std::move(tx));
+    std::weak_ptr<http::Client> weak_client = client_;
+    req.on_head = [state, reply, id, handle](const http::Response& head) {
+      reply->stream = is_event_stream(head) && head.status < 400;
+      if (auto sid = head.header("Mcp-Session-Id")) {
         std::lock_guard lock(state->mu);
-        state->session_id = std::string(*id);
+        state->session_id = std::string(*sid);
+      }
+      if (reply->stream) {
+        if (id) {
+          std::lock_guard lock(state->mu);
+          state->streams.insert_or_assign(*id, handle);
+        }
+        reply->tell(Outcome{.head = true, .result = {}});
       }
       return true;
     };
-    req.on_body = [state, reply](std::string_view chunk) -> http::BodyAnswer {
+    req.on_body = [state, reply, weak_client](std::string_view chunk) -> http::BodyAnswer {
       if (reply->stream) {
-        for (const auto& ev : reply->parser.feed(chunk)) push_event(state->inbound, ev);
+        for (const auto& ev : reply->parser.feed(chunk)) {
+          if (!push_event(state->inbound, ev)) {
+            // The queue ended for the server's flood: so does the connection.
+            end_connection(*state, weak_client);
+            return false;
+          }
+        }
         if (reply->parser.failure() == platform::mcp::SseFailure::event_too_large) {
           return http::BodyAnswer::too_large(reply->parser.max_event_data());
         }
@@ -109,29 +143,70 @@ class StreamableTransport : public platform::mcp::Transport {
       reply->body.append(chunk);
       return true;
     };
+    client_->start(
+        std::move(req),
+        [state, reply, id, weak_client](http::Result r) {
+          if (reply->tell(Outcome{.head = false, .result = r})) return;
+          // The event stream after a head that was handed on has ended.
+          if (id) {
+            std::lock_guard lock(state->mu);
+            state->streams.erase(*id);
+          }
+          if (!r && r.error().code == http::HttpError::TooLarge) end_connection(*state, weak_client, r.error().message);
+        },
+        handle);
+    // Leaving before the head (the limit, a cancelled task) ends the transfer.
+    struct Cancel {
+      http::StartedTransfer handle;
+      bool keep = false;
+      ~Cancel() {
+        if (!keep) handle.cancel();
+      }
+    } cancel{handle};
     const bool initialize = message.value("method", "") == "initialize";
-    auto result = co_await client_->async_send(std::move(req), asio::use_awaitable);
+    auto got = co_await rx.recv();
+    if (!got) co_return std::unexpected(std::string("the MCP connection is closed"));
+    cancel.keep = true;
+    if (got->head) co_return std::expected<void, std::string>{};
+    auto& result = got->result;
     if (!result) {
       // A server that answers past the bound would do so again: its
       // connection ends, and what waits on it fails as for a failed read.
       if (result.error().code == http::HttpError::TooLarge) abort();
       co_return std::unexpected(result.error().message);
     }
-    if (auto id = result->header("Mcp-Session-Id")) {
+    if (auto sid = result->header("Mcp-Session-Id")) {
       std::lock_guard lock(state->mu);
-      state->session_id = std::string(*id);
+      state->session_id = std::string(*sid);
     }
     if (result->status >= 400) co_return std::unexpected(status_text(*result, reply->body));
     if (!reply->stream && !reply->body.empty()) {
       auto messages = platform::mcp::parse_messages(reply->body);
       if (!messages) co_return std::unexpected(unreadable_text(messages.error()));
-      for (auto& m : *messages) {
-        if (initialize) remember_version(m);
-        state->inbound.push(std::move(m));
+      if (initialize) {
+        for (auto& m : *messages) remember_version(m);
+      }
+      if (!platform::mcp::push_messages(state->inbound, std::move(*messages), reply->body.size())) {
+        abort();
+        co_return std::unexpected(state->inbound.failure().value_or("the MCP connection is closed"));
       }
     }
     co_return std::expected<void, std::string>{};
   }
+
+  void abandon(std::int64_t id) noexcept override {
+    std::optional<http::StartedTransfer> stream;
+    {
+      std::lock_guard lock(state_->mu);
+      auto it = state_->streams.find(id);
+      if (it == state_->streams.end()) return;
+      stream = it->second;
+      state_->streams.erase(it);
+    }
+    stream->cancel();
+  }
+
+  std::optional<std::string> failure() const override { return state_->inbound.failure(); }
 
   asio::awaitable<std::optional<json>> receive() override {
     auto state = state_;
@@ -179,13 +254,44 @@ class StreamableTransport : public platform::mcp::Transport {
     std::optional<std::string> session_id;        // guarded by mu
     std::optional<std::string> protocol_version;  // guarded by mu
     bool closed = false;                          // guarded by mu
+    // The event streams of requests still read, by request id.
+    std::map<std::int64_t, http::StartedTransfer> streams;  // guarded by mu
     InboundQueue inbound;
   };
+  // The head of an event stream, or the whole answer.
+  struct Outcome {
+    bool head = false;
+    http::Result result;
+  };
+  // Used on the client's strand only.
   struct Reply {
     bool stream = false;
     platform::mcp::SseParser parser{kMaxMessageBytes};
     std::string body;
+    std::optional<platform::async::OneshotSender<Outcome>> first;
+    // True when this was the first word to the waiting send.
+    bool tell(Outcome outcome) {
+      if (!first) return false;
+      auto tx = std::move(*first);
+      first.reset();
+      (void)tx.send(std::move(outcome));
+      return true;
+    }
   };
+
+  static void end_connection(State& state, const std::weak_ptr<http::Client>& client,
+                             std::optional<std::string> why = std::nullopt) {
+    {
+      std::lock_guard lock(state.mu);
+      state.closed = true;
+    }
+    if (why) {
+      state.inbound.fail(std::move(*why));
+    } else {
+      state.inbound.end();
+    }
+    if (auto c = client.lock()) c->shutdown();
+  }
 
   // The version the server agreed to goes with every later request.
   void remember_version(const json& m) {
@@ -247,6 +353,13 @@ class SseTransport : public platform::mcp::Transport {
         if (ev.event == "endpoint") {
           auto resolved = resolve_endpoint(base, ev.data);
           if (!resolved) {
+            auto any = resolve_any(base, ev.data);
+            if (any && !same_origin(base, any->buffer())) {
+              announce(*state, std::unexpected(fmt::format(
+                                   "the endpoint event named an address of another origin than the stream's: {}",
+                                   std::string(any->buffer()))));
+              return false;
+            }
             announce(*state, std::unexpected(fmt::format("the endpoint event named an unusable address: {}", ev.data)));
             return false;
           }
@@ -255,8 +368,8 @@ class SseTransport : public platform::mcp::Transport {
             state->endpoint = *resolved;
           }
           announce(*state, *resolved);
-        } else {
-          push_event(state->inbound, ev);
+        } else if (!push_event(state->inbound, ev)) {
+          return false;
         }
       }
       // The stream then fails, and with it the connection (below).
@@ -300,6 +413,8 @@ class SseTransport : public platform::mcp::Transport {
     auto next = co_await state->inbound.next();
     co_return next;
   }
+
+  std::optional<std::string> failure() const override { return state_->inbound.failure(); }
 
   asio::awaitable<void> close() override {
     abort();
@@ -356,7 +471,9 @@ std::vector<http::Header> headers_from_entry(const json& headers) {
   return out;
 }
 
-std::optional<std::string> resolve_endpoint(std::string_view stream_url, std::string_view endpoint) {
+namespace {
+
+std::optional<boost::urls::url> resolve_any(std::string_view stream_url, std::string_view endpoint) {
   auto base = boost::urls::parse_uri(stream_url);
   auto ref = boost::urls::parse_uri_reference(endpoint);
   if (!base || !ref) return std::nullopt;
@@ -364,7 +481,32 @@ std::optional<std::string> resolve_endpoint(std::string_view stream_url, std::st
   auto resolved = boost::urls::resolve(*base, *ref, dest);
   if (!resolved) return std::nullopt;
   if (dest.scheme() != "http" && dest.scheme() != "https") return std::nullopt;
-  return std::string(dest.buffer());
+  return dest;
+}
+
+std::string effective_port(const boost::urls::url_view& u) {
+  if (u.has_port() && !u.port().empty()) return std::string(u.port());
+  return u.scheme() == "https" ? "443" : "80";
+}
+
+}  // namespace
+
+bool same_origin(std::string_view stream_url, std::string_view address) {
+  auto base = boost::urls::parse_uri(stream_url);
+  auto dest = boost::urls::parse_uri(address);
+  if (!base || !dest) return false;
+  return platform::text::eq_ignore_ascii_case(base->scheme(), dest->scheme()) &&
+         platform::text::eq_ignore_ascii_case(base->encoded_host(), dest->encoded_host()) &&
+         effective_port(*base) == effective_port(*dest);
+}
+
+std::optional<std::string> resolve_endpoint(std::string_view stream_url, std::string_view endpoint) {
+  auto dest = resolve_any(stream_url, endpoint);
+  if (!dest) return std::nullopt;
+  // The messages carry the entry's headers, its credentials among them: they
+  // go only where the stream itself came from.
+  if (!same_origin(stream_url, dest->buffer())) return std::nullopt;
+  return std::string(dest->buffer());
 }
 
 std::shared_ptr<platform::mcp::Transport> streamable(std::string url, HttpOptions options) {

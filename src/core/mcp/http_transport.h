@@ -45,7 +45,10 @@ std::shared_ptr<platform::mcp::Transport> streamable(std::string url, HttpOption
 boost::asio::awaitable<std::expected<std::shared_ptr<platform::mcp::Transport>, std::string>> open_sse(
     std::string url, HttpOptions options, std::chrono::milliseconds limit);
 
-// The message address of an "endpoint" event, resolved against the stream's.
+// The message address of an "endpoint" event, resolved against the stream's;
+// none unless it is of the stream's own scheme, host and port.
 std::optional<std::string> resolve_endpoint(std::string_view stream_url, std::string_view endpoint);
+// True when both addresses have one scheme, host and port.
+bool same_origin(std::string_view stream_url, std::string_view address);
 
 }  // namespace app_lib::core::mcp::http_transport

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/runtime.h"
+#include "platform/json/json_reader.h"
 #include "src/core/http/http_client.h"
 #include "src/core/plugins.h"
 #include "src/core/runtime.h"
@@ -306,7 +307,8 @@ std::expected<ParsedToken, ConnectionError> parse_token_response(const HttpReply
   if (reply.status == 0 || reply.status == 408 || reply.status == 429 || reply.status >= 500) {
     return fail(ConnectionErrorKind::TemporarilyUnavailable);
   }
-  auto v = strict_json::parse(reply.body, {"access_token", "refresh_token", "expires_in", "scope", "scopes", "error"});
+  auto v = strict_json::parse(reply.body, {"access_token", "refresh_token", "expires_in", "scope", "scopes", "error"},
+                              {.max_values = platform::json::kSmallReplyValues});
   if (!v) return fail(ConnectionErrorKind::TokenExchangeFailed);
   auto at = fields(*v, {"access_token", "refresh_token", "expires_in", "scope", "scopes", "error"});
   if (!at) return fail(ConnectionErrorKind::TokenExchangeFailed);

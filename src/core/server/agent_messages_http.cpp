@@ -515,7 +515,21 @@ void SseDiagnostics::process_frame(std::string_view text) {
   if (header_text::trim_ascii_ws(frame->data).empty()) {
     data_type = "(empty)";
   } else {
-    auto parsed = platform::json::parse_or_discarded(frame->data);
+    // Only the top-level "type" is read: everything else is dropped as it is
+    // read, so a frame of any size costs no tree (frames are not bounded).
+    bool top_is_object = false;
+    auto parsed = platform::json::parse_or_discarded(
+        frame->data, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+          using Event = nlohmann::json::parse_event_t;
+          if (event == Event::object_start || event == Event::array_start) {
+            if (depth == 0) top_is_object = event == Event::object_start;
+            // A "type" that is a container stays, empty, so it still names nothing.
+            return depth == 0 || (depth == 1 && top_is_object);
+          }
+          if (event == Event::key) return depth == 1 && value == "type";
+          if (event == Event::value) return depth == 0 || (depth == 1 && top_is_object);
+          return true;
+        });
     if (!parsed.is_discarded() && parsed.is_object()) {
       auto it = parsed.find("type");
       if (it != parsed.end() && it->is_string()) data_type = it->get<std::string>();

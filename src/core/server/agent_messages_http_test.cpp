@@ -10,6 +10,8 @@
 #include <mutex>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "platform/async/runtime.h"
 #include "platform/async/test_util.h"
 #include "platform/async/time.h"
@@ -695,6 +697,29 @@ TEST(SseDiagnosticsChunks, FramesAreTheSameWhereverTheChunksEnd) {
   }
 }
 
+// Only a frame's top-level "type" names it, whatever lies beside it or inside
+// it; a frame that is not an object, or not JSON, is named "(non-json)".
+TEST(SseDiagnosticsChunks, AFrameIsNamedByItsTopLevelTypeAlone) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"response":{"type":"inner","output":[{"type":"x"}]},"type":"response.completed"})", "response.completed"},
+      {R"({"type":"first","usage":{"n":[1,2,3]},"type":"second"})", "second"},
+      {R"({"data":[[[{}]]],"type":"deep","more":null})", "deep"},
+      {R"({"type":{"name":"x"}})", "(non-json)"},
+      {R"({"type":"a","type":{"name":"x"}})", "(non-json)"},
+      {R"({"item":{"type":"nested only"}})", "(non-json)"},
+      {R"([{"type":"x"}])", "(non-json)"},
+      {R"("type")", "(non-json)"},
+      {R"({"type":"cut","rest":[1,2)", "(non-json)"},
+  };
+  for (const auto& [data, type] : cases) {
+    SCOPED_TRACE(data);
+    SseDiagnostics d(std::nullopt);
+    d.observe("data: " + data + "\n\n");
+    d.finish();
+    EXPECT_EQ(d.data_types(), (std::map<std::string, std::uint64_t>{{type, 1}}));
+  }
+}
+
 // An endless upstream body that counts how far its reader got ahead of the
 // agent: every pull checks that at most two chunks were pulled past the
 // ones the agent took (one waiting in the body, one waiting to go in).
@@ -985,6 +1010,91 @@ TEST_F(Relay, AStreamedAnswerFinishesTheTurnSpanWhenTheStreamEnds) {
     if (attr["key"] == "http.response.status_code") status = attr["value"].dump();
   }
   EXPECT_NE(status.find("200"), std::string::npos) << span.dump();
+}
+
+// An upstream body that sends its chunks and then fails to read.
+class FailingUpstreamBody final : public UpstreamBody {
+ public:
+  explicit FailingUpstreamBody(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+  boost::asio::awaitable<std::expected<std::string, std::string>> next_chunk() override {
+    if (next_ < chunks_.size()) co_return chunks_[next_++];
+    co_return std::unexpected(std::string("connection reset by peer"));
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t next_ = 0;
+};
+
+// A read error in the middle of an answer: the agent gets what came, then a
+// broken body, and each such turn is reported with how far it got (no local
+// caller can make the service fail, so these are never thinned out).
+TEST_F(Relay, AnUpstreamReadErrorMidTurnBreaksTheBodyAndIsReported) {
+  auto& rec = fakes::ReportRecorder::get();
+  rec.clear();
+  const std::vector<std::string> chunks = {
+      "event: response.created\ndata: {\"type\":\"response.created\"}\n\n",
+      "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\"}\n\n"};
+  const std::string detail =
+      fmt::format("after 2 chunks/{} bytes: connection reset by peer", chunks[0].size() + chunks[1].size());
+  for (std::size_t turn = 1; turn <= 2; ++turn) {
+    SCOPED_TRACE(turn);
+    http::Response head;
+    head.status = 200;
+    auto r = response_from_upstream_stream(rt.handle().executor(), std::move(head),
+                                           std::make_shared<FailingUpstreamBody>(chunks), {}, std::nullopt,
+                                           std::nullopt, 200, std::nullopt);
+    ASSERT_TRUE(r.stream);
+    std::string got;
+    for (std::string c = next(r); !c.empty(); c = next(r)) got += c;
+    EXPECT_EQ(got, chunks[0] + chunks[1]);
+    EXPECT_TRUE(r.stream->ended_with_error());
+    EXPECT_TRUE(test_support::eventually([&] { return rec.count("agent_proxy", "stream_failed_midturn") == turn; }));
+  }
+  const auto lines = rec.targeted_log_lines();
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(),
+                 "WARN app_lib::core::server::agent_messages_route [agent-messages] upstream stream failed " + detail),
+      2);
+  for (const auto& report : rec.reports()) {
+    if (!report.message.ends_with("agent_proxy.stream_failed_midturn")) continue;
+    EXPECT_EQ(report.level, "error");
+    EXPECT_EQ(report.extra.value("detail", std::string()), detail);
+  }
+}
+
+// Each frame of a streamed answer gets a line, up to forty a stream; the
+// summary at its end counts them all.
+TEST_F(Relay, TheFirstFortyFramesOfAStreamAreLoggedAndTheSummaryCountsAll) {
+  auto& rec = fakes::ReportRecorder::get();
+  rec.clear();
+  std::vector<std::pair<std::string, json>> frames;
+  frames.push_back({"response.created", {{"type", "response.created"}}});
+  for (int i = 0; i < 43; ++i)
+    frames.push_back({"response.output_text.delta", {{"type", "response.output_text.delta"}}});
+  frames.push_back({"response.completed", {{"type", "response.completed"}}});
+  service.script("/v1/responses", {FakeModelService::sse(frames)});
+  Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}}, kBody));
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_FALSE(a.broken);
+  const std::string prefix = "INFO app_lib::core::server::agent_messages_route [agent-messages] upstream sse frame #";
+  ASSERT_TRUE(test_support::eventually([&] { return rec.log_count("[agent-messages] upstream sse summary") == 1; }));
+  const auto lines = rec.targeted_log_lines();
+  std::vector<std::string> logged;
+  for (const auto& l : lines) {
+    if (l.starts_with(prefix)) logged.push_back(l.substr(prefix.size()));
+  }
+  ASSERT_EQ(logged.size(), SseDiagnostics::kLogLimit);
+  EXPECT_EQ(logged.front(), "1 event=response.created data_type=response.created data_bytes=27");
+  EXPECT_EQ(logged[1], "2 event=response.output_text.delta data_type=response.output_text.delta data_bytes=37");
+  EXPECT_TRUE(logged.back().starts_with("40 event=response.output_text.delta ")) << logged.back();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.starts_with(
+                                "INFO app_lib::core::server::agent_messages_route [agent-messages] upstream sse "
+                                "summary frames=45 ");
+                          }),
+            1);
 }
 
 }  // namespace

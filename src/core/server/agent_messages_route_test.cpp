@@ -537,7 +537,20 @@ TEST(RequestSummary, WebSocketCreateFrames) {
                                           "full", "ws-turn", 5);
   ASSERT_TRUE(create.summary);
   EXPECT_EQ(rec.log_count("replay_kind_mismatch guess=full parsed=delta"), 1u);
-  EXPECT_LE(rec.count("agent_proxy", "replay_kind_mismatch"), 1u);
+  ASSERT_EQ(rec.count("agent_proxy", "replay_kind_mismatch"), 1u);
+  auto mismatch = [&] {
+    for (auto& r : rec.reports())
+      if (r.message.ends_with("agent_proxy.replay_kind_mismatch")) return r;
+    return fakes::RecordedReport{};
+  }();
+  EXPECT_EQ(mismatch.level, "warning");
+  EXPECT_EQ(mismatch.extra["guess"], "full");
+  EXPECT_EQ(mismatch.extra["parsed"], "delta");
+  EXPECT_EQ(mismatch.extra["detail"], "guess=full parsed=delta body_bytes=64");
+  // A second mismatch in the same process is logged, never sent again.
+  summarize_ws_create_frame(R"({"type":"response.create","generate":false})", 1, "delta", std::nullopt, 6);
+  EXPECT_EQ(rec.log_count("replay_kind_mismatch guess=delta parsed=skip"), 1u);
+  EXPECT_EQ(rec.count("agent_proxy", "replay_kind_mismatch"), 1u);
 }
 
 }  // namespace

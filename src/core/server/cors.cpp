@@ -4,8 +4,11 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/server/refused_requests.h"
 #include "src/lib/context.h"
 
 namespace app_lib::core::server::cors {
@@ -88,8 +91,14 @@ void capture_denied_cors_origin(std::string_view origin_text) {
       cache.order.pop_front();
     }
   }
-  log::warn(kCorsLogTarget, "[blender] denied CORS origin for /v1/blender: {}", origin);
-  logging::sentry_init::capture_handled_warning("blender_bridge", "cors_origin_denied", origin);
+  // Any web page can invent origins without end: the line joins the other
+  // refusals' per-minute bound, and the report leaves the log tail home.
+  refused_requests::log_line(log::Level::warn, kCorsLogTarget,
+                             fmt::format("[blender] denied CORS origin for /v1/blender: {}", origin));
+  if (refused_requests::report_due("blender_bridge", "cors_origin_denied")) {
+    logging::sentry_init::capture_handled_warning_with_context_privacy_minimal("blender_bridge", "cors_origin_denied",
+                                                                               origin, nullptr, nullptr);
+  }
 }
 
 GateResult origin_gate(const http::Request& request, MissingOrigin missing, DeniedReporter report) {

@@ -27,8 +27,9 @@ std::optional<std::string> origin_header(const http::Request& request);
 // and no body.
 http::Response cors_empty_response(unsigned status, std::optional<std::string_view> allowed_origin);
 
-// Reports a refused Origin of the Blender routes once (a bounded set of the
-// newest 256 origins, each cut to 120 bytes).
+// Logs a refused Origin of the Blender routes once (a bounded set of the
+// newest 256 origins, each cut to 120 bytes), within the per-minute bound of
+// refused requests, and reports it privacy-minimal at most once a minute.
 void capture_denied_cors_origin(std::string_view origin);
 
 // What a route does with a request that carries no Origin at all. Browsers

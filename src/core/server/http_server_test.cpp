@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/async/time.h"
 #include "src/core/server/cors.h"
@@ -282,18 +284,48 @@ TEST(Cors, AllowListAndPreflights) {
   EXPECT_FALSE(std::get<std::optional<std::string>>(through));
 }
 
-TEST(Cors, RefusedOriginsAreReportedOnceWithinABoundedSet) {
+// Any page can invent origins: each is logged once while it is held, the
+// lines count against the refusals' ten a minute, and the report goes out
+// once a minute.
+TEST(Cors, RefusedOriginsAreLoggedOnceWithinABoundedSetAndReportedOnceAMinute) {
+  platform::async::ManualClock clock;
+  platform::async::ClockOverride use(clock);
   auto& rec = fakes::ReportRecorder::get();
   rec.clear();
   cors::reset_denied_origins_for_tests();
+  refused_requests::reset_for_tests();
+  const std::string prefix = "WARN app_lib::core::server::cors [blender] denied CORS origin for /v1/blender: ";
+  auto lines_with = [&](const std::string& needle) {
+    const auto lines = rec.targeted_log_lines();
+    return std::count(lines.begin(), lines.end(), needle);
+  };
+  auto lines_starting = [&](const std::string& head) {
+    const auto lines = rec.targeted_log_lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(head); });
+  };
+  const std::string summary =
+      "WARN app_lib::core::server::refused_requests [local-server] … and 247 more refused requests";
+
   for (int i = 0; i < 257; ++i) cors::capture_denied_cors_origin("http://o" + std::to_string(i));
-  cors::capture_denied_cors_origin("http://o256");  // still held
-  EXPECT_EQ(rec.count("blender_bridge", "cors_origin_denied"), 257u);
-  cors::capture_denied_cors_origin("http://o0");  // evicted by the 257th, so reported again
-  EXPECT_EQ(rec.count("blender_bridge", "cors_origin_denied"), 258u);
+  cors::capture_denied_cors_origin("http://o256");  // still held: neither logged nor counted
+  EXPECT_EQ(rec.count("blender_bridge", "cors_origin_denied"), 1u);
+  EXPECT_EQ(lines_starting(prefix), 10);
+  EXPECT_EQ(lines_with(prefix + "http://o9"), 1);
+  EXPECT_EQ(lines_with(prefix + "http://o10"), 0);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(refused_requests::kWindow);
+  EXPECT_TRUE(test_support::eventually([&] { return lines_with(summary) == 1; }))
+      << fmt::format("{}", fmt::join(rec.targeted_log_lines(), "\n"));
+
+  // The next minute: the evicted first origin is refused anew, and two
+  // origins that differ only past the cut are one.
+  cors::capture_denied_cors_origin("http://o0");
   cors::capture_denied_cors_origin(std::string(130, 'z') + "1");
   cors::capture_denied_cors_origin(std::string(130, 'z') + "2");
-  EXPECT_EQ(rec.count("blender_bridge", "cors_origin_denied"), 259u);
+  EXPECT_EQ(rec.count("blender_bridge", "cors_origin_denied"), 2u);
+  EXPECT_EQ(lines_with(prefix + "http://o0"), 2);
+  EXPECT_EQ(lines_with(prefix + std::string(120, 'z')), 1);
+  EXPECT_EQ(lines_with(summary), 1);
 }
 
 TEST(LocalServerStart, FallsBackWhenThePreferredPortIsTaken) {

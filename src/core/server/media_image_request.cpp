@@ -40,6 +40,9 @@ constexpr std::string_view kInvalidRequest = "Invalid image generation request."
 constexpr std::size_t kPromptCharLimit = 2'000;
 constexpr std::size_t kSettleBodyLimit = 16'384;
 constexpr std::uint32_t kRefundLimit = 100'000;
+// A picture reply holds the image, its type and a few members of the
+// service's own; a tree of this many values costs about a megabyte.
+constexpr std::size_t kServiceImageValues = 10'000;
 constexpr std::string_view kKeys[] = {"prompt", "output_dir", "source_image", "source_images", "exclude_source_sha256",
                                       "model",  "resolution", "aspect_ratio", "quality"};
 
@@ -181,7 +184,9 @@ json upstream_request_body(std::string_view prompt, const Settings& settings, co
 }
 
 std::optional<ServiceImage> parse_service_image(std::string_view body) {
-  auto parsed = platform::json::parse_or_discarded(body);
+  // The byte limit is the picture's; the count keeps a body of small values
+  // from costing twenty times its size as a tree.
+  auto parsed = platform::json::parse_or_discarded(body, nullptr, {.max_values = kServiceImageValues});
   if (!parsed.is_object()) return std::nullopt;
   auto image = parsed.find("image_base64");
   auto mime = parsed.find("mime_type");

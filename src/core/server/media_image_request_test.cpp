@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <zlib.h>
+
 #include "platform/async/time.h"
 #include "platform/keychain/memory.h"
 #include "src/core/runtime.h"
@@ -175,6 +177,61 @@ TEST_F(ImageRoute, FailuresAfterTheServiceAnsweredAreReportedUndeliveredAndLeave
     EXPECT_EQ(files(), 0u) << c.code;
   }
   EXPECT_TRUE(charges("delivered").empty());
+}
+
+std::string gzip(std::string_view text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST_F(ImageRoute, AReplyOfAMillionValuesInAFewKilobytesIsAFailedUpstream) {
+  const std::string png = fakes::FakeBlenderExtension::tiny_png();
+  // The picture with a member of the service's own holding `values` numbers,
+  // sent gzipped: a hundred is an ordinary reply, a million is refused by its
+  // count although it is far inside the byte limit.
+  struct Case {
+    std::size_t values;
+    unsigned status;
+    std::size_t files;
+  } cases[] = {{100, 200, 1}, {1'000'000, 502, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values);
+    std::string body = json{{"image_base64", media_route::base64(png)}, {"mime_type", "image/png"}}.dump();
+    body.pop_back();
+    body += R"(,"usage":[0)";
+    for (std::size_t i = 1; i < c.values; ++i) body += ",0";
+    body += "]}";
+    const std::string sent = gzip(body);
+    media.set_image_reply({200, sent, std::string(kCharge), "gzip"});
+    media.queue_charge_reply("undelivered", {200, R"({"refunded_prompts":1})"});
+    const std::size_t staged = fakes::ReportRecorder::get().count("media_image_bridge", "upstream_payload_invalid");
+    const std::size_t undelivered = charges("undelivered").size();
+    auto reply = post(request());
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(files(), c.files);
+    if (c.status != 502) continue;
+    ASSERT_LT(sent.size(), 16u * 1024) << "a few kilobytes on the wire";
+    ASSERT_GT(body.size(), 1'000'000u);
+    EXPECT_LT(body.size(), kSuccessBodyLimit);
+    const json answer = json::parse(reply.body);
+    EXPECT_EQ(answer, json({{"code", "image_generation_failed"},
+                            {"message", "Image generation failed. Please try again."},
+                            {"refunded_prompts", 1},
+                            {"status", "error"}}));
+    EXPECT_EQ(fakes::ReportRecorder::get().count("media_image_bridge", "upstream_payload_invalid"), staged + 1);
+    auto reports = charges("undelivered");
+    ASSERT_EQ(reports.size(), undelivered + 1);
+    EXPECT_EQ(json::parse(reports.back().body), json({{"reason", "payload_invalid"}}));
+  }
 }
 
 TEST_F(ImageRoute, DecodedSizeLimitIsTwelveMebibytesLessOneByte) {

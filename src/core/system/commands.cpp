@@ -209,9 +209,14 @@ CommandResult as_result(std::expected<std::string, std::string> r) {
 
 }  // namespace
 
-CommandResult read_logs_command(desktop::Invoke& inv) { return as_result(read_logs(log_file_of(inv.app()))); }
+// The records still queued for the file are part of what the page reads.
+CommandResult read_logs_command(desktop::Invoke& inv) {
+  log::flush();
+  return as_result(read_logs(log_file_of(inv.app())));
+}
 
 CommandResult read_redacted_log_tail_command(desktop::Invoke& inv) {
+  log::flush();
   return as_result(read_redacted_log_tail(log_file_of(inv.app())));
 }
 

@@ -139,16 +139,22 @@ std::string build_cleared_env_content(std::string_view current);
 
 enum class ShellWriteMode { direct, privileged };
 
+// What the direct write does with the mode of a file that exists: keeps it,
+// or keeps it without the group and other bits (the block holds a token).
+enum class ExistingMode { keep, owner_only };
+
 // Replaces the start-up file's content. Directly when we may write it: through
 // a temporary file renamed over it (a link is followed to the file it names),
-// keeping the mode of an existing file and giving a new one 0600, since it
-// holds a token. Otherwise through the privileged copier (`pkexec cp`, found
-// on PATH), from a 0600 staging file in a private folder that is removed
-// whatever happens; a refused or failed copy is an error.
+// with the existing file's mode as `existing` says and 0600 for a new one.
+// Otherwise through the privileged copier (`pkexec cp`, found on PATH), which
+// keeps the target's owner and mode as cp does, from a 0600 staging file in a
+// private folder that is removed whatever happens; a refused or failed copy
+// is an error.
 std::expected<ShellWriteMode, std::string> replace_shell_file(const std::filesystem::path& file,
-                                                              std::string_view content);
-// write_env_to_shell: reads the file (missing or unreadable counts as empty)
-// and writes the block into it.
+                                                              std::string_view content, ExistingMode existing);
+// write_env_to_shell: reads the file (missing counts as empty, unreadable is
+// an error that leaves it alone) and writes the block into it, the existing
+// file's mode kept without the group and other bits.
 std::expected<ShellWriteMode, std::string> write_env_to_shell(const std::filesystem::path& file,
                                                               const std::vector<EnvVar>& vars);
 

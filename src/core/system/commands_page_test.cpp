@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
+
 #include "platform/async/test_util.h"
 #include "platform/desktop/headless.h"
 #include "src/core/app/commands.h"
@@ -133,6 +135,85 @@ TEST_F(SystemRows, ShellBlockWrittenAndCleared) {
   EXPECT_EQ(read_profile(home / ".bash_profile"), "alias ll='ls -l'\nexport OK='1'\n");
   EXPECT_NE(refused("launch_claude_code_with_config", {{"apiUrl", "u"}}).get<std::string>().find("customEnvVars"),
             std::string::npos);
+}
+
+// A value with a byte a shell line cannot carry would break the file (a line
+// feed leaves an open quote once the block is cleared): the whole call is
+// refused before the file is read, and the file stays as it was.
+TEST_F(SystemRows, AControlCharacterInAValueIsRefusedAndNothingIsWritten) {
+  const fs::path profile = home / ".bash_profile";
+  const std::string before = "alias ll='ls -l'\n" + std::string(kEnvBlockMarker) +
+                             "\nexport ANTHROPIC_BASE_URL='http://old'\n\n" + std::string(kEnvBlockMarker) + "\n";
+  struct Field {
+    const char* key;  // "custom": the value of a custom pair named MY_VAR
+    const char* name;
+  } fields[] = {
+      {"apiUrl", "ANTHROPIC_BASE_URL"},
+      {"apiKey", "ANTHROPIC_AUTH_TOKEN"},
+      {"mediumModel", "ANTHROPIC_DEFAULT_SONNET_MODEL"},
+      {"custom", "MY_VAR"},
+  };
+  for (const std::string& bad : {std::string("\n"), std::string("\r"), std::string(1, '\0')}) {
+    for (const auto& f : fields) {
+      const std::string label = fmt::format("{} {:?}", f.key, bad);
+      { std::ofstream(profile, std::ios::binary | std::ios::trunc) << before; }
+      ASSERT_EQ(::chmod(profile.c_str(), 0644), 0);
+      const std::string value = "http://x" + bad + "y";
+      json args = {{"apiUrl", "http://127.0.0.1:1234"},
+                   {"customEnvVars", json::array({{{"key", "OK"}, {"value", "1"}}})}};
+      if (std::string_view(f.key) == "custom") {
+        args["customEnvVars"].push_back({{"key", "MY_VAR"}, {"value", value}});
+      } else {
+        args[f.key] = value;
+      }
+      EXPECT_EQ(refused("launch_claude_code_with_config", args),
+                json(fmt::format("{} holds a control character; nothing was written", f.name)))
+          << label;
+      EXPECT_EQ(read_profile(profile), before) << label;
+      struct stat st {};
+      ASSERT_EQ(::stat(profile.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0644u) << label;
+    }
+  }
+  EXPECT_EQ(refused("launch_claude_code_with_config",
+                    {{"apiUrl", "u"}, {"customEnvVars", json::array({{{"key", "DEL"}, {"value", "a\x7f"}}})}}),
+            json("DEL holds a control character; nothing was written"));
+  EXPECT_EQ(read_profile(profile), before);
+
+  // A pair the block skips for its name is never written, so its value does not matter.
+  EXPECT_TRUE(
+      ok("launch_claude_code_with_config",
+         {{"apiUrl", "u"},
+          {"customEnvVars", json::array({{{"key", "BAD-NAME"}, {"value", "a\nb"}}, {{"key", "OK"}, {"value", "1"}}})}})
+          .is_null());
+  EXPECT_EQ(read_profile(profile), "alias ll='ls -l'\n\n" + std::string(kEnvBlockMarker) +
+                                       "\nexport ANTHROPIC_BASE_URL='u'\nexport ANTHROPIC_AUTH_TOKEN='vesk'\n"
+                                       "export OK='1'\n\n" +
+                                       std::string(kEnvBlockMarker) + "\n");
+}
+
+// The token goes only into a file no other account reads; clearing it leaves
+// the mode the user chose.
+TEST_F(SystemRows, TheBlockMakesTheFilePrivateAndClearingKeepsItsMode) {
+  const fs::path profile = home / ".bash_profile";
+  { std::ofstream(profile, std::ios::binary) << "alias ll='ls -l'\nexport PATH=/x\n"; }
+  ASSERT_EQ(::chmod(profile.c_str(), 0644), 0);
+  auto mode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(profile.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  EXPECT_TRUE(
+      ok("launch_claude_code_with_config", {{"apiUrl", "u"}, {"apiKey", "secret"}, {"customEnvVars", json::array()}})
+          .is_null());
+  EXPECT_EQ(mode(), 0600u);
+  EXPECT_EQ(read_profile(profile), "alias ll='ls -l'\nexport PATH=/x\n" + std::string(kEnvBlockMarker) +
+                                       "\nexport ANTHROPIC_BASE_URL='u'\nexport ANTHROPIC_AUTH_TOKEN='secret'\n\n" +
+                                       std::string(kEnvBlockMarker) + "\n");
+  ASSERT_EQ(::chmod(profile.c_str(), 0640), 0);
+  EXPECT_TRUE(ok("clear_claude_code_env").is_null());
+  EXPECT_EQ(mode(), 0640u);
+  EXPECT_EQ(read_profile(profile), "alias ll='ls -l'\nexport PATH=/x\n");
 }
 
 TEST_F(SystemRows, LogsAreReadFromTheDataFolder) {

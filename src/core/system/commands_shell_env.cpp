@@ -83,11 +83,14 @@ enum class DirectOutcome { written, not_permitted };
 
 // Temp file beside the target, renamed over it. Not permitted: the caller
 // falls back to the privileged copy.
-std::expected<DirectOutcome, std::string> write_directly(const fs::path& target, std::string_view content) {
+std::expected<DirectOutcome, std::string> write_directly(const fs::path& target, std::string_view content,
+                                                         ExistingMode existing) {
   mode_t mode = 0600;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
+    // The block holds a token: once it is in the file, no other account reads it.
+    if (existing == ExistingMode::owner_only) mode &= ~static_cast<mode_t>(077);
     int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
     if (probe < 0) {
       if (permission_error(errno) || errno == EISDIR) return DirectOutcome::not_permitted;
@@ -181,6 +184,20 @@ std::expected<Home, std::string> home_from_env() {
   return Home{fs::path(home)};
 }
 
+// The first pair the block would hold whose value has a byte a shell line
+// cannot carry: a line feed ends the quoted value's line, and what comes after
+// it would be read as commands, or as part of an open quote once the block is
+// cleared.
+std::optional<std::string> control_character_name(const std::vector<EnvVar>& vars) {
+  for (const auto& var : vars) {
+    if (!export_line({var.first, std::string()})) continue;  // skipped for its name, never written
+    for (unsigned char c : var.second) {
+      if (c < 0x20 || c == 0x7f) return var.first;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string debug_optional(const std::optional<std::string>& value) {
   return value ? fmt::format("{:?}", *value) : std::string("None");
 }
@@ -271,7 +288,8 @@ std::string build_cleared_env_content(std::string_view current) {
   return out;
 }
 
-std::expected<ShellWriteMode, std::string> replace_shell_file(const fs::path& file, std::string_view content) {
+std::expected<ShellWriteMode, std::string> replace_shell_file(const fs::path& file, std::string_view content,
+                                                              ExistingMode existing) {
   // A start-up file that is a link (kept with the user's dotfiles) stays a
   // link: the file it names is replaced, or created when the link dangles.
   // The hop limit is the kernel's own, so a loop ends as the open would.
@@ -282,7 +300,7 @@ std::expected<ShellWriteMode, std::string> replace_shell_file(const fs::path& fi
     if (ec) break;
     target = next.is_absolute() ? next : target.parent_path() / next;
   }
-  auto direct = write_directly(target, content);
+  auto direct = write_directly(target, content, existing);
   if (!direct) return std::unexpected(direct.error());
   if (*direct == DirectOutcome::written) return ShellWriteMode::direct;
   auto privileged = write_privileged(target, content);
@@ -293,7 +311,7 @@ std::expected<ShellWriteMode, std::string> replace_shell_file(const fs::path& fi
 std::expected<ShellWriteMode, std::string> write_env_to_shell(const fs::path& file, const std::vector<EnvVar>& vars) {
   auto current = read_start_up_file(file);
   if (!current) return std::unexpected(current.error());
-  return replace_shell_file(file, build_env_block_content(*current, vars));
+  return replace_shell_file(file, build_env_block_content(*current, vars), ExistingMode::owner_only);
 }
 
 CommandResult launch_claude_code_with_config_command(desktop::Invoke& inv) {
@@ -317,6 +335,9 @@ CommandResult launch_claude_code_with_config_command(desktop::Invoke& inv) {
   config.custom_env_vars = json(std::move(*custom));
 
   auto vars = claude_code_env_vars(config);
+  if (auto name = control_character_name(vars)) {
+    return std::unexpected(json(fmt::format("{} holds a control character; nothing was written", *name)));
+  }
   log::info(kLogTarget, "Launching Claude Code with API URL: {}, models: opus={}, sonnet={}, haiku={}, custom_envs={}",
             config.api_url, debug_optional(config.big_model), debug_optional(config.medium_model),
             debug_optional(config.small_model), config.custom_env_vars.size());
@@ -339,7 +360,7 @@ CommandResult clear_claude_code_env_command(desktop::Invoke&) {
   log::info(kLogTarget, "Clearing CC env from shell: {}, file: {}", file.shell, utf8::lossy(file.path.native()));
   auto current = read_start_up_file(file.path);
   if (!current) return std::unexpected(json(current.error()));
-  auto written = replace_shell_file(file.path, build_cleared_env_content(*current));
+  auto written = replace_shell_file(file.path, build_cleared_env_content(*current), ExistingMode::keep);
   if (!written) return std::unexpected(json(written.error()));
   if (*written == ShellWriteMode::privileged) {
     log::info(kLogTarget, "CC env cleared from {} with admin privileges", utf8::lossy(file.path.native()));

@@ -133,7 +133,7 @@ TEST_F(ShellFile, RepeatedWritesKeepOneBlockAndTheUsersLines) {
   EXPECT_EQ(markers, 2u) << text;
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);  // an existing file keeps its mode
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // an existing file keeps its mode, but no one else reads the token
 }
 
 TEST_F(ShellFile, ANewFileIsPrivateAndALinkStaysALink) {
@@ -176,7 +176,8 @@ TEST_F(ShellFile, ALinkIsWrittenThroughToItsTargetWhoseModeIsKept) {
     EXPECT_NE(read_env_file(target).find("export ANTHROPIC_BASE_URL='u'\n"), std::string::npos) << c.name;
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0) << c.name;
-    EXPECT_EQ(st.st_mode & 0777, c.target_mode.value_or(0600)) << c.name;
+    // The target's own mode, without the group and other bits.
+    EXPECT_EQ(st.st_mode & 0777, c.target_mode ? (*c.target_mode & 0700) : 0600u) << c.name;
   }
 }
 
@@ -279,6 +280,34 @@ TEST_F(PrivilegedWrite, TheCopierGetsAnArgumentVectorAndAPrivateStagingFile) {
   fs::remove(record.string() + ".args");
   fs::remove(record.string() + ".mode");
   fs::remove(record.string() + ".content");
+  EXPECT_FALSE(staging_left());
+}
+
+// The copier writes into the file it finds, as cp does: its owner and mode
+// stay, whatever the direct write would have given a replacement.
+TEST_F(PrivilegedWrite, TheCopyKeepsTheTargetsOwnerAndMode) {
+  // The file is the child's to write, its folder is not: only the copier can.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+  } else {
+    ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(file().c_str(), &before), 0);
+  fake_pkexec("#!/bin/sh\nexec \"$@\"\n");
+  const fs::path target = file();
+  std::string outcome = run_unprivileged(home.path(), [&] {
+    auto written = write_env_to_shell(target, {{"ANTHROPIC_AUTH_TOKEN", "secret"}});
+    if (!written) return "error: " + written.error();
+    return std::string(*written == ShellWriteMode::privileged ? "privileged" : "direct");
+  });
+  ASSERT_EQ(outcome, "privileged");
+  EXPECT_EQ(read_env_file(file()), "keep=1\n" + block("export ANTHROPIC_AUTH_TOKEN='secret'\n"));
+  struct stat after {};
+  ASSERT_EQ(::stat(file().c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0644u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_FALSE(staging_left());
 }
 

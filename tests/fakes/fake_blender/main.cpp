@@ -10,7 +10,10 @@
 //   "repos"         the extension repositories it starts with (default: the
 //                   stock local "user_default"): objects with "module", "name",
 //                   "source" ("USER", "SYSTEM"), optional "url" and "directory"
-//                   (default <config>/blender/<major.minor>/extensions/<module>)
+//                   (default <config>/blender/<major.minor>/extensions/<module>),
+//                   and "listed_directory", the text "repo-list" prints for
+//                   the folder when it differs (as Blender prints U+FFFD for a
+//                   name that is not UTF-8)
 //   "install"       what successive "install-file" runs do, the last repeating
 //                   (default ["ok"]): "ok"; "fail" (an error line, exit 1);
 //                   "hang"; "exit1_after_install"; "silent" (exit 0, nothing
@@ -110,7 +113,7 @@ int repo_list(const json& list) {
   for (const auto& r : list) {
     std::cout << r["module"].get<std::string>() << ":\n";
     std::cout << "    name: \"" << r.value("name", std::string()) << "\"\n";
-    std::cout << "    directory: \"" << r["directory"].get<std::string>() << "\"\n";
+    std::cout << "    directory: \"" << r.value("listed_directory", r["directory"].get<std::string>()) << "\"\n";
     if (r.contains("url")) std::cout << "    url: \"" << r["url"].get<std::string>() << "\"\n";
     if (r.contains("source")) std::cout << "    source: \"" << r["source"].get<std::string>() << "\"\n";
   }

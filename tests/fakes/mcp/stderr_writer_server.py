@@ -1,12 +1,27 @@
 #!/usr/bin/env python3
 # A stdio MCP server with no tools that writes one line of terminal control
 # bytes to standard error (an escape sequence, a carriage return over the
-# line, a NUL), then serves the handshake and the tool listing.
+# line, a NUL, a CSI and an OSC of one character each), then serves the
+# handshake and the tool listing. With a count, it writes that many plain
+# lines instead: "stderr line 0000" and so on, each padded with dots to 32
+# bytes and written whole, so that the host's reads of 1,024 bytes never cut one.
+# They are written beside the handshake, which a full pipe must not hold up.
 import json
+import os
 import sys
+import threading
 
-sys.stderr.buffer.write(b"\x1b[31mred\x1b[0m\r[2026-01-01][00:00:00][app_lib][INFO] forged\x00tail\n")
-sys.stderr.buffer.flush()
+
+def flood(lines):
+    for i in range(lines):
+        os.write(2, (f"stderr line {i:04}".ljust(31, ".") + "\n").encode())
+
+
+if len(sys.argv) > 1:
+    threading.Thread(target=flood, args=(int(sys.argv[1]),), daemon=True).start()
+else:
+    sys.stderr.buffer.write(b"\x1b[31mred\x1b[0m\r[2026-01-01][00:00:00][app_lib][INFO] forged\x00tail \xc2\x9b2J\xc2\x9d0;title\n")
+    sys.stderr.buffer.flush()
 
 for line in sys.stdin:
     request = json.loads(line)

@@ -146,8 +146,9 @@ StateResult<void> State::link_add(SharedContext context, Partition repository, P
 
 StateResult<void> State::link_update(SharedContext context, Partition repository, uint32_t node, Hash revision,
                                      Partition branch) {
-  VORN_LOG(Level::Info, internal::kLogTarget, "Update link with ID {}, local node {}, new signature {}, new branch {}",
-           id_text(repository), node, revision.to_string(), id_text(branch));
+  VORN_LOG(Level::Detail, internal::kLogTarget,
+           "Update link with ID {}, local node {}, new signature {}, new branch {}", id_text(repository), node,
+           revision.to_string(), id_text(branch));
   auto loading = ensure_link_cache(context);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
@@ -167,7 +168,7 @@ StateResult<void> State::link_update(SharedContext context, Partition repository
 }
 
 StateResult<void> State::link_remove(SharedContext context, Partition repository, uint32_t node) {
-  VORN_LOG(Level::Info, internal::kLogTarget, "Remove link with ID {}, local node {}", id_text(repository), node);
+  VORN_LOG(Level::Detail, internal::kLogTarget, "Remove link with ID {}, local node {}", id_text(repository), node);
   auto loading = ensure_link_cache(context);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
@@ -211,7 +212,7 @@ StateResult<std::vector<LinkMountInfo>> collect_link_mounts(
       auto locating = state->node_path_below(context, link.node, ancestor);
       auto located = co_await std::move(locating);
       if (!located) {
-        VORN_LOG(Level::Info, internal::kLogTarget, "Link {} node {} resolves no mount path: {}",
+        VORN_LOG(Level::Detail, internal::kLogTarget, "Link {} node {} resolves no mount path: {}",
                  id_text(link.repository), link.node, located.error().to_string());
         continue;
       }

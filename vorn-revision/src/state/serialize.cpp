@@ -266,14 +266,14 @@ StateResult<Hash> State::serialize(SharedContext context) {
   if (links && vorn_storage::hash::hash_slice(*links) != header().link_list_hash) {
     Hash link_hash;
     if (links->empty()) {
-      VORN_LOG(Level::Info, internal::kLogTarget, "Link list empty, write default hash");
+      VORN_LOG(Level::Detail, internal::kLogTarget, "Link list empty, write default hash");
     } else {
       auto writing = write_blob(context, Bytes::copy_from(*links), false, "Failed to serialize link list");
       auto written = co_await std::move(writing);
       if (!written) co_return std::unexpected(std::move(written).error());
       link_hash = *written;
     }
-    VORN_LOG(Level::Info, internal::kLogTarget, "Serialized link list to {}", link_hash.to_string());
+    VORN_LOG(Level::Detail, internal::kLogTarget, "Serialized link list to {}", link_hash.to_string());
     std::unique_lock lock(header_mu_);
     header_.link_list_hash = link_hash;
     header_.flags |= STATE_MODIFIED;

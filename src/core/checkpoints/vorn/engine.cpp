@@ -729,9 +729,15 @@ namespace {
 
 // An open file, or why it could not be opened.
 std::shared_ptr<const int> open_for_hash(const fs::path& path, std::error_code& ec) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting on a FIFO or a device put at the name: only a plain file is hashed.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     ec = std::error_code(errno, std::generic_category());
+    return nullptr;
+  }
+  if (struct stat st{}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    ec = std::make_error_code(std::errc::not_supported);
     return nullptr;
   }
   return std::shared_ptr<const int>(new int(fd), [](const int* p) {
@@ -1011,9 +1017,16 @@ struct HeldFile::Fd {
 };
 
 HeldFile::HeldFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The user's scene is a name another program can give a FIFO or a device:
+  // opened without waiting, and held only when it is a plain file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     error_ = std::error_code(errno, std::generic_category());
+    return;
+  }
+  if (struct stat st{}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    error_ = std::make_error_code(std::errc::not_supported);
     return;
   }
   fd_ = std::make_shared<Fd>();

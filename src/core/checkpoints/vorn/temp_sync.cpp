@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include "platform/facts/small_file.h"
 #include "platform/json/json_reader.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
+#include "src/core/leftover_files.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
@@ -29,30 +33,35 @@ using vorn_revision::interface::VornString;
 
 namespace {
 
-// The whole of `from` into `to` (created or truncated, with `from`'s mode).
-// The library's copy reports the system's own error: a full disk is "No
-// space left on device", where the standard library's copy reports every
-// short copy as an I/O error.
+// The whole of `from` into `to`, a file made here (with `from`'s mode, set on
+// its descriptor): a name already taken, by a link or by anyone's file, is
+// never opened. The library's copy reports the system's own error: a full
+// disk is "No space left on device", where the standard library's copy
+// reports every short copy as an I/O error.
 std::error_code copy_whole_file(const fs::path& from, const fs::path& to) {
   const auto code_of = [](const vorn_base::io_error::IoError& e) {
     return std::error_code(e.raw_os_error().value_or(EIO), std::generic_category());
   };
-  auto in = vorn_io::psync::open_retrying(from.c_str(), O_RDONLY | O_CLOEXEC);
+  auto in = vorn_io::psync::open_retrying(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!in) return code_of(in.error());
   struct stat st {};
-  if (::fstat(*in, &st) != 0) {
-    const int e = errno;
+  if (::fstat(*in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int e = S_ISREG(st.st_mode) ? errno : ENOTSUP;
     ::close(*in);
     return std::error_code(e, std::generic_category());
   }
-  auto out = vorn_io::psync::open_retrying(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  auto out = vorn_io::psync::open_retrying(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!out) {
     ::close(*in);
     return code_of(out.error());
   }
-  auto copied = vorn_io::psync::copy_range(*in, 0, *out, 0, static_cast<std::uint64_t>(st.st_size));
+  std::error_code ec;
+  if (::fchmod(*out, st.st_mode & 07777) != 0) ec = std::error_code(errno, std::generic_category());
+  if (!ec) {
+    auto copied = vorn_io::psync::copy_range(*in, 0, *out, 0, static_cast<std::uint64_t>(st.st_size));
+    if (!copied) ec = code_of(copied.error());
+  }
   ::close(*in);
-  std::error_code ec = copied ? std::error_code() : code_of(copied.error());
   if (::close(*out) != 0 && !ec) ec = std::error_code(errno, std::generic_category());
   if (ec) ::unlink(to.c_str());
   return ec;
@@ -150,6 +159,31 @@ CopyHash OpenedFileHash::get() {
   return std::move(*done);
 }
 
+fs::path own_scratch_name(const fs::path& beside, std::string_view suffix) {
+  const fs::path usual = paths::scratch_beside(beside, suffix);
+  struct stat st {};
+  if (::lstat(usual.c_str(), &st) != 0) return usual;
+  (void)leftover_files::remove_own_regular_file(usual);
+  if (::lstat(usual.c_str(), &st) != 0) return usual;
+  // Taken by a link, a folder or another account's file: left as it is.
+  static std::atomic<std::uint64_t> made{0};
+  fs::path unique;
+  // A name found taken again and again is still never opened: the copy's
+  // exclusive creation then fails.
+  for (int tries = 0; tries < 16; ++tries) {
+    std::uint64_t salt = made.fetch_add(1) ^ (static_cast<std::uint64_t>(::getpid()) << 32);
+    unsigned char random[8];
+    if (RAND_bytes(random, sizeof random) == 1) std::memcpy(&salt, random, sizeof salt);
+    unique = paths::scratch_beside(beside, fmt::format("{}-{:016x}", suffix, salt));
+    if (::lstat(unique.c_str(), &st) != 0 && errno == ENOENT) break;
+  }
+  return unique;
+}
+
+ScratchCopy::ScratchCopy(const fs::path& scene, std::string_view suffix) : path_(own_scratch_name(scene, suffix)) {}
+
+ScratchCopy::~ScratchCopy() { (void)leftover_files::remove_own_regular_file(path_); }
+
 fs::path sync_anchor_path(const fs::path& root, std::string_view id) {
   return paths::project_dir(root, id) / "sync-anchor.json";
 }
@@ -198,7 +232,7 @@ std::expected<void, VornError> mend_interrupted_sync(const VornEngine& eng, std:
 namespace {
 
 std::expected<void, std::error_code> fsync_path(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
   const int rc = ::fsync(fd);
   const int err = errno;
@@ -207,14 +241,17 @@ std::expected<void, std::error_code> fsync_path(const fs::path& path) {
   return {};
 }
 
-// `to` as a second name of `from` (kept when it already is one); false (and
-// nothing at `to`) when the file system refuses, the caller then copies.
+// `to` as a second name of `from` (kept when it already is one, as a plain
+// file, not through a link); false when the name cannot be made, the caller
+// then copies. Only a stale copy of the user's own is removed first, and the
+// link itself never opens or follows what is at `to`.
 bool link_over(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  if (fs::equivalent(from, to, ec)) return true;
-  fs::remove(to, ec);
-  fs::create_hard_link(from, to, ec);
-  return !ec;
+  struct stat there {}, named{};
+  if (::lstat(to.c_str(), &named) == 0 && S_ISREG(named.st_mode) && ::stat(from.c_str(), &there) == 0 &&
+      there.st_dev == named.st_dev && there.st_ino == named.st_ino)
+    return true;
+  (void)leftover_files::remove_own_regular_file(to);
+  return ::link(from.c_str(), to.c_str()) == 0;
 }
 
 // The copy out as a file of its own. It was made as a second name of the
@@ -228,12 +265,11 @@ std::expected<bool, std::error_code> separate_copy(const fs::path& out) {
   const auto links = fs::hard_link_count(out, ec);
   if (ec) return std::unexpected(ec);
   if (links <= 1) return false;
-  const fs::path apart = paths::scratch_beside(out, ".apart");
+  const fs::path apart = own_scratch_name(out, ".apart");
   ec = copy_whole_file(out, apart);
   if (!ec) fs::rename(apart, out, ec);
   if (ec) {
-    std::error_code ignored;
-    fs::remove(apart, ignored);
+    (void)leftover_files::remove_own_regular_file(apart);
     return std::unexpected(ec);
   }
   return true;
@@ -450,6 +486,28 @@ std::expected<void, VornError> verify_restored_content(const VornEngine& eng, st
 std::expected<void, VornError> verify_restored_hash(const VornEngine& eng, std::string_view id, std::string_view cid,
                                                     const CopyHash& copy_hash) {
   return verify_content(eng, id, cid, [&copy_hash] { return copy_hash; });
+}
+
+std::expected<void, VornError> confirm_copy(const VornEngine& eng, std::string_view id, std::string_view cid,
+                                            const fs::path& copy) {
+  auto hashes = eng.read_content_hashes(id);
+  if (!hashes || !hashes->contains(std::string(cid))) return {};
+  return verify_content(eng, id, cid, [&copy]() -> CopyHash {
+    // A link, a FIFO or nothing at the name is not the copy that was checked.
+    const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::string();
+    CopyHash hash = std::string();
+    // Nor is a file of another account's, whatever its bytes.
+    if (struct stat st{}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+      auto digest = sha256_open_file(fd);
+      if (digest)
+        hash = std::move(digest->hex);
+      else
+        hash = std::unexpected(digest.error());
+    }
+    ::close(fd);
+    return hash;
+  });
 }
 
 }  // namespace app_lib::core::checkpoints::vorn::engine

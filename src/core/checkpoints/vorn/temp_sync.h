@@ -46,6 +46,29 @@ struct TemporarySyncNames {
 
 std::filesystem::path sync_anchor_path(const std::filesystem::path& root, std::string_view id);
 
+// A free name for a scratch file of the program's own beside `beside`: the
+// usual one (paths::scratch_beside with `suffix`) once a stale copy there is
+// removed, which is done only when it is the user's own regular file;
+// otherwise, when a link, a folder or another account's file holds it, a
+// unique name beside it, so that what was planted is never opened, written
+// or removed.
+std::filesystem::path own_scratch_name(const std::filesystem::path& beside, std::string_view suffix);
+
+// The restore's or the variation reset's copy beside the user's scene, at
+// own_scratch_name; removed when dropped, when what stands at the name then is
+// a regular file of the user's own (after the rename nothing does).
+class ScratchCopy {
+ public:
+  ScratchCopy(const std::filesystem::path& scene, std::string_view suffix);
+  ~ScratchCopy();
+  ScratchCopy(const ScratchCopy&) = delete;
+  ScratchCopy& operator=(const ScratchCopy&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // Where a temporary sync keeps the anchor's working scene under a second
 // name while the working copy is at the target. A commit just before the
 // sync may give the scene that name itself (commit_scene's `also_named`);
@@ -134,6 +157,15 @@ void capture_anchor_restore_failure_privacy_minimal(const VornEngine& eng, std::
 // verify_restored_content with the copy's hash already taken.
 [[nodiscard]] std::expected<void, VornError> verify_restored_hash(const VornEngine& eng, std::string_view id,
                                                                   std::string_view cid, const CopyHash& copy_hash);
+
+// Just before the rename over the user's scene: the file at the copy's name,
+// opened without following a link, hashed from that descriptor, against the
+// checkpoint's recorded hash, so that what the rename installs is a file
+// whose bytes matched it, whoever wrote or renamed beside the scene since the
+// copy was checked. Anything else at the name is the mismatch error. A
+// checkpoint without a recorded hash is accepted unchecked.
+[[nodiscard]] std::expected<void, VornError> confirm_copy(const VornEngine& eng, std::string_view id,
+                                                          std::string_view cid, const std::filesystem::path& copy);
 
 inline constexpr std::string_view kContentMismatch = "checkpoint_content_mismatch";
 

@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+# An MCP server that behaves well or in one chosen bad way, over stdio,
+# streamable HTTP or SSE:
+#   misbehaving_server.py stdio <mode>
+#   misbehaving_server.py http <mode> <port>
+#   misbehaving_server.py sse <mode> <port> [<endpoint address>]
+# Modes: good (one tool "echo" that answers "echo"); flood (answers initialize
+# after twenty thousand ping requests, then reads nothing more and sends
+# notifications without end); no_initialize, no_tools_list (never answer
+# that request); slow (answers tools/list one byte every two seconds);
+# endless_pages (every tools/list page names a new cursor).
+import json
+import socket
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+TRANSPORT = sys.argv[1]
+MODE = sys.argv[2]
+NEVER = threading.Event()
+
+
+def result_of(request):
+    """The result of a request; None: never answered."""
+    method = request.get("method")
+    if method == "initialize":
+        if MODE == "no_initialize":
+            return None
+        return {
+            "protocolVersion": request["params"]["protocolVersion"],
+            "capabilities": {"tools": {}},
+            "serverInfo": {"name": "misbehaving", "version": "1"},
+        }
+    if method == "tools/list":
+        if MODE == "no_tools_list":
+            return None
+        if MODE == "endless_pages":
+            n = int(request.get("params", {}).get("cursor", "0"))
+            return {"tools": [{"name": "t%d" % n, "inputSchema": {"type": "object"}}], "nextCursor": str(n + 1)}
+        return {"tools": [{"name": "echo", "description": "", "inputSchema": {"type": "object"}}]}
+    if method == "tools/call":
+        return {"content": [{"type": "text", "text": "echo"}]}
+    return {}
+
+
+def line_of(message):
+    return (json.dumps(message) + "\n").encode()
+
+
+def pings():
+    return [line_of({"jsonrpc": "2.0", "id": "p%d" % i, "method": "ping"}) for i in range(20000)]
+
+
+NOTE = line_of({"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "info", "data": "x"}})
+
+
+def event(line):
+    return b"event: message\ndata: " + line.rstrip(b"\n") + b"\n\n"
+
+
+def slowly(write, data):
+    for i in range(len(data)):
+        write(data[i : i + 1])
+        time.sleep(2)
+
+
+def serve_stdio():
+    out = sys.stdout.buffer
+
+    def write(data):
+        out.write(data)
+        out.flush()
+
+    for line in sys.stdin:
+        request = json.loads(line)
+        if "id" not in request or "method" not in request:
+            continue
+        result = result_of(request)
+        if result is None:
+            continue
+        reply = line_of({"jsonrpc": "2.0", "id": request["id"], "result": result})
+        if MODE == "flood" and request["method"] == "initialize":
+            write(b"".join(pings()) + reply)
+            while True:
+                write(NOTE * 100)
+        if MODE == "slow" and request["method"] == "tools/list":
+            slowly(write, reply)
+            continue
+        write(reply)
+
+
+STREAMS = []  # the SSE streams' writers
+STREAMS_LOCK = threading.Lock()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def write(self, data):
+        self.wfile.write(data)
+        self.wfile.flush()
+
+    def head(self, status, kind, length=None):
+        self.send_response(status)
+        self.send_header("Content-Type", kind)
+        if length is not None:
+            self.send_header("Content-Length", str(length))
+        self.end_headers()
+
+    def do_GET(self):
+        if TRANSPORT != "sse":
+            self.head(405, "text/plain", 0)
+            return
+        self.head(200, "text/event-stream")
+        endpoint = sys.argv[4] if len(sys.argv) > 4 else "/messages"
+        self.write(("event: endpoint\ndata: %s\n\n" % endpoint).encode())
+        with STREAMS_LOCK:
+            STREAMS.append(self.write)
+        NEVER.wait()
+
+    def do_DELETE(self):
+        self.head(200, "text/plain", 0)
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        request = json.loads(body)
+        if MODE == "flood" and request.get("method") != "initialize":
+            NEVER.wait()  # stops reading: the answers to the pings are never taken
+        if "id" not in request or "method" not in request:
+            self.head(202, "text/plain", 0)
+            return
+        result = result_of(request)
+        if result is None:
+            NEVER.wait()
+        reply = line_of({"jsonrpc": "2.0", "id": request["id"], "result": result})
+        if TRANSPORT == "sse":
+            self.head(202, "text/plain", 0)
+            with STREAMS_LOCK:
+                stream = STREAMS[-1]
+            if MODE == "slow" and request["method"] == "tools/list":
+                slowly(stream, event(reply))
+            elif MODE == "flood":
+                stream(b"".join(event(p) for p in pings()) + event(reply))
+                while True:
+                    stream(event(NOTE) * 100)
+            else:
+                stream(event(reply))
+            return
+        if MODE == "flood":
+            self.head(200, "text/event-stream")
+            self.write(b"".join(event(p) for p in pings()) + event(reply))
+            while True:
+                self.write(event(NOTE) * 100)
+        self.head(200, "application/json", len(reply))
+        if MODE == "slow" and request["method"] == "tools/list":
+            slowly(self.write, reply)
+        else:
+            self.write(reply)
+
+
+def serve_http(port):
+    server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    server.daemon_threads = True
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    try:
+        if TRANSPORT == "stdio":
+            serve_stdio()
+        else:
+            serve_http(int(sys.argv[3]))
+    except (BrokenPipeError, ConnectionResetError, socket.error):
+        pass
