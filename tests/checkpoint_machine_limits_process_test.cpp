@@ -168,10 +168,10 @@ TEST(CheckpointMachineLimits, AHardLimitOf256OpenFilesStopsNoCheckpointCommand) 
   EXPECT_EQ(read_all(blend), base) << "the first checkpoint, restored byte for byte";
 }
 
-// A variation whose try is committed but whose scene cannot be reset (a
-// folder of the user's stands where the reset's copy goes) answers the kept
-// try and why the scene still shows it, and leaves the scene file alone.
-TEST(CheckpointMachineLimits, AVariationWhoseSceneCannotBeResetAnswersTheKeptTry) {
+// A folder of the user's where the reset's copy would go does not stop the
+// reset: the copy takes a name of its own beside it, the try is kept and
+// listed, the scene file holds the base again and the folder stays.
+TEST(CheckpointMachineLimits, AVariationResetsAroundAFolderAtItsCopysName) {
   test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
@@ -201,14 +201,11 @@ TEST(CheckpointMachineLimits, AVariationWhoseSceneCannotBeResetAnswersTheKeptTry
   EXPECT_EQ(answers.at(2)["body"]["status"], 200);
   EXPECT_EQ(variation["skipped"], false) << variation;
   EXPECT_EQ(variation["name"], "Blue");
-  ASSERT_TRUE(variation.contains("resetError")) << variation;
-  EXPECT_FALSE(variation["resetError"].get<std::string>().empty());
+  EXPECT_FALSE(variation.contains("resetError")) << variation;
   bool listed = false;
   for (const auto& c : answers.at(3)["body"]) listed = listed || c["id"] == variation["variationId"];
   EXPECT_TRUE(listed) << "the try is a checkpoint: " << answers.at(3);
-  // The try's edit lives in Blender's open scene; the file the reset could
-  // not replace is as it was.
-  EXPECT_TRUE(read_all(blend) == base) << "the scene file is unchanged";
+  EXPECT_TRUE(read_all(blend) == base) << "the scene file holds the base again";
   EXPECT_EQ(read_all(scratch_beside(blend, ".variation-reset-tmp") / "kept.txt"), "the user's") << "not ours: it stays";
 }
 

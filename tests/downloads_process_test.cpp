@@ -121,11 +121,11 @@ TEST(DownloadsProcess, SetsDownloadVerifyAndCancelThroughTheDispatcher) {
       {{"invoke", "download_files"},
        {"args", {{"items", json::array({{{"url", "x"}}})}, {"taskId", "bad"}, {"headers", json::object()}}}},  // 16
       download(json::array({{{"url", base + "/oversize.bin"}, {"save_path", "bad/over.bin"}, {"size", 1000}}}),
-               "over"),                                                                                  // 17
-      {{"file", "bad/over.bin.tmp"}},                                                                    // 18
+               "over"),                                                                                     // 17
+      {{"file", "bad/over.bin.tmp"}},                                                                       // 18
       download(json::array({{{"url", base + "/dropped.bin"}, {"save_path", "bad/dropped.bin"}}}), "drop"),  // 19
-      {{"file", "bad/dropped.bin.tmp"}},                                                                 // 20
-      {{"file", "bad/dropped.bin"}},                                                                     // 21
+      {{"file", "bad/dropped.bin.tmp"}},                                                                    // 20
+      {{"file", "bad/dropped.bin"}},                                                                        // 21
   };
   const fs::path script = home / "script.json";
   std::ofstream(script) << json{{"steps", steps}, {"exit", true}}.dump();

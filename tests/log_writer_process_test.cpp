@@ -119,11 +119,12 @@ TEST(LogWriterProcess, ALogFloodWithNoPageKeepsEveryRequestAnsweredAndTheExit) {
   const fs::path data = home / "data" / "LogFlood" / "data";
   fs::create_directories(data);
   constexpr int kStderrLines = 5000;
-  const json config = {{"mcpServers",
-                        {{"noisy",
-                          {{"command", "/usr/bin/python3"},
-                           {"args", {(fs::path(QUORREL_MCP_PEERS_DIR) / "stderr_writer_server.py").string(),
-                                     std::to_string(kStderrLines)}}}}}}};
+  const json config = {
+      {"mcpServers",
+       {{"noisy",
+         {{"command", "/usr/bin/python3"},
+          {"args",
+           {(fs::path(QUORREL_MCP_PEERS_DIR) / "stderr_writer_server.py").string(), std::to_string(kStderrLines)}}}}}}};
   std::ofstream(data / "mcp_config.json") << config.dump(2);
 
   test_support::RunningApp app(QUORREL_APP_PATH, home,

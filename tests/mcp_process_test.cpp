@@ -413,7 +413,8 @@ TEST_F(McpProcess, AServersControlBytesReachTheLogAsEscapesOnOneLine) {
   ASSERT_TRUE(relayed) << log << result.out << result.err;
   EXPECT_EQ(result.exit_code, 0) << result.err;
 
-  const std::string written = R"(\x1b[31mred\x1b[0m\r[2026-01-01][00:00:00][app_lib][INFO] forged\x00tail \xc2\x9b2J\xc2\x9d0;title)";
+  const std::string written =
+      R"(\x1b[31mred\x1b[0m\r[2026-01-01][00:00:00][app_lib][INFO] forged\x00tail \xc2\x9b2J\xc2\x9d0;title)";
   const auto at = log.find(tag);
   EXPECT_EQ(log.substr(at + tag.size(), log.find('\n', at) - at - tag.size()), written) << log;
   for (char raw : {'\x1b', '\r', '\0'}) EXPECT_EQ(log.find(raw), std::string::npos) << static_cast<int>(raw);

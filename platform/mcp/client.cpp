@@ -22,7 +22,6 @@ json message_of(std::optional<std::int64_t> id, std::string_view method, const j
   return m;
 }
 
-
 // The id of a response we sent a request with: only integers are ours.
 std::optional<std::int64_t> our_id(const json& id) {
   if (id.is_number_integer()) return id.get<std::int64_t>();
@@ -83,8 +82,7 @@ boost::asio::awaitable<std::expected<void, std::string>> ClientSession::send_wit
 }
 
 boost::asio::awaitable<void> ClientSession::write_answers(std::shared_ptr<Transport> transport,
-                                                          std::shared_ptr<Core> core,
-                                                          async::Receiver<json> answers) {
+                                                          std::shared_ptr<Core> core, async::Receiver<json> answers) {
   for (;;) {
     auto answer = co_await answers.recv();
     if (!answer) co_return;
@@ -256,8 +254,9 @@ boost::asio::awaitable<std::expected<json, CallError>> ClientSession::request(
           auto sent = co_await std::move(sending);
           (void)sent;
         };
-        runtime->spawn(quietly(transport, core, message_of(std::nullopt, "notifications/cancelled",
-                                                            {{"requestId", id}, {"reason", "abandoned"}})));
+        runtime->spawn(
+            quietly(transport, core,
+                    message_of(std::nullopt, "notifications/cancelled", {{"requestId", id}, {"reason", "abandoned"}})));
       }
     }
   } abandon{transport_, core_, id};
@@ -286,7 +285,7 @@ boost::asio::awaitable<std::expected<json, CallError>> ClientSession::request(
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> ClientSession::notify(std::string method, json params,
-                                                                              std::chrono::milliseconds limit) {
+                                                                               std::chrono::milliseconds limit) {
   json message = message_of(std::nullopt, method, params);
   auto sending = send_within(transport_, core_, std::move(message), std::min(limit, kSendLimit));
   auto sent = co_await std::move(sending);

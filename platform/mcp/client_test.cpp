@@ -164,8 +164,7 @@ TEST_F(McpClient, AServerThatAsksWithoutReadingTheAnswersIsDropped) {
   ASSERT_TRUE(test_support::eventually([&] { return !session->connected(); }));
   auto tools = run(session->list_all_tools());
   ASSERT_FALSE(tools);
-  EXPECT_EQ(tools.error(),
-            "Transport closed: the MCP server sent more than 256 requests without reading the answers");
+  EXPECT_EQ(tools.error(), "Transport closed: the MCP server sent more than 256 requests without reading the answers");
 }
 
 TEST_F(McpClient, AToolListIsBoundedInPagesAndTools) {

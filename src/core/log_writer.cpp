@@ -157,7 +157,8 @@ std::expected<void, std::string> RotatingFile::open() {
   fs::create_directories(folder_, ec);
   if (ec) return std::unexpected(fmt::format("cannot create log folder {}: {}", folder_.string(), ec.message()));
   fd_ = open_log_for_append(path());
-  if (fd_ < 0) return std::unexpected(fmt::format("cannot open log file {}: {}", path().string(), std::strerror(errno)));
+  if (fd_ < 0)
+    return std::unexpected(fmt::format("cannot open log file {}: {}", path().string(), std::strerror(errno)));
   struct stat st {};
   size_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
   return {};

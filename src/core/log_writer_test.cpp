@@ -119,11 +119,12 @@ TEST(LogWriterOutputs, ControlBytesAreWrittenAsEscapesOnOneLine) {
     ASSERT_TRUE(file->open());
     std::vector<std::string> out_lines;
     std::vector<std::string> page;
-    LogWriter writer(log::Level::debug, {},
-                     Outputs{.stdout_line = [&](std::string_view l) { out_lines.emplace_back(l); },
-                             .webview = [&](const platform::desktop::plugins::LogRecord& r) { page.push_back(r.message); },
-                             .file = file},
-                     [] { return system_clock::time_point(std::chrono::seconds(0)); });
+    LogWriter writer(
+        log::Level::debug, {},
+        Outputs{.stdout_line = [&](std::string_view l) { out_lines.emplace_back(l); },
+                .webview = [&](const platform::desktop::plugins::LogRecord& r) { page.push_back(r.message); },
+                .file = file},
+        [] { return system_clock::time_point(std::chrono::seconds(0)); });
     writer.log(log::Record{log::Level::warn, "app_lib::core::mcp::helpers", c.message});
     writer.flush();
     const std::string line = "[1970-01-01][00:00:00][app_lib::core::mcp::helpers][WARN] " + c.written;

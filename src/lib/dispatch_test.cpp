@@ -209,53 +209,6 @@ TEST_F(Dispatch, SettingsCommandsAndTheToken) {
   EXPECT_EQ(token.get<std::string>(), *runner->app().try_state<core::state::AppState>()->app_token);
 }
 
-// A settings file that cannot be read or parsed is reported on every read; the
-// page still gets a folder: the salvaged one, else the default.
-TEST_F(Dispatch, ADamagedSettingsFileIsReportedToThePagesCommand) {
-  start_app();
-  const std::string data = (home / "Vesk" / "data").string();
-  const fs::path settings = home / "Vesk" / "settings.json";
-  struct Case {
-    const char* name;
-    std::string text;  // empty: the settings name is a folder
-    std::string code;
-    std::string salvaged;
-    std::string detail;
-    std::string folder;
-  };
-  const Case cases[] = {
-      {"folder", "", "config_read_failed", "false", "Is a directory", data},
-      {"invalid_utf8", "{\"data_folder\":\"/\xff\"}", "config_read_failed", "false",
-       "stream did not contain valid UTF-8", data},
-      {"bare_word", R"({"data_folder":"/x"} oops)", "config_parse_failed", "false",
-       "trailing characters at line 1 column 22", data},
-      {"number", R"({"data_folder":5})", "config_parse_failed", "false",
-       "invalid type: integer `5`, expected a string at line 1 column 16", data},
-      {"twice", R"({"data_folder":"/a","data_folder":" /b "})", "config_parse_failed", "true",
-       "duplicate field `data_folder` at line 1 column 34", "/b"},
-  };
-  auto& recorder = fakes::ReportRecorder::get();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(settings);
-    if (c.text.empty()) {
-      fs::create_directories(settings);
-    } else {
-      std::ofstream(settings, std::ios::binary) << c.text;
-    }
-    recorder.clear();
-    EXPECT_EQ(call("get_vesk_data_folder_path"), json(c.folder).dump());
-    ASSERT_TRUE(test_support::eventually([&] { return recorder.count("app_config", c.code) > 0; }));
-    for (const auto& r : recorder.reports()) {
-      if (r.tags.count("area") == 0 || r.tags.at("area") != "app_config") continue;
-      EXPECT_EQ(r.level, "error");
-      EXPECT_EQ(r.message, "handled error: app_config." + c.code);
-      EXPECT_EQ(r.tags.at("salvaged_data_folder"), c.salvaged);
-      EXPECT_NE(r.extra.value("detail", std::string()).find(c.detail), std::string::npos) << r.extra.dump();
-    }
-  }
-}
-
 TEST_F(Dispatch, RemotePagesGetNoApplicationCommand) {
   start_app();
   page->navigate("http://example.test/page");

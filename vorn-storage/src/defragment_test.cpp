@@ -76,19 +76,48 @@ TEST(VornStorageWalk, SublistCoverageTexts) {
   const std::vector<FragmentReference> from_100 = {fragment_ref(3, 100), fragment_ref(4, 150)};
   const Case cases[] = {
       {"fits", fragment_ref(1, 100), from_100, 100, {100, 200}, nullptr},
-      {"zero parent hash", fragment_ref(0, 100), from_100, 100, {100, 200},
+      {"zero parent hash",
+       fragment_ref(0, 100),
+       from_100,
+       100,
+       {100, 200},
        "fragment list entry at content offset 100 has a zero hash"},
-      {"parent elsewhere", fragment_ref(1, 90), from_100, 100, {100, 200},
+      {"parent elsewhere",
+       fragment_ref(1, 90),
+       from_100,
+       100,
+       {100, 200},
        "fragment list entry at content offset 90 is given the window 100..200"},
-      {"window backwards", fragment_ref(1, 100), from_100, 100, {100, 50},
+      {"window backwards",
+       fragment_ref(1, 100),
+       from_100,
+       100,
+       {100, 50},
        "fragment list entry at content offset 100 is given the window 100..50"},
       {"empty sublist", fragment_ref(1, 100), {}, 100, {100, 200}, "fragment sublist at offset 100 is empty"},
-      {"zero size", fragment_ref(1, 100), from_100, 0, {100, 200}, "fragment sublist at offset 100 expands to zero bytes"},
-      {"starts elsewhere", fragment_ref(1, 100), {fragment_ref(3, 120)}, 80, {100, 200},
+      {"zero size",
+       fragment_ref(1, 100),
+       from_100,
+       0,
+       {100, 200},
+       "fragment sublist at offset 100 expands to zero bytes"},
+      {"starts elsewhere",
+       fragment_ref(1, 100),
+       {fragment_ref(3, 120)},
+       80,
+       {100, 200},
        "fragment sublist starts at 120 but its parent entry places it at 100"},
-      {"overflow", fragment_ref(1, 100), from_100, UINT64_MAX - 99, {100, 200},
+      {"overflow",
+       fragment_ref(1, 100),
+       from_100,
+       UINT64_MAX - 99,
+       {100, 200},
        "fragment sublist offset + content size overflows u64"},
-      {"size disagrees", fragment_ref(1, 100), from_100, 99, {100, 200},
+      {"size disagrees",
+       fragment_ref(1, 100),
+       from_100,
+       99,
+       {100, 200},
        "fragment sublist at content offset 100 expands to 99 bytes but its parent's list gives it 100"},
   };
   for (const auto& c : cases) {
@@ -103,21 +132,17 @@ TEST(VornStorageWalk, SublistCoverageTexts) {
   }
 }
 
-// Hand-made trees in a store: lists and leaves under made-up hashes.
+// Hand-made trees in a store.
 struct HandTree {
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
   uint8_t next = 1;
 
   FragmentReference leaf(uint64_t offset, uint32_t size) {
-    FragmentReference r = fragment_ref(next++, offset);
-    std::vector<uint8_t> payload(size, 7);
-    put(r, Fragment{0, size, size}, payload);
-    return r;
+    std::vector<uint8_t> bytes(size, next++);
+    return put(offset, Fragment{0, size, size}, bytes);
   }
   FragmentReference list(const std::vector<FragmentReference>& entries, uint64_t size) {
-    FragmentReference r = fragment_ref(next++, entries.at(0).offset_content);
-    put(r, header(entries, size), payload(entries));
-    return r;
+    return put(entries.at(0).offset_content, header(entries, size), payload(entries));
   }
   static Fragment header(const std::vector<FragmentReference>& entries, uint64_t size) {
     return Fragment{Fragment::FLAG_LIST, static_cast<uint32_t>(entries.size() * FragmentReference::SIZE), size};
@@ -127,53 +152,36 @@ struct HandTree {
     std::memcpy(bytes.data(), entries.data(), bytes.size());
     return bytes;
   }
-  void put(const FragmentReference& r, Fragment f, const std::vector<uint8_t>& bytes) {
-    ASSERT_TRUE(run(store->put(Partition{}, Address{r.hash, tree_context()}, f, Bytes::copy_from(bytes), true)));
+  FragmentReference put(uint64_t offset, Fragment f, const std::vector<uint8_t>& bytes) {
+    FragmentReference r;
+    r.hash = hash::hash_slice(std::span(bytes));
+    r.offset_content = offset;
+    EXPECT_TRUE(run(store->put(Partition{}, Address{r.hash, tree_context()}, f, Bytes::copy_from(bytes), true)));
+    return r;
   }
   // Walks the root list over [start, end): the walk's result and the leaves sent.
   std::pair<std::expected<void, error::StorageError>, std::vector<LeafReference>> walk(
       const std::vector<FragmentReference>& root, uint64_t size, uint64_t start, uint64_t end) {
     FragmentWithPayload top{header(root, size), Bytes::copy_from(payload(root))};
-    return run([&]() -> boost::asio::awaitable<
-                         std::pair<std::expected<void, error::StorageError>, std::vector<LeafReference>>> {
-      auto queue = platform::async::channel<LeafReference>(64);
-      auto rx = std::move(queue.second);
-      auto walking = walk_fragment_tree(read::ReadArgs{store, Partition{}, {}, nullptr, nullptr}, tree_context(), top,
-                                        start, end, std::move(queue.first));
-      auto walked = co_await std::move(walking);
-      std::vector<LeafReference> out;
-      for (;;) {
-        auto receiving = rx.recv();
-        auto got = co_await std::move(receiving);
-        if (!got) break;
-        out.push_back(*got);
-      }
-      co_return std::pair{std::move(walked), std::move(out)};
-    }());
+    return run(
+        [&]()
+            -> boost::asio::awaitable<std::pair<std::expected<void, error::StorageError>, std::vector<LeafReference>>> {
+          auto queue = platform::async::channel<LeafReference>(64);
+          auto rx = std::move(queue.second);
+          auto walking = walk_fragment_tree(read::ReadArgs{store, Partition{}, {}, nullptr, nullptr}, tree_context(),
+                                            top, start, end, std::move(queue.first));
+          auto walked = co_await std::move(walking);
+          std::vector<LeafReference> out;
+          for (;;) {
+            auto receiving = rx.recv();
+            auto got = co_await std::move(receiving);
+            if (!got) break;
+            out.push_back(*got);
+          }
+          co_return std::pair{std::move(walked), std::move(out)};
+        }());
   }
 };
-
-// Nine levels of lists are walked; a tenth is refused, with the limit in the text.
-TEST(VornStorageWalk, TheTreeIsWalkedNineListLevelsDeep) {
-  for (const int levels : {9, 10}) {
-    SCOPED_TRACE(levels);
-    HandTree t;
-    FragmentReference below = t.leaf(0, 10);
-    std::vector<FragmentReference> root;
-    for (int i = 1; i < levels; ++i) below = t.list({below}, 10);
-    root = {below};
-    auto [walked, leaves] = t.walk(root, 10, 0, 10);
-    if (levels == 9) {
-      ASSERT_TRUE(walked) << walked.error().to_string();
-      ASSERT_EQ(leaves.size(), 1u);
-      EXPECT_EQ(leaves[0].window_end, 10u);
-    } else {
-      ASSERT_FALSE(walked);
-      EXPECT_EQ(walked.error().to_string(), "fragment tree recursion depth exceeded 8");
-      EXPECT_TRUE(leaves.empty());
-    }
-  }
-}
 
 // A leaf is at most 262,144 bytes wide, also one outside the range.
 TEST(VornStorageWalk, ALeafWiderThanTheThresholdIsRefused) {

@@ -120,8 +120,8 @@ Expected<void> validate_start_request(const BrellixListenerStartRequest& request
   if (!home_ok(request.rarur_home)) return std::unexpected(plain_request_error(ListenerErrorCode::invalid_rarur_home));
   if (!port) return std::unexpected(plain_request_error(ListenerErrorCode::invalid_provider_destination));
   Class cls = Class::MissingConfig;
-  if (auto text = platform::facts::read_small_file(std::filesystem::path(request.rarur_home) / "config.toml",
-                                                   kMaxConfigBytes))
+  if (auto text =
+          platform::facts::read_small_file(std::filesystem::path(request.rarur_home) / "config.toml", kMaxConfigBytes))
     cls = classify_config_destination(*text, *port);
   logging::sentry_init::capture_rarur_route_destination_family(cls, logging::sentry_init::kRouteDestinationFamily);
   if (cls != Class::LoopbackExpected)

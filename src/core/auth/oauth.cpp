@@ -78,7 +78,8 @@ SupabaseTokenResponse::~SupabaseTokenResponse() {
 }
 
 std::expected<SupabaseTokenResponse, std::string> parse_token_response(std::string_view body) {
-  auto parsed = strict_json::parse(body, {"access_token", "refresh_token", "expires_in"}, {.max_values = platform::json::kSmallReplyValues});
+  auto parsed = strict_json::parse(body, {"access_token", "refresh_token", "expires_in"},
+                                   {.max_values = platform::json::kSmallReplyValues});
   if (!parsed) return std::unexpected(parsed.error());
   const json& v = *parsed;
   if (!v.is_object())
@@ -469,7 +470,8 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_signu
   }
   if (is_2xx(r->status)) {
     // An account that must confirm its e-mail first is created without a session.
-    auto created = platform::json::parse_or_discarded(r->body, nullptr, {.max_values = platform::json::kSmallReplyValues});
+    auto created =
+        platform::json::parse_or_discarded(r->body, nullptr, {.max_values = platform::json::kSmallReplyValues});
     if (created.is_object() && !created.contains("access_token")) {
       wipe(r->body);
       co_return std::unexpected(OauthError::of(OauthErrorKind::EmailConfirmationRequired));

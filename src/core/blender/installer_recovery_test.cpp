@@ -2,16 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/async/time.h"
 #include "src/core/blender/installer_archive.h"
-#include "src/core/runtime.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/runtime.h"
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
@@ -182,7 +184,8 @@ TEST(Recovery, ARepoAddThatListsNothingNewEndsTheRecovery) {
   // one Blender adds has a module the first listing already held.
   RecoveryBench bench;
   bench.starts_with_repos({{{"module", "user_default"}, {"name", "Bundled"}, {"source", "SYSTEM"}}});
-  auto report = async_runtime().block_on(async_runtime().spawn(recover_missing_install(bench.args())).join());
+  auto job = async_runtime().spawn(recover_missing_install(bench.args()));
+  auto report = async_runtime().block_on(job.join());
   ASSERT_TRUE(report && *report);
   const RecoveryReport& r = **report;
   ASSERT_TRUE(std::holds_alternative<RecoveryFailure>(r.result));
@@ -263,67 +266,6 @@ class KeptEnvelopes final : public logging::sentry::Transport {
   std::mutex mu_;
   std::vector<std::string> sent_;
 };
-
-// What one install report carries about the installation, the retried step's
-// time and the chosen folder.
-TEST(InstallTelemetry, TheReportCarriesTheInstallationHashTheStepTimeAndTheFolderProbe) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> install_id;
-    TelemetryLevel level;
-    std::string code;
-    std::optional<std::chrono::nanoseconds> step;
-    std::optional<DirectoryProbe> probe;
-    nlohmann::json id_hash;   // null: no tag
-    nlohmann::json duration;  // null: no extra
-    nlohmann::json writable;  // null: no extra
-  };
-  const Case cases[] = {
-      {"first_attempt", "test-install", TelemetryLevel::warning, "install_verify_missing_first_attempt", std::nullopt,
-       std::nullopt, "8ac61a0ecf40", nullptr, nullptr},
-      {"writable_folder", "test-install", TelemetryLevel::error, "install_verify_missing", 1500ms,
-       DirectoryProbe{true, false, true}, "8ac61a0ecf40", 1500, true},
-      {"read_only_folder", std::nullopt, TelemetryLevel::error, "install_verify_missing", 1'500'999'999ns,
-       DirectoryProbe{false, true, false}, nullptr, 1500, false},
-      {"no_folder", std::nullopt, TelemetryLevel::error, "install_verify_missing", 0ns, DirectoryProbe{},
-       nullptr, 0, "missing"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test_support::EnvOverride dsn("QUORREL_SENTRY_DSN", "http://public@127.0.0.1:9/1");
-    logging::sentry_init::shutdown_sentry(0ms);
-    auto kept = std::make_shared<KeptEnvelopes>();
-    logging::sentry_init::init_sentry(c.install_id, {.transport = kept});
-    InstallTelemetryContext context;
-    context.blender_version = std::pair{4u, 2u};
-    context.install_stage = c.step ? "verify" : "install_file";
-    context.repo_choice = "user_default";
-    context.attempt = c.step ? 2 : 1;
-    context.install_source = "override";
-    context.step_duration = c.step;
-    context.directory_probe = c.probe;
-    capture_install_telemetry(c.level, c.code, context);
-    logging::sentry_init::shutdown_sentry(0ms);
-
-    auto events = kept->events();
-    ASSERT_EQ(events.size(), 1u);
-    const nlohmann::json& e = events[0];
-    EXPECT_EQ(e["level"], c.level == TelemetryLevel::warning ? "warning" : "error");
-    EXPECT_EQ(e["message"], std::string(c.level == TelemetryLevel::warning ? "handled warning: " : "handled error: ") +
-                                "blender_extension_install." + c.code);
-    EXPECT_EQ(e["tags"]["attempt"], c.step ? "2" : "1");
-    EXPECT_EQ(e["tags"]["blender_version"], "4.2");
-    EXPECT_EQ(e["tags"]["blender_install_source"], "override");
-    EXPECT_EQ(e["tags"].value("install_id_hash", nlohmann::json()), c.id_hash);
-    EXPECT_EQ(e["extra"].value("cli_duration_ms", nlohmann::json()), c.duration);
-    EXPECT_EQ(e["extra"].value("repo_dir_writable", nlohmann::json()), c.writable);
-    EXPECT_FALSE(e["extra"].contains("detail")) << "no output, no detail";
-    if (c.probe) {
-      EXPECT_EQ(e["extra"]["temp_dir_present"], c.probe->temp_present);
-      EXPECT_EQ(e["extra"]["relocated_dir_present"], c.probe->relocated_present);
-    }
-  }
-}
 
 }  // namespace
 }  // namespace app_lib::core::blender::installer

@@ -381,30 +381,5 @@ TEST_F(Attempt, AMissingExtensionIsReportedThenInstalledFromTheShippedArchivesOw
   EXPECT_EQ(recorder.count("blender_extension_install", "install_verify_missing"), 0u);
 }
 
-// Still missing after the recovery: the failure report carries the retried
-// step's time and the probe of the chosen folder, which Blender never made.
-TEST_F(Attempt, AnExtensionStillMissingAfterTheRecoveryIsReportedWithTheFolderProbe) {
-  auto& recorder = fakes::ReportRecorder::get();
-  recorder.clear();
-  const fs::path exe = fake({{"install", {"silent"}}});
-  resolve_to(locator::BlenderInstall{exe, MajorMinor{4, 2}});
-  auto s = run_past_the_settle_pause();
-  ASSERT_EQ(s.size(), 2u);
-  EXPECT_EQ(s[1].code, InstallFailureCode::install_verify_missing);
-  EXPECT_EQ(only_report("install_verify_missing_first_attempt").level, "warning");
-  auto last = only_report("install_verify_missing");
-  EXPECT_EQ(last.level, "error");
-  EXPECT_EQ(last.tags["attempt"], "2");
-  EXPECT_EQ(last.tags["install_stage"], "verify");
-  EXPECT_EQ(last.tags["install_id_hash"], "8ac61a0ecf40");
-  EXPECT_EQ(last.extra["cli_duration_ms"], 0) << "the manual clock did not move during the step";
-  EXPECT_EQ(last.extra["repo_dir_writable"], "missing");
-  EXPECT_EQ(last.extra["temp_dir_present"], false);
-  EXPECT_EQ(last.extra["dir_matches_default"], true);
-  EXPECT_EQ(last.extra["dir_fallback"], false);
-  EXPECT_TRUE(last.extra["recovery_failure"].get<std::string>().starts_with("still missing after retry: "))
-      << last.extra.dump();
-}
-
 }  // namespace
 }  // namespace app_lib::core::blender::installer

@@ -266,10 +266,10 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
   // device at the scene's name would be opened, or waited on, as the scene.
   if (struct stat st{}; ::lstat(meta->blend_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
                         !(S_ISLNK(st.st_mode) && fs::is_regular_file(meta->blend_path, ec)))
-    return std::unexpected(staged(
-        "pre_restore_copy",
-        VornError::io_error(std::make_error_code(std::errc::not_supported),
-                            fmt::format("the scene {} is not a regular file", utf8::lossy(meta->blend_path)))));
+    return std::unexpected(
+        staged("pre_restore_copy",
+               VornError::io_error(std::make_error_code(std::errc::not_supported),
+                                   fmt::format("the scene {} is not a regular file", utf8::lossy(meta->blend_path)))));
 
   breadcrumb("vorn restore: pre-restore commit");
   auto seq = eng.next_revision_number(project_id);

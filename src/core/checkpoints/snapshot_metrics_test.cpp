@@ -266,10 +266,12 @@ TEST_F(TurnSnapshotTask, ACommitWithoutCheckpointIdIsReportedOnceAndShownAsFaile
 
 TEST(BlendSizeBucket, EdgesOfEachBucket) {
   const std::pair<std::optional<std::uint64_t>, const char*> cases[] = {
-      {std::nullopt, "unsaved"},    {0, "lt_10mb"},           {10'485'759, "lt_10mb"},
-      {10'485'760, "10_50mb"},      {52'428'799, "10_50mb"},  {52'428'800, "50_200mb"},
-      {209'715'199, "50_200mb"},    {209'715'200, "200_500mb"}, {524'287'999, "200_500mb"},
-      {524'288'000, "gt_500mb"},    {UINT64_MAX, "gt_500mb"},
+      {std::nullopt, "unsaved"},  {0, "lt_10mb"},
+      {10'485'759, "lt_10mb"},    {10'485'760, "10_50mb"},
+      {52'428'799, "10_50mb"},    {52'428'800, "50_200mb"},
+      {209'715'199, "50_200mb"},  {209'715'200, "200_500mb"},
+      {524'287'999, "200_500mb"}, {524'288'000, "gt_500mb"},
+      {UINT64_MAX, "gt_500mb"},
   };
   for (const auto& [bytes, bucket] : cases) EXPECT_EQ(blend_size_bucket(bytes), bucket) << bytes.value_or(0);
 }

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <functional>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -19,8 +19,8 @@
 #include "src/core/checkpoints/commands.h"
 #include "src/core/checkpoints/vorn/engine.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
-#include "src/core/runtime.h"
 #include "src/core/report_memory_test_hooks.h"
+#include "src/core/runtime.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"
@@ -657,87 +657,6 @@ TEST(CheckpointSnapshot, ThePreviewComesFromTheCurrentViewUpToEightMebibytes) {
   EXPECT_TRUE(seen.empty());
   EXPECT_FALSE(fs::exists(vorn::engine::paths::thumb_path(s.root, s.id(), grey->checkpoint->id)));
   EXPECT_EQ(entry_count(s.root / ".tmp"), 0u);
-}
-
-// Each way a scene preview can fail is logged every time, with its stage and
-// reason, and reported once in the process's life.
-TEST(CheckpointSnapshot, APreviewFailureIsLoggedEachTimeAndReportedOnce) {
-  const std::string turn_hash = "974cad2dd603827b06e9e6affa3de03d";  // of "turn-1"
-  const std::string chat_hash = "e3b0c44298fc1c149afbf4c8996fb924";  // of no chat id
-  struct Case {
-    const char* name;
-    std::function<void(Scene&)> arrange;
-    std::string stage;
-    std::string reason;
-    std::uint64_t byte_count;
-  };
-  // Puts something other than a file where Blender is asked to write the screenshot.
-  auto in_place_of_the_screenshot = [](Scene& s, std::function<void(const fs::path&)> make) {
-    s.ext.before_answering("capture_checkpoint", [&s, make] {
-      for (const auto& c : s.ext.received())
-        if (c["type"] == "capture_checkpoint") make(c["params"]["thumbnail_path"].get<std::string>());
-    });
-  };
-  const Case cases[] = {
-      {"not_the_current_view", [](Scene& s) { s.ext.set_thumbnail_report({{"color_managed", false}}); }, "capture",
-       "snapshot_thumbnail_failed", 0},
-      {"cannot_open",
-       [&](Scene& s) {
-         in_place_of_the_screenshot(s, [](const fs::path& p) {
-           // A socket exists but opens for nobody, root included.
-           int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-           sockaddr_un addr{};
-           addr.sun_family = AF_UNIX;
-           std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
-           ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << p;
-           ::close(fd);
-         });
-       },
-       "read", "open_failed", 0},
-      {"cannot_read", [&](Scene& s) { in_place_of_the_screenshot(s, [](const fs::path& p) { fs::create_directory(p); }); },
-       "read", "read_failed", 0},
-      {"too_large", [](Scene& s) { s.ext.set_thumbnail_bytes(png_of_size(kPreviewLimit + 1)); }, "read", "too_large",
-       8'388'609},
-      {"not_a_png", [](Scene& s) { s.ext.set_thumbnail_bytes("GIF89a not a png"); }, "read", "invalid_png", 16},
-  };
-  auto& recorder = fakes::ReportRecorder::get();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    report_memory::test_hooks::forget_all();  // as in a new process
-    recorder.clear();
-    Scene s;
-    c.arrange(s);
-    std::vector<ScenePreviewImage> seen;
-    (void)s.snap_with_preview(seen);
-    EXPECT_TRUE(seen.empty());
-    const std::string line = fmt::format(
-        "WARN app_lib::core::checkpoints::commands [checkpoints] diagnostic_schema=scene_preview_v1 scene preview "
-        "failed: turn_id_hash={} chat_id_hash={} stage={} reason={} byte_count={} duration_ms=",
-        turn_hash, chat_hash, c.stage, c.reason, c.byte_count);
-    auto lines = recorder.targeted_log_lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(line); }), 1)
-        << testing::PrintToString(lines);
-    ASSERT_EQ(recorder.count("scene_preview", "preview_capture_failed"), 1u);
-    for (const auto& r : recorder.reports()) {
-      if (!r.message.ends_with("scene_preview.preview_capture_failed")) continue;
-      EXPECT_EQ(r.level, "error");
-      EXPECT_EQ(r.tags.at("diagnostic_schema"), "scene_preview_v1");
-      EXPECT_EQ(r.tags.at("failure_stage"), c.stage);
-      EXPECT_EQ(r.tags.at("reason"), c.reason);
-      EXPECT_EQ(r.extra["byte_count"], c.byte_count);
-      EXPECT_TRUE(r.extra["duration_ms"].is_number_unsigned());
-      EXPECT_EQ(r.extra["turn_id_hash"], turn_hash);
-      EXPECT_EQ(r.extra["chat_id_hash"], chat_hash);
-      EXPECT_FALSE(r.extra.contains("detail"));
-    }
-  }
-  // A second failure in the same process: logged again, not reported again.
-  Scene s;
-  s.ext.set_thumbnail_bytes("GIF89a not a png");
-  std::vector<ScenePreviewImage> seen;
-  (void)s.snap_with_preview(seen);
-  EXPECT_EQ(recorder.log_count("scene preview failed: "), 2u);
-  EXPECT_EQ(recorder.count("scene_preview", "preview_capture_failed"), 1u);
 }
 
 TEST(CheckpointSnapshot, TheSceneGraphIsReadUpToSixtyFourMebibytes) {

@@ -257,8 +257,8 @@ asio::awaitable<std::expected<void, std::string>> start_http(const StartContext&
   } else {
     transport = http_transport::streamable(*e.url, std::move(options));
   }
-  const auto left = ctx.initialize_limit -
-                    std::chrono::duration_cast<std::chrono::milliseconds>(platform::async::now() - started);
+  const auto left =
+      ctx.initialize_limit - std::chrono::duration_cast<std::chrono::milliseconds>(platform::async::now() - started);
   auto connecting =
       platform::mcp::ClientSession::connect(transport, info, std::max(left, std::chrono::milliseconds(1)));
   auto client = co_await std::move(connecting);
@@ -392,8 +392,8 @@ asio::awaitable<std::expected<std::vector<json>, std::string>> ToolkitSession::l
   co_return tools;
 }
 
-asio::awaitable<std::expected<json, std::string>> ToolkitSession::call_tool(std::string name, json arguments,
-                                                                  std::optional<std::chrono::milliseconds> limit) {
+asio::awaitable<std::expected<json, std::string>> ToolkitSession::call_tool(
+    std::string name, json arguments, std::optional<std::chrono::milliseconds> limit) {
   auto client = client_;
   auto calling = client->call_tool(std::move(name), std::move(arguments), limit);
   auto called = co_await std::move(calling);

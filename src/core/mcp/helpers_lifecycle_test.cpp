@@ -49,8 +49,8 @@ class FakeSession : public state::McpClientSession {
     if (b_->broken) co_return std::unexpected(std::string("Transport closed: the connection to the MCP server ended"));
     co_return std::vector<json>{json{{"name", "echo"}}};
   }
-  boost::asio::awaitable<std::expected<json, std::string>> call_tool(std::string, json,
-                                                                     std::optional<std::chrono::milliseconds>) override {
+  boost::asio::awaitable<std::expected<json, std::string>> call_tool(
+      std::string, json, std::optional<std::chrono::milliseconds>) override {
     co_return json{{"content", json::array()}, {"isError", false}, {"_meta", {{"k", 1}}}, {"structuredContent", {}}};
   }
   boost::asio::awaitable<std::expected<void, std::string>> cancel() override {

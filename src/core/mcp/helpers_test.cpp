@@ -357,11 +357,11 @@ TEST(McpHttpHeaders, SseEndpointsResolveAgainstTheStreamAddress) {
 TEST(McpHttpHeaders, AnSseEndpointOfAnotherOriginIsRefused) {
   // The entry's credentials would go wherever the endpoint names.
   const char* const other[] = {
-      "https://other.example/m",       // host and scheme
-      "http://127.0.0.1:6/m",          // port
-      "http://localhost:5/m",          // host by another name
-      "https://127.0.0.1:5/m",         // scheme
-      "//evil.example:5/m",            // host, in a network-path reference
+      "https://other.example/m",  // host and scheme
+      "http://127.0.0.1:6/m",     // port
+      "http://localhost:5/m",     // host by another name
+      "https://127.0.0.1:5/m",    // scheme
+      "//evil.example:5/m",       // host, in a network-path reference
   };
   for (const char* endpoint : other) {
     EXPECT_FALSE(http_transport::resolve_endpoint("http://127.0.0.1:5/sse", endpoint)) << endpoint;

@@ -198,7 +198,8 @@ awaitable<std::expected<nlohmann::ordered_json, ConnectionError>> run_authorizat
   auto asking = (*http)->get_bearer(provider->userinfo_url, token->access_token);
   auto userinfo = co_await std::move(asking);
   if (userinfo && userinfo->status < 400) {
-    const json doc = platform::json::parse_or_discarded(userinfo->body, nullptr, {.max_values = platform::json::kSmallReplyValues});
+    const json doc =
+        platform::json::parse_or_discarded(userinfo->body, nullptr, {.max_values = platform::json::kSmallReplyValues});
     if (!doc.is_discarded()) {
       account_id = value_to_string(member(doc, "sub"));
       account_name = value_to_string(member(doc, "preferred_username"));

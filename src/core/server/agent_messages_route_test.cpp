@@ -548,7 +548,7 @@ TEST(RequestSummary, WebSocketCreateFrames) {
   EXPECT_EQ(mismatch.extra["parsed"], "delta");
   EXPECT_EQ(mismatch.extra["detail"], "guess=full parsed=delta body_bytes=64");
   // A second mismatch in the same process is logged, never sent again.
-  summarize_ws_create_frame(R"({"type":"response.create","generate":false})", 1, "delta", std::nullopt, 6);
+  (void)summarize_ws_create_frame(R"({"type":"response.create","generate":false})", 1, "delta", std::nullopt, 6);
   EXPECT_EQ(rec.log_count("replay_kind_mismatch guess=delta parsed=skip"), 1u);
   EXPECT_EQ(rec.count("agent_proxy", "replay_kind_mismatch"), 1u);
 }

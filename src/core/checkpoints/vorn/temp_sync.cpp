@@ -246,7 +246,8 @@ std::expected<void, std::error_code> fsync_path(const fs::path& path) {
 // then copies. Only a stale copy of the user's own is removed first, and the
 // link itself never opens or follows what is at `to`.
 bool link_over(const fs::path& from, const fs::path& to) {
-  struct stat there {}, named{};
+  struct stat there {
+  }, named{};
   if (::lstat(to.c_str(), &named) == 0 && S_ISREG(named.st_mode) && ::stat(from.c_str(), &there) == 0 &&
       there.st_dev == named.st_dev && there.st_ino == named.st_ino)
     return true;
