@@ -377,6 +377,7 @@ TEST_P(CheckpointVariationAtRetention, TheTryTakesNoKeptTurn) {
   const std::string try_id = tried_answer["variationId"];
 
   // Listed: the retention's turns and the try, nothing more.
+  // The history lists newest first; these are oldest first, as committed.
   const auto listed_of = [](const json& history, std::vector<std::string>& turn_ids, std::vector<std::string>& tries) {
     for (const auto& c : history) {
       if (c.contains("variation"))
@@ -384,6 +385,7 @@ TEST_P(CheckpointVariationAtRetention, TheTryTakesNoKeptTurn) {
       else if (c["kind"] == "turn")
         turn_ids.push_back(c["id"]);
     }
+    std::reverse(turn_ids.begin(), turn_ids.end());
   };
   std::vector<std::string> listed_turns, listed_tries;
   listed_of(answers.at(static_cast<int>(listing))["body"], listed_turns, listed_tries);

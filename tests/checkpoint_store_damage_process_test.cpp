@@ -719,7 +719,8 @@ TEST(CheckpointStoreDamageProcess, ADamagedPruneRecordIsRebuiltFromTheStore) {
   const Answers& a = o.answers;
   print(row.name, a);
   ASSERT_EQ(a.history["ok"], true) << a.history;
-  EXPECT_EQ(listed_ids(a.history["body"]), o.turns) << a.history;
+  // Newest first, as the history lists them.
+  EXPECT_EQ(listed_ids(a.history["body"]), std::vector<std::string>(o.turns.rbegin(), o.turns.rend())) << a.history;
   ASSERT_EQ(a.verify["ok"], true) << a.verify;
   EXPECT_EQ(a.verify["body"]["ok"], true) << a.verify;
   const std::string detail = a.verify["body"]["detail"].is_string() ? a.verify["body"]["detail"].get<std::string>() : "";

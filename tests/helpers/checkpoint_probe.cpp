@@ -17,7 +17,8 @@
 //       commits grown_scene(<bytes>, <turn>) as a "pre_restore" checkpoint
 //       restoring to <id>, or as a "variation" whose base is <id> (recorded
 //       in variations.json), or as an "unrelated" turn whose scene shares
-//       nothing with the others'; prints "id <checkpoint id>".
+//       nothing with the others'; creates the project first when there is
+//       none; prints "id <checkpoint id>".
 //   checkpoint_probe prune-at <root> <blend path> <keep> <n>
 //       prunes to <keep>, printing "step <name>" for every prune step, and
 //       ends the process with SIGKILL right after the <n>th (0: never).
@@ -111,8 +112,13 @@ std::string checksum(const std::string& bytes) {
   return std::to_string(bytes.size()) + " " + std::to_string(h);
 }
 
-int commit_one(engine::VornEngine& eng, const std::string& id, int turn, std::size_t bytes, const std::string& kind,
-               const std::string& other) {
+int commit_one(engine::VornEngine& eng, const std::string& id, const std::string& blend, int turn, std::size_t bytes,
+               const std::string& kind, const std::string& other) {
+  // The first commit of a project creates it.
+  if (auto made = eng.ensure_repo(id, blend, std::nullopt); !made) {
+    say("error " + made.error().text());
+    return 1;
+  }
   const fs::path source = eng.root() / "source.blend";
   // "unrelated": a scene that shares nothing with the other turns'.
   std::ofstream(source, std::ios::binary | std::ios::trunc)
@@ -231,7 +237,7 @@ int main(int argc, char** argv) {
     if (argc == 8) keep = std::stoull(argv[7]);
     rc = grow(eng, id, blend, std::stoi(argv[4]), std::stoi(argv[5]), std::stoull(argv[6]), keep);
   } else if (mode == "commit" && argc == 8) {
-    rc = commit_one(eng, id, std::stoi(argv[4]), std::stoull(argv[5]), argv[6], argv[7]);
+    rc = commit_one(eng, id, blend, std::stoi(argv[4]), std::stoull(argv[5]), argv[6], argv[7]);
   } else if (mode == "prune-at" && argc == 6) {
     const int at = std::stoi(argv[5]);
     auto seen = std::make_shared<int>(0);

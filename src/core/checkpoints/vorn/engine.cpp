@@ -2231,15 +2231,22 @@ std::expected<void, VornError> write_id_set(const fs::path& path, const std::set
   return write_json_atomic(path, list);
 }
 
+struct Unreached {
+  std::uint64_t freed = 0;
+  // Victims whose content could not all be read: it stays, and so does
+  // their place in pruning.json.
+  std::set<std::string> kept;
+};
+
 // The victims' content that no staying revision reaches, removed in one
 // library call, which then compacts what that freed. Each removed fragment
 // and the compaction are prune steps.
-std::expected<std::uint64_t, VornError> remove_unreached(VornGlobalArgs globals, std::vector<std::string> victims,
-                                                         std::vector<std::string> staying) {
+std::expected<Unreached, VornError> remove_unreached(VornGlobalArgs globals, std::vector<std::string> victims,
+                                                     std::vector<std::string> staying) {
   auto g = std::make_shared<VornGlobalArgs>(std::move(globals));
   auto gone = std::make_shared<std::vector<std::string>>(std::move(victims));
   auto kept = std::make_shared<std::vector<std::string>>(std::move(staying));
-  return run_op<std::uint64_t>(
+  return run_op<Unreached>(
       "file::obliterate_unreached",
       [g, gone, kept](EventCallback cb) -> exec::Command {
         return [g, gone, kept, cb]() mutable {
@@ -2254,12 +2261,19 @@ std::expected<std::uint64_t, VornError> remove_unreached(VornGlobalArgs globals,
           return ::vorn::file::obliterate_unreached_blocking(*g, std::move(args), cb);
         };
       },
-      [](const Event& e, std::uint64_t& freed) {
+      [gone](const Event& e, Unreached& slot) {
         if (auto p = e.get_if<85>()) {
           prune_step("obliterate " + p->f0.to_string());
         } else if (auto c = e.get_if<228>()) {
-          freed = c->f0;
+          slot.freed = c->f0;
           prune_step("compact");
+        } else if (auto k = e.get_if<201>(); k && k->f0 < gone->size()) {
+          const std::string& cid = (*gone)[static_cast<std::size_t>(k->f0)];
+          slot.kept.insert(cid);
+          log::warn(kEngineLogTarget,
+                    "[checkpoints] the content of pruned checkpoint {} could not all be read and stays until a "
+                    "later prune: {}",
+                    cid, k->f6.message.to_string());
         }
       });
 }
@@ -2401,9 +2415,15 @@ std::expected<PruneResult, EngineError> VornEngine::prune_to_keep(std::string_vi
     clean_up_victim(*this, id, cid);
     prune_step("clean up " + cid);
   }
-  if (auto ec = remove_all_quiet(pruning_path(*this, id)); ec && ec != std::errc::no_such_file_or_directory)
+  if (!removed->kept.empty()) {
+    // Tried again by the next prune, which finds them listed.
+    if (auto written = write_id_set(pruning_path(*this, id), removed->kept); !written)
+      log::warn(kEngineLogTarget, "[checkpoints] {} could not be written: {}", pruning_path(*this, id).string(),
+                written.error().text());
+  } else if (auto ec = remove_all_quiet(pruning_path(*this, id)); ec && ec != std::errc::no_such_file_or_directory) {
     log::warn(kEngineLogTarget, "[checkpoints] checkpoint artifact cleanup failed for {}: {}",
               pruning_path(*this, id).string(), ec.message());
+  }
   auto g = std::make_shared<VornGlobalArgs>(globals(id));
   auto collected = run_op<bool>("repository::gc",
                                 [g](EventCallback cb) -> exec::Command {

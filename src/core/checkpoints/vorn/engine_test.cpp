@@ -983,6 +983,55 @@ TEST(CheckpointRetention, ATryRecordedOnlyInItsCommitIsNoTurn) {
   EXPECT_EQ(ids, (std::vector<std::string>{t2.id, t3.id, t4.id}));
 }
 
+// A hidden checkpoint whose content a stopped prune left, and which cannot
+// be read now (here the store holds no such revision at all): the prune
+// removes what it can and keeps that one listed in pruning.json, and the
+// next prune tries it again, saying so each time.
+TEST(CheckpointRetention, AVictimThatCouldNotBeReadStaysListedForTheNextPrune) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/unread.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/unread.blend", std::nullopt));
+  const auto t1 = commit(eng, id, "scene A", CheckpointKind::turn, "t1");
+  const auto t2 = commit(eng, id, "scene B", CheckpointKind::turn, "t2");
+  const auto t3 = commit(eng, id, "scene C", CheckpointKind::turn, "t3");
+  const std::string unread(64, 'a');
+  const fs::path pending = paths::project_dir(dir.path(), id) / "pruning.json";
+  ASSERT_OK(write_json_atomic(eng.obliterated_path(id), nlohmann::ordered_json::array({unread})));
+  ASSERT_OK(write_json_atomic(pending, nlohmann::ordered_json::array({unread})));
+  const std::string told = "[checkpoints] the content of pruned checkpoint " + unread + " could not all be read";
+  const auto told_count = [&] {
+    const auto lines = fakes::ReportRecorder::get().targeted_log_lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.starts_with("WARN app_lib::core::checkpoints::vorn::engine ") && l.find(told) != std::string::npos;
+    });
+  };
+
+  auto& recorder = fakes::ReportRecorder::get();
+  recorder.clear();
+  auto pruned = eng.prune_to_keep(id, 2);
+  ASSERT_OK(pruned);
+  EXPECT_EQ(pruned->removed, 1u);
+  EXPECT_EQ(json::parse(read_bytes(pending)), json::array({unread})) << "the turn pruned now is not listed";
+  EXPECT_EQ(told_count(), 1);
+  auto listed = eng.history_checkpoints(id);
+  ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ(listed->front().id, t2.id);
+  EXPECT_EQ(listed->back().id, t3.id);
+  EXPECT_FALSE(scene_at_revision(eng, id, t1.id)) << "the pruned turn's content went";
+
+  recorder.clear();
+  auto again = eng.prune_to_keep(id, 2);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->removed, 0u);
+  EXPECT_EQ(told_count(), 1) << "tried again";
+  EXPECT_EQ(json::parse(read_bytes(pending)), json::array({unread}));
+  auto still = eng.history_checkpoints(id);
+  ASSERT_OK(still);
+  EXPECT_EQ(still->size(), 2u);
+}
+
 // More turns than the default retention keeps: the hold stays, and the
 // record keeps its mark.
 TEST(CheckpointRetention, ARewrittenProjectFileAboveTheDefaultRetentionStaysHeld) {
