@@ -652,6 +652,32 @@ TEST(CheckpointStoreDamageProcess, ARecordTheStoreCanGiveBackIsWrittenAgainAndTh
         }},
        " names no repository in the store",
        "it was written again with the id the store records for this project"},
+      {{"identity emptied",
+        [](const fs::path& p) {
+          fs::resize_file(p / "repo" / ".vorn" / "id", 0);
+          return p / "repo" / ".vorn" / "id";
+        },
+        false,
+        [](const fs::path& p) {
+          const fs::path id = p / "repo" / ".vorn" / "id";
+          EXPECT_EQ(fs::file_size(id.string() + ".damaged"), 0u) << "the damaged copy is kept";
+          EXPECT_EQ(fs::file_size(id), 16u);
+        }},
+       " is 0 bytes where an id is 16",
+       "it was written again with the id the store records for this project"},
+      {{"identity halved",
+        [](const fs::path& p) {
+          truncate_half(p / "repo" / ".vorn" / "id");
+          return p / "repo" / ".vorn" / "id";
+        },
+        false,
+        [](const fs::path& p) {
+          const fs::path id = p / "repo" / ".vorn" / "id";
+          EXPECT_EQ(fs::file_size(id.string() + ".damaged"), 8u) << "the damaged copy is kept";
+          EXPECT_EQ(read_bytes(id).substr(0, 8), read_bytes(id.string() + ".damaged"));
+        }},
+       " is 8 bytes where an id is 16",
+       "it was written again with the id the store records for this project"},
       {{"store info record bit-flipped",
         [](const fs::path& p) {
           const fs::path info = p / "repo" / ".vorn" / "immutable" / "info";
@@ -675,11 +701,13 @@ TEST(CheckpointStoreDamageProcess, ARecordTheStoreCanGiveBackIsWrittenAgainAndTh
     const Answers& a = o.answers;
     print(c.row.name, a);
     if (!c.told.empty()) {
-      for (const json* answer : {&a.history, &a.verify, &a.restore}) {
+      for (const json* answer : {&a.history, &a.verify}) {
         EXPECT_EQ((*answer)["ok"], false) << *answer;
         EXPECT_NE(text_of(*answer).find(o.damaged.string() + c.told), std::string::npos) << *answer;
         EXPECT_NE(text_of(*answer).find("nothing was moved"), std::string::npos) << *answer;
       }
+      // The restore writes it again, as the next snapshot would, and goes on.
+      EXPECT_EQ(a.restore["ok"], true) << a.restore;
     }
     if (a.restore["ok"] == false) {
       EXPECT_NE(text_of(a.restore).find(o.damaged.string()), std::string::npos) << a.restore;

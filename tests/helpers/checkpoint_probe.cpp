@@ -35,6 +35,14 @@
 //       the project exists; ends the process with SIGKILL right after the
 //       store step <step> ("copy", "stage", "commit", "side files", "prune");
 //       prints "committed <id> <seq>", "skipped <reason>" or "error <text>".
+//   checkpoint_probe restore <root> <blend path> <scene bytes> <checkpoint id> <step>
+//       the store phase of a restore of the checkpoint over an open scene
+//       with those bytes; ends the process with SIGKILL right after the
+//       store step <step> (as snapshot); prints "restored <pre-restore id>"
+//       or "error <text>".
+//   checkpoint_probe history <root> <blend path>
+//       the locked history: "cp <id> <turn|pre_restore> <prompt>" per
+//       checkpoint, oldest first, or "error <text>".
 //   checkpoint_probe check <root> <blend path>
 //       lists the checkpoints and writes each one's scene out: "ok <id>
 //       <bytes>" or "missing <id> <error>".
@@ -51,6 +59,7 @@
 #include <string>
 
 #include "src/core/checkpoints/commands.h"
+#include "src/core/checkpoints/restore.h"
 #include "src/core/checkpoints/snapshot.h"
 #include "src/core/checkpoints/vorn/engine.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
@@ -300,6 +309,32 @@ int main(int argc, char** argv) {
       say("skipped " + done->reason.value_or(""));
     } else {
       say("committed " + done->checkpoint->id + " " + std::to_string(done->checkpoint->seq));
+    }
+  } else if (mode == "restore" && argc == 7) {
+    const std::string step = argv[6];
+    engine::test_hooks::set_store_step_hook([step](std::string_view at) {
+      if (at == step) {
+        std::cout << "killed " << at << std::endl;
+        ::kill(::getpid(), SIGKILL);
+      }
+    });
+    const fs::path open_scene = eng.root().parent_path() / "open.blend";
+    std::ofstream(open_scene, std::ios::binary | std::ios::trunc) << argv[4];
+    auto done = app_lib::core::checkpoints::restore::restore_store_phase(eng.root(), id, argv[5], open_scene);
+    if (!done) {
+      say("error " + done.error().error.text());
+      rc = 1;
+    } else {
+      say("restored " + done->pre_restore.id);
+    }
+  } else if (mode == "history") {
+    auto list = eng.history(id);
+    if (!list) {
+      say("error " + list.error().text());
+      rc = 1;
+    } else {
+      for (const auto& c : *list)
+        say("cp " + c.id + " " + (c.kind == engine::CheckpointKind::turn ? "turn " : "pre_restore ") + c.prompt);
     }
   } else if (mode == "verify") {
     auto outcome = eng.verify(id, /*deep=*/true);

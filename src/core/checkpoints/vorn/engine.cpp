@@ -1389,6 +1389,13 @@ VornError VornEngine::open_error(std::string_view id, VornError e) const {
     tell_lost_records(id, e);
     if (e.details.size() > before) return e;
   }
+  // The id file is read before any record: one that lost bytes is the
+  // damage, whatever the library made of what is left.
+  if (auto size = short_id_file(vorn_dir(id)); size && e.kind == VornError::Kind::op)
+    return with_text(e, fmt::format("The checkpoint store is damaged: its repository id file {} is {} bytes where an "
+                                    "id is {} (nothing was moved; the next checkpoint writes it again from the "
+                                    "store's records): {}",
+                                    (vorn_dir(id) / "id").string(), *size, kRepositoryIdSize, e.text()));
   if (auto lost = unreadable_revision_record(id, e)) return with_text(e, *lost + " (nothing was moved): " + e.text());
   // The record of the branch the working copy follows is read before the
   // branch's head: without it no listing or commit knows where to start.
@@ -1838,6 +1845,7 @@ std::expected<CommittedRevision, VornError> VornEngine::stage_and_commit(std::st
         });
   };
   wait_for_write_back();
+  test_hooks::store_step("stage landed");
   auto committed = commit();
   // The library writes a commit's branch head and the working copy's current
   // revision back after the command, as separate records: a process killed
@@ -2533,10 +2541,13 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
   std::error_code ec;
   if (!fs::is_directory(vorn_dir(id), ec))
     return std::unexpected(EngineError{EngineError::Kind::io, fmt::format("checkpoint project {} not found", id)});
-  if (auto mended = mend_interrupted_sync(*this, id); !mended) return std::unexpected(engine_error(mended.error()));
+  auto mended = mend_interrupted_sync(*this, id);
+  if (!mended) return std::unexpected(engine_error(mended.error()));
+  // A stopped commit settled on the way in is one repaired issue, told.
+  const std::optional<std::string> settled = std::move(*mended);
   std::optional<std::string> hidden_rebuilt;
   if (auto hidden = read_obliterated(id, &hidden_rebuilt); !hidden) return std::unexpected(engine_error(hidden.error()));
-  std::uint64_t repaired = 0;
+  std::uint64_t repaired = settled ? 1 : 0;
   // The checkpoints of each content that cannot be restored, in history
   // order, with what is wrong with it.
   struct Unrestorable {
@@ -2679,6 +2690,7 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
   VerifyOutcome out;
   out.healed = repaired > 0;
   if (repaired > 0) out.detail = fmt::format("Repaired {} integrity issue{}", repaired, repaired == 1 ? "" : "s");
+  if (settled) out.detail = *out.detail + ". " + *settled;
   if (!unrestorable.empty()) {
     out.ok = false;
     std::size_t count = 0;

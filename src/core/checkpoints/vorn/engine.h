@@ -50,6 +50,14 @@ inline constexpr std::string_view kPreV013Origin = "pre-v0.13.0";
 inline constexpr std::string_view kEngineLogTarget = "app_lib::core::checkpoints::vorn::engine";
 inline constexpr std::string_view kTrailerPrefix = "x-checkpoint-v1: ";
 inline constexpr std::string_view kRestorePromptPrefix = "Before restoring to ";
+// The bytes of a repository id in the store's `.vorn/id` file.
+inline constexpr std::uintmax_t kRepositoryIdSize = 16;
+// The size of a `.vorn/id` file that holds more or fewer bytes than an id;
+// none when it holds an id's worth or cannot be looked at.
+std::optional<std::uintmax_t> short_id_file(const std::filesystem::path& dot_dir);
+
+// The prompt of a checkpoint that keeps the scene of a commit stopped by an interruption.
+inline constexpr std::string_view kRecoveredPrompt = "Scene recovered after an interruption";
 inline constexpr std::uint64_t kDefaultRetention = 30;
 
 // The first 16 bytes of the SHA-256 of the path text, as 32 lower-case hex
@@ -463,6 +471,19 @@ class VornEngine {
   // record, the repository id file); the text of what was rewritten, none
   // when nothing was.
   std::optional<std::string> rewrite_store_record(std::string_view id, const VornError& failure) const;
+  // The same for an operation that does not go through ensure_repo (a
+  // restore): what the newest checkpoint's reading shows damaged and the
+  // store gives back is written again, and logged. Nothing when it reads.
+  void rewrite_damaged_records(std::string_view id) const;
+  // A staged state left by a commit that was stopped (the process killed
+  // once its stage had landed) makes the store refuse every later sync. The
+  // first locked operation that finds one settles it: a working scene that
+  // differs from the newest checkpoint's is committed as a turn checkpoint
+  // of its own (kRecoveredPrompt), so the scene the stopped commit held is
+  // kept; otherwise the staged state is cleared by a forced sync onto the
+  // newest checkpoint. The text of what was done (also logged), none when
+  // nothing was staged.
+  [[nodiscard]] std::expected<std::optional<std::string>, VornError> settle_stopped_commit(std::string_view id) const;
   // A project.json that was written again holds no retention the user
   // chose: pruning waits until one is set. The reason, none when pruning may
   // run.
