@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/sanitizer.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -90,9 +91,9 @@ TEST_P(CheckpointStoppedCommit, TheNextOperationSettlesItAndEveryCheckpointAnswe
                    test_support::ChildEnd expect = test_support::ChildEnd::exits_with(0)) {
     args.insert(args.begin() + 1, {root, blend.string()});
     args.insert(args.begin(), QUORREL_CHECKPOINT_PROBE_PATH);
-    return test_support::run_process(
-        args,
-        {.timeout = 120s, .env = std::map<std::string, std::string>{{"HOME", home.path().string()}}, .expect = expect});
+    return test_support::run_process(args, {.timeout = 120s * test_support::kSanitizerSlowdown,
+                                            .env = std::map<std::string, std::string>{{"HOME", home.path().string()}},
+                                            .expect = expect});
   };
   auto first = probe({"snapshot", "scene 1", "10", "never"});
   auto second = probe({"snapshot", "scene 2", "10", "never"});
@@ -175,14 +176,13 @@ TEST_P(CheckpointStoppedCommit, TheNextOperationSettlesItAndEveryCheckpointAnswe
   EXPECT_FALSE(fs::exists(fs::path(project) / "sync-anchor.json"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, CheckpointStoppedCommit,
-    testing::Values(Row{"snapshot_then_saved_scene", "snapshot", "scene 2"},
-                    Row{"snapshot_then_changed_scene", "snapshot", "scene 4"},
-                    Row{"restore_then_saved_scene", "restore", "scene 2"},
-                    Row{"restore_then_changed_scene", "restore", "scene 4"},
-                    Row{"snapshot_told_by_verify", "snapshot", "scene 2", false, true},
-                    Row{"left_refusing_by_an_earlier_restore", "snapshot", "scene 2", true}),
-    [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rows, CheckpointStoppedCommit,
+                         testing::Values(Row{"snapshot_then_saved_scene", "snapshot", "scene 2"},
+                                         Row{"snapshot_then_changed_scene", "snapshot", "scene 4"},
+                                         Row{"restore_then_saved_scene", "restore", "scene 2"},
+                                         Row{"restore_then_changed_scene", "restore", "scene 4"},
+                                         Row{"snapshot_told_by_verify", "snapshot", "scene 2", false, true},
+                                         Row{"left_refusing_by_an_earlier_restore", "snapshot", "scene 2", true}),
+                         [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 }  // namespace stopped_commit_process

@@ -945,8 +945,7 @@ TEST(Restore, AFailedVerifyIsTheHealthAndTheStoreStaysUsable) {
   EXPECT_TRUE(result->reverted);
   EXPECT_EQ(result->health.to_json(),
             (engine::VerifyOutcome{true, true, false,
-                                   "Repaired 1 integrity issue. unreadable sync anchor record " +
-                                       record.string() +
+                                   "Repaired 1 integrity issue. unreadable sync anchor record " + record.string() +
                                        "; the working copy was put back on the newest checkpoint (the damaged "
                                        "record is kept as " +
                                        record.string() + ".damaged)"})

@@ -252,8 +252,7 @@ std::optional<std::string> VornEngine::rewrite_store_record(std::string_view id,
   // lost bytes, and the record gives them back.
   // An id file of another size than an id has lost bytes, whatever the
   // library made of what is left.
-  if (failure.code == vorn_base::error::kResultCode<vorn_base::error::RepositoryNotFound> ||
-      short_id_file(dot)) {
+  if (failure.code == vorn_base::error::kResultCode<vorn_base::error::RepositoryNotFound> || short_id_file(dot)) {
     const fs::path id_file = dot / "id";
     auto named = vorn_revision::store::record_files::repository_id_named(dot, id);
     auto bytes = read_small(id_file, 4096);
@@ -325,10 +324,10 @@ std::expected<std::optional<std::string>, VornError> VornEngine::settle_stopped_
   // record that marks the scene for its file time alone does not.
   if (*head) {
     auto tried = sync_onto((*head)->id, /*force=*/false, /*dry_run=*/true);
-    const bool refused = !tried && std::any_of(tried.error().details.begin(), tried.error().details.end(),
-                                                [](const std::string& d) {
-                                                  return d.find("there is a staged state") != std::string::npos;
-                                                });
+    const bool refused =
+        !tried && std::any_of(tried.error().details.begin(), tried.error().details.end(), [](const std::string& d) {
+          return d.find("there is a staged state") != std::string::npos;
+        });
     if (!refused) return std::nullopt;
   }
   const fs::path scene = repo_scene_path(id);
@@ -341,8 +340,7 @@ std::expected<std::optional<std::string>, VornError> VornEngine::settle_stopped_
     if (!seq) return std::unexpected(seq.error());
     const std::string stamp =
         utc_time::rfc3339(std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()));
-    auto message =
-        commit_message(CheckpointKind::turn, kRecoveredPrompt, std::nullopt, std::nullopt, *seq, stamp);
+    auto message = commit_message(CheckpointKind::turn, kRecoveredPrompt, std::nullopt, std::nullopt, *seq, stamp);
     if (!message) return std::unexpected(message.error());
     auto committed = stage_and_commit(id, *message, /*after_restore=*/false);
     if (committed) {
@@ -354,8 +352,9 @@ std::expected<std::optional<std::string>, VornError> VornEngine::settle_stopped_
       log::warn(kEngineLogTarget, "[checkpoints] {} of {}", done, id);
       return done;
     }
-    const bool nothing = std::any_of(committed.error().details.begin(), committed.error().details.end(),
-                                     [](const std::string& d) { return d.find("Nothing staged") != std::string::npos; });
+    const bool nothing =
+        std::any_of(committed.error().details.begin(), committed.error().details.end(),
+                    [](const std::string& d) { return d.find("Nothing staged") != std::string::npos; });
     if (!nothing || !*head) return std::unexpected(committed.error());
   }
   if (!*head) return std::nullopt;

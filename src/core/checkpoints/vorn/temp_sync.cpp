@@ -230,9 +230,9 @@ std::expected<std::optional<std::string>, VornError> mend_interrupted_sync(const
     if (head && *head) {
       if (auto back = sync_revision(eng, id, (*head)->id); !back) return std::unexpected(back.error());
     }
-    const std::string told = fmt::format(
-        "{}; the working copy was put back on the newest checkpoint (the damaged record is kept as {})",
-        anchor.error().text(), kept.string());
+    const std::string told =
+        fmt::format("{}; the working copy was put back on the newest checkpoint (the damaged record is kept as {})",
+                    anchor.error().text(), kept.string());
     log::warn(kEngineLogTarget, "[checkpoints] {} of {}", told, std::string(id));
     fs::remove(kept_anchor_path(eng, id), ec);
     return *settled ? **settled + ". " + told : told;

@@ -99,9 +99,10 @@ boost::asio::awaitable<Result<void>> reach(SharedContext context, Hash revision,
 // their list. What no longer reads (an earlier call removed it) is passed
 // over with all it named. What could not be read for another reason stays,
 // and the first such failure is answered, so the caller can try again.
-boost::asio::awaitable<std::optional<ObliterateError>> own_fragments(SharedContext context, const std::vector<Address>& contents,
-                                           const std::set<Hash>& reached, std::set<Hash>& taken,
-                                           std::vector<Address>& out) {
+boost::asio::awaitable<std::optional<ObliterateError>> own_fragments(SharedContext context,
+                                                                     const std::vector<Address>& contents,
+                                                                     const std::set<Hash>& reached,
+                                                                     std::set<Hash>& taken, std::vector<Address>& out) {
   struct Item {
     Address address;
     bool expanded = false;
@@ -139,8 +140,9 @@ boost::asio::awaitable<std::optional<ObliterateError>> own_fragments(SharedConte
 // A victim whose content could not all be read: its place in the victims,
 // and why. The caller keeps it for a later call.
 void tell_kept(std::size_t index, const ObliterateError& error) {
-  event::VornEvent::make<kVictimKeptEvent>(event::VornStorageObliterateItemCompleteEventData{
-                                               .f0 = index, .f6 = event::VornErrorDetail::from_error_with_code(error, vorn_base::error::result_code(error))})
+  event::VornEvent::make<kVictimKeptEvent>(
+      event::VornStorageObliterateItemCompleteEventData{
+          .f0 = index, .f6 = event::VornErrorDetail::from_error_with_code(error, vorn_base::error::result_code(error))})
       .send();
 }
 
