@@ -287,6 +287,134 @@ TEST(CheckpointPruneProcess, FifteenHundredKeptCheckpointsAreAllListedAndTheOlde
   EXPECT_EQ(answers.at(5)["body"].size(), static_cast<std::size_t>(kGrown + 2)) << "the pre-restore copy joins them";
 }
 
+// A variation's try at the retention limit: the try is no turn, so every
+// kept turn stays, each listed checkpoint restores byte for byte, and the
+// next turn prunes the oldest turn alone.
+class CheckpointVariationAtRetention : public testing::TestWithParam<int> {};
+
+TEST_P(CheckpointVariationAtRetention, TheTryTakesNoKeptTurn) {
+  const int keep = GetParam();
+  const bool default_retention = keep == 30;
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
+  test_support::TempDir home;
+  const fs::path blend = home / "scenes" / "roof.blend";
+  fs::create_directories(blend.parent_path());
+  fakes::FakeBlenderExtension::Options options;
+  options.scene_path = blend.string();
+  options.process_id = 815;
+  fakes::FakeBlenderExtension ext(options);
+  const std::string base = noise(64 << 10, 21);
+  ext.set_scene(base);
+  const std::string id = project_id_of(blend.string());
+  const auto http = [](json body) {
+    return json{{"http",
+                 {{"path", "/v1/checkpoints/variation"},
+                  {"body", std::move(body)},
+                  {"method", "POST"},
+                  {"origin", std::string(test_support::probe_steps::kPageOrigin)}}}};
+  };
+
+  std::vector<std::string> scenes{base};
+  json steps = json::array();
+  for (int i = 1; i <= keep; ++i) {
+    const std::string line = fmt::format("roof.tiles = {}", i);
+    scenes.push_back(scenes.back() + "\n" + line);
+    steps.push_back(edit(line));
+    steps.push_back(saving(
+        invocation("checkpoints_snapshot", {{"prompt", fmt::format("tiles {}", i)}, {"executedCode", json::array()}}),
+        fmt::format("c{}", i), "/checkpoint/id"));
+    if (i == 1 && !default_retention)
+      steps.push_back(invocation("checkpoints_set_retention", {{"projectId", id}, {"keep", keep}}));
+  }
+  const std::string tried = scenes.back() + "\n" + "roof.color = 'red'";
+  steps.push_back(edit("roof.color = 'red'"));
+  const std::size_t trying = steps.size();
+  steps.push_back(saving(http({{"setLabel", "roof"}, {"variationName", "Red"}}), "try", "/body/variationId"));
+  const std::size_t listing = steps.size();
+  steps.push_back(invocation("checkpoints_history", {{"projectId", id}}));
+  // Every listed checkpoint restored over a ruined scene; the file is read
+  // when the next edit arrives.
+  std::mutex mu;
+  std::vector<std::string> restored_files;
+  for (int i = 1; i <= keep + 1; ++i) ext.before_answering("execute_code", [] {});
+  std::vector<std::string> wanted;
+  const auto restore = [&](const std::string& ref, const std::string& scene) {
+    ext.before_answering("execute_code", [&] {
+      std::lock_guard lock(mu);
+      restored_files.push_back(read_all(blend));
+    });
+    steps.push_back(edit("raise RuntimeError('ruined')"));
+    steps.push_back(invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", ref}}));
+    wanted.push_back(scene);
+  };
+  for (int i = 1; i <= keep; ++i) restore(fmt::format("$c{}", i), scenes[static_cast<std::size_t>(i)]);
+  restore("$try", tried);
+  ext.before_answering("execute_code", [&] {
+    std::lock_guard lock(mu);
+    restored_files.push_back(read_all(blend));
+  });
+  steps.push_back(edit("roof.tiles = 'next'"));
+  const std::size_t next = steps.size();
+  steps.push_back(
+      invocation("checkpoints_snapshot", {{"prompt", "next"}, {"executedCode", json::array()}}));
+  const std::size_t relisting = steps.size();
+  steps.push_back(invocation("checkpoints_history", {{"projectId", id}}));
+
+  const auto probe = test_support::run_probe(home, steps, test_support::extension_probe_env(home, ext.port()),
+                                             {.timeout = 600s * test_support::kSanitizerSlowdown});
+  ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+  auto answers = probe.tagged();
+  ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
+  for (const auto& [n, answer] : answers) ASSERT_TRUE(answer["ok"]) << n << ": " << answer;
+  std::vector<std::string> turns;
+  for (const auto& [n, answer] : answers)
+    if (answer["body"].is_object() && answer["body"].contains("checkpoint") && static_cast<std::size_t>(n) < trying)
+      turns.push_back(answer["body"]["checkpoint"]["id"]);
+  ASSERT_EQ(turns.size(), static_cast<std::size_t>(keep));
+  const json& tried_answer = answers.at(static_cast<int>(trying))["body"]["body"];
+  ASSERT_EQ(tried_answer["skipped"], false) << tried_answer;
+  const std::string try_id = tried_answer["variationId"];
+
+  // Listed: the retention's turns and the try, nothing more.
+  // The history lists newest first; these are oldest first, as committed.
+  const auto listed_of = [](const json& history, std::vector<std::string>& turn_ids, std::vector<std::string>& tries) {
+    for (const auto& c : history) {
+      if (c.contains("variation"))
+        tries.push_back(c["id"]);
+      else if (c["kind"] == "turn")
+        turn_ids.push_back(c["id"]);
+    }
+    std::reverse(turn_ids.begin(), turn_ids.end());
+  };
+  std::vector<std::string> listed_turns, listed_tries;
+  listed_of(answers.at(static_cast<int>(listing))["body"], listed_turns, listed_tries);
+  EXPECT_EQ(listed_turns, turns) << answers.at(static_cast<int>(listing))["body"];
+  EXPECT_EQ(listed_tries, std::vector<std::string>{try_id});
+
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(restored_files.size(), wanted.size() + 1);
+    for (std::size_t k = 0; k < wanted.size(); ++k)
+      EXPECT_TRUE(restored_files[k + 1] == wanted[k])
+          << "restore " << k << " came back as " << restored_files[k + 1].size() << " bytes, not " << wanted[k].size();
+  }
+
+  // The next turn prunes exactly the oldest turn; the try stays.
+  const std::string newest = answers.at(static_cast<int>(next))["body"]["checkpoint"]["id"];
+  std::vector<std::string> after_turns, after_tries;
+  listed_of(answers.at(static_cast<int>(relisting))["body"], after_turns, after_tries);
+  std::vector<std::string> expected_turns(turns.begin() + 1, turns.end());
+  expected_turns.push_back(newest);
+  EXPECT_EQ(after_turns, expected_turns) << answers.at(static_cast<int>(relisting))["body"];
+  EXPECT_EQ(after_tries, std::vector<std::string>{try_id});
+}
+
+INSTANTIATE_TEST_SUITE_P(Retentions, CheckpointVariationAtRetention, testing::Values(3, 30),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return info.param == 30 ? std::string("default") : fmt::format("keep_{}", info.param);
+                         });
+
 // --- the engine in a child, killed after a prune step ----------------------------------------
 
 struct Sums {
@@ -396,6 +524,60 @@ TEST(CheckpointPruneKill, EveryStepKilledLeavesTheListedWholeAndTheNextPruneFini
     auto verified = child.run({"verify"});
     EXPECT_NE(verified.out.find("\"ok\":true"), std::string::npos) << verified.out;
   }
+}
+
+std::vector<std::string> ids_of(const test_support::ProcessResult& r);
+
+// A prune killed after its last removal, before its compaction ended, left
+// the freed bytes on disk; a reclaim in a new process, with nothing left to
+// remove, compacts them away.
+TEST(CheckpointPruneKill, AReclaimAfterAPruneKilledBeforeItsCompactionGivesTheSpaceBack) {
+  constexpr int kUnrelated = 6;
+  const auto fill = [](const ChildEngine& child) {
+    std::vector<std::string> ids;
+    for (int turn = 1; turn <= kUnrelated; ++turn) {
+      auto one = ids_of(child.run({"commit", std::to_string(turn), kSceneBytes, "unrelated", "-"}));
+      EXPECT_EQ(one.size(), 1u);
+      ids.insert(ids.end(), one.begin(), one.end());
+    }
+    return ids;
+  };
+  // The steps of an uninterrupted prune, and the store it leaves.
+  std::vector<std::string> steps;
+  std::uint64_t whole_prune_size = 0;
+  {
+    test_support::TempDir home;
+    ChildEngine child(home);
+    fill(child);
+    auto pruned = child.run({"prune-at", std::to_string(kKeep), "0"});
+    ASSERT_EQ(pruned.exit_code, 0) << pruned.out << pruned.err;
+    steps = lines_starting(pruned.out, "step ");
+    whole_prune_size = tree_size(child.root());
+  }
+  const auto last_removal = std::find_if(steps.rbegin(), steps.rend(),
+                                         [](const std::string& s) { return s.starts_with("obliterate "); });
+  ASSERT_NE(last_removal, steps.rend()) << testing::PrintToString(steps);
+  const auto at = static_cast<std::size_t>(steps.rend() - last_removal);
+
+  test_support::TempDir home;
+  ChildEngine child(home);
+  const std::vector<std::string> ids = fill(child);
+  child.run({"prune-at", std::to_string(kKeep), std::to_string(at)}, test_support::ChildEnd::killed_by(SIGKILL));
+  const std::uint64_t killed_size = tree_size(child.root());
+  ASSERT_GT(killed_size, whole_prune_size + 2u * (1 << 20)) << "the removed scenes' bytes are still on disk";
+
+  auto reclaimed = child.run({"reclaim", std::to_string(kKeep)});
+  ASSERT_EQ(reclaimed.exit_code, 0) << reclaimed.out << reclaimed.err;
+  const std::uint64_t after = tree_size(child.root());
+  EXPECT_LE(after, whole_prune_size + (256u << 10)) << "killed at " << killed_size << ", whole prune " << whole_prune_size;
+  const Sums listed = sums_of(child.run({"sums"}).out);
+  EXPECT_TRUE(listed.broken.empty());
+  EXPECT_EQ(listed.order, std::vector<std::string>(ids.end() - kKeep, ids.end()));
+  // A reclaim that finds nothing stopped still compacts, and loses nothing.
+  auto again = child.run({"reclaim", std::to_string(kKeep)});
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("pruned 0 "), std::string::npos) << again.out;
+  EXPECT_EQ(sums_of(child.run({"sums"}).out).order, listed.order);
 }
 
 // --- what a pruned checkpoint shares, and with whom -------------------------------------------

@@ -374,8 +374,9 @@ TEST(CheckpointRestoreProcess, KeepingAVariationWithACutRecipeChangesNothing) {
   EXPECT_EQ(read_all(blend), "TOWER") << "the scene file stays at the set's base";
 }
 
-// The store damaged from Blender's reload until the next command: the restore
-// answers with the failed check as its health, and the store goes on.
+// The store damaged from Blender's reload until the next command: the
+// restore's own check sets the record aside and tells it in its health, and
+// the store goes on.
 // Each save right after a restore lands after its pre-restore checkpoint, even
 // one equal to it (the same checkpoint restored twice).
 TEST(CheckpointRestoreProcess, AFailedCheckAfterARestoreAndTheSavesAfterIt) {
@@ -392,8 +393,8 @@ TEST(CheckpointRestoreProcess, AFailedCheckAfterARestoreAndTheSavesAfterIt) {
   ext.set_scene("BARN");
   const std::string id = project_id_of(blend.string());
   // An unreadable record of an interrupted sync appears while Blender
-  // reloads after the first restore, and goes when the next scene code
-  // arrives.
+  // reloads after the first restore; by the time the next scene code
+  // arrives it has been set aside.
   fs::path record;
   bool damaged = false, mended = false;
   ext.before_answering("revert_mainfile_if_project", [&] {
@@ -402,7 +403,8 @@ TEST(CheckpointRestoreProcess, AFailedCheckAfterARestoreAndTheSavesAfterIt) {
     if (record.empty()) return;
     std::ofstream(record) << "{\"anchorId\":";
     damaged = true;
-    ext.before_answering("execute_code", [&] { mended = fs::remove(record); });
+    ext.before_answering("execute_code",
+                         [&] { mended = !fs::exists(record) && fs::exists(record.string() + ".damaged"); });
   });
 
   const auto snapshot = [](std::string prompt, std::string name) {
@@ -416,7 +418,7 @@ TEST(CheckpointRestoreProcess, AFailedCheckAfterARestoreAndTheSavesAfterIt) {
       edit("roof = 1"),                                                                         // 2
       snapshot("roof", "c2"),                                                                   // 3
       edit("door = 1"),                                                                         // 4
-      restore_invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$c1"}}),  // 5: the check fails
+      restore_invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$c1"}}),  // 5: the check mends
       edit("fence = 1"),                                                                        // 6: the store is back
       restore_invocation("checkpoints_snapshot", {{"prompt", "fence"}, {"executedCode", json::array()}}),  // 7
       restore_invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$c1"}}),             // 8
@@ -438,10 +440,13 @@ TEST(CheckpointRestoreProcess, AFailedCheckAfterARestoreAndTheSavesAfterIt) {
   EXPECT_EQ(first["restored"]["id"], body(1)["checkpoint"]["id"]);
   EXPECT_EQ(first["reverted"], true);
   EXPECT_EQ(first["health"],
-            (json{{"ok", false},
-                  {"healed", false},
+            (json{{"ok", true},
+                  {"healed", true},
                   {"unrecoverable", false},
-                  {"detail", "serialization error: unreadable sync anchor record " + record.string()}}));
+                  {"detail", "Repaired 1 integrity issue. unreadable sync anchor record " + record.string() +
+                                 "; the working copy was put back on the newest checkpoint (the damaged record is "
+                                 "kept as " +
+                                 record.string() + ".damaged)"}}));
   EXPECT_EQ(body(7)["checkpoint"]["seq"], first["pre_restore"]["seq"].get<int>() + 1) << body(7);
   EXPECT_FALSE(body(7).contains("deduped"));
   EXPECT_EQ(body(8)["pre_restore"]["id"], body(7)["checkpoint"]["id"]) << "the open scene is the head";

@@ -632,7 +632,8 @@ TEST(CheckpointStoreDamageProcess, ARecordTheStoreCanGiveBackIsWrittenAgainAndTh
           EXPECT_TRUE(fs::is_regular_file(p / "project.json.damaged")) << "the damaged copy is kept";
           const json meta = json::parse(read_bytes(p / "project.json"));
           EXPECT_TRUE(meta["retention_keep"].is_null()) << meta;
-          EXPECT_TRUE(meta["recovered_at"].is_string()) << meta;
+          // The snapshot's prune found four turns, within the default retention: the hold ended.
+          EXPECT_FALSE(meta.contains("recovered_at")) << meta;
           EXPECT_TRUE(meta["blend_path"].get<std::string>().ends_with("yard.blend")) << meta;
         }},
        "",
@@ -650,6 +651,32 @@ TEST(CheckpointStoreDamageProcess, ARecordTheStoreCanGiveBackIsWrittenAgainAndTh
           EXPECT_NE(read_bytes(id), read_bytes(id.string() + ".damaged"));
         }},
        " names no repository in the store",
+       "it was written again with the id the store records for this project"},
+      {{"identity emptied",
+        [](const fs::path& p) {
+          fs::resize_file(p / "repo" / ".vorn" / "id", 0);
+          return p / "repo" / ".vorn" / "id";
+        },
+        false,
+        [](const fs::path& p) {
+          const fs::path id = p / "repo" / ".vorn" / "id";
+          EXPECT_EQ(fs::file_size(id.string() + ".damaged"), 0u) << "the damaged copy is kept";
+          EXPECT_EQ(fs::file_size(id), 16u);
+        }},
+       " is 0 bytes where an id is 16",
+       "it was written again with the id the store records for this project"},
+      {{"identity halved",
+        [](const fs::path& p) {
+          truncate_half(p / "repo" / ".vorn" / "id");
+          return p / "repo" / ".vorn" / "id";
+        },
+        false,
+        [](const fs::path& p) {
+          const fs::path id = p / "repo" / ".vorn" / "id";
+          EXPECT_EQ(fs::file_size(id.string() + ".damaged"), 8u) << "the damaged copy is kept";
+          EXPECT_EQ(read_bytes(id).substr(0, 8), read_bytes(id.string() + ".damaged"));
+        }},
+       " is 8 bytes where an id is 16",
        "it was written again with the id the store records for this project"},
       {{"store info record bit-flipped",
         [](const fs::path& p) {
@@ -674,11 +701,13 @@ TEST(CheckpointStoreDamageProcess, ARecordTheStoreCanGiveBackIsWrittenAgainAndTh
     const Answers& a = o.answers;
     print(c.row.name, a);
     if (!c.told.empty()) {
-      for (const json* answer : {&a.history, &a.verify, &a.restore}) {
+      for (const json* answer : {&a.history, &a.verify}) {
         EXPECT_EQ((*answer)["ok"], false) << *answer;
         EXPECT_NE(text_of(*answer).find(o.damaged.string() + c.told), std::string::npos) << *answer;
         EXPECT_NE(text_of(*answer).find("nothing was moved"), std::string::npos) << *answer;
       }
+      // The restore writes it again, as the next snapshot would, and goes on.
+      EXPECT_EQ(a.restore["ok"], true) << a.restore;
     }
     if (a.restore["ok"] == false) {
       EXPECT_NE(text_of(a.restore).find(o.damaged.string()), std::string::npos) << a.restore;
@@ -698,27 +727,130 @@ TEST(CheckpointStoreDamageProcess, ARecordTheStoreCanGiveBackIsWrittenAgainAndTh
   }
 }
 
-// The record of the checkpoints a prune hid, damaged: no guess rebuilds it,
-// so the history and the verify say so naming the file, nothing lists a
-// part of the history or prunes, and nothing is set aside.
-TEST(CheckpointStoreDamageProcess, ADamagedPruneRecordHidesNothingAndIsTold) {
-  const Row row{
-      "obliterated record truncated",
-      [](const fs::path& p) {
-        std::ofstream(p / "obliterated.json", std::ios::binary | std::ios::trunc) << "[\"";
-        return p / "obliterated.json";
-      },
-      false,
-      [](const fs::path& p) { EXPECT_EQ(read_bytes(p / "obliterated.json"), "[\"") << "never written from a guess"; }};
+// The record of the checkpoints a prune hid, damaged: it is set aside as
+// obliterated.json.damaged and written again from the store, naming every
+// checkpoint whose scene the store no longer holds whole; the verify and the
+// log name it, and the history goes on. Three turns, none pruned: the record
+// written again hides nothing.
+TEST(CheckpointStoreDamageProcess, ADamagedPruneRecordIsRebuiltFromTheStore) {
+  const Row row{"obliterated record truncated",
+                [](const fs::path& p) {
+                  std::ofstream(p / "obliterated.json", std::ios::binary | std::ios::trunc) << "[\"";
+                  return p / "obliterated.json";
+                },
+                false,
+                [](const fs::path& p) {
+                  EXPECT_EQ(read_bytes(p / "obliterated.json.damaged"), "[\"") << "the damaged copy is kept";
+                  EXPECT_EQ(json::parse(read_bytes(p / "obliterated.json")), json::array());
+                }};
   const Outcome o = run_row(row);
   const Answers& a = o.answers;
   print(row.name, a);
-  for (const json* answer : {&a.history, &a.verify, &a.history_after, &a.verify_again}) {
-    EXPECT_EQ((*answer)["ok"], false) << *answer;
-    EXPECT_NE(text_of(*answer).find(o.damaged.string() + " is damaged"), std::string::npos) << *answer;
-    EXPECT_NE(text_of(*answer).find("none is listed or pruned until it is repaired"), std::string::npos) << *answer;
-  }
+  ASSERT_EQ(a.history["ok"], true) << a.history;
+  // Newest first, as the history lists them.
+  EXPECT_EQ(listed_ids(a.history["body"]), std::vector<std::string>(o.turns.rbegin(), o.turns.rend())) << a.history;
+  ASSERT_EQ(a.verify["ok"], true) << a.verify;
+  EXPECT_EQ(a.verify["body"]["ok"], true) << a.verify;
+  const std::string detail = a.verify["body"]["detail"].is_string() ? a.verify["body"]["detail"].get<std::string>() : "";
+  // The history, the first to read it, wrote it again; the verify's own
+  // read finds it whole.
+  EXPECT_EQ(detail.find("obliterated.json"), std::string::npos) << a.verify;
+  EXPECT_NE(o.diagnostics.find(o.damaged.string() + " was damaged"), std::string::npos) << o.diagnostics;
+  EXPECT_NE(o.diagnostics.find(o.damaged.string() + ".damaged"), std::string::npos) << o.diagnostics;
+  EXPECT_EQ(a.restore["ok"], true) << a.restore;
+  ASSERT_EQ(a.next_snapshot["ok"], true) << a.next_snapshot;
+  EXPECT_TRUE(lists(a.history_after["body"], o.turns)) << a.history_after;
   EXPECT_TRUE(o.set_aside.empty()) << o.diagnostics;
+}
+
+// Turns pruned at a retention of 2, the retention then raised to 10, and the
+// record of what was pruned damaged (each way a file is damaged): the record
+// written again hides exactly the pruned turns, whose content is gone, though
+// the retention would now keep them; the verify names the file when it is the
+// first to read it; every listed turn restores.
+TEST(CheckpointStoreDamageProcess, ARebuiltPruneRecordListsNoPrunedCheckpoint) {
+  struct Damaged {
+    std::string name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const std::vector<Damaged> damages = {
+      {"truncated", [](const fs::path& f) { truncate_half(f); }},
+      {"emptied", [](const fs::path& f) { fs::resize_file(f, 0); }},
+      {"byte flipped", {}},
+  };
+  for (const Damaged& d : damages) {
+    SCOPED_TRACE(d.name);
+    Yard yard;  // three turns
+    json more = json::array({invocation("checkpoints_set_retention", {{"projectId", yard.id}, {"keep", 2}})});
+    for (int i = 1; i <= 3; ++i) {
+      more.push_back(edit(fmt::format("path = {}", i)));
+      more.push_back(snapshot(fmt::format("path {}", i)));
+    }
+    more.push_back(invocation("checkpoints_set_retention", {{"projectId", yard.id}, {"keep", 10}}));
+    more.push_back(invocation("checkpoints_history", {{"projectId", yard.id}}));
+    const auto pruning = test_support::run_probe(yard.home, more, yard.env, {.timeout = 180s, .name = "prune"});
+    ASSERT_EQ(pruning.process.exit_code, 0) << pruning.diagnostics();
+    auto tagged = pruning.tagged();
+    const std::vector<std::string> kept = listed_ids(tagged[static_cast<int>(more.size() - 1)]["body"]);
+    ASSERT_EQ(kept.size(), 2u) << tagged[static_cast<int>(more.size() - 1)];
+    const fs::path project = project_dir(yard.home.path(), yard.id);
+    const fs::path record = project / "obliterated.json";
+    const json hidden = json::parse(read_bytes(record));
+    ASSERT_EQ(hidden.size(), 4u) << hidden;
+    // Written as "[\n  \"<id>\",...": a flip in the middle lands in an id's
+    // quotes or digits; one that leaves it an array of other texts is no
+    // damage this test shows, so the quote after the first id is hit.
+    if (d.name == "byte flipped") {
+      std::string bytes = read_bytes(record);
+      const auto quote = bytes.find('"', bytes.find('"') + 1);
+      bytes[quote] = static_cast<char>(bytes[quote] ^ 0x5a);
+      std::ofstream(record, std::ios::binary | std::ios::trunc) << bytes;
+    } else {
+      d.damage(record);
+    }
+
+    json second = json::array({invocation("checkpoints_verify", {{"projectId", yard.id}}),
+                               invocation("checkpoints_history", {{"projectId", yard.id}})});
+    for (const auto& cid : kept)
+      second.push_back(invocation("checkpoints_restore", {{"projectId", yard.id}, {"checkpointId", cid}}));
+    const auto later = test_support::run_probe(yard.home, second, yard.env, {.timeout = 180s, .name = "second"});
+    ASSERT_EQ(later.process.exit_code, 0) << later.diagnostics();
+    auto answers = later.tagged();
+    ASSERT_EQ(answers[0]["ok"], true) << answers[0];
+    EXPECT_EQ(answers[0]["body"]["ok"], true) << answers[0];
+    EXPECT_EQ(answers[0]["body"]["healed"], true) << answers[0];
+    const std::string detail = answers[0]["body"]["detail"].is_string() ? answers[0]["body"]["detail"].get<std::string>() : "";
+    EXPECT_NE(detail.find(record.string() + " was damaged"), std::string::npos) << answers[0];
+    const std::string logged = later.answers_text + later.process.err + later.process.out;
+    EXPECT_NE(logged.find(record.string() + ".damaged"), std::string::npos) << logged;
+    ASSERT_EQ(answers[1]["ok"], true) << answers[1];
+    EXPECT_EQ(listed_ids(answers[1]["body"]), kept) << "no pruned checkpoint is listed: " << answers[1];
+    EXPECT_EQ(json::parse(read_bytes(record)), hidden) << "the store's own account of what is gone";
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      EXPECT_EQ(answers[static_cast<int>(2 + i)]["ok"], true) << answers[static_cast<int>(2 + i)];
+  }
+}
+
+// A project record written again loses the retention chosen for it; the
+// prune that then finds no more than the default retention's 30 turns ends
+// the hold, saying that the default retention now applies.
+TEST(CheckpointStoreDamageProcess, ThePruneHoldEndsAtTheDefaultRetention) {
+  const Row row{"project file truncated",
+                [](const fs::path& p) {
+                  truncate_half(p / "project.json");
+                  return p / "project.json";
+                },
+                false,
+                [](const fs::path& p) {
+                  EXPECT_TRUE(fs::is_regular_file(p / "project.json.damaged"));
+                  const json meta = json::parse(read_bytes(p / "project.json"));
+                  EXPECT_TRUE(meta["retention_keep"].is_null()) << meta;
+                  EXPECT_FALSE(meta.contains("recovered_at")) << "the hold ended: " << meta;
+                }};
+  const Outcome o = run_row(row);
+  ASSERT_EQ(o.answers.next_snapshot["ok"], true) << o.answers.next_snapshot;
+  EXPECT_NE(o.diagnostics.find("no more than the default retention of 30, which now applies"), std::string::npos)
+      << o.diagnostics;
 }
 
 }  // namespace store_damage

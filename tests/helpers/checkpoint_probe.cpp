@@ -17,10 +17,13 @@
 //       commits grown_scene(<bytes>, <turn>) as a "pre_restore" checkpoint
 //       restoring to <id>, or as a "variation" whose base is <id> (recorded
 //       in variations.json), or as an "unrelated" turn whose scene shares
-//       nothing with the others'; prints "id <checkpoint id>".
+//       nothing with the others'; creates the project first when there is
+//       none; prints "id <checkpoint id>".
 //   checkpoint_probe prune-at <root> <blend path> <keep> <n>
 //       prunes to <keep>, printing "step <name>" for every prune step, and
 //       ends the process with SIGKILL right after the <n>th (0: never).
+//   checkpoint_probe reclaim <root> <blend path> <keep>
+//       the user's reclaim down to <keep>: "pruned <removed> reclaimed <bytes>".
 //   checkpoint_probe sums <root> <blend path>
 //       lists the checkpoints and writes each one's scene out: "ok <id>
 //       <size> <checksum>" or "missing <id> <error>".
@@ -32,6 +35,14 @@
 //       the project exists; ends the process with SIGKILL right after the
 //       store step <step> ("copy", "stage", "commit", "side files", "prune");
 //       prints "committed <id> <seq>", "skipped <reason>" or "error <text>".
+//   checkpoint_probe restore <root> <blend path> <scene bytes> <checkpoint id> <step>
+//       the store phase of a restore of the checkpoint over an open scene
+//       with those bytes; ends the process with SIGKILL right after the
+//       store step <step> (as snapshot); prints "restored <pre-restore id>"
+//       or "error <text>".
+//   checkpoint_probe history <root> <blend path>
+//       the locked history: "cp <id> <turn|pre_restore> <prompt>" per
+//       checkpoint, oldest first, or "error <text>".
 //   checkpoint_probe check <root> <blend path>
 //       lists the checkpoints and writes each one's scene out: "ok <id>
 //       <bytes>" or "missing <id> <error>".
@@ -48,6 +59,7 @@
 #include <string>
 
 #include "src/core/checkpoints/commands.h"
+#include "src/core/checkpoints/restore.h"
 #include "src/core/checkpoints/snapshot.h"
 #include "src/core/checkpoints/vorn/engine.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
@@ -109,8 +121,13 @@ std::string checksum(const std::string& bytes) {
   return std::to_string(bytes.size()) + " " + std::to_string(h);
 }
 
-int commit_one(engine::VornEngine& eng, const std::string& id, int turn, std::size_t bytes, const std::string& kind,
-               const std::string& other) {
+int commit_one(engine::VornEngine& eng, const std::string& id, const std::string& blend, int turn, std::size_t bytes,
+               const std::string& kind, const std::string& other) {
+  // The first commit of a project creates it.
+  if (auto made = eng.ensure_repo(id, blend, std::nullopt); !made) {
+    say("error " + made.error().text());
+    return 1;
+  }
   const fs::path source = eng.root() / "source.blend";
   // "unrelated": a scene that shares nothing with the other turns'.
   std::ofstream(source, std::ios::binary | std::ios::trunc)
@@ -229,7 +246,7 @@ int main(int argc, char** argv) {
     if (argc == 8) keep = std::stoull(argv[7]);
     rc = grow(eng, id, blend, std::stoi(argv[4]), std::stoi(argv[5]), std::stoull(argv[6]), keep);
   } else if (mode == "commit" && argc == 8) {
-    rc = commit_one(eng, id, std::stoi(argv[4]), std::stoull(argv[5]), argv[6], argv[7]);
+    rc = commit_one(eng, id, blend, std::stoi(argv[4]), std::stoull(argv[5]), argv[6], argv[7]);
   } else if (mode == "prune-at" && argc == 6) {
     const int at = std::stoi(argv[5]);
     auto seen = std::make_shared<int>(0);
@@ -243,6 +260,14 @@ int main(int argc, char** argv) {
       rc = 1;
     } else {
       say("pruned " + std::to_string(pruned->removed));
+    }
+  } else if (mode == "reclaim" && argc == 5) {
+    auto pruned = eng.prune_to_keep(id, std::stoull(argv[4]), engine::VornEngine::PruneMode::reclaim);
+    if (!pruned) {
+      say("error " + pruned.error().text());
+      rc = 1;
+    } else {
+      say("pruned " + std::to_string(pruned->removed) + " reclaimed " + std::to_string(pruned->reclaimed));
     }
   } else if (mode == "sums") {
     auto list = eng.history_checkpoints(id);
@@ -284,6 +309,32 @@ int main(int argc, char** argv) {
       say("skipped " + done->reason.value_or(""));
     } else {
       say("committed " + done->checkpoint->id + " " + std::to_string(done->checkpoint->seq));
+    }
+  } else if (mode == "restore" && argc == 7) {
+    const std::string step = argv[6];
+    engine::test_hooks::set_store_step_hook([step](std::string_view at) {
+      if (at == step) {
+        std::cout << "killed " << at << std::endl;
+        ::kill(::getpid(), SIGKILL);
+      }
+    });
+    const fs::path open_scene = eng.root().parent_path() / "open.blend";
+    std::ofstream(open_scene, std::ios::binary | std::ios::trunc) << argv[4];
+    auto done = app_lib::core::checkpoints::restore::restore_store_phase(eng.root(), id, argv[5], open_scene);
+    if (!done) {
+      say("error " + done.error().error.text());
+      rc = 1;
+    } else {
+      say("restored " + done->pre_restore.id);
+    }
+  } else if (mode == "history") {
+    auto list = eng.history(id);
+    if (!list) {
+      say("error " + list.error().text());
+      rc = 1;
+    } else {
+      for (const auto& c : *list)
+        say("cp " + c.id + " " + (c.kind == engine::CheckpointKind::turn ? "turn " : "pre_restore ") + c.prompt);
     }
   } else if (mode == "verify") {
     auto outcome = eng.verify(id, /*deep=*/true);

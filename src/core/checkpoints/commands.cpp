@@ -292,7 +292,7 @@ std::expected<ojson, std::string> reclaim(const fs::path& root, const std::strin
     capture_error("retention_read_failed", keep.error().text(), id);
     return std::unexpected(keep.error().text());
   }
-  auto pruned = eng.prune_to_keep(id, *keep);
+  auto pruned = eng.prune_to_keep(id, *keep, engine::VornEngine::PruneMode::reclaim);
   if (!pruned) {
     capture_error("reclaim_failed", pruned.error().text(), id);
     return std::unexpected(pruned.error().text());

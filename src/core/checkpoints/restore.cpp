@@ -250,6 +250,7 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
   if (engine::project_id(meta->blend_path) != project_id)
     return std::unexpected(StoreFailure{
         {engine::EngineError::Kind::io, std::string(kProjectUnavailable)}, std::string(kProjectTargetStage), {}});
+  eng.rewrite_damaged_records(project_id);
   if (auto mended = engine::mend_interrupted_sync(eng, project_id); !mended)
     return std::unexpected(staged("history", mended.error()));
   auto history = eng.history_checkpoints(project_id);

@@ -924,9 +924,10 @@ TEST(Restore, ReloadReplies) {
 }
 
 // The store damaged between Blender's reload and the check after it (an
-// unreadable record of an interrupted sync): the restore still succeeds, its
-// health carries the failure, and once the record is gone every checkpoint
-// reads back and the next save commits after the pre-restore checkpoint.
+// unreadable record of an interrupted sync): the restore still succeeds, and
+// its health tells that the record was set aside and the working copy put
+// back on the newest checkpoint; every checkpoint then reads back and the
+// next save commits after the pre-restore checkpoint.
 TEST(Restore, AFailedVerifyIsTheHealthAndTheStoreStaysUsable) {
   Reports reports;
   RestoreScene s;
@@ -943,13 +944,17 @@ TEST(Restore, AFailedVerifyIsTheHealthAndTheStoreStaysUsable) {
   ASSERT_OK(result);
   EXPECT_TRUE(result->reverted);
   EXPECT_EQ(result->health.to_json(),
-            (engine::VerifyOutcome{false, false, false,
-                                   "serialization error: unreadable sync anchor record " + record.string()})
+            (engine::VerifyOutcome{true, true, false,
+                                   "Repaired 1 integrity issue. unreadable sync anchor record " + record.string() +
+                                       "; the working copy was put back on the newest checkpoint (the damaged "
+                                       "record is kept as " +
+                                       record.string() + ".damaged)"})
                 .to_json());
-  EXPECT_EQ(reports.codes(), std::vector<std::string>{"restore_verify_failed"});
+  EXPECT_EQ(reports.codes(), std::vector<std::string>{});
   EXPECT_EQ(read_back(s.blend), "BLENDER-v1");
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(read_back(record.string() + ".damaged"), "{\"anchorId\":");
 
-  fs::remove(record);
   auto verified = engine::VornEngine(s.root).verify(s.id(), /*deep=*/true);
   ASSERT_OK(verified);
   EXPECT_TRUE(verified->ok);

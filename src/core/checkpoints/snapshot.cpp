@@ -20,6 +20,7 @@
 #include "src/core/checkpoints/commands.h"
 #include "src/core/checkpoints/preview_events.h"
 #include "src/core/checkpoints/thumbnail.h"
+#include "src/core/checkpoints/variations.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/log.h"
@@ -458,6 +459,39 @@ std::string turn_slug(std::string_view prompt) {
   return slug.empty() ? "turn" : slug;
 }
 
+namespace {
+
+// The set a try joins and the base it was tried on, as the capture records
+// them afterwards: the base of the set's members, else the newest checkpoint
+// that is no try. None when the store cannot say, and the try's capture
+// finds them as before.
+std::optional<engine::VariationTag> variation_tag(const engine::VornEngine& eng, const std::string& id,
+                                                  const std::string& label) {
+  auto known = eng.read_variations(id);
+  if (!known) return std::nullopt;
+  auto listed = eng.history_checkpoints(id);
+  if (!listed) return std::nullopt;
+  engine::VariationTag tag;
+  tag.set_id = variations::set_id(id, label);
+  tag.set_label = label;
+  const auto member = std::find_if(known->checkpoints.begin(), known->checkpoints.end(),
+                                   [&](const auto& entry) { return entry.second.set_id == tag.set_id; });
+  if (member != known->checkpoints.end()) {
+    tag.base_id = member->second.base_id;
+    return tag;
+  }
+  for (const auto& c : *listed) {
+    if (c.variation && c.variation->set_id == tag.set_id) {
+      tag.base_id = c.variation->base_id.value_or(c.id);
+      return tag;
+    }
+  }
+  if (std::string base = variations::choose_base(*listed, *known, std::string()); !base.empty()) tag.base_id = base;
+  return tag;
+}
+
+}  // namespace
+
 std::expected<SnapshotResult, std::string> store_capture(const fs::path& root, const SnapshotInputs& in,
                                                          const Capture& capture) {
   const auto store_start = std::chrono::steady_clock::now();
@@ -537,7 +571,10 @@ std::expected<SnapshotResult, std::string> store_capture(const fs::path& root, c
     if (auto ok = engine::write_atomic(file, code); !ok) return fail(store_error(ok.error()));
   }
 
-  auto message = engine::commit_message(engine::CheckpointKind::turn, prompt, in.turn_id, in.chat_id, *seq, created);
+  std::optional<engine::VariationTag> tag;
+  if (in.variation_label) tag = variation_tag(eng, id, *in.variation_label);
+  auto message =
+      engine::commit_message(engine::CheckpointKind::turn, prompt, in.turn_id, in.chat_id, *seq, created, tag);
   if (!message) return fail(store_error(message.error()));
   breadcrumb(fmt::format("vorn snapshot: stage+commit {}", id));
   auto committed =
@@ -574,6 +611,7 @@ std::expected<SnapshotResult, std::string> store_capture(const fs::path& root, c
   made.prompt = prompt;
   made.turn_id = in.turn_id;
   made.chat_id = in.chat_id;
+  made.variation = std::move(tag);
   breadcrumb(fmt::format("vorn snapshot: done in {}ms {}", ms_since(store_start), id));
   lock.unlock();
 

@@ -59,6 +59,9 @@ struct SnapshotInputs {
   std::optional<std::string> turn_id;
   std::optional<std::string> chat_id;
   bool dedup = true;
+  // A variation's try: the label of its set, recorded with the set's base in
+  // the try's own commit.
+  std::optional<std::string> variation_label;
   // Per-turn snapshots with a preview owner: asks for a current-view
   // screenshot and hands it here once, before the store half runs.
   PreviewCallback on_preview;

@@ -84,19 +84,22 @@ struct Recorded {
 };
 
 // Finds the set's base (outside the lock) and records the variation (under it).
+// `base` is what the try's own commit records, when it does.
 std::expected<Recorded, std::pair<std::string, std::string>> record_variation(const fs::path& root,
                                                                               const std::string& id,
                                                                               const std::string& variation_id,
-                                                                              engine::VariationRecord record) {
+                                                                              engine::VariationRecord record,
+                                                                              std::optional<std::string> base) {
   engine::VornEngine eng(root);
-  auto known = eng.read_variations(id);
-  if (!known) return std::unexpected(std::pair{std::string("variation_sidecar_read_failed"), known.error().text()});
-  std::optional<std::string> base;
-  for (const auto& [key, r] : known->checkpoints)
-    if (r.set_id == record.set_id) {
-      base = r.base_id;
-      break;
-    }
+  if (!base) {
+    auto known = eng.read_variations(id);
+    if (!known) return std::unexpected(std::pair{std::string("variation_sidecar_read_failed"), known.error().text()});
+    for (const auto& [key, r] : known->checkpoints)
+      if (r.set_id == record.set_id) {
+        base = r.base_id;
+        break;
+      }
+  }
   if (!base) {
     auto again = eng.read_variations(id);
     if (!again) return std::unexpected(std::pair{std::string("variation_sidecar_read_failed"), again.error().text()});
@@ -146,7 +149,7 @@ std::string choose_base(const std::vector<engine::Checkpoint>& listed, const eng
                         const std::string& variation_id) {
   const engine::Checkpoint* best = nullptr;
   for (const auto& c : listed) {
-    if (c.id == variation_id || known.checkpoints.contains(c.id)) continue;
+    if (c.id == variation_id || c.variation || known.checkpoints.contains(c.id)) continue;
     if (!best || c.seq >= best->seq) best = &c;
   }
   return best ? best->id : variation_id;
@@ -206,6 +209,7 @@ awaitable<VariationResult> run_variation(std::string set_label, std::string vari
   in.prompt = variation_name;
   in.label = variation_name;
   in.dedup = false;
+  in.variation_label = set_label;
   auto snapping = snapshot::run_snapshot(std::move(in), shared, root);
   auto snap = co_await std::move(snapping);
   if (!snap) co_return VariationResult::skip(snap.error());
@@ -236,10 +240,14 @@ awaitable<VariationResult> run_variation(std::string set_label, std::string vari
   record.recipe = std::move(recipe);
   record.recipe_truncated = truncated;
   const std::string sid = record.set_id;
+  std::optional<std::string> tagged_base;
+  if (const auto& tag = snap->checkpoint->variation; tag && tag->set_id == sid)
+    tagged_base = tag->base_id.value_or(variation_id);
 
-  auto recording = async_runtime().spawn_blocking([root, id, variation_id, record = std::move(record)] {
-    return record_variation(root, id, variation_id, record);
-  });
+  auto recording =
+      async_runtime().spawn_blocking([root, id, variation_id, record = std::move(record), tagged_base]() mutable {
+        return record_variation(root, id, variation_id, std::move(record), std::move(tagged_base));
+      });
   auto recorded = co_await recording.join();
   if (!recorded) co_return VariationResult::skip("the checkpoint task did not complete");
   if (!*recorded) {

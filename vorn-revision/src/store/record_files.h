@@ -59,6 +59,11 @@ std::optional<vorn_base::types::Hash> head_revision(const std::filesystem::path&
 // it or the ids it is found by cannot be read.
 std::optional<vorn_base::types::Hash> current_revision(const std::filesystem::path& dot_dir);
 
+// The revision of the working copy's staged state, as its record names it;
+// none when nothing is staged, or when it or the ids it is found by cannot
+// be read.
+std::optional<vorn_base::types::Hash> staged_revision(const std::filesystem::path& dot_dir);
+
 // The repository id the store records for the repository name, found
 // whatever id the dot directory names; none when no record, or more than
 // one, agrees with itself.

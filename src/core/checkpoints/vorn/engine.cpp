@@ -293,7 +293,8 @@ ojson Checkpoint::to_json() const {
 }
 
 std::optional<ParsedCommitTrailer> parse_trailer(std::string_view json_text) {
-  auto parsed = strict_json::parse(json_text, {"kind", "turn_id", "chat_id", "prompt", "ts"});
+  auto parsed = strict_json::parse(
+      json_text, {"kind", "turn_id", "chat_id", "prompt", "ts", "variation_set", "variation_label", "variation_base"});
   if (!parsed) return std::nullopt;
   const json& v = *parsed;
   ParsedCommitTrailer t;
@@ -322,6 +323,16 @@ std::optional<ParsedCommitTrailer> parse_trailer(std::string_view json_text) {
   if (!text_of(v["kind"], t.kind) || !text_of(v["prompt"], t.prompt) || !text_of(v["ts"], t.ts)) return std::nullopt;
   if (auto it = v.find("turn_id"); it != v.end() && !optional_of(*it, t.turn_id)) return std::nullopt;
   if (auto it = v.find("chat_id"); it != v.end() && !optional_of(*it, t.chat_id)) return std::nullopt;
+  // A try's own record of its set; one that does not read leaves the
+  // checkpoint as the turn an older program took it for.
+  if (auto it = v.find("variation_set"); it != v.end() && it->is_string() && !it->get<std::string>().empty()) {
+    VariationTag tag;
+    tag.set_id = it->get<std::string>();
+    if (auto l = v.find("variation_label"); l != v.end() && l->is_string()) tag.set_label = l->get<std::string>();
+    if (auto b = v.find("variation_base"); b != v.end() && b->is_string() && !b->get<std::string>().empty())
+      tag.base_id = b->get<std::string>();
+    t.variation = std::move(tag);
+  }
   return t;
 }
 
@@ -345,6 +356,7 @@ Checkpoint checkpoint_from_message(const CommittedRevision& revision, std::strin
   c.prompt = trailer->prompt;
   c.turn_id = trailer->turn_id;
   c.chat_id = trailer->chat_id;
+  c.variation = trailer->variation;
   if (trailer->kind == "pre_restore") {
     c.kind = CheckpointKind::pre_restore;
     if (c.prompt.starts_with(kRestorePromptPrefix) && c.prompt.size() > kRestorePromptPrefix.size())
@@ -356,7 +368,7 @@ Checkpoint checkpoint_from_message(const CommittedRevision& revision, std::strin
 std::expected<std::string, VornError> commit_message(CheckpointKind kind, std::string_view prompt,
                                                      const std::optional<std::string>& turn_id,
                                                      const std::optional<std::string>& chat_id, std::uint64_t n,
-                                                     std::string_view ts) {
+                                                     std::string_view ts, const std::optional<VariationTag>& variation) {
   try {
     const std::string literal = json(std::string(prompt)).dump(-1, ' ', false, json::error_handler_t::strict);
     ojson trailer = ojson::object();
@@ -365,6 +377,11 @@ std::expected<std::string, VornError> commit_message(CheckpointKind kind, std::s
     if (chat_id) trailer["chat_id"] = *chat_id;
     trailer["prompt"] = std::string(prompt);
     trailer["ts"] = std::string(ts);
+    if (variation) {
+      trailer["variation_set"] = variation->set_id;
+      trailer["variation_label"] = variation->set_label;
+      if (variation->base_id) trailer["variation_base"] = *variation->base_id;
+    }
     return fmt::format("{} {}: {}\n\n{}{}", kind == CheckpointKind::pre_restore ? "pre-restore" : "turn", n, literal,
                        kTrailerPrefix, trailer.dump(-1, ' ', false, json::error_handler_t::strict));
   } catch (const json::exception& e) {
@@ -1372,6 +1389,13 @@ VornError VornEngine::open_error(std::string_view id, VornError e) const {
     tell_lost_records(id, e);
     if (e.details.size() > before) return e;
   }
+  // The id file is read before any record: one that lost bytes is the
+  // damage, whatever the library made of what is left.
+  if (auto size = short_id_file(vorn_dir(id)); size && e.kind == VornError::Kind::op)
+    return with_text(e, fmt::format("The checkpoint store is damaged: its repository id file {} is {} bytes where an "
+                                    "id is {} (nothing was moved; the next checkpoint writes it again from the "
+                                    "store's records): {}",
+                                    (vorn_dir(id) / "id").string(), *size, kRepositoryIdSize, e.text()));
   if (auto lost = unreadable_revision_record(id, e)) return with_text(e, *lost + " (nothing was moved): " + e.text());
   // The record of the branch the working copy follows is read before the
   // branch's head: without it no listing or commit knows where to start.
@@ -1821,6 +1845,7 @@ std::expected<CommittedRevision, VornError> VornEngine::stage_and_commit(std::st
         });
   };
   wait_for_write_back();
+  test_hooks::store_step("stage landed");
   auto committed = commit();
   // The library writes a commit's branch head and the working copy's current
   // revision back after the command, as separate records: a process killed
@@ -1934,29 +1959,87 @@ std::expected<Variations, VornError> VornEngine::read_variations(std::string_vie
   return std::move(*parsed);
 }
 
-std::expected<std::set<std::string>, VornError> VornEngine::read_obliterated(std::string_view id) const {
-  auto bytes = read_side_file(obliterated_path(id));
-  if (!bytes) return std::unexpected(bytes.error());
-  std::set<std::string> out;
-  if (!*bytes) return out;
-  // The record of what a prune hid cannot be rebuilt from anything else: a
-  // guess would list removed checkpoints or hide kept ones, and the next
-  // prune would act on it.
-  const auto damaged = [&](std::string_view why) {
-    return std::unexpected(VornError::json_error(
-        fmt::format("{} is damaged ({}): the checkpoints it hides are not known, so none is listed or pruned until "
-                    "it is repaired",
-                    obliterated_path(id).string(), why)));
-  };
-  auto parsed = platform::json::parse(**bytes);
-  if (!parsed) return damaged(parsed.error().message);
+namespace {
+
+std::expected<std::set<std::string>, std::string> parse_id_set(std::string_view bytes) {
+  auto parsed = platform::json::parse(bytes);
+  if (!parsed) return std::unexpected(parsed.error().message);
   json value = std::move(*parsed);
-  if (!value.is_array()) return damaged("expected a sequence of checkpoint ids");
+  if (!value.is_array()) return std::unexpected(std::string("expected a sequence of checkpoint ids"));
+  std::set<std::string> out;
   for (const auto& item : value) {
-    if (!item.is_string()) return damaged("expected a checkpoint id text");
+    if (!item.is_string()) return std::unexpected(std::string("expected a checkpoint id text"));
     out.insert(item.get<std::string>());
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<std::set<std::string>, VornError> VornEngine::read_obliterated(std::string_view id,
+                                                                             std::optional<std::string>* rebuilt) const {
+  const fs::path path = obliterated_path(id);
+  auto bytes = read_side_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::set<std::string>{};
+  auto parsed = parse_id_set(**bytes);
+  if (parsed) return std::move(*parsed);
+  const std::string why = parsed.error();
+  const auto refused = [&](std::string what) {
+    return std::unexpected(VornError::json_error(
+        fmt::format("{} is damaged ({}) and could not be written again from the store ({}), so none of the "
+                    "checkpoints is listed or pruned until it is repaired",
+                    path.string(), why, what)));
+  };
+  // What a prune hid is what the store no longer holds whole, never a guess
+  // from the retention, which may have been lower when they were pruned.
+  using Ids = std::vector<std::string>;
+  auto g = std::make_shared<VornGlobalArgs>(globals(id));
+  auto revisions = run_op<Ids>(
+      "revision::history",
+      [g](EventCallback cb) -> exec::Command {
+        return [g, cb]() mutable {
+          ::vorn::revision::VornRevisionHistoryArgs args;
+          args.length = std::numeric_limits<std::uint32_t>::max();
+          return ::vorn::revision::history_blocking(*g, std::move(args), cb);
+        };
+      },
+      [](const Event& e, Ids& slot) {
+        if (auto p = e.get_if<167>()) slot.push_back(p->f0.to_string());
+      });
+  if (!revisions) return refused(revisions.error().text());
+  auto head = latest_revision(id);
+  if (!head) return refused(head.error().text());
+  std::set<std::string> gone;
+  for (const auto& cid : *revisions) {
+    if (*head && (*head)->id == cid) continue;
+    auto address = checkpoint_content_address(id, cid);
+    if (!address) {
+      gone.insert(cid);
+      continue;
+    }
+    auto problem = verify_fragment_once(id, *address, /*heal=*/false);
+    if (!problem) return refused(problem.error().text());
+    if (*problem) gone.insert(cid);
+  }
+  const fs::path kept = paths::append_suffix(path, ".damaged");
+  std::error_code ec;
+  fs::rename(path, kept, ec);
+  if (ec) return refused(fmt::format("it could not be moved to {}: {}", kept.string(), ec.message()));
+  ojson list = ojson::array();
+  for (const auto& cid : gone) list.push_back(cid);
+  if (auto written = write_json_atomic(path, list); !written) {
+    std::error_code back;
+    fs::rename(kept, path, back);
+    return refused(written.error().text());
+  }
+  const std::string told = fmt::format(
+      "{} was damaged ({}); it was written again from the store, hiding the {} checkpoint{} whose scene the store "
+      "no longer holds whole (the damaged copy is kept as {})",
+      path.string(), why, gone.size(), gone.size() == 1 ? "" : "s", kept.string());
+  log::warn(kEngineLogTarget, "[checkpoints] {}", told);
+  if (rebuilt) *rebuilt = told;
+  return gone;
 }
 
 std::expected<std::set<std::string>, VornError> VornEngine::named_checkpoints(std::string_view id) const {
@@ -2156,15 +2239,22 @@ std::expected<void, VornError> write_id_set(const fs::path& path, const std::set
   return write_json_atomic(path, list);
 }
 
+struct Unreached {
+  std::uint64_t freed = 0;
+  // Victims whose content could not all be read: it stays, and so does
+  // their place in pruning.json.
+  std::set<std::string> kept;
+};
+
 // The victims' content that no staying revision reaches, removed in one
 // library call, which then compacts what that freed. Each removed fragment
 // and the compaction are prune steps.
-std::expected<std::uint64_t, VornError> remove_unreached(VornGlobalArgs globals, std::vector<std::string> victims,
-                                                         std::vector<std::string> staying) {
+std::expected<Unreached, VornError> remove_unreached(VornGlobalArgs globals, std::vector<std::string> victims,
+                                                     std::vector<std::string> staying) {
   auto g = std::make_shared<VornGlobalArgs>(std::move(globals));
   auto gone = std::make_shared<std::vector<std::string>>(std::move(victims));
   auto kept = std::make_shared<std::vector<std::string>>(std::move(staying));
-  return run_op<std::uint64_t>(
+  return run_op<Unreached>(
       "file::obliterate_unreached",
       [g, gone, kept](EventCallback cb) -> exec::Command {
         return [g, gone, kept, cb]() mutable {
@@ -2179,12 +2269,19 @@ std::expected<std::uint64_t, VornError> remove_unreached(VornGlobalArgs globals,
           return ::vorn::file::obliterate_unreached_blocking(*g, std::move(args), cb);
         };
       },
-      [](const Event& e, std::uint64_t& freed) {
+      [gone](const Event& e, Unreached& slot) {
         if (auto p = e.get_if<85>()) {
           prune_step("obliterate " + p->f0.to_string());
         } else if (auto c = e.get_if<228>()) {
-          freed = c->f0;
+          slot.freed = c->f0;
           prune_step("compact");
+        } else if (auto k = e.get_if<201>(); k && k->f0 < gone->size()) {
+          const std::string& cid = (*gone)[static_cast<std::size_t>(k->f0)];
+          slot.kept.insert(cid);
+          log::warn(kEngineLogTarget,
+                    "[checkpoints] the content of pruned checkpoint {} could not all be read and stays until a "
+                    "later prune: {}",
+                    cid, k->f6.message.to_string());
         }
       });
 }
@@ -2233,14 +2330,12 @@ void clean_up_victim(const VornEngine& engine, std::string_view id, const std::s
 
 }  // namespace
 
-std::expected<PruneResult, EngineError> VornEngine::prune_to_keep(std::string_view id, std::uint64_t keep) {
+std::expected<PruneResult, EngineError> VornEngine::prune_to_keep(std::string_view id, std::uint64_t keep,
+                                                                  PruneMode mode) {
   auto held = repo_op_lock();
   std::error_code ec;
   if (!fs::is_directory(vorn_dir(id), ec)) return PruneResult{};
-  if (auto held_back = prune_held_back(id)) {
-    log::info(kEngineLogTarget, "[checkpoints] {}", *held_back);
-    return PruneResult{};
-  }
+  const auto held_back = prune_held_back(id);
   if (auto mended = mend_interrupted_sync(*this, id); !mended) return std::unexpected(engine_error(mended.error()));
   auto history = history_checkpoints(id);
   if (!history) return std::unexpected(engine_error(history.error()));
@@ -2251,7 +2346,19 @@ std::expected<PruneResult, EngineError> VornEngine::prune_to_keep(std::string_vi
 
   std::vector<std::string> eligible;
   for (const auto& c : *history) {
-    if (c.kind == CheckpointKind::turn && !variations->checkpoints.contains(c.id)) eligible.push_back(c.id);
+    // A try is known by its own commit as well as by the variations' record,
+    // which its capture writes only after this prune.
+    if (c.kind == CheckpointKind::turn && !c.variation && !variations->checkpoints.contains(c.id))
+      eligible.push_back(c.id);
+  }
+  if (held_back) {
+    if (eligible.size() > kDefaultRetention) {
+      log::info(kEngineLogTarget, "[checkpoints] {}", *held_back);
+      return PruneResult{};
+    }
+    end_prune_hold(id, eligible.size());
+    // What now applies is the default retention, which keeps every one of them.
+    keep = kDefaultRetention;
   }
   const std::uint64_t k = std::max<std::uint64_t>(keep, 1);
   std::set<std::string> prune;
@@ -2260,6 +2367,8 @@ std::expected<PruneResult, EngineError> VornEngine::prune_to_keep(std::string_vi
   for (const auto& c : *history) {
     if (auto rec = variations->checkpoints.find(c.id); rec != variations->checkpoints.end()) {
       if (prune.contains(rec->second.base_id)) removal.insert(c.id);
+    } else if (c.variation) {
+      if (c.variation->base_id && prune.contains(*c.variation->base_id)) removal.insert(c.id);
     } else if (c.restored_target && prune.contains(*c.restored_target)) {
       removal.insert(c.id);
     }
@@ -2273,10 +2382,12 @@ std::expected<PruneResult, EngineError> VornEngine::prune_to_keep(std::string_vi
   // content goes with this prune's.
   auto recorded = read_obliterated(id);
   if (!recorded) return std::unexpected(engine_error(recorded.error()));
+  std::error_code listed_ec;
+  const bool stopped_before = fs::exists(fs::symlink_status(pruning_path(*this, id), listed_ec));
   auto pending = read_id_set(pruning_path(*this, id));
   if (!pending) return std::unexpected(engine_error(pending.error()));
   std::erase_if(*pending, [&](const std::string& cid) { return !recorded->contains(cid); });
-  if (victims.empty() && pending->empty()) return PruneResult{};
+  if (victims.empty() && pending->empty() && !stopped_before && mode != PruneMode::reclaim) return PruneResult{};
 
   // Everything else stays, with all it reaches: every listed checkpoint that
   // is no victim (kept turns, pre-restore copies, variations, the head). The
@@ -2312,9 +2423,15 @@ std::expected<PruneResult, EngineError> VornEngine::prune_to_keep(std::string_vi
     clean_up_victim(*this, id, cid);
     prune_step("clean up " + cid);
   }
-  if (auto ec = remove_all_quiet(pruning_path(*this, id)); ec && ec != std::errc::no_such_file_or_directory)
+  if (!removed->kept.empty()) {
+    // Tried again by the next prune, which finds them listed.
+    if (auto written = write_id_set(pruning_path(*this, id), removed->kept); !written)
+      log::warn(kEngineLogTarget, "[checkpoints] {} could not be written: {}", pruning_path(*this, id).string(),
+                written.error().text());
+  } else if (auto ec = remove_all_quiet(pruning_path(*this, id)); ec && ec != std::errc::no_such_file_or_directory) {
     log::warn(kEngineLogTarget, "[checkpoints] checkpoint artifact cleanup failed for {}: {}",
               pruning_path(*this, id).string(), ec.message());
+  }
   auto g = std::make_shared<VornGlobalArgs>(globals(id));
   auto collected = run_op<bool>("repository::gc",
                                 [g](EventCallback cb) -> exec::Command {
@@ -2424,8 +2541,13 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
   std::error_code ec;
   if (!fs::is_directory(vorn_dir(id), ec))
     return std::unexpected(EngineError{EngineError::Kind::io, fmt::format("checkpoint project {} not found", id)});
-  if (auto mended = mend_interrupted_sync(*this, id); !mended) return std::unexpected(engine_error(mended.error()));
-  std::uint64_t repaired = 0;
+  auto mended = mend_interrupted_sync(*this, id);
+  if (!mended) return std::unexpected(engine_error(mended.error()));
+  // A stopped commit settled on the way in is one repaired issue, told.
+  const std::optional<std::string> settled = std::move(*mended);
+  std::optional<std::string> hidden_rebuilt;
+  if (auto hidden = read_obliterated(id, &hidden_rebuilt); !hidden) return std::unexpected(engine_error(hidden.error()));
+  std::uint64_t repaired = settled ? 1 : 0;
   // The checkpoints of each content that cannot be restored, in history
   // order, with what is wrong with it.
   struct Unrestorable {
@@ -2568,6 +2690,7 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
   VerifyOutcome out;
   out.healed = repaired > 0;
   if (repaired > 0) out.detail = fmt::format("Repaired {} integrity issue{}", repaired, repaired == 1 ? "" : "s");
+  if (settled) out.detail = *out.detail + ". " + *settled;
   if (!unrestorable.empty()) {
     out.ok = false;
     std::size_t count = 0;
@@ -2584,6 +2707,10 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
     out.ok = false;
     const std::string said = fmt::format("{}", fmt::join(head_told, ". "));
     out.detail = out.detail ? *out.detail + ". " + said : said;
+  }
+  if (hidden_rebuilt) {
+    out.healed = true;
+    out.detail = out.detail ? *out.detail + ". " + *hidden_rebuilt : *hidden_rebuilt;
   }
   tell_set_aside_buckets(id, out);
   return out;

@@ -50,6 +50,14 @@ inline constexpr std::string_view kPreV013Origin = "pre-v0.13.0";
 inline constexpr std::string_view kEngineLogTarget = "app_lib::core::checkpoints::vorn::engine";
 inline constexpr std::string_view kTrailerPrefix = "x-checkpoint-v1: ";
 inline constexpr std::string_view kRestorePromptPrefix = "Before restoring to ";
+// The bytes of a repository id in the store's `.vorn/id` file.
+inline constexpr std::uintmax_t kRepositoryIdSize = 16;
+// The size of a `.vorn/id` file that holds more or fewer bytes than an id;
+// none when it holds an id's worth or cannot be looked at.
+std::optional<std::uintmax_t> short_id_file(const std::filesystem::path& dot_dir);
+
+// The prompt of a checkpoint that keeps the scene of a commit stopped by an interruption.
+inline constexpr std::string_view kRecoveredPrompt = "Scene recovered after an interruption";
 inline constexpr std::uint64_t kDefaultRetention = 30;
 
 // The first 16 bytes of the SHA-256 of the path text, as 32 lower-case hex
@@ -92,6 +100,14 @@ struct ProjectMeta {
 
 enum class CheckpointKind { turn, pre_restore };
 
+// What a variation's try records of itself in its commit: its set and the
+// checkpoint it was tried on (none when the try is its own base).
+struct VariationTag {
+  std::string set_id;
+  std::string set_label;
+  std::optional<std::string> base_id;
+};
+
 struct Checkpoint {
   std::string id;
   std::uint64_t seq = 0;
@@ -101,6 +117,8 @@ struct Checkpoint {
   std::optional<std::string> chat_id;
   CheckpointKind kind = CheckpointKind::turn;
   std::optional<std::string> restored_target;
+  // A variation's try, as its own commit records it (never in the JSON form).
+  std::optional<VariationTag> variation;
   nlohmann::ordered_json to_json() const;
 };
 
@@ -110,6 +128,7 @@ struct ParsedCommitTrailer {
   std::optional<std::string> chat_id;
   std::string prompt;
   std::string ts;
+  std::optional<VariationTag> variation;
 };
 // The trailer object (or five-element array); none when unusable.
 std::optional<ParsedCommitTrailer> parse_trailer(std::string_view json_text);
@@ -122,7 +141,8 @@ Checkpoint checkpoint_from_message(const CommittedRevision& revision, std::strin
 [[nodiscard]] std::expected<std::string, VornError> commit_message(CheckpointKind kind, std::string_view prompt,
                                                                    const std::optional<std::string>& turn_id,
                                                                    const std::optional<std::string>& chat_id,
-                                                                   std::uint64_t n, std::string_view ts);
+                                                                   std::uint64_t n, std::string_view ts,
+                                                                   const std::optional<VariationTag>& variation = {});
 
 struct VariationRecord {
   std::string set_id, set_label, name, base_id;
@@ -451,10 +471,26 @@ class VornEngine {
   // record, the repository id file); the text of what was rewritten, none
   // when nothing was.
   std::optional<std::string> rewrite_store_record(std::string_view id, const VornError& failure) const;
+  // The same for an operation that does not go through ensure_repo (a
+  // restore): what the newest checkpoint's reading shows damaged and the
+  // store gives back is written again, and logged. Nothing when it reads.
+  void rewrite_damaged_records(std::string_view id) const;
+  // A staged state left by a commit that was stopped (the process killed
+  // once its stage had landed) makes the store refuse every later sync. The
+  // first locked operation that finds one settles it: a working scene that
+  // differs from the newest checkpoint's is committed as a turn checkpoint
+  // of its own (kRecoveredPrompt), so the scene the stopped commit held is
+  // kept; otherwise the staged state is cleared by a forced sync onto the
+  // newest checkpoint. The text of what was done (also logged), none when
+  // nothing was staged.
+  [[nodiscard]] std::expected<std::optional<std::string>, VornError> settle_stopped_commit(std::string_view id) const;
   // A project.json that was written again holds no retention the user
   // chose: pruning waits until one is set. The reason, none when pruning may
   // run.
   std::optional<std::string> prune_held_back(std::string_view id) const;
+  // Ends that hold once the project keeps no more turns than the default
+  // retention would: project.json loses its mark, with a warning.
+  void end_prune_hold(std::string_view id, std::size_t turns) const;
 
   [[nodiscard]] std::expected<std::optional<CommittedRevision>, VornError> latest_revision(std::string_view id) const;
   [[nodiscard]] std::expected<std::uint64_t, VornError> next_revision_number(std::string_view id) const;
@@ -529,7 +565,12 @@ class VornEngine {
   [[nodiscard]] std::expected<std::map<std::string, std::string>, VornError> read_content_hashes(
       std::string_view id) const;
   [[nodiscard]] std::expected<Variations, VornError> read_variations(std::string_view id) const;
-  [[nodiscard]] std::expected<std::set<std::string>, VornError> read_obliterated(std::string_view id) const;
+  // A file that does not read as a set of ids is set aside as
+  // obliterated.json.damaged and written again from the store: every
+  // checkpoint whose scene it no longer holds whole. `rebuilt`, when given,
+  // is told what was done.
+  [[nodiscard]] std::expected<std::set<std::string>, VornError> read_obliterated(
+      std::string_view id, std::optional<std::string>* rebuilt = nullptr) const;
   [[nodiscard]] std::expected<ProjectMeta, EngineError> load_project_meta(std::string_view id) const;
 
   // Never fail: a problem is reported as a warning and the caller goes on.
@@ -560,8 +601,11 @@ class VornEngine {
   [[nodiscard]] std::expected<VerifyOutcome, EngineError> verify(std::string_view id, bool deep) const;
 
   [[nodiscard]] std::expected<std::uint64_t, EngineError> get_retention(std::string_view id) const;
-  // Takes repo_op_lock itself.
-  [[nodiscard]] std::expected<PruneResult, EngineError> prune_to_keep(std::string_view id, std::uint64_t keep);
+  // Takes repo_op_lock itself. A reclaim compacts what earlier prunes freed
+  // even when it removes nothing, as does a prune that finds one stopped.
+  enum class PruneMode { after_snapshot, reclaim };
+  [[nodiscard]] std::expected<PruneResult, EngineError> prune_to_keep(std::string_view id, std::uint64_t keep,
+                                                                      PruneMode mode = PruneMode::after_snapshot);
 
   // Waits for the library's background work of this process.
   [[nodiscard]] static std::expected<void, VornError> flush_vorn_runtime();

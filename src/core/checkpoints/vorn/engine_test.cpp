@@ -922,6 +922,13 @@ TEST(CheckpointRetention, ARewrittenProjectFilePrunesNothingUntilARetentionIsSet
   auto list = eng.history_checkpoints(id);
   ASSERT_OK(list);
   EXPECT_EQ(list->size(), 3u);
+  // Three turns are within the default retention: the hold ended, and the
+  // default retention now applies.
+  auto ended = eng.load_project_meta(id);
+  ASSERT_OK(ended);
+  EXPECT_FALSE(ended->recovered_at);
+  EXPECT_FALSE(ended->retention_keep);
+  loaded = ended;
 
   loaded->retention_keep = 1;
   ASSERT_OK(write_json_atomic(meta, loaded->to_json()));
@@ -932,6 +939,120 @@ TEST(CheckpointRetention, ARewrittenProjectFilePrunesNothingUntilARetentionIsSet
   ASSERT_OK(recorded);
   EXPECT_EQ(*recorded, (std::set<std::string>{t1.id, t2.id}));
   EXPECT_NE(t3.id, t1.id);
+}
+
+// A try known only by its own commit (its capture records it in
+// variations.json after the prune its snapshot runs) is no turn: the prune
+// keeps every turn the retention keeps, and the try goes with its base.
+TEST(CheckpointRetention, ATryRecordedOnlyInItsCommitIsNoTurn) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/try.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/try.blend", std::nullopt));
+  const auto t1 = commit(eng, id, "scene A", CheckpointKind::turn, "t1");
+  const auto t2 = commit(eng, id, "scene B", CheckpointKind::turn, "t2");
+  const auto t3 = commit(eng, id, "scene C", CheckpointKind::turn, "t3");
+  const VariationTag tag{.set_id = "0123456789abcdef01234567", .set_label = "roof", .base_id = t1.id};
+  auto message = commit_message(CheckpointKind::turn, "Red", std::nullopt, std::nullopt, 4, "ts", tag);
+  ASSERT_OK(message);
+  EXPECT_NE(message->find("\"variation_set\":\"0123456789abcdef01234567\""), std::string::npos) << *message;
+  put(eng.root() / "source.blend", "scene red");
+  auto tried = eng.commit_scene(id, eng.root() / "source.blend", *message);
+  ASSERT_OK(tried);
+  auto listed = eng.history_checkpoints(id);
+  ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 4u);
+  ASSERT_TRUE(listed->back().variation);
+  EXPECT_EQ(listed->back().variation->set_id, tag.set_id);
+  EXPECT_EQ(listed->back().variation->set_label, "roof");
+  EXPECT_EQ(listed->back().variation->base_id, t1.id);
+  EXPECT_EQ(listed->back().to_json()["kind"], "turn") << "answered as before";
+  EXPECT_FALSE(listed->back().to_json().contains("variation"));
+
+  auto kept = eng.prune_to_keep(id, 3);
+  ASSERT_OK(kept);
+  EXPECT_EQ(kept->removed, 0u) << "three turns at a retention of three, and the try";
+  const auto t4 = commit(eng, id, "scene D", CheckpointKind::turn, "t4");
+  auto pruned = eng.prune_to_keep(id, 3);
+  ASSERT_OK(pruned);
+  EXPECT_EQ(pruned->removed, 2u) << "the oldest turn, and the try on it";
+  auto after = eng.history_checkpoints(id);
+  ASSERT_OK(after);
+  std::vector<std::string> ids;
+  for (const auto& c : *after) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{t2.id, t3.id, t4.id}));
+}
+
+// A hidden checkpoint whose content a stopped prune left, and which cannot
+// be read now (here the store holds no such revision at all): the prune
+// removes what it can and keeps that one listed in pruning.json, and the
+// next prune tries it again, saying so each time.
+TEST(CheckpointRetention, AVictimThatCouldNotBeReadStaysListedForTheNextPrune) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/unread.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/unread.blend", std::nullopt));
+  const auto t1 = commit(eng, id, "scene A", CheckpointKind::turn, "t1");
+  const auto t2 = commit(eng, id, "scene B", CheckpointKind::turn, "t2");
+  const auto t3 = commit(eng, id, "scene C", CheckpointKind::turn, "t3");
+  const std::string unread(64, 'a');
+  const fs::path pending = paths::project_dir(dir.path(), id) / "pruning.json";
+  ASSERT_OK(write_json_atomic(eng.obliterated_path(id), nlohmann::ordered_json::array({unread})));
+  ASSERT_OK(write_json_atomic(pending, nlohmann::ordered_json::array({unread})));
+  const std::string told = "[checkpoints] the content of pruned checkpoint " + unread + " could not all be read";
+  const auto told_count = [&] {
+    const auto lines = fakes::ReportRecorder::get().targeted_log_lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.starts_with("WARN app_lib::core::checkpoints::vorn::engine ") && l.find(told) != std::string::npos;
+    });
+  };
+
+  auto& recorder = fakes::ReportRecorder::get();
+  recorder.clear();
+  auto pruned = eng.prune_to_keep(id, 2);
+  ASSERT_OK(pruned);
+  EXPECT_EQ(pruned->removed, 1u);
+  EXPECT_EQ(json::parse(read_bytes(pending)), json::array({unread})) << "the turn pruned now is not listed";
+  EXPECT_EQ(told_count(), 1);
+  auto listed = eng.history_checkpoints(id);
+  ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ(listed->front().id, t2.id);
+  EXPECT_EQ(listed->back().id, t3.id);
+  EXPECT_FALSE(scene_at_revision(eng, id, t1.id)) << "the pruned turn's content went";
+
+  recorder.clear();
+  auto again = eng.prune_to_keep(id, 2);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->removed, 0u);
+  EXPECT_EQ(told_count(), 1) << "tried again";
+  EXPECT_EQ(json::parse(read_bytes(pending)), json::array({unread}));
+  auto still = eng.history_checkpoints(id);
+  ASSERT_OK(still);
+  EXPECT_EQ(still->size(), 2u);
+}
+
+// More turns than the default retention keeps: the hold stays, and the
+// record keeps its mark.
+TEST(CheckpointRetention, ARewrittenProjectFileAboveTheDefaultRetentionStaysHeld) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string scene = "/scenes/held.blend";
+  const std::string id = project_id(scene);
+  ASSERT_OK(eng.ensure_repo(id, scene, std::nullopt));
+  for (std::uint64_t i = 1; i <= kDefaultRetention + 1; ++i)
+    commit(eng, id, "scene " + std::to_string(i), CheckpointKind::turn, "t" + std::to_string(i));
+  put(paths::project_meta_path(dir.path(), id), "{\"project_id\":");
+  ASSERT_OK(eng.ensure_repo(id, scene, std::nullopt));
+  auto held = eng.prune_to_keep(id, kDefaultRetention);
+  ASSERT_OK(held);
+  EXPECT_EQ(held->removed, 0u);
+  auto meta = eng.load_project_meta(id);
+  ASSERT_OK(meta);
+  EXPECT_TRUE(meta->recovered_at);
+  auto list = eng.history_checkpoints(id);
+  ASSERT_OK(list);
+  EXPECT_EQ(list->size(), kDefaultRetention + 1);
 }
 
 TEST(CheckpointRetention, DependentsOfPrunedTurnsGoWithThemOneLevelDeep) {

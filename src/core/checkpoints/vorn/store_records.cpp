@@ -1,6 +1,7 @@
 // The store's own small records, found damaged: which file holds each, what
 // a snapshot or restore may write again from what the store still holds,
 // and when pruning waits because a record lost the user's choice.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "src/core/checkpoints/vorn/engine.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/log.h"
+#include "src/core/utc_time.h"
 #include "vorn-base/src/result_code.h"
 #include "vorn-revision/src/store/record_files.h"
 #include "vorn/src/revision/revision.h"
@@ -53,6 +55,13 @@ std::expected<void, VornError> replace_keeping(const fs::path& file, std::string
 }
 
 }  // namespace
+
+std::optional<std::uintmax_t> short_id_file(const fs::path& dot_dir) {
+  std::error_code ec;
+  const auto size = fs::file_size(dot_dir / "id", ec);
+  if (ec || size == kRepositoryIdSize) return std::nullopt;
+  return size;
+}
 
 std::optional<fs::path> VornEngine::record_file(std::string_view id, StoreRecord record) const {
   switch (record) {
@@ -241,7 +250,9 @@ std::optional<std::string> VornEngine::rewrite_store_record(std::string_view id,
   // An id that names no repository of the store, while the store records
   // this project's repository under its name (the project id): the id file
   // lost bytes, and the record gives them back.
-  if (failure.code == vorn_base::error::kResultCode<vorn_base::error::RepositoryNotFound>) {
+  // An id file of another size than an id has lost bytes, whatever the
+  // library made of what is left.
+  if (failure.code == vorn_base::error::kResultCode<vorn_base::error::RepositoryNotFound> || short_id_file(dot)) {
     const fs::path id_file = dot / "id";
     auto named = vorn_revision::store::record_files::repository_id_named(dot, id);
     auto bytes = read_small(id_file, 4096);
@@ -257,13 +268,133 @@ std::optional<std::string> VornEngine::rewrite_store_record(std::string_view id,
   return std::nullopt;
 }
 
+void VornEngine::rewrite_damaged_records(std::string_view id) const {
+  std::error_code ec;
+  if (!fs::is_directory(vorn_dir(id), ec)) return;
+  auto latest = latest_revision(id);
+  if (latest) return;
+  if (auto rewritten = rewrite_store_record(id, latest.error()))
+    log::warn(kEngineLogTarget, "[checkpoints] {} of {}; the history stays in place", *rewritten, id);
+}
+
+namespace {
+
+// Whether the working scene holds the newest checkpoint's scene: by the hash
+// recorded for it when there is one, else by the store's own check.
+bool working_scene_is_head(const VornEngine& eng, std::string_view id, const std::string& head) {
+  if (auto hashes = eng.read_content_hashes(id); hashes) {
+    if (auto it = hashes->find(head); it != hashes->end()) {
+      auto hash = sha256_file(eng.repo_scene_path(id));
+      return hash && *hash == it->second;
+    }
+  }
+  auto holds = eng.working_scene_holds(id, head);
+  return holds && *holds;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, VornError> VornEngine::settle_stopped_commit(std::string_view id) const {
+  const fs::path dot = vorn_dir(id);
+  std::error_code ec;
+  if (!fs::is_directory(dot, ec)) return std::nullopt;
+  const auto staged = record_files::staged_revision(dot);
+  if (!staged || record_files::current_revision(dot) == staged) return std::nullopt;
+  // A store that cannot name its newest checkpoint is told by the
+  // operation's own reading, which names the damaged record.
+  auto head = latest_revision(id);
+  if (!head) return std::nullopt;
+  const auto sync_onto = [&](const std::string& revision, bool force, bool dry_run) {
+    auto g = std::make_shared<VornGlobalArgs>(globals(id));
+    g->force = force;
+    g->dry_run = dry_run;
+    auto target = std::make_shared<std::string>(revision);
+    wait_for_write_back();
+    return run_op<bool>("revision::sync",
+                        [g, target](EventCallback cb) -> exec::Command {
+                          return [g, target, cb]() mutable {
+                            ::vorn::revision::VornRevisionSyncArgs args;
+                            args.revision = VornString::from_bytes(*target);
+                            return ::vorn::revision::sync_blocking(*g, std::move(args), cb);
+                          };
+                        },
+                        {});
+  };
+  // Only a staged state the store refuses to sync over needs settling: a
+  // record that marks the scene for its file time alone does not.
+  if (*head) {
+    auto tried = sync_onto((*head)->id, /*force=*/false, /*dry_run=*/true);
+    const bool refused =
+        !tried && std::any_of(tried.error().details.begin(), tried.error().details.end(), [](const std::string& d) {
+          return d.find("there is a staged state") != std::string::npos;
+        });
+    if (!refused) return std::nullopt;
+  }
+  const fs::path scene = repo_scene_path(id);
+  const bool has_scene = fs::is_regular_file(scene, ec);
+  // A working copy in a temporary sync stands on an older checkpoint, and
+  // its scene is that checkpoint's: nothing there is the stopped commit's.
+  const bool in_sync = fs::exists(fs::symlink_status(sync_anchor_path(root_, id), ec));
+  if (has_scene && !in_sync && (!*head || !working_scene_is_head(*this, id, (*head)->id))) {
+    auto seq = next_revision_number(id);
+    if (!seq) return std::unexpected(seq.error());
+    const std::string stamp =
+        utc_time::rfc3339(std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()));
+    auto message = commit_message(CheckpointKind::turn, kRecoveredPrompt, std::nullopt, std::nullopt, *seq, stamp);
+    if (!message) return std::unexpected(message.error());
+    auto committed = stage_and_commit(id, *message, /*after_restore=*/false);
+    if (committed) {
+      record_content_hash(id, committed->id, hash_repo_scene(id));
+      const std::string done = fmt::format(
+          "A checkpoint stopped by an interruption had left its scene staged in {}; the scene was kept as "
+          "checkpoint {} (\"{}\")",
+          dot.string(), committed->id, kRecoveredPrompt);
+      log::warn(kEngineLogTarget, "[checkpoints] {} of {}", done, id);
+      return done;
+    }
+    const bool nothing =
+        std::any_of(committed.error().details.begin(), committed.error().details.end(),
+                    [](const std::string& d) { return d.find("Nothing staged") != std::string::npos; });
+    if (!nothing || !*head) return std::unexpected(committed.error());
+  }
+  if (!*head) return std::nullopt;
+  const std::string cleared = fmt::format(
+      "A checkpoint stopped by an interruption had left a staged state in {} that holds nothing the newest "
+      "checkpoint {} does not; it was cleared",
+      dot.string(), (*head)->id);
+  // Forced, the sync leaves nothing staged; the working scene it puts back
+  // is the newest checkpoint's, which it already held.
+  if (auto synced = sync_onto((*head)->id, /*force=*/true, /*dry_run=*/false); !synced)
+    return std::unexpected(synced.error());
+  if (auto landed = flush_vorn_runtime(); !landed) return std::unexpected(landed.error());
+  log::warn(kEngineLogTarget, "[checkpoints] {} of {}", cleared, id);
+  return cleared;
+}
+
 std::optional<std::string> VornEngine::prune_held_back(std::string_view id) const {
   auto meta = load_project_meta(id);
   if (!meta || !meta->recovered_at || meta->retention_keep) return std::nullopt;
   return fmt::format(
       "{} was written again on {} after it was found damaged, and the retention chosen for it was lost with it: no "
-      "checkpoint is pruned until a retention is set",
-      paths::project_meta_path(root_, id).string(), *meta->recovered_at);
+      "checkpoint is pruned until a retention is set or no more than {} turns are kept",
+      paths::project_meta_path(root_, id).string(), *meta->recovered_at, kDefaultRetention);
+}
+
+void VornEngine::end_prune_hold(std::string_view id, std::size_t turns) const {
+  auto meta = load_project_meta(id);
+  if (!meta || !meta->recovered_at) return;
+  const std::string since = *meta->recovered_at;
+  meta->recovered_at.reset();
+  const fs::path path = paths::project_meta_path(root_, id);
+  if (auto written = write_json_atomic(path, meta->to_json()); !written) {
+    log::warn(kEngineLogTarget, "[checkpoints] {} could not be written to end its prune hold: {}", path.string(),
+              written.error().text());
+    return;
+  }
+  log::warn(kEngineLogTarget,
+            "[checkpoints] {} was written again on {} without the retention chosen for it; {} keeps {} turn "
+            "checkpoint{}, no more than the default retention of {}, which now applies: set a retention to keep more",
+            path.string(), since, id, turns, turns == 1 ? "" : "s", kDefaultRetention);
 }
 
 }  // namespace app_lib::core::checkpoints::vorn::engine

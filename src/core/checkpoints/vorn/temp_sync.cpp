@@ -211,11 +211,33 @@ std::expected<void, VornError> sync_revision(const VornEngine& eng, std::string_
   return {};
 }
 
-std::expected<void, VornError> mend_interrupted_sync(const VornEngine& eng, std::string_view id) {
+std::expected<std::optional<std::string>, VornError> mend_interrupted_sync(const VornEngine& eng, std::string_view id) {
+  // A stopped commit's staged state refuses every sync, the one back to a
+  // recorded anchor too: it is settled first.
+  auto settled = eng.settle_stopped_commit(id);
+  if (!settled) return std::unexpected(settled.error());
   const fs::path file = sync_anchor_path(eng.root(), id);
   auto anchor = read_anchor(file);
-  if (!anchor) return std::unexpected(anchor.error());
-  if (!*anchor) return {};
+  if (!anchor) {
+    // A record that does not read names no anchor to go back to; kept, it
+    // would refuse every later operation. The anchor is always the newest
+    // checkpoint, which the working copy goes back to instead.
+    const fs::path kept = paths::append_suffix(file, ".damaged");
+    std::error_code ec;
+    fs::rename(file, kept, ec);
+    if (ec) return std::unexpected(anchor.error());
+    auto head = eng.latest_revision(id);
+    if (head && *head) {
+      if (auto back = sync_revision(eng, id, (*head)->id); !back) return std::unexpected(back.error());
+    }
+    const std::string told =
+        fmt::format("{}; the working copy was put back on the newest checkpoint (the damaged record is kept as {})",
+                    anchor.error().text(), kept.string());
+    log::warn(kEngineLogTarget, "[checkpoints] {} of {}", told, std::string(id));
+    fs::remove(kept_anchor_path(eng, id), ec);
+    return *settled ? **settled + ". " + told : told;
+  }
+  if (!*anchor) return settled;
   sync_breadcrumb("vorn: interrupted temporary sync found; restoring the anchor");
   if (auto back = sync_revision(eng, id, **anchor); !back) return std::unexpected(back.error());
   // A restore records its pre-restore checkpoint's hash only after the sync
@@ -226,7 +248,8 @@ std::expected<void, VornError> mend_interrupted_sync(const VornEngine& eng, std:
   // The killed sync may have left the anchor's scene kept under its second name.
   std::error_code ignored;
   fs::remove(kept_anchor_path(eng, id), ignored);
-  return drop_anchor(file);
+  if (auto dropped = drop_anchor(file); !dropped) return std::unexpected(dropped.error());
+  return settled;
 }
 
 namespace {

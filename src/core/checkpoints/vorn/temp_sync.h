@@ -79,10 +79,15 @@ std::filesystem::path kept_anchor_path(const VornEngine& eng, std::string_view i
 [[nodiscard]] std::expected<void, VornError> sync_revision(const VornEngine& eng, std::string_view id,
                                                            std::string_view revision);
 
-// When an earlier temporary sync did not finish, syncs the working copy back
-// to its recorded anchor and removes the record. A failed sync back fails the
-// caller's operation and keeps the record for the next one.
-[[nodiscard]] std::expected<void, VornError> mend_interrupted_sync(const VornEngine& eng, std::string_view id);
+// Settles a commit that was stopped (VornEngine::settle_stopped_commit);
+// then, when an earlier temporary sync did not finish, syncs the working copy
+// back to its recorded anchor and removes the record. A failed sync back
+// fails the caller's operation and keeps the record for the next one; a
+// record that does not read is set aside (".damaged") and the working copy
+// put back on the newest checkpoint. The text of what was settled or set
+// aside, if anything was.
+[[nodiscard]] std::expected<std::optional<std::string>, VornError> mend_interrupted_sync(const VornEngine& eng,
+                                                                                         std::string_view id);
 
 // Records the anchor, syncs to `target`, copies the scene to `out` (created or
 // overwritten), syncs back to `anchor` whatever the copy did, and drops the

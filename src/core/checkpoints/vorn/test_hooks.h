@@ -2,7 +2,8 @@
 // Test seams of the engine: hooks called after each durable prune step
 // ("record <id>", "obliterate <fragment address>" per removed fragment,
 // "compact", "clean up <id>", "gc") and after each durable step of a
-// snapshot's store phase ("copy", "stage", "commit", "side files", "prune"),
+// snapshot's store phase ("copy", "stage", "stage landed" once the stage is
+// on disk, "commit", "side files", "prune"),
 // so a test can end the process there; "compare" marks the end of the
 // snapshot's compare with the newest checkpoint, for timing. And the rename of a damaged project
 // into quarantine with the waits between its tries, so a test can make a

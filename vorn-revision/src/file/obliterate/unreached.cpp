@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "vorn-base/src/log.h"
+#include "vorn-base/src/result_code.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/event.h"
 #include "vorn-revision/src/file/obliterate/impact.h"
@@ -30,6 +32,7 @@ template <class T>
 using Result = std::expected<T, ObliterateError>;
 
 inline constexpr uint32_t kCompactionEndEvent = 228;
+inline constexpr uint32_t kVictimKeptEvent = 201;
 
 template <class E>
 ObliterateError forwarded(E&& error, std::string_view context) {
@@ -94,14 +97,17 @@ boost::asio::awaitable<Result<void>> reach(SharedContext context, Hash revision,
 
 // The victim's fragments that `reached` does not hold, children before
 // their list. What no longer reads (an earlier call removed it) is passed
-// over with all it named.
-boost::asio::awaitable<void> own_fragments(SharedContext context, const std::vector<Address>& contents,
-                                           const std::set<Hash>& reached, std::set<Hash>& taken,
-                                           std::vector<Address>& out) {
+// over with all it named. What could not be read for another reason stays,
+// and the first such failure is answered, so the caller can try again.
+boost::asio::awaitable<std::optional<ObliterateError>> own_fragments(SharedContext context,
+                                                                     const std::vector<Address>& contents,
+                                                                     const std::set<Hash>& reached,
+                                                                     std::set<Hash>& taken, std::vector<Address>& out) {
   struct Item {
     Address address;
     bool expanded = false;
   };
+  std::optional<ObliterateError> kept;
   std::vector<Item> stack;
   for (auto it = contents.rbegin(); it != contents.rend(); ++it) stack.push_back(Item{*it, false});
   while (!stack.empty()) {
@@ -121,12 +127,23 @@ boost::asio::awaitable<void> own_fragments(SharedContext context, const std::vec
         vorn_base::log::dispatch_log(Level::Warn, kLogTarget,
                                      fmt::format("Keeping {}: it could not be read: {}", item.address.to_string(),
                                                  children.error().to_string()));
+        if (!kept) kept = forwarded(std::move(children).error(), fmt::format("reading {}", item.address.to_string()));
       }
       continue;
     }
     stack.push_back(Item{item.address, true});
     for (auto it = children->rbegin(); it != children->rend(); ++it) stack.push_back(Item{*it, false});
   }
+  co_return kept;
+}
+
+// A victim whose content could not all be read: its place in the victims,
+// and why. The caller keeps it for a later call.
+void tell_kept(std::size_t index, const ObliterateError& error) {
+  event::VornEvent::make<kVictimKeptEvent>(
+      event::VornStorageObliterateItemCompleteEventData{
+          .f0 = index, .f6 = event::VornErrorDetail::from_error_with_code(error, vorn_base::error::result_code(error))})
+      .send();
 }
 
 bool dry_run() {
@@ -151,6 +168,9 @@ ObliterateResult<Outcome> obliterate_unreached(SharedContext context, std::vecto
 
   std::set<Hash> reached;
   std::set<Hash> walked;
+  // With nothing to remove, what stays need not be walked: the call only
+  // compacts what earlier removals freed.
+  if (victims.empty()) staying.clear();
   for (const Hash& revision : staying) {
     if (revision.is_zero() || !walked.insert(revision).second) continue;
     if (victim_set.contains(revision)) {
@@ -167,24 +187,31 @@ ObliterateResult<Outcome> obliterate_unreached(SharedContext context, std::vecto
 
   std::vector<Address> removal;
   std::set<Hash> taken;
-  for (const Hash& revision : victims) {
+  for (std::size_t index = 0; index < victims.size(); ++index) {
+    const Hash& revision = victims[index];
     auto listing = file_contents(context, revision);
     auto listed = co_await std::move(listing);
     if (!listed) {
       vorn_base::log::dispatch_log(Level::Warn, kLogTarget,
                                    fmt::format("Obliterated revision {} could not be read, its content stays: {}",
                                                revision.to_string(), listed.error().to_string()));
+      if (!dry_run()) tell_kept(index, listed.error());
       continue;
     }
     auto owning = own_fragments(context, *listed, reached, taken, removal);
-    co_await std::move(owning);
+    auto kept = co_await std::move(owning);
+    if (kept && !dry_run()) tell_kept(index, *kept);
   }
 
   Outcome outcome;
-  if (removal.empty() || dry_run()) co_return outcome;
-  auto checking = impact::warn_set(context, impact::TargetSet{removal, fmt::format("{} fragments", removal.size())});
-  co_await std::move(checking);
+  if (dry_run()) co_return outcome;
+  if (!removal.empty()) {
+    auto checking = impact::warn_set(context, impact::TargetSet{removal, fmt::format("{} fragments", removal.size())});
+    co_await std::move(checking);
+  }
 
+  // Compacted even when this call removed nothing: a call stopped after its
+  // removals, or before its compaction ended, left the freed bytes on disk.
   auto store = context->immutable_store;
   for (const Address& address : removal) {
     auto counts = std::make_shared<vorn_storage::store_types::ObliterationCounts>();

@@ -6,7 +6,9 @@
 // every fragment of it that goes; then the store compacts what that freed.
 //
 //   auto done = co_await unreached::obliterate_unreached(context, victims, staying);
-//   // events: 85 per removed fragment, then 228 with the bytes compaction freed
+//   // events: 85 per removed fragment, then 228 with the bytes compaction freed;
+//   // 201 for a victim whose content could not all be read (f0: its index
+//   // among the victims, f6: why), which stays for a later call
 //
 // Every staying tree is read whole before anything is removed; one that
 // cannot be read ends the call with a failure naming that revision, and
