@@ -356,8 +356,7 @@ TEST_P(CheckpointVariationAtRetention, TheTryTakesNoKeptTurn) {
   });
   steps.push_back(edit("roof.tiles = 'next'"));
   const std::size_t next = steps.size();
-  steps.push_back(
-      invocation("checkpoints_snapshot", {{"prompt", "next"}, {"executedCode", json::array()}}));
+  steps.push_back(invocation("checkpoints_snapshot", {{"prompt", "next"}, {"executedCode", json::array()}}));
   const std::size_t relisting = steps.size();
   steps.push_back(invocation("checkpoints_history", {{"projectId", id}}));
 
@@ -554,8 +553,8 @@ TEST(CheckpointPruneKill, AReclaimAfterAPruneKilledBeforeItsCompactionGivesTheSp
     steps = lines_starting(pruned.out, "step ");
     whole_prune_size = tree_size(child.root());
   }
-  const auto last_removal = std::find_if(steps.rbegin(), steps.rend(),
-                                         [](const std::string& s) { return s.starts_with("obliterate "); });
+  const auto last_removal =
+      std::find_if(steps.rbegin(), steps.rend(), [](const std::string& s) { return s.starts_with("obliterate "); });
   ASSERT_NE(last_removal, steps.rend()) << testing::PrintToString(steps);
   const auto at = static_cast<std::size_t>(steps.rend() - last_removal);
 
@@ -569,7 +568,8 @@ TEST(CheckpointPruneKill, AReclaimAfterAPruneKilledBeforeItsCompactionGivesTheSp
   auto reclaimed = child.run({"reclaim", std::to_string(kKeep)});
   ASSERT_EQ(reclaimed.exit_code, 0) << reclaimed.out << reclaimed.err;
   const std::uint64_t after = tree_size(child.root());
-  EXPECT_LE(after, whole_prune_size + (256u << 10)) << "killed at " << killed_size << ", whole prune " << whole_prune_size;
+  EXPECT_LE(after, whole_prune_size + (256u << 10))
+      << "killed at " << killed_size << ", whole prune " << whole_prune_size;
   const Sums listed = sums_of(child.run({"sums"}).out);
   EXPECT_TRUE(listed.broken.empty());
   EXPECT_EQ(listed.order, std::vector<std::string>(ids.end() - kKeep, ids.end()));

@@ -751,7 +751,8 @@ TEST(CheckpointStoreDamageProcess, ADamagedPruneRecordIsRebuiltFromTheStore) {
   EXPECT_EQ(listed_ids(a.history["body"]), std::vector<std::string>(o.turns.rbegin(), o.turns.rend())) << a.history;
   ASSERT_EQ(a.verify["ok"], true) << a.verify;
   EXPECT_EQ(a.verify["body"]["ok"], true) << a.verify;
-  const std::string detail = a.verify["body"]["detail"].is_string() ? a.verify["body"]["detail"].get<std::string>() : "";
+  const std::string detail =
+      a.verify["body"]["detail"].is_string() ? a.verify["body"]["detail"].get<std::string>() : "";
   // The history, the first to read it, wrote it again; the verify's own
   // read finds it whole.
   EXPECT_EQ(detail.find("obliterated.json"), std::string::npos) << a.verify;
@@ -819,7 +820,8 @@ TEST(CheckpointStoreDamageProcess, ARebuiltPruneRecordListsNoPrunedCheckpoint) {
     ASSERT_EQ(answers[0]["ok"], true) << answers[0];
     EXPECT_EQ(answers[0]["body"]["ok"], true) << answers[0];
     EXPECT_EQ(answers[0]["body"]["healed"], true) << answers[0];
-    const std::string detail = answers[0]["body"]["detail"].is_string() ? answers[0]["body"]["detail"].get<std::string>() : "";
+    const std::string detail =
+        answers[0]["body"]["detail"].is_string() ? answers[0]["body"]["detail"].get<std::string>() : "";
     EXPECT_NE(detail.find(record.string() + " was damaged"), std::string::npos) << answers[0];
     const std::string logged = later.answers_text + later.process.err + later.process.out;
     EXPECT_NE(logged.find(record.string() + ".damaged"), std::string::npos) << logged;

@@ -368,7 +368,8 @@ Checkpoint checkpoint_from_message(const CommittedRevision& revision, std::strin
 std::expected<std::string, VornError> commit_message(CheckpointKind kind, std::string_view prompt,
                                                      const std::optional<std::string>& turn_id,
                                                      const std::optional<std::string>& chat_id, std::uint64_t n,
-                                                     std::string_view ts, const std::optional<VariationTag>& variation) {
+                                                     std::string_view ts,
+                                                     const std::optional<VariationTag>& variation) {
   try {
     const std::string literal = json(std::string(prompt)).dump(-1, ' ', false, json::error_handler_t::strict);
     ojson trailer = ojson::object();
@@ -1976,8 +1977,8 @@ std::expected<std::set<std::string>, std::string> parse_id_set(std::string_view 
 
 }  // namespace
 
-std::expected<std::set<std::string>, VornError> VornEngine::read_obliterated(std::string_view id,
-                                                                             std::optional<std::string>* rebuilt) const {
+std::expected<std::set<std::string>, VornError> VornEngine::read_obliterated(
+    std::string_view id, std::optional<std::string>* rebuilt) const {
   const fs::path path = obliterated_path(id);
   auto bytes = read_side_file(path);
   if (!bytes) return std::unexpected(bytes.error());
@@ -2546,7 +2547,8 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
   // A stopped commit settled on the way in is one repaired issue, told.
   const std::optional<std::string> settled = std::move(*mended);
   std::optional<std::string> hidden_rebuilt;
-  if (auto hidden = read_obliterated(id, &hidden_rebuilt); !hidden) return std::unexpected(engine_error(hidden.error()));
+  if (auto hidden = read_obliterated(id, &hidden_rebuilt); !hidden)
+    return std::unexpected(engine_error(hidden.error()));
   std::uint64_t repaired = settled ? 1 : 0;
   // The checkpoints of each content that cannot be restored, in history
   // order, with what is wrong with it.
