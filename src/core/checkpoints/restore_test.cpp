@@ -1154,6 +1154,8 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
   rows.push_back({"restore of a checkpoint without a recorded hash, scene fsync: " + rewrite.name, Op::restore,
                   "scene fsync", &rewrite, false, true});
 
+  const std::string hashed_again = "DEBUG app_lib::core::checkpoints::vorn::engine [checkpoints] the copy of " +
+                                   s.id() + " may have changed since it was hashed; hashing it again";
   const fs::path hashes = engine::paths::content_hashes_path(s.root, s.id());
   const std::string recorded = read_back(hashes);
   for (const auto& row : rows) {
@@ -1168,6 +1170,7 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
     const std::string before = read_back(s.blend);
     std::optional<vorn_io::testing::FaultHooks> hooks;
     if (row.whole_seconds) vorn_io::testing::answer_whole_seconds(hooks.emplace());
+    fakes::ReportRecorder::get().clear();
     bool changed = false;
     engine::test_hooks::set_store_step_hook([&](std::string_view at) {
       if (at != row.step || changed) return;
@@ -1185,6 +1188,11 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
     engine::test_hooks::set_store_step_hook({});
     hooks.reset();
     EXPECT_TRUE(changed) << "the step was reached";
+    if (row.whole_seconds) {
+      const auto lines = fakes::ReportRecorder::get().targeted_log_lines();
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), hashed_again), 1)
+          << "a stamp within the second stands for nothing";
+    }
     if (row.unrecorded) {
       EXPECT_TRUE(done.has_value()) << done.error();
       write_file(hashes, recorded);
@@ -1199,11 +1207,16 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
     fs::remove(copy);
   }
   EXPECT_EQ(read_back(same_bytes), "BLENDER-v1");
+  // Untouched, the copy is hashed once: the stamps stand for the rest.
+  auto& recorder = fakes::ReportRecorder::get();
+  recorder.clear();
   ASSERT_OK(s.restore(c1)) << "untouched, the restore goes through";
   EXPECT_EQ(read_back(s.blend), "BLENDER-v1");
   write_file(s.blend, "BLENDER-v2");
   ASSERT_OK(variations::reset_scene_to_base(s.root, s.id(), c1)) << "untouched, the reset goes through";
   EXPECT_EQ(read_back(s.blend), "BLENDER-v1");
+  const auto lines = recorder.targeted_log_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), hashed_again), 0) << ::testing::PrintToString(lines);
 }
 
 // project.json names the file the restore replaces: one that names another
