@@ -1,6 +1,7 @@
 // The whole application, run as a process against the fake extension's scene
 // model, at the edges of the machine: scene names at the file name limit,
-// a hard limit of 256 open files, a variation whose scene cannot be reset,
+// a hard limit of 256 open files, a variation whose scene cannot be reset or
+// resets around a folder at its copy's name,
 // the leftovers of a killed run swept at start-up, and a data folder the
 // program may not write.
 #include <sys/stat.h>
@@ -209,11 +210,61 @@ TEST(CheckpointMachineLimits, AVariationResetsAroundAFolderAtItsCopysName) {
   EXPECT_EQ(read_all(scratch_beside(blend, ".variation-reset-tmp") / "kept.txt"), "the user's") << "not ours: it stays";
 }
 
+// A variation whose try is committed but whose scene cannot be reset (the
+// base's stored scene no longer matches the hash recorded when it was
+// taken) answers the kept try and why the scene still shows it, and leaves
+// the scene file alone.
+TEST(CheckpointMachineLimits, AVariationWhoseSceneCannotBeResetAnswersTheKeptTry) {
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
+  test_support::TempDir home;
+  const fs::path blend = home / "scenes" / "stuck.blend";
+  fs::create_directories(blend.parent_path());
+  fakes::FakeBlenderExtension::Options options;
+  options.scene_path = blend.string();
+  options.process_id = 792;
+  options.unsaved_edits = true;
+  fakes::FakeBlenderExtension ext(options);
+  const std::string base = scene_bytes('S');
+  ext.set_scene(base);
+  const std::string id = project_id_of(blend.string());
+  const fs::path hashes = home / kData / "vorn-checkpoints" / id / "content-hashes.json";
+  const json steps = json::array({
+      snapshot("base"),                                                                                             // 0
+      {{"run", {"sed", "-i", "-E", "s/: \"[0-9a-f]{64}\"/: \"" + std::string(64, '0') + "\"/", hashes.string()}}},  // 1
+      edit("roof = 'blue'"),                                                                                        // 2
+      request("/v1/checkpoints/variation", {{"setLabel", "roof"}, {"variationName", "Blue"}}),                      // 3
+      invocation("checkpoints_history", {{"projectId", id}}),                                                       // 4
+  });
+  const auto probe =
+      test_support::run_probe(home, steps, test_support::extension_probe_env(home, ext.port()), {.timeout = 180s});
+  ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+  auto answers = probe.tagged();
+  ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
+  ASSERT_EQ(answers.at(1)["body"]["exit"], 0) << answers.at(1);
+  const json variation = answers.at(3)["body"]["body"];
+  EXPECT_EQ(answers.at(3)["body"]["status"], 200);
+  EXPECT_EQ(variation["skipped"], false) << variation;
+  EXPECT_EQ(variation["name"], "Blue");
+  ASSERT_TRUE(variation.contains("resetError")) << variation << read_all(hashes);
+  EXPECT_EQ(variation["resetError"], "io error: checkpoint_content_mismatch");
+  bool listed = false;
+  for (const auto& c : answers.at(4)["body"]) listed = listed || c["id"] == variation["variationId"];
+  EXPECT_TRUE(listed) << "the try is a checkpoint: " << answers.at(4);
+  // The try's edit lives in Blender's open scene; the file the reset could
+  // not replace is as it was.
+  EXPECT_TRUE(read_all(blend) == base) << "the scene file is unchanged";
+  for (const auto& entry : fs::directory_iterator(blend.parent_path()))
+    EXPECT_EQ(entry.path(), blend) << "nothing is left beside the scene";
+}
+
 // What a killed run left goes at the next start, one log line each: the
 // scratch copies beside a project's own scene (a long name's shortened one
-// too) and the state files' temporary siblings. A project.json that names a
-// scene whose path does not give its folder's id, a folder at a scratch
-// name and an unrelated file stay.
+// too, and the unique names a copy takes beside what it leaves alone) and
+// the state files' temporary siblings. A project.json that names a scene
+// whose path does not give its folder's id, a folder at a scratch name,
+// names that only look like a unique copy's, another account's file at
+// one, and an unrelated file stay.
 TEST(CheckpointMachineLimits, TheStartRemovesWhatAKilledRunLeftAndNothingElse) {
   test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   ASSERT_TRUE(holder.taken());
@@ -235,7 +286,7 @@ TEST(CheckpointMachineLimits, TheStartRemovesWhatAKilledRunLeftAndNothingElse) {
   write(root / std::string(32, 'f') / "project.json", meta(other));  // names a scene not of its id
   const std::string checkpoints = "[app_lib::core::checkpoints::leftovers][INFO] ";
   const std::string state_files = "[app_lib::core::leftover_files][INFO] ";
-  const std::vector<std::pair<fs::path, std::string>> removed = {
+  std::vector<std::pair<fs::path, std::string>> removed = {
       {scratch_beside(own, ".restore-tmp"), checkpoints + "[checkpoints] removed an interrupted restore's copy "},
       {scratch_beside(own, ".variation-reset-tmp"),
        checkpoints + "[checkpoints] removed an interrupted variation's copy "},
@@ -246,6 +297,14 @@ TEST(CheckpointMachineLimits, TheStartRemovesWhatAKilledRunLeftAndNothingElse) {
       {home / kSettingsFolder / "settings.json.tmp",
        state_files + "[startup] removed an interrupted write's temporary file "},
   };
+  // The unique names a copy takes beside what it leaves alone.
+  const std::vector<std::pair<fs::path, std::string>> removed_unique = {
+      {scratch_beside(own, ".restore-tmp-0123456789abcdef"),
+       checkpoints + "[checkpoints] removed an interrupted restore's copy "},
+      {scratch_beside(own, ".variation-reset-tmp-fedcba9876543210"),
+       checkpoints + "[checkpoints] removed an interrupted variation's copy "},
+  };
+  removed.insert(removed.end(), removed_unique.begin(), removed_unique.end());
   for (const auto& [p, line] : removed) write(p, "left by a killed run");
   // Settings that need no rewrite at start-up, so the leftover beside them is
   // the sweep's to remove.
@@ -257,6 +316,25 @@ TEST(CheckpointMachineLimits, TheStartRemovesWhatAKilledRunLeftAndNothingElse) {
   };
   for (const auto& p : kept_files) write(p, "the user's");
   fs::create_directories(scratch_beside(folder_scene, ".restore-tmp"));
+  // Names that only look like a unique copy's, a folder at one, and another
+  // account's file at one, which the sweep leaves as they are.
+  const std::vector<fs::path> kept_lookalikes = {
+      scratch_beside(folder_scene, ".restore-tmp-0123456789abcdeg"),
+      scratch_beside(folder_scene, ".restore-tmp-0123456789ABCDEF"),
+      scratch_beside(folder_scene, ".restore-tmp-0123456789abcde"),
+      scratch_beside(other, ".restore-tmp-0123456789abcdef"),
+  };
+  for (const auto& p : kept_lookalikes) write(p, "the user's");
+  fs::create_directories(scratch_beside(folder_scene, ".variation-reset-tmp-0123456789abcdef"));
+  ASSERT_TRUE(test_support::can_switch_user()) << test_support::kNeedsRoot;
+  const fs::path others = scratch_beside(folder_scene, ".restore-tmp-00000000000000aa");
+  ASSERT_EQ(::chmod(home.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(others.parent_path().c_str(), 01777), 0);
+  ASSERT_EQ(test_support::run_as_other_user([&] {
+              std::ofstream(others, std::ios::binary) << "another account's";
+              return fs::exists(others) ? "ok" : "failed";
+            }),
+            std::optional<std::string>("ok"));
 
   const json steps = json::array({invocation("local_server_port")});
   const auto probe = test_support::run_probe(home, steps, test_support::probe_env(home));
@@ -272,6 +350,9 @@ TEST(CheckpointMachineLimits, TheStartRemovesWhatAKilledRunLeftAndNothingElse) {
     EXPECT_EQ(lines, 1u) << "one log line for " << p << "\n" << out.substr(0, 6000);
   }
   for (const auto& p : kept_files) EXPECT_EQ(read_all(p), "the user's") << p;
+  for (const auto& p : kept_lookalikes) EXPECT_EQ(read_all(p), "the user's") << p;
+  EXPECT_TRUE(fs::is_directory(scratch_beside(folder_scene, ".variation-reset-tmp-0123456789abcdef")));
+  EXPECT_EQ(read_all(others), "another account's");
   EXPECT_TRUE(fs::is_directory(scratch_beside(folder_scene, ".restore-tmp")));
   for (const auto& scene : {own, other, folder_scene}) EXPECT_EQ(read_all(scene), "SCENE") << scene;
 }

@@ -275,6 +275,11 @@ bool change_time_settled(const struct ::stat& status, const timespec& clock) noe
   return changed.tv_sec < clock.tv_sec || (changed.tv_sec == clock.tv_sec && changed.tv_nsec < clock.tv_nsec);
 }
 
+bool shows_later_changes(const struct ::stat& status, const timespec& clock) noexcept {
+  if (status.st_ctim.tv_nsec == 0 && status.st_mtim.tv_nsec == 0) return change_time_settled(status, clock);
+  return true;
+}
+
 int hold_replaced(const std::filesystem::path& path) noexcept {
   // A path-only descriptor: it needs no read access and never blocks on a
   // fifo, and still keeps the file's blocks until it is closed.

@@ -194,6 +194,16 @@ bool keeps_change_time(int fd) noexcept;
 // whose modification and change times both show no sub-second part is taken
 // to keep whole seconds.
 bool change_time_settled(const struct ::stat& status, const timespec& clock) noexcept;
+// Whether every later change of the file must show in the stamp `status`
+// holds (its device, inode, size, and modification and change times), read
+// after `clock`, so that the stamp seen again stands for the file unchanged.
+// Where the inode keeps sub-second times the kernel stamps a change that
+// follows a status read with a time finer than the one read (multigrain
+// time stamps, Linux 6.13 on; an older kernel leaves the rest of the coarse
+// clock's tick unseen). Where it keeps whole seconds a change within the
+// second keeps the change time, so only a stamp whose change time was
+// settled (`change_time_settled`) does.
+bool shows_later_changes(const struct ::stat& status, const timespec& clock) noexcept;
 
 // Fills `buf` from offset 0 with reads until full; a read of 0 is
 // UnexpectedEof with `eof_message`.

@@ -182,4 +182,20 @@ struct FaultHooks {
   }
 };
 
+// Status reads answered as a file system whose inodes keep whole seconds
+// (ext2/3/4 made with 128-byte inodes) answers them: every time without its
+// sub-second part. Set on `hooks` beside whatever else a test replaces.
+inline void answer_whole_seconds(FaultHooks& hooks) {
+  const auto whole = [](int rc, struct ::stat* st) {
+    if (rc == 0) st->st_atim.tv_nsec = st->st_mtim.tv_nsec = st->st_ctim.tv_nsec = 0;
+    return rc;
+  };
+  hooks.fstat = [whole](int fd, struct ::stat* st) { return whole(FaultHooks::real().fstat(fd, st), st); };
+  hooks.stat = [whole](const char* p, struct ::stat* st) { return whole(FaultHooks::real().stat(p, st), st); };
+  hooks.lstat = [whole](const char* p, struct ::stat* st) { return whole(FaultHooks::real().lstat(p, st), st); };
+  hooks.fstatat = [whole](int dir, const char* p, struct ::stat* st, int flags) {
+    return whole(FaultHooks::real().fstatat(dir, p, st, flags), st);
+  };
+}
+
 }  // namespace vorn_io::testing

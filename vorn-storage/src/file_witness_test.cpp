@@ -65,7 +65,7 @@ void record_read(int fd, const Address& content) {
   wait_past_change_time(fd);
   const timespec clock = file_clock();
   struct ::stat before {};
-  ASSERT_EQ(::fstat(fd, &before), 0);
+  ASSERT_EQ(vorn_io::psync::sys().fstat(fd, &before), 0);
   record(fd, content, before, clock);
 }
 
@@ -105,26 +105,32 @@ TEST(FileWitness, OnlyAFileSeenWholeAndPastItsTickIsRecorded) {
 }
 
 // A record that was kept stops holding as soon as the file moves in any way
-// the kernel stamps, and a new record replaces the old one.
+// the kernel stamps, and a new record replaces the old one; also where the
+// inode keeps whole seconds, where a record is kept only a second after the
+// change, so that the next change falls in a later second.
 TEST(FileWitness, AKeptRecordStopsHoldingWhenTheFileMoves) {
-  OpenFile file;
-  ASSERT_GE(file.fd, 0);
-  vorn_io::testing::FaultHooks hooks;
-  as_local(hooks);
-  record_read(file.fd, content_named(1));
-  ASSERT_TRUE(holds(file.fd, content_named(1)));
-  struct ::stat before {};
-  ASSERT_EQ(::fstat(file.fd, &before), 0);
-  // The times put back as they were: only the change time moves.
-  const timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.path.c_str(), times, 0), 0);
-  struct ::stat now {};
-  ASSERT_EQ(::fstat(file.fd, &now), 0);
-  ASSERT_TRUE(after(now.st_ctim, before.st_ctim));
-  EXPECT_FALSE(holds(file.fd, content_named(1)));
-  record_read(file.fd, content_named(2));
-  EXPECT_TRUE(holds(file.fd, content_named(2)));
-  EXPECT_FALSE(holds(file.fd, content_named(1)));
+  for (const bool whole_seconds : {false, true}) {
+    SCOPED_TRACE(whole_seconds ? "whole-second times" : "sub-second times");
+    OpenFile file;
+    ASSERT_GE(file.fd, 0);
+    vorn_io::testing::FaultHooks hooks;
+    as_local(hooks);
+    if (whole_seconds) vorn_io::testing::answer_whole_seconds(hooks);
+    record_read(file.fd, content_named(1));
+    ASSERT_TRUE(holds(file.fd, content_named(1)));
+    struct ::stat before {};
+    ASSERT_EQ(vorn_io::psync::sys().fstat(file.fd, &before), 0);
+    // The times put back as they were: only the change time moves.
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.path.c_str(), times, 0), 0);
+    struct ::stat now {};
+    ASSERT_EQ(vorn_io::psync::sys().fstat(file.fd, &now), 0);
+    ASSERT_TRUE(after(now.st_ctim, before.st_ctim));
+    EXPECT_FALSE(holds(file.fd, content_named(1)));
+    record_read(file.fd, content_named(2));
+    EXPECT_TRUE(holds(file.fd, content_named(2)));
+    EXPECT_FALSE(holds(file.fd, content_named(1)));
+  }
 }
 
 // Where the inode keeps whole seconds (ext4 made with 128-byte inodes), a

@@ -1,7 +1,11 @@
 #include "src/core/checkpoints/leftovers.h"
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/facts/small_file.h"
 #include "src/core/checkpoints/vorn/engine.h"
@@ -29,6 +33,44 @@ void remove_logged(const fs::path& path, std::string_view what, std::size_t& rem
   log::info(kLogTarget, "[checkpoints] removed {} {}", what, path.string());
 }
 
+// The names a copy takes when what holds its usual name is left alone: the
+// usual name, "-" and 16 lower-case hex digits.
+struct UniqueCopies {
+  std::string prefix;  // the name up to the digits
+  std::string_view what;
+};
+
+constexpr std::size_t kUniqueDigits = 16;
+
+UniqueCopies unique_copies(const fs::path& scene, std::string_view suffix, std::string_view what) {
+  const std::string sample =
+      engine::paths::scratch_beside(scene, std::string(suffix) + "-" + std::string(kUniqueDigits, '0'))
+          .filename()
+          .string();
+  return UniqueCopies{sample.substr(0, sample.size() - kUniqueDigits), what};
+}
+
+bool unique_copy_name(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + kUniqueDigits || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Each scene folder is listed once, however many projects' scenes it holds.
+void remove_unique_copies(const std::map<fs::path, std::vector<UniqueCopies>>& by_folder, std::size_t& removed) {
+  for (const auto& [folder, copies] : by_folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    std::vector<std::pair<fs::path, std::string_view>> found;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      for (const auto& copy : copies)
+        if (unique_copy_name(name, copy.prefix)) found.emplace_back(it->path(), copy.what);
+    }
+    for (const auto& [path, what] : found) remove_logged(path, what, removed);
+  }
+}
+
 }  // namespace
 
 std::size_t sweep_restore_leftovers(const fs::path& root) {
@@ -36,6 +78,7 @@ std::size_t sweep_restore_leftovers(const fs::path& root) {
   std::size_t removed = 0;
   remove_logged(engine::paths::atomic_temp_path(engine::paths::settings_path(root)),
                 "an interrupted write's temporary file", removed);
+  std::map<fs::path, std::vector<UniqueCopies>> unique_by_folder;
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (ec) return removed;
@@ -54,7 +97,11 @@ std::size_t sweep_restore_leftovers(const fs::path& root) {
                   removed);
     remove_logged(engine::paths::scratch_beside(scene, engine::paths::kVariationResetSuffix),
                   "an interrupted variation's copy", removed);
+    auto& copies = unique_by_folder[scene.parent_path()];
+    copies.push_back(unique_copies(scene, engine::paths::kRestoreSuffix, "an interrupted restore's copy"));
+    copies.push_back(unique_copies(scene, engine::paths::kVariationResetSuffix, "an interrupted variation's copy"));
   }
+  remove_unique_copies(unique_by_folder, removed);
   return removed;
 }
 

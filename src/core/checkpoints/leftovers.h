@@ -1,7 +1,9 @@
 #pragma once
 // What an interrupted restore or variation leaves: the full copy of a scene,
 // "<scene>.restore-tmp" or "<scene>.variation-reset-tmp" (or the shortened
-// name scratch_beside gives a long scene name), beside the user's file, which
+// name scratch_beside gives a long scene name), or the unique name the copy
+// takes when something it leaves alone holds that one (the name, "-" and 16
+// hex digits), beside the user's file, which
 // a kill between the copy and the rename keeps there; and what a killed
 // state write leaves in the store: "project.json.tmp" in a project's folder,
 // "settings.json.tmp" at the root.

@@ -129,29 +129,6 @@ void record_anchor_hash(const engine::VornEngine& eng, const std::string& projec
   engine::test_hooks::store_step("anchor hash");
 }
 
-// The copy is opened without following a link or waiting on a FIFO, flushed,
-// and given the user's scene's mode (`mode`, when the scene has one) on that
-// descriptor: the name is beside the user's file, where others may write.
-std::expected<void, VornError> fsync_file(const fs::path& path, std::optional<mode_t> mode) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(VornError::io_error(std::error_code(errno, std::system_category())));
-  int rc = 0;
-  if (struct stat st{}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    rc = -1;
-    if (S_ISREG(st.st_mode) == 0) errno = ENOTSUP;
-  }
-  if (rc == 0) rc = ::fsync(fd);
-  if (rc == 0 && mode) rc = ::fchmod(fd, *mode);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(VornError::io_error(std::error_code(err, std::system_category())));
-  return {};
-}
-
-bool not_a_plain_file(const VornError& e) {
-  return e.io == std::errc::too_many_symbolic_link_levels || e.io == std::errc::not_supported;
-}
-
 void sync_parent(const fs::path& path) {
   const int fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -382,12 +359,13 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
   if (struct stat st{}; ::stat(blend.c_str(), &st) == 0) mode = st.st_mode & 07777;
   // A link or a FIFO at the copy's name is not flushed; the check below then
   // refuses it as another file.
-  auto flushed = fsync_file(temp.path(), mode);
-  if (!flushed && !not_a_plain_file(flushed.error())) return std::unexpected(staged("scene_fsync", flushed.error()));
+  auto flushed = engine::flush_copy(temp.path(), mode, *copied);
+  if (!flushed && !engine::not_the_copy(flushed.error()))
+    return std::unexpected(staged("scene_fsync", VornError::io_error(flushed.error())));
   engine::test_hooks::store_step("scene fsync");
-  if (auto ok = engine::confirm_copy(eng, project_id, checkpoint_id, temp.path()); !ok)
+  if (auto ok = engine::confirm_copy(eng, project_id, checkpoint_id, temp.path(), *copied); !ok)
     return std::unexpected(staged("content_verify", ok.error()));
-  if (!flushed) return std::unexpected(staged("scene_fsync", flushed.error()));
+  if (!flushed) return std::unexpected(staged("scene_fsync", VornError::io_error(flushed.error())));
   {
     const engine::HeldFile replaced(blend);
     fs::rename(temp.path(), blend, ec);

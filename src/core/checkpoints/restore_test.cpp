@@ -21,6 +21,7 @@
 #include <openssl/sha.h>
 
 #include "src/core/checkpoints/snapshot.h"
+#include "src/core/checkpoints/variations.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/logging/sentry.h"
@@ -308,7 +309,8 @@ TEST(TemporarySync, TheCopyIsAFileOfItsOwnAndTheAnchorsSceneComesBack) {
 
 // The copy's hash is taken while the target sync writes the scene, and
 // counts only for the file the sync left: a scene changed once the sync
-// wrote it, its size and times put back, is hashed as it then is.
+// wrote it, its size and times put back, is hashed as it then is, also on
+// whole-second times.
 TEST(TemporarySync, TheCopysHashIsTakenAsTheSyncWritesItOnlyOfTheFileTheSyncLeft) {
   std::string scene_1(6u << 20, '\0');
   std::mt19937_64 rng(11);
@@ -329,43 +331,49 @@ TEST(TemporarySync, TheCopysHashIsTakenAsTheSyncWritesItOnlyOfTheFileTheSyncLeft
       {"as the sync left it", false},
       {"rewritten in place once the sync wrote it, its size and times put back", true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Project p;
-    const std::string big_1 = p.commit(scene_1);
-    const std::string big_2 = p.commit(scene_2);
-    const fs::path out = p.dir.path() / "out.blend";
-    const fs::path scene = p.eng.repo_scene_path(p.id);
-    engine::test_hooks::set_store_step_hook([&](std::string_view step) {
-      if (step != "target sync" || !c.changed_after_the_sync) return;
-      struct stat placed {};
-      ASSERT_EQ(::stat(scene.c_str(), &placed), 0);
-      std::fstream f(scene, std::ios::binary | std::ios::in | std::ios::out);
-      f.write(changed.data(), static_cast<std::streamsize>(changed.size()));
-      f.close();
-      const timespec times[2] = {placed.st_atim, placed.st_mtim};
-      ASSERT_EQ(::utimensat(AT_FDCWD, scene.c_str(), times, 0), 0);
-    });
-    auto& recorder = fakes::ReportRecorder::get();
-    recorder.clear();
-    auto copied = engine::temporary_sync_copy_hashed(p.eng, p.id, big_1, big_2, out);
-    engine::test_hooks::set_store_step_hook(nullptr);
-    ASSERT_TRUE(copied.has_value());
-    ASSERT_TRUE(copied->hash.has_value()) << copied->hash.error().message();
-    EXPECT_EQ(*copied->hash, hash_of(c.changed_after_the_sync ? changed : scene_1))
-        << "the hash is of the bytes the copy holds";
-    EXPECT_EQ(read_back(scene), scene_2) << "the working copy is back on the anchor";
-    const std::string line =
-        "DEBUG app_lib::core::checkpoints::vorn::engine [checkpoints] " + fmt::format(fmt::runtime(kHashedAgain), p.id);
-    const auto lines = recorder.targeted_log_lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), c.changed_after_the_sync ? 1 : 0);
-    // The hash as written is the follow's own, not a read of the whole file once it ended.
-    const std::string whole = "DEBUG app_lib::core::checkpoints::vorn::engine [checkpoints] " + scene.string() +
-                              " was not followed as it was written; hashing it whole";
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), whole), 0);
-    // What the check then makes of it: the checkpoint's recorded hash.
-    EXPECT_EQ(engine::verify_restored_hash(p.eng, p.id, big_1, copied->hash).has_value(), !c.changed_after_the_sync);
-  }
+  // Where the inode keeps whole seconds, the sync's write ends within the
+  // second the rewrite falls in, so the stamp it left vouches for nothing:
+  // the copy is hashed again either way.
+  for (const bool whole_seconds : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (whole_seconds ? ", on whole-second times" : ""));
+      std::optional<vorn_io::testing::FaultHooks> hooks;
+      if (whole_seconds) vorn_io::testing::answer_whole_seconds(hooks.emplace());
+      Project p;
+      const std::string big_1 = p.commit(scene_1);
+      const std::string big_2 = p.commit(scene_2);
+      const fs::path out = p.dir.path() / "out.blend";
+      const fs::path scene = p.eng.repo_scene_path(p.id);
+      engine::test_hooks::set_store_step_hook([&](std::string_view step) {
+        if (step != "target sync" || !c.changed_after_the_sync) return;
+        struct stat placed {};
+        ASSERT_EQ(::stat(scene.c_str(), &placed), 0);
+        std::fstream f(scene, std::ios::binary | std::ios::in | std::ios::out);
+        f.write(changed.data(), static_cast<std::streamsize>(changed.size()));
+        f.close();
+        const timespec times[2] = {placed.st_atim, placed.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, scene.c_str(), times, 0), 0);
+      });
+      auto& recorder = fakes::ReportRecorder::get();
+      recorder.clear();
+      auto copied = engine::temporary_sync_copy_hashed(p.eng, p.id, big_1, big_2, out);
+      engine::test_hooks::set_store_step_hook(nullptr);
+      ASSERT_TRUE(copied.has_value());
+      ASSERT_TRUE(copied->hash.has_value()) << copied->hash.error().message();
+      EXPECT_EQ(*copied->hash, hash_of(c.changed_after_the_sync ? changed : scene_1))
+          << "the hash is of the bytes the copy holds";
+      EXPECT_EQ(read_back(scene), scene_2) << "the working copy is back on the anchor";
+      const std::string line = "DEBUG app_lib::core::checkpoints::vorn::engine [checkpoints] " +
+                               fmt::format(fmt::runtime(kHashedAgain), p.id);
+      const auto lines = recorder.targeted_log_lines();
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), line), c.changed_after_the_sync || whole_seconds ? 1 : 0);
+      // The hash as written is the follow's own, not a read of the whole file once it ended.
+      const std::string whole = "DEBUG app_lib::core::checkpoints::vorn::engine [checkpoints] " + scene.string() +
+                                " was not followed as it was written; hashing it whole";
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), whole), 0);
+      // What the check then makes of it: the checkpoint's recorded hash.
+      EXPECT_EQ(engine::verify_restored_hash(p.eng, p.id, big_1, copied->hash).has_value(), !c.changed_after_the_sync);
+    }
 }
 
 // A sync killed while the anchor's scene was kept under its second name
@@ -765,100 +773,103 @@ TEST(Restore, TheCommittedSceneLendsWhatTheTargetSharesUnreadOnlyAsTheCommitLeft
   // Held by every version: a stretch lent from here unread would show.
   const std::string changed_copy = flipped(open_scene, 3u << 20);
 
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test_support::TempDir dir;
-    const fs::path root = dir.path() / "store";
-    const fs::path user = dir.path() / "user.blend";
-    engine::VornEngine eng(root);
-    const std::string id = engine::project_id(user.string());
-    ASSERT_TRUE(eng.ensure_repo(id, user.string(), std::nullopt));
-    std::vector<std::string> ids;
-    for (const std::string* version : std::initializer_list<const std::string*>{&v1, &v2}) {
-      write_file(user, *version);
-      auto message = engine::commit_message(engine::CheckpointKind::turn, "turn", std::nullopt, std::nullopt,
-                                            ids.size() + 1, "2025-01-01T00:00:00+00:00");
-      auto committed = eng.commit_scene(id, user, message.value_or(""));
-      ASSERT_OK(committed);
-      eng.record_content_hash(id, committed->id, eng.hash_repo_scene(id));
-      ids.push_back(committed->id);
-    }
-    const std::string& scene = c.unchanged ? v2 : open_scene;
-    write_file(user, scene);
-    engine::prepare_tmp_dir(root);
-    const fs::path captured = engine::paths::tmp_dir(root) / "restore_scene.blend";
-    write_file(captured, scene);
-    // A time the store has long since passed, which it records with what the
-    // commit reads of the scene, as for a scene saved a while ago; or one
-    // ahead of its clock, which it never records.
-    const time_t at = c.saved_ahead ? ::time(nullptr) + 86'400 : 1'700'000'000;
-    const timespec saved[2] = {{at, 0}, {at, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, captured.c_str(), saved, 0), 0);
-    const fs::path working = eng.repo_scene_path(id);
-
-    vorn_io::testing::FaultHooks hooks;
-    // The test's folder answered as ext4 (or FAT), whatever it is.
-    hooks.fstatfs = [no_change_time = c.change == Change::no_change_time](int fd, struct ::statfs* st) {
-      const int rc = vorn_io::testing::FaultHooks::real().fstatfs(fd, st);
-      if (rc == 0) st->f_type = no_change_time ? 0x4d44 : 0xEF53;
-      return rc;
-    };
-    struct stat placed {};
-    const auto put_times_back = [&](const fs::path& p) {
-      const timespec times[2] = {placed.st_atim, placed.st_mtim};
-      EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-    };
-    engine::test_hooks::set_store_step_hook([&](std::string_view step) {
-      if (step == "copy") {
-        // The store trusts what it reads from a file only once the file
-        // system's clock has passed the file's change time.
-        ASSERT_EQ(::stat(working.c_str(), &placed), 0);
-        EXPECT_TRUE(test_support::clock_passed(placed.st_ctim))
-            << "the clock did not pass the change time of " << working;
-      } else if (step == "commit" && c.change == Change::rewritten) {
-        std::fstream f(working, std::ios::binary | std::ios::in | std::ios::out);
-        f.write(changed_copy.data(), static_cast<std::streamsize>(changed_copy.size()));
-        f.close();
-        put_times_back(working);
-      } else if (step == "commit" && c.change == Change::swapped) {
-        const fs::path other = working.string() + ".other";
-        write_file(other, changed_copy);
-        put_times_back(other);
-        fs::rename(other, working);
+  for (const bool whole_seconds : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (whole_seconds ? ", on whole-second times" : ""));
+      test_support::TempDir dir;
+      const fs::path root = dir.path() / "store";
+      const fs::path user = dir.path() / "user.blend";
+      engine::VornEngine eng(root);
+      const std::string id = engine::project_id(user.string());
+      ASSERT_TRUE(eng.ensure_repo(id, user.string(), std::nullopt));
+      std::vector<std::string> ids;
+      for (const std::string* version : std::initializer_list<const std::string*>{&v1, &v2}) {
+        write_file(user, *version);
+        auto message = engine::commit_message(engine::CheckpointKind::turn, "turn", std::nullopt, std::nullopt,
+                                              ids.size() + 1, "2025-01-01T00:00:00+00:00");
+        auto committed = eng.commit_scene(id, user, message.value_or(""));
+        ASSERT_OK(committed);
+        eng.record_content_hash(id, committed->id, eng.hash_repo_scene(id));
+        ids.push_back(committed->id);
       }
-    });
-    vorn_base::testing::LogCapture log(vorn_base::log::Level::Debug);
-    auto restored = restore_store_phase(root, id, ids.front(), captured, engine::SceneHandoff::move);
-    engine::test_hooks::set_store_step_hook(nullptr);
-    // The library writes its records back after the restore, through the
-    // hooks: they stay until it has.
-    EXPECT_TRUE(engine::VornEngine::flush_vorn_runtime().has_value());
-    std::vector<std::string> lines;
-    for (const auto& r : log.records())
-      if (r.level == vorn_base::log::Level::Debug && r.target == "vorn_storage::read" &&
-          r.message.starts_with(working.string()))
-        lines.push_back(r.message);
-    ASSERT_FALSE(lines.empty()) << "the target sync read from the working scene";
-    EXPECT_EQ(lines.front(), working.string() + c.line);
-    const std::string unread_check =
-        working.string() + " is as the store last left it; it holds the stored content without a read";
-    const auto records = log.records();
-    const bool checked_unread = std::any_of(records.begin(), records.end(), [&](const auto& r) {
-      return r.level == vorn_base::log::Level::Debug && r.target == "vorn_revision::fs::os" &&
-             r.message == unread_check;
-    });
-    EXPECT_EQ(checked_unread, c.unread_check);
-    if (c.restored) {
-      ASSERT_TRUE(restored.has_value()) << restored.error().error.text();
-      EXPECT_EQ(restored->pre_restore.id == ids.back(), c.unchanged) << "the newest checkpoint is the anchor";
-      EXPECT_TRUE(read_back(user) == v1) << "the user's file holds the checkpoint's bytes";
-    } else {
-      ASSERT_FALSE(restored.has_value());
-      EXPECT_NE(restored.error().error.text().find("Local modifications prevent synchronization"), std::string::npos)
-          << restored.error().error.text();
-      EXPECT_TRUE(read_back(user) == open_scene) << "the user's file is left as it was";
+      const std::string& scene = c.unchanged ? v2 : open_scene;
+      write_file(user, scene);
+      engine::prepare_tmp_dir(root);
+      const fs::path captured = engine::paths::tmp_dir(root) / "restore_scene.blend";
+      write_file(captured, scene);
+      // A time the store has long since passed, which it records with what the
+      // commit reads of the scene, as for a scene saved a while ago; or one
+      // ahead of its clock, which it never records.
+      const time_t at = c.saved_ahead ? ::time(nullptr) + 86'400 : 1'700'000'000;
+      const timespec saved[2] = {{at, 0}, {at, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, captured.c_str(), saved, 0), 0);
+      const fs::path working = eng.repo_scene_path(id);
+
+      vorn_io::testing::FaultHooks hooks;
+      // The test's folder answered as ext4 (or FAT), whatever it is, with its
+      // real times or in whole seconds.
+      hooks.fstatfs = [no_change_time = c.change == Change::no_change_time](int fd, struct ::statfs* st) {
+        const int rc = vorn_io::testing::FaultHooks::real().fstatfs(fd, st);
+        if (rc == 0) st->f_type = no_change_time ? 0x4d44 : 0xEF53;
+        return rc;
+      };
+      if (whole_seconds) vorn_io::testing::answer_whole_seconds(hooks);
+      struct stat placed {};
+      const auto put_times_back = [&](const fs::path& p) {
+        const timespec times[2] = {placed.st_atim, placed.st_mtim};
+        EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+      };
+      engine::test_hooks::set_store_step_hook([&](std::string_view step) {
+        if (step == "copy") {
+          // The store trusts what it reads from a file only once the file
+          // system's clock has passed the file's change time by more than
+          // the times' granularity.
+          ASSERT_EQ(vorn_io::psync::sys().stat(working.c_str(), &placed), 0);
+          EXPECT_TRUE(test_support::clock_settled(placed)) << "the clock did not pass the change time of " << working;
+        } else if (step == "commit" && c.change == Change::rewritten) {
+          std::fstream f(working, std::ios::binary | std::ios::in | std::ios::out);
+          f.write(changed_copy.data(), static_cast<std::streamsize>(changed_copy.size()));
+          f.close();
+          put_times_back(working);
+        } else if (step == "commit" && c.change == Change::swapped) {
+          const fs::path other = working.string() + ".other";
+          write_file(other, changed_copy);
+          put_times_back(other);
+          fs::rename(other, working);
+        }
+      });
+      vorn_base::testing::LogCapture log(vorn_base::log::Level::Debug);
+      auto restored = restore_store_phase(root, id, ids.front(), captured, engine::SceneHandoff::move);
+      engine::test_hooks::set_store_step_hook(nullptr);
+      // The library writes its records back after the restore, through the
+      // hooks: they stay until it has.
+      EXPECT_TRUE(engine::VornEngine::flush_vorn_runtime().has_value());
+      std::vector<std::string> lines;
+      for (const auto& r : log.records())
+        if (r.level == vorn_base::log::Level::Debug && r.target == "vorn_storage::read" &&
+            r.message.starts_with(working.string()))
+          lines.push_back(r.message);
+      ASSERT_FALSE(lines.empty()) << "the target sync read from the working scene";
+      EXPECT_EQ(lines.front(), working.string() + c.line);
+      const std::string unread_check =
+          working.string() + " is as the store last left it; it holds the stored content without a read";
+      const auto records = log.records();
+      const bool checked_unread = std::any_of(records.begin(), records.end(), [&](const auto& r) {
+        return r.level == vorn_base::log::Level::Debug && r.target == "vorn_revision::fs::os" &&
+               r.message == unread_check;
+      });
+      EXPECT_EQ(checked_unread, c.unread_check);
+      if (c.restored) {
+        ASSERT_TRUE(restored.has_value()) << restored.error().error.text();
+        EXPECT_EQ(restored->pre_restore.id == ids.back(), c.unchanged) << "the newest checkpoint is the anchor";
+        EXPECT_TRUE(read_back(user) == v1) << "the user's file holds the checkpoint's bytes";
+      } else {
+        ASSERT_FALSE(restored.has_value());
+        EXPECT_NE(restored.error().error.text().find("Local modifications prevent synchronization"), std::string::npos)
+            << restored.error().error.text();
+        EXPECT_TRUE(read_back(user) == open_scene) << "the user's file is left as it was";
+      }
     }
-  }
 }
 
 TEST(Restore, TheProjectCheckedAtEachPhase) {
@@ -1083,71 +1094,134 @@ TEST(Restore, ACopysNamePlantedByAnotherAccountIsLeftAsItIs) {
   }
 }
 
-// Whatever another program does to the copy between the restore's steps,
-// the user's scene is replaced only by a file whose bytes matched the
-// checkpoint's recorded hash: each change at each step fails the restore
-// with the mismatch error and leaves the user's scene as it was.
+// Whatever another program does to the copy between the steps of a restore
+// or a variation reset, the user's scene is replaced only by a file whose
+// bytes matched the checkpoint's recorded hash: each change at each step
+// fails with the mismatch error and leaves the user's scene as it was, also
+// where the file system keeps whole-second times, so that a rewrite within
+// the second keeps every time. A checkpoint without a recorded hash is
+// restored unchecked.
 TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
   RestoreScene s;
   const std::string c1 = s.snap("turn 1");
   s.edit("cube.color = 'red'");
   s.save();
   s.snap("turn 2");
-  const fs::path copy = s.blend.string() + ".restore-tmp";
   const fs::path same_bytes = s.home.path() / "same.blend";
   write_file(same_bytes, "BLENDER-v1");
+  enum class Op { restore, variation_reset };
   struct Change {
     std::string name;
-    std::function<void()> make;
+    std::function<void(const fs::path&)> make;
   };
+  const Change rewrite{"rewritten in place with its times put back", [](const fs::path& copy) {
+                         struct stat st {};
+                         ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+                         const int fd = ::open(copy.c_str(), O_WRONLY | O_CLOEXEC);
+                         ASSERT_GE(fd, 0);
+                         ASSERT_EQ(::pwrite(fd, "X", 1, 0), 1);
+                         ::close(fd);
+                         const timespec times[2] = {st.st_atim, st.st_mtim};
+                         ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+                       }};
   const Change changes[] = {
-      {"rewritten in place with its times put back",
-       [&] {
-         struct stat st {};
-         ASSERT_EQ(::stat(copy.c_str(), &st), 0);
-         const int fd = ::open(copy.c_str(), O_WRONLY | O_CLOEXEC);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(::pwrite(fd, "X", 1, 0), 1);
-         ::close(fd);
-         const timespec times[2] = {st.st_atim, st.st_mtim};
-         ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
-       }},
+      rewrite,
       {"another file renamed over it",
-       [&] {
+       [&](const fs::path& copy) {
          write_file(s.home.path() / "other.blend", "BLENDER-v2");
          fs::rename(s.home.path() / "other.blend", copy);
        }},
       {"a link to the same bytes put in its place",
-       [&] {
+       [&](const fs::path& copy) {
          fs::remove(copy);
          fs::create_symlink(same_bytes, copy);
        }},
   };
-  for (std::string_view step : {"scene copy", "anchor sync", "content verify", "scene fsync"}) {
-    for (const auto& change : changes) {
-      SCOPED_TRACE(std::string(step) + ": " + change.name);
-      const std::string before = read_back(s.blend);
-      engine::test_hooks::set_store_step_hook([&](std::string_view at) {
-        if (at == step) change.make();
-      });
-      auto restored = s.restore(c1);
-      engine::test_hooks::set_store_step_hook({});
-      ASSERT_FALSE(restored.has_value());
-      // A link planted before the copy is flushed is refused by whichever later
-      // step meets it first (the flush and the final check open the name
-      // without following it); the scene stays as it was either way.
-      if (!(step == "scene copy" && change.name.starts_with("a link"))) {
-        EXPECT_EQ(restored.error(), "io error: checkpoint_content_mismatch");
-      }
-      EXPECT_EQ(read_back(s.blend), before) << "the user's scene is as it was";
-      struct stat st {};
-      EXPECT_FALSE(::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) << "no copy of ours is left";
-      fs::remove(copy);
+  struct Row {
+    std::string name;
+    Op op;
+    std::string step;
+    const Change* change;
+    bool whole_seconds = false;
+    bool unrecorded = false;  // the checkpoint has no recorded hash
+  };
+  std::vector<Row> rows;
+  for (Op op : {Op::restore, Op::variation_reset})
+    for (std::string step : {"scene copy", "anchor sync", "content verify", "scene fsync"})
+      for (const auto& change : changes)
+        rows.push_back(
+            {std::string(op == Op::restore ? "restore" : "variation reset") + ", " + step + ": " + change.name, op,
+             step, &change});
+  rows.push_back(
+      {"restore on whole-second times, scene fsync: " + rewrite.name, Op::restore, "scene fsync", &rewrite, true});
+  rows.push_back({"variation reset on whole-second times, scene fsync: " + rewrite.name, Op::variation_reset,
+                  "scene fsync", &rewrite, true});
+  rows.push_back({"restore of a checkpoint without a recorded hash, scene fsync: " + rewrite.name, Op::restore,
+                  "scene fsync", &rewrite, false, true});
+
+  const std::string hashed_again = "DEBUG app_lib::core::checkpoints::vorn::engine [checkpoints] the copy of " +
+                                   s.id() + " may have changed since it was hashed; hashing it again";
+  const fs::path hashes = engine::paths::content_hashes_path(s.root, s.id());
+  const std::string recorded = read_back(hashes);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path copy = s.blend.string() + (row.op == Op::restore ? ".restore-tmp" : ".variation-reset-tmp");
+    if (row.unrecorded) {
+      auto without = json::parse(recorded);
+      ASSERT_TRUE(without.contains(c1));
+      without.erase(c1);
+      write_file(hashes, without.dump());
     }
+    const std::string before = read_back(s.blend);
+    std::optional<vorn_io::testing::FaultHooks> hooks;
+    if (row.whole_seconds) vorn_io::testing::answer_whole_seconds(hooks.emplace());
+    fakes::ReportRecorder::get().clear();
+    bool changed = false;
+    engine::test_hooks::set_store_step_hook([&](std::string_view at) {
+      if (at != row.step || changed) return;
+      changed = true;
+      row.change->make(copy);
+    });
+    std::expected<void, std::string> done;
+    if (row.op == Op::restore) {
+      auto restored = s.restore(c1);
+      if (!restored) done = std::unexpected(restored.error());
+    } else {
+      auto reset = variations::reset_scene_to_base(s.root, s.id(), c1);
+      if (!reset) done = std::unexpected(reset.error().text());
+    }
+    engine::test_hooks::set_store_step_hook({});
+    hooks.reset();
+    EXPECT_TRUE(changed) << "the step was reached";
+    if (row.whole_seconds) {
+      const auto lines = fakes::ReportRecorder::get().targeted_log_lines();
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), hashed_again), 1)
+          << "a stamp within the second stands for nothing";
+    }
+    if (row.unrecorded) {
+      EXPECT_TRUE(done.has_value()) << done.error();
+      write_file(hashes, recorded);
+      write_file(s.blend, before);
+    } else {
+      ASSERT_FALSE(done.has_value());
+      EXPECT_EQ(done.error(), "io error: checkpoint_content_mismatch");
+      EXPECT_EQ(read_back(s.blend), before) << "the user's scene is as it was";
+    }
+    struct stat st {};
+    EXPECT_FALSE(::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) << "no copy of ours is left";
+    fs::remove(copy);
   }
   EXPECT_EQ(read_back(same_bytes), "BLENDER-v1");
+  // Untouched, the copy is hashed once: the stamps stand for the rest.
+  auto& recorder = fakes::ReportRecorder::get();
+  recorder.clear();
   ASSERT_OK(s.restore(c1)) << "untouched, the restore goes through";
   EXPECT_EQ(read_back(s.blend), "BLENDER-v1");
+  write_file(s.blend, "BLENDER-v2");
+  ASSERT_OK(variations::reset_scene_to_base(s.root, s.id(), c1)) << "untouched, the reset goes through";
+  EXPECT_EQ(read_back(s.blend), "BLENDER-v1");
+  const auto lines = recorder.targeted_log_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), hashed_again), 0) << ::testing::PrintToString(lines);
 }
 
 // project.json names the file the restore replaces: one that names another

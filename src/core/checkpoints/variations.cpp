@@ -15,6 +15,7 @@
 #include "src/core/checkpoints/restore.h"
 #include "src/core/checkpoints/snapshot.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
+#include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
@@ -50,33 +51,6 @@ awaitable<std::expected<json, std::string>> send(blender::types::SharedBlenderCo
                                            blender::types::BlenderCommand{std::move(type), std::move(params)});
   auto reply = co_await std::move(op);
   co_return bridge::unwrap_response(reply);
-}
-
-// The copy beside the user's scene is opened without following a link or
-// waiting on a FIFO another program put at its name.
-// `confirm` checks the file at the copy's name just before the rename; a
-// link or a FIFO there is not flushed, and is refused by it as another file.
-std::expected<void, VornError> fsync_and_rename(const fs::path& temp, const fs::path& target,
-                                                const std::function<std::expected<void, VornError>()>& confirm) {
-  std::expected<void, VornError> flushed;
-  const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  struct stat st {};
-  if (fd < 0) {
-    flushed = std::unexpected(VornError::io_error(std::error_code(errno, std::system_category())));
-  } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    flushed = std::unexpected(VornError::io_error(std::make_error_code(std::errc::not_supported)));
-  } else if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(VornError::io_error(std::error_code(err, std::system_category())));
-  }
-  if (fd >= 0) ::close(fd);
-  if (auto ok = confirm(); !ok) return ok;
-  if (!flushed) return flushed;
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) return std::unexpected(VornError::io_error(ec));
-  return {};
 }
 
 struct Recorded {
@@ -186,10 +160,19 @@ std::expected<void, engine::EngineError> reset_scene_to_base(const fs::path& roo
   }
   if (auto ok = engine::verify_restored_hash(eng, project_id, base_id, copied->hash); !ok)
     return std::unexpected(engine::engine_error(ok.error()));
+  engine::test_hooks::store_step("content verify");
   if (!copied->flushed) return std::unexpected(engine::engine_error(VornError::io_error(copied->flushed.error())));
-  const auto confirm = [&] { return engine::confirm_copy(eng, project_id, base_id, temp.path()); };
-  if (auto ok = fsync_and_rename(temp.path(), blend, confirm); !ok)
+  // A link or a FIFO at the copy's name is not flushed; the check below then
+  // refuses it as another file.
+  auto flushed = engine::flush_copy(temp.path(), std::nullopt, *copied);
+  if (!flushed && !engine::not_the_copy(flushed.error()))
+    return std::unexpected(engine::engine_error(VornError::io_error(flushed.error())));
+  engine::test_hooks::store_step("scene fsync");
+  if (auto ok = engine::confirm_copy(eng, project_id, base_id, temp.path(), *copied); !ok)
     return std::unexpected(engine::engine_error(ok.error()));
+  if (!flushed) return std::unexpected(engine::engine_error(VornError::io_error(flushed.error())));
+  fs::rename(temp.path(), blend, ec);
+  if (ec) return std::unexpected(engine::engine_error(VornError::io_error(ec)));
   return {};
 }
 

@@ -262,10 +262,8 @@ TEST_F(Comparison, ANestedEntryThatIsNoListFallsBackToRechunking) {
 // back (its change time moves), or a byte is changed and its times put back,
 // it is read again and the answer is the file's. The records are kept only
 // where the kernel keeps a change time, so the test's folder is answered as
-// ext4.
+// ext4, with its real times or in whole seconds.
 TEST_F(Comparison, AFileAsTheStoreLastReadItHoldsItsContentWithoutARead) {
-  vorn_io::testing::FaultHooks hooks;
-  answer_as_ext4(hooks);
   struct Case {
     const char* name;
     bool times_put_back;
@@ -278,21 +276,27 @@ TEST_F(Comparison, AFileAsTheStoreLastReadItHoldsItsContentWithoutARead) {
       {"its times put back", true, false, false, NodeComparison::Holds},
       {"a byte changed and its times put back", true, true, false, NodeComparison::Differs},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto bytes = random_bytes(3 * 1024 * 1024, 8);
-    write_bytes(dir / "big", bytes);
-    wait_past_change_time(dir / "big");
-    const Address expected = store_file(dir / "big", /*kept=*/true);
-    if (c.byte_changed) {
-      flip_byte_keeping_times(dir / "big", 1'000'000);
-    } else if (c.times_put_back) {
-      put_times_back(dir / "big");
+  // Also where the inode keeps whole seconds: a record is kept only a
+  // second after the change, so that the next change moves the change time.
+  for (const bool whole_seconds : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (whole_seconds ? ", on whole-second times" : ""));
+      vorn_io::testing::FaultHooks hooks;
+      answer_as_ext4(hooks);
+      if (whole_seconds) vorn_io::testing::answer_whole_seconds(hooks);
+      auto bytes = random_bytes(3 * 1024 * 1024, 8);
+      write_bytes(dir / "big", bytes);
+      wait_past_change_time(dir / "big");
+      const Address expected = store_file(dir / "big", /*kept=*/true);
+      if (c.byte_changed) {
+        flip_byte_keeping_times(dir / "big", 1'000'000);
+      } else if (c.times_put_back) {
+        put_times_back(dir / "big");
+      }
+      LogCapture log(vorn_base::log::Level::Debug);
+      EXPECT_EQ(compare("big", expected, bytes.size()), c.answer);
+      EXPECT_EQ(held_unread(log, dir / "big"), c.unread);
     }
-    LogCapture log(vorn_base::log::Level::Debug);
-    EXPECT_EQ(compare("big", expected, bytes.size()), c.answer);
-    EXPECT_EQ(held_unread(log, dir / "big"), c.unread);
-  }
 }
 
 // A comparison that reads every leaf of a file and finds each in place has

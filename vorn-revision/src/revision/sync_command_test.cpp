@@ -676,14 +676,24 @@ class SyncLargeFile : public SyncTree {
 
   // The test's folder answered as ext4, whatever it is: the store trusts a
   // file's change time only where the kernel keeps it, and the times stay
-  // the real ones.
+  // the real ones, or are answered in whole seconds while `whole_seconds`
+  // is set, as an ext4 made with 128-byte inodes keeps them.
   static void as_local(vorn_io::testing::FaultHooks& hooks) {
     hooks.fstatfs = [](int fd, struct ::statfs* st) {
       const int rc = vorn_io::testing::FaultHooks::real().fstatfs(fd, st);
       if (rc == 0) st->f_type = 0xEF53;
       return rc;
     };
+    if (whole_seconds) vorn_io::testing::answer_whole_seconds(hooks);
   }
+  static inline bool whole_seconds = false;
+  // Sets `whole_seconds` while alive.
+  struct WholeSeconds {
+    explicit WholeSeconds(bool on) { whole_seconds = on; }
+    ~WholeSeconds() { whole_seconds = false; }
+    WholeSeconds(const WholeSeconds&) = delete;
+    WholeSeconds& operator=(const WholeSeconds&) = delete;
+  };
 
   static void set_time(const stdfs::path& p, time_t seconds) {
     const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
@@ -695,6 +705,8 @@ class SyncLargeFile : public SyncTree {
   // content only then, so that every case meets that record whatever tick
   // its commit falls in.
   static void wait_past_change_time(const stdfs::path& p) {
+    vorn_io::testing::FaultHooks local;
+    as_local(local);
     ASSERT_TRUE(test_support::clock_passed_change_time(p)) << "the clock did not pass the change time of " << p;
   }
 
@@ -779,38 +791,41 @@ TEST(SyncRewrittenFile, AFileRewrittenInPlaceWithItsSizeAndTimeIsRestoredWithThe
       {"rewritten before the sync", false},
       {"rewritten while the sync writes it", true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FreshLargeFile t;
-    ASSERT_TRUE(read_text(t.scene) == t.v2);
-    // Bytes both revisions hold, in place: the size stays, the time recorded
-    // at the commit is set back.
-    auto rewrite = [&] {
-      std::fstream f(t.scene, std::ios::binary | std::ios::in | std::ios::out);
-      f.seekp(5'000'000);
-      f.write("rewritten in place", 18);
-      f.close();
-      SyncLargeFile::set_time(t.scene, SyncLargeFile::kPast + 1);
-    };
-    if (!c.while_opened) rewrite();
-    std::atomic<uint64_t> read_from_old{0};
-    {
-      vorn_io::testing::FaultHooks hooks;
-      hooks.open = [&](const char* path, int flags, mode_t mode) {
-        if (c.while_opened && std::string_view(path).ends_with(".~vorntemp")) rewrite();
-        return vorn_io::testing::FaultHooks::real().open(path, flags, mode);
+  for (const bool whole_seconds : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (whole_seconds ? ", on whole-second times" : ""));
+      const SyncLargeFile::WholeSeconds seconds(whole_seconds);
+      FreshLargeFile t;
+      ASSERT_TRUE(read_text(t.scene) == t.v2);
+      // Bytes both revisions hold, in place: the size stays, the time recorded
+      // at the commit is set back.
+      auto rewrite = [&] {
+        std::fstream f(t.scene, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(5'000'000);
+        f.write("rewritten in place", 18);
+        f.close();
+        SyncLargeFile::set_time(t.scene, SyncLargeFile::kPast + 1);
       };
-      hooks.pread = [&](int fd, void* buffer, size_t length, off_t offset) {
-        const ssize_t n = vorn_io::testing::FaultHooks::real().pread(fd, buffer, length, offset);
-        if (n > 0 && SyncLargeFile::is_old_file(fd)) read_from_old += static_cast<uint64_t>(n);
-        return n;
-      };
-      ASSERT_OK(t.sync_to(t.r1));
+      if (!c.while_opened) rewrite();
+      std::atomic<uint64_t> read_from_old{0};
+      {
+        vorn_io::testing::FaultHooks hooks;
+        if (whole_seconds) SyncLargeFile::as_local(hooks);
+        hooks.open = [&](const char* path, int flags, mode_t mode) {
+          if (c.while_opened && std::string_view(path).ends_with(".~vorntemp")) rewrite();
+          return vorn_io::testing::FaultHooks::real().open(path, flags, mode);
+        };
+        hooks.pread = [&](int fd, void* buffer, size_t length, off_t offset) {
+          const ssize_t n = vorn_io::testing::FaultHooks::real().pread(fd, buffer, length, offset);
+          if (n > 0 && SyncLargeFile::is_old_file(fd)) read_from_old += static_cast<uint64_t>(n);
+          return n;
+        };
+        ASSERT_OK(t.sync_to(t.r1));
+      }
+      EXPECT_GT(read_from_old.load(), 0u) << "the sync took leaves from the file on disk";
+      EXPECT_TRUE(read_text(t.scene) == t.v1) << "the restored file holds the rewritten bytes";
+      EXPECT_EQ(t.current_anchor(), t.r1);
     }
-    EXPECT_GT(read_from_old.load(), 0u) << "the sync took leaves from the file on disk";
-    EXPECT_TRUE(read_text(t.scene) == t.v1) << "the restored file holds the rewritten bytes";
-    EXPECT_EQ(t.current_anchor(), t.r1);
-  }
 }
 
 // The debug lines of the store's reads, kept while alive.
@@ -869,98 +884,100 @@ TEST(SyncWitnessedFile, OnlyTheFileTheStoreLastLeftLendsItsLeavesUnread) {
       {"on a file system that keeps no change time", Change::no_change_time,
        " may have changed since the store last left it; each leaf it holds is hashed as it is copied"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FreshLargeFile t;
-    ASSERT_TRUE(read_text(t.scene) == t.v2);
-    struct ::stat before {};
-    ASSERT_EQ(::stat(t.scene.c_str(), &before), 0);
-    const auto changed_bytes = [&] {
-      std::string bytes = t.v2;
-      for (size_t i = 5'000'000; i < 5'004'096; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x20);
-      return bytes;
-    };
-    const auto put_times_back = [&](const stdfs::path& p) {
-      const struct timespec times[2] = {before.st_atim, before.st_mtim};
-      ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-    };
-    const auto rewrite = [&] {
-      const std::string bytes = changed_bytes();
-      std::fstream f(t.scene, std::ios::binary | std::ios::in | std::ios::out);
-      f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      f.close();
-      put_times_back(t.scene);
-    };
-    if (c.change == Change::rewritten) rewrite();
-    if (c.change == Change::swapped) {
-      const stdfs::path other = t.scene.string() + ".other";
-      write_text(other, changed_bytes());
-      put_times_back(other);
-      stdfs::rename(other, t.scene);
-    }
-    if (c.change == Change::rewritten || c.change == Change::swapped) {
-      struct ::stat after {};
-      ASSERT_EQ(::stat(t.scene.c_str(), &after), 0);
-      ASSERT_EQ(after.st_size, before.st_size);
-      ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-      ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-    }
-    ReadLog log;
-    uint64_t read = 0;
-    uint64_t copied = 0;
-    {
-      SyncLargeFile::OldFileReads reads;
-      std::atomic<bool> rewritten{false};
-      if (c.change == Change::while_copied) {
-        reads.hooks.copy_file_range = [&](int from, off_t* from_at, int to, off_t* to_at, size_t length,
-                                          unsigned int flags) {
-          if (SyncLargeFile::is_old_file(from) && !rewritten.exchange(true)) rewrite();
-          const ssize_t n =
-              vorn_io::testing::FaultHooks::real().copy_file_range(from, from_at, to, to_at, length, flags);
-          if (n > 0 && SyncLargeFile::is_old_file(from)) reads.copied += static_cast<uint64_t>(n);
-          return n;
-        };
+  for (const bool whole_seconds : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (whole_seconds ? ", on whole-second times" : ""));
+      const SyncLargeFile::WholeSeconds seconds(whole_seconds);
+      FreshLargeFile t;
+      ASSERT_TRUE(read_text(t.scene) == t.v2);
+      struct ::stat before {};
+      ASSERT_EQ(::stat(t.scene.c_str(), &before), 0);
+      const auto changed_bytes = [&] {
+        std::string bytes = t.v2;
+        for (size_t i = 5'000'000; i < 5'004'096; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x20);
+        return bytes;
+      };
+      const auto put_times_back = [&](const stdfs::path& p) {
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+      };
+      const auto rewrite = [&] {
+        const std::string bytes = changed_bytes();
+        std::fstream f(t.scene, std::ios::binary | std::ios::in | std::ios::out);
+        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        f.close();
+        put_times_back(t.scene);
+      };
+      if (c.change == Change::rewritten) rewrite();
+      if (c.change == Change::swapped) {
+        const stdfs::path other = t.scene.string() + ".other";
+        write_text(other, changed_bytes());
+        put_times_back(other);
+        stdfs::rename(other, t.scene);
       }
-      if (c.change == Change::no_change_time) {
-        reads.hooks.fstatfs = [](int fd, struct ::statfs* st) {
-          const int rc = vorn_io::testing::FaultHooks::real().fstatfs(fd, st);
-          if (rc == 0) st->f_type = 0x4d44;  // FAT
-          return rc;
-        };
+      if (c.change == Change::rewritten || c.change == Change::swapped) {
+        struct ::stat after {};
+        ASSERT_EQ(::stat(t.scene.c_str(), &after), 0);
+        ASSERT_EQ(after.st_size, before.st_size);
+        ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
       }
-      // Whoever follows the new file as it is written hears of it again
-      // from nothing when it is written again.
-      auto watched = std::make_shared<vorn_storage::testing::WatchedWrite>(
-          t.scene, std::vector<uint8_t>(t.v1.begin(), t.v1.end()));
-      std::optional<vorn_storage::write_watch::Watch> watch;
-      watch.emplace(t.scene, watched);
-      ASSERT_OK(t.sync_to(t.r1));
-      watch.reset();
-      read = reads.read;
-      copied = reads.copied;
-      if (c.change == Change::while_copied) {
-        EXPECT_TRUE(rewritten) << "the old file was copied from";
+      ReadLog log;
+      uint64_t read = 0;
+      uint64_t copied = 0;
+      {
+        SyncLargeFile::OldFileReads reads;
+        std::atomic<bool> rewritten{false};
+        if (c.change == Change::while_copied) {
+          reads.hooks.copy_file_range = [&](int from, off_t* from_at, int to, off_t* to_at, size_t length,
+                                            unsigned int flags) {
+            if (SyncLargeFile::is_old_file(from) && !rewritten.exchange(true)) rewrite();
+            const ssize_t n =
+                vorn_io::testing::FaultHooks::real().copy_file_range(from, from_at, to, to_at, length, flags);
+            if (n > 0 && SyncLargeFile::is_old_file(from)) reads.copied += static_cast<uint64_t>(n);
+            return n;
+          };
+        }
+        if (c.change == Change::no_change_time) {
+          reads.hooks.fstatfs = [](int fd, struct ::statfs* st) {
+            const int rc = vorn_io::testing::FaultHooks::real().fstatfs(fd, st);
+            if (rc == 0) st->f_type = 0x4d44;  // FAT
+            return rc;
+          };
+        }
+        // Whoever follows the new file as it is written hears of it again
+        // from nothing when it is written again.
+        auto watched = std::make_shared<vorn_storage::testing::WatchedWrite>(
+            t.scene, std::vector<uint8_t>(t.v1.begin(), t.v1.end()));
+        std::optional<vorn_storage::write_watch::Watch> watch;
+        watch.emplace(t.scene, watched);
+        ASSERT_OK(t.sync_to(t.r1));
+        watch.reset();
+        read = reads.read;
+        copied = reads.copied;
+        if (c.change == Change::while_copied) {
+          EXPECT_TRUE(rewritten) << "the old file was copied from";
+        }
+        EXPECT_EQ(watched->starts, c.change == Change::while_copied ? 2 : 1);
+        EXPECT_EQ(watched->ends, std::vector<bool>{true});
+        EXPECT_TRUE(watched->last_pass_in_place) << "each prefix told was in the file";
+        ASSERT_FALSE(watched->pass_prefixes.empty());
+        EXPECT_EQ(watched->pass_prefixes.back(), t.v1.size());
+        EXPECT_TRUE(watched->named_when_ended);
       }
-      EXPECT_EQ(watched->starts, c.change == Change::while_copied ? 2 : 1);
-      EXPECT_EQ(watched->ends, std::vector<bool>{true});
-      EXPECT_TRUE(watched->last_pass_in_place) << "each prefix told was in the file";
-      ASSERT_FALSE(watched->pass_prefixes.empty());
-      EXPECT_EQ(watched->pass_prefixes.back(), t.v1.size());
-      EXPECT_TRUE(watched->named_when_ended);
+      EXPECT_TRUE(read_text(t.scene) == t.v1) << "the restored file holds the revision's bytes";
+      EXPECT_EQ(t.current_anchor(), t.r1);
+      const auto lines = log.lines();
+      EXPECT_NE(std::find(lines.begin(), lines.end(), t.scene.string() + c.line), lines.end())
+          << ::testing::PrintToString(lines);
+      if (c.change == Change::none) {
+        EXPECT_EQ(read, 0u) << "no leaf was read to be hashed";
+        EXPECT_GT(copied, t.v1.size() * 3 / 4);
+      } else {
+        // The shared leaves were read, to be hashed, from whichever file lent them.
+        EXPECT_GT(read, t.v1.size() * 3 / 4);
+      }
     }
-    EXPECT_TRUE(read_text(t.scene) == t.v1) << "the restored file holds the revision's bytes";
-    EXPECT_EQ(t.current_anchor(), t.r1);
-    const auto lines = log.lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), t.scene.string() + c.line), lines.end())
-        << ::testing::PrintToString(lines);
-    if (c.change == Change::none) {
-      EXPECT_EQ(read, 0u) << "no leaf was read to be hashed";
-      EXPECT_GT(copied, t.v1.size() * 3 / 4);
-    } else {
-      // The shared leaves were read, to be hashed, from whichever file lent them.
-      EXPECT_GT(read, t.v1.size() * 3 / 4);
-    }
-  }
 }
 
 // An edit the sync cannot have seen leaves nothing of the file to keep: the

@@ -32,7 +32,9 @@
 #include "src/core/utf8.h"
 #include "vorn-base/src/result_code.h"
 #include "vorn-base/src/types.h"
+#include "vorn-io/src/psync.h"
 #include "vorn-revision/src/store/record_files.h"
+#include "vorn-storage/src/file_witness.h"
 #include "vorn-storage/src/write_watch.h"
 #include "vorn/src/file/file.h"
 #include "vorn/src/repository/repository.h"
@@ -736,7 +738,7 @@ std::shared_ptr<const int> open_for_hash(const fs::path& path, std::error_code& 
     ec = std::error_code(errno, std::generic_category());
     return nullptr;
   }
-  if (struct stat st{}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (struct stat st{}; vorn_io::psync::sys().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     ec = std::make_error_code(std::errc::not_supported);
     return nullptr;
@@ -802,8 +804,9 @@ struct HashAsWritten::Follow final : vorn_storage::write_watch::Watcher {
     int own = ::open(fmt::format("/proc/self/fd/{}", store_fd).c_str(), O_RDONLY | O_CLOEXEC);
     struct stat theirs {
     }, ours{};
-    if (own >= 0 && (::fstat(store_fd, &theirs) != 0 || ::fstat(own, &ours) != 0 || theirs.st_dev != ours.st_dev ||
-                     theirs.st_ino != ours.st_ino)) {
+    if (own >= 0 &&
+        (vorn_io::psync::sys().fstat(store_fd, &theirs) != 0 || vorn_io::psync::sys().fstat(own, &ours) != 0 ||
+         theirs.st_dev != ours.st_dev || theirs.st_ino != ours.st_ino)) {
       ::close(own);
       own = -1;
     }
@@ -820,6 +823,7 @@ struct HashAsWritten::Follow final : vorn_storage::write_watch::Watcher {
     ++pass;
     done = whole = false;
     at_end.reset();
+    at_end_shows_changes = false;
     changed.notify_all();
   }
   void written(std::uint64_t reach) noexcept override {
@@ -830,7 +834,11 @@ struct HashAsWritten::Follow final : vorn_storage::write_watch::Watcher {
   void ended(bool complete) noexcept override {
     std::lock_guard held(m);
     struct stat st {};
-    if (fd && ::fstat(*fd, &st) == 0) at_end = st;
+    const timespec clock = vorn_storage::file_witness::file_clock();
+    if (fd && vorn_io::psync::sys().fstat(*fd, &st) == 0) {
+      at_end = st;
+      at_end_shows_changes = vorn_io::psync::shows_later_changes(st, clock);
+    }
     done = true;
     whole = complete && fd && at_end && prefix == total;
     changed.notify_all();
@@ -846,6 +854,10 @@ struct HashAsWritten::Follow final : vorn_storage::write_watch::Watcher {
   bool whole = false;
   bool stopped = false;
   std::optional<struct stat> at_end;
+  // Whether a later change of the file must move the stamp `at_end` holds:
+  // not where the inode keeps whole seconds and the write ended within the
+  // second.
+  bool at_end_shows_changes = false;
 };
 
 namespace {
@@ -966,18 +978,24 @@ void HashAsWritten::stop_watching() { watch_.reset(); }
 bool HashAsWritten::left_at(const fs::path& path) {
   std::lock_guard held(follow_->m);
   struct stat there {};
-  if (!follow_->done || !follow_->whole || ::stat(path.c_str(), &there) != 0) return false;
+  if (!follow_->done || !follow_->whole || vorn_io::psync::sys().stat(path.c_str(), &there) != 0) return false;
   const struct stat& left = *follow_->at_end;
   // The change time too: a write moves it even where the other times are put back.
-  return same_file_and_content_stamp(left, there) && left.st_ctim.tv_sec == there.st_ctim.tv_sec &&
-         left.st_ctim.tv_nsec == there.st_ctim.tv_nsec;
+  return follow_->at_end_shows_changes && same_file_and_content_stamp(left, there) &&
+         left.st_ctim.tv_sec == there.st_ctim.tv_sec && left.st_ctim.tv_nsec == there.st_ctim.tv_nsec;
 }
 
 bool HashAsWritten::covers(const fs::path& copy) {
   std::lock_guard held(follow_->m);
   struct stat there {};
-  return follow_->done && follow_->whole && ::stat(copy.c_str(), &there) == 0 &&
+  return follow_->done && follow_->whole && vorn_io::psync::sys().lstat(copy.c_str(), &there) == 0 &&
          same_file_and_content_stamp(*follow_->at_end, there);
+}
+
+std::optional<std::pair<dev_t, ino_t>> HashAsWritten::file() const {
+  std::lock_guard held(follow_->m);
+  if (!follow_->at_end) return std::nullopt;
+  return std::pair{follow_->at_end->st_dev, follow_->at_end->st_ino};
 }
 
 std::expected<std::string, std::error_code> HashAsWritten::get() {
@@ -1004,7 +1022,8 @@ std::expected<std::string, std::error_code> HashAsWritten::get() {
   // Only renames are expected around the file; bytes written into it since
   // the store's write ended would make the hash describe no version of it.
   struct stat now {};
-  if (::fstat(*fd, &now) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (vorn_io::psync::sys().fstat(*fd, &now) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
   if (!same_file_and_content_stamp(*at_end, now))
     return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
   return std::move(*hex);
@@ -1025,7 +1044,7 @@ HeldFile::HeldFile(const fs::path& path) {
     error_ = std::error_code(errno, std::generic_category());
     return;
   }
-  if (struct stat st{}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (struct stat st{}; vorn_io::psync::sys().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     error_ = std::make_error_code(std::errc::not_supported);
     return;
@@ -1043,7 +1062,8 @@ int HeldFile::fd() const { return fd_ ? fd_->fd : -1; }
 bool HeldFile::is_at(const fs::path& path) const {
   struct stat held {
   }, there{};
-  return fd_ && ::fstat(fd_->fd, &held) == 0 && ::stat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
+  return fd_ && vorn_io::psync::sys().fstat(fd_->fd, &held) == 0 &&
+         vorn_io::psync::sys().stat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
          held.st_ino == there.st_ino;
 }
 

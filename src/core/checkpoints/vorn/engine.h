@@ -249,6 +249,8 @@ class BackgroundHash {
 
   // Blocks until the hash is done; once only.
   [[nodiscard]] std::expected<std::string, std::error_code> get();
+  // The file hashed; -1 when the open failed.
+  int fd() const { return fd_ ? *fd_ : -1; }
 
  private:
   std::filesystem::path path_;
@@ -292,6 +294,8 @@ class HashAsWritten {
   // Where the write could not be followed to its end (a read back failed,
   // a runtime shutting down dropped the job) the file is hashed whole here.
   [[nodiscard]] std::expected<std::string, std::error_code> get();
+  // The device and inode of the file followed, once `covers` said yes.
+  [[nodiscard]] std::optional<std::pair<dev_t, ino_t>> file() const;
 
   struct Follow;
 

@@ -21,6 +21,7 @@
 #include "src/core/logging/sentry_init.h"
 #include "src/core/runtime.h"
 #include "vorn-io/src/psync.h"
+#include "vorn-storage/src/file_witness.h"
 #include "vorn/src/revision/revision.h"
 
 namespace app_lib::core::checkpoints::vorn::engine {
@@ -45,7 +46,7 @@ std::error_code copy_whole_file(const fs::path& from, const fs::path& to) {
   auto in = vorn_io::psync::open_retrying(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!in) return code_of(in.error());
   struct stat st {};
-  if (::fstat(*in, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (vorn_io::psync::sys().fstat(*in, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int e = S_ISREG(st.st_mode) ? errno : ENOTSUP;
     ::close(*in);
     return std::error_code(e, std::generic_category());
@@ -111,13 +112,15 @@ CopyHash hash_held_file(const HeldFile& file, const std::optional<struct stat>& 
   const int fd = file.fd();
   if (fd < 0) return std::unexpected(file.error());
   struct stat before {};
-  if (::fstat(fd, &before) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (vorn_io::psync::sys().fstat(fd, &before) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
   if (opened && !same_content_stamp(*opened, before))
     return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
   auto digest = sha256_open_file(fd, stop);
   if (!digest) return std::unexpected(digest.error());
   struct stat after {};
-  if (::fstat(fd, &after) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (vorn_io::psync::sys().fstat(fd, &after) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
   // Only renames are expected around the file; bytes written into it while
   // it was read would make the hash describe no version of it.
   if (!same_content_stamp(before, after) || digest->bytes != static_cast<std::uint64_t>(before.st_size))
@@ -129,7 +132,7 @@ CopyHash hash_held_file(const HeldFile& file, const std::optional<struct stat>& 
 
 struct OpenedFileHash::Opened {
   explicit Opened(const fs::path& path) : file(path) {
-    if (struct stat st{}; file.fd() >= 0 && ::fstat(file.fd(), &st) == 0) stamp = st;
+    if (struct stat st{}; file.fd() >= 0 && vorn_io::psync::sys().fstat(file.fd(), &st) == 0) stamp = st;
   }
   HeldFile file;
   std::optional<struct stat> stamp;
@@ -162,9 +165,9 @@ CopyHash OpenedFileHash::get() {
 fs::path own_scratch_name(const fs::path& beside, std::string_view suffix) {
   const fs::path usual = paths::scratch_beside(beside, suffix);
   struct stat st {};
-  if (::lstat(usual.c_str(), &st) != 0) return usual;
+  if (vorn_io::psync::sys().lstat(usual.c_str(), &st) != 0) return usual;
   (void)leftover_files::remove_own_regular_file(usual);
-  if (::lstat(usual.c_str(), &st) != 0) return usual;
+  if (vorn_io::psync::sys().lstat(usual.c_str(), &st) != 0) return usual;
   // Taken by a link, a folder or another account's file: left as it is.
   static std::atomic<std::uint64_t> made{0};
   fs::path unique;
@@ -175,7 +178,7 @@ fs::path own_scratch_name(const fs::path& beside, std::string_view suffix) {
     unsigned char random[8];
     if (RAND_bytes(random, sizeof random) == 1) std::memcpy(&salt, random, sizeof salt);
     unique = paths::scratch_beside(beside, fmt::format("{}-{:016x}", suffix, salt));
-    if (::lstat(unique.c_str(), &st) != 0 && errno == ENOENT) break;
+    if (vorn_io::psync::sys().lstat(unique.c_str(), &st) != 0 && errno == ENOENT) break;
   }
   return unique;
 }
@@ -254,14 +257,35 @@ std::expected<std::optional<std::string>, VornError> mend_interrupted_sync(const
 
 namespace {
 
-std::expected<void, std::error_code> fsync_path(const fs::path& path) {
+// The copy as the program made it, opened at once without following a
+// link: the early flush is of this file, whatever another program puts at
+// the name while it waits for a thread.
+std::shared_ptr<const int> open_copy(const fs::path& path, std::error_code& ec) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(std::error_code(err, std::system_category()));
+  if (fd < 0) {
+    ec = std::error_code(errno, std::system_category());
+    return nullptr;
+  }
+  return std::shared_ptr<const int>(new int(fd), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
+}
+
+std::expected<void, std::error_code> fsync_fd(int fd) {
+  if (::fsync(fd) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
   return {};
+}
+
+using Flush = platform::async::JoinHandle<std::expected<void, std::error_code>>;
+
+Flush start_flush(const fs::path& path) {
+  std::error_code ec;
+  auto fd = open_copy(path, ec);
+  return async_runtime().spawn_blocking([fd, ec]() -> std::expected<void, std::error_code> {
+    if (!fd) return std::unexpected(ec);
+    return fsync_fd(*fd);
+  });
 }
 
 // `to` as a second name of `from` (kept when it already is one, as a plain
@@ -271,8 +295,9 @@ std::expected<void, std::error_code> fsync_path(const fs::path& path) {
 bool link_over(const fs::path& from, const fs::path& to) {
   struct stat there {
   }, named{};
-  if (::lstat(to.c_str(), &named) == 0 && S_ISREG(named.st_mode) && ::stat(from.c_str(), &there) == 0 &&
-      there.st_dev == named.st_dev && there.st_ino == named.st_ino)
+  if (vorn_io::psync::sys().lstat(to.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+      vorn_io::psync::sys().stat(from.c_str(), &there) == 0 && there.st_dev == named.st_dev &&
+      there.st_ino == named.st_ino)
     return true;
   (void)leftover_files::remove_own_regular_file(to);
   return ::link(from.c_str(), to.c_str()) == 0;
@@ -285,12 +310,12 @@ bool link_over(const fs::path& from, const fs::path& to) {
 // repository's working scene, so it is copied apart. The hash and flush
 // taken of the shared file are then taken again of the new one.
 std::expected<bool, std::error_code> separate_copy(const fs::path& out) {
-  std::error_code ec;
-  const auto links = fs::hard_link_count(out, ec);
-  if (ec) return std::unexpected(ec);
-  if (links <= 1) return false;
+  struct stat st {};
+  if (vorn_io::psync::sys().lstat(out.c_str(), &st) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return false;
   const fs::path apart = own_scratch_name(out, ".apart");
-  ec = copy_whole_file(out, apart);
+  std::error_code ec = copy_whole_file(out, apart);
   if (!ec) fs::rename(apart, out, ec);
   if (ec) {
     (void)leftover_files::remove_own_regular_file(apart);
@@ -349,10 +374,11 @@ std::expected<void, TemporarySyncError> sync_copy_and_back(const VornEngine& eng
     if (ec) copy_error = VornError::io_error(ec);
   }
   std::optional<BackgroundHash> hashing;
-  std::optional<platform::async::JoinHandle<std::expected<void, std::error_code>>> flushing;
+  std::optional<Flush> flushing;
   bool hashed_as_written = false;
   if (!copy_error && checks) {
-    flushing.emplace(async_runtime().spawn_blocking([out] { return fsync_path(out); }));
+    checks->watch.record(out);
+    flushing.emplace(start_flush(out));
     hashed_as_written = left_as_written && as_written->covers(out);
     if (!hashed_as_written) {
       log::debug(kEngineLogTarget, "[checkpoints] the copy of {} was not hashed as it was written; hashing it again",
@@ -361,6 +387,7 @@ std::expected<void, TemporarySyncError> sync_copy_and_back(const VornEngine& eng
     }
   }
   test_hooks::store_step("scene copy");
+  if (checks && !copy_error) checks->watch.check(out);
   if (keeping) {
     // Put back by a swap: renamed over the target's file, the anchor's
     // scene (often a capture still only in memory) would be written out
@@ -372,16 +399,22 @@ std::expected<void, TemporarySyncError> sync_copy_and_back(const VornEngine& eng
     drop_kept();
   }
   auto back = sync_revision(eng, id, anchor);
+  // The sync back renamed the working scene off the copy (or left it there).
+  if (checks && !copy_error) checks->watch.record(out);
   test_hooks::store_step("anchor sync");
-  if (back && !copy_error) {
+  if (checks && !copy_error) checks->watch.check(out);
+  // What another program put at the name is never copied apart: the final
+  // check refuses it.
+  if (back && !copy_error && !(checks && checks->watch.moved())) {
     auto apart = separate_copy(out);
     if (!apart) {
       copy_error = VornError::io_error(apart.error());
     } else if (*apart && checks) {
+      checks->watch.record(out);
       hashed_as_written = false;
       hashing.reset();
       if (flushing) flushing->state()->wait_blocking();
-      flushing.emplace(async_runtime().spawn_blocking([out] { return fsync_path(out); }));
+      flushing.emplace(start_flush(out));
       hashing.emplace(out);
     }
   }
@@ -389,15 +422,25 @@ std::expected<void, TemporarySyncError> sync_copy_and_back(const VornEngine& eng
     if (auto dropped = drop_anchor(file); !dropped && !copy_error) copy_error = dropped.error();
   }
   if (!copy_error && back) {
-    if (hashed_as_written)
+    if (hashed_as_written) {
       checks->hash = as_written->get();
-    else if (hashing)
+      checks->hashed = as_written->file();
+    } else if (hashing) {
       checks->hash = hashing->get();
+      if (struct stat st{}; hashing->fd() >= 0 && vorn_io::psync::sys().fstat(hashing->fd(), &st) == 0)
+        checks->hashed = std::pair{st.st_dev, st.st_ino};
+    }
     if (flushing) {
       flushing->state()->wait_blocking();
       auto flushed = flushing->state()->take();
       // A runtime that is shutting down drops queued jobs: the flush is then made here.
-      checks->flushed = flushed ? std::move(*flushed) : fsync_path(out);
+      if (flushed) {
+        checks->flushed = std::move(*flushed);
+      } else {
+        std::error_code ec;
+        auto fd = open_copy(out, ec);
+        checks->flushed = fd ? fsync_fd(*fd) : std::unexpected(ec);
+      }
     }
     return {};
   }
@@ -512,22 +555,118 @@ std::expected<void, VornError> verify_restored_hash(const VornEngine& eng, std::
   return verify_content(eng, id, cid, [&copy_hash] { return copy_hash; });
 }
 
+namespace {
+
+bool same_stamp(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// A regular file of the user's own with no other name: what the copy is.
+bool own_single_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+}  // namespace
+
+void CopyWatch::record(const fs::path& copy) {
+  const timespec clock = vorn_storage::file_witness::file_clock();
+  struct stat st {};
+  if (vorn_io::psync::sys().lstat(copy.c_str(), &st) != 0) {
+    last_.reset();
+    moved_ = true;
+    return;
+  }
+  last_ = st;
+  vouches_ = vorn_io::psync::shows_later_changes(st, clock);
+}
+
+void CopyWatch::record(int fd) {
+  const timespec clock = vorn_storage::file_witness::file_clock();
+  struct stat st {};
+  if (vorn_io::psync::sys().fstat(fd, &st) != 0) {
+    last_.reset();
+    moved_ = true;
+    return;
+  }
+  last_ = st;
+  vouches_ = vorn_io::psync::shows_later_changes(st, clock);
+}
+
+void CopyWatch::check(const fs::path& copy) {
+  struct stat st {};
+  if (vorn_io::psync::sys().lstat(copy.c_str(), &st) != 0) {
+    moved_ = true;
+    return;
+  }
+  check(st);
+}
+
+void CopyWatch::check(const struct stat& now) {
+  if (!last_ || !same_stamp(*last_, now)) moved_ = true;
+}
+
+bool CopyWatch::holds(const struct stat& now) const { return !moved_ && vouches_ && last_ && same_stamp(*last_, now); }
+
+std::expected<void, std::error_code> flush_copy(const fs::path& copy, std::optional<mode_t> mode, CopyChecks& checks) {
+  const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    checks.watch.check(copy);
+    return std::unexpected(std::error_code(err, std::system_category()));
+  }
+  std::error_code ec;
+  struct stat st {};
+  if (vorn_io::psync::sys().fstat(fd, &st) != 0) {
+    ec = std::error_code(errno, std::system_category());
+  } else {
+    checks.watch.check(st);
+    if (!own_single_file(st)) ec = std::make_error_code(std::errc::not_supported);
+  }
+  if (!ec && ::fsync(fd) != 0) ec = std::error_code(errno, std::system_category());
+  // The mode is given only where it differs: giving it moves the change time.
+  if (!ec && mode && (st.st_mode & 07777) != *mode) {
+    if (::fchmod(fd, *mode) != 0)
+      ec = std::error_code(errno, std::system_category());
+    else
+      checks.watch.record(fd);
+  }
+  ::close(fd);
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+bool not_the_copy(const std::error_code& error) {
+  return error == std::errc::too_many_symbolic_link_levels || error == std::errc::not_supported ||
+         error == std::errc::no_such_file_or_directory;
+}
+
 std::expected<void, VornError> confirm_copy(const VornEngine& eng, std::string_view id, std::string_view cid,
-                                            const fs::path& copy) {
+                                            const fs::path& copy, const CopyChecks& checks) {
   auto hashes = eng.read_content_hashes(id);
   if (!hashes || !hashes->contains(std::string(cid))) return {};
-  return verify_content(eng, id, cid, [&copy]() -> CopyHash {
+  return verify_content(eng, id, cid, [&]() -> CopyHash {
     // A link, a FIFO or nothing at the name is not the copy that was checked.
     const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::string();
     CopyHash hash = std::string();
-    // Nor is a file of another account's, whatever its bytes.
-    if (struct stat st{}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-      auto digest = sha256_open_file(fd);
-      if (digest)
-        hash = std::move(digest->hex);
-      else
-        hash = std::unexpected(digest.error());
+    struct stat st {};
+    // Nor is a file of another account's, or one with another name, whatever its bytes.
+    if (vorn_io::psync::sys().fstat(fd, &st) == 0 && own_single_file(st)) {
+      if (checks.hash && checks.hashed == std::pair{st.st_dev, st.st_ino} && checks.watch.holds(st) &&
+          vorn_io::psync::keeps_change_time(fd)) {
+        hash = *checks.hash;
+      } else {
+        log::debug(kEngineLogTarget,
+                   "[checkpoints] the copy of {} may have changed since it was hashed; hashing it again",
+                   std::string(id));
+        auto digest = sha256_open_file(fd);
+        if (digest)
+          hash = std::move(digest->hex);
+        else
+          hash = std::unexpected(digest.error());
+      }
     }
     ::close(fd);
     return hash;
