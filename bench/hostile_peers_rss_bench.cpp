@@ -57,7 +57,9 @@
 
 #if defined(QUORREL_MCP_PEERS_DIR) && defined(QUORREL_APP_PATH)
 
-namespace {
+// Named, not anonymous: the whole-run program batches this file with other
+// benchmarks, whose own helpers have the same short names.
+namespace hostile_peers_bench {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -379,6 +381,6 @@ BENCHMARK_CAPTURE(BM_HostileMcpPeer, stdio_heavy_every_check, "stdio", "heavy")
 BENCHMARK_CAPTURE(BM_HostileMcpPeer, http_heavy_every_check, "http", "heavy")->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_HostilePictureReply)->Iterations(1)->Unit(benchmark::kSecond);
 
-}  // namespace
+}  // namespace hostile_peers_bench
 
 #endif
