@@ -5,7 +5,8 @@
 // Callers without an Origin or the connection token are refused. A plugin
 // tool also runs as a managed operation (reserve, then submit by ticket), and
 // an image made as a job is saved by its status check and seen by the page's
-// image_job_status command.
+// image_job_status command. A picture reply of a million values in a few
+// kilobytes of gzip is refused by its count and answered as a failed upstream.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/fake_media_service.h"
 #include "tests/support/eventually.h"
+#include "tests/support/gzip.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
@@ -263,6 +265,91 @@ TEST(AgentToolsProcess, AManagedPluginCallAndAnImageJob) {
   EXPECT_EQ(answers[8], json({{"jobId", job}, {"status", "succeeded"}, {"file", file}}));
   EXPECT_EQ(media.count("GET", "/v1/media/image/jobs/", "/content"), 1u);
   EXPECT_EQ(answers[9], json({{"code", "invalid_chat_id"}, {"httpStatus", 400}}));
+}
+
+// The service's picture with a member of its own holding `values` numbers,
+// sent gzipped: a hundred is an ordinary reply and the picture is saved; a
+// million in a few kilobytes, far inside the byte limit, is refused by its
+// count before it is held as a tree, and the caller gets the failed upstream's
+// answer with the refund, the charge is reported undelivered and the failure
+// is reported.
+TEST(AgentToolsProcess, APictureReplyOfAMillionValuesInAFewKilobytesIsAFailedUpstream) {
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
+  const std::string charge = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
+  const std::string png = fakes::FakeBlenderExtension::tiny_png();
+  struct Case {
+    std::size_t values;
+    unsigned status;
+    std::size_t files;
+  };
+  const Case cases[] = {{100, 200, 1}, {1'000'000, 502, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values);
+    test_support::TempDir home;
+    fakes::FakeMediaService media;
+    fakes::FakeCrashService crash;
+    std::string body = json{{"image_base64", base64(png)}, {"mime_type", "image/png"}}.dump();
+    body.pop_back();
+    body += R"(,"usage":[0)";
+    for (std::size_t i = 1; i < c.values; ++i) body += ",0";
+    body += "]}";
+    const std::string sent = test_support::gzip(body);
+    ASSERT_FALSE(sent.empty());
+    media.set_image_reply({200, sent, charge, "gzip"});
+    media.queue_charge_reply("undelivered", {200, R"({"refunded_prompts":1})"});
+
+    const fs::path workspace = home / "data" / "Vesk" / "data" / "sdk-workspaces" / "chat";
+    fs::create_directories(workspace);
+    const json steps = json::array({
+        {{"invoke", "set_session_token"}, {"args", {{"token", "session-jwt"}}}},
+        {{"http",
+          {{"path", "/v1/media/image"},
+           {"origin", "app://localhost"},
+           {"body", {{"prompt", "a cat"}, {"output_dir", workspace.string()}}}}}},
+    });
+    // No Blender here: its bridge port is one nobody listens on.
+    auto answers = run_tools_probe(home, steps, media.base_url(), 9, crash.dsn());
+    ASSERT_EQ(answers.size(), steps.size());
+    EXPECT_EQ(answers[1]["status"], c.status) << answers[1];
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(workspace)) ++files;
+    EXPECT_EQ(files, c.files);
+    const auto requests = media.requests();
+    EXPECT_EQ(
+        std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.target == "/v1/media/image"; }), 1)
+        << "asked once, never again";
+    if (c.status == 200) {
+      EXPECT_TRUE(test_support::eventually(
+          [&] { return media.count("POST", "/v1/media/image/charges/" + charge + "/delivered") == 1; }));
+      continue;
+    }
+    ASSERT_LT(sent.size(), 16u * 1024) << "a few kilobytes on the wire";
+    ASSERT_GT(body.size(), 1'000'000u);
+    EXPECT_EQ(answers[1]["body"], json({{"code", "image_generation_failed"},
+                                        {"message", "Image generation failed. Please try again."},
+                                        {"refunded_prompts", 1},
+                                        {"status", "error"}}));
+    std::vector<fakes::ReceivedRequest> undelivered;
+    for (const auto& r : requests) {
+      if (r.target == "/v1/media/image/charges/" + charge + "/undelivered") undelivered.push_back(r);
+    }
+    ASSERT_EQ(undelivered.size(), 1u);
+    EXPECT_EQ(json::parse(undelivered[0].body), json({{"reason", "payload_invalid"}}));
+    EXPECT_EQ(media.count("POST", "/v1/media/image/charges/" + charge + "/delivered"), 0u);
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+          for (const auto& e : crash.envelopes()) {
+            const json event = e.event();
+            if (event.is_object() &&
+                event.value("message", "").ends_with(": media_image_bridge.upstream_payload_invalid")) {
+              return true;
+            }
+          }
+          return false;
+        },
+        60s));
+  }
 }
 
 }  // namespace

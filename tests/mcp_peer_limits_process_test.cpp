@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -23,6 +22,7 @@
 
 #include "tests/fakes/raw_http_server.h"
 #include "tests/support/eventually.h"
+#include "tests/support/gzip.h"
 #include "tests/support/other_user.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
@@ -96,20 +96,6 @@ class EndlessEventServer {
   std::atomic<std::size_t> sent_{0};
   std::thread thread_;
 };
-
-std::string gzip(const std::string& text) {
-  z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 std::string http_reply(const std::string& headers, const std::string& body) {
   return fmt::format("HTTP/1.1 200 OK\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n", headers, body.size()) +
@@ -215,7 +201,7 @@ TEST_F(McpPeerLimits, ASmallCompressedAnswerOfManyValuesIsRefusedByCount) {
   many.reserve(60'000'002);
   while (many.size() < 60'000'000) many += ",0";
   many += "]";
-  const std::string packed = gzip(many);
+  const std::string packed = test_support::gzip(many);
   ASSERT_LT(packed.size(), 100'000u);
   fakes::RawHttpServer server(http_reply("Content-Type: application/json\r\nContent-Encoding: gzip\r\n", packed));
   fakes::RawHttpServer plain(initialize_reply());

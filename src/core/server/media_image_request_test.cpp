@@ -5,8 +5,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include <zlib.h>
-
 #include "platform/async/time.h"
 #include "platform/keychain/memory.h"
 #include "src/core/runtime.h"
@@ -18,6 +16,7 @@
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
+#include "tests/support/gzip.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::server::media_image_route {
@@ -179,20 +178,6 @@ TEST_F(ImageRoute, FailuresAfterTheServiceAnsweredAreReportedUndeliveredAndLeave
   EXPECT_TRUE(charges("delivered").empty());
 }
 
-std::string gzip(std::string_view text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 TEST_F(ImageRoute, AReplyOfAMillionValuesInAFewKilobytesIsAFailedUpstream) {
   const std::string png = fakes::FakeBlenderExtension::tiny_png();
   // The picture with a member of the service's own holding `values` numbers,
@@ -210,7 +195,8 @@ TEST_F(ImageRoute, AReplyOfAMillionValuesInAFewKilobytesIsAFailedUpstream) {
     body += R"(,"usage":[0)";
     for (std::size_t i = 1; i < c.values; ++i) body += ",0";
     body += "]}";
-    const std::string sent = gzip(body);
+    const std::string sent = test_support::gzip(body);
+    ASSERT_FALSE(sent.empty());
     media.set_image_reply({200, sent, std::string(kCharge), "gzip"});
     media.queue_charge_reply("undelivered", {200, R"({"refunded_prompts":1})"});
     const std::size_t staged = fakes::ReportRecorder::get().count("media_image_bridge", "upstream_payload_invalid");

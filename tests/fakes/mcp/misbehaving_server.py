@@ -8,7 +8,11 @@
 # after twenty thousand ping requests, then reads nothing more and sends
 # notifications without end); no_initialize, no_tools_list (never answer
 # that request); slow (answers tools/list one byte every two seconds);
-# endless_pages (every tools/list page names a new cursor).
+# endless_pages (every tools/list page names a new cursor); crowded_pages
+# (the same, each page two hundred thousand empty tools); heavy (tools/list
+# is the largest answer a client takes: one tool whose schema holds a few
+# values short of a million empty objects); heavy_pages (heavy, and every
+# page names a new cursor).
 import json
 import socket
 import sys
@@ -19,6 +23,13 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 TRANSPORT = sys.argv[1]
 MODE = sys.argv[2]
 NEVER = threading.Event()
+# A client takes a message of at most a million values: the envelope, the
+# tool and its schema hold a dozen, the rest are empty objects. Made once.
+HEAVY_SCHEMA = '{"type":"object","x":[' + ",".join(["{}"] * (1000000 - 20)) + "]}"
+
+
+class Text(str):
+    """A JSON text spliced into an answer as it is."""
 
 
 def result_of(request):
@@ -35,9 +46,14 @@ def result_of(request):
     if method == "tools/list":
         if MODE == "no_tools_list":
             return None
+        n = int(request.get("params", {}).get("cursor", "0"))
         if MODE == "endless_pages":
-            n = int(request.get("params", {}).get("cursor", "0"))
             return {"tools": [{"name": "t%d" % n, "inputSchema": {"type": "object"}}], "nextCursor": str(n + 1)}
+        if MODE == "crowded_pages":
+            return {"tools": [{}] * 200000, "nextCursor": str(n + 1)}
+        if MODE in ("heavy", "heavy_pages"):
+            cursor = ',"nextCursor":"%d"' % (n + 1) if MODE == "heavy_pages" else ""
+            return Text('{"tools":[{"name":"t%d","inputSchema":%s}]%s}' % (n, HEAVY_SCHEMA, cursor))
         return {"tools": [{"name": "echo", "description": "", "inputSchema": {"type": "object"}}]}
     if method == "tools/call":
         return {"content": [{"type": "text", "text": "echo"}]}
@@ -45,6 +61,12 @@ def result_of(request):
 
 
 def line_of(message):
+    result = message.get("result")
+    if isinstance(result, Text):
+        rest = dict(message)
+        del rest["result"]
+        text = json.dumps(rest)
+        return (text[:-1] + ', "result": ' + result + "}\n").encode()
     return (json.dumps(message) + "\n").encode()
 
 

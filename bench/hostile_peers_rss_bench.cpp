@@ -1,0 +1,386 @@
+// The peak resident memory of the whole application (the `quorrel` program
+// itself, started as the desktop starts it, in a home of its own) over 60 s
+// beside one hostile peer each: an MCP server (tests/fakes/mcp/
+// misbehaving_server.py) that sends twenty thousand pings, stops reading and
+// floods notifications, over stdio and over streamable HTTP; one that pages
+// its tools without end, with pages of two hundred thousand empty tools or of
+// the largest message a client takes; one that answers the largest message a
+// client takes to every tools/list, which the health check asks every 2 s,
+// over stdio and over streamable HTTP; and the model service answering every picture, asked one after another,
+// with about 20 KB of gzip that unpack to the reply's byte limit of small
+// values. A well-behaved server gives the program's own figure beside them.
+//
+// QUORREL_BENCH_PROGRAM names the program to measure (another build, an
+// older one, say); its default is the one of this build.
+// QUORREL_BENCH_PEER_SECONDS shortens the 60 s. A program past 2.5 GB is
+// stopped there (the machine is shared) and its row says over_2_5_gb = 1.
+//
+// Counters: peak_mb (the program's VmHWM, MB), over_2_5_gb, ended_early (the
+// program ended before the run did: a crash), and for the picture row the
+// requests answered, those answered 502, the reply's gzip KB and its values.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "bench/bench_support.h"
+#include "platform/keychain/keychain.h"
+#include "src/core/server/media_image_request.h"
+#include "src/core/server/media_route_files.h"
+#include "src/secret_store.h"
+#include "tests/fakes/fake_blender_extension.h"
+#include "tests/fakes/fake_media_service.h"
+#include "tests/support/free_port.h"
+#include "tests/support/gzip.h"
+#include "tests/support/preferred_port.h"
+
+#if defined(QUORREL_MCP_PEERS_DIR) && defined(QUORREL_APP_PATH)
+
+// Named, not anonymous: the whole-run program batches this file with other
+// benchmarks, whose own helpers have the same short names.
+namespace hostile_peers_bench {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr double kCapMb = 2500;
+constexpr const char* kAppName = "HostilePeers";
+const fs::path kServer = fs::path(QUORREL_MCP_PEERS_DIR) / "misbehaving_server.py";
+
+std::string program() {
+  const char* named = std::getenv("QUORREL_BENCH_PROGRAM");
+  return named && *named ? named : QUORREL_APP_PATH;
+}
+
+std::chrono::seconds run_length() {
+  const char* text = std::getenv("QUORREL_BENCH_PEER_SECONDS");
+  const int seconds = text ? std::atoi(text) : 0;
+  return std::chrono::seconds(seconds > 0 ? seconds : 60);
+}
+
+// A file of /proc, read with read(2): a process that ends while it is read
+// leaves what was read (a stream would throw there).
+std::string proc_text(const fs::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// A figure of /proc/<pid>/status ("VmHWM:", "VmRSS:") in MB; none once the
+// process is gone.
+std::optional<double> status_mb(pid_t pid, std::string_view field) {
+  const std::string text = proc_text(fmt::format("/proc/{}/status", pid));
+  const auto at = text.find(std::string("\n") + std::string(field));
+  if (at == std::string::npos) return std::nullopt;
+  return std::atof(text.c_str() + at + 1 + field.size()) / 1024.0;
+}
+
+// Ends every fake server that runs in `home` (its environment names that
+// home): the stdio servers a stopped program may leave behind.
+void end_servers_of(const fs::path& home) {
+  const std::string marker = "HOME=" + home.string() + std::string(1, '\0');
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (proc_text(e.path() / "cmdline").find(kServer.string()) == std::string::npos) continue;
+    if (proc_text(e.path() / "environ").find(marker) != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+  }
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& output) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&files);
+  return pid;
+}
+
+// Ends a child of ours: SIGTERM, then SIGKILL past `grace`; reaped either way.
+void end_child(pid_t pid, std::chrono::seconds grace) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  const auto until = Clock::now() + grace;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// A home the program runs in: its own data folders, no session bus (the
+// secret store is the file one), the product service out of reach unless a
+// row points it at its fake.
+struct Home {
+  bench_support::ScratchDir dir{"quorrel-hostile-peers"};
+  fs::path data = dir.path() / "xdg-data" / kAppName / "data";
+  fs::path app_data = dir.path() / "xdg-data" / "com.quorrel.app";
+  std::map<std::string, std::string> env;
+
+  Home() {
+    fs::create_directories(data);
+    fs::create_directories(app_data);
+    fs::create_directories(dir.path() / "tmp");
+    const fs::path shell = dir.path() / "login-shell";
+    std::ofstream(shell) << "#!/bin/sh\necho /usr/bin:/bin\n";
+    ::chmod(shell.c_str(), 0755);
+    env = {{"HOME", dir.path().string()},
+           {"XDG_DATA_HOME", (dir.path() / "xdg-data").string()},
+           {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+           {"XDG_RUNTIME_DIR", dir.path().string()},
+           {"TMPDIR", (dir.path() / "tmp").string()},
+           {"APP_NAME", kAppName},
+           {"PATH", "/usr/bin:/bin"},
+           {"SHELL", shell.string()},
+           {"NO_PROXY", "*"},
+           {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
+           {"QUORREL_MCP_RUNTIME_DIR", (dir.path() / "no-runtime").string()}};
+    // The configuration upgrades have run: no server of theirs joins the row's.
+    std::ofstream(data / "store.json") << json{{"mcp_version", 4}}.dump();
+    std::ofstream(data / "mcp_config.json") << json{{"mcpServers", json::object()}}.dump();
+  }
+
+  void serve(const json& entry) const {
+    std::ofstream(data / "mcp_config.json") << json{{"mcpServers", {{"hostile", entry}}}}.dump();
+  }
+
+  std::vector<std::string> environment() const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
+  }
+};
+
+struct Peak {
+  double peak_mb = 0;
+  bool over = false;
+  bool ended_early = false;
+};
+
+// Runs the program in `home` for the run's length, or until it passes the
+// cap, reading its peak every 100 ms; `while_running` gets its pid (for a
+// row that talks to it) and runs beside the reading. The program is then
+// asked to exit, and any stdio server it left behind is ended.
+template <class Beside>
+Peak measure(const Home& home, Beside while_running) {
+  // The program falls back from its preferred port, which tests of this
+  // machine may be waiting for.
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  const pid_t pid = spawn({program()}, home.environment(), home.dir.path() / "program.out");
+  Peak peak;
+  if (pid <= 0) {
+    peak.ended_early = true;
+    return peak;
+  }
+  std::atomic<bool> done{false};
+  std::thread beside([&] { while_running(pid, done); });
+  const auto until = Clock::now() + run_length();
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      peak.ended_early = true;
+      break;
+    }
+    if (auto hwm = status_mb(pid, "VmHWM:")) peak.peak_mb = std::max(peak.peak_mb, *hwm);
+    if (peak.peak_mb > kCapMb) {
+      peak.over = true;
+      break;
+    }
+    if (Clock::now() >= until) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  done = true;
+  if (peak.over) ::kill(pid, SIGKILL);
+  if (!peak.ended_early) end_child(pid, 20s);
+  beside.join();
+  end_servers_of(home.dir.path());
+  return peak;
+}
+
+void report(benchmark::State& st, const std::string& row, const Peak& peak) {
+  st.counters["peak_mb"] = peak.peak_mb;
+  st.counters["over_2_5_gb"] = peak.over ? 1 : 0;
+  st.counters["ended_early"] = peak.ended_early ? 1 : 0;
+  if (peak.over) st.SetLabel(">2.5 GB");
+  const std::string figure = peak.over ? ">2.5 GB" : fmt::format("{:.0f} MB", peak.peak_mb);
+  std::fprintf(stderr, "%s: %s%s\n", row.c_str(), figure.c_str(), peak.ended_early ? " (ended early)" : "");
+}
+
+json stdio_entry(const std::string& mode) {
+  return {{"command", "/usr/bin/python3"}, {"args", {kServer.string(), "stdio", mode}}, {"env", json::object()}};
+}
+
+// One MCP server in the program's configuration, over `transport` ("stdio"
+// or "http"), started with the program.
+void mcp_row(benchmark::State& st, const std::string& transport, const std::string& mode) {
+  if (!fs::exists(kServer) || !fs::exists("/usr/bin/python3")) return st.SkipWithError("no python3 or fake server");
+  for (auto _ : st) {
+    Home home;
+    pid_t remote = -1;
+    if (transport == "stdio") {
+      home.serve(stdio_entry(mode));
+    } else {
+      const std::uint16_t port = test_support::free_loopback_port();
+      remote = spawn({"/usr/bin/python3", kServer.string(), transport, mode, std::to_string(port)}, home.environment(),
+                     home.dir.path() / "server.out");
+      for (int i = 0; i < 600 && !test_support::loopback_port_listening(port); ++i) std::this_thread::sleep_for(50ms);
+      home.serve({{"type", transport},
+                  {"url", fmt::format("http://127.0.0.1:{}/mcp", port)},
+                  {"command", ""},
+                  {"args", json::array()}});
+    }
+    const Peak peak = measure(home, [](pid_t, const std::atomic<bool>&) {});
+    end_child(remote, 1s);
+    report(st, transport + " " + mode, peak);
+  }
+}
+
+// One request to the program's loopback port; its status, 0 when it could
+// not be asked or answered.
+unsigned post(std::uint16_t port, const std::string& path, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  timeval limit{.tv_sec = 120, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  unsigned status = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = fmt::format(
+        "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: app://localhost\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+        path, port, body.size(), body);
+    std::string answer;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    }
+    if (answer.starts_with("HTTP/1.1 ") && answer.size() > 12) status = std::atoi(answer.c_str() + 9);
+  }
+  ::close(fd);
+  return status;
+}
+
+// The model service answers every picture with the reply's byte limit of
+// small values beside the picture, gzipped; the program is asked for one
+// picture after another.
+void BM_HostilePictureReply(benchmark::State& st) {
+  namespace image = app_lib::core::server::media_image_route;
+  fakes::FakeMediaService media;
+  std::string body = json{
+      {"image_base64", app_lib::core::server::media_route::base64(fakes::FakeBlenderExtension::tiny_png())},
+      {"mime_type",
+       "image/png"}}.dump();
+  body.pop_back();
+  body += R"(,"usage":[0)";
+  std::size_t values = 1;
+  body.reserve(image::kSuccessBodyLimit);
+  while (body.size() + 2 + 1024 < image::kSuccessBodyLimit) {
+    body += ",0";
+    ++values;
+  }
+  body += "]}";
+  const std::string sent = test_support::gzip(body);
+  media.set_image_reply({200, sent, "6f9619ff-8b86-4011-b42d-00c04fc964ff", "gzip"});
+  for (auto _ : st) {
+    Home home;
+    for (const char* name :
+         {"QUORREL_API_BASE_URL", "QUORREL_LANDING_URL", "QUORREL_PORTAL_URL", "QUORREL_SUPABASE_URL"}) {
+      home.env[name] = media.base_url();
+    }
+    home.env["QUORREL_SUPABASE_ANON_KEY"] = "anon-key";
+    const fs::path workspace = home.data / "sdk-workspaces" / "chat";
+    fs::create_directories(workspace);
+    {
+      // The signed-in session the picture is asked with, where the program
+      // finds it without a session bus.
+      auto store = app_lib::secret_store::SecretStore::open(
+          home.data, platform::keychain::file_backend(home.app_data / "keychain"));
+      if (!store || !(*store)->set("session_token", app_lib::secret_store::to_bytes("session-jwt"))) {
+        return st.SkipWithError("could not store the session");
+      }
+    }
+    const std::string request = json{{"prompt", "a cat"}, {"output_dir", workspace.string()}}.dump();
+    std::size_t answered = 0;
+    std::size_t failed_upstream = 0;
+    const Peak peak = measure(home, [&](pid_t, const std::atomic<bool>& done) {
+      std::optional<int> port;
+      while (!done && !(port = test_support::fallback_port_in_logs(home.dir.path()))) std::this_thread::sleep_for(50ms);
+      while (!done && port) {
+        const unsigned status = post(static_cast<std::uint16_t>(*port), std::string(image::kRoute), request);
+        if (status == 0) break;
+        ++answered;
+        failed_upstream += status == 502;
+      }
+    });
+    report(st, "picture reply", peak);
+    st.counters["requests"] = static_cast<double>(answered);
+    st.counters["answered_502"] = static_cast<double>(failed_upstream);
+  }
+  st.counters["gzip_kb"] = static_cast<double>(sent.size()) / 1024.0;
+  st.counters["values"] = static_cast<double>(values);
+}
+
+void BM_HostileMcpPeer(benchmark::State& st, const char* transport, const char* mode) { mcp_row(st, transport, mode); }
+
+BENCHMARK_CAPTURE(BM_HostileMcpPeer, stdio_good, "stdio", "good")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_HostileMcpPeer, stdio_flood, "stdio", "flood")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_HostileMcpPeer, http_flood, "http", "flood")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_HostileMcpPeer, stdio_crowded_pages, "stdio", "crowded_pages")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_HostileMcpPeer, stdio_heavy_pages, "stdio", "heavy_pages")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_HostileMcpPeer, stdio_heavy_every_check, "stdio", "heavy")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_HostileMcpPeer, http_heavy_every_check, "http", "heavy")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_HostilePictureReply)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace hostile_peers_bench
+
+#endif
