@@ -186,6 +186,13 @@ TEST_F(McpClient, AToolListIsBoundedInPagesAndTools) {
          return json{{"tools", tools}};
        },
        "the MCP server offers more than 10000 tools"},
+      {"pages each within the message bound, past it together",
+       [](const std::string& cursor) {
+         json schema = {{"type", "object"}, {"enum", json::array()}};
+         for (std::size_t i = 0; i < kMaxMessageValues / 3; ++i) schema["enum"].push_back(0);
+         return json{{"tools", {{{"name", "t" + cursor}, {"inputSchema", schema}}}}, {"nextCursor", cursor + "x"}};
+       },
+       "the MCP server's tools hold more than 1000000 values"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
