@@ -169,6 +169,14 @@ void take_snapshots(int port, int count) {
   }
 }
 
+std::size_t dropped_count(const std::string& log) {
+  static const std::regex line(
+      R"(\]\[app_lib::core::log_writer\]\[WARN\] \[log\] (\d+) records were dropped while the log output was held up\n)");
+  std::size_t total = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) total += std::stoul((*it)[1]);
+  return total;
+}
+
 const std::string kLastStderrLine = fmt::format("[mcp-stderr:noisy] stderr line {:04}.", FloodHome::kStderrLines - 1);
 
 // No page takes the window's events, so the page's bound drops them and
@@ -202,7 +210,11 @@ TEST(LogWriterProcess, ALogFloodWithNoPageKeepsEveryRequestAnsweredAndTheExit) {
   const auto after_notice = log.find('\n', at);
   ASSERT_NE(after_notice, std::string::npos);
   EXPECT_GE(count(log.substr(after_notice + 1), "\n["), 100u) << "lines after the notice";
-  EXPECT_EQ(count(log, "[mcp-stderr:noisy] stderr line "), static_cast<std::size_t>(FloodHome::kStderrLines));
+  // A line the queue had no room for is counted, never silently lost; how
+  // many there are depends on how fast the file takes them.
+  const std::size_t written = count(log, "[mcp-stderr:noisy] stderr line ");
+  EXPECT_LE(written, static_cast<std::size_t>(FloodHome::kStderrLines));
+  EXPECT_GE(written + dropped_count(log), static_cast<std::size_t>(FloodHome::kStderrLines));
   EXPECT_NE(log.find("App cleanup completed", at), std::string::npos) << "the exit lines";
 }
 
@@ -350,14 +362,6 @@ class PipeReader {
   std::string text_;      // under mu_
   std::thread thread_;
 };
-
-std::size_t dropped_count(const std::string& log) {
-  static const std::regex line(
-      R"(\]\[app_lib::core::log_writer\]\[WARN\] \[log\] (\d+) records were dropped while the log output was held up\n)");
-  std::size_t total = 0;
-  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) total += std::stoul((*it)[1]);
-  return total;
-}
 
 // The log file is a pipe whose reader stops reading while the MCP server
 // floods the log: the pipe fills and the thread writing to it waits there.
