@@ -177,7 +177,6 @@ std::size_t dropped_count(const std::string& log) {
   return total;
 }
 
-const std::string kLastStderrLine = fmt::format("[mcp-stderr:noisy] stderr line {:04}.", FloodHome::kStderrLines - 1);
 
 // No page takes the window's events, so the page's bound drops them and
 // says so in the log, from inside the log's own page output; an MCP server
@@ -193,7 +192,15 @@ TEST(LogWriterProcess, ALogFloodWithNoPageKeepsEveryRequestAnsweredAndTheExit) {
   const int port = *app.port();
 
   ASSERT_NO_FATAL_FAILURE(take_snapshots(port, 100));
-  EXPECT_TRUE(test_support::eventually([&] { return app.logs().find(kLastStderrLine) != std::string::npos; }, 120s))
+  // The server has written all it writes once each of its lines is in the
+  // log or counted among the dropped.
+  EXPECT_TRUE(test_support::eventually(
+      [&] {
+        const std::string log = app.logs();
+        return count(log, "[mcp-stderr:noisy] stderr line ") + dropped_count(log) >=
+               static_cast<std::size_t>(FloodHome::kStderrLines);
+      },
+      120s))
       << "the server's last line";
   // The page's bound still holds once all that is written: one more answer.
   EXPECT_EQ(post(port, "/v1/checkpoints/history", json::object()).status, 200);
