@@ -177,7 +177,6 @@ std::size_t dropped_count(const std::string& log) {
   return total;
 }
 
-
 // No page takes the window's events, so the page's bound drops them and
 // says so in the log, from inside the log's own page output; an MCP server
 // writes 5,000 lines to its standard error and a hundred checkpoints are
