@@ -72,13 +72,19 @@ json remote_entry(const std::string& type, std::uint16_t port) {
 }
 
 // Processes of this machine that run the fake server over stdio.
-std::size_t stdio_servers_running() {
+// Children of this test's application only: another run of the suite may
+// have its own servers of the same script at the same time.
+std::size_t stdio_servers_running(const fs::path& home) {
+  const std::string own_home = "HOME=" + home.string() + std::string(1, '\0');
   std::size_t n = 0;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     std::ifstream in(e.path() / "cmdline", std::ios::binary);
     std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    if (cmdline.find(kServer.string() + std::string(1, '\0') + "stdio") != std::string::npos) ++n;
+    if (cmdline.find(kServer.string() + std::string(1, '\0') + "stdio") == std::string::npos) continue;
+    std::ifstream env_in(e.path() / "environ", std::ios::binary);
+    const std::string environ = std::string(1, '\0') + std::string((std::istreambuf_iterator<char>(env_in)), {});
+    if (environ.find(std::string(1, '\0') + own_home) != std::string::npos) ++n;
   }
   return n;
 }
@@ -188,7 +194,7 @@ TEST_F(McpStuckPeers, EachStuckServerFailsAloneAndAGoodOneGoesOnAnswering) {
     EXPECT_EQ(answers[3], json({{"ok", true}, {"body", json::array()}}));
     EXPECT_EQ(answers[4], echoed);
     // No stdio child of a stuck server outlives the application.
-    EXPECT_EQ(stdio_servers_running(), 0u);
+    EXPECT_EQ(stdio_servers_running(home.path()), 0u);
   }
 }
 

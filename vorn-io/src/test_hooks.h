@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "vorn-io/src/psync.h"
 
@@ -44,13 +46,19 @@ struct FaultHooks {
   // Work a test left running (an abandoned write on an I/O thread) may still
   // make calls while the hooks go away: each call reads the hooks once,
   // atomically, and finds either them or none.
+  // A call that found these hooks just before they went away is waited for,
+  // so the next test's hooks, often at the same address, are never read
+  // half made; a hook the test left blocked is waited for a few seconds only.
   FaultHooks() {
-    current().store(this, std::memory_order_release);
+    current().store(this, std::memory_order_seq_cst);
     psync::set_syscalls_for_testing(&table());
   }
   ~FaultHooks() {
     psync::set_syscalls_for_testing(nullptr);
-    current().store(nullptr, std::memory_order_release);
+    current().store(nullptr, std::memory_order_seq_cst);
+    for (int i = 0; i < 5000 && calls_in().load(std::memory_order_seq_cst) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   FaultHooks(const FaultHooks&) = delete;
   FaultHooks& operator=(const FaultHooks&) = delete;
@@ -62,42 +70,59 @@ struct FaultHooks {
     static std::atomic<FaultHooks*> hooks{nullptr};
     return hooks;
   }
-  static FaultHooks* now() { return current().load(std::memory_order_acquire); }
+  static std::atomic<int>& calls_in() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  // Counted before the hooks are read, so that a destructor which finds no
+  // call counted knows no call holds the old hooks.
+  class Use {
+   public:
+    Use() : h_((calls_in().fetch_add(1, std::memory_order_seq_cst), current().load(std::memory_order_seq_cst))) {}
+    ~Use() { calls_in().fetch_sub(1, std::memory_order_seq_cst); }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    explicit operator bool() const { return h_ != nullptr; }
+    FaultHooks* operator->() const { return h_; }
+
+   private:
+    FaultHooks* h_;
+  };
   static const psync::Syscalls& table() {
     static const psync::Syscalls t{
         .open =
             [](const char* p, int f, mode_t m) {
-              auto* h = now();
+              const Use h;
               return h && h->open ? h->open(p, f, m) : real().open(p, f, m);
             },
         .close = [](int fd) { return real().close(fd); },
         .fstat =
             [](int fd, struct ::stat* st) {
-              auto* h = now();
+              const Use h;
               return h && h->fstat ? h->fstat(fd, st) : real().fstat(fd, st);
             },
         .pread =
             [](int fd, void* b, size_t n, off_t o) {
-              auto* h = now();
+              const Use h;
               return h && h->pread ? h->pread(fd, b, n, o) : real().pread(fd, b, n, o);
             },
         .pwrite =
             [](int fd, const void* b, size_t n, off_t o) {
-              auto* h = now();
+              const Use h;
               return h && h->pwrite ? h->pwrite(fd, b, n, o) : real().pwrite(fd, b, n, o);
             },
         .preadv =
             [](int fd, const iovec* v, int n, off_t o) {
-              auto* h = now();
+              const Use h;
               return h && h->preadv ? h->preadv(fd, v, n, o) : real().preadv(fd, v, n, o);
             },
         .pwritev =
             [](int fd, const iovec* v, int n, off_t o) {
-              auto* h = now();
+              const Use h;
               return h && h->pwritev ? h->pwritev(fd, v, n, o) : real().pwritev(fd, v, n, o);
             },
         .preadv2 = [](int fd, const iovec* v, int n, off_t o, int f) -> ssize_t {
-          auto* h = now();
+          const Use h;
           if (h && h->preadv2) return h->preadv2(fd, v, n, o, f);
           if (h && (h->pread || h->preadv)) {
             errno = EAGAIN;
@@ -107,38 +132,38 @@ struct FaultHooks {
         },
         .fsync =
             [](int fd) {
-              auto* h = now();
+              const Use h;
               return h && h->fsync ? h->fsync(fd) : real().fsync(fd);
             },
         .fdatasync =
             [](int fd) {
-              auto* h = now();
+              const Use h;
               return h && h->fdatasync ? h->fdatasync(fd) : real().fdatasync(fd);
             },
         .ftruncate = [](int fd, off_t l) { return real().ftruncate(fd, l); },
         .rename =
             [](const char* a, const char* b) {
-              auto* h = now();
+              const Use h;
               return h && h->rename ? h->rename(a, b) : real().rename(a, b);
             },
         .unlink = [](const char* p) { return real().unlink(p); },
         .stat =
             [](const char* p, struct ::stat* st) {
-              auto* h = now();
+              const Use h;
               return h && h->stat ? h->stat(p, st) : real().stat(p, st);
             },
         .lstat =
             [](const char* p, struct ::stat* st) {
-              auto* h = now();
+              const Use h;
               return h && h->lstat ? h->lstat(p, st) : real().lstat(p, st);
             },
         .fstatat =
             [](int d, const char* n, struct ::stat* st, int f) {
-              auto* h = now();
+              const Use h;
               return h && h->fstatat ? h->fstatat(d, n, st, f) : real().fstatat(d, n, st, f);
             },
         .openat2 = [](int d, const char* p, const struct ::open_how* how, size_t size) -> int {
-          auto* h = now();
+          const Use h;
           if (h && h->openat2) return h->openat2(d, p, how, size);
           if (h && (h->open || h->fstat || h->stat || h->lstat || h->fstatat)) {
             errno = EAGAIN;
@@ -148,32 +173,32 @@ struct FaultHooks {
         },
         .set_status_flags =
             [](int fd, int flags) {
-              auto* h = now();
+              const Use h;
               return h && h->set_status_flags ? h->set_status_flags(fd, flags) : real().set_status_flags(fd, flags);
             },
         .getdents64 =
             [](int fd, void* b, size_t n) {
-              auto* h = now();
+              const Use h;
               return h && h->getdents64 ? h->getdents64(fd, b, n) : real().getdents64(fd, b, n);
             },
         .fstatfs =
             [](int fd, struct ::statfs* st) {
-              auto* h = now();
+              const Use h;
               return h && h->fstatfs ? h->fstatfs(fd, st) : real().fstatfs(fd, st);
             },
         .sync_file_range =
             [](int fd, off_t o, off_t n, unsigned int f) {
-              auto* h = now();
+              const Use h;
               return h && h->sync_file_range ? h->sync_file_range(fd, o, n, f) : real().sync_file_range(fd, o, n, f);
             },
         .fallocate =
             [](int fd, int mode, off_t o, off_t n) {
-              auto* h = now();
+              const Use h;
               return h && h->fallocate ? h->fallocate(fd, mode, o, n) : real().fallocate(fd, mode, o, n);
             },
         .copy_file_range =
             [](int from, off_t* from_offset, int to, off_t* to_offset, size_t n, unsigned int f) {
-              auto* h = now();
+              const Use h;
               return h && h->copy_file_range ? h->copy_file_range(from, from_offset, to, to_offset, n, f)
                                              : real().copy_file_range(from, from_offset, to, to_offset, n, f);
             },
