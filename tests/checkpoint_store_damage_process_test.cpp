@@ -860,7 +860,6 @@ TEST(CheckpointStoreDamageProcess, ThePruneHoldEndsAtTheDefaultRetention) {
       << o.diagnostics;
 }
 
-
 // The current-revision record's file made unreadable as records (emptied,
 // zeroed, garbled), with and without a copy an earlier run set aside beside
 // it: the file is set aside under a name of its own, and the project goes on
@@ -892,15 +891,15 @@ TEST(CheckpointStoreDamageProcess, ARecordFileThatDoesNotReadAsRecordsIsSetAside
       std::size_t size = 0;
       const std::string earlier_bytes = "an earlier run's copy";
       Row row{name, [&](const fs::path& project) {
-                      const fs::path dot = project / "repo" / ".vorn";
-                      file = vorn_revision::store::record_files::current_record_file(dot).value_or(fs::path());
-                      EXPECT_TRUE(fs::is_regular_file(file)) << file;
-                      alone = vorn_revision::store::record_files::current_record_alone(dot);
-                      size = fs::file_size(file);
-                      if (earlier) std::ofstream(file.string() + ".corrupt", std::ios::binary) << earlier_bytes;
-                      std::ofstream(file, std::ios::binary | std::ios::trunc) << d.bytes(size);
-                      return file;
-                    }};
+                const fs::path dot = project / "repo" / ".vorn";
+                file = vorn_revision::store::record_files::current_record_file(dot).value_or(fs::path());
+                EXPECT_TRUE(fs::is_regular_file(file)) << file;
+                alone = vorn_revision::store::record_files::current_record_alone(dot);
+                size = fs::file_size(file);
+                if (earlier) std::ofstream(file.string() + ".corrupt", std::ios::binary) << earlier_bytes;
+                std::ofstream(file, std::ios::binary | std::ios::trunc) << d.bytes(size);
+                return file;
+              }};
       // The next run, in which nothing refuses for the set-aside copies.
       const auto aside_of = [&] { return fs::path(file.string() + (earlier ? ".corrupt.1" : ".corrupt")); };
       json next;
@@ -979,7 +978,6 @@ TEST(CheckpointStoreDamageProcess, ARecordFileThatDoesNotReadAsRecordsIsSetAside
   }
 }
 
-
 // After prunes and restores, when the working copy stands on another
 // checkpoint than the branch head, each index file of the immutable store
 // damaged in turn: the history and the deep verify name the damaged file's
@@ -1001,7 +999,8 @@ void each_damaged_index_file_of_a_pruned_and_restored_store_is_named(
   // two oldest kept turns.
   for (int i = 0; i < 4; ++i) {
     more.push_back(edit(fmt::format("ruin = {}", i)));
-    more.push_back(invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", fmt::format("$c{}", 1 + i % 2)}}));
+    more.push_back(
+        invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", fmt::format("$c{}", 1 + i % 2)}}));
   }
   more.push_back(invocation("checkpoints_history", {{"projectId", id}}));
   const auto pruning = test_support::run_probe(home, more, yard.env, {.timeout = 180s, .name = "prune"});

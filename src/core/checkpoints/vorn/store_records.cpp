@@ -176,8 +176,8 @@ std::expected<std::optional<std::string>, VornError> VornEngine::head_record_dam
     return fmt::format(
         "The checkpoint store's {} is {}, while the branch head is checkpoint {}: the next checkpoint or restore "
         "writes it again on that checkpoint when it reads whole",
-        record_shown(id, StoreRecord::current_revision),
-        missing_how(record_file(id, StoreRecord::current_revision)), (*latest)->id);
+        record_shown(id, StoreRecord::current_revision), missing_how(record_file(id, StoreRecord::current_revision)),
+        (*latest)->id);
   if (record_files::current_record_alone(vorn_dir(id)))
     return fmt::format(
         "The checkpoint store's {} is damaged ({}), while the branch head is checkpoint {}: the next checkpoint or "
@@ -193,11 +193,11 @@ std::expected<void, VornError> VornEngine::rebuild_current_record(std::string_vi
                                                                   const std::optional<VornError>& damaged) const {
   const std::string shown = record_shown(id, StoreRecord::current_revision);
   const auto refused = [&](std::string why) {
-    return std::unexpected(VornError::io_text(
-        fmt::format("The checkpoint store of this scene lost its {} ({}), and it was not written again on the branch "
-                    "head's checkpoint {}: {}; nothing was written, so that no checkpoint is hidden or cut off",
-                    shown, damaged ? "damaged: " + damaged->text() : missing_how(record_file(id, StoreRecord::current_revision)),
-                    head.id, why)));
+    return std::unexpected(VornError::io_text(fmt::format(
+        "The checkpoint store of this scene lost its {} ({}), and it was not written again on the branch "
+        "head's checkpoint {}: {}; nothing was written, so that no checkpoint is hidden or cut off",
+        shown, damaged ? "damaged: " + damaged->text() : missing_how(record_file(id, StoreRecord::current_revision)),
+        head.id, why)));
   };
   std::error_code ec;
   // The working copy of an interrupted sync stands on another revision than

@@ -240,8 +240,7 @@ TEST_F(VornMutableBucketFile, CorruptFileIsKept) {
   bool logged = false;
   for (const auto& rec : logs.records()) {
     logged |= rec.level == vorn_base::log::Level::Error && rec.target == LOG_TARGET &&
-              rec.message.find(aside.string()) != std::string::npos &&
-              rec.message.find(defect) != std::string::npos;
+              rec.message.find(aside.string()) != std::string::npos && rec.message.find(defect) != std::string::npos;
   }
   EXPECT_TRUE(logged);
 

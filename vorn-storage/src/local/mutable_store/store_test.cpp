@@ -328,7 +328,8 @@ TEST(VornMutableStore, CorruptBucketIsSetAsideAndTheBucketStartsEmpty) {
     }
     auto later = open_unclaimed(dir.path());
     EXPECT_EQ(get_value(later, k), c.after);
-    EXPECT_TRUE(on_runtime(later->compare_and_swap_typed(Context{}, k, c.after.value_or(Hash{}), numbered_value(9), 3)));
+    EXPECT_TRUE(
+        on_runtime(later->compare_and_swap_typed(Context{}, k, c.after.value_or(Hash{}), numbered_value(9), 3)));
     flush(later);
     EXPECT_EQ(get_value(open_unclaimed(dir.path()), k), numbered_value(9));
   }
