@@ -24,6 +24,7 @@
 #include "tests/support/preferred_port.h"
 #include "tests/support/probe_steps.h"
 #include "tests/support/temp_dir.h"
+#include "vorn-revision/src/store/record_files.h"
 
 namespace {
 namespace store_damage {
@@ -91,6 +92,9 @@ std::string read_bytes(const fs::path& file) {
 // What one damage does to one file; the damaged file, for the answers to name.
 using Damage = std::function<fs::path(const fs::path& project)>;
 
+struct Yard;
+struct Outcome;
+
 struct Row {
   std::string name;
   Damage damage;
@@ -103,6 +107,8 @@ struct Row {
   std::function<fs::path(const fs::path& project, const std::string& newest)> damage_at_head = {};
   // Instead of `damage`: a damage aimed at what the oldest kept turn needs.
   std::function<fs::path(const fs::path& project, const std::string& oldest)> damage_at_oldest = {};
+  // Runs after the second run's checks, on the same home.
+  std::function<void(const Yard& yard, const Outcome& o)> then = {};
 };
 
 struct Answers {
@@ -216,6 +222,7 @@ Outcome run_row(const Row& row, bool restore_restorable = false) {
         out.restores[asked[i]] = answers.count(static_cast<int>(i)) ? answers[static_cast<int>(i)] : json();
     }
   }
+  if (row.then) row.then(yard, out);
   return out;
 }
 
@@ -853,6 +860,216 @@ TEST(CheckpointStoreDamageProcess, ThePruneHoldEndsAtTheDefaultRetention) {
   ASSERT_EQ(o.answers.next_snapshot["ok"], true) << o.answers.next_snapshot;
   EXPECT_NE(o.diagnostics.find("no more than the default retention of 30, which now applies"), std::string::npos)
       << o.diagnostics;
+}
+
+// The current-revision record's file made unreadable as records (emptied,
+// zeroed, garbled), with and without a copy an earlier run set aside beside
+// it: the file is set aside under a name of its own, and the project goes on
+// as when the file is missing. The verify answers its verdict naming the
+// file, the restore writes the record again on the branch head, the snapshot
+// goes on, and so does every command of the next run.
+TEST(CheckpointStoreDamageProcess, ARecordFileThatDoesNotReadAsRecordsIsSetAsideAndTheProjectGoesOn) {
+  struct Damaged {
+    std::string name;
+    std::function<std::string(std::size_t size)> bytes;
+  };
+  const std::vector<Damaged> damages = {
+      {"emptied", [](std::size_t) { return std::string(); }},
+      {"zeroed", [](std::size_t size) { return std::string(size, '\0'); }},
+      // A first word above every store version, and a count the size does not hold.
+      {"garbled",
+       [](std::size_t size) {
+         std::string out(size, '\0');
+         for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(0xb7 ^ (i * 37));
+         return out;
+       }},
+  };
+  for (const Damaged& d : damages) {
+    for (const bool earlier : {false, true}) {
+      const std::string name = d.name + (earlier ? ", beside an earlier set-aside copy" : "");
+      SCOPED_TRACE(name);
+      fs::path file;
+      bool alone = false;
+      std::size_t size = 0;
+      const std::string earlier_bytes = "an earlier run's copy";
+      Row row{name, [&](const fs::path& project) {
+                const fs::path dot = project / "repo" / ".vorn";
+                file = vorn_revision::store::record_files::current_record_file(dot).value_or(fs::path());
+                EXPECT_TRUE(fs::is_regular_file(file)) << file;
+                alone = vorn_revision::store::record_files::current_record_alone(dot);
+                size = fs::file_size(file);
+                if (earlier) std::ofstream(file.string() + ".corrupt", std::ios::binary) << earlier_bytes;
+                std::ofstream(file, std::ios::binary | std::ios::trunc) << d.bytes(size);
+                return file;
+              }};
+      // The next run, in which nothing refuses for the set-aside copies.
+      const auto aside_of = [&] { return fs::path(file.string() + (earlier ? ".corrupt.1" : ".corrupt")); };
+      json next;
+      std::map<int, json> later;
+      row.then = [&](const Yard& yard, const Outcome& o) {
+        // Set aside as it was, beside the earlier copy, which stays as it was.
+        const fs::path aside = aside_of();
+        EXPECT_EQ(read_bytes(aside), d.bytes(size));
+        if (earlier) {
+          EXPECT_EQ(read_bytes(file.string() + ".corrupt"), earlier_bytes);
+        }
+        next = json::array({
+            invocation("checkpoints_history", {{"projectId", yard.id}}),                                // 0
+            invocation("checkpoints_verify", {{"projectId", yard.id}}),                                 // 1
+            invocation("checkpoints_restore", {{"projectId", yard.id}, {"checkpointId", o.turns[1]}}),  // 2
+            edit("gate = 1"),                                                                           // 3
+            snapshot("gate"),                                                                           // 4
+            invocation("checkpoints_history", {{"projectId", yard.id}}),                                // 5
+        });
+        const auto run = test_support::run_probe(yard.home, next, yard.env, {.timeout = 180s, .name = "next"});
+        EXPECT_EQ(run.process.exit_code, 0) << run.diagnostics();
+        EXPECT_FALSE(run.process.timed_out);
+        EXPECT_EQ(run.process.term_signal, 0);
+        for (const auto& [i, answer] : run.tagged()) later[i] = answer;
+        EXPECT_TRUE(fs::exists(aside)) << "the set-aside copy is kept for the user";
+      };
+      const Outcome o = run_row(row);
+      const Answers& a = o.answers;
+      print(name, a);
+      // The verify tells the damage as its verdict, never as an error, but
+      // where the file also held a record every listing needs: then it fails
+      // as the history does, naming the file.
+      EXPECT_NE(a.verify.dump().find(file.string()), std::string::npos) << a.verify;
+      if (alone || a.verify["ok"] == true) {
+        ASSERT_EQ(a.verify["ok"], true) << a.verify << o.diagnostics;
+        EXPECT_EQ(a.verify["body"]["ok"], false) << a.verify;
+        EXPECT_EQ(a.verify["body"]["unrecoverable"], false) << a.verify;
+      }
+      if (alone) {
+        EXPECT_NE(a.verify.dump().find("current-revision record in " + file.string() + " is missing"),
+                  std::string::npos)
+            << a.verify;
+        ASSERT_EQ(a.history["ok"], true) << a.history;
+        EXPECT_TRUE(lists(a.history["body"], o.turns)) << a.history;
+        EXPECT_EQ(a.restore["ok"], true) << a.restore;
+        ASSERT_EQ(a.next_snapshot["ok"], true) << a.next_snapshot;
+        EXPECT_NE(o.diagnostics.find("current-revision record in " + file.string() + " of "), std::string::npos)
+            << o.diagnostics;
+        EXPECT_NE(o.diagnostics.find("was set aside as " + aside_of().string() + "; written again on the branch head"),
+                  std::string::npos)
+            << o.diagnostics;
+        std::vector<std::string> kept = o.turns;
+        kept.push_back(a.next_snapshot["body"]["checkpoint"]["id"]);
+        EXPECT_TRUE(lists(a.history_after["body"], kept)) << a.history_after;
+        EXPECT_EQ(a.verify_again["body"]["ok"], true) << a.verify_again;
+      }
+
+      // The next run answers every command, whatever the first one did.
+      ASSERT_EQ(later.size(), next.size());
+      for (int i : {0, 2, 4, 5}) {
+        if (!alone && later[i]["ok"] == false) {
+          // A file that held more than the one record: what it held is told
+          // lost, as when the file is deleted, and the bucket is not refused.
+          EXPECT_NE(text_of(later[i]).find(file.string()), std::string::npos) << later[i];
+          EXPECT_EQ(text_of(later[i]).find("because it was corrupt"), std::string::npos) << later[i];
+          continue;
+        }
+        EXPECT_EQ(later[i]["ok"], true) << i << ": " << later[i];
+      }
+      if (alone) {
+        ASSERT_EQ(later[1]["ok"], true) << later[1];
+        EXPECT_EQ(later[1]["body"]["ok"], true) << later[1];
+        EXPECT_TRUE(lists(later[5]["body"], o.turns)) << later[5];
+      }
+    }
+  }
+}
+
+// After prunes and restores, when the working copy stands on another
+// checkpoint than the branch head, each index file of the immutable store
+// damaged in turn: the history and the deep verify name the damaged file's
+// group, never a record of the mutable store, which is intact.
+void each_damaged_index_file_of_a_pruned_and_restored_store_is_named(
+    const std::string& how, const std::function<void(const fs::path&)>& damage) {
+  Yard yard;
+  ASSERT_EQ(yard.turns.size(), 3u);
+  const auto& home = yard.home;
+  const std::string& id = yard.id;
+  json more = json::array({invocation("checkpoints_set_retention", {{"projectId", id}, {"keep", 3}})});
+  for (int i = 1; i <= 3; ++i) {
+    more.push_back(edit(fmt::format("mill = {}", i)));
+    more.push_back(test_support::probe_steps::saving(snapshot(fmt::format("mill {}", i)), fmt::format("c{}", i),
+                                                     "/checkpoint/id"));
+  }
+  const int first_restore = static_cast<int>(more.size());
+  // Restores over a changed scene, each keeping a pre-restore, between the
+  // two oldest kept turns.
+  for (int i = 0; i < 4; ++i) {
+    more.push_back(edit(fmt::format("ruin = {}", i)));
+    more.push_back(
+        invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", fmt::format("$c{}", 1 + i % 2)}}));
+  }
+  more.push_back(invocation("checkpoints_history", {{"projectId", id}}));
+  const auto pruning = test_support::run_probe(home, more, yard.env, {.timeout = 180s, .name = "prune"});
+  ASSERT_EQ(pruning.process.exit_code, 0) << pruning.diagnostics();
+  auto tagged = pruning.tagged();
+  for (int i = first_restore + 1; i < static_cast<int>(more.size()) - 1; i += 2)
+    EXPECT_EQ(tagged[i]["ok"], true) << tagged[i];
+  const json listed = tagged[static_cast<int>(more.size()) - 1];
+  ASSERT_EQ(listed["ok"], true) << listed;
+  const std::vector<std::string> kept = listed_ids(listed["body"]);
+  const fs::path project = project_dir(home.path(), id);
+  ASSERT_FALSE(project.empty());
+  // The three first turns were pruned.
+  EXPECT_EQ(json::parse(read_bytes(project / "obliterated.json")).size(), 3u);
+  const fs::path data = home / "data";
+  const fs::path pristine = home / "pristine";
+  fs::copy(data, pristine, fs::copy_options::recursive);
+  const auto index_files = files_where(project / "repo" / ".vorn" / "immutable" / "index", [](const fs::path& p) {
+    const std::string name = p.filename().string();
+    return name.size() == 8 && name.starts_with("index_");
+  });
+  ASSERT_GT(index_files.size(), 8u);
+
+  const json steps = json::array(
+      {invocation("checkpoints_history", {{"projectId", id}}), invocation("checkpoints_verify", {{"projectId", id}})});
+  const std::string mutable_index = (project / "repo" / ".vorn" / "mutable" / "index").string();
+  int run = 0;
+  {
+    for (const fs::path& file : index_files) {
+      SCOPED_TRACE(how + " " + file.string());
+      fs::remove_all(data);
+      fs::copy(pristine, data, fs::copy_options::recursive);
+      damage(file);
+      const auto answered =
+          test_support::run_probe(home, steps, yard.env, {.timeout = 180s, .name = fmt::format("d{}", run++)});
+      ASSERT_EQ(answered.process.exit_code, 0) << answered.diagnostics();
+      auto a = answered.tagged();
+      ASSERT_EQ(a.size(), steps.size()) << answered.diagnostics();
+      const std::string group = file.parent_path().string() + "/";
+      for (const json& answer : {a[0], a[1]})
+        EXPECT_EQ(answer.dump().find(mutable_index), std::string::npos) << "an intact record is named: " << answer;
+      if (a[0]["ok"] == false) {
+        EXPECT_NE(text_of(a[0]).find(group), std::string::npos) << a[0];
+      }
+      const json& verify = a[1];
+      if (verify["ok"] == false) {
+        EXPECT_NE(text_of(verify).find(group), std::string::npos) << verify;
+        continue;
+      }
+      const json& verdict = verify["body"];
+      EXPECT_EQ(verdict["unrecoverable"], false) << verify;
+      if (verdict["ok"] == true) {
+        EXPECT_TRUE(lists(a[0]["body"], kept)) << "nothing lost: " << a[0];
+        continue;
+      }
+      const std::string detail = verdict["detail"].is_string() ? verdict["detail"].get<std::string>() : "";
+      EXPECT_NE(detail.find(group), std::string::npos) << verify;
+    }
+  }
+}
+
+TEST(CheckpointStoreDamageProcess, EachDeletedIndexFileOfAPrunedAndRestoredStoreIsNamed) {
+  each_damaged_index_file_of_a_pruned_and_restored_store_is_named("deleted", [](const fs::path& f) { fs::remove(f); });
+}
+
+TEST(CheckpointStoreDamageProcess, EachTruncatedIndexFileOfAPrunedAndRestoredStoreIsNamed) {
+  each_damaged_index_file_of_a_pruned_and_restored_store_is_named("truncated", truncate_half);
 }
 
 }  // namespace store_damage

@@ -2534,10 +2534,12 @@ std::expected<std::optional<std::string>, VornError> VornEngine::verify_fragment
 
 namespace {
 
-// Index files of the project's stores that the library set aside as corrupt
-// (".../index/<gg>/index_<bb>.corrupt", ".corrupt.<n>"), sorted. Their
-// entries are unavailable until the user repairs the file and puts it back,
-// which healing cannot do.
+// Index files of the project's immutable store that the library set aside
+// as corrupt (".../index/<gg>/index_<bb>.corrupt", ".corrupt.<n>"), sorted.
+// Their entries are unavailable until the user repairs the file and puts it
+// back, which healing cannot do. A record file of the mutable store set
+// aside is a file gone missing: what it held is written again or told lost
+// as for a deleted one.
 std::vector<std::string> set_aside_bucket_files(const fs::path& dot_dir) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -2546,7 +2548,9 @@ std::vector<std::string> set_aside_bucket_files(const fs::path& dot_dir) {
     const fs::path& p = it->path();
     const std::string name = p.filename().string();
     if (name.size() < 16 || !name.starts_with("index_") || name.compare(8, 8, ".corrupt") != 0) continue;
-    if (p.parent_path().parent_path().filename() != "index") continue;
+    if (p.parent_path().parent_path().filename() != "index" ||
+        p.parent_path().parent_path().parent_path().filename() != "immutable")
+      continue;
     std::error_code kind_ec;
     if (!it->is_regular_file(kind_ec)) continue;
     out.push_back(p.string());

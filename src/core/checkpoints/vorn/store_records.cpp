@@ -54,6 +54,29 @@ std::expected<void, VornError> replace_keeping(const fs::path& file, std::string
   return write_atomic(file, bytes);
 }
 
+// The newest copy of `file` that the store set aside for not reading as
+// records ("<file>.corrupt", then ".corrupt.1", ...); none when there is none.
+std::optional<fs::path> newest_set_aside(const fs::path& file) {
+  std::optional<fs::path> found;
+  std::error_code ec;
+  for (unsigned n = 0;; ++n) {
+    fs::path aside = paths::append_suffix(file, n == 0 ? std::string(".corrupt") : fmt::format(".corrupt.{}", n));
+    if (!fs::exists(fs::symlink_status(aside, ec))) return found;
+    found = std::move(aside);
+  }
+}
+
+// How a record whose file is missing came to be missing, for the answers:
+// a file that did not read as records is set aside rather than lost.
+std::string missing_how(const std::optional<fs::path>& file) {
+  if (!file) return "missing";
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(*file, ec))) return "missing";
+  if (auto aside = newest_set_aside(*file))
+    return fmt::format("missing (its file did not read as records and was set aside as {})", aside->string());
+  return "missing";
+}
+
 }  // namespace
 
 std::optional<std::uintmax_t> short_id_file(const fs::path& dot_dir) {
@@ -84,6 +107,9 @@ std::optional<std::string> VornEngine::unreadable_older_revisions(std::string_vi
   const auto head = record_files::head_revision(vorn_dir(id));
   auto named = named_checkpoints(id);
   if (!named) return std::nullopt;
+  // A pruned checkpoint's revision stays in the chain the history walks,
+  // though its scene is gone.
+  if (auto pruned = read_obliterated(id)) named->insert(pruned->begin(), pruned->end());
   // The project's own records name every checkpoint it kept, so a record of
   // one that the store cannot find was lost, not never written.
   std::vector<std::string> lost;
@@ -113,16 +139,24 @@ std::optional<std::string> VornEngine::unreadable_revision_record(std::string_vi
   if (!head) return std::nullopt;
   const std::string revision = head->to_string();
   auto problem = verify_fragment_once(id, revision + "-" + std::string(32, '0'), /*heal=*/false);
+  // A check that fails on a file of the store's index names the damage.
+  if (!problem && problem.error().text().find((vorn_dir(id) / "immutable" / "index").string()) != std::string::npos)
+    problem = std::optional<std::string>(problem.error().text());
   if (!problem) return std::nullopt;
   // The head reads: the listing stopped at an older checkpoint.
   if (!*problem) return unreadable_older_revisions(id);
   // A revision the store's index never held is what a damaged head record
   // names, which the caller tells as such; unless the current-revision
-  // record, written apart from it, names the same revision: two records do
-  // not change alike, so the index lost it.
+  // record, written apart from it, names the same revision, or the project's
+  // own records name it as one of its checkpoints: records kept apart do not
+  // change alike, so the index lost it. After a restore the working copy
+  // stands on another checkpoint than the head, and only the project's
+  // records still vouch for the head.
   if ((*problem)->find(" is not in the store index") != std::string::npos &&
-      record_files::current_revision(vorn_dir(id)) != head)
-    return std::nullopt;
+      record_files::current_revision(vorn_dir(id)) != head) {
+    auto named = named_checkpoints(id);
+    if (!named || !named->contains(revision)) return std::nullopt;
+  }
   return fmt::format(
       "The newest checkpoint {} is damaged: its own record cannot be read ({}); every restore and every new "
       "checkpoint stands on it and is refused until it is repaired",
@@ -140,9 +174,10 @@ std::expected<std::optional<std::string>, VornError> VornEngine::head_record_dam
   if (current && *current && **current != std::string(64, '0')) return std::nullopt;
   if (current)
     return fmt::format(
-        "The checkpoint store's {} is missing, while the branch head is checkpoint {}: the next checkpoint or restore "
+        "The checkpoint store's {} is {}, while the branch head is checkpoint {}: the next checkpoint or restore "
         "writes it again on that checkpoint when it reads whole",
-        record_shown(id, StoreRecord::current_revision), (*latest)->id);
+        record_shown(id, StoreRecord::current_revision), missing_how(record_file(id, StoreRecord::current_revision)),
+        (*latest)->id);
   if (record_files::current_record_alone(vorn_dir(id)))
     return fmt::format(
         "The checkpoint store's {} is damaged ({}), while the branch head is checkpoint {}: the next checkpoint or "
@@ -158,10 +193,11 @@ std::expected<void, VornError> VornEngine::rebuild_current_record(std::string_vi
                                                                   const std::optional<VornError>& damaged) const {
   const std::string shown = record_shown(id, StoreRecord::current_revision);
   const auto refused = [&](std::string why) {
-    return std::unexpected(VornError::io_text(
-        fmt::format("The checkpoint store of this scene lost its {} ({}), and it was not written again on the branch "
-                    "head's checkpoint {}: {}; nothing was written, so that no checkpoint is hidden or cut off",
-                    shown, damaged ? "damaged: " + damaged->text() : std::string("missing"), head.id, why)));
+    return std::unexpected(VornError::io_text(fmt::format(
+        "The checkpoint store of this scene lost its {} ({}), and it was not written again on the branch "
+        "head's checkpoint {}: {}; nothing was written, so that no checkpoint is hidden or cut off",
+        shown, damaged ? "damaged: " + damaged->text() : missing_how(record_file(id, StoreRecord::current_revision)),
+        head.id, why)));
   };
   std::error_code ec;
   // The working copy of an interrupted sync stands on another revision than
@@ -225,6 +261,11 @@ std::expected<void, VornError> VornEngine::rebuild_current_record(std::string_vi
               "[checkpoints] the {} of {} was damaged; written again on the branch head's checkpoint {} (the damaged "
               "copy is kept as {})",
               shown, id, head.id, kept->string());
+  else if (auto aside = record ? newest_set_aside(*record) : std::nullopt)
+    log::warn(kEngineLogTarget,
+              "[checkpoints] the {} of {} was lost: its file did not read as records and was set aside as {}; "
+              "written again on the branch head's checkpoint {}",
+              shown, id, aside->string(), head.id);
   else
     log::warn(kEngineLogTarget, "[checkpoints] the {} of {} was lost; written again on the branch head's checkpoint {}",
               shown, id, head.id);

@@ -170,9 +170,12 @@ boost::asio::awaitable<std::expected<fs::path, IoError>> free_aside_path(fs::pat
 }
 
 // A corrupt file is never removed: it may hold the only copy of a branch
-// head. Refused, it stays in place; otherwise it is renamed out of the way
-// so the bucket can be used again once someone has looked at it.
-boost::asio::awaitable<LoadResult> refuse_corrupt(fs::path path, std::string corruption, bool refuse_corrupt_buckets) {
+// head. Refused, it stays in place; otherwise it is renamed out of the way,
+// beside any copy an earlier load set aside, and the bucket starts empty, as
+// when its file is missing: its records are written again where the store's
+// other records give them, and one they do not give is told as lost.
+boost::asio::awaitable<LoadResult> set_aside_corrupt(MutableStoreBucket& b, fs::path path, std::string corruption,
+                                                     bool refuse_corrupt_buckets) {
   if (refuse_corrupt_buckets) {
     co_return std::unexpected(LocalMutableStoreError::internal(
         fmt::format("corrupt mutable store bucket {}: {}", path.string(), corruption)));
@@ -190,12 +193,14 @@ boost::asio::awaitable<LoadResult> refuse_corrupt(fs::path path, std::string cor
         std::move(moved).error(), "Failed to set aside corrupt mutable store bucket"));
   }
   VORN_LOG(vorn_base::log::Level::Error, LOG_TARGET,
-           "Set aside corrupt mutable bucket {} as {} after deserialize failure: {}. The bucket is refused until "
-           "the file is repaired and put back, or the set-aside file is removed.",
+           "Set aside corrupt mutable bucket {} as {} after deserialize failure: {}. The bucket starts empty, as "
+           "when its file is missing.",
            path.string(), aside->string(), corruption);
-  co_return std::unexpected(
-      LocalMutableStoreError::internal(fmt::format("corrupt mutable store bucket {}: {}; the file was set aside as {}",
-                                                   path.string(), corruption, aside->string())));
+  b.entries = MutableStoreBucket::Entries();
+  b.index = MutableStoreBucket::Index();
+  b.file_version = static_cast<uint32_t>(MutableStoreVersion::LazyFanOut);
+  b.loaded = true;
+  co_return LoadResult{};
 }
 
 }  // namespace
@@ -214,22 +219,7 @@ boost::asio::awaitable<LoadResult> deserialize(SharedBucket cell, fs::path root,
   auto opened = co_await std::move(open);
   if (!opened) {
     if (opened.error().kind() == ErrorKind::NotFound) {
-      // A bucket whose file was set aside stays refused: starting it empty
-      // would let a later write replace the branch heads it held.
-      fs::path aside = path;
-      aside += ".corrupt";
-      auto probe = vorn_storage::fs_util::exists(aside);
-      auto set_aside = co_await std::move(probe);
-      if (!set_aside) {
-        co_return std::unexpected(LocalMutableStoreError::internal_with_context(
-            std::move(set_aside).error(), "checking for a set-aside mutable store bucket"));
-      }
-      if (*set_aside) {
-        co_return std::unexpected(LocalMutableStoreError::internal(fmt::format(
-            "mutable store bucket {} was set aside as {} because it was corrupt; repair it and put it back, or "
-            "remove the set-aside file to start the bucket empty",
-            path.string(), aside.string())));
-      }
+      // A copy an earlier load set aside is no part of the bucket.
       b.entries = MutableStoreBucket::Entries();
       b.index = MutableStoreBucket::Index();
       b.file_version = static_cast<uint32_t>(MutableStoreVersion::LazyFanOut);
@@ -282,7 +272,7 @@ boost::asio::awaitable<LoadResult> deserialize(SharedBucket cell, fs::path root,
   }
   // The open file is closed before the rename.
   { auto closing = std::move(opened); }
-  auto refusing = refuse_corrupt(path, std::move(parsed.corruption), refuse_corrupt_buckets);
+  auto refusing = set_aside_corrupt(b, path, std::move(parsed.corruption), refuse_corrupt_buckets);
   auto refused = co_await std::move(refusing);
   co_return refused;
 }

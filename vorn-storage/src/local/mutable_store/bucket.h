@@ -135,11 +135,11 @@ bool index_in_range(const MutableStoreBucket::Entries& entries, const MutableSto
 std::filesystem::path format_bucket_path(const std::filesystem::path& root, uint32_t group, uint32_t bucket);
 
 // Reads bucket file `bucket` of group `group` into the bucket, which the
-// caller holds exclusively. A missing file loads empty. A corrupt file fails
-// the load: with `refuse_corrupt_buckets` it stays where it is; without, it
-// is moved aside (renamed, never removed) so the rest of the store stays
-// usable, and the failure names where it went. After a failure the bucket
-// is unchanged and unloaded.
+// caller holds exclusively. A missing file loads empty. A corrupt file, with
+// `refuse_corrupt_buckets`, fails the load and stays where it is; without,
+// it is moved aside (renamed, never removed, beside any earlier set-aside
+// copy) and the bucket loads empty, as for a missing file. After a failure
+// the bucket is unchanged and unloaded.
 boost::asio::awaitable<std::expected<void, LocalMutableStoreError>> deserialize(SharedBucket cell,
                                                                                 std::filesystem::path root,
                                                                                 uint32_t group, uint32_t bucket,

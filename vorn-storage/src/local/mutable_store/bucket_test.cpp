@@ -211,7 +211,7 @@ TEST_F(VornMutableBucketFile, IncompatibleVersionFailsEvenWhenNotRefusing) {
 
 // A corrupt file is never removed. Refused, it stays in place and every
 // load fails again; otherwise it is renamed aside (never over an earlier
-// one) and the load that found it fails, naming both paths.
+// one), logged with both paths, and the bucket loads empty.
 TEST_F(VornMutableBucketFile, CorruptFileIsKept) {
   auto bytes = file_of({{bucket_context(1), bucket_key(0x3c, 5, 1), bucket_value(1)}});
   put_u32(bytes, 8, 9);
@@ -230,44 +230,41 @@ TEST_F(VornMutableBucketFile, CorruptFileIsKept) {
   vorn_base::testing::LogCapture logs;
   fs::path aside = path;
   aside += ".corrupt";
+  // Set aside, the bucket starts empty, as when its file is missing.
   auto r = load(cell, false);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "corrupt mutable store bucket " + path.string() + ": " + defect +
-                                       "; the file was set aside as " + aside.string());
+  ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(fs::file_size(aside), bytes.size());
-  EXPECT_FALSE(cell->bucket.loaded);
+  EXPECT_TRUE(cell->bucket.loaded);
+  EXPECT_EQ(cell->bucket.entries.size(), 0u);
   bool logged = false;
   for (const auto& rec : logs.records()) {
     logged |= rec.level == vorn_base::log::Level::Error && rec.target == LOG_TARGET &&
-              rec.message.find(aside.string()) != std::string::npos;
+              rec.message.find(aside.string()) != std::string::npos && rec.message.find(defect) != std::string::npos;
   }
   EXPECT_TRUE(logged);
 
   // A second corrupt file goes beside the first instead of over it.
   write_file(path, bytes);
-  ASSERT_FALSE(load(cell, false));
+  auto again = std::make_shared<BucketCell>();
+  ASSERT_TRUE(load(again, false));
   fs::path second = path;
   second += ".corrupt.1";
+  EXPECT_EQ(fs::file_size(aside), bytes.size());
+  EXPECT_EQ(fs::file_size(second), bytes.size());
+  EXPECT_TRUE(again->bucket.loaded);
+
+  // Only the set-aside copies there, a later load starts the bucket empty
+  // instead of refusing it for good; refused, it still loads as missing.
+  for (bool refuse : {false, true}) {
+    auto later = std::make_shared<BucketCell>();
+    auto loaded = load(later, refuse);
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    EXPECT_TRUE(later->bucket.loaded);
+    EXPECT_EQ(later->bucket.entries.size(), 0u);
+  }
   EXPECT_TRUE(fs::exists(aside));
   EXPECT_TRUE(fs::exists(second));
-
-  // While a set-aside file is there the bucket stays refused, so no later
-  // write can start it over empty; once the set-aside files are dealt with
-  // it loads (empty) again.
-  for (bool refuse : {false, true}) {
-    auto still = load(cell, refuse);
-    ASSERT_FALSE(still);
-    EXPECT_EQ(still.error().to_string(), "mutable store bucket " + path.string() + " was set aside as " +
-                                             aside.string() +
-                                             " because it was corrupt; repair it and put it back, or remove the "
-                                             "set-aside file to start the bucket empty");
-    EXPECT_FALSE(cell->bucket.loaded);
-  }
-  fs::remove(aside);
-  fs::remove(second);
-  ASSERT_TRUE(load(cell, false));
-  EXPECT_TRUE(cell->bucket.loaded);
 }
 
 TEST_F(VornMutableBucketFile, IndexPastEntriesIsCorrupt) {

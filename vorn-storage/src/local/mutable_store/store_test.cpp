@@ -257,32 +257,46 @@ TEST(VornMutableStore, ListingAcrossGroupsFiltersTypeAndContext) {
   EXPECT_EQ(count(Context{}, 0), 0u);
 }
 
-// A corrupt bucket file fails whichever operation reads it with a clear
-// error naming the file; the file is set aside, never deleted, and the rest
-// of the store keeps working.
-TEST(VornMutableStore, CorruptBucketIsSetAsideAndReported) {
+// A corrupt bucket file is set aside (never deleted) by whichever operation
+// reads it, and the bucket goes on empty, as when its file is missing; the
+// rest of the store keeps working, and a later store object, finding only the
+// set-aside copy, starts the bucket empty too instead of refusing it for good.
+TEST(VornMutableStore, CorruptBucketIsSetAsideAndTheBucketStartsEmpty) {
   struct Case {
-    const char* context;
+    const char* name;
     std::function<std::expected<void, StoreError>(const std::shared_ptr<LocalMutableStore>&)> op;
+    std::optional<Hash> after;  // k's value once the operation is done
   };
   const Hash k = store_key(0x42, 1, 1);
-  auto drop_value = [](auto r) -> std::expected<void, StoreError> {
-    if (!r) return std::unexpected(std::move(r).error());
-    return {};
-  };
   const Case cases[] = {
-      {"Failed to deserialize mutable store bucket for get",
-       [&](const auto& s) { return drop_value(on_runtime(s->load_typed(Context{}, k, 3))); }},
-      {"Failed to deserialize mutable store bucket for store",
-       [&](const auto& s) { return on_runtime(s->store_typed(Context{}, k, numbered_value(5), 3)); }},
-      {"Failed to deserialize mutable store bucket for compare-and-swap",
-       [&](const auto& s) {
-         return drop_value(on_runtime(s->compare_and_swap_typed(Context{}, k, Hash{}, numbered_value(5), 3)));
-       }},
-      {"Failed to deserialize mutable store bucket",
-       [&](const auto& s) { return drop_value(on_runtime(s->list_typed(Context{}, 3))); }},
+      {"get",
+       [&](const std::shared_ptr<LocalMutableStore>& s) -> std::expected<void, StoreError> {
+         auto r = on_runtime(s->load_typed(Context{}, k, 3));
+         if (r || !r.error().is<vorn_base::error::AddressNotFound>()) {
+           ADD_FAILURE() << "the set-aside entry is not read";
+         }
+         return {};
+       },
+       std::nullopt},
+      {"store", [&](const auto& s) { return on_runtime(s->store_typed(Context{}, k, numbered_value(5), 3)); },
+       numbered_value(5)},
+      {"compare-and-swap",
+       [&](const auto& s) -> std::expected<void, StoreError> {
+         auto r = on_runtime(s->compare_and_swap_typed(Context{}, k, Hash{}, numbered_value(6), 3));
+         if (!r) return std::unexpected(std::move(r).error());
+         return {};
+       },
+       numbered_value(6)},
+      {"list",
+       [&](const auto& s) -> std::expected<void, StoreError> {
+         auto r = on_runtime(s->list_typed(Context{}, 3));
+         if (!r) return std::unexpected(std::move(r).error());
+         return {};
+       },
+       std::nullopt},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     test_support::TempDir dir;
     {
       auto store = open_unclaimed(dir.path());
@@ -295,21 +309,29 @@ TEST(VornMutableStore, CorruptBucketIsSetAsideAndReported) {
     ASSERT_EQ(bytes.size(), 100u);
     bytes[8] = 7;  // count 7 for a file of one entry
     write_store_bytes(bucket, bytes);
+    // A copy an earlier run set aside is kept as it is.
+    fs::path earlier = bucket;
+    earlier += ".corrupt";
+    write_store_bytes(earlier, std::vector<uint8_t>(3, 9));
 
-    auto store = open_unclaimed(dir.path());
-    auto r = c.op(store);
-    ASSERT_FALSE(r) << c.context;
-    const std::string text = r.error().to_string();
-    EXPECT_EQ(text.rfind(std::string(c.context) + ": corrupt mutable store bucket " + bucket.string(), 0), 0u) << text;
-    fs::path aside = bucket;
-    aside += ".corrupt";
-    EXPECT_NE(text.find(aside.string()), std::string::npos) << text;
-    EXPECT_EQ(read_store_bytes(aside), bytes) << c.context;
-    EXPECT_EQ(get_value(store, store_key(0x43, 1, 1)), numbered_value(2)) << c.context;
-    // The bucket stays refused: a swap expecting an absent key cannot start
-    // it over and replace what the set-aside file holds.
-    auto again = on_runtime(store->compare_and_swap_typed(Context{}, k, Hash{}, numbered_value(9), 3));
-    EXPECT_FALSE(again) << c.context;
+    {
+      auto store = open_unclaimed(dir.path());
+      auto done = c.op(store);
+      ASSERT_TRUE(done) << done.error().to_string();
+      fs::path aside = bucket;
+      aside += ".corrupt.1";
+      EXPECT_EQ(read_store_bytes(aside), bytes);
+      EXPECT_EQ(read_store_bytes(earlier), std::vector<uint8_t>(3, 9));
+      EXPECT_EQ(get_value(store, k), c.after);
+      EXPECT_EQ(get_value(store, store_key(0x43, 1, 1)), numbered_value(2));
+      flush(store);
+    }
+    auto later = open_unclaimed(dir.path());
+    EXPECT_EQ(get_value(later, k), c.after);
+    EXPECT_TRUE(
+        on_runtime(later->compare_and_swap_typed(Context{}, k, c.after.value_or(Hash{}), numbered_value(9), 3)));
+    flush(later);
+    EXPECT_EQ(get_value(open_unclaimed(dir.path()), k), numbered_value(9));
   }
 }
 
