@@ -48,9 +48,11 @@ int main(int argc, char** argv) {
 
   // Each runtime thread that parses a large peer message would otherwise
   // keep a malloc arena of its own holding the freed tree: with 8 per core,
-  // a busy many-core machine keeps gigabytes it no longer uses. Four arenas
-  // bound that at a few worst messages; the user's own MALLOC_ARENA_MAX wins.
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
+  // a busy many-core machine keeps gigabytes it no longer uses, and even four
+  // arenas keep four worst messages. One arena keeps one; each thread's own
+  // cache takes the small allocations, so threads do not queue on its lock
+  // (the benchmarks show no difference). The user's MALLOC_ARENA_MAX wins.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 1);
   app_lib::shell_path::import_login_shell_path();
   app_lib::run();
 }
