@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "src/core/checkpoints/vorn/history.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
 #include "tests/fakes/report_recorder.h"
