@@ -40,7 +40,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/async/runtime.h"
+#include "src/core/checkpoints/vorn/deep_verify.h"
 #include "src/core/checkpoints/vorn/exec.h"
+#include "src/core/checkpoints/vorn/hashing.h"
+#include "src/core/checkpoints/vorn/project_files.h"
+#include "src/core/checkpoints/vorn/retention.h"
 #include "vorn-revision/src/interface.h"
 
 namespace app_lib::core::checkpoints::vorn::engine {
@@ -122,20 +126,6 @@ struct Checkpoint {
   nlohmann::ordered_json to_json() const;
 };
 
-struct ParsedCommitTrailer {
-  std::string kind;
-  std::optional<std::string> turn_id;
-  std::optional<std::string> chat_id;
-  std::string prompt;
-  std::string ts;
-  std::optional<VariationTag> variation;
-};
-// The trailer object (or five-element array); none when unusable.
-std::optional<ParsedCommitTrailer> parse_trailer(std::string_view json_text);
-// One checkpoint from a history entry and its commit message (labels and the
-// obliterated set are applied by the listing).
-Checkpoint checkpoint_from_message(const CommittedRevision& revision, std::string_view message);
-
 // The checkpoint commit message: label, number, JSON prompt, blank line and
 // the compact trailer; no line end at the end.
 [[nodiscard]] std::expected<std::string, VornError> commit_message(CheckpointKind kind, std::string_view prompt,
@@ -163,245 +153,9 @@ struct Variations {
 };
 [[nodiscard]] std::expected<Variations, std::string> parse_variations(std::string_view text);
 
-// --- files ------------------------------------------------------------------------
-
-namespace paths {
-// The scene's own scratch copies beside the user's file, made with scratch_beside.
-inline constexpr std::string_view kRestoreSuffix = ".restore-tmp";
-inline constexpr std::string_view kVariationResetSuffix = ".variation-reset-tmp";
-std::filesystem::path project_dir(const std::filesystem::path& root, std::string_view id);
-std::filesystem::path repo_dir(const std::filesystem::path& root, std::string_view id);
-std::filesystem::path settings_path(const std::filesystem::path& root);
-std::filesystem::path tmp_dir(const std::filesystem::path& root);
-std::filesystem::path quarantine_dir(const std::filesystem::path& root);
-std::filesystem::path project_meta_path(const std::filesystem::path& root, std::string_view id);
-std::filesystem::path content_hashes_path(const std::filesystem::path& root, std::string_view id);
-std::filesystem::path turns_dir(const std::filesystem::path& root, std::string_view id);
-std::filesystem::path store_created_by_path(const std::filesystem::path& root, std::string_view id);
-std::filesystem::path thumb_path(const std::filesystem::path& root, std::string_view id, std::string_view cid);
-std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
-// The suffix appended to the last component ("a.blend" + ".x" is "a.blend.x").
-std::filesystem::path append_suffix(const std::filesystem::path& path, std::string_view suffix);
-// A scratch file beside `path` named as append_suffix names it, unless that
-// name would pass the 255-byte limit of a file name: then the name's first
-// bytes (whole UTF-8 characters), "~", 16 hex digits of the whole name's
-// hash, and the suffix, 255 bytes at most. The same path always gives the
-// same name, so the start-up sweep finds what a killed run left.
-std::filesystem::path scratch_beside(const std::filesystem::path& path, std::string_view suffix);
-// <root>/.tmp/checkpoint_shot_{id}_{nonce}.png, the nonce in decimal.
-std::filesystem::path thumbnail_temp_path(const std::filesystem::path& root, std::string_view id,
-                                          unsigned __int128 nonce);
-std::string nonce_text(unsigned __int128 nonce);
-
-// Deletes the file at its path when dropped, ignoring every error, so a
-// scratch file never outlives the operation that made it.
-class TempFileGuard {
- public:
-  explicit TempFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
-  ~TempFileGuard();
-  TempFileGuard(TempFileGuard&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  TempFileGuard& operator=(TempFileGuard&&) = delete;
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-}  // namespace paths
-
-// Copies content and permission bits to target + ".tmp", then renames it over
-// the target; parents are created. The source is never changed.
-[[nodiscard]] std::expected<void, VornError> copy_atomic(const std::filesystem::path& source,
-                                                         const std::filesystem::path& target);
-// The SHA-256 of an open file from its first byte to its end, as 64
-// lower-case hex digits, with the bytes it covers. Positional reads: the
-// descriptor's offset stays where it was. From the second block on, where
-// the process may use more than one processor, a helper on the blocking pool
-// reads ahead of the digest, so a file in the page cache is hashed at the
-// digest's own speed. `stop` ends it at its next block with
-// operation_canceled.
-struct FileDigest {
-  std::string hex;
-  std::uint64_t bytes = 0;
-};
-[[nodiscard]] std::expected<FileDigest, std::error_code> sha256_open_file(int fd, std::stop_token stop = {});
-
-// 64 lower-case hex digits of the file's SHA-256 (sha256_open_file).
-[[nodiscard]] std::expected<std::string, std::error_code> sha256_file(const std::filesystem::path& path);
-
-// sha256_file on the blocking pool. SHA-256 of a large scene takes seconds on
-// a processor without SHA instructions, so it runs beside the store work that
-// does not touch the file instead of after it. The file is opened at once:
-// the hash is of the file the path names now, even when it is renamed or
-// replaced while the hash goes. A hash never taken is stopped at its next
-// read and waited for, so no read outlives its owner.
-//
-//   BackgroundHash hashing(copy);
-//   ...sync the working copy back...
-//   auto hash = hashing.get();
-class BackgroundHash {
- public:
-  explicit BackgroundHash(std::filesystem::path path);
-  ~BackgroundHash();
-  BackgroundHash(const BackgroundHash&) = delete;
-  BackgroundHash& operator=(const BackgroundHash&) = delete;
-
-  // Blocks until the hash is done; once only.
-  [[nodiscard]] std::expected<std::string, std::error_code> get();
-  // The file hashed; -1 when the open failed.
-  int fd() const { return fd_ ? *fd_ : -1; }
-
- private:
-  std::filesystem::path path_;
-  std::shared_ptr<const int> fd_;  // none when the open failed
-  std::stop_source stop_;
-  platform::async::JoinHandle<std::expected<std::string, std::error_code>> job_;
-  bool taken_ = false;
-};
-
-// The SHA-256 of the file the store writes whole at `path`, taken while the
-// store writes it: each mebibyte is read back and hashed as soon as it and
-// every byte before it are in, so the hash ends about when the write does,
-// where a hash of the written file would only start then. Only a file the store
-// starts writing while this watches is followed; a file written again from
-// nothing is hashed again from its first byte.
-//
-//   HashAsWritten as_written(scene);
-//   ...sync the working copy to the target...
-//   as_written.stop_watching();
-//   bool ok = as_written.left_at(scene);
-//   ...link `copy` to the scene...
-//   if (ok && as_written.covers(copy)) hash = as_written.get();
-class HashAsWritten {
- public:
-  explicit HashAsWritten(const std::filesystem::path& path);
-  ~HashAsWritten();
-  HashAsWritten(const HashAsWritten&) = delete;
-  HashAsWritten& operator=(const HashAsWritten&) = delete;
-
-  void stop_watching();
-  // Whether the store wrote the file at `path` whole and left it there, and
-  // nothing changed it since: it shows every time and the size the store
-  // left it with.
-  [[nodiscard]] bool left_at(const std::filesystem::path& path);
-  // After `left_at` said yes: whether `copy` names that very file. The
-  // caller hashes `copy` itself when not.
-  [[nodiscard]] bool covers(const std::filesystem::path& copy);
-  // Blocks until the hash is done; once only, after `covers` said yes. A
-  // file whose size or modification time changed since fails with
-  // `errc::resource_unavailable_try_again`, as a hash of the file would.
-  // Where the write could not be followed to its end (a read back failed,
-  // a runtime shutting down dropped the job) the file is hashed whole here.
-  [[nodiscard]] std::expected<std::string, std::error_code> get();
-  // The device and inode of the file followed, once `covers` said yes.
-  [[nodiscard]] std::optional<std::pair<dev_t, ino_t>> file() const;
-
-  struct Follow;
-
- private:
-  std::filesystem::path path_;
-  std::shared_ptr<Follow> follow_;
-  std::shared_ptr<void> watch_;
-  platform::async::JoinHandle<std::optional<std::string>> job_;
-};
-
-// Holds a file open so that a rename over its name, or its removal, does not
-// free its blocks: ext4 frees a replaced or removed file that nothing holds
-// inside that call, which for a large scene takes most of a second. Dropping
-// it closes the file on the blocking pool, where the freeing then happens. A
-// file that cannot be opened is simply not held.
-class HeldFile {
- public:
-  explicit HeldFile(const std::filesystem::path& path);
-  ~HeldFile();
-  HeldFile(const HeldFile&) = delete;
-  HeldFile& operator=(const HeldFile&) = delete;
-
-  // -1 when the file could not be opened (`error` says why).
-  int fd() const;
-  std::error_code error() const { return error_; }
-
-  // Whether the held file is (still) the one at `path`.
-  bool is_at(const std::filesystem::path& path) const;
-  // Hands the file's cached pages back on the blocking pool, while its blocks
-  // stay held.
-  void drop_cached_pages() const;
-
- private:
-  struct Fd;
-  std::shared_ptr<Fd> fd_;
-  std::error_code error_;
-};
-
-// Moves `from` to `to`, replacing the file there at once, by swapping the two
-// and removing the replaced file under `from`'s old name (why: engine.cpp).
-// `to` shows one whole file throughout. False, with `from` in place, when
-// neither the swap nor a rename works.
-[[nodiscard]] bool move_over(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// Writes the bytes to target + ".tmp", syncs them, renames the file over the
-// target and syncs the folder; parents are created. On failure the target
-// keeps its old content and the temp file is removed.
-[[nodiscard]] std::expected<void, VornError> write_atomic(const std::filesystem::path& target, std::string_view bytes);
-// Pretty-printed with two-space indentation, no final line end.
-[[nodiscard]] std::expected<void, VornError> write_json_atomic(const std::filesystem::path& target,
-                                                               const nlohmann::ordered_json& value);
-
-// Waits for the library's background write-back of earlier commands; a
-// writing command calls it first (why: engine.cpp). A failed write-back is
-// logged, as nothing else would report it.
-void wait_for_write_back();
-
-// A capture of Blender's scene is a new file, whatever times it came with (a
-// copy that kept them, a coarse clock): its time is made now, before anything
-// opens it, so that the library's record of when the former working scene
-// last held its content never stands for it once it is placed, which would
-// take it as unchanged without a byte read. A capture that is not this
-// user's file cannot be touched; the library's own checks are then all there
-// is, which is no reason to refuse the scene (a Warn says so).
-void mark_capture_as_new(const std::filesystem::path& capture);
-
-// Creates <root>/.tmp; the first call of the process also sweeps it of every
-// entry born more than 24 hours ago (birth time read without following links;
-// entries without one are kept). Later calls only create the folder.
-void prepare_tmp_dir(const std::filesystem::path& root);
-// The sweep itself, with the clock and the birth-time reader given.
-using BirthTime = std::function<std::optional<std::chrono::system_clock::time_point>(const std::filesystem::path&)>;
-void sweep_tmp_dir(const std::filesystem::path& root, std::chrono::system_clock::time_point now,
-                   const BirthTime& birth_time);
-// statx(2) birth time, none when the file system keeps none.
-std::optional<std::chrono::system_clock::time_point> statx_birth_time(const std::filesystem::path& path);
-
-// The store switch: only a well-formed settings.json with "enabled": false
-// turns checkpoints off.
-bool is_enabled(const std::filesystem::path& root);
-
-// Total bytes of the regular files below a folder; links are not followed.
-std::uint64_t dir_size(const std::filesystem::path& path);
-
 // --- the engine ---------------------------------------------------------------------
 
 [[nodiscard]] std::unique_lock<std::mutex> repo_op_lock();
-
-struct VerifyOutcome {
-  bool ok = true;
-  bool healed = false;
-  bool unrecoverable = false;
-  std::optional<std::string> detail;
-  // Store index files the library set aside as corrupt (named in `detail`).
-  std::vector<std::string> set_aside_buckets;
-  nlohmann::ordered_json to_json() const;
-};
-
-struct PruneResult {
-  std::uint64_t removed = 0;
-  std::uint64_t reclaimed = 0;
-};
-
-// A library failure that found no stored revision or record at the address
-// it was given (a record naming what the store does not hold).
-bool names_no_stored_revision(const VornError& e);
 
 class VornEngine {
  public:

@@ -10,6 +10,9 @@
 #include <fmt/format.h>
 
 #include "src/core/checkpoints/vorn/engine.h"
+#include "src/core/checkpoints/vorn/engine_internal.h"
+#include "src/core/checkpoints/vorn/scene_commit.h"
+#include "src/core/checkpoints/vorn/store_opening.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/log.h"
 #include "src/core/utc_time.h"
@@ -436,6 +439,69 @@ void VornEngine::end_prune_hold(std::string_view id, std::size_t turns) const {
             "[checkpoints] {} was written again on {} without the retention chosen for it; {} keeps {} turn "
             "checkpoint{}, no more than the default retention of {}, which now applies: set a retention to keep more",
             path.string(), since, id, turns, turns == 1 ? "" : "s", kDefaultRetention);
+}
+
+void VornEngine::tell_lost_records(std::string_view id, VornError& failed) const {
+  if (failed.kind != VornError::Kind::op ||
+      failed.code != vorn_base::error::kResultCode<vorn_base::error::AddressNotFound>)
+    return;
+  // The library's text for the kind: "Address not found: " then the
+  // address, 64 hex digits of the hash, "-" and 32 of the context.
+  constexpr std::string_view kLead = "Address not found: ";
+  constexpr std::size_t kAddressSize = 64 + 1 + 32;
+  std::vector<std::string> found;
+  for (const std::string& detail : failed.details) {
+    const auto at = detail.find(kLead);
+    if (at == std::string::npos) continue;
+    auto address = vorn_base::types::Address::parse(std::string_view(detail).substr(at + kLead.size(), kAddressSize));
+    // A zero hash is no stored fragment: its index file would be a guess.
+    if (!address || address->hash.is_zero()) continue;
+    if (auto problem = verify_fragment_once(id, address->to_string(), /*heal=*/false); problem && *problem)
+      found.push_back("stored content damaged: " + **problem);
+  }
+  failed.details.insert(failed.details.end(), found.begin(), found.end());
+}
+
+// The refusal over a head record that is gone: what is missing, what still
+// names checkpoints, and where the records are kept.
+VornError lost_head_record(const VornEngine& engine, std::string_view id, VornEngine::StoreRecord record,
+                           std::size_t named) {
+  const bool head = record == VornEngine::StoreRecord::branch_head;
+  // The head record is found by the branch the working copy's record names:
+  // a branch the store never held is that record's damage, not the head's.
+  if (head && vorn_revision::store::record_files::current_branch_known(engine.vorn_dir(id)) == false)
+    return VornError::io_text(fmt::format(
+        "The checkpoint store's {} names a branch the store does not hold, so the record is damaged and the newest "
+        "checkpoint is not known, while {} checkpoint{} {} recorded in {}; nothing was written, so that no checkpoint "
+        "is hidden or cut off from the history",
+        engine.record_shown(id, VornEngine::StoreRecord::current_branch), named, named == 1 ? "" : "s",
+        named == 1 ? "is" : "are", paths::project_dir(engine.root(), id).string()));
+  return VornError::io_text(fmt::format(
+      "The checkpoint store of this scene lost its {} record, which holds {} (the {} is missing or damaged), while {} "
+      "checkpoint{} {} recorded in {}; nothing was written, so that no checkpoint is hidden or cut off from the "
+      "history",
+      head ? "head" : "current-revision", head ? "the newest checkpoint id" : "the checkpoint the scene is on",
+      engine.record_shown(id, record), named, named == 1 ? "" : "s", named == 1 ? "is" : "are",
+      paths::project_dir(engine.root(), id).string()));
+}
+
+std::expected<void, VornError> VornEngine::check_head_records(std::string_view id) const {
+  std::error_code ec;
+  if (!fs::is_directory(vorn_dir(id), ec)) return {};
+  auto latest = latest_revision(id);
+  if (!latest) return std::unexpected(open_error(id, std::move(latest).error()));
+  auto current = current_revision(id);
+  if (!current && !(*latest && names_no_stored_revision(current.error())))
+    return std::unexpected(open_error(id, std::move(current).error()));
+  const bool current_named = current && *current && **current != std::string(64, '0');
+  if (*latest && current_named) return {};
+  if (*latest)
+    return rebuild_current_record(id, **latest, current ? std::nullopt : std::optional<VornError>(current.error()));
+  auto named = named_checkpoints(id);
+  if (!named) return std::unexpected(std::move(named).error());
+  if (named->empty()) return {};
+  return std::unexpected(
+      lost_head_record(*this, id, *latest ? StoreRecord::current_revision : StoreRecord::branch_head, named->size()));
 }
 
 }  // namespace app_lib::core::checkpoints::vorn::engine

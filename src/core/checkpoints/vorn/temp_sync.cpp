@@ -14,6 +14,7 @@
 
 #include "platform/facts/small_file.h"
 #include "platform/json/json_reader.h"
+#include "src/core/checkpoints/vorn/scene_commit.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/leftover_files.h"
 #include "src/core/log.h"

@@ -1,0 +1,290 @@
+#include "src/core/checkpoints/vorn/deep_verify.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "src/core/checkpoints/vorn/engine_internal.h"
+#include "src/core/checkpoints/vorn/temp_sync.h"
+#include "vorn-base/src/result_code.h"
+#include "vorn-base/src/types.h"
+#include "vorn/src/repository/repository.h"
+
+namespace app_lib::core::checkpoints::vorn::engine {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+using vorn_revision::interface::VornGlobalArgs;
+using vorn_revision::interface::VornString;
+
+ojson VerifyOutcome::to_json() const {
+  ojson out = ojson::object();
+  out["ok"] = ok;
+  out["healed"] = healed;
+  out["unrecoverable"] = unrecoverable;
+  out["detail"] = detail ? ojson(*detail) : ojson(nullptr);
+  return out;
+}
+
+std::expected<std::optional<std::string>, VornError> VornEngine::verify_fragment_once(std::string_view id,
+                                                                                      std::string_view address,
+                                                                                      bool heal) const {
+  struct Seen {
+    bool result_seen = false;
+    std::optional<std::string> problem;
+  };
+  const auto dash = address.find('-');
+  auto hash = std::make_shared<std::string>(address.substr(0, dash));
+  auto context = std::make_shared<std::string>(dash == std::string_view::npos ? "" : address.substr(dash + 1));
+  auto g = std::make_shared<VornGlobalArgs>(globals(id));
+  auto seen = run_op<Seen>(
+      "repository::verify_fragment",
+      [g, hash, context, heal](EventCallback cb) -> exec::Command {
+        return [g, hash, context, heal, cb]() mutable {
+          ::vorn::repository::VornRepositoryVerifyFragmentArgs args;
+          args.hash = VornString::from_bytes(*hash);
+          args.context = VornString::from_bytes(*context);
+          args.heal = heal;
+          return ::vorn::repository::verify_fragment_blocking(*g, std::move(args), cb);
+        };
+      },
+      [](const Event& e, Seen& slot) {
+        if (auto p = e.get_if<148>()) {
+          slot.result_seen = true;
+          if (auto text = p->f8.to_string(); !text.empty()) slot.problem = std::move(text);
+        }
+      });
+  if (!seen) return std::unexpected(seen.error());
+  if (!seen->result_seen) {
+    VornError e;
+    e.kind = VornError::Kind::no_result;
+    e.op = "repository::verify_fragment";
+    return std::unexpected(e);
+  }
+  return seen->problem;
+}
+
+namespace {
+
+// Index files of the project's immutable store that the library set aside
+// as corrupt (".../index/<gg>/index_<bb>.corrupt", ".corrupt.<n>"), sorted.
+// Their entries are unavailable until the user repairs the file and puts it
+// back, which healing cannot do. A record file of the mutable store set
+// aside is a file gone missing: what it held is written again or told lost
+// as for a deleted one.
+std::vector<std::string> set_aside_bucket_files(const fs::path& dot_dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dot_dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    const std::string name = p.filename().string();
+    if (name.size() < 16 || !name.starts_with("index_") || name.compare(8, 8, ".corrupt") != 0) continue;
+    if (p.parent_path().parent_path().filename() != "index" ||
+        p.parent_path().parent_path().parent_path().filename() != "immutable")
+      continue;
+    std::error_code kind_ec;
+    if (!it->is_regular_file(kind_ec)) continue;
+    out.push_back(p.string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id, bool deep) const {
+  auto held = repo_op_lock();
+  std::error_code ec;
+  if (!fs::is_directory(vorn_dir(id), ec))
+    return std::unexpected(EngineError{EngineError::Kind::io, fmt::format("checkpoint project {} not found", id)});
+  auto mended = mend_interrupted_sync(*this, id);
+  if (!mended) return std::unexpected(engine_error(mended.error()));
+  // A stopped commit settled on the way in is one repaired issue, told.
+  const std::optional<std::string> settled = std::move(*mended);
+  std::optional<std::string> hidden_rebuilt;
+  if (auto hidden = read_obliterated(id, &hidden_rebuilt); !hidden)
+    return std::unexpected(engine_error(hidden.error()));
+  std::uint64_t repaired = settled ? 1 : 0;
+  // The checkpoints of each content that cannot be restored, in history
+  // order, with what is wrong with it.
+  struct Unrestorable {
+    std::vector<std::string> checkpoints;
+    std::string problem;
+    bool record_lost = false;  // the scene's file record itself is gone
+  };
+  std::vector<Unrestorable> unrestorable;
+  // Told besides the content: a damaged current-revision record, and a
+  // newest checkpoint whose own content is damaged, on which every commit
+  // (and so every restore) stands.
+  std::vector<std::string> head_told;
+  if (deep) {
+    // With the head's own record unreadable nothing can be listed; that is
+    // the verdict, not a failure of the check.
+    if (auto head = latest_revision(id); !head) {
+      if (auto lost = unreadable_revision_record(id, head.error())) {
+        VerifyOutcome out;
+        out.ok = false;
+        out.detail = *lost;
+        tell_set_aside_buckets(id, out);
+        return out;
+      }
+    }
+    auto record = head_record_damage(id);
+    if (!record) return std::unexpected(engine_error(record.error()));
+    if (*record) head_told.push_back(std::move(**record));
+  }
+  if (deep) {
+    auto list = history_checkpoints(id);
+    if (!list) {
+      if (auto lost = unreadable_older_revisions(id)) {
+        VerifyOutcome out;
+        out.ok = false;
+        out.detail = *lost;
+        tell_set_aside_buckets(id, out);
+        return out;
+      }
+      return std::unexpected(engine_error(list.error()));
+    }
+    // Hash first, so the text order is the address order.
+    std::map<std::string, std::vector<std::string>> addresses;
+    for (const auto& c : *list) {
+      auto address = checkpoint_content_address(id, c.id);
+      if (!address) {
+        // A checkpoint whose file record is gone from the store (its index
+        // entry lost or set aside) cannot be restored; the others still can.
+        VornError e = address.error();
+        // An index entry that points where no payload is: the store names
+        // the entry and its index file, and the other checkpoints still
+        // restore.
+        if (e.kind == VornError::Kind::op && std::any_of(e.details.begin(), e.details.end(), [](const std::string& d) {
+              return d.find("(the index entry of ") != std::string::npos;
+            })) {
+          unrestorable.push_back(
+              {{c.id}, fmt::format("its file record cannot be read: {}", fmt::join(e.details, "; ")), true});
+          continue;
+        }
+        if (e.kind != VornError::Kind::op || e.code != vorn_base::error::kResultCode<vorn_base::error::AddressNotFound>)
+          return std::unexpected(engine_error(e));
+        // The address alone names no file: the check of each address the
+        // error gives names the index file that lost it.
+        tell_lost_records(id, e);
+        unrestorable.push_back(
+            {{c.id}, fmt::format("its file record is not in the store: {}", fmt::join(e.details, "; ")), true});
+        continue;
+      }
+      // A zero hash is what the store gives for a file record it lost; the
+      // index file of a zero address would be a guess.
+      if (address->starts_with(std::string(64, '0'))) {
+        unrestorable.push_back(
+            {{c.id}, "its file record is not in the store (the store gives no content address for its scene)", true});
+        continue;
+      }
+      addresses[std::move(*address)].push_back(c.id);
+    }
+    // The versions of one scene share most of their fragments: one run reads
+    // each of them once.
+    const ::vorn::repository::FragmentCheckRun run;
+    for (const auto& [address, checkpoints] : addresses) {
+      auto first = verify_fragment_once(id, address, /*heal=*/true);
+      if (!first) return std::unexpected(engine_error(first.error()));
+      if (!*first) continue;
+      auto again = verify_fragment_once(id, address, /*heal=*/false);
+      if (again && !*again)
+        ++repaired;
+      else
+        unrestorable.push_back({checkpoints, **first});
+    }
+    // Damaged content is told, never moved aside: setting the store aside
+    // would hide the checkpoints that still restore, and a lost pack file
+    // may come back from a backup.
+    if (!list->empty()) {
+      const std::string& newest =
+          std::max_element(list->begin(), list->end(), [](const Checkpoint& a, const Checkpoint& b) {
+            return a.seq < b.seq;
+          })->id;
+      auto head = latest_revision(id);
+      const std::string& on = head && *head ? (*head)->id : newest;
+      for (const auto& u : unrestorable)
+        if (u.record_lost && std::find(u.checkpoints.begin(), u.checkpoints.end(), on) != u.checkpoints.end())
+          head_told.push_back(fmt::format(
+              "The newest checkpoint {} is damaged ({}); every restore and every new checkpoint stands on it and is "
+              "refused until it is repaired",
+              on, u.problem));
+    }
+  }
+  struct Seen {
+    bool result_seen = false;
+    bool repaired = false;
+  };
+  auto g = std::make_shared<VornGlobalArgs>(globals(id));
+  auto state = run_op<Seen>(
+      "repository::verify_state",
+      [g](EventCallback cb) -> exec::Command {
+        return [g, cb]() mutable {
+          ::vorn::repository::VornRepositoryVerifyStateArgs args;
+          args.heal = true;
+          return ::vorn::repository::verify_state_blocking(*g, std::move(args), cb);
+        };
+      },
+      [](const Event& e, Seen& slot) {
+        if (auto p = e.get_if<147>()) {
+          slot.result_seen = true;
+          slot.repaired = !p->f0.is_zero();
+        }
+      });
+  // With damaged content already told, a state check that fails on the same
+  // damage adds nothing the answer does not say.
+  if (unrestorable.empty() && head_told.empty()) {
+    if (!state) return std::unexpected(engine_error(state.error()));
+    if (!state->result_seen) {
+      VornError e;
+      e.kind = VornError::Kind::no_result;
+      e.op = "repository::verify_state";
+      return std::unexpected(engine_error(e));
+    }
+  }
+  if (state && state->result_seen && state->repaired) ++repaired;
+  VerifyOutcome out;
+  out.healed = repaired > 0;
+  if (repaired > 0) out.detail = fmt::format("Repaired {} integrity issue{}", repaired, repaired == 1 ? "" : "s");
+  if (settled) out.detail = *out.detail + ". " + *settled;
+  if (!unrestorable.empty()) {
+    out.ok = false;
+    std::size_t count = 0;
+    std::vector<std::string> parts;
+    for (const auto& u : unrestorable) {
+      count += u.checkpoints.size();
+      parts.push_back(fmt::format("{} ({})", fmt::join(u.checkpoints, ", "), u.problem));
+    }
+    const std::string said =
+        fmt::format("{} checkpoint{} cannot be restored: {}", count, count == 1 ? "" : "s", fmt::join(parts, "; "));
+    out.detail = out.detail ? *out.detail + ". " + said : said;
+  }
+  if (!head_told.empty()) {
+    out.ok = false;
+    const std::string said = fmt::format("{}", fmt::join(head_told, ". "));
+    out.detail = out.detail ? *out.detail + ". " + said : said;
+  }
+  if (hidden_rebuilt) {
+    out.healed = true;
+    out.detail = out.detail ? *out.detail + ". " + *hidden_rebuilt : *hidden_rebuilt;
+  }
+  tell_set_aside_buckets(id, out);
+  return out;
+}
+
+void VornEngine::tell_set_aside_buckets(std::string_view id, VerifyOutcome& out) const {
+  out.set_aside_buckets = set_aside_bucket_files(vorn_dir(id));
+  if (out.set_aside_buckets.empty()) return;
+  out.ok = false;
+  const std::string said =
+      fmt::format("{} set aside as corrupt; {} entries are unavailable until {} repaired and put back: {}",
+                  out.set_aside_buckets.size() == 1 ? "A store index file is" : "Store index files are",
+                  out.set_aside_buckets.size() == 1 ? "its" : "their",
+                  out.set_aside_buckets.size() == 1 ? "it is" : "they are", fmt::join(out.set_aside_buckets, ", "));
+  out.detail = out.detail ? *out.detail + ". " + said : said;
+}
+
+}  // namespace app_lib::core::checkpoints::vorn::engine

@@ -1,0 +1,210 @@
+#include "src/core/checkpoints/vorn/deep_verify.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <stop_token>
+
+#include <fmt/format.h>
+
+#include "src/core/checkpoints/vorn/engine_test_support.h"
+#include "src/core/checkpoints/vorn/temp_sync.h"
+#include "src/core/checkpoints/vorn/test_hooks.h"
+#include "tests/fakes/report_recorder.h"
+#include "tests/support/expected.h"
+#include "tests/support/temp_dir.h"
+#include "vorn-io/src/test_hooks.h"
+#include "vorn-storage/src/write_watch.h"
+#include "vorn/src/file/file.h"
+
+namespace app_lib::core::checkpoints::vorn::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CheckpointVerify, AHealthyStoreIsOkAndAMissingOneIsAnError) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/verify.blend");
+  auto missing = eng.verify(id, true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "io error: checkpoint project " + id + " not found");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/verify.blend", std::nullopt));
+  commit(eng, id, "same", CheckpointKind::turn, "a");
+  commit(eng, id, "other", CheckpointKind::turn, "b");
+  for (bool deep : {true, false}) {
+    auto outcome = eng.verify(id, deep);
+    ASSERT_OK(outcome);
+    EXPECT_EQ(outcome->to_json().dump(), R"({"ok":true,"healed":false,"unrecoverable":false,"detail":null})");
+  }
+}
+
+TEST(CheckpointVerify, ABucketFileSetAsideIsNamed) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/aside.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/aside.blend", std::nullopt));
+  commit(eng, id, "scene", CheckpointKind::turn, "a");
+  ASSERT_OK(VornEngine::flush_vorn_runtime());
+  // A copy left beside a bucket file, as the library leaves a corrupt one.
+  std::vector<fs::path> buckets;
+  for (const auto& e : fs::recursive_directory_iterator(eng.vorn_dir(id))) {
+    const std::string name = e.path().filename().string();
+    if (e.is_regular_file() && name.size() == 8 && name.starts_with("index_") &&
+        e.path().parent_path().parent_path().filename() == "index")
+      buckets.push_back(e.path());
+  }
+  ASSERT_FALSE(buckets.empty());
+  std::sort(buckets.begin(), buckets.end());
+  const std::string aside = buckets.front().string() + ".corrupt";
+  fs::copy_file(buckets.front(), aside);
+  auto outcome = eng.verify(id, true);
+  ASSERT_OK(outcome);
+  EXPECT_EQ(outcome->set_aside_buckets, std::vector<std::string>{aside});
+  EXPECT_EQ(outcome->to_json().dump(),
+            nlohmann::ordered_json({{"ok", false},
+                                    {"healed", false},
+                                    {"unrecoverable", false},
+                                    {"detail",
+                                     "A store index file is set aside as corrupt; its entries are "
+                                     "unavailable until it is repaired and put back: " +
+                                         aside}})
+                .dump());
+  fs::remove(aside);
+  auto repaired = eng.verify(id, true);
+  ASSERT_OK(repaired);
+  EXPECT_TRUE(repaired->set_aside_buckets.empty());
+  EXPECT_EQ(repaired->detail, std::nullopt);
+  EXPECT_TRUE(repaired->ok);
+}
+
+// Bytes no compressor shrinks, so that they lie in the pack file as given.
+std::string noise(std::size_t size, std::uint64_t seed) {
+  std::string out(size, '\0');
+  for (auto& c : out) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    c = static_cast<char>(seed >> 56);
+  }
+  return out;
+}
+
+// Flips one byte where `marker` lies in the store's pack files; the file.
+fs::path damage_where(const fs::path& dot_dir, const std::string& marker) {
+  for (const auto& e : fs::recursive_directory_iterator(dot_dir)) {
+    if (!e.is_regular_file() || e.path().parent_path().filename() != "pack") continue;
+    std::fstream file(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), {});
+    const std::size_t at = bytes.find(marker);
+    if (at == std::string::npos) continue;
+    file.seekp(static_cast<std::streamoff>(at));
+    file.put(static_cast<char>(bytes[at] ^ 0x5a));
+    return e.path();
+  }
+  return {};
+}
+
+// A damaged leaf deep in one checkpoint's content: the verify names that
+// checkpoint and the pack file, moves nothing and leaves the other
+// checkpoint restorable; restoring the damaged one names the file too.
+TEST(CheckpointVerify, ADamagedLeafUnderACheckpointIsNamedAndTheOthersStay) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/leaf.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/leaf.blend", std::nullopt));
+  const std::string first = noise(1 << 20, 1);
+  const std::string second = noise(1 << 20, 2);
+  const CommittedRevision a = commit(eng, id, first, CheckpointKind::turn, "a");
+  const CommittedRevision b = commit(eng, id, second, CheckpointKind::turn, "b");
+  ASSERT_OK(VornEngine::flush_vorn_runtime());
+  auto clean = eng.verify(id, true);
+  ASSERT_OK(clean);
+  EXPECT_EQ(clean->to_json().dump(), R"({"ok":true,"healed":false,"unrecoverable":false,"detail":null})");
+
+  const fs::path pack = damage_where(eng.vorn_dir(id), first.substr(600000, 64));
+  ASSERT_FALSE(pack.empty());
+  auto outcome = eng.verify(id, true);
+  ASSERT_OK(outcome);
+  EXPECT_FALSE(outcome->ok);
+  EXPECT_FALSE(outcome->unrecoverable);
+  EXPECT_FALSE(outcome->healed);
+  ASSERT_TRUE(outcome->detail);
+  EXPECT_TRUE(outcome->detail->starts_with("1 checkpoint cannot be restored: " + a.id + " (fragment "))
+      << *outcome->detail;
+  EXPECT_NE(outcome->detail->find("hash mismatch"), std::string::npos) << *outcome->detail;
+  EXPECT_NE(outcome->detail->find("(pack file " + pack.string() + ")"), std::string::npos) << *outcome->detail;
+  EXPECT_EQ(outcome->detail->find(b.id), std::string::npos) << *outcome->detail;
+  EXPECT_TRUE(fs::is_directory(eng.vorn_dir(id)));
+
+  auto intact = scene_at_revision(eng, id, b.id);
+  ASSERT_OK(intact);
+  EXPECT_EQ(*intact, second);
+  // Healing dropped the damaged entry: the restore names where it is missing.
+  auto lost = eng.write_scene_at(id, a.id, dir.path() / "lost.blend");
+  ASSERT_FALSE(lost);
+  EXPECT_NE(lost.error().text().find("stored content damaged: fragment "), std::string::npos) << lost.error().text();
+  EXPECT_NE(lost.error().text().find("is not in the store index (index file " + eng.vorn_dir(id).string()),
+            std::string::npos)
+      << lost.error().text();
+  EXPECT_FALSE(fs::exists(dir.path() / "lost.blend"));
+  // The answer stays until the content is stored again.
+  auto again = eng.verify(id, true);
+  ASSERT_OK(again);
+  EXPECT_FALSE(again->ok);
+  EXPECT_FALSE(again->unrecoverable);
+  ASSERT_TRUE(again->detail);
+  EXPECT_TRUE(again->detail->starts_with("1 checkpoint cannot be restored: " + a.id + " (fragment ")) << *again->detail;
+  EXPECT_NE(again->detail->find("is not in the store index (index file "), std::string::npos) << *again->detail;
+}
+
+// Whichever pack file is lost, a next checkpoint whose stage fails names the
+// file that lost what it read: the stage reads records of the checkpoint the
+// scene stands on, which the library names only by their address. Each pack
+// is lost in a copy of the store of its own.
+TEST(CheckpointVerify, ALostPackThatFailsTheNextStageIsNamed) {
+  test_support::TempDir dir;
+  const fs::path kept = dir / "kept";
+  const std::string id = project_id("/scenes/lost.blend");
+  const std::string scene = noise(1 << 20, 3);
+  {
+    VornEngine eng(kept);
+    ASSERT_OK(eng.ensure_repo(id, "/scenes/lost.blend", std::nullopt));
+    commit(eng, id, scene, CheckpointKind::turn, "a");
+    ASSERT_OK(VornEngine::flush_vorn_runtime());
+  }
+  std::vector<fs::path> packs;
+  for (const auto& e : fs::recursive_directory_iterator(kept))
+    if (e.is_regular_file() && e.path().parent_path().filename() == "pack" && e.file_size() > 0)
+      packs.push_back(fs::relative(e.path(), kept));
+  std::sort(packs.begin(), packs.end());
+  std::string changed = scene;
+  changed[10] ^= 1;
+  auto message = commit_message(CheckpointKind::turn, "b", std::nullopt, std::nullopt, 2, "2025-01-01T00:00:02+00:00");
+  ASSERT_TRUE(message);
+  int failed_stages = 0;
+  for (std::size_t i = 0; i < packs.size(); ++i) {
+    SCOPED_TRACE(packs[i].string());
+    const fs::path root = dir / ("lost-" + std::to_string(i));
+    fs::copy(kept, root, fs::copy_options::recursive);
+    fs::remove(root / packs[i]);
+    VornEngine eng(root);
+    const fs::path source = root / "source.blend";
+    put(source, changed);
+    auto next = eng.commit_scene(id, source, *message);
+    if (next || next.error().text().find("`file::stage`") == std::string::npos) continue;
+    ++failed_stages;
+    const std::string text = next.error().text();
+    EXPECT_NE(text.find("stored content damaged: "), std::string::npos) << text;
+    EXPECT_NE(text.find((root / packs[i]).parent_path().parent_path().string() + "/"), std::string::npos) << text;
+  }
+  EXPECT_GT(failed_stages, 0) << "no lost pack failed the stage: the case shows nothing";
+}
+
+}  // namespace
+}  // namespace app_lib::core::checkpoints::vorn::engine

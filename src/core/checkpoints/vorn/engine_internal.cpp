@@ -1,0 +1,136 @@
+#include "src/core/checkpoints/vorn/engine_internal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "platform/json/json_reader.h"
+#include "src/core/logging/sentry.h"
+#include "src/core/logging/sentry_init.h"
+#include "vorn/src/file/file.h"
+
+namespace app_lib::core::checkpoints::vorn::engine {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using vorn_revision::interface::VornArray;
+using vorn_revision::interface::VornGlobalArgs;
+using vorn_revision::interface::VornString;
+
+std::string to_hex(const unsigned char* p, std::size_t n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
+  return out;
+}
+
+// The whole file, or the read error (ENOENT included).
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::string out;
+  std::array<char, 65536> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(std::error_code(e, std::generic_category()));
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// A side file: missing reads as nullopt, other read failures are Io.
+std::expected<std::optional<std::string>, VornError> read_side_file(const fs::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    return std::unexpected(VornError::io_error(bytes.error()));
+  }
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+// A map from id to text: an object of strings; a repeated id keeps the last.
+std::expected<std::map<std::string, std::string>, VornError> read_string_map(const fs::path& path) {
+  auto bytes = read_side_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::map<std::string, std::string> out;
+  if (!*bytes) return out;
+  auto parsed = platform::json::parse(**bytes);
+  if (!parsed) return std::unexpected(VornError::json_error(parsed.error().message));
+  json value = std::move(*parsed);
+  if (!value.is_object()) return std::unexpected(VornError::json_error("expected a map of texts"));
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!it.value().is_string()) return std::unexpected(VornError::json_error("expected a text value for " + it.key()));
+    out[it.key()] = it.value().get<std::string>();
+  }
+  return out;
+}
+
+void breadcrumb(std::string text) {
+  logging::sentry::Breadcrumb crumb;
+  crumb.category = "checkpoints";
+  crumb.level = logging::sentry::Level::Info;
+  crumb.message = std::move(text);
+  logging::sentry::add_breadcrumb(std::move(crumb));
+}
+
+void capture_project_error(const VornEngine& engine, std::string_view id, std::string_view code,
+                           std::string_view detail) {
+  auto tags = engine.project_tags(id);
+  logging::sentry_init::capture_handled_error_with_context(kArea, code, detail, &tags, nullptr);
+}
+
+VornString vstr(const std::string& s) { return VornString::from_bytes(s); }
+
+VornArray<VornString> one_path(const std::string& s) {
+  std::vector<VornString> v;
+  v.push_back(vstr(s));
+  return VornArray<VornString>::from_vec(std::move(v));
+}
+
+// The library's file info of the working scene at a revision, as a command
+// for run_op.
+std::function<exec::Command(EventCallback)> scene_info_at(VornGlobalArgs globals, const fs::path& scene,
+                                                          std::string_view revision) {
+  auto g = std::make_shared<VornGlobalArgs>(std::move(globals));
+  auto path = std::make_shared<std::string>(scene.string());
+  auto rev = std::make_shared<std::string>(revision);
+  return [g, path, rev](EventCallback cb) -> exec::Command {
+    return [g, path, rev, cb]() mutable {
+      ::vorn::file::VornFileInfoArgs args;
+      args.paths = one_path(*path);
+      args.revision = VornString::from_bytes(*rev);
+      return ::vorn::file::info_blocking(*g, std::move(args), cb);
+    };
+  };
+}
+
+std::error_code remove_all_quiet(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  return ec;
+}
+
+VornError with_text(VornError e, std::string text) {
+  VornError out = VornError::io_text(std::move(text));
+  out.io = e.io;
+  out.cause = e.cause;
+  return out;
+}
+
+void capture_content_hash_warning(const VornEngine& engine, std::string_view id, std::string_view code,
+                                  std::string_view detail) {
+  auto tags = engine.project_tags(id);
+  logging::sentry_init::capture_handled_warning_with_context(kArea, code, detail, &tags, nullptr);
+}
+
+}  // namespace app_lib::core::checkpoints::vorn::engine

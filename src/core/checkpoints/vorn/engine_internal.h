@@ -1,0 +1,56 @@
+#pragma once
+// What several parts of the engine share and no caller outside them needs:
+// the small-file reader behind every side file, the library's argument
+// shapes, the reports to the error tracker and the error worded again. Each
+// is defined once, in engine_internal.cpp (lost_head_record: in
+// store_records.cpp), so no part keeps a copy of its own; included only by
+// the engine's own sources under vorn/.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "src/core/checkpoints/vorn/engine.h"
+
+namespace app_lib::core::checkpoints::vorn::engine {
+
+inline constexpr std::string_view kArea = "checkpoints";
+
+// 2 lower-case hex digits a byte.
+std::string to_hex(const unsigned char* p, std::size_t n);
+// The whole file, or the read error (ENOENT included).
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// A side file: missing reads as nullopt, other read failures are Io.
+std::expected<std::optional<std::string>, VornError> read_side_file(const std::filesystem::path& path);
+// A map from id to text: an object of strings; a repeated id keeps the last.
+std::expected<std::map<std::string, std::string>, VornError> read_string_map(const std::filesystem::path& path);
+// An Info breadcrumb in the "checkpoints" category.
+void breadcrumb(std::string text);
+// A handled error of the project, with its tags, for the error tracker.
+void capture_project_error(const VornEngine& engine, std::string_view id, std::string_view code,
+                           std::string_view detail);
+// A scene hash that could not be taken or recorded, as a warning.
+void capture_content_hash_warning(const VornEngine& engine, std::string_view id, std::string_view code,
+                                  std::string_view detail);
+vorn_revision::interface::VornString vstr(const std::string& s);
+vorn_revision::interface::VornArray<vorn_revision::interface::VornString> one_path(const std::string& s);
+// The library's file info of the working scene at a revision, as a command
+// for run_op.
+std::function<exec::Command(EventCallback)> scene_info_at(vorn_revision::interface::VornGlobalArgs globals,
+                                                          const std::filesystem::path& scene,
+                                                          std::string_view revision);
+std::error_code remove_all_quiet(const std::filesystem::path& p);
+// The error with its text replaced, keeping what it says of the I/O and
+// its cause.
+VornError with_text(VornError e, std::string text);
+// The refusal over a head record that is gone: what is missing, what still
+// names checkpoints, and where the records are kept.
+VornError lost_head_record(const VornEngine& engine, std::string_view id, VornEngine::StoreRecord record,
+                           std::size_t named);
+
+}  // namespace app_lib::core::checkpoints::vorn::engine

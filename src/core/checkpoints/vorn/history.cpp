@@ -1,0 +1,265 @@
+#include "src/core/checkpoints/vorn/history.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "src/core/checkpoints/vorn/engine_internal.h"
+#include "src/core/checkpoints/vorn/temp_sync.h"
+#include "src/core/strict_json.h"
+#include "vorn-base/src/types.h"
+#include "vorn/src/revision/revision.h"
+
+namespace app_lib::core::checkpoints::vorn::engine {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+using vorn_revision::interface::VornGlobalArgs;
+namespace event = vorn_revision::event;
+
+namespace {
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const auto nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+ojson Checkpoint::to_json() const {
+  ojson out = ojson::object();
+  out["id"] = id;
+  out["seq"] = seq;
+  out["timestamp"] = timestamp;
+  out["prompt"] = prompt;
+  out["turn_id"] = turn_id ? ojson(*turn_id) : ojson(nullptr);
+  out["chat_id"] = chat_id ? ojson(*chat_id) : ojson(nullptr);
+  out["kind"] = kind == CheckpointKind::pre_restore ? "pre_restore" : "turn";
+  if (restored_target) out["restored_target"] = *restored_target;
+  return out;
+}
+
+std::optional<ParsedCommitTrailer> parse_trailer(std::string_view json_text) {
+  auto parsed = strict_json::parse(
+      json_text, {"kind", "turn_id", "chat_id", "prompt", "ts", "variation_set", "variation_label", "variation_base"});
+  if (!parsed) return std::nullopt;
+  const json& v = *parsed;
+  ParsedCommitTrailer t;
+  auto text_of = [](const json& j, std::string& out) {
+    if (!j.is_string()) return false;
+    out = j.get<std::string>();
+    return true;
+  };
+  auto optional_of = [](const json& j, std::optional<std::string>& out) {
+    if (j.is_null()) return true;
+    if (!j.is_string()) return false;
+    out = j.get<std::string>();
+    return true;
+  };
+  if (v.is_array()) {
+    if (v.size() != 5) return std::nullopt;
+    if (!text_of(v[0], t.kind) || !optional_of(v[1], t.turn_id) || !optional_of(v[2], t.chat_id) ||
+        !text_of(v[3], t.prompt) || !text_of(v[4], t.ts))
+      return std::nullopt;
+    return t;
+  }
+  if (!v.is_object()) return std::nullopt;
+  for (std::string_view key : {"kind", "prompt", "ts"}) {
+    if (!v.contains(key)) return std::nullopt;
+  }
+  if (!text_of(v["kind"], t.kind) || !text_of(v["prompt"], t.prompt) || !text_of(v["ts"], t.ts)) return std::nullopt;
+  if (auto it = v.find("turn_id"); it != v.end() && !optional_of(*it, t.turn_id)) return std::nullopt;
+  if (auto it = v.find("chat_id"); it != v.end() && !optional_of(*it, t.chat_id)) return std::nullopt;
+  // A try's own record of its set; one that does not read leaves the
+  // checkpoint as the turn an older program took it for.
+  if (auto it = v.find("variation_set"); it != v.end() && it->is_string() && !it->get<std::string>().empty()) {
+    VariationTag tag;
+    tag.set_id = it->get<std::string>();
+    if (auto l = v.find("variation_label"); l != v.end() && l->is_string()) tag.set_label = l->get<std::string>();
+    if (auto b = v.find("variation_base"); b != v.end() && b->is_string() && !b->get<std::string>().empty())
+      tag.base_id = b->get<std::string>();
+    t.variation = std::move(tag);
+  }
+  return t;
+}
+
+Checkpoint checkpoint_from_message(const CommittedRevision& revision, std::string_view message) {
+  Checkpoint c;
+  c.id = revision.id;
+  c.seq = revision.number;
+  const auto lines = split_lines(message);
+  std::optional<ParsedCommitTrailer> trailer;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->starts_with(kTrailerPrefix)) {
+      trailer = parse_trailer(std::string_view(*it).substr(kTrailerPrefix.size()));
+      break;
+    }
+  }
+  if (!trailer) {
+    c.prompt = lines.empty() ? std::string() : lines.front();
+    return c;
+  }
+  c.timestamp = trailer->ts;
+  c.prompt = trailer->prompt;
+  c.turn_id = trailer->turn_id;
+  c.chat_id = trailer->chat_id;
+  c.variation = trailer->variation;
+  if (trailer->kind == "pre_restore") {
+    c.kind = CheckpointKind::pre_restore;
+    if (c.prompt.starts_with(kRestorePromptPrefix) && c.prompt.size() > kRestorePromptPrefix.size())
+      c.restored_target = c.prompt.substr(kRestorePromptPrefix.size());
+  }
+  return c;
+}
+
+std::expected<std::string, VornError> commit_message(CheckpointKind kind, std::string_view prompt,
+                                                     const std::optional<std::string>& turn_id,
+                                                     const std::optional<std::string>& chat_id, std::uint64_t n,
+                                                     std::string_view ts,
+                                                     const std::optional<VariationTag>& variation) {
+  try {
+    const std::string literal = json(std::string(prompt)).dump(-1, ' ', false, json::error_handler_t::strict);
+    ojson trailer = ojson::object();
+    trailer["kind"] = kind == CheckpointKind::pre_restore ? "pre_restore" : "turn";
+    if (turn_id) trailer["turn_id"] = *turn_id;
+    if (chat_id) trailer["chat_id"] = *chat_id;
+    trailer["prompt"] = std::string(prompt);
+    trailer["ts"] = std::string(ts);
+    if (variation) {
+      trailer["variation_set"] = variation->set_id;
+      trailer["variation_label"] = variation->set_label;
+      if (variation->base_id) trailer["variation_base"] = *variation->base_id;
+    }
+    return fmt::format("{} {}: {}\n\n{}{}", kind == CheckpointKind::pre_restore ? "pre-restore" : "turn", n, literal,
+                       kTrailerPrefix, trailer.dump(-1, ' ', false, json::error_handler_t::strict));
+  } catch (const json::exception& e) {
+    return std::unexpected(VornError::json_error(e.what()));
+  }
+}
+
+std::expected<std::optional<CommittedRevision>, VornError> VornEngine::latest_revision(std::string_view id) const {
+  auto g = std::make_shared<VornGlobalArgs>(globals(id));
+  return run_op<std::optional<CommittedRevision>>(
+      "revision::history",
+      [g](EventCallback cb) -> exec::Command {
+        return [g, cb]() mutable {
+          ::vorn::revision::VornRevisionHistoryArgs args;
+          args.length = 1;
+          return ::vorn::revision::history_blocking(*g, std::move(args), cb);
+        };
+      },
+      [](const Event& e, std::optional<CommittedRevision>& slot) {
+        if (auto p = e.get_if<167>()) slot = CommittedRevision{p->f0.to_string(), p->f1};
+      });
+}
+
+std::expected<std::uint64_t, VornError> VornEngine::next_revision_number(std::string_view id) const {
+  auto latest = latest_revision(id);
+  if (!latest) return std::unexpected(latest.error());
+  if (!*latest) return 1;
+  if ((*latest)->number == std::numeric_limits<std::uint64_t>::max())
+    return std::unexpected(VornError::io_text("Vorn revision number overflow"));
+  return (*latest)->number + 1;
+}
+
+std::expected<std::optional<std::string>, VornError> VornEngine::current_revision(std::string_view id) const {
+  auto g = std::make_shared<VornGlobalArgs>(globals(id));
+  return run_op<std::optional<std::string>>(
+      "revision::info",
+      [g](EventCallback cb) -> exec::Command {
+        return [g, cb]() mutable {
+          return ::vorn::revision::info_blocking(*g, ::vorn::revision::VornRevisionInfoArgs{}, cb);
+        };
+      },
+      [](const Event& e, std::optional<std::string>& slot) {
+        if (auto p = e.get_if<162>()) slot = p->f1.to_string();
+      });
+}
+
+std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoints(std::string_view id) const {
+  std::error_code ec;
+  if (!fs::is_directory(vorn_dir(id), ec)) return std::vector<Checkpoint>{};
+  auto labels = read_checkpoint_labels(id);
+  if (!labels) return std::unexpected(labels.error());
+  using Entries = std::vector<std::pair<CommittedRevision, std::optional<std::string>>>;
+  auto g = std::make_shared<VornGlobalArgs>(globals(id));
+  auto entries = run_op<Entries>(
+      "revision::history",
+      [g](EventCallback cb) -> exec::Command {
+        return [g, cb]() mutable {
+          ::vorn::revision::VornRevisionHistoryArgs args;
+          // Every revision: a retention may keep more checkpoints than any
+          // fixed length would show.
+          args.length = std::numeric_limits<std::uint32_t>::max();
+          return ::vorn::revision::history_blocking(*g, std::move(args), cb);
+        };
+      },
+      [](const Event& e, Entries& slot) {
+        if (auto p = e.get_if<167>()) {
+          slot.emplace_back(CommittedRevision{p->f0.to_string(), p->f1}, std::nullopt);
+        } else if (auto m = e.get_if<event::VornEventIndex::Metadata>()) {
+          if (slot.empty() || m->key.to_string() != "message") return;
+          if (const auto* text = m->value.as_string()) slot.back().second = text->to_string();
+        }
+      });
+  // The listing is the first read of the store for most commands: a slip
+  // there is told with the file it hit, as the snapshot tells it.
+  if (!entries) return std::unexpected(open_error(id, std::move(entries).error()));
+  std::vector<Checkpoint> out;
+  out.reserve(entries->size());
+  for (const auto& [revision, message] : *entries) {
+    Checkpoint c = checkpoint_from_message(revision, message.value_or(""));
+    if (auto it = labels->find(c.id); it != labels->end()) c.prompt = it->second;
+    out.push_back(std::move(c));
+  }
+  auto obliterated = read_obliterated(id);
+  if (!obliterated) return std::unexpected(obliterated.error());
+  std::erase_if(out, [&](const Checkpoint& c) { return obliterated->contains(c.id); });
+  std::stable_sort(out.begin(), out.end(), [](const Checkpoint& a, const Checkpoint& b) { return a.seq < b.seq; });
+  // No head, while the project's records name checkpoints: the listing would
+  // say the scene has none.
+  if (entries->empty()) {
+    auto named = named_checkpoints(id);
+    if (!named) return std::unexpected(std::move(named).error());
+    if (!named->empty()) return std::unexpected(lost_head_record(*this, id, StoreRecord::branch_head, named->size()));
+  }
+  return out;
+}
+
+std::expected<std::vector<Checkpoint>, EngineError> VornEngine::history(std::string_view id) const {
+  auto held = repo_op_lock();
+  if (auto mended = mend_interrupted_sync(*this, id); !mended) return std::unexpected(engine_error(mended.error()));
+  auto list = history_checkpoints(id);
+  if (!list) return std::unexpected(engine_error(list.error()));
+  return std::move(*list);
+}
+
+std::expected<std::string, VornError> VornEngine::checkpoint_content_address(std::string_view id,
+                                                                             std::string_view cid) const {
+  auto found = run_op<std::optional<std::string>>("file::info", scene_info_at(globals(id), repo_scene_path(id), cid),
+                                                  [](const Event& e, std::optional<std::string>& slot) {
+                                                    if (auto p = e.get_if<80>())
+                                                      slot = p->f2.to_string() + "-" +
+                                                             vorn_base::types::Context{p->f1.bytes}.to_string();
+                                                  });
+  if (!found) return std::unexpected(found.error());
+  if (!*found) {
+    VornError e;
+    e.kind = VornError::Kind::no_result;
+    e.op = "file::info";
+    return std::unexpected(e);
+  }
+  return **found;
+}
+
+}  // namespace app_lib::core::checkpoints::vorn::engine

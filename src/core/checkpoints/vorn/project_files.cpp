@@ -1,0 +1,530 @@
+#include "src/core/checkpoints/vorn/project_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "platform/json/json_reader.h"
+#include "src/core/checkpoints/vorn/engine_internal.h"
+#include "src/core/log.h"
+#include "src/core/strict_json.h"
+#include "src/core/utf8.h"
+#include "vorn/src/revision/revision.h"
+
+namespace app_lib::core::checkpoints::vorn::engine {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+using vorn_revision::interface::VornGlobalArgs;
+
+namespace {
+
+std::optional<std::string> optional_text(const json& obj, std::string_view key, bool& ok) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) {
+    ok = false;
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+ojson ProjectMeta::to_json() const {
+  ojson out = ojson::object();
+  out["project_id"] = project_id;
+  out["blend_path"] = blend_path;
+  out["blender_version"] = blender_version ? ojson(*blender_version) : ojson(nullptr);
+  out["created_at"] = created_at;
+  out["retention_keep"] = retention_keep ? ojson(*retention_keep) : ojson(nullptr);
+  // Only a file written again carries it, so every other file keeps the
+  // layout older versions read.
+  if (recovered_at) out["recovered_at"] = *recovered_at;
+  return out;
+}
+
+std::expected<ProjectMeta, std::string> parse_project_meta(std::string_view text) {
+  auto parsed = strict_json::parse(
+      text, {"project_id", "blend_path", "blender_version", "created_at", "retention_keep", "recovered_at"});
+  if (!parsed) return std::unexpected(parsed.error());
+  const json& v = *parsed;
+  if (!v.is_object()) return std::unexpected(std::string("expected struct ProjectMeta"));
+  ProjectMeta m;
+  for (std::string_view key : {"project_id", "blend_path", "created_at"}) {
+    auto it = v.find(key);
+    if (it == v.end()) return std::unexpected(fmt::format("missing field `{}`", key));
+    if (!it->is_string()) return std::unexpected(fmt::format("invalid type for `{}`, expected a string", key));
+  }
+  m.project_id = v["project_id"].get<std::string>();
+  m.blend_path = v["blend_path"].get<std::string>();
+  m.created_at = v["created_at"].get<std::string>();
+  bool ok = true;
+  m.blender_version = optional_text(v, "blender_version", ok);
+  if (!ok) return std::unexpected(std::string("invalid type for `blender_version`, expected a string"));
+  m.recovered_at = optional_text(v, "recovered_at", ok);
+  if (!ok) return std::unexpected(std::string("invalid type for `recovered_at`, expected a string"));
+  if (auto it = v.find("retention_keep"); it != v.end() && !it->is_null()) {
+    if (!it->is_number_unsigned()) return std::unexpected(std::string("invalid type for `retention_keep`"));
+    m.retention_keep = it->get<std::uint64_t>();
+  }
+  return m;
+}
+
+ojson Variations::to_json() const {
+  ojson out = ojson::object();
+  out["checkpoints"] = ojson::object();
+  for (const auto& [id, r] : checkpoints) {
+    ojson rec = ojson::object();
+    rec["setId"] = r.set_id;
+    rec["setLabel"] = r.set_label;
+    rec["name"] = r.name;
+    rec["baseId"] = r.base_id;
+    rec["role"] = r.role;
+    rec["recipe"] = ojson::parse(r.recipe.dump());
+    if (r.recipe_truncated) rec["recipeTruncated"] = true;
+    out["checkpoints"][id] = std::move(rec);
+  }
+  out["sets"] = ojson::object();
+  for (const auto& [id, s] : sets) {
+    ojson st = ojson::object();
+    st["resolved"] = s.resolved;
+    st["keptId"] = s.kept_id ? ojson(*s.kept_id) : ojson(nullptr);
+    out["sets"][id] = std::move(st);
+  }
+  return out;
+}
+
+std::expected<Variations, std::string> parse_variations(std::string_view text) {
+  auto parsed = strict_json::parse(
+      text, {"checkpoints", "sets", "checkpoints.*.setId", "checkpoints.*.setLabel", "checkpoints.*.name",
+             "checkpoints.*.baseId", "checkpoints.*.role", "checkpoints.*.recipe", "checkpoints.*.recipeTruncated",
+             "sets.*.resolved", "sets.*.keptId"});
+  if (!parsed) return std::unexpected(parsed.error());
+  const json& v = *parsed;
+  if (!v.is_object()) return std::unexpected(std::string("expected struct Variations"));
+  Variations out;
+  if (auto it = v.find("checkpoints"); it != v.end()) {
+    if (!it->is_object()) return std::unexpected(std::string("invalid type for `checkpoints`"));
+    for (auto r = it->begin(); r != it->end(); ++r) {
+      const json& o = r.value();
+      if (!o.is_object()) return std::unexpected(std::string("expected struct VariationRecord"));
+      VariationRecord rec;
+      for (auto [key, field] :
+           {std::pair{"setId", &rec.set_id}, std::pair{"setLabel", &rec.set_label}, std::pair{"name", &rec.name},
+            std::pair{"baseId", &rec.base_id}, std::pair{"role", &rec.role}}) {
+        auto f = o.find(key);
+        if (f == o.end() || !f->is_string()) return std::unexpected(fmt::format("missing or invalid `{}`", key));
+        *field = f->get<std::string>();
+      }
+      if (rec.role != "variation" && rec.role != "internal")
+        return std::unexpected(fmt::format("unknown variant `{}`", rec.role));
+      if (auto f = o.find("recipe"); f != o.end()) {
+        if (!f->is_array()) return std::unexpected(std::string("invalid type for `recipe`"));
+        rec.recipe = *f;
+      }
+      if (auto f = o.find("recipeTruncated"); f != o.end()) {
+        if (!f->is_boolean()) return std::unexpected(std::string("invalid type for `recipeTruncated`"));
+        rec.recipe_truncated = f->get<bool>();
+      }
+      out.checkpoints[r.key()] = std::move(rec);
+    }
+  }
+  if (auto it = v.find("sets"); it != v.end()) {
+    if (!it->is_object()) return std::unexpected(std::string("invalid type for `sets`"));
+    for (auto s = it->begin(); s != it->end(); ++s) {
+      const json& o = s.value();
+      if (!o.is_object()) return std::unexpected(std::string("expected struct VariationSetState"));
+      VariationSetState st;
+      if (auto f = o.find("resolved"); f != o.end()) {
+        if (!f->is_boolean()) return std::unexpected(std::string("invalid type for `resolved`"));
+        st.resolved = f->get<bool>();
+      }
+      bool ok = true;
+      st.kept_id = optional_text(o, "keptId", ok);
+      if (!ok) return std::unexpected(std::string("invalid type for `keptId`"));
+      out.sets[s.key()] = std::move(st);
+    }
+  }
+  return out;
+}
+
+// --- files ----------------------------------------------------------------------
+
+namespace paths {
+fs::path project_dir(const fs::path& root, std::string_view id) { return root / std::string(id); }
+fs::path repo_dir(const fs::path& root, std::string_view id) { return project_dir(root, id) / "repo"; }
+fs::path settings_path(const fs::path& root) { return root / "settings.json"; }
+fs::path tmp_dir(const fs::path& root) { return root / ".tmp"; }
+fs::path quarantine_dir(const fs::path& root) { return root / ".quarantine"; }
+fs::path project_meta_path(const fs::path& root, std::string_view id) { return project_dir(root, id) / "project.json"; }
+fs::path content_hashes_path(const fs::path& root, std::string_view id) {
+  return project_dir(root, id) / "content-hashes.json";
+}
+fs::path turns_dir(const fs::path& root, std::string_view id) { return repo_dir(root, id) / "turns"; }
+fs::path store_created_by_path(const fs::path& root, std::string_view id) {
+  return project_dir(root, id) / "vorn-created-by";
+}
+fs::path thumb_path(const fs::path& root, std::string_view id, std::string_view cid) {
+  return project_dir(root, id) / "thumbs" / (std::string(cid) + ".png");
+}
+fs::path atomic_temp_path(const fs::path& target) { return append_suffix(target, ".tmp"); }
+fs::path append_suffix(const fs::path& path, std::string_view suffix) {
+  fs::path out = path;
+  out += std::string(suffix);
+  return out;
+}
+fs::path scratch_beside(const fs::path& path, std::string_view suffix) {
+  // NAME_MAX of every file system the program writes scenes on.
+  constexpr std::size_t kMaxNameBytes = 255;
+  constexpr std::size_t kHashDigits = 16;
+  const std::string name = path.filename().string();
+  if (name.size() + suffix.size() <= kMaxNameBytes) return append_suffix(path, suffix);
+  std::size_t keep = kMaxNameBytes - suffix.size() - kHashDigits - 1;
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  const std::string short_name =
+      name.substr(0, keep) + "~" + project_id(name).substr(0, kHashDigits) + std::string(suffix);
+  return path.parent_path() / short_name;
+}
+std::string nonce_text(unsigned __int128 nonce) {
+  if (nonce == 0) return "0";
+  std::string digits;
+  while (nonce != 0) {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(nonce % 10)));
+    nonce /= 10;
+  }
+  return {digits.rbegin(), digits.rend()};
+}
+fs::path thumbnail_temp_path(const fs::path& root, std::string_view id, unsigned __int128 nonce) {
+  return tmp_dir(root) / fmt::format("checkpoint_shot_{}_{}.png", id, nonce_text(nonce));
+}
+TempFileGuard::~TempFileGuard() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove(path_, ec);
+}
+}  // namespace paths
+
+std::expected<void, VornError> write_atomic(const fs::path& target, std::string_view bytes) {
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(VornError::io_error(ec));
+  }
+  const fs::path temp = paths::atomic_temp_path(target);
+  auto fail = [&](int e) {
+    ::unlink(temp.c_str());
+    return std::unexpected(VornError::io_error(std::error_code(e, std::generic_category())));
+  };
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return fail(e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // The rename must not publish a file whose bytes a crash could still lose.
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(e);
+  }
+  if (::close(fd) != 0) return fail(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  if (const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::expected<void, VornError> copy_atomic(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(VornError::io_error(ec));
+  }
+  paths::TempFileGuard temp(paths::atomic_temp_path(target));
+  fs::copy_file(source, temp.path(), fs::copy_options::overwrite_existing, ec);
+  if (ec) return std::unexpected(VornError::io_error(ec));
+  fs::rename(temp.path(), target, ec);
+  if (ec) return std::unexpected(VornError::io_error(ec));
+  return {};
+}
+
+std::expected<void, VornError> write_json_atomic(const fs::path& target, const ojson& value) {
+  std::string text;
+  try {
+    text = value.dump(2, ' ', false, ojson::error_handler_t::strict);
+  } catch (const ojson::exception& e) {
+    return std::unexpected(VornError::json_error(e.what()));
+  }
+  return write_atomic(target, text);
+}
+
+std::optional<std::chrono::system_clock::time_point> statx_birth_time(const fs::path& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0) return std::nullopt;
+  if ((sx.stx_mask & STATX_BTIME) == 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(sx.stx_btime.tv_sec) + std::chrono::nanoseconds(sx.stx_btime.tv_nsec)));
+}
+
+void sweep_tmp_dir(const fs::path& root, std::chrono::system_clock::time_point now, const BirthTime& birth_time) {
+  const auto cutoff = now - std::chrono::hours(24);
+  std::error_code ec;
+  fs::directory_iterator it(paths::tmp_dir(root), ec);
+  if (ec) return;
+  std::vector<fs::path> old;
+  for (const auto& entry : it) {
+    const auto born = birth_time(entry.path());
+    if (born && *born < cutoff) old.push_back(entry.path());
+  }
+  // Captures still running are younger than a day and stay.
+  for (const auto& p : old) (void)remove_all_quiet(p);
+}
+
+void mark_capture_as_new(const fs::path& capture) {
+  if (::utimensat(AT_FDCWD, capture.c_str(), nullptr, 0) == 0) return;
+  const std::error_code ec(errno, std::system_category());
+  log::warn(kEngineLogTarget, "[checkpoints] could not set the time of the capture {}: {}", capture.string(),
+            ec.message());
+}
+
+void prepare_tmp_dir(const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(paths::tmp_dir(root), ec);
+  static std::once_flag swept;
+  std::call_once(swept, [&] { sweep_tmp_dir(root, std::chrono::system_clock::now(), statx_birth_time); });
+}
+
+bool is_enabled(const fs::path& root) {
+  auto bytes = read_file(paths::settings_path(root));
+  if (!bytes) return true;
+  auto parsed = strict_json::parse(*bytes, {"enabled"});
+  if (!parsed || !parsed->is_object()) return true;
+  auto it = parsed->find("enabled");
+  if (it == parsed->end() || !it->is_boolean()) return true;
+  return it->get<bool>();
+}
+
+std::uint64_t dir_size(const fs::path& path) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  if (ec) return 0;
+  for (const auto& entry : it) {
+    std::error_code e;
+    const auto status = entry.symlink_status(e);
+    if (e) continue;
+    if (fs::is_directory(status)) {
+      total += dir_size(entry.path());
+    } else if (fs::is_regular_file(status)) {
+      const auto size = entry.file_size(e);
+      if (!e) total += size;
+    }
+  }
+  return total;
+}
+
+fs::path VornEngine::vorn_dir(std::string_view id) const { return paths::repo_dir(root_, id) / ".vorn"; }
+fs::path VornEngine::repo_scene_path(std::string_view id) const { return paths::repo_dir(root_, id) / "scene.blend"; }
+fs::path VornEngine::labels_path(std::string_view id) const { return paths::project_dir(root_, id) / "labels.json"; }
+fs::path VornEngine::variations_path(std::string_view id) const {
+  return paths::project_dir(root_, id) / "variations.json";
+}
+fs::path VornEngine::obliterated_path(std::string_view id) const {
+  return paths::project_dir(root_, id) / "obliterated.json";
+}
+fs::path VornEngine::graph_path(std::string_view id, std::string_view cid) const {
+  return paths::project_dir(root_, id) / "graphs" / (std::string(cid) + ".json");
+}
+
+void VornEngine::record_content_hash(std::string_view id, std::string_view cid,
+                                     const std::optional<std::string>& hash) const {
+  if (!hash) return;
+  auto hashes = read_content_hashes(id);
+  std::expected<void, VornError> written;
+  if (hashes) {
+    (*hashes)[std::string(cid)] = *hash;
+    ojson doc = ojson::object();
+    for (const auto& [k, v] : *hashes) doc[k] = v;
+    written = write_json_atomic(paths::content_hashes_path(root_, id), doc);
+  }
+  if (!hashes)
+    capture_content_hash_warning(*this, id, "content_hash_record_failed", hashes.error().text());
+  else if (!written)
+    capture_content_hash_warning(*this, id, "content_hash_record_failed", written.error().text());
+}
+
+std::optional<std::string> VornEngine::hash_repo_scene(std::string_view id) const {
+  auto hash = sha256_file(repo_scene_path(id));
+  if (hash) return *hash;
+  capture_content_hash_warning(*this, id, "scene_hash_failed", hash.error().message());
+  return std::nullopt;
+}
+
+void VornEngine::store_thumb(std::string_view id, std::string_view cid, const fs::path& source) const {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(source, ec))) return;
+  auto copied = copy_atomic(source, paths::thumb_path(root_, id, cid));
+  if (copied) return;
+  log::warn(kEngineLogTarget, "[checkpoints] screenshot copy failed (non-fatal): {}", copied.error().text());
+  capture_project_error(*this, id, "thumbnail_copy_failed", copied.error().text());
+}
+
+std::expected<std::map<std::string, std::string>, VornError> VornEngine::read_checkpoint_labels(
+    std::string_view id) const {
+  return read_string_map(labels_path(id));
+}
+
+std::expected<std::map<std::string, std::string>, VornError> VornEngine::read_content_hashes(
+    std::string_view id) const {
+  return read_string_map(paths::content_hashes_path(root_, id));
+}
+
+std::expected<Variations, VornError> VornEngine::read_variations(std::string_view id) const {
+  auto bytes = read_side_file(variations_path(id));
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return Variations{};
+  auto parsed = parse_variations(**bytes);
+  if (!parsed) return std::unexpected(VornError::json_error(parsed.error()));
+  return std::move(*parsed);
+}
+
+namespace {
+
+std::expected<std::set<std::string>, std::string> parse_id_set(std::string_view bytes) {
+  auto parsed = platform::json::parse(bytes);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  json value = std::move(*parsed);
+  if (!value.is_array()) return std::unexpected(std::string("expected a sequence of checkpoint ids"));
+  std::set<std::string> out;
+  for (const auto& item : value) {
+    if (!item.is_string()) return std::unexpected(std::string("expected a checkpoint id text"));
+    out.insert(item.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::set<std::string>, VornError> VornEngine::read_obliterated(
+    std::string_view id, std::optional<std::string>* rebuilt) const {
+  const fs::path path = obliterated_path(id);
+  auto bytes = read_side_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::set<std::string>{};
+  auto parsed = parse_id_set(**bytes);
+  if (parsed) return std::move(*parsed);
+  const std::string why = parsed.error();
+  const auto refused = [&](std::string what) {
+    return std::unexpected(VornError::json_error(
+        fmt::format("{} is damaged ({}) and could not be written again from the store ({}), so none of the "
+                    "checkpoints is listed or pruned until it is repaired",
+                    path.string(), why, what)));
+  };
+  // What a prune hid is what the store no longer holds whole, never a guess
+  // from the retention, which may have been lower when they were pruned.
+  using Ids = std::vector<std::string>;
+  auto g = std::make_shared<VornGlobalArgs>(globals(id));
+  auto revisions = run_op<Ids>(
+      "revision::history",
+      [g](EventCallback cb) -> exec::Command {
+        return [g, cb]() mutable {
+          ::vorn::revision::VornRevisionHistoryArgs args;
+          args.length = std::numeric_limits<std::uint32_t>::max();
+          return ::vorn::revision::history_blocking(*g, std::move(args), cb);
+        };
+      },
+      [](const Event& e, Ids& slot) {
+        if (auto p = e.get_if<167>()) slot.push_back(p->f0.to_string());
+      });
+  if (!revisions) return refused(revisions.error().text());
+  auto head = latest_revision(id);
+  if (!head) return refused(head.error().text());
+  std::set<std::string> gone;
+  for (const auto& cid : *revisions) {
+    if (*head && (*head)->id == cid) continue;
+    auto address = checkpoint_content_address(id, cid);
+    if (!address) {
+      gone.insert(cid);
+      continue;
+    }
+    auto problem = verify_fragment_once(id, *address, /*heal=*/false);
+    if (!problem) return refused(problem.error().text());
+    if (*problem) gone.insert(cid);
+  }
+  const fs::path kept = paths::append_suffix(path, ".damaged");
+  std::error_code ec;
+  fs::rename(path, kept, ec);
+  if (ec) return refused(fmt::format("it could not be moved to {}: {}", kept.string(), ec.message()));
+  ojson list = ojson::array();
+  for (const auto& cid : gone) list.push_back(cid);
+  if (auto written = write_json_atomic(path, list); !written) {
+    std::error_code back;
+    fs::rename(kept, path, back);
+    return refused(written.error().text());
+  }
+  const std::string told = fmt::format(
+      "{} was damaged ({}); it was written again from the store, hiding the {} checkpoint{} whose scene the store "
+      "no longer holds whole (the damaged copy is kept as {})",
+      path.string(), why, gone.size(), gone.size() == 1 ? "" : "s", kept.string());
+  log::warn(kEngineLogTarget, "[checkpoints] {}", told);
+  if (rebuilt) *rebuilt = told;
+  return gone;
+}
+
+std::expected<std::set<std::string>, VornError> VornEngine::named_checkpoints(std::string_view id) const {
+  std::set<std::string> out;
+  for (const fs::path& file : {paths::content_hashes_path(root_, id), labels_path(id)}) {
+    auto map = read_string_map(file);
+    if (!map) return std::unexpected(map.error());
+    for (const auto& entry : *map) out.insert(entry.first);
+  }
+  std::error_code ec;
+  fs::directory_iterator graphs(paths::project_dir(root_, id) / "graphs", ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(VornError::io_error(ec));
+  for (; !ec && graphs != fs::directory_iterator(); graphs.increment(ec)) {
+    const fs::path& p = graphs->path();
+    if (p.extension() == ".json") out.insert(p.stem().string());
+  }
+  auto obliterated = read_obliterated(id);
+  if (!obliterated) return std::unexpected(obliterated.error());
+  for (const auto& cid : *obliterated) out.erase(cid);
+  return out;
+}
+
+std::expected<ProjectMeta, EngineError> VornEngine::load_project_meta(std::string_view id) const {
+  const fs::path path = paths::project_meta_path(root_, id);
+  auto text = read_file(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory)
+      return std::unexpected(EngineError{EngineError::Kind::project_not_found, std::string(id)});
+    return std::unexpected(
+        EngineError{EngineError::Kind::io, fmt::format("{} is unreadable: {}", path.string(), text.error().message())});
+  }
+  if (!utf8::valid(*text))
+    return std::unexpected(EngineError{
+        EngineError::Kind::io, fmt::format("{} is damaged: stream did not contain valid UTF-8", path.string())});
+  auto meta = parse_project_meta(*text);
+  if (!meta)
+    return std::unexpected(
+        EngineError{EngineError::Kind::serialization, fmt::format("{} is damaged: {}", path.string(), meta.error())});
+  return std::move(*meta);
+}
+
+}  // namespace app_lib::core::checkpoints::vorn::engine

@@ -1,0 +1,136 @@
+#include "src/core/checkpoints/vorn/project_files.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <stop_token>
+
+#include <fmt/format.h>
+
+#include "src/core/checkpoints/vorn/engine_test_support.h"
+#include "src/core/checkpoints/vorn/temp_sync.h"
+#include "src/core/checkpoints/vorn/test_hooks.h"
+#include "tests/fakes/report_recorder.h"
+#include "tests/support/expected.h"
+#include "tests/support/temp_dir.h"
+#include "vorn-io/src/test_hooks.h"
+#include "vorn-storage/src/write_watch.h"
+#include "vorn/src/file/file.h"
+
+namespace app_lib::core::checkpoints::vorn::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+TEST(CheckpointSideFiles, ReadersAndTheSwitchFollowTheFileRules) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id(32, 'a');
+  auto labels = eng.read_checkpoint_labels(id);
+  ASSERT_OK(labels);
+  EXPECT_TRUE(labels->empty());
+  put(eng.labels_path(id), "[]");
+  EXPECT_EQ(eng.read_checkpoint_labels(id).error().kind, VornError::Kind::json);
+  put(eng.variations_path(id), "{}");
+  ASSERT_OK(eng.read_variations(id));
+  put(eng.variations_path(id),
+      R"({"checkpoints":{"c":{"setId":"s","setLabel":"L","name":"n","baseId":"b","role":"Variation"}}})");
+  EXPECT_EQ(eng.read_variations(id).error().kind, VornError::Kind::json);
+  put(eng.variations_path(id),
+      R"({"checkpoints":{"c":{"setId":"s","setLabel":"L","name":"n","baseId":"b","role":"internal"}},"sets":{"s":{"resolved":true}}})");
+  auto vars = eng.read_variations(id);
+  ASSERT_OK(vars);
+  EXPECT_TRUE(vars->checkpoints.at("c").recipe.empty());
+  EXPECT_FALSE(vars->sets.at("s").kept_id.has_value());
+  EXPECT_NE(vars->to_json().dump().find(R"("keptId":null)"), std::string::npos);
+
+  const std::vector<std::pair<std::string, bool>> switches = {
+      {R"({"enabled": false, "x": 1})", false}, {R"({"enabled": "false"})", true}, {"{}", true}, {"", true},
+      {R"({"enabled": false} x)", true},        {R"({"enabled": true})", true}};
+  EXPECT_TRUE(is_enabled(dir.path()));  // no file
+  for (const auto& [text, expected] : switches) {
+    SCOPED_TRACE(text);
+    put(paths::settings_path(dir.path()), text);
+    EXPECT_EQ(is_enabled(dir.path()), expected);
+  }
+}
+
+TEST(CheckpointSideFiles, TheScratchSweepDropsOnlyEntriesBornADayAgo) {
+  test_support::TempDir dir;
+  const auto now = std::chrono::system_clock::time_point(std::chrono::hours(1'000'000));
+  const fs::path tmp = paths::tmp_dir(dir.path());
+  put(tmp / "old.png", "x");
+  put(tmp / "young.png", "x");
+  put(tmp / "old-folder" / "inner", "x");
+  put(tmp / "unknown", "x");
+  const std::map<std::string, std::chrono::hours> ages = {{"old.png", std::chrono::hours(25)},
+                                                          {"young.png", std::chrono::hours(23)},
+                                                          {"old-folder", std::chrono::hours(25)}};
+  sweep_tmp_dir(dir.path(), now, [&](const fs::path& p) -> std::optional<std::chrono::system_clock::time_point> {
+    auto it = ages.find(p.filename().string());
+    if (it == ages.end()) return std::nullopt;  // no birth time: kept
+    return now - it->second;
+  });
+  EXPECT_FALSE(fs::exists(tmp / "old.png"));
+  EXPECT_FALSE(fs::exists(tmp / "old-folder"));
+  EXPECT_TRUE(fs::exists(tmp / "young.png"));
+  EXPECT_TRUE(fs::exists(tmp / "unknown"));
+}
+
+// A scratch name beside a scene fits a file name's 255 bytes whatever the
+// scene is called, cuts no UTF-8 character in two, and tells two long names
+// that share their first bytes apart.
+TEST(ScratchBeside, EveryScratchNameFitsTheFileNameLimit) {
+  struct Case {
+    const char* name;
+    std::string scene;
+  };
+  const std::string e_acute = "\xc3\xa9";  // two bytes
+  const Case cases[] = {
+      {"a short name", "scene.blend"},
+      {"236 bytes", std::string(230, 's') + ".blend"},
+      {"one that just fits", std::string(255 - 20, 'f')},
+      {"244 bytes", std::string(238, 's') + ".blend"},
+      {"255 bytes", std::string(249, 's') + ".blend"},
+      {"255 bytes of two-byte characters and one more", "x" +
+                                                            [&] {
+                                                              std::string t;
+                                                              for (int i = 0; i < 127; ++i) t += e_acute;
+                                                              return t;
+                                                            }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path scene = fs::path("/scenes") / c.scene;
+    for (std::string_view suffix : {paths::kRestoreSuffix, paths::kVariationResetSuffix, std::string_view(".apart")}) {
+      const fs::path scratch = paths::scratch_beside(scene, suffix);
+      const std::string name = scratch.filename().string();
+      EXPECT_EQ(scratch.parent_path(), scene.parent_path());
+      EXPECT_LE(name.size(), 255u) << suffix;
+      EXPECT_TRUE(name.ends_with(suffix));
+      EXPECT_EQ(scratch, paths::scratch_beside(scene, suffix)) << "the same name every time";
+      if (c.scene.size() + suffix.size() <= 255) {
+        EXPECT_EQ(name, c.scene + std::string(suffix));
+        continue;
+      }
+      const std::string stem = name.substr(0, name.size() - suffix.size() - 17);
+      EXPECT_TRUE(c.scene.starts_with(stem));
+      EXPECT_NE((static_cast<unsigned char>(c.scene[stem.size()]) & 0xC0), 0x80) << "cut between characters";
+      // A name with the same first bytes and another end gets another scratch name.
+      std::string twin = c.scene;
+      twin.back() = twin.back() == 'q' ? 'r' : 'q';
+      EXPECT_NE(paths::scratch_beside(fs::path("/scenes") / twin, suffix), scratch);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace app_lib::core::checkpoints::vorn::engine

@@ -1,0 +1,300 @@
+#include "src/core/checkpoints/vorn/retention.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "platform/json/json_reader.h"
+#include "src/core/checkpoints/vorn/engine_internal.h"
+#include "src/core/checkpoints/vorn/temp_sync.h"
+#include "src/core/checkpoints/vorn/test_hooks.h"
+#include "src/core/log.h"
+#include "src/core/logging/sentry_init.h"
+#include "vorn/src/file/file.h"
+#include "vorn/src/repository/repository.h"
+
+namespace app_lib::core::checkpoints::vorn::engine {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+using vorn_revision::interface::VornArray;
+using vorn_revision::interface::VornGlobalArgs;
+using vorn_revision::interface::VornString;
+
+namespace {
+
+test_hooks::PruneStepHook g_prune_step_hook;  // set by tests before any prune
+
+void prune_step(std::string_view step) {
+  if (g_prune_step_hook) g_prune_step_hook(step);
+}
+
+ojson map_json(const std::map<std::string, std::string>& m) {
+  ojson out = ojson::object();
+  for (const auto& [k, v] : m) out[k] = v;
+  return out;
+}
+
+}  // namespace
+
+void test_hooks::set_prune_step_hook(test_hooks::PruneStepHook hook) { g_prune_step_hook = std::move(hook); }
+
+std::expected<std::uint64_t, EngineError> VornEngine::get_retention(std::string_view id) const {
+  auto meta = load_project_meta(id);
+  if (!meta) return std::unexpected(meta.error());
+  if (!meta->retention_keep) return kDefaultRetention;
+  return std::max<std::uint64_t>(*meta->retention_keep, 1);
+}
+
+namespace {
+
+// Victims recorded as hidden whose content a prune has still to remove.
+fs::path pruning_path(const VornEngine& engine, std::string_view id) {
+  return paths::project_dir(engine.root(), id) / "pruning.json";
+}
+
+std::expected<std::set<std::string>, VornError> read_id_set(const fs::path& path) {
+  auto bytes = read_side_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::set<std::string> out;
+  if (!*bytes) return out;
+  auto parsed = platform::json::parse(**bytes);
+  if (!parsed) return std::unexpected(VornError::json_error(parsed.error().message));
+  json value = std::move(*parsed);
+  if (!value.is_array()) return std::unexpected(VornError::json_error("expected a sequence of checkpoint ids"));
+  for (const auto& item : value) {
+    if (!item.is_string()) return std::unexpected(VornError::json_error("expected a checkpoint id text"));
+    out.insert(item.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<void, VornError> write_id_set(const fs::path& path, const std::set<std::string>& ids) {
+  ojson list = ojson::array();
+  for (const auto& cid : ids) list.push_back(cid);
+  return write_json_atomic(path, list);
+}
+
+struct Unreached {
+  std::uint64_t freed = 0;
+  // Victims whose content could not all be read: it stays, and so does
+  // their place in pruning.json.
+  std::set<std::string> kept;
+};
+
+// The victims' content that no staying revision reaches, removed in one
+// library call, which then compacts what that freed. Each removed fragment
+// and the compaction are prune steps.
+std::expected<Unreached, VornError> remove_unreached(VornGlobalArgs globals, std::vector<std::string> victims,
+                                                     std::vector<std::string> staying) {
+  auto g = std::make_shared<VornGlobalArgs>(std::move(globals));
+  auto gone = std::make_shared<std::vector<std::string>>(std::move(victims));
+  auto kept = std::make_shared<std::vector<std::string>>(std::move(staying));
+  return run_op<Unreached>(
+      "file::obliterate_unreached",
+      [g, gone, kept](EventCallback cb) -> exec::Command {
+        return [g, gone, kept, cb]() mutable {
+          auto texts = [](const std::vector<std::string>& ids) {
+            std::vector<VornString> out;
+            for (const auto& cid : ids) out.push_back(VornString::from_bytes(cid));
+            return ::vorn_revision::interface::VornArray<VornString>::from_vec(std::move(out));
+          };
+          ::vorn::file::VornFileObliterateUnreachedArgs args;
+          args.victims = texts(*gone);
+          args.staying = texts(*kept);
+          return ::vorn::file::obliterate_unreached_blocking(*g, std::move(args), cb);
+        };
+      },
+      [gone](const Event& e, Unreached& slot) {
+        if (auto p = e.get_if<85>()) {
+          prune_step("obliterate " + p->f0.to_string());
+        } else if (auto c = e.get_if<228>()) {
+          slot.freed = c->f0;
+          prune_step("compact");
+        } else if (auto k = e.get_if<201>(); k && k->f0 < gone->size()) {
+          const std::string& cid = (*gone)[static_cast<std::size_t>(k->f0)];
+          slot.kept.insert(cid);
+          log::warn(kEngineLogTarget,
+                    "[checkpoints] the content of pruned checkpoint {} could not all be read and stays until a "
+                    "later prune: {}",
+                    cid, k->f6.message.to_string());
+        }
+      });
+}
+
+// The artefacts and side-file entries of one removed checkpoint; failures are
+// logged and skipped.
+void clean_up_victim(const VornEngine& engine, std::string_view id, const std::string& cid) {
+  const fs::path project = paths::project_dir(engine.root(), id);
+  for (const fs::path& p : {project / cid, project / "checkpoints" / cid, paths::thumb_path(engine.root(), id, cid),
+                            engine.graph_path(id, cid)}) {
+    if (auto ec = remove_all_quiet(p); ec && ec != std::errc::no_such_file_or_directory)
+      log::warn(kEngineLogTarget, "[checkpoints] checkpoint artifact cleanup failed for {}: {}", p.string(),
+                ec.message());
+  }
+  auto drop_entry = [&](const fs::path& file, std::string_view what) {
+    auto map = read_string_map(file);
+    if (!map) {
+      log::warn(kEngineLogTarget, "[checkpoints] {} cleanup failed (non-fatal): {}", what, map.error().text());
+      return;
+    }
+    if (map->erase(cid) == 0) return;
+    if (auto written = write_json_atomic(file, map_json(*map)); !written)
+      log::warn(kEngineLogTarget, "[checkpoints] {} cleanup failed (non-fatal): {}", what, written.error().text());
+  };
+  drop_entry(engine.labels_path(id), "label");
+  drop_entry(paths::content_hashes_path(engine.root(), id), "content hash");
+  auto variations = engine.read_variations(id);
+  if (!variations) {
+    log::warn(kEngineLogTarget, "[checkpoints] variation cleanup failed (non-fatal): {}", variations.error().text());
+    return;
+  }
+  if (variations->checkpoints.erase(cid) == 0) return;
+  for (auto& [set_id, state] : variations->sets) {
+    if (state.kept_id == cid) {
+      state.kept_id.reset();
+      state.resolved = false;
+    }
+  }
+  std::erase_if(variations->sets, [&](const auto& entry) {
+    return std::none_of(variations->checkpoints.begin(), variations->checkpoints.end(),
+                        [&](const auto& rec) { return rec.second.set_id == entry.first; });
+  });
+  if (auto written = write_json_atomic(engine.variations_path(id), variations->to_json()); !written)
+    log::warn(kEngineLogTarget, "[checkpoints] variation cleanup failed (non-fatal): {}", written.error().text());
+}
+
+}  // namespace
+
+std::expected<PruneResult, EngineError> VornEngine::prune_to_keep(std::string_view id, std::uint64_t keep,
+                                                                  PruneMode mode) {
+  auto held = repo_op_lock();
+  std::error_code ec;
+  if (!fs::is_directory(vorn_dir(id), ec)) return PruneResult{};
+  const auto held_back = prune_held_back(id);
+  if (auto mended = mend_interrupted_sync(*this, id); !mended) return std::unexpected(engine_error(mended.error()));
+  auto history = history_checkpoints(id);
+  if (!history) return std::unexpected(engine_error(history.error()));
+  auto variations = read_variations(id);
+  if (!variations) return std::unexpected(engine_error(variations.error()));
+  auto head = latest_revision(id);
+  if (!head) return std::unexpected(engine_error(head.error()));
+
+  std::vector<std::string> eligible;
+  for (const auto& c : *history) {
+    // A try is known by its own commit as well as by the variations' record,
+    // which its capture writes only after this prune.
+    if (c.kind == CheckpointKind::turn && !c.variation && !variations->checkpoints.contains(c.id))
+      eligible.push_back(c.id);
+  }
+  if (held_back) {
+    if (eligible.size() > kDefaultRetention) {
+      log::info(kEngineLogTarget, "[checkpoints] {}", *held_back);
+      return PruneResult{};
+    }
+    end_prune_hold(id, eligible.size());
+    // What now applies is the default retention, which keeps every one of them.
+    keep = kDefaultRetention;
+  }
+  const std::uint64_t k = std::max<std::uint64_t>(keep, 1);
+  std::set<std::string> prune;
+  if (eligible.size() > k) prune.insert(eligible.begin(), eligible.end() - static_cast<std::ptrdiff_t>(k));
+  std::set<std::string> removal = prune;
+  for (const auto& c : *history) {
+    if (auto rec = variations->checkpoints.find(c.id); rec != variations->checkpoints.end()) {
+      if (prune.contains(rec->second.base_id)) removal.insert(c.id);
+    } else if (c.variation) {
+      if (c.variation->base_id && prune.contains(*c.variation->base_id)) removal.insert(c.id);
+    } else if (c.restored_target && prune.contains(*c.restored_target)) {
+      removal.insert(c.id);
+    }
+  }
+  if (*head) removal.erase((**head).id);
+  std::vector<const Checkpoint*> victims;
+  for (const auto& c : *history) {
+    if (removal.contains(c.id)) victims.push_back(&c);
+  }
+  // Recorded victims an earlier prune stopped before emptying: their
+  // content goes with this prune's.
+  auto recorded = read_obliterated(id);
+  if (!recorded) return std::unexpected(engine_error(recorded.error()));
+  std::error_code listed_ec;
+  const bool stopped_before = fs::exists(fs::symlink_status(pruning_path(*this, id), listed_ec));
+  auto pending = read_id_set(pruning_path(*this, id));
+  if (!pending) return std::unexpected(engine_error(pending.error()));
+  std::erase_if(*pending, [&](const std::string& cid) { return !recorded->contains(cid); });
+  if (victims.empty() && pending->empty() && !stopped_before && mode != PruneMode::reclaim) return PruneResult{};
+
+  // Everything else stays, with all it reaches: every listed checkpoint that
+  // is no victim (kept turns, pre-restore copies, variations, the head). The
+  // library adds the instance's current and staged revisions.
+  std::vector<std::string> staying;
+  for (const auto& c : *history) {
+    if (!removal.contains(c.id)) staying.push_back(c.id);
+  }
+  if (*head && !removal.contains((**head).id) &&
+      std::find(staying.begin(), staying.end(), (**head).id) == staying.end())
+    staying.push_back((**head).id);
+  std::set<std::string> emptied = *pending;
+  for (const Checkpoint* victim : victims) emptied.insert(victim->id);
+
+  const std::uint64_t before = dir_size(paths::project_dir(root_, id));
+  // Recorded first, pending before hidden: a kill after this point leaves
+  // hidden checkpoints whose content the next prune finishes removing, never
+  // a listed checkpoint whose content is gone.
+  if (!victims.empty()) {
+    if (auto written = write_id_set(pruning_path(*this, id), emptied); !written)
+      return std::unexpected(engine_error(written.error()));
+    for (const Checkpoint* victim : victims) recorded->insert(victim->id);
+    if (auto written = write_id_set(obliterated_path(id), *recorded); !written)
+      return std::unexpected(engine_error(written.error()));
+    for (const Checkpoint* victim : victims) prune_step("record " + victim->id);
+  }
+  auto removed = remove_unreached(globals(id), {emptied.begin(), emptied.end()}, staying);
+  if (!removed) {
+    log::warn(kEngineLogTarget, "[checkpoints] prune of {} stopped: {}", id, removed.error().text());
+    return std::unexpected(engine_error(removed.error()));
+  }
+  for (const auto& cid : emptied) {
+    clean_up_victim(*this, id, cid);
+    prune_step("clean up " + cid);
+  }
+  if (!removed->kept.empty()) {
+    // Tried again by the next prune, which finds them listed.
+    if (auto written = write_id_set(pruning_path(*this, id), removed->kept); !written)
+      log::warn(kEngineLogTarget, "[checkpoints] {} could not be written: {}", pruning_path(*this, id).string(),
+                written.error().text());
+  } else if (auto ec = remove_all_quiet(pruning_path(*this, id)); ec && ec != std::errc::no_such_file_or_directory) {
+    log::warn(kEngineLogTarget, "[checkpoints] checkpoint artifact cleanup failed for {}: {}",
+              pruning_path(*this, id).string(), ec.message());
+  }
+  auto g = std::make_shared<VornGlobalArgs>(globals(id));
+  auto collected = run_op<bool>("repository::gc",
+                                [g](EventCallback cb) -> exec::Command {
+                                  return [g, cb]() mutable { return ::vorn::repository::gc_blocking(*g, {}, cb); };
+                                },
+                                {});
+  if (!collected) return std::unexpected(engine_error(collected.error()));
+  prune_step("gc");
+  if (auto after_head = latest_revision(id); !after_head) {
+    auto tags = project_tags(id);
+    if (after_head.error().kind == VornError::Kind::op) tags["vorn-code"] = after_head.error().code;
+    logging::sentry_init::capture_handled_error_with_context(kArea, "gc_corrupted_repo", after_head.error().text(),
+                                                             &tags, nullptr);
+  }
+  const std::uint64_t after = dir_size(paths::project_dir(root_, id));
+  const std::uint64_t reclaimed = before > after ? before - after : 0;
+  breadcrumb(fmt::format("retention gc removed={} reclaimed_mb={} store_mb={}", victims.size(), reclaimed / 1048576,
+                         after / 1048576));
+  if (reclaimed == 0 && after >= 1073741824ULL) {
+    auto tags = project_tags(id);
+    tags["removed"] = victims.size();
+    tags["store-size-gb"] = after / 1073741824ULL;
+    logging::sentry_init::capture_handled_warning_with_context(kArea, "gc_reclaimed_nothing", std::nullopt, &tags,
+                                                               nullptr);
+  }
+  return PruneResult{victims.size(), reclaimed};
+}
+
+}  // namespace app_lib::core::checkpoints::vorn::engine

@@ -1,0 +1,313 @@
+#include "src/core/checkpoints/vorn/retention.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <stop_token>
+
+#include <fmt/format.h>
+
+#include "src/core/checkpoints/vorn/engine_test_support.h"
+#include "src/core/checkpoints/vorn/temp_sync.h"
+#include "src/core/checkpoints/vorn/test_hooks.h"
+#include "tests/fakes/report_recorder.h"
+#include "tests/support/expected.h"
+#include "tests/support/temp_dir.h"
+#include "vorn-io/src/test_hooks.h"
+#include "vorn-storage/src/write_watch.h"
+#include "vorn/src/file/file.h"
+
+namespace app_lib::core::checkpoints::vorn::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+TEST(CheckpointRetention, KeepsTheNewestAndContentAStayingCheckpointShares) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/retention.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/retention.blend", std::nullopt));
+  const auto t1 = commit(eng, id, "scene A", CheckpointKind::turn, "t1");
+  const auto t2 = commit(eng, id, "scene B", CheckpointKind::turn, "t2");
+  const auto t3 = commit(eng, id, "scene C", CheckpointKind::turn, "t3");
+  // The scene of t1 restored over t3: the pre-restore copy shares t1's content.
+  const auto pre = commit(eng, id, "scene A", CheckpointKind::pre_restore, "Before restoring to " + t3.id);
+  const auto t4 = commit(eng, id, "scene D", CheckpointKind::turn, "t4");
+  const auto t5 = commit(eng, id, "scene E", CheckpointKind::turn, "t5");
+  put(paths::thumb_path(dir.path(), id, t1.id), "png");
+  ASSERT_OK(write_json_atomic(eng.labels_path(id), nlohmann::ordered_json{{t1.id, "L1"}, {t5.id, "L5"}}));
+
+  auto pruned = eng.prune_to_keep(id, 3);
+  ASSERT_OK(pruned);
+  EXPECT_EQ(pruned->removed, 2u);
+
+  auto list = eng.history_checkpoints(id);
+  ASSERT_OK(list);
+  std::vector<std::string> ids;
+  for (const auto& c : *list) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{t3.id, pre.id, t4.id, t5.id}));
+  auto recorded = eng.read_obliterated(id);
+  ASSERT_OK(recorded);
+  EXPECT_EQ(*recorded, (std::set<std::string>{t1.id, t2.id}));
+  EXPECT_FALSE(fs::exists(paths::thumb_path(dir.path(), id, t1.id)));
+  EXPECT_EQ(eng.read_checkpoint_labels(id).value_or(std::map<std::string, std::string>{}),
+            (std::map<std::string, std::string>{{t5.id, "L5"}}));
+
+  // Every checkpoint that stays reads back byte for byte, the shared one too.
+  const std::vector<std::pair<CommittedRevision, std::string>> staying = {
+      {t3, "scene C"}, {pre, "scene A"}, {t4, "scene D"}, {t5, "scene E"}};
+  for (const auto& [rev, bytes] : staying) {
+    auto scene = scene_at_revision(eng, id, rev.id);
+    ASSERT_OK(scene) << rev.id;
+    EXPECT_EQ(*scene, bytes);
+  }
+  // t2's content was not shared: it is gone from the store.
+  EXPECT_FALSE(scene_at_revision(eng, id, t2.id).has_value());
+
+  // Nothing more to prune: no collection, nothing removed.
+  auto again = eng.prune_to_keep(id, 3);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->removed, 0u);
+  EXPECT_EQ(eng.get_retention(id).value_or(0), kDefaultRetention);
+}
+
+// A project record found damaged over a store that reads is written again
+// from the scene path: the history stays where it is, the damaged copy is
+// kept, and no prune runs, whatever keep it is asked for, until the user
+// sets a retention again.
+TEST(CheckpointRetention, ARewrittenProjectFilePrunesNothingUntilARetentionIsSet) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string scene = "/scenes/rewritten.blend";
+  const std::string id = project_id(scene);
+  ASSERT_OK(eng.ensure_repo(id, scene, std::nullopt));
+  const auto t1 = commit(eng, id, "scene A", CheckpointKind::turn, "t1");
+  const auto t2 = commit(eng, id, "scene B", CheckpointKind::turn, "t2");
+  const auto t3 = commit(eng, id, "scene C", CheckpointKind::turn, "t3");
+  const fs::path meta = paths::project_meta_path(dir.path(), id);
+  put(meta, "{\"project_id\":");
+
+  ASSERT_OK(eng.ensure_repo(id, scene, std::string("4.2.0")));
+  EXPECT_FALSE(fs::exists(paths::quarantine_dir(dir.path())));
+  EXPECT_EQ(read_bytes(paths::append_suffix(meta, ".damaged")), "{\"project_id\":");
+  auto loaded = eng.load_project_meta(id);
+  ASSERT_OK(loaded);
+  EXPECT_EQ(loaded->blend_path, scene);
+  EXPECT_EQ(loaded->blender_version, std::optional<std::string>("4.2.0"));
+  EXPECT_FALSE(loaded->retention_keep);
+  EXPECT_TRUE(loaded->recovered_at);
+
+  auto held = eng.prune_to_keep(id, 1);
+  ASSERT_OK(held);
+  EXPECT_EQ(held->removed, 0u);
+  auto list = eng.history_checkpoints(id);
+  ASSERT_OK(list);
+  EXPECT_EQ(list->size(), 3u);
+  // Three turns are within the default retention: the hold ended, and the
+  // default retention now applies.
+  auto ended = eng.load_project_meta(id);
+  ASSERT_OK(ended);
+  EXPECT_FALSE(ended->recovered_at);
+  EXPECT_FALSE(ended->retention_keep);
+  loaded = ended;
+
+  loaded->retention_keep = 1;
+  ASSERT_OK(write_json_atomic(meta, loaded->to_json()));
+  auto pruned = eng.prune_to_keep(id, 1);
+  ASSERT_OK(pruned);
+  EXPECT_EQ(pruned->removed, 2u);
+  auto recorded = eng.read_obliterated(id);
+  ASSERT_OK(recorded);
+  EXPECT_EQ(*recorded, (std::set<std::string>{t1.id, t2.id}));
+  EXPECT_NE(t3.id, t1.id);
+}
+
+// A try known only by its own commit (its capture records it in
+// variations.json after the prune its snapshot runs) is no turn: the prune
+// keeps every turn the retention keeps, and the try goes with its base.
+TEST(CheckpointRetention, ATryRecordedOnlyInItsCommitIsNoTurn) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/try.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/try.blend", std::nullopt));
+  const auto t1 = commit(eng, id, "scene A", CheckpointKind::turn, "t1");
+  const auto t2 = commit(eng, id, "scene B", CheckpointKind::turn, "t2");
+  const auto t3 = commit(eng, id, "scene C", CheckpointKind::turn, "t3");
+  const VariationTag tag{.set_id = "0123456789abcdef01234567", .set_label = "roof", .base_id = t1.id};
+  auto message = commit_message(CheckpointKind::turn, "Red", std::nullopt, std::nullopt, 4, "ts", tag);
+  ASSERT_OK(message);
+  EXPECT_NE(message->find("\"variation_set\":\"0123456789abcdef01234567\""), std::string::npos) << *message;
+  put(eng.root() / "source.blend", "scene red");
+  auto tried = eng.commit_scene(id, eng.root() / "source.blend", *message);
+  ASSERT_OK(tried);
+  auto listed = eng.history_checkpoints(id);
+  ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 4u);
+  ASSERT_TRUE(listed->back().variation);
+  EXPECT_EQ(listed->back().variation->set_id, tag.set_id);
+  EXPECT_EQ(listed->back().variation->set_label, "roof");
+  EXPECT_EQ(listed->back().variation->base_id, t1.id);
+  EXPECT_EQ(listed->back().to_json()["kind"], "turn") << "answered as before";
+  EXPECT_FALSE(listed->back().to_json().contains("variation"));
+
+  auto kept = eng.prune_to_keep(id, 3);
+  ASSERT_OK(kept);
+  EXPECT_EQ(kept->removed, 0u) << "three turns at a retention of three, and the try";
+  const auto t4 = commit(eng, id, "scene D", CheckpointKind::turn, "t4");
+  auto pruned = eng.prune_to_keep(id, 3);
+  ASSERT_OK(pruned);
+  EXPECT_EQ(pruned->removed, 2u) << "the oldest turn, and the try on it";
+  auto after = eng.history_checkpoints(id);
+  ASSERT_OK(after);
+  std::vector<std::string> ids;
+  for (const auto& c : *after) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{t2.id, t3.id, t4.id}));
+}
+
+// A hidden checkpoint whose content a stopped prune left, and which cannot
+// be read now (here the store holds no such revision at all): the prune
+// removes what it can and keeps that one listed in pruning.json, and the
+// next prune tries it again, saying so each time.
+TEST(CheckpointRetention, AVictimThatCouldNotBeReadStaysListedForTheNextPrune) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/unread.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/unread.blend", std::nullopt));
+  const auto t1 = commit(eng, id, "scene A", CheckpointKind::turn, "t1");
+  const auto t2 = commit(eng, id, "scene B", CheckpointKind::turn, "t2");
+  const auto t3 = commit(eng, id, "scene C", CheckpointKind::turn, "t3");
+  const std::string unread(64, 'a');
+  const fs::path pending = paths::project_dir(dir.path(), id) / "pruning.json";
+  ASSERT_OK(write_json_atomic(eng.obliterated_path(id), nlohmann::ordered_json::array({unread})));
+  ASSERT_OK(write_json_atomic(pending, nlohmann::ordered_json::array({unread})));
+  const std::string told = "[checkpoints] the content of pruned checkpoint " + unread + " could not all be read";
+  const auto told_count = [&] {
+    const auto lines = fakes::ReportRecorder::get().targeted_log_lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.starts_with("WARN app_lib::core::checkpoints::vorn::engine ") && l.find(told) != std::string::npos;
+    });
+  };
+
+  auto& recorder = fakes::ReportRecorder::get();
+  recorder.clear();
+  auto pruned = eng.prune_to_keep(id, 2);
+  ASSERT_OK(pruned);
+  EXPECT_EQ(pruned->removed, 1u);
+  EXPECT_EQ(json::parse(read_bytes(pending)), json::array({unread})) << "the turn pruned now is not listed";
+  EXPECT_EQ(told_count(), 1);
+  auto listed = eng.history_checkpoints(id);
+  ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ(listed->front().id, t2.id);
+  EXPECT_EQ(listed->back().id, t3.id);
+  EXPECT_FALSE(scene_at_revision(eng, id, t1.id)) << "the pruned turn's content went";
+
+  recorder.clear();
+  auto again = eng.prune_to_keep(id, 2);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->removed, 0u);
+  EXPECT_EQ(told_count(), 1) << "tried again";
+  EXPECT_EQ(json::parse(read_bytes(pending)), json::array({unread}));
+  auto still = eng.history_checkpoints(id);
+  ASSERT_OK(still);
+  EXPECT_EQ(still->size(), 2u);
+}
+
+// More turns than the default retention keeps: the hold stays, and the
+// record keeps its mark.
+TEST(CheckpointRetention, ARewrittenProjectFileAboveTheDefaultRetentionStaysHeld) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string scene = "/scenes/held.blend";
+  const std::string id = project_id(scene);
+  ASSERT_OK(eng.ensure_repo(id, scene, std::nullopt));
+  for (std::uint64_t i = 1; i <= kDefaultRetention + 1; ++i)
+    commit(eng, id, "scene " + std::to_string(i), CheckpointKind::turn, "t" + std::to_string(i));
+  put(paths::project_meta_path(dir.path(), id), "{\"project_id\":");
+  ASSERT_OK(eng.ensure_repo(id, scene, std::nullopt));
+  auto held = eng.prune_to_keep(id, kDefaultRetention);
+  ASSERT_OK(held);
+  EXPECT_EQ(held->removed, 0u);
+  auto meta = eng.load_project_meta(id);
+  ASSERT_OK(meta);
+  EXPECT_TRUE(meta->recovered_at);
+  auto list = eng.history_checkpoints(id);
+  ASSERT_OK(list);
+  EXPECT_EQ(list->size(), kDefaultRetention + 1);
+}
+
+TEST(CheckpointRetention, DependentsOfPrunedTurnsGoWithThemOneLevelDeep) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/dependents.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/dependents.blend", std::nullopt));
+  const auto t1 = commit(eng, id, "one", CheckpointKind::turn, "t1");
+  const auto var = commit(eng, id, "variation of one", CheckpointKind::turn, "v");
+  const auto pre = commit(eng, id, "before going to one", CheckpointKind::pre_restore, "Before restoring to " + t1.id);
+  const auto second = commit(eng, id, "before going to pre", CheckpointKind::pre_restore,
+                             "Before restoring to " + pre.id);  // a dependent of a dependent
+  const auto t2 = commit(eng, id, "two", CheckpointKind::turn, "t2");
+  const auto t3 = commit(eng, id, "three", CheckpointKind::turn, "t3");
+  Variations vars;
+  vars.checkpoints[var.id] =
+      VariationRecord{.set_id = "s", .set_label = "L", .name = "n", .base_id = t1.id, .role = "variation"};
+  vars.sets["s"] = VariationSetState{.resolved = true, .kept_id = var.id};
+  ASSERT_OK(write_json_atomic(eng.variations_path(id), vars.to_json()));
+
+  auto pruned = eng.prune_to_keep(id, 0);  // 0 keeps one, like 1
+  ASSERT_OK(pruned);
+  EXPECT_EQ(pruned->removed, 4u);  // t1, its variation and its pre-restore, then t2
+  auto list = eng.history_checkpoints(id);
+  ASSERT_OK(list);
+  std::vector<std::string> ids;
+  for (const auto& c : *list) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{second.id, t3.id}));
+  auto left = eng.read_variations(id);
+  ASSERT_OK(left);
+  EXPECT_TRUE(left->checkpoints.empty());
+  EXPECT_TRUE(left->sets.empty());  // its last record went, so the set went
+}
+
+// Right after a restore the head is the pre-restore checkpoint, a dependent
+// of the turn it restored to. When retention drops that turn, the head would
+// go with it as a dependent; it stays, and the other victims go.
+TEST(CheckpointRetention, TheHeadStaysWhenItDependsOnAPrunedTurn) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/head.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/head.blend", std::nullopt));
+  const auto t1 = commit(eng, id, "scene 1", CheckpointKind::turn, "t1");
+  const auto t2 = commit(eng, id, "scene 2", CheckpointKind::turn, "t2");
+  const auto t3 = commit(eng, id, "scene 3", CheckpointKind::turn, "t3");
+  const auto t4 = commit(eng, id, "scene 4", CheckpointKind::turn, "t4");
+  const auto head =
+      commit(eng, id, "scene before the restore", CheckpointKind::pre_restore, "Before restoring to " + t1.id);
+  auto latest = eng.latest_revision(id);
+  ASSERT_OK(latest);
+  ASSERT_TRUE(latest->has_value());
+  EXPECT_EQ((*latest)->id, head.id);
+
+  auto pruned = eng.prune_to_keep(id, 2);
+  ASSERT_OK(pruned);
+  EXPECT_EQ(pruned->removed, 2u);
+  auto list = eng.history_checkpoints(id);
+  ASSERT_OK(list);
+  std::vector<std::string> ids;
+  for (const auto& c : *list) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{t3.id, t4.id, head.id}));
+  EXPECT_EQ(eng.read_obliterated(id).value_or(std::set<std::string>{}), (std::set<std::string>{t1.id, t2.id}));
+  auto scene = scene_at_revision(eng, id, head.id);
+  ASSERT_OK(scene);
+  EXPECT_EQ(*scene, "scene before the restore");
+}
+
+}  // namespace
+}  // namespace app_lib::core::checkpoints::vorn::engine

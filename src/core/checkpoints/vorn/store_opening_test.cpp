@@ -1,0 +1,235 @@
+#include "src/core/checkpoints/vorn/store_opening.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <stop_token>
+
+#include <fmt/format.h>
+
+#include "src/core/checkpoints/vorn/engine_test_support.h"
+#include "src/core/checkpoints/vorn/temp_sync.h"
+#include "src/core/checkpoints/vorn/test_hooks.h"
+#include "tests/fakes/report_recorder.h"
+#include "tests/support/expected.h"
+#include "tests/support/temp_dir.h"
+#include "vorn-io/src/test_hooks.h"
+#include "vorn-storage/src/write_watch.h"
+#include "vorn/src/file/file.h"
+
+namespace app_lib::core::checkpoints::vorn::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+TEST(CheckpointEngine, ANewProjectIsCreatedOnceWithItsMarkerAndMetadata) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/a.blend");
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_NE(id, project_id("/scenes/./a.blend"));
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/a.blend", std::string("4.2.1")));
+
+  EXPECT_EQ(read_bytes(paths::store_created_by_path(dir.path(), id)), "v0.13.0");
+  EXPECT_TRUE(fs::is_directory(eng.vorn_dir(id)));
+  EXPECT_TRUE(fs::is_directory(paths::turns_dir(dir.path(), id)));
+  const std::string meta = read_bytes(paths::project_meta_path(dir.path(), id));
+  EXPECT_FALSE(meta.ends_with("\n"));
+  EXPECT_TRUE(meta.starts_with("{\n  \"project_id\": \"" + id +
+                               "\",\n  \"blend_path\": \"/scenes/a.blend\",\n"
+                               "  \"blender_version\": \"4.2.1\",\n  \"created_at\": \""))
+      << meta;
+  EXPECT_TRUE(meta.ends_with("+00:00\",\n  \"retention_keep\": null\n}")) << meta;
+  EXPECT_FALSE(fs::exists(paths::atomic_temp_path(paths::project_meta_path(dir.path(), id))));
+
+  auto latest = eng.latest_revision(id);
+  ASSERT_OK(latest);
+  EXPECT_FALSE(latest->has_value());
+  EXPECT_EQ(eng.next_revision_number(id).value_or(0), 1u);
+  EXPECT_EQ(eng.project_tags(id).at("store-created-by"), "v0.13.0");
+
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/other.blend", std::nullopt));
+  EXPECT_EQ(read_bytes(paths::project_meta_path(dir.path(), id)), meta);
+  EXPECT_FALSE(fs::exists(paths::quarantine_dir(dir.path())));
+}
+
+TEST(CheckpointEngine, DamageIsQuarantinedAndTheProjectCreatedAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(const VornEngine&, const std::string&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"project.json is not JSON",
+       [](const VornEngine& e, const std::string& id) {
+         put(paths::project_meta_path(e.root(), id), "{\"project_id\":");
+       }},
+      {"project.json is not UTF-8",
+       [](const VornEngine& e, const std::string& id) { put(paths::project_meta_path(e.root(), id), "\xff\xfe{}"); }},
+      {".vorn is a file", [](const VornEngine& e, const std::string& id) { put(e.vorn_dir(id), "not a folder"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    VornEngine eng(dir.path());
+    const std::string id = project_id("/scenes/" + c.name);
+    put(paths::project_dir(dir.path(), id) / "keep-me", "old");
+    c.damage(eng, id);
+    ASSERT_OK(eng.ensure_repo(id, "/scenes/x.blend", std::nullopt));
+    const auto moved = entries(paths::quarantine_dir(dir.path()));
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_TRUE(moved[0].filename().string().starts_with(id + "-"));
+    EXPECT_EQ(moved[0].filename().string().size(), id.size() + 1 + 18);  // 20260115T093012123
+    EXPECT_EQ(read_bytes(moved[0] / "keep-me"), "old");
+    EXPECT_TRUE(fs::is_directory(eng.vorn_dir(id)));
+    EXPECT_OK(eng.load_project_meta(id));
+    EXPECT_FALSE(fs::exists(paths::project_dir(dir.path(), id) / "keep-me"));
+  }
+}
+
+// A project with three checkpoints whose store cannot be opened for a reason
+// that is no damage to the store's own files keeps every checkpoint in place:
+// the error names the file, and nothing is moved aside.
+TEST(CheckpointEngine, ARefusedRuleFileMovesNothingAndSaysWhy) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/rules.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/rules.blend", std::nullopt));
+  for (int i = 0; i < 3; ++i) (void)commit(eng, id, "scene " + std::to_string(i), CheckpointKind::turn, "p");
+  const fs::path rules = paths::repo_dir(dir.path(), id) / ".vornignore";
+  put(rules, std::string("\xFF\xFE\x00\x00\x2A\x00\x00\x00", 8));  // UTF-32, which the filter refuses
+
+  auto r = eng.ensure_repo(id, "/scenes/rules.blend", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("The rule file " + rules.string() + " exists but cannot be used"), std::string::npos)
+      << r.error().text();
+  EXPECT_NE(r.error().text().find("refused"), std::string::npos) << r.error().text();
+  EXPECT_FALSE(fs::exists(paths::quarantine_dir(dir.path())));
+
+  fs::remove(rules);
+  auto listed = eng.history_checkpoints(id);
+  ASSERT_OK(listed);
+  EXPECT_EQ(listed->size(), 3u);
+}
+
+// Damage of a project that named checkpoints, which nothing can write again
+// (a project record the request cannot rebuild: its scene path gives another
+// id), moves it aside as before, but the call fails: the caller must not
+// answer success over the lost history.
+TEST(CheckpointEngine, DamageOverCheckpointsIsMovedAsideAndTheCallFails) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/damaged.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/damaged.blend", std::nullopt));
+  for (int i = 0; i < 2; ++i) {
+    const auto c = commit(eng, id, "scene " + std::to_string(i), CheckpointKind::turn, "p");
+    eng.record_content_hash(id, c.id, std::string(64, 'a'));
+  }
+  put(paths::project_meta_path(dir.path(), id), "{\"project_id\":");
+  auto r = eng.ensure_repo(id, "/scenes/elsewhere.blend", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find(paths::project_meta_path(dir.path(), id).string() + " is not valid"),
+            std::string::npos)
+      << r.error().text();
+  EXPECT_NE(r.error().text().find("with its 2 checkpoints"), std::string::npos) << r.error().text();
+  EXPECT_EQ(entries(paths::quarantine_dir(dir.path())).size(), 1u);
+  // The new project is in place: the next call succeeds on it.
+  EXPECT_OK(eng.ensure_repo(id, "/scenes/damaged.blend", std::nullopt));
+  EXPECT_OK(eng.load_project_meta(id));
+}
+
+// A project.json that cannot be read or parsed is named in the error.
+TEST(CheckpointEngine, ADamagedOrUnreadableProjectFileIsNamed) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/meta.blend");
+  const fs::path meta = paths::project_meta_path(dir.path(), id);
+  put(meta, "{\"project_id\":");
+  auto damaged = eng.load_project_meta(id);
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().text().starts_with("serialization error: " + meta.string() + " is damaged: "))
+      << damaged.error().text();
+  fs::remove(meta);
+  fs::create_directories(meta);  // EISDIR
+  auto unreadable = eng.load_project_meta(id);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().text(), "io error: " + meta.string() + " is unreadable: Is a directory");
+  fs::remove(meta);
+  EXPECT_EQ(eng.load_project_meta(id).error().text(), "project not found: " + id);
+}
+
+TEST(CheckpointEngine, AProjectFileThatCannotBeReadFailsAndNothingMoves) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/unreadable.blend");
+  fs::create_directories(paths::project_meta_path(dir.path(), id));  // a folder in its place: EISDIR
+  auto r = eng.ensure_repo(id, "/scenes/unreadable.blend", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, VornError::Kind::io);
+  EXPECT_EQ(r.error().text(),
+            "Failed to read " + paths::project_meta_path(dir.path(), id).string() + ": Is a directory");
+  EXPECT_FALSE(fs::exists(paths::quarantine_dir(dir.path())));
+  EXPECT_TRUE(fs::is_directory(paths::project_meta_path(dir.path(), id)));
+  EXPECT_FALSE(fs::exists(paths::repo_dir(dir.path(), id)));
+}
+
+// A rename into quarantine that fails is tried again after 50, 100, 150,
+// 200, 250 and 300 ms: a third try that succeeds moves the project; seven
+// failures leave it in place and return the rename's error.
+TEST(CheckpointEngine, AQuarantineRenameIsTriedAgain) {
+  struct Case {
+    const char* name;
+    int failures;
+    std::vector<long> waits;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"succeeds on the third try", 2, {50, 100}, true},
+      {"fails every time", 7, {50, 100, 150, 200, 250, 300}, false},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir dir;
+    VornEngine eng(dir.path());
+    const std::string id = project_id("/scenes/quarantine.blend");
+    ASSERT_OK(eng.ensure_repo(id, "/scenes/quarantine.blend", std::nullopt));
+    int tries = 0;
+    std::vector<long> waits;
+    test_hooks::set_quarantine_hooks(
+        [&](const fs::path& from, const fs::path& to) {
+          if (++tries <= c.failures) return std::make_error_code(std::errc::device_or_resource_busy);
+          std::error_code ec;
+          fs::rename(from, to, ec);
+          return ec;
+        },
+        [&](std::chrono::milliseconds wait) { waits.push_back(long(wait.count())); });
+    auto moved = eng.quarantine(id);
+    test_hooks::set_quarantine_hooks(nullptr, nullptr);
+    EXPECT_EQ(waits, c.waits) << c.name;
+    const auto aside = entries(paths::quarantine_dir(dir.path()));
+    if (c.moved) {
+      ASSERT_OK(moved) << c.name;
+      EXPECT_EQ(tries, 3) << c.name;
+      EXPECT_FALSE(fs::exists(paths::project_dir(dir.path(), id))) << c.name;
+      ASSERT_EQ(aside.size(), 1u) << c.name;
+      EXPECT_TRUE(aside[0].filename().string().starts_with(id + "-")) << c.name;
+      EXPECT_TRUE(fs::exists(aside[0] / "project.json")) << c.name;
+    } else {
+      ASSERT_FALSE(moved) << c.name;
+      EXPECT_EQ(tries, 7) << c.name;
+      EXPECT_EQ(moved.error().kind, VornError::Kind::io) << c.name;
+      EXPECT_EQ(moved.error().io, std::make_error_code(std::errc::device_or_resource_busy)) << c.name;
+      EXPECT_TRUE(fs::exists(paths::project_meta_path(dir.path(), id))) << c.name;
+      EXPECT_TRUE(aside.empty()) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace app_lib::core::checkpoints::vorn::engine
