@@ -21,6 +21,7 @@
 
 #include "platform/facts/facts.h"
 #include "platform/json/json_reader.h"
+#include "src/core/checkpoints/vorn/side_files.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/log.h"
@@ -108,7 +109,7 @@ std::expected<std::optional<std::string>, VornError> read_side_file(const fs::pa
 }
 
 // A map from id to text: an object of strings; a repeated id keeps the last.
-std::expected<std::map<std::string, std::string>, VornError> read_string_map(const fs::path& path) {
+std::expected<std::map<std::string, std::string>, VornError> read_string_map_strictly(const fs::path& path) {
   auto bytes = read_side_file(path);
   if (!bytes) return std::unexpected(bytes.error());
   std::map<std::string, std::string> out;
@@ -122,6 +123,16 @@ std::expected<std::map<std::string, std::string>, VornError> read_string_map(con
     out[it.key()] = it.value().get<std::string>();
   }
   return out;
+}
+
+// The same, with a file that does not read as one set aside: it reads as
+// empty, as a missing one does.
+std::expected<std::map<std::string, std::string>, VornError> read_string_map(const fs::path& path) {
+  auto map = read_string_map_strictly(path);
+  if (map || map.error().kind != VornError::Kind::json) return map;
+  if (set_aside_side_file(path, map.error().text(), "it reads as empty, as when it is missing"))
+    return std::map<std::string, std::string>{};
+  return std::unexpected(VornError::json_error(fmt::format("{} is damaged: {}", path.string(), map.error().text())));
 }
 
 ojson map_json(const std::map<std::string, std::string>& m) {
@@ -1371,6 +1382,9 @@ std::expected<void, VornError> VornEngine::ensure_repo(std::string_view id, std:
 
 std::optional<std::string> VornEngine::damage_shown_by(std::string_view id, const VornError& e) const {
   if (e.kind != VornError::Kind::op) return std::nullopt;
+  // A small record the store keeps of itself is no evidence that the
+  // checkpoints are gone: it is told, and nothing is moved.
+  if (small_record_damage(vorn_dir(id))) return std::nullopt;
   if (e.cause == Cause::InvalidContent)
     return fmt::format("its records fail their checks: {}", details_text(e.details));
   // The identity file names a repository that the store does not hold.
@@ -1417,6 +1431,8 @@ VornError VornEngine::open_error(std::string_view id, VornError e) const {
                                     "id is {} (nothing was moved; the next checkpoint writes it again from the "
                                     "store's records): {}",
                                     (vorn_dir(id) / "id").string(), *size, kRepositoryIdSize, e.text()));
+  if (auto told = small_record_damage(vorn_dir(id)); told && e.kind == VornError::Kind::op)
+    return with_text(e, *told + ": " + e.text());
   if (auto lost = unreadable_revision_record(id, e)) return with_text(e, *lost + " (nothing was moved): " + e.text());
   // The record of the branch the working copy follows is read before the
   // branch's head: without it no listing or commit knows where to start.
@@ -1976,7 +1992,7 @@ std::expected<Variations, VornError> VornEngine::read_variations(std::string_vie
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return Variations{};
   auto parsed = parse_variations(**bytes);
-  if (!parsed) return std::unexpected(VornError::json_error(parsed.error()));
+  if (!parsed) return rebuild_variations(*this, id, parsed.error());
   return std::move(*parsed);
 }
 
@@ -2005,7 +2021,8 @@ std::expected<std::set<std::string>, VornError> VornEngine::read_obliterated(
   if (!*bytes) return std::set<std::string>{};
   auto parsed = parse_id_set(**bytes);
   if (parsed) return std::move(*parsed);
-  const std::string why = parsed.error();
+  // A parser's text may quote the damaged bytes.
+  const std::string why = utf8::lossy(parsed.error());
   const auto refused = [&](std::string what) {
     return std::unexpected(VornError::json_error(
         fmt::format("{} is damaged ({}) and could not be written again from the store ({}), so none of the "
@@ -2743,6 +2760,7 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
 }
 
 void VornEngine::tell_set_aside_buckets(std::string_view id, VerifyOutcome& out) const {
+  tell_side_files(*this, id, out);
   out.set_aside_buckets = set_aside_bucket_files(vorn_dir(id));
   if (out.set_aside_buckets.empty()) return;
   out.ok = false;
