@@ -334,13 +334,19 @@ TEST_P(CheckpointSideFileDamage, TheFileIsNamedAndEveryKeptCheckpointStays) {
   }
 
   // The verify names the file, as its verdict or its error; a deleted
-  // labels file reads as no labels.
-  const bool no_labels = file == File::labels && how == Damage::deleted;
-  if (!no_labels) {
+  // labels file reads as no labels, a deleted hashes file as no hashes
+  // (each restore then checks the scene against the store alone).
+  const bool read_as_none = (file == File::labels || file == File::content_hashes) && how == Damage::deleted;
+  if (!read_as_none) {
     EXPECT_NE(text_of(a[0]).find(damaged.string()), std::string::npos) << "the verify names the file: " << a[0];
   }
   if (a[0]["ok"] == true) {
     EXPECT_EQ(a[0]["body"]["unrecoverable"], false) << a[0];
+  }
+  // A damaged file is kept under a name of its own (the record index's
+  // files as their own rows tell).
+  if (how != Damage::deleted && file != File::current_record && file != File::head_record) {
+    EXPECT_TRUE(fs::is_regular_file(damaged.string() + ".damaged")) << "kept beside: " << damaged << "\n" << logged;
   }
 
   // Listed, when the history answers: every kept checkpoint, none pruned.
@@ -350,6 +356,14 @@ TEST_P(CheckpointSideFileDamage, TheFileIsNamedAndEveryKeptCheckpointStays) {
     EXPECT_NE(text_of(a[1]).find(damaged.string()), std::string::npos) << "the history names the file: " << a[1];
   }
 
+  // The branch head record names the newest checkpoint, which every commit
+  // stands on: lost, it is told with its file and nothing is written, so
+  // that no checkpoint is cut off from the history.
+  if (file == File::head_record) {
+    EXPECT_EQ(a[3]["ok"], false) << a[3];
+    EXPECT_NE(text_of(a[3]).find(damaged.string()), std::string::npos) << a[3];
+    return;
+  }
   // After the next turn: the retention's turns, the try and the copy.
   ASSERT_EQ(a[3]["ok"], true) << a[3] << "\n" << logged;
   const std::string newest = a[3]["body"]["checkpoint"]["id"];

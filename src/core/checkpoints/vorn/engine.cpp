@@ -1195,6 +1195,7 @@ VornGlobalArgs VornEngine::globals(std::string_view id) const {
       g_origins.emplace(std::string(id), std::move(origin));
     }
   }
+  note_missing_instance(vorn_dir(id));
   VornGlobalArgs g;
   g.repository_path = VornString::from_bytes(paths::repo_dir(root_, id).string());
   g.offline = true;
@@ -2203,6 +2204,7 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
   }
   auto obliterated = read_obliterated(id);
   if (!obliterated) return std::unexpected(obliterated.error());
+  if (obliterated->empty()) *obliterated = hidden_without_record(*this, id, out);
   std::erase_if(out, [&](const Checkpoint& c) { return obliterated->contains(c.id); });
   std::stable_sort(out.begin(), out.end(), [](const Checkpoint& a, const Checkpoint& b) { return a.seq < b.seq; });
   // No head, while the project's records name checkpoints: the listing would

@@ -2,11 +2,13 @@
 // from what the checkpoints themselves record.
 #include "src/core/checkpoints/vorn/side_files.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -21,6 +23,7 @@ namespace app_lib::core::checkpoints::vorn::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using ordered_json = nlohmann::ordered_json;
 
 // What was set aside in this process, by project folder, until a verify of
 // the project tells it.
@@ -140,8 +143,13 @@ std::expected<Variations, VornError> rebuild_variations(const VornEngine& engine
   if (!list) return refused(list.error().text());
   std::map<std::string, VariationRecord> named;
   {
+    // What is left of a record of tens of thousands of tries is read; the
+    // search is bounded by what it reads.
+    constexpr std::size_t kRead = 4 << 20;
     std::ifstream in(file, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::string bytes(kRead, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
     named = tries_named_in(bytes);
   }
   Variations out = variations_recorded(*list, named);
@@ -165,12 +173,67 @@ std::expected<Variations, VornError> rebuild_variations(const VornEngine& engine
   return out;
 }
 
+std::set<std::string> hidden_without_record(const VornEngine& engine, std::string_view id,
+                                            const std::vector<Checkpoint>& listed) {
+  std::error_code ec;
+  const fs::path file = engine.obliterated_path(id);
+  if (listed.size() < 2 || fs::exists(fs::symlink_status(file, ec))) return {};
+  // A prune drops the content hash of each checkpoint it removes; every
+  // other commit records one.
+  auto hashes = engine.read_content_hashes(id);
+  if (!hashes || hashes->empty()) return {};
+  const auto newest = std::max_element(listed.begin(), listed.end(),
+                                       [](const Checkpoint& a, const Checkpoint& b) { return a.seq < b.seq; });
+  std::set<std::string> gone;
+  for (const auto& c : listed) {
+    if (c.id == newest->id || hashes->contains(c.id)) continue;
+    auto address = engine.checkpoint_content_address(id, c.id);
+    if (!address) {
+      gone.insert(c.id);
+      continue;
+    }
+    auto problem = engine.verify_fragment_once(id, *address, /*heal=*/false);
+    if (!problem) return {};
+    if (*problem) gone.insert(c.id);
+  }
+  if (gone.empty()) return {};
+  ordered_json list = ordered_json::array();
+  for (const auto& cid : gone) list.push_back(cid);
+  if (auto written = write_json_atomic(file, list); !written) {
+    log::warn(kEngineLogTarget, "[checkpoints] {} was missing and could not be written again: {}", file.string(),
+              written.error().text());
+    return gone;
+  }
+  const std::string told = fmt::format(
+      "{} was missing while the store holds {} checkpoint{} a prune removed, whose scene it no longer holds whole; "
+      "it was written again from the store, hiding {}",
+      file.string(), gone.size(), gone.size() == 1 ? "" : "s", gone.size() == 1 ? "it" : "them");
+  log::warn(kEngineLogTarget, "[checkpoints] {}", told);
+  std::lock_guard lock(g_told_mu);
+  told_by_project()[file.parent_path()].push_back(told);
+  return gone;
+}
+
+void note_missing_instance(const fs::path& dot_dir) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dot_dir / "instance", ec)) || !fs::is_regular_file(dot_dir / "id", ec)) return;
+  const std::string told = fmt::format(
+      "The working copy's instance file {} was missing; the store wrote it again from its registration of this "
+      "working copy",
+      (dot_dir / "instance").string());
+  log::warn(kEngineLogTarget, "[checkpoints] {}", told);
+  std::lock_guard lock(g_told_mu);
+  // The project's folder, two above the store's dot folder.
+  auto& told_here = told_by_project()[dot_dir.parent_path().parent_path()];
+  if (std::find(told_here.begin(), told_here.end(), told) == told_here.end()) told_here.push_back(told);
+}
+
 void tell_side_files(const VornEngine& engine, std::string_view id, VerifyOutcome& out) {
   // A missing variations' record while the checkpoints' commits record
   // tries: the record is written again from them.
   std::error_code ec;
   const fs::path variations = engine.variations_path(id);
-  if (!fs::exists(fs::symlink_status(variations, ec)) && !ec && fs::is_directory(engine.vorn_dir(id), ec)) {
+  if (!fs::exists(fs::symlink_status(variations, ec)) && fs::is_directory(engine.vorn_dir(id), ec)) {
     if (auto list = engine.history_checkpoints(id)) {
       Variations rebuilt = variations_recorded(*list, {});
       if (!rebuilt.checkpoints.empty() && write_json_atomic(variations, rebuilt.to_json())) {
@@ -183,6 +246,11 @@ void tell_side_files(const VornEngine& engine, std::string_view id, VerifyOutcom
       }
     }
   }
+  // A damaged one is set aside (and the variations' record written again)
+  // by its reading.
+  (void)engine.read_variations(id);
+  (void)engine.read_content_hashes(id);
+  (void)engine.read_checkpoint_labels(id);
   std::vector<std::string> told = take_told(paths::project_dir(engine.root(), id));
   if (!told.empty()) out.healed = true;
   // Every restore reads the project record for the scene's path; the next
@@ -196,6 +264,12 @@ void tell_side_files(const VornEngine& engine, std::string_view id, VerifyOutcom
                        : fmt::format("The project record {} does not read ({}): every restore is refused until the "
                                      "next checkpoint writes it again from the scene's path",
                                      path.string(), meta.error().text()));
+  }
+  // The store's records of its own layout, which the next checkpoint
+  // writes again.
+  if (auto damaged = small_record_damage(engine.vorn_dir(id))) {
+    out.ok = false;
+    if (!out.detail || out.detail->find(*damaged) == std::string::npos) told.push_back(std::move(*damaged));
   }
   if (told.empty()) return;
   const std::string said = fmt::format("{}", fmt::join(told, ". "));

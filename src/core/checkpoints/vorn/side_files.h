@@ -9,8 +9,10 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/core/checkpoints/vorn/engine.h"
 
@@ -29,6 +31,19 @@ std::optional<std::string> set_aside_side_file(const std::filesystem::path& file
 // store's) is a turn, as it is when the file is missing.
 std::expected<Variations, VornError> rebuild_variations(const VornEngine& engine, std::string_view id,
                                                         std::string_view why);
+
+// The checkpoints of the listing whose obliterated.json is missing though a
+// prune removed them (their content hash gone with their scene): what the
+// store no longer holds whole of those, never a guess from the retention.
+// The record is written again, logged and kept for the next verify; empty
+// when the record is there or nothing is gone.
+std::set<std::string> hidden_without_record(const VornEngine& engine, std::string_view id,
+                                            const std::vector<Checkpoint>& listed);
+
+// Before an operation on the store: a working copy's instance file that is
+// gone, which the store writes again from its registration of the working
+// copy, is logged and kept for the next verify.
+void note_missing_instance(const std::filesystem::path& dot_dir);
 
 // Adds to a verify's answer what was set aside in this process since the
 // project's last verify, and a project record that is missing or does not

@@ -103,7 +103,7 @@ std::vector<DamagedMarker> damaged_level_markers(const fs::path& dot) {
       std::string why;
       std::error_code looked;
       if (!fs::exists(fs::symlink_status(marker, looked))) {
-        if (looked) continue;
+        if (looked && looked != std::errc::no_such_file_or_directory) continue;
         why = "it is missing";
       } else {
         auto bytes = read_small(marker, 4096);
@@ -170,17 +170,66 @@ std::optional<DamagedVersion> damaged_version(const fs::path& dot) {
     for (fs::directory_iterator f(g->path(), listed), fend; !listed && f != fend; f.increment(listed)) {
       const std::string name = f->path().filename().string();
       if (name.size() != 8 || !fan_out::is_bucket_file_name(name)) continue;
-      auto head = read_small(f->path(), 1 << 20);
-      if (!head || head->size() < 4) {
+      // The header's first word is the version its records are written in.
+      std::ifstream in(f->path(), std::ios::binary);
+      std::string head(4, '\0');
+      if (!in.read(head.data(), 4)) {
         unread = true;
         continue;
       }
-      seen.insert(le32(*head));
+      seen.insert(le32(head));
     }
   }
   DamagedVersion out{file, std::move(why), std::nullopt};
   if (!ec && !unread && seen.size() == 1 && (*seen.begin() == 2 || *seen.begin() == 3)) out.agreed = *seen.begin();
   return out;
+}
+
+// The working copy's instance file names the records the working copy
+// stands on. This program's stores hold one working copy each, and the
+// store finds it by its path when the file is missing; one of another size,
+// or naming no instance the store registered under the repository's own id,
+// lost bytes. What is wrong with it; none when it reads.
+std::optional<std::string> damaged_instance(const fs::path& dot_dir) {
+  const fs::path instance = dot_dir / "instance";
+  std::error_code ec;
+  const auto size = fs::file_size(instance, ec);
+  if (ec) return std::nullopt;
+  if (size != kRepositoryIdSize)
+    return fmt::format("its working copy's instance file {} is {} bytes where an instance id is {}",
+                       instance.string(), size, kRepositoryIdSize);
+  // Only under the id the store records for the project: a damaged id file
+  // is the damage then.
+  const std::string project = dot_dir.parent_path().parent_path().filename().string();
+  auto named = record_files::repository_id_named(dot_dir, project);
+  auto id = read_small(dot_dir / "id", 4096);
+  if (!named || !id || id->size() != named->bytes.size() ||
+      std::memcmp(id->data(), named->bytes.data(), id->size()) != 0)
+    return std::nullopt;
+  if (record_files::instance_registered(dot_dir) != false) return std::nullopt;
+  // A registration lost with its record file, while the working copy's
+  // records are there under the instance the file names, is no damage of
+  // the file: only an instance under which nothing is recorded is.
+  if (record_files::current_revision(dot_dir) || record_files::current_branch_known(dot_dir).has_value())
+    return std::nullopt;
+  return fmt::format("its working copy's instance file {} names no instance the store registered", instance.string());
+}
+
+// A damaged instance file set aside as "instance.damaged": the store then
+// finds the working copy's registration by its path and writes the file
+// again. The text of what was done; none when nothing was.
+std::optional<std::string> instance_set_aside(const fs::path& dot) {
+  auto damage = damaged_instance(dot);
+  if (!damage) return std::nullopt;
+  const fs::path file = dot / "instance";
+  const fs::path kept = paths::append_suffix(file, ".damaged");
+  std::error_code ec;
+  fs::rename(file, kept, ec);
+  if (ec) return std::nullopt;
+  return fmt::format(
+      "In the checkpoint store, {}: it was set aside as {}, and the store writes it again from its registration of "
+      "this working copy",
+      *damage, kept.string());
 }
 
 }  // namespace
@@ -201,19 +250,11 @@ std::optional<std::string> small_record_damage(const fs::path& dot_dir) {
                                                              *version->agreed)
                                                : std::string("the store's bucket files do not agree on a version, so "
                                                              "nothing is written")));
-  // The working copy's instance file names the records the working copy
-  // stands on; this program never writes another, so one of another size,
-  // or naming no instance the store registered, lost bytes.
+  if (auto instance = damaged_instance(dot_dir)) told.push_back(std::move(*instance));
   {
-    const fs::path instance = dot_dir / "instance";
     std::error_code ec;
-    const auto size = fs::file_size(instance, ec);
-    if (!ec && size != kRepositoryIdSize)
-      told.push_back(fmt::format("its working copy's instance file {} is {} bytes where an instance id is {}",
-                                 instance.string(), size, kRepositoryIdSize));
-    else if (!ec && record_files::instance_registered(dot_dir) == false)
-      told.push_back(
-          fmt::format("its working copy's instance file {} names no instance the store registered", instance.string()));
+    if (!fs::exists(fs::symlink_status(dot_dir / "id", ec)) && fs::is_directory(dot_dir / "mutable", ec))
+      told.push_back(fmt::format("its repository id file {} is missing", (dot_dir / "id").string()));
   }
   if (told.empty()) return std::nullopt;
   return fmt::format("The checkpoint store is damaged: {} (nothing was moved)", fmt::join(told, "; "));
@@ -469,20 +510,31 @@ std::optional<std::string> VornEngine::rewrite_store_record(std::string_view id,
   // lost bytes, and the record gives them back.
   // An id file of another size than an id has lost bytes, whatever the
   // library made of what is left.
+  std::error_code looked;
+  const bool id_missing = !fs::exists(fs::symlink_status(dot / "id", looked));
+  if (id_missing) {
+    auto named = vorn_revision::store::record_files::repository_id_named(dot, id);
+    if (!named) return std::nullopt;
+    const std::string_view wanted(reinterpret_cast<const char*>(named->bytes.data()), named->bytes.size());
+    if (!write_atomic(dot / "id", wanted)) return std::nullopt;
+    return fmt::format(
+        "The repository id file {} was missing; it was written again with the id the store records for this project",
+        (dot / "id").string());
+  }
   if (failure.code == vorn_base::error::kResultCode<vorn_base::error::RepositoryNotFound> || short_id_file(dot)) {
     const fs::path id_file = dot / "id";
     auto named = vorn_revision::store::record_files::repository_id_named(dot, id);
     auto bytes = read_small(id_file, 4096);
     if (!named || !bytes) return std::nullopt;
     const std::string_view wanted(reinterpret_cast<const char*>(named->bytes.data()), named->bytes.size());
-    if (bytes->size() == wanted.size() && *bytes == wanted) return std::nullopt;
+    if (bytes->size() == wanted.size() && *bytes == wanted) return instance_set_aside(dot);
     if (!replace_keeping(id_file, wanted)) return std::nullopt;
     return fmt::format(
         "The repository id file {} named no repository of the store; it was written again with the id "
         "the store records for this project (the damaged copy is kept as {})",
         id_file.string(), paths::append_suffix(id_file, ".damaged").string());
   }
-  return std::nullopt;
+  return instance_set_aside(dot);
 }
 
 void VornEngine::rewrite_damaged_records(std::string_view id) const {
