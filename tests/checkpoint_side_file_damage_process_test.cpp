@@ -55,8 +55,8 @@ fs::path project_dir(const fs::path& home, const std::string& id) {
 }
 
 json route(std::string path, json body) {
-  return {{"http",
-           {{"path", std::move(path)}, {"body", std::move(body)}, {"method", "POST"}, {"origin", kPageOrigin}}}};
+  return {
+      {"http", {{"path", std::move(path)}, {"body", std::move(body)}, {"method", "POST"}, {"origin", kPageOrigin}}}};
 }
 
 std::vector<std::string> listed_ids(const json& history) {
@@ -106,8 +106,8 @@ struct Template {
     // The try leaves the scene it was tried on open.
     const std::string ruined = scene + "\n" + "tower.roof = None";
     steps.push_back(edit("tower.roof = None"));
-    const auto made = test_support::run_probe(home, steps, env,
-                                              {.timeout = 600s * test_support::kSanitizerSlowdown, .name = "made"});
+    const auto made =
+        test_support::run_probe(home, steps, env, {.timeout = 600s * test_support::kSanitizerSlowdown, .name = "made"});
     EXPECT_EQ(made.process.exit_code, 0) << made.diagnostics();
     auto a = made.tagged();
     std::vector<std::string> turn_ids;
@@ -127,9 +127,8 @@ struct Template {
     target = turn_ids[kTurns - 2];
 
     // The restore, in a second run, over the scene the first one left.
-    const json second = json::array(
-        {invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", target}}),
-         invocation("checkpoints_history", {{"projectId", id}})});
+    const json second = json::array({invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", target}}),
+                                     invocation("checkpoints_history", {{"projectId", id}})});
     const auto restored = test_support::run_probe(home, second, env, {.timeout = 180s, .name = "restored"});
     EXPECT_EQ(restored.process.exit_code, 0) << restored.diagnostics();
     auto b = restored.tagged();
@@ -303,11 +302,11 @@ TEST_P(CheckpointSideFileDamage, TheFileIsNamedAndEveryKeptCheckpointStays) {
   // The checkpoints the next turn leaves: the newest four kept turns, the
   // new one, the try and the copy kept before the restore.
   json steps = json::array({
-      invocation("checkpoints_verify", {{"projectId", t.id}}),   // 0
-      invocation("checkpoints_history", {{"projectId", t.id}}),  // 1
-      edit("tower.door = 1"),                                    // 2
+      invocation("checkpoints_verify", {{"projectId", t.id}}),                          // 0
+      invocation("checkpoints_history", {{"projectId", t.id}}),                         // 1
+      edit("tower.door = 1"),                                                           // 2
       test_support::probe_steps::saving(snapshot("door"), "newest", "/checkpoint/id"),  // 3
-      invocation("checkpoints_history", {{"projectId", t.id}}),  // 4
+      invocation("checkpoints_history", {{"projectId", t.id}}),                         // 4
   });
   // The project record holds the retention: written again, it holds none,
   // and no turn is pruned until one is set.
@@ -318,10 +317,9 @@ TEST_P(CheckpointSideFileDamage, TheFileIsNamedAndEveryKeptCheckpointStays) {
   for (const auto& cid : after)
     steps.push_back(invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", cid}}));
   steps.push_back(invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", "$newest"}}));
-  const auto run = test_support::run_probe(
-      t.home, steps, t.env,
-      {.timeout = 300s * test_support::kSanitizerSlowdown,
-       .name = fmt::format("{}-{}", kFiles[f].name, kDamages[d].second)});
+  const auto run = test_support::run_probe(t.home, steps, t.env,
+                                           {.timeout = 300s * test_support::kSanitizerSlowdown,
+                                            .name = fmt::format("{}-{}", kFiles[f].name, kDamages[d].second)});
   ASSERT_EQ(run.process.exit_code, 0) << run.diagnostics();
   auto a = run.tagged();
   ASSERT_EQ(a.size(), steps.size()) << run.diagnostics();

@@ -122,8 +122,8 @@ std::optional<std::string> set_aside_side_file(const fs::path& file, std::string
               file.string(), why, aside->string(), ec.message());
     return std::nullopt;
   }
-  std::string told = fmt::format("{} was damaged ({}) and was set aside as {}; {}", file.string(), why,
-                                 aside->string(), then);
+  std::string told =
+      fmt::format("{} was damaged ({}) and was set aside as {}; {}", file.string(), why, aside->string(), then);
   log::warn(kEngineLogTarget, "[checkpoints] {}", told);
   std::lock_guard lock(g_told_mu);
   told_by_project()[file.parent_path()].push_back(told);
@@ -135,9 +135,8 @@ std::expected<Variations, VornError> rebuild_variations(const VornEngine& engine
   const std::string why = utf8::lossy(raw_why);
   const fs::path file = engine.variations_path(id);
   const auto refused = [&](const std::string& what) {
-    return std::unexpected(VornError::json_error(
-        fmt::format("{} is damaged ({}) and could not be written again from the checkpoints ({})", file.string(),
-                    why, what)));
+    return std::unexpected(VornError::json_error(fmt::format(
+        "{} is damaged ({}) and could not be written again from the checkpoints ({})", file.string(), why, what)));
   };
   auto list = engine.history_checkpoints(id);
   if (!list) return refused(list.error().text());

@@ -108,8 +108,8 @@ std::vector<DamagedMarker> damaged_level_markers(const fs::path& dot) {
       } else {
         auto bytes = read_small(marker, 4096);
         if (!bytes) continue;
-        auto level = fan_out::parse_level_header(
-            std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+        auto level =
+            fan_out::parse_level_header(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
         if (level) continue;
         why = level.error().to_string();
       }
@@ -118,7 +118,8 @@ std::vector<DamagedMarker> damaged_level_markers(const fs::path& dot) {
       for (fs::directory_iterator f(it->path(), listed), fend; !listed && f != fend; f.increment(listed)) {
         const std::string name = f->path().filename().string();
         if (name.size() != 8 || !fan_out::is_bucket_file_name(name)) continue;
-        buckets = std::max<std::uint32_t>(buckets, static_cast<std::uint32_t>(std::stoul(name.substr(6), nullptr, 16)) + 1);
+        buckets =
+            std::max<std::uint32_t>(buckets, static_cast<std::uint32_t>(std::stoul(name.substr(6), nullptr, 16)) + 1);
       }
       if (buckets == 0) continue;
       DamagedMarker found{marker, std::move(why), std::nullopt};
@@ -196,8 +197,8 @@ std::optional<std::string> damaged_instance(const fs::path& dot_dir) {
   const auto size = fs::file_size(instance, ec);
   if (ec) return std::nullopt;
   if (size != kRepositoryIdSize)
-    return fmt::format("its working copy's instance file {} is {} bytes where an instance id is {}",
-                       instance.string(), size, kRepositoryIdSize);
+    return fmt::format("its working copy's instance file {} is {} bytes where an instance id is {}", instance.string(),
+                       size, kRepositoryIdSize);
   // Only under the id the store records for the project: a damaged id file
   // is the damage then.
   const std::string project = dot_dir.parent_path().parent_path().filename().string();
@@ -237,8 +238,7 @@ std::optional<std::string> instance_set_aside(const fs::path& dot) {
 std::optional<std::string> small_record_damage(const fs::path& dot_dir) {
   std::vector<std::string> told;
   for (const auto& marker : damaged_level_markers(dot_dir))
-    told.push_back(fmt::format("the level marker {} of its index is damaged ({}); {}", marker.file.string(),
-                               marker.why,
+    told.push_back(fmt::format("the level marker {} of its index is damaged ({}); {}", marker.file.string(), marker.why,
                                marker.level ? fmt::format("the next checkpoint writes it again from the {} bucket "
                                                           "file{} of its group",
                                                           *marker.level, *marker.level == 1 ? "" : "s")
@@ -468,12 +468,13 @@ std::optional<std::string> VornEngine::rewrite_store_record(std::string_view id,
       std::error_code ec;
       const bool present = fs::exists(fs::symlink_status(marker.file, ec));
       if (!(present ? replace_keeping(marker.file, bytes) : write_atomic(marker.file, bytes))) continue;
-      rewritten.push_back(fmt::format("the level marker {} was damaged ({}) and was written again from the {} "
-                                      "bucket file{} of its group{}",
-                                      marker.file.string(), marker.why, *marker.level, *marker.level == 1 ? "" : "s",
-                                      present ? fmt::format(" (the damaged copy is kept as {})",
-                                                            paths::append_suffix(marker.file, ".damaged").string())
-                                              : std::string()));
+      rewritten.push_back(fmt::format(
+          "the level marker {} was damaged ({}) and was written again from the {} "
+          "bucket file{} of its group{}",
+          marker.file.string(), marker.why, *marker.level, *marker.level == 1 ? "" : "s",
+          present
+              ? fmt::format(" (the damaged copy is kept as {})", paths::append_suffix(marker.file, ".damaged").string())
+              : std::string()));
     }
     if (auto version = damaged_version(dot); version && version->agreed) {
       std::string bytes(4, '\0');
