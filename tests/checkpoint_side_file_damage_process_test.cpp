@@ -274,24 +274,10 @@ void damage(const fs::path& file, Damage how) {
   }
 }
 
-class CheckpointSideFileDamage : public testing::TestWithParam<std::tuple<std::size_t, std::size_t>> {
- protected:
-  static void SetUpTestSuite() { made_ = new Template(); }
-  static void TearDownTestSuite() {
-    delete made_;
-    made_ = nullptr;
-  }
-  static Template* made_;
-};
-
-Template* CheckpointSideFileDamage::made_ = nullptr;
-
-TEST_P(CheckpointSideFileDamage, TheFileIsNamedAndEveryKeptCheckpointStays) {
-  Template& t = *made_;
-  ASSERT_TRUE(t.holder.taken());
-  ASSERT_EQ(t.listed.size(), static_cast<std::size_t>(kKeep + 2));
+// One row: the file damaged one way on a copy of the template, then the
+// second run's answers.
+void check_row(Template& t, std::size_t f, std::size_t d) {
   t.reset();
-  const auto [f, d] = GetParam();
   const File file = kFiles[f].file;
   const Damage how = kDamages[d].first;
   const fs::path damaged = file_of(t, file);
@@ -385,12 +371,32 @@ TEST_P(CheckpointSideFileDamage, TheFileIsNamedAndEveryKeptCheckpointStays) {
         << after[i] << " came back as " << reloaded[i].size() << " bytes, not " << scenes[after[i]].size();
 }
 
-INSTANTIATE_TEST_SUITE_P(EachFileAndDamage, CheckpointSideFileDamage,
-                         testing::Combine(testing::Range<std::size_t>(0, std::size(kFiles)),
-                                          testing::Range<std::size_t>(0, std::size(kDamages))),
-                         [](const testing::TestParamInfo<std::tuple<std::size_t, std::size_t>>& info) {
-                           return std::string(kFiles[std::get<0>(info.param)].name) + "_" +
-                                  kDamages[std::get<1>(info.param)].second;
+class CheckpointSideFileDamage : public testing::TestWithParam<std::size_t> {
+ protected:
+  // Once per run of the test binary: each file's rows share it.
+  static void SetUpTestSuite() { made_ = new Template(); }
+  static void TearDownTestSuite() {
+    delete made_;
+    made_ = nullptr;
+  }
+  static Template* made_;
+};
+
+Template* CheckpointSideFileDamage::made_ = nullptr;
+
+TEST_P(CheckpointSideFileDamage, TheFileIsNamedAndEveryKeptCheckpointStays) {
+  Template& t = *made_;
+  ASSERT_TRUE(t.holder.taken());
+  ASSERT_EQ(t.listed.size(), static_cast<std::size_t>(kKeep + 2));
+  for (std::size_t d = 0; d < std::size(kDamages); ++d) {
+    SCOPED_TRACE(fmt::format("{} {}", kFiles[GetParam()].name, kDamages[d].second));
+    check_row(t, GetParam(), d);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFile, CheckpointSideFileDamage, testing::Range<std::size_t>(0, std::size(kFiles)),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                           return std::string(kFiles[info.param].name);
                          });
 
 }  // namespace side_file_damage
