@@ -426,12 +426,9 @@ TEST(TemporarySync, ContentCheckTable) {
       {"copy unreadable, no entry", std::nullopt, "{}", true, {}, "vorn restore: no recorded content hash, unchecked"},
       {"differs", "v1-changed", std::nullopt, false, {"restore_content_mismatch"}, ""},
       {"no entry", "anything", "{}", true, {}, "vorn restore: no recorded content hash, unchecked"},
-      {"unreadable",
-       "anything",
-       "{not json",
-       true,
-       {"content_hashes_unreadable"},
-       "vorn restore: no recorded content hash, unchecked"},
+      // Set aside as content-hashes.json.damaged (the log names it), it
+      // reads as no hashes.
+      {"unreadable", "anything", "{not json", true, {}, "vorn restore: no recorded content hash, unchecked"},
       {"upper case",
        "v1",
        json{{p.c1,
@@ -464,6 +461,9 @@ TEST(TemporarySync, ContentCheckTable) {
         EXPECT_EQ(checked.error().io, std::errc::no_such_file_or_directory);
       }
       EXPECT_EQ(reports.codes(), c.codes);
+      if (c.name == "unreadable") {
+        EXPECT_TRUE(fs::exists(fs::path(hashes.string() + (hashed ? ".damaged.1" : ".damaged"))));
+      }
       if (!c.breadcrumb.empty()) {
         EXPECT_EQ(reports.last_breadcrumb(), c.breadcrumb);
       }

@@ -224,6 +224,16 @@ std::optional<Hash> staged_revision(const fs::path& dot_dir) {
   return **value;
 }
 
+std::optional<bool> instance_registered(const fs::path& dot_dir) {
+  auto instance = read_id16(dot_dir / instance::kInstanceFile);
+  auto repository = read_id16(dot_dir / "id");
+  if (!instance || !repository) return std::nullopt;
+  const auto key = keys::instance_key(*instance);
+  auto value = read_record(dot_dir, vorn_base::types::context_of(Partition{*repository}), key.hash, key.key_type);
+  if (!value) return std::nullopt;
+  return *value && !(*value)->is_zero();
+}
+
 std::optional<Partition> repository_id_named(const fs::path& dot_dir, std::string_view name) {
   const auto key = keys::repository_name_key(name);
   auto entries = entries_for(dot_dir, key.hash, key.key_type);

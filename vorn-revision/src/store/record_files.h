@@ -64,6 +64,11 @@ std::optional<vorn_base::types::Hash> current_revision(const std::filesystem::pa
 // be read.
 std::optional<vorn_base::types::Hash> staged_revision(const std::filesystem::path& dot_dir);
 
+// Whether the store holds the registration of the working copy's instance
+// that the instance file names; none when the ids it is found by, or the
+// record's file, cannot be read.
+std::optional<bool> instance_registered(const std::filesystem::path& dot_dir);
+
 // The repository id the store records for the repository name, found
 // whatever id the dot directory names; none when no record, or more than
 // one, agrees with itself.

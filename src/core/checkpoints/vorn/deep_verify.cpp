@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "src/core/checkpoints/vorn/engine_internal.h"
+#include "src/core/checkpoints/vorn/side_files.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "vorn-base/src/result_code.h"
 #include "vorn-base/src/types.h"
@@ -276,6 +277,7 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
 }
 
 void VornEngine::tell_set_aside_buckets(std::string_view id, VerifyOutcome& out) const {
+  tell_side_files(*this, id, out);
   out.set_aside_buckets = set_aside_bucket_files(vorn_dir(id));
   if (out.set_aside_buckets.empty()) return;
   out.ok = false;

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "src/core/checkpoints/vorn/engine_internal.h"
+#include "src/core/checkpoints/vorn/side_files.h"
 #include "src/core/utf8.h"
 #include "vorn/src/repository/repository.h"
 
@@ -72,6 +73,7 @@ VornGlobalArgs VornEngine::globals(std::string_view id) const {
       g_origins.emplace(std::string(id), std::move(origin));
     }
   }
+  note_missing_instance(vorn_dir(id));
   VornGlobalArgs g;
   g.repository_path = VornString::from_bytes(paths::repo_dir(root_, id).string());
   g.offline = true;

@@ -59,6 +59,10 @@ inline constexpr std::uintmax_t kRepositoryIdSize = 16;
 // The size of a `.vorn/id` file that holds more or fewer bytes than an id;
 // none when it holds an id's worth or cannot be looked at.
 std::optional<std::uintmax_t> short_id_file(const std::filesystem::path& dot_dir);
+// What is damaged of the store's records of its own layout (the level
+// markers of its index groups, the record version file), for an answer that
+// fails on them; none when they read.
+std::optional<std::string> small_record_damage(const std::filesystem::path& dot_dir);
 
 // The prompt of a checkpoint that keeps the scene of a commit stopped by an interruption.
 inline constexpr std::string_view kRecoveredPrompt = "Scene recovered after an interruption";

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/json_reader.h"
+#include "src/core/checkpoints/vorn/side_files.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 #include "vorn/src/file/file.h"
@@ -59,7 +60,7 @@ std::expected<std::optional<std::string>, VornError> read_side_file(const fs::pa
 }
 
 // A map from id to text: an object of strings; a repeated id keeps the last.
-std::expected<std::map<std::string, std::string>, VornError> read_string_map(const fs::path& path) {
+std::expected<std::map<std::string, std::string>, VornError> read_string_map_strictly(const fs::path& path) {
   auto bytes = read_side_file(path);
   if (!bytes) return std::unexpected(bytes.error());
   std::map<std::string, std::string> out;
@@ -73,6 +74,16 @@ std::expected<std::map<std::string, std::string>, VornError> read_string_map(con
     out[it.key()] = it.value().get<std::string>();
   }
   return out;
+}
+
+// The same, with a file that does not read as one set aside: it reads as
+// empty, as a missing one does.
+std::expected<std::map<std::string, std::string>, VornError> read_string_map(const fs::path& path) {
+  auto map = read_string_map_strictly(path);
+  if (map || map.error().kind != VornError::Kind::json) return map;
+  if (set_aside_side_file(path, map.error().text(), "it reads as empty, as when it is missing"))
+    return std::map<std::string, std::string>{};
+  return std::unexpected(VornError::json_error(fmt::format("{} is damaged: {}", path.string(), map.error().text())));
 }
 
 void breadcrumb(std::string text) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "src/core/checkpoints/vorn/engine_internal.h"
+#include "src/core/checkpoints/vorn/side_files.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/strict_json.h"
 #include "vorn-base/src/types.h"
@@ -224,6 +225,7 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
   }
   auto obliterated = read_obliterated(id);
   if (!obliterated) return std::unexpected(obliterated.error());
+  if (obliterated->empty()) *obliterated = hidden_without_record(*this, id, out);
   std::erase_if(out, [&](const Checkpoint& c) { return obliterated->contains(c.id); });
   std::stable_sort(out.begin(), out.end(), [](const Checkpoint& a, const Checkpoint& b) { return a.seq < b.seq; });
   // No head, while the project's records name checkpoints: the listing would

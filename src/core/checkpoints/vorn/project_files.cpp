@@ -11,6 +11,7 @@
 
 #include "platform/json/json_reader.h"
 #include "src/core/checkpoints/vorn/engine_internal.h"
+#include "src/core/checkpoints/vorn/side_files.h"
 #include "src/core/log.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
@@ -401,7 +402,7 @@ std::expected<Variations, VornError> VornEngine::read_variations(std::string_vie
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return Variations{};
   auto parsed = parse_variations(**bytes);
-  if (!parsed) return std::unexpected(VornError::json_error(parsed.error()));
+  if (!parsed) return rebuild_variations(*this, id, parsed.error());
   return std::move(*parsed);
 }
 
@@ -430,7 +431,8 @@ std::expected<std::set<std::string>, VornError> VornEngine::read_obliterated(
   if (!*bytes) return std::set<std::string>{};
   auto parsed = parse_id_set(**bytes);
   if (parsed) return std::move(*parsed);
-  const std::string why = parsed.error();
+  // A parser's text may quote the damaged bytes.
+  const std::string why = utf8::lossy(parsed.error());
   const auto refused = [&](std::string what) {
     return std::unexpected(VornError::json_error(
         fmt::format("{} is damaged ({}) and could not be written again from the store ({}), so none of the "

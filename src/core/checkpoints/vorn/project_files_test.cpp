@@ -37,13 +37,24 @@ TEST(CheckpointSideFiles, ReadersAndTheSwitchFollowTheFileRules) {
   auto labels = eng.read_checkpoint_labels(id);
   ASSERT_OK(labels);
   EXPECT_TRUE(labels->empty());
+  // A file that does not read as what it holds is set aside, kept as it
+  // was, and reads as a missing one does.
   put(eng.labels_path(id), "[]");
-  EXPECT_EQ(eng.read_checkpoint_labels(id).error().kind, VornError::Kind::json);
+  auto unread = eng.read_checkpoint_labels(id);
+  ASSERT_OK(unread);
+  EXPECT_TRUE(unread->empty());
+  EXPECT_EQ(read_bytes(fs::path(eng.labels_path(id).string() + ".damaged")), "[]");
+  EXPECT_FALSE(fs::exists(eng.labels_path(id)));
   put(eng.variations_path(id), "{}");
   ASSERT_OK(eng.read_variations(id));
-  put(eng.variations_path(id),
-      R"({"checkpoints":{"c":{"setId":"s","setLabel":"L","name":"n","baseId":"b","role":"Variation"}}})");
-  EXPECT_EQ(eng.read_variations(id).error().kind, VornError::Kind::json);
+  const std::string unknown_role =
+      R"({"checkpoints":{"c":{"setId":"s","setLabel":"L","name":"n","baseId":"b","role":"Variation"}}})";
+  put(eng.variations_path(id), unknown_role);
+  // Written again from the tries the store's commits record: none here.
+  auto rebuilt = eng.read_variations(id);
+  ASSERT_OK(rebuilt);
+  EXPECT_TRUE(rebuilt->checkpoints.empty());
+  EXPECT_EQ(read_bytes(fs::path(eng.variations_path(id).string() + ".damaged")), unknown_role);
   put(eng.variations_path(id),
       R"({"checkpoints":{"c":{"setId":"s","setLabel":"L","name":"n","baseId":"b","role":"internal"}},"sets":{"s":{"resolved":true}}})");
   auto vars = eng.read_variations(id);

@@ -172,6 +172,9 @@ std::expected<void, VornError> VornEngine::ensure_repo(std::string_view id, std:
 
 std::optional<std::string> VornEngine::damage_shown_by(std::string_view id, const VornError& e) const {
   if (e.kind != VornError::Kind::op) return std::nullopt;
+  // A small record the store keeps of itself is no evidence that the
+  // checkpoints are gone: it is told, and nothing is moved.
+  if (small_record_damage(vorn_dir(id))) return std::nullopt;
   if (e.cause == Cause::InvalidContent)
     return fmt::format("its records fail their checks: {}", details_text(e.details));
   // The identity file names a repository that the store does not hold.
@@ -197,6 +200,8 @@ VornError VornEngine::open_error(std::string_view id, VornError e) const {
                                     "id is {} (nothing was moved; the next checkpoint writes it again from the "
                                     "store's records): {}",
                                     (vorn_dir(id) / "id").string(), *size, kRepositoryIdSize, e.text()));
+  if (auto told = small_record_damage(vorn_dir(id)); told && e.kind == VornError::Kind::op)
+    return with_text(e, *told + ": " + e.text());
   if (auto lost = unreadable_revision_record(id, e)) return with_text(e, *lost + " (nothing was moved): " + e.text());
   // The record of the branch the working copy follows is read before the
   // branch's head: without it no listing or commit knows where to start.

@@ -5,7 +5,10 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <span>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +21,7 @@
 #include "src/core/utc_time.h"
 #include "vorn-base/src/result_code.h"
 #include "vorn-revision/src/store/record_files.h"
+#include "vorn-storage/src/local/fan_out.h"
 #include "vorn/src/revision/revision.h"
 
 namespace app_lib::core::checkpoints::vorn::engine {
@@ -80,7 +84,184 @@ std::string missing_how(const std::optional<fs::path>& file) {
   return "missing";
 }
 
+// A level marker of one of the store's index groups that does not read,
+// and the level the group's bucket files show: the count of bucket files,
+// when it is a level the store writes.
+struct DamagedMarker {
+  fs::path file;
+  std::string why;
+  std::optional<std::uint32_t> level;
+};
+
+std::vector<DamagedMarker> damaged_level_markers(const fs::path& dot) {
+  namespace fan_out = vorn_storage::local::fan_out;
+  std::vector<DamagedMarker> out;
+  for (const char* store : {"immutable", "mutable"}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dot / store / "index", ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path marker = it->path() / "level";
+      // Every group this program's stores write has its marker from its
+      // first bucket file on: one without it reads its records from the
+      // wrong bucket files.
+      std::string why;
+      std::error_code looked;
+      if (!fs::exists(fs::symlink_status(marker, looked))) {
+        if (looked && looked != std::errc::no_such_file_or_directory) continue;
+        why = "it is missing";
+      } else {
+        auto bytes = read_small(marker, 4096);
+        if (!bytes) continue;
+        auto level =
+            fan_out::parse_level_header(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+        if (level) continue;
+        why = level.error().to_string();
+      }
+      std::uint32_t buckets = 0;
+      std::error_code listed;
+      for (fs::directory_iterator f(it->path(), listed), fend; !listed && f != fend; f.increment(listed)) {
+        const std::string name = f->path().filename().string();
+        if (name.size() != 8 || !fan_out::is_bucket_file_name(name)) continue;
+        buckets =
+            std::max<std::uint32_t>(buckets, static_cast<std::uint32_t>(std::stoul(name.substr(6), nullptr, 16)) + 1);
+      }
+      if (buckets == 0) continue;
+      DamagedMarker found{marker, std::move(why), std::nullopt};
+      if (std::find(fan_out::kAllowedLevels.begin(), fan_out::kAllowedLevels.end(), buckets) !=
+          fan_out::kAllowedLevels.end())
+        found.level = buckets;
+      out.push_back(std::move(found));
+    }
+  }
+  return out;
+}
+
+// The mutable store's version file, when it does not hold one of the
+// versions its bucket files are written in (2 and 3), though the store has
+// bucket files; with the version every bucket header records, when they
+// agree on one.
+struct DamagedVersion {
+  fs::path file;
+  std::string why;
+  std::optional<std::uint32_t> agreed;
+};
+
+std::uint32_t le32(const std::string& bytes) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(i)]);
+  return v;
+}
+
+std::optional<DamagedVersion> damaged_version(const fs::path& dot) {
+  namespace fan_out = vorn_storage::local::fan_out;
+  const fs::path index = dot / "mutable" / "index";
+  std::error_code ec;
+  if (!fs::is_directory(index, ec)) return std::nullopt;
+  const fs::path file = dot / "mutable" / "version";
+  std::string why;
+  if (!fs::exists(fs::symlink_status(file, ec))) {
+    why = "it is missing";
+  } else {
+    auto bytes = read_small(file, 4096);
+    if (!bytes) return std::nullopt;  // unreadable: the store's own error names it
+    if (bytes->size() == 4 && (le32(*bytes) == 2 || le32(*bytes) == 3)) return std::nullopt;
+    why = bytes->size() != 4 ? fmt::format("it is {} bytes where a version is 4", bytes->size())
+                             : fmt::format("it holds {}, not a version the store's files are written in", le32(*bytes));
+  }
+  std::set<std::uint32_t> seen;
+  bool unread = false;
+  for (fs::directory_iterator g(index, ec), end; !ec && g != end; g.increment(ec)) {
+    std::error_code listed;
+    for (fs::directory_iterator f(g->path(), listed), fend; !listed && f != fend; f.increment(listed)) {
+      const std::string name = f->path().filename().string();
+      if (name.size() != 8 || !fan_out::is_bucket_file_name(name)) continue;
+      // The header's first word is the version its records are written in.
+      std::ifstream in(f->path(), std::ios::binary);
+      std::string head(4, '\0');
+      if (!in.read(head.data(), 4)) {
+        unread = true;
+        continue;
+      }
+      seen.insert(le32(head));
+    }
+  }
+  DamagedVersion out{file, std::move(why), std::nullopt};
+  if (!ec && !unread && seen.size() == 1 && (*seen.begin() == 2 || *seen.begin() == 3)) out.agreed = *seen.begin();
+  return out;
+}
+
+// The working copy's instance file names the records the working copy
+// stands on. This program's stores hold one working copy each, and the
+// store finds it by its path when the file is missing; one of another size,
+// or naming no instance the store registered under the repository's own id,
+// lost bytes. What is wrong with it; none when it reads.
+std::optional<std::string> damaged_instance(const fs::path& dot_dir) {
+  const fs::path instance = dot_dir / "instance";
+  std::error_code ec;
+  const auto size = fs::file_size(instance, ec);
+  if (ec) return std::nullopt;
+  if (size != kRepositoryIdSize)
+    return fmt::format("its working copy's instance file {} is {} bytes where an instance id is {}", instance.string(),
+                       size, kRepositoryIdSize);
+  // Only under the id the store records for the project: a damaged id file
+  // is the damage then.
+  const std::string project = dot_dir.parent_path().parent_path().filename().string();
+  auto named = record_files::repository_id_named(dot_dir, project);
+  auto id = read_small(dot_dir / "id", 4096);
+  if (!named || !id || id->size() != named->bytes.size() ||
+      std::memcmp(id->data(), named->bytes.data(), id->size()) != 0)
+    return std::nullopt;
+  if (record_files::instance_registered(dot_dir) != false) return std::nullopt;
+  // A registration lost with its record file, while the working copy's
+  // records are there under the instance the file names, is no damage of
+  // the file: only an instance under which nothing is recorded is.
+  if (record_files::current_revision(dot_dir) || record_files::current_branch_known(dot_dir).has_value())
+    return std::nullopt;
+  return fmt::format("its working copy's instance file {} names no instance the store registered", instance.string());
+}
+
+// A damaged instance file set aside as "instance.damaged": the store then
+// finds the working copy's registration by its path and writes the file
+// again. The text of what was done; none when nothing was.
+std::optional<std::string> instance_set_aside(const fs::path& dot) {
+  auto damage = damaged_instance(dot);
+  if (!damage) return std::nullopt;
+  const fs::path file = dot / "instance";
+  const fs::path kept = paths::append_suffix(file, ".damaged");
+  std::error_code ec;
+  fs::rename(file, kept, ec);
+  if (ec) return std::nullopt;
+  return fmt::format(
+      "In the checkpoint store, {}: it was set aside as {}, and the store writes it again from its registration of "
+      "this working copy",
+      *damage, kept.string());
+}
+
 }  // namespace
+
+std::optional<std::string> small_record_damage(const fs::path& dot_dir) {
+  std::vector<std::string> told;
+  for (const auto& marker : damaged_level_markers(dot_dir))
+    told.push_back(fmt::format("the level marker {} of its index is damaged ({}); {}", marker.file.string(), marker.why,
+                               marker.level ? fmt::format("the next checkpoint writes it again from the {} bucket "
+                                                          "file{} of its group",
+                                                          *marker.level, *marker.level == 1 ? "" : "s")
+                                            : std::string("its group's bucket files show no level to write again")));
+  if (auto version = damaged_version(dot_dir))
+    told.push_back(fmt::format("its record version file {} is damaged ({}); {}", version->file.string(), version->why,
+                               version->agreed ? fmt::format("the next checkpoint writes it again with version {}, "
+                                                             "which every bucket file of the store records",
+                                                             *version->agreed)
+                                               : std::string("the store's bucket files do not agree on a version, so "
+                                                             "nothing is written")));
+  if (auto instance = damaged_instance(dot_dir)) told.push_back(std::move(*instance));
+  {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(dot_dir / "id", ec)) && fs::is_directory(dot_dir / "mutable", ec))
+      told.push_back(fmt::format("its repository id file {} is missing", (dot_dir / "id").string()));
+  }
+  if (told.empty()) return std::nullopt;
+  return fmt::format("The checkpoint store is damaged: {} (nothing was moved)", fmt::join(told, "; "));
+}
 
 std::optional<std::uintmax_t> short_id_file(const fs::path& dot_dir) {
   std::error_code ec;
@@ -278,6 +459,43 @@ std::expected<void, VornError> VornEngine::rebuild_current_record(std::string_vi
 std::optional<std::string> VornEngine::rewrite_store_record(std::string_view id, const VornError& failure) const {
   if (failure.kind != VornError::Kind::op) return std::nullopt;
   const fs::path dot = vorn_dir(id);
+  // The small records the store keeps of its own layout: a level marker is
+  // written again from the bucket files of its group, the version file with
+  // the version every bucket file records.
+  {
+    std::vector<std::string> rewritten;
+    for (const auto& marker : damaged_level_markers(dot)) {
+      if (!marker.level) continue;
+      const vorn_storage::local::fan_out::LevelHeaderSegment header(*marker.level);
+      const std::string_view bytes(reinterpret_cast<const char*>(header.bytes.data()), header.bytes.size());
+      std::error_code ec;
+      const bool present = fs::exists(fs::symlink_status(marker.file, ec));
+      if (!(present ? replace_keeping(marker.file, bytes) : write_atomic(marker.file, bytes))) continue;
+      rewritten.push_back(fmt::format(
+          "the level marker {} was damaged ({}) and was written again from the {} "
+          "bucket file{} of its group{}",
+          marker.file.string(), marker.why, *marker.level, *marker.level == 1 ? "" : "s",
+          present
+              ? fmt::format(" (the damaged copy is kept as {})", paths::append_suffix(marker.file, ".damaged").string())
+              : std::string()));
+    }
+    if (auto version = damaged_version(dot); version && version->agreed) {
+      std::string bytes(4, '\0');
+      for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>(*version->agreed >> (8 * i));
+      std::error_code ec;
+      const bool present = fs::exists(fs::symlink_status(version->file, ec));
+      const auto written = present ? replace_keeping(version->file, bytes) : write_atomic(version->file, bytes);
+      if (written)
+        rewritten.push_back(fmt::format(
+            "the record version file {} was damaged ({}) and was written again with version {}, which every bucket "
+            "file of the store records{}",
+            version->file.string(), version->why, *version->agreed,
+            present ? fmt::format(" (the damaged copy is kept as {})",
+                                  paths::append_suffix(version->file, ".damaged").string())
+                    : std::string()));
+    }
+    if (!rewritten.empty()) return fmt::format("In the checkpoint store, {}", fmt::join(rewritten, "; "));
+  }
   // The info record holds only constants: a copy whose magic or layout is
   // off is written again as the store writes it.
   const fs::path info = dot / "immutable" / "info";
@@ -296,20 +514,31 @@ std::optional<std::string> VornEngine::rewrite_store_record(std::string_view id,
   // lost bytes, and the record gives them back.
   // An id file of another size than an id has lost bytes, whatever the
   // library made of what is left.
+  std::error_code looked;
+  const bool id_missing = !fs::exists(fs::symlink_status(dot / "id", looked));
+  if (id_missing) {
+    auto named = vorn_revision::store::record_files::repository_id_named(dot, id);
+    if (!named) return std::nullopt;
+    const std::string_view wanted(reinterpret_cast<const char*>(named->bytes.data()), named->bytes.size());
+    if (!write_atomic(dot / "id", wanted)) return std::nullopt;
+    return fmt::format(
+        "The repository id file {} was missing; it was written again with the id the store records for this project",
+        (dot / "id").string());
+  }
   if (failure.code == vorn_base::error::kResultCode<vorn_base::error::RepositoryNotFound> || short_id_file(dot)) {
     const fs::path id_file = dot / "id";
     auto named = vorn_revision::store::record_files::repository_id_named(dot, id);
     auto bytes = read_small(id_file, 4096);
     if (!named || !bytes) return std::nullopt;
     const std::string_view wanted(reinterpret_cast<const char*>(named->bytes.data()), named->bytes.size());
-    if (bytes->size() == wanted.size() && *bytes == wanted) return std::nullopt;
+    if (bytes->size() == wanted.size() && *bytes == wanted) return instance_set_aside(dot);
     if (!replace_keeping(id_file, wanted)) return std::nullopt;
     return fmt::format(
         "The repository id file {} named no repository of the store; it was written again with the id "
         "the store records for this project (the damaged copy is kept as {})",
         id_file.string(), paths::append_suffix(id_file, ".damaged").string());
   }
-  return std::nullopt;
+  return instance_set_aside(dot);
 }
 
 void VornEngine::rewrite_damaged_records(std::string_view id) const {

@@ -1,0 +1,278 @@
+// The project's side files found damaged: set aside, told, and written again
+// from what the checkpoints themselves record.
+#include "src/core/checkpoints/vorn/side_files.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "src/core/log.h"
+#include "src/core/utf8.h"
+
+namespace app_lib::core::checkpoints::vorn::engine {
+
+namespace {
+
+namespace fs = std::filesystem;
+using ordered_json = nlohmann::ordered_json;
+
+// What was set aside in this process, by project folder, until a verify of
+// the project tells it.
+std::mutex g_told_mu;
+std::map<fs::path, std::vector<std::string>>& told_by_project() {
+  static auto* told = new std::map<fs::path, std::vector<std::string>>();
+  return *told;
+}
+
+std::vector<std::string> take_told(const fs::path& project) {
+  std::lock_guard lock(g_told_mu);
+  auto& told = told_by_project();
+  auto it = told.find(project);
+  if (it == told.end()) return {};
+  std::vector<std::string> out = std::move(it->second);
+  told.erase(it);
+  return out;
+}
+
+// A name beside `file` that no earlier set-aside copy holds.
+std::optional<fs::path> free_aside_name(const fs::path& file) {
+  std::error_code ec;
+  for (unsigned n = 0; n < 1000; ++n) {
+    fs::path aside = paths::append_suffix(file, n == 0 ? std::string(".damaged") : fmt::format(".damaged.{}", n));
+    if (!fs::exists(fs::symlink_status(aside, ec))) return aside;
+  }
+  return std::nullopt;
+}
+
+// The tries a damaged record still names in what is left of it: each key of
+// its "checkpoints" object, with the set it names when that is still there.
+std::map<std::string, VariationRecord> tries_named_in(std::string_view damaged) {
+  std::map<std::string, VariationRecord> out;
+  const std::string text(damaged.substr(0, damaged.find("\"sets\"")));
+  static const std::regex key(R"re("([0-9a-f]{64})"\s*:\s*\{)re");
+  static const std::regex set_id(R"re("setId"\s*:\s*"([^"\\]*)")re");
+  static const std::regex set_label(R"re("setLabel"\s*:\s*"([^"\\]*)")re");
+  static const std::regex base(R"re("baseId"\s*:\s*"([0-9a-f]{64})")re");
+  std::vector<std::pair<std::size_t, std::string>> keys;
+  for (std::sregex_iterator it(text.begin(), text.end(), key), end; it != end; ++it)
+    keys.emplace_back(static_cast<std::size_t>(it->position(0)), (*it)[1].str());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::size_t from = keys[i].first;
+    const std::size_t to = i + 1 < keys.size() ? keys[i + 1].first : text.size();
+    const std::string record = text.substr(from, to - from);
+    VariationRecord rec;
+    rec.role = "variation";
+    std::smatch m;
+    if (std::regex_search(record, m, set_id)) rec.set_id = m[1].str();
+    if (std::regex_search(record, m, set_label)) rec.set_label = m[1].str();
+    if (std::regex_search(record, m, base)) rec.base_id = m[1].str();
+    out[keys[i].second] = std::move(rec);
+  }
+  return out;
+}
+
+// The variations' record the checkpoints' own commits give: each try with
+// its set and base, and each set unresolved; with `named`, the older tries a
+// damaged record still names.
+Variations variations_recorded(const std::vector<Checkpoint>& list,
+                               const std::map<std::string, VariationRecord>& named) {
+  Variations out;
+  for (const auto& c : list) {
+    VariationRecord rec;
+    if (c.variation) {
+      rec.set_id = c.variation->set_id;
+      rec.set_label = c.variation->set_label;
+      rec.base_id = c.variation->base_id.value_or(c.id);
+    } else if (auto it = named.find(c.id); it != named.end() && c.kind == CheckpointKind::turn) {
+      // An older try, whose commit does not say so: the damaged record
+      // still names it, and it stays no turn.
+      rec = it->second;
+      if (rec.base_id.empty()) rec.base_id = c.id;
+    } else {
+      continue;
+    }
+    rec.name = c.prompt;
+    rec.role = "variation";
+    out.sets.try_emplace(rec.set_id);
+    out.checkpoints[c.id] = std::move(rec);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> set_aside_side_file(const fs::path& file, std::string_view raw_why, std::string_view then) {
+  // A parser's text may quote the damaged bytes.
+  const std::string why = utf8::lossy(raw_why);
+  auto aside = free_aside_name(file);
+  if (!aside) return std::nullopt;
+  std::error_code ec;
+  fs::rename(file, *aside, ec);
+  if (ec) {
+    log::warn(kEngineLogTarget, "[checkpoints] {} does not read ({}), and it could not be set aside as {}: {}",
+              file.string(), why, aside->string(), ec.message());
+    return std::nullopt;
+  }
+  std::string told =
+      fmt::format("{} was damaged ({}) and was set aside as {}; {}", file.string(), why, aside->string(), then);
+  log::warn(kEngineLogTarget, "[checkpoints] {}", told);
+  std::lock_guard lock(g_told_mu);
+  told_by_project()[file.parent_path()].push_back(told);
+  return told;
+}
+
+std::expected<Variations, VornError> rebuild_variations(const VornEngine& engine, std::string_view id,
+                                                        std::string_view raw_why) {
+  const std::string why = utf8::lossy(raw_why);
+  const fs::path file = engine.variations_path(id);
+  const auto refused = [&](const std::string& what) {
+    return std::unexpected(VornError::json_error(fmt::format(
+        "{} is damaged ({}) and could not be written again from the checkpoints ({})", file.string(), why, what)));
+  };
+  auto list = engine.history_checkpoints(id);
+  if (!list) return refused(list.error().text());
+  std::map<std::string, VariationRecord> named;
+  {
+    // What is left of a record of tens of thousands of tries is read; the
+    // search is bounded by what it reads.
+    constexpr std::size_t kRead = 4 << 20;
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes(kRead, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    named = tries_named_in(bytes);
+  }
+  Variations out = variations_recorded(*list, named);
+  auto aside = free_aside_name(file);
+  if (!aside) return refused("no free name to set it aside under");
+  std::error_code ec;
+  fs::rename(file, *aside, ec);
+  if (ec) return refused(fmt::format("it could not be set aside as {}: {}", aside->string(), ec.message()));
+  if (auto written = write_json_atomic(file, out.to_json()); !written) {
+    std::error_code back;
+    fs::rename(*aside, file, back);
+    return refused(written.error().text());
+  }
+  const std::string told = fmt::format(
+      "{} was damaged ({}) and was set aside as {}; it was written again from the checkpoints' own records, naming "
+      "the {} tr{} they record",
+      file.string(), why, aside->string(), out.checkpoints.size(), out.checkpoints.size() == 1 ? "y" : "ies");
+  log::warn(kEngineLogTarget, "[checkpoints] {}", told);
+  std::lock_guard lock(g_told_mu);
+  told_by_project()[file.parent_path()].push_back(told);
+  return out;
+}
+
+std::set<std::string> hidden_without_record(const VornEngine& engine, std::string_view id,
+                                            const std::vector<Checkpoint>& listed) {
+  std::error_code ec;
+  const fs::path file = engine.obliterated_path(id);
+  if (listed.size() < 2 || fs::exists(fs::symlink_status(file, ec))) return {};
+  // A prune drops the content hash of each checkpoint it removes; every
+  // other commit records one.
+  auto hashes = engine.read_content_hashes(id);
+  if (!hashes || hashes->empty()) return {};
+  const auto newest = std::max_element(listed.begin(), listed.end(),
+                                       [](const Checkpoint& a, const Checkpoint& b) { return a.seq < b.seq; });
+  std::set<std::string> gone;
+  for (const auto& c : listed) {
+    if (c.id == newest->id || hashes->contains(c.id)) continue;
+    auto address = engine.checkpoint_content_address(id, c.id);
+    if (!address) {
+      gone.insert(c.id);
+      continue;
+    }
+    auto problem = engine.verify_fragment_once(id, *address, /*heal=*/false);
+    if (!problem) return {};
+    if (*problem) gone.insert(c.id);
+  }
+  if (gone.empty()) return {};
+  ordered_json list = ordered_json::array();
+  for (const auto& cid : gone) list.push_back(cid);
+  if (auto written = write_json_atomic(file, list); !written) {
+    log::warn(kEngineLogTarget, "[checkpoints] {} was missing and could not be written again: {}", file.string(),
+              written.error().text());
+    return gone;
+  }
+  const std::string told = fmt::format(
+      "{} was missing while the store holds {} checkpoint{} a prune removed, whose scene it no longer holds whole; "
+      "it was written again from the store, hiding {}",
+      file.string(), gone.size(), gone.size() == 1 ? "" : "s", gone.size() == 1 ? "it" : "them");
+  log::warn(kEngineLogTarget, "[checkpoints] {}", told);
+  std::lock_guard lock(g_told_mu);
+  told_by_project()[file.parent_path()].push_back(told);
+  return gone;
+}
+
+void note_missing_instance(const fs::path& dot_dir) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dot_dir / "instance", ec)) || !fs::is_regular_file(dot_dir / "id", ec)) return;
+  const std::string told = fmt::format(
+      "The working copy's instance file {} was missing; the store wrote it again from its registration of this "
+      "working copy",
+      (dot_dir / "instance").string());
+  log::warn(kEngineLogTarget, "[checkpoints] {}", told);
+  std::lock_guard lock(g_told_mu);
+  // The project's folder, two above the store's dot folder.
+  auto& told_here = told_by_project()[dot_dir.parent_path().parent_path()];
+  if (std::find(told_here.begin(), told_here.end(), told) == told_here.end()) told_here.push_back(told);
+}
+
+void tell_side_files(const VornEngine& engine, std::string_view id, VerifyOutcome& out) {
+  // A missing variations' record while the checkpoints' commits record
+  // tries: the record is written again from them.
+  std::error_code ec;
+  const fs::path variations = engine.variations_path(id);
+  if (!fs::exists(fs::symlink_status(variations, ec)) && fs::is_directory(engine.vorn_dir(id), ec)) {
+    if (auto list = engine.history_checkpoints(id)) {
+      Variations rebuilt = variations_recorded(*list, {});
+      if (!rebuilt.checkpoints.empty() && write_json_atomic(variations, rebuilt.to_json())) {
+        const std::string told = fmt::format(
+            "{} was missing; it was written again from the checkpoints' own records, naming the {} tr{} they record",
+            variations.string(), rebuilt.checkpoints.size(), rebuilt.checkpoints.size() == 1 ? "y" : "ies");
+        log::warn(kEngineLogTarget, "[checkpoints] {}", told);
+        std::lock_guard lock(g_told_mu);
+        told_by_project()[variations.parent_path()].push_back(told);
+      }
+    }
+  }
+  // A damaged one is set aside (and the variations' record written again)
+  // by its reading.
+  (void)engine.read_variations(id);
+  (void)engine.read_content_hashes(id);
+  (void)engine.read_checkpoint_labels(id);
+  std::vector<std::string> told = take_told(paths::project_dir(engine.root(), id));
+  if (!told.empty()) out.healed = true;
+  // Every restore reads the project record for the scene's path; the next
+  // checkpoint writes it again from the open scene's.
+  if (auto meta = engine.load_project_meta(id); !meta) {
+    const fs::path path = paths::project_meta_path(engine.root(), id);
+    told.push_back(meta.error().kind == EngineError::Kind::project_not_found
+                       ? fmt::format("The project record {} is missing: every restore is refused until the next "
+                                     "checkpoint writes it again from the scene's path",
+                                     path.string())
+                       : fmt::format("The project record {} does not read ({}): every restore is refused until the "
+                                     "next checkpoint writes it again from the scene's path",
+                                     path.string(), meta.error().text()));
+  }
+  // The store's records of its own layout, which the next checkpoint
+  // writes again.
+  if (auto damaged = small_record_damage(engine.vorn_dir(id))) {
+    out.ok = false;
+    if (!out.detail || out.detail->find(*damaged) == std::string::npos) told.push_back(std::move(*damaged));
+  }
+  if (told.empty()) return;
+  const std::string said = fmt::format("{}", fmt::join(told, ". "));
+  out.detail = out.detail ? *out.detail + ". " + said : said;
+}
+
+}  // namespace app_lib::core::checkpoints::vorn::engine

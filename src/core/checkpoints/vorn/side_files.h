@@ -1,0 +1,53 @@
+#pragma once
+// The project's own side files (its labels, content hashes and variations'
+// record) found damaged: each is set aside under a name of its own, told in
+// the log, and told again by the project's next deep verify; what the
+// checkpoints' own commits record is written again in its place.
+//
+//   if (auto told = set_aside_side_file(path, why, "it reads as no labels")) return {};
+//   tell_side_files(engine, id, outcome);  // at the end of the verify
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/core/checkpoints/vorn/engine.h"
+
+namespace app_lib::core::checkpoints::vorn::engine {
+
+// Moves `file`, which does not read (`why`), aside as "<name>.damaged", or
+// "<name>.damaged.1", ... beside a copy set aside earlier, logs that with
+// what the project does without it (`then`), and keeps the text for the
+// project's next verify. The text; none when the file could not be moved.
+std::optional<std::string> set_aside_side_file(const std::filesystem::path& file, std::string_view why,
+                                               std::string_view then);
+
+// The variations' record of a project whose file did not read (`why`): set
+// aside, and written again from what each try's own commit records of its
+// set and base. A try whose commit records nothing of that (an older
+// store's) is a turn, as it is when the file is missing.
+std::expected<Variations, VornError> rebuild_variations(const VornEngine& engine, std::string_view id,
+                                                        std::string_view why);
+
+// The checkpoints of the listing whose obliterated.json is missing though a
+// prune removed them (their content hash gone with their scene): what the
+// store no longer holds whole of those, never a guess from the retention.
+// The record is written again, logged and kept for the next verify; empty
+// when the record is there or nothing is gone.
+std::set<std::string> hidden_without_record(const VornEngine& engine, std::string_view id,
+                                            const std::vector<Checkpoint>& listed);
+
+// Before an operation on the store: a working copy's instance file that is
+// gone, which the store writes again from its registration of the working
+// copy, is logged and kept for the next verify.
+void note_missing_instance(const std::filesystem::path& dot_dir);
+
+// Adds to a verify's answer what was set aside in this process since the
+// project's last verify, and a project record that is missing or does not
+// read, which every restore needs.
+void tell_side_files(const VornEngine& engine, std::string_view id, VerifyOutcome& out);
+
+}  // namespace app_lib::core::checkpoints::vorn::engine

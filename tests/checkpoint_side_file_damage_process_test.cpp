@@ -1,0 +1,403 @@
+// Each side file of a checkpoint project and each small record of its store,
+// damaged between two runs of the whole application: deleted, cut in half,
+// emptied, or with one byte changed. One store is kept once per test binary
+// (a 3 MiB scene, nine turns at a retention of five, so four pruned, one of
+// them labelled, a variation's try and a copy kept before a restore) and
+// copied back before each row. Whatever the damage, the deep verify names
+// the file, nothing whose scene still reads whole is hidden or moved aside,
+// nothing pruned comes back, and after the next turn every checkpoint the
+// retention keeps is listed and restores byte for byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/fakes/fake_blender_extension.h"
+#include "tests/support/media_probe.h"
+#include "tests/support/preferred_port.h"
+#include "tests/support/probe_steps.h"
+#include "tests/support/sanitizer.h"
+#include "tests/support/temp_dir.h"
+#include "vorn-revision/src/store/record_files.h"
+
+namespace {
+namespace side_file_damage {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using test_support::probe_steps::edit;
+using test_support::probe_steps::invocation;
+using test_support::probe_steps::kPageOrigin;
+using test_support::probe_steps::project_id_of;
+using test_support::probe_steps::read_all;
+using test_support::probe_steps::snapshot;
+using namespace std::chrono_literals;
+namespace record_files = vorn_revision::store::record_files;
+
+constexpr int kKeep = 5;
+constexpr int kTurns = 9;
+
+fs::path project_dir(const fs::path& home, const std::string& id) {
+  for (const auto& e : fs::recursive_directory_iterator(home / "data"))
+    if (e.is_directory() && e.path().filename() == id && e.path().parent_path().filename() == "vorn-checkpoints")
+      return e.path();
+  return {};
+}
+
+json route(std::string path, json body) {
+  return {
+      {"http", {{"path", std::move(path)}, {"body", std::move(body)}, {"method", "POST"}, {"origin", kPageOrigin}}}};
+}
+
+std::vector<std::string> listed_ids(const json& history) {
+  std::vector<std::string> ids;
+  if (history.is_array())
+    for (const auto& entry : history) ids.push_back(entry.value("id", ""));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::string text_of(const json& answer) { return answer.dump(); }
+
+// The store every row starts from, made once.
+struct Template {
+  Template() {
+    fs::create_directories(blend.parent_path());
+    fakes::FakeBlenderExtension::Options options;
+    options.scene_path = blend.string();
+    options.process_id = 4711;
+    ext = std::make_unique<fakes::FakeBlenderExtension>(options);
+    std::string scene = "TOWER\n";
+    for (unsigned i = 0; scene.size() < (3u << 20); ++i)
+      scene += fmt::format("# storey {:08x} of the tower\n", i * 2654435761u);
+    ext->set_scene(scene);
+    env = test_support::extension_probe_env(home, ext->port());
+
+    json steps = json::array();
+    std::vector<std::string> turn_scenes;
+    std::vector<std::size_t> turn_steps;
+    for (int i = 1; i <= kTurns; ++i) {
+      const std::string line = fmt::format("tower.floors = {}", i);
+      scene += "\n" + line;
+      turn_scenes.push_back(scene);
+      steps.push_back(edit(line));
+      turn_steps.push_back(steps.size());
+      steps.push_back(snapshot(fmt::format("floors {}", i)));
+      // The agents' label for the scene just kept lands on that turn.
+      if (i == 7) steps.push_back(route("/v1/checkpoints/snapshot", {{"label", "Balcony"}}));
+      if (i == 1) steps.push_back(invocation("checkpoints_set_retention", {{"projectId", id}, {"keep", kKeep}}));
+    }
+    // A try of the newest turn, then a restore of the turn before it over a
+    // changed scene, which keeps that scene first.
+    const std::string tried = scene + "\n" + "tower.color = 'red'";
+    steps.push_back(edit("tower.color = 'red'"));
+    const std::size_t trying = steps.size();
+    steps.push_back(route("/v1/checkpoints/variation", {{"setLabel", "tower"}, {"variationName", "Red"}}));
+    // The try leaves the scene it was tried on open.
+    const std::string ruined = scene + "\n" + "tower.roof = None";
+    steps.push_back(edit("tower.roof = None"));
+    const auto made =
+        test_support::run_probe(home, steps, env, {.timeout = 600s * test_support::kSanitizerSlowdown, .name = "made"});
+    EXPECT_EQ(made.process.exit_code, 0) << made.diagnostics();
+    auto a = made.tagged();
+    std::vector<std::string> turn_ids;
+    for (int i = 0; i < kTurns; ++i) {
+      const json& answer = a[static_cast<int>(turn_steps[static_cast<std::size_t>(i)])];
+      EXPECT_EQ(answer["ok"], true) << answer;
+      turn_ids.push_back(answer["body"]["checkpoint"]["id"].get<std::string>());
+      scenes[turn_ids.back()] = turn_scenes[static_cast<std::size_t>(i)];
+    }
+    const json& tried_answer = a[static_cast<int>(trying)]["body"]["body"];
+    EXPECT_EQ(tried_answer["skipped"], false) << tried_answer;
+    try_id = tried_answer["variationId"].get<std::string>();
+    scenes[try_id] = tried;
+    pruned.assign(turn_ids.begin(), turn_ids.begin() + (kTurns - kKeep));
+    kept.assign(turn_ids.begin() + (kTurns - kKeep), turn_ids.end());
+    labelled = turn_ids[6];
+    target = turn_ids[kTurns - 2];
+
+    // The restore, in a second run, over the scene the first one left.
+    const json second = json::array({invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", target}}),
+                                     invocation("checkpoints_history", {{"projectId", id}})});
+    const auto restored = test_support::run_probe(home, second, env, {.timeout = 180s, .name = "restored"});
+    EXPECT_EQ(restored.process.exit_code, 0) << restored.diagnostics();
+    auto b = restored.tagged();
+    EXPECT_EQ(b[0]["ok"], true) << b[0];
+    EXPECT_EQ(b[1]["ok"], true) << b[1];
+    for (const auto& entry : b[1]["body"]) {
+      const std::string cid = entry.value("id", "");
+      if (!scenes.contains(cid)) {
+        EXPECT_TRUE(pre_restore.empty()) << b[1];
+        pre_restore = cid;
+        scenes[cid] = ruined;
+      }
+    }
+    EXPECT_FALSE(pre_restore.empty()) << b[1];
+    EXPECT_EQ(read_all(blend), scenes[target]);
+    listed = kept;
+    listed.push_back(try_id);
+    listed.push_back(pre_restore);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed_ids(b[1]["body"]), listed) << b[1];
+    project = project_dir(home.path(), id);
+    EXPECT_FALSE(project.empty());
+    EXPECT_TRUE(fs::is_regular_file(project / "labels.json"));
+    fs::copy(home / "data", pristine, fs::copy_options::recursive);
+    working = read_all(blend);
+
+    // Every restore reloads the scene in Blender: what it reads then is
+    // what the restore wrote.
+    for (int i = 0; i < 4096; ++i)
+      ext->before_answering("revert_mainfile_if_project", [this] {
+        std::lock_guard lock(mu);
+        reloaded.push_back(read_all(blend));
+      });
+  }
+
+  // The home as the template left it.
+  void reset() {
+    fs::remove_all(home / "data");
+    fs::copy(pristine, home / "data", fs::copy_options::recursive);
+    std::ofstream(blend, std::ios::binary | std::ios::trunc) << working;
+    std::lock_guard lock(mu);
+    reloaded.clear();
+  }
+
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  test_support::TempDir home;
+  fs::path blend = home / "scenes" / "tower.blend";
+  fs::path pristine = home / "pristine";
+  std::unique_ptr<fakes::FakeBlenderExtension> ext;
+  std::string id = project_id_of(blend.string());
+  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> scenes;  // checkpoint id → its scene
+  std::vector<std::string> pruned, kept;      // turns, oldest first
+  std::vector<std::string> listed;            // sorted
+  std::string labelled, target, try_id, pre_restore, working;
+  fs::path project;
+  std::mutex mu;
+  std::vector<std::string> reloaded;
+};
+
+enum class File {
+  labels,
+  variations,
+  obliterated,
+  project,
+  content_hashes,
+  immutable_level,
+  mutable_level,
+  id,
+  instance,
+  version,
+  current_record,
+  head_record,
+};
+
+enum class Damage { deleted, truncated, emptied, flipped };
+
+struct FileCase {
+  File file;
+  const char* name;
+};
+
+constexpr FileCase kFiles[] = {
+    {File::labels, "labels"},
+    {File::variations, "variations"},
+    {File::obliterated, "obliterated"},
+    {File::project, "project"},
+    {File::content_hashes, "content_hashes"},
+    {File::immutable_level, "immutable_level"},
+    {File::mutable_level, "mutable_level"},
+    {File::id, "id"},
+    {File::instance, "instance"},
+    {File::version, "version"},
+    {File::current_record, "current_record"},
+    {File::head_record, "head_record"},
+};
+
+constexpr std::pair<Damage, const char*> kDamages[] = {
+    {Damage::deleted, "deleted"},
+    {Damage::truncated, "truncated"},
+    {Damage::emptied, "emptied"},
+    {Damage::flipped, "flipped"},
+};
+
+fs::path file_of(const Template& t, File file) {
+  const fs::path dot = t.project / "repo" / ".vorn";
+  switch (file) {
+    case File::labels: return t.project / "labels.json";
+    case File::variations: return t.project / "variations.json";
+    case File::obliterated: return t.project / "obliterated.json";
+    case File::project: return t.project / "project.json";
+    case File::content_hashes: return t.project / "content-hashes.json";
+    case File::immutable_level: {
+      const auto head = record_files::head_revision(dot);
+      return head ? dot / "immutable" / "index" / head->to_string().substr(0, 2) / "level" : fs::path();
+    }
+    case File::mutable_level: {
+      const auto record = record_files::current_record_file(dot);
+      return record ? record->parent_path() / "level" : fs::path();
+    }
+    case File::id: return dot / "id";
+    case File::instance: return dot / "instance";
+    case File::version: return dot / "mutable" / "version";
+    case File::current_record: return record_files::current_record_file(dot).value_or(fs::path());
+    case File::head_record: return record_files::head_record_file(dot).value_or(fs::path());
+  }
+  return {};
+}
+
+void damage(const fs::path& file, Damage how) {
+  switch (how) {
+    case Damage::deleted: fs::remove(file); return;
+    case Damage::truncated: fs::resize_file(file, fs::file_size(file) / 2); return;
+    case Damage::emptied: fs::resize_file(file, 0); return;
+    case Damage::flipped: {
+      // The high bit: a text file no longer reads as UTF-8, a binary one
+      // holds another value.
+      std::string bytes = read_all(file);
+      bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x80);
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+      return;
+    }
+  }
+}
+
+// One row: the file damaged one way on a copy of the template, then the
+// second run's answers.
+void check_row(Template& t, std::size_t f, std::size_t d) {
+  t.reset();
+  const File file = kFiles[f].file;
+  const Damage how = kDamages[d].first;
+  const fs::path damaged = file_of(t, file);
+  ASSERT_FALSE(damaged.empty());
+  ASSERT_TRUE(fs::is_regular_file(damaged)) << damaged;
+  damage(damaged, how);
+
+  // The checkpoints the next turn leaves: the newest four kept turns, the
+  // new one, the try and the copy kept before the restore.
+  json steps = json::array({
+      invocation("checkpoints_verify", {{"projectId", t.id}}),                          // 0
+      invocation("checkpoints_history", {{"projectId", t.id}}),                         // 1
+      edit("tower.door = 1"),                                                           // 2
+      test_support::probe_steps::saving(snapshot("door"), "newest", "/checkpoint/id"),  // 3
+      invocation("checkpoints_history", {{"projectId", t.id}}),                         // 4
+  });
+  // The project record holds the retention: written again, it holds none,
+  // and no turn is pruned until one is set.
+  const bool retention_lost = file == File::project;
+  std::vector<std::string> after(t.kept.begin() + (retention_lost ? 0 : 1), t.kept.end());
+  after.push_back(t.try_id);
+  after.push_back(t.pre_restore);
+  for (const auto& cid : after)
+    steps.push_back(invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", cid}}));
+  steps.push_back(invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", "$newest"}}));
+  const auto run = test_support::run_probe(t.home, steps, t.env,
+                                           {.timeout = 300s * test_support::kSanitizerSlowdown,
+                                            .name = fmt::format("{}-{}", kFiles[f].name, kDamages[d].second)});
+  ASSERT_EQ(run.process.exit_code, 0) << run.diagnostics();
+  auto a = run.tagged();
+  ASSERT_EQ(a.size(), steps.size()) << run.diagnostics();
+  const std::string logged = run.answers_text + run.process.err + run.process.out;
+
+  // Nothing was moved aside: no store in the quarantine.
+  const fs::path quarantine = t.project.parent_path() / ".quarantine";
+  if (fs::is_directory(quarantine)) {
+    EXPECT_TRUE(fs::is_empty(quarantine)) << "nothing is moved aside\n" << logged;
+  }
+
+  // The verify names the file, as its verdict or its error; a deleted
+  // labels file reads as no labels, a deleted hashes file as no hashes
+  // (each restore then checks the scene against the store alone).
+  const bool read_as_none = (file == File::labels || file == File::content_hashes) && how == Damage::deleted;
+  if (!read_as_none) {
+    EXPECT_NE(text_of(a[0]).find(damaged.string()), std::string::npos) << "the verify names the file: " << a[0];
+  }
+  if (a[0]["ok"] == true) {
+    EXPECT_EQ(a[0]["body"]["unrecoverable"], false) << a[0];
+  }
+  // A damaged file is kept under a name of its own (the record index's
+  // files as their own rows tell).
+  if (how != Damage::deleted && file != File::current_record && file != File::head_record) {
+    EXPECT_TRUE(fs::is_regular_file(damaged.string() + ".damaged")) << "kept beside: " << damaged << "\n" << logged;
+  }
+
+  // Listed, when the history answers: every kept checkpoint, none pruned.
+  if (a[1]["ok"] == true) {
+    EXPECT_EQ(listed_ids(a[1]["body"]), t.listed) << a[1];
+  } else {
+    EXPECT_NE(text_of(a[1]).find(damaged.string()), std::string::npos) << "the history names the file: " << a[1];
+  }
+
+  // The branch head record names the newest checkpoint, which every commit
+  // stands on: lost, it is told with its file and nothing is written, so
+  // that no checkpoint is cut off from the history.
+  if (file == File::head_record) {
+    EXPECT_EQ(a[3]["ok"], false) << a[3];
+    EXPECT_NE(text_of(a[3]).find(damaged.string()), std::string::npos) << a[3];
+    return;
+  }
+  // After the next turn: the retention's turns, the try and the copy.
+  ASSERT_EQ(a[3]["ok"], true) << a[3] << "\n" << logged;
+  const std::string newest = a[3]["body"]["checkpoint"]["id"];
+  std::map<std::string, std::string> scenes = t.scenes;
+  scenes[newest] = t.working + "\n" + "tower.door = 1";
+  after.push_back(newest);
+  std::vector<std::string> wanted = after;
+  std::sort(wanted.begin(), wanted.end());
+  ASSERT_EQ(a[4]["ok"], true) << a[4];
+  EXPECT_EQ(listed_ids(a[4]["body"]), wanted) << a[4];
+  for (std::size_t i = 0; i < after.size(); ++i)
+    EXPECT_EQ(a[static_cast<int>(5 + i)]["ok"], true) << after[i] << ": " << a[static_cast<int>(5 + i)];
+  std::vector<std::string> reloaded;
+  {
+    std::lock_guard lock(t.mu);
+    reloaded = t.reloaded;
+  }
+  ASSERT_EQ(reloaded.size(), after.size());
+  for (std::size_t i = 0; i < after.size(); ++i)
+    EXPECT_TRUE(reloaded[i] == scenes[after[i]])
+        << after[i] << " came back as " << reloaded[i].size() << " bytes, not " << scenes[after[i]].size();
+}
+
+class CheckpointSideFileDamage : public testing::TestWithParam<std::size_t> {
+ protected:
+  // Once per run of the test binary: each file's rows share it.
+  static void SetUpTestSuite() { made_ = new Template(); }
+  static void TearDownTestSuite() {
+    delete made_;
+    made_ = nullptr;
+  }
+  static Template* made_;
+};
+
+Template* CheckpointSideFileDamage::made_ = nullptr;
+
+TEST_P(CheckpointSideFileDamage, TheFileIsNamedAndEveryKeptCheckpointStays) {
+  Template& t = *made_;
+  ASSERT_TRUE(t.holder.taken());
+  ASSERT_EQ(t.listed.size(), static_cast<std::size_t>(kKeep + 2));
+  for (std::size_t d = 0; d < std::size(kDamages); ++d) {
+    SCOPED_TRACE(fmt::format("{} {}", kFiles[GetParam()].name, kDamages[d].second));
+    check_row(t, GetParam(), d);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFile, CheckpointSideFileDamage, testing::Range<std::size_t>(0, std::size(kFiles)),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                           return std::string(kFiles[info.param].name);
+                         });
+
+}  // namespace side_file_damage
+}  // namespace
