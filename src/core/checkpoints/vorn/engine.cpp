@@ -21,6 +21,7 @@
 
 #include "platform/facts/facts.h"
 #include "platform/json/json_reader.h"
+#include "src/core/checkpoints/vorn/dependents.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/log.h"
@@ -2384,17 +2385,8 @@ std::expected<PruneResult, EngineError> VornEngine::prune_to_keep(std::string_vi
   const std::uint64_t k = std::max<std::uint64_t>(keep, 1);
   std::set<std::string> prune;
   if (eligible.size() > k) prune.insert(eligible.begin(), eligible.end() - static_cast<std::ptrdiff_t>(k));
-  std::set<std::string> removal = prune;
-  for (const auto& c : *history) {
-    if (auto rec = variations->checkpoints.find(c.id); rec != variations->checkpoints.end()) {
-      if (prune.contains(rec->second.base_id)) removal.insert(c.id);
-    } else if (c.variation) {
-      if (c.variation->base_id && prune.contains(*c.variation->base_id)) removal.insert(c.id);
-    } else if (c.restored_target && prune.contains(*c.restored_target)) {
-      removal.insert(c.id);
-    }
-  }
-  if (*head) removal.erase((**head).id);
+  std::set<std::string> removal =
+      removal_with_dependents(*history, *variations, prune, *head ? std::optional((**head).id) : std::nullopt);
   std::vector<const Checkpoint*> victims;
   for (const auto& c : *history) {
     if (removal.contains(c.id)) victims.push_back(&c);

@@ -1055,7 +1055,7 @@ TEST(CheckpointRetention, ARewrittenProjectFileAboveTheDefaultRetentionStaysHeld
   EXPECT_EQ(list->size(), kDefaultRetention + 1);
 }
 
-TEST(CheckpointRetention, DependentsOfPrunedTurnsGoWithThemOneLevelDeep) {
+TEST(CheckpointRetention, DependentsOfPrunedTurnsGoWithThemAtAnyDepth) {
   test_support::TempDir dir;
   VornEngine eng(dir.path());
   const std::string id = project_id("/scenes/dependents.blend");
@@ -1065,6 +1065,8 @@ TEST(CheckpointRetention, DependentsOfPrunedTurnsGoWithThemOneLevelDeep) {
   const auto pre = commit(eng, id, "before going to one", CheckpointKind::pre_restore, "Before restoring to " + t1.id);
   const auto second = commit(eng, id, "before going to pre", CheckpointKind::pre_restore,
                              "Before restoring to " + pre.id);  // a dependent of a dependent
+  const auto third = commit(eng, id, "before going to second", CheckpointKind::pre_restore,
+                            "Before restoring to " + second.id);  // and of that one
   const auto t2 = commit(eng, id, "two", CheckpointKind::turn, "t2");
   const auto t3 = commit(eng, id, "three", CheckpointKind::turn, "t3");
   Variations vars;
@@ -1075,16 +1077,51 @@ TEST(CheckpointRetention, DependentsOfPrunedTurnsGoWithThemOneLevelDeep) {
 
   auto pruned = eng.prune_to_keep(id, 0);  // 0 keeps one, like 1
   ASSERT_OK(pruned);
-  EXPECT_EQ(pruned->removed, 4u);  // t1, its variation and its pre-restore, then t2
+  EXPECT_EQ(pruned->removed, 6u);  // t1, its variation and its three pre-restores, then t2
   auto list = eng.history_checkpoints(id);
   ASSERT_OK(list);
   std::vector<std::string> ids;
   for (const auto& c : *list) ids.push_back(c.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{second.id, t3.id}));
+  EXPECT_EQ(ids, (std::vector<std::string>{t3.id}));
+  EXPECT_EQ(eng.read_obliterated(id).value_or(std::set<std::string>{}),
+            (std::set<std::string>{t1.id, var.id, pre.id, second.id, third.id, t2.id}));
   auto left = eng.read_variations(id);
   ASSERT_OK(left);
   EXPECT_TRUE(left->checkpoints.empty());
   EXPECT_TRUE(left->sets.empty());  // its last record went, so the set went
+}
+
+// A store pruned by a program that followed one level of dependents keeps a
+// copy of a copy whose checkpoint is gone: the next prune removes it, and a
+// copy kept for a turn that stays stays, with the copy kept for that copy.
+TEST(CheckpointRetention, ACopyKeptForACheckpointAnEarlierPruneRemovedGoesAtTheNext) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/left.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/left.blend", std::nullopt));
+  const auto t1 = commit(eng, id, "one", CheckpointKind::turn, "t1");
+  const auto pre = commit(eng, id, "before one", CheckpointKind::pre_restore, "Before restoring to " + t1.id);
+  const auto left = commit(eng, id, "before pre", CheckpointKind::pre_restore, "Before restoring to " + pre.id);
+  const auto t2 = commit(eng, id, "two", CheckpointKind::turn, "t2");
+  const auto kept = commit(eng, id, "before two", CheckpointKind::pre_restore, "Before restoring to " + t2.id);
+  const auto kept2 = commit(eng, id, "before kept", CheckpointKind::pre_restore, "Before restoring to " + kept.id);
+  const auto t3 = commit(eng, id, "three", CheckpointKind::turn, "t3");
+  // What the earlier prune of t1 left: t1 and its copy hidden, the copy of
+  // the copy still listed.
+  ASSERT_OK(write_json_atomic(eng.obliterated_path(id), nlohmann::ordered_json::array({t1.id, pre.id})));
+
+  auto pruned = eng.prune_to_keep(id, 2);
+  ASSERT_OK(pruned);
+  EXPECT_EQ(pruned->removed, 1u);
+  auto list = eng.history_checkpoints(id);
+  ASSERT_OK(list);
+  std::vector<std::string> ids;
+  for (const auto& c : *list) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{t2.id, kept.id, kept2.id, t3.id}));
+  EXPECT_FALSE(scene_at_revision(eng, id, left.id)) << "its content went";
+  auto again = eng.prune_to_keep(id, 2);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->removed, 0u);
 }
 
 // Right after a restore the head is the pre-restore checkpoint, a dependent
