@@ -22,6 +22,7 @@
 #include "platform/facts/facts.h"
 #include "platform/json/json_reader.h"
 #include "src/core/checkpoints/vorn/dependents.h"
+#include "src/core/checkpoints/vorn/listing_floor.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/log.h"
@@ -2156,25 +2157,31 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
   if (!labels) return std::unexpected(labels.error());
   using Entries = std::vector<std::pair<CommittedRevision, std::optional<std::string>>>;
   auto g = std::make_shared<VornGlobalArgs>(globals(id));
-  auto entries = run_op<Entries>(
-      "revision::history",
-      [g](EventCallback cb) -> exec::Command {
-        return [g, cb]() mutable {
-          ::vorn::revision::VornRevisionHistoryArgs args;
-          // Every revision: a retention may keep more checkpoints than any
-          // fixed length would show.
-          args.length = std::numeric_limits<std::uint32_t>::max();
-          return ::vorn::revision::history_blocking(*g, std::move(args), cb);
-        };
-      },
-      [](const Event& e, Entries& slot) {
-        if (auto p = e.get_if<167>()) {
-          slot.emplace_back(CommittedRevision{p->f0.to_string(), p->f1}, std::nullopt);
-        } else if (auto m = e.get_if<event::VornEventIndex::Metadata>()) {
-          if (slot.empty() || m->key.to_string() != "message") return;
-          if (const auto* text = m->value.as_string()) slot.back().second = text->to_string();
-        }
-      });
+  const auto walk = [&](std::uint32_t length) {
+    return run_op<Entries>(
+        "revision::history",
+        [g, length](EventCallback cb) -> exec::Command {
+          return [g, length, cb]() mutable {
+            ::vorn::revision::VornRevisionHistoryArgs args;
+            args.length = length;
+            return ::vorn::revision::history_blocking(*g, std::move(args), cb);
+          };
+        },
+        [](const Event& e, Entries& slot) {
+          if (auto p = e.get_if<167>()) {
+            slot.emplace_back(CommittedRevision{p->f0.to_string(), p->f1}, std::nullopt);
+          } else if (auto m = e.get_if<event::VornEventIndex::Metadata>()) {
+            if (slot.empty() || m->key.to_string() != "message") return;
+            if (const auto* text = m->value.as_string()) slot.back().second = text->to_string();
+          }
+        });
+  };
+  // Every revision down to the oldest that was not pruned: a retention may
+  // keep more checkpoints than any fixed length would show, and a store used
+  // for long holds far more pruned revisions than kept ones.
+  const auto floor = read_listing_floor(root_, id);
+  auto entries = walk(floor ? listing_length(*floor) : kWholeHistory);
+  if (entries && floor && !listing_reaches(*entries, *floor)) entries = walk(kWholeHistory);
   // The listing is the first read of the store for most commands: a slip
   // there is told with the file it hit, as the snapshot tells it.
   if (!entries) return std::unexpected(open_error(id, std::move(entries).error()));
@@ -2400,6 +2407,7 @@ std::expected<PruneResult, EngineError> VornEngine::prune_to_keep(std::string_vi
   auto pending = read_id_set(pruning_path(*this, id));
   if (!pending) return std::unexpected(engine_error(pending.error()));
   std::erase_if(*pending, [&](const std::string& cid) { return !recorded->contains(cid); });
+  if (victims.empty()) note_listing_floor(root_, id, *history, removal, *head, /*removed=*/false);
   if (victims.empty() && pending->empty() && !stopped_before && mode != PruneMode::reclaim) return PruneResult{};
 
   // Everything else stays, with all it reaches: every listed checkpoint that
@@ -2426,6 +2434,7 @@ std::expected<PruneResult, EngineError> VornEngine::prune_to_keep(std::string_vi
     if (auto written = write_id_set(obliterated_path(id), *recorded); !written)
       return std::unexpected(engine_error(written.error()));
     for (const Checkpoint* victim : victims) prune_step("record " + victim->id);
+    note_listing_floor(root_, id, *history, removal, *head, /*removed=*/true);
   }
   auto removed = remove_unreached(globals(id), {emptied.begin(), emptied.end()}, staying);
   if (!removed) {

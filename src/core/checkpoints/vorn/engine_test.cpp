@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stop_token>
 
@@ -1122,6 +1123,73 @@ TEST(CheckpointRetention, ACopyKeptForACheckpointAnEarlierPruneRemovedGoesAtTheN
   auto again = eng.prune_to_keep(id, 2);
   ASSERT_OK(again);
   EXPECT_EQ(again->removed, 0u);
+}
+
+// The record beside obliterated.json lets the history stop at the oldest
+// checkpoint a prune left. Whatever that record says, and however many
+// commits came after it, the history lists what a walk of every revision
+// lists, and obliterated.json still names every pruned checkpoint.
+TEST(CheckpointRetention, TheHistoryListsTheSameWhateverTheRecordOfThePrunedRevisionsSays) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& record, const std::string& other_id)> change;
+    int commits_after = 0;
+  };
+  const std::vector<Case> cases{
+      {"as the prune wrote it", [](const fs::path&, const std::string&) {}},
+      {"missing", [](const fs::path& r, const std::string&) { fs::remove(r); }},
+      {"naming another revision",
+       [](const fs::path& r, const std::string& other) {
+         auto v = nlohmann::ordered_json::parse(read_bytes(r));
+         v["first"] = other;
+         put(r, v.dump());
+       }},
+      {"a floor above the head",
+       [](const fs::path& r, const std::string&) {
+         auto v = nlohmann::ordered_json::parse(read_bytes(r));
+         v["below"] = 1000;
+         v["head"] = 1000;
+         put(r, v.dump());
+       }},
+      {"cut short", [](const fs::path& r, const std::string&) { put(r, read_bytes(r).substr(0, 9)); }},
+      {"more commits since than it covers", [](const fs::path&, const std::string&) {}, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    VornEngine eng(dir.path());
+    const std::string id = project_id("/scenes/floor.blend");
+    ASSERT_OK(eng.ensure_repo(id, "/scenes/floor.blend", std::nullopt));
+    std::vector<CommittedRevision> turns;
+    for (int i = 1; i <= 12; ++i) {
+      turns.push_back(commit(eng, id, "scene " + std::to_string(i), CheckpointKind::turn, "t" + std::to_string(i)));
+      ASSERT_OK(eng.prune_to_keep(id, 3));
+    }
+    const fs::path record = paths::project_dir(dir.path(), id) / "obliterated-below.json";
+    auto written = nlohmann::json::parse(read_bytes(record));
+    EXPECT_EQ(written, (nlohmann::json{{"below", turns[9].number}, {"first", turns[9].id}, {"head", turns[11].number}}));
+    for (int i = 1; i <= c.commits_after; ++i)
+      commit(eng, id, "copy " + std::to_string(i), CheckpointKind::pre_restore,
+             "Before restoring to " + turns.back().id);
+    c.change(record, turns[10].id);
+    auto listed = eng.history_checkpoints(id);
+    ASSERT_OK(listed);
+    std::vector<std::string> ids;
+    for (const auto& cp : *listed) ids.push_back(cp.id);
+    EXPECT_EQ(ids.size(), 3u + static_cast<std::size_t>(c.commits_after));
+    EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 3),
+              (std::vector<std::string>{turns[9].id, turns[10].id, turns[11].id}));
+    // What a walk of every revision lists.
+    fs::remove(record);
+    auto whole = eng.history_checkpoints(id);
+    ASSERT_OK(whole);
+    std::vector<std::string> whole_ids;
+    for (const auto& cp : *whole) whole_ids.push_back(cp.id);
+    EXPECT_EQ(ids, whole_ids);
+    std::set<std::string> pruned;
+    for (int i = 0; i < 9; ++i) pruned.insert(turns[static_cast<std::size_t>(i)].id);
+    EXPECT_EQ(eng.read_obliterated(id).value_or(std::set<std::string>{}), pruned);
+  }
 }
 
 // Right after a restore the head is the pre-restore checkpoint, a dependent
