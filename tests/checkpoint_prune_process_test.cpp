@@ -382,8 +382,8 @@ TEST(CheckpointPruneProcess, AnUndoneRestoresCopiesGoWithTheirTurnAndTheKeptOnes
   for (const auto& c : answers.at(static_cast<int>(listing))["body"]) listed.insert(c["id"]);
   std::set<std::string> wanted;
   for (const auto& name : listed_names) wanted.insert(ids.at(name));
-  EXPECT_EQ(listed, wanted) << "the three newest turns and the two copies kept for c4, not the undo's "
-                            << ids.at("p2") << " nor " << ids.at("p1");
+  EXPECT_EQ(listed, wanted) << "the three newest turns and the two copies kept for c4, not the undo's " << ids.at("p2")
+                            << " nor " << ids.at("p1");
 
   {
     std::lock_guard lock(mu);

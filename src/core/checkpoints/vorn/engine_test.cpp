@@ -1167,7 +1167,8 @@ TEST(CheckpointRetention, TheHistoryListsTheSameWhateverTheRecordOfThePrunedRevi
     }
     const fs::path record = paths::project_dir(dir.path(), id) / "obliterated-below.json";
     auto written = nlohmann::json::parse(read_bytes(record));
-    EXPECT_EQ(written, (nlohmann::json{{"below", turns[9].number}, {"first", turns[9].id}, {"head", turns[11].number}}));
+    EXPECT_EQ(written,
+              (nlohmann::json{{"below", turns[9].number}, {"first", turns[9].id}, {"head", turns[11].number}}));
     for (int i = 1; i <= c.commits_after; ++i)
       commit(eng, id, "copy " + std::to_string(i), CheckpointKind::pre_restore,
              "Before restoring to " + turns.back().id);

@@ -32,8 +32,8 @@ std::optional<ListingFloor> read_listing_floor(const fs::path& root, std::string
   const auto below = v.find("below");
   const auto first = v.find("first");
   const auto head = v.find("head");
-  if (below == v.end() || first == v.end() || head == v.end() || !below->is_number_unsigned() ||
-      !first->is_string() || !head->is_number_unsigned())
+  if (below == v.end() || first == v.end() || head == v.end() || !below->is_number_unsigned() || !first->is_string() ||
+      !head->is_number_unsigned())
     return std::nullopt;
   ListingFloor out{below->get<std::uint64_t>(), first->get<std::string>(), head->get<std::uint64_t>()};
   if (out.below == 0 || out.head < out.below || out.first.empty()) return std::nullopt;
@@ -62,8 +62,7 @@ void note_listing_floor(const fs::path& root, std::string_view id, const std::ve
   if (oldest == nullptr || oldest->seq == 0 || head->number < oldest->seq) return;
   const auto current = read_listing_floor(root, id);
   if (!removed && (!current || head->number < current->head + kListingSlack / 2)) return;
-  if (current && current->below == oldest->seq && current->first == oldest->id && current->head == head->number)
-    return;
+  if (current && current->below == oldest->seq && current->first == oldest->id && current->head == head->number) return;
   nlohmann::ordered_json record = nlohmann::ordered_json::object();
   record["below"] = oldest->seq;
   record["first"] = oldest->id;
