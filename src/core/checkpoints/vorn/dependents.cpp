@@ -10,7 +10,8 @@ std::optional<std::string> kept_for(const Checkpoint& c, const Variations& varia
 
 std::set<std::string> removal_with_dependents(const std::vector<Checkpoint>& history, const Variations& variations,
                                               const std::set<std::string>& prune,
-                                              const std::optional<std::string>& head) {
+                                              const std::optional<std::string>& head,
+                                              const std::function<bool(const std::string&)>& pruned_before) {
   std::set<std::string> listed;
   for (const auto& c : history) listed.insert(c.id);
   std::set<std::string> removal = prune;
@@ -30,7 +31,7 @@ std::set<std::string> removal_with_dependents(const std::vector<Checkpoint>& his
       if (removal.contains(c.id) || (head && c.id == *head)) continue;
       auto of = kept_for(c, variations);
       if (!of) continue;
-      if (removal.contains(*of) || !listed.contains(*of)) {
+      if (removal.contains(*of) || (!listed.contains(*of) && pruned_before(*of))) {
         removal.insert(c.id);
         grew = true;
       }

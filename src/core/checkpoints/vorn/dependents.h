@@ -5,7 +5,8 @@
 // when that one goes, and so does a copy of a copy (kept before undoing a
 // restore), at any depth.
 //
-//   auto removal = removal_with_dependents(history, variations, prune, head_id);
+//   auto removal = removal_with_dependents(history, variations, prune, head_id, in_obliterated);
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,12 +22,14 @@ namespace app_lib::core::checkpoints::vorn::engine {
 std::optional<std::string> kept_for(const Checkpoint& c, const Variations& variations);
 
 // The prune set with every listed checkpoint kept for one of them, or for
-// one of those, at any depth, or for a checkpoint no longer listed (removed
-// by an earlier prune, which followed one level only); never the head. A
-// checkpoint kept for the head stays with it, as does one kept for anything
-// that stays.
+// one of those, at any depth, or for a checkpoint an earlier prune removed
+// (`pruned_before`, asked only of ids the history does not list: such a
+// prune followed one level only); never the head. A checkpoint kept for the
+// head stays with it, as does one kept for anything that stays or for an id
+// that was never pruned.
 std::set<std::string> removal_with_dependents(const std::vector<Checkpoint>& history, const Variations& variations,
                                               const std::set<std::string>& prune,
-                                              const std::optional<std::string>& head);
+                                              const std::optional<std::string>& head,
+                                              const std::function<bool(const std::string&)>& pruned_before);
 
 }  // namespace app_lib::core::checkpoints::vorn::engine

@@ -2392,8 +2392,14 @@ std::expected<PruneResult, EngineError> VornEngine::prune_to_keep(std::string_vi
   const std::uint64_t k = std::max<std::uint64_t>(keep, 1);
   std::set<std::string> prune;
   if (eligible.size() > k) prune.insert(eligible.begin(), eligible.end() - static_cast<std::ptrdiff_t>(k));
-  std::set<std::string> removal =
-      removal_with_dependents(*history, *variations, prune, *head ? std::optional((**head).id) : std::nullopt);
+  // Read only when a listed checkpoint is kept for one the history does not list.
+  std::optional<std::set<std::string>> hidden;
+  const auto pruned_before = [&](const std::string& cid) {
+    if (!hidden) hidden = read_obliterated(id).value_or(std::set<std::string>{});
+    return hidden->contains(cid);
+  };
+  std::set<std::string> removal = removal_with_dependents(
+      *history, *variations, prune, *head ? std::optional((**head).id) : std::nullopt, pruned_before);
   std::vector<const Checkpoint*> victims;
   for (const auto& c : *history) {
     if (removal.contains(c.id)) victims.push_back(&c);
