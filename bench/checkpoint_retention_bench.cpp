@@ -5,9 +5,21 @@
 // first one kept. Counters: the project folders' sizes in bytes
 // ("pruned_bytes", "keep_all_bytes", "fresh_30_bytes"). One iteration; the
 // time is the pruned project's 2,000 snapshots and prunes.
+//
+// A store used for a month: 2,000 snapshots (QUORREL_BENCH_AGED_SNAPSHOTS
+// sets another count) of a 4 MiB scene, each a commit and a prune to 5 or
+// to 30, beside a fresh store holding only the checkpoints the aged one
+// kept. Then, taken in turns on the two stores so that a loaded machine
+// weighs on both alike, ten more snapshots and twenty listings of the
+// history. Counters: each store's size on disk, the median snapshot and
+// history times, the aged store's ratios to the fresh one, and its extra
+// bytes per 1,000 snapshots as a share of the fresh store's ("growth").
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -23,9 +35,10 @@ namespace stdfs = std::filesystem;
 namespace engine = app_lib::core::checkpoints::vorn::engine;
 
 constexpr std::size_t kSceneBytes = 256 << 10;
+constexpr std::size_t kAgedSceneBytes = 4 << 20;
 
-std::string base_scene() {
-  std::string out(kSceneBytes, '\0');
+std::string base_scene(std::size_t bytes = kSceneBytes) {
+  std::string out(bytes, '\0');
   std::uint64_t x = 0x2545f4914f6cdd1dULL;
   for (char& c : out) {
     x ^= x << 13;
@@ -101,6 +114,103 @@ void BM_RetentionThirtyOfTwoThousandSnapshots(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RetentionThirtyOfTwoThousandSnapshots)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+int aged_snapshots() {
+  const char* text = std::getenv("QUORREL_BENCH_AGED_SNAPSHOTS");
+  if (text == nullptr) return 2000;
+  const int n = std::atoi(text);
+  return n > 0 ? n : 2000;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+template <class F>
+double elapsed_ms(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_AgedStoreAgainstFresh(benchmark::State& state) {
+  const auto keep = static_cast<std::uint64_t>(state.range(0));
+  const int snapshots = aged_snapshots();
+  constexpr int kTimedSnapshots = 10;
+  constexpr int kTimedHistories = 20;
+  for (auto _ : state) {
+    bench_support::ScratchDir scratch{"checkpoint-aged-bench"};
+    Project aged(scratch.path() / "aged");
+    Project fresh(scratch.path() / "fresh");
+    const stdfs::path source = scratch.path() / "source.blend";
+    if (!aged.refused.empty() || !fresh.refused.empty()) return state.SkipWithError("project");
+    std::vector<std::string> last;
+    std::string scene = base_scene(kAgedSceneBytes);
+    for (int i = 1; i <= snapshots; ++i) {
+      edit(scene, i);
+      if (!aged.commit(scene, i, source)) return state.SkipWithError(aged.refused.c_str());
+      if (auto done = aged.eng.prune_to_keep(aged.id, keep); !done)
+        return state.SkipWithError(done.error().text().c_str());
+      if (i > snapshots - static_cast<int>(keep)) last.push_back(scene);
+    }
+    for (std::size_t k = 0; k < last.size(); ++k) {
+      if (!fresh.commit(last[k], static_cast<int>(k + 1), source)) return state.SkipWithError(fresh.refused.c_str());
+    }
+    (void)engine::VornEngine::flush_vorn_runtime();
+    const double aged_bytes = static_cast<double>(aged.size());
+    const double fresh_bytes = static_cast<double>(fresh.size());
+    const auto listed = [](Project& p) {
+      auto list = p.eng.history(p.id);
+      return list ? list->size() : 0;
+    };
+    if (listed(aged) != listed(fresh)) return state.SkipWithError("the two stores list different counts");
+    std::vector<double> aged_snap, fresh_snap, aged_hist, fresh_hist;
+    const auto snapshot = [&](Project& p, int i) {
+      std::string s = scene;
+      edit(s, i);
+      bool ok = false;
+      const double ms = elapsed_ms([&] { ok = p.commit(s, i, source) && p.eng.prune_to_keep(p.id, keep).has_value(); });
+      return ok ? ms : -1.0;
+    };
+    for (int t = 1; t <= kTimedSnapshots; ++t) {
+      const int i = snapshots + t;
+      // Each pair in the other order, so neither store always goes first.
+      const bool aged_first = t % 2 == 1;
+      const double a = aged_first ? snapshot(aged, i) : 0;
+      const double f = snapshot(fresh, i);
+      const double a2 = aged_first ? a : snapshot(aged, i);
+      if (a2 < 0 || f < 0) return state.SkipWithError("timed snapshot");
+      aged_snap.push_back(a2);
+      fresh_snap.push_back(f);
+      edit(scene, i);
+    }
+    (void)engine::VornEngine::flush_vorn_runtime();
+    for (int t = 0; t < kTimedHistories; ++t) {
+      std::size_t n = 0;
+      if (t % 2 == 0) {
+        aged_hist.push_back(elapsed_ms([&] { n += listed(aged); }));
+        fresh_hist.push_back(elapsed_ms([&] { n += listed(fresh); }));
+      } else {
+        fresh_hist.push_back(elapsed_ms([&] { n += listed(fresh); }));
+        aged_hist.push_back(elapsed_ms([&] { n += listed(aged); }));
+      }
+      benchmark::DoNotOptimize(n);
+    }
+    state.counters["snapshots"] = snapshots;
+    state.counters["aged_bytes"] = aged_bytes;
+    state.counters["fresh_bytes"] = fresh_bytes;
+    state.counters["size_ratio"] = aged_bytes / fresh_bytes;
+    state.counters["growth"] = (aged_bytes - fresh_bytes) / fresh_bytes / (snapshots / 1000.0);
+    state.counters["aged_snapshot_ms"] = median(aged_snap);
+    state.counters["fresh_snapshot_ms"] = median(fresh_snap);
+    state.counters["snapshot_ratio"] = median(aged_snap) / median(fresh_snap);
+    state.counters["aged_history_ms"] = median(aged_hist);
+    state.counters["fresh_history_ms"] = median(fresh_hist);
+    state.counters["history_ratio"] = median(aged_hist) / median(fresh_hist);
+  }
+}
+BENCHMARK(BM_AgedStoreAgainstFresh)->Arg(5)->Arg(30)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace retention_bench

@@ -287,6 +287,116 @@ TEST(CheckpointPruneProcess, FifteenHundredKeptCheckpointsAreAllListedAndTheOlde
   EXPECT_EQ(answers.at(5)["body"].size(), static_cast<std::size_t>(kGrown + 2)) << "the pre-restore copy joins them";
 }
 
+// An undo of a restore is a restore to the copy the first restore kept, and
+// keeps a copy of its own, for that copy: both go when the turn the first
+// restore went to is pruned, while a copy kept for a turn that stays stays,
+// and so does the copy of that copy. Every kept checkpoint restores byte
+// for byte.
+TEST(CheckpointPruneProcess, AnUndoneRestoresCopiesGoWithTheirTurnAndTheKeptOnesStay) {
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
+  test_support::TempDir home;
+  const fs::path blend = home / "scenes" / "arch.blend";
+  fs::create_directories(blend.parent_path());
+  fakes::FakeBlenderExtension::Options options;
+  options.scene_path = blend.string();
+  options.process_id = 816;
+  fakes::FakeBlenderExtension ext(options);
+  const std::string base = noise(64 << 10, 31);
+  ext.set_scene(base);
+  const std::string id = project_id_of(blend.string());
+
+  // The open scene as each edit leaves it (an edit appends its line).
+  std::string scene = base;
+  json steps = json::array();
+  int edits = 0;
+  const auto edit_scene = [&](const std::string& line) {
+    scene += "\n" + line;
+    steps.push_back(edit(line));
+    ++edits;
+  };
+  std::map<std::string, std::string> kept_scene;  // "$name" → its scene
+  const auto turn = [&](int i) {
+    edit_scene(fmt::format("arch.stones = {}", i));
+    steps.push_back(saving(
+        invocation("checkpoints_snapshot", {{"prompt", fmt::format("stones {}", i)}, {"executedCode", json::array()}}),
+        fmt::format("c{}", i), "/checkpoint/id"));
+    kept_scene[fmt::format("c{}", i)] = scene;
+  };
+  // A bad edit, then a restore to `to`, whose copy of the bad scene is
+  // saved as `copy`; the open scene becomes `to`'s.
+  const auto restore_over_bad = [&](const std::string& to, const std::string& copy) {
+    edit_scene(fmt::format("raise RuntimeError('{}')", copy));
+    steps.push_back(saving(invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$" + to}}), copy,
+                           "/pre_restore/id"));
+    kept_scene[copy] = scene;
+    scene = kept_scene.at(to);
+  };
+  turn(1);
+  steps.push_back(invocation("checkpoints_set_retention", {{"projectId", id}, {"keep", 3}}));
+  turn(2);
+  turn(3);
+  restore_over_bad("c1", "p1");  // kept for c1
+  restore_over_bad("p1", "p2");  // the undo: kept for p1
+  turn(4);                       // c1 goes, with p1 and p2
+  restore_over_bad("c4", "p3");  // kept for c4, which stays
+  restore_over_bad("p3", "p4");  // kept for p3, which stays
+  turn(5);                       // c2 goes alone
+  const std::size_t listing = steps.size();
+  steps.push_back(invocation("checkpoints_history", {{"projectId", id}}));
+
+  std::mutex mu;
+  std::vector<std::string> restored_files;
+  for (int i = 0; i < edits; ++i) ext.before_answering("execute_code", [] {});
+  const std::vector<std::string> listed_names{"c3", "c4", "c5", "p3", "p4"};
+  const auto read_scene = [&] {
+    std::lock_guard lock(mu);
+    restored_files.push_back(read_all(blend));
+  };
+  for (const auto& name : listed_names) {
+    ext.before_answering("execute_code", read_scene);
+    steps.push_back(edit("raise RuntimeError('ruined')"));
+    steps.push_back(invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$" + name}}));
+  }
+  ext.before_answering("execute_code", read_scene);
+  steps.push_back(edit("raise RuntimeError('ruined')"));
+  const std::size_t verifying = steps.size();
+  steps.push_back(invocation("checkpoints_verify", {{"projectId", id}}));
+
+  const auto probe = test_support::run_probe(home, steps, test_support::extension_probe_env(home, ext.port()),
+                                             {.timeout = 600s * test_support::kSanitizerSlowdown});
+  ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+  auto answers = probe.tagged();
+  ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
+  for (const auto& [n, answer] : answers) ASSERT_TRUE(answer["ok"]) << n << ": " << answer;
+  // Each name's id, from the answer that made it.
+  std::map<std::string, std::string> ids;
+  for (std::size_t n = 0; n < listing; ++n) {
+    const json& step = steps.at(n);
+    if (!step.contains("save_as")) continue;
+    const json& body = answers.at(static_cast<int>(n))["body"];
+    ids[step["save_as"]] = step["pointer"] == "/checkpoint/id" ? body["checkpoint"]["id"] : body["pre_restore"]["id"];
+  }
+  ASSERT_EQ(ids.size(), 9u);
+  std::set<std::string> listed;
+  for (const auto& c : answers.at(static_cast<int>(listing))["body"]) listed.insert(c["id"]);
+  std::set<std::string> wanted;
+  for (const auto& name : listed_names) wanted.insert(ids.at(name));
+  EXPECT_EQ(listed, wanted) << "the three newest turns and the two copies kept for c4, not the undo's " << ids.at("p2")
+                            << " nor " << ids.at("p1");
+
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(restored_files.size(), listed_names.size() + 1);
+    for (std::size_t k = 0; k < listed_names.size(); ++k)
+      EXPECT_TRUE(restored_files[k + 1] == kept_scene.at(listed_names[k]))
+          << listed_names[k] << " came back as " << restored_files[k + 1].size() << " bytes, not "
+          << kept_scene.at(listed_names[k]).size();
+  }
+  const json& verified = answers.at(static_cast<int>(verifying));
+  EXPECT_EQ(verified["body"]["ok"], true) << verified;
+}
+
 // A variation's try at the retention limit: the try is no turn, so every
 // kept turn stays, each listed checkpoint restores byte for byte, and the
 // next turn prunes the oldest turn alone.

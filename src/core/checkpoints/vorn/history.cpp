@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "src/core/checkpoints/vorn/engine_internal.h"
+#include "src/core/checkpoints/vorn/listing_floor.h"
 #include "src/core/checkpoints/vorn/side_files.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/strict_json.h"
@@ -194,25 +195,31 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
   if (!labels) return std::unexpected(labels.error());
   using Entries = std::vector<std::pair<CommittedRevision, std::optional<std::string>>>;
   auto g = std::make_shared<VornGlobalArgs>(globals(id));
-  auto entries = run_op<Entries>(
-      "revision::history",
-      [g](EventCallback cb) -> exec::Command {
-        return [g, cb]() mutable {
-          ::vorn::revision::VornRevisionHistoryArgs args;
-          // Every revision: a retention may keep more checkpoints than any
-          // fixed length would show.
-          args.length = std::numeric_limits<std::uint32_t>::max();
-          return ::vorn::revision::history_blocking(*g, std::move(args), cb);
-        };
-      },
-      [](const Event& e, Entries& slot) {
-        if (auto p = e.get_if<167>()) {
-          slot.emplace_back(CommittedRevision{p->f0.to_string(), p->f1}, std::nullopt);
-        } else if (auto m = e.get_if<event::VornEventIndex::Metadata>()) {
-          if (slot.empty() || m->key.to_string() != "message") return;
-          if (const auto* text = m->value.as_string()) slot.back().second = text->to_string();
-        }
-      });
+  const auto walk = [&](std::uint32_t length) {
+    return run_op<Entries>(
+        "revision::history",
+        [g, length](EventCallback cb) -> exec::Command {
+          return [g, length, cb]() mutable {
+            ::vorn::revision::VornRevisionHistoryArgs args;
+            args.length = length;
+            return ::vorn::revision::history_blocking(*g, std::move(args), cb);
+          };
+        },
+        [](const Event& e, Entries& slot) {
+          if (auto p = e.get_if<167>()) {
+            slot.emplace_back(CommittedRevision{p->f0.to_string(), p->f1}, std::nullopt);
+          } else if (auto m = e.get_if<event::VornEventIndex::Metadata>()) {
+            if (slot.empty() || m->key.to_string() != "message") return;
+            if (const auto* text = m->value.as_string()) slot.back().second = text->to_string();
+          }
+        });
+  };
+  // Every revision down to the oldest that was not pruned: a retention may
+  // keep more checkpoints than any fixed length would show, and a store used
+  // for long holds far more pruned revisions than kept ones.
+  const auto floor = read_listing_floor(root_, id);
+  auto entries = walk(floor ? listing_length(*floor) : kWholeHistory);
+  if (entries && floor && !listing_reaches(*entries, *floor)) entries = walk(kWholeHistory);
   // The listing is the first read of the store for most commands: a slip
   // there is told with the file it hit, as the snapshot tells it.
   if (!entries) return std::unexpected(open_error(id, std::move(entries).error()));

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "platform/json/json_reader.h"
+#include "src/core/checkpoints/vorn/dependents.h"
 #include "src/core/checkpoints/vorn/engine_internal.h"
+#include "src/core/checkpoints/vorn/listing_floor.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/log.h"
@@ -200,17 +202,14 @@ std::expected<PruneResult, EngineError> VornEngine::prune_to_keep(std::string_vi
   const std::uint64_t k = std::max<std::uint64_t>(keep, 1);
   std::set<std::string> prune;
   if (eligible.size() > k) prune.insert(eligible.begin(), eligible.end() - static_cast<std::ptrdiff_t>(k));
-  std::set<std::string> removal = prune;
-  for (const auto& c : *history) {
-    if (auto rec = variations->checkpoints.find(c.id); rec != variations->checkpoints.end()) {
-      if (prune.contains(rec->second.base_id)) removal.insert(c.id);
-    } else if (c.variation) {
-      if (c.variation->base_id && prune.contains(*c.variation->base_id)) removal.insert(c.id);
-    } else if (c.restored_target && prune.contains(*c.restored_target)) {
-      removal.insert(c.id);
-    }
-  }
-  if (*head) removal.erase((**head).id);
+  // Read only when a listed checkpoint is kept for one the history does not list.
+  std::optional<std::set<std::string>> hidden;
+  const auto pruned_before = [&](const std::string& cid) {
+    if (!hidden) hidden = read_obliterated(id).value_or(std::set<std::string>{});
+    return hidden->contains(cid);
+  };
+  std::set<std::string> removal = removal_with_dependents(
+      *history, *variations, prune, *head ? std::optional((**head).id) : std::nullopt, pruned_before);
   std::vector<const Checkpoint*> victims;
   for (const auto& c : *history) {
     if (removal.contains(c.id)) victims.push_back(&c);
@@ -224,6 +223,7 @@ std::expected<PruneResult, EngineError> VornEngine::prune_to_keep(std::string_vi
   auto pending = read_id_set(pruning_path(*this, id));
   if (!pending) return std::unexpected(engine_error(pending.error()));
   std::erase_if(*pending, [&](const std::string& cid) { return !recorded->contains(cid); });
+  if (victims.empty()) note_listing_floor(root_, id, *history, removal, *head, /*removed=*/false);
   if (victims.empty() && pending->empty() && !stopped_before && mode != PruneMode::reclaim) return PruneResult{};
 
   // Everything else stays, with all it reaches: every listed checkpoint that
@@ -250,6 +250,7 @@ std::expected<PruneResult, EngineError> VornEngine::prune_to_keep(std::string_vi
     if (auto written = write_id_set(obliterated_path(id), *recorded); !written)
       return std::unexpected(engine_error(written.error()));
     for (const Checkpoint* victim : victims) prune_step("record " + victim->id);
+    note_listing_floor(root_, id, *history, removal, *head, /*removed=*/true);
   }
   auto removed = remove_unreached(globals(id), {emptied.begin(), emptied.end()}, staying);
   if (!removed) {

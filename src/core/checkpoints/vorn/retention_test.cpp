@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -244,7 +245,7 @@ TEST(CheckpointRetention, ARewrittenProjectFileAboveTheDefaultRetentionStaysHeld
   EXPECT_EQ(list->size(), kDefaultRetention + 1);
 }
 
-TEST(CheckpointRetention, DependentsOfPrunedTurnsGoWithThemOneLevelDeep) {
+TEST(CheckpointRetention, DependentsOfPrunedTurnsGoWithThemAtAnyDepth) {
   test_support::TempDir dir;
   VornEngine eng(dir.path());
   const std::string id = project_id("/scenes/dependents.blend");
@@ -254,6 +255,8 @@ TEST(CheckpointRetention, DependentsOfPrunedTurnsGoWithThemOneLevelDeep) {
   const auto pre = commit(eng, id, "before going to one", CheckpointKind::pre_restore, "Before restoring to " + t1.id);
   const auto second = commit(eng, id, "before going to pre", CheckpointKind::pre_restore,
                              "Before restoring to " + pre.id);  // a dependent of a dependent
+  const auto third = commit(eng, id, "before going to second", CheckpointKind::pre_restore,
+                            "Before restoring to " + second.id);  // and of that one
   const auto t2 = commit(eng, id, "two", CheckpointKind::turn, "t2");
   const auto t3 = commit(eng, id, "three", CheckpointKind::turn, "t3");
   Variations vars;
@@ -264,16 +267,119 @@ TEST(CheckpointRetention, DependentsOfPrunedTurnsGoWithThemOneLevelDeep) {
 
   auto pruned = eng.prune_to_keep(id, 0);  // 0 keeps one, like 1
   ASSERT_OK(pruned);
-  EXPECT_EQ(pruned->removed, 4u);  // t1, its variation and its pre-restore, then t2
+  EXPECT_EQ(pruned->removed, 6u);  // t1, its variation and its three pre-restores, then t2
   auto list = eng.history_checkpoints(id);
   ASSERT_OK(list);
   std::vector<std::string> ids;
   for (const auto& c : *list) ids.push_back(c.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{second.id, t3.id}));
+  EXPECT_EQ(ids, (std::vector<std::string>{t3.id}));
+  EXPECT_EQ(eng.read_obliterated(id).value_or(std::set<std::string>{}),
+            (std::set<std::string>{t1.id, var.id, pre.id, second.id, third.id, t2.id}));
   auto left = eng.read_variations(id);
   ASSERT_OK(left);
   EXPECT_TRUE(left->checkpoints.empty());
   EXPECT_TRUE(left->sets.empty());  // its last record went, so the set went
+}
+
+// A store pruned by a program that followed one level of dependents keeps a
+// copy of a copy whose checkpoint is gone: the next prune removes it, and a
+// copy kept for a turn that stays stays, with the copy kept for that copy.
+TEST(CheckpointRetention, ACopyKeptForACheckpointAnEarlierPruneRemovedGoesAtTheNext) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/left.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/left.blend", std::nullopt));
+  const auto t1 = commit(eng, id, "one", CheckpointKind::turn, "t1");
+  const auto pre = commit(eng, id, "before one", CheckpointKind::pre_restore, "Before restoring to " + t1.id);
+  const auto left = commit(eng, id, "before pre", CheckpointKind::pre_restore, "Before restoring to " + pre.id);
+  const auto t2 = commit(eng, id, "two", CheckpointKind::turn, "t2");
+  const auto kept = commit(eng, id, "before two", CheckpointKind::pre_restore, "Before restoring to " + t2.id);
+  const auto kept2 = commit(eng, id, "before kept", CheckpointKind::pre_restore, "Before restoring to " + kept.id);
+  const auto t3 = commit(eng, id, "three", CheckpointKind::turn, "t3");
+  // What the earlier prune of t1 left: t1 and its copy hidden, the copy of
+  // the copy still listed.
+  ASSERT_OK(write_json_atomic(eng.obliterated_path(id), nlohmann::ordered_json::array({t1.id, pre.id})));
+
+  auto pruned = eng.prune_to_keep(id, 2);
+  ASSERT_OK(pruned);
+  EXPECT_EQ(pruned->removed, 1u);
+  auto list = eng.history_checkpoints(id);
+  ASSERT_OK(list);
+  std::vector<std::string> ids;
+  for (const auto& c : *list) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{t2.id, kept.id, kept2.id, t3.id}));
+  EXPECT_FALSE(scene_at_revision(eng, id, left.id)) << "its content went";
+  auto again = eng.prune_to_keep(id, 2);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->removed, 0u);
+}
+
+// The record beside obliterated.json lets the history stop at the oldest
+// checkpoint a prune left. Whatever that record says, and however many
+// commits came after it, the history lists what a walk of every revision
+// lists, and obliterated.json still names every pruned checkpoint.
+TEST(CheckpointRetention, TheHistoryListsTheSameWhateverTheRecordOfThePrunedRevisionsSays) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& record, const std::string& other_id)> change;
+    int commits_after = 0;
+  };
+  const std::vector<Case> cases{
+      {"as the prune wrote it", [](const fs::path&, const std::string&) {}},
+      {"missing", [](const fs::path& r, const std::string&) { fs::remove(r); }},
+      {"naming another revision",
+       [](const fs::path& r, const std::string& other) {
+         auto v = nlohmann::ordered_json::parse(read_bytes(r));
+         v["first"] = other;
+         put(r, v.dump());
+       }},
+      {"a floor above the head",
+       [](const fs::path& r, const std::string&) {
+         auto v = nlohmann::ordered_json::parse(read_bytes(r));
+         v["below"] = 1000;
+         v["head"] = 1000;
+         put(r, v.dump());
+       }},
+      {"cut short", [](const fs::path& r, const std::string&) { put(r, read_bytes(r).substr(0, 9)); }},
+      {"more commits since than it covers", [](const fs::path&, const std::string&) {}, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    VornEngine eng(dir.path());
+    const std::string id = project_id("/scenes/floor.blend");
+    ASSERT_OK(eng.ensure_repo(id, "/scenes/floor.blend", std::nullopt));
+    std::vector<CommittedRevision> turns;
+    for (int i = 1; i <= 12; ++i) {
+      turns.push_back(commit(eng, id, "scene " + std::to_string(i), CheckpointKind::turn, "t" + std::to_string(i)));
+      ASSERT_OK(eng.prune_to_keep(id, 3));
+    }
+    const fs::path record = paths::project_dir(dir.path(), id) / "obliterated-below.json";
+    auto written = nlohmann::json::parse(read_bytes(record));
+    EXPECT_EQ(written,
+              (nlohmann::json{{"below", turns[9].number}, {"first", turns[9].id}, {"head", turns[11].number}}));
+    for (int i = 1; i <= c.commits_after; ++i)
+      commit(eng, id, "copy " + std::to_string(i), CheckpointKind::pre_restore,
+             "Before restoring to " + turns.back().id);
+    c.change(record, turns[10].id);
+    auto listed = eng.history_checkpoints(id);
+    ASSERT_OK(listed);
+    std::vector<std::string> ids;
+    for (const auto& cp : *listed) ids.push_back(cp.id);
+    EXPECT_EQ(ids.size(), 3u + static_cast<std::size_t>(c.commits_after));
+    EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 3),
+              (std::vector<std::string>{turns[9].id, turns[10].id, turns[11].id}));
+    // What a walk of every revision lists.
+    fs::remove(record);
+    auto whole = eng.history_checkpoints(id);
+    ASSERT_OK(whole);
+    std::vector<std::string> whole_ids;
+    for (const auto& cp : *whole) whole_ids.push_back(cp.id);
+    EXPECT_EQ(ids, whole_ids);
+    std::set<std::string> pruned;
+    for (int i = 0; i < 9; ++i) pruned.insert(turns[static_cast<std::size_t>(i)].id);
+    EXPECT_EQ(eng.read_obliterated(id).value_or(std::set<std::string>{}), pruned);
+  }
 }
 
 // Right after a restore the head is the pre-restore checkpoint, a dependent
