@@ -348,7 +348,8 @@ void BM_HostilePictureReply(benchmark::State& st) {
     std::size_t failed_upstream = 0;
     const Peak peak = measure(home, [&](pid_t, const std::atomic<bool>& done) {
       std::optional<int> port;
-      while (!done && !(port = test_support::listening_port_in_logs(home.dir.path()))) std::this_thread::sleep_for(50ms);
+      while (!done && !(port = test_support::listening_port_in_logs(home.dir.path())))
+        std::this_thread::sleep_for(50ms);
       while (!done && port) {
         const unsigned status = post(static_cast<std::uint16_t>(*port), std::string(image::kRoute), request);
         if (status == 0) break;
