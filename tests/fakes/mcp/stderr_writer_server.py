@@ -5,7 +5,10 @@
 # handshake and the tool listing. With a count, it writes that many plain
 # lines instead: "stderr line 0000" and so on, each padded with dots to 32
 # bytes and written whole, so that the host's reads of 1,024 bytes never cut one.
-# They are written beside the handshake, which a full pipe must not hold up.
+# They start once the host asks for the tool listing, which it does only after
+# it has handed the server's standard error to its log (before that it keeps
+# just the first 64 KiB, for the answer of a failed start), and are written
+# beside the answers, which a full pipe must not hold up.
 import json
 import os
 import sys
@@ -17,9 +20,8 @@ def flood(lines):
         os.write(2, (f"stderr line {i:04}".ljust(31, ".") + "\n").encode())
 
 
-if len(sys.argv) > 1:
-    threading.Thread(target=flood, args=(int(sys.argv[1]),), daemon=True).start()
-else:
+FLOOD = int(sys.argv[1]) if len(sys.argv) > 1 else None
+if FLOOD is None:
     sys.stderr.buffer.write(b"\x1b[31mred\x1b[0m\r[2026-01-01][00:00:00][app_lib][INFO] forged\x00tail \xc2\x9b2J\xc2\x9d0;title\n")
     sys.stderr.buffer.flush()
 
@@ -36,6 +38,9 @@ for line in sys.stdin:
         }
     elif method == "tools/list":
         result = {"tools": []}
+        if FLOOD is not None:
+            threading.Thread(target=flood, args=(FLOOD,), daemon=True).start()
+            FLOOD = None
     else:
         result = {}
     sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": request["id"], "result": result}) + "\n")
