@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "src/core/checkpoints/vorn/listing_floor.h"
 #include "src/core/log.h"
 #include "src/core/utf8.h"
 
@@ -177,6 +178,11 @@ std::set<std::string> hidden_without_record(const VornEngine& engine, std::strin
   std::error_code ec;
   const fs::path file = engine.obliterated_path(id);
   if (listed.size() < 2 || fs::exists(fs::symlink_status(file, ec))) return {};
+  // Only a prune that removed checkpoints leaves the record of where the
+  // history may stop; without it nothing was pruned here and the file is not
+  // missing. A store that was never pruned is not read through on every
+  // listing: checkpoints of older programs record no content hash.
+  if (!fs::exists(fs::symlink_status(listing_floor_path(engine.root(), id), ec))) return {};
   // A prune drops the content hash of each checkpoint it removes; every
   // other commit records one.
   auto hashes = engine.read_content_hashes(id);
