@@ -173,6 +173,84 @@ TEST(CheckpointRetention, ATryRecordedOnlyInItsCommitIsNoTurn) {
   EXPECT_EQ(ids, (std::vector<std::string>{t2.id, t3.id, t4.id}));
 }
 
+// A try of an older program records nothing of itself in its commit: only
+// the variations' record names it. Damaged, the record is set aside and what
+// is left of it still names the try, which stays no turn; deleted, nothing
+// names it and it counts as a turn.
+TEST(CheckpointRetention, AnOlderTryNamedOnlyInADamagedRecordStaysNoTurn) {
+  enum class Left { base, set_only, nothing };
+  struct Case {
+    const char* name;
+    Left left;  // what is left of the try's record
+    std::size_t first_removed;
+  };
+  const Case cases[] = {
+      {"cut past its base", Left::base, 0},
+      {"cut past its set", Left::set_only, 0},
+      {"deleted", Left::nothing, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    VornEngine eng(dir.path());
+    const std::string id = project_id("/scenes/older-try.blend");
+    ASSERT_OK(eng.ensure_repo(id, "/scenes/older-try.blend", std::nullopt));
+    const auto t1 = commit(eng, id, "scene A", CheckpointKind::turn, "t1");
+    const auto t2 = commit(eng, id, "scene B", CheckpointKind::turn, "t2");
+    const auto t3 = commit(eng, id, "scene C", CheckpointKind::turn, "t3");
+    const auto tried = commit(eng, id, "scene A red", CheckpointKind::turn, "Red");
+    Variations record;
+    record.checkpoints[tried.id] = {.set_id = "0123456789abcdef01234567", .set_label = "roof", .name = "Red",
+                                    .base_id = t1.id, .role = "variation"};
+    record.sets["0123456789abcdef01234567"] = {};
+    const std::string whole = record.to_json().dump(2);
+    const fs::path file = eng.variations_path(id);
+    switch (c.left) {
+      case Left::base: put(file, whole.substr(0, whole.find("\"role\""))); break;
+      case Left::set_only: put(file, whole.substr(0, whole.find("\"setLabel\""))); break;
+      case Left::nothing: {
+        std::error_code ec;
+        fs::remove(file, ec);
+        break;
+      }
+    }
+
+    auto kept = eng.prune_to_keep(id, 3);
+    ASSERT_OK(kept);
+    EXPECT_EQ(kept->removed, c.first_removed);
+    if (c.left != Left::nothing) {
+      EXPECT_TRUE(fs::exists(fs::path(file.string() + ".damaged")));
+      auto rebuilt = eng.read_variations(id);
+      ASSERT_OK(rebuilt);
+      ASSERT_TRUE(rebuilt->checkpoints.contains(tried.id));
+      EXPECT_EQ(rebuilt->checkpoints.at(tried.id).set_id, "0123456789abcdef01234567");
+      // A try whose base is no longer named is its own base.
+      EXPECT_EQ(rebuilt->checkpoints.at(tried.id).base_id, c.left == Left::base ? t1.id : tried.id);
+    }
+    const auto t4 = commit(eng, id, "scene D", CheckpointKind::turn, "t4");
+    auto pruned = eng.prune_to_keep(id, 3);
+    ASSERT_OK(pruned);
+    auto after = eng.history_checkpoints(id);
+    ASSERT_OK(after);
+    std::vector<std::string> ids;
+    for (const auto& cp : *after) ids.push_back(cp.id);
+    switch (c.left) {
+      case Left::base:
+        EXPECT_EQ(pruned->removed, 2u) << "the oldest turn, and the try on it";
+        EXPECT_EQ(ids, (std::vector<std::string>{t2.id, t3.id, t4.id}));
+        break;
+      case Left::set_only:
+        EXPECT_EQ(pruned->removed, 1u) << "the oldest turn; the try stands on itself";
+        EXPECT_EQ(ids, (std::vector<std::string>{t2.id, t3.id, tried.id, t4.id}));
+        break;
+      case Left::nothing:
+        // Three turns are kept, the older try among them.
+        EXPECT_EQ(ids, (std::vector<std::string>{t3.id, tried.id, t4.id}));
+        break;
+    }
+  }
+}
+
 // A hidden checkpoint whose content a stopped prune left, and which cannot
 // be read now (here the store holds no such revision at all): the prune
 // removes what it can and keeps that one listed in pruning.json, and the

@@ -7,7 +7,6 @@
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -54,32 +53,72 @@ std::optional<fs::path> free_aside_name(const fs::path& file) {
   return std::nullopt;
 }
 
-// The tries a damaged record still names in what is left of it: each key of
-// its "checkpoints" object, with the set it names when that is still there.
+// A scan of a damaged record by hand, in one pass over its bytes: the
+// library's regular expressions recurse once per character matched, so a
+// long value in a damaged file would run the stack out.
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::size_t past_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && json_space(text[at])) ++at;
+  return at;
+}
+
+bool lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The string value of the first `"<key>" : "<value>"` in `record` whose value
+// holds no quote or escape (and, with `hex64`, is 64 lower-case hex digits).
+std::optional<std::string> first_string_value(std::string_view record, std::string_view key, bool hex64) {
+  const std::string quoted = fmt::format("\"{}\"", key);
+  for (std::size_t at = record.find(quoted); at != std::string_view::npos; at = record.find(quoted, at + 1)) {
+    std::size_t p = past_space(record, at + quoted.size());
+    if (p >= record.size() || record[p] != ':') continue;
+    p = past_space(record, p + 1);
+    if (p >= record.size() || record[p] != '"') continue;
+    const std::size_t from = p + 1;
+    const std::size_t to = record.find_first_of("\"\\", from);
+    if (to == std::string_view::npos || record[to] != '"') continue;
+    const std::string_view value = record.substr(from, to - from);
+    if (hex64 && (value.size() != 64 || !lower_hex(value))) continue;
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::map<std::string, VariationRecord> tries_named_in(std::string_view damaged) {
   std::map<std::string, VariationRecord> out;
-  const std::string text(damaged.substr(0, damaged.find("\"sets\"")));
-  static const std::regex key(R"re("([0-9a-f]{64})"\s*:\s*\{)re");
-  static const std::regex set_id(R"re("setId"\s*:\s*"([^"\\]*)")re");
-  static const std::regex set_label(R"re("setLabel"\s*:\s*"([^"\\]*)")re");
-  static const std::regex base(R"re("baseId"\s*:\s*"([0-9a-f]{64})")re");
-  std::vector<std::pair<std::size_t, std::string>> keys;
-  for (std::sregex_iterator it(text.begin(), text.end(), key), end; it != end; ++it)
-    keys.emplace_back(static_cast<std::size_t>(it->position(0)), (*it)[1].str());
+  const std::string_view text = damaged.substr(0, damaged.find("\"sets\""));
+  // Each `"<64 hex>" : {` starts a try's record, which runs to the next.
+  std::vector<std::pair<std::size_t, std::string_view>> keys;
+  for (std::size_t at = text.find('"'); at != std::string_view::npos; at = text.find('"', at + 1)) {
+    if (at + 66 > text.size() || text[at + 65] != '"') continue;
+    const std::string_view hash = text.substr(at + 1, 64);
+    if (!lower_hex(hash)) continue;
+    std::size_t p = past_space(text, at + 66);
+    if (p >= text.size() || text[p] != ':') continue;
+    p = past_space(text, p + 1);
+    if (p >= text.size() || text[p] != '{') continue;
+    keys.emplace_back(at, hash);
+    at = p;
+  }
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const std::size_t from = keys[i].first;
     const std::size_t to = i + 1 < keys.size() ? keys[i + 1].first : text.size();
-    const std::string record = text.substr(from, to - from);
+    const std::string_view record = text.substr(from, to - from);
     VariationRecord rec;
     rec.role = "variation";
-    std::smatch m;
-    if (std::regex_search(record, m, set_id)) rec.set_id = m[1].str();
-    if (std::regex_search(record, m, set_label)) rec.set_label = m[1].str();
-    if (std::regex_search(record, m, base)) rec.base_id = m[1].str();
-    out[keys[i].second] = std::move(rec);
+    rec.set_id = first_string_value(record, "setId", false).value_or("");
+    rec.set_label = first_string_value(record, "setLabel", false).value_or("");
+    rec.base_id = first_string_value(record, "baseId", true).value_or("");
+    out[std::string(keys[i].second)] = std::move(rec);
   }
   return out;
 }
+
+namespace {
 
 // The variations' record the checkpoints' own commits give: each try with
 // its set and base, and each set unresolved; with `named`, the older tries a

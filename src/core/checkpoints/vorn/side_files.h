@@ -8,6 +8,7 @@
 //   tell_side_files(engine, id, outcome);  // at the end of the verify
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +32,12 @@ std::optional<std::string> set_aside_side_file(const std::filesystem::path& file
 // store's) is a turn, as it is when the file is missing.
 std::expected<Variations, VornError> rebuild_variations(const VornEngine& engine, std::string_view id,
                                                         std::string_view why);
+
+// The tries a damaged variations' record still names in what is left of it:
+// each 64-hex key of its "checkpoints" object before "sets", with the set
+// and base its record still gives (none when what is left does not say).
+// One pass over the bytes, whatever they hold.
+std::map<std::string, VariationRecord> tries_named_in(std::string_view damaged);
 
 // The checkpoints of the listing whose obliterated.json is missing though a
 // prune removed them (their content hash gone with their scene): what the
