@@ -200,8 +200,11 @@ TEST(CheckpointRetention, AnOlderTryNamedOnlyInADamagedRecordStaysNoTurn) {
     const auto t3 = commit(eng, id, "scene C", CheckpointKind::turn, "t3");
     const auto tried = commit(eng, id, "scene A red", CheckpointKind::turn, "Red");
     Variations record;
-    record.checkpoints[tried.id] = {.set_id = "0123456789abcdef01234567", .set_label = "roof", .name = "Red",
-                                    .base_id = t1.id, .role = "variation"};
+    record.checkpoints[tried.id] = {.set_id = "0123456789abcdef01234567",
+                                    .set_label = "roof",
+                                    .name = "Red",
+                                    .base_id = t1.id,
+                                    .role = "variation"};
     record.sets["0123456789abcdef01234567"] = {};
     const std::string whole = record.to_json().dump(2);
     const fs::path file = eng.variations_path(id);

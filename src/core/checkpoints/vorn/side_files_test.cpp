@@ -16,10 +16,10 @@ const std::string kBase = std::string(64, 'c');
 // What the program writes, whole.
 std::string whole_record() {
   Variations v;
-  v.checkpoints[kTryA] = {.set_id = "set-1", .set_label = "Chairs", .name = "oak", .base_id = kBase,
-                          .role = "variation"};
-  v.checkpoints[kTryB] = {.set_id = "set-1", .set_label = "Chairs", .name = "pine", .base_id = kTryB,
-                          .role = "variation"};
+  v.checkpoints[kTryA] = {
+      .set_id = "set-1", .set_label = "Chairs", .name = "oak", .base_id = kBase, .role = "variation"};
+  v.checkpoints[kTryB] = {
+      .set_id = "set-1", .set_label = "Chairs", .name = "pine", .base_id = kTryB, .role = "variation"};
   v.sets["set-1"] = {};
   return v.to_json().dump(2);
 }
