@@ -26,7 +26,9 @@ bootstrap:
 # benchmarks, which made a cold `make test` on 2 cores about a quarter
 # quicker. The benchmarks are measured in a folder of their own, built as the
 # product ships; so are the sanitizer builds, whose flags come after these.
-# A warning fails the developer build only: the sanitizer builds turn that off.
+# A warning fails the developer build only: the sanitizer and benchmark builds,
+# at -O2, turn that off: there GCC 12 warns of overlapping copies and unset
+# values that cannot happen.
 DEV_FLAGS ?= -DQUORREL_OPTIMIZE=OFF -DQUORREL_BUILD_BENCH=OFF -DQUORREL_WARNINGS_AS_ERRORS=ON
 BENCH_DIR ?= build-bench
 
@@ -61,7 +63,7 @@ test-tsan:
 
 bench:
 	@$(MAKE) --no-print-directory build BUILD_DIR=$(BENCH_DIR) BUILD_TARGET=benchmarks \
-	  DEV_FLAGS="-DQUORREL_OPTIMIZE=ON -DQUORREL_BUILD_BENCH=ON"
+	  DEV_FLAGS="-DQUORREL_OPTIMIZE=ON -DQUORREL_BUILD_BENCH=ON -DQUORREL_WARNINGS_AS_ERRORS=OFF"
 	@$(BENCH_DIR)/bench/quorrel_bench
 
 # Fuzzes every harness in fuzz/ for FUZZ_SECONDS each (AFL++, own build folder).
