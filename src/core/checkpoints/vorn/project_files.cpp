@@ -408,7 +408,54 @@ std::expected<Variations, VornError> VornEngine::read_variations(std::string_vie
 
 namespace {
 
+// The array of plain ids the program writes, read without building a JSON
+// tree: the record of a store pruned for a month holds thousands, and every
+// listing reads it. Anything else (an escape, a byte past ASCII, any other
+// shape) is none, and the JSON parser reads it with its own verdict.
+std::optional<std::set<std::string>> plain_id_array(std::string_view bytes) {
+  std::size_t at = 0;
+  const auto space = [&] {
+    while (at < bytes.size() && (bytes[at] == ' ' || bytes[at] == '\n' || bytes[at] == '\r' || bytes[at] == '\t')) ++at;
+  };
+  space();
+  if (at >= bytes.size() || bytes[at] != '[') return std::nullopt;
+  ++at;
+  std::set<std::string> out;
+  space();
+  if (at < bytes.size() && bytes[at] == ']') {
+    ++at;
+  } else {
+    for (;;) {
+      space();
+      if (at >= bytes.size() || bytes[at] != '"') return std::nullopt;
+      const std::size_t from = ++at;
+      while (at < bytes.size() && bytes[at] != '"') {
+        const auto c = static_cast<unsigned char>(bytes[at]);
+        if (c == '\\' || c < 0x20 || c >= 0x7f) return std::nullopt;
+        ++at;
+      }
+      if (at >= bytes.size()) return std::nullopt;
+      out.emplace(bytes.substr(from, at - from));
+      ++at;
+      space();
+      if (at >= bytes.size()) return std::nullopt;
+      if (bytes[at] == ']') {
+        ++at;
+        break;
+      }
+      if (bytes[at] != ',') return std::nullopt;
+      ++at;
+    }
+  }
+  space();
+  if (at != bytes.size()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::set<std::string>, std::string> parse_id_set(std::string_view bytes) {
+  if (auto plain = plain_id_array(bytes)) return std::move(*plain);
   auto parsed = platform::json::parse(bytes);
   if (!parsed) return std::unexpected(parsed.error().message);
   json value = std::move(*parsed);
@@ -420,8 +467,6 @@ std::expected<std::set<std::string>, std::string> parse_id_set(std::string_view 
   }
   return out;
 }
-
-}  // namespace
 
 std::expected<std::set<std::string>, VornError> VornEngine::read_obliterated(
     std::string_view id, std::optional<std::string>* rebuilt) const {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -82,6 +83,10 @@ class TempFileGuard {
 // Pretty-printed with two-space indentation, no final line end.
 [[nodiscard]] std::expected<void, VornError> write_json_atomic(const std::filesystem::path& target,
                                                                const nlohmann::ordered_json& value);
+
+// The ids of obliterated.json (a JSON array of texts), or why it does not
+// read as that.
+[[nodiscard]] std::expected<std::set<std::string>, std::string> parse_id_set(std::string_view bytes);
 
 // A capture of Blender's scene is a new file, whatever times it came with (a
 // copy that kept them, a coarse clock): its time is made now, before anything

@@ -30,6 +30,53 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
+// Every shape of the pruned checkpoints' record reads as the JSON it is:
+// the plain array the program writes, and anything else another program or
+// damage leaves.
+TEST(PrunedCheckpointsRecord, ReadsAsTheJsonItIs) {
+  const std::string a(64, 'a');
+  const std::string b(64, 'b');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::set<std::string>> ids;  // none: it does not read
+  };
+  const Case cases[] = {
+      {"as written", fmt::format("[\n  \"{}\",\n  \"{}\"\n]", a, b), std::set<std::string>{a, b}},
+      {"compact, twice the same", fmt::format("[\"{}\",\"{}\",\"{}\"]", b, a, b), std::set<std::string>{a, b}},
+      {"empty", " [ ] ", std::set<std::string>{}},
+      {"an escape", fmt::format("[\"a\\u0062\", \"{}\"]", a), std::set<std::string>{"ab", a}},
+      {"past ASCII", "[\"caf\xc3\xa9\"]", std::set<std::string>{"caf\xc3\xa9"}},
+      {"not UTF-8", "[\"\xff\"]", std::nullopt},
+      {"a number", fmt::format("[1, \"{}\"]", a), std::nullopt},
+      {"an object", "{\"ids\": []}", std::nullopt},
+      {"unclosed", fmt::format("[\"{}\"", a), std::nullopt},
+      {"unclosed text", "[\"abc", std::nullopt},
+      {"trailing bytes", fmt::format("[\"{}\"] x", a), std::nullopt},
+      {"a missing comma", fmt::format("[\"{}\" \"{}\"]", a, b), std::nullopt},
+      {"a trailing comma", fmt::format("[\"{}\",]", a), std::nullopt},
+      {"a control byte", "[\"a\tb\"]", std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = parse_id_set(c.text);
+    ASSERT_EQ(read.has_value(), c.ids.has_value()) << (read ? "" : read.error());
+    if (read) {
+      EXPECT_EQ(*read, *c.ids);
+    } else {
+      EXPECT_FALSE(read.error().empty());
+    }
+  }
+  // A month of pruning, as the program writes it.
+  nlohmann::ordered_json many = nlohmann::ordered_json::array();
+  for (int i = 0; i < 5000; ++i) many.push_back(fmt::format("{:064x}", i));
+  const auto read = parse_id_set(many.dump(2));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->size(), 5000u);
+  EXPECT_TRUE(read->contains(fmt::format("{:064x}", 4999)));
+}
+
 TEST(CheckpointSideFiles, ReadersAndTheSwitchFollowTheFileRules) {
   test_support::TempDir dir;
   VornEngine eng(dir.path());
