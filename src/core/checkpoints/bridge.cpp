@@ -22,11 +22,7 @@ using nlohmann::json;
 namespace {
 
 void breadcrumb(std::string text) {
-  logging::sentry::Breadcrumb crumb;
-  crumb.category = "checkpoints.bridge";
-  crumb.level = logging::sentry::Level::Info;
-  crumb.message = std::move(text);
-  logging::sentry::add_breadcrumb(std::move(crumb));
+  logging::sentry::add_info_breadcrumb("checkpoints.bridge", std::move(text));
 }
 
 std::string_view phase_name(blender::connection::DeliveryPhase phase) {

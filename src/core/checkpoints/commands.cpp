@@ -135,11 +135,7 @@ void capture_warning(const fs::path& root, std::string_view code, std::string_vi
 }
 
 void breadcrumb(std::string text) {
-  logging::sentry::Breadcrumb crumb;
-  crumb.category = "checkpoints";
-  crumb.level = logging::sentry::Level::Info;
-  crumb.message = std::move(text);
-  logging::sentry::add_breadcrumb(std::move(crumb));
+  logging::sentry::add_info_breadcrumb("checkpoints", std::move(text));
 }
 
 fs::path checkpoints_root() { return app::commands::get_vesk_data_folder_path() / "vorn-checkpoints"; }

@@ -383,6 +383,14 @@ void add_breadcrumb(Breadcrumb breadcrumb) {
   configure_scope([&](Scope& s) { s.add_breadcrumb(std::move(breadcrumb), max); });
 }
 
+void add_info_breadcrumb(std::string_view category, std::string message) {
+  Breadcrumb crumb;
+  crumb.category = std::string(category);
+  crumb.level = Level::Info;
+  crumb.message = std::move(message);
+  add_breadcrumb(std::move(crumb));
+}
+
 std::string capture_message(std::string_view message, Level level) {
   Event e;
   e.message = std::string(message);

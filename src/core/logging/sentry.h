@@ -208,6 +208,8 @@ class ScopeGuard {
 // Into the current scope, keeping the client's most recent max_breadcrumbs;
 // nothing without a client.
 void add_breadcrumb(Breadcrumb breadcrumb);
+// An Info breadcrumb of the category with the message.
+void add_info_breadcrumb(std::string_view category, std::string message);
 std::string capture_message(std::string_view message, Level level);
 std::string capture_event(Event event);
 

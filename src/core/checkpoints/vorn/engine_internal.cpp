@@ -87,11 +87,7 @@ std::expected<std::map<std::string, std::string>, VornError> read_string_map(con
 }
 
 void breadcrumb(std::string text) {
-  logging::sentry::Breadcrumb crumb;
-  crumb.category = "checkpoints";
-  crumb.level = logging::sentry::Level::Info;
-  crumb.message = std::move(text);
-  logging::sentry::add_breadcrumb(std::move(crumb));
+  logging::sentry::add_info_breadcrumb("checkpoints", std::move(text));
 }
 
 void capture_project_error(const VornEngine& engine, std::string_view id, std::string_view code,

@@ -72,11 +72,7 @@ std::error_code copy_whole_file(const fs::path& from, const fs::path& to) {
 constexpr std::string_view kSyncArea = "checkpoints";
 
 void sync_breadcrumb(std::string text) {
-  logging::sentry::Breadcrumb crumb;
-  crumb.category = "checkpoints";
-  crumb.level = logging::sentry::Level::Info;
-  crumb.message = std::move(text);
-  logging::sentry::add_breadcrumb(std::move(crumb));
+  logging::sentry::add_info_breadcrumb("checkpoints", std::move(text));
 }
 
 // The recorded anchor, none without a record; an unreadable record fails.
