@@ -21,9 +21,7 @@ using nlohmann::json;
 
 namespace {
 
-void breadcrumb(std::string text) {
-  logging::sentry::add_info_breadcrumb("checkpoints.bridge", std::move(text));
-}
+void breadcrumb(std::string text) { logging::sentry::add_info_breadcrumb("checkpoints.bridge", std::move(text)); }
 
 std::string_view phase_name(blender::connection::DeliveryPhase phase) {
   using P = blender::connection::DeliveryPhase;

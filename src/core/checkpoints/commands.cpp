@@ -134,9 +134,7 @@ void capture_warning(const fs::path& root, std::string_view code, std::string_vi
   logging::sentry_init::capture_handled_warning_with_context(kArea, code, message, &tags, nullptr);
 }
 
-void breadcrumb(std::string text) {
-  logging::sentry::add_info_breadcrumb("checkpoints", std::move(text));
-}
+void breadcrumb(std::string text) { logging::sentry::add_info_breadcrumb("checkpoints", std::move(text)); }
 
 fs::path checkpoints_root() { return app::commands::get_vesk_data_folder_path() / "vorn-checkpoints"; }
 

@@ -86,9 +86,7 @@ std::expected<std::map<std::string, std::string>, VornError> read_string_map(con
   return std::unexpected(VornError::json_error(fmt::format("{} is damaged: {}", path.string(), map.error().text())));
 }
 
-void breadcrumb(std::string text) {
-  logging::sentry::add_info_breadcrumb("checkpoints", std::move(text));
-}
+void breadcrumb(std::string text) { logging::sentry::add_info_breadcrumb("checkpoints", std::move(text)); }
 
 void capture_project_error(const VornEngine& engine, std::string_view id, std::string_view code,
                            std::string_view detail) {

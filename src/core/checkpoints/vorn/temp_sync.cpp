@@ -71,9 +71,7 @@ std::error_code copy_whole_file(const fs::path& from, const fs::path& to) {
 
 constexpr std::string_view kSyncArea = "checkpoints";
 
-void sync_breadcrumb(std::string text) {
-  logging::sentry::add_info_breadcrumb("checkpoints", std::move(text));
-}
+void sync_breadcrumb(std::string text) { logging::sentry::add_info_breadcrumb("checkpoints", std::move(text)); }
 
 // The recorded anchor, none without a record; an unreadable record fails.
 std::expected<std::optional<std::string>, VornError> read_anchor(const fs::path& file) {
