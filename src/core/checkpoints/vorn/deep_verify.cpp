@@ -221,13 +221,16 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
         unrestorable.push_back({checkpoints, **first});
     }
     // Content the store lost that a restore still brings back whole, from
-    // the leaves the working copy holds, is neither lost nor whole: it is
-    // told as restorable only while the working copy holds it.
-    if (std::any_of(unrestorable.begin(), unrestorable.end(), [](const Unrestorable& u) { return !u.record_lost; })) {
+    // what the working copy holds, is neither lost nor whole: it is told as
+    // restorable only while the working copy holds it. A newest checkpoint
+    // whose file record is gone is told below as blocking every restore.
+    if (!unrestorable.empty()) {
       auto head = latest_revision(id);
       if (!head) return std::unexpected(engine_error(head.error()));
       for (auto& u : unrestorable) {
-        if (u.record_lost || !*head) continue;
+        if (!*head || (u.record_lost && std::find(u.checkpoints.begin(), u.checkpoints.end(), (**head).id) !=
+                                            u.checkpoints.end()))
+          continue;
         auto whole = restores_now(*this, id, u.checkpoints.front(), (**head).id);
         if (!whole) return std::unexpected(engine_error(whole.error()));
         u.held_by_working_copy = *whole;
