@@ -445,11 +445,9 @@ TEST(CheckpointStoreDamageProcess, TheVerdictOnDamagedContentIsWhatRestores) {
       std::string other = "OTHER\n";
       for (int i = 0; other.size() < (1 << 20); ++i) other += fmt::format("{:08x} another scene\n", i * 40503u);
       yard.ext->set_scene(other);
-      const auto moving =
-          test_support::run_probe(home, json::array({invocation("checkpoints_restore", {{"projectId", id},
-                                                                                        {"checkpointId",
-                                                                                         yard.turns[1]}})}),
-                                  env, {.timeout = 180s, .name = "move"});
+      const auto moving = test_support::run_probe(
+          home, json::array({invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", yard.turns[1]}})}),
+          env, {.timeout = 180s, .name = "move"});
       ASSERT_EQ(moving.process.exit_code, 0) << moving.diagnostics();
       auto moved = moving.tagged();
       ASSERT_EQ(moved[0]["ok"], true) << moved[0];
@@ -458,8 +456,8 @@ TEST(CheckpointStoreDamageProcess, TheVerdictOnDamagedContentIsWhatRestores) {
     }
     c.damage(project, spot);
 
-    const json steps = json::array(
-        {invocation("checkpoints_history", {{"projectId", id}}), invocation("checkpoints_verify", {{"projectId", id}})});
+    const json steps = json::array({invocation("checkpoints_history", {{"projectId", id}}),
+                                    invocation("checkpoints_verify", {{"projectId", id}})});
     const auto verified = test_support::run_probe(home, steps, env, {.timeout = 180s, .name = "verify"});
     ASSERT_EQ(verified.process.exit_code, 0) << verified.diagnostics();
     auto a = verified.tagged();
@@ -508,7 +506,8 @@ TEST(CheckpointStoreDamageProcess, TheVerdictOnDamagedContentIsWhatRestores) {
     std::sort(lost.begin(), lost.end());
     EXPECT_EQ(lost, failed) << detail;
     for (const auto& held : told.held)
-      EXPECT_EQ(std::count(failed.begin(), failed.end(), held), 0) << held << " restores while the working copy holds it";
+      EXPECT_EQ(std::count(failed.begin(), failed.end(), held), 0)
+          << held << " restores while the working copy holds it";
     if (c.name == "pack bit-flipped") {
       // The turns share most of their content, which the working copy holds.
       EXPECT_FALSE(told.held.empty()) << detail;

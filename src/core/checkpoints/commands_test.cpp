@@ -293,9 +293,10 @@ TEST(CheckpointStoreCommands, AFlippedContentByteIsToldAndNothingIsSetAside) {
   EXPECT_EQ((*outcome)["unrecoverable"], false);
   const std::string detail = (*outcome)["detail"];
   // The working copy still holds the scene, which a restore takes from it.
-  EXPECT_TRUE(detail.starts_with("1 checkpoint can be restored only while the working copy holds its content, which "
-                                 "the store lost: " +
-                                 committed->id + " (hash mismatch: expected "))
+  EXPECT_TRUE(
+      detail.starts_with("1 checkpoint can be restored only while the working copy holds its content, which "
+                         "the store lost: " +
+                         committed->id + " (hash mismatch: expected "))
       << detail;
   EXPECT_TRUE(detail.ends_with("(pack file " + pack.string() + "))")) << detail;
   EXPECT_FALSE(fs::exists(engine::paths::quarantine_dir(root)) && !fs::is_empty(engine::paths::quarantine_dir(root)));

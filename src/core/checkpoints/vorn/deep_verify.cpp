@@ -135,7 +135,7 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
   struct Unrestorable {
     std::vector<std::string> checkpoints;
     std::string problem;
-    bool record_lost = false;  // the scene's file record itself is gone
+    bool record_lost = false;           // the scene's file record itself is gone
     bool held_by_working_copy = false;  // restores now from the working copy's file
   };
   std::vector<Unrestorable> unrestorable;
@@ -228,8 +228,8 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
       auto head = latest_revision(id);
       if (!head) return std::unexpected(engine_error(head.error()));
       for (auto& u : unrestorable) {
-        if (!*head || (u.record_lost && std::find(u.checkpoints.begin(), u.checkpoints.end(), (**head).id) !=
-                                            u.checkpoints.end()))
+        if (!*head || (u.record_lost &&
+                       std::find(u.checkpoints.begin(), u.checkpoints.end(), (**head).id) != u.checkpoints.end()))
           continue;
         auto whole = restores_now(*this, id, u.checkpoints.front(), (**head).id);
         if (!whole) return std::unexpected(engine_error(whole.error()));
@@ -304,9 +304,10 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
       tell(fmt::format("{} checkpoint{} cannot be restored: {}", lost, lost == 1 ? "" : "s",
                        fmt::join(lost_parts, "; ")));
     if (held > 0)
-      tell(fmt::format("{} checkpoint{} can be restored only while the working copy holds {} content, which the store "
-                       "lost: {}",
-                       held, held == 1 ? "" : "s", held == 1 ? "its" : "their", fmt::join(held_parts, "; ")));
+      tell(
+          fmt::format("{} checkpoint{} can be restored only while the working copy holds {} content, which the store "
+                      "lost: {}",
+                      held, held == 1 ? "" : "s", held == 1 ? "its" : "their", fmt::join(held_parts, "; ")));
   }
   if (!head_told.empty()) {
     out.ok = false;
