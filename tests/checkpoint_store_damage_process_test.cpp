@@ -343,7 +343,11 @@ TEST(CheckpointStoreDamageProcess, ADamagedPackIsToldAndNothingMovesAside) {
     EXPECT_EQ(verdict["unrecoverable"], false) << verdict;
     ASSERT_TRUE(verdict["detail"].is_string()) << verdict;
     const std::string detail = verdict["detail"];
-    EXPECT_NE(detail.find(" cannot be restored: "), std::string::npos) << detail;
+    // Content that the working copy still holds restores from it, and is
+    // told so.
+    EXPECT_TRUE(detail.find(" cannot be restored: ") != std::string::npos ||
+                detail.find(" can be restored only while the working copy holds ") != std::string::npos)
+        << detail;
     EXPECT_TRUE(std::any_of(o.turns.begin(), o.turns.end(), [&](const std::string& turn) {
       return detail.find(turn) != std::string::npos;
     })) << detail;
@@ -356,6 +360,162 @@ TEST(CheckpointStoreDamageProcess, ADamagedPackIsToldAndNothingMovesAside) {
     EXPECT_TRUE(lists(a.history_after["body"], o.turns)) << a.history_after;
     if (a.verify_again["ok"] == true) {
       EXPECT_EQ(a.verify_again["body"]["unrecoverable"], false) << a.verify_again;
+    }
+  }
+}
+
+// Where a flip of the middle of a file lands, read before anything else is
+// written to it: a pack only grows, so those bytes stay the ones of the
+// content stored first.
+struct Spot {
+  fs::path file;
+  std::streamoff at = 0;
+};
+
+void flip_at(const Spot& spot) {
+  std::fstream f(spot.file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(spot.at);
+  char c = 0;
+  f.read(&c, 1);
+  f.seekp(spot.at);
+  f.put(static_cast<char>(c ^ 0x5a));
+}
+
+// The checkpoints a verdict names as lost and as restorable only while the
+// working copy holds their content.
+struct Told {
+  std::vector<std::string> lost, held;
+};
+
+Told told_in(const std::string& detail, const std::vector<std::string>& ids) {
+  Told out;
+  const std::size_t lost_at = detail.find(" cannot be restored: ");
+  const std::size_t held_at = detail.find(" can be restored only while the working copy holds ");
+  for (const auto& id : ids) {
+    const std::size_t at = detail.find(id);
+    if (at == std::string::npos) continue;
+    if (held_at != std::string::npos && at > held_at)
+      out.held.push_back(id);
+    else if (lost_at != std::string::npos && at > lost_at)
+      out.lost.push_back(id);
+  }
+  return out;
+}
+
+// After damage to a pack or an index file, the deep verify names as lost
+// exactly the checkpoints that then fail to restore byte for byte, each
+// restored from the store as the verify left it, with the user's scene the
+// working copy's; the ones whose lost content the working copy still holds
+// restore from it and are told so, never as whole. Once a restore's
+// pre-restore checkpoint has moved the working copy to another scene before
+// the damage, that content is gone, and told so.
+TEST(CheckpointStoreDamageProcess, TheVerdictOnDamagedContentIsWhatRestores) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& project, const Spot& spot)> damage;
+    // The working copy moved to another scene before the damage.
+    bool moved = false;
+  };
+  const std::vector<Case> cases = {
+      {"pack bit-flipped", [](const fs::path&, const Spot& spot) { flip_at(spot); }},
+      {"pack truncated", [](const fs::path& p, const Spot&) { truncate_half(largest_pack(p)); }},
+      {"index bit-flipped", [](const fs::path& p, const Spot&) { flip_middle(largest_bucket(p)); }},
+      {"index truncated", [](const fs::path& p, const Spot&) { truncate_half(largest_bucket(p)); }},
+      {"pack bit-flipped, working copy moved", [](const fs::path&, const Spot& spot) { flip_at(spot); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Yard yard;
+    ASSERT_EQ(yard.turns.size(), 3u);
+    const auto& home = yard.home;
+    const auto& env = yard.env;
+    const std::string& id = yard.id;
+    const fs::path project = project_dir(home.path(), id);
+    ASSERT_FALSE(project.empty());
+    // Each turn's scene: the newest, without the edits that came after.
+    const std::string newest = yard.ext->scene();
+    std::map<std::string, std::string> scenes = {
+        {yard.turns[0], newest.substr(0, newest.size() - std::string("\nroof = 1\ndoor = 1").size())},
+        {yard.turns[1], newest.substr(0, newest.size() - std::string("\ndoor = 1").size())},
+        {yard.turns[2], newest}};
+    const fs::path pack = largest_pack(project);
+    ASSERT_FALSE(pack.empty());
+    const Spot spot{pack, static_cast<std::streamoff>(fs::file_size(pack) / 2)};
+    if (c.moved) {
+      std::string other = "OTHER\n";
+      for (int i = 0; other.size() < (1 << 20); ++i) other += fmt::format("{:08x} another scene\n", i * 40503u);
+      yard.ext->set_scene(other);
+      const auto moving = test_support::run_probe(
+          home, json::array({invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", yard.turns[1]}})}),
+          env, {.timeout = 180s, .name = "move"});
+      ASSERT_EQ(moving.process.exit_code, 0) << moving.diagnostics();
+      auto moved = moving.tagged();
+      ASSERT_EQ(moved[0]["ok"], true) << moved[0];
+      ASSERT_EQ(read_bytes(project / "repo" / "scene.blend"), other);
+      scenes[moved[0]["body"]["pre_restore"]["id"].get<std::string>()] = other;
+    }
+    c.damage(project, spot);
+
+    const json steps = json::array({invocation("checkpoints_history", {{"projectId", id}}),
+                                    invocation("checkpoints_verify", {{"projectId", id}})});
+    const auto verified = test_support::run_probe(home, steps, env, {.timeout = 180s, .name = "verify"});
+    ASSERT_EQ(verified.process.exit_code, 0) << verified.diagnostics();
+    auto a = verified.tagged();
+    std::cout << c.name << "\n history " << a[0].dump().substr(0, 300) << "\n verify " << a[1].dump() << "\n";
+    // A turn's own record in the damaged file is the business of the tests
+    // above: nothing is listed, or every restore stands on it.
+    if (a[0]["ok"] != true) continue;
+    ASSERT_EQ(a[1]["ok"], true) << a[1];
+    const json& verdict = a[1]["body"];
+    EXPECT_EQ(verdict["unrecoverable"], false) << verdict;
+    const std::string detail = verdict["detail"].is_string() ? verdict["detail"].get<std::string>() : "";
+    if (detail.find("every restore and every new checkpoint stands on it") != std::string::npos) continue;
+    const std::vector<std::string> listed = listed_ids(a[0]["body"]);
+    const Told told = told_in(detail, listed);
+    if (!told.lost.empty() || !told.held.empty()) {
+      EXPECT_EQ(verdict["ok"], false) << verdict;
+    }
+
+    // Each listed checkpoint restored from the store as the verify left it.
+    const fs::path data = home / "data";
+    const fs::path kept = home / "kept";
+    fs::copy(data, kept, fs::copy_options::recursive);
+    const std::string working = read_bytes(project / "repo" / "scene.blend");
+    std::vector<std::string> failed;
+    int run = 0;
+    for (const auto& checkpoint : listed) {
+      SCOPED_TRACE(checkpoint);
+      fs::remove_all(data);
+      fs::copy(kept, data, fs::copy_options::recursive);
+      yard.ext->set_scene(working);
+      const auto restoring = test_support::run_probe(
+          home, json::array({invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", checkpoint}})}),
+          env, {.timeout = 180s, .name = fmt::format("restore{}", run++)});
+      ASSERT_EQ(restoring.process.exit_code, 0) << restoring.diagnostics();
+      auto r = restoring.tagged();
+      ASSERT_TRUE(scenes.contains(checkpoint)) << a[0];
+      const bool whole = r[0]["ok"] == true && read_bytes(yard.blend) == scenes[checkpoint];
+      if (!whole) failed.push_back(checkpoint);
+      if (r[0]["ok"] == false) {
+        EXPECT_NE(r[0].dump().find("stored content damaged: "), std::string::npos) << r[0];
+      }
+    }
+    fs::remove_all(kept);
+    std::sort(failed.begin(), failed.end());
+    std::vector<std::string> lost = told.lost;
+    std::sort(lost.begin(), lost.end());
+    EXPECT_EQ(lost, failed) << detail;
+    for (const auto& held : told.held)
+      EXPECT_EQ(std::count(failed.begin(), failed.end(), held), 0)
+          << held << " restores while the working copy holds it";
+    if (c.name == "pack bit-flipped") {
+      // The turns share most of their content, which the working copy holds.
+      EXPECT_FALSE(told.held.empty()) << detail;
+    }
+    if (c.moved) {
+      // The other scene shares nothing with the turns.
+      EXPECT_TRUE(told.held.empty()) << detail;
+      EXPECT_FALSE(told.lost.empty()) << detail;
     }
   }
 }

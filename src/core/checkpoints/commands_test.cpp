@@ -292,14 +292,33 @@ TEST(CheckpointStoreCommands, AFlippedContentByteIsToldAndNothingIsSetAside) {
   EXPECT_EQ((*outcome)["healed"], false);
   EXPECT_EQ((*outcome)["unrecoverable"], false);
   const std::string detail = (*outcome)["detail"];
-  EXPECT_TRUE(detail.starts_with("1 checkpoint cannot be restored: " + committed->id + " (hash mismatch: expected "))
+  // The working copy still holds the scene, which a restore takes from it.
+  EXPECT_TRUE(
+      detail.starts_with("1 checkpoint can be restored only while the working copy holds its content, which "
+                         "the store lost: " +
+                         committed->id + " (hash mismatch: expected "))
       << detail;
   EXPECT_TRUE(detail.ends_with("(pack file " + pack.string() + "))")) << detail;
   EXPECT_FALSE(fs::exists(engine::paths::quarantine_dir(root)) && !fs::is_empty(engine::paths::quarantine_dir(root)));
+  EXPECT_EQ(file_bytes(eng.repo_scene_path(id)), "flip-me content");
   auto history = eng.history_checkpoints(id);
   ASSERT_OK(history);
   ASSERT_EQ(history->size(), 1u);
   EXPECT_EQ(history->front().id, committed->id);
+
+  // Once the working copy holds another scene, the content is gone.
+  write_bytes(root / "source.blend", "another scene");
+  auto next = engine::commit_message(engine::CheckpointKind::turn, "q", std::nullopt, std::nullopt, 2, "ts");
+  ASSERT_OK(next);
+  ASSERT_OK(eng.commit_scene(id, root / "source.blend", *next));
+  auto moved = verify(root, id);
+  ASSERT_OK(moved);
+  EXPECT_EQ((*moved)["ok"], false);
+  EXPECT_EQ((*moved)["unrecoverable"], false);
+  const std::string told = (*moved)["detail"];
+  EXPECT_TRUE(told.starts_with("1 checkpoint cannot be restored: " + committed->id + " (")) << told;
+  EXPECT_EQ(told.find("only while the working copy holds"), std::string::npos) << told;
+  EXPECT_EQ(file_bytes(eng.repo_scene_path(id)), "another scene");
 }
 
 }  // namespace

@@ -93,6 +93,28 @@ std::vector<std::string> set_aside_bucket_files(const fs::path& dot_dir) {
   return out;
 }
 
+// Whether the checkpoint's scene comes back whole, as a restore would bring
+// it back now: the sync takes the leaves the working copy's file holds from
+// that file (each checked against its hash), so content the store lost can
+// still restore while the working copy holds it. The working copy stands on
+// the head and is put back there. The error is that of a working copy that
+// could not be put back.
+std::expected<bool, VornError> restores_now(const VornEngine& eng, std::string_view id, std::string_view checkpoint,
+                                            std::string_view head) {
+  const fs::path scratch_dir = paths::tmp_dir(eng.root());
+  std::error_code ec;
+  fs::create_directories(scratch_dir, ec);
+  const ScratchCopy copy(scratch_dir / fmt::format("verify_scene_{}.blend", id), ".check");
+  auto copied = temporary_sync_copy_hashed(eng, id, checkpoint, head, copy.path());
+  if (!copied) {
+    // A sync that stopped on the damage leaves its record for the way back.
+    auto back = mend_interrupted_sync(eng, id);
+    if (!back) return std::unexpected(back.error());
+    return false;
+  }
+  return verify_restored_hash(eng, id, checkpoint, copied->hash).has_value();
+}
+
 }  // namespace
 
 std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id, bool deep) const {
@@ -113,7 +135,8 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
   struct Unrestorable {
     std::vector<std::string> checkpoints;
     std::string problem;
-    bool record_lost = false;  // the scene's file record itself is gone
+    bool record_lost = false;           // the scene's file record itself is gone
+    bool held_by_working_copy = false;  // restores now from the working copy's file
   };
   std::vector<Unrestorable> unrestorable;
   // Told besides the content: a damaged current-revision record, and a
@@ -197,6 +220,22 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
       else
         unrestorable.push_back({checkpoints, **first});
     }
+    // Content the store lost that a restore still brings back whole, from
+    // what the working copy holds, is neither lost nor whole: it is told as
+    // restorable only while the working copy holds it. A newest checkpoint
+    // whose file record is gone is told below as blocking every restore.
+    if (!unrestorable.empty()) {
+      auto head = latest_revision(id);
+      if (!head) return std::unexpected(engine_error(head.error()));
+      for (auto& u : unrestorable) {
+        if (!*head || (u.record_lost &&
+                       std::find(u.checkpoints.begin(), u.checkpoints.end(), (**head).id) != u.checkpoints.end()))
+          continue;
+        auto whole = restores_now(*this, id, u.checkpoints.front(), (**head).id);
+        if (!whole) return std::unexpected(engine_error(whole.error()));
+        u.held_by_working_copy = *whole;
+      }
+    }
     // Damaged content is told, never moved aside: setting the store aside
     // would hide the checkpoints that still restore, and a lost pack file
     // may come back from a backup.
@@ -253,15 +292,22 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
   if (settled) out.detail = *out.detail + ". " + *settled;
   if (!unrestorable.empty()) {
     out.ok = false;
-    std::size_t count = 0;
-    std::vector<std::string> parts;
+    std::size_t lost = 0, held = 0;
+    std::vector<std::string> lost_parts, held_parts;
     for (const auto& u : unrestorable) {
-      count += u.checkpoints.size();
-      parts.push_back(fmt::format("{} ({})", fmt::join(u.checkpoints, ", "), u.problem));
+      (u.held_by_working_copy ? held : lost) += u.checkpoints.size();
+      (u.held_by_working_copy ? held_parts : lost_parts)
+          .push_back(fmt::format("{} ({})", fmt::join(u.checkpoints, ", "), u.problem));
     }
-    const std::string said =
-        fmt::format("{} checkpoint{} cannot be restored: {}", count, count == 1 ? "" : "s", fmt::join(parts, "; "));
-    out.detail = out.detail ? *out.detail + ". " + said : said;
+    const auto tell = [&out](const std::string& said) { out.detail = out.detail ? *out.detail + ". " + said : said; };
+    if (lost > 0)
+      tell(fmt::format("{} checkpoint{} cannot be restored: {}", lost, lost == 1 ? "" : "s",
+                       fmt::join(lost_parts, "; ")));
+    if (held > 0)
+      tell(
+          fmt::format("{} checkpoint{} can be restored only while the working copy holds {} content, which the store "
+                      "lost: {}",
+                      held, held == 1 ? "" : "s", held == 1 ? "its" : "their", fmt::join(held_parts, "; ")));
   }
   if (!head_told.empty()) {
     out.ok = false;
