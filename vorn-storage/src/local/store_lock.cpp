@@ -644,7 +644,7 @@ boost::asio::awaitable<std::expected<void, IoError>> change_outside_stores(fs::p
   // can begin to read the directory until the change is done. Taken without
   // a claim, as a claim within a tenure this process already claimed
   // advances nothing, and the store objects current in that tenure would
-  // stay so; the epoch is advanced below in either case, once.
+  // stay so; the epoch is advanced below in either case.
   auto acquiring = (*made)->acquire(false);
   auto guard = co_await std::move(acquiring);
   if (!guard) co_return std::unexpected(guard.error());
@@ -655,9 +655,9 @@ boost::asio::awaitable<std::expected<void, IoError>> change_outside_stores(fs::p
   auto joining = job.join();
   auto joined = co_await std::move(joining);
   if (!joined)
-    co_return std::unexpected(IoError::other(joined.error().is_cancelled()
-                                                 ? std::string("the change of the store's files was cancelled")
-                                                 : "the change of the store's files failed: " + joined.error().message));
+    co_return std::unexpected(IoError::other(
+        joined.error().is_cancelled() ? std::string("the change of the store's files was cancelled")
+                                      : "the change of the store's files failed: " + joined.error().message));
   co_return std::expected<void, IoError>();
 }
 

@@ -246,8 +246,8 @@ HeldStores open_stores(const fs::path& dot) {
   namespace stores = vorn_revision::repository::stores;
   HeldStores held;
   auto opened = exec::block_on([&]() -> std::int32_t {
-    auto both = vorn_base::runtime::core_runtime().block_on(
-        [](fs::path dot, HeldStores& out) -> boost::asio::awaitable<bool> {
+    auto both =
+        vorn_base::runtime::core_runtime().block_on([](fs::path dot, HeldStores& out) -> boost::asio::awaitable<bool> {
           auto immutable = co_await stores::create_immutable_store_at_path(dot, {}, false);
           if (!immutable || !immutable->opening_claim) co_return false;
           auto mutable_store = co_await stores::create_mutable_store_at_path(dot, immutable->store);

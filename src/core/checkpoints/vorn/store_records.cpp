@@ -77,8 +77,10 @@ bool changed_under_store_lock(const fs::path& store, std::function<void()> chang
   auto ran = exec::block_on([&]() -> std::int32_t {
     auto changed = vorn_base::runtime::core_runtime().block_on(
         vorn_storage::local::store_lock::change_outside_stores(store, std::move(change)));
-    if (!changed) failure = changed.error().message;
-    else if (!*changed) failure = changed->error().to_string();
+    if (!changed)
+      failure = changed.error().message;
+    else if (!*changed)
+      failure = changed->error().to_string();
     return changed && *changed ? 0 : 1;
   });
   if (!ran) failure = ran.error().text;
@@ -442,8 +444,8 @@ std::expected<void, VornError> VornEngine::rebuild_current_record(std::string_vi
     if (kept) {
       std::error_code back;
       if (!changed_under_store_lock(vorn_dir(id) / "mutable", [&] { fs::rename(*kept, *record, back); }))
-        why += fmt::format("; the damaged record stays set aside as {} (its store could not be locked)",
-                           kept->string());
+        why +=
+            fmt::format("; the damaged record stays set aside as {} (its store could not be locked)", kept->string());
       else if (back)
         why += fmt::format("; the damaged record stays set aside as {} ({})", kept->string(), back.message());
     }
@@ -504,11 +506,10 @@ std::optional<std::string> VornEngine::rewrite_store_record(std::string_view id,
       // <store>/index/<gg>/level
       const fs::path store = marker.file.parent_path().parent_path().parent_path();
       bool written = false;
-      if (!changed_under_store_lock(store, [&] {
-            written = bool(present ? replace_keeping(marker.file, bytes) : write_atomic(marker.file, bytes));
-          }) ||
-          !written)
-        continue;
+      const auto write = [&] {
+        written = bool(present ? replace_keeping(marker.file, bytes) : write_atomic(marker.file, bytes));
+      };
+      if (!changed_under_store_lock(store, write) || !written) continue;
       rewritten.push_back(fmt::format(
           "the level marker {} was damaged ({}) and was written again from the {} "
           "bucket file{} of its group{}",
@@ -523,10 +524,10 @@ std::optional<std::string> VornEngine::rewrite_store_record(std::string_view id,
       std::error_code ec;
       const bool present = fs::exists(fs::symlink_status(version->file, ec));
       bool written = false;
-      if (changed_under_store_lock(dot / "mutable", [&] {
-            written = bool(present ? replace_keeping(version->file, bytes) : write_atomic(version->file, bytes));
-          }) &&
-          written)
+      const auto write = [&] {
+        written = bool(present ? replace_keeping(version->file, bytes) : write_atomic(version->file, bytes));
+      };
+      if (changed_under_store_lock(dot / "mutable", write) && written)
         rewritten.push_back(fmt::format(
             "the record version file {} was damaged ({}) and was written again with version {}, which every bucket "
             "file of the store records{}",
@@ -544,11 +545,10 @@ std::optional<std::string> VornEngine::rewrite_store_record(std::string_view id,
     auto bytes = read_small(info, 4096);
     if (bytes && (bytes->size() < 8 || std::memcmp(bytes->data(), kStoreInfo.data(), 8) != 0)) {
       bool written = false;
-      if (!changed_under_store_lock(dot / "immutable", [&] {
-            written = bool(replace_keeping(info, std::string_view(kStoreInfo.data(), kStoreInfo.size())));
-          }) ||
-          !written)
-        return std::nullopt;
+      const auto write = [&] {
+        written = bool(replace_keeping(info, std::string_view(kStoreInfo.data(), kStoreInfo.size())));
+      };
+      if (!changed_under_store_lock(dot / "immutable", write) || !written) return std::nullopt;
       return fmt::format(
           "The store's info record {} was damaged and was written again (the damaged copy is kept "
           "as {})",
