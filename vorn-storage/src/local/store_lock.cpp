@@ -612,4 +612,53 @@ boost::asio::awaitable<std::expected<MutexGuard, IoError>> StoreLock::write_epoc
   co_return std::move(gate);
 }
 
+boost::asio::awaitable<std::expected<void, IoError>> StoreLock::advance_held(StoreGuard& guard) {
+  std::shared_ptr<StoreLock> self = guard.lock_;
+  PathLock& path = *self->path_;
+  std::shared_ptr<Flock> flock;
+  EpochState from;
+  {
+    std::lock_guard lock(path.mu_);
+    flock = path.state_.flock;
+    from = path.state_.epoch;
+  }
+  if (!flock || !guard.gate_guard_) co_return std::unexpected(IoError::other("the directory's lock is not held"));
+  MutexGuard gate = std::move(*guard.gate_guard_);
+  guard.gate_guard_.reset();
+  // Written as stale: the new epoch is adopted by no store object, this
+  // one's included.
+  auto write = advance(self, from, std::move(flock), std::move(gate), /*stale=*/true);
+  auto written = co_await std::move(write);
+  if (!written) co_return std::unexpected(written.error());
+  guard.gate_guard_.emplace(std::move(*written));
+  co_return std::expected<void, IoError>();
+}
+
+// --- changes made by hand ------------------------------------------------------------------
+
+boost::asio::awaitable<std::expected<void, IoError>> change_outside_stores(fs::path dir, std::function<void()> change) {
+  auto made = StoreLock::create(dir, true);
+  if (!made) co_return std::unexpected(made.error());
+  // A lock of its own, which has never loaded anything: its guard always
+  // keeps the gate, so no store object of this process that must reload
+  // can begin to read the directory until the change is done. Taken without
+  // a claim, as a claim within a tenure this process already claimed
+  // advances nothing, and the store objects current in that tenure would
+  // stay so; the epoch is advanced below in either case.
+  auto acquiring = (*made)->acquire(false);
+  auto guard = co_await std::move(acquiring);
+  if (!guard) co_return std::unexpected(guard.error());
+  auto advancing = StoreLock::advance_held(*guard);
+  auto advanced = co_await std::move(advancing);
+  if (!advanced) co_return std::unexpected(advanced.error());
+  auto job = vorn_base::runtime::runtime().spawn_blocking(vorn_base::runtime::spawned_blocking_task(std::move(change)));
+  auto joining = job.join();
+  auto joined = co_await std::move(joining);
+  if (!joined)
+    co_return std::unexpected(IoError::other(
+        joined.error().is_cancelled() ? std::string("the change of the store's files was cancelled")
+                                      : "the change of the store's files failed: " + joined.error().message));
+  co_return std::expected<void, IoError>();
+}
+
 }  // namespace vorn_storage::local::store_lock

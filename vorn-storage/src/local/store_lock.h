@@ -18,6 +18,10 @@
 //     reload();                  // someone else wrote the directory
 //     guard->note_refreshed();
 //   }
+//
+// A file of the directory written by hand, outside every store object (a
+// damaged record written again), goes through change_outside_stores, which
+// makes every store object of the directory reload as a writer's tenure does.
 #pragma once
 
 #include <array>
@@ -25,6 +29,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -305,7 +310,12 @@ class StoreLock : public std::enable_shared_from_this<StoreLock> {
  private:
   friend class StoreGuard;
   friend class PathLock;
+  friend boost::asio::awaitable<std::expected<void, IoError>> change_outside_stores(std::filesystem::path,
+                                                                                    std::function<void()>);
 
+  // Advances the epoch within the tenure `guard` holds, which keeps the gate
+  // and keeps it through the write.
+  static boost::asio::awaitable<std::expected<void, IoError>> advance_held(StoreGuard& guard);
   static boost::asio::awaitable<Result> acquire_owned(std::shared_ptr<StoreLock> self, bool claim);
   static boost::asio::awaitable<TryResult> acquire_impl(std::shared_ptr<StoreLock> self, bool claim, bool try_mode);
   static boost::asio::awaitable<TryResult> acquire_at_gate(std::shared_ptr<StoreLock> self, bool claim,
@@ -332,6 +342,22 @@ class StoreLock : public std::enable_shared_from_this<StoreLock> {
   EpochState view_;
   std::atomic<uint64_t> seen_generation_{~uint64_t{0}};
 };
+
+// --- changes made by hand ------------------------------------------------------------------
+
+// Runs `change`, a change of the directory's files made outside every store
+// object (a damaged record written again by hand), on the blocking pool
+// while this process holds the directory's OS lock and no registered file
+// structure of it is in use. The epoch is advanced first, within the tenure
+// this process may already hold: every store object of the directory, in
+// this process or another, then reloads before it next uses the directory,
+// rather than go on with what it read before the change; the other store
+// objects of this process that must reload wait until `change` has run.
+// Store objects holding a guard right now keep it: the caller waits for its
+// own commands first. Fails, with `change` not run, when the directory
+// cannot be locked or the epoch not written.
+boost::asio::awaitable<std::expected<void, IoError>> change_outside_stores(std::filesystem::path dir,
+                                                                           std::function<void()> change);
 
 // --- failed opens --------------------------------------------------------------------------
 

@@ -724,4 +724,54 @@ TEST_F(VornStoreLock, ClaimByAnotherProcessMakesThisStoreReload) {
   EXPECT_FALSE(child_sees_lock);
 }
 
+// --- changes made by hand ------------------------------------------------------------------
+
+// A file written by hand while a store object of this process is current,
+// with no tenure held, and within a tenure this process already claimed
+// (where a claim advances nothing): the change runs under the OS lock with
+// the other store objects kept out, and every one of them reloads after it,
+// as a store in another process does on the epoch it finds.
+TEST_F(VornStoreLock, AChangeOutsideTheStoresMakesEveryStoreObjectReload) {
+  for (const bool tenure_held : {false, true}) {
+    SCOPED_TRACE(tenure_held ? "within a claimed tenure" : "with no tenure held");
+    test_support::TempDir dir;
+    const fs::path store = dir / "store";
+    fs::create_directories(store);
+    auto lock = make_lock(store);
+    std::optional<StoreGuard> held = acquire(lock, true);
+    held->note_refreshed();
+    if (!tenure_held) held.reset();
+    const Epoch before = *disk_epoch(store);
+
+    bool ran = false;
+    auto changed = run_lock(change_outside_stores(store, [&] {
+      ran = true;
+      EXPECT_FALSE(another_process_can_lock(store / "lock"));
+      EXPECT_EQ(disk_epoch(store), (Epoch{before.id, before.counter + 1}));
+      // The store is stale already, and its reload waits for the change.
+      EXPECT_FALSE(lock->try_join(false));
+      EXPECT_FALSE(try_acquire(lock, false));
+      write_lock_bytes(store / "record", "written again");
+    }));
+    ASSERT_TRUE(changed) << changed.error().to_string();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(disk_epoch(store), (Epoch{before.id, before.counter + 1}));
+    EXPECT_FALSE(fs::exists(store / "epoch.new"));
+    EXPECT_EQ(another_process_can_lock(store / "lock"), !tenure_held);
+
+    auto guard = acquire(lock, false);
+    EXPECT_TRUE(guard.keeps_gate());
+    guard.note_refreshed();
+    EXPECT_EQ(lock->view(), EpochState::valid(Epoch{before.id, before.counter + 1}));
+  }
+}
+
+TEST_F(VornStoreLock, AChangeOutsideTheStoresRunsNothingWithoutItsDirectory) {
+  bool ran = false;
+  auto changed = run_lock(change_outside_stores(root / "missing", [&] { ran = true; }));
+  EXPECT_FALSE(changed);
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(fs::exists(root / "missing"));
+}
+
 }  // namespace

@@ -20,7 +20,9 @@
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/expected.h"
 #include "tests/support/temp_dir.h"
+#include "vorn-base/src/runtime.h"
 #include "vorn-io/src/test_hooks.h"
+#include "vorn-revision/src/repository/stores.h"
 #include "vorn-storage/src/write_watch.h"
 #include "vorn/src/file/file.h"
 
@@ -229,6 +231,70 @@ TEST(CheckpointEngine, AQuarantineRenameIsTriedAgain) {
       EXPECT_TRUE(aside.empty()) << c.name;
     }
   }
+}
+
+// The project's two stores, opened as a command opens them, with the
+// claims of their opening held: a command's flush that goes on after it
+// holds the stores so, and the commands that follow join its tenure.
+struct HeldStores {
+  std::shared_ptr<vorn_revision::repository::stores::ImmutableStore> immutable;
+  std::shared_ptr<vorn_revision::repository::stores::LocalMutableStore> mutable_store;
+  std::vector<vorn_storage::local::store_lock::StoreGuard> claims;
+};
+
+HeldStores open_stores(const fs::path& dot) {
+  namespace stores = vorn_revision::repository::stores;
+  HeldStores held;
+  auto opened = exec::block_on([&]() -> std::int32_t {
+    auto both =
+        vorn_base::runtime::core_runtime().block_on([](fs::path dot, HeldStores& out) -> boost::asio::awaitable<bool> {
+          auto immutable = co_await stores::create_immutable_store_at_path(dot, {}, false);
+          if (!immutable || !immutable->opening_claim) co_return false;
+          auto mutable_store = co_await stores::create_mutable_store_at_path(dot, immutable->store);
+          if (!mutable_store || !mutable_store->opening_claim) co_return false;
+          out.immutable = immutable->store;
+          out.mutable_store = mutable_store->store;
+          out.claims.push_back(std::move(*immutable->opening_claim));
+          out.claims.push_back(std::move(*mutable_store->opening_claim));
+          co_return true;
+        }(dot, held));
+    return both && *both ? 0 : 1;
+  });
+  EXPECT_TRUE(opened && *opened == 0);
+  return held;
+}
+
+// The level marker of the head's index group deleted, and the stores
+// opened over the damage still held, in the tenure the next commands join,
+// while the next open writes the marker again: the open read again after
+// the rewrite finds the checkpoints, and nothing is moved aside.
+TEST(CheckpointEngine, ALevelMarkerWrittenAgainIsReadByTheStoresOpenedBefore) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/marker.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/marker.blend", std::nullopt));
+  (void)commit(eng, id, "scene one", CheckpointKind::turn, "one");
+  const auto head = commit(eng, id, "scene two", CheckpointKind::turn, "two");
+  ASSERT_OK(VornEngine::flush_vorn_runtime());
+  const fs::path marker = eng.vorn_dir(id) / "immutable" / "index" / head.id.substr(0, 2) / "level";
+  const std::string bytes = read_bytes(marker);
+  ASSERT_EQ(bytes.size(), 16u) << marker;
+  fs::remove(marker);
+  {
+    const HeldStores held = open_stores(eng.vorn_dir(id));
+    ASSERT_TRUE(held.immutable && held.mutable_store);
+    ASSERT_OK(eng.ensure_repo(id, "/scenes/marker.blend", std::nullopt));
+    EXPECT_EQ(read_bytes(marker), bytes);
+    EXPECT_FALSE(fs::exists(paths::quarantine_dir(dir.path())));
+    auto latest = eng.latest_revision(id);
+    ASSERT_OK(latest);
+    ASSERT_TRUE(latest->has_value());
+    EXPECT_EQ((*latest)->id, head.id);
+    auto listed = eng.history_checkpoints(id);
+    ASSERT_OK(listed);
+    EXPECT_EQ(listed->size(), 2u);
+  }
+  ASSERT_OK(VornEngine::flush_vorn_runtime());
 }
 
 }  // namespace

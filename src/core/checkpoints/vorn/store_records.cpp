@@ -20,8 +20,10 @@
 #include "src/core/log.h"
 #include "src/core/utc_time.h"
 #include "vorn-base/src/result_code.h"
+#include "vorn-base/src/runtime.h"
 #include "vorn-revision/src/store/record_files.h"
 #include "vorn-storage/src/local/fan_out.h"
+#include "vorn-storage/src/local/store_lock.h"
 #include "vorn/src/revision/revision.h"
 
 namespace app_lib::core::checkpoints::vorn::engine {
@@ -59,6 +61,33 @@ std::expected<void, VornError> replace_keeping(const fs::path& file, std::string
   fs::copy_file(file, paths::append_suffix(file, ".damaged"), fs::copy_options::overwrite_existing, ec);
   if (ec) return std::unexpected(VornError::io_error(ec));
   return write_atomic(file, bytes);
+}
+
+// Runs `change` of the files of one of the project's stores (its folder
+// `store`: ".vorn/immutable" or ".vorn/mutable") as the store's own writers
+// do, under the store's lock and with its epoch advanced: no store object
+// of this process or another then goes on with what it read before, such as
+// the one a command opened over the damage just now, which a flush or a
+// kept store may still hold. The process's earlier commands are waited for
+// first, as their flushes go on holding the store. False, with nothing
+// changed, when the store cannot be locked.
+bool changed_under_store_lock(const fs::path& store, std::function<void()> change) {
+  wait_for_write_back();
+  std::string failure;
+  auto ran = exec::block_on([&]() -> std::int32_t {
+    auto changed = vorn_base::runtime::core_runtime().block_on(
+        vorn_storage::local::store_lock::change_outside_stores(store, std::move(change)));
+    if (!changed)
+      failure = changed.error().message;
+    else if (!*changed)
+      failure = changed->error().to_string();
+    return changed && *changed ? 0 : 1;
+  });
+  if (!ran) failure = ran.error().text;
+  if (ran && *ran == 0) return true;
+  log::warn(kEngineLogTarget, "[checkpoints] the store {} could not be locked to write its records again: {}",
+            store.string(), failure);
+  return false;
 }
 
 // The newest copy of `file` that the store set aside for not reading as
@@ -405,7 +434,8 @@ std::expected<void, VornError> VornEngine::rebuild_current_record(std::string_vi
     if (!record || !record_files::current_record_alone(vorn_dir(id)))
       return refused("its file holds other records, and a damaged record is not written over");
     kept = paths::append_suffix(*record, ".damaged");
-    fs::rename(*record, *kept, ec);
+    if (!changed_under_store_lock(vorn_dir(id) / "mutable", [&] { fs::rename(*record, *kept, ec); }))
+      return refused(fmt::format("it could not be set aside as {}: its store could not be locked", kept->string()));
     if (ec) return refused(fmt::format("it could not be set aside as {}: {}", kept->string(), ec.message()));
   }
   // Puts the damaged file back when the record was not written again, so a
@@ -413,8 +443,11 @@ std::expected<void, VornError> VornEngine::rebuild_current_record(std::string_vi
   const auto undo = [&](std::string why) {
     if (kept) {
       std::error_code back;
-      fs::rename(*kept, *record, back);
-      if (back) why += fmt::format("; the damaged record stays set aside as {} ({})", kept->string(), back.message());
+      if (!changed_under_store_lock(vorn_dir(id) / "mutable", [&] { fs::rename(*kept, *record, back); }))
+        why +=
+            fmt::format("; the damaged record stays set aside as {} (its store could not be locked)", kept->string());
+      else if (back)
+        why += fmt::format("; the damaged record stays set aside as {} ({})", kept->string(), back.message());
     }
     return refused(std::move(why));
   };
@@ -470,7 +503,13 @@ std::optional<std::string> VornEngine::rewrite_store_record(std::string_view id,
       const std::string_view bytes(reinterpret_cast<const char*>(header.bytes.data()), header.bytes.size());
       std::error_code ec;
       const bool present = fs::exists(fs::symlink_status(marker.file, ec));
-      if (!(present ? replace_keeping(marker.file, bytes) : write_atomic(marker.file, bytes))) continue;
+      // <store>/index/<gg>/level
+      const fs::path store = marker.file.parent_path().parent_path().parent_path();
+      bool written = false;
+      const auto write = [&] {
+        written = bool(present ? replace_keeping(marker.file, bytes) : write_atomic(marker.file, bytes));
+      };
+      if (!changed_under_store_lock(store, write) || !written) continue;
       rewritten.push_back(fmt::format(
           "the level marker {} was damaged ({}) and was written again from the {} "
           "bucket file{} of its group{}",
@@ -484,8 +523,11 @@ std::optional<std::string> VornEngine::rewrite_store_record(std::string_view id,
       for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>(*version->agreed >> (8 * i));
       std::error_code ec;
       const bool present = fs::exists(fs::symlink_status(version->file, ec));
-      const auto written = present ? replace_keeping(version->file, bytes) : write_atomic(version->file, bytes);
-      if (written)
+      bool written = false;
+      const auto write = [&] {
+        written = bool(present ? replace_keeping(version->file, bytes) : write_atomic(version->file, bytes));
+      };
+      if (changed_under_store_lock(dot / "mutable", write) && written)
         rewritten.push_back(fmt::format(
             "the record version file {} was damaged ({}) and was written again with version {}, which every bucket "
             "file of the store records{}",
@@ -502,7 +544,11 @@ std::optional<std::string> VornEngine::rewrite_store_record(std::string_view id,
   if (mentions(failure, "nfo file")) {
     auto bytes = read_small(info, 4096);
     if (bytes && (bytes->size() < 8 || std::memcmp(bytes->data(), kStoreInfo.data(), 8) != 0)) {
-      if (!replace_keeping(info, std::string_view(kStoreInfo.data(), kStoreInfo.size()))) return std::nullopt;
+      bool written = false;
+      const auto write = [&] {
+        written = bool(replace_keeping(info, std::string_view(kStoreInfo.data(), kStoreInfo.size())));
+      };
+      if (!changed_under_store_lock(dot / "immutable", write) || !written) return std::nullopt;
       return fmt::format(
           "The store's info record {} was damaged and was written again (the damaged copy is kept "
           "as {})",
