@@ -166,6 +166,15 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
         VerifyOutcome out;
         out.ok = false;
         out.detail = *lost;
+        // The store's check of the record names the pack it read; the
+        // listing names the index entry that sent it there, which a damaged
+        // index file may have changed.
+        const auto& details = list.error().details;
+        if (auto entry =
+                std::find_if(details.begin(), details.end(),
+                             [](const std::string& d) { return d.find("(the index entry of ") != std::string::npos; });
+            entry != details.end())
+          *out.detail += fmt::format(". The listing read it as: {}", *entry);
         tell_set_aside_buckets(id, out);
         return out;
       }
