@@ -701,7 +701,8 @@ TEST(CheckpointStoreDamageProcess, ADamagedIndexFileMovesNothingAside) {
     const std::string verdict = a.verify["ok"] == true && a.verify["body"]["detail"].is_string()
                                     ? a.verify["body"]["detail"].get<std::string>()
                                     : std::string();
-    const bool unlisted = verdict.find("stands on it and cannot be listed until it is repaired") != std::string::npos;
+    // "stands on it", or "on them" where the lost records are more than one.
+    const bool unlisted = verdict.find(" and cannot be listed until it is repaired") != std::string::npos;
     const bool blocked =
         unlisted ||
         verdict.find("every restore and every new checkpoint stands on it and is refused") != std::string::npos;
