@@ -114,6 +114,39 @@ TEST(LogWriterProcess, TheLineBeforeTheLogFileExistsIsInItOnceAndFirst) {
   EXPECT_LT(static_cast<std::size_t>(m.position(0)), api_base) << log;
 }
 
+// Started where no window can open (over SSH, in a container), the program
+// still serves its loopback routes, and its log says once, in its own line,
+// why no window came up.
+TEST(LogWriterProcess, WithoutADisplayOneLineSaysItRunsHeadless) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"no display variable", {}},
+      {"an X display nobody serves", {{"DISPLAY", ":9347"}}},
+      {"a Wayland display nobody serves", {{"WAYLAND_DISPLAY", "wayland-nobody-9347"}}},
+  };
+  static const std::regex line(
+      R"re(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[app_lib\]\[INFO\] No display: running headless, without a window \(DISPLAY and WAYLAND_DISPLAY name none that opens\)\n)re");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+    ASSERT_TRUE(holder.taken());
+    test_support::TempDir home;
+    auto env = c.env;
+    env["APP_NAME"] = "Headless";
+    test_support::RunningApp app(QUORREL_APP_PATH, home, env);
+    ASSERT_TRUE(app.port()) << app.logs();
+    const auto& ended = app.end();
+    ASSERT_EQ(ended.exit_code, 0) << ended.err;
+    const std::string log = app.logs();
+    const auto found = std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator());
+    EXPECT_EQ(found, 1) << log;
+    EXPECT_TRUE(fs::is_directory(home.path() / "data" / "Headless" / "data" / "logs")) << log;
+  }
+}
+
 // A home where the application has a scene in the fake Blender extension and
 // one MCP server that writes kStderrLines lines to its standard error.
 struct FloodHome {

@@ -263,6 +263,10 @@ class AppHandle {
   std::filesystem::path app_log_dir() const;
   std::filesystem::path resource_dir() const;
 
+  // True when no display could be opened (or the builder asked for none):
+  // the application runs without windows on the screen.
+  bool headless() const;
+
   // Threads: the event loop's thread is the main thread.
   bool on_main_thread() const;
   void run_on_main_thread(std::function<void()> task) const;

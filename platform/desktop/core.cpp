@@ -607,6 +607,7 @@ std::filesystem::path AppHandle::app_cache_dir() const { return facts::cache_hom
 std::filesystem::path AppHandle::app_log_dir() const { return facts::log_dir(config().identifier); }
 std::filesystem::path AppHandle::resource_dir() const { return core_->resource_dir(); }
 
+bool AppHandle::headless() const { return core_->headless(); }
 bool AppHandle::on_main_thread() const { return core_->on_main_thread(); }
 void AppHandle::run_on_main_thread(std::function<void()> task) const { core_->run_on_main_thread(std::move(task)); }
 void AppHandle::spawn(std::function<void()> task) const { core_->spawn(std::move(task)); }

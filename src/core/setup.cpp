@@ -110,6 +110,11 @@ Result install_log_writer(Startup& s) {
   // Before any step can open a store: the library's warnings about damaged
   // or lost store files are what a user's log must show.
   library_log::connect(*writer);
+  // A user who started the program over SSH sees no window; the log says why.
+  if (s.app && s.app.headless()) {
+    log::info(kTarget,
+              "No display: running headless, without a window (DISPLAY and WAYLAND_DISPLAY name none that opens)");
+  }
   // The single-instance lock chose the runtime folder before there was a log to tell.
   if (auto notice = platform::facts::take_runtime_dir_notice()) log::warn(kTarget, "{}", *notice);
   return {};
