@@ -301,7 +301,8 @@ TEST_F(ThreadCommands, RewritesKeepTheLinesAfterADamagedLineInTheFileKeptAside) 
     EXPECT_EQ(read_text(messages_file(c.thread)), readable_before + c.added) << c.thread;
     std::vector<std::string> aside;
     for (const auto& entry : fs::directory_iterator(messages_file(c.thread).parent_path())) {
-      if (entry.path().filename().string().starts_with("messages.jsonl.corrupt-")) aside.push_back(read_text(entry.path()));
+      if (entry.path().filename().string().starts_with("messages.jsonl.corrupt-"))
+        aside.push_back(read_text(entry.path()));
     }
     EXPECT_EQ(aside, std::vector<std::string>{original}) << c.thread;
     EXPECT_FALSE(logger()
