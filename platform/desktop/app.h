@@ -262,6 +262,10 @@ class AppHandle {
   std::filesystem::path app_cache_dir() const;
   std::filesystem::path app_log_dir() const;
   std::filesystem::path resource_dir() const;
+  // The folder a path variable names: "$APPDATA", "$APPCONFIG", "$APPCACHE",
+  // "$APPLOG", "$RESOURCE" or "$HOME"; none for any other name, or when the
+  // folder cannot be found.
+  std::optional<std::filesystem::path> base_directory(std::string_view variable) const;
 
   // True when no display could be opened (or the builder asked for none):
   // the application runs without windows on the screen.

@@ -606,6 +606,17 @@ std::filesystem::path AppHandle::app_config_dir() const { return facts::config_h
 std::filesystem::path AppHandle::app_cache_dir() const { return facts::cache_home() / config().identifier; }
 std::filesystem::path AppHandle::app_log_dir() const { return facts::log_dir(config().identifier); }
 std::filesystem::path AppHandle::resource_dir() const { return core_->resource_dir(); }
+std::optional<std::filesystem::path> AppHandle::base_directory(std::string_view variable) const {
+  std::filesystem::path dir;
+  if (variable == "$APPDATA") dir = app_data_dir();
+  if (variable == "$APPCONFIG") dir = app_config_dir();
+  if (variable == "$APPCACHE") dir = app_cache_dir();
+  if (variable == "$APPLOG") dir = app_log_dir();
+  if (variable == "$RESOURCE") dir = resource_dir();
+  if (variable == "$HOME") dir = facts::home_dir();
+  if (dir.empty()) return std::nullopt;
+  return dir;
+}
 
 bool AppHandle::headless() const { return core_->headless(); }
 bool AppHandle::on_main_thread() const { return core_->on_main_thread(); }

@@ -443,13 +443,16 @@ std::expected<PreparedCall, std::string> prepare_call(const desktop::Invoke& inv
   auto opts = read_options(*options_value);
   if (!opts) return std::unexpected(json(desktop::detail::invalid_args(inv, "options", opts.error())).dump());
 
-  const fs::path resource_dir = options.resource_dir ? options.resource_dir(inv.app()) : fs::path();
+  const BaseDirectories base_dirs = [&](std::string_view variable) -> std::optional<fs::path> {
+    if (!options.base_directory) return std::nullopt;
+    return options.base_directory(inv.app(), variable);
+  };
   std::vector<ScopeEntry> allow, deny;
   auto convert_all = [&](const std::vector<json>& from, const std::vector<std::string>& texts,
                          std::vector<ScopeEntry>& to) -> std::expected<void, std::string> {
     for (std::size_t i = 0; i < from.size(); ++i) {
       const auto& v = from[i];
-      auto e = convert_entry(v, resource_dir, i < texts.size() ? std::string_view(texts[i]) : std::string_view());
+      auto e = convert_entry(v, base_dirs, i < texts.size() ? std::string_view(texts[i]) : std::string_view());
       if (!e) return std::unexpected(fmt::format("error deserializing scope: {}", e.error()));
       to.push_back(std::move(*e));
     }
@@ -692,7 +695,7 @@ std::expected<ExecuteArgs, std::string> read_execute_args(const json& value) {
   return ExecuteArgs{std::move(out)};
 }
 
-std::expected<ScopeEntry, std::string> convert_entry(const json& given, const fs::path& resource_dir,
+std::expected<ScopeEntry, std::string> convert_entry(const json& given, const BaseDirectories& base_dirs,
                                                      std::string_view written) {
   // The parsed value kept only the last of two equal keys; the written text
   // tells. A validator object with a key given twice fits no form of "args".
@@ -736,14 +739,16 @@ std::expected<ScopeEntry, std::string> convert_entry(const json& given, const fs
   } else {
     if (!cmd->is_string()) return std::unexpected("invalid type for `cmd`, expected a string");
     std::string text = cmd->get<std::string>();
-    if (text.starts_with("$RESOURCE/") && !resource_dir.empty()) {
-      fs::path rest;
-      for (const auto& part : fs::path(text.substr(10))) {
-        if (part != "..") rest /= part;
+    e.program = text;
+    const std::string_view first = std::string_view(text).substr(0, text.find('/'));
+    if (first.starts_with('$')) {
+      if (auto dir = base_dirs ? base_dirs(first) : std::nullopt) {
+        fs::path rest;
+        for (const auto& part : fs::path(text.substr(first.size()))) {
+          if (part != ".." && part != "/") rest /= part;
+        }
+        e.program = rest.empty() ? *dir : *dir / rest;
       }
-      e.program = resource_dir / rest;
-    } else {
-      e.program = text;
     }
   }
   auto args = value.find("args");

@@ -5,7 +5,7 @@
 // in "Terminated", "stdin_write" and "kill" act on a spawned child by pid,
 // "open" hands a web, mail or telephone link to the desktop's opener.
 //
-//   auto plugin = shell::make_shell_plugin({.resource_dir = dir_of, .is_own_process = registry_has, .warn = log});
+//   auto plugin = shell::make_shell_plugin({.base_directory = dir_of, .is_own_process = registry_has, .warn = log});
 //
 // Scope entries ({"name","cmd","args"}) are converted per call; validators
 // are PCRE2 expressions (UTF, UCP, DOLLAR_ENDONLY), anchored unless "raw".
@@ -42,11 +42,16 @@ struct ScopeEntry {
   bool sidecar = false;
 };
 
-// Converts a scope value; "$RESOURCE/..." resolves against resource_dir.
-// `written` is the value as the configuration wrote it (empty: built in
-// code), where a key given twice is refused.
-std::expected<ScopeEntry, std::string> convert_entry(const nlohmann::json& value,
-                                                     const std::filesystem::path& resource_dir,
+// The folder a path variable such as "$RESOURCE" names; none when the name is
+// no variable or its folder cannot be found.
+using BaseDirectories = std::function<std::optional<std::filesystem::path>(std::string_view variable)>;
+
+// Converts a scope value. A "cmd" whose first component is a path variable
+// starts at that variable's folder, its ".." components dropped; when the
+// folder cannot be found it is kept as written. `written` is the value as the
+// configuration wrote it (empty: built in code), where a key given twice is
+// refused.
+std::expected<ScopeEntry, std::string> convert_entry(const nlohmann::json& value, const BaseDirectories& base_dirs,
                                                      std::string_view written = {});
 
 struct Prepared {
@@ -118,8 +123,10 @@ class LineSplitter {
 };
 
 struct ShellOptions {
-  // The folder "$RESOURCE" names in scope entries.
-  std::function<std::filesystem::path(const platform::desktop::AppHandle&)> resource_dir;
+  // The folder a path variable ("$RESOURCE", "$APPDATA", …) names in scope
+  // entries; none for a name that is no variable.
+  std::function<std::optional<std::filesystem::path>(const platform::desktop::AppHandle&, std::string_view variable)>
+      base_directory;
   // Whether a live process this application started (outside this plugin)
   // has this pid; the coding-agent runtime's registry answers it.
   std::function<bool(const platform::desktop::AppHandle&, std::uint64_t pid)> is_own_process;

@@ -13,8 +13,14 @@ namespace {
 
 using nlohmann::json;
 
+// Only "$RESOURCE" names a folder, "/res".
+const BaseDirectories kResourceOnly = [](std::string_view variable) -> std::optional<std::filesystem::path> {
+  if (variable == "$RESOURCE") return "/res";
+  return std::nullopt;
+};
+
 ScopeEntry entry(const json& value) {
-  auto e = convert_entry(value, "/res");
+  auto e = convert_entry(value, kResourceOnly);
   EXPECT_TRUE(e) << e.error();
   return *e;
 }
@@ -95,19 +101,19 @@ TEST(ShellScope, FirstEntryDecidesAndDenyWins) {
 }
 
 TEST(ShellScope, ConversionRefusals) {
-  EXPECT_EQ(convert_entry({{"name", "p"}}, "/res").error(), "The shell scope `command` value is required.");
+  EXPECT_EQ(convert_entry({{"name", "p"}}, kResourceOnly).error(), "The shell scope `command` value is required.");
   for (const json& args : {json("x"), json::array({1}), json::array({{{"validator", "a"}, {"other", 1}}})}) {
-    EXPECT_EQ(convert_entry({{"name", "p"}, {"cmd", "p"}, {"args", args}}, "/res").error(),
+    EXPECT_EQ(convert_entry({{"name", "p"}, {"cmd", "p"}, {"args", args}}, kResourceOnly).error(),
               "data did not match any variant of untagged enum ShellAllowedArgs")
         << args;
   }
-  EXPECT_TRUE(convert_entry({{"name", "p"}, {"sidecar", true}}, "/res"));
-  EXPECT_EQ(convert_entry(json::array({"p"}), "/res").error(),
+  EXPECT_TRUE(convert_entry({{"name", "p"}, {"sidecar", true}}, kResourceOnly));
+  EXPECT_EQ(convert_entry(json::array({"p"}), kResourceOnly).error(),
             "invalid length 1, expected struct EntryRaw with 4 elements");
-  EXPECT_EQ(convert_entry(json::array({"p", "p", true, false, 1}), "/res").error(),
+  EXPECT_EQ(convert_entry(json::array({"p", "p", true, false, 1}), kResourceOnly).error(),
             "invalid length 5, expected fewer elements in array");
-  EXPECT_EQ(convert_entry(7, "/res").error(), "invalid type: number, expected struct EntryRaw");
-  auto bad = convert_entry({{"name", "p"}, {"cmd", "p"}, {"args", {{{"validator", "("}}}}}, "/res");
+  EXPECT_EQ(convert_entry(7, kResourceOnly).error(), "invalid type: number, expected struct EntryRaw");
+  auto bad = convert_entry({{"name", "p"}, {"cmd", "p"}, {"args", {{{"validator", "("}}}}}, kResourceOnly);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("invalid regex ^($: ")) << bad.error();
 }
@@ -135,7 +141,7 @@ TEST(ShellScope, AKeyWrittenTwiceIsRefused) {
       {"other key twice", R"({"name":"ls","cmd":"/bin/ls","note":1,"note":2})", {}},
   };
   for (const auto& c : cases) {
-    auto converted = convert_entry(json::parse(c.text), "/res", c.text);
+    auto converted = convert_entry(json::parse(c.text), kResourceOnly, c.text);
     if (c.want) {
       EXPECT_TRUE(converted) << c.name << ": " << converted.error();
     } else {
@@ -143,7 +149,7 @@ TEST(ShellScope, AKeyWrittenTwiceIsRefused) {
       EXPECT_EQ(converted.error(), c.want.error()) << c.name;
     }
     // Built in code there is no text, and nothing to refuse.
-    EXPECT_TRUE(convert_entry(json::parse(c.text), "/res")) << c.name;
+    EXPECT_TRUE(convert_entry(json::parse(c.text), kResourceOnly)) << c.name;
   }
 }
 
@@ -168,6 +174,36 @@ TEST(ShellScope, ArrayEntriesReadAsTheirObjectForm) {
 TEST(ShellScope, ResourceVariableResolvesWithoutParentSteps) {
   auto e = entry({{"name", "a"}, {"cmd", "$RESOURCE/resources/../bin/rarur"}});
   EXPECT_EQ(e.program, std::filesystem::path("/res/resources/bin/rarur"));
+}
+
+// A first component naming any path variable starts the program at its folder;
+// anything else, or a variable whose folder is unknown, stays as written.
+TEST(ShellScope, EveryPathVariableResolvesAsTheFirstComponentOnly) {
+  const BaseDirectories dirs = [](std::string_view variable) -> std::optional<std::filesystem::path> {
+    if (variable == "$RESOURCE") return "/res";
+    if (variable == "$APPDATA") return "/data/app";
+    if (variable == "$HOME") return "/home/u";
+    return std::nullopt;
+  };
+  struct Row {
+    const char* cmd;
+    const char* program;
+  };
+  const Row rows[] = {
+      {"$APPDATA/bin/../tool", "/data/app/bin/tool"},
+      {"$HOME/.local/bin/x", "/home/u/.local/bin/x"},
+      {"$RESOURCE", "/res"},
+      {"$APPLOG/x", "$APPLOG/x"},      // a variable whose folder is unknown
+      {"$NOSUCH/x", "$NOSUCH/x"},      // no variable of the framework
+      {"bin/$HOME/x", "bin/$HOME/x"},  // not the first component
+      {"$HOMEX/y", "$HOMEX/y"},        // a longer name is another name
+      {"/usr/bin/../bin/env", "/usr/bin/../bin/env"},
+  };
+  for (const Row& row : rows) {
+    auto e = convert_entry({{"name", "a"}, {"cmd", row.cmd}}, dirs);
+    ASSERT_TRUE(e) << row.cmd << ": " << e.error();
+    EXPECT_EQ(e->program, std::filesystem::path(row.program)) << row.cmd;
+  }
 }
 
 TEST(ShellScope, PkillTargetOnlyForTheExactForm) {
@@ -376,7 +412,7 @@ TEST(ShellPlugin, LongLinesReachThePageInPiecesWithOneWarningPerChild) {
   namespace desktop = platform::desktop;
   std::mutex mu;
   std::vector<std::string> warnings, debug_lines;
-  ShellOptions options{.resource_dir = {},
+  ShellOptions options{.base_directory = {},
                        .is_own_process = {},
                        .warn =
                            [&](std::string_view m) {

@@ -89,9 +89,14 @@ plugins::rag::Admit document_admission(std::shared_ptr<desktop::plugins::DialogP
   };
 }
 
-std::filesystem::path shell_resource_dir(const desktop::AppHandle& app) {
-  const std::string over = platform::facts::env_or(core::rarur_process::commands::kResourceDirEnv.data(), "");
-  return over.empty() ? app.resource_dir() : std::filesystem::path(over);
+// The shell's "$RESOURCE" is the coding agent's resource folder, which a
+// setting can move; the other variables are the framework's own.
+std::optional<std::filesystem::path> shell_base_directory(const desktop::AppHandle& app, std::string_view variable) {
+  if (variable == "$RESOURCE") {
+    const std::string over = platform::facts::env_or(core::rarur_process::commands::kResourceDirEnv.data(), "");
+    if (!over.empty()) return std::filesystem::path(over);
+  }
+  return app.base_directory(variable);
 }
 
 // A live coding-agent process of the runtime's registry.
@@ -153,7 +158,7 @@ std::vector<PluginSlot> plugins_in_order() {
       {"http", desktop::plugins::make_http_plugin(std::make_shared<fetch_client::HttpFetchClient>())},
       {"store", desktop::plugins::make_store_plugin()},
       {"shell", plugins::shell::make_shell_plugin(
-                    {.resource_dir = shell_resource_dir,
+                    {.base_directory = shell_base_directory,
                      .is_own_process = agent_process_has_pid,
                      .warn = [](std::string_view m) { log::warn("shell_plugin::commands", "{}", m); },
                      .debug = [](std::string_view m) { log::debug("shell_plugin::process", "{}", m); }})},

@@ -195,7 +195,7 @@ int links_mode(const std::filesystem::path& opened) {
   ctx.acl = *table;
   desktop::Builder b;
   b.backend(desktop::BackendKind::gtk)
-      .plugin(plugins::shell::make_shell_plugin({.resource_dir = {},
+      .plugin(plugins::shell::make_shell_plugin({.base_directory = {},
                                                  .is_own_process = {},
                                                  .warn = [](std::string_view m) { say("warn " + std::string(m)); }}))
       .invoke_handler([opened](desktop::Invoke& inv) -> bool {
@@ -291,7 +291,7 @@ int shell_config_mode(const std::filesystem::path& script_file) {
   ctx.acl = *table;
   desktop::Builder b;
   b.backend(desktop::BackendKind::headless)
-      .plugin(plugins::shell::make_shell_plugin({.resource_dir = {}, .is_own_process = {}, .warn = {}}));
+      .plugin(plugins::shell::make_shell_plugin({.base_directory = {}, .is_own_process = {}, .warn = {}}));
   auto app = b.build(std::move(ctx));
   if (!app) {
     say("build failed: " + app.error().message);

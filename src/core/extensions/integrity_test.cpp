@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -365,6 +366,22 @@ TEST(Promotion, RefusesAnExistingDestinationAndNamesTheCause) {
             fmt::format("io_error_kind=access_denied os_error_code=Some({}) attempt_count=1 retry_count=0", EACCES));
   ASSERT_TRUE(promotion::promote_directory(tmp / "src", tmp / "moved"));
   EXPECT_TRUE(fs::is_directory(tmp / "moved"));
+}
+
+TEST(Promotion, EachErrorNumberFallsInItsClass) {
+  struct Row {
+    int error;
+    const char* kind;
+  };
+  const Row rows[] = {
+      {EACCES, "access_denied"}, {EPERM, "access_denied"},  {ENOENT, "not_found"}, {EEXIST, "already_exists"},
+      {ENOTEMPTY, "other"},      {EINVAL, "invalid_input"}, {EXDEV, "other"},      {EBUSY, "other"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(promotion::diagnose(std::error_code(row.error, std::generic_category())).text(),
+              fmt::format("io_error_kind={} os_error_code=Some({}) attempt_count=1 retry_count=0", row.kind, row.error))
+        << std::strerror(row.error);
+  }
 }
 
 // --- Verification and repair ------------------------------------------------------------------

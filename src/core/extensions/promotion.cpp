@@ -40,8 +40,9 @@ PromotionDiagnostic diagnose(const std::error_code& ec) {
     case EACCES:
     case EPERM: d.kind = PromotionErrorKind::access_denied; break;
     case ENOENT: d.kind = PromotionErrorKind::not_found; break;
-    case EEXIST:
-    case ENOTEMPTY: d.kind = PromotionErrorKind::already_exists; break;
+    // A folder that is not empty is its own class, not an existing
+    // destination: the no-replace rename reports an existing one as EEXIST.
+    case EEXIST: d.kind = PromotionErrorKind::already_exists; break;
     case EINVAL: d.kind = PromotionErrorKind::invalid_input; break;
     default: d.kind = PromotionErrorKind::other; break;
   }

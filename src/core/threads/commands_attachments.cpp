@@ -103,8 +103,8 @@ std::expected<void, std::string> add_thread_references(const fs::path& data_fold
   if (!guard) return unexpected_text(fmt::format("could not read {}: {}", thread_id, guard.error()));
   auto read = helpers::read_message_lines(*path);
   if (!read) return unexpected_text(fmt::format("could not read {}: {}", thread_id, read.error()));
-  if (!read->corrupt_lines.empty()) {
-    return unexpected_text(fmt::format("could not read {}: corrupt line {}", thread_id, read->corrupt_lines.front()));
+  if (read->corrupt_line) {
+    return unexpected_text(fmt::format("could not read {}: corrupt line {}", thread_id, *read->corrupt_line));
   }
   {
     auto& table = pending_writes();

@@ -243,7 +243,7 @@ TEST_F(Deferred, ConcurrentCreatesAndModifiesOnOneThread) {
   ASSERT_TRUE(run(drain_pending_writes()));
   auto lines = helpers::read_message_lines(messages_file("shared"));
   ASSERT_TRUE(lines);
-  EXPECT_TRUE(lines->corrupt_lines.empty());
+  EXPECT_FALSE(lines->corrupt_line);
   check(json(lines->messages));
 }
 

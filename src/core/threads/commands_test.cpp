@@ -269,9 +269,9 @@ TEST_F(ThreadCommands, DeleteMessageRewritesWithWaitingUpdates) {
   EXPECT_EQ(read_text(messages_file("t1")), "{\"id\":\"a\",\"thread_id\":\"t1\",\"v\":3}\n");
 }
 
-// Every command that rewrites a messages file keeps the readable lines that
-// follow a damaged one; only the damaged line goes.
-TEST_F(ThreadCommands, RewritesKeepTheLinesAfterADamagedLine) {
+// Every command that rewrites a messages file keeps the lines before a
+// damaged one, and the whole old file, with the lines after it, beside it.
+TEST_F(ThreadCommands, RewritesKeepTheLinesAfterADamagedLineInTheFileKeptAside) {
   struct Case {
     const char* thread;
     std::string torn_tail;  // left unterminated at the end of the file
@@ -294,10 +294,17 @@ TEST_F(ThreadCommands, RewritesKeepTheLinesAfterADamagedLine) {
   const std::string readable_before = "{\"id\":\"a\"}\n";
   const std::string readable_after = "{\"id\":\"c\",\"n\":[1,2]}\n";
   for (const auto& c : cases) {
-    write_text(messages_file(c.thread), readable_before + "{\"id\":\n" + readable_after + c.torn_tail);
+    const std::string original = readable_before + "{\"id\":\n" + readable_after + c.torn_tail;
+    write_text(messages_file(c.thread), original);
     logger().clear();
     ok(c.command(c.thread));
-    EXPECT_EQ(read_text(messages_file(c.thread)), readable_before + readable_after + c.added) << c.thread;
+    EXPECT_EQ(read_text(messages_file(c.thread)), readable_before + c.added) << c.thread;
+    std::vector<std::string> aside;
+    for (const auto& entry : fs::directory_iterator(messages_file(c.thread).parent_path())) {
+      if (entry.path().filename().string().starts_with("messages.jsonl.corrupt-"))
+        aside.push_back(read_text(entry.path()));
+    }
+    EXPECT_EQ(aside, std::vector<std::string>{original}) << c.thread;
     EXPECT_FALSE(logger()
                      .lines(log::Level::warn,
                             "[threads] messages.jsonl for " + std::string(c.thread) + " has a corrupt line 2; ")

@@ -209,11 +209,13 @@ std::expected<MessageLines, std::string> read_message_lines(const fs::path& path
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    if (auto value = parse_line(line)) {
-      out.messages.push_back(std::move(*value));
-    } else {
-      out.corrupt_lines.push_back(number);
+    auto value = parse_line(line);
+    if (!value) {
+      out.corrupt_line = number;
+      out.lines_after_corrupt = !rest.empty();
+      break;
     }
+    out.messages.push_back(std::move(*value));
   }
   return out;
 }
@@ -221,9 +223,9 @@ std::expected<MessageLines, std::string> read_message_lines(const fs::path& path
 std::expected<Messages, std::string> read_messages_at_path(const fs::path& path, std::string_view thread_id) {
   auto read = read_message_lines(path);
   if (!read) return std::unexpected(read.error());
-  for (std::size_t line : read->corrupt_lines) {
+  if (read->corrupt_line) {
     log::warn(kLogTarget, "[threads] messages.jsonl for {} has a corrupt line {}; returning {} messages", thread_id,
-              line, read->messages.size());
+              *read->corrupt_line, read->messages.size());
   }
   return std::move(read->messages);
 }
@@ -239,6 +241,17 @@ std::expected<void, std::string> write_messages_to_file(const fs::path& path, co
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return std::unexpected(std::string("second time provided was later than self"));
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  // A rewrite is built from a read that stopped at the first corrupt line, so
+  // the lines after it would be gone: the old file is kept aside first.
+  auto current = read_message_lines(path);
+  if (!current) return std::unexpected(current.error());
+  if (current->corrupt_line && current->lines_after_corrupt) {
+    fs::path aside = path;
+    aside += fmt::format(".corrupt-{}-{}", ::getpid(), nanos);
+    if (::link(path.c_str(), aside.c_str()) != 0) return std::unexpected(errno_text(errno));
+    log::warn(kLogTarget, "[threads] {} has lines after its corrupt line {}; the whole file is kept as {}",
+              path.string(), *current->corrupt_line, aside.filename().string());
+  }
   fs::path tmp = path;
   tmp += fmt::format(".tmp-{}-{}", ::getpid(), nanos);
   return replace_through(path, tmp, buffer, O_EXCL);

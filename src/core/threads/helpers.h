@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,23 +36,27 @@ using Messages = std::vector<nlohmann::json>;
                                                                       std::string_view thread_id,
                                                                       const nlohmann::json& value);
 
-// Every line of a messages file that is one JSON value, in file order, and the
-// numbers (from 1) of the lines that are not: not UTF-8, not exactly one JSON
-// value, or empty. A missing file is empty; an open or read error is the error.
+// The lines of a messages file up to the first that is not one JSON value
+// (not UTF-8, not exactly one JSON value, or empty), in file order, and that
+// line's number (from 1) and whether any bytes follow it. A missing file is
+// empty; an open or read error is the error.
 struct MessageLines {
   Messages messages;
-  std::vector<std::size_t> corrupt_lines;
+  std::optional<std::size_t> corrupt_line;
+  bool lines_after_corrupt = false;
 };
 [[nodiscard]] std::expected<MessageLines, std::string> read_message_lines(const std::filesystem::path& path);
 
-// The readable messages of the file. A damaged line is skipped with a warning
-// and the lines after it are still read, so a later rewrite keeps them.
+// The messages of the file before its first corrupt line, with a warning
+// naming that line.
 [[nodiscard]] std::expected<Messages, std::string> read_messages_at_path(const std::filesystem::path& path,
                                                                          std::string_view thread_id);
 
 // Replaces the file with the messages, one compact line each, through a
 // temporary sibling "<path>.tmp-<pid>-<nanoseconds>" that is flushed to disk
-// and renamed over it. On failure the file keeps its previous content.
+// and renamed over it. On failure the file keeps its previous content. A file
+// with lines after a corrupt line is first kept whole, linked as
+// "<path>.corrupt-<pid>-<nanoseconds>", as the rewrite will not hold them.
 [[nodiscard]] std::expected<void, std::string> write_messages_to_file(const std::filesystem::path& path,
                                                                       const Messages& messages);
 

@@ -67,21 +67,34 @@ TEST_F(Store, MissingFileReadsAsEmpty) {
   EXPECT_FALSE(fs::exists(file().parent_path()));
 }
 
-TEST_F(Store, CorruptMiddleLineIsSkippedAndLaterLinesKept) {
-  write_text(file(), "{\"id\":\"1\"}\n{\"id\":\"2\"}\n{\"id\":\n{\"id\":\"4\"}\n\n\xff\n{\"id\":\"7\"}\r\n");
+TEST_F(Store, ACorruptLineEndsTheReadAndARewriteKeepsTheWholeFileAside) {
+  const std::string original = "{\"id\":\"1\"}\n{\"id\":\"2\"}\n{\"id\":\n{\"id\":\"4\"}\n\n\xff\n{\"id\":\"7\"}\r\n";
+  write_text(file(), original);
   auto read = read_messages_at_path(file(), "t1");
   ASSERT_TRUE(read);
   std::vector<std::string> ids;
   for (const auto& m : *read) ids.push_back(m["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "4", "7"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(logger().lines(log::Level::warn, "[threads]"),
-            (std::vector<std::string>{"[threads] messages.jsonl for t1 has a corrupt line 3; returning 4 messages",
-                                      "[threads] messages.jsonl for t1 has a corrupt line 5; returning 4 messages",
-                                      "[threads] messages.jsonl for t1 has a corrupt line 6; returning 4 messages"}));
+            (std::vector<std::string>{"[threads] messages.jsonl for t1 has a corrupt line 3; returning 2 messages"}));
 
-  // A rewrite built from that read keeps every readable message.
+  // A rewrite built from that read holds only what it read; the lines after
+  // the corrupt one stay in the file kept aside, byte for byte.
   ASSERT_TRUE(write_messages_to_file(file(), *read));
-  EXPECT_EQ(read_text(file()), "{\"id\":\"1\"}\n{\"id\":\"2\"}\n{\"id\":\"4\"}\n{\"id\":\"7\"}\n");
+  EXPECT_EQ(read_text(file()), "{\"id\":\"1\"}\n{\"id\":\"2\"}\n");
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(file().parent_path())) {
+    if (entry.path().filename().string().starts_with("messages.jsonl.corrupt-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_text(aside[0]), original);
+
+  // A file whose only damage is its last line (a cut-short append) is not kept.
+  write_text(file(), "{\"id\":\"1\"}\n{\"id");
+  auto torn = read_messages_at_path(file(), "t1");
+  ASSERT_TRUE(torn);
+  ASSERT_TRUE(write_messages_to_file(file(), *torn));
+  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 2);
 }
 
 TEST_F(Store, AppendRepairsOrEndsTheLastLine) {
@@ -101,8 +114,8 @@ TEST_F(Store, AppendRepairsOrEndsTheLastLine) {
       {"blank last line", "{\"id\":\"1\"}\n\n", "{\"id\":\"1\"}\n" + next},
       {"long last line", "{\"id\":\"1\"}\n{\"x\":\"" + std::string(10000, 'q') + "\"}",
        "{\"id\":\"1\"}\n{\"x\":\"" + std::string(10000, 'q') + "\"}\n" + next},
-      {"torn tail after corrupt middle keeps readable lines", "{\"id\":\"1\"}\nxx\n{\"id\":\"3\"}\n{\"id",
-       "{\"id\":\"1\"}\n{\"id\":\"3\"}\n" + next},
+      {"torn tail after corrupt middle keeps the lines before it", "{\"id\":\"1\"}\nxx\n{\"id\":\"3\"}\n{\"id",
+       "{\"id\":\"1\"}\n" + next},
   };
   for (const auto& c : cases) {
     write_text(file(), c.before);

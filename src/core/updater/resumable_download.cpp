@@ -125,9 +125,10 @@ std::optional<std::string> strong_etag(std::string_view tag) {
   return std::string(tag);
 }
 
-std::pair<sentry_init::JsonMap, sentry_init::JsonMap> telemetry(std::string_view version,
-                                                                std::string_view failure_class,
-                                                                const DownloadMetrics& m, std::uint64_t downloaded) {
+}  // namespace
+
+ReportFields telemetry(std::string_view version, std::string_view failure_class, const DownloadMetrics& m,
+                       std::uint64_t downloaded) {
   std::string bucket;
   if (m.total && *m.total > 0 && downloaded > 0) {
     auto pct = static_cast<unsigned __int128>(downloaded) * 100 / *m.total;
@@ -147,6 +148,8 @@ std::pair<sentry_init::JsonMap, sentry_init::JsonMap> telemetry(std::string_view
       {"duration_ms", m.duration_ms}};
   return {std::move(tags), std::move(extras)};
 }
+
+namespace {
 
 void report_download_failure(std::string_view version, const DownloadError& e, const DownloadMetrics& m,
                              std::uint64_t downloaded) {

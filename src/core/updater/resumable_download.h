@@ -217,6 +217,16 @@ struct DownloadMetrics {
   std::string_view resume_supported = "untested";  // "untested", "yes", "no"
 };
 
+// The tags and the extra values every report of a download carries: the
+// version, the failure class, how far it got ("bytes_done_bucket"), the latest
+// HTTP status ("none" before any answer), and the counters.
+struct ReportFields {
+  std::map<std::string, nlohmann::json> tags;
+  std::map<std::string, nlohmann::json> extras;
+};
+ReportFields telemetry(std::string_view version, std::string_view failure_class, const DownloadMetrics& metrics,
+                       std::uint64_t downloaded);
+
 // Downloads, checks the size and verifies the signature; the verified archive
 // or the error's message. `on_event` runs on the download's task, in order.
 boost::asio::awaitable<std::expected<std::string, std::string>> download_verified_update(

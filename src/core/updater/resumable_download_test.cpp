@@ -9,6 +9,7 @@
 #include "platform/async/time.h"
 #include "src/core/runtime.h"
 #include "tests/fakes/fake_release_storage.h"
+#include "tests/fakes/report_recorder.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
@@ -215,6 +216,82 @@ TEST_F(Download, RestartReasonsAndTheRestartLimit) {
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
   EXPECT_EQ(r->error(), "update download restarted 6 times because the file kept changing on the server");
+}
+
+// How far a download got, as the reports tell it, and the status before any answer.
+TEST(DownloadTelemetry, BucketsAndStatusOfTheReportTags) {
+  struct Row {
+    std::optional<std::uint64_t> total;
+    std::uint64_t downloaded;
+    const char* bucket;
+  };
+  const Row rows[] = {
+      {1000, 300, "25-49%"},
+      {1000, 1, "1-24%"},
+      {1000, 1000, "100%"},
+      {1000, 2000, "100%"},
+      {1000, 500, "50-74%"},
+      {1000, 999, "75-99%"},
+      {1000, 0, "0%"},
+      {std::nullopt, 0, "0%"},
+      {std::nullopt, 500, "unknown_total"},
+      {0, 500, "unknown_total"},
+      {UINT64_MAX, UINT64_MAX - 1, "75-99%"},
+  };
+  for (const Row& row : rows) {
+    DownloadMetrics m;
+    m.total = row.total;
+    auto fields = telemetry("2.3.0", "connect", m, row.downloaded);
+    EXPECT_EQ(fields.tags.at("bytes_done_bucket"), row.bucket)
+        << row.downloaded << " of " << (row.total ? std::to_string(*row.total) : "unknown");
+    EXPECT_EQ(fields.tags.at("http_status"), "none");
+    EXPECT_EQ(fields.extras.at("downloaded_bytes"), row.downloaded);
+    EXPECT_EQ(fields.extras.at("total_bytes"), row.total ? nlohmann::json(*row.total) : nlohmann::json(nullptr));
+  }
+  DownloadMetrics answered;
+  answered.http_status = 206;
+  answered.resume_supported = "yes";
+  answered.restarts = 2;
+  auto fields = telemetry("2.3.0", "resume_fallback", answered, 0);
+  EXPECT_EQ(fields.tags.at("http_status"), "206");
+  EXPECT_EQ(fields.tags.at("resume_supported"), "yes");
+  EXPECT_EQ(fields.tags.at("target_version"), "2.3.0");
+  EXPECT_EQ(fields.tags.at("failure_class"), "resume_fallback");
+  EXPECT_EQ(fields.extras.at("restarts"), 2);
+}
+
+// A failed download and a restart from byte 0 each send their report, and the
+// log line gives the status as the report does not.
+TEST_F(Download, AFailureAndARestartAreReportedWithTheirTags) {
+  auto& rec = fakes::ReportRecorder::get();
+  rec.clear();
+  storage.queue_archive({.drop_after = 60'000});
+  storage.queue_archive({.content_range = "bytes 5-199999/200000"});
+  auto restarted = run(signer.sign(archive));
+  ASSERT_TRUE(restarted) << restarted.error();
+  ASSERT_EQ(rec.count("updater", "resumable_download_fallback"), 1u);
+  for (const auto& report : rec.reports()) {
+    if (!report.message.ends_with("resumable_download_fallback")) continue;
+    EXPECT_EQ(report.extra.value("detail", ""), "update download went back to byte 0: range_mismatch");
+    EXPECT_EQ(report.tags.at("fallback_reason"), "range_mismatch");
+    EXPECT_EQ(report.tags.at("failure_class"), "resume_fallback");
+    // A tag value keeps only letters, digits, '-' and '_': "25-49%" is sent as "25-49".
+    EXPECT_EQ(report.tags.at("bytes_done_bucket"), "25-49");
+  }
+
+  rec.clear();
+  storage.queue_archive({.status = 404});
+  auto failed = run(signer.sign(archive));
+  ASSERT_FALSE(failed);
+  ASSERT_EQ(rec.count("updater", "resumable_download_failed"), 1u);
+  for (const auto& report : rec.reports()) {
+    if (!report.message.ends_with("resumable_download_failed")) continue;
+    EXPECT_EQ(report.tags.at("http_status"), "404");
+    EXPECT_EQ(report.tags.at("bytes_done_bucket"), "0");
+    EXPECT_EQ(report.extra.value("detail", ""), failed.error());
+  }
+  EXPECT_EQ(rec.log_count("[updater-download] failed version=2.3.0 class="), 1u);
+  EXPECT_EQ(rec.log_count("downloaded=0 http_status=404 "), 1u);
 }
 
 // The waits between failed attempts double from 1 s to 15 s; the download

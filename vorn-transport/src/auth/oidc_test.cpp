@@ -475,6 +475,45 @@ TEST_F(OidcTest, DiscoveryRefusals) {
   EXPECT_EQ(provider_.requests("/.well-known/openid-configuration").size(), 2u);
 }
 
+// What each member of a discovery document may hold. An optional member that
+// is JSON null reads as absent; any other type than its own makes the
+// document malformed, as a missing required member or a repeated one does.
+TEST(DiscoveryDocument, EachMemberReadsOnlyAsItsOwnType) {
+  const std::string base = R"("issuer":"https://id.example.org","token_endpoint":"https://id.example.org/t",)"
+                           R"("jwks_uri":"https://id.example.org/k")";
+  struct Row {
+    const char* name;
+    std::string members;
+    const char* fault;  // empty: the document reads
+  };
+  const Row rows[] = {
+      {"only the required members", "", ""},
+      {"an optional endpoint that is null", R"(,"revocation_endpoint":null)", ""},
+      {"the auth methods that are null", R"(,"token_endpoint_auth_methods_supported":null)", ""},
+      {"an optional endpoint that is a number", R"(,"end_session_endpoint":7)",
+       "field `end_session_endpoint` is integer `7`, expected a string"},
+      {"an auth method that is a number", R"(,"token_endpoint_auth_methods_supported":["none",1])",
+       "an entry of `token_endpoint_auth_methods_supported` is integer `1`, expected a string"},
+      {"the auth methods as a string", R"(,"token_endpoint_auth_methods_supported":"none")",
+       R"(field `token_endpoint_auth_methods_supported` is string "none", expected an array)"},
+      {"a repeated member", R"(,"jwks_uri":"https://id.example.org/k2")", "duplicate field `jwks_uri`"},
+  };
+  for (const Row& row : rows) {
+    auto document = discovery::parse_document("{" + base + row.members + "}");
+    if (*row.fault == '\0') {
+      ASSERT_TRUE(document) << row.name << ": " << document.error();
+      EXPECT_FALSE(document->revocation_endpoint) << row.name;
+      continue;
+    }
+    ASSERT_FALSE(document) << row.name;
+    EXPECT_NE(document.error().find(row.fault), std::string::npos) << row.name << ": " << document.error();
+  }
+  auto required_null = discovery::parse_document(R"({"issuer":null,"token_endpoint":"t","jwks_uri":"k"})");
+  ASSERT_FALSE(required_null);
+  EXPECT_NE(required_null.error().find("field `issuer` is null, expected a string"), std::string::npos)
+      << required_null.error();
+}
+
 TEST_F(OidcTest, DiscoveryRejectsCrossOriginRedirectsAndInsecureEndpoints) {
   provider_.route("/.well-known/openid-configuration", [](const fakes::ReceivedRequest&) {
     return fakes::Reply{.status = 302, .headers = {{"Location", "https://elsewhere.example.org/doc"}}};
