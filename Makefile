@@ -48,8 +48,11 @@ build: configure
 run: build
 	@$(BUILD_DIR)/src/quorrel
 
+# ctest numbers each test it ends against the total; the slowest ten of the
+# run are named at the end, whether it passed or not.
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout $(TEST_TIMEOUT)
+	@cd $(BUILD_DIR) && status=0 && ctest --output-on-failure -j $(TEST_JOBS) --timeout $(TEST_TIMEOUT) || status=$$?; \
+	  python3 $(CURDIR)/scripts/slowest_tests.py Testing/Temporary/LastTest.log 10; exit $$status
 
 # AddressSanitizer with UBSan and LeakSanitizer; ThreadSanitizer. Suppressions
 # and run-time options: sanitizers/. The benchmarks are left out of both.
