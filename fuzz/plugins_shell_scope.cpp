@@ -6,15 +6,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "platform/text/web_encoding.h"
 #include "plugins/shell/shell.h"
+
+namespace {
+
+// Two path variables name folders; the rest stay as written.
+std::optional<std::filesystem::path> base_directory(std::string_view variable) {
+  if (variable == "$RESOURCE") return "/res";
+  if (variable == "$HOME") return "/home/user";
+  return std::nullopt;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto value = nlohmann::json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
   if (value.is_object()) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    (void)plugins::shell::convert_entry(value, "/res", text);
+    (void)plugins::shell::convert_entry(value, base_directory, text);
     if (auto shell = value.find("shell"); shell != value.end()) {
       (void)plugins::shell::open_pattern_from_config(*shell, text);
     }
@@ -28,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto text = value[1].get<std::string>();
     if (auto encoding = platform::text::encoding_for_label(text)) (void)platform::text::decode(text, *encoding);
   }
-  auto entry = plugins::shell::convert_entry(value[0], "/res");
+  auto entry = plugins::shell::convert_entry(value[0], base_directory);
   auto args = plugins::shell::read_execute_args(value[1]);
   if (!entry || !args) return 0;
   auto prepared = plugins::shell::prepare({*entry}, {}, entry->name, *args);
