@@ -125,8 +125,8 @@ CommitResult<std::optional<Hash>> commit_one_layer(const layer::Layer& l, Shared
     auto moving = branch::store_latest(opened->context, branch, head, committed->revision, /*synced=*/false);
     auto moved = co_await std::move(moving);
     if (!moved) co_return std::unexpected(fwd(std::move(moved).error(), "Failed to store layer branch latest"));
-    auto recording =
-        layer::store_layer_current(repository, l.target_path, l.repository, committed->revision, Hash::zero());
+    auto recording = layer::store_layer_current(repository, write_token, l.target_path, l.repository,
+                                                committed->revision, Hash::zero());
     auto recorded = co_await std::move(recording);
     if (!recorded) co_return std::unexpected(fwd(std::move(recorded).error(), "Failed to store layer configuration"));
   }
@@ -200,8 +200,8 @@ CommitResult<Hash> commit_layer_only(CommitOptions options, TypedMetadata typed,
     auto moving = branch::store_latest(opened->context, branch, *main_head, committed->revision, /*synced=*/false);
     auto moved = co_await std::move(moving);
     if (!moved) co_return std::unexpected(fwd(std::move(moved).error(), "Failed to store layer branch latest"));
-    auto recording =
-        layer::store_layer_current(repository, l.target_path, l.repository, committed->revision, Hash::zero());
+    auto recording = layer::store_layer_current(repository, write_token, l.target_path, l.repository,
+                                                committed->revision, Hash::zero());
     auto recorded = co_await std::move(recording);
     if (!recorded) co_return std::unexpected(fwd(std::move(recorded).error(), "Failed to store layer configuration"));
   }

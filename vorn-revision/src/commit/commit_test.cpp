@@ -1254,7 +1254,8 @@ TEST_F(CommitTree, LayerRecordsChangeOnlyTheFirstMatchingEntry) {
   const stdfs::path file = dir / ".vorn" / "layer.toml";
   ASSERT_TRUE(run(layer::save_config(file, config)));
 
-  ASSERT_TRUE(run(layer::store_layer_current(context, "lib", lib, h1, h2)));
+  ASSERT_TRUE(run(layer::store_layer_current(context, repository::write_token::RepositoryWriteToken::without_guard(),
+                                             "lib", lib, h1, h2)));
   auto loaded = run(layer::load_config(file));
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->layers[0].current, h1);
@@ -1262,7 +1263,8 @@ TEST_F(CommitTree, LayerRecordsChangeOnlyTheFirstMatchingEntry) {
   EXPECT_TRUE(loaded->layers[1].current.is_zero()) << "only the first match changes";
 
   ASSERT_TRUE(run(layer::store_layer_staged(context, "lib", lib, Hash::zero())));
-  ASSERT_TRUE(run(layer::store_layer_current(context, "lib", lib, h2, std::nullopt)));
+  ASSERT_TRUE(run(layer::store_layer_current(context, repository::write_token::RepositoryWriteToken::without_guard(),
+                                             "lib", lib, h2, std::nullopt)));
   loaded = run(layer::load_config(file));
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->layers[0].current, h2);
