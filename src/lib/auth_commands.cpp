@@ -220,7 +220,6 @@ void capture_auth_failure(std::string_view flow, const OauthError& error) {
 ordered_json password_flow_failed(const OauthError& error) {
   ordered_json r{{"ok", false}, {"error", error.to_string()}};
   if (error.kind == OauthErrorKind::AuthConfigInvalid) r["errorCode"] = "auth_config_invalid";
-  if (error.kind == OauthErrorKind::EmailConfirmationRequired) r["errorCode"] = "email_confirmation_required";
   if (auto kind = error.net_error_kind()) {
     r["errorCode"] = "network";
     r["netErrorKind"] = *kind;

@@ -158,10 +158,13 @@ TEST_F(AccountCommands, RegistrationOutcomes) {
   EXPECT_EQ(call("register_with_password", {{"email", "taken@example.com"}, {"password", "pw"}}),
             (json{{"ok", false}, {"error", "This email is already registered. Sign in instead."}}));
   backend.set_confirm_email(true);
-  EXPECT_EQ(call("register_with_password", {{"email", "new@example.com"}, {"password", "pw"}}),
-            (json{{"ok", false},
-                  {"error", "Check your e-mail to confirm your account, then sign in."},
-                  {"errorCode", "email_confirmation_required"}}));
+  // A created account that still has to confirm its e-mail gets no session: the reply lacks
+  // "access_token", which ends the registration as a reported token-exchange failure.
+  EXPECT_EQ(
+      call("register_with_password", {{"email", "new@example.com"}, {"password", "pw"}}),
+      (json{{"ok", false}, {"error", "Token exchange failed: parse signup response: missing field `access_token`"}}));
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return log_text().find("[auth] register_with_password failed: token_exchange") != std::string::npos; }));
   EXPECT_EQ(call("get_session_token"), nullptr);
   backend.set_confirm_email(false);
   EXPECT_EQ(call("register_with_password", {{"email", "fresh@example.com"}, {"password", "pw"}}),

@@ -304,7 +304,7 @@ const std::vector<Contract>& contracts() {
       {"checkpoints_resolve_restore",
        {managed("coordinator"), v("requestId", str), v("confirmed", boolean)},
        kCheckpoints},
-      {"checkpoints_resolve_bisect", {managed("state"), v("requestId", str), v("answer", str)}, kCheckpoints},
+      {"checkpoints_resolve_bisect", {managed("coordinator"), v("requestId", str), v("answer", str)}, kCheckpoints},
       {"checkpoints_delete_project", {v("projectId", str)}, kCheckpoints},
       {"check_for_app_updates", {v("nonceSeed", str), v("currentVersion", str)}, kUpdater},
       {"is_update_available", {v("currentVersion", str), v("latestVersion", str)}, kUpdater},

@@ -97,8 +97,10 @@ LayerResult<LayerState> deserialize_current_and_staged(const Layer& layer, state
   co_return LayerState{std::move(layer_context), std::move(*current), std::move(staged)};
 }
 
-LayerResult<void> store_layer_current(state::SharedContext context, std::string target_path, Partition repository,
-                                      Hash current, std::optional<Hash> staged) {
+LayerResult<void> store_layer_current(state::SharedContext context,
+                                      repository::write_token::RepositoryWriteToken /*write_token*/,
+                                      std::string target_path, Partition repository, Hash current,
+                                      std::optional<Hash> staged) {
   auto storing = store_layer(std::move(context), std::move(target_path), repository, Update{current, staged});
   co_return co_await std::move(storing);
 }
@@ -116,16 +118,19 @@ std::vector<std::string> mount_paths(const std::vector<Layer>& layers) {
   return paths;
 }
 
+std::string debug_string(const Layer& l) {
+  return fmt::format(
+      R"(Layer {{ target_path: "{}", source_path: "{}", repository: {}, metadata: {}, current: {}, staged: {} }})",
+      l.target_path, l.source_path, l.repository.to_string(),
+      l.metadata ? fmt::format(R"(Some("{}"))", *l.metadata) : std::string("None"), l.current.to_string(),
+      l.staged.to_string());
+}
+
 std::string debug_string(const LayerConfig& config) {
   std::string out = "LayerConfig { layers: [";
   for (size_t i = 0; i < config.layers.size(); ++i) {
-    const Layer& l = config.layers[i];
     if (i > 0) out += ", ";
-    out += fmt::format(
-        R"(Layer {{ target_path: "{}", source_path: "{}", repository: {}, metadata: {}, current: {}, staged: {} }})",
-        l.target_path, l.source_path, l.repository.to_string(),
-        l.metadata ? fmt::format(R"(Some("{}"))", *l.metadata) : std::string("None"), l.current.to_string(),
-        l.staged.to_string());
+    out += debug_string(config.layers[i]);
   }
   return out + "] }";
 }

@@ -4,7 +4,7 @@
 //
 //   auto layers = co_await layer::list(context);   // no "layer.toml": none
 //   for (auto& l : *layers) auto states = co_await layer::deserialize_current_and_staged(l, context);
-//   co_await layer::store_layer_current(context, "lib", l.repository, new_current, Hash::zero());
+//   co_await layer::store_layer_current(context, write_token, "lib", l.repository, new_current, Hash::zero());
 //
 // The file has no lock of its own: the commands that rewrite it hold the
 // repository's write token, and a save replaces it by a rename, so readers
@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "vorn-revision/src/errors.h"
+#include "vorn-revision/src/repository/write_token.h"
 #include "vorn-revision/src/state/state.h"
 #include "vorn-revision/src/util/config/layer.h"
 
@@ -56,14 +57,19 @@ LayerResult<LayerState> deserialize_current_and_staged(const Layer& layer, state
 // Rewrites the first entry with this repository and exactly this target path
 // (LayerNotFound, file unchanged, when there is none): its current revision
 // and, when given, its staged one (zero clears it).
-LayerResult<void> store_layer_current(state::SharedContext context, std::string target_path,
-                                      vorn_base::types::Partition repository, vorn_base::types::Hash current,
-                                      std::optional<vorn_base::types::Hash> staged);
+// The write token is the caller's proof that it is the repository's one
+// writer; the configuration file has no lock of its own.
+LayerResult<void> store_layer_current(state::SharedContext context,
+                                      vorn_revision::repository::write_token::RepositoryWriteToken write_token,
+                                      std::string target_path, vorn_base::types::Partition repository,
+                                      vorn_base::types::Hash current, std::optional<vorn_base::types::Hash> staged);
 // The same for the staged revision alone.
 LayerResult<void> store_layer_staged(state::SharedContext context, std::string target_path,
                                      vorn_base::types::Partition repository, vorn_base::types::Hash staged);
 // The layers' target paths, in layer order.
 std::vector<std::string> mount_paths(const std::vector<Layer>& layers);
+// Layer { target_path: "…", … }
+std::string debug_string(const Layer& layer);
 // LayerConfig { layers: [Layer { target_path: "…", … }] }
 std::string debug_string(const LayerConfig& config);
 

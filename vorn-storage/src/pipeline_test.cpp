@@ -187,6 +187,35 @@ TEST_F(VornStoragePipeline, FileWriteGoesOnWithTheMemoryBudgetSpent) {
   }
 }
 
+// Content up to one fragment's size is stored whole, a larger one as a list;
+// the answer comes from the header, and an address the store lacks or a
+// query that fails is no.
+TEST_F(VornStoragePipeline, StoredAsOneFragmentReadsTheHeaderOnly) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool one;
+  } cases[] = {{"a full fragment", 262'144, true}, {"one byte more", 262'145, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto address = run(write::write_content(plain_options(), Bytes::copy_from(random_bytes(c.size, 5)), store,
+                                            partition, context, nullptr, {}, std::nullopt));
+    ASSERT_TRUE(address) << address.error().to_string();
+    const int gets_before = store->gets.load();
+    EXPECT_EQ(run(read::stored_as_one_fragment(store, partition, *address)), c.one);
+    EXPECT_EQ(store->gets.load(), gets_before) << "no payload was read";
+  }
+  auto held = run(write::write_content(plain_options(), Bytes::copy_from(random_bytes(40'000, 6)), store, partition,
+                                       context, nullptr, {}, std::nullopt));
+  ASSERT_TRUE(held);
+  Address missing = *held;
+  missing.hash.bytes[0] ^= 1;
+  EXPECT_FALSE(run(read::stored_as_one_fragment(store, partition, missing)));
+  store->fail_gets(leaf::Maintenance{}, 1);
+  EXPECT_FALSE(run(read::stored_as_one_fragment(store, partition, *held)));
+  EXPECT_TRUE(run(read::stored_as_one_fragment(store, partition, *held)));
+}
+
 TEST_F(VornStoragePipeline, RangesReadTheRightBytes) {
   const auto data = random_bytes(1'500'000, 9);
   auto address = run(write::write_content(plain_options(), Bytes::copy_from(data), store, partition, context, nullptr,

@@ -81,6 +81,20 @@ class MemoryStore final : public StoreAccess {
     co_return out;
   }
 
+  StoreResult<StoreGetData> get_metadata(Partition partition, Address address) override {
+    metadata_queries.fetch_add(1);
+    std::optional<StoreError> failure = take_get_failure();
+    if (failure) co_return std::unexpected(std::move(*failure));
+    std::lock_guard lock(mu_);
+    StoreGetData data;
+    if (auto it = entries_.find({partition, address}); it != entries_.end()) {
+      data.fragment = it->second.header;
+      data.partition = partition;
+      data.matched = StoreMatch::MatchFull;
+    }
+    co_return data;
+  }
+
   StoreResult<void> put(Partition partition, Address address, Fragment fragment, std::optional<Bytes> payload,
                         bool force) override {
     puts.fetch_add(1);
@@ -124,6 +138,7 @@ class MemoryStore final : public StoreAccess {
 
   std::atomic<int> gets{0};
   std::atomic<int> puts{0};
+  std::atomic<int> metadata_queries{0};
 
  private:
   std::optional<StoreError> take_get_failure() {

@@ -369,6 +369,13 @@ boost::asio::awaitable<std::expected<Flown, StorageError>> fetch_single_flight(R
 
 }  // namespace
 
+boost::asio::awaitable<bool> stored_as_one_fragment(SharedStore store, Partition partition, Address address) {
+  auto asking = store->get_metadata(partition, address);
+  auto asked = co_await std::move(asking);
+  if (!asked || asked->matched == store_access::StoreMatch::MatchNone) co_return false;
+  co_return (asked->fragment.flags & Fragment::FLAG_LIST) == 0;
+}
+
 boost::asio::awaitable<FragmentResult> load_fragment(ReadOptions options, SharedStore store, Address address,
                                                      Partition partition, SharedSession session) {
   using Kind = LocalFailure::Kind;

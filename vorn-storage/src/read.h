@@ -127,6 +127,10 @@ boost::asio::awaitable<std::expected<Loaded, StorageError>> fetch_and_store(Read
 boost::asio::awaitable<std::expected<FragmentWithPayload, StorageError>> load_fragment(
     ReadOptions options, SharedStore store, Address address, Partition partition, SharedSession session);
 
+// Whether the store holds `address` as one fragment rather than a list of
+// them, from the header alone; a failed query, or none held, counts as no.
+boost::asio::awaitable<bool> stored_as_one_fragment(SharedStore store, Partition partition, Address address);
+
 // --- content reads -------------------------------------------------------------------------
 
 boost::asio::awaitable<std::expected<FragmentWithPayload, StorageError>> load_root(ReadOptions options,

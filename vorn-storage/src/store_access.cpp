@@ -37,6 +37,10 @@ class ImmutableStoreAccess final : public StoreAccess {
     return immutable_store::query_one(store_, partition, address);
   }
 
+  StoreResult<StoreGetData> get_metadata(Partition partition, Address address) override {
+    return store_->get_metadata(store_, partition, address);
+  }
+
   StoreResult<void> put(Partition partition, Address address, Fragment fragment, std::optional<Bytes> payload,
                         bool force) override {
     return store_->put(store_, partition, address, fragment, std::move(payload), force);

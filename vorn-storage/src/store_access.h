@@ -58,6 +58,8 @@ class StoreAccess {
   virtual StoreResult<std::pair<Fragment, std::optional<Bytes>>> get_into(Partition partition, Address address,
                                                                           std::span<uint8_t> destination) = 0;
   virtual StoreResult<StoreMatchResult> query_one(Partition partition, Address address) = 0;
+  // The header alone (no payload); MatchNone when the store holds no entry.
+  virtual StoreResult<StoreGetData> get_metadata(Partition partition, Address address) = 0;
   virtual StoreResult<void> put(Partition partition, Address address, Fragment fragment, std::optional<Bytes> payload,
                                 bool force) = 0;
   // Joins the claim this process holds, else waits for a task hold; null

@@ -469,13 +469,8 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_signu
         OauthError::supabase(net::status_failure(net::SupabaseEndpoint::signup, r->attempts, r->status, r->body)));
   }
   if (is_2xx(r->status)) {
-    // An account that must confirm its e-mail first is created without a session.
-    auto created =
-        platform::json::parse_or_discarded(r->body, nullptr, {.max_values = platform::json::kSmallReplyValues});
-    if (created.is_object() && !created.contains("access_token")) {
-      wipe(r->body);
-      co_return std::unexpected(OauthError::of(OauthErrorKind::EmailConfirmationRequired));
-    }
+    // An account that must confirm its e-mail first is created without a session; its reply lacks
+    // "access_token" and ends here as a token-exchange failure like any other reply without one.
     auto tokens = parse_token_response(r->body);
     wipe(r->body);
     if (!tokens) {

@@ -25,7 +25,6 @@ std::string OauthError::to_string() const {
     case OauthErrorKind::SessionExpired: return "Session expired: " + detail;
     case OauthErrorKind::SecretStoreWrite: return fmt::format("{} write failed: {}", kVaultName, detail);
     case OauthErrorKind::SessionChanged: return "The session changed while it was being refreshed";
-    case OauthErrorKind::EmailConfirmationRequired: return "Check your e-mail to confirm your account, then sign in.";
   }
   return detail;
 }

@@ -35,9 +35,6 @@ enum class OauthErrorKind : std::uint8_t {
   SessionExpired,
   SecretStoreWrite,
   SessionChanged,
-  // A registration the backend accepted whose e-mail still needs confirming:
-  // no session yet, and nothing went wrong.
-  EmailConfirmationRequired,
 };
 
 struct OauthError {

@@ -132,9 +132,8 @@ awaitable<std::expected<Connection, ControlFailure>> open(const ManagedTransport
 }
 
 void note_health_facts(const ManagedHealth& h) {
-  const json& result = h.reply["result"];
-  sentry_facts::note_addon_version(&result, "extension_version");
   if (!h.process_id) return;
+  const json& result = h.reply["result"];
   sentry_facts::Headless headless = sentry_facts::Headless::unknown;
   if (auto* b = member(result, "background"); b != nullptr && b->is_boolean()) {
     headless = b->get<bool>() ? sentry_facts::Headless::yes : sentry_facts::Headless::no;
@@ -531,6 +530,9 @@ awaitable<std::expected<ManagedHealth, ControlError>> health(ManagedTransport t)
   auto op2 = bounded<Outcome>(t, run_exchange(t, std::nullopt));
   auto done = co_await std::move(op2);
   if (!done) co_return std::unexpected(std::move(done.error()));
+  // Only the status poll's health call speaks for the extension's version; an operation's health frame
+  // would move the version's age on every exchange.
+  sentry_facts::note_addon_version(&done->health.reply["result"], "extension_version");
   co_return std::move(done->health);
 }
 

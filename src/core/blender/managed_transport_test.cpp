@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "src/core/blender/sentry_facts.h"
 #include "src/core/updater/hmac_client.h"
 #include "tests/fakes/fake_blender_extension.h"
 
@@ -222,6 +223,22 @@ TEST(ManagedTransport, RefusalsBeforeAnythingIsSent) {
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().failure, ControlFailure::TicketNotIssued);
   EXPECT_EQ(b.fake.received_types(), (std::vector<std::string>{"bridge_health", "bridge_health"}));
+}
+
+TEST(ManagedTransport, OnlyTheHealthCallNotesTheExtensionVersion) {
+  Bridge b;
+  auto tag = [] { return sentry_facts::facts().tags["blender_addon_version"]; };
+  b.fake.set_health_extra({{"extension_version", "7.1.0"}});
+  auto first = run_transport(health(b.transport()));
+  ASSERT_TRUE(first) << first.error().delivery.message;
+  EXPECT_EQ(tag(), "7.1.0");
+  b.fake.set_health_extra({{"extension_version", "7.2.0"}});
+  auto reserved = run_transport(request(b.transport(), Reserve{"k", "get_scene_info", std::string(64, 'a')}));
+  ASSERT_TRUE(reserved) << reserved.error().delivery.message;
+  EXPECT_EQ(tag(), "7.1.0");
+  auto second = run_transport(health(b.transport()));
+  ASSERT_TRUE(second) << second.error().delivery.message;
+  EXPECT_EQ(tag(), "7.2.0");
 }
 
 TEST(ManagedTransport, LegacyBridgeIsConfirmed) {

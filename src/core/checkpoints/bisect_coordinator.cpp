@@ -80,7 +80,7 @@ void BisectCoordinator::resolve(const std::string& request_id, std::string_view 
 }
 
 desktop::CommandResult checkpoints_resolve_bisect_command(desktop::Invoke& inv) {
-  auto coordinator = desktop::state<BisectCoordinator>(inv, "state");
+  auto coordinator = desktop::state<BisectCoordinator>(inv, "coordinator");
   if (!coordinator) return std::unexpected(json(coordinator.error()));
   auto request_id = desktop::arg<std::string>(inv, "requestId");
   if (!request_id) return std::unexpected(json(request_id.error()));

@@ -318,13 +318,15 @@ std::expected<std::string, std::string_view> command_text(std::string_view input
   if (cmd == it->end()) return std::unexpected("no_command");
   if (cmd->is_string()) return cmd->get<std::string>();
   if (cmd->is_array()) {
+    // The agent's shell runs the elements joined, so the guard judges that same text: an element holding
+    // "x; blender" launches Blender once joined.
     std::string text;
     bool first = true;
     for (const auto& el : *cmd) {
       if (!el.is_string()) continue;
       if (!first) text.push_back(' ');
       first = false;
-      text += shell_quote(el.get_ref<const std::string&>());
+      text += el.get_ref<const std::string&>();
     }
     return text;
   }

@@ -13,7 +13,7 @@
 // a silent service, checks the service's turn admission frames and records how
 // each side ended. The connection to the service is Asio TCP (TLS for "wss")
 // under the counting stream, so the upload counter sees every byte written;
-// trust is the system store or the CA file of SSL_CERT_FILE, and proxies are
+// trust is the public roots compiled in (plus QUORREL_AGENT_WS_CA_FILE), and proxies are
 // not used (behind one the connect fails and the agent falls back to HTTP).
 #include <array>
 #include <chrono>

@@ -9,9 +9,12 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "platform/facts/facts.h"
+#include "public_root_certificates.h"
 #include "src/core/log.h"
 #include "src/core/server/agent_messages_route.h"
 #include "src/core/server/agent_messages_ws.h"
@@ -51,23 +54,28 @@ bool has_token(std::string_view list, std::string_view token) {
   return false;
 }
 
-// The trust of the application's HTTP client: the CA file of SSL_CERT_FILE,
-// else the system store.
+// The public roots compiled into the program, with the certificates of the
+// file QUORREL_AGENT_WS_CA_FILE beside them (a test service's CA); never the
+// system's store, which another program may have widened. One context per
+// file name, kept for the process's life: a stream holds its context by
+// reference, and a task may still connect while the process ends.
 asio::ssl::context& tls_context() {
-  static std::once_flag once;
-  static std::optional<asio::ssl::context> ctx;
-  std::call_once(once, [] {
-    ctx.emplace(asio::ssl::context::tls_client);
-    ctx->set_verify_mode(asio::ssl::verify_peer);
-    boost::system::error_code ec;
-    if (std::string file = platform::facts::env_or("SSL_CERT_FILE", ""); !file.empty()) {
-      ctx->load_verify_file(file, ec);
-    } else {
-      ctx->set_default_verify_paths(ec);
-    }
-    if (ec) log::warn(kLogTarget, "[agent-messages-ws] websocket trust store unavailable: {}", ec.message());
-  });
-  return *ctx;
+  static std::mutex mu;
+  static auto* contexts = new std::map<std::string, std::unique_ptr<asio::ssl::context>>();
+  std::string extra = platform::facts::env_or("QUORREL_AGENT_WS_CA_FILE", "");
+  std::lock_guard lock(mu);
+  auto& slot = (*contexts)[extra];
+  if (slot) return *slot;
+  slot = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  slot->set_verify_mode(asio::ssl::verify_peer);
+  boost::system::error_code ec;
+  slot->add_certificate_authority(asio::buffer(kPublicRootCertificatesPem), ec);
+  if (ec) log::warn(kLogTarget, "[agent-messages-ws] compiled-in root certificates unreadable: {}", ec.message());
+  if (!extra.empty()) {
+    slot->load_verify_file(extra, ec);
+    if (ec) log::warn(kLogTarget, "[agent-messages-ws] QUORREL_AGENT_WS_CA_FILE unreadable: {}", ec.message());
+  }
+  return *slot;
 }
 
 ConnectError io_error(boost::system::error_code ec) { return ConnectError{.kind = ConnectErrorKind::io, .io = ec}; }
@@ -85,7 +93,6 @@ awaitable<std::expected<std::pair<HandshakeAnswer, std::string>, ConnectError>> 
   parser.body_limit(kAnswerBodyLimit);
   auto [rec, rn] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
   if (rec) {
-    if (rec == bhttp::error::end_of_stream) co_return std::unexpected(io_error(asio::error::connection_reset));
     if (rec.category() == bhttp::make_error_code(bhttp::error::bad_version).category()) {
       co_return std::unexpected(ConnectError{.kind = ConnectErrorKind::protocol, .detail = rec.message()});
     }

@@ -6,6 +6,9 @@
 // when several sources are ready at once; the relay takes the ready sources in
 // a fixed order (retained turn end, revocation, agent, service, tick). All of
 // them run on the leg's strand, as one TLS stream's reads and writes must.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -23,6 +26,7 @@
 #include "src/core/server/agent_messages_route.h"
 #include "src/core/server/agent_messages_ws_internal.h"
 #include "src/core/server/payload_wall.h"
+#include "src/core/server/relay_auth.h"
 #include "src/core/server/webp_transport.h"
 #include "src/core/utf8.h"
 
@@ -239,7 +243,10 @@ struct Relay {
         if (len > kFrameCeiling) {
           std::string detail = fmt::format(" transport=websocket limit_bytes={} body_bytes={}", kFrameCeiling, len);
           log::warn(kLogTarget, "[agent-messages] rejecting oversized responses body: {}", detail);
-          sentry::capture_handled_warning("agent_proxy", "responses_body_over_ceiling", detail);
+          // Any local caller can send such a frame: one report per window, shared with the HTTP leg.
+          if (relay_auth::once_per_window("responses_body_over_ceiling", "body", pa::now())) {
+            sentry::capture_handled_warning("agent_proxy", "responses_body_over_ceiling", detail);
+          }
           agent_messages_route::record_body_over_ceiling(turn(), s.leg.thread_key, len, false);
           diag.finish(WsRelayOutcome::relay_ceiling);
           co_return false;
@@ -524,10 +531,24 @@ struct Relay {
 
   awaitable<void> close_pair(std::optional<CloseFrame> agent_frame, bool agent_closes,
                              std::optional<CloseFrame> api_frame, bool api_closes, pa::Duration limit) {
+    // The two closes run at the same time: a side slow to take its frame
+    // must not hold back the other's inside the shared bound.
     auto both = [](Relay& r, std::optional<CloseFrame> af, bool ac, std::optional<CloseFrame> pf,
                    bool pc) -> awaitable<void> {
-      if (pc) co_await send_close(r.api, std::move(pf));
-      if (ac) co_await send_close(r.agent, std::move(af));
+      auto one = [](std::shared_ptr<ws_codec::WebSocket> socket, std::optional<CloseFrame> frame,
+                    bool closes) -> awaitable<void> {
+        if (closes) co_await send_close(std::move(socket), std::move(frame));
+      };
+      auto ex = co_await asio::this_coro::executor;
+      auto api_close = one(r.api, std::move(pf), pc);
+      auto agent_close = one(r.agent, std::move(af), ac);
+      auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(api_close), asio::deferred),
+                                                           asio::co_spawn(ex, std::move(agent_close), asio::deferred));
+      auto [order, api_error, agent_error] =
+          co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+      (void)order;
+      (void)api_error;
+      (void)agent_error;
     };
     auto op = both(*this, std::move(agent_frame), agent_closes, std::move(api_frame), api_closes);
     co_await bounded(std::move(op), limit);

@@ -40,6 +40,7 @@
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
 
 namespace app_lib::core::server::agent_messages_ws {
 namespace {
@@ -511,6 +512,33 @@ TEST_F(Handshake, AcceptedWithTheAgentsOwnAcceptKey) {
   r.upgrade.reset();
 }
 
+// The service's certificate must chain to the compiled-in public roots or to
+// the test CA setting: a CA the system's trust variable names is not enough,
+// and the agent is sent back to HTTP.
+TEST_F(Handshake, TheServiceIsTrustedOnlyThroughTheCompiledInRootsOrTheTestCaSetting) {
+  auto identity = fakes::make_self_signed_identity();
+  fakes::FakeModelService tls_service(identity);
+  tls_service.script_ws("/v1/responses", {fakes::WsReply{}});
+  test_support::TempDir dir;
+  const auto ca_file = dir / "ca.pem";
+  { std::ofstream(ca_file) << identity.cert_pem; }
+  test_support::EnvOverride env;
+  env.set("SSL_CERT_FILE", ca_file.string()).set("QUORREL_AGENT_WS_CA_FILE", std::nullopt);
+  auto refused_in = input(connect_counted, tls_service.base_url());
+  refused_in.schedule = HandshakeSchedule{};
+  http::Response refused = answer(upgrade(), std::move(refused_in));
+  EXPECT_EQ(refused.status, 426u) << refused.body;
+  EXPECT_TRUE(tls_service.requests_to("/v1/responses").empty());
+
+  env.set("QUORREL_AGENT_WS_CA_FILE", ca_file.string());
+  auto trusted_in = input(connect_counted, tls_service.base_url());
+  trusted_in.schedule = HandshakeSchedule{};
+  http::Response trusted = answer(upgrade(), std::move(trusted_in));
+  EXPECT_EQ(trusted.status, 101u) << trusted.body;
+  EXPECT_EQ(tls_service.requests_to("/v1/responses").size(), 1u);
+  trusted.upgrade.reset();
+}
+
 // A service that accepts with a malformed admission proof: the agent is sent
 // back to HTTP and the service's WebSocket is closed with 1011.
 TEST_F(Handshake, AMalformedProofFallsBackAndClosesTheServiceWith1011) {
@@ -849,7 +877,8 @@ TEST_F(Leg, AMebibyteFrameGoesThroughTheWatchedUploadAndTheNextFramesFollowInOrd
   agent.close(websocket::close_code::normal);
 }
 
-// "wss": the connection to the service is TLS, trusted through SSL_CERT_FILE.
+// "wss": the connection to the service is TLS, its test CA trusted through
+// the setting beside the compiled-in roots.
 TEST_F(Leg, ATurnOverTls) {
   auto identity = fakes::make_self_signed_identity();
   fakes::FakeModelService tls_service(identity);
@@ -857,35 +886,26 @@ TEST_F(Leg, ATurnOverTls) {
   fakes::WsReply turn;
   turn.answers = {{answer}};
   tls_service.script_ws("/v1/responses", {turn});
-  const auto ca_file = std::filesystem::temp_directory_path() / ("ws-leg-ca-" + std::to_string(::getpid()) + ".pem");
+  test_support::TempDir dir;
+  const auto ca_file = dir / "ca.pem";
   { std::ofstream(ca_file) << identity.cert_pem; }
-  const char* before = std::getenv("SSL_CERT_FILE");
-  std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
-  ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
-  {
-    SocketPair sp(rt);
-    websocket::stream<tcp::socket&> agent(sp.peer);
-    std::thread t;
-    const std::string base = tls_service.base_url();
-    ASSERT_TRUE(base.starts_with("https://")) << base;
-    open(sp, agent, t, {.api_base = base});
-    agent.text(true);
-    agent.write(asio::buffer(std::string("hello")));
-    beast::flat_buffer buffer;
-    agent.read(buffer);
-    EXPECT_EQ(beast::buffers_to_string(buffer.data()), "over-tls");
-    agent.close(websocket::close_code::normal);
-    ASSERT_TRUE(tls_service.wait_for_ws_received(2, 10s));
-    auto got = tls_service.ws_received();
-    EXPECT_EQ(got[0].payload, "hello");
-    EXPECT_EQ(got[1].opcode, "close");
-  }
-  if (kept) {
-    ::setenv("SSL_CERT_FILE", kept->c_str(), 1);
-  } else {
-    ::unsetenv("SSL_CERT_FILE");
-  }
-  std::filesystem::remove(ca_file);
+  test_support::EnvOverride env("QUORREL_AGENT_WS_CA_FILE", ca_file.string());
+  SocketPair sp(rt);
+  websocket::stream<tcp::socket&> agent(sp.peer);
+  std::thread t;
+  const std::string base = tls_service.base_url();
+  ASSERT_TRUE(base.starts_with("https://")) << base;
+  open(sp, agent, t, {.api_base = base});
+  agent.text(true);
+  agent.write(asio::buffer(std::string("hello")));
+  beast::flat_buffer buffer;
+  agent.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "over-tls");
+  agent.close(websocket::close_code::normal);
+  ASSERT_TRUE(tls_service.wait_for_ws_received(2, 10s));
+  auto got = tls_service.ws_received();
+  EXPECT_EQ(got[0].payload, "hello");
+  EXPECT_EQ(got[1].opcode, "close");
 }
 
 // When the agent leaves, the service is told why: the user cancelled the turn

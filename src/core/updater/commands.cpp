@@ -178,6 +178,8 @@ desktop::CommandResult is_update_available_command(desktop::Invoke& inv) {
   if (!current) return std::unexpected(json(current.error()));
   auto latest = desktop::arg<std::string>(inv, "latestVersion");
   if (!latest) return std::unexpected(json(latest.error()));
+  // Without a client nothing could fetch the newer build, so there is no update to offer.
+  if (!cu::CustomUpdater::create(async_runtime().executor())) return false;
   return cu::CustomUpdater::is_update_available(*current, *latest);
 }
 

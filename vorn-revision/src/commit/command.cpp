@@ -89,7 +89,7 @@ CommitResult<std::optional<Hash>> commit_one_layer(const layer::Layer& l, Shared
                                                    Flags flags) {
   auto opening = layer::deserialize_current_and_staged(l, repository);
   auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(fwd(std::move(opened).error(), "Failed to deserialize layer states"));
+  if (!opened) co_return std::unexpected(pass_on(std::move(opened).error()));
   VORN_LOG(Level::Debug, kLogTarget, "Committing layer revision, current revision {}, staged revision {}",
            l.current.to_string(), l.staged.to_string());
   auto heading = head_or_zero(opened->context, branch);
@@ -125,8 +125,8 @@ CommitResult<std::optional<Hash>> commit_one_layer(const layer::Layer& l, Shared
     auto moving = branch::store_latest(opened->context, branch, head, committed->revision, /*synced=*/false);
     auto moved = co_await std::move(moving);
     if (!moved) co_return std::unexpected(fwd(std::move(moved).error(), "Failed to store layer branch latest"));
-    auto recording =
-        layer::store_layer_current(repository, l.target_path, l.repository, committed->revision, Hash::zero());
+    auto recording = layer::store_layer_current(repository, write_token, l.target_path, l.repository,
+                                                committed->revision, Hash::zero());
     auto recorded = co_await std::move(recording);
     if (!recorded) co_return std::unexpected(fwd(std::move(recorded).error(), "Failed to store layer configuration"));
   }
@@ -154,7 +154,7 @@ CommitResult<Hash> commit_layer_only(CommitOptions options, TypedMetadata typed,
   const layer::Layer l = *entry;
   auto opening = layer::deserialize_current_and_staged(l, repository);
   auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(fwd(std::move(opened).error(), "Failed to deserialize layer states"));
+  if (!opened) co_return std::unexpected(pass_on(std::move(opened).error()));
   if (l.staged.is_zero() || (!flags.force && l.staged == l.current)) {
     co_return std::unexpected(CommitError(leaf::NothingStaged{}));
   }
@@ -163,11 +163,16 @@ CommitResult<Hash> commit_layer_only(CommitOptions options, TypedMetadata typed,
   if (!anchor)
     co_return std::unexpected(fwd(std::move(anchor).error(), "Failed to deserialize current revision anchor"));
   const Context branch = anchor->second;
-  auto heading = head_or_zero(opened->context, branch);
+  // Whether another instance moved the layer on is read on the branch the
+  // layer's own current revision was committed to.
+  auto own_branching = opened->current->branch(opened->context);
+  const Context own_branch = co_await std::move(own_branching);
+  auto heading = head_or_zero(opened->context, own_branch);
   auto head_read = co_await std::move(heading);
   if (!head_read) co_return std::unexpected(std::move(head_read).error());
-  const Hash head = *head_read;
-  if (!flags.force && layer_head_moved(head, l.current)) co_return std::unexpected(CommitError(leaf::BranchAdvanced{}));
+  if (!flags.force && layer_head_moved(*head_read, l.current)) {
+    co_return std::unexpected(CommitError(leaf::BranchAdvanced{}));
+  }
 
   auto building = build_commit_metadata(message, opened->context, opened->staged, branch, std::move(typed));
   auto metadata = co_await std::move(building);
@@ -187,11 +192,16 @@ CommitResult<Hash> commit_layer_only(CommitOptions options, TypedMetadata typed,
   auto branching = opened->current->branch(opened->context);
   const Context recorded_branch = co_await std::move(branching);
   if (!flags.dry_run) {
-    auto moving = branch::store_latest(opened->context, branch, head, committed->revision, /*synced=*/false);
+    // The new revision becomes the head of the working copy's branch in the
+    // layer repository, moved from whatever that head is now.
+    auto main_heading = head_or_zero(opened->context, branch);
+    auto main_head = co_await std::move(main_heading);
+    if (!main_head) co_return std::unexpected(std::move(main_head).error());
+    auto moving = branch::store_latest(opened->context, branch, *main_head, committed->revision, /*synced=*/false);
     auto moved = co_await std::move(moving);
     if (!moved) co_return std::unexpected(fwd(std::move(moved).error(), "Failed to store layer branch latest"));
-    auto recording =
-        layer::store_layer_current(repository, l.target_path, l.repository, committed->revision, Hash::zero());
+    auto recording = layer::store_layer_current(repository, write_token, l.target_path, l.repository,
+                                                committed->revision, Hash::zero());
     auto recorded = co_await std::move(recording);
     if (!recorded) co_return std::unexpected(fwd(std::move(recorded).error(), "Failed to store layer configuration"));
   }

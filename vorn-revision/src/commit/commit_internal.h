@@ -23,6 +23,13 @@ CommitError fwd(E&& error, std::string_view context, std::source_location at = s
   return vorn_error_set::ext::forward_error_any<CommitError>(std::forward<E>(error), context, at);
 }
 
+// A lower-level failure as a commit error with no step text of its own.
+template <class E>
+CommitError pass_on(E&& error, std::source_location at = std::source_location::current()) {
+  return vorn_error_set::ext::forward_error_at<CommitError>(std::forward<E>(error),
+                                                            vorn_error_set::location::Location::caller(at));
+}
+
 // The head of the branch, zero when the branch has none. A head record that
 // cannot be read is an error: taken for none, it would let a commit start a
 // new root over the revisions the head leads to.

@@ -1162,6 +1162,45 @@ TEST_F(CommitLayers, ADryRunBuildsLayerRevisionsButRecordsNothing) {
   EXPECT_TRUE(!layer_head || layer_head->is_zero()) << "no layer head moved";
 }
 
+// A commit of one layer by its target path: only the layer's record and its
+// head under the working copy's branch move, and a head another instance moved
+// past the layer's current revision refuses the next one.
+TEST_F(CommitLayers, ALayerAloneIsCommittedAndRefusedOnceItsHeadMovedOn) {
+  write_text(dir / "lib/x.txt", "in lib");
+  stage({"lib/x.txt"});
+  CommitOptions options;
+  options.message = "main message";
+  options.layer = "lib";
+  options.layer_messages = {{"lib", "lib alone"}};
+  auto committed = commit_with(options);
+  ASSERT_TRUE(committed) << committed.error().to_string();
+  ASSERT_EQ(events.revisions.size(), 1u);
+  EXPECT_EQ(repository_of(events.revisions[0]), lib);
+  EXPECT_EQ(events.revisions[0].f2, *committed);
+  EXPECT_EQ(recorded("lib").current, *committed);
+  EXPECT_TRUE(recorded("lib").staged.is_zero());
+  auto in = layer_context(lib);
+  EXPECT_EQ(message_of(in, *committed), "lib alone");
+  auto layer_head = block_on(branch::load_latest(in, branch));
+  ASSERT_TRUE(layer_head);
+  EXPECT_EQ(*layer_head, *committed);
+
+  // Nothing staged in the layer any more.
+  auto again = commit_with(options);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is<leaf::NothingStaged>()) << again.error().to_string();
+
+  write_text(dir / "lib/x.txt", "in lib, changed");
+  stage({"lib/x.txt"});
+  Hash elsewhere;
+  elsewhere.bytes.fill(0x5a);
+  ASSERT_TRUE(block_on(branch::store_latest(in, branch, *committed, elsewhere, /*synced=*/false)));
+  auto refused = commit_with(options);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<leaf::BranchAdvanced>()) << refused.error().to_string();
+  EXPECT_EQ(recorded("lib").current, *committed) << "the layer's record is left as it was";
+}
+
 TEST(CommitMergeCarry, TheCarryIsAppliedForTheStagedParentsInEitherOrderAndOtherwiseDropped) {
   struct Case {
     std::string name;
@@ -1215,7 +1254,8 @@ TEST_F(CommitTree, LayerRecordsChangeOnlyTheFirstMatchingEntry) {
   const stdfs::path file = dir / ".vorn" / "layer.toml";
   ASSERT_TRUE(run(layer::save_config(file, config)));
 
-  ASSERT_TRUE(run(layer::store_layer_current(context, "lib", lib, h1, h2)));
+  ASSERT_TRUE(run(layer::store_layer_current(context, repository::write_token::RepositoryWriteToken::without_guard(),
+                                             "lib", lib, h1, h2)));
   auto loaded = run(layer::load_config(file));
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->layers[0].current, h1);
@@ -1223,7 +1263,8 @@ TEST_F(CommitTree, LayerRecordsChangeOnlyTheFirstMatchingEntry) {
   EXPECT_TRUE(loaded->layers[1].current.is_zero()) << "only the first match changes";
 
   ASSERT_TRUE(run(layer::store_layer_staged(context, "lib", lib, Hash::zero())));
-  ASSERT_TRUE(run(layer::store_layer_current(context, "lib", lib, h2, std::nullopt)));
+  ASSERT_TRUE(run(layer::store_layer_current(context, repository::write_token::RepositoryWriteToken::without_guard(),
+                                             "lib", lib, h2, std::nullopt)));
   loaded = run(layer::load_config(file));
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->layers[0].current, h2);

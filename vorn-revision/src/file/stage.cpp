@@ -585,8 +585,8 @@ StageResult<Hash> stage(SharedContext context, std::vector<std::string> paths, b
   auto loading = state::State::deserialize_current_and_staged(context);
   auto loaded = co_await std::move(loading);
   if (!loaded)
-    co_return std::unexpected(
-        forward_error<StageError>(std::move(loaded).error(), "Failed to load the current and staged States"));
+    co_return std::unexpected(vorn_error_set::ext::forward_error_at<StageError>(
+        std::move(loaded).error(), vorn_error_set::location::Location::caller()));
   c.current = std::get<0>(*loaded);
   c.staged = std::get<1>(*loaded) ? std::get<1>(*loaded) : c.current;
   c.current_revision = c.current->revision();

@@ -322,6 +322,16 @@ OsOperation::Result<NodeComparison> OsOperation::file_holds_content(SharedContex
 
   Store s{vorn_storage::store_access::store_access(context->immutable_store), context->repository_id,
           immutable::read_options_from_repository(*context), expected.context};
+  // Up to one fragment's size, the store's header says whether the whole
+  // content is one fragment, without loading its payload.
+  if (file_size <= kSingleFragmentLimit) {
+    auto asking = vorn_storage::read::stored_as_one_fragment(s.store, s.partition, expected);
+    const bool one_fragment = co_await std::move(asking);
+    if (one_fragment) {
+      auto compared = whole();
+      co_return from_verdict(co_await std::move(compared));
+    }
+  }
   auto top = co_await load(s, expected.hash);
   bool rechunk = false;
   if (!top) {

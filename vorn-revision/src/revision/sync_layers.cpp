@@ -349,11 +349,11 @@ SyncResult<LayerMatch> sync_load_layer_list(SharedContext repository, SharedStat
 }
 
 SyncResult<void> sync_layers(std::vector<SyncLayer> layers, SyncOptions options, SharedContext previous_context,
-                             SharedContext context, RepositoryWriteToken /*write_token*/) {
+                             SharedContext context, RepositoryWriteToken write_token) {
   const CommandSwitches switches = command_switches();
   const bool view_changed = previous_context->filter != context->filter;
   for (SyncLayer& l : layers) {
-    VORN_LOG(Level::Debug, kLogTarget, "Synchronizing layer {}", l.layer.target_path);
+    VORN_LOG(Level::Detail, kLogTarget, "Synchronizing layer {}", layer::debug_string(l.layer));
     auto target_path = RelativePath::new_from_initial_path(l.layer.target_path);
     if (!target_path)
       co_return std::unexpected(forwarded(std::move(target_path).error(), "Invalid layer path configuration"));
@@ -365,7 +365,9 @@ SyncResult<void> sync_layers(std::vector<SyncLayer> layers, SyncOptions options,
       current_context = std::make_shared<const repository::context::RepositoryContext>(
           l.context->to_filter_context(previous_context->filter));
     }
-    VORN_LOG(Level::Info, kLogTarget, "Sync layer {} in {}", l.context->repository_id.to_string(), l.layer.target_path);
+    std::string target_debug;
+    target_path->debug(target_debug);
+    VORN_LOG(Level::Info, kLogTarget, "Sync layer {} in {}", l.context->repository_id.to_string(), target_debug);
     auto current_loading = State::deserialize(l.context, l.layer.current);
     auto current = co_await std::move(current_loading);
     if (!current) {
@@ -399,7 +401,8 @@ SyncResult<void> sync_layers(std::vector<SyncLayer> layers, SyncOptions options,
         co_return std::unexpected(forwarded(std::move(rebased).error(), "Failed to rebase layer staged state"));
       staged = rebased->value_or(Hash::zero());
     }
-    auto storing = layer::store_layer_current(context, l.layer.target_path, l.layer.repository, l.revision, staged);
+    auto storing =
+        layer::store_layer_current(context, write_token, l.layer.target_path, l.layer.repository, l.revision, staged);
     auto stored = co_await std::move(storing);
     if (!stored) co_return std::unexpected(forwarded(std::move(stored).error(), "Failed to synchornize a layer"));
   }

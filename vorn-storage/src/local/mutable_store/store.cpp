@@ -114,7 +114,7 @@ LocalResult<LocalMutableStore::Opened> LocalMutableStore::new_claimed(std::optio
     if (version_file->size() >= 4 && (value == 2 || value == 3)) {
       version = static_cast<MutableStoreVersion>(value);
     } else {
-      VORN_LOG(vorn_base::log::Level::Info, LOG_TARGET, "Mutable store NOT at latest version: {}",
+      VORN_LOG(vorn_base::log::Level::Detail, LOG_TARGET, "Mutable store NOT at latest version: {}",
                version_name(MutableStoreVersion::Initial));
     }
   }

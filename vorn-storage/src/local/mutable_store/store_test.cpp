@@ -133,13 +133,17 @@ TEST(VornMutableStoreOpen, VersionFile) {
     fs::create_directories(root);
     if (c.index) fs::create_directories(root / "index");
     if (c.file) write_store_bytes(root / "version", *c.file);
-    vorn_base::testing::LogCapture logs;
+    vorn_base::testing::LogCapture logs(vorn_base::log::Level::Detail);
     auto store = open_unclaimed(dir.path());
     EXPECT_EQ(read_store_bytes(root / "version"), c.after) << c.name;
     EXPECT_EQ(store->version(), c.version) << c.name;
     EXPECT_EQ(store->needs_upgrade(), c.needs_upgrade) << c.name;
     bool logged = false;
-    for (const auto& r : logs.records()) logged |= r.message == "Mutable store NOT at latest version: Initial";
+    for (const auto& r : logs.records()) {
+      if (r.message != "Mutable store NOT at latest version: Initial") continue;
+      logged = true;
+      EXPECT_EQ(r.level, vorn_base::log::Level::Detail) << c.name;
+    }
     EXPECT_EQ(logged, c.logged) << c.name;
   }
 }
