@@ -1159,8 +1159,8 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
   rows.push_back({"restore of a checkpoint without a recorded hash, scene fsync: " + rewrite.name, Op::restore,
                   "scene fsync", &rewrite, false, true});
 
-  const std::string hashed_again = "DEBUG app_lib::core::checkpoints::vorn::engine [checkpoints] the copy of " +
-                                   s.id() + " may have changed since it was hashed; hashing it again";
+  const std::string settling = "DEBUG app_lib::core::checkpoints::vorn::engine [checkpoints] the copy of " + s.id() +
+                               " keeps whole-second times; it is hashed once its change time is settled";
   const fs::path hashes = engine::paths::content_hashes_path(s.root, s.id());
   const std::string recorded = read_back(hashes);
   for (const auto& row : rows) {
@@ -1195,8 +1195,7 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
     EXPECT_TRUE(changed) << "the step was reached";
     if (row.whole_seconds) {
       const auto lines = fakes::ReportRecorder::get().targeted_log_lines();
-      EXPECT_EQ(std::count(lines.begin(), lines.end(), hashed_again), 1)
-          << "a stamp within the second stands for nothing";
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), settling), 1) << "a stamp within the second stands for nothing";
     }
     if (row.unrecorded) {
       EXPECT_TRUE(done.has_value()) << done.error();
@@ -1212,7 +1211,7 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
     fs::remove(copy);
   }
   EXPECT_EQ(read_back(same_bytes), "BLENDER-v1");
-  // Untouched, the copy is hashed once: the stamps stand for the rest.
+  // Untouched, on sub-second times, the installed copy is hashed at once.
   auto& recorder = fakes::ReportRecorder::get();
   recorder.clear();
   ASSERT_OK(s.restore(c1)) << "untouched, the restore goes through";
@@ -1221,7 +1220,7 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
   ASSERT_OK(variations::reset_scene_to_base(s.root, s.id(), c1)) << "untouched, the reset goes through";
   EXPECT_EQ(read_back(s.blend), "BLENDER-v1");
   const auto lines = recorder.targeted_log_lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), hashed_again), 0) << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), settling), 0) << ::testing::PrintToString(lines);
 }
 
 // project.json names the file the restore replaces: one that names another

@@ -198,31 +198,6 @@ void capture_anchor_restore_failure_privacy_minimal(const VornEngine& eng, std::
 [[nodiscard]] std::expected<void, VornError> verify_restored_hash(const VornEngine& eng, std::string_view id,
                                                                   std::string_view cid, const CopyHash& copy_hash);
 
-// Flushes the copy at its name and gives it `mode` (when set) on its
-// descriptor, as one of the program's own changes: checked before, recorded
-// after. The name is opened without following a link or waiting on a FIFO;
-// what is not a regular file of the user's own with one name is left
-// untouched, with ELOOP, ENOENT or ENOTSUP, for confirm_copy to refuse.
-[[nodiscard]] std::expected<void, std::error_code> flush_copy(const std::filesystem::path& copy,
-                                                              std::optional<mode_t> mode, CopyChecks& checks);
-
-// Whether flush_copy's error is about what stands at the name, which
-// confirm_copy refuses first, rather than a failed flush.
-[[nodiscard]] bool not_the_copy(const std::error_code& error);
-
-// Just before the rename over the user's scene: the file at the copy's name,
-// opened without following a link, must be a regular file of the user's own
-// with one name. Where it is the file that was hashed, showing the stamp of
-// the program's last change to it, the hash taken stands; on any difference
-// it is hashed again from that descriptor, so that what the rename installs
-// is a file whose bytes matched the checkpoint's recorded hash, whoever
-// wrote or renamed beside the scene since the copy was checked. Anything
-// else at the name is the mismatch error. A checkpoint without a recorded
-// hash is accepted unchecked.
-[[nodiscard]] std::expected<void, VornError> confirm_copy(const VornEngine& eng, std::string_view id,
-                                                          std::string_view cid, const std::filesystem::path& copy,
-                                                          const CopyChecks& checks);
-
 inline constexpr std::string_view kContentMismatch = "checkpoint_content_mismatch";
 
 }  // namespace app_lib::core::checkpoints::vorn::engine
