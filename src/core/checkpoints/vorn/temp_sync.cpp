@@ -305,7 +305,7 @@ std::expected<bool, std::error_code> separate_copy(const fs::path& out) {
   if (vorn_io::psync::sys().lstat(out.c_str(), &st) != 0)
     return std::unexpected(std::error_code(errno, std::generic_category()));
   if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return false;
-  const fs::path apart = own_scratch_name(out, ".apart");
+  const fs::path apart = own_scratch_name(out, paths::kApartSuffix);
   std::error_code ec = copy_whole_file(out, apart);
   if (!ec) fs::rename(apart, out, ec);
   if (ec) {
