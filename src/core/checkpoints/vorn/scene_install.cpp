@@ -217,7 +217,11 @@ std::expected<void, InstallError> install_copy(const VornEngine& eng, std::strin
       return std::unexpected(scene_changed_error());
     }
   }
+  // A copy changed in place is taken off the scene's name while the name
+  // still holds it; once another program's file is there, that stays.
   const auto undo = [&](InstallError error) {
+    if (auto now = held_at(folder, scene_name); !now || !same_inode(*now, st))
+      return std::unexpected(scene_changed_error());
     swap_scene_back(folder, copy_name, scene_name, st, exchanged);
     return std::unexpected(std::move(error));
   };
@@ -239,10 +243,7 @@ std::expected<void, InstallError> install_copy(const VornEngine& eng, std::strin
       return undo(install_failure(InstallError::Step::verify, std::move(ok).error()));
   }
   auto installed = held_at(folder, scene_name);
-  if (!installed || !stamp_unchanged(*installed, *before)) {
-    if (installed && same_inode(*installed, st)) return undo(mismatch_error());
-    return std::unexpected(scene_changed_error());
-  }
+  if (!installed || !stamp_unchanged(*installed, *before)) return undo(mismatch_error());
   // The earlier scene, now at the copy's name, goes: the file it was
   // (checked above) and no other.
   if (exchanged) {
