@@ -1300,6 +1300,82 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
     EXPECT_EQ(entry.path().filename(), "scene.blend") << "nothing is left beside the scene";
 }
 
+// A private scene stays private through a restore and a variation reset:
+// its copy beside it is the owner's alone from the moment it has a name
+// there until it is in place, and another account cannot open it at any
+// step; the scene keeps its own mode afterwards, whatever the store's
+// working scene had.
+TEST(Restore, TheScenesModeIsKeptAndItsCopyIsTheOwnersAloneAtEveryStep) {
+  ASSERT_TRUE(test_support::can_switch_user()) << test_support::kNeedsRoot;
+  RestoreScene s;
+  const std::string c1 = s.snap("turn 1");
+  s.edit("cube.color = 'red'");
+  s.save();
+  s.snap("turn 2");
+  // Every account may look into the folder: only the files' modes keep them out.
+  ASSERT_EQ(::chmod(s.home.path().c_str(), 0755), 0);
+  const fs::path open_file = s.home.path() / "open.txt";
+  write_file(open_file, "anyone may read this");
+  ASSERT_EQ(::chmod(open_file.c_str(), 0644), 0);
+  const auto read_as_other = [](const fs::path& path) {
+    return test_support::run_as_other_user([&] {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) return std::string(errno == EACCES ? "refused" : "failed");
+      ::close(fd);
+      return std::string("read");
+    });
+  };
+  ASSERT_EQ(read_as_other(open_file), std::optional<std::string>("read")) << "the folder lets every account in";
+  enum class Op { restore, variation_reset };
+  struct Row {
+    std::string name;
+    Op op;
+    mode_t mode;
+  };
+  const Row rows[] = {
+      {"restore of a 0600 scene", Op::restore, 0600},
+      {"restore of a 0640 scene", Op::restore, 0640},
+      {"variation reset of a 0600 scene", Op::variation_reset, 0600},
+      {"variation reset of a 0640 scene", Op::variation_reset, 0640},
+  };
+  const std::string before = read_back(s.blend);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path copy = s.blend.string() + (row.op == Op::restore ? ".restore-tmp" : ".variation-reset-tmp");
+    write_file(s.blend, before);
+    ASSERT_EQ(::chmod(s.blend.c_str(), row.mode), 0);
+    std::vector<std::string> seen;
+    engine::test_hooks::set_store_step_hook([&](std::string_view at) {
+      // Once exchanged, the copy's name holds the scene's earlier file.
+      static constexpr std::string_view kSteps[] = {"scene copy", "anchor sync", "content verify", "scene fsync"};
+      struct stat st {};
+      if (std::find(std::begin(kSteps), std::end(kSteps), at) == std::end(kSteps) || ::lstat(copy.c_str(), &st) != 0)
+        return;
+      seen.push_back(fmt::format("{}: {:o} {}", at, st.st_mode & 07777, read_as_other(copy).value_or("no answer")));
+    });
+    std::expected<void, std::string> done;
+    if (row.op == Op::restore) {
+      auto restored = s.restore(c1);
+      if (!restored) done = std::unexpected(restored.error());
+    } else {
+      auto reset = variations::reset_scene_to_base(s.root, s.id(), c1);
+      if (!reset) done = std::unexpected(reset.error().text());
+    }
+    engine::test_hooks::set_store_step_hook({});
+    ASSERT_TRUE(done.has_value()) << done.error();
+    const std::vector<std::string> expected = {"scene copy: 600 refused", "anchor sync: 600 refused",
+                                               "content verify: 600 refused",
+                                               fmt::format("scene fsync: {:o} refused", row.mode)};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(read_back(s.blend), "BLENDER-v1");
+    struct stat st {};
+    ASSERT_EQ(::stat(s.blend.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, row.mode);
+    EXPECT_EQ(read_as_other(s.blend), std::optional<std::string>("refused"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
+  }
+}
+
 // project.json names the file the restore replaces: one that names another
 // project's scene, or cannot be read, is refused before anything is written.
 TEST(Restore, AProjectFileNamingAnotherSceneOrDamagedIsRefused) {
