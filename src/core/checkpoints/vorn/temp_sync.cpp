@@ -564,7 +564,6 @@ bool same_stamp(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 void CopyWatch::record(const fs::path& copy) {
-  const timespec clock = vorn_storage::file_witness::file_clock();
   struct stat st {};
   if (vorn_io::psync::sys().lstat(copy.c_str(), &st) != 0) {
     last_.reset();
@@ -572,19 +571,6 @@ void CopyWatch::record(const fs::path& copy) {
     return;
   }
   last_ = st;
-  vouches_ = vorn_io::psync::shows_later_changes(st, clock);
-}
-
-void CopyWatch::record(int fd) {
-  const timespec clock = vorn_storage::file_witness::file_clock();
-  struct stat st {};
-  if (vorn_io::psync::sys().fstat(fd, &st) != 0) {
-    last_.reset();
-    moved_ = true;
-    return;
-  }
-  last_ = st;
-  vouches_ = vorn_io::psync::shows_later_changes(st, clock);
 }
 
 void CopyWatch::check(const fs::path& copy) {
@@ -599,7 +585,5 @@ void CopyWatch::check(const fs::path& copy) {
 void CopyWatch::check(const struct stat& now) {
   if (!last_ || !same_stamp(*last_, now)) moved_ = true;
 }
-
-bool CopyWatch::holds(const struct stat& now) const { return !moved_ && vouches_ && last_ && same_stamp(*last_, now); }
 
 }  // namespace app_lib::core::checkpoints::vorn::engine

@@ -105,30 +105,24 @@ std::filesystem::path kept_anchor_path(const VornEngine& eng, std::string_view i
 using CopyHash = std::expected<std::string, std::error_code>;
 
 // The copy out through the program's own changes to it (its link or copy
-// out, the working scene renamed off it, its separation, its flush and
-// mode): its device, inode, size, and modification and change times are
-// recorded right after each, and checked before the next, so that a change
-// another program made in between is seen even with the times put back.
+// out, the working scene renamed off it, its separation): its device,
+// inode, size, and modification and change times are recorded right after
+// each, and checked before the next, so that a copy another program changed
+// in between is never taken apart. It only refuses early: whether the copy
+// may stand for the scene is install_copy's answer (scene_install.h).
 class CopyWatch {
  public:
   // Right after one of the program's own changes: what is at the name now
   // (a link is taken as it is, never followed).
   void record(const std::filesystem::path& copy);
-  // The same from a descriptor of the copy the program holds.
-  void record(int fd);
   // Before the next change: whether the name still shows the recorded
   // stamp; a difference is kept.
   void check(const std::filesystem::path& copy);
   void check(const struct stat& now);
-  // Whether `now` (a status of what is at the copy's name) is the file as
-  // last recorded, and that stamp shows every later change, with nothing
-  // else seen in between.
-  [[nodiscard]] bool holds(const struct stat& now) const;
   [[nodiscard]] bool moved() const { return moved_; }
 
  private:
   std::optional<struct stat> last_;
-  bool vouches_ = false;
   bool moved_ = false;
 };
 
