@@ -114,6 +114,9 @@ bool exchange_unsupported(int error) { return error == EINVAL || error == ENOSYS
 SceneSlot::SceneSlot(const fs::path& scene) : scene_(scene) {
   const fs::path parent = scene.has_parent_path() ? scene.parent_path() : fs::path(".");
   folder_ = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A folder the user may enter and write but not list still takes the
+  // install; only its sync is then left to the system.
+  if (folder_ < 0 && errno == EACCES) folder_ = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folder_ < 0) {
     error_ = errno_code();
     return;
