@@ -260,7 +260,8 @@ TEST(CheckpointMachineLimits, AVariationWhoseSceneCannotBeResetAnswersTheKeptTry
 
 // What a killed run left goes at the next start, one log line each: the
 // scratch copies beside a project's own scene (a long name's shortened one
-// too, and the unique names a copy takes beside what it leaves alone) and
+// too, the unique names a copy takes beside what it leaves alone, and a copy
+// being taken apart from the store's working scene) and
 // the state files' temporary siblings. A project.json that names a scene
 // whose path does not give its folder's id, a folder at a scratch name,
 // names that only look like a unique copy's, another account's file at
@@ -305,6 +306,12 @@ TEST(CheckpointMachineLimits, TheStartRemovesWhatAKilledRunLeftAndNothingElse) {
        checkpoints + "[checkpoints] removed an interrupted variation's copy "},
   };
   removed.insert(removed.end(), removed_unique.begin(), removed_unique.end());
+  // A copy stopped while it was taken apart from the store's working scene,
+  // under its usual name and under a unique one.
+  removed.push_back({scratch_beside(scratch_beside(own, ".restore-tmp"), ".apart"),
+                     checkpoints + "[checkpoints] removed an interrupted restore's copy "});
+  removed.push_back({scratch_beside(scratch_beside(own, ".variation-reset-tmp"), ".apart-0123456789abcdef"),
+                     checkpoints + "[checkpoints] removed an interrupted variation's copy "});
   for (const auto& [p, line] : removed) write(p, "left by a killed run");
   // Settings that need no rewrite at start-up, so the leftover beside them is
   // the sweep's to remove.

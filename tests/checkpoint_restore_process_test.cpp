@@ -522,6 +522,8 @@ TEST(CheckpointRestoreProcess, ASceneRewrittenWithItsSizeAndTimesKeptIsRestoredB
   const auto restore = [&](const std::string& checkpoint) {
     return restore_invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", checkpoint}});
   };
+  // A scene the user keeps from others keeps its mode through every restore.
+  ASSERT_EQ(::chmod(blend.c_str(), 0640), 0);
   const auto restored =
       test_support::run_probe(home, json::array({restore(walls)}), env, {.timeout = 120s, .name = "restored"});
   ASSERT_EQ(restored.process.exit_code, 0) << restored.diagnostics();
@@ -531,6 +533,13 @@ TEST(CheckpointRestoreProcess, ASceneRewrittenWithItsSizeAndTimesKeptIsRestoredB
   EXPECT_EQ(answer.at(0)["body"]["restored"]["id"], walls);
   EXPECT_EQ(answer.at(0)["body"]["health"]["ok"], true) << answer.at(0);
   EXPECT_TRUE(read_all(blend) == first) << "the user's file holds the checkpoint's bytes";
+  const auto mode_of = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(blend.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode_of(), 0640u);
+  ASSERT_EQ(::chmod(blend.c_str(), 0600), 0);
 
   // The rewritten scene was kept before it was replaced, byte for byte.
   const std::string pre = answer.at(0)["body"]["pre_restore"]["id"];
@@ -541,6 +550,31 @@ TEST(CheckpointRestoreProcess, ASceneRewrittenWithItsSizeAndTimesKeptIsRestoredB
   ASSERT_EQ(again.size(), 1u) << back.diagnostics();
   ASSERT_TRUE(again.at(0)["ok"]) << again.at(0);
   EXPECT_TRUE(read_all(blend) == rewritten) << "the pre-restore checkpoint keeps the rewritten scene";
+  EXPECT_EQ(mode_of(), 0600u);
+
+  // A variation puts the scene back on its base with the scene's mode too,
+  // and leaves nothing beside it.
+  for (mode_t mode : {0640u, 0600u}) {
+    SCOPED_TRACE(fmt::format("{:o}", mode));
+    ASSERT_EQ(::chmod(blend.c_str(), mode), 0);
+    // The set's base is the newest checkpoint, the one the last restore
+    // kept first: the scene restored to the walls.
+    const std::string& base = first;
+    const json tried =
+        json::array({edit(fmt::format("tile_{:o} = 1", mode)),
+                     restore_request("/v1/checkpoints/variation",
+                                     {{"setLabel", "tiles"}, {"variationName", fmt::format("{:o}", mode)}})});
+    const auto varied = test_support::run_probe(home, tried, env, {.timeout = 120s, .name = "varied"});
+    ASSERT_EQ(varied.process.exit_code, 0) << varied.diagnostics();
+    auto reply = varied.tagged();
+    ASSERT_EQ(reply.size(), tried.size()) << varied.diagnostics();
+    ASSERT_EQ(reply.at(1)["body"]["status"], 200) << reply.at(1);
+    EXPECT_EQ(reply.at(1)["body"]["body"]["skipped"], false) << reply.at(1);
+    EXPECT_TRUE(read_all(blend) == base) << "the scene is back on the set's base";
+    EXPECT_EQ(mode_of(), mode);
+    for (const auto& entry : fs::directory_iterator(blend.parent_path()))
+      EXPECT_EQ(entry.path(), blend) << "nothing is left beside the scene";
+  }
 }
 
 // The headline: twenty agent turns over a scene of a few MB, each

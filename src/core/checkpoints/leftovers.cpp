@@ -42,6 +42,11 @@ struct UniqueCopies {
 
 constexpr std::size_t kUniqueDigits = 16;
 
+constexpr std::pair<std::string_view, std::string_view> kCopies[] = {
+    {engine::paths::kRestoreSuffix, "an interrupted restore's copy"},
+    {engine::paths::kVariationResetSuffix, "an interrupted variation's copy"},
+};
+
 UniqueCopies unique_copies(const fs::path& scene, std::string_view suffix, std::string_view what) {
   const std::string sample =
       engine::paths::scratch_beside(scene, std::string(suffix) + "-" + std::string(kUniqueDigits, '0'))
@@ -93,13 +98,16 @@ std::size_t sweep_restore_leftovers(const fs::path& root) {
     auto meta = engine::parse_project_meta(*text);
     if (!meta || meta->blend_path.empty() || engine::project_id(meta->blend_path) != id) continue;
     const fs::path scene(meta->blend_path);
-    remove_logged(engine::paths::scratch_beside(scene, engine::paths::kRestoreSuffix), "an interrupted restore's copy",
-                  removed);
-    remove_logged(engine::paths::scratch_beside(scene, engine::paths::kVariationResetSuffix),
-                  "an interrupted variation's copy", removed);
     auto& copies = unique_by_folder[scene.parent_path()];
-    copies.push_back(unique_copies(scene, engine::paths::kRestoreSuffix, "an interrupted restore's copy"));
-    copies.push_back(unique_copies(scene, engine::paths::kVariationResetSuffix, "an interrupted variation's copy"));
+    for (const auto& [suffix, what] : kCopies) {
+      const fs::path copy = engine::paths::scratch_beside(scene, suffix);
+      remove_logged(copy, what, removed);
+      // The copy taken apart from the working scene, under its own name
+      // beside the copy until it replaces it.
+      remove_logged(engine::paths::scratch_beside(copy, engine::paths::kApartSuffix), what, removed);
+      copies.push_back(unique_copies(scene, suffix, what));
+      copies.push_back(unique_copies(copy, engine::paths::kApartSuffix, what));
+    }
   }
   remove_unique_copies(unique_by_folder, removed);
   return removed;

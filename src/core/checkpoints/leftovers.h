@@ -3,10 +3,12 @@
 // "<scene>.restore-tmp" or "<scene>.variation-reset-tmp" (or the shortened
 // name scratch_beside gives a long scene name), or the unique name the copy
 // takes when something it leaves alone holds that one (the name, "-" and 16
-// hex digits), beside the user's file, which
-// a kill between the copy and the rename keeps there; and what a killed
-// state write leaves in the store: "project.json.tmp" in a project's folder,
-// "settings.json.tmp" at the root.
+// hex digits), and the copy being taken apart from the store's working
+// scene ("<copy>.apart", or with "-" and 16 hex digits), beside the user's
+// file, which a kill between the copy and the install keeps there (a copy
+// in a folder that moved away is out of reach and not searched for); and
+// what a killed state write leaves in the store: "project.json.tmp" in a
+// project's folder, "settings.json.tmp" at the root.
 //
 // The sweep finds the scenes from each project's project.json, and trusts
 // one only when the scene's path gives the project's id, so a project.json

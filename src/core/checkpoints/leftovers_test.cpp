@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,7 +53,19 @@ TEST(RestoreLeftovers, OnlyAnOwnRegularCopyBesideAProjectsSceneIsRemoved) {
       {"a folder", Kind::folder, false},
       {"another account's file", Kind::foreign_file, false},
   };
-  const std::string_view suffixes[] = {engine::paths::kRestoreSuffix, engine::paths::kVariationResetSuffix};
+  // The copies, and each copy while it is taken apart from the store's
+  // working scene, under its usual name and under a unique one.
+  const auto leftover_names = [](const fs::path& scene) {
+    std::vector<fs::path> names;
+    for (auto suffix : {engine::paths::kRestoreSuffix, engine::paths::kVariationResetSuffix}) {
+      const fs::path copy = engine::paths::scratch_beside(scene, suffix);
+      names.push_back(copy);
+      names.push_back(engine::paths::scratch_beside(copy, engine::paths::kApartSuffix));
+      names.push_back(
+          engine::paths::scratch_beside(copy, std::string(engine::paths::kApartSuffix) + "-0123456789abcdef"));
+    }
+    return names;
+  };
   test_support::TempDir dir;
   const fs::path root = dir / "vorn-checkpoints";
   const fs::path elsewhere = dir / "elsewhere.txt";
@@ -64,8 +77,7 @@ TEST(RestoreLeftovers, OnlyAnOwnRegularCopyBesideAProjectsSceneIsRemoved) {
     write(scene, "SCENE");
     write(scene.string() + ".other-tmp", "kept");
     write(root / engine::project_id(scene.string()) / "project.json", meta_of(scene).dump());
-    for (auto suffix : suffixes) {
-      const fs::path leftover = engine::paths::scratch_beside(scene, suffix);
+    for (const auto& leftover : leftover_names(scene)) {
       switch (c.kind) {
         case Kind::file: write(leftover, "COPY"); break;
         case Kind::link: fs::create_symlink(elsewhere, leftover); break;
@@ -81,15 +93,14 @@ TEST(RestoreLeftovers, OnlyAnOwnRegularCopyBesideAProjectsSceneIsRemoved) {
   write(root / "broken" / "project.json", "{");
   write(root / ".tmp" / "x.restore-tmp", "store's own");
 
-  EXPECT_EQ(sweep_restore_leftovers(root), std::size(suffixes));
+  EXPECT_EQ(sweep_restore_leftovers(root), leftover_names(dir / "any.blend").size());
   n = 0;
   for (const auto& c : cases) {
     if (c.kind == Kind::foreign_file && !test_support::can_switch_user()) continue;
     SCOPED_TRACE(c.name);
     const fs::path scene = dir / "scenes" / ("p" + std::to_string(n++)) / "scene.blend";
-    for (auto suffix : suffixes) {
-      EXPECT_EQ(fs::exists(fs::symlink_status(engine::paths::scratch_beside(scene, suffix))), !c.removed) << suffix;
-    }
+    for (const auto& leftover : leftover_names(scene))
+      EXPECT_EQ(fs::exists(fs::symlink_status(leftover)), !c.removed) << leftover;
     EXPECT_EQ(read(scene), "SCENE");
     EXPECT_EQ(read(scene.string() + ".other-tmp"), "kept");
   }

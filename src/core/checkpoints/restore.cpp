@@ -11,6 +11,7 @@
 
 #include "src/core/checkpoints/bridge.h"
 #include "src/core/checkpoints/commands.h"
+#include "src/core/checkpoints/vorn/scene_install.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/log.h"
@@ -129,13 +130,6 @@ void record_anchor_hash(const engine::VornEngine& eng, const std::string& projec
   engine::test_hooks::store_step("anchor hash");
 }
 
-void sync_parent(const fs::path& path) {
-  const int fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 awaitable<std::expected<json, std::string>> send(blender::types::SharedBlenderConnection shared, std::string type,
                                                  json params) {
   auto op = server::blender_route::forward(std::move(shared),
@@ -249,6 +243,8 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
                VornError::io_error(std::make_error_code(std::errc::not_supported),
                                    fmt::format("the scene {} is not a regular file", utf8::lossy(meta->blend_path)))));
 
+  // What the scene's name holds now is the one file the restore may replace.
+  const engine::SceneSlot slot(meta->blend_path);
   breadcrumb("vorn restore: pre-restore commit");
   auto seq = eng.next_revision_number(project_id);
   if (!seq) return std::unexpected(staged("pre_restore_seq", seq.error()));
@@ -357,20 +353,14 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
   // The scene is the user's file: the copy takes its mode, not the store's.
   std::optional<mode_t> mode;
   if (struct stat st{}; ::stat(blend.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  // A link or a FIFO at the copy's name is not flushed; the check below then
-  // refuses it as another file.
-  auto flushed = engine::flush_copy(temp.path(), mode, *copied);
-  if (!flushed && !engine::not_the_copy(flushed.error()))
-    return std::unexpected(staged("scene_fsync", VornError::io_error(flushed.error())));
-  engine::test_hooks::store_step("scene fsync");
-  if (auto ok = engine::confirm_copy(eng, project_id, checkpoint_id, temp.path(), *copied); !ok)
-    return std::unexpected(staged("content_verify", ok.error()));
-  if (!flushed) return std::unexpected(staged("scene_fsync", VornError::io_error(flushed.error())));
   {
     const engine::HeldFile replaced(blend);
-    fs::rename(temp.path(), blend, ec);
-    if (ec) return std::unexpected(staged("scene_rename", VornError::io_error(ec)));
-    sync_parent(blend);
+    auto installed = engine::install_copy(eng, project_id, checkpoint_id, slot, temp.path(), mode);
+    if (!installed) {
+      static constexpr std::string_view kInstallStages[] = {"content_verify", "scene_fsync", "scene_rename"};
+      return std::unexpected(staged(std::string(kInstallStages[static_cast<int>(installed.error().step)]),
+                                    std::move(installed).error().error));
+    }
   }
   engine::test_hooks::store_step("scene rename");
   return RestoreOutcome{std::move(pre), std::move(*target), blend};

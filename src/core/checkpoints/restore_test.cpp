@@ -560,8 +560,10 @@ struct RestoreScene {
   fakes::FakeBlenderExtension ext;
   blender::types::SharedBlenderConnection shared;
 
-  RestoreScene()
-      : ext([&] {
+  // `scene` is the scene's path below the home folder.
+  explicit RestoreScene(const fs::path& scene = "scene.blend")
+      : blend(home.path() / scene), ext([&] {
+          fs::create_directories(blend.parent_path());
           fakes::FakeBlenderExtension::Options o;
           o.scene_path = blend.string();
           o.process_id = 4242;
@@ -1102,28 +1104,41 @@ TEST(Restore, ACopysNamePlantedByAnotherAccountIsLeftAsItIs) {
 // the second keeps every time. A checkpoint without a recorded hash is
 // restored unchecked.
 TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
-  RestoreScene s;
+  // In a folder of its own, so that a row can move the folder away.
+  RestoreScene s("scenes/scene.blend");
   const std::string c1 = s.snap("turn 1");
   s.edit("cube.color = 'red'");
   s.save();
   s.snap("turn 2");
   const fs::path same_bytes = s.home.path() / "same.blend";
   write_file(same_bytes, "BLENDER-v1");
+  const fs::path folder = s.blend.parent_path();
+  const fs::path moved = s.home.path() / "scenes.moved";
   enum class Op { restore, variation_reset };
+  // What another program does, and what the user then finds: the mismatch
+  // error with the scene as it was, or another error with another
+  // program's file at the scene's name (none of the program's own).
   struct Change {
     std::string name;
     std::function<void(const fs::path&)> make;
+    std::string error = "io error: checkpoint_content_mismatch";
+    std::optional<std::string> scene;  // none: the scene as it was
+    std::function<void()> tidy = [] {};
   };
-  const Change rewrite{"rewritten in place with its times put back", [](const fs::path& copy) {
-                         struct stat st {};
-                         ASSERT_EQ(::stat(copy.c_str(), &st), 0);
-                         const int fd = ::open(copy.c_str(), O_WRONLY | O_CLOEXEC);
-                         ASSERT_GE(fd, 0);
-                         ASSERT_EQ(::pwrite(fd, "X", 1, 0), 1);
-                         ::close(fd);
-                         const timespec times[2] = {st.st_atim, st.st_mtim};
-                         ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
-                       }};
+  const auto rewrite_in_place = [](const fs::path& copy) {
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    const int fd = ::open(copy.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "X", 1, 0), 1);
+    ::close(fd);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+  };
+  const Change rewrite{"rewritten in place with its times put back", rewrite_in_place};
+  // Once exchanged, the copy is at the scene's name.
+  const Change rewrite_in_the_scenes_place{"rewritten in the scene's place with its times put back",
+                                           [&](const fs::path&) { rewrite_in_place(s.blend); }};
   const Change changes[] = {
       rewrite,
       {"another file renamed over it",
@@ -1137,32 +1152,78 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
          fs::create_symlink(same_bytes, copy);
        }},
   };
+  const std::string changed_scene =
+      "io error: another program changed the scene during the restore; the file it put there was left in place";
+  const std::string folder_gone =
+      "io error: the scene's folder was moved or replaced during the restore; nothing was put in place";
+  // A save as Blender makes it: a new file renamed over the scene.
+  const Change saved{"a save renamed over the scene",
+                     [&](const fs::path&) {
+                       write_file(s.home.path() / "saving.blend", "BLENDER-saved");
+                       fs::rename(s.home.path() / "saving.blend", s.blend);
+                     },
+                     changed_scene, "BLENDER-saved"};
+  const std::string scene_bytes = read_back(s.blend);
+  const auto tidy_folder = [&] {
+    EXPECT_EQ(read_back(moved / "scene.blend"), scene_bytes) << "the moved scene is as it was";
+    // The copy left in the folder that moved away is the owner's alone.
+    for (const auto& entry : fs::directory_iterator(moved)) {
+      if (entry.path().filename() == "scene.blend") continue;
+      struct stat st {};
+      ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << entry.path();
+      fs::remove(entry.path());
+    }
+    fs::remove_all(folder);
+    fs::rename(moved, folder);
+  };
+  const Change folder_swapped{"the scene's folder swapped for another with the same scene",
+                              [&](const fs::path&) {
+                                fs::rename(folder, moved);
+                                fs::create_directories(folder);
+                                fs::copy_file(moved / "scene.blend", s.blend);
+                              },
+                              folder_gone, std::nullopt, tidy_folder};
+  const Change folder_moved{"the scene's folder moved away", [&](const fs::path&) { fs::rename(folder, moved); },
+                            folder_gone, "", tidy_folder};
   struct Row {
     std::string name;
     Op op;
-    std::string step;
+    std::string
+        step;  // a store step, or "sync back": the library's first opening of a file of the repository as it syncs back
     const Change* change;
     bool whole_seconds = false;
     bool unrecorded = false;  // the checkpoint has no recorded hash
   };
   std::vector<Row> rows;
-  for (Op op : {Op::restore, Op::variation_reset})
-    for (std::string step : {"scene copy", "anchor sync", "content verify", "scene fsync"})
+  const auto op_name = [](Op op) { return std::string(op == Op::restore ? "restore" : "variation reset"); };
+  for (Op op : {Op::restore, Op::variation_reset}) {
+    for (std::string step : {"scene copy", "sync back", "anchor sync", "content verify", "scene fsync"})
       for (const auto& change : changes)
-        rows.push_back(
-            {std::string(op == Op::restore ? "restore" : "variation reset") + ", " + step + ": " + change.name, op,
-             step, &change});
-  rows.push_back(
-      {"restore on whole-second times, scene fsync: " + rewrite.name, Op::restore, "scene fsync", &rewrite, true});
-  rows.push_back({"variation reset on whole-second times, scene fsync: " + rewrite.name, Op::variation_reset,
-                  "scene fsync", &rewrite, true});
+        rows.push_back({op_name(op) + ", " + step + ": " + change.name, op, step, &change});
+    // The copy in place of the scene: only a change to it in place is the copy's.
+    for (std::string step : {"scene exchange", "copy hash"})
+      rows.push_back({op_name(op) + ", " + step + ": " + rewrite_in_the_scenes_place.name, op, step,
+                      &rewrite_in_the_scenes_place});
+    for (std::string step : {"content verify", "scene exchange", "copy hash"})
+      rows.push_back({op_name(op) + ", " + step + ": " + saved.name, op, step, &saved});
+    for (const Change* change : {&folder_swapped, &folder_moved})
+      rows.push_back({op_name(op) + ", content verify: " + change->name, op, "content verify", change});
+  }
+  for (Op op : {Op::restore, Op::variation_reset}) {
+    rows.push_back(
+        {op_name(op) + " on whole-second times, scene fsync: " + rewrite.name, op, "scene fsync", &rewrite, true});
+    rows.push_back({op_name(op) + " on whole-second times, copy hash: " + rewrite_in_the_scenes_place.name, op,
+                    "copy hash", &rewrite_in_the_scenes_place, true});
+  }
   rows.push_back({"restore of a checkpoint without a recorded hash, scene fsync: " + rewrite.name, Op::restore,
                   "scene fsync", &rewrite, false, true});
 
-  const std::string hashed_again = "DEBUG app_lib::core::checkpoints::vorn::engine [checkpoints] the copy of " +
-                                   s.id() + " may have changed since it was hashed; hashing it again";
+  const std::string settling = "DEBUG app_lib::core::checkpoints::vorn::engine [checkpoints] the copy of " + s.id() +
+                               " keeps whole-second times; it is hashed once its change time is settled";
   const fs::path hashes = engine::paths::content_hashes_path(s.root, s.id());
   const std::string recorded = read_back(hashes);
+  const fs::path repo = engine::paths::repo_dir(s.root, s.id());
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path copy = s.blend.string() + (row.op == Op::restore ? ".restore-tmp" : ".variation-reset-tmp");
@@ -1173,11 +1234,23 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
       write_file(hashes, without.dump());
     }
     const std::string before = read_back(s.blend);
+    bool changed = false;
+    bool copied = false;
     std::optional<vorn_io::testing::FaultHooks> hooks;
     if (row.whole_seconds) vorn_io::testing::answer_whole_seconds(hooks.emplace());
+    if (row.step == "sync back") {
+      // Inside the library's sync back, once the copy is out.
+      hooks.emplace().open = [&](const char* path, int flags, mode_t mode) {
+        if (copied && !changed && std::string_view(path).starts_with(repo.string())) {
+          changed = true;
+          row.change->make(copy);
+        }
+        return vorn_io::testing::FaultHooks::real().open(path, flags, mode);
+      };
+    }
     fakes::ReportRecorder::get().clear();
-    bool changed = false;
     engine::test_hooks::set_store_step_hook([&](std::string_view at) {
+      if (at == "scene copy") copied = true;
       if (at != row.step || changed) return;
       changed = true;
       row.change->make(copy);
@@ -1195,8 +1268,7 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
     EXPECT_TRUE(changed) << "the step was reached";
     if (row.whole_seconds) {
       const auto lines = fakes::ReportRecorder::get().targeted_log_lines();
-      EXPECT_EQ(std::count(lines.begin(), lines.end(), hashed_again), 1)
-          << "a stamp within the second stands for nothing";
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), settling), 1) << "a stamp within the second stands for nothing";
     }
     if (row.unrecorded) {
       EXPECT_TRUE(done.has_value()) << done.error();
@@ -1204,15 +1276,17 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
       write_file(s.blend, before);
     } else {
       ASSERT_FALSE(done.has_value());
-      EXPECT_EQ(done.error(), "io error: checkpoint_content_mismatch");
-      EXPECT_EQ(read_back(s.blend), before) << "the user's scene is as it was";
+      EXPECT_EQ(done.error(), row.change->error);
+      EXPECT_EQ(read_back(s.blend), row.change->scene.value_or(before)) << "nothing of the program's at the scene";
     }
     struct stat st {};
     EXPECT_FALSE(::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) << "no copy of ours is left";
     fs::remove(copy);
+    row.change->tidy();
+    write_file(s.blend, before);
   }
   EXPECT_EQ(read_back(same_bytes), "BLENDER-v1");
-  // Untouched, the copy is hashed once: the stamps stand for the rest.
+  // Untouched, on sub-second times, the installed copy is hashed at once.
   auto& recorder = fakes::ReportRecorder::get();
   recorder.clear();
   ASSERT_OK(s.restore(c1)) << "untouched, the restore goes through";
@@ -1221,7 +1295,85 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
   ASSERT_OK(variations::reset_scene_to_base(s.root, s.id(), c1)) << "untouched, the reset goes through";
   EXPECT_EQ(read_back(s.blend), "BLENDER-v1");
   const auto lines = recorder.targeted_log_lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), hashed_again), 0) << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), settling), 0) << ::testing::PrintToString(lines);
+  for (const auto& entry : fs::directory_iterator(folder))
+    EXPECT_EQ(entry.path().filename(), "scene.blend") << "nothing is left beside the scene";
+}
+
+// A private scene stays private through a restore and a variation reset:
+// its copy beside it is the owner's alone from the moment it has a name
+// there until it is in place, and another account cannot open it at any
+// step; the scene keeps its own mode afterwards, whatever the store's
+// working scene had.
+TEST(Restore, TheScenesModeIsKeptAndItsCopyIsTheOwnersAloneAtEveryStep) {
+  ASSERT_TRUE(test_support::can_switch_user()) << test_support::kNeedsRoot;
+  RestoreScene s;
+  const std::string c1 = s.snap("turn 1");
+  s.edit("cube.color = 'red'");
+  s.save();
+  s.snap("turn 2");
+  // Every account may look into the folder: only the files' modes keep them out.
+  ASSERT_EQ(::chmod(s.home.path().c_str(), 0755), 0);
+  const fs::path open_file = s.home.path() / "open.txt";
+  write_file(open_file, "anyone may read this");
+  ASSERT_EQ(::chmod(open_file.c_str(), 0644), 0);
+  const auto read_as_other = [](const fs::path& path) {
+    return test_support::run_as_other_user([&] {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) return std::string(errno == EACCES ? "refused" : "failed");
+      ::close(fd);
+      return std::string("read");
+    });
+  };
+  ASSERT_EQ(read_as_other(open_file), std::optional<std::string>("read")) << "the folder lets every account in";
+  enum class Op { restore, variation_reset };
+  struct Row {
+    std::string name;
+    Op op;
+    mode_t mode;
+  };
+  const Row rows[] = {
+      {"restore of a 0600 scene", Op::restore, 0600},
+      {"restore of a 0640 scene", Op::restore, 0640},
+      {"variation reset of a 0600 scene", Op::variation_reset, 0600},
+      {"variation reset of a 0640 scene", Op::variation_reset, 0640},
+  };
+  const std::string before = read_back(s.blend);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path copy = s.blend.string() + (row.op == Op::restore ? ".restore-tmp" : ".variation-reset-tmp");
+    write_file(s.blend, before);
+    ASSERT_EQ(::chmod(s.blend.c_str(), row.mode), 0);
+    std::vector<std::string> seen;
+    engine::test_hooks::set_store_step_hook([&](std::string_view at) {
+      // Once exchanged, the copy's name holds the scene's earlier file.
+      static constexpr std::string_view kSteps[] = {"scene copy", "anchor sync", "content verify", "scene fsync"};
+      struct stat st {};
+      if (std::find(std::begin(kSteps), std::end(kSteps), at) == std::end(kSteps) || ::lstat(copy.c_str(), &st) != 0)
+        return;
+      seen.push_back(fmt::format("{}: {:o} {}", at, st.st_mode & 07777, read_as_other(copy).value_or("no answer")));
+    });
+    std::expected<void, std::string> done;
+    if (row.op == Op::restore) {
+      auto restored = s.restore(c1);
+      if (!restored) done = std::unexpected(restored.error());
+    } else {
+      auto reset = variations::reset_scene_to_base(s.root, s.id(), c1);
+      if (!reset) done = std::unexpected(reset.error().text());
+    }
+    engine::test_hooks::set_store_step_hook({});
+    ASSERT_TRUE(done.has_value()) << done.error();
+    const std::vector<std::string> expected = {"scene copy: 600 refused", "anchor sync: 600 refused",
+                                               "content verify: 600 refused",
+                                               fmt::format("scene fsync: {:o} refused", row.mode)};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(read_back(s.blend), "BLENDER-v1");
+    struct stat st {};
+    ASSERT_EQ(::stat(s.blend.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, row.mode);
+    EXPECT_EQ(read_as_other(s.blend), std::optional<std::string>("refused"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
+  }
 }
 
 // project.json names the file the restore replaces: one that names another

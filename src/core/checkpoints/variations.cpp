@@ -14,6 +14,7 @@
 #include "src/core/checkpoints/commands.h"
 #include "src/core/checkpoints/restore.h"
 #include "src/core/checkpoints/snapshot.h"
+#include "src/core/checkpoints/vorn/scene_install.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/log.h"
@@ -149,6 +150,8 @@ std::expected<void, engine::EngineError> reset_scene_to_base(const fs::path& roo
   if (!anchor) return std::unexpected(engine::engine_error(anchor.error()));
   if (!*anchor) return std::unexpected(missing);
   const fs::path blend = meta->blend_path;
+  // What the scene's name holds now is the one file the reset may replace.
+  const engine::SceneSlot slot(blend);
   const engine::ScratchCopy temp(blend, engine::paths::kVariationResetSuffix);
   breadcrumb("vorn variation reset: sync base, copy, restore anchor");
   const std::string anchor_id = (*anchor)->id;
@@ -162,17 +165,11 @@ std::expected<void, engine::EngineError> reset_scene_to_base(const fs::path& roo
     return std::unexpected(engine::engine_error(ok.error()));
   engine::test_hooks::store_step("content verify");
   if (!copied->flushed) return std::unexpected(engine::engine_error(VornError::io_error(copied->flushed.error())));
-  // A link or a FIFO at the copy's name is not flushed; the check below then
-  // refuses it as another file.
-  auto flushed = engine::flush_copy(temp.path(), std::nullopt, *copied);
-  if (!flushed && !engine::not_the_copy(flushed.error()))
-    return std::unexpected(engine::engine_error(VornError::io_error(flushed.error())));
-  engine::test_hooks::store_step("scene fsync");
-  if (auto ok = engine::confirm_copy(eng, project_id, base_id, temp.path(), *copied); !ok)
-    return std::unexpected(engine::engine_error(ok.error()));
-  if (!flushed) return std::unexpected(engine::engine_error(VornError::io_error(flushed.error())));
-  fs::rename(temp.path(), blend, ec);
-  if (ec) return std::unexpected(engine::engine_error(VornError::io_error(ec)));
+  // The scene keeps its own mode, not the store's.
+  std::optional<mode_t> mode;
+  if (struct stat st{}; ::stat(blend.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  auto installed = engine::install_copy(eng, project_id, base_id, slot, temp.path(), mode);
+  if (!installed) return std::unexpected(engine::engine_error(installed.error().error));
   return {};
 }
 

@@ -30,6 +30,8 @@ namespace paths {
 // The scene's own scratch copies beside the user's file, made with scratch_beside.
 inline constexpr std::string_view kRestoreSuffix = ".restore-tmp";
 inline constexpr std::string_view kVariationResetSuffix = ".variation-reset-tmp";
+// Beside one of those: the copy being taken apart from the store's working scene.
+inline constexpr std::string_view kApartSuffix = ".apart";
 std::filesystem::path project_dir(const std::filesystem::path& root, std::string_view id);
 std::filesystem::path repo_dir(const std::filesystem::path& root, std::string_view id);
 std::filesystem::path settings_path(const std::filesystem::path& root);

@@ -35,11 +35,10 @@ using vorn_revision::interface::VornString;
 
 namespace {
 
-// The whole of `from` into `to`, a file made here (with `from`'s mode, set on
-// its descriptor): a name already taken, by a link or by anyone's file, is
-// never opened. The library's copy reports the system's own error: a full
-// disk is "No space left on device", where the standard library's copy
-// reports every short copy as an I/O error.
+// The whole of `from` into `to`, a file made here, private (0600) from its
+// first byte to its installation, which gives it the scene's mode: a name already taken, by a link or by anyone's file,
+// is never opened. The library's copy reports the system's own error: a full disk is "No space left on device", where
+// the standard library's copy reports every short copy as an I/O error.
 std::error_code copy_whole_file(const fs::path& from, const fs::path& to) {
   const auto code_of = [](const vorn_base::io_error::IoError& e) {
     return std::error_code(e.raw_os_error().value_or(EIO), std::generic_category());
@@ -58,11 +57,8 @@ std::error_code copy_whole_file(const fs::path& from, const fs::path& to) {
     return code_of(out.error());
   }
   std::error_code ec;
-  if (::fchmod(*out, st.st_mode & 07777) != 0) ec = std::error_code(errno, std::generic_category());
-  if (!ec) {
-    auto copied = vorn_io::psync::copy_range(*in, 0, *out, 0, static_cast<std::uint64_t>(st.st_size));
-    if (!copied) ec = code_of(copied.error());
-  }
+  if (auto copied = vorn_io::psync::copy_range(*in, 0, *out, 0, static_cast<std::uint64_t>(st.st_size)); !copied)
+    ec = code_of(copied.error());
   ::close(*in);
   if (::close(*out) != 0 && !ec) ec = std::error_code(errno, std::generic_category());
   if (ec) ::unlink(to.c_str());
@@ -309,7 +305,7 @@ std::expected<bool, std::error_code> separate_copy(const fs::path& out) {
   if (vorn_io::psync::sys().lstat(out.c_str(), &st) != 0)
     return std::unexpected(std::error_code(errno, std::generic_category()));
   if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return false;
-  const fs::path apart = own_scratch_name(out, ".apart");
+  const fs::path apart = own_scratch_name(out, paths::kApartSuffix);
   std::error_code ec = copy_whole_file(out, apart);
   if (!ec) fs::rename(apart, out, ec);
   if (ec) {
@@ -364,6 +360,13 @@ std::expected<void, TemporarySyncError> sync_copy_and_back(const VornEngine& eng
   const bool left_as_written = as_written && as_written->left_at(scene);
   const HeldFile target_scene(scene);
   std::optional<VornError> copy_error;
+  // The copy is a second name of this file beside the user's scene, which
+  // may be private: the file is the owner's alone before it gets that name.
+  // The library keeps no bits of a working file's mode but the owner's
+  // execute bit.
+  if (struct stat st{};
+      target_scene.fd() >= 0 && vorn_io::psync::sys().fstat(target_scene.fd(), &st) == 0 && (st.st_mode & 077) != 0)
+    (void)::fchmod(target_scene.fd(), (st.st_mode & 0700) | 0600);
   if (!link_over(scene, out)) {
     ec = copy_whole_file(scene, out);
     if (ec) copy_error = VornError::io_error(ec);
@@ -558,15 +561,9 @@ bool same_stamp(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// A regular file of the user's own with no other name: what the copy is.
-bool own_single_file(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
-}
-
 }  // namespace
 
 void CopyWatch::record(const fs::path& copy) {
-  const timespec clock = vorn_storage::file_witness::file_clock();
   struct stat st {};
   if (vorn_io::psync::sys().lstat(copy.c_str(), &st) != 0) {
     last_.reset();
@@ -574,19 +571,6 @@ void CopyWatch::record(const fs::path& copy) {
     return;
   }
   last_ = st;
-  vouches_ = vorn_io::psync::shows_later_changes(st, clock);
-}
-
-void CopyWatch::record(int fd) {
-  const timespec clock = vorn_storage::file_witness::file_clock();
-  struct stat st {};
-  if (vorn_io::psync::sys().fstat(fd, &st) != 0) {
-    last_.reset();
-    moved_ = true;
-    return;
-  }
-  last_ = st;
-  vouches_ = vorn_io::psync::shows_later_changes(st, clock);
 }
 
 void CopyWatch::check(const fs::path& copy) {
@@ -600,72 +584,6 @@ void CopyWatch::check(const fs::path& copy) {
 
 void CopyWatch::check(const struct stat& now) {
   if (!last_ || !same_stamp(*last_, now)) moved_ = true;
-}
-
-bool CopyWatch::holds(const struct stat& now) const { return !moved_ && vouches_ && last_ && same_stamp(*last_, now); }
-
-std::expected<void, std::error_code> flush_copy(const fs::path& copy, std::optional<mode_t> mode, CopyChecks& checks) {
-  const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    const int err = errno;
-    checks.watch.check(copy);
-    return std::unexpected(std::error_code(err, std::system_category()));
-  }
-  std::error_code ec;
-  struct stat st {};
-  if (vorn_io::psync::sys().fstat(fd, &st) != 0) {
-    ec = std::error_code(errno, std::system_category());
-  } else {
-    checks.watch.check(st);
-    if (!own_single_file(st)) ec = std::make_error_code(std::errc::not_supported);
-  }
-  if (!ec && ::fsync(fd) != 0) ec = std::error_code(errno, std::system_category());
-  // The mode is given only where it differs: giving it moves the change time.
-  if (!ec && mode && (st.st_mode & 07777) != *mode) {
-    if (::fchmod(fd, *mode) != 0)
-      ec = std::error_code(errno, std::system_category());
-    else
-      checks.watch.record(fd);
-  }
-  ::close(fd);
-  if (ec) return std::unexpected(ec);
-  return {};
-}
-
-bool not_the_copy(const std::error_code& error) {
-  return error == std::errc::too_many_symbolic_link_levels || error == std::errc::not_supported ||
-         error == std::errc::no_such_file_or_directory;
-}
-
-std::expected<void, VornError> confirm_copy(const VornEngine& eng, std::string_view id, std::string_view cid,
-                                            const fs::path& copy, const CopyChecks& checks) {
-  auto hashes = eng.read_content_hashes(id);
-  if (!hashes || !hashes->contains(std::string(cid))) return {};
-  return verify_content(eng, id, cid, [&]() -> CopyHash {
-    // A link, a FIFO or nothing at the name is not the copy that was checked.
-    const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::string();
-    CopyHash hash = std::string();
-    struct stat st {};
-    // Nor is a file of another account's, or one with another name, whatever its bytes.
-    if (vorn_io::psync::sys().fstat(fd, &st) == 0 && own_single_file(st)) {
-      if (checks.hash && checks.hashed == std::pair{st.st_dev, st.st_ino} && checks.watch.holds(st) &&
-          vorn_io::psync::keeps_change_time(fd)) {
-        hash = *checks.hash;
-      } else {
-        log::debug(kEngineLogTarget,
-                   "[checkpoints] the copy of {} may have changed since it was hashed; hashing it again",
-                   std::string(id));
-        auto digest = sha256_open_file(fd);
-        if (digest)
-          hash = std::move(digest->hex);
-        else
-          hash = std::unexpected(digest.error());
-      }
-    }
-    ::close(fd);
-    return hash;
-  });
 }
 
 }  // namespace app_lib::core::checkpoints::vorn::engine

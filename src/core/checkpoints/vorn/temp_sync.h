@@ -105,30 +105,24 @@ std::filesystem::path kept_anchor_path(const VornEngine& eng, std::string_view i
 using CopyHash = std::expected<std::string, std::error_code>;
 
 // The copy out through the program's own changes to it (its link or copy
-// out, the working scene renamed off it, its separation, its flush and
-// mode): its device, inode, size, and modification and change times are
-// recorded right after each, and checked before the next, so that a change
-// another program made in between is seen even with the times put back.
+// out, the working scene renamed off it, its separation): its device,
+// inode, size, and modification and change times are recorded right after
+// each, and checked before the next, so that a copy another program changed
+// in between is never taken apart. It only refuses early: whether the copy
+// may stand for the scene is install_copy's answer (scene_install.h).
 class CopyWatch {
  public:
   // Right after one of the program's own changes: what is at the name now
   // (a link is taken as it is, never followed).
   void record(const std::filesystem::path& copy);
-  // The same from a descriptor of the copy the program holds.
-  void record(int fd);
   // Before the next change: whether the name still shows the recorded
   // stamp; a difference is kept.
   void check(const std::filesystem::path& copy);
   void check(const struct stat& now);
-  // Whether `now` (a status of what is at the copy's name) is the file as
-  // last recorded, and that stamp shows every later change, with nothing
-  // else seen in between.
-  [[nodiscard]] bool holds(const struct stat& now) const;
   [[nodiscard]] bool moved() const { return moved_; }
 
  private:
   std::optional<struct stat> last_;
-  bool vouches_ = false;
   bool moved_ = false;
 };
 
@@ -197,31 +191,6 @@ void capture_anchor_restore_failure_privacy_minimal(const VornEngine& eng, std::
 // verify_restored_content with the copy's hash already taken.
 [[nodiscard]] std::expected<void, VornError> verify_restored_hash(const VornEngine& eng, std::string_view id,
                                                                   std::string_view cid, const CopyHash& copy_hash);
-
-// Flushes the copy at its name and gives it `mode` (when set) on its
-// descriptor, as one of the program's own changes: checked before, recorded
-// after. The name is opened without following a link or waiting on a FIFO;
-// what is not a regular file of the user's own with one name is left
-// untouched, with ELOOP, ENOENT or ENOTSUP, for confirm_copy to refuse.
-[[nodiscard]] std::expected<void, std::error_code> flush_copy(const std::filesystem::path& copy,
-                                                              std::optional<mode_t> mode, CopyChecks& checks);
-
-// Whether flush_copy's error is about what stands at the name, which
-// confirm_copy refuses first, rather than a failed flush.
-[[nodiscard]] bool not_the_copy(const std::error_code& error);
-
-// Just before the rename over the user's scene: the file at the copy's name,
-// opened without following a link, must be a regular file of the user's own
-// with one name. Where it is the file that was hashed, showing the stamp of
-// the program's last change to it, the hash taken stands; on any difference
-// it is hashed again from that descriptor, so that what the rename installs
-// is a file whose bytes matched the checkpoint's recorded hash, whoever
-// wrote or renamed beside the scene since the copy was checked. Anything
-// else at the name is the mismatch error. A checkpoint without a recorded
-// hash is accepted unchecked.
-[[nodiscard]] std::expected<void, VornError> confirm_copy(const VornEngine& eng, std::string_view id,
-                                                          std::string_view cid, const std::filesystem::path& copy,
-                                                          const CopyChecks& checks);
 
 inline constexpr std::string_view kContentMismatch = "checkpoint_content_mismatch";
 

@@ -1,0 +1,260 @@
+#include "src/core/checkpoints/vorn/scene_install.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "src/core/checkpoints/vorn/hashing.h"
+#include "src/core/checkpoints/vorn/temp_sync.h"
+#include "src/core/checkpoints/vorn/test_hooks.h"
+#include "src/core/log.h"
+#include "vorn-io/src/psync.h"
+#include "vorn-storage/src/file_witness.h"
+
+namespace app_lib::core::checkpoints::vorn::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
+
+bool stamp_unchanged(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// What the name holds in the folder, not followed; none when nothing does.
+std::optional<struct stat> held_at(int folder, const std::string& name) {
+  struct stat st {};
+  if (vorn_io::psync::sys().fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+
+InstallError install_failure(InstallError::Step step, VornError error) { return InstallError{step, std::move(error)}; }
+
+InstallError scene_changed_error() {
+  return install_failure(
+      InstallError::Step::install,
+      VornError::io_error(std::make_error_code(std::errc::resource_unavailable_try_again), std::string(kSceneChanged)));
+}
+
+InstallError mismatch_error() {
+  return install_failure(
+      InstallError::Step::verify,
+      VornError::io_error(std::make_error_code(std::errc::invalid_argument), std::string(kContentMismatch)));
+}
+
+// A whole-second file system stamps a change within the second with the
+// time it already shows, so the stamp stands for every later change only
+// once its change time is more than a second old; a finer one at once.
+// Waits for that (at most a few seconds); the stamp it ends with, or none
+// when the file changed meanwhile or the wait ran out.
+std::optional<struct stat> settled_copy_stamp(int fd, std::string_view id) {
+  struct stat first {};
+  for (int tries = 0; tries < 300; ++tries) {
+    const timespec clock = vorn_storage::file_witness::file_clock();
+    struct stat st {};
+    if (vorn_io::psync::sys().fstat(fd, &st) != 0) return std::nullopt;
+    if (tries > 0 && !stamp_unchanged(first, st)) return std::nullopt;
+    first = st;
+    if (vorn_io::psync::shows_later_changes(st, clock)) return st;
+    if (tries == 0)
+      log::debug(kEngineLogTarget,
+                 "[checkpoints] the copy of {} keeps whole-second times; it is hashed once its change time is settled",
+                 std::string(id));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The earlier file put back at the scene's name and the copy at its own,
+// while the scene's name still holds the copy; then the copy's name must
+// hold the copy again, or what another program put at the scene's name
+// meanwhile is put back there.
+void swap_scene_back(int folder, const std::string& copy, const std::string& scene, const struct stat& installed,
+                     bool exchanged) {
+  auto now = held_at(folder, scene);
+  if (!now || !same_inode(*now, installed)) return;
+  if (exchanged) {
+    if (::renameat2(folder, scene.c_str(), folder, copy.c_str(), RENAME_EXCHANGE) != 0) return;
+    if (auto back = held_at(folder, copy); back && !same_inode(*back, installed))
+      (void)::renameat2(folder, scene.c_str(), folder, copy.c_str(), RENAME_EXCHANGE);
+    return;
+  }
+  (void)::renameat2(folder, scene.c_str(), folder, copy.c_str(), RENAME_NOREPLACE);
+}
+
+bool exchange_unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+}  // namespace
+
+SceneSlot::SceneSlot(const fs::path& scene) : scene_(scene) {
+  const fs::path parent = scene.has_parent_path() ? scene.parent_path() : fs::path(".");
+  folder_ = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A folder the user may enter and write but not list still takes the
+  // install; only its sync is then left to the system.
+  if (folder_ < 0 && errno == EACCES) folder_ = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder_ < 0) {
+    error_ = errno_code();
+    return;
+  }
+  held_ = held_at(folder_, scene.filename().string());
+}
+
+SceneSlot::~SceneSlot() {
+  if (folder_ >= 0) ::close(folder_);
+}
+
+std::expected<void, InstallError> install_copy(const VornEngine& eng, std::string_view id, std::string_view cid,
+                                               const SceneSlot& slot, const fs::path& copy,
+                                               std::optional<mode_t> mode) {
+  const int folder = slot.folder();
+  if (folder < 0)
+    return std::unexpected(install_failure(InstallError::Step::install, VornError::io_error(slot.error())));
+  const std::string scene_name = slot.scene().filename().string();
+  const std::string copy_name = copy.filename().string();
+  // The folder the scene's path names now must be the one the slot opened:
+  // installed there, the checkpoint would not be the user's scene.
+  const auto folder_moved = [&] {
+    struct stat opened {
+    }, named{};
+    const fs::path parent = slot.scene().has_parent_path() ? slot.scene().parent_path() : fs::path(".");
+    return vorn_io::psync::sys().fstat(folder, &opened) != 0 ||
+           vorn_io::psync::sys().stat(parent.c_str(), &named) != 0 || !same_inode(opened, named);
+  };
+  const auto moved_error = [] {
+    return install_failure(InstallError::Step::install,
+                           VornError::io_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                                               std::string(kSceneFolderMoved)));
+  };
+  if (copy.parent_path() != (slot.scene().has_parent_path() ? slot.scene().parent_path() : fs::path()) ||
+      folder_moved())
+    return std::unexpected(moved_error());
+
+  auto hashes = eng.read_content_hashes(id);
+  const auto recorded = hashes ? hashes->find(std::string(cid)) : decltype(hashes->end()){};
+  const bool checked = hashes && recorded != hashes->end();
+  // A link, a FIFO, nothing, another account's file or one with another
+  // name at the copy's name is not the copy the program made.
+  const OwnedFd fd(::openat(folder, copy_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  std::error_code not_the_copy;
+  if (fd.get() < 0)
+    not_the_copy = errno_code();
+  else if (vorn_io::psync::sys().fstat(fd.get(), &st) != 0)
+    not_the_copy = errno_code();
+  else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
+    not_the_copy = std::make_error_code(std::errc::not_supported);
+  if (not_the_copy) {
+    if (checked) return std::unexpected(mismatch_error());
+    return std::unexpected(install_failure(InstallError::Step::flush, VornError::io_error(not_the_copy)));
+  }
+  if (::fsync(fd.get()) != 0)
+    return std::unexpected(install_failure(InstallError::Step::flush, VornError::io_error(errno_code())));
+  if (mode && (st.st_mode & 07777) != *mode && ::fchmod(fd.get(), *mode) != 0)
+    return std::unexpected(install_failure(InstallError::Step::flush, VornError::io_error(errno_code())));
+  test_hooks::store_step("scene fsync");
+
+  // Only the file the scene's name held when the restore began is replaced:
+  // one another program renamed there since (a save, above all) stays.
+  const auto& held = slot.held();
+  auto there = held_at(folder, scene_name);
+  if (held.has_value() != there.has_value() || (held && !stamp_unchanged(*held, *there)))
+    return std::unexpected(scene_changed_error());
+  if (folder_moved()) return std::unexpected(moved_error());
+  if (auto named = held_at(folder, copy_name); !named || !same_inode(*named, st))
+    return std::unexpected(mismatch_error());
+  bool exchanged = false;
+  const auto rename_failed = [&](int error) -> std::expected<void, InstallError> {
+    // Nothing at the copy's name is not the copy; a scene gone from its
+    // name, or one put there, is another program's doing.
+    if (error == ENOENT && !held_at(folder, copy_name)) return std::unexpected(mismatch_error());
+    if (error == ENOENT || error == EEXIST) return std::unexpected(scene_changed_error());
+    if (exchange_unsupported(error)) {
+      if (::renameat(folder, copy_name.c_str(), folder, scene_name.c_str()) == 0) return {};
+      error = errno;
+    }
+    return std::unexpected(install_failure(InstallError::Step::install,
+                                           VornError::io_error(std::error_code(error, std::generic_category()))));
+  };
+  const unsigned how = held ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+  if (::renameat2(folder, copy_name.c_str(), folder, scene_name.c_str(), how) == 0) {
+    exchanged = held.has_value();
+  } else if (auto renamed = rename_failed(errno); !renamed) {
+    return std::unexpected(std::move(renamed).error());
+  }
+  test_hooks::store_step("scene exchange");
+  // Another program's file at the scene's name now stays there, whichever
+  // name it was given: nothing is put over it.
+  if (auto now = held_at(folder, scene_name); !now || !same_inode(*now, st))
+    return std::unexpected(scene_changed_error());
+  // What the exchange took off the scene's name must be the file it held
+  // when the restore began; another program's file is put back.
+  if (exchanged) {
+    auto swapped = held_at(folder, copy_name);
+    if (!swapped || !same_inode(*swapped, *held)) {
+      swap_scene_back(folder, copy_name, scene_name, st, exchanged);
+      return std::unexpected(scene_changed_error());
+    }
+  }
+  // A copy changed in place is taken off the scene's name while the name
+  // still holds it; once another program's file is there, that stays.
+  const auto undo = [&](InstallError error) {
+    if (auto now = held_at(folder, scene_name); !now || !same_inode(*now, st))
+      return std::unexpected(scene_changed_error());
+    swap_scene_back(folder, copy_name, scene_name, st, exchanged);
+    return std::unexpected(std::move(error));
+  };
+
+  // The verdict: the bytes hashed through the copy's descriptor, between two
+  // equal stamps that show every later change, and the scene's name then
+  // holding that file with that stamp.
+  auto before = settled_copy_stamp(fd.get(), id);
+  if (!before || !same_inode(*before, st)) return undo(mismatch_error());
+  if (checked) {
+    auto digest = sha256_open_file(fd.get());
+    test_hooks::store_step("copy hash");
+    if (!digest) return undo(install_failure(InstallError::Step::verify, VornError::io_error(digest.error())));
+    struct stat after {};
+    if (vorn_io::psync::sys().fstat(fd.get(), &after) != 0 || !stamp_unchanged(*before, after) ||
+        digest->bytes != static_cast<std::uint64_t>(before->st_size))
+      return undo(mismatch_error());
+    if (auto ok = verify_restored_hash(eng, id, cid, CopyHash(std::move(digest->hex))); !ok)
+      return undo(install_failure(InstallError::Step::verify, std::move(ok).error()));
+  }
+  auto installed = held_at(folder, scene_name);
+  if (!installed || !stamp_unchanged(*installed, *before)) return undo(mismatch_error());
+  // The earlier scene, now at the copy's name, goes: the file it was
+  // (checked above) and no other.
+  if (exchanged) {
+    if (auto swapped = held_at(folder, copy_name); swapped && same_inode(*swapped, *held))
+      (void)::unlinkat(folder, copy_name.c_str(), 0);
+  }
+  (void)::fsync(folder);
+  return {};
+}
+
+}  // namespace app_lib::core::checkpoints::vorn::engine

@@ -1,0 +1,84 @@
+#pragma once
+// Putting a checkpoint's copy in place of the user's scene, and the verdict
+// on what the scene's name then holds. The restore and the variation reset
+// both end here.
+//
+//   const SceneSlot slot(blend);  // before anything is copied out
+//   const ScratchCopy temp(blend, paths::kRestoreSuffix);
+//   ...copy the checkpoint's scene to temp.path()...
+//   auto installed = install_copy(eng, id, cid, slot, temp.path(), mode);
+//   if (!installed) return fail(installed.error().step, installed.error().error);
+//
+// The scene's folder is opened once, when the slot is made: the copy is put
+// in place, checked and synced through that descriptor, so a folder moved
+// or swapped meanwhile is refused instead of installed into by its path.
+// The copy is swapped with the scene in one exchange, then hashed through
+// its descriptor between two equal stamps that must show every later
+// change, and the answer is ok only when the scene's name, not followed,
+// still holds that file with that stamp. Whatever another program did to
+// the copy before or during the check is undone by swapping back; a file
+// another program put at the scene's name is never replaced.
+//
+// Callers hold repo_op_lock.
+#include <sys/stat.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "src/core/checkpoints/vorn/engine.h"
+
+namespace app_lib::core::checkpoints::vorn::engine {
+
+inline constexpr std::string_view kSceneChanged =
+    "another program changed the scene during the restore; the file it put there was left in place";
+inline constexpr std::string_view kSceneFolderMoved =
+    "the scene's folder was moved or replaced during the restore; nothing was put in place";
+
+// The scene's folder, opened, and what the scene's name held when this was
+// made: the only file the install replaces.
+class SceneSlot {
+ public:
+  explicit SceneSlot(const std::filesystem::path& scene);
+  ~SceneSlot();
+  SceneSlot(const SceneSlot&) = delete;
+  SceneSlot& operator=(const SceneSlot&) = delete;
+
+  const std::filesystem::path& scene() const { return scene_; }
+  // -1 when the folder could not be opened (`error` says why).
+  int folder() const { return folder_; }
+  std::error_code error() const { return error_; }
+  // What the scene's name held (a link taken as it is); none when nothing.
+  const std::optional<struct ::stat>& held() const { return held_; }
+
+ private:
+  std::filesystem::path scene_;
+  int folder_ = -1;
+  std::error_code error_;
+  std::optional<struct ::stat> held_;
+};
+
+// Why a copy was not installed, with the step it failed at: `verify` (its
+// bytes or what stands at its name), `flush` (its fsync or its mode) or
+// `install` (the exchange, or another program's change at the scene's name
+// or to its folder).
+struct InstallError {
+  enum class Step { verify, flush, install };
+  Step step = Step::verify;
+  VornError error;
+};
+
+// Flushes the copy at `copy` (a name in the slot's folder), gives it `mode`
+// (when set) on its descriptor, swaps it with the scene and answers whether
+// the scene's name then holds it, unchanged, with the bytes recorded for the
+// checkpoint `cid` (a checkpoint without a recorded hash is taken as it is).
+// On a failure after the exchange the scene's earlier file is put back while
+// the name still holds the copy.
+[[nodiscard]] std::expected<void, InstallError> install_copy(const VornEngine& eng, std::string_view id,
+                                                             std::string_view cid, const SceneSlot& slot,
+                                                             const std::filesystem::path& copy,
+                                                             std::optional<mode_t> mode);
+
+}  // namespace app_lib::core::checkpoints::vorn::engine
