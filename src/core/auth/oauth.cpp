@@ -39,6 +39,11 @@ void wipe(std::string& s) {
   if (!s.empty()) sodium_memzero(s.data(), s.size());
 }
 
+struct WipeOnExit {
+  std::string& s;
+  ~WipeOnExit() { wipe(s); }
+};
+
 std::string base64url(const unsigned char* data, std::size_t size) {
   std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
   sodium_bin2base64(out.data(), out.size(), data, size, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
@@ -77,6 +82,19 @@ SupabaseTokenResponse::~SupabaseTokenResponse() {
   if (refresh_token) wipe(*refresh_token);
 }
 
+namespace {
+
+// A real token is a few kilobytes; one far past that is a malformed reply,
+// refused before it reaches the vault (which every start reads whole).
+constexpr std::size_t kTokenBytes = 64 * 1024;
+
+std::optional<std::string> oversized(std::string_view name, const std::string& token) {
+  if (token.size() <= kTokenBytes) return std::nullopt;
+  return fmt::format("{}: longer than {} bytes", name, kTokenBytes);
+}
+
+}  // namespace
+
 std::expected<SupabaseTokenResponse, std::string> parse_token_response(std::string_view body) {
   auto parsed = strict_json::parse(body, {"access_token", "refresh_token", "expires_in"},
                                    {.max_values = platform::json::kSmallReplyValues});
@@ -89,10 +107,13 @@ std::expected<SupabaseTokenResponse, std::string> parse_token_response(std::stri
   if (at == v.end()) return std::unexpected(std::string("missing field `access_token`"));
   if (!at->is_string())
     return std::unexpected("access_token: invalid type: " + strict_json::describe(*at) + ", expected a string");
+  if (auto too_long = oversized("access_token", at->get_ref<const std::string&>())) return std::unexpected(*too_long);
   r.access_token = at->get<std::string>();
   if (auto rt = v.find("refresh_token"); rt != v.end() && !rt->is_null()) {
     if (!rt->is_string())
       return std::unexpected("refresh_token: invalid type: " + strict_json::describe(*rt) + ", expected a string");
+    if (auto too_long = oversized("refresh_token", rt->get_ref<const std::string&>()))
+      return std::unexpected(*too_long);
     r.refresh_token = rt->get<std::string>();
   }
   if (auto ex = v.find("expires_in"); ex != v.end() && !ex->is_null()) {
@@ -296,7 +317,8 @@ asio::awaitable<server::http::Response> handle_callback(std::string target, std:
   auto parsed = parse_callback_query(query);
   std::optional<CallbackOutcome> outcome;
   if (parsed.error) {
-    outcome.emplace(std::unexpected(OauthError::of(OauthErrorKind::TokenExchange, *parsed.error)));
+    outcome.emplace(std::unexpected(
+        OauthError::from_peer(OauthErrorKind::TokenExchange, supabase_net::body_excerpt(*parsed.error))));
   } else if (!parsed.code) {
     outcome.emplace(std::unexpected(OauthError::of(OauthErrorKind::NoCode)));
   } else {
@@ -394,8 +416,12 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_code_
   body["auth_code"] = code;
   body["code_verifier"] = verifier;
   log::info(kLogTarget, "[oauth] POST /auth/v1/token?grant_type=pkce");
-  http::Request req{.method = "POST", .url = supabase_url() + "/auth/v1/token?grant_type=pkce", .body = body.dump()};
-  req.headers.push_back({"apikey", supabase_anon_key()});
+  const std::string anon_key = supabase_anon_key();
+  http::Request req{.method = "POST",
+                    .url = supabase_url() + "/auth/v1/token?grant_type=pkce",
+                    .body = body.dump(),
+                    .max_body_bytes = net::kReplyBytes};
+  req.headers.push_back({"apikey", anon_key});
   req.headers.push_back({"Content-Type", "application/json"});
   auto op = send_abandonable(http_client(), std::move(req));
   http::Result r = co_await std::move(op);
@@ -411,21 +437,29 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_code_
   if (is_2xx(status)) {
     auto tokens = parse_token_response(r->body);
     wipe(r->body);
-    if (!tokens)
-      co_return std::unexpected(OauthError::of(OauthErrorKind::TokenExchange, "parse response: " + tokens.error()));
+    if (!tokens) {
+      co_return std::unexpected(
+          OauthError::from_peer(OauthErrorKind::TokenExchange, "parse response: " + net::body_excerpt(tokens.error())));
+    }
     co_return std::move(*tokens);
   }
-  co_return std::unexpected(OauthError::of(OauthErrorKind::TokenExchange,
-                                           fmt::format("supabase returned {}: {}", net::status_text(status), r->body)));
+  // A backend may echo the request: the code and the verifier never reach the text.
+  std::string excerpt = net::body_excerpt(r->body, {code, verifier});
+  wipe(r->body);
+  co_return std::unexpected(OauthError::from_peer(
+      OauthErrorKind::TokenExchange, fmt::format("supabase returned {}: {}", net::status_text(status), excerpt),
+      static_cast<std::uint16_t>(status)));
 }
 
 // --- Password flows ------------------------------------------------------------------
 
 asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> signin_with_password(std::string email,
                                                                                        std::string password) {
+  // Kept until the answer is read, to scrub an echo of it from a failure text.
+  WipeOnExit wipe_password{password};
   json body = json::object();
   body["email"] = std::move(email);
-  body["password"] = std::move(password);
+  body["password"] = password;
   auto op = net::supabase_post_json(supabase_url() + "/auth/v1/token?grant_type=password", supabase_anon_key(),
                                     std::move(body), net::SupabaseEndpoint::password, /*connect_failures_only=*/true);
   auto r = co_await std::move(op);
@@ -437,20 +471,22 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> signin_with_pa
     auto tokens = parse_token_response(r->body);
     wipe(r->body);
     if (!tokens) {
-      co_return std::unexpected(
-          OauthError::of(OauthErrorKind::TokenExchange, "parse password response: " + tokens.error()));
+      co_return std::unexpected(OauthError::from_peer(OauthErrorKind::TokenExchange,
+                                                      "parse password response: " + net::body_excerpt(tokens.error())));
     }
     co_return std::move(*tokens);
   }
-  co_return std::unexpected(
-      OauthError::supabase(net::status_failure(net::SupabaseEndpoint::password, r->attempts, r->status, r->body)));
+  co_return std::unexpected(OauthError::supabase(
+      net::status_failure(net::SupabaseEndpoint::password, r->attempts, r->status, r->body, {password})));
 }
 
 asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_signup_for_token(std::string email,
                                                                                             std::string password) {
+  // Kept until the answer is read, to scrub an echo of it from a failure text.
+  WipeOnExit wipe_password{password};
   json body = json::object();
   body["email"] = std::move(email);
-  body["password"] = std::move(password);
+  body["password"] = password;
   auto op = net::supabase_post_json(supabase_url() + "/auth/v1/signup", supabase_anon_key(), std::move(body),
                                     net::SupabaseEndpoint::signup, /*connect_failures_only=*/false);
   auto r = co_await std::move(op);
@@ -463,10 +499,11 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_signu
       co_return std::unexpected(OauthError::of(OauthErrorKind::EmailAlreadyRegistered));
     }
     if (lower.find("password") != std::string::npos && lower.find("weak") != std::string::npos) {
-      co_return std::unexpected(OauthError::of(OauthErrorKind::WeakPassword, r->body));
+      co_return std::unexpected(
+          OauthError::from_peer(OauthErrorKind::WeakPassword, net::body_excerpt(r->body, {password}), r->status));
     }
-    co_return std::unexpected(
-        OauthError::supabase(net::status_failure(net::SupabaseEndpoint::signup, r->attempts, r->status, r->body)));
+    co_return std::unexpected(OauthError::supabase(
+        net::status_failure(net::SupabaseEndpoint::signup, r->attempts, r->status, r->body, {password})));
   }
   if (is_2xx(r->status)) {
     // An account that must confirm its e-mail first is created without a session.
@@ -479,13 +516,13 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_signu
     auto tokens = parse_token_response(r->body);
     wipe(r->body);
     if (!tokens) {
-      co_return std::unexpected(
-          OauthError::of(OauthErrorKind::TokenExchange, "parse signup response: " + tokens.error()));
+      co_return std::unexpected(OauthError::from_peer(OauthErrorKind::TokenExchange,
+                                                      "parse signup response: " + net::body_excerpt(tokens.error())));
     }
     co_return std::move(*tokens);
   }
-  co_return std::unexpected(
-      OauthError::supabase(net::status_failure(net::SupabaseEndpoint::signup, r->attempts, r->status, r->body)));
+  co_return std::unexpected(OauthError::supabase(
+      net::status_failure(net::SupabaseEndpoint::signup, r->attempts, r->status, r->body, {password})));
 }
 
 std::optional<std::uint64_t> rate_limit_seconds(std::string_view body) {
@@ -558,9 +595,10 @@ bool is_refresh_refusal(unsigned status, std::string_view body) {
 
 asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_refresh_for_access(
     std::string base_url, std::string anon_key, std::string refresh_token) {
+  // Kept until the answer is read, to scrub an echo of it from a failure text.
+  WipeOnExit wipe_refresh{refresh_token};
   json body = json::object();
   body["refresh_token"] = refresh_token;
-  wipe(refresh_token);
   auto op = net::supabase_post_json(trim_slashes(std::move(base_url)) + "/auth/v1/token?grant_type=refresh_token",
                                     std::move(anon_key), std::move(body), net::SupabaseEndpoint::refresh,
                                     /*connect_failures_only=*/true);
@@ -571,14 +609,14 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_refre
     auto tokens = parse_token_response(r->body);
     wipe(r->body);
     if (!tokens) {
-      co_return std::unexpected(
-          OauthError::of(OauthErrorKind::TokenExchange, "parse refresh response: " + tokens.error()));
+      co_return std::unexpected(OauthError::from_peer(OauthErrorKind::TokenExchange,
+                                                      "parse refresh response: " + net::body_excerpt(tokens.error())));
     }
     co_return std::move(*tokens);
   }
-  auto failure = net::status_failure(net::SupabaseEndpoint::refresh, r->attempts, r->status, r->body);
+  auto failure = net::status_failure(net::SupabaseEndpoint::refresh, r->attempts, r->status, r->body, {refresh_token});
   if (is_refresh_refusal(r->status, r->body)) {
-    co_return std::unexpected(OauthError::of(OauthErrorKind::SessionExpired, failure.message));
+    co_return std::unexpected(OauthError::from_peer(OauthErrorKind::SessionExpired, failure.message, r->status));
   }
   co_return std::unexpected(OauthError::supabase(std::move(failure)));
 }
