@@ -111,15 +111,14 @@ TEST(BlenderRenderProcess, RenderPreviewAndScreenshotsComeBackAsImages) {
       mcp_call("blender_render_preview", {{"quality", "preview"}}),                                  // 7
       mcp_call("blender_viewport_screenshot", json::object()),                                       // 8
   });
-  const auto probe =
-      test_support::run_probe(home, steps,
-                              test_support::extension_probe_env(
-                                  home, ext.port(),
-                                  {{"QUORREL_APPLICATIONS_DIR", (home / "Applications").string()},
-                                   // Our own secrets, which the render worker may not inherit.
-                                   {"QUORREL_UPDATER_SIGNING_KEY", "signing-key-of-ours"},
-                                   {"QUORREL_OTLP_INGEST_TOKEN", "ingest-token-of-ours"}}),
-                              {.timeout = 180s});
+  const auto probe = test_support::run_probe(
+      home, steps,
+      test_support::extension_probe_env(home, ext.port(),
+                                        {{"QUORREL_APPLICATIONS_DIR", (home / "Applications").string()},
+                                         // Our own secrets, which the render worker may not inherit.
+                                         {"QUORREL_UPDATER_SIGNING_KEY", "signing-key-of-ours"},
+                                         {"QUORREL_OTLP_INGEST_TOKEN", "ingest-token-of-ours"}}),
+      {.timeout = 180s});
   ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
   auto answers = probe.bodies();
   ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
