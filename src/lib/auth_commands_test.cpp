@@ -290,10 +290,26 @@ TEST_F(AccountCommands, TheLoopbackAnswersOtherPathsWith404AndAProviderRefusalWi
   const std::string loopback = "http://127.0.0.1:" + port;
   EXPECT_EQ(fakes::follow_redirects(loopback + "/favicon.ico"),
             std::vector<std::string>{"404 " + loopback + "/favicon.ico"});
+  // The listener's port can be found by any page, and the redirect carries
+  // nothing of the flow: a refusal or an empty callback gets the failure page
+  // and a code the backend refuses is not the flow's; the flow waits on.
   const std::string refusal = loopback + "/callback?error=access_denied&error_description=User%20denied";
   EXPECT_EQ(fakes::follow_redirects(refusal), std::vector<std::string>{"400 " + refusal});
-  EXPECT_EQ(body_of(flow.get()), (json{{"ok", false}, {"error", "Token exchange failed: User denied"}}));
+  EXPECT_EQ(fakes::follow_redirects(loopback + "/callback"), std::vector<std::string>{"400 " + loopback + "/callback"});
+  EXPECT_EQ(fakes::follow_redirects(loopback + "/callback?code=guess"),
+            std::vector<std::string>{"200 " + loopback + "/callback?code=guess"});
+  ASSERT_TRUE(test_support::eventually([&] {
+    return log_text().find(
+               "[oauth] the backend refused a callback's code (Token exchange failed with HTTP 404 Not "
+               "Found); still waiting") != std::string::npos;
+  }));
+  EXPECT_EQ(flow.wait_for(0s), std::future_status::timeout) << "a callback that is not the flow's ended it";
   EXPECT_EQ(call("get_session_token"), nullptr);
+  // The browser's own return still signs in.
+  fakes::follow_redirects(url);
+  EXPECT_EQ(body_of(flow.get()), (json{{"ok", true}, {"error", nullptr}}));
+  EXPECT_TRUE(call("get_session_token").is_string());
+  EXPECT_EQ(backend.requests_to("/auth/v1/token?grant_type=pkce").size(), 2u);
 }
 
 TEST_F(AccountCommands, SetAndGetKeepTheTokenAsGivenAndStartUpReportsThePlaceholderKey) {
@@ -440,12 +456,12 @@ TEST_F(AccountCommands, AnEchoingBackendLeavesNoSecretOfTheFlowInTheAnswerTheRep
        "{\"msg\":\"echo-of-the-request\"",
        // (the report's own rules take "password: …" for a credential)
        " password failed with HTTP 500 Internal Server Error"},
-      {"browser", "/auth/v1/token?grant_type=pkce", 400,
+      {"browser", "/auth/v1/token?grant_type=pkce", 500,
        [&] {
          return call("start_oauth_flow", {{"provider", "google"}});
        },
-       "Token exchange failed: supabase returned 400 Bad Request: {\"msg\":\"echo-of-the-request\"",
-       "start_oauth_flow: Token exchange failed with HTTP 400 Bad Request"},
+       "Token exchange failed: supabase returned 500 Internal Server Error: {\"msg\":\"echo-of-the-request\"",
+       "start_oauth_flow: Token exchange failed with HTTP 500 Internal Server Error"},
       {"refresh", "/auth/v1/token?grant_type=refresh_token", 500, [&] { return call("refresh_session_token"); },
        "Token exchange failed: supabase refresh returned 500 Internal Server Error: {\"msg\":\"echo-of-the-request\"",
        nullptr},

@@ -297,14 +297,16 @@ std::string authorize_url(std::string_view base, std::string_view provider, std:
 
 namespace {
 
-using CallbackOutcome = std::expected<std::string, OauthError>;
+// Codes the callbacks brought, waiting for the flow; a few are kept, so the
+// browser's own still gets through behind a page's guesses.
+constexpr std::size_t kPendingCodes = 4;
+using CodeSender = platform::async::Sender<std::string>;
 
-struct SenderSlot {
-  std::mutex mu;  // "oauth oneshot lock"
-  std::optional<platform::async::OneshotSender<CallbackOutcome>> sender;
-};
-
-asio::awaitable<server::http::Response> handle_callback(std::string target, std::shared_ptr<SenderSlot> slot) {
+// The redirect carries no secret of the flow, and the listener's port can be
+// found by any page: a callback without a code (a refusal, a guess) gets the
+// failure page and does not end the flow. A code is handed on; the exchange
+// tells whether it was this flow's.
+asio::awaitable<server::http::Response> handle_callback(std::string target, CodeSender codes) {
   server::http::Response resp;
   const auto q = target.find('?');
   const std::string_view path = std::string_view(target).substr(0, q);
@@ -315,26 +317,22 @@ asio::awaitable<server::http::Response> handle_callback(std::string target, std:
   }
   const std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
   auto parsed = parse_callback_query(query);
-  std::optional<CallbackOutcome> outcome;
-  if (parsed.error) {
-    outcome.emplace(std::unexpected(
-        OauthError::from_peer(OauthErrorKind::TokenExchange, supabase_net::body_excerpt(*parsed.error))));
-  } else if (!parsed.code) {
-    outcome.emplace(std::unexpected(OauthError::of(OauthErrorKind::NoCode)));
+  bool ok = false;
+  if (!parsed.error && parsed.code) {
+    ok = codes.try_send(std::move(*parsed.code)).has_value();
   } else {
-    outcome.emplace(*parsed.code);
+    log::info(kLogTarget, "[oauth] loopback callback without a code; still waiting");
   }
-  const bool ok = outcome->has_value();
-  std::optional<platform::async::OneshotSender<CallbackOutcome>> sender;
-  {
-    std::lock_guard lock(slot->mu);
-    sender.swap(slot->sender);
-  }
-  if (sender) (void)sender->send(std::move(*outcome));
   resp.status = ok ? 200 : 400;
   resp.body = ok ? callback_page_ok() : callback_page_fail();
   resp.header("content-type", "text/html; charset=utf-8");
   co_return resp;
+}
+
+// Whether the backend refused the code itself (a 4xx of the exchange): then
+// the code was not this flow's, and the flow waits on for its own.
+bool refused_code(const OauthError& e) {
+  return e.kind == OauthErrorKind::TokenExchange && e.http_status && *e.http_status >= 400 && *e.http_status < 500;
 }
 
 // Ends the loopback server without holding up the flow: requests already
@@ -344,7 +342,7 @@ void stop_server(std::shared_ptr<server::http_server::LocalServer> server) {
   (void)async_runtime().spawn_blocking([server] { server->shutdown(std::chrono::milliseconds(2000)); });
 }
 
-asio::awaitable<CallbackOutcome> receive_callback(platform::async::OneshotReceiver<CallbackOutcome>& rx) {
+asio::awaitable<std::expected<std::string, OauthError>> receive_code(platform::async::Receiver<std::string>& rx) {
   auto op = rx.recv();
   auto got = co_await std::move(op);
   if (!got) co_return std::unexpected(OauthError::of(OauthErrorKind::Timeout));
@@ -359,13 +357,11 @@ asio::awaitable<std::expected<void, OauthError>> run_registered_flow(std::string
   const std::string redirect = fmt::format("http://127.0.0.1:{}/callback", bound->port);
   const std::string url = authorize_url(supabase_url(), provider, redirect, pkce.challenge);
 
-  auto [tx, rx] = platform::async::oneshot<CallbackOutcome>();
-  auto slot = std::make_shared<SenderSlot>();
-  slot->sender.emplace(std::move(tx));
+  auto [tx, rx] = platform::async::channel<std::string>(kPendingCodes);
   auto server = server::http_server::LocalServer::serve(
       std::move(*bound), server::http_server::LocalServerContext{}, server::http_server::ServerLimits{},
-      [slot](server::http::Request& request, const server::http_server::LocalServerContext&) {
-        return handle_callback(request.target, slot);
+      [codes = std::move(tx)](server::http::Request& request, const server::http_server::LocalServerContext&) {
+        return handle_callback(request.target, codes);
       });
   struct StopOnExit {
     std::shared_ptr<server::http_server::LocalServer> server;
@@ -379,19 +375,31 @@ asio::awaitable<std::expected<void, OauthError>> run_registered_flow(std::string
   log::info(kLogTarget, "[oauth] awaiting loopback callback (deadline {}s)",
             std::chrono::duration_cast<std::chrono::seconds>(wait).count());
 
-  if (cancel->is_cancelled()) co_return std::unexpected(OauthError::of(OauthErrorKind::Cancelled));
-  auto waiting = platform::async::race(cancel->cancelled(), platform::async::with_timeout(wait, receive_callback(rx)));
-  auto won = co_await std::move(waiting);
-  if (won.index() == 0) co_return std::unexpected(OauthError::of(OauthErrorKind::Cancelled));
-  auto& timed = std::get<1>(won);
-  if (!timed) co_return std::unexpected(OauthError::of(OauthErrorKind::Timeout));
-  if (!*timed) co_return std::unexpected(std::move(timed->error()));
-  std::string code = std::move(**timed);
+  const auto deadline = platform::async::now() + wait;
+  std::optional<SupabaseTokenResponse> tokens;
+  while (!tokens) {
+    if (cancel->is_cancelled()) co_return std::unexpected(OauthError::of(OauthErrorKind::Cancelled));
+    const auto left = std::max(platform::async::Duration::zero(), deadline - platform::async::now());
+    auto waiting = platform::async::race(cancel->cancelled(), platform::async::with_timeout(left, receive_code(rx)));
+    auto won = co_await std::move(waiting);
+    if (won.index() == 0) co_return std::unexpected(OauthError::of(OauthErrorKind::Cancelled));
+    auto& timed = std::get<1>(won);
+    if (!timed) co_return std::unexpected(OauthError::of(OauthErrorKind::Timeout));
+    if (!*timed) co_return std::unexpected(std::move(timed->error()));
+    std::string code = std::move(**timed);
 
-  log::info(kLogTarget, "[oauth] loopback returned auth code; exchanging for token");
-  auto exchange = exchange_code_for_token(std::move(code), pkce.verifier);
-  auto tokens = co_await std::move(exchange);
-  if (!tokens) co_return std::unexpected(std::move(tokens.error()));
+    log::info(kLogTarget, "[oauth] loopback returned auth code; exchanging for token");
+    auto exchange = exchange_code_for_token(std::move(code), pkce.verifier);
+    auto exchanged = co_await std::move(exchange);
+    if (exchanged) {
+      tokens.emplace(std::move(*exchanged));
+    } else if (refused_code(exchanged.error())) {
+      log::info(kLogTarget, "[oauth] the backend refused a callback's code ({}); still waiting",
+                exchanged.error().report_text());
+    } else {
+      co_return std::unexpected(std::move(exchanged.error()));
+    }
+  }
   log::info(kLogTarget, "[oauth] token exchange ok; persisting to {}", kVaultName);
   if (auto stored = persist_tokens(*ctx.store, *tokens); !stored) co_return std::unexpected(std::move(stored.error()));
   log::info(kLogTarget, "[oauth] persist_tokens ok; flow complete");
