@@ -16,6 +16,13 @@ process_var, var, read, xdg_or, user_dir) on the same line, listed in the braces
 a `for` loop whose next lines call one, or held by a constant (`kName = "X"`,
 `kNames[] = {"X", "Y"}`) that the same file hands to a reader or loops over.
 
+The secrets, which no child of the program may inherit, are listed twice: in
+the document's "Secrets" table and in kProgramSecrets of the child-environment
+module. The two must hold the same names, and a name the code reads that looks
+like a secret (it ends in KEY, TOKEN, SECRET, PASSWORD, DSN or CREDENTIALS)
+must be in that table or in the public-keys table, so that a new secret cannot
+be read without being kept from the children.
+
 Usage: check_configuration_doc.py [ROOT]    (ROOT defaults to the repository root)
        check_configuration_doc.py --self-test
 """
@@ -40,6 +47,11 @@ FOR_OVER_BRACES = re.compile(r"\bfor\s*\(.*:\s*\{")
 CONSTANT = re.compile(r"\b(k[A-Z]\w*)\s*(?:\[\s*\])?\s*=\s*\{?\s*\"")
 DOC = "docs/configuration.md"
 DOC_ROW = re.compile(r"^\|\s*`([A-Za-z][A-Za-z0-9_]*)`")
+SECRETS_HEADING = "## Secrets"
+PUBLIC_HEADING = "## Public keys the build does not carry"
+SECRET_LIST = "platform/facts/child_environment.h"
+SECRET_LIST_BODY = re.compile(r"kProgramSecrets\[\]\s*=\s*\{(.*?)\};", re.S)
+SECRET_LOOKING = re.compile(r"(KEY|TOKEN|SECRET|PASSWORD|DSN|CREDENTIALS?)$")
 
 
 def names_in_code(root):
@@ -128,12 +140,50 @@ def names_in_doc(root):
         return {m.group(1) for line in f if (m := DOC_ROW.match(line))}
 
 
+def names_in_section(root, heading):
+    """The names of the table rows under one "## " heading of the document."""
+    names, inside = set(), False
+    with open(os.path.join(root, DOC), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("## "):
+                inside = line.rstrip("\n") == heading
+            elif inside and (m := DOC_ROW.match(line)):
+                names.add(m.group(1))
+    return names
+
+
+def secrets_in_code(root):
+    """The names kProgramSecrets holds, or None when the list is not found."""
+    try:
+        with open(os.path.join(root, SECRET_LIST), encoding="utf-8") as f:
+            text = f.read()
+    except FileNotFoundError:
+        return None
+    body = SECRET_LIST_BODY.search(text)
+    if not body:
+        return None
+    return {t[1:-1] for t in (m.group(0) for m in TOKEN.finditer(body.group(1))) if t.startswith('"')}
+
+
 def check(root):
     code, doc = names_in_code(root), names_in_doc(root)
     code.update({k: v for k, v in other_names_in_code(root).items() if k not in code})
     problems = [f"{where}: {name} is read by the code but missing from {DOC}"
                 for name, where in sorted(code.items()) if name not in doc]
     problems += [f"{DOC}: {name} is listed but no code reads it" for name in sorted(doc - code.keys())]
+    secret_rows, public_rows = names_in_section(root, SECRETS_HEADING), names_in_section(root, PUBLIC_HEADING)
+    kept = secrets_in_code(root)
+    if kept is None:
+        problems.append(f"{SECRET_LIST}: kProgramSecrets not found")
+        kept = set()
+    problems += [f"{DOC}: {name} is in the Secrets table but not in kProgramSecrets of {SECRET_LIST}"
+                 for name in sorted(secret_rows - kept)]
+    problems += [f"{SECRET_LIST}: {name} is in kProgramSecrets but not in the Secrets table of {DOC}"
+                 for name in sorted(kept - secret_rows)]
+    problems += [f"{where}: {name} looks like a secret: add it to kProgramSecrets and the Secrets table, "
+                 f"or to the public keys table of {DOC}"
+                 for name, where in sorted(code.items())
+                 if SECRET_LOOKING.search(name) and name not in secret_rows and name not in public_rows]
     return problems
 
 
@@ -156,10 +206,19 @@ def self_test():
                          'for (std::string_view n : {"NO_PROXY"}) {\n  auto v = read(n);\n}\n',
         "vorn-io/src/c.h": 'constexpr std::string_view kC = "VORN_C";\n',
         "tests/t.cpp": '"QUORREL_IN_TESTS"\n',
+        "src/keys.cpp": 'env_or("QUORREL_KEPT_TOKEN", ""); env_or("QUORREL_NEW_SIGNING_KEY", "");\n'
+                        'env_or("QUORREL_SHIPPED_PUBKEY", ""); env_or("QUORREL_ONLY_LISTED_DSN", "");\n'
+                        'env_or("QUORREL_TOKEN_CACHE_DIR", "");\n',
+        SECRET_LIST: 'inline constexpr std::string_view kProgramSecrets[] = {\n'
+                     '    "QUORREL_KEPT_TOKEN",  // "QUORREL_IN_COMMENT_TOKEN"\n    "QUORREL_ONLY_IN_LIST",\n};\n',
         DOC: "| name | meaning |\n|---|---|\n| `QUORREL_A` | a |\n| `VORN_B` | b |\n| `VORN_GONE` | gone |\n"
              "| `HOME` | h |\n| `SSL_CERT_FILE` | s |\n| `LC_ALL` | l |\n| `BLENDER_USER_CONFIG` | b |\n"
              "| `https_proxy` | p |\n| `ALL_PROXY` | p |\n| `OLD_NAME` | gone |\n"
-             "Text naming `QUORREL_PROSE` is not a row.\n",
+             "Text naming `QUORREL_PROSE` is not a row.\n"
+             "| `QUORREL_NEW_SIGNING_KEY` | a secret listed in the wrong table |\n"
+             "| `QUORREL_TOKEN_CACHE_DIR` | a folder |\n"
+             "## Secrets\n| `QUORREL_KEPT_TOKEN` | kept |\n| `QUORREL_ONLY_LISTED_DSN` | not in the list |\n"
+             "## Public keys the build does not carry\n| `QUORREL_SHIPPED_PUBKEY` | public |\n",
     }
     with tempfile.TemporaryDirectory() as root:
         for path, text in files.items():
@@ -170,9 +229,14 @@ def self_test():
     want = [
         f"src/other.cpp:3: LANG is read by the code but missing from {DOC}",
         f"src/other.cpp:14: NO_PROXY is read by the code but missing from {DOC}",
+        f"{SECRET_LIST}:3: QUORREL_ONLY_IN_LIST is read by the code but missing from {DOC}",
         f"vorn-io/src/c.h:1: VORN_C is read by the code but missing from {DOC}",
         f"{DOC}: OLD_NAME is listed but no code reads it",
         f"{DOC}: VORN_GONE is listed but no code reads it",
+        f"{DOC}: QUORREL_ONLY_LISTED_DSN is in the Secrets table but not in kProgramSecrets of {SECRET_LIST}",
+        f"{SECRET_LIST}: QUORREL_ONLY_IN_LIST is in kProgramSecrets but not in the Secrets table of {DOC}",
+        f"src/keys.cpp:1: QUORREL_NEW_SIGNING_KEY looks like a secret: add it to kProgramSecrets and the Secrets "
+        f"table, or to the public keys table of {DOC}",
     ]
     if got != want:
         print("configuration check self-test failed; got:", *got, sep="\n  ")

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -70,9 +71,12 @@ TEST(AgentSetupProcess, EachSetupLetsItsAppReachMcpAndForgetRotateClearUndoIt) {
   // that logs its arguments, and a system opener that logs what it opens.
   fs::create_directories(home / "bin");
   if (have_claude) fs::create_symlink(kSetupClaude, home / "bin" / "claude");
+  // Both also record the environment they were started with.
   write_setup_script(home / "bin" / "grok",
-                     "#!/bin/sh\nprintf '%s|' \"$@\" >> \"$HOME/grok-argv.log\"\necho >> \"$HOME/grok-argv.log\"\n");
-  write_setup_script(home / "bin" / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"$HOME/opened.log\"\n");
+                     "#!/bin/sh\nprintf '%s|' \"$@\" >> \"$HOME/grok-argv.log\"\necho >> \"$HOME/grok-argv.log\"\n"
+                     "env >> \"$HOME/grok-env.log\"\n");
+  write_setup_script(home / "bin" / "xdg-open",
+                     "#!/bin/sh\necho \"$1\" >> \"$HOME/opened.log\"\nenv >> \"$HOME/opener-env.log\"\n");
   fs::create_directories(home / "ComfyUI" / "custom_nodes");
   std::ofstream(home / "ComfyUI" / "main.py") << "# ComfyUI\n";
 
@@ -89,6 +93,9 @@ TEST(AgentSetupProcess, EachSetupLetsItsAppReachMcpAndForgetRotateClearUndoIt) {
       {"DISABLE_AUTOUPDATER", "1"},
       {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
       {"QUORREL_MCP_RUNTIME_DIR", (home / "no-runtime").string()},
+      // Our own secrets, which neither an agent's `mcp add` nor the opener may inherit.
+      {"QUORREL_UPDATER_SIGNING_KEY", "signing-key-of-ours"},
+      {"QUORREL_OTLP_INGEST_TOKEN", "ingest-token-of-ours"},
   };
   const json script{{"home", home.path().string()},
                     {"claude", have_claude ? (home / "bin" / "claude").string() : ""},
@@ -141,6 +148,16 @@ TEST(AgentSetupProcess, EachSetupLetsItsAppReachMcpAndForgetRotateClearUndoIt) {
                 url + "|-t|http|-H|Authorization: " + bearer +
                 "|-s|user|\n"
                 "mcp|remove|quorrel|-s|user|\n");
+
+  // Neither the agent's CLI nor the system opener got our secrets.
+  for (const char* log : {"grok-env.log", "opener-env.log"}) {
+    std::ifstream in(home / log);
+    const std::string seen{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(seen.find("HOME=" + home.path().string() + "\n"), std::string::npos) << log << " was not written";
+    for (const char* secret : {"QUORREL_UPDATER_SIGNING_KEY", "QUORREL_OTLP_INGEST_TOKEN", "-of-ours"}) {
+      EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " reached " << log;
+    }
+  }
 
   // Rarur: our entry in a fresh config.toml; rotate removes it; clear finds none.
   EXPECT_TRUE(answer("external_agent_setup_rarur", 1)["ok"]);

@@ -110,7 +110,10 @@ class BlenderProcess : public testing::Test {
            // Debian's real Blender takes about a second to print its version
            // on a quiet machine, against the program's own 2 seconds.
            {"QUORREL_BLENDER_VERSION_TIMEOUT_SECS", "30"},
-           {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}};
+           {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR},
+           // Our own secrets, which no Blender the program starts may inherit.
+           {"QUORREL_UPDATER_SIGNING_KEY", "signing-key-of-ours"},
+           {"QUORREL_OTLP_INGEST_TOKEN", "ingest-token-of-ours"}};
   }
 
   ~BlenderProcess() override {
@@ -127,6 +130,11 @@ class BlenderProcess : public testing::Test {
           << "the Blender this test started as pid " << started[i] << " " << test_support::describe_end(*ends[i]);
     }
     end_launched();
+    for (const json& start : blender_environments()) {
+      for (const char* secret : {"QUORREL_UPDATER_SIGNING_KEY", "QUORREL_OTLP_INGEST_TOKEN"}) {
+        EXPECT_FALSE(std::ranges::count(start["env"], json(secret))) << secret << " reached " << start["args"];
+      }
+    }
     // The adoption is the process's: left on, the orphans of later cases
     // would come to this program, not to init, and stay unreaped.
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
@@ -169,6 +177,19 @@ class BlenderProcess : public testing::Test {
     }
     end_launched();
     return r;
+  }
+
+  // What every fake Blender of this test was started with (environments.jsonl beside each copy).
+  std::vector<json> blender_environments() const {
+    std::vector<json> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home.path(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->path().filename() != "environments.jsonl") continue;
+      std::istringstream lines(read_blender_file(it->path()));
+      for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
+    }
+    return out;
   }
 
   // A copy of the fake Blender under `relative` (its last name is what the scan sees).

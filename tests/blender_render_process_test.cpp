@@ -111,11 +111,14 @@ TEST(BlenderRenderProcess, RenderPreviewAndScreenshotsComeBackAsImages) {
       mcp_call("blender_render_preview", {{"quality", "preview"}}),                                  // 7
       mcp_call("blender_viewport_screenshot", json::object()),                                       // 8
   });
-  const auto probe =
-      test_support::run_probe(home, steps,
-                              test_support::extension_probe_env(
-                                  home, ext.port(), {{"QUORREL_APPLICATIONS_DIR", (home / "Applications").string()}}),
-                              {.timeout = 180s});
+  const auto probe = test_support::run_probe(
+      home, steps,
+      test_support::extension_probe_env(home, ext.port(),
+                                        {{"QUORREL_APPLICATIONS_DIR", (home / "Applications").string()},
+                                         // Our own secrets, which the render worker may not inherit.
+                                         {"QUORREL_UPDATER_SIGNING_KEY", "signing-key-of-ours"},
+                                         {"QUORREL_OTLP_INGEST_TOKEN", "ingest-token-of-ours"}}),
+      {.timeout = 180s});
   ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
   auto answers = probe.bodies();
   ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
@@ -161,6 +164,13 @@ TEST(BlenderRenderProcess, RenderPreviewAndScreenshotsComeBackAsImages) {
   EXPECT_EQ(first["args"][8], (folder / "job.json").string());
   // Ten steps nicer than the application, which runs at this test's own niceness.
   EXPECT_EQ(first["nice"], std::min(::getpriority(PRIO_PROCESS, 0) + 10, 19));
+  for (const json& start : json_lines(exe.parent_path() / "environments.jsonl")) {
+    if (start["args"].empty() || start["args"][0] != "-b") continue;
+    EXPECT_TRUE(std::ranges::count(start["env"], json("HOME"))) << start;
+    for (const char* secret : {"QUORREL_UPDATER_SIGNING_KEY", "QUORREL_OTLP_INGEST_TOKEN"}) {
+      EXPECT_FALSE(std::ranges::count(start["env"], json(secret))) << secret << " reached the render worker";
+    }
+  }
   EXPECT_EQ(first["stdin"], "/dev/null");
   EXPECT_EQ(first["stderr"], "/dev/null");
   EXPECT_EQ(first["job"].dump(), json({{"camera", nullptr},

@@ -179,8 +179,16 @@ TEST(PluginsConnectProcess, CatalogPluginConnectsAndIsReadyAndStudioIsSwitchedOn
   // Fake browser and system tools.
   const fs::path bin = home / "bin";
   const std::string log = (home / "browser.log").string();
-  write_plugin_script(bin / "xdg-open",
-                      "echo \"$1\" >> '" + log + "'\n/usr/bin/curl -s -L --max-redirs 3 -o /dev/null \"$1\" &\n");
+  // Before the browser returns, another page sends a callback with a guessed
+  // state to every callback port; its answers are recorded. The opener also
+  // records the environment it was started with.
+  const std::string foreign = (home / "foreign.log").string();
+  write_plugin_script(
+      bin / "xdg-open",
+      "echo \"$1\" >> '" + log + "'\nenv > '" + (home / "opener-env.log").string() +
+          "'\n(for port in 8977 8978 8979; do /usr/bin/curl -s -o /dev/null -w \"$port %{http_code}\\n\" "
+          "\"http://127.0.0.1:$port/callback?code=guess&state=guess\" >> '" +
+          foreign + "'; done; /usr/bin/curl -s -L --max-redirs 3 -o /dev/null \"$1\") &\n");
   const fs::path tools = home / "tools";
   const std::string ps_txt = (tools / "ps.txt").string();
   write_file(tools / "ps.txt", "  1 /sbin/launchd\n");
@@ -228,7 +236,10 @@ TEST(PluginsConnectProcess, CatalogPluginConnectsAndIsReadyAndStudioIsSwitchedOn
                                {"QUORREL_LSOF_PATH", (tools / "missing-lsof").string()},
                                {"QUORREL_OSASCRIPT_PATH", (tools / "missing-osascript").string()},
                                {"QUORREL_OPEN_PATH", (tools / "open").string()},
-                               {"QUORREL_SENTRY_DSN", crash.dsn()}}),
+                               {"QUORREL_SENTRY_DSN", crash.dsn()},
+                               // Our own secrets, which the opener may not inherit.
+                               {"QUORREL_UPDATER_SIGNING_KEY", "signing-key-of-ours"},
+                               {"QUORREL_OTLP_INGEST_TOKEN", "ingest-token-of-ours"}}),
       {.timeout = 180s});
   ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
   auto answers = probe.answers;
@@ -246,6 +257,11 @@ TEST(PluginsConnectProcess, CatalogPluginConnectsAndIsReadyAndStudioIsSwitchedOn
                                R"("helpUrl":"https://example.com/help")";
   const std::string connected = "{" + declared + R"(,"connected":true,"account":{"id":"9001","name":"builder"}})";
   EXPECT_EQ(answers[4].text, connected);
+  // The guessed callback reached the sign-in's port first and got the failure page; the sign-in still connected.
+  EXPECT_NE(read_written_file(foreign).find("8977 400\n"), std::string::npos) << read_written_file(foreign);
+  const std::string opener_env = read_written_file(home / "opener-env.log");
+  EXPECT_NE(opener_env.find("PATH="), std::string::npos);
+  EXPECT_EQ(opener_env.find("-of-ours"), std::string::npos) << "the opener inherited our secrets";
   const std::string opened = read_written_file(home / "browser.log");
   EXPECT_NE(opened.find("redirect_uri=http%3A%2F%2Flocalhost%3A8977%2Fcallback"), std::string::npos) << opened;
   std::string token_form;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <fmt/format.h>
 
-extern char** environ;
+#include "platform/facts/child_environment.h"
 
 namespace platform::desktop::detail {
 
@@ -31,8 +31,9 @@ std::expected<pid_t, std::string> start(const std::vector<std::string>& argv, bo
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   }
+  const facts::EnvBlock env(facts::inherited_environment());
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), env.envp());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return std::unexpected(fmt::format("failed to run {}: {}", argv[0], std::strerror(rc)));

@@ -21,11 +21,10 @@
 #include <unicode/ustring.h>
 
 #include "platform/desktop/process.h"
+#include "platform/facts/child_environment.h"
 #include "platform/facts/child_process.h"
 #include "platform/json/strict_json.h"
 #include "platform/text/web_encoding.h"
-
-extern char** environ;
 
 namespace plugins::shell {
 
@@ -388,10 +387,9 @@ std::vector<std::string> child_environment(const CommandOptions& o) {
   std::map<std::string, std::string> env;
   if (!o.clear_env) {
     if (!o.env) return {};
-    for (char** e = environ; e && *e; ++e) {
-      std::string_view kv(*e);
-      auto eq = kv.find('=');
-      if (eq != std::string_view::npos) env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    for (const std::string& kv : facts::inherited_environment()) {
+      const auto eq = kv.find('=');
+      env.emplace(kv.substr(0, eq), kv.substr(eq + 1));
     }
   } else {
     for (const auto& name : o.preserve_env) {

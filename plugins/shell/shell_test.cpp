@@ -7,6 +7,7 @@
 
 #include "platform/desktop/acl.h"
 #include "platform/desktop/headless.h"
+#include "tests/support/env_override.h"
 
 namespace plugins::shell {
 namespace {
@@ -469,6 +470,37 @@ TEST(ShellPlugin, LongLinesReachThePageInPiecesWithOneWarningPerChild) {
   EXPECT_EQ(warnings[0], "child " + std::to_string(std::get<json>(spawned.body).get<std::uint32_t>()) +
                              " wrote a line longer than 1048576 bytes: it is delivered as several lines");
   EXPECT_EQ(debug_lines, (std::vector<std::string>{"Creating sidecar /bin/sh", "Creating sidecar /bin/sh"}));
+}
+
+// A command that inherits our environment (it names variables of its own)
+// gets everything but the program's secrets, and its own variables win.
+TEST(ShellPlugin, ACommandInheritsOurEnvironmentWithoutTheProgramsSecrets) {
+  namespace desktop = platform::desktop;
+  test_support::EnvOverride env;
+  env.set("QUORREL_UPDATER_SIGNING_KEY", "signing-key-of-ours")
+      .set("QUORREL_OTLP_INGEST_TOKEN", "ingest-token-of-ours")
+      .set("USER_SETTING", "kept");
+  desktop::PermissionTableData acl;
+  acl.allowed["plugin:shell|execute"] = {desktop::AccessEntry{.local = true, .windows = {"main"}, .scope_id = 1}};
+  acl.command_scopes[1].allow = {json{{"name", "env"}, {"cmd", "/usr/bin/env"}, {"args", true}}};
+  desktop::Context ctx;
+  ctx.config.identifier = "com.example.shell";
+  ctx.config.windows = {desktop::WindowConfig{}};
+  ctx.acl = desktop::PermissionTable::compile(acl).value();
+  desktop::Builder builder;
+  builder.plugin(make_shell_plugin(ShellOptions{}));
+  auto runner = desktop::headless::Runner::start(std::move(builder), std::move(ctx)).value();
+  auto page = desktop::headless::page(runner->app(), "main").value();
+  auto executed = page.invoke("plugin:shell|execute",
+                              {{"program", "env"}, {"args", json::array()}, {"options", {{"env", {{"OWN", "1"}}}}}});
+  ASSERT_TRUE(executed.ok) << std::get<json>(executed.body);
+  const json result = std::get<json>(executed.body);
+  ASSERT_EQ(result["code"], 0) << result;
+  const std::string out = result["stdout"].get<std::string>();
+  EXPECT_NE(out.find("USER_SETTING=kept\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("OWN=1\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("-of-ours"), std::string::npos) << out;
+  EXPECT_EQ(out.find("QUORREL_UPDATER_SIGNING_KEY"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ asio::awaitable<void> run_refresh(desktop::Invoke inv) {
   const bool denied = e.kind == OauthErrorKind::NoCode || e.kind == OauthErrorKind::SessionExpired;
   const auto kind = e.net_error_kind();
   log::warn(kTarget, "[auth] session refresh failed (denied={}, net_error_kind={}): {}", denied, kind.value_or("none"),
-            e.to_string());
+            e.report_text());
   ordered_json refused{{"ok", false}, {"error", e.to_string()}, {"denied", denied}};
   if (kind) refused["netErrorKind"] = *kind;
   answer(inv.resolver, refused);
@@ -212,7 +212,8 @@ void capture_auth_failure(std::string_view flow, const OauthError& error) {
     if (f.net_error_kind) context["net_error_kind"] = *f.net_error_kind;
     if (f.http_status) context["http_status"] = std::to_string(*f.http_status);
   }
-  const std::string detail = fmt::format("{}: {}", flow, error.to_string());
+  // The outcome and the status only: a reply's text may carry what the request sent.
+  const std::string detail = fmt::format("{}: {}", flow, error.report_text());
   sentry_init::capture_handled_error_with_context("desktop_auth", *code, detail, nullptr,
                                                   context.empty() ? nullptr : &context);
 }

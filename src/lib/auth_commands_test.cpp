@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include "src/core/server/agent_messages_retained.h"
 #include "src/lib/app.h"
 #include "tests/fakes/fake_account_backend.h"
+#include "tests/fakes/fake_crash_service.h"
 #include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
 #include "tests/support/free_port.h"
@@ -290,10 +293,26 @@ TEST_F(AccountCommands, TheLoopbackAnswersOtherPathsWith404AndAProviderRefusalWi
   const std::string loopback = "http://127.0.0.1:" + port;
   EXPECT_EQ(fakes::follow_redirects(loopback + "/favicon.ico"),
             std::vector<std::string>{"404 " + loopback + "/favicon.ico"});
+  // The listener's port can be found by any page, and the redirect carries
+  // nothing of the flow: a refusal or an empty callback gets the failure page
+  // and a code the backend refuses is not the flow's; the flow waits on.
   const std::string refusal = loopback + "/callback?error=access_denied&error_description=User%20denied";
   EXPECT_EQ(fakes::follow_redirects(refusal), std::vector<std::string>{"400 " + refusal});
-  EXPECT_EQ(body_of(flow.get()), (json{{"ok", false}, {"error", "Token exchange failed: User denied"}}));
+  EXPECT_EQ(fakes::follow_redirects(loopback + "/callback"), std::vector<std::string>{"400 " + loopback + "/callback"});
+  EXPECT_EQ(fakes::follow_redirects(loopback + "/callback?code=guess"),
+            std::vector<std::string>{"200 " + loopback + "/callback?code=guess"});
+  ASSERT_TRUE(test_support::eventually([&] {
+    return log_text().find(
+               "[oauth] the backend refused a callback's code (Token exchange failed with HTTP 404 Not "
+               "Found); still waiting") != std::string::npos;
+  }));
+  EXPECT_EQ(flow.wait_for(0s), std::future_status::timeout) << "a callback that is not the flow's ended it";
   EXPECT_EQ(call("get_session_token"), nullptr);
+  // The browser's own return still signs in.
+  fakes::follow_redirects(url);
+  EXPECT_EQ(body_of(flow.get()), (json{{"ok", true}, {"error", nullptr}}));
+  EXPECT_TRUE(call("get_session_token").is_string());
+  EXPECT_EQ(backend.requests_to("/auth/v1/token?grant_type=pkce").size(), 2u);
 }
 
 TEST_F(AccountCommands, SetAndGetKeepTheTokenAsGivenAndStartUpReportsThePlaceholderKey) {
@@ -395,6 +414,150 @@ TEST_F(AccountCommands, AnUnreachableBackendIsANetworkFailureWithItsReport) {
   EXPECT_EQ(extra["endpoint"], "password");
   EXPECT_FALSE(extra.contains("http_status"));
   EXPECT_NE(log_text().find("[auth] signin_with_password failed: token_exchange"), std::string::npos);
+}
+
+// Every text of the crash reports the service received: events and attached logs.
+std::string report_texts(const fakes::FakeCrashService& crash) {
+  std::string out;
+  for (const auto& e : crash.envelopes()) {
+    for (const auto& item : e.items) out += item.payload + "\n";
+  }
+  return out;
+}
+
+// A backend that answers an error whose body echoes the whole request (its
+// body and its key) and then some: the page gets a short excerpt without the
+// flow's secrets, and neither a report nor a log line holds any of them.
+TEST_F(AccountCommands, AnEchoingBackendLeavesNoSecretOfTheFlowInTheAnswerTheReportOrTheLog) {
+  fakes::FakeCrashService crash;
+  env.set("QUORREL_SENTRY_DSN", crash.dsn()).set("QUORREL_SUPABASE_ANON_KEY", "anon-key-of-the-build-0123456789");
+  start();
+  backend.add_user("ada@example.com", "correct horse 42");
+  auto echo = [](unsigned status) {
+    return [status](const fakes::ReceivedRequest& r) {
+      const std::string key = r.headers.count("apikey") ? r.headers.at("apikey") : "";
+      return fakes::Reply{.status = status,
+                          .body = "{\"msg\":\"echo-of-the-request\",\"request\":" + r.body + ",\"apikey\":\"" + key +
+                                  "\"," + "\"padding\":\"" + std::string(20'000, 'p') + "\"}"};
+    };
+  };
+  struct Case {
+    const char* name;
+    const char* script;  // the request the backend answers with its echo
+    unsigned status;
+    std::function<json()> run;
+    const char* answer_start;  // what the page is told
+    const char* report;        // how the report's detail ends; a failed refresh is logged, not reported
+  };
+  // The password sign-in first: the refresh needs its session.
+  const Case cases[] = {
+      {"password", "/auth/v1/token?grant_type=password", 500,
+       [&] {
+         return call("signin_with_password", {{"email", "ada@example.com"}, {"password", "correct horse 42"}});
+       },
+       "Token exchange failed: supabase password grant returned 500 Internal Server Error: "
+       "{\"msg\":\"echo-of-the-request\"",
+       // (the report's own rules take "password: …" for a credential)
+       " password failed with HTTP 500 Internal Server Error"},
+      {"browser", "/auth/v1/token?grant_type=pkce", 500,
+       [&] {
+         return call("start_oauth_flow", {{"provider", "google"}});
+       },
+       "Token exchange failed: supabase returned 500 Internal Server Error: {\"msg\":\"echo-of-the-request\"",
+       "start_oauth_flow: Token exchange failed with HTTP 500 Internal Server Error"},
+      {"refresh", "/auth/v1/token?grant_type=refresh_token", 500, [&] { return call("refresh_session_token"); },
+       "Token exchange failed: supabase refresh returned 500 Internal Server Error: {\"msg\":\"echo-of-the-request\"",
+       nullptr},
+  };
+  auto reported = [&](std::string_view detail) {
+    for (const auto& e : crash.envelopes()) {
+      const json event = e.event();
+      if (event.is_object() && event["fingerprint"] == json{"handled", "desktop_auth", "token_exchange"} &&
+          event["extra"].value("detail", "").ends_with(detail)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto details = [&] {
+    std::string out;
+    for (const auto& e : crash.envelopes()) out += e.event()["extra"].value("detail", "") + "\n";
+    return out;
+  };
+  ASSERT_EQ(call("signin_with_password", {{"email", "ada@example.com"}, {"password", "correct horse 42"}}),
+            (json{{"ok", true}, {"error", nullptr}}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.script(c.script, echo(c.status));
+    const json answer = c.run();
+    EXPECT_EQ(answer["ok"], false);
+    const std::string error = answer["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with(c.answer_start)) << error;
+    EXPECT_LT(error.size(), 400u) << error;
+    EXPECT_TRUE(error.ends_with("…")) << error;
+    // What the request carried: the secrets of this flow.
+    const auto sent = backend.requests_to(c.script);
+    ASSERT_FALSE(sent.empty());
+    const json request = json::parse(sent.back().body);
+    std::vector<std::string> secrets{"anon-key-of-the-build-0123456789", "correct horse 42"};
+    for (const char* field : {"auth_code", "code_verifier", "refresh_token"}) {
+      if (request.contains(field)) secrets.push_back(request[field].get<std::string>());
+    }
+    if (c.report) {
+      EXPECT_TRUE(test_support::eventually([&] { return reported(c.report); }, 20s)) << details();
+    }
+    const std::string reports = report_texts(crash), log = log_text();
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(error.find(secret), std::string::npos) << secret << " reached the answer";
+      EXPECT_EQ(reports.find(secret), std::string::npos) << secret << " reached a report";
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret << " reached the log";
+    }
+    EXPECT_EQ(reports.find("echo-of-the-request"), std::string::npos) << "a report carries no byte of the reply";
+    EXPECT_EQ(log.find("echo-of-the-request"), std::string::npos) << "a log line carries no byte of the reply";
+  }
+}
+
+// A token far past any real one is a malformed reply: the sign-in fails and
+// the vault stays as it was, whether the reply is too big to read or a small
+// reply holds one long token.
+TEST_F(AccountCommands, ATokenFarPastARealOneIsRefusedAndNothingIsStored) {
+  start();
+  backend.add_user("ada@example.com", "pw");
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;
+  };
+  const std::string huge(60u << 20, 'a');
+  const std::string long_token(70'000, 'b');
+  const Case cases[] = {
+      {"60 MiB access token", R"({"access_token":")" + huge + R"(","expires_in":3600})",
+       "Token exchange failed: read body: response body above 1048576 bytes"},
+      {"long access token", R"({"access_token":")" + long_token + R"(","expires_in":3600})",
+       "Token exchange failed: parse password response: access_token: longer than 65536 bytes"},
+      {"long refresh token", R"({"access_token":"a.b.c","refresh_token":")" + long_token + R"("})",
+       "Token exchange failed: parse password response: refresh_token: longer than 65536 bytes"},
+  };
+  const Case* current = &cases[0];
+  backend.script("/auth/v1/token?grant_type=password", [&current](const fakes::ReceivedRequest&) {
+    return fakes::Reply{.status = 200, .body = current->body};
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    const json r = call("signin_with_password", {{"email", "ada@example.com"}, {"password", "pw"}});
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_TRUE(r["error"].get<std::string>().starts_with(c.error)) << r.dump().substr(0, 400);
+    EXPECT_LT(r.dump().size(), 1000u);
+    EXPECT_EQ(call("get_session_token"), nullptr);
+  }
+  std::uintmax_t stored = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(home.path(), ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().starts_with("secrets.vault")) stored += it->file_size(ec);
+  }
+  EXPECT_LT(stored, 64u * 1024) << "the vault holds no token of those replies";
 }
 
 TEST_F(AccountCommands, CancelEndsAPasswordSignInThatWaitsForTheBackend) {

@@ -14,9 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/facts/child_environment.h"
 #include "src/core/utf8.h"
-
-extern char** environ;
 
 namespace utf8 = app_lib::core::utf8;
 
@@ -54,14 +53,9 @@ std::optional<ShellRun> run_shell(const std::string& shell, std::chrono::millise
     return std::nullopt;
   }
 
-  std::vector<std::string> env_storage;
-  for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, "DISABLE_AUTO_UPDATE=", 20) != 0) env_storage.emplace_back(*e);
-  }
-  env_storage.emplace_back("DISABLE_AUTO_UPDATE=true");
-  std::vector<char*> envp;
-  for (auto& e : env_storage) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> env_entries = platform::facts::inherited_environment({"DISABLE_AUTO_UPDATE"});
+  env_entries.emplace_back("DISABLE_AUTO_UPDATE=true");
+  const platform::facts::EnvBlock env(std::move(env_entries));
 
   std::string arg0 = shell, arg1 = "-ilc", arg2 = kScript;
   char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
@@ -86,7 +80,7 @@ std::optional<ShellRun> run_shell(const std::string& shell, std::chrono::millise
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, shell.c_str(), &actions, &attr, argv, envp.data());
+  int rc = ::posix_spawnp(&pid, shell.c_str(), &actions, &attr, argv, env.envp());
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);

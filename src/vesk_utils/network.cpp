@@ -24,10 +24,9 @@
 #include <set>
 #include <sstream>
 
+#include "platform/facts/child_environment.h"
 #include "platform/facts/small_file.h"
 #include "src/core/utf8.h"
-
-extern char** environ;
 
 namespace vesk_utils::network {
 
@@ -61,8 +60,9 @@ std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const platform::facts::EnvBlock env(platform::facts::inherited_environment());
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), env.envp());
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
   if (rc != 0) {

@@ -114,9 +114,9 @@ AgentTokenError from_refresh_failure(const oauth::OauthError& e) {
     case OauthErrorKind::SessionChanged: return err(Kind::NoSession);
     case OauthErrorKind::SessionExpired: return err(Kind::Unauthorized);
     case OauthErrorKind::SecretStoreWrite: return err(Kind::SecretStoreRead, e.detail);
-    case OauthErrorKind::TokenExchange: return err(Kind::Network, "session refresh failed: " + e.detail);
-    case OauthErrorKind::SupabaseFailure:
-      return err(Kind::Network, "session refresh failed: " + (e.failure ? e.failure->message : e.detail));
+    // Reported and logged: the outcome and the status, never the reply's text.
+    case OauthErrorKind::TokenExchange:
+    case OauthErrorKind::SupabaseFailure: return err(Kind::Network, "session refresh failed: " + e.report_text());
     default: return err(Kind::Network, "session refresh failed: " + e.to_string());
   }
 }

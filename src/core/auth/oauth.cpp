@@ -39,6 +39,11 @@ void wipe(std::string& s) {
   if (!s.empty()) sodium_memzero(s.data(), s.size());
 }
 
+struct WipeOnExit {
+  std::string& s;
+  ~WipeOnExit() { wipe(s); }
+};
+
 std::string base64url(const unsigned char* data, std::size_t size) {
   std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
   sodium_bin2base64(out.data(), out.size(), data, size, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
@@ -77,6 +82,19 @@ SupabaseTokenResponse::~SupabaseTokenResponse() {
   if (refresh_token) wipe(*refresh_token);
 }
 
+namespace {
+
+// A real token is a few kilobytes; one far past that is a malformed reply,
+// refused before it reaches the vault (which every start reads whole).
+constexpr std::size_t kTokenBytes = 64 * 1024;
+
+std::optional<std::string> oversized(std::string_view name, const std::string& token) {
+  if (token.size() <= kTokenBytes) return std::nullopt;
+  return fmt::format("{}: longer than {} bytes", name, kTokenBytes);
+}
+
+}  // namespace
+
 std::expected<SupabaseTokenResponse, std::string> parse_token_response(std::string_view body) {
   auto parsed = strict_json::parse(body, {"access_token", "refresh_token", "expires_in"},
                                    {.max_values = platform::json::kSmallReplyValues});
@@ -89,10 +107,13 @@ std::expected<SupabaseTokenResponse, std::string> parse_token_response(std::stri
   if (at == v.end()) return std::unexpected(std::string("missing field `access_token`"));
   if (!at->is_string())
     return std::unexpected("access_token: invalid type: " + strict_json::describe(*at) + ", expected a string");
+  if (auto too_long = oversized("access_token", at->get_ref<const std::string&>())) return std::unexpected(*too_long);
   r.access_token = at->get<std::string>();
   if (auto rt = v.find("refresh_token"); rt != v.end() && !rt->is_null()) {
     if (!rt->is_string())
       return std::unexpected("refresh_token: invalid type: " + strict_json::describe(*rt) + ", expected a string");
+    if (auto too_long = oversized("refresh_token", rt->get_ref<const std::string&>()))
+      return std::unexpected(*too_long);
     r.refresh_token = rt->get<std::string>();
   }
   if (auto ex = v.find("expires_in"); ex != v.end() && !ex->is_null()) {
@@ -276,14 +297,16 @@ std::string authorize_url(std::string_view base, std::string_view provider, std:
 
 namespace {
 
-using CallbackOutcome = std::expected<std::string, OauthError>;
+// Codes the callbacks brought, waiting for the flow; a few are kept, so the
+// browser's own still gets through behind a page's guesses.
+constexpr std::size_t kPendingCodes = 4;
+using CodeSender = platform::async::Sender<std::string>;
 
-struct SenderSlot {
-  std::mutex mu;  // "oauth oneshot lock"
-  std::optional<platform::async::OneshotSender<CallbackOutcome>> sender;
-};
-
-asio::awaitable<server::http::Response> handle_callback(std::string target, std::shared_ptr<SenderSlot> slot) {
+// The redirect carries no secret of the flow, and the listener's port can be
+// found by any page: a callback without a code (a refusal, a guess) gets the
+// failure page and does not end the flow. A code is handed on; the exchange
+// tells whether it was this flow's.
+asio::awaitable<server::http::Response> handle_callback(std::string target, CodeSender codes) {
   server::http::Response resp;
   const auto q = target.find('?');
   const std::string_view path = std::string_view(target).substr(0, q);
@@ -294,25 +317,22 @@ asio::awaitable<server::http::Response> handle_callback(std::string target, std:
   }
   const std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
   auto parsed = parse_callback_query(query);
-  std::optional<CallbackOutcome> outcome;
-  if (parsed.error) {
-    outcome.emplace(std::unexpected(OauthError::of(OauthErrorKind::TokenExchange, *parsed.error)));
-  } else if (!parsed.code) {
-    outcome.emplace(std::unexpected(OauthError::of(OauthErrorKind::NoCode)));
+  bool ok = false;
+  if (!parsed.error && parsed.code) {
+    ok = codes.try_send(std::move(*parsed.code)).has_value();
   } else {
-    outcome.emplace(*parsed.code);
+    log::info(kLogTarget, "[oauth] loopback callback without a code; still waiting");
   }
-  const bool ok = outcome->has_value();
-  std::optional<platform::async::OneshotSender<CallbackOutcome>> sender;
-  {
-    std::lock_guard lock(slot->mu);
-    sender.swap(slot->sender);
-  }
-  if (sender) (void)sender->send(std::move(*outcome));
   resp.status = ok ? 200 : 400;
   resp.body = ok ? callback_page_ok() : callback_page_fail();
   resp.header("content-type", "text/html; charset=utf-8");
   co_return resp;
+}
+
+// Whether the backend refused the code itself (a 4xx of the exchange): then
+// the code was not this flow's, and the flow waits on for its own.
+bool refused_code(const OauthError& e) {
+  return e.kind == OauthErrorKind::TokenExchange && e.http_status && *e.http_status >= 400 && *e.http_status < 500;
 }
 
 // Ends the loopback server without holding up the flow: requests already
@@ -322,7 +342,7 @@ void stop_server(std::shared_ptr<server::http_server::LocalServer> server) {
   (void)async_runtime().spawn_blocking([server] { server->shutdown(std::chrono::milliseconds(2000)); });
 }
 
-asio::awaitable<CallbackOutcome> receive_callback(platform::async::OneshotReceiver<CallbackOutcome>& rx) {
+asio::awaitable<std::expected<std::string, OauthError>> receive_code(platform::async::Receiver<std::string>& rx) {
   auto op = rx.recv();
   auto got = co_await std::move(op);
   if (!got) co_return std::unexpected(OauthError::of(OauthErrorKind::Timeout));
@@ -337,13 +357,11 @@ asio::awaitable<std::expected<void, OauthError>> run_registered_flow(std::string
   const std::string redirect = fmt::format("http://127.0.0.1:{}/callback", bound->port);
   const std::string url = authorize_url(supabase_url(), provider, redirect, pkce.challenge);
 
-  auto [tx, rx] = platform::async::oneshot<CallbackOutcome>();
-  auto slot = std::make_shared<SenderSlot>();
-  slot->sender.emplace(std::move(tx));
+  auto [tx, rx] = platform::async::channel<std::string>(kPendingCodes);
   auto server = server::http_server::LocalServer::serve(
       std::move(*bound), server::http_server::LocalServerContext{}, server::http_server::ServerLimits{},
-      [slot](server::http::Request& request, const server::http_server::LocalServerContext&) {
-        return handle_callback(request.target, slot);
+      [codes = std::move(tx)](server::http::Request& request, const server::http_server::LocalServerContext&) {
+        return handle_callback(request.target, codes);
       });
   struct StopOnExit {
     std::shared_ptr<server::http_server::LocalServer> server;
@@ -357,19 +375,31 @@ asio::awaitable<std::expected<void, OauthError>> run_registered_flow(std::string
   log::info(kLogTarget, "[oauth] awaiting loopback callback (deadline {}s)",
             std::chrono::duration_cast<std::chrono::seconds>(wait).count());
 
-  if (cancel->is_cancelled()) co_return std::unexpected(OauthError::of(OauthErrorKind::Cancelled));
-  auto waiting = platform::async::race(cancel->cancelled(), platform::async::with_timeout(wait, receive_callback(rx)));
-  auto won = co_await std::move(waiting);
-  if (won.index() == 0) co_return std::unexpected(OauthError::of(OauthErrorKind::Cancelled));
-  auto& timed = std::get<1>(won);
-  if (!timed) co_return std::unexpected(OauthError::of(OauthErrorKind::Timeout));
-  if (!*timed) co_return std::unexpected(std::move(timed->error()));
-  std::string code = std::move(**timed);
+  const auto deadline = platform::async::now() + wait;
+  std::optional<SupabaseTokenResponse> tokens;
+  while (!tokens) {
+    if (cancel->is_cancelled()) co_return std::unexpected(OauthError::of(OauthErrorKind::Cancelled));
+    const auto left = std::max(platform::async::Duration::zero(), deadline - platform::async::now());
+    auto waiting = platform::async::race(cancel->cancelled(), platform::async::with_timeout(left, receive_code(rx)));
+    auto won = co_await std::move(waiting);
+    if (won.index() == 0) co_return std::unexpected(OauthError::of(OauthErrorKind::Cancelled));
+    auto& timed = std::get<1>(won);
+    if (!timed) co_return std::unexpected(OauthError::of(OauthErrorKind::Timeout));
+    if (!*timed) co_return std::unexpected(std::move(timed->error()));
+    std::string code = std::move(**timed);
 
-  log::info(kLogTarget, "[oauth] loopback returned auth code; exchanging for token");
-  auto exchange = exchange_code_for_token(std::move(code), pkce.verifier);
-  auto tokens = co_await std::move(exchange);
-  if (!tokens) co_return std::unexpected(std::move(tokens.error()));
+    log::info(kLogTarget, "[oauth] loopback returned auth code; exchanging for token");
+    auto exchange = exchange_code_for_token(std::move(code), pkce.verifier);
+    auto exchanged = co_await std::move(exchange);
+    if (exchanged) {
+      tokens.emplace(std::move(*exchanged));
+    } else if (refused_code(exchanged.error())) {
+      log::info(kLogTarget, "[oauth] the backend refused a callback's code ({}); still waiting",
+                exchanged.error().report_text());
+    } else {
+      co_return std::unexpected(std::move(exchanged.error()));
+    }
+  }
   log::info(kLogTarget, "[oauth] token exchange ok; persisting to {}", kVaultName);
   if (auto stored = persist_tokens(*ctx.store, *tokens); !stored) co_return std::unexpected(std::move(stored.error()));
   log::info(kLogTarget, "[oauth] persist_tokens ok; flow complete");
@@ -394,8 +424,12 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_code_
   body["auth_code"] = code;
   body["code_verifier"] = verifier;
   log::info(kLogTarget, "[oauth] POST /auth/v1/token?grant_type=pkce");
-  http::Request req{.method = "POST", .url = supabase_url() + "/auth/v1/token?grant_type=pkce", .body = body.dump()};
-  req.headers.push_back({"apikey", supabase_anon_key()});
+  const std::string anon_key = supabase_anon_key();
+  http::Request req{.method = "POST",
+                    .url = supabase_url() + "/auth/v1/token?grant_type=pkce",
+                    .body = body.dump(),
+                    .max_body_bytes = net::kReplyBytes};
+  req.headers.push_back({"apikey", anon_key});
   req.headers.push_back({"Content-Type", "application/json"});
   auto op = send_abandonable(http_client(), std::move(req));
   http::Result r = co_await std::move(op);
@@ -411,21 +445,29 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_code_
   if (is_2xx(status)) {
     auto tokens = parse_token_response(r->body);
     wipe(r->body);
-    if (!tokens)
-      co_return std::unexpected(OauthError::of(OauthErrorKind::TokenExchange, "parse response: " + tokens.error()));
+    if (!tokens) {
+      co_return std::unexpected(
+          OauthError::from_peer(OauthErrorKind::TokenExchange, "parse response: " + net::body_excerpt(tokens.error())));
+    }
     co_return std::move(*tokens);
   }
-  co_return std::unexpected(OauthError::of(OauthErrorKind::TokenExchange,
-                                           fmt::format("supabase returned {}: {}", net::status_text(status), r->body)));
+  // A backend may echo the request: the code and the verifier never reach the text.
+  std::string excerpt = net::body_excerpt(r->body, {code, verifier});
+  wipe(r->body);
+  co_return std::unexpected(OauthError::from_peer(
+      OauthErrorKind::TokenExchange, fmt::format("supabase returned {}: {}", net::status_text(status), excerpt),
+      static_cast<std::uint16_t>(status)));
 }
 
 // --- Password flows ------------------------------------------------------------------
 
 asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> signin_with_password(std::string email,
                                                                                        std::string password) {
+  // Kept until the answer is read, to scrub an echo of it from a failure text.
+  WipeOnExit wipe_password{password};
   json body = json::object();
   body["email"] = std::move(email);
-  body["password"] = std::move(password);
+  body["password"] = password;
   auto op = net::supabase_post_json(supabase_url() + "/auth/v1/token?grant_type=password", supabase_anon_key(),
                                     std::move(body), net::SupabaseEndpoint::password, /*connect_failures_only=*/true);
   auto r = co_await std::move(op);
@@ -437,20 +479,22 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> signin_with_pa
     auto tokens = parse_token_response(r->body);
     wipe(r->body);
     if (!tokens) {
-      co_return std::unexpected(
-          OauthError::of(OauthErrorKind::TokenExchange, "parse password response: " + tokens.error()));
+      co_return std::unexpected(OauthError::from_peer(OauthErrorKind::TokenExchange,
+                                                      "parse password response: " + net::body_excerpt(tokens.error())));
     }
     co_return std::move(*tokens);
   }
-  co_return std::unexpected(
-      OauthError::supabase(net::status_failure(net::SupabaseEndpoint::password, r->attempts, r->status, r->body)));
+  co_return std::unexpected(OauthError::supabase(
+      net::status_failure(net::SupabaseEndpoint::password, r->attempts, r->status, r->body, {password})));
 }
 
 asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_signup_for_token(std::string email,
                                                                                             std::string password) {
+  // Kept until the answer is read, to scrub an echo of it from a failure text.
+  WipeOnExit wipe_password{password};
   json body = json::object();
   body["email"] = std::move(email);
-  body["password"] = std::move(password);
+  body["password"] = password;
   auto op = net::supabase_post_json(supabase_url() + "/auth/v1/signup", supabase_anon_key(), std::move(body),
                                     net::SupabaseEndpoint::signup, /*connect_failures_only=*/false);
   auto r = co_await std::move(op);
@@ -463,10 +507,11 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_signu
       co_return std::unexpected(OauthError::of(OauthErrorKind::EmailAlreadyRegistered));
     }
     if (lower.find("password") != std::string::npos && lower.find("weak") != std::string::npos) {
-      co_return std::unexpected(OauthError::of(OauthErrorKind::WeakPassword, r->body));
+      co_return std::unexpected(
+          OauthError::from_peer(OauthErrorKind::WeakPassword, net::body_excerpt(r->body, {password}), r->status));
     }
-    co_return std::unexpected(
-        OauthError::supabase(net::status_failure(net::SupabaseEndpoint::signup, r->attempts, r->status, r->body)));
+    co_return std::unexpected(OauthError::supabase(
+        net::status_failure(net::SupabaseEndpoint::signup, r->attempts, r->status, r->body, {password})));
   }
   if (is_2xx(r->status)) {
     // An account that must confirm its e-mail first is created without a session; its reply lacks
@@ -474,13 +519,13 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_signu
     auto tokens = parse_token_response(r->body);
     wipe(r->body);
     if (!tokens) {
-      co_return std::unexpected(
-          OauthError::of(OauthErrorKind::TokenExchange, "parse signup response: " + tokens.error()));
+      co_return std::unexpected(OauthError::from_peer(OauthErrorKind::TokenExchange,
+                                                      "parse signup response: " + net::body_excerpt(tokens.error())));
     }
     co_return std::move(*tokens);
   }
-  co_return std::unexpected(
-      OauthError::supabase(net::status_failure(net::SupabaseEndpoint::signup, r->attempts, r->status, r->body)));
+  co_return std::unexpected(OauthError::supabase(
+      net::status_failure(net::SupabaseEndpoint::signup, r->attempts, r->status, r->body, {password})));
 }
 
 std::optional<std::uint64_t> rate_limit_seconds(std::string_view body) {
@@ -553,9 +598,10 @@ bool is_refresh_refusal(unsigned status, std::string_view body) {
 
 asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_refresh_for_access(
     std::string base_url, std::string anon_key, std::string refresh_token) {
+  // Kept until the answer is read, to scrub an echo of it from a failure text.
+  WipeOnExit wipe_refresh{refresh_token};
   json body = json::object();
   body["refresh_token"] = refresh_token;
-  wipe(refresh_token);
   auto op = net::supabase_post_json(trim_slashes(std::move(base_url)) + "/auth/v1/token?grant_type=refresh_token",
                                     std::move(anon_key), std::move(body), net::SupabaseEndpoint::refresh,
                                     /*connect_failures_only=*/true);
@@ -566,14 +612,14 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_refre
     auto tokens = parse_token_response(r->body);
     wipe(r->body);
     if (!tokens) {
-      co_return std::unexpected(
-          OauthError::of(OauthErrorKind::TokenExchange, "parse refresh response: " + tokens.error()));
+      co_return std::unexpected(OauthError::from_peer(OauthErrorKind::TokenExchange,
+                                                      "parse refresh response: " + net::body_excerpt(tokens.error())));
     }
     co_return std::move(*tokens);
   }
-  auto failure = net::status_failure(net::SupabaseEndpoint::refresh, r->attempts, r->status, r->body);
+  auto failure = net::status_failure(net::SupabaseEndpoint::refresh, r->attempts, r->status, r->body, {refresh_token});
   if (is_refresh_refusal(r->status, r->body)) {
-    co_return std::unexpected(OauthError::of(OauthErrorKind::SessionExpired, failure.message));
+    co_return std::unexpected(OauthError::from_peer(OauthErrorKind::SessionExpired, failure.message, r->status));
   }
   co_return std::unexpected(OauthError::supabase(std::move(failure)));
 }

@@ -29,6 +29,25 @@ std::string OauthError::to_string() const {
   return detail;
 }
 
+std::string OauthError::report_text() const {
+  if (kind == OauthErrorKind::SupabaseFailure && failure && failure->quotes_reply) {
+    std::string text = fmt::format("supabase {} failed", supabase_net::as_str(failure->endpoint));
+    if (failure->http_status) text += fmt::format(" with HTTP {}", supabase_net::status_text(*failure->http_status));
+    if (failure->net_error_kind) text += fmt::format(" (net_error_kind={})", *failure->net_error_kind);
+    return text;
+  }
+  if (!peer_text) return to_string();
+  std::string_view what = "Sign-in failed";
+  switch (kind) {
+    case OauthErrorKind::TokenExchange: what = "Token exchange failed"; break;
+    case OauthErrorKind::WeakPassword: what = "Password is too weak"; break;
+    case OauthErrorKind::SessionExpired: what = "Session expired"; break;
+    default: break;
+  }
+  if (http_status) return fmt::format("{} with HTTP {}", what, supabase_net::status_text(*http_status));
+  return std::string(what);
+}
+
 std::optional<std::string> OauthError::report_code() const {
   switch (kind) {
     case OauthErrorKind::UnsupportedProvider: return "unsupported_provider";

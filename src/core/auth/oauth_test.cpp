@@ -222,6 +222,90 @@ TEST(StatusFailure, NamesTheEndpointStatusAndBody) {
   EXPECT_FALSE(f.net_error_kind);
 }
 
+// What a failure text keeps of an error reply: a short head, without the
+// secrets the request carried, in whatever form the backend echoed them.
+TEST(BodyExcerpt, KeepsAShortHeadWithoutTheFlowsSecrets) {
+  test_support::EnvOverride key("QUORREL_SUPABASE_ANON_KEY", "the-anon-key-0123456789");
+  const std::string pad(300, 'x');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> secrets;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short, kept whole", R"({"msg":"bad"})", {}, R"({"msg":"bad"})"},
+      {"long, cut with a mark", pad, {}, std::string(256, 'x') + "…"},
+      {"secret as written", "code=abc123&verifier=v-v-v", {"abc123", "v-v-v"}, "code=[redacted]&verifier=[redacted]"},
+      {"secret as JSON escapes it", R"({"password":"a\"b\\c"})", {"a\"b\\c"}, R"({"password":"[redacted]"})"},
+      {"every copy", "s1 s1 s1", {"s1"}, "[redacted] [redacted] [redacted]"},
+      {"the backend key", R"({"apikey":"the-anon-key-0123456789"})", {}, R"({"apikey":"[redacted]"})"},
+      // Scrubbed before the cut: no head of it survives at the end.
+      {"secret across the cut",
+       std::string(240, 'x') + "SECRET-AT-THE-END",
+       {"SECRET-AT-THE-END"},
+       std::string(240, 'x') + "[redacted]"},
+      {"cut inside a character", std::string(255, 'x') + "é" + pad, {}, std::string(255, 'x') + "…"},
+      {"not UTF-8", "\xff\xfe ok", {}, "\xef\xbf\xbd\xef\xbf\xbd ok"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> views(c.secrets.begin(), c.secrets.end());
+    std::string got;
+    switch (views.size()) {
+      case 0: got = supabase_net::body_excerpt(c.body); break;
+      case 1: got = supabase_net::body_excerpt(c.body, {views[0]}); break;
+      default: got = supabase_net::body_excerpt(c.body, {views[0], views[1]}); break;
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  auto f = supabase_net::status_failure(SupabaseEndpoint::password, 1, 400, R"({"password":"pw-1"})", {"pw-1"});
+  EXPECT_EQ(f.message, R"(supabase password grant returned 400 Bad Request: {"password":"[redacted]"})");
+  EXPECT_TRUE(f.quotes_reply);
+}
+
+TEST(TokenReply, ATokenFarPastARealOneIsAMalformedReply) {
+  const std::string at_limit(64 * 1024, 't'), past(64 * 1024 + 1, 't');
+  auto kept =
+      oauth::parse_token_response(R"({"access_token":")" + at_limit + R"(","refresh_token":")" + at_limit + R"("})");
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->access_token.size(), at_limit.size());
+  auto access = oauth::parse_token_response(R"({"access_token":")" + past + R"("})");
+  ASSERT_FALSE(access);
+  EXPECT_EQ(access.error(), "access_token: longer than 65536 bytes");
+  auto refresh = oauth::parse_token_response(R"({"access_token":"a","refresh_token":")" + past + R"("})");
+  ASSERT_FALSE(refresh);
+  EXPECT_EQ(refresh.error(), "refresh_token: longer than 65536 bytes");
+}
+
+// A log line or a report says what failed and the status, never a byte of
+// the reply; our own texts (a transport failure) stay whole.
+TEST(OauthErrorReportText, CarriesTheOutcomeAndTheStatusOnly) {
+  using oauth::OauthError;
+  using oauth::OauthErrorKind;
+  struct Case {
+    OauthError error;
+    std::string want;
+  };
+  const Case cases[] = {
+      {OauthError::from_peer(OauthErrorKind::TokenExchange, "supabase returned 400: {\"code\":\"c\"}", 400),
+       "Token exchange failed with HTTP 400 Bad Request"},
+      {OauthError::from_peer(OauthErrorKind::TokenExchange, "the provider's error text"), "Token exchange failed"},
+      {OauthError::from_peer(OauthErrorKind::WeakPassword, "{\"pw\":\"x\"}", 422),
+       "Password is too weak with HTTP 422 Unprocessable Entity"},
+      {OauthError::from_peer(OauthErrorKind::SessionExpired, "supabase refresh returned 401: {\"rt\":\"x\"}", 401),
+       "Session expired with HTTP 401 Unauthorized"},
+      {OauthError::supabase(supabase_net::status_failure(SupabaseEndpoint::refresh, 1, 503, "{\"rt\":\"x\"}")),
+       "supabase refresh failed with HTTP 503 Service Unavailable"},
+      {OauthError::supabase(supabase_net::SupabaseFailure{.message = "HTTP send: Connection refused",
+                                                          .net_error_kind = "connect_refused",
+                                                          .endpoint = SupabaseEndpoint::password}),
+       "Token exchange failed: HTTP send: Connection refused"},
+      {OauthError::of(OauthErrorKind::TokenExchange, "read body: response body above 1048576 bytes"),
+       "Token exchange failed: read body: response body above 1048576 bytes"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.report_text(), c.want) << c.error.to_string();
+}
+
 TEST(NetErrorKind, DecidedFromWhereAndTheSystemError) {
   using http::HttpError;
   struct Case {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <mutex>
 #include <span>
+#include <vector>
 #include <fmt/format.h>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +17,7 @@
 #include "src/core/auth/http_client.h"
 #include "src/core/auth/test_hooks.h"
 #include "src/core/log.h"
+#include "src/core/utf8.h"
 
 namespace app_lib::core::auth::supabase_net {
 
@@ -23,6 +25,8 @@ namespace {
 
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
+
+constexpr std::string_view kRedacted = "[redacted]";
 
 constexpr std::string_view kDns[] = {"dns error",
                                      "failed to lookup address",
@@ -79,14 +83,42 @@ std::string status_text(unsigned status) {
   return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
 }
 
+std::string body_excerpt(std::string_view body, std::initializer_list<std::string_view> secrets) {
+  std::string text(body);
+  auto scrub = [&text](std::string_view secret) {
+    if (secret.empty()) return;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kRedacted.size())) {
+      text.replace(at, secret.size(), kRedacted);
+    }
+  };
+  // The key every request carries is scrubbed as well.
+  const std::string key = supabase_anon_key();
+  std::vector<std::string_view> all(secrets);
+  all.push_back(key);
+  for (std::string_view secret : all) {
+    scrub(secret);
+    const std::string quoted =
+        nlohmann::json(std::string(secret)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (quoted.size() >= 2 && quoted.compare(1, quoted.size() - 2, secret) != 0) {
+      scrub(std::string_view(quoted).substr(1, quoted.size() - 2));
+    }
+  }
+  if (text.size() <= kExcerptBytes) return utf8::lossy(text);
+  std::size_t cut = kExcerptBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return utf8::lossy(std::string_view(text).substr(0, cut)) + "…";
+}
+
 SupabaseFailure status_failure(SupabaseEndpoint endpoint, std::uint32_t attempts, std::uint16_t status,
-                               std::string_view body) {
+                               std::string_view body, std::initializer_list<std::string_view> secrets) {
   return SupabaseFailure{
-      .message = fmt::format("supabase {} returned {}: {}", status_name(endpoint), status_text(status), body),
+      .message = fmt::format("supabase {} returned {}: {}", status_name(endpoint), status_text(status),
+                             body_excerpt(body, secrets)),
       .net_error_kind = std::nullopt,
       .http_status = status,
       .attempts = attempts,
       .endpoint = endpoint,
+      .quotes_reply = true,
   };
 }
 
@@ -147,7 +179,7 @@ asio::awaitable<std::expected<SupabaseResponse, SupabaseFailure>> supabase_post_
   for (;;) {
     const milliseconds remaining = std::max(milliseconds(0), budget - elapsed_since(start));
     const milliseconds limit = std::min(remaining, budgets.attempt_limit);
-    http::Request req{.method = "POST", .url = url, .body = payload};
+    http::Request req{.method = "POST", .url = url, .body = payload, .max_body_bytes = kReplyBytes};
     req.headers.push_back({"apikey", api_key});
     req.headers.push_back({"Content-Type", "application/json"});
     req.timeouts = http::Timeouts{.connect = std::min(limit, budgets.connect_limit),

@@ -9,8 +9,10 @@
 // Error statuses (4xx, 5xx) are answers, never retried. Transport failures
 // are retried at most twice, after 500 ms and 1,500 ms (plus jitter), and only
 // while the call's budget still leaves a retry its reserve.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,7 @@ struct SupabaseFailure {
   std::optional<std::uint16_t> http_status;
   std::uint32_t attempts = 1;
   SupabaseEndpoint endpoint = SupabaseEndpoint::signup;
+  bool quotes_reply = false;  // the message holds an excerpt of the backend's error reply
 };
 
 struct SupabaseResponse {
@@ -47,9 +50,24 @@ struct SupabaseResponse {
   std::uint32_t attempts = 1;
 };
 
-// "supabase <name> returned <status> <reason>: <body>", no kind, the status.
+// A reply of the account backend holds two tokens and the user's record, a
+// few kilobytes; the reading stops past this many bytes.
+inline constexpr std::size_t kReplyBytes = 1024 * 1024;
+// Of an error reply, a failure text keeps at most this many bytes: enough to
+// show the backend's message, too few to carry whatever it echoed.
+inline constexpr std::size_t kExcerptBytes = 256;
+
+// The head of an error reply, for a failure text: every one of `secrets` (the
+// code, verifier, password or token the request carried, which a backend may
+// echo) and the backend key are replaced by "[redacted]" first, as written and
+// as JSON escapes them;
+// then the text is cut to kExcerptBytes at a character boundary, "…" marking
+// the cut.
+std::string body_excerpt(std::string_view body, std::initializer_list<std::string_view> secrets = {});
+
+// "supabase <name> returned <status> <reason>: <excerpt>", no kind, the status.
 SupabaseFailure status_failure(SupabaseEndpoint endpoint, std::uint32_t attempts, std::uint16_t status,
-                               std::string_view body);
+                               std::string_view body, std::initializer_list<std::string_view> secrets = {});
 
 // The status with its reason phrase: "500 Internal Server Error".
 std::string status_text(unsigned status);

@@ -12,10 +12,9 @@
 #include <fmt/format.h>
 
 #include "platform/async/runtime.h"
+#include "platform/facts/child_environment.h"
 #include "src/core/runtime.h"
 #include "src/core/utf8.h"
-
-extern char** environ;
 
 namespace app_lib::core::blender::installer {
 
@@ -53,7 +52,7 @@ std::expected<CliOutput, std::string> run_blocking(const fs::path& executable, c
   platform::facts::ChildSpec spec;
   spec.program = executable;
   spec.args = args;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) spec.env.emplace_back(*e);
+  spec.env = platform::facts::inherited_environment();
   spec.parent_death_signal = SIGKILL;
   auto child = platform::facts::start_child(spec);
   if (!child) return std::unexpected("Failed to spawn Blender: " + child.error());

@@ -12,14 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/facts/child_environment.h"
 #include "platform/text/ascii.h"
 #include "src/core/blender/locator.h"
 #include "src/core/blender/process.h"
 #include "src/core/log.h"
 #include "src/core/utf8.h"
 #include "src/secret_store.h"
-
-extern char** environ;
 
 namespace app_lib::core::blender::launcher {
 
@@ -54,9 +53,10 @@ std::expected<pid_t, int> spawn_quiet(const std::string& program, const std::vec
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const platform::facts::EnvBlock env(platform::facts::inherited_environment());
   pid_t pid = 0;
-  int rc = search_path ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
-                       : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = search_path ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env.envp())
+                       : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env.envp());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(rc);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/runtime.h"
+#include "platform/facts/child_environment.h"
 #include "platform/facts/child_process.h"
 #include "platform/facts/facts.h"
 #include "platform/facts/process_list.h"
@@ -23,8 +24,6 @@
 #include "src/core/blender/locator.h"
 #include "src/core/log.h"
 #include "src/core/utf8.h"
-
-extern char** environ;
 
 namespace app_lib::core::blender::process {
 
@@ -234,7 +233,7 @@ CapturedRun run_capture_blocking(const std::string& program, const std::vector<s
   platform::facts::ChildSpec spec;
   spec.program = *resolved;
   spec.args = args;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) spec.env.emplace_back(*e);
+  spec.env = platform::facts::inherited_environment();
   auto child = platform::facts::start_child(spec);
   if (!child) return run;
   child->stdin_fd.reset();

@@ -13,6 +13,7 @@
 #include <fmt/std.h>
 
 #include "platform/async/time.h"
+#include "platform/facts/child_environment.h"
 #include "platform/facts/facts.h"
 #include "platform/mcp/stdio.h"
 #include "src/core/app/commands.h"
@@ -26,8 +27,6 @@
 #include "src/core/system/commands.h"
 #include "src/core/utf8.h"
 #include "src/vesk_utils/network.h"
-
-extern char** environ;
 
 namespace app_lib::core::mcp::helpers {
 
@@ -135,18 +134,7 @@ std::string process_name(std::uint32_t pid) {
   return name.empty() ? std::string("unknown") : name;
 }
 
-// Our own secrets, which a server has no use for and must not be able to read
-// from what it inherits. A new secret of the application joins this table.
-constexpr std::string_view kOwnSecrets[] = {
-    "QUORREL_UPDATER_SIGNING_KEY",
-    "QUORREL_OTLP_INGEST_TOKEN",
-};
-
-bool is_own_secret(std::string_view name) {
-  return std::find(std::begin(kOwnSecrets), std::end(kOwnSecrets), name) != std::end(kOwnSecrets);
-}
-
-// The whole environment of a stdio child: ours without our own secrets, then
+// The whole environment of a stdio child: ours without the program's secrets, then
 // the runner's variables, then the entry's (which win, and are passed as the
 // user wrote them), then the owner mark (which nothing overrides: it is what
 // lets a later run recognise a leftover of ours).
@@ -162,11 +150,9 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
     }
     vars.emplace_back(k, v);
   };
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry_text(*e);
-    auto eq = entry_text.find('=');
-    if (eq == std::string_view::npos || is_own_secret(entry_text.substr(0, eq))) continue;
-    set(std::string(entry_text.substr(0, eq)), std::string(entry_text.substr(eq + 1)));
+  for (const std::string& inherited : platform::facts::inherited_environment()) {
+    const auto eq = inherited.find('=');
+    set(inherited.substr(0, eq), inherited.substr(eq + 1));
   }
   for (const auto& [k, v] : runner) set(k, v);
   for (const auto& [k, v] : entry) set(k, v);

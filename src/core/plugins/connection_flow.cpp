@@ -267,8 +267,8 @@ CallbackQuery parse_callback_query(std::string_view query) {
 }
 
 CallbackOutcome decide_callback(const CallbackQuery& query, std::string_view expected_state) {
-  if (query.error) return std::unexpected(error_of(Kind::CallbackInvalid));
   if (!query.state || *query.state != expected_state) return std::unexpected(error_of(Kind::StateMismatch));
+  if (query.error) return std::unexpected(error_of(Kind::CallbackInvalid));
   if (!query.code || query.code->empty()) return std::unexpected(error_of(Kind::CallbackInvalid));
   return CallbackResult{*query.code};
 }
@@ -285,8 +285,9 @@ server::http::Response handle_callback(std::string_view target, CallbackSlot& sl
   const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   CallbackOutcome outcome = decide_callback(parse_callback_query(query), expected_state);
   const bool ok = outcome.has_value();
+  const bool ours = ok || outcome.error().kind != Kind::StateMismatch;
   std::optional<pa::OneshotSender<CallbackOutcome>> sender;
-  {
+  if (ours) {
     std::lock_guard lock(slot.mu);
     sender.swap(slot.sender);
     if (sender) (void)sender->send(std::move(outcome));

@@ -53,15 +53,21 @@ struct CallbackQuery {
   bool error = false;
 };
 CallbackQuery parse_callback_query(std::string_view query);
+// The state is judged first: a callback without this flow's state is a
+// StateMismatch whatever else it carries.
 CallbackOutcome decide_callback(const CallbackQuery& query, std::string_view expected_state);
 
-// Shared by every request of one listener; the first callback takes the sender.
+// Shared by every request of one listener; the first callback with the flow's
+// state takes the sender.
 struct CallbackSlot {
   std::mutex mu;
   std::optional<platform::async::OneshotSender<CallbackOutcome>> sender;
 };
 
-// One request: 404 "Not found" off the callback path, else the page of its outcome.
+// One request: 404 "Not found" off the callback path, else the page of its
+// outcome. A callback without the flow's state gets the failure page and is
+// not handed on: any page can send one to the fixed ports, and it must not end
+// the flow, which keeps waiting for its own callback until its time limit.
 server::http::Response handle_callback(std::string_view target, CallbackSlot& slot, std::string_view callback_path,
                                        std::string_view expected_state);
 

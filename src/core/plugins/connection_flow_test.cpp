@@ -10,6 +10,7 @@
 #include <cctype>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "platform/async/time.h"
 #include "platform/keychain/memory.h"
@@ -139,18 +140,22 @@ class ConnectionFlow : public ::testing::Test {
   // ("$state" stands for the state the sign-in sent).
   // With `both`, it asks for the icon over IPv4 and then IPv6, and follows
   // the callback over IPv6, as a browser resolving "localhost" to ::1 first.
-  BrowserOpener browser(std::string query, bool both = false) {
-    return [this, query, both](const std::string& url) -> std::expected<void, std::string> {
+  BrowserOpener browser(std::string query, bool both = false) { return browser(std::vector{query}, both); }
+  // The same with several callbacks, one after the other (the others a page's, say).
+  BrowserOpener browser(std::vector<std::string> queries, bool both = false) {
+    return [this, queries, both](const std::string& url) -> std::expected<void, std::string> {
       opened_.push_back(url);
-      std::string q = query;
-      if (auto at = q.find("$state"); at != std::string::npos) q.replace(at, 6, query_value(url, "state"));
+      std::vector<std::string> qs = queries;
+      for (auto& q : qs) {
+        if (auto at = q.find("$state"); at != std::string::npos) q.replace(at, 6, query_value(url, "state"));
+      }
       const std::uint16_t port = redirect_port(url);
-      browsers_.emplace_back([this, port, q, both] {
+      browsers_.emplace_back([this, port, qs, both] {
         auto got = fetch(port, "GET", "/favicon.ico");
         std::lock_guard lock(mu_);
         pages_.push_back(got);
         if (both) pages_.push_back(fetch(port, "GET", "/favicon.ico", Family::v6));
-        pages_.push_back(fetch(port, "GET", "/callback?" + q, both ? Family::v6 : Family::v4));
+        for (const auto& q : qs) pages_.push_back(fetch(port, "GET", "/callback?" + q, both ? Family::v6 : Family::v4));
       });
       return {};
     };
@@ -215,6 +220,10 @@ TEST(CallbackQuery, FormDecodingAndOutcomes) {
       {"error_description=x&state=S", "connection_callback_invalid"},
       {"code=abc", "connection_state_mismatch"},
       {"code=abc&state=s", "connection_state_mismatch"},
+      // The state first: an error or a missing code of another state is a mismatch.
+      {"error=access_denied&state=guess", "connection_state_mismatch"},
+      {"error=access_denied", "connection_state_mismatch"},
+      {"state=guess", "connection_state_mismatch"},
       {"code=&state=S", "connection_callback_invalid"},
       {"state=S", "connection_callback_invalid"},
       {"code=one&code=two&state=S", "two"},
@@ -228,7 +237,10 @@ TEST(CallbackQuery, FormDecodingAndOutcomes) {
   }
 }
 
-TEST(CallbackQuery, OnlyTheFirstCallbackReachesTheFlowAndOtherPathsAre404) {
+// A callback without the flow's state (any page can send one to the fixed
+// ports) gets the failure page and leaves the flow waiting; the flow's first
+// own callback reaches it, and a later one is answered but not handed on.
+TEST(CallbackQuery, OnlyTheFlowsFirstCallbackReachesItAndOtherPathsAre404) {
   auto [tx, rx] = pa::oneshot<CallbackOutcome>();
   CallbackSlot slot;
   slot.sender.emplace(std::move(tx));
@@ -239,16 +251,24 @@ TEST(CallbackQuery, OnlyTheFirstCallbackReachesTheFlowAndOtherPathsAre404) {
     EXPECT_TRUE(r.headers.empty());
     EXPECT_TRUE(slot.sender.has_value());
   }
-  auto bad = handle_callback("/callback?code=x", slot, "/callback", "S");
-  EXPECT_EQ(bad.status, 400u);
-  EXPECT_NE(bad.body.find("Connection failed"), std::string::npos);
+  for (const char* foreign : {"/callback?code=x", "/callback?code=x&state=guess", "/callback?error=access_denied",
+                              "/callback?error=access_denied&state=guess", "/callback"}) {
+    auto bad = handle_callback(foreign, slot, "/callback", "S");
+    EXPECT_EQ(bad.status, 400u) << foreign;
+    EXPECT_NE(bad.body.find("Connection failed"), std::string::npos) << foreign;
+    EXPECT_TRUE(slot.sender.has_value()) << foreign << " ended the flow";
+    EXPECT_FALSE(rx.try_recv().has_value()) << foreign;
+  }
   auto good = handle_callback("/callback?code=abc&state=S", slot, "/callback", "S");
-  EXPECT_EQ(good.status, 200u);  // its own outcome's page, though the flow heard the first
+  EXPECT_EQ(good.status, 200u);
   EXPECT_NE(good.body.find("Account connected \xC2\xB7 Quorrel"), std::string::npos);
+  EXPECT_FALSE(slot.sender.has_value());
+  auto later = handle_callback("/callback?code=second&state=S", slot, "/callback", "S");
+  EXPECT_EQ(later.status, 200u);  // its own outcome's page, though the flow heard the first
   auto got = rx.try_recv();
   ASSERT_TRUE(got.has_value());
-  ASSERT_FALSE(got->has_value());
-  EXPECT_EQ(got->error().warning_code(), "connection_state_mismatch");
+  ASSERT_TRUE(got->has_value()) << got->error().warning_code();
+  EXPECT_EQ((*got)->code, "abc");
 }
 
 TEST(AuthorizationUrl, EveryValueIsPercentEncoded) {
@@ -354,7 +374,6 @@ TEST_F(ConnectionFlow, FailuresKeepTheEarlierRecord) {
     std::expected<HttpReply, TransportFailure> token;
     std::string code;
   } cases[] = {
-      {"no_state", "code=abc", {}, "connection_state_mismatch"},
       {"provider_error", "error=access_denied&state=$state", {}, "connection_callback_invalid"},
       {"no_refresh_token", "code=abc&state=$state", HttpReply{200, R"({"access_token":"a","expires_in":5})"},
        "connection_token_exchange_failed"},
@@ -374,6 +393,27 @@ TEST_F(ConnectionFlow, FailuresKeepTheEarlierRecord) {
     ASSERT_TRUE(stored.has_value() && stored->has_value());
     EXPECT_EQ(**stored, earlier);
   }
+}
+
+// Callbacks another page sends first, without the flow's state (one with no
+// state, one guessing it, a guessed refusal), each get the failure page; the
+// flow keeps waiting and connects with its own.
+TEST_F(ConnectionFlow, ForeignCallbacksDoNotEndTheFlowAndItsOwnConnects) {
+  auto r = run(
+      request("conn", browser(std::vector<std::string>{"code=abc", "code=x&state=guess",
+                                                       "error=access_denied&state=guess", "code=c7&state=$state"})));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ((*r)["connected"], true);
+  ASSERT_EQ(provider_.forms.size(), 1u);
+  EXPECT_EQ(provider_.forms[0][2], (std::pair<std::string, std::string>{"code", "c7"}));
+  for (auto& t : browsers_) t.join();
+  browsers_.clear();
+  ASSERT_EQ(pages_.size(), 5u);
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(pages_[i].status, 400) << i;
+    EXPECT_NE(pages_[i].body.find("Connection failed"), std::string::npos) << i;
+  }
+  EXPECT_EQ(pages_[4].status, 200);
 }
 
 TEST_F(ConnectionFlow, UserinfoFailureStillConnectsWithoutAccount) {

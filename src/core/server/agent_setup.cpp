@@ -13,13 +13,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "platform/facts/child_environment.h"
 #include "platform/facts/child_process.h"
 #include "src/core/log.h"
 #include "src/core/server/comfyui.h"
 #include "src/core/server/connections.h"
 #include "src/core/server/rarur_config.h"
-
-extern char** environ;
 
 namespace app_lib::core::server::agent_setup {
 
@@ -32,12 +31,6 @@ using commands::setup_error;
 namespace {
 
 constexpr std::string_view kTarget = "app_lib::core::server::agent_setup";
-
-std::vector<std::string> inherited_environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
-}
 
 // A started child that is killed with its group and reaped when it is
 // dropped before it ended: a cancelled wait leaves nothing running.
@@ -113,7 +106,7 @@ CliLines grok_lines(std::uint16_t port, std::string_view token) {
 }
 
 boost::asio::awaitable<std::optional<int>> run_quiet(fs::path program, std::vector<std::string> args) {
-  facts::ChildSpec spec{.program = std::move(program), .args = std::move(args), .env = inherited_environment()};
+  facts::ChildSpec spec{.program = std::move(program), .args = std::move(args), .env = facts::inherited_environment()};
   spec.null_streams = true;
   auto started = facts::start_child(spec);
   if (!started) co_return std::nullopt;

@@ -1,4 +1,5 @@
 #include "src/core/server/blender_render.h"
+#include "platform/facts/child_environment.h"
 #include "src/core/report_memory.h"
 
 #include <fcntl.h>
@@ -455,7 +456,7 @@ awaitable<BlenderResponse> render_preview(BlenderCommand command, SharedBlenderC
   facts::ChildSpec spec;
   spec.program = fs::canonical(copy->binary_path);
   spec.args = worker_args(threads, folder.folder);
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) spec.env.emplace_back(*e);
+  spec.env = facts::inherited_environment();
   lower_priority(spec);
   spec.stdout_only = true;
   auto child = facts::start_child(spec);

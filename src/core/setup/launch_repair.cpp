@@ -15,12 +15,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/facts/child_environment.h"
 #include "platform/facts/child_process.h"
 #include "platform/facts/facts.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
-
-extern char** environ;
 
 namespace app_lib::core::setup::launch_repair {
 
@@ -97,8 +96,9 @@ ToolRun run_tool(const fs::path& program, const std::vector<std::string>& args, 
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const platform::facts::EnvBlock env(platform::facts::inherited_environment());
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), env.envp());
   posix_spawn_file_actions_destroy(&fa);
   out_write.reset();
   in_read.reset();

@@ -8,13 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/facts/child_environment.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/updater/bundle_archive.h"
 #include "src/core/updater/diagnostics.h"
 #include "src/core/utf8.h"
-
-extern char** environ;
 
 namespace app_lib::core::updater::cross_device_install {
 
@@ -32,7 +31,8 @@ void touch(const fs::path& bundle) {
   std::string program = "touch";
   std::string path = bundle.string();
   char* argv[] = {program.data(), path.data(), nullptr};
-  if (::posix_spawnp(&pid, "touch", nullptr, nullptr, argv, environ) == 0) {
+  const platform::facts::EnvBlock env(platform::facts::inherited_environment());
+  if (::posix_spawnp(&pid, "touch", nullptr, nullptr, argv, env.envp()) == 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

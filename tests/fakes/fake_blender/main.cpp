@@ -40,6 +40,9 @@
 //
 // Every other start that is not "--version" appends {"pid", "args"} as one line
 // to "launches.jsonl" beside the copy, then runs until it is told to quit.
+//
+// Every start, whatever it runs, first appends {"args", "env"} (the names of
+// its environment variables) to "environments.jsonl" beside the copy.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -276,6 +279,15 @@ int main(int argc, char** argv) {
   const fs::path dir = ec ? fs::path(argv[0]).parent_path() : self.parent_path();
   json config = read_json(dir / "fake_blender.json");
   if (!config.is_object()) config = json::object();
+  {
+    json names = json::array();
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      const std::string entry(*e);
+      names.push_back(entry.substr(0, entry.find('=')));
+    }
+    std::ofstream log(dir / "environments.jsonl", std::ios::app);
+    log << json{{"args", std::vector<std::string>(argv + 1, argv + argc)}, {"env", names}}.dump() << "\n";
+  }
   if (argc == 2 && std::string(argv[1]) == "--version") {
     std::cout << config.value("version_line", std::string("Blender 4.2.1")) << "\n  build date: test\n";
     return 0;

@@ -19,14 +19,13 @@
 #include <vector>
 
 #include "platform/async/time.h"
+#include "platform/facts/child_environment.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-base/src/text.h"
 #include "vorn-revision/src/global.h"
 #include "vorn/src/remote/test_hooks.h"
-
-extern char** environ;
 
 namespace vorn::remote::service_process {
 
@@ -143,7 +142,8 @@ std::expected<pid_t, ServiceProcessError> start_service(const std::string& execu
   std::string program = executable;
   char* argv[] = {program.data(), service.data(), run.data(), nullptr};
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv, environ);
+  const platform::facts::EnvBlock env(platform::facts::inherited_environment());
+  const int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv, env.envp());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0)
