@@ -38,9 +38,12 @@ TEST(TurnResult, AssistantText) {
 TEST(TurnResult, ReadsTheThreadsMessagesFile) {
   test_support::TempDir dir;
   std::filesystem::create_directories(dir.path() / "t1");
+  // The read stops at a corrupt line: what follows it is not the turn's.
   std::ofstream(dir.path() / "t1" / "messages.jsonl") << R"({"role":"user","content":"q"})"
-                                                      << "\nnot json\n"
+                                                      << "\n"
                                                       << R"({"role":"assistant","content":"answer"})"
+                                                      << "\nnot json\n"
+                                                      << R"({"role":"assistant","content":"after"})"
                                                       << "\n";
   auto read = [&](std::string id) { return async_runtime().block_on(read_messages(dir.path(), std::move(id))); };
 
