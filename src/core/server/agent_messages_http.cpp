@@ -316,8 +316,8 @@ std::shared_ptr<UpstreamBody> pulled_body(std::shared_ptr<core::http::PulledTran
 }
 
 awaitable<std::expected<UpstreamResponse, core::http::Failure>> send_upstream(
-    const std::shared_ptr<core::http::Client>& client, core::http::Request request) {
-  auto transfer = client->open(std::move(request));
+    const std::shared_ptr<core::http::Client>& client, core::http::Request request, core::http::BodyLimit limit) {
+  auto transfer = client->open(std::move(request), limit);
   auto head = co_await transfer->head();
   if (!head) co_return std::unexpected(head.error());
   UpstreamResponse r{.status = head->status, .headers = std::move(head->headers), .body = pulled_body(transfer)};

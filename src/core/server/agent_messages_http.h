@@ -109,9 +109,9 @@ struct UpstreamResponse {
 
 // The response of a pulled transfer; the transfer is aborted when the body goes.
 std::shared_ptr<UpstreamBody> pulled_body(std::shared_ptr<core::http::PulledTransfer> transfer);
-// Sends the request and waits for the head.
+// Sends the request and waits for the head; the body is read under `limit`.
 boost::asio::awaitable<std::expected<UpstreamResponse, core::http::Failure>> send_upstream(
-    const std::shared_ptr<core::http::Client>& client, core::http::Request request);
+    const std::shared_ptr<core::http::Client>& client, core::http::Request request, core::http::BodyLimit limit);
 
 // Reads up to a little over 64 KiB of an error body and tells whether the
 // service refused an image; the response handed back yields every byte.

@@ -212,7 +212,8 @@ std::string responses_url(const Exchange& ex) {
 using SendOutcome = std::expected<std::expected<UpstreamResponse, core::http::Failure>, Revoked>;
 
 awaitable<SendOutcome> guarded_send(const Exchange& ex, core::http::Request req) {
-  co_return co_await ex.auth.guard(send_upstream(ex.client, std::move(req)));
+  // The relay stream is forwarded chunk by chunk, of any length; what the relay keeps of it is bounded where kept.
+  co_return co_await ex.auth.guard(send_upstream(ex.client, std::move(req), core::http::BodyLimit::passed_through()));
 }
 
 std::string summary_text(const Exchange& ex) {
@@ -713,7 +714,8 @@ awaitable<http::Response> handle_models_request(const http::Request& request, co
     co_return text_response(502, kModelsRequestFailed);
   }
   if (auto r = refuse_revoked_send(auth, "/v1/models", "models_send")) co_return std::move(*r);
-  auto sent = co_await auth.guard(send_upstream(client, build_models_request(request, url, *bearer)));
+  auto sent = co_await auth.guard(
+      send_upstream(client, build_models_request(request, url, *bearer), core::http::BodyLimit::passed_through()));
   if (!sent) {
     auth.report_identity_changed(RefusalSite{"models_pending_send", "/v1/models", "http"});
     co_return relay_session_ended_response();
@@ -735,7 +737,8 @@ awaitable<http::Response> handle_models_request(const http::Request& request, co
     } else if (auto r = refuse_revoked_send(auth, "/v1/models", "models_retry_send")) {
       co_return relay_session_ended_response();
     } else {
-      auto retried = co_await auth.guard(send_upstream(client, build_models_request(request, url, *again)));
+      auto retried = co_await auth.guard(
+          send_upstream(client, build_models_request(request, url, *again), core::http::BodyLimit::passed_through()));
       if (!retried) {
         auth.report_identity_changed(RefusalSite{"models_retry_pending_send", "/v1/models", "http"});
         co_return relay_session_ended_response();
