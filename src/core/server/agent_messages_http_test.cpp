@@ -720,6 +720,74 @@ TEST(SseDiagnosticsChunks, AFrameIsNamedByItsTopLevelTypeAlone) {
   }
 }
 
+// Of a frame only its head is read: a frame of any size still counts by its
+// event name or by a "type" that comes before the cut, wherever the chunks
+// end, and the frames after it count as before.
+TEST(SseDiagnosticsChunks, AFrameOfAnySizeCountsByItsHead) {
+  const std::string big(3 * 1024 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::string event;
+    std::string data_type;
+  };
+  const Case cases[] = {
+      {"named by its event line", "event: response.completed\ndata: {\"response\":\"" + big + "\"}\n\n",
+       "response.completed", "(non-json)"},
+      {"named by a leading type", "data: {\"type\":\"response.completed\",\"pad\":\"" + big + "\"}\n\n", "(message)",
+       "response.completed"},
+      {"a type after the cut names nothing", "data: {\"pad\":\"" + big + "\",\"type\":\"late\"}\n\n", "(message)",
+       "(non-json)"},
+      {"data over several lines", "data: {\"type\":\"multi\",\ndata: \"pad\":\"" + big + "\"}\n\n", "(message)",
+       "multi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t step : {std::size_t{1} << 14, std::size_t{65537}, c.frame.size()}) {
+      SseDiagnostics d(std::nullopt);
+      const std::string text = c.frame + "data: {\"type\":\"after\"}\n\n";
+      for (std::size_t at = 0; at < text.size(); at += step) d.observe(std::string_view(text).substr(at, step));
+      d.finish();
+      EXPECT_EQ(d.frames(), 2u);
+      EXPECT_EQ(d.events().at(c.event), c.event == "(message)" ? 2u : 1u);
+      EXPECT_EQ(d.data_types().at(c.data_type), 1u);
+      EXPECT_EQ(d.data_types().at("after"), 1u);
+      EXPECT_EQ(d.saw_response_completed(), c.event == "response.completed" || c.data_type == "response.completed");
+    }
+  }
+}
+
+// The names counted are bounded in number and length, and shown without
+// control characters; a terminal name or a "response." name past the bound
+// is still seen.
+TEST(SseDiagnosticsChunks, TheNamesCountedAreBoundedAndTheTerminalOnesStillSeen) {
+  SseDiagnostics d(std::nullopt);
+  const std::size_t names = 5000;
+  for (std::size_t i = 0; i < names; ++i) {
+    d.observe(fmt::format("event: e{}{}\ndata: {{\"type\":\"t{}\"}}\n\n", i, std::string(300, 'n'), i));
+  }
+  d.observe("event: response.created\ndata: {\"type\":\"a\\nforged line\"}\n\n");
+  d.observe("event: response.completed\ndata: {}\n\n");
+  d.finish();
+  EXPECT_EQ(d.frames(), names + 2);
+  for (const auto* counts : {&d.events(), &d.data_types()}) {
+    EXPECT_EQ(counts->size(), SseDiagnostics::kCountedNames + 1);
+    std::uint64_t total = 0;
+    for (const auto& [name, n] : *counts) {
+      EXPECT_LE(name.size(), SseDiagnostics::kNameBytes);
+      EXPECT_EQ(name.find_first_of("\r\n"), std::string::npos) << name;
+      total += n;
+    }
+    EXPECT_EQ(total, names + 2);
+    EXPECT_EQ(counts->at(std::string(SseDiagnostics::kOtherNames)), names + 2 - SseDiagnostics::kCountedNames);
+  }
+  EXPECT_TRUE(d.saw_response_completed());
+  EXPECT_TRUE(d.carried_responses_events());
+  EXPECT_FALSE(d.saw_terminal_error_frame());
+  EXPECT_LE(debug_counts(d.events()).size() + debug_counts(d.data_types()).size(),
+            2 * (SseDiagnostics::kCountedNames + 1) * (SseDiagnostics::kNameBytes + 30));
+}
+
 // An endless upstream body that counts how far its reader got ahead of the
 // agent: every pull checks that at most two chunks were pulled past the
 // ones the agent took (one waiting in the body, one waiting to go in).
