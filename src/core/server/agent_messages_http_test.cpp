@@ -439,6 +439,56 @@ TEST_F(Relay, TheModelListKeepsItsQueryAndOnlyAllowedHeaders) {
   EXPECT_EQ(service.requests_to("/v1/models").size(), 2u);
 }
 
+// The models list is relayed whole up to a ceiling far above a real list;
+// past it, sent with or without its length, the agent gets the 502 text and
+// the warning names the limit.
+TEST_F(Relay, TheModelListIsRelayedWholeUpToItsCeiling) {
+  constexpr std::size_t kCeiling = 8 * 1024 * 1024;
+  auto list_of = [](std::size_t bytes) {
+    std::string body = R"({"data":[)";
+    while (body.size() + 40 < bytes) body += R"({"id":"model-with-a-long-name"},)";
+    body += R"({"id":"m"}]})";
+    return body + std::string(bytes - std::min(bytes, body.size()), ' ');
+  };
+  auto in_pieces = [](const std::string& body) {
+    fakes::ModelReply r{.status = 200, .headers = {{"content-type", "application/json"}}};
+    for (std::size_t at = 0; at < body.size(); at += 100'000) r.pieces.push_back({body.substr(at, 100'000)});
+    return r;
+  };
+  struct Case {
+    const char* name;
+    fakes::ModelReply reply;
+    std::string whole;  // empty: refused
+  };
+  const std::string real = list_of(2 * 1024 * 1024);
+  const std::string at_ceiling = list_of(kCeiling);
+  const Case cases[] = {
+      {"a real list", {.status = 200, .headers = {{"content-type", "application/json"}}, .body = real}, real},
+      {"a list of the ceiling, chunked", in_pieces(at_ceiling), at_ceiling},
+      {"a byte past the ceiling, chunked", in_pieces(list_of(kCeiling + 1)), ""},
+      {"past the ceiling, with its length", {.status = 200, .body = list_of(kCeiling + 4096)}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.script("/v1/models", {c.reply});
+    fakes::ReportRecorder::get().clear();
+    Answer a = run(request("GET", "/v1/models", {{"x-api-key", "tok"}}));
+    if (!c.whole.empty()) {
+      EXPECT_EQ(a.status, 200u);
+      EXPECT_TRUE(a.body == c.whole) << a.body.size();
+      continue;
+    }
+    EXPECT_EQ(a.status, 502u);
+    EXPECT_EQ(a.body, "AI server model metadata response failed before completion.");
+    const auto lines = fakes::ReportRecorder::get().targeted_log_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "WARN app_lib::core::server::agent_messages_route [agent-messages] upstream models body read "
+                         "failed: response body above 8388608 bytes"),
+              1)
+        << testing::PrintToString(lines);
+  }
+}
+
 class AdmittedRelay : public Relay {
  protected:
   AdmittedRelay() {

@@ -564,7 +564,10 @@ std::optional<std::string> session_jwt(const secret_store::SecretStore* store) {
 }
 
 std::optional<std::uint64_t> declared_length(const core::http::Response& head) {
-  auto value = head.header("content-length");
+  return declared_length(head.header("content-length"));
+}
+
+std::optional<std::uint64_t> declared_length(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
   std::string_view text = utf8::trim(*value);
   std::uint64_t n = 0;

@@ -118,6 +118,8 @@ using ChunkSource = std::function<boost::asio::awaitable<std::expected<std::stri
 
 // The declared Content-Length of a response head, when it is a plain number.
 std::optional<std::uint64_t> declared_length(const core::http::Response& head);
+// The same of a Content-Length value.
+std::optional<std::uint64_t> declared_length(std::optional<std::string_view> content_length);
 
 // All of the body, never holding more than `limit` bytes (exactly `limit` is
 // accepted). Waits run on the toolkit's clock.
