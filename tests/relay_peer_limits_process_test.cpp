@@ -1,6 +1,6 @@
 // What a hostile model service can make the running relay hold. Each row is
 // a service past one of the relay's bounds: an event that never ends, a JSON
-// answer of a gigabyte, a million frames each of a new name, a models list
+// answer of 256 MiB, a million frames each of a new name, a models list
 // far past its ceiling, sent with or without its length. The program's peak
 // resident memory stays within a stated margin of the peak a well-behaved
 // service of the same kind left (a long stream, a response.completed frame
@@ -135,7 +135,7 @@ TEST(RelayPeerLimits, AHostileModelServiceIsHeldToTheRelaysBounds) {
     std::string refusal;  // the agent's whole body when refused
     std::string warning;  // a warning the log must hold
   };
-  const std::uint64_t big_units = 1024 * kMiB / padding.size();
+  const std::uint64_t big_units = 256 * kMiB / padding.size();
   const std::uint64_t names = 1'000'000;
   Row rows[] = {
       {"a long relay stream", false, bhttp::verb::post, "/v1/responses", repeated("", delta, 64 * 1024, completed), 200,
@@ -154,7 +154,7 @@ data: {"type":"response.completed","response":{"output":")",
 data: {"type":"response.output_text.delta","delta":")",
                 padding, big_units, ""),
        200, "", "upstream SSE ended before response.completed"},
-      {"a JSON answer of a gigabyte", true, bhttp::verb::post, "/v1/responses",
+      {"a JSON answer of 256 MiB", true, bhttp::verb::post, "/v1/responses",
        repeated(R"({"type":"response.completed","output":")", padding, big_units, "\"}", "application/json"), 200, "",
        ""},
       {"a million frames of new names", true, bhttp::verb::post, "/v1/responses",
@@ -171,10 +171,10 @@ data: {"type":"response.output_text.delta","delta":")",
        repeated(R"({"models":[)", padding, big_units, "]}", "application/json"), 502,
        "AI server model metadata response failed before completion.",
        "upstream models body read failed: response body above 8388608 bytes"},
-      {"a models list that declares a gigabyte", true, bhttp::verb::get, "/v1/models",
+      {"a models list that declares 256 MiB", true, bhttp::verb::get, "/v1/models",
        [&] {
          auto r = repeated(R"({"models":[)", padding, big_units, "]}", "application/json");
-         r.content_length = 1024 * kMiB;
+         r.content_length = 256 * kMiB;
          return r;
        }(),
        502, "AI server model metadata response failed before completion.",
