@@ -9,6 +9,11 @@
 // over stdio and over streamable HTTP; and the model service answering every picture, asked one after another,
 // with about 20 KB of gzip that unpack to the reply's byte limit of small
 // values. A well-behaved server gives the program's own figure beside them.
+// The relay rows ask the program for one model turn after another from a
+// model service that answers each with an event that never ends (1 GiB), or
+// with a million frames each of a new name, and for the models list from
+// one that sends 1 GiB of it; a long well-behaved stream and a real models
+// list stand beside them.
 //
 // QUORREL_BENCH_PROGRAM names the program to measure (another build, an
 // older one, say); its default is the one of this build.
@@ -16,7 +21,7 @@
 // stopped there (the machine is shared) and its row says over_2_5_gb = 1.
 //
 // Counters: peak_mb (the program's VmHWM, MB), over_2_5_gb, ended_early (the
-// program ended before the run did: a crash), and for the picture row the
+// program ended before the run did: a crash), and for the picture and relay rows the
 // requests answered, those answered 502, the reply's gzip KB and its values.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -51,6 +56,7 @@
 #include "src/secret_store.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/fake_media_service.h"
+#include "tests/fakes/generated_body_server.h"
 #include "tests/support/free_port.h"
 #include "tests/support/gzip.h"
 #include "tests/support/preferred_port.h"
@@ -364,6 +370,111 @@ void BM_HostilePictureReply(benchmark::State& st) {
   st.counters["gzip_kb"] = static_cast<double>(sent.size()) / 1024.0;
   st.counters["values"] = static_cast<double>(values);
 }
+
+// One request to the program's relay with a pass-through credential, its
+// answer read to the end and dropped; its status, 0 when it was not answered.
+unsigned ask_relay(std::uint16_t port, const std::string& method, const std::string& path, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  timeval limit{.tv_sec = 120, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  unsigned status = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = fmt::format(
+        "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer pt-token-1\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+        method, path, port, body.size(), body);
+    std::string head;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      std::vector<char> buf(1 << 16);
+      for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) {
+        if (head.size() < 16) head.append(buf.data(), static_cast<std::size_t>(std::min<ssize_t>(n, 16)));
+      }
+    }
+    if (head.starts_with("HTTP/1.1 ") && head.size() > 12) status = std::atoi(head.c_str() + 9);
+  }
+  ::close(fd);
+  return status;
+}
+
+fakes::GeneratedReply relay_reply(const std::string& mode) {
+  const std::string padding(64 * 1024, 'p');
+  const std::string completed = "event: response.completed\ndata: {\"type\":\"response.completed\"}\n\n";
+  auto frame = [](const std::string& event, const std::string& data) {
+    return fmt::format("event: {}\ndata: {}\n\n", event, data);
+  };
+  fakes::GeneratedReply r{.headers = {{"content-type", "text/event-stream"}}};
+  if (mode == "good_stream") {
+    const std::string delta = frame("response.output_text.delta", R"({"type":"response.output_text.delta","delta":")" +
+                                                                      std::string(1000, 'd') + "\"}");
+    r.pieces = 256 * 1024 + 1;
+    r.piece = [=](std::uint64_t i) { return i < 256 * 1024 ? delta : completed; };
+  } else if (mode == "unended_event") {
+    r.pieces = 1 + 16 * 1024;
+    r.piece = [=](std::uint64_t i) {
+      return i == 0 ? std::string(R"(event: response.output_text.delta
+data: {"type":"response.output_text.delta","delta":")")
+                    : padding;
+    };
+  } else if (mode == "new_names") {
+    r.pieces = 1'000'001;
+    r.piece = [=](std::uint64_t i) {
+      return i == 1'000'000 ? completed : frame(fmt::format("e{}", i), fmt::format(R"({{"type":"t{}"}})", i));
+    };
+  } else if (mode == "good_models" || mode == "models_past_ceiling") {
+    r.headers = {{"content-type", "application/json"}};
+    const std::string model = R"({"slug":"gpt-model","display_name":"A model","context_window":400000},)";
+    const std::uint64_t units = mode == "good_models" ? 10'000 : 1024 * 1024 * 1024 / padding.size();
+    r.pieces = units + 2;
+    r.piece = [=](std::uint64_t i) {
+      if (i == 0) return std::string(R"({"models":[)");
+      if (i > units) return std::string(R"({"slug":"last"}]})");
+      return mode == "good_models" ? model : padding;
+    };
+  }
+  return r;
+}
+
+// The program's relay, asked one request after another, beside a model
+// service that answers each as `mode` says.
+void BM_HostileRelay(benchmark::State& st, const char* mode_name) {
+  const std::string mode = mode_name;
+  const bool models = mode.find("models") != std::string::npos;
+  fakes::GeneratedBodyServer service;
+  service.route(models ? "/v1/models" : "/v1/responses", relay_reply(mode));
+  const std::string turn = R"({"model":"m","input":[{"type":"message","content":"hi"}],"stream":true})";
+  for (auto _ : st) {
+    Home home;
+    home.env["QUORREL_API_BASE_URL"] = service.base_url() + "/";
+    std::size_t answered = 0;
+    std::size_t failed_upstream = 0;
+    const Peak peak = measure(home, [&](pid_t, const std::atomic<bool>& done) {
+      std::optional<int> port;
+      while (!done && !(port = test_support::listening_port_in_logs(home.dir.path())))
+        std::this_thread::sleep_for(50ms);
+      while (!done && port) {
+        const unsigned status = models ? ask_relay(static_cast<std::uint16_t>(*port), "GET", "/v1/models", "")
+                                       : ask_relay(static_cast<std::uint16_t>(*port), "POST", "/v1/responses", turn);
+        if (status == 0) break;
+        ++answered;
+        failed_upstream += status == 502;
+      }
+    });
+    report(st, "relay " + mode, peak);
+    st.counters["requests"] = static_cast<double>(answered);
+    st.counters["answered_502"] = static_cast<double>(failed_upstream);
+  }
+}
+
+BENCHMARK_CAPTURE(BM_HostileRelay, good_stream, "good_stream")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_HostileRelay, unended_event, "unended_event")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_HostileRelay, new_names, "new_names")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_HostileRelay, good_models, "good_models")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_HostileRelay, models_past_ceiling, "models_past_ceiling")->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_HostileMcpPeer(benchmark::State& st, const char* transport, const char* mode) { mcp_row(st, transport, mode); }
 

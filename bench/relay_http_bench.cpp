@@ -45,6 +45,7 @@ extern char** environ;
 namespace {
 
 namespace asio = boost::asio;
+using app_lib::core::http::BodyLimit;
 using app_lib::core::http::Client;
 using app_lib::core::http::Request;
 using app_lib::core::http::Result;
@@ -219,10 +220,10 @@ void BM_RelayStreamThroughput(benchmark::State& state) {
       for (Leg leg : {direct, relayed, proxied}) {
         std::size_t received = 0;
         Request req = small(urls[leg]);
-        req.on_body = [&](std::string_view chunk) {
-          received += chunk.size();
-          return true;
-        };
+        req.on_body = {BodyLimit::passed_through(), [&](std::string_view chunk) {
+                         received += chunk.size();
+                         return true;
+                       }};
         auto t0 = HttpRelayClock::now();
         auto r = s.send(std::move(req));
         double secs = std::chrono::duration<double>(HttpRelayClock::now() - t0).count();

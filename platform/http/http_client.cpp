@@ -189,6 +189,10 @@ struct Transfer {
   int redirects = 0;  // followed so far
   std::optional<Failure> failure;
   std::shared_ptr<PulledTransfer::State> pulled;
+  // What a pulled transfer's reader takes in (on_body's own limit otherwise),
+  // and the body bytes handed over so far.
+  BodyLimit pulled_limit = BodyLimit::passed_through();
+  std::uint64_t body_taken = 0;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
@@ -217,7 +221,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   curl_slist* connect_to = nullptr;  // opts.connect_to, kept for every transfer
 
   void begin(Request req, Handler handler, std::shared_ptr<PulledTransfer::State> pulled = nullptr,
-             std::shared_ptr<StartedTransfer::State> handle = nullptr);
+             std::shared_ptr<StartedTransfer::State> handle = nullptr,
+             BodyLimit pulled_limit = BodyLimit::passed_through());
   void cancel(const std::shared_ptr<StartedTransfer::State>& handle);
   void resume(const std::shared_ptr<PulledTransfer::State>& st);
   void abort(const std::shared_ptr<PulledTransfer::State>& st);
@@ -441,6 +446,15 @@ bool deliver_head(Transfer* t) {
   return true;
 }
 
+// The part of `chunk` that stays within `limit` after `taken` bytes; the
+// transfer fails with TooLarge once the part is handed over.
+std::string_view within_limit(BodyLimit limit, std::uint64_t taken, std::string_view chunk) {
+  auto kept = limit.kept_bytes();
+  if (!kept) return chunk;
+  const std::uint64_t room = *kept > taken ? *kept - taken : 0;
+  return chunk.size() > room ? chunk.substr(0, static_cast<std::size_t>(room)) : chunk;
+}
+
 }  // namespace
 
 size_t Client::Impl::on_write(char* ptr, size_t size, size_t n, void* userp) {
@@ -459,17 +473,27 @@ size_t Client::Impl::on_write(char* ptr, size_t size, size_t n, void* userp) {
       st.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
+    const std::string_view part = within_limit(t->pulled_limit, t->body_taken, chunk);
+    t->body_taken += part.size();
     // A reader waits only on an empty queue: later pieces need no wake-up.
     const bool was_empty = st.pieces.empty();
-    st.pieces.emplace_back(chunk);
-    st.held += len;
+    if (!part.empty()) {
+      st.pieces.emplace_back(part);
+      st.held += part.size();
+    }
     if (was_empty) st.changed.notify_waiters();
-    return len;
+    if (part.size() == len) return len;
+    t->failure = Failure{HttpError::TooLarge, too_large_text(*t->pulled_limit.kept_bytes())};
+    return 0;
   }
   if (t->req.on_body) {
-    const BodyAnswer answer = t->req.on_body(chunk);
-    if (answer.go_on()) return len;
-    if (auto limit = answer.too_large_limit()) {
+    const std::string_view part = within_limit(t->req.on_body.limit(), t->body_taken, chunk);
+    t->body_taken += part.size();
+    const BodyAnswer answer = part.empty() ? BodyAnswer(true) : t->req.on_body(part);
+    if (answer.go_on() && part.size() == len) return len;
+    if (answer.go_on()) {
+      t->failure = Failure{HttpError::TooLarge, too_large_text(*t->req.on_body.limit().kept_bytes())};
+    } else if (auto limit = answer.too_large_limit()) {
       t->failure = Failure{HttpError::TooLarge, too_large_text(*limit)};
     } else {
       t->failure = Failure{HttpError::Aborted, "response body consumer stopped the transfer"};
@@ -909,7 +933,7 @@ void Client::Impl::arm_watchdog(const std::shared_ptr<Transfer>& t) {
 }
 
 void Client::Impl::begin(Request req, Handler handler, std::shared_ptr<PulledTransfer::State> pulled,
-                         std::shared_ptr<StartedTransfer::State> handle) {
+                         std::shared_ptr<StartedTransfer::State> handle, BodyLimit pulled_limit) {
   if (handle && handle->cancelled) {
     asio::post(strand, [h = std::move(handler)] {
       h(std::unexpected(Failure{HttpError::Aborted, "transfer cancelled by its starter"}));
@@ -925,6 +949,7 @@ void Client::Impl::begin(Request req, Handler handler, std::shared_ptr<PulledTra
   auto t = std::make_shared<Transfer>(strand);
   t->impl = this;
   t->pulled = pulled;
+  t->pulled_limit = pulled_limit;
   if (pulled) pulled->transfer = t;
   if (handle) handle->transfer = t;
   t->req = std::move(req);
@@ -1136,12 +1161,12 @@ void StartedTransfer::cancel() const {
   if (auto impl = st->impl.lock()) asio::post(impl->strand, [impl, st] { impl->cancel(st); });
 }
 
-std::shared_ptr<PulledTransfer> Client::open(Request request) {
+std::shared_ptr<PulledTransfer> Client::open(Request request, BodyLimit limit) {
   request.on_head = nullptr;
-  request.on_body = nullptr;
+  request.on_body = BodyConsumer();
   auto st = std::make_shared<PulledTransfer::State>();
   st->impl = impl_;
-  asio::post(impl_->strand, [impl = impl_, req = std::move(request), st]() mutable {
+  asio::post(impl_->strand, [impl = impl_, req = std::move(request), st, limit]() mutable {
     impl->begin(
         std::move(req),
         [st](Result r) {
@@ -1151,7 +1176,7 @@ std::shared_ptr<PulledTransfer> Client::open(Request request) {
           if (!r && !st->failure && !st->ended) st->failure = r.error();
           st->changed.notify_waiters();
         },
-        st);
+        st, nullptr, limit);
   });
   return std::make_shared<PulledTransfer>(st);
 }

@@ -18,7 +18,7 @@
 // a mebibyte waits for its reader the transfer is paused, so a slow reader
 // slows the peer instead of filling memory.
 //
-//   auto t = client->open(std::move(req));
+//   auto t = client->open(std::move(req), http::BodyLimit::passed_through());
 //   auto head = co_await t->head();          // status and headers, or the failure
 //   for (;;) { auto c = co_await t->next_chunk(); if (!c || c->empty()) break; forward(*c); }
 //   t->abort();                              // from any thread; ends the transfer
@@ -119,6 +119,41 @@ class BodyAnswer {
   std::optional<std::size_t> too_large_limit_;
 };
 
+// How much of a response body its reader takes in. Every read of a body
+// names one, so that none is read without a bound: kept(n) hands the reader
+// at most n bytes in all and then fails the transfer with TooLarge ("response
+// body above n bytes"); passed_through() is for a stream forwarded or written
+// on chunk by chunk, which keeps none of it and may run for as long as it
+// likes (its reader bounds whatever else it keeps). There is no default.
+class BodyLimit {
+ public:
+  static constexpr BodyLimit kept(std::size_t bytes) { return BodyLimit(bytes); }
+  static constexpr BodyLimit passed_through() { return BodyLimit(std::nullopt); }
+  // The bytes a reader takes in all; none for a stream passed through.
+  constexpr std::optional<std::size_t> kept_bytes() const { return kept_; }
+
+ private:
+  explicit constexpr BodyLimit(std::optional<std::size_t> kept) : kept_(kept) {}
+  std::optional<std::size_t> kept_;
+};
+
+// A consumer of a streamed response body and the limit of what it takes in.
+//
+//   req.on_body = {http::BodyLimit::kept(64 * 1024), [&](std::string_view c) { head.append(c); return true; }};
+class BodyConsumer {
+ public:
+  BodyConsumer() = default;  // none: the body is collected under max_body_bytes
+  BodyConsumer(BodyLimit limit, std::function<BodyAnswer(std::string_view chunk)> consume)
+      : limit_(limit), consume_(std::move(consume)) {}
+  explicit operator bool() const { return static_cast<bool>(consume_); }
+  BodyAnswer operator()(std::string_view chunk) const { return consume_(chunk); }
+  BodyLimit limit() const { return limit_; }
+
+ private:
+  BodyLimit limit_ = BodyLimit::kept(0);
+  std::function<BodyAnswer(std::string_view chunk)> consume_;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -132,10 +167,10 @@ struct Request {
   std::function<std::optional<std::size_t>(char* buffer, std::size_t capacity)> body_source;
   // Known length of a streamed body; chunked transfer when absent.
   std::optional<std::uint64_t> body_length;
-  // Streams the response body instead of collecting it; `max_body_bytes`
-  // does not apply, since a stream may run for as long as it likes: the
-  // consumer bounds what it keeps and answers BodyAnswer::too_large past it.
-  std::function<BodyAnswer(std::string_view chunk)> on_body;
+  // Streams the response body instead of collecting it, under the
+  // consumer's own limit; `max_body_bytes` does not apply. A consumer that
+  // keeps less than its limit may still answer BodyAnswer::too_large.
+  BodyConsumer on_body;
   // Sees the final response's status and headers as soon as they are in,
   // before any body byte; false aborts.
   std::function<bool(const Response& head)> on_head;
@@ -262,9 +297,10 @@ class Client : public std::enable_shared_from_this<Client> {
         token, std::move(request));
   }
 
-  // Starts a request whose head and body the caller pulls. `on_head`,
-  // `on_body` and `max_body_bytes` of the request are not used.
-  std::shared_ptr<PulledTransfer> open(Request request);
+  // Starts a request whose head and body the caller pulls, at most `limit`
+  // of it (the chunks within it are pulled first, then the TooLarge failure).
+  // `on_head`, `on_body` and `max_body_bytes` of the request are not used.
+  std::shared_ptr<PulledTransfer> open(Request request, BodyLimit limit);
 
   // Fails every transfer in flight with Shutdown and refuses new ones.
   void shutdown();

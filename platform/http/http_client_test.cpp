@@ -109,10 +109,10 @@ TEST_F(HttpClientTest, StreamsBothWays) {
     return n;
   };
   std::size_t received = 0;
-  req.on_body = [&](std::string_view chunk) {
-    received += chunk.size();
-    return true;
-  };
+  req.on_body = {BodyLimit::passed_through(), [&](std::string_view chunk) {
+                   received += chunk.size();
+                   return true;
+                 }};
   auto r = send(client(), std::move(req));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(received, big.size());
@@ -134,7 +134,8 @@ TEST_F(HttpClientTest, PulledTransfersGiveTheHeadFirstAndStopOnAbort) {
   auto shared = std::make_shared<const std::string>("{\"k\":2}");
   auto run = [&](auto body) { return asio::co_spawn(io_, body(), asio::use_future).get(); };
 
-  auto t = c->open(Request{.method = "POST", .url = service.base_url() + "/held", .shared_body = shared});
+  auto t = c->open(Request{.method = "POST", .url = service.base_url() + "/held", .shared_body = shared},
+                   BodyLimit::passed_through());
   auto head = run([&]() -> asio::awaitable<std::expected<Response, Failure>> { co_return co_await t->head(); });
   ASSERT_TRUE(head) << head.error().message;
   EXPECT_EQ(head->status, 201);
@@ -151,7 +152,7 @@ TEST_F(HttpClientTest, PulledTransfersGiveTheHeadFirstAndStopOnAbort) {
   EXPECT_EQ(body, "first" + std::string(2'000'000, 'b'));
   EXPECT_EQ(service.requests_to("/held").at(0).body, *shared);
 
-  auto cut = c->open(Request{.url = service.base_url() + "/never"});
+  auto cut = c->open(Request{.url = service.base_url() + "/never"}, BodyLimit::passed_through());
   auto first =
       run([&]() -> asio::awaitable<std::expected<std::string, Failure>> { co_return co_await cut->next_chunk(); });
   ASSERT_TRUE(first);
@@ -164,6 +165,83 @@ TEST_F(HttpClientTest, PulledTransfersGiveTheHeadFirstAndStopOnAbort) {
   EXPECT_TRUE(service.wait_for_client_gone(1, 10s));
 }
 
+// A body read names its limit; a consumer without one does not compile.
+static_assert(!std::is_constructible_v<BodyConsumer, std::function<BodyAnswer(std::string_view)>>);
+static_assert(!std::is_default_constructible_v<BodyLimit>);
+
+// A kept limit holds for a pulled reader and for a consumer alike: the reader
+// is handed the body's first `limit` bytes at most, and a body above them
+// fails with TooLarge naming the limit; one of exactly `limit` bytes passes.
+TEST_F(HttpClientTest, AKeptBodyLimitHandsOverNoMoreThanItsBytes) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {"exactly the limit", 300'000, 300'000},
+      {"one byte over", 300'001, 300'000},
+      {"several pause windows over", 3'000'000, 100'000},
+      {"nothing kept", 10, 0},
+  };
+  fakes::FakeModelService service;
+  auto path_of = [&](const Case& c) { return "/body" + std::to_string(&c - cases) + "/"; };
+  for (const auto& c : cases) {
+    fakes::ModelReply reply{.status = 200};
+    // Without a length: only the bytes tell the size.
+    for (std::size_t sent = 0; sent < c.size; sent += 70'000) {
+      reply.pieces.push_back({std::string(std::min<std::size_t>(70'000, c.size - sent), 'k'), std::nullopt});
+    }
+    service.script(path_of(c), {reply, reply});
+  }
+  auto cl = client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = service.base_url() + path_of(c);
+    const bool fits = c.size <= c.limit;
+    const std::string refused = "response body above " + std::to_string(c.limit) + " bytes";
+
+    auto t = cl->open(Request{.url = url}, BodyLimit::kept(c.limit));
+    auto pulled = asio::co_spawn(
+                      io_,
+                      [t]() -> asio::awaitable<std::expected<std::size_t, Failure>> {
+                        std::size_t n = 0;
+                        for (;;) {
+                          auto chunk = co_await t->next_chunk();
+                          if (!chunk) co_return std::unexpected(chunk.error());
+                          if (chunk->empty()) co_return n;
+                          n += chunk->size();
+                        }
+                      },
+                      asio::use_future)
+                      .get();
+    if (fits) {
+      ASSERT_TRUE(pulled) << pulled.error().message;
+      EXPECT_EQ(*pulled, c.size);
+    } else {
+      ASSERT_FALSE(pulled);
+      EXPECT_EQ(pulled.error().code, HttpError::TooLarge);
+      EXPECT_EQ(pulled.error().message, refused);
+    }
+
+    std::size_t seen = 0;
+    Request req{.url = url};
+    req.on_body = {BodyLimit::kept(c.limit), [&](std::string_view chunk) {
+                     seen += chunk.size();
+                     return true;
+                   }};
+    auto r = send(cl, std::move(req));
+    EXPECT_EQ(seen, std::min(c.size, c.limit));
+    if (fits) {
+      EXPECT_TRUE(r) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, HttpError::TooLarge);
+      EXPECT_EQ(r.error().message, refused);
+    }
+  }
+}
+
 // Pieces that arrived but were not pulled yet are dropped on abort: the
 // reader gets the abort, never a piece from after it asked to stop.
 TEST_F(HttpClientTest, AnAbortedPulledTransferDropsThePiecesWaitingForItsReader) {
@@ -173,7 +251,7 @@ TEST_F(HttpClientTest, AnAbortedPulledTransferDropsThePiecesWaitingForItsReader)
   service.script("/held", {held});
   auto c = client();
   auto run = [&](auto body) { return asio::co_spawn(io_, body(), asio::use_future).get(); };
-  auto t = c->open(Request{.url = service.base_url() + "/held"});
+  auto t = c->open(Request{.url = service.base_url() + "/held"}, BodyLimit::passed_through());
   auto head = run([&]() -> asio::awaitable<std::expected<Response, Failure>> { co_return co_await t->head(); });
   ASSERT_TRUE(head) << head.error().message;
   ASSERT_TRUE(service.wait_for_pieces_written(2, 10s));
@@ -209,7 +287,7 @@ TEST_F(HttpClientTest, PulledPiecesTakenTogetherKeepTheirOrderAcrossPauses) {
         .get();
   };
 
-  auto t = c->open(Request{.url = service.base_url() + "/many"});
+  auto t = c->open(Request{.url = service.base_url() + "/many"}, BodyLimit::passed_through());
   // More than a window is written before the first pull.
   ASSERT_TRUE(service.wait_for_pieces_written(12, std::chrono::seconds(10)));
   std::string body;
@@ -227,7 +305,7 @@ TEST_F(HttpClientTest, PulledPiecesTakenTogetherKeepTheirOrderAcrossPauses) {
   ASSERT_TRUE(after_end);
   EXPECT_TRUE(after_end->empty());
 
-  auto cut = c->open(Request{.url = service.base_url() + "/held"});
+  auto cut = c->open(Request{.url = service.base_url() + "/held"}, BodyLimit::passed_through());
   auto first = pull(cut);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, std::vector<std::string>{"a"});
@@ -311,12 +389,12 @@ TEST_F(HttpClientTest, IdleLimitCountsFromTheLastByte) {
   std::condition_variable arrived;
   std::string body;
   Request req{.url = fake_.base_url() + "/slow", .timeouts = Timeouts{.headers = 10s, .idle = 1000ms}};
-  req.on_body = [&](std::string_view chunk) {
-    std::lock_guard lock(mu);
-    body += chunk;
-    arrived.notify_all();
-    return true;
-  };
+  req.on_body = {BodyLimit::passed_through(), [&](std::string_view chunk) {
+                   std::lock_guard lock(mu);
+                   body += chunk;
+                   arrived.notify_all();
+                   return true;
+                 }};
   auto has = [&](std::string_view want) {
     std::unique_lock lock(mu);
     return arrived.wait_for(lock, 30s, [&] { return body == want; });
@@ -658,17 +736,17 @@ TEST_F(HttpClientTest, AStreamedBodyConsumerRefusesPastItsOwnLimit) {
   fake_.set_responder([](const fakes::ReceivedRequest&) { return fakes::Reply{200, {}, std::string(5000, 'e')}; });
   std::size_t seen = 0;
   Request req{.url = fake_.base_url() + "/stream"};
-  req.on_body = [&](std::string_view chunk) -> BodyAnswer {
-    seen += chunk.size();
-    if (seen > 1000) return BodyAnswer::too_large(1000);
-    return true;
-  };
+  req.on_body = {BodyLimit::passed_through(), [&](std::string_view chunk) -> BodyAnswer {
+                   seen += chunk.size();
+                   if (seen > 1000) return BodyAnswer::too_large(1000);
+                   return true;
+                 }};
   auto r = send(client(), std::move(req));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, HttpError::TooLarge);
   EXPECT_EQ(r.error().message, "response body above 1000 bytes");
   Request stopped{.url = fake_.base_url() + "/stream"};
-  stopped.on_body = [](std::string_view) { return false; };
+  stopped.on_body = {BodyLimit::passed_through(), [](std::string_view) { return false; }};
   auto s = send(client(), std::move(stopped));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().code, HttpError::Aborted);

@@ -90,7 +90,18 @@ boost::asio::awaitable<std::expected<void, std::string>> ClientSession::send_wit
   const std::string what = message.contains("method") ? message["method"].get<std::string>() : "an answer";
   auto sending = transport->send(std::move(message));
   auto sent = co_await async::with_timeout(limit, std::move(sending));
-  if (sent) co_return std::move(*sent);
+  if (sent && *sent) co_return std::move(*sent);
+  if (sent) {
+    // The transport fails once we broke the connection off; the bound the
+    // server broke is the reason, not the transport's closed text.
+    bool broke_off = false;
+    {
+      std::lock_guard lock(core->mu);
+      broke_off = core->broken.has_value();
+    }
+    if (broke_off) co_return std::unexpected(core->end_text(*transport));
+    co_return std::move(*sent);
+  }
   auto why = fmt::format("the MCP server did not take {} within {} ms", what, limit.count());
   core->break_off(*transport, why);
   co_return std::unexpected(ended_text(why));

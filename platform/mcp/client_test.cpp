@@ -32,6 +32,12 @@ class ScriptedTransport : public Transport {
       std::lock_guard lock(mu_);
       sent_.push_back(message);
     }
+    // A transport that takes no notification until it ends, and then fails it as a closed connection does.
+    if (holding_notes_ && message.contains("method") && !message.contains("id")) {
+      auto released = released_;
+      co_await released.cancelled();
+      co_return std::unexpected(std::string("the MCP connection is closed"));
+    }
     // A server that stopped reading: an answer to it is never taken.
     if (stuck_ && !message.contains("method")) {
       auto released = released_;
@@ -53,6 +59,7 @@ class ScriptedTransport : public Transport {
 
   void push(json m) { inbound_.push(std::move(m), 1); }
   void stop_reading() { stuck_ = true; }
+  void hold_notifications() { holding_notes_ = true; }
   std::vector<json> sent() {
     std::lock_guard lock(mu_);
     return sent_;
@@ -62,6 +69,7 @@ class ScriptedTransport : public Transport {
   Script script_;
   InboundQueue inbound_;
   std::atomic<bool> stuck_{false};
+  std::atomic<bool> holding_notes_{false};
   async::CancellationToken released_;
   std::mutex mu_;
   std::vector<json> sent_;
@@ -165,6 +173,27 @@ TEST_F(McpClient, AServerThatAsksWithoutReadingTheAnswersIsDropped) {
   auto tools = run(session->list_all_tools());
   ASSERT_FALSE(tools);
   EXPECT_EQ(tools.error(), "Transport closed: the MCP server sent more than 256 requests without reading the answers");
+}
+
+// A server that floods requests right after the initialize answer breaks the
+// connect off with the bound it broke, not the closed text of the step that
+// was under way (here the initialized notification, failing as the transport
+// ends).
+TEST_F(McpClient, AFloodDuringConnectFailsItWithTheBoundTheServerBroke) {
+  auto t = std::make_shared<ScriptedTransport>([](const json& m) -> std::vector<json> {
+    if (m.value("method", "") != "initialize") return {};
+    std::vector<json> out = {result_for(m, {{"protocolVersion", "2025-03-26"}, {"capabilities", json::object()}})};
+    for (std::size_t i = 0; i < kMaxUnsentAnswers + 2; ++i) {
+      out.push_back({{"jsonrpc", "2.0"}, {"id", fmt::format("p{}", i)}, {"method", "ping"}});
+    }
+    return out;
+  });
+  t->stop_reading();
+  t->hold_notifications();
+  auto session = run(ClientSession::connect(t, {}, 30s));
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error(),
+            "Transport closed: the MCP server sent more than 256 requests without reading the answers");
 }
 
 TEST_F(McpClient, AToolListIsBoundedInPagesAndTools) {

@@ -45,7 +45,6 @@ namespace {
 // cancelled caller.
 struct Transfer {
   std::atomic<bool> stop{false};
-  std::atomic<bool> too_large{false};
   std::string body;  // written by the client's loop only, read after the result
   std::promise<http::Result> done;
 };
@@ -80,15 +79,11 @@ std::expected<plugins::HttpResponse, std::string> HttpFetchClient::send(const pl
   req.follow_redirects = !request.max_redirections || *request.max_redirections > 0;
 
   auto transfer = std::make_shared<Transfer>();
-  req.on_body = [transfer](std::string_view chunk) {
-    if (transfer->stop) return false;
-    if (transfer->body.size() + chunk.size() > kMaxFetchBody) {
-      transfer->too_large = true;
-      return false;
-    }
-    transfer->body.append(chunk);
-    return true;
-  };
+  req.on_body = {http::BodyLimit::kept(kMaxFetchBody), [transfer](std::string_view chunk) {
+                   if (transfer->stop) return false;
+                   transfer->body.append(chunk);
+                   return true;
+                 }};
   auto result = transfer->done.get_future();
   c->start(std::move(req), [transfer](http::Result r) { transfer->done.set_value(std::move(r)); });
 
@@ -100,7 +95,6 @@ std::expected<plugins::HttpResponse, std::string> HttpFetchClient::send(const pl
   }
   http::Result r = result.get();
   if (!r) {
-    if (transfer->too_large) return std::unexpected(fmt::format("response body above {} bytes", kMaxFetchBody));
     if (cancelled) return std::unexpected("request cancelled");
     return std::unexpected(r.error().message.empty() ? std::string(http::error_name(r.error().code))
                                                      : r.error().message);

@@ -222,7 +222,7 @@ std::expected<ItemClient, std::string> get_client_for_item(const boost::asio::an
 }
 
 Task<std::uint64_t> get_file_size(ItemClient client, std::string url) {
-  auto transfer = client.client->open(client.request("HEAD", url));
+  auto transfer = client.client->open(client.request("HEAD", url), http::BodyLimit::kept(0));
   auto probe = pa::with_timeout(kProbeLimit, transfer->head());
   auto answered = co_await std::move(probe);
   if (!answered) {
@@ -275,7 +275,8 @@ Task<std::expected<DownloadedFile, std::string>> download_single_file(std::share
   auto client = get_client_for_item(ctx->runtime.executor(), item, ctx->headers);
   if (!client) co_return std::unexpected(err_to_string(client.error()));
   log::info(kLogTarget, "Downloading from original URL: {}", item.url);
-  auto transfer = client->client->open(client->request("GET", item.url));
+  // Written to the part file as it comes, under the bound below.
+  auto transfer = client->client->open(client->request("GET", item.url), http::BodyLimit::passed_through());
   auto head = co_await transfer->head();
   if (!head) co_return std::unexpected(err_to_string(head.error().message));
   if (head->status < 200 || head->status > 299) {

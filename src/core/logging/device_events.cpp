@@ -288,7 +288,7 @@ asio::awaitable<void> deliver(std::string event_type, std::string install_id, De
   if (access_token && !access_token->empty()) request.headers.push_back({"Authorization", "Bearer " + *access_token});
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // The answer's body is never read.
-  request.on_body = [](std::string_view) { return true; };
+  request.on_body = {http::BodyLimit::passed_through(), [](std::string_view) { return true; }};
   auto client = auth::http_client();
   auto op = client->async_send(std::move(request), asio::use_awaitable);
   http::Result result = co_await std::move(op);

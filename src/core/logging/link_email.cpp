@@ -306,7 +306,7 @@ asio::awaitable<AttemptOutcome> send_link_attempt(std::shared_ptr<http::Client> 
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = body.dump();
   // The answer's body is never read.
-  request.on_body = [](std::string_view) { return true; };
+  request.on_body = {http::BodyLimit::passed_through(), [](std::string_view) { return true; }};
   auto op = client->async_send(std::move(request), asio::use_awaitable);
   http::Result result = co_await std::move(op);
   AttemptOutcome classified =

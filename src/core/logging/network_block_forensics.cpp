@@ -350,10 +350,10 @@ boost::asio::awaitable<HttpObservation> probe_native(std::string url) {
     *head = r;
     return true;
   };
-  req.on_body = [body](std::string_view chunk) {
-    body->append(chunk.substr(0, std::min(chunk.size(), kBodyLimit - std::min(kBodyLimit, body->size()))));
-    return body->size() < kBodyLimit;  // enough read: stop the transfer
-  };
+  req.on_body = {http::BodyLimit::kept(kBodyLimit), [body](std::string_view chunk) {
+                   body->append(chunk);
+                   return body->size() < kBodyLimit;  // enough read: stop the transfer
+                 }};
   auto op = client->async_send(std::move(req), boost::asio::use_awaitable);
   http::Result result = co_await std::move(op);
   client->shutdown();

@@ -125,7 +125,7 @@ class StreamableTransport : public platform::mcp::Transport {
       }
       return true;
     };
-    req.on_body = [state, reply, weak_client](std::string_view chunk) -> http::BodyAnswer {
+    auto consume = [state, reply, weak_client](std::string_view chunk) -> http::BodyAnswer {
       if (reply->stream) {
         for (const auto& ev : reply->parser.feed(chunk)) {
           if (!push_event(state->inbound, ev)) {
@@ -143,6 +143,8 @@ class StreamableTransport : public platform::mcp::Transport {
       reply->body.append(chunk);
       return true;
     };
+    // A stream goes to the event parser, which bounds each event; a JSON reply is kept up to kMaxMessageBytes.
+    req.on_body = {http::BodyLimit::passed_through(), std::move(consume)};
     client_->start(
         std::move(req),
         [state, reply, id, weak_client](http::Result r) {
@@ -348,7 +350,7 @@ class SseTransport : public platform::mcp::Transport {
                                                    head.header("Content-Type").value_or("none"))));
       return false;
     };
-    req.on_body = [state, base](std::string_view chunk) -> http::BodyAnswer {
+    auto consume = [state, base](std::string_view chunk) -> http::BodyAnswer {
       for (const auto& ev : state->parser.feed(chunk)) {
         if (ev.event == "endpoint") {
           auto resolved = resolve_endpoint(base, ev.data);
@@ -378,6 +380,8 @@ class SseTransport : public platform::mcp::Transport {
       }
       return !state->parser.failed();
     };
+    // The event parser bounds each event of the stream.
+    req.on_body = {http::BodyLimit::passed_through(), std::move(consume)};
     client_->start(std::move(req), [state](http::Result r) {
       if (!r) {
         announce(*state, std::unexpected(r.error().message));

@@ -316,8 +316,8 @@ std::shared_ptr<UpstreamBody> pulled_body(std::shared_ptr<core::http::PulledTran
 }
 
 awaitable<std::expected<UpstreamResponse, core::http::Failure>> send_upstream(
-    const std::shared_ptr<core::http::Client>& client, core::http::Request request) {
-  auto transfer = client->open(std::move(request));
+    const std::shared_ptr<core::http::Client>& client, core::http::Request request, core::http::BodyLimit limit) {
+  auto transfer = client->open(std::move(request), limit);
   auto head = co_await transfer->head();
   if (!head) co_return std::unexpected(head.error());
   UpstreamResponse r{.status = head->status, .headers = std::move(head->headers), .body = pulled_body(transfer)};
@@ -469,45 +469,92 @@ std::string debug_counts(const std::map<std::string, std::uint64_t>& counts) {
   return out + "}";
 }
 
+namespace {
+
+// A name the service chose as a log shows it: at most kNameBytes (a character
+// cut in two replaced), without the control characters that would end or
+// forge the log line.
+std::string shown_name(std::string_view name) {
+  std::string shown(name.substr(0, SseDiagnostics::kNameBytes));
+  if (shown.size() < name.size()) shown = utf8::lossy(shown);
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return shown;
+}
+
+}  // namespace
+
 void SseDiagnostics::observe(std::string_view chunk) {
   std::string repaired;
   if (!utf8::valid(chunk)) {
     repaired = utf8::lossy(chunk);
     chunk = repaired;
   }
-  // Frames are read where they lie in the chunk; only a frame cut off by
-  // the chunk's end is held, so the stream's bytes are not all copied.
-  if (!pending_.empty()) {
-    // The held frame's end may begin in its last three bytes.
-    const std::size_t tail = std::min<std::size_t>(pending_.size(), 3);
-    std::string joint = pending_.substr(pending_.size() - tail);
-    joint.append(chunk.substr(0, 3));
+  // Frames are read where they lie in the chunk; of a frame the chunk's end
+  // cuts off only its head and its last bytes are held.
+  while (!chunk.empty()) {
     std::optional<std::size_t> rest_at;
-    if (auto split = take_next_sse_frame(joint); split && split->first.size() < tail) {
-      const std::size_t end_bytes = joint.size() - split->first.size() - split->second.size();
-      const std::size_t held_part = tail - split->first.size();
-      pending_.resize(pending_.size() - held_part);
-      rest_at = end_bytes - held_part;
-    } else if (auto in_chunk = take_next_sse_frame(chunk)) {
-      pending_.append(in_chunk->first);
-      rest_at = chunk.size() - in_chunk->second.size();
+    if (!tail_.empty()) {
+      // The frame's end may begin in its last three bytes.
+      std::string joint = tail_;
+      joint.append(chunk.substr(0, 3));
+      if (auto split = take_next_sse_frame(joint); split && split->first.size() < tail_.size()) {
+        const std::size_t end_bytes = joint.size() - split->first.size() - split->second.size();
+        const std::size_t held_part = tail_.size() - split->first.size();
+        frame_bytes_ -= held_part;
+        if (head_.size() > frame_bytes_) head_.resize(frame_bytes_);
+        rest_at = end_bytes - held_part;
+      }
     }
     if (!rest_at) {
-      pending_.append(chunk);
-      return;
+      auto split = take_next_sse_frame(chunk);
+      if (!split) {
+        take_frame_part(chunk);
+        return;
+      }
+      take_frame_part(split->first);
+      rest_at = chunk.size() - split->second.size();
     }
-    process_frame(pending_);
-    pending_.clear();
+    end_frame();
     chunk.remove_prefix(*rest_at);
   }
-  while (auto split = take_next_sse_frame(chunk)) {
-    process_frame(split->first);
-    chunk = split->second;
+}
+
+void SseDiagnostics::take_frame_part(std::string_view part) {
+  if (head_.size() < kFrameHeadBytes) head_.append(part.substr(0, kFrameHeadBytes - head_.size()));
+  frame_bytes_ += part.size();
+  if (part.size() >= 3) {
+    tail_.assign(part.substr(part.size() - 3));
+  } else {
+    tail_.append(part);
+    if (tail_.size() > 3) tail_.erase(0, tail_.size() - 3);
   }
-  pending_.assign(chunk);
+}
+
+void SseDiagnostics::end_frame() {
+  process_head(head_, frame_bytes_ > head_.size());
+  head_.clear();
+  tail_.clear();
+  frame_bytes_ = 0;
 }
 
 void SseDiagnostics::process_frame(std::string_view text) {
+  process_head(text.substr(0, kFrameHeadBytes), text.size() > kFrameHeadBytes);
+}
+
+void SseDiagnostics::count(std::map<std::string, std::uint64_t>& counts, std::string_view name) {
+  std::string shown = shown_name(name);
+  if (auto it = counts.find(shown); it != counts.end()) {
+    ++it->second;
+  } else if (counts.size() < kCountedNames) {
+    counts.emplace(std::move(shown), 1);
+  } else {
+    ++counts[std::string(kOtherNames)];
+  }
+}
+
+void SseDiagnostics::process_head(std::string_view text, bool cut) {
   auto frame = parse_sse_frame(text);
   if (!frame) return;
   std::string event = frame->event.value_or("(message)");
@@ -516,69 +563,75 @@ void SseDiagnostics::process_frame(std::string_view text) {
     data_type = "(empty)";
   } else {
     // Only the top-level "type" is read: everything else is dropped as it is
-    // read, so a frame of any size costs no tree (frames are not bounded).
+    // read, so a frame costs no tree. Of a frame whose head alone is kept the
+    // "type" read before the cut names it.
     bool top_is_object = false;
+    bool key_is_type = false;
+    std::optional<std::string> type_before_cut;
     auto parsed = platform::json::parse_or_discarded(
         frame->data, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& value) {
           using Event = nlohmann::json::parse_event_t;
           if (event == Event::object_start || event == Event::array_start) {
             if (depth == 0) top_is_object = event == Event::object_start;
+            if (depth == 1 && top_is_object && key_is_type) type_before_cut.reset();
             // A "type" that is a container stays, empty, so it still names nothing.
             return depth == 0 || (depth == 1 && top_is_object);
           }
-          if (event == Event::key) return depth == 1 && value == "type";
-          if (event == Event::value) return depth == 0 || (depth == 1 && top_is_object);
+          if (event == Event::key) {
+            if (depth == 1) key_is_type = value == "type";
+            return depth == 1 && value == "type";
+          }
+          if (event == Event::value) {
+            if (depth == 1 && top_is_object && key_is_type) {
+              type_before_cut = value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt;
+            }
+            return depth == 0 || (depth == 1 && top_is_object);
+          }
           return true;
         });
     if (!parsed.is_discarded() && parsed.is_object()) {
       auto it = parsed.find("type");
       if (it != parsed.end() && it->is_string()) data_type = it->get<std::string>();
+    } else if (cut && parsed.is_discarded() && type_before_cut) {
+      data_type = std::move(*type_before_cut);
     }
   }
   if (turn_id_) {
-    if (auto stop = turn_stop_from_body(frame->data)) {
+    // A head shorter than the window still stands for a frame that went on.
+    auto stop = cut && frame->data.size() < kStopWindowBytes ? turn_stop_from_json_window(frame->data, true)
+                                                             : turn_stop_from_body(frame->data);
+    if (stop) {
       record_turn_stop(*turn_id_, std::move(*stop));
       recorded_ = true;
     }
   }
   ++frames_;
-  ++events_[event];
-  ++data_types_[data_type];
+  for (std::string_view name : {std::string_view(event), std::string_view(data_type)}) {
+    seen_.completed = seen_.completed || name == "response.completed";
+    seen_.incomplete = seen_.incomplete || name == "response.incomplete";
+    seen_.terminal_error = seen_.terminal_error || name == "error" || name == "response.failed";
+    seen_.responses_event = seen_.responses_event || name.starts_with("response.");
+  }
+  count(events_, event);
+  count(data_types_, data_type);
   if (logged_ < kLogLimit) {
     ++logged_;
-    log::info(kLogTarget, "[agent-messages] upstream sse frame #{} event={} data_type={} data_bytes={}", frames_, event,
-              data_type, frame->data.size());
+    log::info(kLogTarget, "[agent-messages] upstream sse frame #{} event={} data_type={} data_bytes={}", frames_,
+              shown_name(event), shown_name(data_type), frame->data.size());
   }
 }
 
 void SseDiagnostics::finish() {
-  if (!header_text::trim_ascii_ws(pending_).empty()) {
-    std::string last = std::exchange(pending_, std::string());
-    process_frame(last);
+  if (!header_text::trim_ascii_ws(head_).empty()) {
+    const bool cut = frame_bytes_ > head_.size();
+    std::string last = std::exchange(head_, std::string());
+    process_head(last, cut);
   }
+  head_.clear();
+  tail_.clear();
+  frame_bytes_ = 0;
   log::info(kLogTarget, "[agent-messages] upstream sse summary frames={} events={} data_types={}", frames_,
             debug_counts(events_), debug_counts(data_types_));
-}
-
-namespace {
-bool counted(const std::map<std::string, std::uint64_t>& a, const std::map<std::string, std::uint64_t>& b,
-             std::string_view name) {
-  return a.contains(std::string(name)) || b.contains(std::string(name));
-}
-}  // namespace
-
-bool SseDiagnostics::saw_response_completed() const { return counted(events_, data_types_, "response.completed"); }
-bool SseDiagnostics::saw_incomplete() const { return counted(events_, data_types_, "response.incomplete"); }
-bool SseDiagnostics::saw_terminal_error_frame() const {
-  return counted(events_, data_types_, "error") || counted(events_, data_types_, "response.failed");
-}
-bool SseDiagnostics::carried_responses_events() const {
-  for (const auto* m : {&events_, &data_types_}) {
-    for (const auto& [name, n] : *m) {
-      if (name.starts_with("response.")) return true;
-    }
-  }
-  return false;
 }
 
 // --- The stream relay --------------------------------------------------------------------------------

@@ -32,6 +32,7 @@
 
 #include "platform/async/sync.h"
 #include "src/core/http/http_client.h"
+#include "src/core/server/agent_messages_route.h"
 #include "src/core/server/http_types.h"
 #include "src/core/server/otel_export.h"
 #include "src/core/server/upstream_auth.h"
@@ -109,9 +110,9 @@ struct UpstreamResponse {
 
 // The response of a pulled transfer; the transfer is aborted when the body goes.
 std::shared_ptr<UpstreamBody> pulled_body(std::shared_ptr<core::http::PulledTransfer> transfer);
-// Sends the request and waits for the head.
+// Sends the request and waits for the head; the body is read under `limit`.
 boost::asio::awaitable<std::expected<UpstreamResponse, core::http::Failure>> send_upstream(
-    const std::shared_ptr<core::http::Client>& client, core::http::Request request);
+    const std::shared_ptr<core::http::Client>& client, core::http::Request request, core::http::BodyLimit limit);
 
 // Reads up to a little over 64 KiB of an error body and tells whether the
 // service refused an image; the response handed back yields every byte.
@@ -161,16 +162,23 @@ class RelayBody final : public http::ResponseStream {
 
 // --- Server-sent-event diagnostics -------------------------------------------------------------
 
+// Counts the frames of a streamed answer as the relay passes it on. Of each
+// frame it keeps only the head (kFrameHeadBytes: its "event:" line and the
+// data the turn-stop reader and the "type" look at) and skips the rest to
+// the frame's end, so a frame of any size, or one that never ends, costs no
+// more. The names counted are bounded in number and length; whether a
+// terminal frame or a "response." frame passed is kept beside them, whatever
+// their number.
 class SseDiagnostics {
  public:
   explicit SseDiagnostics(std::optional<std::string> turn_id) : turn_id_(std::move(turn_id)) {}
   void observe(std::string_view chunk);
   void process_frame(std::string_view frame);
   void finish();
-  bool saw_response_completed() const;
-  bool saw_terminal_error_frame() const;
-  bool saw_incomplete() const;
-  bool carried_responses_events() const;
+  bool saw_response_completed() const { return seen_.completed; }
+  bool saw_terminal_error_frame() const { return seen_.terminal_error; }
+  bool saw_incomplete() const { return seen_.incomplete; }
+  bool carried_responses_events() const { return seen_.responses_event; }
   bool recorded() const { return recorded_; }
   void set_recorded() { recorded_ = true; }
   std::uint64_t frames() const { return frames_; }
@@ -178,13 +186,35 @@ class SseDiagnostics {
   const std::map<std::string, std::uint64_t>& data_types() const { return data_types_; }
 
   static constexpr std::uint64_t kLogLimit = 40;
+  // Twice the turn-stop window, so that a frame's data usually still fills it.
+  static constexpr std::size_t kFrameHeadBytes = 2 * kStopWindowBytes;
+  // Distinct names each map counts; later ones are counted under kOtherNames.
+  static constexpr std::size_t kCountedNames = 64;
+  // Bytes of a name kept (cut on a character boundary).
+  static constexpr std::size_t kNameBytes = 128;
+  static constexpr std::string_view kOtherNames = "(other)";
 
  private:
-  // The start of a frame the last chunk cut off (never a whole frame).
-  std::string pending_;
+  struct Seen {
+    bool completed = false;
+    bool incomplete = false;
+    bool terminal_error = false;
+    bool responses_event = false;
+  };
+  void take_frame_part(std::string_view part);
+  void end_frame();
+  void process_head(std::string_view head, bool cut);
+  void count(std::map<std::string, std::uint64_t>& counts, std::string_view name);
+
+  // The frame being read: its first kFrameHeadBytes, how many bytes it has
+  // had so far, and its last three bytes (where its end may begin).
+  std::string head_;
+  std::uint64_t frame_bytes_ = 0;
+  std::string tail_;
   std::optional<std::string> turn_id_;
   std::map<std::string, std::uint64_t> events_;
   std::map<std::string, std::uint64_t> data_types_;
+  Seen seen_;
   std::uint64_t frames_ = 0;
   std::uint64_t logged_ = 0;
   bool recorded_ = false;

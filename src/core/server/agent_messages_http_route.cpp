@@ -25,6 +25,7 @@
 #include "src/core/server/agent_messages_ws.h"
 #include "src/core/server/chat_binding.h"
 #include "src/core/server/header_text.h"
+#include "src/core/server/media_route.h"
 #include "src/core/server/otel_export.h"
 #include "src/core/server/payload_wall.h"
 #include "src/core/server/turn_admission.h"
@@ -45,6 +46,8 @@ constexpr std::string_view kMissingToken = "Missing scoped token. Expected x-api
 constexpr std::string_view kModelsRequestFailed =
     "AI server model metadata request failed before a response was received.";
 constexpr std::string_view kModelsResponseFailed = "AI server model metadata response failed before completion.";
+// Far above a real service's list of models, which the route relays whole.
+constexpr std::size_t kModelsBodyLimit = 8 * 1024 * 1024;
 // Below this a body is freed in place: a hand-off to another thread costs more than the free.
 constexpr std::size_t kReleaseOffThreadBytes = 4 * 1024 * 1024;
 
@@ -212,7 +215,8 @@ std::string responses_url(const Exchange& ex) {
 using SendOutcome = std::expected<std::expected<UpstreamResponse, core::http::Failure>, Revoked>;
 
 awaitable<SendOutcome> guarded_send(const Exchange& ex, core::http::Request req) {
-  co_return co_await ex.auth.guard(send_upstream(ex.client, std::move(req)));
+  // The relay stream is forwarded chunk by chunk, of any length; what the relay keeps of it is bounded where kept.
+  co_return co_await ex.auth.guard(send_upstream(ex.client, std::move(req), core::http::BodyLimit::passed_through()));
 }
 
 std::string summary_text(const Exchange& ex) {
@@ -701,6 +705,27 @@ bool forwards_unrewritten_key(const http::Headers& headers, std::string_view tra
   return true;
 }
 
+// What reading the models body ended on besides its bytes: the relay key's
+// revocation, or the transport's failure text.
+struct ModelsBodyEnd {
+  bool revoked = false;
+  std::string failure;
+};
+
+awaitable<std::expected<std::string, core::http::Failure>> next_models_chunk(const UpstreamAuth& auth,
+                                                                             UpstreamBody& body, ModelsBodyEnd& end) {
+  auto chunk = co_await auth.guard(body.next_chunk());
+  if (!chunk) {
+    end.revoked = true;
+    co_return std::unexpected(core::http::Failure{core::http::HttpError::Aborted, "relay key revoked"});
+  }
+  if (!*chunk) {
+    end.failure = chunk->error();
+    co_return std::unexpected(core::http::Failure{core::http::HttpError::Receive, chunk->error()});
+  }
+  co_return std::move(**chunk);
+}
+
 awaitable<http::Response> handle_models_request(const http::Request& request, const RelayDeps& deps,
                                                 const UpstreamAuth& auth) {
   auto client = deps.client ? deps.client : auth::http_client();
@@ -713,7 +738,8 @@ awaitable<http::Response> handle_models_request(const http::Request& request, co
     co_return text_response(502, kModelsRequestFailed);
   }
   if (auto r = refuse_revoked_send(auth, "/v1/models", "models_send")) co_return std::move(*r);
-  auto sent = co_await auth.guard(send_upstream(client, build_models_request(request, url, *bearer)));
+  auto sent = co_await auth.guard(send_upstream(client, build_models_request(request, url, *bearer),
+                                                core::http::BodyLimit::kept(kModelsBodyLimit)));
   if (!sent) {
     auth.report_identity_changed(RefusalSite{"models_pending_send", "/v1/models", "http"});
     co_return relay_session_ended_response();
@@ -735,7 +761,8 @@ awaitable<http::Response> handle_models_request(const http::Request& request, co
     } else if (auto r = refuse_revoked_send(auth, "/v1/models", "models_retry_send")) {
       co_return relay_session_ended_response();
     } else {
-      auto retried = co_await auth.guard(send_upstream(client, build_models_request(request, url, *again)));
+      auto retried = co_await auth.guard(send_upstream(client, build_models_request(request, url, *again),
+                                                       core::http::BodyLimit::kept(kModelsBodyLimit)));
       if (!retried) {
         auth.report_identity_changed(RefusalSite{"models_retry_pending_send", "/v1/models", "http"});
         co_return relay_session_ended_response();
@@ -760,21 +787,27 @@ awaitable<http::Response> handle_models_request(const http::Request& request, co
   for (const auto& h : response.headers) {
     if (should_return_header(h.name) && header_text::value_ok(h.value)) answer.header(h.name, h.value);
   }
-  std::string body;
-  for (;;) {
-    auto chunk = co_await auth.guard(response.body->next_chunk());
-    if (!chunk) {
-      auth.report_identity_changed(RefusalSite{"models_body", "/v1/models", "http"});
-      co_return relay_session_ended_response();
-    }
-    if (!*chunk) {
-      log::warn(kLogTarget, "[agent-messages] upstream models body read failed: {}", chunk->error());
-      sentry::capture_handled_error("agent_proxy", "models_body_read_failed", chunk->error());
-      co_return text_response(502, kModelsResponseFailed);
-    }
-    if ((*chunk)->empty()) break;
-    body += **chunk;
+  ModelsBodyEnd end;
+  media_route::ChunkSource next = [&auth, &end, upstream = response.body]() {
+    return next_models_chunk(auth, *upstream, end);
+  };
+  auto reading = media_route::read_bounded_body(media_route::declared_length(response.header("content-length")),
+                                                std::move(next), std::nullopt, kModelsBodyLimit);
+  auto read = co_await std::move(reading);
+  if (end.revoked) {
+    auth.report_identity_changed(RefusalSite{"models_body", "/v1/models", "http"});
+    co_return relay_session_ended_response();
   }
+  if (!read) {
+    // The transfer fails past the limit as well: both name it.
+    const std::string why = read.error().kind == media_route::BodyReadKind::too_large && end.failure.empty()
+                                ? fmt::format("response body above {} bytes", kModelsBodyLimit)
+                                : end.failure;
+    log::warn(kLogTarget, "[agent-messages] upstream models body read failed: {}", why);
+    sentry::capture_handled_error("agent_proxy", "models_body_read_failed", why);
+    co_return text_response(502, kModelsResponseFailed);
+  }
+  std::string body = std::move(*read);
   log::info(kLogTarget, "[agent-messages] upstream models body relayed: path={} bytes={}", request.path(), body.size());
   answer.body = std::move(body);
   co_return answer;

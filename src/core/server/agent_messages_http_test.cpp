@@ -439,6 +439,56 @@ TEST_F(Relay, TheModelListKeepsItsQueryAndOnlyAllowedHeaders) {
   EXPECT_EQ(service.requests_to("/v1/models").size(), 2u);
 }
 
+// The models list is relayed whole up to a ceiling far above a real list;
+// past it, sent with or without its length, the agent gets the 502 text and
+// the warning names the limit.
+TEST_F(Relay, TheModelListIsRelayedWholeUpToItsCeiling) {
+  constexpr std::size_t kCeiling = 8 * 1024 * 1024;
+  auto list_of = [](std::size_t bytes) {
+    std::string body = R"({"data":[)";
+    while (body.size() + 40 < bytes) body += R"({"id":"model-with-a-long-name"},)";
+    body += R"({"id":"m"}]})";
+    return body + std::string(bytes - std::min(bytes, body.size()), ' ');
+  };
+  auto in_pieces = [](const std::string& body) {
+    fakes::ModelReply r{.status = 200, .headers = {{"content-type", "application/json"}}};
+    for (std::size_t at = 0; at < body.size(); at += 100'000) r.pieces.push_back({body.substr(at, 100'000)});
+    return r;
+  };
+  struct Case {
+    const char* name;
+    fakes::ModelReply reply;
+    std::string whole;  // empty: refused
+  };
+  const std::string real = list_of(2 * 1024 * 1024);
+  const std::string at_ceiling = list_of(kCeiling);
+  const Case cases[] = {
+      {"a real list", {.status = 200, .headers = {{"content-type", "application/json"}}, .body = real}, real},
+      {"a list of the ceiling, chunked", in_pieces(at_ceiling), at_ceiling},
+      {"a byte past the ceiling, chunked", in_pieces(list_of(kCeiling + 1)), ""},
+      {"past the ceiling, with its length", {.status = 200, .body = list_of(kCeiling + 4096)}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.script("/v1/models", {c.reply});
+    fakes::ReportRecorder::get().clear();
+    Answer a = run(request("GET", "/v1/models", {{"x-api-key", "tok"}}));
+    if (!c.whole.empty()) {
+      EXPECT_EQ(a.status, 200u);
+      EXPECT_TRUE(a.body == c.whole) << a.body.size();
+      continue;
+    }
+    EXPECT_EQ(a.status, 502u);
+    EXPECT_EQ(a.body, "AI server model metadata response failed before completion.");
+    const auto lines = fakes::ReportRecorder::get().targeted_log_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "WARN app_lib::core::server::agent_messages_route [agent-messages] upstream models body read "
+                         "failed: response body above 8388608 bytes"),
+              1)
+        << testing::PrintToString(lines);
+  }
+}
+
 class AdmittedRelay : public Relay {
  protected:
   AdmittedRelay() {
@@ -718,6 +768,74 @@ TEST(SseDiagnosticsChunks, AFrameIsNamedByItsTopLevelTypeAlone) {
     d.finish();
     EXPECT_EQ(d.data_types(), (std::map<std::string, std::uint64_t>{{type, 1}}));
   }
+}
+
+// Of a frame only its head is read: a frame of any size still counts by its
+// event name or by a "type" that comes before the cut, wherever the chunks
+// end, and the frames after it count as before.
+TEST(SseDiagnosticsChunks, AFrameOfAnySizeCountsByItsHead) {
+  const std::string big(3 * 1024 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::string event;
+    std::string data_type;
+  };
+  const Case cases[] = {
+      {"named by its event line", "event: response.completed\ndata: {\"response\":\"" + big + "\"}\n\n",
+       "response.completed", "(non-json)"},
+      {"named by a leading type", "data: {\"type\":\"response.completed\",\"pad\":\"" + big + "\"}\n\n", "(message)",
+       "response.completed"},
+      {"a type after the cut names nothing", "data: {\"pad\":\"" + big + "\",\"type\":\"late\"}\n\n", "(message)",
+       "(non-json)"},
+      {"data over several lines", "data: {\"type\":\"multi\",\ndata: \"pad\":\"" + big + "\"}\n\n", "(message)",
+       "multi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t step : {std::size_t{1} << 14, std::size_t{65537}, c.frame.size()}) {
+      SseDiagnostics d(std::nullopt);
+      const std::string text = c.frame + "data: {\"type\":\"after\"}\n\n";
+      for (std::size_t at = 0; at < text.size(); at += step) d.observe(std::string_view(text).substr(at, step));
+      d.finish();
+      EXPECT_EQ(d.frames(), 2u);
+      EXPECT_EQ(d.events().at(c.event), c.event == "(message)" ? 2u : 1u);
+      EXPECT_EQ(d.data_types().at(c.data_type), 1u);
+      EXPECT_EQ(d.data_types().at("after"), 1u);
+      EXPECT_EQ(d.saw_response_completed(), c.event == "response.completed" || c.data_type == "response.completed");
+    }
+  }
+}
+
+// The names counted are bounded in number and length, and shown without
+// control characters; a terminal name or a "response." name past the bound
+// is still seen.
+TEST(SseDiagnosticsChunks, TheNamesCountedAreBoundedAndTheTerminalOnesStillSeen) {
+  SseDiagnostics d(std::nullopt);
+  const std::size_t names = 5000;
+  for (std::size_t i = 0; i < names; ++i) {
+    d.observe(fmt::format("event: e{}{}\ndata: {{\"type\":\"t{}\"}}\n\n", i, std::string(300, 'n'), i));
+  }
+  d.observe("event: response.created\ndata: {\"type\":\"a\\nforged line\"}\n\n");
+  d.observe("event: response.completed\ndata: {}\n\n");
+  d.finish();
+  EXPECT_EQ(d.frames(), names + 2);
+  for (const auto* counts : {&d.events(), &d.data_types()}) {
+    EXPECT_EQ(counts->size(), SseDiagnostics::kCountedNames + 1);
+    std::uint64_t total = 0;
+    for (const auto& [name, n] : *counts) {
+      EXPECT_LE(name.size(), SseDiagnostics::kNameBytes);
+      EXPECT_EQ(name.find_first_of("\r\n"), std::string::npos) << name;
+      total += n;
+    }
+    EXPECT_EQ(total, names + 2);
+    EXPECT_EQ(counts->at(std::string(SseDiagnostics::kOtherNames)), names + 2 - SseDiagnostics::kCountedNames);
+  }
+  EXPECT_TRUE(d.saw_response_completed());
+  EXPECT_TRUE(d.carried_responses_events());
+  EXPECT_FALSE(d.saw_terminal_error_frame());
+  EXPECT_LE(debug_counts(d.events()).size() + debug_counts(d.data_types()).size(),
+            2 * (SseDiagnostics::kCountedNames + 1) * (SseDiagnostics::kNameBytes + 30));
 }
 
 // An endless upstream body that counts how far its reader got ahead of the

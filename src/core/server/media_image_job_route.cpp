@@ -84,7 +84,7 @@ struct Exchange {
 awaitable<Exchange> exchange(core::http::Request req, Clock::duration limit, std::size_t body_limit,
                              std::optional<std::vector<std::string_view>> accepted_types = std::nullopt) {
   const Clock::time_point deadline = pa::now() + limit;
-  auto transfer = media_route::api_client()->open(std::move(req));
+  auto transfer = media_route::api_client()->open(std::move(req), core::http::BodyLimit::kept(body_limit));
   auto heading = pa::with_timeout(limit, transfer->head());
   auto head = co_await std::move(heading);
   Exchange out;

@@ -225,7 +225,7 @@ awaitable<std::optional<SettleAnswer>> post(ChargeSettle settle) {
       req.headers.push_back({"content-type", "application/json"});
       req.body = settle.body->dump();
     }
-    auto transfer = media_route::api_client()->open(std::move(req));
+    auto transfer = media_route::api_client()->open(std::move(req), core::http::BodyLimit::kept(kSettleBodyLimit));
     auto heading = pa::with_timeout(settle.attempt_limit, transfer->head());
     auto head = co_await std::move(heading);
     if (!head || !*head) {
@@ -590,7 +590,9 @@ awaitable<http::Response> handle(http::Request& request, std::optional<fs::path>
   req.headers.push_back({"content-type", "application/json"});
   req.headers.push_back({"x-quorrel-media-delivery", "confirm"});
   req.body = upstream_request_body(prepared->prompt, prepared->settings, prepared->sources).dump();
-  auto transfer = media_route::api_client()->open(std::move(req));
+  // The larger of the two reads below: the error body's and the image's.
+  auto transfer = media_route::api_client()->open(
+      std::move(req), core::http::BodyLimit::kept(std::max(kErrorBodyLimit, kSuccessBodyLimit)));
   const Clock::time_point sent = pa::now();
   const Clock::time_point head_deadline = std::min(sent + 180s, clocks.body_deadline());
   auto heading =

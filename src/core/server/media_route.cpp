@@ -564,7 +564,10 @@ std::optional<std::string> session_jwt(const secret_store::SecretStore* store) {
 }
 
 std::optional<std::uint64_t> declared_length(const core::http::Response& head) {
-  auto value = head.header("content-length");
+  return declared_length(head.header("content-length"));
+}
+
+std::optional<std::uint64_t> declared_length(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
   std::string_view text = utf8::trim(*value);
   std::uint64_t n = 0;
@@ -597,8 +600,12 @@ awaitable<std::expected<std::string, BodyReadFailure>> read_bounded_body(std::op
       piece = co_await std::move(waiting);
     }
     if (!piece) {
-      co_return failure(piece.error().code == core::http::HttpError::Timeout ? BodyReadKind::timed_out
-                                                                             : BodyReadKind::interrupted);
+      switch (piece.error().code) {
+        case core::http::HttpError::Timeout: co_return failure(BodyReadKind::timed_out);
+        // The transfer's own limit, named where it was opened.
+        case core::http::HttpError::TooLarge: co_return failure(BodyReadKind::too_large);
+        default: co_return failure(BodyReadKind::interrupted);
+      }
     }
     if (piece->empty()) co_return std::move(body);
     const std::size_t room = limit > body.size() ? limit - body.size() : 0;

@@ -6,7 +6,7 @@
 // media_route_files.h.
 //
 //   auto req = media_route::authenticated_api_request("POST", base, "/v1/media/video", token, 180s);
-//   auto transfer = media_route::api_client()->open(std::move(req));
+//   auto transfer = media_route::api_client()->open(std::move(req), core::http::BodyLimit::kept(262'144));
 //   auto head = co_await transfer->head();
 //   auto body = co_await media_route::bounded_response_body(*transfer, *head, 262'144);
 //   auto mapped = media_route::map_upstream_error(MediaOperation::video_submit, head->status,
@@ -118,6 +118,8 @@ using ChunkSource = std::function<boost::asio::awaitable<std::expected<std::stri
 
 // The declared Content-Length of a response head, when it is a plain number.
 std::optional<std::uint64_t> declared_length(const core::http::Response& head);
+// The same of a Content-Length value.
+std::optional<std::uint64_t> declared_length(std::optional<std::string_view> content_length);
 
 // All of the body, never holding more than `limit` bytes (exactly `limit` is
 // accepted). Waits run on the toolkit's clock.

@@ -454,7 +454,10 @@ awaitable<std::expected<std::string, StreamFailure>> stream_video_atomically_wit
   for (;;) {
     auto pulling = transfer->next_chunk();
     auto chunk = co_await std::move(pulling);
-    if (!chunk) co_return std::unexpected(StreamFailure::stream_error);
+    if (!chunk) {
+      co_return std::unexpected(chunk.error().code == core::http::HttpError::TooLarge ? StreamFailure::too_large
+                                                                                      : StreamFailure::stream_error);
+    }
     if (chunk->empty()) break;
     const std::uint64_t room = limit > written ? limit - written : 0;
     if (chunk->size() > room) {
@@ -487,7 +490,7 @@ awaitable<std::expected<std::string, VideoJobCheckError>> fetch_and_save_video(c
   auto req = media_route::authenticated_api_request("GET", base, status_path + "/content", token, kServiceLimit);
   req.headers.push_back({"accept", "video/mp4"});
   req.accept_encoding = false;
-  auto transfer = media_route::api_client()->open(std::move(req));
+  auto transfer = media_route::api_client()->open(std::move(req), core::http::BodyLimit::kept(kVideoLimit));
   auto heading = transfer->head();
   auto head = co_await std::move(heading);
   if (!head) co_return std::unexpected(download_failed("content_transport_failed", std::nullopt));
@@ -558,7 +561,7 @@ awaitable<http::Response> handle_submit(std::string_view route, std::string_view
       media_route::authenticated_api_request("POST", auth::resolved_api_base_url(), kSubmitPath, *token, kServiceLimit);
   req.headers.push_back({"content-type", "application/json"});
   req.body = upstream.dump();
-  auto transfer = media_route::api_client()->open(std::move(req));
+  auto transfer = media_route::api_client()->open(std::move(req), core::http::BodyLimit::kept(kStatusBodyLimit));
   auto heading = transfer->head();
   auto head = co_await std::move(heading);
   if (!head) co_return fail(failure(502, "video_generation_failed", kGenerationFailed, "upstream_transport_failed"));
@@ -705,7 +708,7 @@ awaitable<std::expected<VideoJobCheck, VideoJobCheckError>> check_video_job(cons
                                                                             std::string api_base, std::string job_id) {
   const std::string status_path = fmt::format("{}/{}", kSubmitPath, job_id);
   auto req = media_route::authenticated_api_request("GET", api_base, status_path, session_token, kServiceLimit);
-  auto transfer = media_route::api_client()->open(std::move(req));
+  auto transfer = media_route::api_client()->open(std::move(req), core::http::BodyLimit::kept(kStatusBodyLimit));
   auto heading = transfer->head();
   auto head = co_await std::move(heading);
   if (!head) co_return std::unexpected(status_unavailable("upstream_transport_failed", std::nullopt));

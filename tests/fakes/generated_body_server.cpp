@@ -1,0 +1,154 @@
+#include "tests/fakes/generated_body_server.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace fakes {
+
+namespace {
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The request's target, once its head and body are read; none when the client left.
+std::optional<std::string> read_request(int fd) {
+  std::string got;
+  char buf[16384];
+  std::size_t head_end = std::string::npos;
+  while ((head_end = got.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0 || got.size() > (1u << 20)) return std::nullopt;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  std::string head = got.substr(0, head_end);
+  std::string lower = head;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::size_t length = 0;
+  if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+    length = std::stoull(lower.substr(at + 17));
+  }
+  std::size_t have = got.size() - head_end - 4;
+  while (have < length) {
+    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, length - have), 0);
+    if (n <= 0) return std::nullopt;
+    have += static_cast<std::size_t>(n);
+  }
+  const std::size_t sp = head.find(' ');
+  const std::size_t sp2 = head.find(' ', sp + 1);
+  if (sp == std::string::npos || sp2 == std::string::npos) return std::nullopt;
+  return head.substr(sp + 1, sp2 - sp - 1);
+}
+
+}  // namespace
+
+GeneratedBodyServer::GeneratedBodyServer() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("generated body server could not listen");
+  }
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { serve(); });
+}
+
+GeneratedBodyServer::~GeneratedBodyServer() {
+  stopping_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  acceptor_.join();
+  std::vector<std::thread> connections;
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    connections.swap(connections_);
+  }
+  for (auto& t : connections) t.join();
+  ::close(listen_fd_);
+}
+
+std::string GeneratedBodyServer::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+void GeneratedBodyServer::route(const std::string& prefix, GeneratedReply reply) {
+  std::lock_guard lock(mu_);
+  routes_[prefix] = std::move(reply);
+}
+
+std::uint64_t GeneratedBodyServer::bytes_sent(const std::string& prefix) const {
+  std::lock_guard lock(mu_);
+  auto it = sent_.find(prefix);
+  return it == sent_.end() ? 0 : it->second;
+}
+
+void GeneratedBodyServer::serve() {
+  for (;;) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) return;
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    open_fds_.push_back(fd);
+    connections_.emplace_back([this, fd] { answer(fd); });
+  }
+}
+
+void GeneratedBodyServer::answer(int fd) {
+  std::optional<std::string> target = read_request(fd);
+  std::optional<GeneratedReply> reply;
+  std::string prefix;
+  if (target) {
+    std::lock_guard lock(mu_);
+    for (const auto& [p, r] : routes_) {
+      if (target->starts_with(p) && p.size() >= prefix.size()) {
+        prefix = p;
+        reply = r;
+      }
+    }
+  }
+  if (target && !reply) send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  if (reply) {
+    std::string head = fmt::format("HTTP/1.1 {} Answer\r\nConnection: close\r\n", reply->status);
+    for (const auto& [k, v] : reply->headers) head += fmt::format("{}: {}\r\n", k, v);
+    head += reply->content_length ? fmt::format("Content-Length: {}\r\n\r\n", *reply->content_length)
+                                  : std::string("Transfer-Encoding: chunked\r\n\r\n");
+    bool open = send_all(fd, head);
+    for (std::uint64_t i = 0; open && i < reply->pieces; ++i) {
+      const std::string piece = reply->piece(i);
+      if (piece.empty()) continue;
+      open = reply->content_length
+                 ? send_all(fd, piece)
+                 : send_all(fd, fmt::format("{:x}\r\n", piece.size())) && send_all(fd, piece) && send_all(fd, "\r\n");
+      if (open) {
+        std::lock_guard lock(mu_);
+        sent_[prefix] += piece.size();
+      }
+    }
+    if (open && !reply->content_length) send_all(fd, "0\r\n\r\n");
+  }
+  std::lock_guard lock(mu_);
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
+}
+
+}  // namespace fakes
