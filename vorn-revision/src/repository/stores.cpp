@@ -211,7 +211,7 @@ boost::asio::awaitable<std::expected<OpenedStore<ImmutableStore>, RepositoryErro
       .verify_write = verify_write,
       .retain = interface::retain_stores(),
   };
-  auto open = local_immutable::LocalImmutableStore::create_claimed(root, store_options, /*load_index=*/false);
+  auto open = local_immutable::LocalImmutableStore::create_claimed(root, store_options, /*load_index=*/true);
   auto opened = co_await std::move(open);
   if (!opened) {
     auto e = forward_error<RepositoryError>(std::move(opened).error(), "Failed to create data store for repository.");
@@ -300,7 +300,7 @@ create_client_memory_stores() {
                                                            .initial_level = 1,
                                                            .fan_out_capacity = 1000};
   auto open = local_immutable::LocalImmutableStore::create_claimed(std::nullopt, immutable_options,
-                                                                   /*load_index=*/false);
+                                                                   /*load_index=*/true);
   auto immutable = co_await std::move(open);
   if (!immutable)
     co_return std::unexpected(
