@@ -19,6 +19,9 @@ namespace {
 
 using std::chrono::system_clock;
 
+// A bound only a hang reaches.
+constexpr std::chrono::milliseconds kSettled = std::chrono::minutes(1);
+
 std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -58,7 +61,10 @@ TEST(LogWriterOutputs, EveryOutputGetsTheRedactedLineAndPageRecordsStayOffThePag
   ASSERT_TRUE(file->open());
   std::vector<std::string> out_lines;
   std::vector<std::string> page;
-  Outputs outputs{[&](std::string_view l) { out_lines.emplace_back(l); },
+  Outputs outputs{[&](std::string_view l) {
+                    out_lines.emplace_back(l);
+                    return LineFate::written;
+                  },
                   [&](const platform::desktop::plugins::LogRecord& r) { page.push_back(r.message); }, file};
   LogWriter writer(log::Level::debug, {}, std::move(outputs),
                    [] { return system_clock::time_point(std::chrono::seconds(0)); });
@@ -126,7 +132,11 @@ TEST(LogWriterOutputs, ControlBytesAreWrittenAsEscapesOnOneLine) {
     std::vector<std::string> page;
     LogWriter writer(
         log::Level::debug, {},
-        Outputs{.stdout_line = [&](std::string_view l) { out_lines.emplace_back(l); },
+        Outputs{.stdout_line =
+                    [&](std::string_view l) {
+                      out_lines.emplace_back(l);
+                      return LineFate::written;
+                    },
                 .webview = [&](const platform::desktop::plugins::LogRecord& r) { page.push_back(r.message); },
                 .file = file},
         [] { return system_clock::time_point(std::chrono::seconds(0)); });
@@ -150,7 +160,11 @@ TEST(LogWriterOutputs, ARecordLoggedFromInsideAnOutputFollowsTheOneInHand) {
   LogWriter* self = nullptr;
   // The page has something to say about "two", and about what it said: a
   // chain two deep.
-  Outputs outputs{.stdout_line = [&](std::string_view l) { out_lines.emplace_back(l); },
+  Outputs outputs{.stdout_line =
+                      [&](std::string_view l) {
+                        out_lines.emplace_back(l);
+                        return LineFate::written;
+                      },
                   .webview =
                       [&](const platform::desktop::plugins::LogRecord& r) {
                         if (r.message == "two" || r.message == "notice two") {
@@ -162,7 +176,7 @@ TEST(LogWriterOutputs, ARecordLoggedFromInsideAnOutputFollowsTheOneInHand) {
                    [] { return system_clock::time_point(std::chrono::seconds(0)); });
   self = &writer;
   for (const char* m : {"one", "two", "three"}) writer.log(log::Record{log::Level::info, "app_lib", m});
-  EXPECT_TRUE(writer.settle(std::chrono::milliseconds(0))) << "nothing is left queued";
+  EXPECT_TRUE(writer.settle(kSettled)) << "nothing is left queued";
   const std::string at = "[1970-01-01][00:00:00]";
   const std::vector<std::string> expected{
       at + "[app_lib][INFO] one",
@@ -184,14 +198,18 @@ TEST(LogWriterOutputs, ARecordLoggedFromInsideAnOutputFollowsTheOneInHand) {
 TEST(LogWriterOutputs, AHeldUpOutputHoldsUpNoCallerAndTheDropCountFollows) {
   struct Case {
     std::string_view name;
+    log::Level level;
     std::size_t records;
     std::size_t message_bytes;
     std::size_t kept;  // queued behind the held-up record
   } cases[] = {
-      {"within the bound", 100, 10, 100},
-      {"past the record bound", log::kMaxQueuedRecords + 7, 10, log::kMaxQueuedRecords},
+      {"within the bound", log::Level::debug, 100, 10, 100},
+      {"past the record bound", log::Level::debug, log::kMaxQueuedRecords + 7, 10,
+       log::kMaxQueuedRecords - kWarningRoom},
+      {"warnings take the room kept for them", log::Level::warn, log::kMaxQueuedRecords + 7, 10,
+       log::kMaxQueuedRecords},
       // Each line is a quarter of the bound and its head: three fit.
-      {"past the byte bound", 6, log::kMaxQueuedBytes / 4, 3},
+      {"past the byte bound", log::Level::debug, 6, log::kMaxQueuedBytes / 4, 3},
   };
   for (const auto& c : cases) {
     test_support::TempDir dir;
@@ -203,9 +221,10 @@ TEST(LogWriterOutputs, AHeldUpOutputHoldsUpNoCallerAndTheDropCountFollows) {
     bool first = true;
     Outputs outputs{.stdout_line =
                         [&](std::string_view) {
-                          if (!std::exchange(first, false)) return;
+                          if (!std::exchange(first, false)) return LineFate::written;
                           entered.set_value();
                           moves.wait();
+                          return LineFate::written;
                         },
                     .file = file};
     LogWriter writer(log::Level::debug, {}, std::move(outputs),
@@ -214,12 +233,12 @@ TEST(LogWriterOutputs, AHeldUpOutputHoldsUpNoCallerAndTheDropCountFollows) {
     entered.get_future().wait();
     const std::string body(c.message_bytes, 'x');
     for (std::size_t i = 0; i < c.records; ++i) {
-      writer.log(log::Record{log::Level::debug, "app_lib", fmt::format("{:05} {}", i, body)});
+      writer.log(log::Record{c.level, "app_lib", fmt::format("{:05} {}", i, body)});
     }
     EXPECT_FALSE(writer.settle(std::chrono::milliseconds(0))) << c.name << ": the output is still held up";
     go.set_value();
     held.join();
-    EXPECT_TRUE(writer.settle(std::chrono::milliseconds(0))) << c.name;
+    EXPECT_TRUE(writer.settle(kSettled)) << c.name;
 
     const std::string text = read_all(dir / "logs" / "app.log");
     std::vector<std::string> lines;
@@ -230,7 +249,8 @@ TEST(LogWriterOutputs, AHeldUpOutputHoldsUpNoCallerAndTheDropCountFollows) {
     ASSERT_EQ(lines.size(), 1 + c.kept + (dropped > 0 ? 1 : 0)) << c.name;
     EXPECT_EQ(lines[0], "[1970-01-01][00:00:00][app_lib::core::checkpoints][INFO] held") << c.name;
     for (std::size_t i = 0; i < c.kept; ++i) {
-      EXPECT_TRUE(lines[1 + i].starts_with(fmt::format("[1970-01-01][00:00:00][app_lib][DEBUG] {:05} ", i)))
+      EXPECT_TRUE(lines[1 + i].starts_with(
+          fmt::format("[1970-01-01][00:00:00][app_lib][{}] {:05} ", log::level_name(c.level), i)))
           << c.name << " " << i;
     }
     if (dropped > 0) {
