@@ -33,6 +33,7 @@
 #include "src/lib/context.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/support/eventually.h"
+#include "tests/support/other_user.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/running_app.h"
 #include "tests/support/subprocess.h"
@@ -462,6 +463,7 @@ enum class StdoutReader { drained, never_read, closed_before_start, closes_once_
 // output that still works holds the exit lines and what the log said of the
 // one that stopped.
 TEST(LogWriterProcess, NoOutputThatStopsStopsTheProgramOrItsExit) {
+  if (!test_support::can_switch_user()) GTEST_SKIP() << test_support::kNeedsRoot;
   struct Case {
     std::string_view name;
     StdoutReader out;
@@ -550,7 +552,17 @@ TEST(LogWriterProcess, NoOutputThatStopsStopsTheProgramOrItsExit) {
       std::thread hang_up;
       if (fifo) hang_up = std::thread([&] { fifo->hang_up(); });
       int answered = 0;
-      for (int i = 0; i < kPageRequests; ++i) answered += page_post(*port, "/mcp") != 0 ? 1 : 0;
+      for (int i = 0; i < kPageRequests; ++i) {
+        answered += page_post(*port, "/mcp") != 0 ? 1 : 0;
+        if (i == kPageRequests / 2) {
+          // Another account's connection, mid-flood: refused unanswered, and in the log.
+          const auto seen = test_support::exchange_as_other_user(
+              static_cast<std::uint16_t>(*port),
+              fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", *port));
+          EXPECT_TRUE(seen.connected);
+          EXPECT_EQ(seen.answer, "");
+        }
+      }
       if (hang_up.joinable()) hang_up.join();
       EXPECT_EQ(answered, kPageRequests);
       ASSERT_NO_FATAL_FAILURE(take_snapshots(*port, 5));
@@ -578,6 +590,8 @@ TEST(LogWriterProcess, NoOutputThatStopsStopsTheProgramOrItsExit) {
     EXPECT_NE(kept.find(c.said), std::string::npos) << kept.substr(kept.size() > 4000 ? kept.size() - 4000 : 0);
     EXPECT_EQ(count(kept, std::string(c.said)), 1u) << "said once";
     EXPECT_NE(kept.find("App cleanup completed"), std::string::npos) << "the exit lines";
+    EXPECT_NE(kept.find("[local-server] refused a connection from another user (uid "), std::string::npos)
+        << "the refusal made mid-flood";
   }
 }
 
