@@ -583,17 +583,28 @@ void LogWriter::write_before_crash(std::chrono::milliseconds limit) {
     const timespec ts{0, std::chrono::nanoseconds(step).count()};
     ::nanosleep(&ts, nullptr);
   }
-  if (!outputs_.file || in_output_.load(std::memory_order_acquire) == static_cast<int>(InOutput::file)) return;
   std::deque<Line> left;
+  std::size_t dropped = 0;
   {
     std::unique_lock lock(mu_, std::try_to_lock);
     if (!lock.owns_lock()) return;
     left.swap(queue_);
     queued_bytes_ = 0;
+    dropped = std::exchange(dropped_, 0);
   }
-  for (const auto& line : left) {
-    if (!outputs_.file->try_write_line(line.text)) return;
+  const bool file_held = in_output_.load(std::memory_order_acquire) == static_cast<int>(InOutput::file);
+  std::size_t written = 0;
+  if (outputs_.file && !file_held) {
+    while (written < left.size() && outputs_.file->try_write_line(left[written].text)) ++written;
   }
+  // What the crash leaves unwritten is counted, where the exit would say it.
+  const std::size_t unwritten = left.size() - written + dropped;
+  if (unwritten == 0) return;
+  const Line line = make_line(
+      log::Level::warn, kOwnTarget,
+      fmt::format("[log] {} records were not written: the log output was still held up at a crash", unwritten));
+  if (outputs_.file && !file_held && outputs_.file->try_write_line(line.text)) return;
+  if (outputs_.stderr_line) (void)outputs_.stderr_line(line.text);
 }
 
 void LogWriter::write(const plugins::LogRecord& record) {

@@ -349,12 +349,18 @@ TEST(LogWriterOutputs, AnOutputThatThrowsOrLosesItsReaderIsSaidOnceAndTheLogGoes
 
 // The exit waits for a held output only up to its bound, then says how many
 // records it could not write: in the file when another output is held, on
-// standard error when the file is. An ERROR logged meanwhile returns.
-TEST(LogWriterOutputs, TheExitCountsWhatAHeldOutputLeftUnwritten) {
+// standard error when the file is. A crash writes what is queued to the file
+// unless the file is held, and counts the rest the same way. An ERROR logged
+// meanwhile returns.
+TEST(LogWriterOutputs, TheExitAndACrashCountWhatAHeldOutputLeftUnwritten) {
   struct Case {
     std::string_view name;
     bool file_held;
-  } cases[] = {{"standard output held", false}, {"the file held", true}};
+    bool crash;
+  } cases[] = {{"exit, standard output held", false, false},
+               {"exit, the file held", true, false},
+               {"crash, standard output held", false, true},
+               {"crash, the file held", true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::TempDir dir;
@@ -399,12 +405,29 @@ TEST(LogWriterOutputs, TheExitCountsWhatAHeldOutputLeftUnwritten) {
       logged = 1;
     }
     writer->log(log::Record{log::Level::error, "app_lib", "an error while held"});
-    const std::size_t left = writer->finish_at_exit(std::chrono::milliseconds(50));
-    EXPECT_GT(left, 0u);
-    const std::string said = fmt::format(
-        "[1970-01-01][00:00:00][app_lib::core::log_writer][WARN] [log] {} records were not written: the log "
-        "output was still held up at exit",
-        left);
+    const std::string at = "[1970-01-01][00:00:00]";
+    std::vector<std::string> in_file;
+    std::string said;
+    if (c.crash) {
+      writer->write_before_crash(std::chrono::milliseconds(50));
+      // Whose write waits is in hand, not queued; the ERROR behind it is queued.
+      if (c.file_held) {
+        ASSERT_EQ(err.size(), 1u);
+        said = err[0];
+        EXPECT_TRUE(said.starts_with(at + "[app_lib::core::log_writer][WARN] [log] ")) << said;
+        EXPECT_TRUE(said.ends_with(" records were not written: the log output was still held up at a crash")) << said;
+      } else {
+        in_file.push_back(at + "[app_lib][ERROR] an error while held");
+      }
+    } else {
+      const std::size_t left = writer->finish_at_exit(std::chrono::milliseconds(50));
+      EXPECT_GT(left, 0u);
+      said = fmt::format(
+          "{}[app_lib::core::log_writer][WARN] [log] {} records were not written: the log output was still held up "
+          "at exit",
+          at, left);
+      if (!c.file_held) in_file.push_back(said);
+    }
     if (c.file_held) {
       EXPECT_EQ(err, std::vector<std::string>{said});
       // Drained, the pipe lets the writer end.
@@ -422,8 +445,7 @@ TEST(LogWriterOutputs, TheExitCountsWhatAHeldOutputLeftUnwritten) {
       ::close(reader);
     } else {
       EXPECT_TRUE(err.empty());
-      const auto lines = lines_of(read_all(dir / "logs" / "app.log"));
-      EXPECT_EQ(lines, std::vector<std::string>{said});
+      EXPECT_EQ(lines_of(read_all(dir / "logs" / "app.log")), in_file);
       go.set_value();
       writer.reset();
     }
