@@ -33,7 +33,7 @@ std::shared_ptr<LogWriter> file_writer(log::Level max, const std::shared_ptr<Rot
 constexpr std::string_view kStore = "vorn_storage::local::immutable_store";
 
 // Every library level, as the file shows it: the target as written, the
-// mapped level, the message redacted and on one line.
+// mapped level, the message redacted and on one line; below Info, nothing.
 TEST(LibraryLog, EachRecordReachesTheFileWithItsTargetAndMappedLevel) {
   test_support::TempDir dir;
   auto file = std::make_shared<RotatingFile>(dir / "logs", "app");
@@ -51,8 +51,7 @@ TEST(LibraryLog, EachRecordReachesTheFileWithItsTargetAndMappedLevel) {
   const std::string at = "[1970-01-01][00:00:00]";
   EXPECT_EQ(text, at + "[vorn_storage::local::immutable_store][ERROR] error\n" + at +
                       "[vorn_storage::local::immutable_store][WARN] warn\\x1b[31m red\\r\n" + at +
-                      "[vorn::util][INFO] info\n" + at + "[vorn::util][DEBUG] detail [REDACTED:bearer]\n" + at +
-                      "[vorn_base::runtime][DEBUG] debug\n" + at + "[vorn_base::runtime][DEBUG] trace\n");
+                      "[vorn::util][INFO] info\n");
 }
 
 // A writer that keeps Info and above: the library's Detail record is not in
@@ -73,7 +72,7 @@ TEST(LibraryLog, TheFilterMatchesTheWritersMaximum) {
     for (int l = 0; l <= 5; ++l) {
       const auto level = static_cast<vlog::Level>(l);
       const bool formatted = l >= static_cast<int>(library_filter(max));
-      const bool written = static_cast<int>(app_level(level)) <= static_cast<int>(max);
+      const bool written = level >= vlog::Level::Info && static_cast<int>(app_level(level)) <= static_cast<int>(max);
       EXPECT_EQ(formatted, written) << "writer max " << log::level_name(max) << ", library level " << l;
     }
   }
