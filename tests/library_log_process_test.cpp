@@ -1,8 +1,7 @@
 // The revision library's log in the whole application: a store file that a
 // snapshot finds damaged is told by the library's own warning in the log
 // file, with the library's target and level; the library's detail records
-// are there while the writer keeps Debug and absent when it keeps Info and
-// above.
+// stay out of it, whatever the writer keeps.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,9 +59,9 @@ struct Row {
   bool detail_written;
 };
 
-TEST(LibraryLogProcess, AStoreWarningIsInTheLogFileAndDetailFollowsTheWritersMaximum) {
+TEST(LibraryLogProcess, AStoreWarningIsInTheLogFileAndDetailStaysOut) {
   const std::vector<Row> rows = {
-      {"writer keeps Debug", "", true},
+      {"writer keeps Debug", "", false},
       {"writer keeps Info and above", "info", false},
   };
   for (const Row& row : rows) {

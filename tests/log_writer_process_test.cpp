@@ -33,6 +33,7 @@
 #include "src/lib/context.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/support/eventually.h"
+#include "tests/support/other_user.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/running_app.h"
 #include "tests/support/subprocess.h"
@@ -327,6 +328,18 @@ class PipeReader {
     return std::stoi(m[1]);
   }
 
+  // Stops reading and closes the reading end: the next write finds no reader.
+  void hang_up() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    wake();
+    if (thread_.joinable()) thread_.join();
+    ::close(std::exchange(fd_, -1));
+  }
+
   // A thread of `pid` is in a write to this pipe: the pipe is full and the
   // writer waits for the reader.
   bool writer_waits(pid_t pid) const {
@@ -445,6 +458,174 @@ TEST(LogWriterProcess, ALogOnAPausedPipeHoldsUpNoCheckpointAndItsLinesFollowOnce
   // and the records queued behind it.
   EXPECT_GT(notice - read_before, pipe.capacity() + PIPE_BUF) << "the records held while the pipe was full";
   EXPECT_NE(log.find("App cleanup completed", notice), std::string::npos) << "the exit lines";
+}
+
+// One request as a web page sends it without asking (no-cors: a simple
+// method and content type, no credential); the status it got, 0 for none.
+int page_post(int port, std::string_view path) {
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  const std::string request = fmt::format(
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\nOrigin: https://page.example\r\n"
+      "Content-Type: text/plain\r\nContent-Length: {}\r\n\r\n{}",
+      path, port, body.size(), body);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{120, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int status = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char head[16];
+    const ssize_t n = ::recv(fd, head, sizeof head, MSG_WAITALL);
+    if (n >= 12 && std::string_view(head, 9) == "HTTP/1.1 ") status = std::atoi(std::string(head + 9, 3).c_str());
+  }
+  ::close(fd);
+  return status;
+}
+
+// The reading end of the application's standard output, as its row uses it.
+enum class StdoutReader { drained, never_read, closed_before_start, closes_once_up };
+
+// Each way an output can stop, under a page's flood of no-cors requests and
+// an MCP server's flood of stderr lines: every request is answered, the
+// checkpoints are taken, SIGTERM ends the program with status 0 within its
+// exit bound, the inherited standard output keeps its blocking mode, and the
+// output that still works holds the exit lines and what the log said of the
+// one that stopped.
+TEST(LogWriterProcess, NoOutputThatStopsStopsTheProgramOrItsExit) {
+  if (!test_support::can_switch_user()) GTEST_SKIP() << test_support::kNeedsRoot;
+  struct Case {
+    std::string_view name;
+    StdoutReader out;
+    bool file_is_fifo_that_hangs_up;
+    std::string_view said;  // the log's line about the output that stopped; empty: none
+  } cases[] = {
+      {"log file a FIFO whose reader stops, then exits", StdoutReader::drained, true,
+       "[log] the log file has no reader; the log goes on without it"},
+      {"stdout a pipe never read", StdoutReader::never_read, false,
+       "records did not fit standard output while its reader was held up"},
+      {"stdout a pipe whose reader closed before start-up", StdoutReader::closed_before_start, false,
+       "[log] standard output has no reader; the log goes on without it"},
+      {"stdout a pipe whose reader closes during the run", StdoutReader::closes_once_up, false,
+       "[log] standard output has no reader; the log goes on without it"},
+  };
+  constexpr int kPageRequests = 3000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+    ASSERT_TRUE(holder.taken());
+    FloodHome flood("LogOutputs");
+    std::optional<PipeReader> fifo;
+    if (c.file_is_fifo_that_hangs_up) {
+      fifo.emplace(flood.log_file(), std::vector<std::string>{"Fell back to ephemeral port "});
+      ASSERT_TRUE(fifo->reading());
+    }
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    if (c.out == StdoutReader::closed_before_start) ::close(std::exchange(out[0], -1));
+
+    std::map<std::string, std::string> env = flood.env();
+    const fs::path shell = flood.home / "login-shell";
+    std::ofstream(shell) << "#!/bin/sh\necho /usr/bin:/bin\n";
+    ::chmod(shell.c_str(), 0755);
+    fs::create_directories(flood.home / "tmp");
+    for (const auto& [k, v] : std::map<std::string, std::string>{{"HOME", flood.home.path().string()},
+                                                                 {"XDG_DATA_HOME", (flood.home / "data").string()},
+                                                                 {"XDG_CONFIG_HOME", (flood.home / "config").string()},
+                                                                 {"XDG_RUNTIME_DIR", flood.home.path().string()},
+                                                                 {"TMPDIR", (flood.home / "tmp").string()},
+                                                                 {"PATH", "/usr/bin:/bin"},
+                                                                 {"SHELL", shell.string()},
+                                                                 {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"}})
+      env[k] = v;
+    const test_support::ChildProgram program({QUORREL_APP_PATH}, test_support::child_environment(env));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      program.exec();
+    }
+
+    // What the application's standard output brought, read on a thread.
+    std::mutex mu;
+    std::string out_text;
+    std::atomic<bool> stop_reading{false};
+    std::thread reader;
+    if (c.out == StdoutReader::drained || c.out == StdoutReader::closes_once_up) {
+      reader = std::thread([&] {
+        char buf[65536];
+        while (!stop_reading) {
+          pollfd p{out[0], POLLIN, 0};
+          if (::poll(&p, 1, 100) <= 0) continue;
+          const ssize_t n = ::read(out[0], buf, sizeof buf);
+          if (n <= 0) break;
+          std::lock_guard lock(mu);
+          out_text.append(buf, static_cast<std::size_t>(n));
+        }
+      });
+    }
+    auto port_now = [&]() -> std::optional<int> {
+      if (fifo) return fifo->port();
+      return test_support::listening_port_in_logs(flood.home.path());
+    };
+    std::optional<int> port;
+    EXPECT_TRUE(test_support::eventually([&] { return (port = port_now()).has_value(); }, 120s));
+    if (port) {
+      if (fifo) {
+        ASSERT_TRUE(fifo->wait_for_the_pause(120s));
+      }
+      if (c.out == StdoutReader::closes_once_up) {
+        stop_reading = true;
+        reader.join();
+        ::close(std::exchange(out[0], -1));
+      }
+      std::thread hang_up;
+      if (fifo) hang_up = std::thread([&] { fifo->hang_up(); });
+      int answered = 0;
+      for (int i = 0; i < kPageRequests; ++i) {
+        answered += page_post(*port, "/mcp") != 0 ? 1 : 0;
+        if (i == kPageRequests / 2) {
+          // Another account's connection, mid-flood: refused unanswered, and in the log.
+          const auto seen = test_support::exchange_as_other_user(
+              static_cast<std::uint16_t>(*port),
+              fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", *port));
+          EXPECT_TRUE(seen.connected);
+          EXPECT_EQ(seen.answer, "");
+        }
+      }
+      if (hang_up.joinable()) hang_up.join();
+      EXPECT_EQ(answered, kPageRequests);
+      ASSERT_NO_FATAL_FAILURE(take_snapshots(*port, 5));
+      const int flags = ::fcntl(out[1], F_GETFL);
+      EXPECT_EQ(flags & O_NONBLOCK, 0) << "the inherited standard output was made non-blocking";
+    }
+    ::kill(pid, SIGTERM);
+    // The exit bound and its start-up margin; only a hang reaches it.
+    const auto ended = test_support::await_child(pid, QUORREL_APP_PATH, test_support::ChildEnd::exits_with(0), 120s);
+    EXPECT_EQ(ended.exit_code, 0) << test_support::describe_end(ended);
+    stop_reading = true;
+    if (reader.joinable()) reader.join();
+    for (int fd : out)
+      if (fd >= 0) ::close(fd);
+
+    // What still worked: standard output for the FIFO row, the file for the others.
+    std::string kept;
+    if (fifo) {
+      std::lock_guard lock(mu);
+      kept = out_text;
+    } else {
+      std::ifstream in(flood.log_file(), std::ios::binary);
+      kept.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_NE(kept.find(c.said), std::string::npos) << kept.substr(kept.size() > 4000 ? kept.size() - 4000 : 0);
+    EXPECT_EQ(count(kept, std::string(c.said)), 1u) << "said once";
+    EXPECT_NE(kept.find("App cleanup completed"), std::string::npos) << "the exit lines";
+    EXPECT_NE(kept.find("[local-server] refused a connection from another user (uid "), std::string::npos)
+        << "the refusal made mid-flood";
+  }
 }
 
 }  // namespace log_writer_process

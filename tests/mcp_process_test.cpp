@@ -426,6 +426,60 @@ TEST_F(McpProcess, AServersControlBytesReachTheLogAsEscapesOnOneLine) {
   EXPECT_NE(result.out.find(tag + written + "\n"), std::string::npos) << result.out;
 }
 
+// Text that the host's reads cut (a line, a letter of two bytes, a C1
+// control split over two writes) reaches the log as the server wrote it,
+// line by line, none lost.
+TEST_F(McpProcess, AServersTextCutByReadsReachesTheLogLineByLine) {
+  const fs::path shell = home / "login-shell";
+  std::ofstream(shell) << "#!/bin/sh\necho /usr/bin:/bin\n";
+  fs::permissions(shell, fs::perms::owner_all);
+  env["SHELL"] = shell.string();
+  std::vector<std::string> french;
+  for (int i = 0; i < 200; ++i) {
+    french.push_back(
+        fmt::format("ligne {:03} : d\u00e9j\u00e0 vu, o\u00f9 \u00eates-vous ? \u00e7a va tr\u00e8s bien", i));
+  }
+  struct Case {
+    const char* mode;
+    std::vector<std::string> lines;  // as the log writes them
+  } cases[] = {
+      {"french", french},
+      {"split-c1", {R"(before \xc2\x9b2J after)", "last line"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const json config = {
+        {"mcpServers",
+         {{"noisy",
+           {{"command", "/usr/bin/python3"}, {"args", {(kPeers / "stderr_writer_server.py").string(), c.mode}}}}}}};
+    std::ofstream(data / "mcp_config.json") << config.dump(2);
+    std::atomic<bool> never{false};
+    test_support::ProcessResult result;
+    std::thread app(
+        [&] { result = test_support::run_process({QUORREL_APP_PATH}, {.timeout = 180s, .env = env, .stop = &never}); });
+    std::string log;
+    auto read_log = [&] {
+      auto file = find_log(home.path());
+      log = file ? read_mcp_file(*file) : std::string();
+      return log;
+    };
+    const std::string tag = "[app_lib::core::mcp::helpers][WARN] [mcp-stderr:noisy] ";
+    const std::string last = tag + c.lines.back() + "\n";
+    const bool relayed = test_support::eventually([&] { return read_log().find(last) != std::string::npos; }, 120s);
+    for (pid_t pid : test_support::children_running(QUORREL_APP_PATH)) ::kill(pid, SIGTERM);
+    app.join();
+    ASSERT_TRUE(relayed) << log << result.out << result.err;
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    std::vector<std::string> got;
+    for (std::size_t at = log.find(tag); at != std::string::npos; at = log.find(tag, at + tag.size())) {
+      got.push_back(log.substr(at + tag.size(), log.find('\n', at) - at - tag.size()));
+    }
+    EXPECT_EQ(got, c.lines);
+    // The next run starts with a log of its own.
+    fs::remove_all(*find_log(home.path()));
+  }
+}
+
 // The configuration upgrades run at every start before the servers step: a
 // fresh home records 3 (there was no file to upgrade yet; the servers step
 // then writes the default), the second start records 4 and leaves the default

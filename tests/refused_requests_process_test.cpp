@@ -304,5 +304,56 @@ TEST(RefusedRequestsProcess, AThousandOriginsAtTheBlenderRoutesLeaveTheLogAndThe
   EXPECT_EQ(reports.front().event()["extra"].value("detail", ""), "https://evil0.example");
 }
 
+// The refusals any page can send without a credential, no-cors, at the MCP
+// route (no token) and the plugin routes (a page's Origin): each is answered
+// as always, and the log keeps ten lines a minute of all of them, then counts.
+TEST(RefusedRequestsProcess, McpAndPluginRefusalsShareTheTenLinesAMinute) {
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
+  test_support::TempDir home;
+  test_support::RunningApp app(QUORREL_APP_PATH, home);
+  ASSERT_TRUE(app.port()) << app.logs();
+  const int port = *app.port();
+
+  struct Case {
+    const char* path;
+    int status;
+    std::string line;  // the refusal's log line, as far as it is the same each time
+  } cases[] = {
+      {"/mcp", 401, "[app_lib::core::server::mcp_route][INFO] [mcp] POST client=unknown protocol=none -> 401 rejected"},
+      {"/v1/plugins/some-plugin", 403,
+       "[app_lib::core::server::plugins_route][WARN] [plugins-route] denied CORS origin"},
+  };
+  constexpr int kRepeats = 300;
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  const auto began = Clock::now();
+  for (int i = 0; i < kRepeats; ++i) {
+    for (const auto& c : cases) {
+      const Answer a = ask(port, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n"
+                                             "Origin: https://page.example\r\nContent-Type: text/plain\r\n"
+                                             "Content-Length: {}\r\n\r\n{}",
+                                             c.path, port, body.size(), body));
+      ASSERT_EQ(a.status, c.status) << c.path << " " << i << "\n" << a.head << a.body;
+    }
+  }
+  static const std::regex summary(R"(\[local-server\] … and (\d+) more refused requests)");
+  std::size_t lines = 0;
+  std::size_t counted = 0;
+  auto tally = [&] {
+    const std::string logs = app.logs();
+    lines = 0;
+    for (const auto& c : cases) lines += count_of(logs, c.line);
+    counted = 0;
+    for (auto it = std::sregex_iterator(logs.begin(), logs.end(), summary); it != std::sregex_iterator(); ++it) {
+      counted += std::stoul((*it)[1]);
+    }
+    return lines + counted == std::size(cases) * kRepeats;
+  };
+  EXPECT_TRUE(test_support::eventually(tally, 180s)) << lines << " lines, " << counted << " counted";
+  const std::size_t minutes = minutes_in(Clock::now() - began);
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 10 * minutes);
+}
+
 }  // namespace refused_requests_process
 }  // namespace

@@ -440,7 +440,9 @@ void AppCore::restart() {
     w->destroyed = true;
     if (w->impl) w->impl->destroy();
   }
-  std::fflush(nullptr);
+  // No stdio stream is flushed: this layer buffers none, and a flush of one on
+  // a pipe nobody drains would hold the restart for good. The log's own
+  // writer is settled by whoever asks for the restart.
   auto args = own_command_line();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -773,8 +775,8 @@ void App::run(RunCallback callback) {
   // The process ends here, as a native application's does: runtime threads
   // may still hold managed state, so no static destructors run under them.
   // What must reach the disk is written in the exit event, or registered
-  // with std::at_quick_exit.
-  std::fflush(nullptr);
+  // with std::at_quick_exit, each with its own bound; no stdio stream is
+  // flushed, as one on a pipe nobody drains would hold the exit for good.
   std::quick_exit(code);
 }
 

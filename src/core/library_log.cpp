@@ -41,11 +41,11 @@ vlog::Level library_filter(log::Level max) {
   switch (max) {
     case log::Level::error: return vlog::Level::Error;
     case log::Level::warn: return vlog::Level::Warn;
-    case log::Level::info: return vlog::Level::Info;
+    case log::Level::info:
     case log::Level::debug:
-    case log::Level::trace: return vlog::Level::Trace;
+    case log::Level::trace: return vlog::Level::Info;
   }
-  return vlog::Level::Trace;
+  return vlog::Level::Info;
 }
 
 Relay::Relay(std::shared_ptr<log::Logger> writer, RelayOptions options)
@@ -61,6 +61,7 @@ Relay::~Relay() {
 }
 
 void Relay::submit(vlog::Level level, std::string_view target, std::string_view message) {
+  if (level < vlog::Level::Info) return;
   const log::Level mapped = app_level(level);
   if (!writer_->enabled(mapped, target)) return;
   {

@@ -1,8 +1,10 @@
 #pragma once
 // The embedded revision library's log, written by the application's log
 // writer. Each record keeps the target it was written with; its level maps
-// as 5 → Error, 4 → Warn, 3 → Info, 2 and below → Debug; and it then meets
-// the writer's level rule, redaction and escaping as every record does. The
+// as 5 → Error, 4 → Warn, 3 → Info; the library's records below Info (its
+// per-step detail, one a group at each compaction) stay out of the log, so a
+// day of checkpoints fits the log's files. A record then meets the writer's
+// level rule, redaction and escaping as every record does. The
 // library's threads only queue a record: a thread of this module writes it,
 // so a slow or full disk never holds up the library's executor.
 //
@@ -33,7 +35,8 @@ inline constexpr std::string_view kTarget = "app_lib::core::library_log";
 log::Level app_level(vorn_base::log::Level level);
 
 // The lowest library level whose records a writer that keeps `max` and
-// above writes: the library then formats nothing the writer would drop.
+// above writes (never below Info): the library then formats nothing the
+// writer would drop.
 vorn_base::log::Level library_filter(log::Level max);
 
 struct RelayOptions {

@@ -33,7 +33,7 @@ std::shared_ptr<LogWriter> file_writer(log::Level max, const std::shared_ptr<Rot
 constexpr std::string_view kStore = "vorn_storage::local::immutable_store";
 
 // Every library level, as the file shows it: the target as written, the
-// mapped level, the message redacted and on one line.
+// mapped level, the message redacted and on one line; below Info, nothing.
 TEST(LibraryLog, EachRecordReachesTheFileWithItsTargetAndMappedLevel) {
   test_support::TempDir dir;
   auto file = std::make_shared<RotatingFile>(dir / "logs", "app");
@@ -51,8 +51,7 @@ TEST(LibraryLog, EachRecordReachesTheFileWithItsTargetAndMappedLevel) {
   const std::string at = "[1970-01-01][00:00:00]";
   EXPECT_EQ(text, at + "[vorn_storage::local::immutable_store][ERROR] error\n" + at +
                       "[vorn_storage::local::immutable_store][WARN] warn\\x1b[31m red\\r\n" + at +
-                      "[vorn::util][INFO] info\n" + at + "[vorn::util][DEBUG] detail [REDACTED:bearer]\n" + at +
-                      "[vorn_base::runtime][DEBUG] debug\n" + at + "[vorn_base::runtime][DEBUG] trace\n");
+                      "[vorn::util][INFO] info\n");
 }
 
 // A writer that keeps Info and above: the library's Detail record is not in
@@ -73,15 +72,15 @@ TEST(LibraryLog, TheFilterMatchesTheWritersMaximum) {
     for (int l = 0; l <= 5; ++l) {
       const auto level = static_cast<vlog::Level>(l);
       const bool formatted = l >= static_cast<int>(library_filter(max));
-      const bool written = static_cast<int>(app_level(level)) <= static_cast<int>(max);
+      const bool written = level >= vlog::Level::Info && static_cast<int>(app_level(level)) <= static_cast<int>(max);
       EXPECT_EQ(formatted, written) << "writer max " << log::level_name(max) << ", library level " << l;
     }
   }
 }
 
 // The library's threads never wait for a slow disk: while the writer is
-// held inside an output, records are queued up to the bound and the rest
-// dropped, and the count of dropped records is written once it is free.
+// held inside an output, the relay hands its records to the writer's queue,
+// and they follow in order once the output moves, counted by nobody.
 TEST(LibraryLog, AHeldWriterNeverHoldsTheLibrary) {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
@@ -95,27 +94,23 @@ TEST(LibraryLog, AHeldWriterNeverHoldsTheLibrary) {
       released.wait();
     }
     lines.emplace_back(line);
+    return log_writer::LineFate::written;
   };
   auto writer =
       std::make_shared<LogWriter>(log::Level::debug, std::vector<log_writer::TargetLevel>{}, std::move(outputs),
                                   [] { return system_clock::time_point(std::chrono::seconds(0)); });
   {
-    Relay relay(writer, {.max_queued_records = 3});
+    Relay relay(writer);
     relay.submit(vlog::Level::Warn, kStore, "held");
     entered.get_future().wait();
     for (int i = 0; i < 8; ++i) relay.submit(vlog::Level::Warn, kStore, "record " + std::to_string(i));
     release.set_value();
   }
-  const std::string at = "[1970-01-01][00:00:00]";
-  const std::string store = at + "[vorn_storage::local::immutable_store][WARN] ";
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       store + "held",
-                       store + "record 0",
-                       store + "record 1",
-                       store + "record 2",
-                       at + "[app_lib::core::library_log][WARN] [library-log] 5 record(s) of the revision library "
-                            "were dropped while the log writer was behind",
-                   }));
+  ASSERT_TRUE(writer->settle(std::chrono::minutes(1)));
+  const std::string store = "[1970-01-01][00:00:00][vorn_storage::local::immutable_store][WARN] ";
+  std::vector<std::string> expected{store + "held"};
+  for (int i = 0; i < 8; ++i) expected.push_back(store + "record " + std::to_string(i));
+  EXPECT_EQ(lines, expected);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "src/core/log_writer.h"
 
 #include <fcntl.h>
-#include <stdio.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,10 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <iterator>
 #include <optional>
 #include <fmt/format.h>
 
 #include "platform/desktop/app.h"
+#include "platform/facts/child_process.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/log_writer_test_hooks.h"
 #include "src/core/logging/diagnostic_files.h"
@@ -188,22 +195,134 @@ void RotatingFile::rotate() {
   size_ = 0;
 }
 
-void RotatingFile::write_line(std::string_view line) {
-  if (fd_ < 0) return;
+LineFate RotatingFile::write_line(std::string_view line) {
+  std::lock_guard lock(mu_);
+  return write_locked(line);
+}
+
+bool RotatingFile::try_write_line(std::string_view line) {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  return write_locked(line) == LineFate::written;
+}
+
+LineFate RotatingFile::write_locked(std::string_view line) {
+  if (fd_ < 0) return LineFate::reader_gone;
   std::uint64_t n = line.size() + 1;
   if (regular_ && size_ > 0 && size_ + n > max_bytes_) rotate();
-  if (fd_ < 0) return;
+  if (fd_ < 0) return LineFate::reader_gone;
   std::string bytes;
   bytes.reserve(line.size() + 1);
   bytes.append(line);
   bytes += '\n';
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t w = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    done += static_cast<std::size_t>(w);
+  if (auto wrote = platform::facts::write_all(fd_, bytes); !wrote) {
+    if (wrote.error() == EPIPE) {
+      // A pipe's reader that went away never comes back to this descriptor.
+      ::close(fd_);
+      fd_ = -1;
+      return LineFate::reader_gone;
+    }
+    return LineFate::no_room;
   }
   size_ += n;
+  return LineFate::written;
+}
+
+// --- NonBlockingStream --------------------------------------------------------------
+
+NonBlockingStream::NonBlockingStream(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  if (S_ISSOCK(st.st_mode)) {
+    // send() takes "don't wait" per call, so the shared descriptor keeps its mode.
+    kind_ = Kind::socket;
+    fd_ = fd;
+    return;
+  }
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+    // A file never waits for a reader, and a descriptor of its own would not
+    // share the offset the parent gave us.
+    kind_ = Kind::shared;
+    fd_ = fd;
+    return;
+  }
+  // A pipe, a FIFO or a terminal: a new open of the same object has a mode of
+  // its own. A pipe whose reader is already gone fails it with ENXIO.
+  const std::string name = fmt::format("/proc/self/fd/{}", fd);
+  const int own = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (own >= 0) {
+    kind_ = Kind::own;
+    fd_ = own;
+    own_fd_ = true;
+  } else if (errno != ENXIO) {
+    // No /proc to reopen through: the shared descriptor, written only when
+    // poll says it has room.
+    kind_ = Kind::shared;
+    fd_ = fd;
+  }
+}
+
+NonBlockingStream::~NonBlockingStream() {
+  if (own_fd_) ::close(fd_);
+}
+
+bool NonBlockingStream::put(std::string_view bytes, std::size_t& done) {
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  bool gone = false;
+  while (done < bytes.size()) {
+    if (kind_ == Kind::shared) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLOUT) == 0) {
+        gone = (p.revents & (POLLERR | POLLHUP)) != 0;
+        break;
+      }
+    }
+    const ssize_t n = kind_ == Kind::socket
+                          ? ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL)
+                          : ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      gone = n < 0 && (errno == EPIPE || errno == ECONNRESET);
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (gone) {
+    const timespec zero{};
+    while (::sigtimedwait(&pipe_only, nullptr, &zero) > 0) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return !gone;
+}
+
+LineFate NonBlockingStream::write_line(std::string_view line) {
+  if (kind_ == Kind::closed) return LineFate::reader_gone;
+  if (!pending_.empty()) {
+    std::size_t done = 0;
+    if (!put(pending_, done)) {
+      kind_ = Kind::closed;
+      return LineFate::reader_gone;
+    }
+    pending_.erase(0, done);
+    if (!pending_.empty()) return LineFate::no_room;
+  }
+  std::string bytes;
+  bytes.reserve(line.size() + 1);
+  bytes.append(line);
+  bytes += '\n';
+  std::size_t done = 0;
+  if (!put(bytes, done)) {
+    kind_ = Kind::closed;
+    return LineFate::reader_gone;
+  }
+  if (done == 0) return LineFate::no_room;
+  // Begun is kept whole: the rest goes before the next line.
+  if (done < bytes.size()) pending_ = bytes.substr(done);
+  return LineFate::written;
 }
 
 // --- LogWriter ----------------------------------------------------------------------
@@ -212,7 +331,17 @@ LogWriter::LogWriter(log::Level default_level, std::vector<TargetLevel> target_l
     : default_level_(default_level),
       target_levels_(std::move(target_levels)),
       now_(std::move(now)),
-      outputs_(std::move(outputs)) {}
+      outputs_(std::move(outputs)),
+      thread_([this] { run(); }) {}
+
+LogWriter::~LogWriter() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  thread_.join();
+}
 
 bool LogWriter::enabled(log::Level level, std::string_view target) const {
   const TargetLevel* best = nullptr;
@@ -233,19 +362,138 @@ LogWriter::Line LogWriter::make_line(log::Level level, std::string_view target, 
   return Line{level, std::string(target), std::move(message), std::move(text)};
 }
 
-void LogWriter::write_outputs(const Line& line) {
-  WritingMark mark(this);
-  if (outputs_.stdout_line) outputs_.stdout_line(line.text);
-  if (outputs_.webview && line.target != kWebviewTarget) {
-    plugins::LogRecord r;
-    r.level = to_plugin_level(line.level);
-    r.target = line.target;
-    r.message = line.message;
-    outputs_.webview(r);
+namespace {
+
+// Bits of say_once: each of these is told once a run.
+constexpr unsigned kSaidStdoutGone = 1;
+constexpr unsigned kSaidFileGone = 2;
+constexpr unsigned kSaidStdoutThrew = 4;
+constexpr unsigned kSaidWebviewThrew = 8;
+constexpr unsigned kSaidFileThrew = 16;
+
+std::string what_of(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
   }
-  // Each line reaches the file at once: a crash must not lose the lines that
-  // explain it.
-  if (outputs_.file) outputs_.file->write_line(line.text);
+}
+
+struct InOutputMark {
+  InOutputMark(std::atomic<int>& at, int which) : at(at) { at.store(which, std::memory_order_release); }
+  ~InOutputMark() { at.store(0, std::memory_order_release); }
+  std::atomic<int>& at;
+};
+
+}  // namespace
+
+void LogWriter::say_once(unsigned what, std::string message) {
+  if ((said_ & what) != 0) return;
+  said_ |= what;
+  follow(make_line(log::Level::warn, kOwnTarget, std::move(message)));
+}
+
+// The outputs are a boundary: a throwing one (a webview gone mid-emit, a
+// full disk in a standard library call) loses that record, never the log.
+void LogWriter::write_outputs(const Line& line) {
+  if (outputs_.stdout_line && !stdout_closed_) {
+    InOutputMark mark(in_output_, static_cast<int>(InOutput::standard_output));
+    try {
+      switch (outputs_.stdout_line(line.text)) {
+        case LineFate::written:
+          if (const std::size_t unfit = stdout_unfit_.exchange(0); unfit > 0) follow(unfit_line(unfit));
+          break;
+        case LineFate::no_room: stdout_unfit_.fetch_add(1); break;
+        case LineFate::reader_gone:
+          stdout_closed_ = true;
+          say_once(kSaidStdoutGone, "[log] standard output has no reader; the log goes on without it");
+          break;
+      }
+    } catch (...) {
+      say_once(kSaidStdoutThrew,
+               fmt::format("[log] writing standard output failed: {}", what_of(std::current_exception())));
+    }
+  }
+  if (outputs_.webview && line.target != kWebviewTarget) {
+    InOutputMark mark(in_output_, static_cast<int>(InOutput::webview));
+    try {
+      plugins::LogRecord r;
+      r.level = to_plugin_level(line.level);
+      r.target = line.target;
+      r.message = line.message;
+      outputs_.webview(r);
+    } catch (...) {
+      say_once(kSaidWebviewThrew,
+               fmt::format("[log] writing to the page failed: {}", what_of(std::current_exception())));
+    }
+  }
+  if (outputs_.file && !file_closed_) {
+    InOutputMark mark(in_output_, static_cast<int>(InOutput::file));
+    try {
+      if (outputs_.file->write_line(line.text) == LineFate::reader_gone) {
+        file_closed_ = true;
+        say_once(kSaidFileGone, "[log] the log file has no reader; the log goes on without it");
+      }
+    } catch (...) {
+      say_once(kSaidFileThrew, fmt::format("[log] writing the log file failed: {}", what_of(std::current_exception())));
+    }
+  }
+}
+
+void LogWriter::follow(Line line) {
+  if (followers_.size() >= log::kMaxQueuedRecords) {
+    std::lock_guard lock(mu_);
+    ++dropped_;
+    return;
+  }
+  followers_.push_back(std::move(line));
+}
+
+void LogWriter::write_with_followers(Line line) {
+  write_outputs(line);
+  while (!followers_.empty()) {
+    Line next = std::move(followers_.front());
+    followers_.pop_front();
+    write_outputs(next);
+  }
+}
+
+void LogWriter::run() {
+  // A reader that goes away fails the write with EPIPE instead of ending the
+  // program; no child is started from this thread, so none inherits the mask.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+  WritingMark mark(this);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_.wait(lock, [&] { return stop_ || !queue_.empty() || dropped_ > 0; });
+    if (queue_.empty() && dropped_ == 0) return;
+    if (!queue_.empty()) {
+      Line line = std::move(queue_.front());
+      queue_.pop_front();
+      queued_bytes_ -= line.text.size();
+      lock.unlock();
+      write_with_followers(std::move(line));
+      lock.lock();
+      written_count_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    // The count once the queue is written, after the records kept meanwhile;
+    // it stays counted until its line is written, for a reader that settles.
+    if (dropped_ > 0 && queue_.empty()) {
+      const std::size_t dropped = dropped_;
+      lock.unlock();
+      write_with_followers(
+          make_line(log::Level::warn, kOwnTarget,
+                    fmt::format("[log] {} records were dropped while the log output was held up", dropped)));
+      lock.lock();
+      dropped_ -= dropped;
+    }
+    written_.notify_all();
+  }
 }
 
 void LogWriter::log(const log::Record& record) {
@@ -254,51 +502,110 @@ void LogWriter::log(const log::Record& record) {
   // with diagnostics, so neither is kept.
   Line line = make_line(record.level, record.target,
                         logging::redact::redact_url_secrets(logging::redact::redact_credentials_only(record.message)));
-  {
-    std::lock_guard lock(mu_);
-    if (writing_) {
-      const std::size_t size = line.text.size();
-      if (queue_.size() >= log::kMaxQueuedRecords || queued_bytes_ + size > log::kMaxQueuedBytes) {
-        ++dropped_;
-      } else {
-        queue_.push_back(std::move(line));
-        queued_bytes_ += size;
-      }
-      return;
-    }
-    writing_ = true;
+  if (t_writing_log == this) {
+    follow(std::move(line));
+    return;
   }
-  write_outputs(line);
-  finish_writes();
-}
-
-void LogWriter::finish_writes() {
+  const bool warning = static_cast<int>(record.level) <= static_cast<int>(log::Level::warn);
+  const std::size_t max_records = warning ? log::kMaxQueuedRecords : log::kMaxQueuedRecords - kWarningRoom;
+  const std::size_t max_bytes = warning ? log::kMaxQueuedBytes : log::kMaxQueuedBytes / 8 * 7;
+  const bool wait = record.level == log::Level::error;
   std::unique_lock lock(mu_);
-  while (!queue_.empty() || dropped_ > 0) {
-    std::deque<Line> batch;
-    batch.swap(queue_);
-    queued_bytes_ = 0;
-    const std::size_t dropped = std::exchange(dropped_, 0);
-    lock.unlock();
-    for (const auto& line : batch) write_outputs(line);
-    if (dropped > 0) {
-      write_outputs(make_line(log::Level::warn, kOwnTarget,
-                              fmt::format("[log] {} records were dropped while the log output was held up", dropped)));
-    }
-    lock.lock();
+  const std::size_t size = line.text.size();
+  if (queue_.size() >= max_records || queued_bytes_ + size > max_bytes) {
+    ++dropped_;
+    return;
   }
-  writing_ = false;
-  lock.unlock();
-  idle_.notify_all();
+  queue_.push_back(std::move(line));
+  queued_bytes_ += size;
+  const std::uint64_t mine = ++queued_count_;
+  work_.notify_one();
+  if (wait) {
+    written_.wait_for(lock, kErrorWait, [&] { return written_count_.load(std::memory_order_acquire) >= mine; });
+  }
 }
 
 bool LogWriter::settle(std::chrono::milliseconds limit) {
   if (t_writing_log == this) return false;
   std::unique_lock lock(mu_);
-  return idle_.wait_for(lock, limit, [&] { return !writing_; });
+  const std::uint64_t target = queued_count_;
+  return written_.wait_for(lock, limit,
+                           [&] { return written_count_.load(std::memory_order_acquire) >= target && dropped_ == 0; });
 }
 
 void LogWriter::flush() { (void)settle(kReadWait); }
+
+LogWriter::Line LogWriter::unfit_line(std::size_t unfit) const {
+  return make_line(log::Level::warn, kOwnTarget,
+                   fmt::format("[log] {} records did not fit standard output while its reader was held up", unfit));
+}
+
+std::size_t LogWriter::finish_at_exit(std::chrono::milliseconds limit) {
+  // The lines standard output had no room for are counted in the file too,
+  // which may otherwise never hear of them.
+  if (const std::size_t unfit = stdout_unfit_.exchange(0); unfit > 0) {
+    Line line = unfit_line(unfit);
+    std::lock_guard lock(mu_);
+    queued_bytes_ += line.text.size();
+    queue_.push_back(std::move(line));
+    ++queued_count_;
+    work_.notify_one();
+  }
+  if (settle(limit)) return 0;
+  std::size_t left = 0;
+  {
+    std::lock_guard lock(mu_);
+    left = static_cast<std::size_t>(queued_count_ - written_count_.load(std::memory_order_acquire)) + dropped_;
+  }
+  if (left == 0) return 0;
+  const Line line =
+      make_line(log::Level::warn, kOwnTarget,
+                fmt::format("[log] {} records were not written: the log output was still held up at exit", left));
+  const bool file_held = in_output_.load(std::memory_order_acquire) == static_cast<int>(InOutput::file);
+  if (outputs_.file && !file_held && outputs_.file->try_write_line(line.text)) return left;
+  if (outputs_.stderr_line) (void)outputs_.stderr_line(line.text);
+  return left;
+}
+
+void LogWriter::write_before_crash(std::chrono::milliseconds limit) {
+  if (t_writing_log == this) return;
+  // Polled rather than waited on: this may run in a signal handler, on a
+  // thread that holds mu_.
+  std::uint64_t target = 0;
+  {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    target = queued_count_;
+  }
+  const auto step = std::chrono::milliseconds(5);
+  for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += step) {
+    if (written_count_.load(std::memory_order_acquire) >= target) return;
+    const timespec ts{0, std::chrono::nanoseconds(step).count()};
+    ::nanosleep(&ts, nullptr);
+  }
+  std::deque<Line> left;
+  std::size_t dropped = 0;
+  {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    left.swap(queue_);
+    queued_bytes_ = 0;
+    dropped = std::exchange(dropped_, 0);
+  }
+  const bool file_held = in_output_.load(std::memory_order_acquire) == static_cast<int>(InOutput::file);
+  std::size_t written = 0;
+  if (outputs_.file && !file_held) {
+    while (written < left.size() && outputs_.file->try_write_line(left[written].text)) ++written;
+  }
+  // What the crash leaves unwritten is counted, where the exit would say it.
+  const std::size_t unwritten = left.size() - written + dropped;
+  if (unwritten == 0) return;
+  const Line line = make_line(
+      log::Level::warn, kOwnTarget,
+      fmt::format("[log] {} records were not written: the log output was still held up at a crash", unwritten));
+  if (outputs_.file && !file_held && outputs_.file->try_write_line(line.text)) return;
+  if (outputs_.stderr_line) (void)outputs_.stderr_line(line.text);
+}
 
 void LogWriter::write(const plugins::LogRecord& record) {
   log::write(from_plugin_level(record.level), kWebviewTarget, record.message);
@@ -310,7 +617,29 @@ namespace {
 std::atomic<LogWriter*> g_exiting_writer{nullptr};
 
 void settle_exiting_writer() {
-  if (LogWriter* w = g_exiting_writer.load(std::memory_order_acquire)) (void)w->settle(kExitWait);
+  if (LogWriter* w = g_exiting_writer.load(std::memory_order_acquire)) (void)w->finish_at_exit(kExitWait);
+}
+
+std::terminate_handler g_previous_terminate = nullptr;
+
+[[noreturn]] void write_log_then_terminate() {
+  if (LogWriter* w = g_exiting_writer.load(std::memory_order_acquire)) w->write_before_crash(kCrashWait);
+  if (g_previous_terminate) g_previous_terminate();
+  std::abort();
+}
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+struct sigaction g_previous_fatal[std::size(kFatalSignals)];
+
+// The program's own crash: what is queued is written (within a bound), then
+// the signal goes on as it would have (a sanitizer's report, the default end):
+// a fault comes again when the instruction does, a sent signal is sent again.
+void write_log_then_die(int sig, siginfo_t* info, void*) {
+  if (LogWriter* w = g_exiting_writer.load(std::memory_order_acquire)) w->write_before_crash(kCrashWait);
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    if (kFatalSignals[i] == sig) ::sigaction(sig, &g_previous_fatal[i], nullptr);
+  }
+  if (info == nullptr || info->si_code <= 0) ::raise(sig);
 }
 
 // Registered before the library's relay: exit handlers run last first, so the
@@ -322,6 +651,14 @@ void settle_at_exit(const std::shared_ptr<LogWriter>& writer) {
   // A window application ends with quick_exit, a probe by returning from main.
   std::at_quick_exit(settle_exiting_writer);
   std::atexit(settle_exiting_writer);
+  g_previous_terminate = std::set_terminate(write_log_then_terminate);
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    struct sigaction sa {};
+    sa.sa_sigaction = write_log_then_die;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    ::sigaction(kFatalSignals[i], &sa, &g_previous_fatal[i]);
+  }
 }
 
 }  // namespace
@@ -335,15 +672,10 @@ std::expected<std::shared_ptr<LogWriter>, std::string> install(const platform::d
   auto file = std::make_shared<RotatingFile>(folder, stem);
   if (auto ok = file->open(); !ok) return std::unexpected(ok.error());
   Outputs outputs;
-  outputs.stdout_line = [](std::string_view line) {
-    // One lock for the whole line: other writers of standard output (tests'
-    // probes, the desktop layer) never land inside it.
-    ::flockfile(stdout);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-    ::funlockfile(stdout);
-  };
+  auto out = std::make_shared<NonBlockingStream>(STDOUT_FILENO);
+  outputs.stdout_line = [out](std::string_view line) { return out->write_line(line); };
+  auto err = std::make_shared<NonBlockingStream>(STDERR_FILENO);
+  outputs.stderr_line = [err](std::string_view line) { return err->write_line(line); };
   outputs.webview = [app](const plugins::LogRecord& r) { plugins::LogPlugin::forward_to_webviews(app, r); };
   outputs.file = file;
   const log::Level max = g_max_level_for_tests.value_or(log::Level::debug);

@@ -11,16 +11,27 @@
 // as escapes ("\x1b", "\r", "\n"), a C1 control as the escapes of its two
 // UTF-8 bytes ("\xc2\x9b").
 //
-// A caller never waits for a write under way. With none under way it writes
-// its own record, so the line is in the file when log() returns; while one
-// is (an output held up, or a record logged from inside an output, such as
-// the page's drop notice), its record joins a queue that the writing thread
-// empties in order after its own. Past log::kMaxQueuedRecords records or
-// log::kMaxQueuedBytes bytes a record is dropped and counted, and one line
-// gives the count once the output moves again.
+// A caller only queues its record: a thread of the writer's own takes the
+// queue and calls the outputs, one record at a time, in order. An ERROR record
+// waits up to kErrorWait for that thread to write it, so the line that
+// explains a failure is in the file when log() returns unless an output is
+// held up. Past log::kMaxQueuedRecords records or log::kMaxQueuedBytes bytes a
+// record is dropped and counted, and one line gives the count once the queue
+// has room again; records below WARN stop short of the bounds by
+// kWarningRoom, which is kept for WARN and ERROR records.
+//
+// No output holds up another or the program: standard output is written
+// through a non-blocking descriptor of the writer's own (a line that does not
+// fit is counted, and the count follows once one fits again); the writer's
+// thread blocks SIGPIPE, so a reader that goes away ends that output for
+// good, which the others are told once. An output that throws loses that
+// record and is said once. At exit the writer waits at most kExitWait and
+// then says how many records it could not write; on a crash it takes at most
+// kCrashWait to write what is queued.
 //
 //   auto writer = log_writer::install(app, data_folder, app.config().version);
 //   if (!writer) return fail(writer.error());  // start-up stops
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +43,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,6 +62,10 @@ inline constexpr std::size_t kKeepRotated = 8;
 // log back (a report's log tail, read_logs, the uploads), and at exit.
 inline constexpr std::chrono::seconds kReadWait{1};
 inline constexpr std::chrono::seconds kExitWait{5};
+inline constexpr std::chrono::seconds kErrorWait{1};
+inline constexpr std::chrono::seconds kCrashWait{1};
+// Queue room only WARN and ERROR records may take.
+inline constexpr std::size_t kWarningRoom = log::kMaxQueuedRecords / 8;
 
 // The writer's own line about what it dropped.
 inline constexpr std::string_view kOwnTarget = "app_lib::core::log_writer";
@@ -67,6 +83,13 @@ std::vector<TargetLevel> library_target_levels();
 std::string format_line(std::chrono::system_clock::time_point at, std::string_view target, log::Level level,
                         std::string_view message);
 
+// What became of a line given to an output.
+enum class LineFate {
+  written,
+  no_room,      // the output could not take it without waiting: counted
+  reader_gone,  // nobody reads the output any more: it is closed for good
+};
+
 // <folder>/<stem>.log; when a write would take it past max_bytes it becomes
 // <stem>.log.1 (older ones shift up; the one past `keep` is deleted).
 class RotatingFile {
@@ -78,15 +101,21 @@ class RotatingFile {
   // with no reader is an error at once, not a wait for one.
   [[nodiscard]] std::expected<void, std::string> open();
   // Each line reaches the file in one write, with no buffer of the process's
-  // standard I/O in between that an exit would have to flush.
-  void write_line(std::string_view line);
+  // standard I/O in between that an exit would have to flush. A pipe at the
+  // name whose reader went away closes the file for good.
+  LineFate write_line(std::string_view line);
+  // The same, unless another thread is inside a write (at exit, or on a
+  // crash, while the writer's thread may be held in one): false then.
+  bool try_write_line(std::string_view line);
   void flush() {}
   std::filesystem::path path() const { return folder_ / (stem_ + ".log"); }
   std::filesystem::path rotated_path(std::size_t n) const;
 
  private:
   void rotate();
+  LineFate write_locked(std::string_view line);
 
+  std::mutex mu_;  // held for each write
   std::filesystem::path folder_;
   std::string stem_;
   std::uint64_t max_bytes_;
@@ -98,10 +127,36 @@ class RotatingFile {
   bool regular_ = true;
 };
 
+// Standard output or standard error as the log writes it: through a
+// descriptor of its own that never waits (the inherited one, which the parent
+// shares, keeps its mode). A line that does not fit now is refused whole; one
+// cut short by a full pipe is finished before the next is taken. SIGPIPE is
+// blocked on the calling thread for each write.
+class NonBlockingStream {
+ public:
+  explicit NonBlockingStream(int fd);
+  ~NonBlockingStream();
+  NonBlockingStream(const NonBlockingStream&) = delete;
+  NonBlockingStream& operator=(const NonBlockingStream&) = delete;
+  LineFate write_line(std::string_view line);
+
+ private:
+  enum class Kind { closed, own, socket, shared };
+  // Writes what it can of `bytes` without waiting; false when the reader is gone.
+  bool put(std::string_view bytes, std::size_t& done);
+
+  Kind kind_ = Kind::closed;
+  int fd_ = -1;
+  bool own_fd_ = false;
+  std::string pending_;  // the rest of a line a full pipe cut short
+};
+
 struct Outputs {
-  std::function<void(std::string_view line)> stdout_line;                     // empty: none
+  std::function<LineFate(std::string_view line)> stdout_line;                 // empty: none
   std::function<void(const platform::desktop::plugins::LogRecord&)> webview;  // empty: none
   std::shared_ptr<RotatingFile> file;                                         // null: none
+  // Only for the exit's count when the file is the output held up.
+  std::function<LineFate(std::string_view line)> stderr_line;  // empty: none
 };
 
 class LogWriter final : public log::Logger, public platform::desktop::plugins::LogSink {
@@ -109,6 +164,10 @@ class LogWriter final : public log::Logger, public platform::desktop::plugins::L
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   LogWriter(log::Level default_level, std::vector<TargetLevel> target_levels, Outputs outputs,
             Clock now = std::chrono::system_clock::now);
+  // Writes what is queued, then ends the writer's thread.
+  ~LogWriter() override;
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
 
   bool enabled(log::Level level, std::string_view target) const override;
   // The most detailed level that any target is written at.
@@ -116,10 +175,17 @@ class LogWriter final : public log::Logger, public platform::desktop::plugins::L
   void log(const log::Record& record) override;
   // Waits at most kReadWait for the queue to be written.
   void flush() override;
-  // Waits at most `limit` until no write is under way and the queue is
+  // Waits at most `limit` until every record logged before the call is
   // written; false when an output is still held up. From inside an output
   // it answers false at once: what is queued follows when that output returns.
   bool settle(std::chrono::milliseconds limit);
+  // The exit: waits at most `limit`, then writes one line with the number of
+  // records left unwritten, to the file unless the file is the output held
+  // up, else to standard error without waiting. Answers that number.
+  std::size_t finish_at_exit(std::chrono::milliseconds limit);
+  // A crash: gives the writer's thread at most `limit` to write what is
+  // queued, then writes the rest to the file itself unless the file is held.
+  void write_before_crash(std::chrono::milliseconds limit);
   // Records written by the web interface through the log plugin.
   void write(const platform::desktop::plugins::LogRecord& record) override;
 
@@ -131,24 +197,45 @@ class LogWriter final : public log::Logger, public platform::desktop::plugins::L
     std::string text;     // the formatted line
   };
 
-  Line make_line(log::Level level, std::string_view target, std::string message) const;
-  void write_outputs(const Line& line);
-  // Run by the thread that holds the write: the queue, then the drop count.
-  void finish_writes();
+  enum class InOutput : int { none, standard_output, webview, file };
 
-  // Constant after construction; the outputs are called by one thread at a
-  // time, the one that holds the write.
+  Line make_line(log::Level level, std::string_view target, std::string message) const;
+  // The writer's thread: one record at a time, each followed by the records
+  // the outputs logged while they wrote it.
+  void run();
+  void write_with_followers(Line line);
+  void write_outputs(const Line& line);
+  // A record logged by the writer's own thread, from inside an output.
+  void follow(Line line);
+  void say_once(unsigned what, std::string message);
+  Line unfit_line(std::size_t unfit) const;
+
+  // Constant after construction; the outputs are called by the writer's
+  // thread only (and by a crash, for the file, when that thread is held).
   const log::Level default_level_;
   const std::vector<TargetLevel> target_levels_;
   const Clock now_;
   const Outputs outputs_;
 
   std::mutex mu_;
-  std::condition_variable idle_;
-  bool writing_ = false;          // guarded by mu_
-  std::deque<Line> queue_;        // guarded by mu_
-  std::size_t queued_bytes_ = 0;  // guarded by mu_
-  std::size_t dropped_ = 0;       // guarded by mu_
+  std::condition_variable work_;                 // a record was queued, or stop_ set
+  std::condition_variable written_;              // written_count_ moved
+  std::deque<Line> queue_;                       // guarded by mu_
+  std::size_t queued_bytes_ = 0;                 // guarded by mu_
+  std::size_t dropped_ = 0;                      // guarded by mu_
+  std::uint64_t queued_count_ = 0;               // guarded by mu_; records ever queued
+  bool stop_ = false;                            // guarded by mu_
+  std::atomic<std::uint64_t> written_count_{0};  // records taken off the queue and written (or lost)
+  std::atomic<int> in_output_{static_cast<int>(InOutput::none)};
+  std::atomic<std::size_t> stdout_unfit_{0};  // lines standard output had no room for, not yet told
+
+  // The writer's thread only.
+  std::deque<Line> followers_;
+  bool stdout_closed_ = false;
+  bool file_closed_ = false;
+  unsigned said_ = 0;  // bits of say_once
+
+  std::thread thread_;  // last: starts once the rest is built
 };
 
 // Builds the writer for the application, publishes the log path for crash

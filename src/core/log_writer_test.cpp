@@ -1,14 +1,17 @@
 #include "src/core/log_writer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/fakes/report_recorder.h"
@@ -18,6 +21,9 @@ namespace app_lib::core::log_writer {
 namespace {
 
 using std::chrono::system_clock;
+
+// A bound only a hang reaches.
+constexpr std::chrono::milliseconds kSettled = std::chrono::minutes(1);
 
 std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -58,7 +64,10 @@ TEST(LogWriterOutputs, EveryOutputGetsTheRedactedLineAndPageRecordsStayOffThePag
   ASSERT_TRUE(file->open());
   std::vector<std::string> out_lines;
   std::vector<std::string> page;
-  Outputs outputs{[&](std::string_view l) { out_lines.emplace_back(l); },
+  Outputs outputs{[&](std::string_view l) {
+                    out_lines.emplace_back(l);
+                    return LineFate::written;
+                  },
                   [&](const platform::desktop::plugins::LogRecord& r) { page.push_back(r.message); }, file};
   LogWriter writer(log::Level::debug, {}, std::move(outputs),
                    [] { return system_clock::time_point(std::chrono::seconds(0)); });
@@ -126,7 +135,11 @@ TEST(LogWriterOutputs, ControlBytesAreWrittenAsEscapesOnOneLine) {
     std::vector<std::string> page;
     LogWriter writer(
         log::Level::debug, {},
-        Outputs{.stdout_line = [&](std::string_view l) { out_lines.emplace_back(l); },
+        Outputs{.stdout_line =
+                    [&](std::string_view l) {
+                      out_lines.emplace_back(l);
+                      return LineFate::written;
+                    },
                 .webview = [&](const platform::desktop::plugins::LogRecord& r) { page.push_back(r.message); },
                 .file = file},
         [] { return system_clock::time_point(std::chrono::seconds(0)); });
@@ -150,7 +163,11 @@ TEST(LogWriterOutputs, ARecordLoggedFromInsideAnOutputFollowsTheOneInHand) {
   LogWriter* self = nullptr;
   // The page has something to say about "two", and about what it said: a
   // chain two deep.
-  Outputs outputs{.stdout_line = [&](std::string_view l) { out_lines.emplace_back(l); },
+  Outputs outputs{.stdout_line =
+                      [&](std::string_view l) {
+                        out_lines.emplace_back(l);
+                        return LineFate::written;
+                      },
                   .webview =
                       [&](const platform::desktop::plugins::LogRecord& r) {
                         if (r.message == "two" || r.message == "notice two") {
@@ -162,7 +179,7 @@ TEST(LogWriterOutputs, ARecordLoggedFromInsideAnOutputFollowsTheOneInHand) {
                    [] { return system_clock::time_point(std::chrono::seconds(0)); });
   self = &writer;
   for (const char* m : {"one", "two", "three"}) writer.log(log::Record{log::Level::info, "app_lib", m});
-  EXPECT_TRUE(writer.settle(std::chrono::milliseconds(0))) << "nothing is left queued";
+  EXPECT_TRUE(writer.settle(kSettled)) << "nothing is left queued";
   const std::string at = "[1970-01-01][00:00:00]";
   const std::vector<std::string> expected{
       at + "[app_lib][INFO] one",
@@ -184,14 +201,18 @@ TEST(LogWriterOutputs, ARecordLoggedFromInsideAnOutputFollowsTheOneInHand) {
 TEST(LogWriterOutputs, AHeldUpOutputHoldsUpNoCallerAndTheDropCountFollows) {
   struct Case {
     std::string_view name;
+    log::Level level;
     std::size_t records;
     std::size_t message_bytes;
     std::size_t kept;  // queued behind the held-up record
   } cases[] = {
-      {"within the bound", 100, 10, 100},
-      {"past the record bound", log::kMaxQueuedRecords + 7, 10, log::kMaxQueuedRecords},
+      {"within the bound", log::Level::debug, 100, 10, 100},
+      {"past the record bound", log::Level::debug, log::kMaxQueuedRecords + 7, 10,
+       log::kMaxQueuedRecords - kWarningRoom},
+      {"warnings take the room kept for them", log::Level::warn, log::kMaxQueuedRecords + 7, 10,
+       log::kMaxQueuedRecords},
       // Each line is a quarter of the bound and its head: three fit.
-      {"past the byte bound", 6, log::kMaxQueuedBytes / 4, 3},
+      {"past the byte bound", log::Level::debug, 6, log::kMaxQueuedBytes / 4, 3},
   };
   for (const auto& c : cases) {
     test_support::TempDir dir;
@@ -203,9 +224,10 @@ TEST(LogWriterOutputs, AHeldUpOutputHoldsUpNoCallerAndTheDropCountFollows) {
     bool first = true;
     Outputs outputs{.stdout_line =
                         [&](std::string_view) {
-                          if (!std::exchange(first, false)) return;
+                          if (!std::exchange(first, false)) return LineFate::written;
                           entered.set_value();
                           moves.wait();
+                          return LineFate::written;
                         },
                     .file = file};
     LogWriter writer(log::Level::debug, {}, std::move(outputs),
@@ -214,12 +236,12 @@ TEST(LogWriterOutputs, AHeldUpOutputHoldsUpNoCallerAndTheDropCountFollows) {
     entered.get_future().wait();
     const std::string body(c.message_bytes, 'x');
     for (std::size_t i = 0; i < c.records; ++i) {
-      writer.log(log::Record{log::Level::debug, "app_lib", fmt::format("{:05} {}", i, body)});
+      writer.log(log::Record{c.level, "app_lib", fmt::format("{:05} {}", i, body)});
     }
     EXPECT_FALSE(writer.settle(std::chrono::milliseconds(0))) << c.name << ": the output is still held up";
     go.set_value();
     held.join();
-    EXPECT_TRUE(writer.settle(std::chrono::milliseconds(0))) << c.name;
+    EXPECT_TRUE(writer.settle(kSettled)) << c.name;
 
     const std::string text = read_all(dir / "logs" / "app.log");
     std::vector<std::string> lines;
@@ -230,7 +252,8 @@ TEST(LogWriterOutputs, AHeldUpOutputHoldsUpNoCallerAndTheDropCountFollows) {
     ASSERT_EQ(lines.size(), 1 + c.kept + (dropped > 0 ? 1 : 0)) << c.name;
     EXPECT_EQ(lines[0], "[1970-01-01][00:00:00][app_lib::core::checkpoints][INFO] held") << c.name;
     for (std::size_t i = 0; i < c.kept; ++i) {
-      EXPECT_TRUE(lines[1 + i].starts_with(fmt::format("[1970-01-01][00:00:00][app_lib][DEBUG] {:05} ", i)))
+      EXPECT_TRUE(lines[1 + i].starts_with(
+          fmt::format("[1970-01-01][00:00:00][app_lib][{}] {:05} ", log::level_name(c.level), i)))
           << c.name << " " << i;
     }
     if (dropped > 0) {
@@ -238,6 +261,193 @@ TEST(LogWriterOutputs, AHeldUpOutputHoldsUpNoCallerAndTheDropCountFollows) {
                                           "were dropped while the log output was held up",
                                           dropped))
           << c.name;
+    }
+  }
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  return lines;
+}
+
+// Standard output on a pipe: a descriptor of the writer's own never waits and
+// leaves the shared one blocking; a pipe nobody drains refuses whole lines
+// (a line a full pipe cut short is finished first, so the reader gets whole
+// lines only); a reader gone, now or before the open, closes the stream.
+TEST(NonBlockingStream, APipeNobodyReadsRefusesLinesAndAGoneReaderClosesIt) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  NonBlockingStream out(p[1]);
+  const std::string line(1000, 'x');  // 1,001 bytes with its newline: the pipe cuts one short
+  std::size_t written = 0;
+  std::size_t refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    const LineFate fate = out.write_line(fmt::format("{:03} {}", i, line));
+    ASSERT_NE(fate, LineFate::reader_gone);
+    (fate == LineFate::written ? written : refused) += 1;
+  }
+  EXPECT_EQ(::fcntl(p[1], F_GETFL) & O_NONBLOCK, 0) << "the shared descriptor keeps its mode";
+  EXPECT_GT(written, 0u);
+  EXPECT_GT(refused, 0u);
+  // Drained: the cut line is finished before the next one.
+  ASSERT_EQ(::fcntl(p[0], F_SETFL, O_NONBLOCK), 0);
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(out.write_line("after"), LineFate::written);
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  const auto lines = lines_of(text);
+  ASSERT_EQ(lines.size(), written + 1);
+  for (std::size_t i = 0; i < written; ++i) EXPECT_EQ(lines[i], fmt::format("{:03} {}", i, line)) << i;
+  EXPECT_EQ(lines.back(), "after");
+
+  ::close(p[0]);
+  EXPECT_EQ(out.write_line("nobody"), LineFate::reader_gone) << "and no SIGPIPE ended the test";
+  EXPECT_EQ(out.write_line("nobody"), LineFate::reader_gone);
+  ::close(p[1]);
+
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ::close(p[0]);
+  NonBlockingStream gone_before(p[1]);
+  EXPECT_EQ(gone_before.write_line("first"), LineFate::reader_gone);
+  ::close(p[1]);
+}
+
+// An output that throws, or whose reader goes away, loses that record (or is
+// closed) and is said once on the outputs that still work; the log goes on.
+TEST(LogWriterOutputs, AnOutputThatThrowsOrLosesItsReaderIsSaidOnceAndTheLogGoesOn) {
+  struct Case {
+    std::string_view name;
+    std::function<LineFate(std::string_view)> stdout_line;
+    std::string said;
+  } cases[] = {
+      {"throws", [](std::string_view) -> LineFate { throw std::runtime_error("boom"); },
+       "[log] writing standard output failed: boom"},
+      {"reader gone", [](std::string_view) { return LineFate::reader_gone; },
+       "[log] standard output has no reader; the log goes on without it"},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir dir;
+    auto file = std::make_shared<RotatingFile>(dir / "logs", "app");
+    ASSERT_TRUE(file->open());
+    {
+      LogWriter writer(log::Level::debug, {}, Outputs{.stdout_line = c.stdout_line, .file = file},
+                       [] { return system_clock::time_point(std::chrono::seconds(0)); });
+      for (const char* m : {"one", "two", "three"}) writer.log(log::Record{log::Level::info, "app_lib", m});
+      EXPECT_TRUE(writer.settle(kSettled)) << c.name;
+    }
+    const std::string at = "[1970-01-01][00:00:00]";
+    EXPECT_EQ(lines_of(read_all(dir / "logs" / "app.log")),
+              (std::vector<std::string>{at + "[app_lib][INFO] one", at + "[app_lib::core::log_writer][WARN] " + c.said,
+                                        at + "[app_lib][INFO] two", at + "[app_lib][INFO] three"}))
+        << c.name;
+  }
+}
+
+// The exit waits for a held output only up to its bound, then says how many
+// records it could not write: in the file when another output is held, on
+// standard error when the file is. A crash writes what is queued to the file
+// unless the file is held, and counts the rest the same way. An ERROR logged
+// meanwhile returns.
+TEST(LogWriterOutputs, TheExitAndACrashCountWhatAHeldOutputLeftUnwritten) {
+  struct Case {
+    std::string_view name;
+    bool file_held;
+    bool crash;
+  } cases[] = {{"exit, standard output held", false, false},
+               {"exit, the file held", true, false},
+               {"crash, standard output held", false, true},
+               {"crash, the file held", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    auto file = std::make_shared<RotatingFile>(dir / "logs", "app");
+    std::filesystem::create_directories(dir / "logs");
+    int reader = -1;
+    if (c.file_held) {
+      ASSERT_EQ(::mkfifo(file->path().c_str(), 0600), 0);
+      reader = ::open(file->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+    }
+    ASSERT_TRUE(file->open());
+    std::promise<void> go;
+    std::shared_future<void> moves = go.get_future().share();
+    std::promise<void> entered;
+    std::atomic<bool> first{true};
+    std::vector<std::string> err;
+    Outputs outputs{.stdout_line =
+                        [&](std::string_view) {
+                          if (!c.file_held && first.exchange(false)) {
+                            entered.set_value();
+                            moves.wait();
+                          }
+                          return LineFate::written;
+                        },
+                    .file = file,
+                    .stderr_line =
+                        [&](std::string_view l) {
+                          err.emplace_back(l);
+                          return LineFate::written;
+                        }};
+    auto writer = std::make_unique<LogWriter>(log::Level::debug, std::vector<TargetLevel>{}, std::move(outputs),
+                                              [] { return system_clock::time_point(std::chrono::seconds(0)); });
+    std::size_t logged = 0;
+    if (c.file_held) {
+      // Lines until the pipe is full and the writer waits in it.
+      const std::string big(4000, 'y');
+      for (; logged < 64; ++logged) writer->log(log::Record{log::Level::info, "app_lib", big});
+    } else {
+      writer->log(log::Record{log::Level::info, "app_lib", "held"});
+      entered.get_future().wait();
+      logged = 1;
+    }
+    writer->log(log::Record{log::Level::error, "app_lib", "an error while held"});
+    const std::string at = "[1970-01-01][00:00:00]";
+    std::vector<std::string> in_file;
+    std::string said;
+    if (c.crash) {
+      writer->write_before_crash(std::chrono::milliseconds(50));
+      // Whose write waits is in hand, not queued; the ERROR behind it is queued.
+      if (c.file_held) {
+        ASSERT_EQ(err.size(), 1u);
+        said = err[0];
+        EXPECT_TRUE(said.starts_with(at + "[app_lib::core::log_writer][WARN] [log] ")) << said;
+        EXPECT_TRUE(said.ends_with(" records were not written: the log output was still held up at a crash")) << said;
+      } else {
+        in_file.push_back(at + "[app_lib][ERROR] an error while held");
+      }
+    } else {
+      const std::size_t left = writer->finish_at_exit(std::chrono::milliseconds(50));
+      EXPECT_GT(left, 0u);
+      said = fmt::format(
+          "{}[app_lib::core::log_writer][WARN] [log] {} records were not written: the log output was still held up "
+          "at exit",
+          at, left);
+      if (!c.file_held) in_file.push_back(said);
+    }
+    if (c.file_held) {
+      EXPECT_EQ(err, std::vector<std::string>{said});
+      // Drained, the pipe lets the writer end.
+      std::thread drain([&] {
+        char buf[65536];
+        for (;;) {
+          pollfd p{reader, POLLIN, 0};
+          if (::poll(&p, 1, -1) <= 0) continue;
+          if (::read(reader, buf, sizeof buf) == 0) return;
+        }
+      });
+      writer.reset();
+      file.reset();
+      drain.join();
+      ::close(reader);
+    } else {
+      EXPECT_TRUE(err.empty());
+      EXPECT_EQ(lines_of(read_all(dir / "logs" / "app.log")), in_file);
+      go.set_value();
+      writer.reset();
     }
   }
 }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -39,6 +41,28 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kTarget = "app_lib::core::mcp::helpers";
+
+// One server's standard error in the log, read by read: the reads come from
+// the transport's reader, one at a time, but the lines they carry over are
+// kept behind a lock all the same.
+class StderrRelay {
+ public:
+  explicit StderrRelay(std::string name) : name_(std::move(name)) {}
+
+  void take(std::string_view chunk) {
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(mu_);
+      lines = lines_.feed(chunk);
+    }
+    for (const auto& line : lines) log::warn(kTarget, "[mcp-stderr:{}] {}", name_, line);
+  }
+
+ private:
+  const std::string name_;
+  std::mutex mu_;
+  StderrLines lines_;  // guarded by mu_
+};
 constexpr std::string_view kSetupTarget = "app_lib::core::setup";
 
 // A server entry as the start reads it.
@@ -327,9 +351,8 @@ asio::awaitable<std::expected<void, std::string>> start_stdio(const StartContext
     log::error(kTarget, "{}", text);
     co_return std::unexpected(text);
   }
-  transport->forward_stderr([name](std::string_view chunk) {
-    for (const auto& line : stderr_lines(chunk)) log::warn(kTarget, "[mcp-stderr:{}] {}", name, line);
-  });
+  auto relay = std::make_shared<StderrRelay>(name);
+  transport->forward_stderr([relay](std::string_view chunk) { relay->take(chunk); });
   log::trace(kTarget, "Connected to server: {}", (*client)->initialize_result().dump(2));
   auto verifying = register_and_verify(ctx, name, std::move(*client));
   auto verified = co_await std::move(verifying);
@@ -393,17 +416,34 @@ asio::awaitable<std::expected<void, std::string>> ToolkitSession::cancel() {
   co_return std::expected<void, std::string>{};
 }
 
-std::vector<std::string> stderr_lines(std::string_view chunk) {
+std::vector<std::string> StderrLines::feed(std::string_view chunk) {
   std::vector<std::string> out;
-  if (!utf8::valid(chunk)) return out;
-  std::size_t start = 0;
-  while (start <= chunk.size()) {
-    auto end = chunk.find('\n', start);
-    if (end == std::string_view::npos) end = chunk.size();
-    std::string_view line = chunk.substr(start, end - start);
+  auto keep = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!utf8::trim(line).empty()) out.emplace_back(line);
-    start = end + 1;
+    std::string text = utf8::lossy(line);
+    if (!utf8::trim(text).empty()) out.push_back(std::move(text));
+  };
+  while (!chunk.empty()) {
+    const auto end = chunk.find('\n');
+    const std::string_view part = chunk.substr(0, end);
+    chunk = end == std::string_view::npos ? std::string_view() : chunk.substr(end + 1);
+    if (!skipping_) carry_.append(part);
+    if (!skipping_ && carry_.size() > kMaxStderrLineBytes) {
+      // Cut on a character boundary: a sequence cut in two would be two U+FFFD.
+      std::size_t cut = kMaxStderrLineBytes;
+      for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(carry_[cut]) & 0xC0) == 0x80; ++back) {
+        --cut;
+      }
+      std::string text = utf8::lossy(std::string_view(carry_).substr(0, cut));
+      text += kStderrLineCut;
+      out.push_back(std::move(text));
+      carry_.clear();
+      skipping_ = true;
+    }
+    if (end == std::string_view::npos) break;
+    if (!skipping_) keep(carry_);
+    carry_.clear();
+    skipping_ = false;
   }
   return out;
 }

@@ -159,8 +159,22 @@ boost::asio::awaitable<void> background_cleanup_mcp_servers(platform::desktop::A
 // The exit step: the clean-up under its 10-second limit, with its log lines.
 void cleanup_mcp_at_exit(const platform::desktop::AppHandle& app);
 
-// Lines of one standard-error chunk that are logged ("[mcp-stderr:{}] {}"):
-// none for a chunk that is not UTF-8; blank lines dropped.
-std::vector<std::string> stderr_lines(std::string_view chunk);
+// A server's standard-error line is one record up to this many bytes.
+inline constexpr std::size_t kMaxStderrLineBytes = 4096;
+
+// One server's standard error, read by read, as the lines that are logged
+// ("[mcp-stderr:{}] {}"): a line (and so a UTF-8 sequence) that a read cut
+// waits for the rest; bytes that are not UTF-8 become U+FFFD; blank lines are
+// dropped; a line past kMaxStderrLineBytes is one record ending in
+// kStderrLineCut, and the rest of it is skipped.
+inline constexpr std::string_view kStderrLineCut = " [line cut]";
+class StderrLines {
+ public:
+  std::vector<std::string> feed(std::string_view chunk);
+
+ private:
+  std::string carry_;      // the line begun, not yet ended
+  bool skipping_ = false;  // inside a line already logged cut
+};
 
 }  // namespace app_lib::core::mcp::helpers

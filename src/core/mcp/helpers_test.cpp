@@ -369,10 +369,48 @@ TEST(McpHttpHeaders, AnSseEndpointOfAnotherOriginIsRefused) {
   EXPECT_FALSE(http_transport::resolve_endpoint("https://h.example/sse", "http://h.example/m"));
 }
 
-TEST(McpStderr, ChunksBecomeLinesWithoutBlanksAndBadUtf8IsSkipped) {
-  EXPECT_EQ(stderr_lines("one\n\n  \ntwo\r\nthree"), (std::vector<std::string>{"one", "two", "three"}));
-  EXPECT_TRUE(stderr_lines(" \t\n").empty());
-  EXPECT_TRUE(stderr_lines("ok\n\xff\n").empty());
+// What a server writes to its standard error, however its reads cut it, is
+// its lines: blank ones dropped, a line or a sequence cut by a read joined
+// again, bytes that are not UTF-8 replaced, and a line past the bound one
+// record marked cut.
+TEST(McpStderr, ChunksBecomeLinesWithoutBlanksAndKeepTheirText) {
+  const std::string long_line(kMaxStderrLineBytes + 10, 'x');
+  // A two-byte letter across the bound: the cut keeps it whole, or leaves it out.
+  const std::string letter_at_bound = std::string(kMaxStderrLineBytes - 1, 'y') + "\u00e9" + "rest";
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"blank lines and CR LF", {"one\n\n  \ntwo\r\nthree\n"}, {"one", "two", "three"}},
+      {"only blanks", {" \t\n"}, {}},
+      {"a line cut by a read", {"first half, ", "second half\nnext\n"}, {"first half, second half", "next"}},
+      {"an unfinished line waits", {"no end yet"}, {}},
+      {"French text cut inside a letter", {"d\xc3", "\xa9j\xc3\xa0 vu\n"}, {"d\u00e9j\u00e0 vu"}},
+      {"a C1 control cut in two",
+       {"a\xc2",
+        "\x9b"
+        "2J\n"},
+       {"a\u009b2J"}},
+      {"a lone bad byte hides nothing else", {"ok\n\x9b\nafter \xff end\n"}, {"ok", "\ufffd", "after \ufffd end"}},
+      {"a line past the bound",
+       {long_line + "\nnext\n"},
+       {std::string(kMaxStderrLineBytes, 'x') + std::string(kStderrLineCut), "next"}},
+      {"the bound over several reads",
+       {long_line.substr(0, 3000), long_line.substr(3000), "\nnext\n"},
+       {std::string(kMaxStderrLineBytes, 'x') + std::string(kStderrLineCut), "next"}},
+      {"a letter across the bound",
+       {letter_at_bound + "\n"},
+       {std::string(kMaxStderrLineBytes - 1, 'y') + std::string(kStderrLineCut)}},
+  };
+  for (const auto& c : cases) {
+    StderrLines lines;
+    std::vector<std::string> got;
+    for (const auto& chunk : c.chunks) {
+      for (auto& line : lines.feed(chunk)) got.push_back(std::move(line));
+    }
+    EXPECT_EQ(got, c.lines) << c.name;
+  }
 }
 
 // --- Bridge port clean-up against real processes -------------------------------

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -391,12 +392,24 @@ test_hooks::BackendHandler backend_hook() {
 // out only pages in a browser. Every connection is checked for our own user
 // before a byte of it is read.
 constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
+// Accounts kept apart; past that many, the rest share one window and report.
+constexpr std::size_t kMaxRefusalAccounts = 64;
+
+// Each account's refusals have a window and a report of their own, so one
+// account's noise never hides another's; whose owner is unknown is a key too.
+struct RefusalNote {
+  std::optional<platform::async::TimePoint> logged_at;
+  std::size_t suppressed = 0;  // refusals since the last line
+  bool reported = false;
+};
 
 struct RefusalNotes {
   std::mutex mu;
-  std::optional<platform::async::TimePoint> logged_at;
-  bool reported = false;
+  std::map<std::int64_t, RefusalNote> by_account;  // guarded by mu
 };
+
+constexpr std::int64_t kUnknownOwner = -1;
+constexpr std::int64_t kOtherAccounts = -2;
 
 RefusalNotes& refusal_notes() {
   static RefusalNotes notes;
@@ -407,16 +420,30 @@ void note_refused(const std::expected<uid_t, platform::facts::SocketOwnerFailure
   const auto now = platform::async::now();
   bool log_now = false;
   bool report_now = false;
+  std::size_t suppressed = 0;
   {
     RefusalNotes& notes = refusal_notes();
     std::lock_guard lock(notes.mu);
-    log_now = !notes.logged_at || now - *notes.logged_at >= kRefusalLogInterval;
-    if (log_now) notes.logged_at = now;
-    report_now = !std::exchange(notes.reported, true);
+    std::int64_t key = owner ? static_cast<std::int64_t>(*owner) : kUnknownOwner;
+    if (!notes.by_account.contains(key) && notes.by_account.size() >= kMaxRefusalAccounts) key = kOtherAccounts;
+    RefusalNote& note = notes.by_account[key];
+    log_now = !note.logged_at || now - *note.logged_at >= kRefusalLogInterval;
+    if (log_now) {
+      note.logged_at = now;
+      suppressed = std::exchange(note.suppressed, 0);
+    } else {
+      ++note.suppressed;
+    }
+    report_now = !std::exchange(note.reported, true);
   }
   const std::string who =
       owner ? fmt::format("uid {}", *owner) : fmt::format("owner unknown: {}", failure_name(owner.error()));
-  if (log_now) log::warn(kLogTarget, "[local-server] refused a connection from another user ({})", who);
+  if (log_now && suppressed == 0) {
+    log::warn(kLogTarget, "[local-server] refused a connection from another user ({})", who);
+  } else if (log_now) {
+    log::warn(kLogTarget, "[local-server] refused a connection from another user ({}), and {} more since its last line",
+              who, suppressed);
+  }
   if (report_now) logging::sentry_init::capture_handled_warning("local_server", "other_user_connection_refused", who);
 }
 
@@ -546,8 +573,7 @@ std::size_t reported_route_count_for_tests() {
 void reset_refusal_notes_for_tests() {
   RefusalNotes& notes = refusal_notes();
   std::lock_guard lock(notes.mu);
-  notes.logged_at.reset();
-  notes.reported = false;
+  notes.by_account.clear();
 }
 
 void refuse_for_tests(std::optional<uid_t> owner) {

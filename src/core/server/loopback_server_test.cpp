@@ -1217,25 +1217,43 @@ TEST(LoopbackServer, AnotherUsersConnectionIsClosedUnanswered) {
   EXPECT_EQ(dispatched, 1);
 }
 
-TEST(LoopbackServer, RefusalsAreLoggedOncePerMinuteAndReportedOncePerProcess) {
+// Each account has its own minute and its own report: one account's
+// refusals never hide another's, and the refusals a minute held back are
+// counted in that account's next line. Whose owner is unknown is an account.
+TEST(LoopbackServer, RefusalsAreLoggedOncePerMinuteAndReportedOncePerAccount) {
   auto& rec = fakes::ReportRecorder::get();
   rec.clear();
   platform::async::ManualClock clock;
   platform::async::ClockOverride use(clock);
   reset_refusal_notes_for_tests();
-  const std::string line = "WARN [local-server] refused a connection from another user (uid 1001)";
-  refuse_for_tests(1001);
-  refuse_for_tests(1001);
-  clock.advance(std::chrono::seconds(59));
-  refuse_for_tests(1001);
-  EXPECT_EQ(rec.log_count(line), 1u);
-  clock.advance(std::chrono::seconds(1));
-  refuse_for_tests(1001);
-  EXPECT_EQ(rec.log_count(line), 2u);
-  clock.advance(std::chrono::minutes(1));
-  refuse_for_tests(std::nullopt);
-  EXPECT_EQ(rec.log_count("WARN [local-server] refused a connection from another user (owner unknown: not_found)"), 1u);
-  EXPECT_EQ(rec.count("local_server", "other_user_connection_refused"), 1u);
+  struct Step {
+    std::chrono::seconds after;  // since the step before
+    std::optional<uid_t> owner;
+    std::string logged;  // what the line says of it; empty: no line
+  } steps[] = {
+      {std::chrono::seconds(0), 65534, "(uid 65534)"},
+      {std::chrono::seconds(1), 1001, "(uid 1001)"},
+      {std::chrono::seconds(5), 1001, ""},
+      {std::chrono::seconds(53), 1001, ""},
+      {std::chrono::seconds(0), std::nullopt, "(owner unknown: not_found)"},
+      {std::chrono::seconds(0), 65534, ""},
+      {std::chrono::seconds(1), 65534, "(uid 65534), and 1 more since its last line"},
+      {std::chrono::seconds(1), 1001, "(uid 1001), and 2 more since its last line"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& step : steps) {
+    clock.advance(step.after);
+    refuse_for_tests(step.owner);
+    if (!step.logged.empty()) {
+      expected.push_back("WARN [local-server] refused a connection from another user " + step.logged);
+    }
+  }
+  std::vector<std::string> lines;
+  for (const auto& l : rec.log_lines()) {
+    if (l.find("refused a connection from another user") != std::string::npos) lines.push_back(l);
+  }
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(rec.count("local_server", "other_user_connection_refused"), 3u);
 }
 
 // A streamed answer whose source hands several chunks over at once: they go

@@ -20,6 +20,7 @@
 #include "src/core/server/connections.h"
 #include "src/core/server/prompt_coordinator.h"
 #include "src/core/server/prompt_route.h"
+#include "src/core/server/refused_requests.h"
 #include "src/core/server/turn_result.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
@@ -536,7 +537,10 @@ awaitable<std::expected<http::Response, TransportFailure>> handle(http::Request&
 
   // 1. The token, for every method.
   if (!ctx.token || !connection_token::verify(*ctx.token, bearer(request.headers))) {
-    log_exchange(request.method, std::nullopt, requested_version, 401, " rejected: bad or missing token");
+    // Any page can send these without end: the refused requests' ten a minute.
+    refused_requests::log_line(log::Level::info, kLogTarget,
+                               fmt::format("[mcp] {} client=unknown protocol={} -> 401 rejected: bad or missing token",
+                                           request.method, requested_version.value_or("none")));
     co_return response(401, rpc_error(nullptr, -32001, kNotSignedIn));
   }
   // 2. Origin.

@@ -19,6 +19,7 @@
 #include "src/core/plugins/declarations.h"
 #include "src/core/server/blender_route.h"
 #include "src/core/server/cors.h"
+#include "src/core/server/refused_requests.h"
 #include "src/core/utf8.h"
 
 namespace app_lib::core::server::plugins_route {
@@ -340,7 +341,8 @@ void capture_plugin_runtime_failure(std::string_view status, std::string_view pl
 
 void capture_denied_origin() {
   capture_route_warning("cors_origin_denied", std::nullopt);
-  log::warn(kLogTarget, "[plugins-route] denied CORS origin");
+  // Any page can cause it: the refused requests' ten a minute, as the Blender routes' own refusal.
+  refused_requests::log_line(log::Level::warn, kLogTarget, "[plugins-route] denied CORS origin");
 }
 
 void reset_route_warnings_for_tests() {

@@ -71,6 +71,9 @@ void restart_app(const desktop::AppHandle& app) {
     hook(app);
     return;
   }
+  // The new image starts with an empty queue: what this one holds is written
+  // first, within the writer's read bound.
+  log::flush();
   app.restart();
 }
 

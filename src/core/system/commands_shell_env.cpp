@@ -11,6 +11,7 @@
 #include "platform/desktop/invoke.h"
 #include "platform/desktop/process.h"
 #include "platform/facts/facts.h"
+#include "platform/facts/small_file.h"
 #include "src/core/log.h"
 #include "src/core/system/commands.h"
 #include "src/core/utf8.h"
@@ -42,29 +43,18 @@ bool belongs_to_block(std::string_view line) {
   return line.starts_with(kOldBlockStart) || line.starts_with(kOldExportStart);
 }
 
+// A start-up file far past any the user writes by hand is not one to rewrite.
+constexpr std::size_t kMaxStartUpFileBytes = 4 * 1024 * 1024;
+
 // Whole file as bytes; a missing file is empty. A file that exists but cannot
-// be read is an error: replacing it would lose what the user wrote there.
+// be read is an error: replacing it would lose what the user wrote there. A
+// FIFO, a device or a folder at the name is such an error at once, never a
+// wait for a writer or a read without end.
 std::expected<std::string, std::string> read_start_up_file(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::string();
-    return std::unexpected(fmt::format("cannot read {}: {}", file.native(), os_error_text(errno)));
-  }
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("cannot read {}: {}", file.native(), os_error_text(err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto text = platform::facts::read_small_file(file, kMaxStartUpFileBytes);
+  if (text) return std::move(*text);
+  if (text.error() == std::errc::no_such_file_or_directory) return std::string();
+  return std::unexpected(fmt::format("cannot read {}: {}", file.native(), text.error().message()));
 }
 
 std::expected<void, int> write_all_or_errno(int fd, std::string_view bytes) {
@@ -91,12 +81,16 @@ std::expected<DirectOutcome, std::string> write_directly(const fs::path& target,
     mode = st.st_mode & 07777;
     // The block holds a token: once it is in the file, no other account reads it.
     if (existing == ExistingMode::owner_only) mode &= ~static_cast<mode_t>(077);
-    int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    // Without waiting: a FIFO at the name would hold the open until a reader came.
+    int probe = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (probe < 0) {
       if (permission_error(errno) || errno == EISDIR) return DirectOutcome::not_permitted;
       return std::unexpected(os_error_text(errno));
     }
+    struct stat opened {};
+    const bool regular = ::fstat(probe, &opened) == 0 && S_ISREG(opened.st_mode);
     ::close(probe);
+    if (!regular) return std::unexpected(os_error_text(ENOTSUP));
   }
   std::string tmp = (target.parent_path() / ("." + target.filename().native() + ".quorrel-XXXXXX")).native();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 
@@ -181,12 +182,29 @@ TEST_F(ShellFile, ALinkIsWrittenThroughToItsTargetWhoseModeIsKept) {
   }
 }
 
+// A folder, a FIFO nobody writes or a link to a device at the name: the
+// write answers the reader's error at once (no wait for a writer, no read
+// without end) and leaves the name as it was.
 TEST_F(ShellFile, AFileThatCannotBeReadIsLeftAlone) {
-  fs::create_directory(file());  // reading a folder fails
-  auto written = write_env_to_shell(file(), {{"ANTHROPIC_BASE_URL", "u"}});
-  ASSERT_FALSE(written);
-  EXPECT_NE(written.error().find("cannot read"), std::string::npos) << written.error();
-  EXPECT_TRUE(fs::is_directory(file()));
+  struct Case {
+    std::string_view name;
+    std::function<void(const fs::path&)> make;
+    fs::file_type kind;
+  } cases[] = {
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, fs::file_type::directory},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, fs::file_type::symlink},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(file());
+    c.make(file());
+    for (const auto& vars : {std::vector<EnvVar>{{"ANTHROPIC_BASE_URL", "u"}}, std::vector<EnvVar>{}}) {
+      auto written = write_env_to_shell(file(), vars);
+      ASSERT_FALSE(written) << c.name;
+      EXPECT_TRUE(written.error().starts_with("cannot read " + file().native() + ": ")) << c.name << written.error();
+    }
+    EXPECT_EQ(fs::symlink_status(file()).type(), c.kind) << c.name;
+  }
 }
 
 // Runs `body` in a child that cannot write the start-up file (another user
