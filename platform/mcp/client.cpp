@@ -1,5 +1,6 @@
 #include "platform/mcp/client.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -43,6 +44,12 @@ std::optional<std::int64_t> our_id(const json& id) {
   if (id.is_number_unsigned() && id.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
     return static_cast<std::int64_t>(id.get<std::uint64_t>());
   return std::nullopt;
+}
+
+// What JSON-RPC allows as a request's id, kept short.
+bool valid_request_id(const json& id) {
+  if (id.is_string()) return id.get_ref<const std::string&>().size() <= kMaxRequestIdBytes;
+  return id.is_number() || id.is_null();
 }
 
 std::string ended_text(std::string_view why) { return fmt::format("{}: {}", kTransportClosed, why); }
@@ -101,9 +108,12 @@ boost::asio::awaitable<void> ClientSession::write_answers(std::shared_ptr<Transp
   for (;;) {
     auto answer = co_await answers.recv();
     if (!answer) co_return;
+    const std::size_t weight = answer->dump().size();
     auto sending = send_within(transport, core, std::move(*answer), kSendLimit);
     auto sent = co_await std::move(sending);
     if (!sent) co_return;
+    std::lock_guard lock(core->mu);
+    core->unsent_bytes -= std::min(core->unsent_bytes, weight);
   }
 }
 
@@ -143,13 +153,29 @@ boost::asio::awaitable<void> ClientSession::read_loop(std::shared_ptr<Transport>
       // A notification from the server (progress, logging, list changes):
       // nothing here needs it.
       if (id == message.end() || id->is_null()) continue;
-      json reply = {{"jsonrpc", "2.0"}, {"id", *id}};
-      if (method->is_string() && *method == "ping") {
+      json reply = {{"jsonrpc", "2.0"}};
+      if (!valid_request_id(*id)) {
+        reply["id"] = nullptr;
+        reply["error"] = {{"code", kInvalidRequest}, {"message", "Invalid Request"}};
+      } else if (method->is_string() && *method == "ping") {
+        reply["id"] = *id;
         reply["result"] = json::object();
       } else {
+        reply["id"] = *id;
         reply["error"] = {{"code", kMethodNotFound}, {"message", "Method not found"}};
       }
-      if (!answers || !answers->try_send(std::move(reply))) {
+      const std::size_t weight = reply.dump().size();
+      bool heavy = false;
+      {
+        std::lock_guard lock(core->mu);
+        heavy = core->unsent_bytes + weight > kMaxUnsentAnswerBytes;
+        if (!heavy) core->unsent_bytes += weight;
+      }
+      if (heavy) {
+        core->break_off(*transport,
+                        fmt::format("the MCP server sent more than {} bytes of requests without reading the answers",
+                                    kMaxUnsentAnswerBytes));
+      } else if (!answers || !answers->try_send(std::move(reply))) {
         core->break_off(*transport, fmt::format("the MCP server sent more than {} requests without reading the answers",
                                                 kMaxUnsentAnswers));
       }
