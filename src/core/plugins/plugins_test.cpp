@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 
@@ -257,6 +261,24 @@ TEST(PluginStoreMove, MovesOnceAndNeverLosesAPlugin) {
   }
 }
 
+// The file at `path` made `size` bytes long without writing them.
+void grow(const fs::path& path, std::uint64_t size) {
+  std::ofstream(path, std::ios::app).close();
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
+}
+
+// The file at `path` replaced by a link to a copy of it.
+void relink(const fs::path& path) {
+  const fs::path copy = fs::path(path).concat(".real");
+  fs::rename(path, copy);
+  fs::create_symlink(copy.filename(), path);
+}
+
+void make_fifo(const fs::path& path) {
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+}
+
 class SignedPlugins : public ::testing::Test {
  protected:
   PluginSigner signer;
@@ -323,6 +345,27 @@ TEST_F(SignedPlugins, RefusalsLeaveTheStoreUnchanged) {
        "This plugin's signature is unreadable."},
       {"symlink", [](const fs::path& f) { fs::create_symlink("/etc/hostname", f / "link"); },
        "plugin source must not contain symlinks"},
+      // Past a limit, measured before anything is read or copied: the sparse
+      // files below would cost their whole size read or copied.
+      {"manifest past its limit", [](const fs::path& f) { grow(f / "plugin.json", std::uint64_t{6} << 30); },
+       "plugin.json is larger than 262144 bytes"},
+      {"signature past its limit", [](const fs::path& f) { grow(f / "plugin.sig.json", std::uint64_t{1} << 30); },
+       "plugin.sig.json is larger than 65536 bytes"},
+      {"handler past its limit", [](const fs::path& f) { grow(f / "handler.py", std::uint64_t{3} << 30); },
+       "handler.py is larger than 33554432 bytes"},
+      {"folder past its limit",
+       [](const fs::path& f) {
+         fs::create_directory(f / "sub");
+         for (const char* name : {"a", "b", "c"}) grow(f / "sub" / name, std::uint64_t{30} << 20);
+       },
+       "plugin source is larger than 67108864 bytes"},
+      {"manifest a link", [](const fs::path& f) { relink(f / "plugin.json"); },
+       "plugin.json must be a regular file and must not be a symlink"},
+      // A FIFO is refused without waiting for a writer that never comes.
+      {"manifest a fifo", [](const fs::path& f) { make_fifo(f / "plugin.json"); },
+       "plugin.json must be a regular file and must not be a symlink"},
+      {"handler a fifo", [](const fs::path& f) { make_fifo(f / "handler.py"); },
+       "plugin source contains an unsupported entry"},
   };
   for (const auto& c : cases) {
     const fs::path folder = dir.path() / ("case-" + std::to_string(&c - cases.data()));
