@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,6 +22,7 @@
 #include "src/core/runtime.h"
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"
+#include "tests/support/other_user.h"
 #include "tests/support/plugin_signer.h"
 #include "tests/support/temp_dir.h"
 
@@ -514,6 +520,57 @@ TEST_F(SignedPlugins, AManifestSwappedBeforeTheCopyIsReadAgainFromTheStagedCopy)
                          : std::vector<std::string>{std::string(c.installed ? "r2/" : "r/") + c.extension});
     EXPECT_FALSE(has_private_leftovers(root));
   }
+}
+
+// Another account that owns the source folder keeps swapping a FIFO in for
+// plugin.json while installs run: each install answers (installed, or refused
+// with its reason) instead of waiting forever on the FIFO.
+TEST_F(SignedPlugins, AFolderAnotherAccountKeepsChangingNeverHoldsAnInstall) {
+  ASSERT_TRUE(test_support::can_switch_user()) << test_support::kNeedsRoot;
+  test_support::TempDir theirs;
+  const fs::path folder = theirs.path() / "plugin";
+  const std::string good = manifest("roblox", "4.0.0");
+  signer.write_plugin(folder, good);
+  ASSERT_TRUE(test_support::give_to_other_user(theirs.path()));
+  const fs::path stop = theirs.path() / "stop";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (!test_support::detail::become_nobody()) ::_exit(3);
+    const std::string fifo = (theirs.path() / "fifo").string();
+    const std::string regular = (theirs.path() / "regular").string();
+    const std::string target = (folder / "plugin.json").string();
+    for (long i = 0; i < 10'000'000 && ::access(stop.c_str(), F_OK) != 0; ++i) {
+      if (::mkfifo(fifo.c_str(), 0644) != 0 || ::rename(fifo.c_str(), target.c_str()) != 0) ::_exit(4);
+      const int fd = ::open(regular.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) ::_exit(5);
+      test_support::detail::write_all(fd, good.data(), good.size());
+      ::close(fd);
+      if (::rename(regular.c_str(), target.c_str()) != 0) ::_exit(6);
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  std::size_t answered = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto done = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+    auto answer = done->get_future();
+    std::thread([done, this, folder] { done->set_value(install(root, folder)); }).detach();
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "install " << i << " never answered";
+      break;
+    }
+    ++answered;
+    auto r = answer.get();
+    if (r) {
+      EXPECT_EQ(read(root / "roblox" / "plugin.json"), good);
+    }
+    EXPECT_FALSE(has_private_leftovers(root));
+  }
+  std::ofstream(stop).close();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(answered, 200u);
 }
 
 // An interrupted install's staging folder goes; the backup that a crash
