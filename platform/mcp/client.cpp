@@ -46,12 +46,6 @@ std::optional<std::int64_t> our_id(const json& id) {
   return std::nullopt;
 }
 
-// What JSON-RPC allows as a request's id, kept short.
-bool valid_request_id(const json& id) {
-  if (id.is_string()) return id.get_ref<const std::string&>().size() <= kMaxRequestIdBytes;
-  return id.is_number() || id.is_null();
-}
-
 std::string ended_text(std::string_view why) { return fmt::format("{}: {}", kTransportClosed, why); }
 
 }  // namespace
@@ -154,7 +148,7 @@ boost::asio::awaitable<void> ClientSession::read_loop(std::shared_ptr<Transport>
       // nothing here needs it.
       if (id == message.end() || id->is_null()) continue;
       json reply = {{"jsonrpc", "2.0"}};
-      if (!valid_request_id(*id)) {
+      if (!is_request_id(*id)) {
         reply["id"] = nullptr;
         reply["error"] = {{"code", kInvalidRequest}, {"message", "Invalid Request"}};
       } else if (method->is_string() && *method == "ping") {

@@ -40,6 +40,13 @@ inline constexpr int kMethodNotFound = -32601;
 // is refused like an id of another kind, so that what an answer copies of
 // its request stays small.
 inline constexpr std::size_t kMaxRequestIdBytes = 1024;
+
+// Whether `id` may be a request's id: a string of at most kMaxRequestIdBytes,
+// a number or null. Servers and clients of ours refuse any other.
+inline bool is_request_id(const nlohmann::json& id) {
+  if (id.is_string()) return id.get_ref<const std::string&>().size() <= kMaxRequestIdBytes;
+  return id.is_number() || id.is_null();
+}
 // How every failure of a request on a connection that has ended begins, so
 // callers can tell a broken connection from a server's own error.
 inline constexpr std::string_view kTransportClosed = "Transport closed";
