@@ -50,8 +50,10 @@ TEST(DownloadsProcess, SetsDownloadVerifyAndCancelThroughTheDispatcher) {
   const std::string weights = "weights-v1 " + std::string(100'000, 'w');
   std::promise<void> release;
   auto released = release.get_future().share();
+  std::promise<void> never;
+  auto never_sent = never.get_future().share();
   fakes::FakeCrashService files;
-  files.set_responder([&weights, released, &release](const fakes::ReceivedRequest& r) {
+  files.set_responder([&weights, released, &release, never_sent](const fakes::ReceivedRequest& r) {
     const std::map<std::string, std::string> bodies = {
         {"/m/weights.bin", weights}, {"/m/config.json", "{}"}, {"/tampered.bin", "evil"}, {"/release", "r"}};
     if (r.target == "/release" && r.method == "GET") release.set_value();
@@ -72,6 +74,19 @@ TEST(DownloadsProcess, SetsDownloadVerifyAndCancelThroughTheDispatcher) {
       }
       return bad;
     }
+    // Hosts that never end: a chunked body without end, one that stalls, one
+    // that takes the request and never answers.
+    if (r.method == "GET" && (r.target == "/endless.bin" || r.target == "/stalls.bin" || r.target == "/silent.bin")) {
+      fakes::Reply endless{200, {}, ""};
+      if (r.target == "/endless.bin") {
+        endless.chunked = true;
+        endless.endless = true;
+        endless.pieces = {{std::string(64 * 1024, 'e')}};
+      }
+      if (r.target == "/stalls.bin") endless.pieces = {{std::string(64 * 1024, 's')}, {"never", {}, never_sent}};
+      if (r.target == "/silent.bin") endless.delay_before_headers = std::chrono::hours(1);
+      return endless;
+    }
     auto found = bodies.find(r.target);
     if (found == bodies.end()) return fakes::Reply{404, {}, "not here"};
     fakes::Reply reply{200, {}, r.method == "HEAD" ? "" : found->second};
@@ -88,7 +103,9 @@ TEST(DownloadsProcess, SetsDownloadVerifyAndCancelThroughTheDispatcher) {
                                                   {"APP_NAME", "DownloadsTest"},
                                                   {"PATH", "/usr/bin:/bin"},
                                                   {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
-                                                  {"QUORREL_RESOURCE_DIR", home.path().string()}};
+                                                  {"QUORREL_RESOURCE_DIR", home.path().string()},
+                                                  {"QUORREL_DOWNLOAD_MAX_BYTES", "1048576"},
+                                                  {"QUORREL_DOWNLOAD_IDLE_SECONDS", "1"}};
   const json model_set = json::array({{{"url", base + "/m/weights.bin"},
                                        {"save_path", "models/m-1/weights.bin"},
                                        {"sha256", sha256_hex(weights)},
@@ -109,8 +126,8 @@ TEST(DownloadsProcess, SetsDownloadVerifyAndCancelThroughTheDispatcher) {
       download(json::array({{{"url", base + "/held.bin"}, {"save_path", "big/held.bin"}}}), "c", true),  // 7
       {{"wait_file", "big/held.bin.tmp"}},                                                               // 8
       cancel("c"),                                                                                       // 9
-      download(json::array({{{"url", base + "/release"}, {"save_path", "r.bin"}}}), "r"),                // 10
-      {{"await", 7}},                                                                                    // 11
+      {{"await", 7}},                                                                                    // 10
+      download(json::array({{{"url", base + "/release"}, {"save_path", "r.bin"}}}), "r"),                // 11
       {{"file", "big/held.bin.tmp"}},                                                                    // 12
       {{"file", "big/held.bin.url"}},                                                                    // 13
       cancel("c"),                                                                                       // 14
@@ -121,11 +138,20 @@ TEST(DownloadsProcess, SetsDownloadVerifyAndCancelThroughTheDispatcher) {
       {{"invoke", "download_files"},
        {"args", {{"items", json::array({{{"url", "x"}}})}, {"taskId", "bad"}, {"headers", json::object()}}}},  // 16
       download(json::array({{{"url", base + "/oversize.bin"}, {"save_path", "bad/over.bin"}, {"size", 1000}}}),
-               "over"),                                                                                     // 17
-      {{"file", "bad/over.bin.tmp"}},                                                                       // 18
-      download(json::array({{{"url", base + "/dropped.bin"}, {"save_path", "bad/dropped.bin"}}}), "drop"),  // 19
-      {{"file", "bad/dropped.bin.tmp"}},                                                                    // 20
-      {{"file", "bad/dropped.bin"}},                                                                        // 21
+               "over"),                                                                                          // 17
+      {{"file", "bad/over.bin.tmp"}},                                                                            // 18
+      download(json::array({{{"url", base + "/dropped.bin"}, {"save_path", "bad/dropped.bin"}}}), "drop"),       // 19
+      {{"file", "bad/dropped.bin.tmp"}},                                                                         // 20
+      {{"file", "bad/dropped.bin"}},                                                                             // 21
+      download(json::array({{{"url", base + "/endless.bin"}, {"save_path", "bad/endless.bin"}}}), "endless"),    // 22
+      {{"file", "bad/endless.bin.tmp"}},                                                                         // 23
+      download(json::array({{{"url", base + "/stalls.bin"}, {"save_path", "bad/stalls.bin"}}}), "stalls"),       // 24
+      {{"file", "bad/stalls.bin.tmp"}},                                                                          // 25
+      download(json::array({{{"url", base + "/silent.bin"}, {"save_path", "late/silent.bin"}}}), "late", true),  // 26
+      {{"wait_file", "late/silent.bin.url"}},                                                                    // 27
+      cancel("late"),                                                                                            // 28
+      {{"await", 26}},                                                                                           // 29
+      {{"file", "late/silent.bin.url"}},                                                                         // 30
   };
   const fs::path script = home / "script.json";
   std::ofstream(script) << json{{"steps", steps}, {"exit", true}}.dump();
@@ -165,10 +191,11 @@ TEST(DownloadsProcess, SetsDownloadVerifyAndCancelThroughTheDispatcher) {
             {"body", "Error: Hash verification failed. The downloaded file is corrupted or has been tampered with."}}));
   EXPECT_EQ(json::parse(lines[6]).get<std::string>(), weights);
 
-  // Cancelled mid-body: the call fails, its own files go, the id is free.
+  // Cancelled mid-body: the call fails while the host still holds its next
+  // piece, its own files go, the id is free.
   EXPECT_EQ(lines[8], "true");
   EXPECT_EQ(answers[9], json({{"ok", true}, {"body", nullptr}}));
-  EXPECT_EQ(answers[10], json({{"ok", true}, {"body", nullptr}}));
+  EXPECT_EQ(answers[11], json({{"ok", true}, {"body", nullptr}}));
   EXPECT_EQ(answers[7], json({{"ok", false}, {"body", "Error: Download cancelled"}}));
   EXPECT_EQ(lines[12], "null");
   EXPECT_EQ(lines[13], "null");
@@ -187,6 +214,59 @@ TEST(DownloadsProcess, SetsDownloadVerifyAndCancelThroughTheDispatcher) {
   EXPECT_TRUE(answers[19]["body"].get<std::string>().starts_with("Error: Error: ")) << answers[19];
   EXPECT_EQ(lines[20], "null");
   EXPECT_EQ(lines[21], "null");
+
+  // A host that never ends its body is stopped at the ceiling for a file of
+  // unknown size, one that stalls at the idle limit; neither leaves a file.
+  EXPECT_EQ(answers[22],
+            json({{"ok", false},
+                  {"body", "Error: Download exceeded the limit of 1048576 bytes for a file of unknown size"}}));
+  EXPECT_EQ(lines[23], "null");
+  EXPECT_EQ(answers[24], json({{"ok", false}, {"body", "Error: Error: no data for 1000 ms"}}));
+  EXPECT_EQ(lines[25], "null");
+  // A cancel ends a download still waiting for its answer; its files go.
+  EXPECT_EQ(lines[27], "true");
+  EXPECT_EQ(answers[28], json({{"ok", true}, {"body", nullptr}}));
+  EXPECT_EQ(answers[26], json({{"ok", false}, {"body", "Error: Download cancelled"}}));
+  EXPECT_EQ(lines[30], "null");
+  never.set_value();
+}
+
+// A download the program is still receiving when it exits leaves no partial
+// file behind, and the program still exits.
+TEST(DownloadsProcess, AnExitDuringADownloadRemovesItsPartialFile) {
+  std::promise<void> never;
+  auto never_sent = never.get_future().share();
+  fakes::FakeCrashService files;
+  files.set_responder([never_sent](const fakes::ReceivedRequest& r) {
+    fakes::Reply held{200, {}, ""};
+    if (r.method == "GET") held.pieces = {{std::string(64 * 1024, 'h')}, {"never", {}, never_sent}};
+    return held;
+  });
+  test_support::TempDir home;
+  const std::map<std::string, std::string> env = {{"HOME", home.path().string()},
+                                                  {"XDG_DATA_HOME", (home / "xdg").string()},
+                                                  {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                  {"XDG_RUNTIME_DIR", home.path().string()},
+                                                  {"APP_NAME", "DownloadsExitTest"},
+                                                  {"PATH", "/usr/bin:/bin"},
+                                                  {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
+                                                  {"QUORREL_RESOURCE_DIR", home.path().string()}};
+  const json steps = {
+      download(json::array({{{"url", files.base_url() + "/held.bin"}, {"save_path", "big/held.bin"}}}), "held",
+               true),                       // 0
+      {{"wait_file", "big/held.bin.tmp"}},  // 1
+  };
+  const fs::path script = home / "script.json";
+  std::ofstream(script) << json{{"steps", steps}, {"exit", true}}.dump();
+  auto run = test_support::run_process({QUORREL_RARUR_PROBE_PATH, script.string()}, {.timeout = 60s, .env = env});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  ASSERT_NE(run.out.find("waited 1 true"), std::string::npos) << run.out;
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+    if (entry.path().filename() == "held.bin.tmp") left.push_back(entry.path());
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
+  never.set_value();
 }
 
 }  // namespace

@@ -20,9 +20,10 @@ std::error_code errno_code(int err) { return std::error_code(err, std::generic_c
 
 }  // namespace
 
-std::expected<OpenedRegularFile, std::error_code> open_regular_file(const fs::path& path) {
+std::expected<OpenedRegularFile, std::error_code> open_regular_file(const fs::path& path, LastLink links) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const int nofollow = links == LastLink::refuse ? O_NOFOLLOW : 0;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | nofollow));
   if (!fd.valid()) return std::unexpected(errno_code(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_code(errno));
@@ -31,13 +32,10 @@ std::expected<OpenedRegularFile, std::error_code> open_regular_file(const fs::pa
   return OpenedRegularFile{std::move(fd), st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size)};
 }
 
-std::expected<std::string, std::error_code> read_small_file(const fs::path& path, std::size_t max_bytes) {
-  auto opened = open_regular_file(path);
-  if (!opened) return std::unexpected(opened.error());
-  const UniqueFd fd = std::move(opened->fd);
-  if (opened->size > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+std::expected<std::string, std::error_code> read_opened_file(const OpenedRegularFile& file, std::size_t max_bytes) {
+  if (file.size > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
   std::string out;
-  out.resize(static_cast<std::size_t>(opened->size) + 1);
+  out.resize(static_cast<std::size_t>(file.size) + 1);
   std::size_t done = 0;
   while (true) {
     if (done == out.size()) {
@@ -46,7 +44,7 @@ std::expected<std::string, std::error_code> read_small_file(const fs::path& path
       if (out.size() > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
       out.resize(std::min<std::size_t>(max_bytes + 1, std::max<std::size_t>(out.size() * 2, 4096)));
     }
-    ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
+    ssize_t n = ::read(file.fd.get(), out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errno_code(errno));
     if (n == 0) break;
@@ -55,6 +53,13 @@ std::expected<std::string, std::error_code> read_small_file(const fs::path& path
   if (done > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
   out.resize(done);
   return out;
+}
+
+std::expected<std::string, std::error_code> read_small_file(const fs::path& path, std::size_t max_bytes,
+                                                            LastLink links) {
+  auto opened = open_regular_file(path, links);
+  if (!opened) return std::unexpected(opened.error());
+  return read_opened_file(*opened, max_bytes);
 }
 
 std::expected<fs::path, std::error_code> set_aside_corrupt(const fs::path& path) {

@@ -26,11 +26,22 @@ struct OpenedRegularFile {
   std::uint64_t size = 0;
 };
 
+// Whether a symbolic link as the name's last part is followed or refused
+// (too_many_symbolic_link_levels), for a folder another account may own.
+enum class LastLink { follow, refuse };
+
 // Opens a file that another program may have replaced: a FIFO, socket or
 // device at the name is refused (not_supported) without waiting for a writer,
 // a folder is is_a_directory; other failures are the system's code. Links are
-// followed. For the readers of files of any size; read_small_file is built on it.
-[[nodiscard]] std::expected<OpenedRegularFile, std::error_code> open_regular_file(const std::filesystem::path& path);
+// followed unless `links` refuses them. For the readers of files of any size;
+// read_small_file is built on it.
+[[nodiscard]] std::expected<OpenedRegularFile, std::error_code> open_regular_file(const std::filesystem::path& path,
+                                                                                  LastLink links = LastLink::follow);
+
+// The bytes of a file open_regular_file opened, read from where it stands, at
+// most `max_bytes` of them; the errors are read_small_file's.
+[[nodiscard]] std::expected<std::string, std::error_code> read_opened_file(const OpenedRegularFile& file,
+                                                                           std::size_t max_bytes);
 
 // The file's bytes, at most `max_bytes` of them. Every failure is a value:
 // missing (no_such_file_or_directory), a folder (is_a_directory), a symbolic
@@ -40,7 +51,8 @@ struct OpenedRegularFile {
 // followed; files whose size the system reports as 0 (/proc) are read to
 // their end, within the cap.
 [[nodiscard]] std::expected<std::string, std::error_code> read_small_file(const std::filesystem::path& path,
-                                                                          std::size_t max_bytes);
+                                                                          std::size_t max_bytes,
+                                                                          LastLink links = LastLink::follow);
 
 // Renames a file the program cannot use to "<name>.corrupt.<unix seconds>"
 // beside it (".<n>" appended when that name is taken), so that writing the

@@ -1,5 +1,6 @@
 #include "platform/mcp/client.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -112,9 +113,12 @@ boost::asio::awaitable<void> ClientSession::write_answers(std::shared_ptr<Transp
   for (;;) {
     auto answer = co_await answers.recv();
     if (!answer) co_return;
+    const std::size_t weight = answer->dump().size();
     auto sending = send_within(transport, core, std::move(*answer), kSendLimit);
     auto sent = co_await std::move(sending);
     if (!sent) co_return;
+    std::lock_guard lock(core->mu);
+    core->unsent_bytes -= std::min(core->unsent_bytes, weight);
   }
 }
 
@@ -154,13 +158,29 @@ boost::asio::awaitable<void> ClientSession::read_loop(std::shared_ptr<Transport>
       // A notification from the server (progress, logging, list changes):
       // nothing here needs it.
       if (id == message.end() || id->is_null()) continue;
-      json reply = {{"jsonrpc", "2.0"}, {"id", *id}};
-      if (method->is_string() && *method == "ping") {
+      json reply = {{"jsonrpc", "2.0"}};
+      if (!is_request_id(*id)) {
+        reply["id"] = nullptr;
+        reply["error"] = {{"code", kInvalidRequest}, {"message", "Invalid Request"}};
+      } else if (method->is_string() && *method == "ping") {
+        reply["id"] = *id;
         reply["result"] = json::object();
       } else {
+        reply["id"] = *id;
         reply["error"] = {{"code", kMethodNotFound}, {"message", "Method not found"}};
       }
-      if (!answers || !answers->try_send(std::move(reply))) {
+      const std::size_t weight = reply.dump().size();
+      bool heavy = false;
+      {
+        std::lock_guard lock(core->mu);
+        heavy = core->unsent_bytes + weight > kMaxUnsentAnswerBytes;
+        if (!heavy) core->unsent_bytes += weight;
+      }
+      if (heavy) {
+        core->break_off(*transport,
+                        fmt::format("the MCP server sent more than {} bytes of requests without reading the answers",
+                                    kMaxUnsentAnswerBytes));
+      } else if (!answers || !answers->try_send(std::move(reply))) {
         core->break_off(*transport, fmt::format("the MCP server sent more than {} requests without reading the answers",
                                                 kMaxUnsentAnswers));
       }

@@ -8,6 +8,8 @@
 //
 // The session answers the server's "ping" and refuses every other server
 // request with "method not found"; notifications from the server are ignored.
+// A request whose id is not a string (of at most kMaxRequestIdBytes), a
+// number or null is answered "invalid request" with the id null.
 // A call that is abandoned (its task cancelled, or its limit passed) tells the
 // server with "notifications/cancelled". One reader task per session runs on
 // the runtime of the caller of connect(); it ends when the connection ends.
@@ -32,7 +34,19 @@ namespace platform::mcp {
 
 inline constexpr std::string_view kProtocolVersion = "2025-03-26";
 // JSON-RPC error codes we send.
+inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
+// A JSON-RPC id is a string, a number or null; a string id longer than this
+// is refused like an id of another kind, so that what an answer copies of
+// its request stays small.
+inline constexpr std::size_t kMaxRequestIdBytes = 1024;
+
+// Whether `id` may be a request's id: a string of at most kMaxRequestIdBytes,
+// a number or null. Servers and clients of ours refuse any other.
+inline bool is_request_id(const nlohmann::json& id) {
+  if (id.is_string()) return id.get_ref<const std::string&>().size() <= kMaxRequestIdBytes;
+  return id.is_number() || id.is_null();
+}
 // How every failure of a request on a connection that has ended begins, so
 // callers can tell a broken connection from a server's own error.
 inline constexpr std::string_view kTransportClosed = "Transport closed";
@@ -45,6 +59,8 @@ inline constexpr std::chrono::milliseconds kSendLimit{5'000};
 // Answers to the server's own requests that may wait for the server to read
 // them; a server that asks more than this without reading is dropped.
 inline constexpr std::size_t kMaxUnsentAnswers = 256;
+// The same answers weighed as the text they go out as.
+inline constexpr std::size_t kMaxUnsentAnswerBytes = 256 * 1024;
 // The most one server's tool list may hold, all its pages together, and the
 // most pages it may take: real servers offer some dozens of tools, the
 // largest a few thousand, in a page or a few.
@@ -108,6 +124,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     std::map<std::int64_t, async::OneshotSender<Reply>> pending;  // guarded by mu
     bool ended = false;                                           // guarded by mu
     std::optional<std::string> broken;                            // guarded by mu; why we ended it
+    std::size_t unsent_bytes = 0;  // guarded by mu; text of the answers not yet handed over
     void fail_all(const std::string& why);
     // Ends the connection for the server's conduct; the first reason stays.
     void break_off(Transport& transport, std::string why);

@@ -146,6 +146,66 @@ TEST_F(McpClient, ServerRequestsAreAnsweredAndNotificationsIgnored) {
   EXPECT_TRUE(session->connected());
 }
 
+// A request id is a string, a number or null: any other id, or a string past
+// its bound, is answered "invalid request" with the id null, and the
+// connection stays.
+TEST_F(McpClient, ARequestIdThatIsNoJsonRpcIdIsAnsweredWithIdNull) {
+  const std::string longest(kMaxRequestIdBytes, 'i');
+  const json invalid =
+      json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})");
+  struct Case {
+    const char* name;
+    json id;
+    bool echoed;
+  };
+  json tree = json::object();
+  for (int i = 0; i < 1000; ++i) tree[fmt::format("k{}", i)] = json::array({i, i, i});
+  const std::vector<Case> cases = {
+      {"string", "p1", true},
+      {"integer", 7, true},
+      {"fraction", 1.5, true},
+      {"string_at_its_bound", longest, true},
+      {"string_past_its_bound", longest + "i", false},
+      {"object", tree, false},
+      {"array", json::array({1, 2}), false},
+      {"boolean", true, false},
+  };
+  auto t = std::make_shared<ScriptedTransport>(server());
+  auto session = connect(t);
+  ASSERT_TRUE(session);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = t->sent().size();
+    t->push({{"jsonrpc", "2.0"}, {"id", c.id}, {"method", "ping"}});
+    ASSERT_TRUE(test_support::eventually([&] { return t->sent().size() > before; }));
+    const json answer = t->sent().back();
+    if (c.echoed) {
+      EXPECT_EQ(answer, (json{{"jsonrpc", "2.0"}, {"id", c.id}, {"result", json::object()}}));
+    } else {
+      EXPECT_EQ(answer, invalid);
+    }
+  }
+  EXPECT_TRUE(session->connected());
+}
+
+// Answers waiting for a server that stopped reading are weighed in bytes as
+// well as counted: long ids pass the weight before the count.
+TEST_F(McpClient, UnsentAnswersAreBoundedInBytes) {
+  auto t = std::make_shared<ScriptedTransport>(server());
+  auto session = connect(t);
+  ASSERT_TRUE(session);
+  t->stop_reading();
+  const std::string id(kMaxRequestIdBytes - 8, 'x');
+  for (std::size_t i = 0; i < kMaxUnsentAnswers - 2; ++i) {
+    t->push({{"jsonrpc", "2.0"}, {"id", fmt::format("{}{:08}", id, i)}, {"method", "ping"}});
+  }
+  ASSERT_TRUE(test_support::eventually([&] { return !session->connected(); }));
+  auto tools = run(session->list_all_tools());
+  ASSERT_FALSE(tools);
+  EXPECT_EQ(tools.error(),
+            "Transport closed: the MCP server sent more than 262144 bytes of requests without reading the answers");
+}
+
 TEST_F(McpClient, ToolListingFollowsTheCursorAndStopsOnARepeat) {
   auto t = std::make_shared<ScriptedTransport>(server([](const json& m) -> std::vector<json> {
     const std::string cursor = m.value("params", json::object()).value("cursor", "");

@@ -4,6 +4,8 @@
 // folder of each plugin), in listing order.
 //
 //   for (const std::string& manifest : plugins::list_installed_plugins(app)) ...
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -22,6 +24,23 @@ inline constexpr std::string_view kManifestFile = "plugin.json";
 
 inline constexpr std::string_view kSignatureFile = "plugin.sig.json";
 inline constexpr std::string_view kRootUnavailableText = "plugin store is unavailable";
+
+// What a plugin folder may hold, checked on the source before anything of it
+// is copied and again as each file is read: a manifest and a signature are a
+// few KB, a handler is a script; a catalogue bundle's entries keep the same
+// limits.
+inline constexpr std::size_t kManifestLimit = 256 * 1024;
+inline constexpr std::size_t kSignatureFileLimit = 64 * 1024;
+inline constexpr std::size_t kPluginFileLimit = 32 * 1024 * 1024;  // every other file, the handler among them
+inline constexpr std::uint64_t kPluginFolderLimit = 64 * 1024 * 1024;
+inline constexpr std::size_t kPluginFolderEntries = 1'000;
+
+// The limit of a file of that name at the top of a plugin folder.
+inline std::size_t plugin_file_limit(std::string_view name) {
+  if (name == kManifestFile) return kManifestLimit;
+  if (name == kSignatureFile) return kSignatureFileLimit;
+  return kPluginFileLimit;
+}
 
 // The "plugins" folder of the application's own data folder (not the movable
 // data folder), or "plugin store is unavailable"; the old store, when start-up

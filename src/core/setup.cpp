@@ -28,6 +28,7 @@
 #include "src/core/checkpoints/leftovers.h"
 #include "src/core/checkpoints/restore_coordinator.h"
 #include "src/core/checkpoints/snapshot.h"
+#include "src/core/downloads/helpers.h"
 #include "src/core/filesystem/workspace_key.h"
 #include "src/core/game_engines/presence.h"
 #include "src/core/http/http_client.h"
@@ -475,6 +476,7 @@ Result refresh_shipped_plugins(Startup& s) {
 void sweep_interrupted_work(const desktop::AppHandle& app) {
   (void)checkpoints::leftovers::sweep_restore_leftovers(checkpoints::commands::checkpoints_root());
   if (auto root = plugins::plugins_root(app)) (void)plugins::installer::sweep_install_leftovers(*root);
+  downloads::helpers::remove_unfinished_temporaries();
 }
 
 // At start-up also the state files' temporary siblings that a killed write

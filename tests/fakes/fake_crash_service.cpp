@@ -180,7 +180,8 @@ struct FakeCrashService::State {
         for (const auto& p : reply.pieces) length += p.bytes.size();
       }
       if (reply.announced_length) length = *reply.announced_length;
-      std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n", reply.status, length);
+      std::string head = reply.chunked ? fmt::format("HTTP/1.1 {} X\r\nTransfer-Encoding: chunked\r\n", reply.status)
+                                       : fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n", reply.status, length);
       for (const auto& [k, v] : reply.headers) head += fmt::format("{}: {}\r\n", k, v);
       head += "\r\n";
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
@@ -190,7 +191,11 @@ struct FakeCrashService::State {
             co_await asio::async_write(stream, asio::buffer(reply.body), asio::as_tuple(asio::use_awaitable));
         if (bec) co_return;
       }
-      for (const auto& p : reply.pieces) {
+      auto framed = [&reply](const std::string& bytes) {
+        return reply.chunked ? fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes) : bytes;
+      };
+      for (std::size_t i = 0; i < reply.pieces.size(); ++i) {
+        const auto& p = reply.pieces[i];
         if (p.pause_before.count() > 0) {
           timer.expires_after(p.pause_before);
           co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -201,8 +206,15 @@ struct FakeCrashService::State {
           timer.expires_after(std::chrono::milliseconds(5));
           co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         }
-        auto [pec, pn] = co_await asio::async_write(stream, asio::buffer(p.bytes), asio::as_tuple(asio::use_awaitable));
+        const std::string bytes = framed(p.bytes);
+        auto [pec, pn] = co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
         if (pec) co_return;
+        if (reply.endless && i + 1 == reply.pieces.size()) --i;
+      }
+      if (reply.chunked) {
+        auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")),
+                                                    asio::as_tuple(asio::use_awaitable));
+        if (cec) co_return;
       }
       if (reply.close_after_body) co_return;
     }

@@ -71,6 +71,12 @@ struct Reply {
   // Closes the connection once the body is sent (a body cut short then ends
   // as a dropped connection instead of a wait for the rest).
   bool close_after_body = false;
+  // Sends the pieces as chunks with no length announced (a host that does
+  // not say how much will come).
+  bool chunked = false;
+  // After the pieces, sends the last one again and again until the client
+  // goes away (a host that never ends its body).
+  bool endless = false;
 };
 
 struct TlsIdentity {

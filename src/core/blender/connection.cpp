@@ -183,6 +183,38 @@ std::string_view elapsed_bucket(std::uint64_t s) {
 
 // --- Reply decoding ------------------------------------------------------------------
 
+bool ReplyEnd::feed(std::string_view more) {
+  for (char c : more) {
+    if (decide_) return true;
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string_ = true;
+      if (!started_) decide_ = true;
+    } else if (c == '{' || c == '[') {
+      started_ = true;
+      ++depth_;
+    } else if (c == '}' || c == ']') {
+      if (depth_ == 0) {
+        decide_ = true;
+      } else if (--depth_ == 0) {
+        decide_ = true;
+      }
+    } else if (!started_ && c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      decide_ = true;
+    }
+  }
+  return decide_;
+}
+
 std::expected<BlenderResponse, std::optional<std::string>> decode_reply(std::string_view bytes) {
   json value;
   std::string repeated;
@@ -194,7 +226,7 @@ std::expected<BlenderResponse, std::optional<std::string>> decode_reply(std::str
     }
     return true;
   };
-  auto parsed = platform::json::parse(bytes, cb);
+  auto parsed = platform::json::parse(bytes, cb, {.max_values = platform::json::kSmallReplyValues});
   if (!parsed) {
     // An error found at the very end of the bytes means the value is not
     // finished yet: more bytes may complete it. (A number past a double's
@@ -296,6 +328,7 @@ awaitable<std::expected<BlenderResponse, DeliveryError>> deliver_command(BridgeS
   std::string buffer;
   buffer.reserve(kReadChunk);
   std::vector<char> chunk(kReadChunk);
+  ReplyEnd end;
   for (;;) {
     auto now = platform::async::now();
     if (now >= read_deadline) co_return std::unexpected(timed_out());
@@ -319,6 +352,7 @@ awaitable<std::expected<BlenderResponse, DeliveryError>> deliver_command(BridgeS
                                              DeliveryIoKind::frame_decode));
     }
     buffer.append(chunk.data(), n);
+    if (!end.feed(std::string_view(chunk.data(), n))) continue;
     auto reply = decode_reply(buffer);
     if (reply) co_return std::move(*reply);
     if (!reply.error()) continue;

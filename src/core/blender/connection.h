@@ -148,7 +148,26 @@ void observe_reload_failure(const nlohmann::json* result);
 
 std::string_view elapsed_bucket(std::uint64_t whole_seconds);
 
-// Reads one reply from the bytes gathered so far: the reply, or why not; no
+// Where a reply's top-level value ends, told from the bytes as they arrive
+// (each byte looked at once), so that a reply is decoded when it is complete
+// instead of again after every read.
+class ReplyEnd {
+ public:
+  // Takes the bytes that followed the last call; true once the value has
+  // ended, or when only decoding can tell (a top-level value that is no
+  // object or array, a closing bracket too many).
+  bool feed(std::string_view more);
+
+ private:
+  std::size_t depth_ = 0;
+  bool started_ = false;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool decide_ = false;
+};
+
+// Reads one reply from the bytes gathered so far, of at most
+// platform::json::kSmallReplyValues values: the reply, or why not; no
 // reason (nullopt) means the bytes end inside the value and more are needed.
 [[nodiscard]] std::expected<BlenderResponse, std::optional<std::string>> decode_reply(std::string_view bytes);
 

@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "platform/async/time.h"
+#include "platform/json/json_reader.h"
 #include "src/core/blender/connection_lock.h"
 #include "src/core/blender/process.h"
 #include "src/core/blender/sentry_facts.h"
@@ -161,6 +162,41 @@ TEST(BridgeRules, DecodeWaitsForACompleteValue) {
   EXPECT_TRUE(dup.error().has_value());
 }
 
+// The end of a reply's value is found however its bytes are split, with
+// brackets and quotes inside strings not counted; an object is decoded only
+// once it has ended.
+TEST(BridgeRules, TheEndOfAReplyIsFoundAcrossAnySplit) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t ends_after;  // bytes up to and including the value's last one
+  };
+  const std::string tricky = R"({"status":"success","result":{"text":"}]\"{[\\","list":[1,{"a":"]"}]}})";
+  const std::vector<Case> cases = {
+      {"plain", R"({"status":"success"})", 20},
+      {"brackets_and_escapes_in_strings", tricky + "\n", tricky.size()},
+      {"leading_whitespace", "  \n" + tricky, 3 + tricky.size()},
+      {"top_level_number", "42", 1},
+      {"closing_bracket_first", "]", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyEnd byte_by_byte;
+    std::size_t first_true = 0;
+    for (std::size_t i = 0; i < c.bytes.size() && first_true == 0; ++i) {
+      if (byte_by_byte.feed(std::string_view(c.bytes).substr(i, 1))) first_true = i + 1;
+    }
+    EXPECT_EQ(first_true, c.ends_after);
+    for (std::size_t k = 0; k <= c.bytes.size(); ++k) {
+      ReplyEnd two_pieces;
+      const bool after_first = two_pieces.feed(std::string_view(c.bytes).substr(0, k));
+      const bool after_second = two_pieces.feed(std::string_view(c.bytes).substr(k));
+      EXPECT_EQ(after_first, k >= c.ends_after) << k;
+      EXPECT_TRUE(after_second) << k;
+    }
+  }
+}
+
 TEST(BridgeRules, ANumberPastADoublesRangeIsARefusedReplyNotACrash) {
   for (std::string_view bytes : {R"({"status":"success","result":8E8888888888})", "8E8888888888"}) {
     auto reply = decode_reply(bytes);
@@ -232,6 +268,15 @@ TEST(BridgeDelivery, ReloadFailureIsReportedOncePerProcess) {
   EXPECT_EQ(rec.log_count("extension hot-reload failed on the Blender side: unknown"), 1u);
 }
 
+// A success reply whose result is a list of `n` zeros, sent in small pieces.
+fakes::BlenderAction values_reply(std::size_t n) {
+  std::string list;
+  for (std::size_t i = 0; i < n; ++i) list += i == 0 ? "0" : ",0";
+  auto action = fakes::BlenderAction::raw(R"({"status":"success","result":[)" + list + "]}\n");
+  action.piece = 4096;
+  return action;
+}
+
 TEST(BridgeDelivery, ReplyFramingAndLimits) {
   struct Case {
     const char* name;
@@ -259,6 +304,12 @@ TEST(BridgeDelivery, ReplyFramingAndLimits) {
        "Connection closed by Blender mid-response after 10 bytes", DeliveryIoKind::unexpected_eof},
       {"never completes", fakes::BlenderAction::raw(R"({"status":)"), "Blender response timed out after 1s",
        DeliveryIoKind::timed_out, 1},
+      // The object, "status", the list and its numbers.
+      {"values at the limit", values_reply(platform::json::kSmallReplyValues - 3), ""},
+      {"values past the limit", values_reply(platform::json::kSmallReplyValues - 2),
+       "Failed to parse Blender response: " +
+           platform::json::too_many_values_message(platform::json::kSmallReplyValues),
+       DeliveryIoKind::frame_decode},
   };
   for (auto& c : cases) {
     fakes::FakeBlenderExtension fake;

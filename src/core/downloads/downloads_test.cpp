@@ -269,7 +269,8 @@ class DownloadSets : public ::testing::Test {
                                  events_.emplace_back(std::string(name), json::parse(payload.text));
                                },
                            .data_folder = data_,
-                           .runtime = rt_->handle()};
+                           .runtime = rt_->handle(),
+                           .limits = limits_};
   }
 
   std::expected<void, std::string> run_set(std::vector<DownloadItem> items, std::string task_id,
@@ -321,6 +322,7 @@ class DownloadSets : public ::testing::Test {
 
   test_support::TempDir tmp_;
   fs::path data_ = tmp_ / "data";
+  helpers::DownloadLimits limits_;
   std::optional<pa::Runtime> rt_;
   commands::Manager manager_ = state::make_shared_locked<state::DownloadManagerState>();
   fakes::FakeCrashService fake_;
@@ -497,8 +499,8 @@ TEST(DownloadSetsTls, ASelfSignedServerIsAcceptedOnlyWithIgnoreSsl) {
   runtime->shutdown();
 }
 
-// A body held after its first piece: cancellation is seen at the next piece,
-// and the download's own files go.
+// A body held after its first piece: the cancel ends the transfer without
+// waiting for another piece, and the download's own files go.
 TEST_F(DownloadSets, CancelMidBodyRemovesTheDownloadsFiles) {
   std::promise<void> gate;
   auto opened = gate.get_future().share();
@@ -515,13 +517,132 @@ TEST_F(DownloadSets, CancelMidBodyRemovesTheDownloadsFiles) {
     return fs::file_size(temp, ec) > 0 && !ec;
   }));
   ASSERT_OK(cancel("c"));
-  gate.set_value();
+  // The host still holds its next piece: the answer comes without it.
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto r = answer.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Error: Download cancelled");
   EXPECT_FALSE(fs::exists(data_ / "held"));
   EXPECT_EQ(cancel("c").error(), "No download task: c");
+  gate.set_value();
+}
+
+// A host that took the request and sends no answer: the cancel ends the wait
+// (long before any limit would), and the sidecar goes with the folder.
+TEST_F(DownloadSets, ACancelEndsADownloadStillWaitingForItsAnswer) {
+  fake_.set_responder([](const fakes::ReceivedRequest& r) {
+    if (r.method == "HEAD") return fakes::Reply{405, {}, ""};
+    fakes::Reply late{200, {}, "late"};
+    late.delay_before_headers = std::chrono::hours(1);
+    return late;
+  });
+  auto answer = start_set({{.url = url("/late.bin"), .save_path = "late/late.bin"}}, "w");
+  ASSERT_TRUE(test_support::eventually([&] { return requests_to("/late.bin", "GET") == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(data_ / "late/late.bin.url"); }));
+  ASSERT_OK(cancel("w"));
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto r = answer.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Error: Download cancelled");
+  EXPECT_FALSE(fs::exists(data_ / "late"));
+}
+
+// Hosts past a download's bounds: each fails with its reason, and no partial
+// file stays behind. Without a size from the item or the answer the bound is
+// the ceiling; a length only the HEAD announced is not a bound.
+TEST_F(DownloadSets, AHostPastItsBoundsFailsWithItsReasonAndLeavesNoPartialFile) {
+  limits_.ceiling = 1024 * 1024;
+  limits_.headers = std::chrono::milliseconds(300);
+  limits_.idle = std::chrono::milliseconds(600);
+  std::promise<void> never;
+  auto held = never.get_future().share();
+  const std::string piece(64 * 1024, 'e');
+  fake_.set_responder([held, piece](const fakes::ReceivedRequest& r) {
+    fakes::Reply reply{200, {}, ""};
+    if (r.method == "HEAD") {
+      reply.announced_length = r.target == "/head-says-1000" ? 1000 : 0;
+      return reply;
+    }
+    if (r.target == "/endless" || r.target == "/head-says-1000") {
+      reply.chunked = true;
+      reply.endless = true;
+      reply.pieces = {{piece}};
+    } else if (r.target == "/stalls") {
+      reply.pieces = {{piece}, {piece, {}, held}};
+    } else if (r.target == "/silent") {
+      reply.delay_before_headers = std::chrono::hours(1);
+    } else if (r.target == "/error-stalls") {
+      reply.status = 500;
+      reply.pieces = {{"broken "}, {"never sent", {}, held}};
+    }
+    return reply;
+  });
+  struct Case {
+    const char* name;
+    std::string target;
+    std::optional<std::uint64_t> size;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"chunked_without_end", "/endless", std::nullopt,
+       "Error: Download exceeded the limit of 1048576 bytes for a file of unknown size"},
+      {"only_the_head_announced_a_length", "/head-says-1000", std::nullopt,
+       "Error: Download exceeded the limit of 1048576 bytes for a file of unknown size"},
+      {"past_the_items_size", "/endless", 100'000, "Error: Download exceeded its expected size of 100000 bytes"},
+      {"stalls_mid_body", "/stalls", std::nullopt, "Error: Error: no data for 600 ms"},
+      {"never_answers", "/silent", std::nullopt, "Error: Error: no response headers within 300 ms"},
+      {"error_body_stalls", "/error-stalls", std::nullopt,
+       "Error: Failed to download: HTTP status 500 Internal Server Error, broken "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path save = fs::path("bound") / c.name / "f.bin";
+    auto r = run_set({{.url = url(c.target), .save_path = save.string(), .size = c.size}}, c.name);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
+    EXPECT_FALSE(fs::exists(data_ / save)) << save;
+    EXPECT_FALSE(fs::exists(fs::path(data_ / save).concat(".tmp"))) << save;
+  }
+  never.set_value();
+}
+
+// Whatever the bound, the data folder's disk keeps its free-space reserve.
+TEST_F(DownloadSets, ADownloadStopsBeforeTheDiskFallsBelowItsReserve) {
+  limits_.free_reserve = std::numeric_limits<std::uint64_t>::max() / 2;
+  serve({{"/model.bin", std::string(4096, 'm')}});
+  auto r = run_set({{.url = url("/model.bin"), .save_path = "full/model.bin", .size = 4096}}, "full");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), fmt::format("Error: Download stopped: the data folder's disk would have less than {} bytes free",
+                                   limits_.free_reserve));
+  EXPECT_FALSE(fs::exists(data_ / "full/model.bin"));
+  EXPECT_FALSE(fs::exists(data_ / "full/model.bin.tmp"));
+}
+
+// A download that never ends by itself (the program exits under it) has its
+// partial file removed by the exit's sweep; a finished one keeps its file.
+TEST_F(DownloadSets, TheExitRemovesThePartialFileOfADownloadUnderWay) {
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  fake_.set_responder([opened](const fakes::ReceivedRequest& r) {
+    if (r.method == "HEAD") return fakes::Reply{405, {}, ""};
+    if (r.target == "/done.bin") return fakes::Reply{200, {}, "done"};
+    fakes::Reply reply{200, {}, ""};
+    reply.pieces = {{std::string(64 * 1024, 'a')}, {std::string(64 * 1024, 'b'), {}, opened}};
+    return reply;
+  });
+  ASSERT_OK(run_set({{.url = url("/done.bin"), .save_path = "ended/done.bin"}}, "done"));
+  auto answer = start_set({{.url = url("/held.bin"), .save_path = "ended/held.bin"}}, "ended");
+  const fs::path temp = data_ / "ended/held.bin.tmp";
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::error_code ec;
+    return fs::file_size(temp, ec) > 0 && !ec;
+  }));
+  helpers::remove_unfinished_temporaries();
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(read_file(data_ / "ended/done.bin"), "done");
+  ASSERT_OK(cancel("ended"));
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  gate.set_value();
 }
 
 // Mended: the first set's end must not take the newer set's task id with it,

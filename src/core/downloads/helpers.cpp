@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +10,9 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include <boost/beast/http/status.hpp>
@@ -18,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/time.h"
+#include "platform/facts/facts.h"
 #include "platform/text/ascii.h"
 #include "src/core/filesystem/helpers.h"
 #include "src/core/log.h"
@@ -125,6 +129,204 @@ Task<std::expected<DownloadedFile, std::string>> logged_download(std::shared_ptr
   co_return done;
 }
 
+// Ends the transfer once the token is cancelled, then waits for the download
+// to see it; never ends first.
+Task<void> abort_when_cancelled(pa::CancellationToken token, std::shared_ptr<http::PulledTransfer> transfer) {
+  co_await token.cancelled();
+  transfer->abort();
+  pa::CancellationToken never;
+  co_await never.cancelled();
+}
+
+// The temporary files of downloads under way, for the exit to remove.
+struct LiveTemporaries {
+  std::mutex mu;
+  std::multiset<fs::path> paths;  // protected by mu
+};
+LiveTemporaries& live_temporaries() {
+  static LiveTemporaries* live = new LiveTemporaries;  // never destroyed: guards may outlive statics
+  return *live;
+}
+
+// Removes the temporary file unless the download handed it on; runs on every
+// end of the task, a dropped one too, where no failure path did. One unlink,
+// done in place: a runtime that is stopping runs no more jobs. While armed,
+// the exit removes the file too, should the task never end.
+class TempGuard {
+ public:
+  explicit TempGuard(fs::path temp_path) : temp_path_(std::move(temp_path)) {
+    auto& live = live_temporaries();
+    std::lock_guard lock(live.mu);
+    live.paths.insert(temp_path_);
+  }
+  ~TempGuard() {
+    disarm();
+    // The file's descriptor closes with its last user (a write may still be
+    // on the pool); the name goes now.
+    if (armed_) ::unlink(temp_path_.c_str());
+  }
+  TempGuard(const TempGuard&) = delete;
+  TempGuard& operator=(const TempGuard&) = delete;
+  // The file is handed on, or a failure path has removed it.
+  void hand_on() {
+    disarm();
+    armed_ = false;
+  }
+
+ private:
+  void disarm() {
+    if (!registered_) return;
+    registered_ = false;
+    auto& live = live_temporaries();
+    std::lock_guard lock(live.mu);
+    if (auto it = live.paths.find(temp_path_); it != live.paths.end()) live.paths.erase(it);
+  }
+  fs::path temp_path_;
+  bool armed_ = true;
+  bool registered_ = true;
+};
+
+std::optional<std::uint64_t> length_of(const http::Response& head) {
+  auto length = head.header("content-length");
+  if (!length) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+  if (ec != std::errc() || end != length->data() + length->size()) return std::nullopt;
+  return n;
+}
+
+// Writes one piece unless that would leave the file system below `reserve`
+// bytes free; answers the reserve's text then.
+std::expected<void, std::string> write_within_reserve(int fd, std::string_view bytes, std::uint64_t reserve) {
+  struct statvfs vfs {};
+  if (::fstatvfs(fd, &vfs) == 0) {
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    if (free_bytes < reserve || free_bytes - reserve < bytes.size())
+      return std::unexpected(
+          fmt::format("Download stopped: the data folder's disk would have less than {} bytes free", reserve));
+  }
+  return write_all(fd, bytes);
+}
+
+// The cancelled download's own files go; the folder too when that empties it.
+Task<std::expected<DownloadedFile, std::string>> cancelled(const DownloadCtx& ctx, std::shared_ptr<OutFile> out,
+                                                           DownloadedFile file) {
+  auto discard = run_blocking(ctx.runtime, [out, file]() -> std::expected<void, std::string> {
+    if (out) ::close(std::exchange(out->fd, -1));
+    discard_cancelled(file);
+    return {};
+  });
+  auto discarded = co_await std::move(discard);
+  (void)discarded;  // a file left behind is not worth another failure
+  log::info(kLogTarget, "Download cancelled: {}", file.url);
+  co_return std::unexpected(std::string("Download cancelled"));
+}
+
+// From the answer's head to the flushed temporary file.
+Task<std::expected<DownloadedFile, std::string>> receive_file(std::shared_ptr<const DownloadCtx> ctx, DownloadItem item,
+                                                              DownloadedFile file, std::string file_id,
+                                                              std::uint64_t probed_size,
+                                                              std::shared_ptr<http::PulledTransfer> transfer) {
+  auto head = co_await transfer->head();
+  if (ctx->token.is_cancelled()) co_return co_await cancelled(*ctx, nullptr, std::move(file));
+  if (!head) co_return std::unexpected(err_to_string(head.error().message));
+  if (head->status < 200 || head->status > 299) {
+    std::string text;
+    for (;;) {
+      auto chunk = co_await transfer->next_chunk();
+      if (!chunk || chunk->empty()) break;
+      text += *chunk;
+      if (text.size() >= kErrorBodyLimit) {
+        transfer->abort();
+        break;
+      }
+    }
+    if (ctx->token.is_cancelled()) co_return co_await cancelled(*ctx, nullptr, std::move(file));
+    co_return std::unexpected(fmt::format("Failed to download: HTTP status {}, {}", status_text(head->status), text));
+  }
+  const std::optional<std::uint64_t> announced = length_of(*head);
+  if (probed_size == 0 && announced) ctx->tracker->add_to_total(*announced);
+  // A host that sends more than the item declares, or more than it announced
+  // itself, or with neither more than any file may hold, is stopped at the
+  // first byte too many instead of filling the disk.
+  std::uint64_t most = ctx->limits.ceiling;
+  std::string over_text = fmt::format("Download exceeded the limit of {} bytes for a file of unknown size", most);
+  if (announced) {
+    most = *announced;
+    over_text = fmt::format("Download exceeded its announced length of {} bytes", *announced);
+  }
+  if (item.size && (!announced || *item.size <= most)) {
+    most = *item.size;
+    over_text = fmt::format("Download exceeded its expected size of {} bytes", *item.size);
+  }
+
+  auto out = std::make_shared<OutFile>();
+  auto create = run_blocking(ctx->runtime, [out, path = file.temp_path]() -> std::expected<void, std::string> {
+    out->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out->fd < 0) return std::unexpected(fs_error(errno));
+    return {};
+  });
+  auto created = co_await std::move(create);
+  if (!created) co_return std::unexpected(created.error());
+
+  // A transfer that fails leaves no partial file behind to fill the disk.
+  auto failed = [&](std::string text) -> Task<std::expected<DownloadedFile, std::string>> {
+    transfer->abort();
+    auto discard = run_blocking(ctx->runtime, [out, temp = file.temp_path]() -> std::expected<void, std::string> {
+      if (out->fd >= 0) ::close(std::exchange(out->fd, -1));
+      ::unlink(temp.c_str());
+      return {};
+    });
+    auto discarded = co_await std::move(discard);
+    (void)discarded;  // the failure in hand is the one to report
+    co_return std::unexpected(std::move(text));
+  };
+  const std::uint64_t reserve = ctx->limits.free_reserve;
+  std::uint64_t written = 0;
+  std::uint64_t since_event = 0;
+  for (;;) {
+    auto chunk = co_await transfer->next_chunk();
+    if (chunk && chunk->empty()) break;
+    // The piece in hand (or the read error the cancel caused) is dropped.
+    if (ctx->token.is_cancelled()) {
+      transfer->abort();
+      co_return co_await cancelled(*ctx, out, std::move(file));
+    }
+    if (!chunk) co_return co_await failed(err_to_string(chunk.error().message));
+    const std::size_t size = chunk->size();
+    if (size > most - written) {
+      log::warn(kLogTarget, "Download stopped: {} sent more than {} bytes", item.url, most);
+      co_return co_await failed(over_text);
+    }
+    auto store = run_blocking(ctx->runtime, [out, reserve, bytes = std::move(*chunk)]() {
+      return write_within_reserve(out->fd, bytes, reserve);
+    });
+    auto stored = co_await std::move(store);
+    if (!stored) {
+      if (!stored.error().starts_with("Error: "))
+        log::warn(kLogTarget, "Download stopped: {} would leave less than {} bytes free", item.url, reserve);
+      co_return co_await failed(stored.error());
+    }
+    written += size;
+    since_event += size;
+    if (since_event >= kEventEvery) {
+      co_await ctx->tracker->update_progress(file_id, written);
+      co_await emit_progress(*ctx);
+      since_event = 0;
+    }
+  }
+  auto close = run_blocking(ctx->runtime, [out]() -> std::expected<void, std::string> {
+    int fd = std::exchange(out->fd, -1);
+    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(fs_error(errno));
+    return {};
+  });
+  auto closed = co_await std::move(close);
+  if (!closed) co_return co_await failed(closed.error());
+  co_await ctx->tracker->update_progress(file_id, written);
+  co_await emit_progress(*ctx);
+  co_return file;
+}
+
 std::string model_id_of(const std::vector<DownloadItem>& items) {
   for (const auto& item : items) {
     if (item.model_id) return *item.model_id;
@@ -139,6 +341,28 @@ std::string model_id_of(const std::vector<DownloadItem>& items) {
 }  // namespace
 
 std::string err_to_string(std::string_view error) { return fmt::format("Error: {}", error); }
+
+void remove_unfinished_temporaries() {
+  auto& live = live_temporaries();
+  std::lock_guard lock(live.mu);
+  for (const auto& path : live.paths) ::unlink(path.c_str());
+}
+
+DownloadLimits default_limits() {
+  DownloadLimits limits;
+  auto number = [](const char* name) -> std::optional<std::uint64_t> {
+    const std::string text = platform::facts::env_or(name, "");
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
+  };
+  if (auto v = number("QUORREL_DOWNLOAD_MAX_BYTES"); v && *v > 0) limits.ceiling = *v;
+  if (auto v = number("QUORREL_DOWNLOAD_FREE_RESERVE_BYTES")) limits.free_reserve = *v;
+  if (auto v = number("QUORREL_DOWNLOAD_IDLE_SECONDS"); v && *v > 0 && *v < 86'400)
+    limits.idle = std::chrono::seconds(*v);
+  return limits;
+}
 
 std::expected<HeaderMap, std::string> header_map(const std::map<std::string, std::string>& headers) {
   HeaderMap out;
@@ -165,12 +389,9 @@ http::Request ItemClient::request(std::string method, std::string url) const {
   http::Request req{.method = std::move(method), .url = std::move(url), .headers = headers};
   // Saved byte for byte, so the announced length and the digest are the file's.
   req.accept_encoding = false;
-  // A download may run as long as data keeps coming; curl's own connect
-  // limit still ends a peer that never answers.
-  req.timeouts = http::Timeouts{.connect = std::chrono::milliseconds(0),
-                                .headers = std::chrono::milliseconds(0),
-                                .idle = std::chrono::milliseconds(0),
-                                .total = std::chrono::milliseconds(0)};
+  // A download may run as long as data keeps coming; a peer that stops
+  // sending, or never answers, ends at the idle or headers limit.
+  req.timeouts = timeouts;
   req.follow_redirects = true;
   req.proxy = proxy;
   req.verify_tls = verify_tls;
@@ -274,110 +495,22 @@ Task<std::expected<DownloadedFile, std::string>> download_single_file(std::share
 
   auto client = get_client_for_item(ctx->runtime.executor(), item, ctx->headers);
   if (!client) co_return std::unexpected(err_to_string(client.error()));
+  client->timeouts.headers = ctx->limits.headers;
+  client->timeouts.idle = ctx->limits.idle;
   log::info(kLogTarget, "Downloading from original URL: {}", item.url);
   // Written to the part file as it comes, under the bound below.
-  auto transfer = client->client->open(client->request("GET", item.url), http::BodyLimit::passed_through());
-  auto head = co_await transfer->head();
-  if (!head) co_return std::unexpected(err_to_string(head.error().message));
-  if (head->status < 200 || head->status > 299) {
-    std::string text;
-    for (;;) {
-      auto chunk = co_await transfer->next_chunk();
-      if (!chunk || chunk->empty()) break;
-      text += *chunk;
-      if (text.size() >= kErrorBodyLimit) {
-        transfer->abort();
-        break;
-      }
-    }
-    co_return std::unexpected(fmt::format("Failed to download: HTTP status {}, {}", status_text(head->status), text));
-  }
-  std::optional<std::uint64_t> announced;
-  if (auto length = head->header("content-length")) {
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-    if (ec == std::errc() && end == length->data() + length->size()) announced = n;
-  }
-  if (probed_size == 0 && announced) ctx->tracker->add_to_total(*announced);
-  // A host that sends more than the item declares, or more than it announced
-  // itself, is stopped at the first byte too many instead of filling the disk.
-  std::optional<std::string> over_text;
-  std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-  if (announced) {
-    most = *announced;
-    over_text = fmt::format("Download exceeded its announced length of {} bytes", *announced);
-  }
-  if (item.size && *item.size <= most) {
-    most = *item.size;
-    over_text = fmt::format("Download exceeded its expected size of {} bytes", *item.size);
-  }
-
-  auto out = std::make_shared<OutFile>();
-  auto create = run_blocking(ctx->runtime, [out, path = file.temp_path]() -> std::expected<void, std::string> {
-    out->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out->fd < 0) return std::unexpected(fs_error(errno));
-    return {};
-  });
-  auto created = co_await std::move(create);
-  if (!created) co_return std::unexpected(created.error());
-
-  // A transfer that fails leaves no partial file behind to fill the disk.
-  auto failed = [&](std::string text) -> Task<std::expected<DownloadedFile, std::string>> {
-    transfer->abort();
-    auto discard = run_blocking(ctx->runtime, [out, temp = file.temp_path]() -> std::expected<void, std::string> {
-      if (out->fd >= 0) ::close(std::exchange(out->fd, -1));
-      ::unlink(temp.c_str());
-      return {};
-    });
-    auto discarded = co_await std::move(discard);
-    (void)discarded;  // the failure in hand is the one to report
-    co_return std::unexpected(std::move(text));
-  };
-  std::uint64_t written = 0;
-  std::uint64_t since_event = 0;
-  for (;;) {
-    auto chunk = co_await transfer->next_chunk();
-    if (chunk && chunk->empty()) break;
-    // Looked at per piece: the piece in hand (or the read error) is dropped.
-    if (ctx->token.is_cancelled()) {
-      transfer->abort();
-      auto discard = run_blocking(ctx->runtime, [out, file]() -> std::expected<void, std::string> {
-        ::close(std::exchange(out->fd, -1));
-        discard_cancelled(file);
-        return {};
-      });
-      auto discarded = co_await std::move(discard);
-      (void)discarded;  // a file left behind is not worth another failure
-      log::info(kLogTarget, "Download cancelled: {}", item.url);
-      co_return std::unexpected(std::string("Download cancelled"));
-    }
-    if (!chunk) co_return co_await failed(err_to_string(chunk.error().message));
-    const std::size_t size = chunk->size();
-    if (size > most - written) {
-      log::warn(kLogTarget, "Download stopped: {} sent more than {} bytes", item.url, most);
-      co_return co_await failed(*over_text);
-    }
-    auto store = run_blocking(ctx->runtime, [out, bytes = std::move(*chunk)]() { return write_all(out->fd, bytes); });
-    auto stored = co_await std::move(store);
-    if (!stored) co_return co_await failed(stored.error());
-    written += size;
-    since_event += size;
-    if (since_event >= kEventEvery) {
-      co_await ctx->tracker->update_progress(file_id, written);
-      co_await emit_progress(*ctx);
-      since_event = 0;
-    }
-  }
-  auto close = run_blocking(ctx->runtime, [out]() -> std::expected<void, std::string> {
-    int fd = std::exchange(out->fd, -1);
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(fs_error(errno));
-    return {};
-  });
-  auto closed = co_await std::move(close);
-  if (!closed) co_return co_await failed(closed.error());
-  co_await ctx->tracker->update_progress(file_id, written);
-  co_await emit_progress(*ctx);
-  co_return file;
+  std::shared_ptr<http::PulledTransfer> transfer =
+      client->client->open(client->request("GET", item.url), http::BodyLimit::passed_through());
+  // A cancel ends the transfer itself, so that it is seen at once: while the
+  // request waits for its answer as much as between two pieces of the body.
+  TempGuard guard(file.temp_path);
+  auto receiving = receive_file(ctx, std::move(item), std::move(file), std::move(file_id), probed_size, transfer);
+  auto watching = abort_when_cancelled(ctx->token, transfer);
+  auto raced = co_await pa::race(std::move(receiving), std::move(watching));
+  // Every answer of the receipt saw to the file itself.
+  guard.hand_on();
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  co_return std::unexpected(std::string("Download cancelled"));
 }
 
 std::expected<void, std::string> validate_downloaded_file(const DownloadItem& item, const fs::path& path,
@@ -485,7 +618,8 @@ Task<std::expected<void, std::string>> download_files_internal(SetEnv env, std::
                                                        .event_name = models::download_event_name(task_id),
                                                        .token = token,
                                                        .tracker = std::make_shared<models::ProgressTracker>(total),
-                                                       .runtime = env.runtime});
+                                                       .runtime = env.runtime,
+                                                       .limits = env.limits});
   const std::string folder_text = path_text(env.data_folder);
   std::vector<pa::JoinHandle<std::expected<DownloadedFile, std::string>>> downloads;
   for (std::size_t i = 0; i < items.size(); ++i) {

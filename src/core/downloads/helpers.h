@@ -48,6 +48,29 @@ inline constexpr std::uint64_t kEventEvery = 10 * 1024 * 1024;
 // What is read of an error answer's body for the message.
 inline constexpr std::size_t kErrorBodyLimit = 1024 * 1024;
 
+// What bounds one file's download. A download has no total time limit: a
+// large model on a slow line may take hours, as long as bytes keep coming.
+struct DownloadLimits {
+  // Most bytes of a file whose size neither the item nor the answer states
+  // (QUORREL_DOWNLOAD_MAX_BYTES); the largest models are some hundreds of GB.
+  std::uint64_t ceiling = std::uint64_t{512} * 1024 * 1024 * 1024;
+  // Free space the data folder's file system keeps whatever the bound
+  // (QUORREL_DOWNLOAD_FREE_RESERVE_BYTES): a full disk stops the store and
+  // the log too.
+  std::uint64_t free_reserve = std::uint64_t{1} * 1024 * 1024 * 1024;
+  // From the request to the answer's headers.
+  std::chrono::milliseconds headers{60'000};
+  // No byte for this long fails the download (QUORREL_DOWNLOAD_IDLE_SECONDS).
+  std::chrono::milliseconds idle{60'000};
+};
+
+// The limits above, with the environment's overrides.
+DownloadLimits default_limits();
+
+// Removes the temporary file of every download still under way (the exit:
+// a download that never ends leaves nothing behind).
+void remove_unfinished_temporaries();
+
 using HeaderMap = std::vector<core::http::Header>;
 // Payloads go out as written: their members keep their order on the page.
 using EventSink = std::function<void(std::string_view name, const platform::desktop::JsonText& payload)>;
@@ -68,8 +91,13 @@ struct ItemClient {
   HeaderMap headers;
   std::optional<core::http::RequestProxy> proxy;
   bool verify_tls = true;
+  // Headers and idle limits; never a total one.
+  core::http::Timeouts timeouts{.connect = std::chrono::milliseconds(0),
+                                .headers = DownloadLimits{}.headers,
+                                .idle = DownloadLimits{}.idle,
+                                .total = std::chrono::milliseconds(0)};
 
-  // Redirects followed, no time limits, bodies as the server sent them.
+  // Redirects followed, the limits above, bodies as the server sent them.
   core::http::Request request(std::string method, std::string url) const;
 };
 
@@ -88,6 +116,7 @@ struct DownloadCtx {
   platform::async::CancellationToken token;
   std::shared_ptr<models::ProgressTracker> tracker;
   platform::async::Handle runtime;
+  DownloadLimits limits;
 };
 
 // "<save path>.tmp" and "<save path>.url": only the last extension counts,
@@ -103,7 +132,10 @@ struct DownloadedFile {
 };
 
 // Fetches the item into its temporary file; answers where it lies, or the
-// failure's text ("Download cancelled" when the token was seen cancelled).
+// failure's text ("Download cancelled" once the token is cancelled, which
+// ends the transfer at once, also while it waits for the answer). The
+// temporary file goes with every end but the answer: a failure, a cancel, or
+// the task being dropped.
 boost::asio::awaitable<std::expected<DownloadedFile, std::string>> download_single_file(
     std::shared_ptr<const DownloadCtx> ctx, models::DownloadItem item, std::filesystem::path save_path,
     std::string file_id, std::uint64_t probed_size);
@@ -134,6 +166,7 @@ struct SetEnv {
   EventSink emit;
   std::filesystem::path data_folder;
   platform::async::Handle runtime;
+  DownloadLimits limits = default_limits();
 };
 
 // One set: headers, size probes, downloads, verifications, the last event.

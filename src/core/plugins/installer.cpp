@@ -1,15 +1,17 @@
 #include "src/core/plugins/installer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <array>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include "platform/async/sync.h"
 #include "platform/desktop/app.h"
 #include "platform/facts/facts.h"
+#include "platform/facts/small_file.h"
 #include "platform/json/json_reader.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry.h"
@@ -112,13 +115,10 @@ bool is_install_staging_name(std::string_view name) {
   return true;
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+// What a file of a plugin folder is refused with when it is past its limit.
+std::string too_large_text(std::string_view name, std::uint64_t limit) {
+  const bool known = name == kManifestFile || name == kSignatureFile || name == "handler.py";
+  return fmt::format("{} is larger than {} bytes", known ? name : std::string_view("a plugin file"), limit);
 }
 
 std::unexpected<std::string> staging_failure(std::string_view message) {
@@ -136,19 +136,108 @@ bool is_within(const fs::path& outer, const fs::path& inner) {
   return true;
 }
 
+// The source's sizes, looked at without opening anything, before anything of
+// it is copied; the copy holds each file to its limit again as it reads.
+std::expected<void, std::string> measure_source(const fs::path& source_root) {
+  std::uint64_t total = 0;
+  std::size_t entries = 0;
+  std::vector<fs::path> folders{source_root};
+  while (!folders.empty()) {
+    const fs::path folder = std::move(folders.back());
+    folders.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::unexpected(std::string("failed to read plugin source"));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return std::unexpected(std::string("failed to read plugin source entry"));
+      if (++entries > kPluginFolderEntries)
+        return std::unexpected(fmt::format("plugin source holds more than {} entries", kPluginFolderEntries));
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0)
+        return std::unexpected(std::string("failed to inspect plugin source entry"));
+      if (S_ISDIR(st.st_mode)) {
+        folders.push_back(it->path());
+        continue;
+      }
+      // Anything else but a regular file the copy refuses with its own reason.
+      if (!S_ISREG(st.st_mode)) continue;
+      const std::string name = it->path().filename().native();
+      const std::size_t limit = folder == source_root ? plugin_file_limit(name) : kPluginFileLimit;
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      if (size > limit) return std::unexpected(too_large_text(name, limit));
+      total += size;
+      if (total > kPluginFolderLimit)
+        return std::unexpected(fmt::format("plugin source is larger than {} bytes", kPluginFolderLimit));
+    }
+  }
+  return {};
+}
+
+// One file of the source into the staging folder, through one open of the
+// source that neither follows a link nor waits on a FIFO; at most `limit`
+// bytes, the source's permission bits kept.
+std::expected<void, std::string> copy_source_file(const fs::path& from, const fs::path& to, std::size_t limit) {
+  auto opened = platform::facts::open_regular_file(from, platform::facts::LastLink::refuse);
+  if (!opened) {
+    const std::error_code e = opened.error();
+    if (e == std::errc::too_many_symbolic_link_levels)
+      return std::unexpected(std::string("plugin source must not contain symlinks"));
+    if (e == std::errc::not_supported || e == std::errc::is_a_directory)
+      return std::unexpected(std::string("plugin source contains an unsupported entry"));
+    return std::unexpected(std::string("failed to copy plugin file"));
+  }
+  const std::string name = from.filename().native();
+  if (opened->size > limit) return std::unexpected(too_large_text(name, limit));
+  struct stat st {};
+  if (::fstat(opened->fd.get(), &st) != 0) return std::unexpected(std::string("failed to copy plugin file"));
+  platform::facts::UniqueFd out(
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 0755));
+  if (!out.valid()) return std::unexpected(std::string("failed to copy plugin file"));
+  std::array<char, 65536> buffer{};
+  std::uint64_t copied = 0;
+  for (;;) {
+    ssize_t n = ::read(opened->fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string("failed to copy plugin file"));
+    if (n == 0) break;
+    copied += static_cast<std::uint64_t>(n);
+    // The file grew since it was measured.
+    if (copied > limit) return std::unexpected(too_large_text(name, limit));
+    std::string_view left(buffer.data(), static_cast<std::size_t>(n));
+    while (!left.empty()) {
+      ssize_t w = ::write(out.get(), left.data(), left.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return std::unexpected(std::string("failed to copy plugin file"));
+      left.remove_prefix(static_cast<std::size_t>(w));
+    }
+  }
+  return {};
+}
+
 struct Manifest {
   std::string id;
   std::optional<BlenderExtension> extension;
 };
 
+// A manifest, read through one open that neither follows a link nor waits on
+// a FIFO, within its limit.
+std::expected<std::string, std::string> read_manifest_text(const fs::path& path) {
+  auto text = platform::facts::read_small_file(path, kManifestLimit, platform::facts::LastLink::refuse);
+  if (!text) {
+    const std::error_code e = text.error();
+    if (e == std::errc::file_too_large) return std::unexpected(too_large_text(kManifestFile, kManifestLimit));
+    if (e == std::errc::too_many_symbolic_link_levels || e == std::errc::not_supported ||
+        e == std::errc::is_a_directory)
+      return std::unexpected(std::string("plugin.json must be a regular file and must not be a symlink"));
+    return std::unexpected(std::string("plugin.json is unreadable"));
+  }
+  if (!utf8::valid(*text)) return std::unexpected(std::string("plugin.json is unreadable"));
+  return std::move(*text);
+}
+
 std::expected<Manifest, std::string> read_source_manifest(const fs::path& source) {
-  const fs::path path = source / kManifestFile;
-  std::error_code ec;
-  const auto st = fs::symlink_status(path, ec);
-  if (ec || !fs::exists(st)) return staging_failure("plugin.json is unreadable");
-  if (!fs::is_regular_file(st)) return staging_failure("plugin.json must be a regular file and must not be a symlink");
-  auto text = read_text(path);
-  if (!text || !utf8::valid(*text)) return staging_failure("plugin.json is unreadable");
+  auto text = read_manifest_text(source / kManifestFile);
+  if (!text) return staging_failure(text.error());
   auto value = platform::json::parse_or_discarded(*text);
   if (value.is_discarded()) return staging_failure("plugin.json is not valid JSON");
   const auto id = value.is_object() ? value.find("id") : value.end();
@@ -193,6 +282,7 @@ awaitable<Outcome> install_locked(fs::path root, fs::path source, Manifest manif
   const fs::path canonical_root = fs::canonical(root, ec);
   if (ec) co_return staging_failure(kRootUnavailableText);
 
+  if (auto measured = measure_source(source); !measured) co_return staging_failure(measured.error());
   const fs::path staging = canonical_root / fmt::format(".{}.install-{}", id, logging::sentry::uuid_v4());
   LiveStagingName live(staging);
   if (!fs::create_directory(staging, ec) || ec) {
@@ -311,8 +401,8 @@ std::expected<void, std::string> copy_tree_without_symlinks(const fs::path& sour
         return std::unexpected(std::string("failed to create staged plugin directory"));
       if (auto inner = copy_tree_without_symlinks(source_root, entry, staging_root); !inner) return inner;
     } else if (fs::is_regular_file(st)) {
-      if (!fs::copy_file(entry, target, fs::copy_options::none, ec) || ec)
-        return std::unexpected(std::string("failed to copy plugin file"));
+      const std::size_t limit = folder == source_root ? plugin_file_limit(entry.filename().native()) : kPluginFileLimit;
+      if (auto copied = copy_source_file(entry, target, limit); !copied) return copied;
     } else {
       return std::unexpected(std::string("plugin source contains an unsupported entry"));
     }
@@ -373,10 +463,8 @@ awaitable<void> refresh_bundled_plugins_at(std::expected<fs::path, std::string> 
     auto version = installed.find("version");
     if (id == installed.end() || version == installed.end() || !id->is_string() || !version->is_string()) continue;
     const fs::path shipped_manifest = *shipped / id->get<std::string>() / kManifestFile;
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(shipped_manifest, ec)) || ec) continue;
-    auto shipped_text = read_text(shipped_manifest);
-    if (!shipped_text || !utf8::valid(*shipped_text)) continue;
+    auto shipped_text = read_manifest_text(shipped_manifest);
+    if (!shipped_text) continue;
     auto shipped_value = platform::json::parse_or_discarded(*shipped_text);
     if (!shipped_value.is_object()) continue;
     auto shipped_version = shipped_value.find("version");

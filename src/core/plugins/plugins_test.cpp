@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -13,6 +22,7 @@
 #include "src/core/runtime.h"
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"
+#include "tests/support/other_user.h"
 #include "tests/support/plugin_signer.h"
 #include "tests/support/temp_dir.h"
 
@@ -257,6 +267,24 @@ TEST(PluginStoreMove, MovesOnceAndNeverLosesAPlugin) {
   }
 }
 
+// The file at `path` made `size` bytes long without writing them.
+void grow(const fs::path& path, std::uint64_t size) {
+  std::ofstream(path, std::ios::app).close();
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
+}
+
+// The file at `path` replaced by a link to a copy of it.
+void relink(const fs::path& path) {
+  const fs::path copy = fs::path(path).concat(".real");
+  fs::rename(path, copy);
+  fs::create_symlink(copy.filename(), path);
+}
+
+void make_fifo(const fs::path& path) {
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+}
+
 class SignedPlugins : public ::testing::Test {
  protected:
   PluginSigner signer;
@@ -323,6 +351,27 @@ TEST_F(SignedPlugins, RefusalsLeaveTheStoreUnchanged) {
        "This plugin's signature is unreadable."},
       {"symlink", [](const fs::path& f) { fs::create_symlink("/etc/hostname", f / "link"); },
        "plugin source must not contain symlinks"},
+      // Past a limit, measured before anything is read or copied: the sparse
+      // files below would cost their whole size read or copied.
+      {"manifest past its limit", [](const fs::path& f) { grow(f / "plugin.json", std::uint64_t{6} << 30); },
+       "plugin.json is larger than 262144 bytes"},
+      {"signature past its limit", [](const fs::path& f) { grow(f / "plugin.sig.json", std::uint64_t{1} << 30); },
+       "plugin.sig.json is larger than 65536 bytes"},
+      {"handler past its limit", [](const fs::path& f) { grow(f / "handler.py", std::uint64_t{3} << 30); },
+       "handler.py is larger than 33554432 bytes"},
+      {"folder past its limit",
+       [](const fs::path& f) {
+         fs::create_directory(f / "sub");
+         for (const char* name : {"a", "b", "c"}) grow(f / "sub" / name, std::uint64_t{30} << 20);
+       },
+       "plugin source is larger than 67108864 bytes"},
+      {"manifest a link", [](const fs::path& f) { relink(f / "plugin.json"); },
+       "plugin.json must be a regular file and must not be a symlink"},
+      // A FIFO is refused without waiting for a writer that never comes.
+      {"manifest a fifo", [](const fs::path& f) { make_fifo(f / "plugin.json"); },
+       "plugin.json must be a regular file and must not be a symlink"},
+      {"handler a fifo", [](const fs::path& f) { make_fifo(f / "handler.py"); },
+       "plugin source contains an unsupported entry"},
   };
   for (const auto& c : cases) {
     const fs::path folder = dir.path() / ("case-" + std::to_string(&c - cases.data()));
@@ -471,6 +520,57 @@ TEST_F(SignedPlugins, AManifestSwappedBeforeTheCopyIsReadAgainFromTheStagedCopy)
                          : std::vector<std::string>{std::string(c.installed ? "r2/" : "r/") + c.extension});
     EXPECT_FALSE(has_private_leftovers(root));
   }
+}
+
+// Another account that owns the source folder keeps swapping a FIFO in for
+// plugin.json while installs run: each install answers (installed, or refused
+// with its reason) instead of waiting forever on the FIFO.
+TEST_F(SignedPlugins, AFolderAnotherAccountKeepsChangingNeverHoldsAnInstall) {
+  ASSERT_TRUE(test_support::can_switch_user()) << test_support::kNeedsRoot;
+  test_support::TempDir theirs;
+  const fs::path folder = theirs.path() / "plugin";
+  const std::string good = manifest("roblox", "4.0.0");
+  signer.write_plugin(folder, good);
+  ASSERT_TRUE(test_support::give_to_other_user(theirs.path()));
+  const fs::path stop = theirs.path() / "stop";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (!test_support::detail::become_nobody()) ::_exit(3);
+    const std::string fifo = (theirs.path() / "fifo").string();
+    const std::string regular = (theirs.path() / "regular").string();
+    const std::string target = (folder / "plugin.json").string();
+    for (long i = 0; i < 10'000'000 && ::access(stop.c_str(), F_OK) != 0; ++i) {
+      if (::mkfifo(fifo.c_str(), 0644) != 0 || ::rename(fifo.c_str(), target.c_str()) != 0) ::_exit(4);
+      const int fd = ::open(regular.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) ::_exit(5);
+      test_support::detail::write_all(fd, good.data(), good.size());
+      ::close(fd);
+      if (::rename(regular.c_str(), target.c_str()) != 0) ::_exit(6);
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  std::size_t answered = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto done = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+    auto answer = done->get_future();
+    std::thread([done, this, folder] { done->set_value(install(root, folder)); }).detach();
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "install " << i << " never answered";
+      break;
+    }
+    ++answered;
+    auto r = answer.get();
+    if (r) {
+      EXPECT_EQ(read(root / "roblox" / "plugin.json"), good);
+    }
+    EXPECT_FALSE(has_private_leftovers(root));
+  }
+  std::ofstream(stop).close();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(answered, 200u);
 }
 
 // An interrupted install's staging folder goes; the backup that a crash

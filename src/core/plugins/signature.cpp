@@ -2,11 +2,10 @@
 
 #include <sodium.h>
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "platform/facts/facts.h"
+#include "platform/facts/small_file.h"
 #include "src/core/plugins.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
@@ -56,17 +55,14 @@ std::string sha256_lower_hex(std::string_view bytes) {
 
 enum class ReadError { NotFound, Other };
 
-std::expected<std::string, ReadError> read_file(const fs::path& path) {
-  std::error_code ec;
-  const auto st = fs::status(path, ec);
-  if (ec || !fs::exists(st)) return std::unexpected(ReadError::NotFound);
-  if (!fs::is_regular_file(st)) return std::unexpected(ReadError::Other);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(ReadError::Other);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(ReadError::Other);
-  return text.str();
+// A file of the staged folder, through one open that neither follows a link
+// nor waits on a FIFO, within the limit of its name.
+std::expected<std::string, ReadError> read_file(const fs::path& folder, std::string_view name) {
+  auto text =
+      platform::facts::read_small_file(folder / name, plugin_file_limit(name), platform::facts::LastLink::refuse);
+  if (text) return std::move(*text);
+  if (text.error() == std::errc::no_such_file_or_directory) return std::unexpected(ReadError::NotFound);
+  return std::unexpected(ReadError::Other);
 }
 
 bool allowed_file_name(std::string_view name) { return name == kManifestFile || name == "handler.py"; }
@@ -166,7 +162,7 @@ std::expected<void, SignatureFailure> verify_plugin_folder(const fs::path& folde
   auto key = publisher_key();
   if (!key) return std::unexpected(key.error());
 
-  auto text = read_file(folder / kSignatureFile);
+  auto text = read_file(folder, kSignatureFile);
   if (!text) {
     return std::unexpected(text.error() == ReadError::NotFound ? SignatureFailure::NotSigned
                                                                : SignatureFailure::Unreadable);
@@ -187,10 +183,7 @@ std::expected<void, SignatureFailure> verify_plugin_folder(const fs::path& folde
   for (const auto& [name, digest] : sidecar->files) {
     // Links were never copied into the staging folder; a name that is not a
     // regular file there cannot match.
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(folder / name, ec)))
-      return std::unexpected(SignatureFailure::FilesDoNotMatch);
-    auto bytes = read_file(folder / name);
+    auto bytes = read_file(folder, name);
     if (!bytes || sha256_lower_hex(*bytes) != digest) return std::unexpected(SignatureFailure::FilesDoNotMatch);
   }
 

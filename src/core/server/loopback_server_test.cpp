@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -569,6 +570,64 @@ TEST(LoopbackServer, AKeptBodySourceCannotReadTheNextRequest) {
   // The kept source holds its connection, whose socket must be gone before
   // the server's runtime is.
   kept->reset();
+}
+
+// A request body framed by a coding other than a final "chunked" cannot be
+// measured: the request is answered 400 and the connection closes, so the
+// body is never read as a request of its own. A final "chunked" still works.
+TEST(LoopbackServer, ATransferCodingOtherThanAFinalChunkedIsRefusedAndCloses) {
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  LocalServer::Dispatch dispatch = [seen, mu](http::Request& request,
+                                              const LocalServerContext&) -> asio::awaitable<http::Response> {
+    {
+      std::lock_guard lock(*mu);
+      seen->emplace_back(request.path());
+    }
+    auto body = co_await http::read_body(request, 1024);
+    http::Response r;
+    r.body = body ? *body : "unread";
+    co_return r;
+  };
+  RunningServer s(minimal_context(), {}, dispatch);
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string coding;
+    std::string body;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", "gzip", smuggled, false},
+      {"chunked_then_gzip", "chunked, gzip", smuggled, false},
+      {"identity", "identity", smuggled, false},
+      {"final_chunked", "gzip, chunked", "4\r\nabcd\r\n0\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(*mu);
+      seen->clear();
+    }
+    int fd = connect_raw(s.server->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "POST /framed HTTP/1.1\r\nTransfer-Encoding: " + c.coding + "\r\n\r\n" + c.body));
+    if (c.served) {
+      std::string pending;
+      auto reply = read_reply(fd, pending);
+      ::close(fd);
+      ASSERT_TRUE(reply);
+      EXPECT_TRUE(reply->head.starts_with("HTTP/1.1 200 ")) << reply->head;
+      EXPECT_EQ(reply->body, "abcd");
+      continue;
+    }
+    std::string all;
+    EXPECT_TRUE(read_until_closed(fd, all));
+    ::close(fd);
+    EXPECT_EQ(all, "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+    std::lock_guard lock(*mu);
+    EXPECT_TRUE(seen->empty()) << seen->front();
+  }
 }
 
 // n bytes of a fixed pattern that `seed` shifts, so that bodies differ.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/json_reader.h"
+#include "platform/mcp/client.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/connection_token.h"
@@ -466,6 +467,9 @@ awaitable<http::Response> handle(http::Request& request, McpBlenderSessions& sto
   if (body.is_discarded()) co_return json_response(400, mcp_route::rpc_error(nullptr, -32700, "Parse error"));
   // 6. Envelope.
   const bool has_id = body.is_object() && body.contains("id");
+  // An id that JSON-RPC does not allow is never copied into the answer.
+  if (has_id && !platform::mcp::is_request_id(body["id"]))
+    co_return json_response(400, mcp_route::rpc_error(nullptr, -32600, "Invalid Request"));
   const json id = has_id ? body["id"] : json(nullptr);
   const json* jsonrpc = json_member(body, "jsonrpc");
   const json* method_value = json_member(body, "method");

@@ -280,6 +280,16 @@ TEST_F(McpBlenderRoute, MethodsBodiesAndEnvelopes) {
   auto invalid = send(json{{"jsonrpc", "1.0"}, {"id", 7}, {"method", "ping"}}.dump(), key);
   EXPECT_EQ(invalid.status, 400u);
   EXPECT_EQ(invalid.body["id"], 7);
+  // An id JSON-RPC does not allow is not echoed.
+  for (const json& id :
+       {json{{"a", json::array({1, 2})}}, json::array({1}), json(true), json(std::string(1025, 'i'))}) {
+    auto refused = send(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}}.dump(), key);
+    EXPECT_EQ(refused.status, 400u) << id;
+    EXPECT_EQ(
+        refused.body,
+        (json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32600}, {"message", "Invalid Request"}}}}))
+        << id;
+  }
   auto note = send(json{{"jsonrpc", "2.0"}, {"method", "whatever"}}.dump(), key);
   EXPECT_EQ(note.status, 202u);
   EXPECT_TRUE(note.raw.empty());

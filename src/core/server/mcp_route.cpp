@@ -11,6 +11,7 @@
 #include "platform/async/runtime.h"
 #include "platform/async/time.h"
 #include "platform/json/json_reader.h"
+#include "platform/mcp/client.h"
 #include "platform/text/ascii.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry.h"
@@ -560,6 +561,9 @@ awaitable<std::expected<http::Response, TransportFailure>> handle(http::Request&
   if (body.is_discarded()) co_return response(400, rpc_error(nullptr, -32700, "Parse error"));
   // 5. Envelope.
   const bool has_id = body.is_object() && body.contains("id");
+  // An id that JSON-RPC does not allow is never copied into the answer.
+  if (has_id && !platform::mcp::is_request_id(body["id"]))
+    co_return response(400, rpc_error(nullptr, -32600, "Invalid Request"));
   const json id = has_id ? body["id"] : json(nullptr);
   const json* method_value = body.is_object() ? pointer(body, "/method") : nullptr;
   const json* jsonrpc = body.is_object() ? pointer(body, "/jsonrpc") : nullptr;

@@ -176,6 +176,14 @@ TEST_F(McpRoute, EnvelopeChecks) {
       {"null id is a request", R"({"jsonrpc":"2.0","id":null,"method":"resources/list"})", 404, nullptr, -32601},
       {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, nullptr, std::nullopt},
       {"ping", R"({"jsonrpc":"2.0","id":3,"method":"ping"})", 200, 3, std::nullopt},
+      // An id JSON-RPC does not allow is not echoed.
+      {"object id", R"({"jsonrpc":"2.0","id":{"a":[1,2,3]},"method":"ping"})", 400, nullptr, -32600},
+      {"array id", R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", 400, nullptr, -32600},
+      {"boolean id", R"({"jsonrpc":"2.0","id":true,"method":"ping"})", 400, nullptr, -32600},
+      {"id string past its bound", R"({"jsonrpc":"2.0","id":")" + std::string(1025, 'i') + R"(","method":"ping"})", 400,
+       nullptr, -32600},
+      {"id string at its bound", R"({"jsonrpc":"2.0","id":")" + std::string(1024, 'i') + R"(","method":"ping"})", 200,
+       std::string(1024, 'i'), std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = run(request("POST", c.body));

@@ -112,6 +112,7 @@ std::chrono::seconds watch_period(const ServerLimits& limits) {
 // A request that passed its limits is answered so, and its connection closed.
 constexpr std::string_view kRequestTimeout =
     "HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
 
 // --- HTTP/1.1 -------------------------------------------------------------------------------
 
@@ -597,13 +598,17 @@ awaitable<void> serve_h1(std::shared_ptr<H1State> st, std::shared_ptr<Registry> 
         co_await write_all(*st, asio::buffer(kTooLarge));
       } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
                  ec != beast::error::timeout && ec != asio::error::connection_reset) {
-        static constexpr std::string_view kBad =
-            "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-        co_await write_all(*st, asio::buffer(kBad));
+        co_await write_all(*st, asio::buffer(kBadRequest));
       }
       break;
     }
     auto& head = parser->get();
+    // A body framed by any coding but a final "chunked" has no length we
+    // can know: taken as empty, its bytes would be read as the next request.
+    if (head.find(bhttp::field::transfer_encoding) != head.end() && !parser->chunked()) {
+      co_await write_all(*st, asio::buffer(kBadRequest));
+      break;
+    }
     http::Request request;
     request.method = std::string(head.method_string());
     request.target = std::string(head.target());
