@@ -54,9 +54,8 @@ SECRET_LIST_BODY = re.compile(r"kProgramSecrets\[\]\s*=\s*\{(.*?)\};", re.S)
 SECRET_LOOKING = re.compile(r"(KEY|TOKEN|SECRET|PASSWORD|DSN|CREDENTIALS?)$")
 
 
-def names_in_code(root):
-    """{name: first "file:line"} of every variable name the product's sources spell."""
-    found = {}
+def product_sources(root):
+    """(path, text) of every product source file, test files and test data left out, in a stable order."""
     for top in SOURCE_TOPS:
         for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
             dirnames[:] = sorted(d for d in dirnames if d != "testdata")
@@ -65,14 +64,20 @@ def names_in_code(root):
                     continue
                 full = os.path.join(dirpath, filename)
                 with open(full, encoding="utf-8", errors="replace") as f:
-                    text = f.read()
-                for m in TOKEN.finditer(text):
-                    token = m.group(0)
-                    if not token.startswith('"'):
-                        continue
-                    if NAME.match(token[1:-1]):
-                        where = f"{os.path.relpath(full, root)}:{text.count(chr(10), 0, m.start()) + 1}"
-                        found.setdefault(token[1:-1], where)
+                    yield full, f.read()
+
+
+def names_in_code(root):
+    """{name: first "file:line"} of every variable name the product's sources spell."""
+    found = {}
+    for full, text in product_sources(root):
+        for m in TOKEN.finditer(text):
+            token = m.group(0)
+            if not token.startswith('"'):
+                continue
+            if NAME.match(token[1:-1]):
+                where = f"{os.path.relpath(full, root)}:{text.count(chr(10), 0, m.start()) + 1}"
+                found.setdefault(token[1:-1], where)
     return found
 
 
@@ -121,17 +126,9 @@ def other_names_in_text(text):
 def other_names_in_code(root):
     """{name: first "file:line"} of every shared-environment name the product's sources read."""
     found = {}
-    for top in SOURCE_TOPS:
-        for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
-            dirnames[:] = sorted(d for d in dirnames if d != "testdata")
-            for filename in sorted(filenames):
-                if not filename.endswith(SOURCE_SUFFIXES) or TEST_FILE.search(filename):
-                    continue
-                full = os.path.join(dirpath, filename)
-                with open(full, encoding="utf-8", errors="replace") as f:
-                    text = f.read()
-                for name, number in other_names_in_text(text).items():
-                    found.setdefault(name, f"{os.path.relpath(full, root)}:{number}")
+    for full, text in product_sources(root):
+        for name, number in other_names_in_text(text).items():
+            found.setdefault(name, f"{os.path.relpath(full, root)}:{number}")
     return found
 
 
