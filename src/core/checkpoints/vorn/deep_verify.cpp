@@ -342,15 +342,14 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
 
 namespace {
 
-// Whether `relative` (to the store's dot folder) is a file of the content
-// store's index (".vorn/immutable/index"), where healing rewrites what it
-// drops. The pack files beside them only ever grow, and healing leaves them
-// as they are. The records store's index moves with every sync the check
-// itself runs, so it is neither told as healed nor ever put back.
+// Whether `relative` (to the store's dot folder) is a file of an index
+// folder of the store (".vorn/immutable/index", ".vorn/mutable/index") where
+// healing rewrites what it drops. The pack files beside them only ever
+// grow, and healing leaves them as they are.
 bool in_index(const fs::path& relative) {
   if (relative.parent_path().filename() == "pack") return false;
   auto it = relative.begin();
-  if (it == relative.end() || *it != "immutable") return false;
+  if (it == relative.end()) return false;
   for (++it; it != relative.end(); ++it)
     if (*it == "index") return true;
   return false;
