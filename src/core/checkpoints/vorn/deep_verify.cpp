@@ -1,18 +1,13 @@
 #include "src/core/checkpoints/vorn/deep_verify.h"
 
 #include <algorithm>
-#include <map>
-#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "src/core/checkpoints/vorn/engine_internal.h"
-#include "src/core/checkpoints/vorn/project_files.h"
-#include "src/core/checkpoints/vorn/scene_commit.h"
 #include "src/core/checkpoints/vorn/side_files.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
-#include "src/core/log.h"
 #include "vorn-base/src/result_code.h"
 #include "vorn-base/src/types.h"
 #include "vorn/src/repository/repository.h"
@@ -122,17 +117,18 @@ std::expected<bool, VornError> restores_now(const VornEngine& eng, std::string_v
 
 }  // namespace
 
-std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_view id, bool deep, bool heal,
-                                                                  VerifyFindings& found) const {
-  // A stopped commit settled on the way in is one repaired issue, told.
+std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id, bool deep) const {
+  auto held = repo_op_lock();
+  std::error_code ec;
+  if (!fs::is_directory(vorn_dir(id), ec))
+    return std::unexpected(EngineError{EngineError::Kind::io, fmt::format("checkpoint project {} not found", id)});
   auto mended = mend_interrupted_sync(*this, id);
   if (!mended) return std::unexpected(engine_error(mended.error()));
+  // A stopped commit settled on the way in is one repaired issue, told.
   const std::optional<std::string> settled = std::move(*mended);
   std::optional<std::string> hidden_rebuilt;
   if (auto hidden = read_obliterated(id, &hidden_rebuilt); !hidden)
     return std::unexpected(engine_error(hidden.error()));
-  if (settled) found.done.push_back(*settled);
-  if (hidden_rebuilt) found.done.push_back(*hidden_rebuilt);
   std::uint64_t repaired = settled ? 1 : 0;
   // The checkpoints of each content that cannot be restored, in history
   // order, with what is wrong with it.
@@ -184,8 +180,6 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
       }
       return std::unexpected(engine_error(list.error()));
     }
-    found.listed_all = true;
-    for (const auto& c : *list) found.listed.insert(c.id);
     // Hash first, so the text order is the address order.
     std::map<std::string, std::vector<std::string>> addresses;
     for (const auto& c : *list) {
@@ -226,10 +220,10 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
     // each of them once.
     const ::vorn::repository::FragmentCheckRun run;
     for (const auto& [address, checkpoints] : addresses) {
-      auto first = verify_fragment_once(id, address, heal);
+      auto first = verify_fragment_once(id, address, /*heal=*/true);
       if (!first) return std::unexpected(engine_error(first.error()));
       if (!*first) continue;
-      auto again = heal ? verify_fragment_once(id, address, /*heal=*/false) : first;
+      auto again = verify_fragment_once(id, address, /*heal=*/false);
       if (again && !*again)
         ++repaired;
       else
@@ -276,10 +270,10 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
   auto g = std::make_shared<VornGlobalArgs>(globals(id));
   auto state = run_op<Seen>(
       "repository::verify_state",
-      [g, heal](EventCallback cb) -> exec::Command {
-        return [g, heal, cb]() mutable {
+      [g](EventCallback cb) -> exec::Command {
+        return [g, cb]() mutable {
           ::vorn::repository::VornRepositoryVerifyStateArgs args;
-          args.heal = heal;
+          args.heal = true;
           return ::vorn::repository::verify_state_blocking(*g, std::move(args), cb);
         };
       },
@@ -301,9 +295,6 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
     }
   }
   if (state && state->result_seen && state->repaired) ++repaired;
-  found.repaired = repaired;
-  for (const auto& u : unrestorable)
-    (u.held_by_working_copy ? found.held : found.lost).insert(u.checkpoints.begin(), u.checkpoints.end());
   VerifyOutcome out;
   out.healed = repaired > 0;
   if (repaired > 0) out.detail = fmt::format("Repaired {} integrity issue{}", repaired, repaired == 1 ? "" : "s");
@@ -337,219 +328,6 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
     out.detail = out.detail ? *out.detail + ". " + *hidden_rebuilt : *hidden_rebuilt;
   }
   tell_set_aside_buckets(id, out);
-  return out;
-}
-
-namespace {
-
-// Whether `relative` (to the store's dot folder) is a file of an index
-// folder of the store (".vorn/immutable/index", ".vorn/mutable/index") where
-// healing rewrites what it drops. The pack files beside them only ever
-// grow, and healing leaves them as they are.
-bool in_index(const fs::path& relative) {
-  if (relative.parent_path().filename() == "pack") return false;
-  auto it = relative.begin();
-  if (it == relative.end()) return false;
-  for (++it; it != relative.end(); ++it)
-    if (*it == "index") return true;
-  return false;
-}
-
-// The bytes of every index file of a project's store, taken before a
-// healing check, so that a healing whose verdict does not hold can be put
-// back as it was.
-class KeptIndexFiles {
- public:
-  static std::expected<KeptIndexFiles, std::string> take(const fs::path& dot) {
-    KeptIndexFiles kept;
-    kept.dot_ = dot;
-    auto files = index_files(dot);
-    if (!files) return std::unexpected(files.error());
-    for (const auto& relative : *files) {
-      auto bytes = read_file(dot / relative);
-      if (!bytes) return std::unexpected(fmt::format("{}: {}", (dot / relative).string(), bytes.error().message()));
-      kept.files_.emplace(relative, std::move(*bytes));
-    }
-    return kept;
-  }
-
-  // The index files that are not as they were taken: rewritten, gone, or
-  // new; sorted.
-  std::vector<fs::path> changed() const {
-    std::vector<fs::path> out;
-    auto now = index_files(dot_);
-    std::set<fs::path> seen;
-    if (now) seen.insert(now->begin(), now->end());
-    for (const auto& [relative, bytes] : files_) {
-      auto current = read_file(dot_ / relative);
-      if (!current || *current != bytes) out.push_back(relative);
-    }
-    for (const auto& relative : seen)
-      if (!files_.contains(relative)) out.push_back(relative);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  // Writes `files` back as they were taken (a new one is removed), under
-  // each store's lock; the files that could not be, with why.
-  std::vector<std::string> put_back(const std::vector<fs::path>& files) const {
-    std::vector<std::string> failed;
-    std::map<fs::path, std::vector<fs::path>> by_store;
-    for (const auto& relative : files) by_store[*relative.begin()].push_back(relative);
-    for (const auto& [store, in_store] : by_store) {
-      const auto change = [&] {
-        for (const auto& relative : in_store) {
-          const fs::path file = dot_ / relative;
-          auto it = files_.find(relative);
-          if (it == files_.end()) {
-            std::error_code ec;
-            fs::remove(file, ec);
-            if (ec) failed.push_back(fmt::format("{} ({})", file.string(), ec.message()));
-            continue;
-          }
-          if (auto written = write_atomic(file, it->second); !written)
-            failed.push_back(fmt::format("{} ({})", file.string(), written.error().text()));
-        }
-      };
-      if (!changed_under_store_lock(dot_ / store, change))
-        for (const auto& relative : in_store)
-          failed.push_back(fmt::format("{} (its store could not be locked)", (dot_ / relative).string()));
-    }
-    return failed;
-  }
-
- private:
-  static std::expected<std::vector<fs::path>, std::string> index_files(const fs::path& dot) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(dot, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      std::error_code kind_ec;
-      if (!it->is_regular_file(kind_ec)) continue;
-      fs::path relative = it->path().lexically_relative(dot);
-      if (in_index(relative)) out.push_back(std::move(relative));
-    }
-    if (ec) return std::unexpected(fmt::format("{}: {}", dot.string(), ec.message()));
-    return out;
-  }
-
-  fs::path dot_;
-  std::map<fs::path, std::string> files_;
-};
-
-std::string joined_paths(const fs::path& dot, const std::vector<fs::path>& files) {
-  std::vector<std::string> shown;
-  for (const auto& f : files) shown.push_back((dot / f).string());
-  return fmt::format("{}", fmt::join(shown, ", "));
-}
-
-void tell(VerifyOutcome& out, const std::string& said) { out.detail = out.detail ? *out.detail + ". " + said : said; }
-
-// The checkpoints a healing left worse off than the check before it found
-// them: no longer listed, or no longer restorable as they were.
-std::vector<std::string> made_worse(const VerifyFindings& before, const VerifyFindings& after) {
-  std::vector<std::string> out;
-  for (const auto& c : before.listed) {
-    if (before.lost.contains(c)) continue;
-    const bool worse = (after.listed_all && !after.listed.contains(c)) || after.lost.contains(c) ||
-                       (!before.held.contains(c) && after.held.contains(c));
-    if (worse) out.push_back(c);
-  }
-  return out;
-}
-
-}  // namespace
-
-std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id, bool deep, bool heal) const {
-  auto held = repo_op_lock();
-  std::error_code ec;
-  if (!fs::is_directory(vorn_dir(id), ec))
-    return std::unexpected(EngineError{EngineError::Kind::io, fmt::format("checkpoint project {} not found", id)});
-  VerifyFindings before;
-  if (!heal) return verify_pass(id, deep, /*heal=*/false, before);
-  // A healing that cannot be put back is not run.
-  const fs::path dot = vorn_dir(id);
-  auto kept = KeptIndexFiles::take(dot);
-  if (!kept) {
-    auto out = verify_pass(id, deep, /*heal=*/false, before);
-    if (out)
-      tell(*out, fmt::format("Nothing was healed: the store's index could not be read to keep it aside first ({})",
-                             kept.error()));
-    return out;
-  }
-  // A state-only check lists nothing itself; the listing is what a healing
-  // of the state must leave whole.
-  const auto listing = [&](VerifyFindings& found) {
-    if (deep) return;
-    if (auto list = history_checkpoints(id); list) {
-      found.listed_all = true;
-      for (const auto& c : *list) found.listed.insert(c.id);
-    }
-  };
-  listing(before);
-  auto healed = verify_pass(id, deep, /*heal=*/true, before);
-  wait_for_write_back();
-  if (auto flushed = flush_vorn_runtime(); !flushed)
-    log::warn(kEngineLogTarget, "[checkpoints] the healing of {} could not be flushed: {}", id, flushed.error().text());
-  const std::vector<fs::path> rewritten = kept->changed();
-  if (rewritten.empty()) return healed;
-  if (!healed) {
-    // A check that failed half-way keeps none of its healing.
-    (void)kept->put_back(rewritten);
-    return healed;
-  }
-  VerifyFindings after;
-  listing(after);
-  auto now = verify_pass(id, deep, /*heal=*/false, after);
-  // A check of the healed store that fails outright names what healing
-  // broke: the healing is undone as for a checkpoint it would lose.
-  std::vector<std::string> worse = now ? made_worse(before, after) : std::vector<std::string>{};
-  if (now && worse.empty()) {
-    // What the healing pass said still holds: it is the answer, with the
-    // rewrite told.
-    VerifyOutcome out = std::move(*healed);
-    tell(out, fmt::format("Healing rewrote the store index file{} {}, dropping the entries of damaged content; every "
-                          "checkpoint found restorable still lists and restores",
-                          rewritten.size() == 1 ? "" : "s", joined_paths(dot, rewritten)));
-    out.healed = true;
-    return out;
-  }
-  std::vector<std::string> failed = kept->put_back(rewritten);
-  // What a store still held in memory may land after the files were put
-  // back: whatever differs then is put back too.
-  for (int round = 0; round < 3 && failed.empty(); ++round) {
-    wait_for_write_back();
-    (void)flush_vorn_runtime();
-    const auto still = kept->changed();
-    if (still.empty()) break;
-    failed = kept->put_back(still);
-  }
-  VerifyFindings undone;
-  auto back = verify_pass(id, deep, /*heal=*/false, undone);
-  VerifyOutcome out;
-  std::optional<std::string> rest;
-  if (back) {
-    out = std::move(*back);
-    rest = std::move(out.detail);
-    out.detail.reset();
-  } else {
-    out.ok = false;
-    rest = fmt::format("The store's check then failed: {}", back.error().text());
-  }
-  for (const auto& d : before.done) tell(out, d);
-  out.healed = !before.done.empty();
-  const std::string lost_by_healing = now ? fmt::format("it would have left checkpoint{} {} unlisted or unrestorable",
-                                                        worse.size() == 1 ? "" : "s", fmt::join(worse, ", "))
-                                          : fmt::format("the store's check failed after it ({})", now.error().text());
-  tell(out, fmt::format("Healing was undone: {}, so the store index file{} it rewrote {} put back as {} {} ({})",
-                        lost_by_healing, rewritten.size() == 1 ? "" : "s", rewritten.size() == 1 ? "was" : "were",
-                        rewritten.size() == 1 ? "it" : "they", rewritten.size() == 1 ? "was" : "were",
-                        joined_paths(dot, rewritten)));
-  if (!failed.empty()) {
-    out.ok = false;
-    tell(out, fmt::format("These could not be put back: {}", fmt::join(failed, ", ")));
-  }
-  if (rest) tell(out, *rest);
   return out;
 }
 

@@ -359,11 +359,8 @@ class VornEngine {
   // finds is added as "stored content damaged: <problem>", naming the file.
   void tell_lost_records(std::string_view id, VornError& failed) const;
   // Checks (deep: every checkpoint's stored scene, then) the repository
-  // state. Without `heal` nothing of the store is changed. With it, what is
-  // healed is re-checked, and a healing that would leave a checkpoint the
-  // check found restorable unlisted or unrestorable is undone: the index
-  // files it rewrote are put back as they were. Takes repo_op_lock.
-  [[nodiscard]] std::expected<VerifyOutcome, EngineError> verify(std::string_view id, bool deep, bool heal) const;
+  // state with healing, re-checking what was healed. Takes repo_op_lock.
+  [[nodiscard]] std::expected<VerifyOutcome, EngineError> verify(std::string_view id, bool deep) const;
 
   [[nodiscard]] std::expected<std::uint64_t, EngineError> get_retention(std::string_view id) const;
   // Takes repo_op_lock itself. A reclaim compacts what earlier prunes freed
@@ -390,10 +387,6 @@ class VornEngine {
   // The checkpoints other than the newest whose own record the store cannot
   // read, with the first one's store file; none when every one reads.
   std::optional<std::string> unreadable_older_revisions(std::string_view id) const;
-  // One pass of verify, under the caller's repo_op_lock; `found` gets what
-  // the pass found of each checkpoint.
-  [[nodiscard]] std::expected<VerifyOutcome, EngineError> verify_pass(std::string_view id, bool deep, bool heal,
-                                                                      VerifyFindings& found) const;
   [[nodiscard]] std::expected<void, VornError> place_scene(
       std::string_view id, const std::filesystem::path& scene, SceneHandoff handoff,
       const std::optional<std::filesystem::path>& also_named) const;
