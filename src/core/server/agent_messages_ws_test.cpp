@@ -786,6 +786,16 @@ class Leg : public ::testing::Test {
     ASSERT_TRUE(handed.has_value());
   }
 
+  // Whether the leg of `turn` left its relay summary yet.
+  static bool summary_ready(const std::string& turn) {
+    bool ready = false;
+    agent_messages_route::recorded_ws_relay_summaries().with(
+        [&](agent_messages_route::RecordedWsRelaySummaries& table) {
+          if (auto* slot = table.find(turn); slot && *slot) ready = true;
+        });
+    return ready;
+  }
+
   // The relay summary the leg of `turn` left once it ended.
   static std::optional<agent_messages_route::WsRelaySummary> summary_of(const std::string& turn) {
     std::optional<agent_messages_route::WsRelaySummary> summary;
@@ -1166,6 +1176,98 @@ TEST_F(Leg, TheAgentsFrameCeiling) {
     sp.peer.close(ec);
   }
   EXPECT_EQ(service.ws_received().size(), cases.size());
+}
+
+// A retained turn ends while the service takes nothing (over TLS, whose
+// shutdown waits for the service's answer): the agent still gets its close at
+// once, and the service's connection is dropped when the close bound passes.
+TEST_F(Leg, TheAgentsCloseIsNotHeldBackByAServiceThatTakesNothing) {
+  auto identity = fakes::make_self_signed_identity();
+  fakes::FakeModelService tls_service(identity);
+  tls_service.script_ws("/v1/responses", {fakes::WsReply{.not_reading = true}});
+  test_support::TempDir dir;
+  const auto ca_file = dir / "ca.pem";
+  { std::ofstream(ca_file) << identity.cert_pem; }
+  test_support::EnvOverride env("QUORREL_AGENT_WS_CA_FILE", ca_file.string());
+  const std::string turn = "turn-retained-stuck";
+  auto cell = std::make_shared<agent_messages_retained::BoundGeneration>();
+  auto generation = cell->bind(turn);
+  ASSERT_TRUE(generation.has_value());
+  SocketPair sp(rt);
+  websocket::stream<tcp::socket&> agent(sp.peer);
+  std::thread t;
+  open(sp, agent, t,
+       {.api_base = tls_service.base_url(),
+        .turn_id = turn,
+        .retained = agent_messages_route::RetainedLeg{"~rp.proc-8", cell, *generation, turn}});
+  cell->unbind();
+  std::atomic<bool> read_done{false};
+  boost::system::error_code ec;
+  std::thread reader([&] {
+    beast::flat_buffer buffer;
+    agent.read(buffer, ec);
+    read_done = true;
+  });
+  // The clock stands still: only a close that does not wait for the service's arrives.
+  const bool closed_at_once = test_support::eventually([&] { return read_done.load(); });
+  // Then the waits' deadlines in turn: the bound of the closes ends the
+  // service's side (and frees a reader still waiting, before the failure).
+  for (int step = 0; step < 200 && !(read_done && summary_ready(turn)); ++step) {
+    if (!clock.wait_for_sleepers(1, 100ms)) continue;
+    if (auto next = clock.next_deadline()) clock.advance(*next - clock.now());
+  }
+  reader.join();
+  EXPECT_TRUE(closed_at_once);
+  EXPECT_EQ(agent.reason().code, 1000);
+  EXPECT_EQ(std::string(agent.reason().reason.c_str()), "turn_end");
+  auto summary = summary_of(turn);
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->outcome, "retained_turn_end");
+}
+
+// Any local caller can send oversized requests: each is logged, one report a
+// window goes out, and each leg ends with the turn's payload stop.
+TEST_F(Leg, OversizedRequestsAreLoggedEachAndReportedOnceAWindow) {
+  test_support::EnvOverride env(std::string(webp_transport::kSwitchEnv), std::nullopt);
+  // The service takes lossless WebP: the agent's frames may be read up to the
+  // larger ceiling, the request is still held to the service's.
+  const fakes::WsReply webp{.headers = {{"x-quorrel-relay-image-encoding", "webp-lossless"}}};
+  const std::vector<std::string> turns{"turn-over-1", "turn-over-2"};
+  service.script_ws("/v1/responses", std::vector<fakes::WsReply>(turns.size(), webp));
+  fakes::ReportRecorder::get().clear();
+  std::string frame = R"({"type":"response.create","pad":")";
+  frame += std::string(kFrameCeiling + 1 - frame.size() - 2, 'x');
+  frame += "\"}";
+  ASSERT_EQ(frame.size(), kFrameCeiling + 1);
+  std::size_t seen = 0;
+  for (const auto& turn : turns) {
+    SCOPED_TRACE(turn);
+    SocketPair sp(rt);
+    websocket::stream<tcp::socket&> agent(sp.peer);
+    std::thread t;
+    open(sp, agent, t, {.turn_id = turn, .headers = {{"x-client-request-id", "chat-of-" + turn}}});
+    agent.text(true);
+    agent.write(asio::buffer(frame));
+    auto summary = summary_of(turn);
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->outcome, "relay_ceiling");
+    std::optional<agent_messages_route::RecordedTurnStop> stop;
+    agent_messages_route::recorded_turn_stops().with([&](agent_messages_route::RecordedTurnStops& stops) {
+      const auto& items = stops.table().items();
+      if (auto it = items.find(turn); it != items.end()) stop = it->second.stop;
+    });
+    ASSERT_TRUE(stop.has_value());
+    EXPECT_EQ(stop->code, "payload_too_large");
+    // The service got none of the request, only the relay's close.
+    ASSERT_TRUE(service.wait_for_ws_received(++seen, 10s));
+    EXPECT_EQ(service.ws_received().back().opcode, "close");
+    boost::system::error_code ec;
+    sp.peer.close(ec);
+  }
+  EXPECT_EQ(fakes::ReportRecorder::get().log_count(
+                "transport=websocket limit_bytes=134217728 body_bytes=134217729"),
+            2u);
+  EXPECT_EQ(fakes::ReportRecorder::get().count("agent_proxy", "responses_body_over_ceiling"), 1u);
 }
 
 // The relay's guess of a request's kind, which sizes the turn's request.
