@@ -1264,8 +1264,7 @@ TEST_F(Leg, OversizedRequestsAreLoggedEachAndReportedOnceAWindow) {
     boost::system::error_code ec;
     sp.peer.close(ec);
   }
-  EXPECT_EQ(fakes::ReportRecorder::get().log_count(
-                "transport=websocket limit_bytes=134217728 body_bytes=134217729"),
+  EXPECT_EQ(fakes::ReportRecorder::get().log_count("transport=websocket limit_bytes=134217728 body_bytes=134217729"),
             2u);
   EXPECT_EQ(fakes::ReportRecorder::get().count("agent_proxy", "responses_body_over_ceiling"), 1u);
 }
