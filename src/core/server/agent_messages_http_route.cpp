@@ -132,21 +132,7 @@ std::optional<std::string> presented_token(const http::Headers& headers) {
 std::optional<http::Response> refuse_stale_retained_send(const std::optional<RetainedLeg>& leg,
                                                          const http::Headers& headers) {
   if (!leg || leg->cell->bound_generation() == leg->generation) return std::nullopt;
-  std::string detail = fmt::format("stage=http_send key_hash={} turn_id_hash={} generation={} bound_generation={}",
-                                   payload_wall::hash12(leg->key), payload_wall::hash12(leg->turn_id), leg->generation,
-                                   leg->cell->bound_generation());
-  log::warn(kLogTarget, "[agent-messages] retained_generation_mismatch {}", detail);
-  if (turn_admission::is_valid_turn_id(leg->turn_id)) {
-    recorded_turn_stops().with([&](RecordedTurnStops& t) {
-      t.record_unless_verdict(
-          leg->turn_id, RecordedTurnStop{.code = "retained_process_unbound", .reason = "http_send", .retryable = true},
-          platform::async::now());
-    });
-  }
-  if (agent_messages_retained::retained_bindings()->refuse(leg->key,
-                                                           agent_messages_retained::RefusalStage::http_send)) {
-    sentry::capture_handled_warning("agent_proxy", "retained_process_generation_mismatch", detail);
-  }
+  leg->refuse(agent_messages_retained::RefusalStage::http_send);
   return refusal_response(false, &headers);
 }
 
@@ -674,15 +660,30 @@ void RetainedLeg::latch(agent_messages_retained::LatchEvent event) const {
   agent_messages_retained::retained_bindings()->latch(key, event);
 }
 
+// Every stale leg, HTTP or WebSocket, ends here: the turn gets its stop and
+// the refusal is reported once per process key and stage.
 void RetainedLeg::refuse(agent_messages_retained::RefusalStage stage) const {
-  log::warn(kLogTarget, "[agent-messages] retained_refused stage={} key_hash={} turn_id={}",
-            agent_messages_retained::as_str(stage), payload_wall::hash12(key), turn_id);
-  agent_messages_retained::retained_bindings()->refuse(key, stage);
+  const std::string_view code = agent_messages_retained::as_str(stage);
+  std::string detail = fmt::format("stage={} key_hash={} turn_id_hash={} generation={} bound_generation={}", code,
+                                   payload_wall::hash12(key), payload_wall::hash12(turn_id), generation,
+                                   current_generation());
+  log::warn(kLogTarget, "[agent-messages] retained_generation_mismatch {}", detail);
+  if (turn_admission::is_valid_turn_id(turn_id)) {
+    recorded_turn_stops().with([&](RecordedTurnStops& t) {
+      t.record_unless_verdict(
+          turn_id,
+          RecordedTurnStop{.code = "retained_process_unbound", .reason = valid_turn_stop_reason(code), .retryable = true},
+          platform::async::now());
+    });
+  }
+  if (agent_messages_retained::retained_bindings()->refuse(key, stage)) {
+    sentry::capture_handled_warning("agent_proxy", "retained_process_generation_mismatch", detail);
+  }
 }
 
 void RetainedLeg::log_leg_close(std::string_view label) const {
-  log::info(kLogTarget, "[agent-messages] retained_leg_close label={} key_hash={} turn_id={}", label,
-            payload_wall::hash12(key), turn_id);
+  log::info(kLogTarget, "[agent-messages] retained_leg_close reason={} key_hash={} turn_id_hash={} generation={}",
+            label, payload_wall::hash12(key), payload_wall::hash12(turn_id), generation);
 }
 
 awaitable<void> RetainedLeg::ended() const {

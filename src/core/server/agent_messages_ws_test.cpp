@@ -644,7 +644,7 @@ TEST_F(Handshake, RefusalsOfTheLegItself) {
          in.turn_id = "turn-ended-1";
          in.leg = agent_messages_route::RetainedLeg{"~rp.proc-2", ended_cell, *bound, "turn-ended-1"};
        },
-       503, "retained_process_unbound", 0, "retained_leg_close label=handshake_abandoned"},
+       503, "retained_process_unbound", 0, "retained_leg_close reason=handshake_abandoned"},
       {"a mint the account refuses", [&](http::Request&, WsLegInput& in) { in.auth = relay_key({refused}); }, 401,
        "api websocket handshake rejected", 0, "websocket handshake has no upstream token: reason=mint_unauthorized"},
       {"a mint that cannot reach the account service",
@@ -677,6 +677,16 @@ TEST_F(Handshake, RefusalsOfTheLegItself) {
       EXPECT_EQ(r.find_header("upgrade"), std::optional<std::string_view>("websocket"));
     }
   }
+  // The ended retained turn got its stop, as a stale HTTP send gets one.
+  std::optional<agent_messages_route::RecordedTurnStop> stop;
+  agent_messages_route::recorded_turn_stops().with([&](agent_messages_route::RecordedTurnStops& stops) {
+    const auto& items = stops.table().items();
+    if (auto it = items.find("turn-ended-1"); it != items.end()) stop = it->second.stop;
+  });
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(stop->code, "retained_process_unbound");
+  EXPECT_EQ(stop->reason, std::optional<std::string>("handshake"));
+  EXPECT_EQ(stop->retryable, std::optional<bool>(true));
   turn_admission::registry().reset();
 }
 
@@ -1116,7 +1126,7 @@ TEST_F(Leg, TheEndOfARetainedTurnClosesBothSides) {
     auto summary = summary_of(c.turn);
     ASSERT_TRUE(summary.has_value());
     EXPECT_EQ(summary->outcome, "retained_turn_end");
-    EXPECT_EQ(fakes::ReportRecorder::get().log_count("retained_leg_close label=turn_end"), 1u);
+    EXPECT_EQ(fakes::ReportRecorder::get().log_count("retained_leg_close reason=turn_end"), 1u);
   }
 }
 
