@@ -664,15 +664,16 @@ void RetainedLeg::latch(agent_messages_retained::LatchEvent event) const {
 // the refusal is reported once per process key and stage.
 void RetainedLeg::refuse(agent_messages_retained::RefusalStage stage) const {
   const std::string_view code = agent_messages_retained::as_str(stage);
-  std::string detail = fmt::format("stage={} key_hash={} turn_id_hash={} generation={} bound_generation={}", code,
-                                   payload_wall::hash12(key), payload_wall::hash12(turn_id), generation,
-                                   current_generation());
+  std::string detail =
+      fmt::format("stage={} key_hash={} turn_id_hash={} generation={} bound_generation={}", code,
+                  payload_wall::hash12(key), payload_wall::hash12(turn_id), generation, current_generation());
   log::warn(kLogTarget, "[agent-messages] retained_generation_mismatch {}", detail);
   if (turn_admission::is_valid_turn_id(turn_id)) {
     recorded_turn_stops().with([&](RecordedTurnStops& t) {
       t.record_unless_verdict(
           turn_id,
-          RecordedTurnStop{.code = "retained_process_unbound", .reason = valid_turn_stop_reason(code), .retryable = true},
+          RecordedTurnStop{
+              .code = "retained_process_unbound", .reason = valid_turn_stop_reason(code), .retryable = true},
           platform::async::now());
     });
   }
