@@ -303,7 +303,7 @@ std::optional<std::string> checked_denial_body(const Exchange& ex, long status, 
   parsed.erase("turn_admission");
   parsed.erase("profile");
   auto outcome = ex.context->record_denied(*receipt);
-  turn_admission::report_record_outcome(*ex.context, outcome, "http");
+  turn_admission::report_record_outcome(*ex.context, outcome, "http_denial_record");
   return parsed.dump();
 }
 

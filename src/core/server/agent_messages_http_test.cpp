@@ -530,6 +530,32 @@ TEST_F(AdmittedRelay, ADenialIsRecordedAndRelayedWithoutItsReceipt) {
   EXPECT_TRUE(denied && *denied);
 }
 
+// A denial for another period than the one the turn holds cannot be
+// recorded: the turn's admission state is poisoned and the stage is told.
+TEST_F(AdmittedRelay, ADenialTheTurnCannotRecordIsToldWithItsStage) {
+  register_turn("turn-9", turn_admission::Period{2025, 5, 1});
+  auto denial_reply = [](const std::string& receipt) {
+    return fakes::ModelReply{.status = 409,
+                             .headers = {{"content-type", "application/json"}},
+                             .body = R"({"error_code":"turn_treatment_mismatch","profile":"orvex_high_v1",)"
+                                     R"("reason":"profile_request_mismatch","turn_admission":)" +
+                                     receipt + "}"};
+  };
+  std::string later = kDenial;
+  later.replace(later.find("2025-05-01"), 10, "2025-06-01");
+  service.script("/v1/responses", {denial_reply(kDenial), denial_reply(later)});
+  fakes::ReportRecorder::get().clear();
+  for (int round = 0; round < 2; ++round) {
+    (void)run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", "turn-9"}}, kBody));
+  }
+  EXPECT_EQ(fakes::ReportRecorder::get().log_count(
+                "turn admission protocol failure: stage=http_denial_record transport=http"),
+            1u);
+  auto poisoned = turn_admission::registry().with(
+      [](turn_admission::TurnAdmissionRegistry::Map& m) { return m.at("turn-9").poisoned; });
+  EXPECT_TRUE(poisoned && *poisoned);
+}
+
 TEST_F(AdmittedRelay, ADenialBodyThatDoesNotReadIsRefused) {
   register_turn("turn-8");
   service.script("/v1/responses",
