@@ -200,8 +200,15 @@ TEST(CommitMint, RemembersTheTokenAndTheTidyNetValues) {
   commit_minted_agent_token("  ", 60, DesktopFeatures{}, secret_store::SessionIdentity{"user-8", "s-2"});
   EXPECT_EQ(rev::lock_latest_mint().slot->access_token, "tok-7");
   EXPECT_EQ(tidy_net_switch::lock().server->account, "user-8");
+  // A session of the same account keeps them; another account's ends them, in one line.
+  fakes::ReportRecorder::get().clear();
+  const std::string line = "[tidy-net] event=server_flag value=off cause=session_change";
+  tidy_net_switch::forget_unless_account(std::string("user-8"));
+  EXPECT_TRUE(tidy_net_switch::lock().server);
+  EXPECT_EQ(fakes::ReportRecorder::get().log_count(line), 0u);
   tidy_net_switch::forget_unless_account(std::string("user-9"));
   EXPECT_FALSE(tidy_net_switch::lock().server);
+  EXPECT_EQ(fakes::ReportRecorder::get().log_count(line), 1u);
 }
 
 class UpstreamMint : public testing::Test {

@@ -39,7 +39,10 @@ void store_server_values(ServerValues values) {
 
 void forget_unless_account(const std::optional<std::string>& account) {
   auto guard = lock();
-  if (guard.server && (!account || guard.server->account != *account)) guard.server.reset();
+  if (guard.server && (!account || guard.server->account != *account)) {
+    guard.server.reset();
+    log::info(kLogTarget, "[tidy-net] event=server_flag value=off cause=session_change");
+  }
 }
 
 }  // namespace app_lib::core::auth::tidy_net_switch

@@ -85,7 +85,7 @@ void notify_session_changed(const std::optional<std::string>& session_token, std
   if (session_token) identity = SessionIdentity::from_session_jwt(*session_token);
   auto guard = lock_last_session();
   if (*guard.value && version <= (*guard.value)->version) {
-    log::info(kLogTarget, "[agent-messages] stale session report dropped version={}", version);
+    log::info(kLogTarget, "[agent-messages] stale session report dropped version=SessionVersion({})", version);
     return;
   }
   *guard.value = ReportedSessionRecord{identity, version};
