@@ -438,6 +438,7 @@ struct QueryAnswer {
 struct Fetched {
   Address address;
   FragmentWithPayload fragment;
+  bool replace_local = false;  // the local copy could not be read
 };
 struct HeldAlready {
   Address address;
@@ -494,17 +495,27 @@ boost::asio::awaitable<Fetch> fetch_to_cache(Address address, SharedContext cont
     if (held) co_return Fetch(HeldAlready{address});
   }
   ReadOptions options = read_options_from_repository(*context);
-  options.expand = false;
-  options.store_fetched = true;
   options.use_local_store = !unreadable;
-  auto op = vorn_storage::read::load_fragment(options, store_of(*context), address, context->repository_id,
-                                              std::move(session));
+  auto op = vorn_storage::read::fetch_for_cache(options, store_of(*context), address, context->repository_id,
+                                                std::move(session));
   auto got = co_await std::move(op);
   if (!got) {
     co_return Fetch(
         std::make_shared<ImmutableError>(into_immutable(std::move(got).error(), "fetching fragment to cache")));
   }
-  co_return Fetch(Fetched{address, std::move(*got)});
+  if (got->held) co_return Fetch(HeldAlready{address});
+  co_return Fetch(Fetched{address, std::move(got->fragment), unreadable || got->replace_local});
+}
+
+// The put of one fetched fragment, run beside the fetches still going.
+boost::asio::awaitable<std::expected<void, vorn_storage::error::StorageError>> store_to_cache(SharedContext context,
+                                                                                              Fetched fetched,
+                                                                                              bool trust_remote) {
+  auto op =
+      vorn_storage::read::store_fetched_fragment(store_of(*context), context->repository_id, fetched.address,
+                                                 std::move(fetched.fragment), trust_remote, fetched.replace_local);
+  auto stored = co_await std::move(op);
+  co_return std::move(stored);
 }
 
 // Sorted by hash then context, duplicates removed, a leading zero hash dropped.
@@ -526,6 +537,7 @@ ImmutableResult<uint64_t> cache(SharedContext context, std::vector<Address> addr
   if (!session) co_return std::unexpected(ImmutableError(leaf::NoRemote{}));
   const size_t cap = cache_gets();
   std::shared_ptr<pa::Semaphore> permits = cap == 0 ? nullptr : (*connection)->cache_get_permits(cap);
+  const bool trust_remote = read_options_from_repository(*context).trust_remote;
   const auto started = std::chrono::steady_clock::now();
 
   std::optional<ImmutableError> first_error;
@@ -546,6 +558,7 @@ ImmutableResult<uint64_t> cache(SharedContext context, std::vector<Address> addr
     std::vector<Address> next;
     pa::JoinSet<std::expected<QueryAnswer, ImmutableError>> queries;
     pa::JoinSet<Fetch> fetches;
+    pa::JoinSet<std::expected<void, vorn_storage::error::StorageError>> stores;
     while (!level.empty()) {
       const size_t take = std::min(kQueryChunk, level.size());
       std::vector<Address> chunk(level.end() - static_cast<std::ptrdiff_t>(take), level.end());
@@ -561,6 +574,7 @@ ImmutableResult<uint64_t> cache(SharedContext context, std::vector<Address> addr
         if (descend && (fetched->fragment.first.flags & Fragment::FLAG_LIST) != 0) {
           push_subfragments(fetched->fragment.second.span(), fetched->address.context, next);
         }
+        stores.spawn(runtime, store_to_cache(context, std::move(*fetched), trust_remote), pa::Locals::current());
       } else if (auto* held = std::get_if<HeldAlready>(&*joined)) {
         ++fetch_held;
         if (descend) next.push_back(held->address);
@@ -596,6 +610,12 @@ ImmutableResult<uint64_t> cache(SharedContext context, std::vector<Address> addr
           if (!done) break;
           process_fetch(std::move(*done));
         }
+        while (stores.size() > kOutstandingBound) {
+          auto storing = stores.join_next();
+          auto stored = co_await std::move(storing);
+          if (!stored) break;
+          keep_store_failure(first_error, std::move(*stored));
+        }
       }
     }
     for (;;) {
@@ -603,6 +623,18 @@ ImmutableResult<uint64_t> cache(SharedContext context, std::vector<Address> addr
       auto done = co_await std::move(waiting);
       if (!done) break;
       process_fetch(std::move(*done));
+      while (stores.size() > kOutstandingBound) {
+        auto storing = stores.join_next();
+        auto stored = co_await std::move(storing);
+        if (!stored) break;
+        keep_store_failure(first_error, std::move(*stored));
+      }
+    }
+    for (;;) {
+      auto storing = stores.join_next();
+      auto stored = co_await std::move(storing);
+      if (!stored) break;
+      keep_store_failure(first_error, std::move(*stored));
     }
     level = std::move(next);
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "vorn-revision/src/event.h"
 #include "vorn-revision/src/test_command.h"
 #include "vorn-revision/src/test_context.h"
+#include "vorn-revision/src/test_faulty_store.h"
 #include "vorn-storage/src/hash.h"
 
 namespace vorn_revision::immutable {
@@ -27,6 +29,7 @@ using vorn_base::types::Fragment;
 using vorn_base::types::FragmentReference;
 using vorn_base::types::Hash;
 using vorn_base::types::Partition;
+using vorn_revision::testing::FaultyStore;
 using vorn_revision::testing::memory_context;
 using vorn_revision::testing::run_command;
 using vorn_revision::testing::run_command_with;
@@ -145,6 +148,58 @@ TEST(CacheTest, EmptyOrZeroListFetchesNothingAndNoRemoteIsRefused) {
   auto refused = run_command(cache(memory_context(), {}, true));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<leaf::NoRemote>());
+}
+
+repository::context::SharedContext context_on(const std::shared_ptr<FakeRevisionRemote>& remote,
+                                              std::shared_ptr<FaultyStore> store) {
+  Partition id;
+  id.bytes.fill(7);
+  auto connected =
+      run_command(remote->connect(protocol::ConnectRequest{.remote_url = "vorns://fake/r", .partition = id}));
+  return memory_context(std::move(store), RemoteState::from_result(std::move(connected)));
+}
+
+TEST(CacheTest, AFailedPutIsTheStoringErrorAndTheWalkStillCompletes) {
+  auto remote = std::make_shared<FakeRevisionRemote>();
+  ServerTree tree(remote);
+  Piece a = tree.leaf('a'), b = tree.leaf('b');
+  Piece root = tree.list({a, b});
+  auto store = std::make_shared<FaultyStore>(vorn_revision::testing::memory_immutable_store());
+  store->refuse_put(a.address);
+  auto context = context_on(remote, store);
+  auto fetched = run_command(cache(context, {root.address}, /*descend=*/true));
+  ASSERT_FALSE(fetched);
+  EXPECT_TRUE(fetched.error().is<leaf::Disconnected>()) << fetched.error().debug_string();
+  EXPECT_NE(fetched.error().debug_string().find("storing cached fragment"), std::string::npos)
+      << fetched.error().debug_string();
+  EXPECT_FALSE(local(context, a));
+  EXPECT_TRUE(local(context, b));
+  EXPECT_TRUE(local(context, root));
+  EXPECT_EQ(remote->gets(), 3);
+}
+
+TEST(CacheTest, AnUnreadableLocalListIsFetchedAgainAndReplacesTheCopy) {
+  auto remote = std::make_shared<FakeRevisionRemote>();
+  ServerTree tree(remote);
+  Piece a = tree.leaf('a'), b = tree.leaf('b');
+  Piece root = tree.list({a, b});
+  auto store = std::make_shared<FaultyStore>(vorn_revision::testing::memory_immutable_store());
+  auto context = context_on(remote, store);
+  // The list is held, but its payload cannot be read here.
+  ASSERT_TRUE(run_command(cache(context, {root.address}, /*descend=*/false)));
+  ASSERT_TRUE(local(context, root));
+  store->refuse_get(root.address);
+  const size_t puts_before = store->puts().size();
+  auto fetched = run_command(cache(context, {root.address}, /*descend=*/true));
+  ASSERT_TRUE(fetched) << fetched.error().debug_string();
+  EXPECT_EQ(*fetched, 3u);
+  EXPECT_EQ(remote->gets(), 4);
+  std::vector<FaultyStore::Put> puts = store->puts();
+  puts.erase(puts.begin(), puts.begin() + static_cast<std::ptrdiff_t>(puts_before));
+  ASSERT_EQ(puts.size(), 3u);
+  for (const auto& put : puts) EXPECT_EQ(put.force, put.address == root.address);
+  EXPECT_TRUE(local(context, a));
+  EXPECT_TRUE(local(context, b));
 }
 
 TEST(CacheTest, CapReadFromTheEnvironmentText) {

@@ -342,8 +342,11 @@ boost::asio::awaitable<std::expected<ResolvedRevision, StateErrors>> resolve_rev
       if (!status) {
         // The user named a revision: a missing branch is a missing revision.
         if (status.error().is<leaf::BranchNotFound>()) co_return std::unexpected(not_found(specifier));
-        co_return std::unexpected(
-            forward_error_any<StateErrors>(std::move(status).error(), "Invalid branch specifier"));
+        StateErrors error = forward_error_any<StateErrors>(std::move(status).error(), "Invalid branch specifier");
+        if (!error.is_internal()) {
+          error.push_trace(vorn_error_set::location::Location::with_context("resolving branch for revision"));
+        }
+        co_return std::unexpected(std::move(error));
       }
       reference.id = status->id;
       reference.metadata = status->metadata;

@@ -95,6 +95,21 @@ boost::asio::awaitable<std::expected<Bytes, StorageError>> read_all_source(Conte
   co_return std::move(*bytes);
 }
 
+boost::asio::awaitable<std::expected<uint64_t, StorageError>> size_of(ContentSource source) {
+  const std::filesystem::path* path = source.path();
+  if (!path) {
+    co_return std::unexpected(
+        StorageError(leaf::InvalidArguments{"size: " + source.to_string() + ": virtual content has no file status"}));
+  }
+  auto op = IoDriver::global().stat(*path);
+  auto status = co_await std::move(op);
+  if (!status) {
+    co_return std::unexpected(
+        StorageError::internal_with_context(status.error(), "failed to query file metadata: " + path->string()));
+  }
+  co_return status->size;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<WindowRead, IoError>> ContentHandle::read_window(WindowRead window) const {
@@ -135,5 +150,7 @@ boost::asio::awaitable<std::expected<ContentHandle, IoError>> ContentSource::ope
 boost::asio::awaitable<std::expected<Bytes, StorageError>> ContentSource::read_all() const {
   return read_all_source(*this);
 }
+
+boost::asio::awaitable<std::expected<uint64_t, StorageError>> ContentSource::size() const { return size_of(*this); }
 
 }  // namespace vorn_storage::content

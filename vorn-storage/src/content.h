@@ -87,6 +87,10 @@ class ContentSource {
   boost::asio::awaitable<std::expected<ContentHandle, IoError>> open_once() const;
   // The whole file in one buffer, within the driver's whole-file limit.
   boost::asio::awaitable<std::expected<Bytes, StorageError>> read_all() const;
+  // The file's size from its status (following links); a failure is
+  // Internal "failed to query file metadata: <path>", virtual content
+  // InvalidArguments.
+  boost::asio::awaitable<std::expected<uint64_t, StorageError>> size() const;
 
   // 10 ms doubling to 10 s, jitter of half the interval (at most 100 ms),
   // 10 waits: at most 11 attempts.

@@ -219,6 +219,24 @@ TEST_F(ContentFile, ReadAllFailures) {
       << refused.error().to_string();
 }
 
+TEST_F(ContentFile, SizeFromTheFileStatus) {
+  auto sized = run_async(ContentSource::file(path).size());
+  ASSERT_TRUE(sized) << sized.error().to_string();
+  EXPECT_EQ(*sized, data.size());
+
+  fs::path missing = dir / "gone";
+  auto gone = run_async(ContentSource::file(missing).size());
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().is_internal());
+  EXPECT_EQ(gone.error().to_string(),
+            "failed to query file metadata: " + missing.string() + ": No such file or directory (os error 2)");
+
+  Address a = content_address(0x34);
+  auto virt = run_async(ContentSource::immutable(a).size());
+  ASSERT_FALSE(virt);
+  EXPECT_TRUE(virt.error().is<leaf::InvalidArguments>());
+}
+
 TEST(ContentHandleVirtual, CannotBeReadAsAFile) {
   ContentHandle handle(content_address(1));
   EXPECT_EQ(handle.file(), nullptr);

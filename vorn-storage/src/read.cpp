@@ -309,17 +309,30 @@ boost::asio::awaitable<std::expected<Loaded, StorageError>> fetch_and_store(Read
   if (!loaded) co_return loaded;
   const Fragment& header = loaded->raw.first;
   if (options.store_fetched || replace_local || (header.flags & fragment_engine::FLAG_KEEP_LOCAL) != 0) {
-    // A payload taken on trust was never hashed: it goes into the store only
-    // once it has been verified here.
-    bool verified = !options.trust_remote;
-    if (!verified) verified = verify_receipt(header, loaded->raw.second, address.hash).has_value();
-    if (verified) {
-      auto put = store->put(partition, address, header, loaded->raw.second, replace_local);
-      auto ignored = co_await std::move(put);
-      (void)ignored;
-    }
+    // The local copy is a cache of the remote: a read whose put fails still
+    // answers with what it fetched.
+    auto put = store_fetched_fragment(store, partition, address, loaded->raw, options.trust_remote, replace_local);
+    auto ignored = co_await std::move(put);
+    (void)ignored;
   }
   co_return loaded;
+}
+
+boost::asio::awaitable<std::expected<void, StorageError>> store_fetched_fragment(SharedStore store, Partition partition,
+                                                                                 Address address,
+                                                                                 FragmentWithPayload fragment,
+                                                                                 bool trust_remote,
+                                                                                 bool replace_local) {
+  // A payload taken on trust was never hashed: it goes into the store only
+  // once it has been verified here.
+  if (trust_remote && !verify_receipt(fragment.first, fragment.second, address.hash)) {
+    co_return std::expected<void, StorageError>{};
+  }
+  auto put = store->put(partition, address, fragment.first, std::move(fragment.second), replace_local);
+  auto put_done = co_await std::move(put);
+  if (!put_done)
+    co_return std::unexpected(forward_error<StorageError>(std::move(put_done).error(), "store put failed"));
+  co_return std::expected<void, StorageError>{};
 }
 
 namespace {
@@ -376,10 +389,17 @@ boost::asio::awaitable<bool> stored_as_one_fragment(SharedStore store, Partition
   co_return (asked->fragment.flags & Fragment::FLAG_LIST) == 0;
 }
 
-boost::asio::awaitable<FragmentResult> load_fragment(ReadOptions options, SharedStore store, Address address,
-                                                     Partition partition, SharedSession session) {
+namespace {
+
+// `load_fragment` that also says where the fragment came from. With
+// `caller_stores` nothing fetched is put here (unless marked keep-local):
+// the caller puts it, replacing the local copy when `replace_local` says so.
+boost::asio::awaitable<std::expected<CacheFetch, StorageError>> load_traced(ReadOptions options, SharedStore store,
+                                                                            Address address, Partition partition,
+                                                                            SharedSession session, bool caller_stores) {
   using Kind = LocalFailure::Kind;
-  if (address.hash.is_zero()) co_return zero_fragment();
+  using Result = std::expected<CacheFetch, StorageError>;
+  if (address.hash.is_zero()) co_return CacheFetch{zero_fragment(), /*held=*/true, /*replace_local=*/false};
   const std::optional<uint64_t> snapshot = landed_before_probe(address, options);
   auto first = probe_local(store, partition, address, options.expand, options.use_local_store);
   auto probed = co_await std::move(first);
@@ -392,7 +412,7 @@ boost::asio::awaitable<FragmentResult> load_fragment(ReadOptions options, Shared
     }
   }
   if (!(session && options.use_remote && !options.local_only)) session.reset();
-  if (probed) co_return std::move(*probed);
+  if (probed) co_return CacheFetch{std::move(*probed), /*held=*/true, /*replace_local=*/false};
   LocalFailure failure = std::move(probed).error();
   switch (failure.kind) {
     case Kind::Unsupported: co_return std::unexpected(error::clone(*failure.error));
@@ -407,11 +427,35 @@ boost::asio::awaitable<FragmentResult> load_fragment(ReadOptions options, Shared
       break;
   }
   const bool replace_local = failure.kind == Kind::Corrupt || failure.kind == Kind::Undecodable;
-  auto op = fetch_single_flight(options, session, store, partition, address, replace_local);
+  if (caller_stores) options.store_fetched = false;
+  auto op = fetch_single_flight(options, session, store, partition, address, replace_local && !caller_stores);
   auto flown = co_await std::move(op);
   if (!flown) co_return std::unexpected(std::move(flown).error());
-  if (flown->index() == 1) co_return std::get<1>(std::move(*flown));
-  co_return std::get<0>(*flown)->take(options.expand);
+  if (flown->index() == 1) co_return CacheFetch{std::get<1>(std::move(*flown)), /*held=*/true, replace_local};
+  auto taken = std::get<0>(*flown)->take(options.expand);
+  if (!taken) co_return std::unexpected(std::move(taken).error());
+  co_return Result(std::in_place, CacheFetch{std::move(*taken), /*held=*/false, replace_local});
+}
+
+}  // namespace
+
+boost::asio::awaitable<FragmentResult> load_fragment(ReadOptions options, SharedStore store, Address address,
+                                                     Partition partition, SharedSession session) {
+  auto op = load_traced(std::move(options), std::move(store), address, partition, std::move(session),
+                        /*caller_stores=*/false);
+  auto loaded = co_await std::move(op);
+  if (!loaded) co_return std::unexpected(std::move(loaded).error());
+  co_return std::move(loaded->fragment);
+}
+
+boost::asio::awaitable<std::expected<CacheFetch, StorageError>> fetch_for_cache(ReadOptions options, SharedStore store,
+                                                                                Address address, Partition partition,
+                                                                                SharedSession session) {
+  options.expand = false;
+  auto op = load_traced(std::move(options), std::move(store), address, partition, std::move(session),
+                        /*caller_stores=*/true);
+  auto fetched = co_await std::move(op);
+  co_return std::move(fetched);
 }
 
 // --- content reads -------------------------------------------------------------------------

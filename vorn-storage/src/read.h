@@ -127,6 +127,29 @@ boost::asio::awaitable<std::expected<Loaded, StorageError>> fetch_and_store(Read
 boost::asio::awaitable<std::expected<FragmentWithPayload, StorageError>> load_fragment(
     ReadOptions options, SharedStore store, Address address, Partition partition, SharedSession session);
 
+// Puts a fragment fetched from the remote into the local store; `force`
+// (`replace_local`) replaces a local copy that could not be read. A payload
+// taken on trust is verified first, and one that fails is not stored (no
+// failure: the read that fetched it answers on the same trust).
+boost::asio::awaitable<std::expected<void, StorageError>> store_fetched_fragment(SharedStore store, Partition partition,
+                                                                                 Address address,
+                                                                                 FragmentWithPayload fragment,
+                                                                                 bool trust_remote, bool replace_local);
+
+// A fragment fetched for a caller that puts it into the local store itself
+// (with `store_fetched_fragment`), as the revision layer's prefetch does.
+struct CacheFetch {
+  FragmentWithPayload fragment;  // as stored: the remote's form, or the local copy when `held`
+  bool held = false;             // the local store held it, or it landed there meanwhile
+  bool replace_local = false;    // the local copy could not be read: the put must replace it
+};
+// `load_fragment` in the stored form that keeps nothing it fetches (save a
+// fragment marked keep-local); the remote get is the one single-flight fetch
+// every reader of the address shares.
+boost::asio::awaitable<std::expected<CacheFetch, StorageError>> fetch_for_cache(ReadOptions options, SharedStore store,
+                                                                                Address address, Partition partition,
+                                                                                SharedSession session);
+
 // Whether the store holds `address` as one fragment rather than a list of
 // them, from the header alone; a failed query, or none held, counts as no.
 boost::asio::awaitable<bool> stored_as_one_fragment(SharedStore store, Partition partition, Address address);

@@ -101,6 +101,8 @@ TEST(DownloadClient, NoProxyEntries) {
       {"files.example.com", "example.com", false},
       {"files.example.com", "", false},
       {"files.example.com", "*.", false},
+      {"Files.Example.com", "FILES.example.COM", true},
+      {"files.example.com", "*.EXAMPLE.com", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(helpers::no_proxy_entry_matches(c.host, c.entry), c.matches) << c.host << " / " << c.entry;
@@ -130,6 +132,9 @@ TEST(DownloadClient, ProxySettingsAreCheckedOrBypassed) {
       {"bypass_skips_the_checks",
        item_with("https://a.lan/x",
                  {.url = "socks5h://p:1", .username = "u", .no_proxy = std::vector<std::string>{"", "*.lan"}}),
+       ""},
+      {"bypass_in_any_letter_case",
+       item_with("https://Files.LAN/x", {.url = "socks5h://p:1", .no_proxy = std::vector<std::string>{"files.lan"}}),
        ""},
       {"empty_list_is_absent", item_with("https://h/x", {.url = "http://p:1", .no_proxy = std::vector<std::string>{}}),
        "", true},

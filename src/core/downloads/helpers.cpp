@@ -377,12 +377,15 @@ std::expected<HeaderMap, std::string> header_map(const std::map<std::string, std
 
 bool no_proxy_entry_matches(std::string_view host, std::string_view entry) {
   if (entry == "*") return true;
+  // Host names are the same in any letter case, so both sides are folded.
+  const std::string folded_host = platform::text::to_ascii_lower(host);
+  const std::string folded_entry = platform::text::to_ascii_lower(entry);
   if (entry.starts_with("*.")) {
     // "*." alone would match every host; it is refused as a pattern instead.
-    std::string_view rest = entry.substr(2);
-    return !rest.empty() && host.ends_with(rest);
+    std::string_view rest = std::string_view(folded_entry).substr(2);
+    return !rest.empty() && folded_host.ends_with(rest);
   }
-  return !entry.empty() && host == entry;
+  return !entry.empty() && folded_host == folded_entry;
 }
 
 http::Request ItemClient::request(std::string method, std::string url) const {
@@ -410,7 +413,7 @@ std::expected<ItemClient, std::string> get_client_for_item(const boost::asio::an
   if (proxy.no_proxy && !proxy.no_proxy->empty()) {
     auto target = boost::urls::parse_uri(item.url);
     if (target && target->has_authority() && !target->host_address().empty()) {
-      const std::string host = platform::text::to_ascii_lower(target->host_address());
+      const std::string host = target->host_address();
       for (const auto& entry : *proxy.no_proxy) {
         if (no_proxy_entry_matches(host, entry)) {
           log::info(kLogTarget, "Bypassing proxy for URL {}", item.url);

@@ -303,9 +303,11 @@ OsOperation::Result<NodeComparison> OsOperation::file_holds_content(SharedContex
     co_return std::unexpected(
         vorn_error_set::ext::forward_error_any<FsError>(std::move(permit).error(), "permit failed"));
   }
-  auto status = co_await IoDriver::global().stat(*placed);
-  if (!status) co_return NodeComparison::CannotTell;
-  const uint64_t file_size = status->size;
+  const auto source = vorn_storage::content::ContentSource::file(*placed);
+  auto sizing = source.size();
+  auto sized = co_await std::move(sizing);
+  if (!sized) co_return NodeComparison::CannotTell;
+  const uint64_t file_size = *sized;
   if (!hashes) hashes = std::make_shared<ContentHashes>();
 
   switch (hashes->decides(expected.hash, expected_size, file_size)) {
@@ -313,7 +315,6 @@ OsOperation::Result<NodeComparison> OsOperation::file_holds_content(SharedContex
     case Decision::Differs: co_return NodeComparison::Differs;
     case Decision::Undecided: break;
   }
-  const auto source = vorn_storage::content::ContentSource::file(*placed);
   auto whole = [&]() { return vorn_storage::write::whole_content_matches(source, hashes, file_size, expected.hash); };
   if (file_size <= kWholeHashLimit) {
     auto compared = whole();

@@ -20,6 +20,7 @@
 #include "vorn-revision/src/fs/os.h"
 #include "vorn-revision/src/repository/context.h"
 #include "vorn-revision/src/test_command.h"
+#include "vorn-revision/src/test_faulty_store.h"
 #include "vorn-storage/src/hash.h"
 #include "vorn-storage/src/local/immutable_store.h"
 #include "vorn-storage/src/read.h"
@@ -184,6 +185,30 @@ TEST_F(Comparison, ContentStoredAsOneFragment) {
     bytes[c.size / 2] ^= 0x80;
     write_bytes(dir / "one", bytes);
     EXPECT_EQ(compare("one", expected, c.size), NodeComparison::Differs) << c.name;
+  }
+}
+
+// One byte past the whole-hash limit the store's header is asked, once,
+// whether the content is one fragment; its payload is never read.
+TEST_F(Comparison, TheSingleFragmentQueryStartsOneBytePastTheWholeHashLimit) {
+  struct Case {
+    size_t size;
+    int metadata_queries;
+  } cases[] = {{32'768, 0}, {32'769, 1}};
+  for (const auto& c : cases) {
+    auto bytes = random_bytes(c.size, 5);
+    write_bytes(dir / "edge", bytes);
+    const Address expected = store_file(dir / "edge");
+    auto watched = std::make_shared<testing::FaultyStore>(immutable);
+    auto watching = std::make_shared<const RepositoryContext>(RepositoryContext::new_with_state(
+        ContextPaths{dir.path(), dir / ".vorn"}, watched, nullptr, partition, {}, RemoteState::no_remote(), nullptr,
+        RepositoryContext::default_filesystem(dir.path())));
+    auto answer = run_command(op.file_holds_content(watching, util::path::RelativePath::from_str("edge"),
+                                                    std::make_shared<ContentHashes>(), expected, c.size));
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    EXPECT_EQ(*answer, NodeComparison::Holds) << c.size;
+    EXPECT_EQ(watched->metadata_queries(), c.metadata_queries) << c.size;
+    EXPECT_EQ(watched->gets(), 0) << c.size;
   }
 }
 

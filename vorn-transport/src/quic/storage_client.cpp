@@ -249,7 +249,7 @@ asio::awaitable<void> StorageClient::forget_refused_authorization(Partition part
         auth::exchange::authorization_store_key(options_.auth, partition_text), options_.identity, refused);
     auto removed = co_await std::move(op);
     if (!removed)
-      VORN_LOG(Level::Detail, kStorageClientTarget, "Failed to forget a refused authorization: {}",
+      VORN_LOG(Level::Warn, auth::exchange::kTarget, "Failed to remove a refused authorization: {}",
                removed.error().to_string());
   }
 }

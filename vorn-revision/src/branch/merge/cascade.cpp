@@ -215,7 +215,7 @@ MergeResult<Hash> finalize_link_conflict_state(SharedContext context, SharedStat
   const SharedState state = current;
   state->set_parent_self(current->revision());
   for (const MergedLink& m : merged) {
-    auto staging = stage_pin(context, state, m, fmt::format("staging merged link pin for {}", m.path_text));
+    auto staging = stage_pin(context, state, m, fmt::format("staging conflict link pin for {}", m.path_text));
     auto staged = co_await std::move(staging);
     if (!staged) co_return std::unexpected(std::move(staged).error());
   }
@@ -460,7 +460,7 @@ MergeResult<Hash> merge_link(MergeStartOptions options, SharedContext context, R
   m.context = resolved->linked_context;
   m.link = resolved->link;
   m.revision = result->address;
-  auto staging = stage_pin(context, state, m, fmt::format("staging merged link pin for {}", path));
+  auto staging = stage_pin(context, state, m, fmt::format("staging link pin for {}", path));
   auto staged_pin = co_await std::move(staging);
   if (!staged_pin) co_return std::unexpected(std::move(staged_pin).error());
   state::LinkMergeEntry entry;
