@@ -42,9 +42,12 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 // What a bounded reader may add to the peak a well-behaved service left: the
-// relay's windows and the allocator's slack. A sanitizer build keeps freed
-// memory in its quarantine (256 MiB) before it reuses it.
-constexpr std::uint64_t kMargin = 64 * kMiB + (test_support::kSanitizerBuild ? 256 * kMiB : 0);
+// relay's windows and the allocator's slack. The peaks are compared in the
+// developer build only: a sanitizer's allocator grows with the count of
+// allocations a row churns through (a million small frames took the peak up
+// by 500 MiB, six million in the developer build by none), so there the rows
+// check the answers and the log.
+constexpr std::uint64_t kMargin = 64 * kMiB;
 // The developer build's ceiling for the whole run.
 constexpr std::uint64_t kCeiling = 200 * kMiB;
 constexpr std::uint64_t kModelsCeiling = 8 * kMiB;
@@ -212,7 +215,7 @@ data: {"type":"response.output_text.delta","delta":")",
     ASSERT_TRUE(peak);
     if (!row.hostile) {
       good_peak = std::max(good_peak, *peak);
-    } else {
+    } else if (!test_support::kSanitizerBuild) {
       EXPECT_LE(*peak, good_peak + kMargin) << *peak / kMiB << " MiB against " << good_peak / kMiB << " MiB";
     }
     if (!test_support::kSanitizerBuild) {
