@@ -96,15 +96,21 @@ boost::asio::awaitable<void> watch_exit(std::weak_ptr<RarurProcessRegistry> weak
             pid, name(entry->phase), opt_num(exit.code), opt_num(exit.signal));
 }
 
+// Ticks every 30 s from the first, however long a pass takes; a tick missed
+// while a pass ran (or the machine slept) fires at once, and the schedule goes
+// on 30 s from it without catching up.
 boost::asio::awaitable<void> reaper_loop(std::weak_ptr<RarurProcessRegistry> weak) {
+  auto tick = pa::now();
   for (;;) {
     {
       auto registry = weak.lock();
       if (!registry) co_return;
       co_await registry->reap_once();
     }
-    // A missed tick fires once, then the schedule goes on from it.
-    co_await pa::sleep(std::chrono::milliseconds(kReaperTickMs));
+    tick += std::chrono::milliseconds(kReaperTickMs);
+    const auto now = pa::now();
+    if (tick < now) tick = now;
+    co_await pa::sleep_until(tick);
   }
 }
 

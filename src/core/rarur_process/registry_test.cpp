@@ -154,6 +154,28 @@ TEST_F(Registry, TheReaperKillsAtItsLimitsAndNotBefore) {
   }
 }
 
+TEST_F(Registry, TheReaperKeepsItsThirtySecondBeatWhenAPassRunsLong) {
+  using namespace std::chrono_literals;
+  pa::ManualClock manual;
+  pa::ClockOverride use(manual);
+  make();
+  auto stuck = add("k");
+  stuck->ignores_kill = true;  // its kill waits out the whole exit confirmation
+  clock->advance(120'000);     // the first pass kills it
+  const auto start = manual.now();
+  auto reaper = registry->start_reaper();
+  ASSERT_TRUE(manual.wait_for_deadline(start + 5s, start + 5s));
+  manual.advance(5s);
+  // The next pass is due 30 s after the first one began, not 30 s after it ended.
+  auto next = manual.wait_for_deadline(start + 6s, start + 60s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next - start, std::chrono::duration_cast<pa::Duration>(30s));
+  EXPECT_TRUE(stuck->reason());
+  EXPECT_EQ(captured("retained_process_kill_unconfirmed").size(), 1u);
+  reaper.abort();
+  (void)rt.handle().block_on(reaper.join());
+}
+
 TEST_F(Registry, ASilentWebInterfaceLosesEveryProcessButTheBoundOnes) {
   for (std::uint64_t silent : {29'999u, 30'000u}) {
     SCOPED_TRACE(silent);
