@@ -1145,8 +1145,10 @@ class TmpfsDir {
 // bytes matched the checkpoint's recorded hash: each change at each step
 // fails with the mismatch error and leaves the user's scene as it was, also
 // where the file system keeps whole-second times, so that a rewrite within
-// the second keeps every time. A checkpoint without a recorded hash is
-// restored unchecked.
+// the second keeps every time, for a writer through a mapping that stamps
+// the copy no more, with the scene's folder moved or replaced at every step
+// from the sync back on, and with the store on another file system than the
+// scene. A checkpoint without a recorded hash is restored unchecked.
 TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
   // In a folder of its own, so that a row can move the folder away.
   RestoreScene s("scenes/scene.blend");
