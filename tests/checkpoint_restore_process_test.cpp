@@ -4,15 +4,20 @@
 // for the page's consent (confirmed, then declined); a bisect question is
 // answered from the page; two variations are captured and one is kept.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -23,6 +28,7 @@
 
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/support/media_probe.h"
+#include "tests/support/other_user.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/probe_steps.h"
 #include "tests/support/subprocess.h"
@@ -574,6 +580,208 @@ TEST(CheckpointRestoreProcess, ASceneRewrittenWithItsSizeAndTimesKeptIsRestoredB
     EXPECT_EQ(mode_of(), mode);
     for (const auto& entry : fs::directory_iterator(blend.parent_path()))
       EXPECT_EQ(entry.path(), blend) << "nothing is left beside the scene";
+  }
+}
+
+// The program held at its first opening of a file whose path begins with
+// `prefix` in `folder` (the system's open permission check: root only), so
+// that a test looks at the restore's copy while the restore waits; every
+// other opening there goes on at once.
+class HeldOpen {
+ public:
+  HeldOpen(const fs::path& folder, std::string prefix) : prefix_(std::move(prefix)) {
+    fan_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+    if (fan_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0 ||
+        ::fanotify_mark(fan_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, folder.c_str()) != 0) {
+      why_ = std::string("no open permission events: ") + std::strerror(errno);
+      return;
+    }
+    listener_ = std::thread([this] { listen(); });
+  }
+  ~HeldOpen() {
+    if (wake_[1] >= 0) (void)::write(wake_[1], "x", 1);
+    if (listener_.joinable()) listener_.join();
+    release();
+    for (int fd : {fan_, wake_[0], wake_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  HeldOpen(const HeldOpen&) = delete;
+  HeldOpen& operator=(const HeldOpen&) = delete;
+  const std::string& why() const { return why_; }
+
+  // The path the program was held at opening, once it is (empty after the
+  // limit, which only a program that never gets there reaches).
+  std::string wait_held(std::chrono::seconds limit = 120s) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, limit, [&] { return held_ >= 0; });
+    return held_path_;
+  }
+  // Lets the held opening go on.
+  void release() {
+    std::lock_guard lock(mu_);
+    if (held_ < 0) return;
+    answer(held_);
+    held_ = -1;
+  }
+
+ private:
+  void answer(int fd) {
+    const fanotify_response response{.fd = fd, .response = FAN_ALLOW};
+    (void)::write(fan_, &response, sizeof response);
+    ::close(fd);
+  }
+  void listen() {
+    alignas(fanotify_event_metadata) char buffer[8192];
+    for (;;) {
+      pollfd fds[2] = {{.fd = fan_, .events = POLLIN}, {.fd = wake_[0], .events = POLLIN}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) return;
+      const ssize_t got = ::read(fan_, buffer, sizeof buffer);
+      if (got <= 0) continue;
+      ssize_t left = got;
+      for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, left);
+           event = FAN_EVENT_NEXT(event, left)) {
+        if (event->fd < 0) continue;
+        char path[4096] = {};
+        const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", event->fd).c_str(), path, sizeof path - 1);
+        std::lock_guard lock(mu_);
+        if (!taken_ && event->pid != ::getpid() && n > 0 && std::string_view(path, n).starts_with(prefix_)) {
+          taken_ = true;
+          held_ = event->fd;
+          held_path_.assign(path, n);
+          changed_.notify_all();
+          continue;
+        }
+        answer(event->fd);
+      }
+    }
+  }
+
+  std::string prefix_;
+  std::string why_;
+  int fan_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread listener_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool taken_ = false;     // guarded by mu_
+  int held_ = -1;          // guarded by mu_
+  std::string held_path_;  // guarded by mu_
+};
+
+// A private scene's copy, read by another account while the restore holds
+// it beside the scene, is refused; the restore then goes through with the
+// scene's mode kept, or, killed while it holds the copy, leaves nothing
+// beside the scene once the program starts again, and the scene as it was.
+TEST(CheckpointRestoreProcess, AnotherAccountCannotReadTheCopyAndAKilledRestoreLeavesNothingBesideTheScene) {
+  ASSERT_TRUE(test_support::can_switch_user()) << test_support::kNeedsRoot;
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
+  test_support::TempDir home;
+  const fs::path blend = home / "scenes" / "vault.blend";
+  fs::create_directories(blend.parent_path());
+  // Every account may go into the folders: only the files' modes keep them out.
+  ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(blend.parent_path().c_str(), 0755), 0);
+  fakes::FakeBlenderExtension::Options options;
+  options.scene_path = blend.string();
+  options.process_id = 783;
+  fakes::FakeBlenderExtension ext(options);
+  std::string first = "VAULT\n";
+  while (first.size() < (1 << 20)) first += fmt::format("# vault line {:08x}\n", first.size() * 2654435761u);
+  ext.set_scene(first);
+  const std::string id = project_id_of(blend.string());
+  const auto env = test_support::extension_probe_env(home, ext.port());
+  const json made_steps =
+      json::array({restore_invocation("checkpoints_snapshot", {{"prompt", "vault"}, {"executedCode", json::array()}}),
+                   edit("door = 1"),
+                   restore_invocation("checkpoints_snapshot", {{"prompt", "door"}, {"executedCode", json::array()}})});
+  const auto made = test_support::run_probe(home, made_steps, env, {.timeout = 120s, .name = "made"});
+  ASSERT_EQ(made.process.exit_code, 0) << made.diagnostics();
+  const auto checkpoints = made.tagged();
+  ASSERT_EQ(checkpoints.size(), made_steps.size()) << made.diagnostics();
+  for (const auto& [i, a] : checkpoints) ASSERT_TRUE(a["ok"]) << i << " " << a;
+  const std::string vault = checkpoints.at(0)["body"]["checkpoint"]["id"];
+  const std::string before = read_all(blend);
+  ASSERT_EQ(before, first + "\ndoor = 1");
+
+  const auto read_as_other = [](const std::string& path) {
+    return test_support::run_as_other_user([&] {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) return std::string(errno == EACCES ? "refused" : std::strerror(errno));
+      ::close(fd);
+      return std::string("read");
+    });
+  };
+  const auto mode_of = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  struct Row {
+    std::string name;
+    mode_t mode;
+    bool killed;
+  };
+  const Row rows[] = {
+      {"a 0600 scene, restored", 0600, false},
+      {"a 0640 scene, restored", 0640, false},
+      {"a 0600 scene, killed while the restore holds its copy", 0600, true},
+  };
+  int run = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ext.set_scene(before);
+    { std::ofstream(blend, std::ios::binary | std::ios::trunc) << before; }
+    ASSERT_EQ(::chmod(blend.c_str(), row.mode), 0);
+    ASSERT_EQ(read_as_other(blend.string()), std::optional<std::string>("refused"));
+    std::optional<HeldOpen> held;
+    held.emplace(blend.parent_path(), blend.string() + ".restore-tmp");
+    ASSERT_EQ(held->why(), "");
+    std::atomic<bool> stop{false};
+    test_support::ProbeRun restored;
+    std::thread restoring([&] {
+      restored = test_support::run_probe(
+          home, json::array({restore_invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", vault}})}),
+          env,
+          {.timeout = 150s,
+           .stop = &stop,
+           .expect = row.killed ? test_support::ChildEnd::runs_until_stopped() : test_support::ChildEnd::exits_with(0),
+           .name = "restore-" + std::to_string(run++)});
+    });
+    const std::string copy = held->wait_held();
+    EXPECT_NE(copy, "") << "the restore made its copy beside the scene";
+    if (!copy.empty()) {
+      EXPECT_EQ(mode_of(copy), 0600u) << copy;
+      EXPECT_EQ(read_as_other(copy), std::optional<std::string>("refused")) << copy;
+    }
+    if (row.killed) {
+      stop = true;
+      restoring.join();
+      held.reset();
+    } else {
+      held->release();
+      restoring.join();
+      held.reset();
+      ASSERT_EQ(restored.process.exit_code, 0) << restored.diagnostics();
+      const auto answer = restored.tagged();
+      ASSERT_EQ(answer.size(), 1u) << restored.diagnostics();
+      EXPECT_TRUE(answer.at(0)["ok"]) << answer.at(0);
+      EXPECT_TRUE(read_all(blend) == first) << "the scene is the checkpoint byte for byte";
+      for (const auto& entry : fs::directory_iterator(blend.parent_path()))
+        EXPECT_EQ(entry.path(), blend) << "nothing is left beside the scene";
+      EXPECT_EQ(mode_of(blend.string()), row.mode);
+      continue;
+    }
+    EXPECT_TRUE(restored.process.stopped) << restored.diagnostics();
+    EXPECT_EQ(mode_of(copy), 0600u) << "the killed run left its copy, the owner's alone";
+    // The next start sweeps what the killed run left.
+    const auto next = test_support::run_probe(home, json::array({restore_invocation("local_server_port")}), env,
+                                              {.timeout = 120s, .name = "next-" + std::to_string(run++)});
+    ASSERT_EQ(next.process.exit_code, 0) << next.diagnostics();
+    for (const auto& entry : fs::directory_iterator(blend.parent_path()))
+      EXPECT_EQ(entry.path(), blend) << "nothing is left beside the scene";
+    EXPECT_TRUE(read_all(blend) == before) << "the killed restore put nothing in place";
+    EXPECT_EQ(mode_of(blend.string()), row.mode);
   }
 }
 

@@ -1,6 +1,9 @@
 #include "src/core/checkpoints/restore.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <time.h>
@@ -1096,13 +1099,56 @@ TEST(Restore, ACopysNamePlantedByAnotherAccountIsLeftAsItIs) {
   }
 }
 
+// A folder on a tmpfs, removed with what it holds: below /dev/shm where that
+// is one, else on a tmpfs mounted for it (root, in the test's own mount
+// namespace).
+class TmpfsDir {
+ public:
+  TmpfsDir() {
+    struct statfs fs_info {};
+    if (::statfs("/dev/shm", &fs_info) == 0 && fs_info.f_type == TMPFS_MAGIC) {
+      std::string tmpl = "/dev/shm/q-XXXXXX";
+      if (::mkdtemp(tmpl.data()) != nullptr) {
+        path_ = tmpl;
+        return;
+      }
+    }
+    if (::mount("quorrel-test", mounted_.path().c_str(), "tmpfs", 0, "mode=0700") != 0) {
+      why_ = std::string("no tmpfs at /dev/shm and none mounted: ") + std::strerror(errno);
+      return;
+    }
+    path_ = mounted_.path();
+  }
+  ~TmpfsDir() {
+    std::error_code ec;
+    if (path_.empty()) return;
+    if (path_ == mounted_.path()) {
+      ::umount2(path_.c_str(), MNT_DETACH);
+      return;
+    }
+    fs::remove_all(path_, ec);
+  }
+  TmpfsDir(const TmpfsDir&) = delete;
+  TmpfsDir& operator=(const TmpfsDir&) = delete;
+  bool ok() const { return !path_.empty(); }
+  const std::string& why() const { return why_; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  test_support::TempDir mounted_;
+  fs::path path_;
+  std::string why_;
+};
+
 // Whatever another program does to the copy between the steps of a restore
 // or a variation reset, the user's scene is replaced only by a file whose
 // bytes matched the checkpoint's recorded hash: each change at each step
 // fails with the mismatch error and leaves the user's scene as it was, also
 // where the file system keeps whole-second times, so that a rewrite within
-// the second keeps every time. A checkpoint without a recorded hash is
-// restored unchecked.
+// the second keeps every time, for a writer through a mapping that stamps
+// the copy no more, with the scene's folder moved or replaced at every step
+// from the sync back on, and with the store on another file system than the
+// scene. A checkpoint without a recorded hash is restored unchecked.
 TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
   // In a folder of its own, so that a row can move the folder away.
   RestoreScene s("scenes/scene.blend");
@@ -1124,6 +1170,8 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
     std::string error = "io error: checkpoint_content_mismatch";
     std::optional<std::string> scene;  // none: the scene as it was
     std::function<void()> tidy = [] {};
+    // Run at the row's earlier step, when it names one.
+    std::function<void()> prime = [] {};
   };
   const auto rewrite_in_place = [](const fs::path& copy) {
     struct stat st {};
@@ -1152,6 +1200,37 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
          fs::create_symlink(same_bytes, copy);
        }},
   };
+  // A writer that touches no time: a shared mapping of the copy in the
+  // scene's place, written once (which stamps the file) and put back, then
+  // written again through the page it already dirtied, which the system
+  // stamps no more.
+  struct Mapping {
+    char* at = nullptr;
+    std::size_t size = 0;
+  } mapping;
+  const Change mapped{"written through a mapping it dirtied before",
+                      [&](const fs::path&) {
+                        ASSERT_NE(mapping.at, nullptr);
+                        mapping.at[0] = 'X';
+                        ::munmap(mapping.at, mapping.size);
+                        mapping = {};
+                      },
+                      "io error: checkpoint_content_mismatch",
+                      std::nullopt,
+                      [] {},
+                      [&] {
+                        const int fd = ::open(s.blend.c_str(), O_RDWR | O_CLOEXEC);
+                        ASSERT_GE(fd, 0);
+                        struct stat st {};
+                        ASSERT_EQ(::fstat(fd, &st), 0);
+                        void* at = ::mmap(nullptr, st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                        ::close(fd);
+                        ASSERT_NE(at, MAP_FAILED);
+                        mapping = {static_cast<char*>(at), static_cast<std::size_t>(st.st_size)};
+                        const char first = mapping.at[0];
+                        mapping.at[0] = 'X';
+                        mapping.at[0] = first;
+                      }};
   const std::string changed_scene =
       "io error: another program changed the scene during the restore; the file it put there was left in place";
   const std::string folder_gone =
@@ -1186,6 +1265,12 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
                               folder_gone, std::nullopt, tidy_folder};
   const Change folder_moved{"the scene's folder moved away", [&](const fs::path&) { fs::rename(folder, moved); },
                             folder_gone, "", tidy_folder};
+  const Change folder_replaced{"the scene's folder swapped for another with another scene",
+                               [&](const fs::path&) {
+                                 fs::rename(folder, moved);
+                                 write_file(s.blend, "BLENDER-elsewhere");
+                               },
+                               folder_gone, "BLENDER-elsewhere", tidy_folder};
   struct Row {
     std::string name;
     Op op;
@@ -1193,7 +1278,9 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
         step;  // a store step, or "sync back": the library's first opening of a file of the repository as it syncs back
     const Change* change;
     bool whole_seconds = false;
-    bool unrecorded = false;  // the checkpoint has no recorded hash
+    bool unrecorded = false;       // the checkpoint has no recorded hash
+    std::string primed_at = {};    // the step the change's `prime` runs at
+    bool store_elsewhere = false;  // the scene of `elsewhere`, whose store is on a tmpfs
   };
   std::vector<Row> rows;
   const auto op_name = [](Op op) { return std::string(op == Op::restore ? "restore" : "variation reset"); };
@@ -1209,6 +1296,20 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
       rows.push_back({op_name(op) + ", " + step + ": " + saved.name, op, step, &saved});
     for (const Change* change : {&folder_swapped, &folder_moved})
       rows.push_back({op_name(op) + ", content verify: " + change->name, op, "content verify", change});
+    for (std::string step : {"sync back rename", "scene fsync", "scene exchange", "copy hash"})
+      for (const Change* change : {&folder_replaced, &folder_moved})
+        rows.push_back({op_name(op) + ", " + step + ": " + change->name, op, step, change});
+    // "sync back rename": as the library's sync back renames a file of the
+    // repository into place, once the copy is out.
+    for (const auto& change : changes)
+      rows.push_back({op_name(op) + ", sync back rename: " + change.name, op, "sync back rename", &change});
+    // "hash read": once the final hash has read the copy's bytes, before it
+    // takes its second stamp.
+    for (std::string step : {"copy hash", "hash read"})
+      rows.push_back(
+          {op_name(op) + ", " + step + ": " + mapped.name, op, step, &mapped, false, false, "scene exchange"});
+    rows.push_back({op_name(op) + ", hash read: " + rewrite_in_the_scenes_place.name, op, "hash read",
+                    &rewrite_in_the_scenes_place});
   }
   for (Op op : {Op::restore, Op::variation_reset}) {
     rows.push_back(
@@ -1218,26 +1319,68 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
   }
   rows.push_back({"restore of a checkpoint without a recorded hash, scene fsync: " + rewrite.name, Op::restore,
                   "scene fsync", &rewrite, false, true});
+  // The scene on another file system than the store: the copy cannot be a
+  // link of the store's working scene.
+  const TmpfsDir tmpfs;
+  ASSERT_TRUE(tmpfs.ok()) << tmpfs.why();
+  RestoreScene elsewhere("scenes/scene.blend");
+  elsewhere.root = tmpfs.path() / "vorn-checkpoints";
+  const std::string elsewhere_c1 = elsewhere.snap("turn 1");
+  elsewhere.edit("cube.color = 'red'");
+  elsewhere.save();
+  elsewhere.snap("turn 2");
+  struct stat store_st {
+  }, scene_st{};
+  ASSERT_EQ(::stat(elsewhere.root.c_str(), &store_st), 0);
+  ASSERT_EQ(::stat(elsewhere.blend.c_str(), &scene_st), 0);
+  ASSERT_NE(store_st.st_dev, scene_st.st_dev) << "the store and the scene on two file systems";
+  for (Op op : {Op::restore, Op::variation_reset})
+    for (std::string step : {"scene copy", "sync back", "scene fsync"})
+      for (const auto& change : changes)
+        rows.push_back({op_name(op) + " with the store on a tmpfs, " + step + ": " + change.name, op, step, &change,
+                        false, false, "", true});
 
   const std::string settling = "DEBUG app_lib::core::checkpoints::vorn::engine [checkpoints] the copy of " + s.id() +
                                " keeps whole-second times; it is hashed once its change time is settled";
-  const fs::path hashes = engine::paths::content_hashes_path(s.root, s.id());
-  const std::string recorded = read_back(hashes);
-  const fs::path repo = engine::paths::repo_dir(s.root, s.id());
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const fs::path copy = s.blend.string() + (row.op == Op::restore ? ".restore-tmp" : ".variation-reset-tmp");
+    RestoreScene& at = row.store_elsewhere ? elsewhere : s;
+    const std::string& target = row.store_elsewhere ? elsewhere_c1 : c1;
+    const fs::path hashes = engine::paths::content_hashes_path(at.root, at.id());
+    const std::string recorded = read_back(hashes);
+    const fs::path repo = engine::paths::repo_dir(at.root, at.id());
+    const fs::path copy = at.blend.string() + (row.op == Op::restore ? ".restore-tmp" : ".variation-reset-tmp");
     if (row.unrecorded) {
       auto without = json::parse(recorded);
-      ASSERT_TRUE(without.contains(c1));
-      without.erase(c1);
+      ASSERT_TRUE(without.contains(target));
+      without.erase(target);
       write_file(hashes, without.dump());
     }
-    const std::string before = read_back(s.blend);
+    const std::string before = read_back(at.blend);
     bool changed = false;
     bool copied = false;
     std::optional<vorn_io::testing::FaultHooks> hooks;
     if (row.whole_seconds) vorn_io::testing::answer_whole_seconds(hooks.emplace());
+    bool exchanged = false;
+    if (row.step == "hash read") {
+      hooks.emplace().pread = [&](int fd, void* into, size_t n, off_t offset) {
+        const ssize_t got = vorn_io::testing::FaultHooks::real().pread(fd, into, n, offset);
+        if (exchanged && !changed) {
+          changed = true;
+          row.change->make(copy);
+        }
+        return got;
+      };
+    }
+    if (row.step == "sync back rename") {
+      hooks.emplace().rename = [&](const char* from, const char* to) {
+        if (copied && !changed && std::string_view(to).starts_with(repo.string())) {
+          changed = true;
+          row.change->make(copy);
+        }
+        return vorn_io::testing::FaultHooks::real().rename(from, to);
+      };
+    }
     if (row.step == "sync back") {
       // Inside the library's sync back, once the copy is out.
       hooks.emplace().open = [&](const char* path, int flags, mode_t mode) {
@@ -1249,22 +1392,30 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
       };
     }
     fakes::ReportRecorder::get().clear();
-    engine::test_hooks::set_store_step_hook([&](std::string_view at) {
-      if (at == "scene copy") copied = true;
-      if (at != row.step || changed) return;
+    engine::test_hooks::set_store_step_hook([&](std::string_view step) {
+      if (step == "scene copy") copied = true;
+      if (step == "scene exchange") exchanged = true;
+      if (!row.primed_at.empty() && step == row.primed_at) row.change->prime();
+      if (step != row.step || changed) return;
       changed = true;
       row.change->make(copy);
     });
     std::expected<void, std::string> done;
     if (row.op == Op::restore) {
-      auto restored = s.restore(c1);
+      auto restored = at.restore(target);
       if (!restored) done = std::unexpected(restored.error());
     } else {
-      auto reset = variations::reset_scene_to_base(s.root, s.id(), c1);
+      auto reset = variations::reset_scene_to_base(at.root, at.id(), target);
       if (!reset) done = std::unexpected(reset.error().text());
     }
     engine::test_hooks::set_store_step_hook({});
     hooks.reset();
+    // A mapping the restore refused before its second write is written now:
+    // were the copy at the scene's name, the scene would show it.
+    if (mapping.at != nullptr) {
+      changed = true;
+      row.change->make(copy);
+    }
     EXPECT_TRUE(changed) << "the step was reached";
     if (row.whole_seconds) {
       const auto lines = fakes::ReportRecorder::get().targeted_log_lines();
@@ -1273,17 +1424,19 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
     if (row.unrecorded) {
       EXPECT_TRUE(done.has_value()) << done.error();
       write_file(hashes, recorded);
-      write_file(s.blend, before);
+      write_file(at.blend, before);
     } else {
-      ASSERT_FALSE(done.has_value());
-      EXPECT_EQ(done.error(), row.change->error);
-      EXPECT_EQ(read_back(s.blend), row.change->scene.value_or(before)) << "nothing of the program's at the scene";
+      EXPECT_FALSE(done.has_value());
+      if (!done.has_value()) {
+        EXPECT_EQ(done.error(), row.change->error);
+      }
+      EXPECT_EQ(read_back(at.blend), row.change->scene.value_or(before)) << "nothing of the program's at the scene";
     }
     struct stat st {};
     EXPECT_FALSE(::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) << "no copy of ours is left";
     fs::remove(copy);
     row.change->tidy();
-    write_file(s.blend, before);
+    write_file(at.blend, before);
   }
   EXPECT_EQ(read_back(same_bytes), "BLENDER-v1");
   // Untouched, on sub-second times, the installed copy is hashed at once.

@@ -35,7 +35,7 @@ constexpr std::size_t kHashSlots = 4;
 ssize_t read_hash_block(int fd, unsigned char* into, off_t at) {
   std::size_t got = 0;
   while (got < kHashBlock) {
-    const ssize_t n = ::pread(fd, into + got, kHashBlock - got, at + static_cast<off_t>(got));
+    const ssize_t n = vorn_io::psync::sys().pread(fd, into + got, kHashBlock - got, at + static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;

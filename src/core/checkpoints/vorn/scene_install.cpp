@@ -1,6 +1,7 @@
 #include "src/core/checkpoints/vorn/scene_install.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,6 +110,44 @@ void swap_scene_back(int folder, const std::string& copy, const std::string& sce
 
 bool exchange_unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
+// A writer that already has the copy open, through a shared mapping above
+// all, changes its bytes without stamping it, and a write within the
+// clock's tick keeps the stamp on some systems: the hash stands only while
+// nobody else may write the copy. A read lease is granted only while no
+// descriptor anywhere is open for writing the file, and any open for
+// writing made while it is held breaks it, which shows; that opener waits
+// until the lease is let go. Its break signal goes nowhere.
+class WriteWitness {
+ public:
+  enum class State { held, writers, unsupported };
+  explicit WriteWitness(int fd) : fd_(fd) {
+    // Until the owner is cleared, a break would signal this process: with
+    // a signal it ignores, not the default one that ends it.
+    (void)::fcntl(fd, F_SETSIG, SIGURG);
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+      state_ = State::held;
+      (void)::fcntl(fd, F_SETOWN, 0);
+    } else {
+      state_ = errno == EAGAIN ? State::writers : State::unsupported;
+    }
+  }
+  ~WriteWitness() {
+    if (state_ == State::held) (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
+  }
+  WriteWitness(const WriteWitness&) = delete;
+  WriteWitness& operator=(const WriteWitness&) = delete;
+  State state() const { return state_; }
+  // Whether another program opened the copy for writing, or had it open
+  // when the lease was asked for.
+  bool written() const {
+    return state_ == State::writers || (state_ == State::held && ::fcntl(fd_, F_GETLEASE) != F_RDLCK);
+  }
+
+ private:
+  int fd_;
+  State state_ = State::unsupported;
+};
+
 }  // namespace
 
 SceneSlot::SceneSlot(const fs::path& scene) : scene_(scene) {
@@ -174,8 +213,23 @@ std::expected<void, InstallError> install_copy(const VornEngine& eng, std::strin
   }
   if (::fsync(fd.get()) != 0)
     return std::unexpected(install_failure(InstallError::Step::flush, VornError::io_error(errno_code())));
-  if (mode && (st.st_mode & 07777) != *mode && ::fchmod(fd.get(), *mode) != 0)
-    return std::unexpected(install_failure(InstallError::Step::flush, VornError::io_error(errno_code())));
+  // Given the scene's mode for the exchange, the copy is private again
+  // wherever a failure leaves it off the scene's name.
+  struct Private {
+    int fd, folder;
+    const std::string& scene;
+    const struct stat& copy;
+    bool given = false;
+    ~Private() {
+      if (!given) return;
+      if (auto now = held_at(folder, scene); !now || !same_inode(*now, copy)) (void)::fchmod(fd, 0600);
+    }
+  } keep_private{fd.get(), folder, scene_name, st};
+  if (mode && (st.st_mode & 07777) != *mode) {
+    if (::fchmod(fd.get(), *mode) != 0)
+      return std::unexpected(install_failure(InstallError::Step::flush, VornError::io_error(errno_code())));
+    keep_private.given = true;
+  }
   test_hooks::store_step("scene fsync");
 
   // Only the file the scene's name held when the restore began is replaced:
@@ -232,6 +286,12 @@ std::expected<void, InstallError> install_copy(const VornEngine& eng, std::strin
   // The verdict: the bytes hashed through the copy's descriptor, between two
   // equal stamps that show every later change, and the scene's name then
   // holding that file with that stamp.
+  const WriteWitness witness(fd.get());
+  if (witness.state() == WriteWitness::State::unsupported)
+    log::debug(kEngineLogTarget,
+               "[checkpoints] the file system of {}'s scene grants no lease; the copy is checked by its stamps alone",
+               std::string(id));
+  if (witness.written()) return undo(mismatch_error());
   auto before = settled_copy_stamp(fd.get(), id);
   if (!before || !same_inode(*before, st)) return undo(mismatch_error());
   if (checked) {
@@ -246,7 +306,11 @@ std::expected<void, InstallError> install_copy(const VornEngine& eng, std::strin
       return undo(install_failure(InstallError::Step::verify, std::move(ok).error()));
   }
   auto installed = held_at(folder, scene_name);
-  if (!installed || !stamp_unchanged(*installed, *before)) return undo(mismatch_error());
+  if (!installed || !stamp_unchanged(*installed, *before) || witness.written()) return undo(mismatch_error());
+  // Installed into a folder the scene's path no longer names, the copy is
+  // not the user's scene: the folder it went to gets its earlier file back.
+  if (folder_moved()) return undo(moved_error());
+  keep_private.given = false;
   // The earlier scene, now at the copy's name, goes: the file it was
   // (checked above) and no other.
   if (exchanged) {
