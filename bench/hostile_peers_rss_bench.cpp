@@ -13,7 +13,12 @@
 // model service that answers each with an event that never ends (1 GiB), or
 // with a million frames each of a new name, and for the models list from
 // one that sends 1 GiB of it; a long well-behaved stream and a real models
-// list stand beside them.
+// list stand beside them. The MCP rows also have a server that, once
+// initialized, stops reading and sends ping requests without end whose id is
+// an object of about a million values. The download rows run the page's
+// download_files through the script-driven probe (the application without
+// its window) against a host that sends a body without end and no size, one
+// that stalls after 64 KiB, and one that sends 1 GiB as declared.
 //
 // QUORREL_BENCH_PROGRAM names the program to measure (another build, an
 // older one, say); its default is the one of this build.
@@ -40,6 +45,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -202,18 +208,22 @@ struct Peak {
   double peak_mb = 0;
   bool over = false;
   bool ended_early = false;
+  bool ended = false;  // reaped already
 };
 
 // Runs the program in `home` for the run's length, or until it passes the
 // cap, reading its peak every 100 ms; `while_running` gets its pid (for a
 // row that talks to it) and runs beside the reading. The program is then
 // asked to exit, and any stdio server it left behind is ended.
+// With `argv` the row runs that program instead (the script-driven probe),
+// whose exit with status 0 ends the run.
 template <class Beside>
-Peak measure(const Home& home, Beside while_running) {
+Peak measure(const Home& home, Beside while_running, const std::vector<std::string>& argv = {}) {
   // The program falls back from its preferred port, which tests of this
   // machine may be waiting for.
   test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
-  const pid_t pid = spawn({program()}, home.environment(), home.dir.path() / "program.out");
+  const pid_t pid = spawn(argv.empty() ? std::vector<std::string>{program()} : argv, home.environment(),
+                          home.dir.path() / "program.out");
   Peak peak;
   if (pid <= 0) {
     peak.ended_early = true;
@@ -225,7 +235,8 @@ Peak measure(const Home& home, Beside while_running) {
   int status = 0;
   for (;;) {
     if (::waitpid(pid, &status, WNOHANG) == pid) {
-      peak.ended_early = true;
+      peak.ended_early = argv.empty() || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+      peak.ended = true;
       break;
     }
     if (auto hwm = status_mb(pid, "VmHWM:")) peak.peak_mb = std::max(peak.peak_mb, *hwm);
@@ -238,7 +249,7 @@ Peak measure(const Home& home, Beside while_running) {
   }
   done = true;
   if (peak.over) ::kill(pid, SIGKILL);
-  if (!peak.ended_early) end_child(pid, 20s);
+  if (!peak.ended) end_child(pid, 20s);
   beside.join();
   end_servers_of(home.dir.path());
   return peak;
@@ -470,6 +481,81 @@ void BM_HostileRelay(benchmark::State& st, const char* mode_name) {
   }
 }
 
+#if defined(QUORREL_RARUR_PROBE_PATH)
+// The page's download_files, run by the script-driven probe (the whole
+// application without its window) against a host of `mode`: "good" sends
+// 1 GiB under the size the item declares; "endless" a chunked body that never
+// ends, for an item of no declared size (the ceiling for those is set to
+// 1 GiB); "stalls" 64 KiB and then nothing (an idle limit of 2 s). Each row
+// asks three times, one download after another.
+void BM_HostileDownloadHost(benchmark::State& st, const char* mode_name) {
+  const std::string mode = mode_name;
+  constexpr std::uint64_t kGiB = 1ull << 30;
+  const std::string piece(64 * 1024, 'd');
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::uint64_t sent = 0;
+  {
+    fakes::GeneratedBodyServer host;
+    fakes::GeneratedReply reply{.headers = {{"content-type", "application/octet-stream"}}};
+    if (mode == "good") {
+      reply.pieces = kGiB / piece.size();
+      reply.content_length = kGiB;
+      reply.piece = [=](std::uint64_t) { return piece; };
+    } else if (mode == "endless") {
+      reply.pieces = ~0ull;
+      reply.piece = [=](std::uint64_t) { return piece; };
+    } else {
+      reply.pieces = 2;
+      reply.piece = [=](std::uint64_t i) {
+        if (i == 1) released.wait();
+        return piece;
+      };
+    }
+    host.route("/file.bin", reply);
+    json item = {{"url", host.base_url() + "/file.bin"}, {"save_path", "models/file.bin"}};
+    if (mode == "good") item["size"] = kGiB;
+    json steps = json::array();
+    for (int i = 0; i < 3; ++i) {
+      steps.push_back(
+          {{"invoke", "download_files"},
+           {"args", {{"items", json::array({item})}, {"taskId", fmt::format("t{}", i)}, {"headers", json::object()}}}});
+    }
+    for (auto _ : st) {
+      Home home;
+      home.env["QUORREL_RESOURCE_DIR"] = home.dir.path().string();
+      home.env["QUORREL_DOWNLOAD_MAX_BYTES"] = std::to_string(kGiB);
+      home.env["QUORREL_DOWNLOAD_IDLE_SECONDS"] = "2";
+      const fs::path script = home.dir.path() / "script.json";
+      std::ofstream(script) << json{{"steps", steps}, {"exit", true}}.dump();
+      const Peak peak =
+          measure(home, [](pid_t, const std::atomic<bool>&) {}, {QUORREL_RARUR_PROBE_PATH, script.string()});
+      std::ifstream out(home.dir.path() / "program.out");
+      std::size_t ok = 0;
+      std::size_t failed = 0;
+      for (std::string line; std::getline(out, line);) {
+        if (!line.starts_with("answer ")) continue;
+        const bool good = line.find(" ok ") != std::string::npos;
+        ok += good;
+        failed += !good;
+      }
+      report(st, "download " + mode, peak);
+      st.counters["answered_ok"] = static_cast<double>(ok);
+      st.counters["answered_error"] = static_cast<double>(failed);
+      std::error_code ec;
+      st.counters["tmp_left"] = fs::exists(home.data / "models" / "file.bin.tmp", ec) ? 1 : 0;
+    }
+    release.set_value();
+    sent = host.bytes_sent("/file.bin");
+  }
+  st.counters["host_sent_mb"] = static_cast<double>(sent) / 1e6;
+}
+
+BENCHMARK_CAPTURE(BM_HostileDownloadHost, good, "good")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_HostileDownloadHost, endless, "endless")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_HostileDownloadHost, stalls, "stalls")->Iterations(1)->Unit(benchmark::kSecond);
+#endif
+
 BENCHMARK_CAPTURE(BM_HostileRelay, good_stream, "good_stream")->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_HostileRelay, unended_event, "unended_event")->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_HostileRelay, new_names, "new_names")->Iterations(1)->Unit(benchmark::kSecond);
@@ -481,6 +567,8 @@ void BM_HostileMcpPeer(benchmark::State& st, const char* transport, const char* 
 BENCHMARK_CAPTURE(BM_HostileMcpPeer, stdio_good, "stdio", "good")->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_HostileMcpPeer, stdio_flood, "stdio", "flood")->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_HostileMcpPeer, http_flood, "http", "flood")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_HostileMcpPeer, stdio_tree_ids, "stdio", "tree_ids")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_HostileMcpPeer, http_tree_ids, "http", "tree_ids")->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_HostileMcpPeer, stdio_crowded_pages, "stdio", "crowded_pages")
     ->Iterations(1)
     ->Unit(benchmark::kSecond);

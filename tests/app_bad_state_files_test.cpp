@@ -1,9 +1,10 @@
 // The application started as a process over damaged state files: each file it
 // keeps, replaced in turn by a folder, random bytes, an empty file, a link
-// loop, an unreadable file or cut-off JSON. The program never dies by a signal
-// or hangs: it either keeps running with its loopback server answering
-// "/health", or stops with status 101 and its start-up message. The damaged
-// original is never lost: it stays where it was or is set aside beside it.
+// loop, an unreadable file, cut-off JSON, a file of 1 GiB or a FIFO. The
+// program never dies by a signal, hangs or grows past a start-up's memory: it
+// either keeps running with its loopback server answering "/health", or stops
+// with status 101 and its start-up message. The damaged original is never
+// lost: it stays where it was or is set aside beside it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -66,7 +67,15 @@ std::vector<StateFile> state_files() {
   };
 }
 
-enum class Damage { folder, random_bytes, empty, link_loop, unreadable, truncated_json };
+// past_bound: a 1 GiB file (sparse, so it costs no disk), far past every
+// state file's read limit; fifo: a FIFO nobody writes, which a plain read
+// would wait on for good.
+enum class Damage { folder, random_bytes, empty, link_loop, unreadable, truncated_json, past_bound, fifo };
+
+constexpr std::uintmax_t kPastBoundBytes = std::uintmax_t{1} << 30;
+// The program's peak beside a file past its bound: a start-up's own memory
+// and a margin, far under the file.
+constexpr long kPeakCeilingKb = 200 * 1024;
 
 const char* damage_name(Damage d) {
   switch (d) {
@@ -76,6 +85,8 @@ const char* damage_name(Damage d) {
     case Damage::link_loop: return "link loop";
     case Damage::unreadable: return "unreadable";
     case Damage::truncated_json: return "truncated JSON";
+    case Damage::past_bound: return "past its bound";
+    case Damage::fifo: return "FIFO";
   }
   return "?";
 }
@@ -117,6 +128,13 @@ Planted plant(const fs::path& path, Damage damage) {
     case Damage::empty: p.bytes = ""; break;
     case Damage::unreadable: p.bytes = "{\"unreadable\": true}"; break;
     case Damage::truncated_json: p.bytes = "{\"data_folder\": \"/nowhere\", \"apps\": {\"cursor\": [1, 2"; break;
+    case Damage::past_bound: {
+      p.bytes = "{\"data_folder\": \"";
+      write(path, p.bytes);
+      fs::resize_file(path, kPastBoundBytes);
+      break;
+    }
+    case Damage::fifo: ::mkfifo(path.c_str(), 0600); break;
     case Damage::link_loop:
       p.link_peer = path;
       p.link_peer += ".loop";
@@ -124,7 +142,10 @@ Planted plant(const fs::path& path, Damage damage) {
       fs::create_symlink(path.filename(), p.link_peer);
       break;
   }
-  if (damage != Damage::folder && damage != Damage::link_loop) write(path, p.bytes);
+  if (damage != Damage::folder && damage != Damage::link_loop && damage != Damage::past_bound &&
+      damage != Damage::fifo) {
+    write(path, p.bytes);
+  }
   if (damage == Damage::unreadable) ::chmod(path.c_str(), 0);
   return p;
 }
@@ -137,6 +158,14 @@ bool still_there(const fs::path& at, const Planted& p) {
     case Damage::folder: return st.type() == fs::file_type::directory && read_all(at / "keep") == "kept";
     case Damage::link_loop:
       return st.type() == fs::file_type::symlink && fs::read_symlink(at, ec) == p.link_peer.filename();
+    case Damage::fifo: return st.type() == fs::file_type::fifo;
+    case Damage::past_bound: {
+      if (st.type() != fs::file_type::regular || fs::file_size(at, ec) != kPastBoundBytes) return false;
+      std::ifstream in(at, std::ios::binary);
+      std::string head(p.bytes.size(), '\0');
+      in.read(head.data(), static_cast<std::streamsize>(head.size()));
+      return head == p.bytes;
+    }
     default: return st.type() == fs::file_type::regular && read_all(at) == p.bytes;
   }
 }
@@ -277,6 +306,9 @@ Outcome run_case(const StateFile& file, Damage damage) {
     if (logs.find(planted.path.filename().string()) == std::string::npos) out.failures.push_back("no log line");
   }
   if (!kept(planted)) out.failures.push_back("the original is gone");
+  if (damage == Damage::past_bound && result.peak_rss_kb > kPeakCeilingKb) {
+    out.failures.push_back("peak memory " + std::to_string(result.peak_rss_kb / 1024) + " MB");
+  }
   if (!out.failures.empty()) out.failures.push_back("stderr: " + result.err.substr(0, 2000));
   return out;
 }
@@ -309,6 +341,12 @@ void run_table(const std::vector<Damage>& damages) {
 
 TEST(AppBadStateFiles, NeitherCrashNorHangNorLoseTheFile) {
   run_table({Damage::folder, Damage::random_bytes, Damage::empty, Damage::link_loop, Damage::truncated_json});
+}
+
+// Each state file's reader takes at most its limit and never waits on a FIFO:
+// a file of 1 GiB leaves the program's memory where a start-up keeps it.
+TEST(AppBadStateFiles, FilesPastTheirBoundAndFifosNeitherHangNorGrowTheProgram) {
+  run_table({Damage::past_bound, Damage::fifo});
 }
 
 TEST(AppBadStateFiles, UnreadableFilesNeitherCrashNorHang) {

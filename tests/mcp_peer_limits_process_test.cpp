@@ -25,6 +25,7 @@
 #include "tests/support/gzip.h"
 #include "tests/support/other_user.h"
 #include "tests/support/preferred_port.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -214,6 +215,44 @@ TEST_F(McpPeerLimits, ASmallCompressedAnswerOfManyValuesIsRefusedByCount) {
                                "more than 1000000 values"}}))
       << process.out;
   EXPECT_EQ(answers[1], json({{"ok", true}, {"body", nullptr}})) << process.out;
+}
+
+// A server that sends ping requests whose ids are objects of about a million
+// values before its initialize answer: each is answered invalid-request with
+// id null, none is kept or copied, and the server goes on serving. The
+// program's peak stays within a margin of the peak a well-behaved server of
+// the same size leaves: one whose listing is the largest message a client
+// takes.
+TEST_F(McpPeerLimits, PingIdsThatAreTreesAreAnsweredWithIdNullAndNotKept) {
+  const fs::path server = fs::path(QUORREL_MCP_PEERS_DIR) / "misbehaving_server.py";
+  auto entry = [&](const char* mode) {
+    return json{{"command", "/usr/bin/python3"}, {"args", {server.string(), "stdio", mode}}, {"env", json::object()}};
+  };
+  auto answers = run(json::array({
+      activate("heavy", entry("heavy")),
+      {{"invoke", "get_tools_for_servers"}, {"args", {{"serverNames", {"heavy"}}}}},
+  }));
+  ASSERT_EQ(answers.size(), 2u) << process.out << process.err;
+  ASSERT_EQ(answers[0], json({{"ok", true}, {"body", nullptr}})) << process.out;
+  const long well_behaved_kb = process.peak_rss_kb;
+
+  answers = run(json::array({
+      activate("trees", entry("tree_ids_checked")),
+      {{"invoke", "get_tools_for_servers"}, {"args", {{"serverNames", {"trees"}}}}},
+      {{"invoke", "call_tool"}, {"args", {{"toolName", "echo"}, {"serverName", "trees"}}}},
+  }));
+  ASSERT_EQ(answers.size(), 3u) << process.out << process.err;
+  EXPECT_EQ(answers[0], json({{"ok", true}, {"body", nullptr}})) << process.out;
+  // The server names its tool after the answers it read: all twenty null.
+  EXPECT_NE(answers[1].dump().find("null_ids_20_other_0"), std::string::npos) << answers[1];
+  EXPECT_EQ(answers[2], json({{"ok", true}, {"body", {{"content", {{{"type", "text"}, {"text", "echo"}}}}}}}));
+  // The margin: one more of the largest messages waiting in the unread queue
+  // (two may), and in a sanitizer build the quarantine of freed memory (256 MiB).
+  const long margin_kb = (128 + (test_support::kSanitizerBuild ? 256 : 0)) * 1024;
+  EXPECT_LE(process.peak_rss_kb, well_behaved_kb + margin_kb)
+      << process.peak_rss_kb / 1024 << " MB against " << well_behaved_kb / 1024 << " MB";
+  std::fprintf(stderr, "[ row ] tree ids: peak %ld MB, a largest listing %ld MB\n", process.peak_rss_kb / 1024,
+               well_behaved_kb / 1024);
 }
 
 // The program runs as nobody (uid A). Its server entries point at three

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -338,6 +339,49 @@ std::expected<void, int> write_all(int fd, std::string_view bytes) {
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (error != 0) return std::unexpected(error);
   return {};
+}
+
+CollectedOutput collect_output(const StartedChild& child, const OutputLimits& limits) {
+  CollectedOutput got;
+  struct Stream {
+    int fd;
+    std::size_t limit;
+    std::string* into;
+    bool* cut;
+  };
+  Stream streams[2] = {{child.stdout_fd.get(), limits.stdout_bytes, &got.out, &got.out_cut},
+                       {child.stderr_fd.get(), limits.stderr_bytes, &got.err, &got.err_cut}};
+  char buf[65536];
+  for (;;) {
+    pollfd fds[2] = {{streams[0].fd, POLLIN, 0}, {streams[1].fd, POLLIN, 0}};
+    if (streams[0].fd < 0 && streams[1].fd < 0) return got;
+    int wait_ms = -1;
+    if (limits.deadline) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*limits.deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        got.timed_out = true;
+        return got;
+      }
+      wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
+    }
+    const int rc = ::poll(fds, 2, wait_ms);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return got;
+    for (int i = 0; i < 2; ++i) {
+      if (streams[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(streams[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        streams[i].fd = -1;
+        continue;
+      }
+      const auto bytes = static_cast<std::size_t>(n);
+      const std::size_t room = streams[i].limit - std::min(streams[i].limit, streams[i].into->size());
+      streams[i].into->append(buf, std::min(room, bytes));
+      if (bytes > room) *streams[i].cut = true;
+    }
+  }
 }
 
 }  // namespace platform::facts

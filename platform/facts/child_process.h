@@ -20,7 +20,9 @@
 // so forking from a short-lived thread would signal the child too early.
 #include <sys/types.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -91,6 +93,28 @@ ChildExit wait_child(int pidfd);
 
 // Whether any process is still in the group (a zombie leader counts until reaped).
 bool group_alive(std::uint32_t group);
+
+// How much of a child's output is kept while it is read to its end.
+struct OutputLimits {
+  std::size_t stdout_bytes = 1u << 20;  // kept of the standard output; the rest is read and dropped
+  std::size_t stderr_bytes = 1u << 20;  // the same for the standard error
+  // When to stop reading with a stream still open; none: when both end.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+struct CollectedOutput {
+  std::string out;
+  std::string err;
+  bool out_cut = false;    // the standard output went past its limit
+  bool err_cut = false;    // the standard error went past its limit
+  bool timed_out = false;  // the deadline came with a stream still open
+};
+
+// Reads the child's standard output and error (whichever pipe ends it has)
+// until both end or the deadline comes, keeping each up to its limit and
+// draining the rest, so a child that writes without end neither blocks on a
+// full pipe nor grows this process. It neither stops nor reaps the child.
+[[nodiscard]] CollectedOutput collect_output(const StartedChild& child, const OutputLimits& limits);
 
 // Writes all of the bytes to a pipe (or any descriptor), blocking until done.
 // A reader that went away fails the write with EPIPE instead of ending this

@@ -106,6 +106,55 @@ TEST(ChildProcess, StdoutOnlyKeepsOnlyTheOutputPipe) {
   EXPECT_EQ(wait_child(child->pidfd.get()).code, 0);
 }
 
+// A child past its output limits is drained to its end (so it does not
+// block on a full pipe) and only the limits' bytes are kept.
+TEST(ChildProcess, CollectedOutputKeepsItsLimitsAndDrainsTheRest) {
+  struct Case {
+    const char* name;
+    const char* script;
+    OutputLimits limits;
+    std::size_t out_size;
+    std::size_t err_size;
+    bool out_cut;
+    bool err_cut;
+  };
+  const Case cases[] = {
+      {"both far past", "head -c 67108864 /dev/zero; head -c 67108864 /dev/zero >&2",
+       OutputLimits{.stdout_bytes = 1 << 20, .stderr_bytes = 4096}, 1 << 20, 4096, true, true},
+      {"exactly at the limits", "head -c 70000 /dev/zero; head -c 10 /dev/zero >&2",
+       OutputLimits{.stdout_bytes = 70000, .stderr_bytes = 10}, 70000, 10, false, false},
+      {"one past", "head -c 70001 /dev/zero; head -c 11 /dev/zero >&2",
+       OutputLimits{.stdout_bytes = 70000, .stderr_bytes = 10}, 70000, 10, true, true},
+      {"none kept", "head -c 300000 /dev/zero >&2", OutputLimits{.stdout_bytes = 0, .stderr_bytes = 0}, 0, 0, false,
+       true},
+  };
+  for (const auto& c : cases) {
+    auto child = start_child({.program = "/bin/sh", .args = {"-c", c.script}});
+    ASSERT_TRUE(child) << child.error();
+    child->stdin_fd.reset();
+    const CollectedOutput got = collect_output(*child, c.limits);
+    EXPECT_EQ(got.out, std::string(c.out_size, '\0')) << c.name;
+    EXPECT_EQ(got.err, std::string(c.err_size, '\0')) << c.name;
+    EXPECT_EQ(got.out_cut, c.out_cut) << c.name;
+    EXPECT_EQ(got.err_cut, c.err_cut) << c.name;
+    EXPECT_FALSE(got.timed_out) << c.name;
+    EXPECT_EQ(wait_child(child->pidfd.get()).code, 0) << c.name;
+  }
+}
+
+// A child that keeps its output open is left at the deadline, still running.
+TEST(ChildProcess, CollectingStopsAtTheDeadlineWithAStreamStillOpen) {
+  // Its standard input stays open, so it waits there.
+  auto child = start_child({.program = "/bin/sh", .args = {"-c", "read x"}});
+  ASSERT_TRUE(child) << child.error();
+  const CollectedOutput got =
+      collect_output(*child, {.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50)});
+  EXPECT_TRUE(got.timed_out);
+  EXPECT_FALSE(reap_if_ended(child->pidfd.get()));
+  ::kill(static_cast<pid_t>(child->pid), SIGKILL);
+  EXPECT_EQ(wait_child(child->pidfd.get()).signal, SIGKILL);
+}
+
 bool sigpipe_blocked_or_pending() {
   sigset_t mask, pending;
   ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);

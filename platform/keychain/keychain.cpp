@@ -1,8 +1,8 @@
 #include "platform/keychain/keychain.h"
 
 #include "platform/facts/private_file.h"
+#include "platform/facts/small_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,40 +104,43 @@ Error sys_error(std::string_view what, const std::filesystem::path& path, int er
                fmt::format("{} {}: {}", what, path.string(), std::strerror(err))};
 }
 
+// A secret is short; a file past this is never read whole.
+constexpr std::size_t kMaxSecretBytes = 64 * 1024;
+
+Error not_private(const std::filesystem::path& path) {
+  return Error{Error::Kind::refused, fmt::format("{} is not a private file of this user", path.string())};
+}
+
 class FileBackend final : public Backend {
  public:
   explicit FileBackend(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
   std::expected<Secret, Error> get(std::string_view service, std::string_view account) override {
     auto path = folder_ / file_name(service, account);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-      if (errno == ENOENT)
+    // One open that neither follows a link nor waits on a FIFO.
+    auto opened = platform::facts::open_regular_file(path, platform::facts::LastLink::refuse);
+    if (!opened) {
+      if (opened.error() == std::errc::no_such_file_or_directory)
         return std::unexpected(Error{Error::Kind::no_entry, "No matching entry found in secure storage"});
-      return std::unexpected(sys_error("cannot open", path, errno));
+      if (opened.error() == std::errc::not_supported) return std::unexpected(not_private(path));
+      return std::unexpected(sys_error("cannot open", path, opened.error().value()));
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-      ::close(fd);
-      return std::unexpected(
-          Error{Error::Kind::refused, fmt::format("{} is not a private file of this user", path.string())});
+    if (::fstat(opened->fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+      return std::unexpected(not_private(path));
     }
+    // A longer file is read only to one byte past the bound: the caller then
+    // finds a secret of the wrong size, as of any damaged one.
     Secret out;
     unsigned char buf[256];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+    while (out.size() <= kMaxSecretBytes) {
+      ssize_t n = ::read(opened->fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(sys_error("cannot read", path, err));
-      }
+      if (n < 0) return std::unexpected(sys_error("cannot read", path, errno));
       if (n == 0) break;
       out.insert(out.end(), buf, buf + n);
-      if (out.size() > 64 * 1024) break;  // a secret is short; do not read a huge file whole
     }
     std::memset(buf, 0, sizeof buf);
-    ::close(fd);
     return out;
   }
 

@@ -55,6 +55,20 @@ std::string CallError::text() const {
   return fmt::format("Mcp error: {}: {}", code, message);
 }
 
+std::size_t count_values(const json& message) {
+  std::size_t n = 0;
+  std::vector<const json*> open{&message};
+  while (!open.empty()) {
+    const json* v = open.back();
+    open.pop_back();
+    ++n;
+    if (v->is_structured()) {
+      for (const auto& child : *v) open.push_back(&child);
+    }
+  }
+  return n;
+}
+
 std::expected<std::vector<json>, platform::json::ReadError> parse_messages(std::string_view text) {
   auto read = platform::json::parse(text, {.max_values = kMaxMessageValues});
   if (!read) return std::unexpected(std::move(read.error()));

@@ -408,5 +408,31 @@ TEST(McpMessages, ABodyOfMoreValuesThanAMessageMayHoldIsRefused) {
   EXPECT_EQ(past.error().kind, platform::json::ReadErrorKind::too_many_values);
 }
 
+// The unread queue weighs a message's values as the reader counts them: two
+// of the largest messages wait, a third ends it with that bound, and one
+// taken makes room again.
+TEST(McpMessages, TheUnreadQueueHoldsTwoOfTheLargestMessagesByTheirValues) {
+  json largest = json::array();
+  for (std::size_t i = 1; i < kMaxMessageValues; ++i) largest.push_back(0);
+  ASSERT_EQ(count_values(largest), kMaxMessageValues);
+  EXPECT_EQ(count_values(json{{"a", {1, {{"b", nullptr}}}}, {"c", "d"}}), 6u);
+  InboundQueue queue;
+  EXPECT_TRUE(queue.push(largest, 16));
+  EXPECT_TRUE(queue.push(largest, 16));
+  EXPECT_FALSE(queue.push(json::array({0}), 16));
+  EXPECT_EQ(queue.failure(), fmt::format("the MCP server sent more than {} values of messages faster than they "
+                                         "could be read",
+                                         kMaxQueuedValues));
+  InboundQueue again;
+  EXPECT_TRUE(again.push(largest, 16));
+  EXPECT_TRUE(again.push(largest, 16));
+  auto rt = async::Runtime::create({.name = "mcp-queue-test", .worker_threads = 1});
+  ASSERT_TRUE(rt);
+  auto taken = rt->block_on(again.next());
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_EQ(count_values(**taken), kMaxMessageValues);
+  EXPECT_TRUE(again.push(largest, 16));
+}
+
 }  // namespace
 }  // namespace platform::mcp

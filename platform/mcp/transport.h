@@ -36,9 +36,15 @@ inline constexpr std::size_t kMaxMessageValues = 1'000'000;
 // takes each message at once (it never waits on the server), so a queue
 // this full means a server sending faster than it can be read, on purpose:
 // ten thousand small messages, or two of the largest, and the connection
-// ends.
+// ends. The values are weighed as well as the text: a tree of small values
+// costs tens of times its text.
 inline constexpr std::size_t kMaxQueuedMessages = 10'000;
 inline constexpr std::size_t kMaxQueuedBytes = 2 * kMaxMessageBytes;
+inline constexpr std::size_t kMaxQueuedValues = 2 * kMaxMessageValues;
+
+// The values of a message as the reader counts them: scalars, arrays and
+// objects, the top one included.
+std::size_t count_values(const nlohmann::json& message);
 
 class Transport {
  public:
@@ -57,8 +63,9 @@ class Transport {
   virtual void abandon(std::int64_t /*id*/) noexcept {}
 };
 
-// Messages that arrived and are not yet received, bounded in number and in
-// the bytes of their text; ending it makes receive() answer none once drained.
+// Messages that arrived and are not yet received, bounded in number, in the
+// bytes of their text and in their values; ending it makes receive() answer
+// none once drained.
 class InboundQueue {
  public:
   InboundQueue() {
@@ -70,20 +77,28 @@ class InboundQueue {
   // False when the queue has ended, or ends now because this message would
   // pass a bound: the caller then ends the connection.
   bool push(nlohmann::json message, std::size_t bytes) {
+    const std::size_t values = count_values(message);
     std::lock_guard lock(mu_);
     if (!tx_) return false;
-    if (messages_ + 1 > kMaxQueuedMessages || bytes_ + bytes > kMaxQueuedBytes) {
-      failure_ = messages_ + 1 > kMaxQueuedMessages
-                     ? fmt::format("the MCP server sent more than {} messages faster than they could be read",
-                                   kMaxQueuedMessages)
-                     : fmt::format("the MCP server sent more than {} bytes of messages faster than they could be read",
-                                   kMaxQueuedBytes);
+    std::optional<std::string> why;
+    if (messages_ + 1 > kMaxQueuedMessages) {
+      why = fmt::format("the MCP server sent more than {} messages faster than they could be read", kMaxQueuedMessages);
+    } else if (bytes_ + bytes > kMaxQueuedBytes) {
+      why = fmt::format("the MCP server sent more than {} bytes of messages faster than they could be read",
+                        kMaxQueuedBytes);
+    } else if (values_ + values > kMaxQueuedValues) {
+      why = fmt::format("the MCP server sent more than {} values of messages faster than they could be read",
+                        kMaxQueuedValues);
+    }
+    if (why) {
+      failure_ = std::move(why);
       tx_.reset();
       return false;
     }
     ++messages_;
     bytes_ += bytes;
-    (void)tx_->send(Entry{std::move(message), bytes});
+    values_ += values;
+    (void)tx_->send(Entry{std::move(message), bytes, values});
     return true;
   }
   // Dropping the only sender is what wakes a receive that waits: it answers
@@ -109,6 +124,7 @@ class InboundQueue {
       std::lock_guard lock(mu_);
       --messages_;
       bytes_ -= entry->bytes;
+      values_ -= entry->values;
     }
     co_return std::move(entry->message);
   }
@@ -117,11 +133,13 @@ class InboundQueue {
   struct Entry {
     nlohmann::json message;
     std::size_t bytes = 0;
+    std::size_t values = 0;
   };
   mutable std::mutex mu_;
   std::optional<async::UnboundedSender<Entry>> tx_;  // guarded by mu_
   std::size_t messages_ = 0;                         // guarded by mu_
   std::size_t bytes_ = 0;                            // guarded by mu_
+  std::size_t values_ = 0;                           // guarded by mu_
   std::optional<std::string> failure_;               // guarded by mu_
   std::optional<async::Receiver<Entry>> rx_;         // constant after construction
 };

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -112,7 +113,11 @@ std::optional<ShellRun> run_shell(const std::string& shell, std::chrono::millise
         fds[i].fd = -1;
         --open_fds;
       } else if (i == 0) {
-        run.out.append(buf, static_cast<std::size_t>(n));
+        // The environment between its markers is under the kernel's 2 MiB of
+        // arguments and environment; start-up files that print without end
+        // are drained, and only the head kept.
+        constexpr std::size_t kKeptBytes = 4u << 20;
+        run.out.append(buf, std::min(static_cast<std::size_t>(n), kKeptBytes - std::min(kKeptBytes, run.out.size())));
       }
     }
   }

@@ -71,6 +71,27 @@ TEST_F(PathImport, FailuresLeavePathAsInherited) {
   EXPECT_EQ(env_path(), "/inherited/bin");
 }
 
+// Start-up files that print without end after the environment are read to
+// their end unkept: the path is still taken, and a flood before the block
+// past what is kept leaves the path as inherited.
+TEST_F(PathImport, AFloodOfOutputIsDrainedAndOnlyItsHeadKept) {
+  auto after = fake_shell(
+      dir,
+      "printf '_SHELL_ENV_DELIMITER_PATH=/kept/bin\\n_SHELL_ENV_DELIMITER_'; /usr/bin/head -c 67108864 /dev/zero\n");
+  {
+    EnvOverride shell_env("SHELL", after.string());
+    EXPECT_TRUE(import_login_shell_path());
+    EXPECT_EQ(env_path(), "/kept/bin");
+  }
+  EnvOverride reset("PATH", "/inherited/bin");
+  auto before = fake_shell(
+      dir,
+      "/usr/bin/head -c 67108864 /dev/zero; printf '_SHELL_ENV_DELIMITER_PATH=/lost/bin\\n_SHELL_ENV_DELIMITER_'\n");
+  EnvOverride shell_env("SHELL", before.string());
+  EXPECT_FALSE(import_login_shell_path());
+  EXPECT_EQ(env_path(), "/inherited/bin");
+}
+
 TEST_F(PathImport, OnlyOneDelimiterTakesEverythingAfterIt) {
   auto shell = fake_shell(dir, "printf 'x_SHELL_ENV_DELIMITER_PATH=/only/one\\n'\n");
   EnvOverride shell_env("SHELL", shell.string());

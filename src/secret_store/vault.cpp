@@ -1,9 +1,8 @@
 #include "src/secret_store/vault.h"
 
 #include "platform/facts/private_file.h"
+#include "platform/facts/small_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <sodium.h>
 
 #include <cerrno>
@@ -63,29 +62,29 @@ VaultError io_error(std::string_view what, const std::filesystem::path& p, int e
   return VaultError{VaultError::Kind::io, fmt::format("{} {}: {}", what, p.string(), std::strerror(err))};
 }
 
+// The vault holds a few tokens and plugin secrets; a file past this is none
+// the program wrote, and a FIFO or device at its name is refused unread.
+constexpr std::size_t kMaxSnapshotBytes = 16u << 20;
+
 std::expected<Bytes, VaultError> read_file(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
+  auto opened = platform::facts::open_regular_file(file);
+  if (!opened) {
+    if (opened.error() == std::errc::no_such_file_or_directory) {
       return std::unexpected(
           VaultError{VaultError::Kind::file_missing, fmt::format("no snapshot at {}", file.string())});
     }
-    return std::unexpected(io_error("cannot open", file, errno));
+    return std::unexpected(io_error("cannot open", file, opened.error().value()));
   }
-  Bytes out;
-  std::uint8_t buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(io_error("cannot read", file, err));
+  auto text = platform::facts::read_opened_file(*opened, kMaxSnapshotBytes);
+  if (!text) {
+    if (text.error() == std::errc::file_too_large) {
+      return std::unexpected(VaultError{
+          VaultError::Kind::io, fmt::format("snapshot {} is larger than {} bytes", file.string(), kMaxSnapshotBytes)});
     }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
+    return std::unexpected(io_error("cannot read", file, text.error().value()));
   }
-  ::close(fd);
+  Bytes out(text->begin(), text->end());
+  sodium_memzero(text->data(), text->size());
   return out;
 }
 

@@ -34,6 +34,7 @@ struct ProcessResult {
   std::string out;
   std::string err;
   std::chrono::milliseconds elapsed{0};
+  long peak_rss_kb = 0;  // the child's peak resident memory, as its reaping reports it
 };
 
 // How a case expects its child to end.

@@ -63,29 +63,11 @@ std::expected<CliOutput, std::string> run_blocking(const fs::path& executable, c
   }
   // End of file at once: Blender never waits for input here.
   child->stdin_fd.reset();
+  auto collected =
+      platform::facts::collect_output(*child, {.stdout_bytes = kCliOutputBytes, .stderr_bytes = kCliOutputBytes});
   CliOutput out;
-  bool out_open = true;
-  bool err_open = true;
-  char buf[65536];
-  while (out_open || err_open) {
-    pollfd fds[2] = {{out_open ? child->stdout_fd.get() : -1, POLLIN, 0},
-                     {err_open ? child->stderr_fd.get() : -1, POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    auto drain = [&](int fd, bool& open, std::string& into) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        into.append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        open = false;
-      }
-    };
-    if (out_open && fds[0].revents != 0) drain(child->stdout_fd.get(), out_open, out.stdout_bytes);
-    if (err_open && fds[1].revents != 0) drain(child->stderr_fd.get(), err_open, out.stderr_bytes);
-  }
+  out.stdout_bytes = std::move(collected.out);
+  out.stderr_bytes = std::move(collected.err);
   // Until it is reaped the ended child keeps its group id ours.
   pollfd ended{child->pidfd.get(), POLLIN, 0};
   while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {

@@ -51,6 +51,10 @@ struct CliStep {
 };
 
 // A finished run, whatever its exit status.
+// Of each of a step's two streams the first 4 MiB are kept: Blender's own
+// lines are a few kilobytes, and a step that prints without end is drained.
+inline constexpr std::size_t kCliOutputBytes = 4u << 20;
+
 struct CliOutput {
   platform::facts::ChildExit exit;
   std::string stdout_bytes;

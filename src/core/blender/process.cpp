@@ -34,6 +34,7 @@ using platform::async::TimePoint;
 namespace {
 
 constexpr std::size_t kUserLaunchedLimit = 32;
+constexpr std::size_t kCapturedBytes = 4u << 20;
 
 // All kept until exit: a scan left running past its time limit may finish
 // while the process ends and statics are destroyed.
@@ -238,29 +239,12 @@ CapturedRun run_capture_blocking(const std::string& program, const std::vector<s
   if (!child) return run;
   child->stdin_fd.reset();
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool out_open = true, err_open = true;
-  char buf[65536];
-  while (out_open || err_open) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd fds[2] = {{out_open ? child->stdout_fd.get() : -1, POLLIN, 0},
-                     {err_open ? child->stderr_fd.get() : -1, POLLIN, 0}};
-    int rc = ::poll(fds, 2, static_cast<int>(left.count()));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) break;
-    if (fds[0].revents != 0) {
-      ssize_t n = ::read(child->stdout_fd.get(), buf, sizeof buf);
-      if (n > 0)
-        run.output.append(buf, static_cast<std::size_t>(n));
-      else if (n == 0 || errno != EINTR)
-        out_open = false;
-    }
-    if (fds[1].revents != 0) {
-      ssize_t n = ::read(child->stderr_fd.get(), buf, sizeof buf);
-      if (n <= 0 && (n == 0 || errno != EINTR)) err_open = false;
-    }
-  }
-  if (out_open || err_open) {
+  // A version line, a port's owner: the output kept is far past a real one,
+  // and the standard error is drained unkept.
+  auto collected = platform::facts::collect_output(
+      *child, {.stdout_bytes = kCapturedBytes, .stderr_bytes = 0, .deadline = deadline});
+  run.output = std::move(collected.out);
+  if (collected.timed_out) {
     // Its own process group: everything it started goes with it.
     ::kill(-static_cast<pid_t>(child->pid), SIGKILL);
     platform::facts::wait_child(child->pidfd.get());

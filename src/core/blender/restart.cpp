@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "platform/facts/small_file.h"
 #include "src/core/blender/installer.h"
 #include "src/core/blender/launcher.h"
 #include "src/core/blender/locator.h"
@@ -85,12 +85,12 @@ std::string log_path(const std::optional<fs::path>& path) {
   return utf8::lossy(name.string());
 }
 
+// Blender keeps a few dozen paths there; a larger file is none of its.
 std::optional<fs::path> read_recent_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const std::string text = buffer.str();
+  constexpr std::size_t kRecentFilesBytes = 1u << 20;
+  auto read = platform::facts::read_small_file(file, kRecentFilesBytes);
+  if (!read) return std::nullopt;
+  const std::string text = std::move(*read);
   if (!utf8::valid(text)) return std::nullopt;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {

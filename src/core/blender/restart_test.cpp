@@ -124,6 +124,18 @@ TEST(BlenderRestartScene, RecentFilesFallback) {
 
   env.set(kUserConfigVariable, (home / "config/blender/4.2/config").string());
   EXPECT_EQ(recent_scene(std::nullopt), scene);
+
+  // The list is read up to 1 MiB: a file of that size still gives its first
+  // path, one byte more gives none (nor is it held whole).
+  const std::string head = scene.string() + "\n";
+  for (const auto& [size, expected] : {std::pair{std::size_t{1} << 20, std::optional<fs::path>(scene)},
+                                       std::pair{(std::size_t{1} << 20) + 1, std::optional<fs::path>()}}) {
+    fs::create_directories(home / "large");
+    std::ofstream(home / "large" / "recent-files.txt", std::ios::trunc)
+        << head << std::string(size - head.size(), '\n');
+    env.set(kUserConfigVariable, (home / "large").string());
+    EXPECT_EQ(recent_scene(std::nullopt), expected) << size;
+  }
 }
 
 TEST(BlenderRestartLog, PathsShowFileNamesOnly) {

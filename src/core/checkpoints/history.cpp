@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 
 #include "platform/async/runtime.h"
+#include "platform/facts/small_file.h"
 #include "platform/json/json_reader.h"
 #include "src/core/checkpoints/bridge.h"
 #include "src/core/checkpoints/commands.h"
@@ -64,13 +63,12 @@ void capture_error(std::string_view code, std::string_view detail, const fs::pat
   commands::capture_error(root, code, detail, project, std::nullopt, std::nullopt);
 }
 
+// A kept scene graph is at most the snapshot's own limit of one.
 std::optional<json> read_graph(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  const std::string text = s.str();
+  constexpr std::size_t kGraphBytes = 64u << 20;
+  auto read = platform::facts::read_small_file(path, kGraphBytes);
+  if (!read) return std::nullopt;
+  const std::string text = std::move(*read);
   if (!utf8::valid(text)) return std::nullopt;
   auto parsed = platform::json::parse_or_discarded(text);
   if (parsed.is_discarded()) return std::nullopt;

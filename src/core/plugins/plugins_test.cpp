@@ -186,16 +186,25 @@ TEST(PluginListing, OrderSkipsPrivateAndBadEntriesAndKeepsTextExactly) {
   fs::create_directories(root / "linked");
   fs::create_symlink(root / "ambientcg" / "plugin.json", root / "linked" / "plugin.json");
   fs::create_directory_symlink(root / "ambientcg", root / "zlink");
+  // A manifest is read up to the installer's limit: one at it is listed, one
+  // byte past it is unreadable.
+  std::string at_limit = manifest("atlimit");
+  at_limit.append(kManifestLimit - at_limit.size(), ' ');
+  fs::create_directories(root / "atlimit");
+  PluginSigner::write(root / "atlimit" / "plugin.json", at_limit);
+  fs::create_directories(root / "past");
+  PluginSigner::write(root / "past" / "plugin.json", manifest("past") + std::string(kManifestLimit, ' '));
 
   const auto before = reported_warning_count();
   const auto listed = list_installed_plugins_at(root);
-  ASSERT_EQ(listed.size(), 2u);
+  ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0], manifest("ambientcg"));
-  EXPECT_EQ(listed[1], roblox);
-  // polyhaven, arr, linked, zlink: four distinct warnings, reported once.
-  EXPECT_EQ(reported_warning_count(), before + 4);
+  EXPECT_EQ(listed[1], at_limit);
+  EXPECT_EQ(listed[2], roblox);
+  // polyhaven, arr, linked, past, zlink: five distinct warnings, reported once.
+  EXPECT_EQ(reported_warning_count(), before + 5);
   list_installed_plugins_at(root);
-  EXPECT_EQ(reported_warning_count(), before + 4);
+  EXPECT_EQ(reported_warning_count(), before + 5);
 }
 
 TEST(PluginWarnings, AtMost256Keys) {

@@ -1,6 +1,5 @@
 #include "src/core/plugins/studio_switch.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,6 +44,7 @@ constexpr auto kLaunchWait = 20s;
 constexpr int kLaunchAttempts = 3;
 // No system tool here needs more; a hung one must not hold a pool thread forever.
 constexpr auto kToolLimit = 30s;
+constexpr std::size_t kToolOutputBytes = 16u << 20;
 
 struct ScanMemo {
   std::mutex mu;
@@ -108,28 +108,16 @@ ToolRun run_tool(const fs::path& program, std::vector<std::string> args) {
   spec.stdout_only = true;
   auto child = platform::facts::start_child(spec);
   if (!child) return run;
-  const auto deadline = std::chrono::steady_clock::now() + kToolLimit;
-  char buf[16384];
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
-      ::kill(-static_cast<pid_t>(child->pid), SIGKILL);
-      (void)platform::facts::wait_child(child->pidfd.get());
-      return run;
-    }
-    pollfd fd{child->stdout_fd.get(), POLLIN, 0};
-    const int rc = ::poll(&fd, 1, static_cast<int>(left));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) continue;
-    const ssize_t n = ::read(child->stdout_fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      run.out.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
+  // A process list or a process's open files: far under the output kept.
+  auto collected = platform::facts::collect_output(
+      *child,
+      {.stdout_bytes = kToolOutputBytes, .stderr_bytes = 0, .deadline = std::chrono::steady_clock::now() + kToolLimit});
+  if (collected.timed_out) {
+    ::kill(-static_cast<pid_t>(child->pid), SIGKILL);
+    (void)platform::facts::wait_child(child->pidfd.get());
+    return run;
   }
+  run.out = std::move(collected.out);
   const auto ended = platform::facts::wait_child(child->pidfd.get());
   run.ok = ended.code && *ended.code == 0;
   return run;

@@ -12,7 +12,12 @@
 # (the same, each page two hundred thousand empty tools); heavy (tools/list
 # is the largest answer a client takes: one tool whose schema holds a few
 # values short of a million empty objects); heavy_pages (heavy, and every
-# page names a new cursor).
+# page names a new cursor); tree_ids (answers initialize, then reads nothing
+# more and sends without end ping requests whose id is an object of about a
+# million values, which no JSON-RPC id may be); tree_ids_checked (over stdio:
+# sends twenty such pings before its initialize answer, then behaves well, and
+# answers tools/list once it has read an answer to each ping, with a tool
+# named after what the answers were: "null_ids_<n>_other_<m>").
 import json
 import socket
 import sys
@@ -74,6 +79,14 @@ def pings():
     return [line_of({"jsonrpc": "2.0", "id": "p%d" % i, "method": "ping"}) for i in range(20000)]
 
 
+TREE_PINGS = 20
+
+
+def tree_ping():
+    tree = '{"x":[' + ",".join(["0"] * 999000) + "]}"
+    return ('{"jsonrpc":"2.0","id":%s,"method":"ping"}\n' % tree).encode()
+
+
 NOTE = line_of({"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "info", "data": "x"}})
 
 
@@ -94,9 +107,32 @@ def serve_stdio():
         out.write(data)
         out.flush()
 
+    answers = {"null_ids": 0, "other": 0}
+    listing = []  # a tools/list waiting for the answers to the pings
+
+    def checked_listing(request):
+        name = "null_ids_%d_other_%d" % (answers["null_ids"], answers["other"])
+        tools = [{"name": "echo", "inputSchema": {"type": "object"}}, {"name": name, "inputSchema": {"type": "object"}}]
+        return line_of({"jsonrpc": "2.0", "id": request["id"], "result": {"tools": tools}})
+
     for line in sys.stdin:
         request = json.loads(line)
+        if MODE == "tree_ids_checked" and "method" not in request:
+            error = request.get("error") or {}
+            if "id" in request and request["id"] is None and error.get("code") == -32600:
+                answers["null_ids"] += 1
+            else:
+                answers["other"] += 1
+            if listing and answers["null_ids"] + answers["other"] == TREE_PINGS:
+                write(checked_listing(listing.pop()))
+            continue
         if "id" not in request or "method" not in request:
+            continue
+        if MODE == "tree_ids_checked" and request["method"] == "tools/list":
+            if answers["null_ids"] + answers["other"] < TREE_PINGS:
+                listing.append(request)
+            else:
+                write(checked_listing(request))
             continue
         result = result_of(request)
         if result is None:
@@ -106,6 +142,14 @@ def serve_stdio():
             write(b"".join(pings()) + reply)
             while True:
                 write(NOTE * 100)
+        if MODE == "tree_ids_checked" and request["method"] == "initialize":
+            write(tree_ping() * TREE_PINGS + reply)
+            continue
+        if MODE == "tree_ids" and request["method"] == "initialize":
+            write(reply)
+            ping = tree_ping()
+            while True:
+                write(ping)
         if MODE == "slow" and request["method"] == "tools/list":
             slowly(write, reply)
             continue
@@ -150,7 +194,7 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         request = json.loads(body)
-        if MODE == "flood" and request.get("method") != "initialize":
+        if MODE in ("flood", "tree_ids") and request.get("method") != "initialize":
             NEVER.wait()  # stops reading: the answers to the pings are never taken
         if "id" not in request or "method" not in request:
             self.head(202, "text/plain", 0)
@@ -177,6 +221,12 @@ class Handler(BaseHTTPRequestHandler):
             self.write(b"".join(event(p) for p in pings()) + event(reply))
             while True:
                 self.write(event(NOTE) * 100)
+        if MODE == "tree_ids":
+            self.head(200, "text/event-stream")
+            self.write(event(reply))
+            ping = event(tree_ping())
+            while True:
+                self.write(ping)
         self.head(200, "application/json", len(reply))
         if MODE == "slow" and request["method"] == "tools/list":
             slowly(self.write, reply)
