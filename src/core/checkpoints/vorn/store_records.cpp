@@ -63,33 +63,6 @@ std::expected<void, VornError> replace_keeping(const fs::path& file, std::string
   return write_atomic(file, bytes);
 }
 
-// Runs `change` of the files of one of the project's stores (its folder
-// `store`: ".vorn/immutable" or ".vorn/mutable") as the store's own writers
-// do, under the store's lock and with its epoch advanced: no store object
-// of this process or another then goes on with what it read before, such as
-// the one a command opened over the damage just now, which a flush or a
-// kept store may still hold. The process's earlier commands are waited for
-// first, as their flushes go on holding the store. False, with nothing
-// changed, when the store cannot be locked.
-bool changed_under_store_lock(const fs::path& store, std::function<void()> change) {
-  wait_for_write_back();
-  std::string failure;
-  auto ran = exec::block_on([&]() -> std::int32_t {
-    auto changed = vorn_base::runtime::core_runtime().block_on(
-        vorn_storage::local::store_lock::change_outside_stores(store, std::move(change)));
-    if (!changed)
-      failure = changed.error().message;
-    else if (!*changed)
-      failure = changed->error().to_string();
-    return changed && *changed ? 0 : 1;
-  });
-  if (!ran) failure = ran.error().text;
-  if (ran && *ran == 0) return true;
-  log::warn(kEngineLogTarget, "[checkpoints] the store {} could not be locked to write its records again: {}",
-            store.string(), failure);
-  return false;
-}
-
 // The newest copy of `file` that the store set aside for not reading as
 // records ("<file>.corrupt", then ".corrupt.1", ...); none when there is none.
 std::optional<fs::path> newest_set_aside(const fs::path& file) {
@@ -266,6 +239,33 @@ std::optional<std::string> instance_set_aside(const fs::path& dot) {
 }
 
 }  // namespace
+
+// Runs `change` of the files of one of the project's stores (its folder
+// `store`: ".vorn/immutable" or ".vorn/mutable") as the store's own writers
+// do, under the store's lock and with its epoch advanced: no store object
+// of this process or another then goes on with what it read before, such as
+// the one a command opened over the damage just now, which a flush or a
+// kept store may still hold. The process's earlier commands are waited for
+// first, as their flushes go on holding the store. False, with nothing
+// changed, when the store cannot be locked.
+bool changed_under_store_lock(const fs::path& store, std::function<void()> change) {
+  wait_for_write_back();
+  std::string failure;
+  auto ran = exec::block_on([&]() -> std::int32_t {
+    auto changed = vorn_base::runtime::core_runtime().block_on(
+        vorn_storage::local::store_lock::change_outside_stores(store, std::move(change)));
+    if (!changed)
+      failure = changed.error().message;
+    else if (!*changed)
+      failure = changed->error().to_string();
+    return changed && *changed ? 0 : 1;
+  });
+  if (!ran) failure = ran.error().text;
+  if (ran && *ran == 0) return true;
+  log::warn(kEngineLogTarget, "[checkpoints] the store {} could not be locked to write its records again: {}",
+            store.string(), failure);
+  return false;
+}
 
 std::optional<std::string> small_record_damage(const fs::path& dot_dir) {
   std::vector<std::string> told;
