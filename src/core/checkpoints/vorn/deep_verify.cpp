@@ -133,9 +133,16 @@ std::expected<bool, VornError> restores_now(const VornEngine& eng, std::string_v
 std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_view id, bool deep,
                                                                   VerifyFindings& found) const {
   // A stopped commit settled on the way in is one repaired issue, told.
+  // One that cannot be settled is the verdict, not a failure of the check,
+  // which only reads.
   auto mended = mend_interrupted_sync(*this, id);
-  if (!mended) return std::unexpected(engine_error(mended.error()));
-  const std::optional<std::string> settled = std::move(*mended);
+  std::optional<std::string> unsettled;
+  if (!mended)
+    unsettled = fmt::format(
+        "An interrupted checkpoint or restore could not be settled, and the store refuses to move the working copy "
+        "until it is: {}",
+        mended.error().text());
+  const std::optional<std::string> settled = mended ? std::move(*mended) : std::nullopt;
   std::optional<std::string> hidden_rebuilt;
   if (auto hidden = read_obliterated(id, &hidden_rebuilt); !hidden)
     return std::unexpected(engine_error(hidden.error()));
@@ -248,8 +255,9 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
       auto head = latest_revision(id);
       if (!head) return std::unexpected(engine_error(head.error()));
       for (auto& u : unrestorable) {
-        if (!*head || (u.record_lost &&
-                       std::find(u.checkpoints.begin(), u.checkpoints.end(), (**head).id) != u.checkpoints.end()))
+        if (unsettled || !*head ||
+            (u.record_lost &&
+             std::find(u.checkpoints.begin(), u.checkpoints.end(), (**head).id) != u.checkpoints.end()))
           continue;
         auto whole = restores_now(*this, id, u.checkpoints.front(), (**head).id);
         if (!whole) return std::unexpected(engine_error(whole.error()));
@@ -340,6 +348,10 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
   if (hidden_rebuilt) {
     out.healed = true;
     out.detail = out.detail ? *out.detail + ". " + *hidden_rebuilt : *hidden_rebuilt;
+  }
+  if (unsettled) {
+    out.ok = false;
+    out.detail = out.detail ? *out.detail + ". " + *unsettled : *unsettled;
   }
   tell_set_aside_buckets(id, out);
   return out;

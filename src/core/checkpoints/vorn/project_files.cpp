@@ -291,6 +291,7 @@ void sweep_tmp_dir(const fs::path& root, std::chrono::system_clock::time_point n
   if (ec) return;
   std::vector<fs::path> old;
   for (const auto& entry : it) {
+    if (entry.path().filename().string().starts_with(kKeptScenePrefix)) continue;
     const auto born = birth_time(entry.path());
     if (born && *born < cutoff) old.push_back(entry.path());
   }
