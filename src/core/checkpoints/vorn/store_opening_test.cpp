@@ -121,6 +121,46 @@ TEST(CheckpointEngine, ARefusedRuleFileMovesNothingAndSaysWhy) {
   EXPECT_EQ(listed->size(), 3u);
 }
 
+// A side file that cannot be read (here a folder at its name) fails its
+// reader naming the file, never with a bare system error; a label written
+// over it names it too.
+TEST(CheckpointEngine, ASideFileThatCannotBeReadIsNamed) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/side.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/side.blend", std::nullopt));
+  const auto c = commit(eng, id, "scene", CheckpointKind::turn, "p");
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::function<std::optional<std::string>()> read;
+  };
+  const auto error_of = [](const auto& r) -> std::optional<std::string> {
+    if (r) return std::nullopt;
+    return r.error().text();
+  };
+  const Case cases[] = {
+      {"labels", eng.labels_path(id), [&] { return error_of(eng.read_checkpoint_labels(id)); }},
+      {"content hashes", paths::content_hashes_path(dir.path(), id),
+       [&] { return error_of(eng.read_content_hashes(id)); }},
+      {"variations", eng.variations_path(id), [&] { return error_of(eng.read_variations(id)); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(k.file);
+    fs::create_directories(k.file / "inner");
+    const auto failed = k.read();
+    ASSERT_TRUE(failed) << "a folder read as the file";
+    EXPECT_NE(failed->find("Failed to read " + k.file.string() + ": Is a directory"), std::string::npos) << *failed;
+    fs::remove_all(k.file);
+  }
+  fs::create_directories(eng.labels_path(id) / "inner");
+  auto labelled = write_json_atomic(eng.labels_path(id), nlohmann::json{{c.id, "kept"}});
+  ASSERT_FALSE(labelled);
+  EXPECT_NE(labelled.error().text().find("Failed to write " + eng.labels_path(id).string() + ": "), std::string::npos)
+      << labelled.error().text();
+}
+
 // Damage of a project that named checkpoints, which nothing can write again
 // (a project record the request cannot rebuild: its scene path gives another
 // id), moves it aside as before, but the call fails: the caller must not
