@@ -538,6 +538,7 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
   std::error_code ec;
   if (!fs::is_directory(vorn_dir(id), ec))
     return std::unexpected(EngineError{EngineError::Kind::io, fmt::format("checkpoint project {} not found", id)});
+  if (auto foreign = foreign_store(id)) return std::unexpected(EngineError{EngineError::Kind::io, *foreign});
   // A state-only check lists nothing itself; the listing is what a healing
   // of the state must leave whole.
   const auto listing = [&](VerifyFindings& found) {

@@ -246,6 +246,11 @@ class VornEngine {
   // newest checkpoint. The text of what was done (also logged), none when
   // nothing was staged.
   [[nodiscard]] std::expected<std::optional<std::string>, VornError> settle_stopped_commit(std::string_view id) const;
+  // A store in the project's folder whose repository the store registers
+  // under another project's id (the folders swapped, or one linked to the
+  // other): why it is refused, naming both; none for the project's own
+  // store, or one whose owner cannot be told.
+  std::optional<std::string> foreign_store(std::string_view id) const;
   // A project.json that was written again holds no retention the user
   // chose: pruning waits until one is set. The reason, none when pruning may
   // run.

@@ -248,6 +248,7 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
 
 std::expected<std::vector<Checkpoint>, EngineError> VornEngine::history(std::string_view id) const {
   auto held = repo_op_lock();
+  if (auto foreign = foreign_store(id)) return std::unexpected(EngineError{EngineError::Kind::io, *foreign});
   // The history only reads: a stopped sync that cannot be settled is left
   // for the commands that move the working copy, which name it.
   if (auto mended = mend_interrupted_sync(*this, id); !mended)

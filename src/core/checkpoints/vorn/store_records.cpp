@@ -723,6 +723,30 @@ std::expected<std::optional<std::string>, VornError> VornEngine::settle_stopped_
   return cleared;
 }
 
+std::optional<std::string> VornEngine::foreign_store(std::string_view id) const {
+  const fs::path dot = vorn_dir(id);
+  std::error_code ec;
+  if (!fs::is_directory(dot, ec)) return std::nullopt;
+  if (record_files::repository_id_named(dot, id)) return std::nullopt;
+  auto named = read_small(dot / "id", 4096);
+  if (!named || named->size() != kRepositoryIdSize) return std::nullopt;
+  // The owner is the project under whose id the store registers the
+  // repository its id file names.
+  for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string other = it->path().filename().string();
+    if (other == id || other.starts_with('.')) continue;
+    auto theirs = record_files::repository_id_named(dot, other);
+    if (!theirs || theirs->bytes.size() != named->size() ||
+        std::memcmp(theirs->bytes.data(), named->data(), named->size()) != 0)
+      continue;
+    return fmt::format(
+        "The checkpoint store {} of project {} is the store of project {} (it registers its repository under that "
+        "project's id): it is refused and nothing is written",
+        dot.string(), id, other);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> VornEngine::prune_held_back(std::string_view id) const {
   auto meta = load_project_meta(id);
   if (!meta || !meta->recovered_at || meta->retention_keep) return std::nullopt;
