@@ -339,10 +339,12 @@ TEST(CheckpointStoreDamageProcess, ADamagedPackIsToldAndNothingMovesAside) {
     ASSERT_TRUE(a.verify["ok"]) << a.verify << o.diagnostics;
     const json& verdict = a.verify["body"];
     EXPECT_EQ(verdict["ok"], false) << verdict;
-    EXPECT_EQ(verdict["healed"], false) << verdict;
     EXPECT_EQ(verdict["unrecoverable"], false) << verdict;
     ASSERT_TRUE(verdict["detail"].is_string()) << verdict;
     const std::string detail = verdict["detail"];
+    // Healing that dropped the damaged entries from the store's index says so
+    // and names the files it rewrote; one that would lose more is undone.
+    EXPECT_EQ(verdict["healed"], detail.find("Healing rewrote the store index file") != std::string::npos) << detail;
     // Content that the working copy still holds restores from it, and is
     // told so.
     EXPECT_TRUE(detail.find(" cannot be restored: ") != std::string::npos ||

@@ -337,7 +337,7 @@ int main(int argc, char** argv) {
         say("cp " + c.id + " " + (c.kind == engine::CheckpointKind::turn ? "turn " : "pre_restore ") + c.prompt);
     }
   } else if (mode == "verify") {
-    auto outcome = eng.verify(id, /*deep=*/true);
+    auto outcome = eng.verify(id, /*deep=*/true, /*heal=*/true);
     say(outcome ? "outcome " + outcome->to_json().dump() : "error " + outcome.error().text());
   } else if (mode == "check") {
     auto list = eng.history_checkpoints(id);

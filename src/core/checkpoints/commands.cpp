@@ -301,7 +301,7 @@ std::expected<ojson, std::string> reclaim(const fs::path& root, const std::strin
 std::expected<ojson, std::string> verify(const fs::path& root, const std::string& id) {
   if (auto valid = validate_project_id(id); !valid) return std::unexpected(valid.error());
   engine::VornEngine eng(root);
-  auto outcome = eng.verify(id, /*deep=*/true);
+  auto outcome = eng.verify(id, /*deep=*/true, /*heal=*/true);
   if (!outcome) {
     capture_error("verify_failed", outcome.error().text(), id);
     return std::unexpected(outcome.error().text());

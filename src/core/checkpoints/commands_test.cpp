@@ -289,7 +289,8 @@ TEST(CheckpointStoreCommands, AFlippedContentByteIsToldAndNothingIsSetAside) {
   auto outcome = verify(root, id);
   ASSERT_OK(outcome);
   EXPECT_EQ((*outcome)["ok"], false);
-  EXPECT_EQ((*outcome)["healed"], false);
+  // Healing dropped the damaged entry from the store's index, and says so.
+  EXPECT_EQ((*outcome)["healed"], true);
   EXPECT_EQ((*outcome)["unrecoverable"], false);
   const std::string detail = (*outcome)["detail"];
   // The working copy still holds the scene, which a restore takes from it.
@@ -298,7 +299,10 @@ TEST(CheckpointStoreCommands, AFlippedContentByteIsToldAndNothingIsSetAside) {
                          "the store lost: " +
                          committed->id + " (hash mismatch: expected "))
       << detail;
-  EXPECT_TRUE(detail.ends_with("(pack file " + pack.string() + "))")) << detail;
+  EXPECT_NE(detail.find("(pack file " + pack.string() + ")). Healing rewrote the store index file " +
+                        (eng.vorn_dir(id) / "immutable" / "index").string() + "/"),
+            std::string::npos)
+      << detail;
   EXPECT_FALSE(fs::exists(engine::paths::quarantine_dir(root)) && !fs::is_empty(engine::paths::quarantine_dir(root)));
   EXPECT_EQ(file_bytes(eng.repo_scene_path(id)), "flip-me content");
   auto history = eng.history_checkpoints(id);

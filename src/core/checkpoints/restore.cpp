@@ -540,7 +540,9 @@ awaitable<std::expected<RestoreResult, std::string>> run_restore(blender::types:
   }
   if (updated) updated();
 
-  auto verify_job = [root, project_id] { return engine::VornEngine(root).verify(project_id, false); };
+  auto verify_job = [root, project_id] {
+    return engine::VornEngine(root).verify(project_id, /*deep=*/false, /*heal=*/false);
+  };
   auto verifying = async_runtime().spawn_blocking(std::move(verify_job));
   auto verified = co_await verifying.join();
   std::optional<std::string> verify_error;

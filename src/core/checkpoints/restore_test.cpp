@@ -971,7 +971,7 @@ TEST(Restore, AFailedVerifyIsTheHealthAndTheStoreStaysUsable) {
   EXPECT_FALSE(fs::exists(record));
   EXPECT_EQ(read_back(record.string() + ".damaged"), "{\"anchorId\":");
 
-  auto verified = engine::VornEngine(s.root).verify(s.id(), /*deep=*/true);
+  auto verified = engine::VornEngine(s.root).verify(s.id(), /*deep=*/true, /*heal=*/true);
   ASSERT_OK(verified);
   EXPECT_TRUE(verified->ok);
   EXPECT_FALSE(verified->healed);

@@ -15,10 +15,12 @@
 #include <fmt/format.h>
 
 #include "src/core/checkpoints/vorn/engine.h"
+#include "src/core/checkpoints/vorn/engine_test_support.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
 #include "tests/support/expected.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-io/src/test_hooks.h"
+#include "vorn-revision/src/store/record_files.h"
 
 namespace app_lib::core::checkpoints::vorn::engine {
 namespace {
@@ -155,6 +157,102 @@ TEST(CheckpointWriteBack, ACommitAnswersWithItsHeadOnDisk) {
   ASSERT_OK(head);
   ASSERT_TRUE(head->has_value());
   EXPECT_EQ(**head, *second);
+}
+
+// A commit stopped with its stage on disk, whose recovery commit then fails
+// too: the history and the verify still answer, the next command keeps the
+// stopped commit's scene aside in the store's scratch folder (named in its
+// message) and clears the staged state, and every checkpoint restores.
+TEST(CheckpointWriteBack, ARecoveryCommitThatFailsKeepsTheSceneAsideAndLocksNothing) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/recovery.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/recovery.blend", std::nullopt));
+  const fs::path source = dir / "source.blend";
+  write_source(source, "one");
+  auto first = eng.commit_scene(id, source, "turn 1: \"a\"");
+  ASSERT_OK(first);
+  write_source(source, "two");
+  auto second = eng.commit_scene(id, source, "turn 2: \"b\"");
+  ASSERT_OK(second);
+
+  // Every commit's record write-back is refused while armed; the clearing of
+  // the staged state is not.
+  std::atomic<bool> armed = false;
+  vorn_io::testing::FaultHooks hooks;
+  hooks.open = [&](const char* path, int flags, mode_t mode) {
+    const std::string_view p(path);
+    if (armed && (flags & O_CREAT) != 0 && p.find("/.vorn/mutable/index/") != std::string_view::npos &&
+        p.ends_with(".tmp")) {
+      errno = EACCES;
+      return -1;
+    }
+    return vorn_io::testing::FaultHooks::real().open(path, flags, mode);
+  };
+  const fs::path dot = eng.vorn_dir(id);
+  bool refuse_clear = true;
+  {
+    StepHook step([&](std::string_view name) {
+      if (name == "stage") {
+        ASSERT_OK(VornEngine::flush_vorn_runtime());
+        armed = true;
+      }
+      if (name == "clear staged" && !refuse_clear) armed = false;
+    });
+    write_source(source, "three");
+    ASSERT_FALSE(eng.commit_scene(id, source, "turn 3: \"c\""));
+    ASSERT_NE(::vorn_revision::store::record_files::staged_revision(dot),
+              ::vorn_revision::store::record_files::current_revision(dot))
+        << "the failed commit left no staged state: the case shows nothing";
+
+    // While the clearing fails as well, the history and the verify still
+    // answer, the verify naming why.
+    armed = true;
+    auto unsettled = eng.verify(id, /*deep=*/true, /*heal=*/true);
+    ASSERT_OK(unsettled);
+    EXPECT_FALSE(unsettled->ok);
+    ASSERT_TRUE(unsettled->detail);
+    EXPECT_NE(unsettled->detail->find("could not be settled"), std::string::npos) << *unsettled->detail;
+    EXPECT_NE(unsettled->detail->find("Permission denied"), std::string::npos) << *unsettled->detail;
+    armed = true;
+    auto read = eng.history(id);
+    ASSERT_OK(read);
+    EXPECT_EQ(read->size(), 2u);
+
+    // The verify settles: its recovery commit fails, the scene is kept aside.
+    refuse_clear = false;
+    armed = true;
+    auto verified = eng.verify(id, /*deep=*/true, /*heal=*/true);
+    ASSERT_OK(verified);
+    ASSERT_TRUE(verified->detail) << verified->to_json().dump();
+    const std::string said = *verified->detail;
+    const std::string lead = "the scene was kept as " + paths::tmp_dir(dir.path()).string() + "/kept-scene-" + id;
+    const auto at = said.find(lead);
+    ASSERT_NE(at, std::string::npos) << said;
+    const std::string kept = said.substr(at + 22, said.find(".blend", at) + 6 - at - 22);
+    EXPECT_EQ(read_bytes(kept), "three") << kept;
+    EXPECT_NE(said.find("cleared onto the newest checkpoint " + second->id), std::string::npos) << said;
+    // The history answers after it, on the cleared stage.
+    armed = true;
+    auto listed = eng.history(id);
+    ASSERT_OK(listed);
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[1].id, second->id);
+    armed = false;
+  }
+  // Nothing is left to settle.
+  auto again = eng.verify(id, /*deep=*/true, /*heal=*/true);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->to_json().dump(), R"({"ok":true,"healed":false,"unrecoverable":false,"detail":null})");
+  for (const auto& [cid, scene] : {std::pair{first->id, "one"}, std::pair{second->id, "two"}}) {
+    const fs::path out = dir / ("restored-" + cid);
+    ASSERT_OK(eng.write_scene_at(id, cid, out));
+    EXPECT_EQ(read_bytes(out), scene);
+  }
+  write_source(source, "four");
+  auto next = eng.commit_scene(id, source, "turn 3: \"d\"");
+  ASSERT_OK(next);
+  EXPECT_EQ(listed_ids(eng, id), (std::vector<std::string>{first->id, second->id, next->id}));
 }
 
 }  // namespace

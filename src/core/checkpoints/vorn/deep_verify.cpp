@@ -1,13 +1,18 @@
 #include "src/core/checkpoints/vorn/deep_verify.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "src/core/checkpoints/vorn/engine_internal.h"
+#include "src/core/checkpoints/vorn/project_files.h"
+#include "src/core/checkpoints/vorn/scene_commit.h"
 #include "src/core/checkpoints/vorn/side_files.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
+#include "src/core/log.h"
 #include "vorn-base/src/result_code.h"
 #include "vorn-base/src/types.h"
 #include "vorn/src/repository/repository.h"
@@ -101,6 +106,14 @@ std::vector<std::string> set_aside_bucket_files(const fs::path& dot_dir) {
 // could not be put back.
 std::expected<bool, VornError> restores_now(const VornEngine& eng, std::string_view id, std::string_view checkpoint,
                                             std::string_view head) {
+  // A copy made over damaged content is told from a whole one by the hash
+  // recorded for the checkpoint's scene; without one, only a working copy
+  // that holds the whole scene vouches for it.
+  auto hashes = eng.read_content_hashes(id);
+  if (!hashes || !hashes->contains(std::string(checkpoint))) {
+    auto holds = eng.working_scene_holds(id, checkpoint);
+    if (!holds || !*holds) return false;
+  }
   const fs::path scratch_dir = paths::tmp_dir(eng.root());
   std::error_code ec;
   fs::create_directories(scratch_dir, ec);
@@ -117,18 +130,24 @@ std::expected<bool, VornError> restores_now(const VornEngine& eng, std::string_v
 
 }  // namespace
 
-std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id, bool deep) const {
-  auto held = repo_op_lock();
-  std::error_code ec;
-  if (!fs::is_directory(vorn_dir(id), ec))
-    return std::unexpected(EngineError{EngineError::Kind::io, fmt::format("checkpoint project {} not found", id)});
-  auto mended = mend_interrupted_sync(*this, id);
-  if (!mended) return std::unexpected(engine_error(mended.error()));
+std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_view id, bool deep,
+                                                                  VerifyFindings& found) const {
   // A stopped commit settled on the way in is one repaired issue, told.
-  const std::optional<std::string> settled = std::move(*mended);
+  // One that cannot be settled is the verdict, not a failure of the check,
+  // which only reads.
+  auto mended = mend_interrupted_sync(*this, id);
+  std::optional<std::string> unsettled;
+  if (!mended)
+    unsettled = fmt::format(
+        "An interrupted checkpoint or restore could not be settled, and the store refuses to move the working copy "
+        "until it is: {}",
+        mended.error().text());
+  const std::optional<std::string> settled = mended ? std::move(*mended) : std::nullopt;
   std::optional<std::string> hidden_rebuilt;
   if (auto hidden = read_obliterated(id, &hidden_rebuilt); !hidden)
     return std::unexpected(engine_error(hidden.error()));
+  if (settled) found.done.push_back(*settled);
+  if (hidden_rebuilt) found.done.push_back(*hidden_rebuilt);
   std::uint64_t repaired = settled ? 1 : 0;
   // The checkpoints of each content that cannot be restored, in history
   // order, with what is wrong with it.
@@ -180,6 +199,8 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
       }
       return std::unexpected(engine_error(list.error()));
     }
+    found.listed_all = true;
+    for (const auto& c : *list) found.listed.insert(c.id);
     // Hash first, so the text order is the address order.
     std::map<std::string, std::vector<std::string>> addresses;
     for (const auto& c : *list) {
@@ -220,14 +241,11 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
     // each of them once.
     const ::vorn::repository::FragmentCheckRun run;
     for (const auto& [address, checkpoints] : addresses) {
-      auto first = verify_fragment_once(id, address, /*heal=*/true);
+      auto first = verify_fragment_once(id, address, /*heal=*/false);
       if (!first) return std::unexpected(engine_error(first.error()));
       if (!*first) continue;
-      auto again = verify_fragment_once(id, address, /*heal=*/false);
-      if (again && !*again)
-        ++repaired;
-      else
-        unrestorable.push_back({checkpoints, **first});
+      found.damaged.push_back(address);
+      unrestorable.push_back({checkpoints, **first});
     }
     // Content the store lost that a restore still brings back whole, from
     // what the working copy holds, is neither lost nor whole: it is told as
@@ -237,8 +255,9 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
       auto head = latest_revision(id);
       if (!head) return std::unexpected(engine_error(head.error()));
       for (auto& u : unrestorable) {
-        if (!*head || (u.record_lost &&
-                       std::find(u.checkpoints.begin(), u.checkpoints.end(), (**head).id) != u.checkpoints.end()))
+        if (unsettled || !*head ||
+            (u.record_lost &&
+             std::find(u.checkpoints.begin(), u.checkpoints.end(), (**head).id) != u.checkpoints.end()))
           continue;
         auto whole = restores_now(*this, id, u.checkpoints.front(), (**head).id);
         if (!whole) return std::unexpected(engine_error(whole.error()));
@@ -273,7 +292,7 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
       [g](EventCallback cb) -> exec::Command {
         return [g, cb]() mutable {
           ::vorn::repository::VornRepositoryVerifyStateArgs args;
-          args.heal = true;
+          args.heal = false;
           return ::vorn::repository::verify_state_blocking(*g, std::move(args), cb);
         };
       },
@@ -295,6 +314,9 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
     }
   }
   if (state && state->result_seen && state->repaired) ++repaired;
+  found.repaired = repaired;
+  for (const auto& u : unrestorable)
+    (u.held_by_working_copy ? found.held : found.lost).insert(u.checkpoints.begin(), u.checkpoints.end());
   VerifyOutcome out;
   out.healed = repaired > 0;
   if (repaired > 0) out.detail = fmt::format("Repaired {} integrity issue{}", repaired, repaired == 1 ? "" : "s");
@@ -327,7 +349,290 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
     out.healed = true;
     out.detail = out.detail ? *out.detail + ". " + *hidden_rebuilt : *hidden_rebuilt;
   }
+  if (unsettled) {
+    out.ok = false;
+    out.detail = out.detail ? *out.detail + ". " + *unsettled : *unsettled;
+  }
   tell_set_aside_buckets(id, out);
+  return out;
+}
+
+namespace {
+
+// Whether `relative` (to the store's dot folder) is a file of an index
+// folder of the store (".vorn/immutable/index", ".vorn/mutable/index") where
+// healing rewrites what it drops. The pack files beside them only ever
+// grow, and healing leaves them as they are.
+bool in_index(const fs::path& relative) {
+  if (relative.parent_path().filename() == "pack") return false;
+  auto it = relative.begin();
+  if (it == relative.end()) return false;
+  for (++it; it != relative.end(); ++it)
+    if (*it == "index") return true;
+  return false;
+}
+
+// The index files of a project's store that a healing rewrote, as they
+// were before it and as it left them. Taken around the healing alone, after
+// the check's own syncs and before the next check's: what those syncs write
+// is theirs and is never put back.
+class KeptIndexFiles {
+ public:
+  static std::expected<KeptIndexFiles, std::string> take(const fs::path& dot) {
+    KeptIndexFiles kept;
+    kept.dot_ = dot;
+    auto files = index_files(dot);
+    if (!files) return std::unexpected(files.error());
+    for (const auto& relative : *files) {
+      auto bytes = read_file(dot / relative);
+      if (!bytes) return std::unexpected(fmt::format("{}: {}", (dot / relative).string(), bytes.error().message()));
+      kept.before_.emplace(relative, std::move(*bytes));
+    }
+    return kept;
+  }
+
+  // Narrows what is kept to the files that are not as they were taken
+  // (rewritten, gone or new), with their bytes now; those files, sorted.
+  std::vector<fs::path> keep_changed() {
+    std::map<fs::path, std::optional<std::string>> before, after;
+    auto now = index_files(dot_);
+    std::set<fs::path> seen;
+    if (now) seen.insert(now->begin(), now->end());
+    for (auto& [relative, bytes] : before_) {
+      auto current = read_file(dot_ / relative);
+      if (current && *current == *bytes) continue;
+      after.emplace(relative, current ? std::optional<std::string>(std::move(*current)) : std::nullopt);
+      before.emplace(relative, std::move(bytes));
+    }
+    for (const auto& relative : seen) {
+      if (before_.contains(relative)) continue;
+      auto current = read_file(dot_ / relative);
+      before.emplace(relative, std::nullopt);
+      after.emplace(relative, current ? std::optional<std::string>(std::move(*current)) : std::nullopt);
+    }
+    before_ = std::move(before);
+    after_ = std::move(after);
+    std::vector<fs::path> out;
+    for (const auto& [relative, bytes] : before_) out.push_back(relative);
+    return out;
+  }
+
+  // Writes every kept file back as it was before the healing (one the
+  // healing made is removed), under each store's lock. A file written again
+  // since the healing, by the check's own syncs, is left as it is: putting
+  // it back would drop what they wrote. The files not put back, with why.
+  std::vector<std::string> put_back() const {
+    std::vector<std::string> failed;
+    std::map<fs::path, std::vector<fs::path>> by_store;
+    for (const auto& [relative, bytes] : before_) by_store[*relative.begin()].push_back(relative);
+    for (const auto& [store, in_store] : by_store) {
+      const auto change = [&] {
+        for (const auto& relative : in_store) {
+          const fs::path file = dot_ / relative;
+          const auto& was = before_.at(relative);
+          const auto& healed = after_.at(relative);
+          auto current = read_file(file);
+          if (current ? was && *current == *was : !was) continue;
+          if (current ? !healed || *current != *healed : healed.has_value()) {
+            failed.push_back(fmt::format("{} (written again since by the check)", file.string()));
+            continue;
+          }
+          if (!was) {
+            std::error_code ec;
+            fs::remove(file, ec);
+            if (ec) failed.push_back(fmt::format("{} ({})", file.string(), ec.message()));
+            continue;
+          }
+          if (auto written = write_atomic(file, *was); !written)
+            failed.push_back(fmt::format("{} ({})", file.string(), written.error().text()));
+        }
+      };
+      if (!changed_under_store_lock(dot_ / store, change))
+        for (const auto& relative : in_store)
+          failed.push_back(fmt::format("{} (its store could not be locked)", (dot_ / relative).string()));
+    }
+    return failed;
+  }
+
+ private:
+  static std::expected<std::vector<fs::path>, std::string> index_files(const fs::path& dot) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dot, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code kind_ec;
+      if (!it->is_regular_file(kind_ec)) continue;
+      fs::path relative = it->path().lexically_relative(dot);
+      if (in_index(relative)) out.push_back(std::move(relative));
+    }
+    if (ec) return std::unexpected(fmt::format("{}: {}", dot.string(), ec.message()));
+    return out;
+  }
+
+  fs::path dot_;
+  // Before keep_changed: every index file. After: the changed ones, none
+  // where the file was not there.
+  std::map<fs::path, std::optional<std::string>> before_;
+  std::map<fs::path, std::optional<std::string>> after_;
+};
+
+std::string joined_paths(const fs::path& dot, const std::vector<fs::path>& files) {
+  std::vector<std::string> shown;
+  for (const auto& f : files) shown.push_back((dot / f).string());
+  return fmt::format("{}", fmt::join(shown, ", "));
+}
+
+void tell(VerifyOutcome& out, const std::string& said) { out.detail = out.detail ? *out.detail + ". " + said : said; }
+
+// The checkpoints a healing left worse off than the check before it found
+// them: no longer listed, or no longer restorable as they were.
+std::vector<std::string> made_worse(const VerifyFindings& before, const VerifyFindings& after) {
+  std::vector<std::string> out;
+  for (const auto& c : before.listed) {
+    if (before.lost.contains(c)) continue;
+    const bool worse = (after.listed_all && !after.listed.contains(c)) || (!after.listed_all && before.listed_all) ||
+                       after.lost.contains(c) || (!before.held.contains(c) && after.held.contains(c));
+    if (worse) out.push_back(c);
+  }
+  return out;
+}
+
+bool same_findings(const VerifyFindings& a, const VerifyFindings& b) {
+  return a.listed_all == b.listed_all && a.listed == b.listed && a.lost == b.lost && a.held == b.held;
+}
+
+}  // namespace
+
+std::expected<bool, VornError> VornEngine::heal_store(std::string_view id,
+                                                      const std::vector<std::string>& damaged) const {
+  for (const auto& address : damaged) {
+    auto healed = verify_fragment_once(id, address, /*heal=*/true);
+    if (!healed) return std::unexpected(healed.error());
+  }
+  struct Seen {
+    bool result_seen = false;
+    bool repaired = false;
+  };
+  auto g = std::make_shared<VornGlobalArgs>(globals(id));
+  auto state = run_op<Seen>(
+      "repository::verify_state",
+      [g](EventCallback cb) -> exec::Command {
+        return [g, cb]() mutable {
+          ::vorn::repository::VornRepositoryVerifyStateArgs args;
+          args.heal = true;
+          return ::vorn::repository::verify_state_blocking(*g, std::move(args), cb);
+        };
+      },
+      [](const Event& e, Seen& slot) {
+        if (auto p = e.get_if<147>()) {
+          slot.result_seen = true;
+          slot.repaired = !p->f0.is_zero();
+        }
+      });
+  if (!state) return std::unexpected(state.error());
+  return state->result_seen && state->repaired;
+}
+
+std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id, bool deep, bool heal) const {
+  auto held = repo_op_lock();
+  std::error_code ec;
+  if (!fs::is_directory(vorn_dir(id), ec))
+    return std::unexpected(EngineError{EngineError::Kind::io, fmt::format("checkpoint project {} not found", id)});
+  if (auto foreign = foreign_store(id)) return std::unexpected(EngineError{EngineError::Kind::io, *foreign});
+  // A state-only check lists nothing itself; the listing is what a healing
+  // of the state must leave whole.
+  const auto listing = [&](VerifyFindings& found) {
+    if (deep) return;
+    if (auto list = history_checkpoints(id); list) {
+      found.listed_all = true;
+      for (const auto& c : *list) found.listed.insert(c.id);
+    }
+  };
+  VerifyFindings before;
+  if (heal) listing(before);
+  auto checked = verify_pass(id, deep, before);
+  if (!heal || !checked) return checked;
+  // The check's own syncs land first, so that what the healing rewrites is
+  // told apart from what they wrote.
+  const auto settle = [&] {
+    wait_for_write_back();
+    if (auto flushed = flush_vorn_runtime(); !flushed)
+      log::warn(kEngineLogTarget, "[checkpoints] the store of {} could not be flushed: {}", id, flushed.error().text());
+  };
+  settle();
+  const fs::path dot = vorn_dir(id);
+  auto kept = KeptIndexFiles::take(dot);
+  if (!kept) {
+    // A healing that could not be put back is not run.
+    tell(*checked, fmt::format("Nothing was healed: the store's index could not be read to keep it aside first ({})",
+                               kept.error()));
+    return checked;
+  }
+  auto healing = heal_store(id, before.damaged);
+  settle();
+  const std::vector<fs::path> rewritten = kept->keep_changed();
+  const bool state_written = healing && *healing;
+  if (rewritten.empty() && !state_written) {
+    if (!healing) log::warn(kEngineLogTarget, "[checkpoints] the healing of {} failed: {}", id, healing.error().text());
+    return checked;
+  }
+  VerifyFindings after;
+  listing(after);
+  std::expected<VerifyOutcome, EngineError> now = std::unexpected(EngineError{});
+  if (healing)
+    now = verify_pass(id, deep, after);
+  else
+    now = std::unexpected(engine_error(healing.error()));
+  // A check of the healed store that fails outright names what healing
+  // broke: the healing is undone as for a checkpoint it would lose.
+  std::vector<std::string> worse = now ? made_worse(before, after) : std::vector<std::string>{};
+  if (now && worse.empty()) {
+    // The first check's words name the damage as found; a healing that
+    // changed what restores answers with what the store now holds.
+    VerifyOutcome out = same_findings(before, after) && now->ok == checked->ok ? std::move(*checked) : std::move(*now);
+    if (!rewritten.empty())
+      tell(out, fmt::format("Healing rewrote the store index file{} {}, dropping the entries of damaged content; every "
+                            "checkpoint found restorable still lists and restores",
+                            rewritten.size() == 1 ? "" : "s", joined_paths(dot, rewritten)));
+    if (state_written) tell(out, "Healing wrote the working state again without its damaged entries");
+    out.healed = true;
+    return out;
+  }
+  std::vector<std::string> failed = kept->put_back();
+  // What a store still held in memory may land after the files were put
+  // back: a healed file written again then is put back again.
+  for (int round = 0; round < 3 && failed.empty(); ++round) {
+    settle();
+    auto again = kept->put_back();
+    if (again.empty()) break;
+    failed = std::move(again);
+  }
+  VerifyFindings undone;
+  auto back = verify_pass(id, deep, undone);
+  VerifyOutcome out;
+  std::optional<std::string> rest;
+  if (back) {
+    out = std::move(*back);
+    rest = std::move(out.detail);
+    out.detail.reset();
+  } else {
+    out.ok = false;
+    rest = fmt::format("The store's check then failed: {}", back.error().text());
+  }
+  for (const auto& d : before.done) tell(out, d);
+  out.healed = !before.done.empty();
+  const std::string lost_by_healing = now ? fmt::format("it would have left checkpoint{} {} unlisted or unrestorable",
+                                                        worse.size() == 1 ? "" : "s", fmt::join(worse, ", "))
+                                          : fmt::format("the store's check failed after it ({})", now.error().text());
+  tell(out, fmt::format("Healing was undone: {}, so the store index file{} it rewrote {} put back as {} {} ({})",
+                        lost_by_healing, rewritten.size() == 1 ? "" : "s", rewritten.size() == 1 ? "was" : "were",
+                        rewritten.size() == 1 ? "it" : "they", rewritten.size() == 1 ? "was" : "were",
+                        joined_paths(dot, rewritten)));
+  if (!failed.empty()) {
+    out.ok = false;
+    tell(out, fmt::format("These could not be put back: {}", fmt::join(failed, ", ")));
+  }
+  if (rest) tell(out, *rest);
   return out;
 }
 

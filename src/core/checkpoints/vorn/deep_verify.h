@@ -7,7 +7,9 @@
 // includes this for what a check reports.
 //
 //   auto outcome = engine.verify(id, /*deep=*/true);
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,17 @@ struct VerifyOutcome {
   // Store index files the library set aside as corrupt (named in `detail`).
   std::vector<std::string> set_aside_buckets;
   nlohmann::ordered_json to_json() const;
+};
+
+// What one pass of a verify found of the project's checkpoints, by id.
+struct VerifyFindings {
+  bool listed_all = false;           // the history listed (deep, or read for the comparison)
+  std::set<std::string> listed;      // every checkpoint the history listed
+  std::set<std::string> lost;        // cannot be restored
+  std::set<std::string> held;        // restores only while the working copy holds its content
+  std::vector<std::string> damaged;  // fragment addresses whose content failed its check
+  std::uint64_t repaired = 0;        // issues the pass repaired
+  std::vector<std::string> done;     // what the pass wrote besides healing, told once
 };
 
 }  // namespace app_lib::core::checkpoints::vorn::engine

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <stop_token>
 
@@ -33,14 +36,14 @@ TEST(CheckpointVerify, AHealthyStoreIsOkAndAMissingOneIsAnError) {
   test_support::TempDir dir;
   VornEngine eng(dir.path());
   const std::string id = project_id("/scenes/verify.blend");
-  auto missing = eng.verify(id, true);
+  auto missing = eng.verify(id, true, /*heal=*/true);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "io error: checkpoint project " + id + " not found");
   ASSERT_OK(eng.ensure_repo(id, "/scenes/verify.blend", std::nullopt));
   commit(eng, id, "same", CheckpointKind::turn, "a");
   commit(eng, id, "other", CheckpointKind::turn, "b");
   for (bool deep : {true, false}) {
-    auto outcome = eng.verify(id, deep);
+    auto outcome = eng.verify(id, deep, /*heal=*/true);
     ASSERT_OK(outcome);
     EXPECT_EQ(outcome->to_json().dump(), R"({"ok":true,"healed":false,"unrecoverable":false,"detail":null})");
   }
@@ -65,7 +68,7 @@ TEST(CheckpointVerify, ABucketFileSetAsideIsNamed) {
   std::sort(buckets.begin(), buckets.end());
   const std::string aside = buckets.front().string() + ".corrupt";
   fs::copy_file(buckets.front(), aside);
-  auto outcome = eng.verify(id, true);
+  auto outcome = eng.verify(id, true, /*heal=*/true);
   ASSERT_OK(outcome);
   EXPECT_EQ(outcome->set_aside_buckets, std::vector<std::string>{aside});
   EXPECT_EQ(outcome->to_json().dump(),
@@ -78,7 +81,7 @@ TEST(CheckpointVerify, ABucketFileSetAsideIsNamed) {
                                          aside}})
                 .dump());
   fs::remove(aside);
-  auto repaired = eng.verify(id, true);
+  auto repaired = eng.verify(id, true, /*heal=*/true);
   ASSERT_OK(repaired);
   EXPECT_TRUE(repaired->set_aside_buckets.empty());
   EXPECT_EQ(repaired->detail, std::nullopt);
@@ -123,18 +126,23 @@ TEST(CheckpointVerify, ADamagedLeafUnderACheckpointIsNamedAndTheOthersStay) {
   const CommittedRevision a = commit(eng, id, first, CheckpointKind::turn, "a");
   const CommittedRevision b = commit(eng, id, second, CheckpointKind::turn, "b");
   ASSERT_OK(VornEngine::flush_vorn_runtime());
-  auto clean = eng.verify(id, true);
+  auto clean = eng.verify(id, true, /*heal=*/true);
   ASSERT_OK(clean);
   EXPECT_EQ(clean->to_json().dump(), R"({"ok":true,"healed":false,"unrecoverable":false,"detail":null})");
 
   const fs::path pack = damage_where(eng.vorn_dir(id), first.substr(600000, 64));
   ASSERT_FALSE(pack.empty());
-  auto outcome = eng.verify(id, true);
+  auto outcome = eng.verify(id, true, /*heal=*/true);
   ASSERT_OK(outcome);
   EXPECT_FALSE(outcome->ok);
   EXPECT_FALSE(outcome->unrecoverable);
-  EXPECT_FALSE(outcome->healed);
+  // Healing dropped the damaged entry from its index file, and says so.
+  EXPECT_TRUE(outcome->healed);
   ASSERT_TRUE(outcome->detail);
+  EXPECT_NE(
+      outcome->detail->find("Healing rewrote the store index file " + eng.vorn_dir(id).string() + "/immutable/index/"),
+      std::string::npos)
+      << *outcome->detail;
   EXPECT_TRUE(outcome->detail->starts_with("1 checkpoint cannot be restored: " + a.id + " (fragment "))
       << *outcome->detail;
   EXPECT_NE(outcome->detail->find("hash mismatch"), std::string::npos) << *outcome->detail;
@@ -154,7 +162,7 @@ TEST(CheckpointVerify, ADamagedLeafUnderACheckpointIsNamedAndTheOthersStay) {
       << lost.error().text();
   EXPECT_FALSE(fs::exists(dir.path() / "lost.blend"));
   // The answer stays until the content is stored again.
-  auto again = eng.verify(id, true);
+  auto again = eng.verify(id, true, /*heal=*/true);
   ASSERT_OK(again);
   EXPECT_FALSE(again->ok);
   EXPECT_FALSE(again->unrecoverable);
@@ -204,6 +212,123 @@ TEST(CheckpointVerify, ALostPackThatFailsTheNextStageIsNamed) {
     EXPECT_NE(text.find((root / packs[i]).parent_path().parent_path().string() + "/"), std::string::npos) << text;
   }
   EXPECT_GT(failed_stages, 0) << "no lost pack failed the stage: the case shows nothing";
+}
+
+// Every file of the store's content (its immutable part: packs and their
+// index), by path, with its bytes.
+std::map<fs::path, std::string> store_files(const fs::path& dot_dir) {
+  std::map<fs::path, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dot_dir / "immutable"))
+    if (e.is_regular_file()) out.emplace(e.path(), read_bytes(e.path()));
+  return out;
+}
+
+// The check a restore runs after it, and a deep check told not to heal,
+// change no file of a damaged store's content: the index entry of the
+// damaged content stays, and the answer names the damage.
+TEST(CheckpointVerify, ACheckWithoutHealingChangesNoFile) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/still.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/still.blend", std::nullopt));
+  const std::string first = noise(1 << 20, 11);
+  const CommittedRevision a = commit(eng, id, first, CheckpointKind::turn, "a");
+  commit(eng, id, noise(1 << 20, 12), CheckpointKind::turn, "b");
+  ASSERT_OK(VornEngine::flush_vorn_runtime());
+  ASSERT_FALSE(damage_where(eng.vorn_dir(id), first.substr(600000, 64)).empty());
+  const auto before = store_files(eng.vorn_dir(id));
+  auto state = eng.verify(id, /*deep=*/false, /*heal=*/false);
+  ASSERT_OK(state);
+  EXPECT_FALSE(state->healed);
+  auto deep = eng.verify(id, /*deep=*/true, /*heal=*/false);
+  ASSERT_OK(deep);
+  EXPECT_FALSE(deep->healed);
+  EXPECT_FALSE(deep->ok);
+  ASSERT_TRUE(deep->detail);
+  EXPECT_NE(deep->detail->find(a.id + " (fragment "), std::string::npos) << *deep->detail;
+  EXPECT_NE(deep->detail->find("hash mismatch"), std::string::npos) << *deep->detail;
+  ASSERT_OK(VornEngine::flush_vorn_runtime());
+  const auto after = store_files(eng.vorn_dir(id));
+  for (const auto& [path, bytes] : before) {
+    auto it = after.find(path);
+    ASSERT_NE(it, after.end()) << path;
+    EXPECT_TRUE(it->second == bytes) << "changed: " << path;
+  }
+  for (const auto& [path, bytes] : after) EXPECT_TRUE(before.contains(path)) << "new: " << path;
+}
+
+// One byte flipped in the middle of each of several pack files, each in a copy of
+// the store of its own: whatever the deep check heals, its verdict holds
+// afterwards. Every checkpoint it does not name is still listed and reads
+// back byte for byte, and a second check gives the same verdict.
+TEST(CheckpointVerify, WhatTheDeepCheckCallsRestorableStaysSoAfterItHeals) {
+  test_support::TempDir dir;
+  const fs::path kept = dir / "kept";
+  const std::string id = project_id("/scenes/holds.blend");
+  std::map<std::string, std::string> scenes;
+  {
+    VornEngine eng(kept);
+    ASSERT_OK(eng.ensure_repo(id, "/scenes/holds.blend", std::nullopt));
+    std::string scene = noise(300000, 21);
+    for (int i = 0; i < 4; ++i) {
+      scene += noise(20000, 30 + static_cast<std::uint64_t>(i));
+      scenes[commit(eng, id, scene, CheckpointKind::turn, fmt::format("t{}", i)).id] = scene;
+    }
+    ASSERT_OK(VornEngine::flush_vorn_runtime());
+  }
+  std::vector<std::pair<fs::path, std::uintmax_t>> packs;
+  for (const auto& e : fs::recursive_directory_iterator(kept))
+    if (e.is_regular_file() && e.path().parent_path().filename() == "pack" && e.file_size() > 0)
+      packs.emplace_back(fs::relative(e.path(), kept), e.file_size());
+  std::sort(packs.begin(), packs.end());
+  ASSERT_FALSE(packs.empty());
+  int n = 0, undone = 0, rewritten = 0;
+  // The first packs in name order; which of them a healing would have to be
+  // undone for depends on the store's random ids, so the count is shown.
+  if (packs.size() > 12) packs.resize(12);
+  for (const auto& [pack, size] : packs) {
+    for (int k = 0; k < 1; ++k) {
+      const std::uintmax_t at = size / 2;
+      SCOPED_TRACE(fmt::format("{} at {}", pack.string(), at));
+      const fs::path root = dir / fmt::format("case-{}", n++);
+      fs::copy(kept, root, fs::copy_options::recursive);
+      {
+        std::fstream file(root / pack, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(static_cast<std::streamoff>(at));
+        const char c = static_cast<char>(file.get());
+        file.seekp(static_cast<std::streamoff>(at));
+        file.put(static_cast<char>(c ^ 0x80));
+      }
+      VornEngine eng(root);
+      auto outcome = eng.verify(id, /*deep=*/true, /*heal=*/true);
+      // A check that fails outright answers no verdict to hold.
+      if (!outcome) continue;
+      const std::string said = outcome->detail.value_or("");
+      if (said.find("Healing was undone") != std::string::npos) ++undone;
+      if (said.find("Healing rewrote") != std::string::npos) ++rewritten;
+      auto list = eng.history_checkpoints(id);
+      std::set<std::string> listed;
+      if (list)
+        for (const auto& c : *list) listed.insert(c.id);
+      for (const auto& [cid, bytes] : scenes) {
+        if (said.find(cid) != std::string::npos) continue;
+        if (!list) {
+          // Nothing lists, as the verdict says, naming the store file.
+          EXPECT_FALSE(outcome->ok) << said;
+          EXPECT_NE(said.find(root.string()), std::string::npos) << said;
+          break;
+        }
+        EXPECT_TRUE(listed.contains(cid)) << cid << " not named, not listed: " << said;
+        auto read = scene_at_revision(eng, id, cid);
+        EXPECT_TRUE(read && *read == bytes) << cid << " not named, does not read back: " << said;
+      }
+      auto again = eng.verify(id, /*deep=*/true, /*heal=*/true);
+      ASSERT_OK(again);
+      EXPECT_EQ(again->ok, outcome->ok) << said << "\nthen: " << again->detail.value_or("");
+    }
+  }
+  std::cout << n << " cases, " << rewritten << " healed with a rewrite, " << undone << " undone\n";
+  EXPECT_GT(rewritten, 0) << "no case was healed: the test shows nothing";
 }
 
 }  // namespace

@@ -246,6 +246,11 @@ class VornEngine {
   // newest checkpoint. The text of what was done (also logged), none when
   // nothing was staged.
   [[nodiscard]] std::expected<std::optional<std::string>, VornError> settle_stopped_commit(std::string_view id) const;
+  // A store in the project's folder whose repository the store registers
+  // under another project's id (the folders swapped, or one linked to the
+  // other): why it is refused, naming both; none for the project's own
+  // store, or one whose owner cannot be told.
+  std::optional<std::string> foreign_store(std::string_view id) const;
   // A project.json that was written again holds no retention the user
   // chose: pruning waits until one is set. The reason, none when pruning may
   // run.
@@ -359,8 +364,12 @@ class VornEngine {
   // finds is added as "stored content damaged: <problem>", naming the file.
   void tell_lost_records(std::string_view id, VornError& failed) const;
   // Checks (deep: every checkpoint's stored scene, then) the repository
-  // state with healing, re-checking what was healed. Takes repo_op_lock.
-  [[nodiscard]] std::expected<VerifyOutcome, EngineError> verify(std::string_view id, bool deep) const;
+  // state. Without `heal` nothing of the store is changed. With it, the
+  // damage found is healed and the store checked again: a healing that
+  // leaves a checkpoint the first check found restorable unlisted or
+  // unrestorable is undone, the index files the healing alone rewrote put
+  // back as they were; every rewrite is told. Takes repo_op_lock.
+  [[nodiscard]] std::expected<VerifyOutcome, EngineError> verify(std::string_view id, bool deep, bool heal) const;
 
   [[nodiscard]] std::expected<std::uint64_t, EngineError> get_retention(std::string_view id) const;
   // Takes repo_op_lock itself. A reclaim compacts what earlier prunes freed
@@ -387,6 +396,15 @@ class VornEngine {
   // The checkpoints other than the newest whose own record the store cannot
   // read, with the first one's store file; none when every one reads.
   std::optional<std::string> unreadable_older_revisions(std::string_view id) const;
+  // One pass of verify, under the caller's repo_op_lock; `found` gets what
+  // the pass found of each checkpoint.
+  [[nodiscard]] std::expected<VerifyOutcome, EngineError> verify_pass(std::string_view id, bool deep,
+                                                                      VerifyFindings& found) const;
+  // Heals the store's index of the content at `damaged` (fragment
+  // addresses), then the repository state; whether the state was written
+  // again. Under the caller's repo_op_lock.
+  [[nodiscard]] std::expected<bool, VornError> heal_store(std::string_view id,
+                                                          const std::vector<std::string>& damaged) const;
   [[nodiscard]] std::expected<void, VornError> place_scene(
       std::string_view id, const std::filesystem::path& scene, SceneHandoff handoff,
       const std::optional<std::filesystem::path>& also_named) const;

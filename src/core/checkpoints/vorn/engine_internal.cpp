@@ -54,7 +54,8 @@ std::expected<std::optional<std::string>, VornError> read_side_file(const fs::pa
   auto bytes = read_file(path);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::nullopt;
-    return std::unexpected(VornError::io_error(bytes.error()));
+    return std::unexpected(VornError::io_error(
+        bytes.error(), fmt::format("Failed to read {}: {}", path.string(), bytes.error().message())));
   }
   return std::optional<std::string>(std::move(*bytes));
 }

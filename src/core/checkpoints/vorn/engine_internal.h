@@ -38,6 +38,11 @@ void capture_project_error(const VornEngine& engine, std::string_view id, std::s
 void capture_content_hash_warning(const VornEngine& engine, std::string_view id, std::string_view code,
                                   std::string_view detail);
 vorn_revision::interface::VornString vstr(const std::string& s);
+// Runs `change` of the files of one of the project's stores (".vorn/immutable"
+// or ".vorn/mutable") under the store's lock with its epoch advanced, so no
+// store object goes on with what it read before. False, with nothing
+// changed, when the store cannot be locked. Defined in store_records.cpp.
+bool changed_under_store_lock(const std::filesystem::path& store, std::function<void()> change);
 vorn_revision::interface::VornArray<vorn_revision::interface::VornString> one_path(const std::string& s);
 // The library's file info of the working scene at a revision, as a command
 // for run_op.

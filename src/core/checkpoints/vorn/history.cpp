@@ -8,6 +8,7 @@
 #include "src/core/checkpoints/vorn/listing_floor.h"
 #include "src/core/checkpoints/vorn/side_files.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
+#include "src/core/log.h"
 #include "src/core/strict_json.h"
 #include "vorn-base/src/types.h"
 #include "vorn/src/revision/revision.h"
@@ -247,7 +248,14 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
 
 std::expected<std::vector<Checkpoint>, EngineError> VornEngine::history(std::string_view id) const {
   auto held = repo_op_lock();
-  if (auto mended = mend_interrupted_sync(*this, id); !mended) return std::unexpected(engine_error(mended.error()));
+  if (auto foreign = foreign_store(id)) return std::unexpected(EngineError{EngineError::Kind::io, *foreign});
+  // The history only reads: a stopped sync that cannot be settled is left
+  // for the commands that move the working copy, which name it.
+  if (auto mended = mend_interrupted_sync(*this, id); !mended)
+    log::warn(kEngineLogTarget,
+              "[checkpoints] the history of {} is read over an interruption that could not be "
+              "settled: {}",
+              id, mended.error().text());
   auto list = history_checkpoints(id);
   if (!list) return std::unexpected(engine_error(list.error()));
   return std::move(*list);

@@ -212,16 +212,25 @@ TempFileGuard::~TempFileGuard() {
 }
 }  // namespace paths
 
+namespace {
+
+// A write's error names the file it was for.
+VornError write_error(const fs::path& target, std::error_code ec) {
+  return VornError::io_error(ec, fmt::format("Failed to write {}: {}", target.string(), ec.message()));
+}
+
+}  // namespace
+
 std::expected<void, VornError> write_atomic(const fs::path& target, std::string_view bytes) {
   std::error_code ec;
   if (target.has_parent_path()) {
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(VornError::io_error(ec));
+    if (ec) return std::unexpected(write_error(target, ec));
   }
   const fs::path temp = paths::atomic_temp_path(target);
   auto fail = [&](int e) {
     ::unlink(temp.c_str());
-    return std::unexpected(VornError::io_error(std::error_code(e, std::generic_category())));
+    return std::unexpected(write_error(target, std::error_code(e, std::generic_category())));
   };
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(errno);
@@ -256,13 +265,13 @@ std::expected<void, VornError> copy_atomic(const fs::path& source, const fs::pat
   std::error_code ec;
   if (target.has_parent_path()) {
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(VornError::io_error(ec));
+    if (ec) return std::unexpected(write_error(target, ec));
   }
   paths::TempFileGuard temp(paths::atomic_temp_path(target));
   fs::copy_file(source, temp.path(), fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(VornError::io_error(ec));
+  if (ec) return std::unexpected(write_error(target, ec));
   fs::rename(temp.path(), target, ec);
-  if (ec) return std::unexpected(VornError::io_error(ec));
+  if (ec) return std::unexpected(write_error(target, ec));
   return {};
 }
 
@@ -291,6 +300,7 @@ void sweep_tmp_dir(const fs::path& root, std::chrono::system_clock::time_point n
   if (ec) return;
   std::vector<fs::path> old;
   for (const auto& entry : it) {
+    if (entry.path().filename().string().starts_with(kKeptScenePrefix)) continue;
     const auto born = birth_time(entry.path());
     if (born && *born < cutoff) old.push_back(entry.path());
   }
@@ -544,7 +554,9 @@ std::expected<std::set<std::string>, VornError> VornEngine::named_checkpoints(st
   }
   std::error_code ec;
   fs::directory_iterator graphs(paths::project_dir(root_, id) / "graphs", ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(VornError::io_error(ec));
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return std::unexpected(VornError::io_error(
+        ec, fmt::format("Failed to read {}: {}", (paths::project_dir(root_, id) / "graphs").string(), ec.message())));
   for (; !ec && graphs != fs::directory_iterator(); graphs.increment(ec)) {
     const fs::path& p = graphs->path();
     if (p.extension() == ".json") out.insert(p.stem().string());

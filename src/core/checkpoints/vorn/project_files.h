@@ -99,9 +99,13 @@ class TempFileGuard {
 // is, which is no reason to refuse the scene (a Warn says so).
 void mark_capture_as_new(const std::filesystem::path& capture);
 
+// The name's start of a scene kept in <root>/.tmp for the user, which the
+// sweep leaves.
+inline constexpr std::string_view kKeptScenePrefix = "kept-scene-";
 // Creates <root>/.tmp; the first call of the process also sweeps it of every
 // entry born more than 24 hours ago (birth time read without following links;
-// entries without one are kept). Later calls only create the folder.
+// entries without one are kept) but kept scenes. Later calls only create the
+// folder.
 void prepare_tmp_dir(const std::filesystem::path& root);
 // The sweep itself, with the clock and the birth-time reader given.
 using BirthTime = std::function<std::optional<std::chrono::system_clock::time_point>(const std::filesystem::path&)>;

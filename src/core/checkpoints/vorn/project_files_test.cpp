@@ -129,9 +129,12 @@ TEST(CheckpointSideFiles, TheScratchSweepDropsOnlyEntriesBornADayAgo) {
   put(tmp / "young.png", "x");
   put(tmp / "old-folder" / "inner", "x");
   put(tmp / "unknown", "x");
+  // A scene kept aside for the user stays however old.
+  put(tmp / "kept-scene-p-1.blend", "x");
   const std::map<std::string, std::chrono::hours> ages = {{"old.png", std::chrono::hours(25)},
                                                           {"young.png", std::chrono::hours(23)},
-                                                          {"old-folder", std::chrono::hours(25)}};
+                                                          {"old-folder", std::chrono::hours(25)},
+                                                          {"kept-scene-p-1.blend", std::chrono::hours(25 * 365)}};
   sweep_tmp_dir(dir.path(), now, [&](const fs::path& p) -> std::optional<std::chrono::system_clock::time_point> {
     auto it = ages.find(p.filename().string());
     if (it == ages.end()) return std::nullopt;  // no birth time: kept
@@ -141,6 +144,7 @@ TEST(CheckpointSideFiles, TheScratchSweepDropsOnlyEntriesBornADayAgo) {
   EXPECT_FALSE(fs::exists(tmp / "old-folder"));
   EXPECT_TRUE(fs::exists(tmp / "young.png"));
   EXPECT_TRUE(fs::exists(tmp / "unknown"));
+  EXPECT_TRUE(fs::exists(tmp / "kept-scene-p-1.blend"));
 }
 
 // A scratch name beside a scene fits a file name's 255 bytes whatever the

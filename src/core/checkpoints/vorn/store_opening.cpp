@@ -82,6 +82,7 @@ std::expected<void, VornError> VornEngine::ensure_repo(std::string_view id, std:
   // project aside. A permission slip, a failing disk, a full disk or a rule
   // file that is refused says nothing about the store, and moving a project
   // for one of those would hide every checkpoint it holds.
+  if (auto foreign = foreign_store(id)) return std::unexpected(VornError::io_text(*foreign));
   std::optional<std::string> damage;
   const fs::path meta = paths::project_meta_path(root_, id);
   std::optional<std::string> meta_damage;

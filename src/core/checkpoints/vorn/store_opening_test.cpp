@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stop_token>
 
@@ -119,6 +120,117 @@ TEST(CheckpointEngine, ARefusedRuleFileMovesNothingAndSaysWhy) {
   auto listed = eng.history_checkpoints(id);
   ASSERT_OK(listed);
   EXPECT_EQ(listed->size(), 3u);
+}
+
+// Every file below `dir`, by path, with its bytes (links not followed).
+std::map<fs::path, std::string> files_below(const fs::path& dir) {
+  std::map<fs::path, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && !e.is_symlink()) out.emplace(e.path(), read_bytes(e.path()));
+  return out;
+}
+
+// Another project's store in a project's folder (the two swapped, or one a
+// link to the other) is refused by every command, naming both projects,
+// and nothing of either store is written; put back, both answer again.
+TEST(CheckpointEngine, AnotherProjectsStoreIsRefusedAndNothingIsWritten) {
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "linked" : "swapped");
+    test_support::TempDir dir;
+    VornEngine eng(dir.path());
+    const std::string a = project_id("/scenes/a.blend"), b = project_id("/scenes/b.blend");
+    ASSERT_OK(eng.ensure_repo(a, "/scenes/a.blend", std::nullopt));
+    ASSERT_OK(eng.ensure_repo(b, "/scenes/b.blend", std::nullopt));
+    (void)commit(eng, a, "scene a", CheckpointKind::turn, "pa");
+    (void)commit(eng, b, "scene b", CheckpointKind::turn, "pb");
+    ASSERT_OK(VornEngine::flush_vorn_runtime());
+    const fs::path repo_a = paths::repo_dir(dir.path(), a), repo_b = paths::repo_dir(dir.path(), b);
+    const fs::path aside = dir / "aside";
+    fs::rename(repo_a, aside);
+    if (linked) {
+      fs::create_directory_symlink(repo_b, repo_a);
+    } else {
+      fs::rename(repo_b, repo_a);
+      fs::rename(aside, repo_b);
+    }
+    const auto before = files_below(dir.path());
+    const std::string told = "is the store of project " + (linked ? b : b);
+    auto history = eng.history(a);
+    ASSERT_FALSE(history);
+    EXPECT_NE(history.error().text().find(told), std::string::npos) << history.error().text();
+    EXPECT_NE(history.error().text().find("of project " + a), std::string::npos) << history.error().text();
+    auto verified = eng.verify(a, /*deep=*/true, /*heal=*/true);
+    ASSERT_FALSE(verified);
+    EXPECT_NE(verified.error().text().find(told), std::string::npos) << verified.error().text();
+    auto opened = eng.ensure_repo(a, "/scenes/a.blend", std::nullopt);
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().text().find(told), std::string::npos) << opened.error().text();
+    auto mended = mend_interrupted_sync(eng, a);
+    ASSERT_FALSE(mended);
+    EXPECT_NE(mended.error().text().find(told), std::string::npos) << mended.error().text();
+    EXPECT_TRUE(files_below(dir.path()) == before) << "a file was written";
+    if (!linked) {
+      auto other = eng.history(b);
+      ASSERT_FALSE(other);
+      EXPECT_NE(other.error().text().find("is the store of project " + a), std::string::npos) << other.error().text();
+    }
+
+    // Put back, each lists its own checkpoint.
+    if (linked) {
+      fs::remove(repo_a);
+      fs::rename(aside, repo_a);
+    } else {
+      fs::rename(repo_a, dir / "swap");
+      fs::rename(repo_b, repo_a);
+      fs::rename(dir / "swap", repo_b);
+    }
+    for (const auto& [project, prompt] : {std::pair{a, "pa"}, std::pair{b, "pb"}}) {
+      auto listed = eng.history(project);
+      ASSERT_OK(listed);
+      ASSERT_EQ(listed->size(), 1u);
+      EXPECT_EQ(listed->front().prompt, prompt);
+    }
+  }
+}
+
+// A side file that cannot be read (here a folder at its name) fails its
+// reader naming the file, never with a bare system error; a label written
+// over it names it too.
+TEST(CheckpointEngine, ASideFileThatCannotBeReadIsNamed) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/side.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/side.blend", std::nullopt));
+  const auto c = commit(eng, id, "scene", CheckpointKind::turn, "p");
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::function<std::optional<std::string>()> read;
+  };
+  const auto error_of = [](const auto& r) -> std::optional<std::string> {
+    if (r) return std::nullopt;
+    return r.error().text();
+  };
+  const Case cases[] = {
+      {"labels", eng.labels_path(id), [&] { return error_of(eng.read_checkpoint_labels(id)); }},
+      {"content hashes", paths::content_hashes_path(dir.path(), id),
+       [&] { return error_of(eng.read_content_hashes(id)); }},
+      {"variations", eng.variations_path(id), [&] { return error_of(eng.read_variations(id)); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(k.file);
+    fs::create_directories(k.file / "inner");
+    const auto failed = k.read();
+    ASSERT_TRUE(failed) << "a folder read as the file";
+    EXPECT_NE(failed->find("Failed to read " + k.file.string() + ": Is a directory"), std::string::npos) << *failed;
+    fs::remove_all(k.file);
+  }
+  fs::create_directories(eng.labels_path(id) / "inner");
+  auto labelled = write_json_atomic(eng.labels_path(id), nlohmann::json{{c.id, "kept"}});
+  ASSERT_FALSE(labelled);
+  EXPECT_NE(labelled.error().text().find("Failed to write " + eng.labels_path(id).string() + ": "), std::string::npos)
+      << labelled.error().text();
 }
 
 // Damage of a project that named checkpoints, which nothing can write again

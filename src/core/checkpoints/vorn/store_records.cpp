@@ -17,6 +17,7 @@
 #include "src/core/checkpoints/vorn/scene_commit.h"
 #include "src/core/checkpoints/vorn/store_opening.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
+#include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/log.h"
 #include "src/core/utc_time.h"
 #include "vorn-base/src/result_code.h"
@@ -61,33 +62,6 @@ std::expected<void, VornError> replace_keeping(const fs::path& file, std::string
   fs::copy_file(file, paths::append_suffix(file, ".damaged"), fs::copy_options::overwrite_existing, ec);
   if (ec) return std::unexpected(VornError::io_error(ec));
   return write_atomic(file, bytes);
-}
-
-// Runs `change` of the files of one of the project's stores (its folder
-// `store`: ".vorn/immutable" or ".vorn/mutable") as the store's own writers
-// do, under the store's lock and with its epoch advanced: no store object
-// of this process or another then goes on with what it read before, such as
-// the one a command opened over the damage just now, which a flush or a
-// kept store may still hold. The process's earlier commands are waited for
-// first, as their flushes go on holding the store. False, with nothing
-// changed, when the store cannot be locked.
-bool changed_under_store_lock(const fs::path& store, std::function<void()> change) {
-  wait_for_write_back();
-  std::string failure;
-  auto ran = exec::block_on([&]() -> std::int32_t {
-    auto changed = vorn_base::runtime::core_runtime().block_on(
-        vorn_storage::local::store_lock::change_outside_stores(store, std::move(change)));
-    if (!changed)
-      failure = changed.error().message;
-    else if (!*changed)
-      failure = changed->error().to_string();
-    return changed && *changed ? 0 : 1;
-  });
-  if (!ran) failure = ran.error().text;
-  if (ran && *ran == 0) return true;
-  log::warn(kEngineLogTarget, "[checkpoints] the store {} could not be locked to write its records again: {}",
-            store.string(), failure);
-  return false;
 }
 
 // The newest copy of `file` that the store set aside for not reading as
@@ -266,6 +240,33 @@ std::optional<std::string> instance_set_aside(const fs::path& dot) {
 }
 
 }  // namespace
+
+// Runs `change` of the files of one of the project's stores (its folder
+// `store`: ".vorn/immutable" or ".vorn/mutable") as the store's own writers
+// do, under the store's lock and with its epoch advanced: no store object
+// of this process or another then goes on with what it read before, such as
+// the one a command opened over the damage just now, which a flush or a
+// kept store may still hold. The process's earlier commands are waited for
+// first, as their flushes go on holding the store. False, with nothing
+// changed, when the store cannot be locked.
+bool changed_under_store_lock(const fs::path& store, std::function<void()> change) {
+  wait_for_write_back();
+  std::string failure;
+  auto ran = exec::block_on([&]() -> std::int32_t {
+    auto changed = vorn_base::runtime::core_runtime().block_on(
+        vorn_storage::local::store_lock::change_outside_stores(store, std::move(change)));
+    if (!changed)
+      failure = changed.error().message;
+    else if (!*changed)
+      failure = changed->error().to_string();
+    return changed && *changed ? 0 : 1;
+  });
+  if (!ran) failure = ran.error().text;
+  if (ran && *ran == 0) return true;
+  log::warn(kEngineLogTarget, "[checkpoints] the store {} could not be locked to write its records again: {}",
+            store.string(), failure);
+  return false;
+}
 
 std::optional<std::string> small_record_damage(const fs::path& dot_dir) {
   std::vector<std::string> told;
@@ -598,6 +599,20 @@ void VornEngine::rewrite_damaged_records(std::string_view id) const {
 
 namespace {
 
+// Copies the working scene into the store's scratch folder under a name of
+// its own, which the folder's sweep leaves; the copy.
+std::expected<fs::path, std::string> keep_scene_aside(const fs::path& root, std::string_view id,
+                                                      const fs::path& scene) {
+  prepare_tmp_dir(root);
+  const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  const fs::path kept =
+      paths::tmp_dir(root) / fmt::format("{}{}-{}.blend", kKeptScenePrefix, id, now.time_since_epoch().count());
+  std::error_code ec;
+  if (!fs::copy_file(scene, kept, fs::copy_options::none, ec) || ec)
+    return std::unexpected(fmt::format("{}: {}", kept.string(), ec ? ec.message() : "not copied"));
+  return kept;
+}
+
 // Whether the working scene holds the newest checkpoint's scene: by the hash
 // recorded for it when there is one, else by the store's own check.
 bool working_scene_is_head(const VornEngine& eng, std::string_view id, const std::string& head) {
@@ -651,6 +666,7 @@ std::expected<std::optional<std::string>, VornError> VornEngine::settle_stopped_
   }
   const fs::path scene = repo_scene_path(id);
   const bool has_scene = fs::is_regular_file(scene, ec);
+  std::optional<std::string> kept_aside;
   // A working copy in a temporary sync stands on an older checkpoint, and
   // its scene is that checkpoint's: nothing there is the stopped commit's.
   const bool in_sync = fs::exists(fs::symlink_status(sync_anchor_path(root_, id), ec));
@@ -674,20 +690,61 @@ std::expected<std::optional<std::string>, VornError> VornEngine::settle_stopped_
     const bool nothing =
         std::any_of(committed.error().details.begin(), committed.error().details.end(),
                     [](const std::string& d) { return d.find("Nothing staged") != std::string::npos; });
-    if (!nothing || !*head) return std::unexpected(committed.error());
+    if (!*head) return std::unexpected(committed.error());
+    if (!nothing) {
+      // A staged state left in place refuses every later sync: the scene is
+      // kept aside as a file instead, and the staged state cleared.
+      auto kept = keep_scene_aside(root_, id, scene);
+      if (!kept) {
+        VornError failed = committed.error();
+        failed.details.push_back(fmt::format("the scene could not be kept aside either: {}", kept.error()));
+        return std::unexpected(failed);
+      }
+      kept_aside = fmt::format(
+          "A checkpoint stopped by an interruption had left its scene staged in {}, and it could not be kept as a "
+          "checkpoint ({}); the scene was kept as {} and the staged state cleared onto the newest checkpoint {}",
+          dot.string(), committed.error().text(), kept->string(), (*head)->id);
+    }
   }
   if (!*head) return std::nullopt;
-  const std::string cleared = fmt::format(
-      "A checkpoint stopped by an interruption had left a staged state in {} that holds nothing the newest "
-      "checkpoint {} does not; it was cleared",
-      dot.string(), (*head)->id);
+  const std::string cleared =
+      kept_aside ? *kept_aside
+                 : fmt::format(
+                       "A checkpoint stopped by an interruption had left a staged state in {} that holds nothing the "
+                       "newest checkpoint {} does not; it was cleared",
+                       dot.string(), (*head)->id);
   // Forced, the sync leaves nothing staged; the working scene it puts back
-  // is the newest checkpoint's, which it already held.
+  // is the newest checkpoint's, which it already held or which was kept aside.
+  test_hooks::store_step("clear staged");
   if (auto synced = sync_onto((*head)->id, /*force=*/true, /*dry_run=*/false); !synced)
     return std::unexpected(synced.error());
   if (auto landed = flush_vorn_runtime(); !landed) return std::unexpected(landed.error());
   log::warn(kEngineLogTarget, "[checkpoints] {} of {}", cleared, id);
   return cleared;
+}
+
+std::optional<std::string> VornEngine::foreign_store(std::string_view id) const {
+  const fs::path dot = vorn_dir(id);
+  std::error_code ec;
+  if (!fs::is_directory(dot, ec)) return std::nullopt;
+  if (record_files::repository_id_named(dot, id)) return std::nullopt;
+  auto named = read_small(dot / "id", 4096);
+  if (!named || named->size() != kRepositoryIdSize) return std::nullopt;
+  // The owner is the project under whose id the store registers the
+  // repository its id file names.
+  for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string other = it->path().filename().string();
+    if (other == id || other.starts_with('.')) continue;
+    auto theirs = record_files::repository_id_named(dot, other);
+    if (!theirs || theirs->bytes.size() != named->size() ||
+        std::memcmp(theirs->bytes.data(), named->data(), named->size()) != 0)
+      continue;
+    return fmt::format(
+        "The checkpoint store {} of project {} is the store of project {} (it registers its repository under that "
+        "project's id): it is refused and nothing is written",
+        dot.string(), id, other);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> VornEngine::prune_held_back(std::string_view id) const {

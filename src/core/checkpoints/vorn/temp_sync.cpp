@@ -206,6 +206,8 @@ std::expected<void, VornError> sync_revision(const VornEngine& eng, std::string_
 }
 
 std::expected<std::optional<std::string>, VornError> mend_interrupted_sync(const VornEngine& eng, std::string_view id) {
+  // Another project's store is neither settled nor synced.
+  if (auto foreign = eng.foreign_store(id)) return std::unexpected(VornError::io_text(*foreign));
   // A stopped commit's staged state refuses every sync, the one back to a
   // recorded anchor too: it is settled first.
   auto settled = eng.settle_stopped_commit(id);

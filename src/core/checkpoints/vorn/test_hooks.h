@@ -3,7 +3,8 @@
 // ("record <id>", "obliterate <fragment address>" per removed fragment,
 // "compact", "clean up <id>", "gc") and after each durable step of a
 // snapshot's store phase ("copy", "stage", "stage landed" once the stage is
-// on disk, "commit", "side files", "prune"),
+// on disk, "commit", "side files", "prune"; "clear staged" before a stopped
+// commit's staged state is cleared),
 // so a test can end the process there; "compare" marks the end of the
 // snapshot's compare with the newest checkpoint, for timing. And the rename of a damaged project
 // into quarantine with the waits between its tries, so a test can make a
