@@ -6,9 +6,11 @@
 // checkpoint whole, and the next prune finishes; a reclaim reports the bytes
 // that left the disk.
 #include <signal.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -220,41 +223,180 @@ fs::path project_dir(const fs::path& home, const std::string& id) {
   return {};
 }
 
+// The build's folder for homes that take minutes to grow, named after the
+// probe's build, so that a rebuilt engine grows them afresh; only this
+// build's are kept.
+fs::path grown_home_folder(const std::string& name) {
+  const fs::path probe = QUORREL_CHECKPOINT_PROBE_PATH;
+  const std::string prefix = name + "-";
+  const fs::path cache = QUORREL_TEST_CACHE_DIR;
+  const fs::path folder = cache / fmt::format("{}{}-{}", prefix, fs::file_size(probe),
+                                              fs::last_write_time(probe).time_since_epoch().count());
+  std::error_code ec;
+  if (fs::is_directory(cache, ec))
+    for (const auto& other : fs::directory_iterator(cache, ec))
+      if (other.path().filename().string().starts_with(prefix) && other.path() != folder) fs::remove_all(other.path());
+  return folder;
+}
+
+// Moves every entry of `from` into `to`.
+void move_entries(const fs::path& from, const fs::path& to) {
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(from)) entries.push_back(e.path());
+  for (const auto& e : entries) {
+    std::error_code ec;
+    fs::rename(e, to / e.filename(), ec);
+    if (!ec) continue;
+    fs::copy(e, to / e.filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::remove_all(e);
+  }
+}
+
+// The application keeps its home's absolute path in its settings: each small
+// file of a home moved from `was` that names it names the new place instead.
+void tell_moved_home(const fs::path& home, const std::string& was) {
+  if (was.empty() || was == home.string()) return;
+  for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory() && it->path().filename() == "vorn-checkpoints") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file() || it->file_size() > (64u << 10)) continue;
+    std::string text = read_all(it->path());
+    bool named = false;
+    for (auto at = text.find(was); at != std::string::npos; at = text.find(was, at + home.string().size())) {
+      text.replace(at, was.size(), home.string());
+      named = true;
+    }
+    if (named) std::ofstream(it->path(), std::ios::binary | std::ios::trunc) << text;
+  }
+}
+
+// Moves the kept home into `home` and tells it so.
+void take_kept_home(const fs::path& folder, const fs::path& home) {
+  std::string was;
+  std::ifstream(folder / "home-path") >> was;
+  move_entries(folder / "home", home);
+  tell_moved_home(home, was);
+}
+
+// --- a home of 1,501 checkpoints, grown in stages ---------------------------------------------
+
+// The application's first snapshot, then 1,500 turns committed by the engine
+// in a child: minutes of growing. The home is grown in stages, each a test of
+// its own that ctest runs in order, and kept between them in the build's
+// folder, beside a note of the stage it holds; the case that reads it takes
+// it, as it changes it. The scene stays in that folder, as its path names the
+// project; the home's sockets need a short path, so each stage moves the home
+// into a temporary folder (telling its settings) and back, and a stage that
+// never moved it back leaves no note, so the next one grows it from the start.
+constexpr std::array<int, 5> kLongStageEnds{0, 375, 750, 1125, 1500};
+constexpr int kLongStages = static_cast<int>(kLongStageEnds.size()) - 1;
+constexpr int kGrown = kLongStageEnds.back();
+
+fs::path long_folder() { return grown_home_folder("fifteen-hundred"); }
+
+const std::string& long_first_scene() {
+  static const std::string scene = noise(300 << 10, 11);
+  return scene;
+}
+
+fakes::FakeBlenderExtension::Options long_extension() {
+  fakes::FakeBlenderExtension::Options options;
+  options.scene_path = (long_folder() / "long.blend").string();
+  options.process_id = 813;
+  return options;
+}
+
+int long_stage(const fs::path& folder) {
+  std::ifstream in(folder / "stage");
+  int at = 0;
+  return in >> at ? at : 0;
+}
+
+// Grows the kept home to `stage` unless it holds it or a later one; false
+// when a step failed, which the step reports.
+bool grow_long_home(int stage) {
+  const fs::path folder = long_folder();
+  const int at = long_stage(folder);
+  if (at >= stage) return true;
+  if (stage > 1 && at != stage - 1 && !grow_long_home(stage - 1)) return false;
+  const fs::path kept = folder / "home";
+  if (stage == 1) {
+    fs::remove_all(folder);
+    fs::create_directories(kept);
+  }
+  test_support::TempDir home;
+  fs::remove(folder / "stage");
+  take_kept_home(folder, home.path());
+  const std::string blend = long_extension().scene_path;
+  const std::string id = project_id_of(blend);
+  if (stage == 1) {
+    test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+    EXPECT_TRUE(holder.taken());
+    fakes::FakeBlenderExtension ext(long_extension());
+    ext.set_scene(long_first_scene());
+    const json first =
+        json::array({saving(invocation("checkpoints_snapshot", {{"prompt", "first"}, {"executedCode", json::array()}}),
+                            "c", "/checkpoint/id")});
+    const auto made = test_support::run_probe(home, first, test_support::extension_probe_env(home, ext.port()),
+                                              {.timeout = 180s, .name = "first"});
+    EXPECT_EQ(made.process.exit_code, 0) << made.diagnostics();
+    if (made.process.exit_code != 0) return false;
+    const json answer = made.tagged().at(0);
+    EXPECT_TRUE(answer["ok"]) << made.diagnostics();
+    if (answer["ok"] != true) return false;
+    std::ofstream(folder / "oldest") << answer["body"]["checkpoint"]["id"].get<std::string>();
+  }
+  const fs::path project = project_dir(home.path(), id);
+  EXPECT_FALSE(project.empty());
+  if (project.empty()) return false;
+  const auto grown =
+      test_support::run_process({QUORREL_CHECKPOINT_PROBE_PATH, "grow", project.parent_path().string(), blend,
+                                 std::to_string(kLongStageEnds[static_cast<std::size_t>(stage - 1)] + 1),
+                                 std::to_string(kLongStageEnds[static_cast<std::size_t>(stage)]), "65536"},
+                                {.timeout = 900s * test_support::kSanitizerSlowdown,
+                                 .env = std::map<std::string, std::string>{{"HOME", home.path().string()}}});
+  EXPECT_EQ(grown.exit_code, 0) << grown.err;
+  if (grown.exit_code != 0) return false;
+  move_entries(home.path(), kept);
+  std::ofstream(folder / "home-path") << home.path().string();
+  std::ofstream(folder / "stage.part") << stage;
+  fs::rename(folder / "stage.part", folder / "stage");
+  return true;
+}
+
+class CheckpointPruneFifteenHundredTurns : public testing::TestWithParam<int> {};
+
+TEST_P(CheckpointPruneFifteenHundredTurns, AStageOfTheHomeIsGrown) { ASSERT_TRUE(grow_long_home(GetParam())); }
+
+INSTANTIATE_TEST_SUITE_P(Stages, CheckpointPruneFifteenHundredTurns, testing::Range(1, kLongStages + 1),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return fmt::format("stage_{}_of_{}", info.param, kLongStages);
+                         });
+
 // Kept checkpoints past any fixed history length: 1,500 turns committed by
-// the engine in a child after one snapshot of the application's own; with
-// the retention raised to keep them all, every one is listed and counted,
-// and the oldest restores.
+// the engine in a child after one snapshot of the application's own (the
+// home grown in stages, above); with the retention raised to keep them all,
+// every one is listed and counted, and the oldest restores.
 TEST(CheckpointPruneProcess, FifteenHundredKeptCheckpointsAreAllListedAndTheOldestRestores) {
+  ASSERT_TRUE(grow_long_home(kLongStages));
   test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   ASSERT_TRUE(holder.taken());
+  const fs::path folder = long_folder();
   test_support::TempDir home;
-  const fs::path blend = home / "scenes" / "long.blend";
-  fs::create_directories(blend.parent_path());
-  fakes::FakeBlenderExtension::Options options;
-  options.scene_path = blend.string();
-  options.process_id = 813;
-  fakes::FakeBlenderExtension ext(options);
-  const std::string first_scene = noise(300 << 10, 11);
+  // The case takes the home: the next run grows it again.
+  fs::remove(folder / "stage");
+  take_kept_home(folder, home.path());
+  const fs::path blend = long_extension().scene_path;
+  fakes::FakeBlenderExtension ext(long_extension());
+  const std::string& first_scene = long_first_scene();
   ext.set_scene(first_scene);
   const std::string id = project_id_of(blend.string());
   const auto env = test_support::extension_probe_env(home, ext.port());
-
-  const json first =
-      json::array({saving(invocation("checkpoints_snapshot", {{"prompt", "first"}, {"executedCode", json::array()}}),
-                          "c", "/checkpoint/id")});
-  const auto made = test_support::run_probe(home, first, env, {.timeout = 180s, .name = "first"});
-  ASSERT_EQ(made.process.exit_code, 0) << made.diagnostics();
-  ASSERT_TRUE(made.tagged().at(0)["ok"]) << made.diagnostics();
-  const std::string oldest = made.tagged().at(0)["body"]["checkpoint"]["id"];
-  const fs::path project = project_dir(home.path(), id);
-  ASSERT_FALSE(project.empty());
-
-  constexpr int kGrown = 1500;
-  auto grown = test_support::run_process({QUORREL_CHECKPOINT_PROBE_PATH, "grow", project.parent_path().string(),
-                                          blend.string(), "1", std::to_string(kGrown), "65536"},
-                                         {.timeout = 900s * test_support::kSanitizerSlowdown,
-                                          .env = std::map<std::string, std::string>{{"HOME", home.path().string()}}});
-  ASSERT_EQ(grown.exit_code, 0) << grown.err;
+  std::string oldest;
+  std::ifstream(folder / "oldest") >> oldest;
+  ASSERT_FALSE(oldest.empty());
 
   const json steps = json::array({
       invocation("checkpoints_set_retention", {{"projectId", id}, {"keep", kGrown + 1}}),  // 0
@@ -558,20 +700,54 @@ std::vector<std::string> lines_starting(const std::string& out, const std::strin
 
 class ChildEngine {
  public:
-  explicit ChildEngine(const test_support::TempDir& home) : home_(home), root_((home / "vorn-checkpoints").string()) {}
+  explicit ChildEngine(const test_support::TempDir& home) : ChildEngine(home.path()) {}
+  explicit ChildEngine(fs::path home) : home_(std::move(home)), root_((home_ / "vorn-checkpoints").string()) {}
 
   test_support::ProcessResult run(std::vector<std::string> args,
                                   test_support::ChildEnd expect = test_support::ChildEnd::exits_with(0)) const {
     args.insert(args.begin() + 1, {root_, blend_});
     args.insert(args.begin(), QUORREL_CHECKPOINT_PROBE_PATH);
     return test_support::run_process(args, {.timeout = 300s * test_support::kSanitizerSlowdown,
-                                            .env = std::map<std::string, std::string>{{"HOME", home_.path().string()}},
+                                            .env = std::map<std::string, std::string>{{"HOME", home_.string()}},
                                             .expect = expect});
   }
   const std::string& root() const { return root_; }
+  const fs::path& home() const { return home_; }
+
+  // "sums" read by four processes at once, each a quarter of the listing (a
+  // case here counts as four of ctest's slots), told in the listing's order.
+  test_support::ProcessResult sums() const {
+    constexpr std::size_t kParts = 4;
+    std::array<test_support::ProcessResult, kParts> parts;
+    std::vector<std::thread> readers;
+    for (std::size_t p = 0; p < kParts; ++p)
+      readers.emplace_back([&, p] { parts[p] = run({"sums", std::to_string(p), std::to_string(kParts)}); });
+    for (auto& reader : readers) reader.join();
+    std::array<std::vector<std::string>, kParts> lines;
+    for (std::size_t p = 0; p < kParts; ++p) {
+      std::istringstream in(parts[p].out);
+      for (std::string line; std::getline(in, line);) lines[p].push_back(line);
+    }
+    test_support::ProcessResult merged = parts[0];
+    merged.out.clear();
+    merged.err.clear();
+    for (std::size_t at = 0, told = 1; told != 0; ++at) {
+      told = 0;
+      for (std::size_t p = 0; p < kParts; ++p) {
+        if (at >= lines[p].size()) continue;
+        merged.out += lines[p][at] + "\n";
+        ++told;
+      }
+    }
+    for (const auto& part : parts) {
+      if (part.exit_code != 0) merged.exit_code = part.exit_code;
+      merged.err += part.err;
+    }
+    return merged;
+  }
 
  private:
-  const test_support::TempDir& home_;
+  fs::path home_;
   std::string root_;
   std::string blend_ = "/scenes/kill.blend";
 };
@@ -713,6 +889,82 @@ std::vector<std::string> ids_of(const test_support::ProcessResult& r) {
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
+// --- a home of more than a thousand turns, grown in stages ------------------------------------
+
+// Two turns, a pre-restore copy of the first one's scene, then turns 3 to
+// 1,003: a store that takes minutes to grow. It is grown in stages, each a
+// test of its own that ctest runs in order, in a folder of the build that
+// outlives the tests and holds only the newest stage grown; a stage is grown
+// when neither it nor a later one is there, from the one before. The folder is
+// named after the probe's build, so a rebuilt engine grows the home afresh.
+constexpr std::array<int, 5> kThousandStageEnds{0, 253, 503, 753, 1003};
+constexpr int kThousandStages = static_cast<int>(kThousandStageEnds.size()) - 1;
+
+fs::path thousand_turns_folder() { return grown_home_folder("thousand-turns"); }
+
+// The home grown to `stage` or a later stage, and which stage that is.
+std::pair<fs::path, int> grown_thousand_turns(int stage) {
+  const fs::path folder = thousand_turns_folder();
+  for (int later = kThousandStages; later >= stage; --later) {
+    const fs::path home = folder / fmt::format("stage-{}", later);
+    if (fs::is_directory(home)) return {home, later};
+  }
+  const fs::path growing = folder / fmt::format("growing-{}", ::getpid());
+  fs::remove_all(growing);
+  if (stage == 1) {
+    fs::create_directories(growing);
+  } else {
+    const auto [before, at] = grown_thousand_turns(stage - 1);
+    if (at != stage - 1) return {{}, 0};
+    fs::rename(before, growing);
+  }
+  ChildEngine child(growing);
+  std::ofstream ids(growing / "ids", std::ios::app);
+  const auto keep = [&](const char* kind, const std::vector<std::string>& got) {
+    for (const auto& id : got) ids << kind << ' ' << id << '\n';
+    return got;
+  };
+  const int first_turn = kThousandStageEnds[static_cast<std::size_t>(stage - 1)] + 1;
+  const int last_turn = kThousandStageEnds[static_cast<std::size_t>(stage)];
+  if (stage == 1) {
+    EXPECT_EQ(keep("first", ids_of(child.run({"grow", "1", "2", kRowBytes}))).size(), 2u);
+    EXPECT_EQ(keep("copy", ids_of(child.run({"commit", "1", kRowBytes, "pre_restore", "elsewhere"}))).size(), 1u);
+  }
+  const auto rest =
+      keep("rest",
+           ids_of(child.run({"grow", std::to_string(std::max(first_turn, 3)), std::to_string(last_turn), kRowBytes})));
+  EXPECT_EQ(rest.size(), static_cast<std::size_t>(last_turn - std::max(first_turn, 3) + 1));
+  ids.close();
+  if (testing::Test::HasFailure()) {
+    fs::remove_all(growing);
+    return {{}, 0};
+  }
+  const fs::path home = folder / fmt::format("stage-{}", stage);
+  fs::rename(growing, home);
+  return {home, stage};
+}
+
+// The ids the stages printed, of one kind, oldest first.
+std::vector<std::string> thousand_turn_ids(const fs::path& home, const std::string& kind) {
+  std::vector<std::string> found;
+  std::ifstream in(home / "ids");
+  for (std::string k, id; in >> k >> id;)
+    if (k == kind) found.push_back(id);
+  return found;
+}
+
+class CheckpointPruneThousandTurns : public testing::TestWithParam<int> {};
+
+TEST_P(CheckpointPruneThousandTurns, AStageOfTheHomeIsGrown) {
+  const auto [home, at] = grown_thousand_turns(GetParam());
+  ASSERT_GE(at, GetParam()) << home;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, CheckpointPruneThousandTurns, testing::Range(1, kThousandStages + 1),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return fmt::format("stage_{}_of_{}", info.param, kThousandStages);
+                         });
+
 class CheckpointPruneSharing : public testing::TestWithParam<Row> {};
 
 TEST_P(CheckpointPruneSharing, WhatStaysKeepsEveryFragmentItSharesWithThePruned) {
@@ -720,13 +972,13 @@ TEST_P(CheckpointPruneSharing, WhatStaysKeepsEveryFragmentItSharesWithThePruned)
   ChildEngine child(home);
   const Shape shape = GetParam().build(child);
   ASSERT_FALSE(shape.victim.empty());
-  const Sums before = sums_of(child.run({"sums"}).out);
+  const Sums before = sums_of(child.sums().out);
   ASSERT_TRUE(before.broken.empty());
 
   auto pruned = child.run({"prune-at", std::to_string(shape.keep), "0"});
   ASSERT_EQ(pruned.exit_code, 0) << pruned.out << pruned.err;
   EXPECT_NE(pruned.out.find("pruned "), std::string::npos) << pruned.out;
-  auto after = child.run({"sums"});
+  auto after = child.sums();
   const Sums listed = sums_of(after.out);
   EXPECT_TRUE(listed.broken.empty()) << after.out;
   EXPECT_EQ(listed.scenes.count(shape.victim), 0u) << "the victim is gone";
@@ -740,7 +992,7 @@ TEST_P(CheckpointPruneSharing, WhatStaysKeepsEveryFragmentItSharesWithThePruned)
   // The pruned scene committed again is stored again, whole.
   auto back = ids_of(child.run({"commit", "1", kRowBytes, "turn", "again"}));
   ASSERT_EQ(back.size(), 1u);
-  const Sums again = sums_of(child.run({"sums"}).out);
+  const Sums again = sums_of(child.sums().out);
   EXPECT_TRUE(again.broken.empty());
   EXPECT_EQ(again.scenes.at(back[0]), before.scenes.at(shape.victim)) << "the victim's content came back whole";
 }
@@ -774,11 +1026,18 @@ INSTANTIATE_TEST_SUITE_P(Rows, CheckpointPruneSharing,
                                    return Shape{{variation.at(0), ids[1], ids[2]}, ids.front(), 2};
                                  }},
                              // A pre-restore copy older than the newest 1,000 revisions.
+                             // (The home is grown in stages, above, and copied.)
                              Row{"older_than_the_newest_thousand",
                                  [](const ChildEngine& c) {
-                                   auto first = ids_of(c.run({"grow", "1", "2", kRowBytes}));
-                                   auto copy = ids_of(c.run({"commit", "1", kRowBytes, "pre_restore", "elsewhere"}));
-                                   auto rest = ids_of(c.run({"grow", "3", "1003", kRowBytes}));
+                                   const auto [grown, at] = grown_thousand_turns(kThousandStages);
+                                   EXPECT_EQ(at, kThousandStages);
+                                   if (at != kThousandStages) return Shape{};
+                                   fs::copy(grown, c.home(), fs::copy_options::recursive);
+                                   auto first = thousand_turn_ids(c.home(), "first");
+                                   auto copy = thousand_turn_ids(c.home(), "copy");
+                                   auto rest = thousand_turn_ids(c.home(), "rest");
+                                   EXPECT_EQ(first.size(), 2u);
+                                   EXPECT_EQ(copy.size(), 1u);
                                    EXPECT_EQ(rest.size(), 1001u);
                                    return Shape{{copy.at(0), rest.front(), rest.back()}, first.at(0), 1001};
                                  }}),

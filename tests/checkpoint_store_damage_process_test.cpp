@@ -1150,8 +1150,13 @@ TEST(CheckpointStoreDamageProcess, ARecordFileThatDoesNotReadAsRecordsIsSetAside
 // checkpoint than the branch head, each index file of the immutable store
 // damaged in turn: the history and the deep verify name the damaged file's
 // group, never a record of the mutable store, which is intact.
-void each_damaged_index_file_of_a_pruned_and_restored_store_is_named(
-    const std::string& how, const std::function<void(const fs::path&)>& damage) {
+// The survey is told in parts, each a test of its own over a store of its
+// own: part `part` of `parts` damages the index files whose path below the
+// index folder sums, byte by byte, to `part` modulo `parts`, so that the parts
+// together damage every index file a store can have.
+void each_damaged_index_file_of_a_pruned_and_restored_store_is_named(const std::string& how,
+                                                                     const std::function<void(const fs::path&)>& damage,
+                                                                     int part, int parts) {
   Yard yard;
   ASSERT_EQ(yard.turns.size(), 3u);
   const auto& home = yard.home;
@@ -1195,9 +1200,16 @@ void each_damaged_index_file_of_a_pruned_and_restored_store_is_named(
   const json steps = json::array(
       {invocation("checkpoints_history", {{"projectId", id}}), invocation("checkpoints_verify", {{"projectId", id}})});
   const std::string mutable_index = (project / "repo" / ".vorn" / "mutable" / "index").string();
+  const fs::path index_root = project / "repo" / ".vorn" / "immutable" / "index";
+  const auto in_part = [&](const fs::path& file) {
+    unsigned sum = 0;
+    for (const unsigned char c : fs::relative(file, index_root).string()) sum += c;
+    return static_cast<int>(sum % static_cast<unsigned>(parts)) == part;
+  };
   int run = 0;
   {
     for (const fs::path& file : index_files) {
+      if (!in_part(file)) continue;
       SCOPED_TRACE(how + " " + file.string());
       fs::remove_all(data);
       fs::copy(pristine, data, fs::copy_options::recursive);
@@ -1230,13 +1242,23 @@ void each_damaged_index_file_of_a_pruned_and_restored_store_is_named(
   }
 }
 
-TEST(CheckpointStoreDamageProcess, EachDeletedIndexFileOfAPrunedAndRestoredStoreIsNamed) {
-  each_damaged_index_file_of_a_pruned_and_restored_store_is_named("deleted", [](const fs::path& f) { fs::remove(f); });
+constexpr int kSurveyParts = 4;
+
+class CheckpointStoreDamageSurvey : public testing::TestWithParam<int> {};
+
+TEST_P(CheckpointStoreDamageSurvey, EachDeletedIndexFileOfAPrunedAndRestoredStoreIsNamed) {
+  each_damaged_index_file_of_a_pruned_and_restored_store_is_named(
+      "deleted", [](const fs::path& f) { fs::remove(f); }, GetParam(), kSurveyParts);
 }
 
-TEST(CheckpointStoreDamageProcess, EachTruncatedIndexFileOfAPrunedAndRestoredStoreIsNamed) {
-  each_damaged_index_file_of_a_pruned_and_restored_store_is_named("truncated", truncate_half);
+TEST_P(CheckpointStoreDamageSurvey, EachTruncatedIndexFileOfAPrunedAndRestoredStoreIsNamed) {
+  each_damaged_index_file_of_a_pruned_and_restored_store_is_named("truncated", truncate_half, GetParam(), kSurveyParts);
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, CheckpointStoreDamageSurvey, testing::Range(0, kSurveyParts),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return fmt::format("part_{}_of_{}", info.param + 1, kSurveyParts);
+                         });
 
 }  // namespace store_damage
 }  // namespace

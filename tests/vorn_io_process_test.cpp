@@ -100,11 +100,13 @@ TEST(VornLockAcrossProcesses, WaiterGetsItWhenTheHolderLetsGo) {
   test_support::TempDir tmp;
   RawLock ours(tmp / "lock");
   ASSERT_TRUE(ours.try_lock());
-  // Ordering, not elapsed time: under load the child may start late, but it
-  // must never report the lock before we have let it go.
+  // Ordering, not elapsed time: the lock is let go only once the child has
+  // found it held and says it waits, and the child must never report the
+  // lock before that.
   std::atomic<std::int64_t> unlocked_at{0};
+  std::atomic<bool> saw_waiting{false};
   std::thread releaser([&] {
-    std::this_thread::sleep_for(400ms);
+    saw_waiting = test_support::eventually([&] { return fs::exists(tmp / "lock.waiting"); }, 30s);
     unlocked_at = std::chrono::steady_clock::now().time_since_epoch().count();
     ours.unlock();
   });
@@ -112,7 +114,8 @@ TEST(VornLockAcrossProcesses, WaiterGetsItWhenTheHolderLetsGo) {
   const auto returned_at = std::chrono::steady_clock::now().time_since_epoch().count();
   releaser.join();
   ASSERT_EQ(waited.exit_code, 0) << waited.err;
-  ASSERT_EQ(waited.out.rfind("acquired after ", 0), 0u) << waited.out;
+  EXPECT_TRUE(saw_waiting.load()) << waited.out;
+  ASSERT_EQ(waited.out.rfind("held-elsewhere\nacquired after ", 0), 0u) << waited.out;
   ASSERT_NE(unlocked_at.load(), 0);
   EXPECT_GE(returned_at, unlocked_at.load());
 }

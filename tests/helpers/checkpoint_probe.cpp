@@ -24,9 +24,11 @@
 //       ends the process with SIGKILL right after the <n>th (0: never).
 //   checkpoint_probe reclaim <root> <blend path> <keep>
 //       the user's reclaim down to <keep>: "pruned <removed> reclaimed <bytes>".
-//   checkpoint_probe sums <root> <blend path>
+//   checkpoint_probe sums <root> <blend path> [<part> <parts>]
 //       lists the checkpoints and writes each one's scene out: "ok <id>
-//       <size> <checksum>" or "missing <id> <error>".
+//       <size> <checksum>" or "missing <id> <error>"; with <parts>, only
+//       those at the places <part>, <part> + <parts>, ... of the listing, so
+//       that several processes can share a long listing.
 //   checkpoint_probe verify <root> <blend path>
 //       a deep verification with healing: "outcome <json>" or "error <text>".
 //   checkpoint_probe snapshot <root> <blend path> <scene bytes> <keep> <step>
@@ -269,13 +271,16 @@ int main(int argc, char** argv) {
     } else {
       say("pruned " + std::to_string(pruned->removed) + " reclaimed " + std::to_string(pruned->reclaimed));
     }
-  } else if (mode == "sums") {
+  } else if (mode == "sums" && (argc == 4 || argc == 6)) {
+    const std::size_t part = argc == 6 ? std::stoul(argv[4]) : 0;
+    const std::size_t parts = argc == 6 ? std::stoul(argv[5]) : 1;
     auto list = eng.history_checkpoints(id);
     if (!list) {
       say("error " + list.error().text());
       rc = 1;
     } else {
-      for (const auto& c : *list) {
+      for (std::size_t at = part; at < list->size(); at += parts) {
+        const auto& c = (*list)[at];
         auto scene = scene_of(eng, id, c.id);
         say(scene ? "ok " + c.id + " " + checksum(*scene) : "missing " + c.id + " " + scene.error().text());
       }

@@ -1249,6 +1249,21 @@ int lock_try(const fs::path& path) {
 
 int lock_wait(const fs::path& path) {
   const auto start = std::chrono::steady_clock::now();
+  // Tells the holder, in one rename, that this process found the lock held
+  // and waits for it, so that the holder lets go only then.
+  auto tried = run_async(vorn_base::fs::lock::try_acquire_exact_path(path));
+  if (!tried) {
+    say("error " + tried.error().to_string());
+    return 1;
+  }
+  if (tried->has_value()) {
+    say("acquired at once");
+    return 0;
+  }
+  say("held-elsewhere");
+  const fs::path waiting = path.string() + ".waiting";
+  std::ofstream(waiting.string() + ".part") << ::getpid() << '\n';
+  fs::rename(waiting.string() + ".part", waiting);
   auto r = run_async(vorn_base::fs::lock::acquire_exact_path(path));
   if (!r) {
     say("error " + r.error().to_string());

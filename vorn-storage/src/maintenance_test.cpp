@@ -107,8 +107,16 @@ TEST(Maintenance, TheFirstSinkProviderStays) {
   auto first = std::make_shared<RecordingSink>();
   auto second = std::make_shared<RecordingSink>();
   vorn_storage::gc_event::set_gc_event_sink_provider([first] { return first; });
+  // The provider is the process's: a later run of this case in the program
+  // (as --gtest_repeat runs it) finds the first run's.
+  static int runs = 0;
+  const auto installed = vorn_storage::gc_event::gc_event_sink();
+  if (++runs == 1) {
+    EXPECT_EQ(installed, first);
+  }
+  ASSERT_NE(installed, nullptr);
   vorn_storage::gc_event::set_gc_event_sink_provider([second] { return second; });
-  EXPECT_EQ(vorn_storage::gc_event::gc_event_sink(), first);
+  EXPECT_EQ(vorn_storage::gc_event::gc_event_sink(), installed);
 }
 
 }  // namespace

@@ -501,13 +501,16 @@ TEST(RequestSummary, OddBodies) {
 TEST(RequestSummary, FirstRequestLoggedOncePerTurn) {
   auto& rec = fakes::ReportRecorder::get();
   rec.clear();
-  log_turn_first_request("first-turn", false, "http", 1);
+  // The process remembers the turns it logged: each run of this test in the
+  // program logs a turn of its own.
+  static int runs = 0;
+  const std::string turn = fmt::format("first-turn-{}", ++runs);
+  log_turn_first_request(turn, false, "http", 1);
   EXPECT_EQ(rec.log_count("turn_first_request"), 0u);
-  log_turn_first_request("first-turn", std::nullopt, "http", 2);
-  log_turn_first_request("first-turn", true, "websocket", 3);
+  log_turn_first_request(turn, std::nullopt, "http", 2);
+  log_turn_first_request(turn, true, "websocket", 3);
   EXPECT_EQ(rec.log_count("turn_first_request"), 1u);
-  EXPECT_EQ(rec.log_count(fmt::format("turn_id_hash={} transport=http received_unix_ms=2", turn_id_hash("first-turn"))),
-            1u);
+  EXPECT_EQ(rec.log_count(fmt::format("turn_id_hash={} transport=http received_unix_ms=2", turn_id_hash(turn))), 1u);
   EXPECT_EQ(turn_id_hash(""), "811c9dc5");
   EXPECT_EQ(turn_id_hash("a"), "e40c292c");
 }

@@ -32,6 +32,7 @@
 #include "src/core/server/payload_wall.h"
 #include "src/core/server/png_fixtures_test_support.h"
 #include "src/core/server/relay_auth.h"
+#include "src/core/server/relay_records_test_support.h"
 #include "src/core/server/turn_admission_commands.h"
 #include "src/core/server/webp_transport.h"
 #include "src/core/server/ws_codec.h"
@@ -383,6 +384,8 @@ TEST(ConnectSchedule, ATimedOutAttemptAndA401AreNotRetried) {
 
 class Handshake : public ::testing::Test {
  protected:
+  void SetUp() override { relay_records::forget_all(); }
+
   pa::Runtime rt = pa::Runtime::create({.name = "ws-handshake", .worker_threads = 2}).value();
 
   static http::Request upgrade(std::vector<std::pair<std::string, std::string>> extra = {}, bool with_key = true) {
@@ -747,6 +750,8 @@ namespace {
 // the agent, the fake plays the service; liveness runs on a manual clock.
 class Leg : public ::testing::Test {
  protected:
+  void SetUp() override { relay_records::forget_all(); }
+
   pa::ManualClock clock;
   pa::ClockOverride use{clock};
   pa::Runtime rt = pa::Runtime::create({.name = "ws-leg", .worker_threads = 2}).value();

@@ -1154,13 +1154,19 @@ bool on_server_runtime() {
   return here && *here == app_lib::server_runtime();
 }
 
-std::promise<bool>& detached_ran() {
-  static std::promise<bool> ran;
-  return ran;
+// The first route call of a test leaves a task running, which tells where it ran.
+struct DetachedProbe {
+  std::promise<bool> ran;
+  std::atomic<bool> spawned{false};
+};
+
+DetachedProbe& detached_probe() {
+  static DetachedProbe probe;
+  return probe;
 }
 
 asio::awaitable<void> note_detached() {
-  detached_ran().set_value(on_server_runtime());
+  detached_probe().ran.set_value(on_server_runtime());
   co_return;
 }
 
@@ -1175,8 +1181,7 @@ asio::awaitable<http::Response> runtime_probe(http::Request&, const LocalServerC
   auto own = co_await own_job.join();
   auto shared_job = app_lib::async_runtime().spawn_blocking([] { return !on_server_runtime(); });
   auto shared = co_await shared_job.join();
-  static std::atomic<bool> spawned{false};
-  if (!spawned.exchange(true)) here->spawn(note_detached());
+  if (!detached_probe().spawned.exchange(true)) here->spawn(note_detached());
   answer.body = std::string("route=") + (on_server_runtime() ? "true" : "false") +
                 " own_pool=" + (own && *own ? "true" : "false") +
                 " shared_pool=" + (shared && *shared ? "true" : "false");
@@ -1185,6 +1190,9 @@ asio::awaitable<http::Response> runtime_probe(http::Request&, const LocalServerC
 
 TEST(LoopbackServer, RoutesOnTheServerRuntimeKeepARuntimeOfTheirOwn) {
   ASSERT_FALSE(app_lib::server_runtime() == app_lib::async_runtime());
+  // Whatever an earlier run of this test in the program left.
+  detached_probe().ran = std::promise<bool>();
+  detached_probe().spawned = false;
   auto bound = bind_addr(app_lib::server_runtime().executor(), "127.0.0.1:0");
   ASSERT_TRUE(bound);
   auto server = LocalServer::serve(std::move(*bound), minimal_context(), {}, &runtime_probe);
@@ -1195,7 +1203,7 @@ TEST(LoopbackServer, RoutesOnTheServerRuntimeKeepARuntimeOfTheirOwn) {
     EXPECT_EQ(r.body, "route=true own_pool=true shared_pool=true") << p.name;
   }
   // A task a route leaves running (a relay, a mint, a watch) runs on it too.
-  EXPECT_TRUE(detached_ran().get_future().get());
+  EXPECT_TRUE(detached_probe().ran.get_future().get());
   server->shutdown(std::chrono::milliseconds(1000));
 }
 

@@ -22,9 +22,17 @@ SharedConnection make(const std::string& remote, const std::string& identity, Au
                                       nullptr, mode);
 }
 
+// The registry is the process's: each run of a case in the program (as
+// --gtest_repeat runs it) names a remote of its own, so that it never meets
+// what an earlier run registered.
+std::string remote_of_run(const std::string& name) {
+  static int runs = 0;
+  return name + "-" + std::to_string(++runs) + ".test";
+}
+
 TEST(ConnectionRegistry, KeysAndTheAnyIdentityFallback) {
   test_support::EnvOverride env("VORN_AUTH_PATH", std::nullopt);
-  const std::string url = "vorns://registry-keys.test";
+  const std::string url = "vorns://" + remote_of_run("registry-keys");
   auto alice = make(url, "alice");
   register_connection(alice, /*tokens_supplied=*/false);
 
@@ -82,14 +90,15 @@ TEST(ConnectionRegistry, ConnectReusesARegisteredConnectionAndAdoptsNewTokens) {
   set_establishment(std::make_shared<const Establishment>(
       [established](Establish request) { return establish_counted(established, std::move(request)); }));
 
-  auto first = run(connect("connect-reuse.test", "alice", "", "", {}, 1, AuthMode::Auto));
-  auto second = run(connect("vorns://connect-reuse.test", "alice", "", "", {}, 1, AuthMode::Auto));
+  const std::string remote = remote_of_run("connect-reuse");
+  auto first = run(connect(remote, "alice", "", "", {}, 1, AuthMode::Auto));
+  auto second = run(connect("vorns://" + remote, "alice", "", "", {}, 1, AuthMode::Auto));
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, *second);
   EXPECT_EQ(established->load(), 1);
 
-  auto with_token = run(connect("connect-reuse.test", "carol", "id-1", "", {}, 1, AuthMode::Auto));
-  auto again = run(connect("connect-reuse.test", "carol", "id-2", "", {}, 1, AuthMode::Auto));
+  auto with_token = run(connect(remote, "carol", "id-1", "", {}, 1, AuthMode::Auto));
+  auto again = run(connect(remote, "carol", "id-2", "", {}, 1, AuthMode::Auto));
   ASSERT_TRUE(with_token && again);
   EXPECT_EQ(*with_token, *again);
   EXPECT_EQ((*again)->supplied_credentials->tokens().first, "id-2");
