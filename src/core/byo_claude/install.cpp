@@ -256,7 +256,8 @@ boost::asio::awaitable<Outcome<json>> byo_claude_install(fs::path data_folder, I
       co_return ByoClaudeError::install_download_failed;
     }
     progress("install");
-    InstallStep step{.program = "/bin/sh", .args = {script.string()}, .extra_env = {}};
+    // The vendor's installer is a bash script; a POSIX sh would stop at its first bash construct.
+    InstallStep step{.program = "/bin/bash", .args = {script.string()}, .extra_env = {}};
     auto op = run_install_step(std::move(step), deadline);
     auto ran = co_await std::move(op);
     if (!ran) co_return ran.error();

@@ -73,6 +73,8 @@ class Install : public testing::Test {
     script = "#!/bin/sh\nset -e\nmkdir -p \"$HOME/.local/bin\"\ncp '" + std::string(QUORREL_FAKE_CLAUDE_PATH) +
              "' \"$HOME/.local/bin/claude\"\necho 'VERSION=2.1.331' > \"$HOME/.local/bin/claude.conf\"\ntouch '" +
              marker.string() + "'\n";
+    bash_only =
+        "#!/bin/sh\nset -e\n[[ -n \"$BASH_VERSION\" ]]\n" + script.substr(std::string("#!/bin/sh\nset -e\n").size());
     vendor.set_responder([this](const fakes::ReceivedRequest& r) { return reply(r.target); });
     process::test_hooks::reset_tracking();
   }
@@ -81,6 +83,7 @@ class Install : public testing::Test {
   fakes::Reply reply(const std::string& target) {
     const std::string base = vendor.base_url();
     if (target == "/install.sh") return {.status = 200, .headers = {}, .body = script};
+    if (target == "/bash-only.sh") return {.status = 200, .headers = {}, .body = bash_only};
     if (target == "/moved") return {.status = 302, .headers = {{"Location", base + "/install.sh"}}, .body = ""};
     if (target == "/elsewhere") {
       return {.status = 302,
@@ -126,6 +129,7 @@ class Install : public testing::Test {
   // Declared before the vendor, whose server thread reads them until it stops.
   fs::path marker;
   std::string script;
+  std::string bash_only;
   fakes::FakeCrashService vendor;
   test_support::TempDir home;
   test_support::TempDir data;
@@ -146,6 +150,16 @@ TEST_F(Install, AVerifiedScriptRunsAndTheCliIsDetected) {
   auto pinned = install("/install.sh", {sha256(script)});
   EXPECT_TRUE(pinned.result);
   EXPECT_EQ(process::test_hooks::live_count(), 0u);
+}
+
+// Whatever its first line says, the script is run by bash: a bash-only test
+// stops a POSIX sh (set -e) before the CLI is copied.
+TEST_F(Install, TheScriptRunsUnderBash) {
+  auto r = install("/bash-only.sh");
+  ASSERT_TRUE(r.result) << code(r.result.error());
+  EXPECT_EQ(*r.result, (json{{"installed", true}, {"supported", true}, {"version", "2.1.331"}}));
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_FALSE(installer_folder_left());
 }
 
 TEST_F(Install, AnUnverifiedScriptNeverRuns) {
