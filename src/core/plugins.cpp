@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/desktop/app.h"
+#include "platform/facts/small_file.h"
 #include "platform/json/json_reader.h"
 #include "src/core/app/commands.h"
 #include "src/core/log.h"
@@ -41,13 +42,11 @@ std::set<std::string>& warning_keys() {
   return keys;
 }
 
+// One open that neither follows a link nor waits on a FIFO, within the manifest's limit.
 std::optional<std::string> read_manifest_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+  auto text = platform::facts::read_small_file(path, kManifestLimit, platform::facts::LastLink::refuse);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool is_not_found(const std::error_code& ec) { return !ec || ec == std::errc::no_such_file_or_directory; }

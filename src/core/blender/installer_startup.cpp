@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/facts/small_file.h"
 #include "src/core/blender/installer_text.h"
 #include "src/core/blender/locator.h"
 #include "src/core/log.h"
@@ -97,12 +98,10 @@ namespace {
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 std::optional<std::string> read_utf8(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad() || !utf8::valid(text.str())) return std::nullopt;
-  return text.str();
+  constexpr std::size_t kScriptLimit = 4 << 20;  // a start-up script is a few KB
+  auto text = platform::facts::read_small_file(path, kScriptLimit);
+  if (!text || !utf8::valid(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 // A torn script would be a syntax error at Blender's next start, so it is

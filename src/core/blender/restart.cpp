@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/facts/small_file.h"
 #include "src/core/blender/installer.h"
 #include "src/core/blender/launcher.h"
 #include "src/core/blender/locator.h"
@@ -86,11 +87,10 @@ std::string log_path(const std::optional<fs::path>& path) {
 }
 
 std::optional<fs::path> read_recent_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const std::string text = buffer.str();
+  constexpr std::size_t kRecentFilesLimit = 1 << 20;  // Blender keeps a few dozen paths
+  auto read = platform::facts::read_small_file(file, kRecentFilesLimit);
+  if (!read) return std::nullopt;
+  const std::string text = std::move(*read);
   if (!utf8::valid(text)) return std::nullopt;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/async/runtime.h"
+#include "platform/facts/small_file.h"
 #include "platform/json/json_reader.h"
 #include "src/core/checkpoints/bridge.h"
 #include "src/core/checkpoints/commands.h"
@@ -65,12 +66,10 @@ void capture_error(std::string_view code, std::string_view detail, const fs::pat
 }
 
 std::optional<json> read_graph(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  const std::string text = s.str();
+  constexpr std::size_t kGraphLimit = 64 << 20;  // the scene-graph reply's own bound
+  auto read = platform::facts::read_small_file(path, kGraphLimit);
+  if (!read) return std::nullopt;
+  const std::string text = std::move(*read);
   if (!utf8::valid(text)) return std::nullopt;
   auto parsed = platform::json::parse_or_discarded(text);
   if (parsed.is_discarded()) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 
 #include "platform/facts/facts.h"
+#include "platform/facts/small_file.h"
 #include "platform/json/json_reader.h"
 #include "src/core/plugins.h"
 #include "src/core/utf8.h"
@@ -111,15 +112,12 @@ std::expected<ResolvedPluginCall, ResolveFailure> resolve_plugin_call(const fs::
   if (!fs::is_directory(folder_st)) return std::unexpected(NotInstalled);
 
   const fs::path manifest_path = folder / kManifestFile;
-  const auto manifest_st = fs::symlink_status(manifest_path, ec);
-  if (ec || !fs::exists(manifest_st)) return std::unexpected(NotInstalled);
-  if (fs::is_symlink(manifest_st)) return std::unexpected(OutsideRoot);
-  if (!fs::is_regular_file(manifest_st)) return std::unexpected(NotInstalled);
-  std::ifstream in(manifest_path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in || !utf8::valid(text.str())) return std::unexpected(NotInstalled);
-  const auto manifest = platform::json::parse_or_discarded(text.str());
+  // One open, checked on its descriptor: a name checked first and opened
+  // again could be swapped for a FIFO in between.
+  auto text = platform::facts::read_small_file(manifest_path, kManifestLimit, platform::facts::LastLink::refuse);
+  if (!text && text.error() == std::errc::too_many_symbolic_link_levels) return std::unexpected(OutsideRoot);
+  if (!text || !utf8::valid(*text)) return std::unexpected(NotInstalled);
+  const auto manifest = platform::json::parse_or_discarded(*text);
   if (manifest.is_discarded() || !manifest.is_object()) return std::unexpected(NotInstalled);
   auto manifest_id = manifest.find("id");
   if (manifest_id == manifest.end() || !manifest_id->is_string() || manifest_id->get<std::string>() != id)

@@ -17,6 +17,7 @@
 #include <boost/url/parse.hpp>
 
 #include "platform/facts/facts.h"
+#include "platform/facts/small_file.h"
 #include "platform/json/json_reader.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/ascii.h"
@@ -57,13 +58,11 @@ constexpr std::string_view kProvenanceText = R"json({
 
 std::string lower(std::string_view s) { return platform::text::to_ascii_lower(s); }
 
+// One open that neither follows a link nor waits on a FIFO, within the manifest's limit.
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+  auto text = platform::facts::read_small_file(path, kManifestLimit, platform::facts::LastLink::refuse);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool is_string_list(const json& v) {
