@@ -149,11 +149,12 @@ TEST(LogWriterProcess, WithoutADisplayOneLineSaysItRunsHeadless) {
 }
 
 // A home where the application has a scene in the fake Blender extension and
-// one MCP server that writes kStderrLines lines to its standard error.
+// MCP servers ("noisy", then "noisy-2" and on) that write kStderrLines lines
+// each to their standard error.
 struct FloodHome {
   static constexpr int kStderrLines = 5000;
 
-  explicit FloodHome(std::string app_name)
+  explicit FloodHome(std::string app_name, int servers = 1)
       : name(std::move(app_name)), blend(home / "scenes" / "cube.blend"), ext(extension_options(blend)) {
     ext.set_scene("BLENDER-v1");
     fs::create_directories(data);
@@ -161,7 +162,8 @@ struct FloodHome {
         {"command", "/usr/bin/python3"},
         {"args",
          {(fs::path(QUORREL_MCP_PEERS_DIR) / "stderr_writer_server.py").string(), std::to_string(kStderrLines)}}};
-    const json config = {{"mcpServers", {{"noisy", server}}}};
+    json config = {{"mcpServers", {{"noisy", server}}}};
+    for (int i = 2; i <= servers; ++i) config["mcpServers"][fmt::format("noisy-{}", i)] = server;
     std::ofstream(data / "mcp_config.json") << config.dump(2);
   }
 
@@ -211,11 +213,22 @@ std::size_t dropped_count(const std::string& log) {
   return total;
 }
 
+// What the limit of a server's standard-error lines a minute held back, by
+// the lines that count them.
+std::size_t held_stderr_count(const std::string& log) {
+  static const std::regex line(
+      R"(\]\[app_lib::core::mcp::helpers\]\[WARN\] \[mcp-stderr:noisy\] … and (\d+) more lines\n)");
+  std::size_t total = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) total += std::stoul((*it)[1]);
+  return total;
+}
+
 // No page takes the window's events, so the page's bound drops them and
 // says so in the log, from inside the log's own page output; an MCP server
 // writes 5,000 lines to its standard error and a hundred checkpoints are
-// taken through the agents' route. Every request answers, the log goes on
-// past the drop notice, and SIGTERM ends the application with its exit lines.
+// taken through the agents' route. Every request answers, the server's
+// lines past its minute's limit are counted, the log goes on past the drop
+// notice, and SIGTERM ends the application with its exit lines.
 TEST(LogWriterProcess, ALogFloodWithNoPageKeepsEveryRequestAnsweredAndTheExit) {
   test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   ASSERT_TRUE(holder.taken());
@@ -224,17 +237,20 @@ TEST(LogWriterProcess, ALogFloodWithNoPageKeepsEveryRequestAnsweredAndTheExit) {
   ASSERT_TRUE(app.port()) << app.logs();
   const int port = *app.port();
 
+  const auto began = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(take_snapshots(port, 100));
   // The server has written all it writes once each of its lines is in the
-  // log or counted among the dropped.
+  // log, counted among the dropped or counted when its minute ended.
   EXPECT_TRUE(test_support::eventually(
       [&] {
         const std::string log = app.logs();
-        return count(log, "[mcp-stderr:noisy] stderr line ") + dropped_count(log) >=
+        return count(log, "[mcp-stderr:noisy] stderr line ") + dropped_count(log) + held_stderr_count(log) >=
                static_cast<std::size_t>(FloodHome::kStderrLines);
       },
-      120s))
+      180s))
       << "the server's last line";
+  const auto minutes = static_cast<std::size_t>(
+      std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began).count() + 2);
   // The page's bound still holds once all that is written: one more answer.
   EXPECT_EQ(post(port, "/v1/checkpoints/history", json::object()).status, 200);
 
@@ -253,24 +269,29 @@ TEST(LogWriterProcess, ALogFloodWithNoPageKeepsEveryRequestAnsweredAndTheExit) {
   // A line the queue had no room for is counted, never silently lost; how
   // many there are depends on how fast the file takes them.
   const std::size_t written = count(log, "[mcp-stderr:noisy] stderr line ");
-  EXPECT_LE(written, static_cast<std::size_t>(FloodHome::kStderrLines));
-  EXPECT_GE(written + dropped_count(log), static_cast<std::size_t>(FloodHome::kStderrLines));
+  EXPECT_LE(written, 500 * minutes) << "the server's lines a minute";
+  EXPECT_GT(held_stderr_count(log), 0u) << "the lines past the minute's limit are counted";
+  EXPECT_GE(written + dropped_count(log) + held_stderr_count(log), static_cast<std::size_t>(FloodHome::kStderrLines));
   EXPECT_NE(log.find("App cleanup completed", at), std::string::npos) << "the exit lines";
 }
 
 // The reading end of a FIFO made at the log file's name before the
 // application starts, read on a thread of its own until the writers are gone.
 // It stops reading right after the read that brings the last of `pause_after`,
-// so the pipe fills, until it is resumed.
+// so the pipe fills, until it is resumed; while paused it reads only when
+// step() tells it to, one read of at most `step_bytes` each time. A
+// `pipe_bytes` above 0 makes the pipe that small, so that it fills at once.
 class PipeReader {
  public:
-  PipeReader(const fs::path& path, std::vector<std::string> pause_after)
-      : path_(path), pause_after_(std::move(pause_after)) {
+  PipeReader(const fs::path& path, std::vector<std::string> pause_after, std::size_t pipe_bytes = 0,
+             std::size_t step_bytes = 1024)
+      : path_(path), pause_after_(std::move(pause_after)), step_bytes_(step_bytes) {
     fs::create_directories(path.parent_path());
     if (::mkfifo(path.c_str(), 0600) != 0) return;
     // Non-blocking, so that the open need not wait for the application.
     fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0 || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    if (pipe_bytes > 0 && ::fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(pipe_bytes)) < 0) return;
     thread_ = std::thread([this] { read_until_the_end(); });
   }
   ~PipeReader() {
@@ -300,6 +321,14 @@ class PipeReader {
     {
       std::lock_guard lock(mu_);
       paused_ = false;
+    }
+    cv_.notify_all();
+  }
+  // While paused: one more read of at most step_bytes.
+  void step() {
+    {
+      std::lock_guard lock(mu_);
+      ++steps_;
     }
     cv_.notify_all();
   }
@@ -366,13 +395,16 @@ class PipeReader {
 
   void read_until_the_end() {
     char buf[65536];
+    std::size_t limit = sizeof buf;
     for (;;) {
       {
         std::unique_lock lock(mu_);
         in_read_ = false;
         cv_.notify_all();
-        cv_.wait(lock, [&] { return stop_ || !paused_; });
+        cv_.wait(lock, [&] { return stop_ || !paused_ || steps_ > 0; });
         if (stop_) return;
+        limit = paused_ ? step_bytes_ : sizeof buf;
+        if (paused_) --steps_;
         in_read_ = true;
       }
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -382,8 +414,13 @@ class PipeReader {
         }
         continue;
       }
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n < 0) continue;  // EAGAIN or EINTR: poll again
+      const ssize_t n = ::read(fd_, buf, std::min(limit, sizeof buf));
+      if (n < 0) {
+        // EAGAIN or EINTR: poll again, on the same step.
+        std::lock_guard lock(mu_);
+        if (paused_) ++steps_;
+        continue;
+      }
       std::lock_guard lock(mu_);
       if (n == 0) {
         // Every writer has closed its end (a FIFO reports the hang-up only
@@ -403,6 +440,8 @@ class PipeReader {
   fs::path path_;
   std::vector<std::string> pause_after_;  // under mu_
   bool paused_once_ = false;              // under mu_
+  const std::size_t step_bytes_;
+  std::size_t steps_ = 0;  // under mu_
   int fd_ = -1;
   int wake_[2] = {-1, -1};
   mutable std::mutex mu_;
@@ -415,18 +454,20 @@ class PipeReader {
   std::thread thread_;
 };
 
-// The log file is a pipe whose reader stops reading while the MCP server
-// floods the log: the pipe fills and the thread writing to it waits there.
+// The log file is a pipe of 4 KiB whose reader stops reading while sixteen
+// MCP servers flood the log, each up to its limit of lines a minute: the pipe
+// fills and the thread writing to it waits there.
 // A hundred checkpoints are answered all the same; once the reader reads
 // again the records held meanwhile follow, with the count of those dropped
 // past the bound, and SIGTERM still ends the application with its exit lines.
 TEST(LogWriterProcess, ALogOnAPausedPipeHoldsUpNoCheckpointAndItsLinesFollowOnceRead) {
   test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   ASSERT_TRUE(holder.taken());
-  FloodHome flood("LogPipe");
-  // Paused once the port is told and while the server's lines come; some
+  FloodHome flood("LogPipe", /*servers=*/16);
+  // Paused once the port is told and while the servers' lines come; some
   // thread of the application is left waiting on the full pipe.
-  PipeReader pipe(flood.log_file(), {"Fell back to ephemeral port ", "[mcp-stderr:noisy] stderr line 0000."});
+  PipeReader pipe(flood.log_file(), {"Fell back to ephemeral port ", "[mcp-stderr:noisy] stderr line 0000."},
+                  /*pipe_bytes=*/4096);
   ASSERT_TRUE(pipe.reading()) << flood.log_file();
   test_support::RunningApp app(QUORREL_APP_PATH, flood.home, flood.env(), [&] { return pipe.port(); });
   ASSERT_TRUE(app.port()) << pipe.text();
@@ -488,29 +529,36 @@ int page_post(int port, std::string_view path) {
 
 // The reading end of the application's standard output, as its row uses it.
 enum class StdoutReader { drained, never_read, closed_before_start, closes_once_up };
+// What is at the log file's name.
+enum class LogFile { regular, fifo_that_hangs_up, slowly_read_fifo };
 
 // Each way an output can stop, under a page's flood of no-cors requests and
 // an MCP server's flood of stderr lines: every request is answered, the
 // checkpoints are taken, SIGTERM ends the program with status 0 within its
 // exit bound, the inherited standard output keeps its blocking mode, and the
 // output that still works holds the exit lines and what the log said of the
-// one that stopped.
+// one that stopped. A log FIFO of 4 KiB that its reader reads 1 KiB at a time
+// a few times in the flood, and no more until the program has ended, holds
+// the writer in its write from the flood to the end: the exit finishes all
+// the same, and standard error counts the records left unwritten.
 TEST(LogWriterProcess, NoOutputThatStopsStopsTheProgramOrItsExit) {
   if (!test_support::can_switch_user()) GTEST_SKIP() << test_support::kNeedsRoot;
   struct Case {
     std::string_view name;
     StdoutReader out;
-    bool file_is_fifo_that_hangs_up;
+    LogFile file;
     std::string_view said;  // the log's line about the output that stopped; empty: none
   } cases[] = {
-      {"log file a FIFO whose reader stops, then exits", StdoutReader::drained, true,
+      {"log file a FIFO whose reader stops, then exits", StdoutReader::drained, LogFile::fifo_that_hangs_up,
        "[log] the log file has no reader; the log goes on without it"},
-      {"stdout a pipe never read", StdoutReader::never_read, false,
+      {"stdout a pipe never read", StdoutReader::never_read, LogFile::regular,
        "records did not fit standard output while its reader was held up"},
-      {"stdout a pipe whose reader closed before start-up", StdoutReader::closed_before_start, false,
+      {"stdout a pipe whose reader closed before start-up", StdoutReader::closed_before_start, LogFile::regular,
        "[log] standard output has no reader; the log goes on without it"},
-      {"stdout a pipe whose reader closes during the run", StdoutReader::closes_once_up, false,
+      {"stdout a pipe whose reader closes during the run", StdoutReader::closes_once_up, LogFile::regular,
        "[log] standard output has no reader; the log goes on without it"},
+      {"log file a FIFO read slowly", StdoutReader::drained, LogFile::slowly_read_fifo,
+       "records were not written: the log output was still held up at exit"},
   };
   constexpr int kPageRequests = 3000;
   for (const auto& c : cases) {
@@ -519,12 +567,31 @@ TEST(LogWriterProcess, NoOutputThatStopsStopsTheProgramOrItsExit) {
     ASSERT_TRUE(holder.taken());
     FloodHome flood("LogOutputs");
     std::optional<PipeReader> fifo;
-    if (c.file_is_fifo_that_hangs_up) {
+    if (c.file == LogFile::fifo_that_hangs_up) {
       fifo.emplace(flood.log_file(), std::vector<std::string>{"Fell back to ephemeral port "});
       ASSERT_TRUE(fifo->reading());
+    } else if (c.file == LogFile::slowly_read_fifo) {
+      fifo.emplace(flood.log_file(), std::vector<std::string>{"Fell back to ephemeral port "}, /*pipe_bytes=*/4096,
+                   /*step_bytes=*/1024);
+      ASSERT_TRUE(fifo->reading());
     }
+    const bool slow = c.file == LogFile::slowly_read_fifo;
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    if (c.out == StdoutReader::never_read) {
+      // Full before the program starts: the floods' lines, limited as they
+      // are, need not fill it, and no line ever fits.
+      const int flags = ::fcntl(out[1], F_GETFL);
+      ASSERT_EQ(::fcntl(out[1], F_SETFL, flags | O_NONBLOCK), 0);
+      const std::string page(4096, '.');
+      while (::write(out[1], page.data(), page.size()) > 0) {
+      }
+      while (::write(out[1], ".", 1) > 0) {
+      }
+      ASSERT_EQ(::fcntl(out[1], F_SETFL, flags), 0);
+    }
+    int err[2];
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
     if (c.out == StdoutReader::closed_before_start) ::close(std::exchange(out[0], -1));
 
     std::map<std::string, std::string> env = flood.env();
@@ -546,8 +613,16 @@ TEST(LogWriterProcess, NoOutputThatStopsStopsTheProgramOrItsExit) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(err[1], STDERR_FILENO);
       program.exec();
     }
+    ::close(std::exchange(err[1], -1));
+    // Standard error, drained to its end on a thread.
+    std::string err_text;
+    std::thread err_reader([&] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) err_text.append(buf, static_cast<std::size_t>(n));
+    });
 
     // What the application's standard output brought, read on a thread.
     std::mutex mu;
@@ -583,9 +658,10 @@ TEST(LogWriterProcess, NoOutputThatStopsStopsTheProgramOrItsExit) {
         ::close(std::exchange(out[0], -1));
       }
       std::thread hang_up;
-      if (fifo) hang_up = std::thread([&] { fifo->hang_up(); });
+      if (c.file == LogFile::fifo_that_hangs_up) hang_up = std::thread([&] { fifo->hang_up(); });
       int answered = 0;
       for (int i = 0; i < kPageRequests; ++i) {
+        if (slow && i % 1000 == 0) fifo->step();
         answered += page_post(*port, "/mcp") != 0 ? 1 : 0;
         if (i == kPageRequests / 2) {
           // Another account's connection, mid-flood: refused unanswered, and in the log.
@@ -601,6 +677,10 @@ TEST(LogWriterProcess, NoOutputThatStopsStopsTheProgramOrItsExit) {
       ASSERT_NO_FATAL_FAILURE(take_snapshots(*port, 5));
       const int flags = ::fcntl(out[1], F_GETFL);
       EXPECT_EQ(flags & O_NONBLOCK, 0) << "the inherited standard output was made non-blocking";
+      // The reader reads no more: the writer waits in its write to the full pipe.
+      if (slow) {
+        EXPECT_TRUE(test_support::eventually([&] { return fifo->writer_waits(pid); }, 120s));
+      }
     }
     ::kill(pid, SIGTERM);
     // The exit bound and its start-up margin; only a hang reaches it.
@@ -610,6 +690,24 @@ TEST(LogWriterProcess, NoOutputThatStopsStopsTheProgramOrItsExit) {
     if (reader.joinable()) reader.join();
     for (int fd : out)
       if (fd >= 0) ::close(fd);
+    err_reader.join();
+    ::close(err[0]);
+
+    if (slow) {
+      // What the exit left unwritten is counted on standard error, once; the
+      // FIFO then gives what it held.
+      fifo->resume();
+      EXPECT_TRUE(fifo->wait_for_the_end(60s));
+      static const std::regex left(
+          R"(\[log\] (\d+) records were not written: the log output was still held up at exit\n)");
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(err_text, m, left)) << err_text;
+      EXPECT_GE(std::stoul(m[1]), 1u);
+      EXPECT_EQ(count(err_text, std::string(c.said)), 1u) << "said once";
+      EXPECT_NE(fifo->text().find("Fell back to ephemeral port "), std::string::npos);
+      EXPECT_EQ(fifo->text().find("has no reader"), std::string::npos) << "a slow reader is still a reader";
+      continue;
+    }
 
     // What still worked: standard output for the FIFO row, the file for the others.
     std::string kept;

@@ -305,8 +305,9 @@ TEST(RefusedRequestsProcess, AThousandOriginsAtTheBlenderRoutesLeaveTheLogAndThe
 }
 
 // The refusals any page can send without a credential, no-cors, at the MCP
-// route (no token) and the plugin routes (a page's Origin): each is answered
-// as always, and the log keeps ten lines a minute of all of them, then counts.
+// route and the relay's routes (no token) and the plugin routes (a page's
+// Origin): each is answered as always, and the log keeps ten lines a minute
+// of all of them, then counts; a refused relay request writes no other line.
 TEST(RefusedRequestsProcess, McpAndPluginRefusalsShareTheTenLinesAMinute) {
   test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   ASSERT_TRUE(holder.taken());
@@ -316,23 +317,29 @@ TEST(RefusedRequestsProcess, McpAndPluginRefusalsShareTheTenLinesAMinute) {
   const int port = *app.port();
 
   struct Case {
+    const char* method;
     const char* path;
     int status;
     std::string line;  // the refusal's log line, as far as it is the same each time
   } cases[] = {
-      {"/mcp", 401, "[app_lib::core::server::mcp_route][INFO] [mcp] POST client=unknown protocol=none -> 401 rejected"},
-      {"/v1/plugins/some-plugin", 403,
+      {"POST", "/mcp", 401,
+       "[app_lib::core::server::mcp_route][INFO] [mcp] POST client=unknown protocol=none -> 401 rejected"},
+      {"POST", "/v1/plugins/some-plugin", 403,
        "[app_lib::core::server::plugins_route][WARN] [plugins-route] denied CORS origin"},
+      {"POST", "/v1/responses", 401,
+       "[agent-messages] rejecting request with missing/invalid scoped token: method=POST path=/v1/responses"},
+      {"GET", "/v1/models", 401,
+       "[agent-messages] rejecting request with missing/invalid scoped token: method=GET path=/v1/models"},
   };
   constexpr int kRepeats = 300;
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
   const auto began = Clock::now();
   for (int i = 0; i < kRepeats; ++i) {
     for (const auto& c : cases) {
-      const Answer a = ask(port, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n"
+      const Answer a = ask(port, fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n"
                                              "Origin: https://page.example\r\nContent-Type: text/plain\r\n"
                                              "Content-Length: {}\r\n\r\n{}",
-                                             c.path, port, body.size(), body));
+                                             c.method, c.path, port, body.size(), body));
       ASSERT_EQ(a.status, c.status) << c.path << " " << i << "\n" << a.head << a.body;
     }
   }
@@ -353,6 +360,7 @@ TEST(RefusedRequestsProcess, McpAndPluginRefusalsShareTheTenLinesAMinute) {
   const std::size_t minutes = minutes_in(Clock::now() - began);
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, 10 * minutes);
+  EXPECT_EQ(count_of(app.logs(), "[agent-messages] inbound request: "), 0u) << "a refused relay request's own line";
 }
 
 }  // namespace refused_requests_process

@@ -21,7 +21,7 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   }
   fs::path tmp = path;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, mode);
   if (fd < 0) return std::unexpected(fmt::format("failed to write {}: {}", tmp.string(), std::strerror(errno)));
   std::size_t off = 0;
   while (off < content.size()) {

@@ -16,6 +16,7 @@
 
 #include "platform/facts/private_file.h"
 #include "platform/facts/runtime_dir.h"
+#include "platform/facts/small_file.h"
 #include "platform/lifetime/keep_until_exit.h"
 
 namespace platform::facts {
@@ -105,13 +106,11 @@ std::optional<fs::path> parse_user_dirs(std::string_view text, std::string_view 
 }
 
 std::optional<fs::path> user_dir(std::string_view variable) {
-  constexpr std::streamsize kLimit = 64 * 1024;  // the file is a few lines
-  std::ifstream in(config_home() / "user-dirs.dirs", std::ios::binary);
-  if (in) {
-    std::string text(static_cast<std::size_t>(kLimit), '\0');
-    in.read(text.data(), kLimit);
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (auto found = parse_user_dirs(text, variable, home_dir())) return found;
+  constexpr std::size_t kLimit = 64 * 1024;  // the file is a few lines
+  if (auto opened = open_regular_file(config_home() / "user-dirs.dirs")) {
+    if (auto text = read_opened_head(*opened, kLimit)) {
+      if (auto found = parse_user_dirs(*text, variable, home_dir())) return found;
+    }
   }
   if (auto v = env(std::string(variable).c_str()); v && !v->empty() && (*v)[0] == '/') return fs::path(*v);
   return std::nullopt;

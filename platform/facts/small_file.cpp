@@ -55,11 +55,51 @@ std::expected<std::string, std::error_code> read_opened_file(const OpenedRegular
   return out;
 }
 
+std::expected<std::string, std::error_code> read_opened_head(const OpenedRegularFile& file, std::size_t max_bytes) {
+  std::string out(static_cast<std::size_t>(std::min<std::uint64_t>(file.size, max_bytes)), '\0');
+  std::size_t done = 0;
+  while (done < max_bytes) {
+    // The file grew since it was opened, or reports no size (/proc).
+    if (done == out.size()) out.resize(std::min<std::size_t>(max_bytes, std::max<std::size_t>(out.size() * 2, 4096)));
+    const ssize_t n = ::read(file.fd.get(), out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_code(errno));
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
 std::expected<std::string, std::error_code> read_small_file(const fs::path& path, std::size_t max_bytes,
                                                             LastLink links) {
   auto opened = open_regular_file(path, links);
   if (!opened) return std::unexpected(opened.error());
   return read_opened_file(*opened, max_bytes);
+}
+
+std::expected<void, std::error_code> copy_regular_file(const fs::path& source, const fs::path& target) {
+  auto from = open_regular_file(source);
+  if (!from) return std::unexpected(from.error());
+  struct stat st {};
+  if (::fstat(from->fd.get(), &st) != 0) return std::unexpected(errno_code(errno));
+  UniqueFd to(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777));
+  if (!to.valid()) return std::unexpected(errno_code(errno));
+  if (::fchmod(to.get(), st.st_mode & 07777) != 0) return std::unexpected(errno_code(errno));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(from->fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_code(errno));
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(to.get(), buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return std::unexpected(errno_code(errno));
+      done += w;
+    }
+  }
+  return {};
 }
 
 std::expected<fs::path, std::error_code> set_aside_corrupt(const fs::path& path) {

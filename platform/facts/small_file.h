@@ -43,6 +43,11 @@ enum class LastLink { follow, refuse };
 [[nodiscard]] std::expected<std::string, std::error_code> read_opened_file(const OpenedRegularFile& file,
                                                                            std::size_t max_bytes);
 
+// The first `max_bytes` bytes of a file open_regular_file opened, read from
+// where it stands; a longer file is no error, its rest is not read.
+[[nodiscard]] std::expected<std::string, std::error_code> read_opened_head(const OpenedRegularFile& file,
+                                                                           std::size_t max_bytes);
+
 // The file's bytes, at most `max_bytes` of them. Every failure is a value:
 // missing (no_such_file_or_directory), a folder (is_a_directory), a symbolic
 // link loop (too_many_symbolic_link_levels), no permission, a FIFO, socket or
@@ -53,6 +58,14 @@ enum class LastLink { follow, refuse };
 [[nodiscard]] std::expected<std::string, std::error_code> read_small_file(const std::filesystem::path& path,
                                                                           std::size_t max_bytes,
                                                                           LastLink links = LastLink::follow);
+
+// Copies a file another program may have replaced, from the one descriptor
+// open_regular_file opened (its errors are the open's), to `target`, created
+// or truncated, with the source's permission bits; a link at `target` is
+// refused. For the std::filesystem::copy_file that would open a name it
+// checked first, and wait on a FIFO put there in between.
+[[nodiscard]] std::expected<void, std::error_code> copy_regular_file(const std::filesystem::path& source,
+                                                                     const std::filesystem::path& target);
 
 // Renames a file the program cannot use to "<name>.corrupt.<unix seconds>"
 // beside it (".<n>" appended when that name is taken), so that writing the

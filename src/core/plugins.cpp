@@ -40,8 +40,7 @@ std::set<std::string>& warning_keys() {
   return keys;
 }
 
-// An installed manifest is the installer's copy, at most its limit; one
-// found larger, a link or no regular file is unreadable.
+// One open that neither follows a link nor waits on a FIFO, within the manifest's limit.
 std::optional<std::string> read_manifest_text(const fs::path& path) {
   auto text = platform::facts::read_small_file(path, kManifestLimit, platform::facts::LastLink::refuse);
   if (!text) return std::nullopt;

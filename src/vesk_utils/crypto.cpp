@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/facts/small_file.h"
 #include "src/core/filesystem/helpers.h"
 
 namespace vesk_utils::crypto {
@@ -30,8 +31,12 @@ std::expected<std::string, std::string> compute_file_sha256_with_cancellation(
     const std::filesystem::path& path, const platform::async::CancellationToken& token) {
   using app_lib::core::filesystem::helpers::os_error_text;
   if (token.is_cancelled()) return std::unexpected(std::string(kCancelled));
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(fmt::format("Failed to open file for hashing: {}", os_error_text(errno)));
+  // A regular file only, never waited on: a FIFO at the name would hold the hash for good.
+  auto opened = platform::facts::open_regular_file(path);
+  if (!opened) {
+    return std::unexpected(fmt::format("Failed to open file for hashing: {}", os_error_text(opened.error().value())));
+  }
+  Fd file{opened->fd.release()};
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   std::vector<unsigned char> buffer(kHashReadSize);

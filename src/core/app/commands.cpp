@@ -39,7 +39,7 @@ std::error_code last_error() { return std::error_code(errno, std::generic_catego
 std::expected<void, std::error_code> replace_file(const fs::path& target, std::string_view bytes) {
   fs::path tmp = target;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return std::unexpected(last_error());
   std::string_view rest = bytes;
   while (!rest.empty()) {

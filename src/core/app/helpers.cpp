@@ -8,6 +8,7 @@
 #include <vector>
 #include <fmt/format.h>
 
+#include "platform/facts/small_file.h"
 #include "src/core/log.h"
 #include "src/core/utf8.h"
 
@@ -112,14 +113,13 @@ class TreeCopy {
         if (followed.type() == fs::file_type::directory) {
           if (auto r = copy_dir(entry, target); !r) return r;
         } else {
-          fs::copy_file(entry, target, fs::copy_options::overwrite_existing, ec);
-          if (ec) return fail(ec);
+          if (auto copied = platform::facts::copy_regular_file(entry, target); !copied) return fail(copied.error());
         }
         continue;
       }
       if (own.type() == fs::file_type::regular) {
-        fs::copy_file(entry, target, fs::copy_options::overwrite_existing, ec);
-        if (ec) return fail(ec);
+        // Copied from the descriptor it opened: a FIFO swapped in since the check fails the copy.
+        if (auto copied = platform::facts::copy_regular_file(entry, target); !copied) return fail(copied.error());
         continue;
       }
       log::debug(kLogTarget, "Skipping non-regular file: {:?}", shown(entry));

@@ -10,6 +10,7 @@
 
 #include <unicode/utf8.h>
 
+#include "platform/facts/small_file.h"
 #include "platform/text/ascii.h"
 #include "src/core/blender/export_telemetry.h"
 #include "src/core/utf8.h"
@@ -69,11 +70,13 @@ struct Opened {
 
 Opened open_log(const fs::path& path) {
   Opened o;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    o.kind = errno == ENOENT ? Opened::absent : Opened::unreadable;
+  // The engine's log, never waited on: a FIFO or device at its name is unreadable.
+  auto opened = platform::facts::open_regular_file(path);
+  if (!opened) {
+    o.kind = opened.error() == std::errc::no_such_file_or_directory ? Opened::absent : Opened::unreadable;
     return o;
   }
+  const int fd = opened->fd.release();
   o.fd = fd;
   auto meta = meta_of(fd, "", AT_EMPTY_PATH);
   if (!meta) return o;

@@ -41,13 +41,9 @@ std::string read_file(const fs::path& p, std::size_t limit = std::numeric_limits
   if (limit == std::numeric_limits<std::size_t>::max()) {
     return platform::facts::read_small_file(p, kWholeRead).value_or(std::string());
   }
-  std::ifstream in(p, std::ios::binary);
-  std::string out;
-  if (!in) return out;
-  out.resize(limit);
-  in.read(out.data(), static_cast<std::streamsize>(limit));
-  out.resize(static_cast<std::size_t>(in.gcount()));
-  return out;
+  auto opened = platform::facts::open_regular_file(p);
+  if (!opened) return std::string();
+  return platform::facts::read_opened_head(*opened, limit).value_or(std::string());
 }
 
 bool is_file(const fs::path& p) {

@@ -11,6 +11,7 @@
 
 #include "platform/async/join_set.h"
 #include "platform/facts/facts.h"
+#include "platform/facts/small_file.h"
 #include "platform/text/ascii.h"
 #include "src/core/byo_claude/detect.h"
 #include "src/core/byo_claude/process.h"
@@ -117,14 +118,13 @@ void report_unverified(const std::string& reason) {
   logging::sentry_init::capture_handled_warning("byo_claude", "installer_unverified", reason);
 }
 
-std::optional<std::string> read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes;
-  bytes.resize(kMaxScriptBytes + 1);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
+// One byte past the limit, so that the refusal can tell a script too large.
+std::optional<std::string> read_script_head(const fs::path& path) {
+  auto opened = platform::facts::open_regular_file(path);
+  if (!opened) return std::nullopt;
+  auto bytes = platform::facts::read_opened_head(*opened, kMaxScriptBytes + 1);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 struct Fetched {
@@ -249,7 +249,7 @@ boost::asio::awaitable<Outcome<json>> byo_claude_install(fs::path data_folder, I
       co_return ByoClaudeError::install_download_failed;
     }
     (void)::chmod(script.c_str(), 0600);
-    auto bytes = read_small_file(script);
+    auto bytes = read_script_head(script);
     if (!bytes) co_return ByoClaudeError::install_download_failed;
     if (auto why = script_refusal(*bytes, settings.sha256_pins)) {
       report_unverified(*why);

@@ -1,5 +1,7 @@
 #include "src/core/checkpoints/snapshot.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/runtime.h"
+#include "platform/facts/small_file.h"
 #include "platform/json/json_reader.h"
 #include "src/core/blender/connection.h"
 #include "src/core/checkpoints/bridge.h"
@@ -75,17 +78,29 @@ std::string compact_stamp(std::string_view rfc3339) {
   return out;
 }
 
-// Byte-for-byte, both read through 64 KiB buffers.
+// Byte-for-byte, both read through 64 KiB buffers; each opened once, as a
+// regular file, so that a FIFO at a scene's name cannot hold the snapshot.
 std::expected<bool, std::string> same_bytes(const fs::path& a, const fs::path& b) {
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  if (!fa) return std::unexpected("cannot open " + a.string());
-  if (!fb) return std::unexpected("cannot open " + b.string());
+  auto oa = platform::facts::open_regular_file(a);
+  if (!oa) return std::unexpected("cannot open " + a.string());
+  auto ob = platform::facts::open_regular_file(b);
+  if (!ob) return std::unexpected("cannot open " + b.string());
+  // As many bytes as the buffer holds, fewer only at the end; -1 on a failed read.
+  auto fill = [](int fd, std::vector<char>& buf) -> ssize_t {
+    std::size_t done = 0;
+    while (done < buf.size()) {
+      const ssize_t n = ::read(fd, buf.data() + done, buf.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+  };
   std::vector<char> ba(65536), bb(65536);
   for (;;) {
-    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
-    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-    const auto na = fa.gcount(), nb = fb.gcount();
-    if (fa.bad() || fb.bad()) return std::unexpected(std::string("read failed"));
+    const ssize_t na = fill(oa->fd.get(), ba), nb = fill(ob->fd.get(), bb);
+    if (na < 0 || nb < 0) return std::unexpected(std::string("read failed"));
     if (na != nb) return false;
     if (na == 0) return true;
     if (!std::equal(ba.begin(), ba.begin() + na, bb.begin())) return false;
@@ -277,16 +292,9 @@ std::optional<std::uint64_t> size_of(const fs::path& p) {
 
 // Reads the scene-graph reply: a JSON object without "error", at most 64 MiB.
 std::optional<json> read_graph(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > kGraphLimit) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (static_cast<std::uintmax_t>(in.gcount()) != size || in.peek() != std::char_traits<char>::eof())
-    return std::nullopt;
-  auto parsed = platform::json::parse_or_discarded(bytes);
+  auto bytes = platform::facts::read_small_file(path, kGraphLimit);
+  if (!bytes) return std::nullopt;
+  auto parsed = platform::json::parse_or_discarded(*bytes);
   if (parsed.is_discarded() || !parsed.is_object() || parsed.contains("error")) return std::nullopt;
   return parsed;
 }
@@ -314,17 +322,14 @@ struct PreviewFailure {
 
 // Reads the screenshot, at most one byte past the limit.
 std::expected<std::string, PreviewFailure> read_preview(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(PreviewFailure{"read", "open_failed"});
-  std::string bytes;
-  std::vector<char> chunk(64 * 1024);
-  while (bytes.size() <= kPreviewLimit) {
-    in.read(chunk.data(),
-            static_cast<std::streamsize>(std::min<std::uint64_t>(chunk.size(), kPreviewLimit + 1 - bytes.size())));
-    bytes.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) return std::unexpected(PreviewFailure{"read", "read_failed"});
-    if (in.gcount() == 0 || in.eof()) break;
-  }
+  // A folder, FIFO or device at the name opens, but no file can be read from it.
+  auto opened = platform::facts::open_regular_file(path);
+  if (!opened && (opened.error() == std::errc::is_a_directory || opened.error() == std::errc::not_supported))
+    return std::unexpected(PreviewFailure{"read", "read_failed"});
+  if (!opened) return std::unexpected(PreviewFailure{"read", "open_failed"});
+  auto head = platform::facts::read_opened_head(*opened, kPreviewLimit + 1);
+  if (!head) return std::unexpected(PreviewFailure{"read", "read_failed"});
+  std::string bytes = std::move(*head);
   if (bytes.size() > kPreviewLimit) return std::unexpected(PreviewFailure{"read", "too_large", bytes.size(), true});
   static constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
   if (!std::string_view(bytes).starts_with(kSignature))

@@ -262,7 +262,7 @@ Task<std::expected<DownloadedFile, std::string>> receive_file(std::shared_ptr<co
 
   auto out = std::make_shared<OutFile>();
   auto create = run_blocking(ctx->runtime, [out, path = file.temp_path]() -> std::expected<void, std::string> {
-    out->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    out->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
     if (out->fd < 0) return std::unexpected(fs_error(errno));
     return {};
   });
@@ -488,7 +488,7 @@ Task<std::expected<DownloadedFile, std::string>> download_single_file(std::share
       fs::create_directories(parent, ec);
       if (ec) return std::unexpected(err_to_string(os_error_text(ec.value())));
     }
-    OutFile out{::open(file.url_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    OutFile out{::open(file.url_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644)};
     if (out.fd < 0) return std::unexpected(fs_error(errno));
     return write_all(out.fd, file.url);
   });

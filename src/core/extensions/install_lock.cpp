@@ -27,7 +27,7 @@ Held acquire(const std::filesystem::path& lock_file, const Options& options) {
   };
   std::string_view code;
   bool waited = false;
-  integrity::Fd fd(::open(lock_file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  integrity::Fd fd(::open(lock_file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
   if (!fd) {
     code = "install_lock_open_failed";
   } else {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "platform/facts/small_file.h"
 #include "src/core/app/commands.h"
 #include "src/core/filesystem/archive.h"
 #include "src/core/filesystem/helpers.h"
@@ -54,24 +55,13 @@ bool has_args(const std::vector<std::string>& args, std::size_t count, std::size
   return true;
 }
 
+// A file the page asks for: a regular file only, never waited on (a FIFO or
+// device is an error), and at most kReadFileLimit bytes of it.
+constexpr std::size_t kReadFileLimit = 64 << 20;
 std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text());
-  std::string out;
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string error = errno_text();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto text = platform::facts::read_small_file(path, kReadFileLimit);
+  if (!text) return std::unexpected(os_error_text(text.error().value()));
+  return std::move(*text);
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -362,8 +352,9 @@ CommandResult decompress_command(Invoke& inv) {
     return fail(
         fmt::format("Failed to create output directory {}: {}", path_text(out->path), os_error_text(ec.value())));
   }
-  int fd = ::open(archive_path->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text());
+  auto opened = platform::facts::open_regular_file(archive_path->path);
+  if (!opened) return fail(os_error_text(opened.error().value()));
+  int fd = opened->fd.release();
   const archive::Limits limits = archive::limits_from_settings();
   std::expected<void, std::string> extracted;
   if (path->ends_with(".tar.gz")) {

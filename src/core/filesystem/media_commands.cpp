@@ -20,6 +20,7 @@
 
 #include "platform/desktop/app.h"
 #include "platform/desktop/plugins/dialog.h"
+#include "platform/facts/small_file.h"
 #include "src/core/app/commands.h"
 #include "src/core/filesystem/image_attachments.h"
 #include "src/core/filesystem/models.h"
@@ -140,10 +141,12 @@ int publish_no_replace(int dir, const std::string& temp, const std::string& name
 
 std::expected<void, std::string> copy_into_new_file(const fs::path& source, const fs::path& destination) {
   auto failed = [] { return std::unexpected(std::string("copy_failed")); };
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) return failed();
+  // A regular file only, and never waited on: the user's file may be a FIFO.
+  auto opened = platform::facts::open_regular_file(source);
+  if (!opened) return failed();
+  Fd in(opened->fd.release());
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return failed();
+  if (::fstat(in.get(), &st) != 0) return failed();
   Fd dir(::open(destination.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok()) return failed();
   const std::string name = destination.filename().string();

@@ -42,26 +42,64 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::core::mcp::helpers";
 
+void log_held_stderr(std::string_view name, std::uint64_t held) {
+  if (held > 0) log::warn(kTarget, "[mcp-stderr:{}] … and {} more lines", name, held);
+}
+
 // One server's standard error in the log, read by read: the reads come from
-// the transport's reader, one at a time, but the lines they carry over are
-// kept behind a lock all the same.
-class StderrRelay {
+// the transport's reader, one at a time, but the lines they carry over and
+// the minute's count are kept behind a lock all the same, as the task that
+// writes the count runs on a thread of its own. The count a minute still
+// holds when the server's output is gone is written then.
+class StderrRelay : public std::enable_shared_from_this<StderrRelay> {
  public:
   explicit StderrRelay(std::string name) : name_(std::move(name)) {}
+  ~StderrRelay() { log_held_stderr(name_, window_.close()); }
+  StderrRelay(const StderrRelay&) = delete;
+  StderrRelay& operator=(const StderrRelay&) = delete;
 
   void take(std::string_view chunk) {
-    std::vector<std::string> lines;
+    // In order: a line to log, or the count of a minute that a line closed.
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    std::optional<platform::async::TimePoint> count_at;
     {
       std::lock_guard lock(mu_);
-      lines = lines_.feed(chunk);
+      std::vector<std::string> fed = lines_.feed(chunk);
+      const platform::async::TimePoint now = platform::async::now();
+      for (auto& line : fed) {
+        const StderrWindow::Verdict v = window_.admit(now, line.size());
+        if (v.closed_held > 0) out.emplace_back(std::string(), v.closed_held);
+        if (v.count_at) count_at = v.count_at;
+        if (v.log) out.emplace_back(std::move(line), 0);
+      }
     }
-    for (const auto& line : lines) log::warn(kTarget, "[mcp-stderr:{}] {}", name_, line);
+    for (const auto& [line, held] : out) {
+      if (held > 0) {
+        log_held_stderr(name_, held);
+      } else {
+        log::warn(kTarget, "[mcp-stderr:{}] {}", name_, line);
+      }
+    }
+    if (count_at) async_runtime().spawn(count_when_due(weak_from_this(), *count_at));
   }
 
  private:
+  static asio::awaitable<void> count_when_due(std::weak_ptr<StderrRelay> weak, platform::async::TimePoint at) {
+    co_await platform::async::sleep_until(at);
+    auto relay = weak.lock();
+    if (!relay) co_return;  // its end wrote the count
+    std::uint64_t held = 0;
+    {
+      std::lock_guard lock(relay->mu_);
+      held = relay->window_.close(at - kStderrWindow);
+    }
+    log_held_stderr(relay->name_, held);
+  }
+
   const std::string name_;
   std::mutex mu_;
-  StderrLines lines_;  // guarded by mu_
+  StderrLines lines_;    // guarded by mu_
+  StderrWindow window_;  // guarded by mu_
 };
 constexpr std::string_view kSetupTarget = "app_lib::core::setup";
 
@@ -446,6 +484,32 @@ std::vector<std::string> StderrLines::feed(std::string_view chunk) {
     skipping_ = false;
   }
   return out;
+}
+
+StderrWindow::Verdict StderrWindow::admit(std::chrono::steady_clock::time_point now, std::size_t bytes) {
+  Verdict v;
+  if (began_ && now - *began_ >= kStderrWindow) v.closed_held = close();
+  if (!began_) began_ = now;
+  if (lines_ < kStderrLinesPerMinute && bytes_ + bytes <= kStderrBytesPerMinute) {
+    ++lines_;
+    bytes_ += bytes;
+    v.log = true;
+  } else {
+    // Once one line is held back the minute's budget is spent, so the log
+    // never shows a later line of the minute without the one before it.
+    lines_ = kStderrLinesPerMinute;
+    if (held_++ == 0) v.count_at = *began_ + kStderrWindow;
+  }
+  return v;
+}
+
+std::uint64_t StderrWindow::close(std::optional<std::chrono::steady_clock::time_point> began) {
+  if (!began_ || (began && *began != *began_)) return 0;
+  const std::uint64_t held = held_;
+  began_.reset();
+  lines_ = bytes_ = 0;
+  held_ = 0;
+  return held;
 }
 
 asio::awaitable<std::expected<void, std::string>> schedule_mcp_start_task(StartContext ctx, std::string name,

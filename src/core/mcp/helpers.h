@@ -177,4 +177,31 @@ class StderrLines {
   bool skipping_ = false;  // inside a line already logged cut
 };
 
+// One server's standard-error lines in the log, per minute: a server that
+// writes without end cannot rotate away what the log holds of the rest, so
+// each minute (begun by its first line) logs at most kStderrLinesPerMinute
+// lines and kStderrBytesPerMinute bytes of them, and the rest are counted in
+// one line when the minute ends ("[mcp-stderr:{}] … and N more lines").
+inline constexpr std::chrono::minutes kStderrWindow{1};
+inline constexpr std::size_t kStderrLinesPerMinute = 500;
+inline constexpr std::size_t kStderrBytesPerMinute = 64 * 1024;
+class StderrWindow {
+ public:
+  struct Verdict {
+    bool log = false;                                               // the line goes to the log
+    std::uint64_t closed_held = 0;                                  // the minute this line closed held back so many
+    std::optional<std::chrono::steady_clock::time_point> count_at;  // the first held back: count at this time
+  };
+  Verdict admit(std::chrono::steady_clock::time_point now, std::size_t bytes);
+  // Ends the minute if it is the one begun at `began` (or any, for nullopt);
+  // answers how many lines it held back.
+  std::uint64_t close(std::optional<std::chrono::steady_clock::time_point> began = std::nullopt);
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> began_;
+  std::size_t lines_ = 0;
+  std::size_t bytes_ = 0;
+  std::uint64_t held_ = 0;
+};
+
 }  // namespace app_lib::core::mcp::helpers

@@ -413,6 +413,64 @@ TEST(McpStderr, ChunksBecomeLinesWithoutBlanksAndKeepTheirText) {
   }
 }
 
+// A server's lines per minute: within the budget each line is logged; past
+// it (in lines or in bytes) the rest of the minute is held back and counted
+// once, when the minute ends or when a line after its end closes it.
+TEST(McpStderr, EachMinuteLogsItsBudgetAndCountsTheRest) {
+  using std::chrono::seconds;
+  const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  struct Line {
+    seconds at;
+    std::size_t bytes;
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<Line> lines;
+    std::size_t logged;
+    std::vector<std::uint64_t> closed_by_lines;  // the counts lines after a minute's end reported
+    std::uint64_t left_at_the_end;               // what close() still counts
+    std::size_t count_tasks;                     // how many times a count was asked for
+  };
+  std::vector<Line> flood(kStderrLinesPerMinute + 7, Line{seconds(1), 32});
+  std::vector<Line> next_minute = flood;
+  next_minute.push_back({seconds(61), 32});
+  std::vector<Line> big(kStderrBytesPerMinute / 4096 + 1, Line{seconds(2), 4096});
+  big.push_back({seconds(3), 10});  // fits the bytes left, but the minute is spent
+  const std::vector<Case> cases = {
+      {"within the budget",
+       std::vector<Line>(kStderrLinesPerMinute, Line{seconds(5), 32}),
+       kStderrLinesPerMinute,
+       {},
+       0,
+       0},
+      {"past the lines", flood, kStderrLinesPerMinute, {}, 7, 1},
+      {"past the lines, then a line next minute", next_minute, kStderrLinesPerMinute + 1, {7}, 0, 1},
+      {"past the bytes", big, kStderrBytesPerMinute / 4096, {}, 2, 1},
+      {"a quiet minute after a full one", {{seconds(0), 32}, {seconds(59), 32}, {seconds(60), 32}}, 3, {}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StderrWindow window;
+    std::size_t logged = 0, tasks = 0;
+    std::vector<std::uint64_t> closed;
+    for (const auto& line : c.lines) {
+      const auto v = window.admit(t0 + line.at, line.bytes);
+      logged += v.log ? 1 : 0;
+      if (v.closed_held > 0) closed.push_back(v.closed_held);
+      if (v.count_at) {
+        ++tasks;
+        EXPECT_EQ(*v.count_at - t0, seconds(c.lines.front().at) + kStderrWindow);
+      }
+    }
+    EXPECT_EQ(logged, c.logged);
+    EXPECT_EQ(closed, c.closed_by_lines);
+    EXPECT_EQ(tasks, c.count_tasks);
+    EXPECT_EQ(window.close(t0 - seconds(1)), 0u) << "a count task of another minute closes nothing";
+    EXPECT_EQ(window.close(), c.left_at_the_end);
+    EXPECT_EQ(window.close(), 0u) << "counted once";
+  }
+}
+
 // --- Bridge port clean-up against real processes -------------------------------
 
 constexpr const char* kListen =

@@ -110,11 +110,10 @@ std::expected<ResolvedPluginCall, ResolveFailure> resolve_plugin_call(const fs::
   if (!fs::is_directory(folder_st)) return std::unexpected(NotInstalled);
 
   const fs::path manifest_path = folder / kManifestFile;
-  const auto manifest_st = fs::symlink_status(manifest_path, ec);
-  if (ec || !fs::exists(manifest_st)) return std::unexpected(NotInstalled);
-  if (fs::is_symlink(manifest_st)) return std::unexpected(OutsideRoot);
-  if (!fs::is_regular_file(manifest_st)) return std::unexpected(NotInstalled);
-  const auto text = platform::facts::read_small_file(manifest_path, kManifestLimit, platform::facts::LastLink::refuse);
+  // One open, checked on its descriptor: a name checked first and opened
+  // again could be swapped for a FIFO in between.
+  auto text = platform::facts::read_small_file(manifest_path, kManifestLimit, platform::facts::LastLink::refuse);
+  if (!text && text.error() == std::errc::too_many_symbolic_link_levels) return std::unexpected(OutsideRoot);
   if (!text || !utf8::valid(*text)) return std::unexpected(NotInstalled);
   const auto manifest = platform::json::parse_or_discarded(*text);
   if (manifest.is_discarded() || !manifest.is_object()) return std::unexpected(NotInstalled);

@@ -56,7 +56,7 @@ constexpr std::string_view kProvenanceText = R"json({
 
 std::string lower(std::string_view s) { return platform::text::to_ascii_lower(s); }
 
-// A bundled manifest, under the limit of any plugin's manifest.
+// One open that neither follows a link nor waits on a FIFO, within the manifest's limit.
 std::optional<std::string> read_text(const fs::path& path) {
   auto text = platform::facts::read_small_file(path, kManifestLimit, platform::facts::LastLink::refuse);
   if (!text) return std::nullopt;

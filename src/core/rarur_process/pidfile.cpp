@@ -35,7 +35,7 @@ std::optional<std::string> read_all(const std::filesystem::path& p) {
 std::optional<std::string> write_replacing(const std::filesystem::path& target, std::string_view bytes) {
   std::filesystem::path tmp = target;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return std::string(std::strerror(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {

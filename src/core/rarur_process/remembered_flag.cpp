@@ -44,7 +44,7 @@ std::error_code write_record(const Disk& disk, const Record& record) {
   if (ec) return ec;
   const std::string text = serialize_record(record);
   const auto tmp = disk.temp_path();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return std::error_code(errno, std::generic_category());
   std::size_t done = 0;
   while (done < text.size()) {

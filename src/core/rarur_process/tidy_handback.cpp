@@ -16,6 +16,7 @@
 #include <tuple>
 #include <nlohmann/json.hpp>
 
+#include "platform/facts/small_file.h"
 #include "src/core/rarur_process/app_hook.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
@@ -369,7 +370,11 @@ std::optional<std::string> open_question(std::string_view text) {
 TranscriptFacts read_transcript_lines(const fs::path& transcript, HandbackFacts& flags,
                                       std::chrono::steady_clock::duration budget) {
   TranscriptFacts facts;
-  std::FILE* file = std::fopen(transcript.c_str(), "rb");
+  // Opened as a regular file only: the agent's folder is not ours, and a FIFO
+  // in the transcript's place would hold the hand-back past its budget.
+  auto opened = platform::facts::open_regular_file(transcript);
+  std::FILE* file = opened ? ::fdopen(opened->fd.get(), "rb") : nullptr;
+  if (file) (void)opened->fd.release();
   if (!file) {
     flags.transcript_unread = true;
     return facts;

@@ -28,6 +28,7 @@
 #include "src/core/server/media_route.h"
 #include "src/core/server/otel_export.h"
 #include "src/core/server/payload_wall.h"
+#include "src/core/server/refused_requests.h"
 #include "src/core/server/turn_admission.h"
 #include "src/core/server/webp_transport.h"
 
@@ -826,19 +827,22 @@ awaitable<std::expected<http::Response, std::string>> handle_with_api_base_url_a
     http::Request& request, const RelayDeps& deps) {
   const std::string path(request.path());
   const http::Headers* headers = &request.headers;
+  const bool upgrade = is_websocket_upgrade(*headers);
+  auto token = presented_token(*headers);
+  if (!token) {
+    // Any local caller can send these without end: the refused requests' ten a minute.
+    refused_requests::log_line(
+        log::Level::warn, kLogTarget,
+        fmt::format("[agent-messages] rejecting request with missing/invalid scoped token: method={} path={}",
+                    request.method, path));
+    co_return text_response(401, kMissingToken);
+  }
   log::info(
       kLogTarget,
       "[agent-messages] inbound request: method={} path={} content_length={} has_x_api_key={} has_authorization={} "
       "turn_id_present={}",
       request.method, path, headers->get("content-length").value_or("(none)"), headers->get("x-api-key").has_value(),
       headers->get("authorization").has_value(), headers->get("x-quorrel-turn-id").has_value());
-  const bool upgrade = is_websocket_upgrade(*headers);
-  auto token = presented_token(*headers);
-  if (!token) {
-    log::warn(kLogTarget, "[agent-messages] rejecting request with missing/invalid scoped token: method={} path={}",
-              request.method, path);
-    co_return text_response(401, kMissingToken);
-  }
 
   // Relay key or pass-through.
   std::optional<UpstreamAuth> auth;
@@ -890,8 +894,9 @@ awaitable<std::expected<http::Response, std::string>> handle_with_api_base_url_a
     std::string transport = upgrade ? "ws" : "http";
     if (!bound) {
       std::string detail = fmt::format("stage=unbound transport={} key_hash={}", transport, payload_wall::hash12(*key));
-      log::warn(kLogTarget, "[agent-messages] retained_unbound_request {}", detail);
-      // Any local caller can make this happen: one report per window.
+      // Any local caller can make this happen: the refused requests' lines, one report per window.
+      refused_requests::log_line(log::Level::warn, kLogTarget,
+                                 fmt::format("[agent-messages] retained_unbound_request {}", detail));
       if (bindings->refuse(*key, agent_messages_retained::RefusalStage::unbound) &&
           relay_auth::once_per_window("retained_process_unbound_request", "unbound", platform::async::now())) {
         sentry::capture_handled_warning("agent_proxy", "retained_process_unbound_request", detail);

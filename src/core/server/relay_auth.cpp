@@ -16,6 +16,7 @@
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/report_memory.h"
+#include "src/core/server/refused_requests.h"
 #include "src/core/utf8.h"
 
 namespace app_lib::core::server::relay_auth {
@@ -573,7 +574,9 @@ void report_refusal(std::string_view code, std::string_view kind, std::string_vi
       if (r.revoked_at) age = now - *r.revoked_at;
     }
   }
-  log::warn(kLogTarget, "[relay-auth] {} {} revoke_reason={}", summary, detail, word);
+  // A caller that presents any key it likes causes this line: the refused requests' ten a minute.
+  refused_requests::log_line(log::Level::warn, kLogTarget,
+                             fmt::format("[relay-auth] {} {} revoke_reason={}", summary, detail, word));
   if (!once_per_window(code, kind, now)) return;
   sentry_init::JsonMap tags{{"relay_revoke_reason", std::string(word)}, {"relay_revoked_ago", age_bucket(age)}};
   sentry_init::JsonMap extras;

@@ -127,8 +127,9 @@ std::string manifest_string(const json& manifest, const char* key, std::string_v
 }
 
 std::expected<std::string, std::string> fingerprint_of(const fs::path& path) {
-  integrity::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(os_text(errno));
+  auto opened = platform::facts::open_regular_file(path);
+  if (!opened) return std::unexpected(os_text(opened.error().value()));
+  integrity::Fd fd(opened->fd.release());
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   char buf[kBlock];

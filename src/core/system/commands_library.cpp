@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/desktop/invoke.h"
+#include "platform/facts/small_file.h"
 #include "src/core/log.h"
 #include "src/core/system/commands.h"
 #include "src/core/utf8.h"
@@ -33,11 +34,11 @@ constexpr int kMaxIncludeDepth = 8;
 using loader_text::ElfKind;
 
 std::optional<ElfKind> read_elf_kind(const fs::path& file, bool require_shared) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  // A FIFO or device named like a library is no library, and is never waited on.
+  auto opened = platform::facts::open_regular_file(file);
+  if (!opened) return std::nullopt;
   std::array<char, 20> head{};
-  ssize_t n = ::pread(fd, head.data(), head.size(), 0);
-  ::close(fd);
+  ssize_t n = ::pread(opened->fd.get(), head.data(), head.size(), 0);
   if (n < 0) return std::nullopt;
   return loader_text::elf_kind(std::string_view(head.data(), static_cast<std::size_t>(n)), require_shared);
 }

@@ -108,7 +108,7 @@ std::expected<std::string, int> read_all(const fs::path& path) {
 // the target keeps its content.
 std::expected<void, std::string> replace_through(const fs::path& target, const fs::path& tmp, std::string_view bytes,
                                                  int flags) {
-  Fd fd(::open(tmp.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  Fd fd(::open(tmp.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
   if (fd.get() < 0) return std::unexpected(errno_text(errno));
   auto fail = [&](std::string why) -> std::expected<void, std::string> {
     fd.reset();
@@ -262,7 +262,7 @@ std::expected<void, std::string> append_message_line(const fs::path& path, std::
   auto line = compact_json(message);
   if (!line) return std::unexpected(line.error());
 
-  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
   if (fd.get() < 0) return std::unexpected(errno_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
@@ -295,7 +295,7 @@ std::expected<void, std::string> append_message_line(const fs::path& path, std::
       auto kept = read_messages_at_path(path, thread_id);
       if (!kept) return std::unexpected(kept.error());
       if (auto w = write_messages_to_file(path, *kept); !w) return w;
-      fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK));
       if (fd.get() < 0) return std::unexpected(errno_text(errno));
     } else if (!terminated) {
       if (auto w = write_all(fd.get(), "\n"); !w) return w;

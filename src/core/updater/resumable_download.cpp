@@ -267,7 +267,7 @@ struct AttemptState {
         return false;
       }
     }
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (from_zero ? O_TRUNC : O_APPEND);
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (from_zero ? O_TRUNC : O_APPEND);
     fd = ::open(dl.paths.part.c_str(), flags, 0666);
     if (fd < 0) return stop(transient(FailureClass::PartOpen));
     if (from_zero) {

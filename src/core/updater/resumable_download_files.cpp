@@ -308,7 +308,7 @@ std::expected<void, DownloadError> write_meta(const PartialPaths& paths, const P
         DownloadError{.kind = DownloadError::Kind::Io, .text = std::generic_category().message(err)});
   };
   {
-    platform::facts::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    platform::facts::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
     if (!fd.valid()) return io_failure(errno);
     std::string_view rest = text;
     while (!rest.empty()) {

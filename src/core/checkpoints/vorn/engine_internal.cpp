@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/facts/small_file.h"
 #include "platform/json/json_reader.h"
 #include "src/core/checkpoints/vorn/side_files.h"
 #include "src/core/logging/sentry.h"
@@ -28,25 +29,12 @@ std::string to_hex(const unsigned char* p, std::size_t n) {
   return out;
 }
 
-// The whole file, or the read error (ENOENT included).
+// The whole file, or the read error (ENOENT included). The project's side
+// files sit beside the user's scene: a FIFO or device there is an error, and
+// a file past kSideFileLimit is file_too_large.
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::string out;
-  std::array<char, 65536> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(std::error_code(e, std::generic_category()));
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  constexpr std::size_t kSideFileLimit = 256 << 20;
+  return platform::facts::read_small_file(path, kSideFileLimit);
 }
 
 // A side file: missing reads as nullopt, other read failures are Io.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/facts/small_file.h"
 #include "platform/json/json_reader.h"
 #include "src/core/checkpoints/vorn/engine_internal.h"
 #include "src/core/checkpoints/vorn/side_files.h"
@@ -232,7 +233,7 @@ std::expected<void, VornError> write_atomic(const fs::path& target, std::string_
     ::unlink(temp.c_str());
     return std::unexpected(write_error(target, std::error_code(e, std::generic_category())));
   };
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return fail(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -268,8 +269,9 @@ std::expected<void, VornError> copy_atomic(const fs::path& source, const fs::pat
     if (ec) return std::unexpected(write_error(target, ec));
   }
   paths::TempFileGuard temp(paths::atomic_temp_path(target));
-  fs::copy_file(source, temp.path(), fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(write_error(target, ec));
+  if (auto copied = platform::facts::copy_regular_file(source, temp.path()); !copied) {
+    return std::unexpected(write_error(target, copied.error()));
+  }
   fs::rename(temp.path(), target, ec);
   if (ec) return std::unexpected(write_error(target, ec));
   return {};

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/facts/small_file.h"
 #include "src/core/checkpoints/vorn/engine_internal.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
@@ -217,7 +218,9 @@ std::expected<void, VornError> VornEngine::place_scene(std::string_view id, cons
     // overwrite it with its own success.
     std::error_code failed;
     std::string step;
-    fs::copy_file(scene, temp, fs::copy_options::overwrite_existing, failed);
+    // One open of the scene, checked on its descriptor: a FIFO at its name
+    // fails the copy instead of holding the snapshot.
+    if (auto copied = platform::facts::copy_regular_file(scene, temp); !copied) failed = copied.error();
     if (failed) {
       step = fmt::format("Failed to copy the scene to {}", temp.string());
     } else if (fs::rename(temp, target, failed); failed) {

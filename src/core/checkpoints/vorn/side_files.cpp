@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/facts/small_file.h"
 #include "src/core/checkpoints/vorn/listing_floor.h"
 #include "src/core/log.h"
 #include "src/core/utf8.h"
@@ -185,10 +186,10 @@ std::expected<Variations, VornError> rebuild_variations(const VornEngine& engine
     // What is left of a record of tens of thousands of tries is read; the
     // search is bounded by what it reads.
     constexpr std::size_t kRead = 4 << 20;
-    std::ifstream in(file, std::ios::binary);
-    std::string bytes(kRead, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    std::string bytes;
+    if (auto opened = platform::facts::open_regular_file(file)) {
+      bytes = platform::facts::read_opened_head(*opened, kRead).value_or(std::string());
+    }
     named = tries_named_in(bytes);
   }
   Variations out = variations_recorded(*list, named);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/facts/small_file.h"
 #include "src/core/checkpoints/vorn/engine.h"
 #include "src/core/checkpoints/vorn/engine_internal.h"
 #include "src/core/checkpoints/vorn/scene_commit.h"
@@ -41,13 +42,9 @@ namespace record_files = vorn_revision::store::record_files;
 constexpr std::array<char, 12> kStoreInfo = {'I', 'S', '_', 'I', 0, 0, 0, 0, '\xff', '\xff', '\xff', '\xff'};
 
 std::optional<std::string> read_small(const fs::path& path, std::size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string out(limit + 1, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  out.resize(static_cast<std::size_t>(in.gcount()));
-  if (out.size() > limit) return std::nullopt;
-  return out;
+  auto read = platform::facts::read_small_file(path, limit);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 bool mentions(const VornError& e, std::string_view text) {
@@ -58,9 +55,9 @@ bool mentions(const VornError& e, std::string_view text) {
 
 // Replaces `file` with `bytes`, keeping what was there beside it.
 std::expected<void, VornError> replace_keeping(const fs::path& file, std::string_view bytes) {
-  std::error_code ec;
-  fs::copy_file(file, paths::append_suffix(file, ".damaged"), fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(VornError::io_error(ec));
+  if (auto kept = platform::facts::copy_regular_file(file, paths::append_suffix(file, ".damaged")); !kept) {
+    return std::unexpected(VornError::io_error(kept.error()));
+  }
   return write_atomic(file, bytes);
 }
 
@@ -178,13 +175,14 @@ std::optional<DamagedVersion> damaged_version(const fs::path& dot) {
       const std::string name = f->path().filename().string();
       if (name.size() != 8 || !fan_out::is_bucket_file_name(name)) continue;
       // The header's first word is the version its records are written in.
-      std::ifstream in(f->path(), std::ios::binary);
-      std::string head(4, '\0');
-      if (!in.read(head.data(), 4)) {
+      auto opened = platform::facts::open_regular_file(f->path());
+      auto head =
+          opened ? platform::facts::read_opened_head(*opened, 4) : std::expected<std::string, std::error_code>();
+      if (!opened || !head || head->size() != 4) {
         unread = true;
         continue;
       }
-      seen.insert(le32(head));
+      seen.insert(le32(*head));
     }
   }
   DamagedVersion out{file, std::move(why), std::nullopt};
