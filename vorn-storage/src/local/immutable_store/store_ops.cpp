@@ -425,7 +425,7 @@ StoreResult<void> LocalImmutableStore::put(Handle, Partition partition, Address 
   if (auto ok = refuse_put(header, payload.has_value(), payload ? payload->size() : 0); !ok)
     co_return std::unexpected(std::move(ok.error()));
   if (force && payload) {
-    VORN_LOG(Level::Info, kStoreOpsLogTarget, "Force overwrite fragment in local store");
+    VORN_LOG(Level::Detail, kStoreOpsLogTarget, "Force overwrite fragment in local store");
     auto storing = store(partition, address, header, std::move(payload), true);
     auto stored = co_await std::move(storing);
     if (!stored)
