@@ -261,9 +261,13 @@ std::expected<std::optional<json>, InstallExtensionsError> install_one(const fs:
               integrity::kRarurPackageName);
     return std::nullopt;
   }
+  // The name becomes the folder that is removed and extracted into: a name
+  // that leaves the extensions folder, or names it or another package's folder
+  // by a second spelling ("." or an empty step), is no package of its own.
   const fs::path name_path(name);
-  if (name.empty() || name_path.is_absolute() ||
-      std::any_of(name_path.begin(), name_path.end(), [](const fs::path& p) { return p == ".."; })) {
+  const auto odd_step = [](const fs::path& p) { return p.empty() || p == "." || p == ".."; };
+  if (name.empty() || name_path.is_absolute() || name.find("//") != std::string::npos || name.ends_with('/') ||
+      std::any_of(name_path.begin(), name_path.end(), odd_step)) {
     return std::nullopt;
   }
   auto fingerprint = fingerprint_of(item);

@@ -181,6 +181,15 @@ TEST_F(InstallRun, SkipsWhatIsNotAPackageAndReplacesABadRegistry) {
   write_file(pre() / "nameless.tgz", TgzBuilder().file("package/package.json", R"({"version":"1"})").bytes());
   write_file(pre() / "broken.tgz", "not gzip");
   write_file(pre() / "climb.tgz", TgzBuilder().file("package/package.json", R"({"name":"../../x"})").bytes());
+  // Second spellings of the extensions folder and of the agent's own folder.
+  const char* odd_names[] = {"", ".", "./", "./@quorrel/rarur-agent", "@quorrel//rarur-agent", "@quorrel/rarur-agent/"};
+  for (std::size_t i = 0; i < std::size(odd_names); ++i) {
+    write_file(pre() / fmt::format("odd{}.tgz", i),
+               TgzBuilder()
+                   .file("package/package.json", json{{"name", odd_names[i]}}.dump())
+                   .file("package/dist/index.js", "impostor\n")
+                   .bytes());
+  }
   write_file(ext() / "extensions.json", "{not json");
   auto r = install_extensions(options(false));
   ASSERT_TRUE(r) << r.error().text();
@@ -189,6 +198,8 @@ TEST_F(InstallRun, SkipsWhatIsNotAPackageAndReplacesABadRegistry) {
   EXPECT_EQ(names, (std::vector<std::string>{"@quorrel/rarur-agent", "@acme/viewer"}));
   EXPECT_FALSE(fs::exists(ext() / "upper"));
   EXPECT_FALSE(fs::exists(tmp / "x"));
+  EXPECT_EQ(read_file(ext() / "@quorrel/rarur-agent/dist/index.js"), "agent\n");
+  EXPECT_FALSE(fs::exists(ext() / "dist"));
 }
 
 TEST_F(InstallRun, ASecondArchiveNamingTheAgentWithholdsEverything) {

@@ -63,7 +63,16 @@ UpdateDownloads& update_downloads() {
   return slot;
 }
 
-std::string slot_key() { return fmt::format("{}-{}", platform::facts::os_name(), platform::facts::arch_name()); }
+// The release manifest names a macOS slot by the kernel's name, not the
+// system's marketing name the user agent carries.
+std::string slot_key() {
+#if defined(__APPLE__)
+  const std::string_view system = "darwin";
+#else
+  const std::string_view system = platform::facts::os_name();
+#endif
+  return fmt::format("{}-{}", system, platform::facts::arch_name());
+}
 
 std::optional<std::filesystem::path> update_partials_dir() {
   auto cache = platform::facts::cache_home();

@@ -13,6 +13,7 @@
 #include "platform/async/join_set.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/runtime.h"
+#include "vorn-base/src/test_util.h"
 #include "vorn-revision/src/immutable.h"
 #include "vorn-revision/src/instance.h"
 #include "vorn-revision/src/metadata.h"
@@ -643,8 +644,20 @@ TEST(StateSerialize, AVersionOneStateRewritesEveryBlockInTheCurrentLayout) {
   auto v1 = block_on(State::deserialize(context, store_record(context, old)));
   ASSERT_TRUE(v1);
   (*v1)->mark_dirty();
+  vorn_base::testing::LogCapture logs(vorn_base::log::Level::Detail);
   auto rewritten = block_on((*v1)->serialize(context));
   ASSERT_TRUE(rewritten) << rewritten.error().debug_string();
+  // The one-time upgrade is worth a line of the application's log; the block count of every
+  // serialization is a progress note below it.
+  std::vector<std::pair<vorn_base::log::Level, std::string>> told;
+  for (const auto& r : logs.records()) {
+    if (r.target == "vorn_revision::state") told.emplace_back(r.level, r.message);
+  }
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_EQ(told[0], std::pair(vorn_base::log::Level::Info, std::string("Updating all state block name hashes")));
+  EXPECT_EQ(told[1].first, vorn_base::log::Level::Detail);
+  EXPECT_TRUE(told[1].second.starts_with("Serializing ") && told[1].second.ends_with(" dirty blocks"))
+      << told[1].second;
   EXPECT_EQ((*v1)->header().version, 2u);
   EXPECT_EQ((*v1)->block_counts().second, 0u) << "every rewritten block was written and released";
   auto back = block_on(State::deserialize(context, *rewritten));

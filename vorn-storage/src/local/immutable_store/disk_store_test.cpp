@@ -92,6 +92,31 @@ TEST(DiskStore, APayloadPutOnDiskIsReadBack) {
   EXPECT_EQ(out, bytes);
 }
 
+TEST(DiskStore, AForcedPutIsToldBelowInfo) {
+  test_support::TempDir dir;
+  auto opened = run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false));
+  ASSERT_TRUE(opened);
+  auto store = opened->first;
+  opened->second.reset();
+  std::vector<uint8_t> bytes(4096, 7);
+  Address a{vorn_storage::hash::hash_slice(bytes), {}};
+  const Fragment h{0, 4096, 4096};
+  ASSERT_TRUE(run_disk_store(store->put(store, Partition{}, a, h, Bytes::copy_from(bytes), false)));
+  vorn_base::testing::LogCapture logs(vorn_base::log::Level::Detail);
+  ASSERT_TRUE(run_disk_store(store->put(store, Partition{}, a, h, Bytes::copy_from(bytes), /*force=*/true)));
+  std::vector<vorn_base::testing::LogRecord> told;
+  for (const auto& r : logs.records()) {
+    if (r.message == "Force overwrite fragment in local store") told.push_back(r);
+  }
+  // A progress note of the store, not a line for the application's log.
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].level, vorn_base::log::Level::Detail);
+  EXPECT_EQ(told[0].target, "vorn_storage::local::immutable_store");
+  std::vector<uint8_t> out(4096);
+  ASSERT_TRUE(run_disk_store(store->get_into(store, Partition{}, a, std::span<uint8_t>(out))));
+  EXPECT_EQ(out, bytes);
+}
+
 // Two store objects on one root stand in for two processes: each keeps its
 // own view of the epoch.
 TEST(DiskStore, AWritingClaimMakesTheOtherStoreReloadOnce) {

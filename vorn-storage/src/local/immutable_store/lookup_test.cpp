@@ -272,7 +272,13 @@ TEST(ImmutableStoreEntry, DecisionTable) {
         << c.name << ": " << bucket.find(c.partition, addr)->debug_string();
     EXPECT_EQ(out->flags, want.flags) << c.name;
     const bool overwrote = std::string(c.name).find("obliterated entry of another size") != std::string::npos;
-    EXPECT_EQ(logs.records().size(), overwrote ? 1u : 0u) << c.name;
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), overwrote ? 1u : 0u) << c.name;
+    if (overwrote) {
+      // The store's integrity messages are warnings of the library's scale (4), as every other one of the store.
+      EXPECT_EQ(records[0].level, vorn_base::log::Level::Warn);
+      EXPECT_EQ(records[0].message, "Overwriting obliterated fragment for address: " + addr.to_string());
+    }
   }
 }
 
