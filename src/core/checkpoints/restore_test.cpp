@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <time.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1140,6 +1141,53 @@ class TmpfsDir {
   std::string why_;
 };
 
+// Another program's change, made from a hook on the restore's own thread.
+// An open for writing while the restore holds its read lease on the copy
+// waits until the lease is let go, which the restore does once it has its
+// answer: made on the restore's thread, the change would wait out the
+// system's whole lease-break time. So it runs on a thread of its own, and
+// the step goes on once the change is done or waits on the lease.
+class ChangeBeside {
+ public:
+  ChangeBeside() = default;
+  ChangeBeside(const ChangeBeside&) = delete;
+  ChangeBeside& operator=(const ChangeBeside&) = delete;
+  ~ChangeBeside() { join(); }
+  void make(const std::function<void(const fs::path&)>& change, const fs::path& copy) {
+    join();
+    done_ = false;
+    tid_ = 0;
+    thread_ = std::thread([this, &change, copy] {
+      tid_ = static_cast<pid_t>(::gettid());
+      change(copy);
+      done_ = true;
+    });
+    while (!done_ && !waits_on_a_lease()) std::this_thread::yield();
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  bool waits_on_a_lease() const {
+    const pid_t tid = tid_;
+    if (tid == 0) return false;
+    std::ifstream wchan(fmt::format("/proc/self/task/{}/wchan", tid));
+    std::string at;
+    std::getline(wchan, at);
+    if (at == "__break_lease") return true;
+    // Where the kernel hides where a thread waits, a lease being broken
+    // still shows in the table of locks.
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("LEASE") != std::string::npos && line.find("BREAKING") != std::string::npos) return true;
+    return false;
+  }
+  std::thread thread_;
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> done_{false};
+};
+
 // Whatever another program does to the copy between the steps of a restore
 // or a variation reset, the user's scene is replaced only by a file whose
 // bytes matched the checkpoint's recorded hash: each change at each step
@@ -1362,12 +1410,13 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
     std::optional<vorn_io::testing::FaultHooks> hooks;
     if (row.whole_seconds) vorn_io::testing::answer_whole_seconds(hooks.emplace());
     bool exchanged = false;
+    ChangeBeside beside;
     if (row.step == "hash read") {
       hooks.emplace().pread = [&](int fd, void* into, size_t n, off_t offset) {
         const ssize_t got = vorn_io::testing::FaultHooks::real().pread(fd, into, n, offset);
         if (exchanged && !changed) {
           changed = true;
-          row.change->make(copy);
+          beside.make(row.change->make, copy);
         }
         return got;
       };
@@ -1376,7 +1425,7 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
       hooks.emplace().rename = [&](const char* from, const char* to) {
         if (copied && !changed && std::string_view(to).starts_with(repo.string())) {
           changed = true;
-          row.change->make(copy);
+          beside.make(row.change->make, copy);
         }
         return vorn_io::testing::FaultHooks::real().rename(from, to);
       };
@@ -1386,7 +1435,7 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
       hooks.emplace().open = [&](const char* path, int flags, mode_t mode) {
         if (copied && !changed && std::string_view(path).starts_with(repo.string())) {
           changed = true;
-          row.change->make(copy);
+          beside.make(row.change->make, copy);
         }
         return vorn_io::testing::FaultHooks::real().open(path, flags, mode);
       };
@@ -1398,7 +1447,7 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
       if (!row.primed_at.empty() && step == row.primed_at) row.change->prime();
       if (step != row.step || changed) return;
       changed = true;
-      row.change->make(copy);
+      beside.make(row.change->make, copy);
     });
     std::expected<void, std::string> done;
     if (row.op == Op::restore) {
@@ -1410,6 +1459,7 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
     }
     engine::test_hooks::set_store_step_hook({});
     hooks.reset();
+    beside.join();
     // A mapping the restore refused before its second write is written now:
     // were the copy at the scene's name, the scene would show it.
     if (mapping.at != nullptr) {
