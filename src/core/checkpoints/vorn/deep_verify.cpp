@@ -160,7 +160,23 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
     if (*record) head_told.push_back(std::move(**record));
   }
   if (deep) {
-    auto list = history_checkpoints(id);
+    bool walk_stopped = false;
+    auto list = history_checkpoints(id, &walk_stopped);
+    // A lost record of an older checkpoint costs that checkpoint only: the
+    // listing read on past it, and the verdict names it and its file.
+    if (list && walk_stopped)
+      if (auto lost = unreadable_older_revisions(id)) head_told.push_back(std::move(*lost));
+    if (list) {
+      std::vector<std::string> untitled;
+      for (const auto& c : *list)
+        if (c.message_unread) untitled.push_back(c.id);
+      if (!untitled.empty())
+        head_told.push_back(fmt::format(
+            "The commit message of checkpoint{} {} cannot be read: {} listed without {} title, and no retention "
+            "keeps or prunes {} as a turn",
+            untitled.size() == 1 ? "" : "s", fmt::join(untitled, ", "), untitled.size() == 1 ? "it is" : "they are",
+            untitled.size() == 1 ? "its" : "their", untitled.size() == 1 ? "it" : "them"));
+    }
     if (!list) {
       if (auto lost = unreadable_older_revisions(id)) {
         VerifyOutcome out;

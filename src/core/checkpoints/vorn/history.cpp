@@ -7,7 +7,9 @@
 #include "src/core/checkpoints/vorn/engine_internal.h"
 #include "src/core/checkpoints/vorn/listing_floor.h"
 #include "src/core/checkpoints/vorn/side_files.h"
+#include "src/core/checkpoints/vorn/store_opening.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
+#include "src/core/log.h"
 #include "src/core/strict_json.h"
 #include "vorn-base/src/types.h"
 #include "vorn/src/revision/revision.h"
@@ -18,6 +20,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 using vorn_revision::interface::VornGlobalArgs;
+using vorn_revision::interface::VornString;
 namespace event = vorn_revision::event;
 
 namespace {
@@ -189,44 +192,83 @@ std::expected<std::optional<std::string>, VornError> VornEngine::current_revisio
 }
 
 std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoints(std::string_view id) const {
+  return history_checkpoints(id, nullptr);
+}
+
+std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoints(std::string_view id,
+                                                                                  bool* stopped) const {
   std::error_code ec;
   if (!fs::is_directory(vorn_dir(id), ec)) return std::vector<Checkpoint>{};
   auto labels = read_checkpoint_labels(id);
   if (!labels) return std::unexpected(labels.error());
   using Entries = std::vector<std::pair<CommittedRevision, std::optional<std::string>>>;
+  // What a walk read before it stopped, and why it stopped.
+  struct Walk {
+    Entries entries;
+    std::optional<VornError> stopped;
+  };
   auto g = std::make_shared<VornGlobalArgs>(globals(id));
-  const auto walk = [&](std::uint32_t length) {
-    return run_op<Entries>(
+  const auto walk = [&](std::uint32_t length, std::string from) {
+    auto read = std::make_shared<Entries>();
+    auto done = run_op<bool>(
         "revision::history",
-        [g, length](EventCallback cb) -> exec::Command {
-          return [g, length, cb]() mutable {
+        [g, length, from](EventCallback cb) -> exec::Command {
+          return [g, length, from, cb]() mutable {
             ::vorn::revision::VornRevisionHistoryArgs args;
             args.length = length;
+            if (!from.empty()) args.revision = VornString::from_bytes(from);
             return ::vorn::revision::history_blocking(*g, std::move(args), cb);
           };
         },
-        [](const Event& e, Entries& slot) {
+        [read](const Event& e, bool&) {
           if (auto p = e.get_if<167>()) {
-            slot.emplace_back(CommittedRevision{p->f0.to_string(), p->f1}, std::nullopt);
+            read->emplace_back(CommittedRevision{p->f0.to_string(), p->f1}, std::nullopt);
           } else if (auto m = e.get_if<event::VornEventIndex::Metadata>()) {
-            if (slot.empty() || m->key.to_string() != "message") return;
-            if (const auto* text = m->value.as_string()) slot.back().second = text->to_string();
+            if (read->empty() || m->key.to_string() != "message") return;
+            if (const auto* text = m->value.as_string()) read->back().second = text->to_string();
           }
         });
+    Walk out{std::move(*read), std::nullopt};
+    if (!done) out.stopped = std::move(done).error();
+    return out;
   };
   // Every revision down to the oldest that was not pruned: a retention may
   // keep more checkpoints than any fixed length would show, and a store used
   // for long holds far more pruned revisions than kept ones.
   const auto floor = read_listing_floor(root_, id);
-  auto entries = walk(floor ? listing_length(*floor) : kWholeHistory);
-  if (entries && floor && !listing_reaches(*entries, *floor)) entries = walk(kWholeHistory);
-  // The listing is the first read of the store for most commands: a slip
-  // there is told with the file it hit, as the snapshot tells it.
-  if (!entries) return std::unexpected(open_error(id, std::move(entries).error()));
+  Walk first = walk(floor ? listing_length(*floor) : kWholeHistory, {});
+  if (!first.stopped && floor && !listing_reaches(first.entries, *floor)) first = walk(kWholeHistory, {});
+  Entries entries = std::move(first.entries);
+  if (first.stopped) {
+    // A walk that read the newest checkpoints and stopped at an older one
+    // whose own record is lost: that record costs only its own checkpoint.
+    // The project's records name every checkpoint it keeps, and a walk from
+    // each one the first did not reach lists what lies below the loss.
+    if (entries.empty() || !names_no_stored_revision(*first.stopped))
+      return std::unexpected(open_error(id, std::move(*first.stopped)));
+    auto named = named_checkpoints(id);
+    if (!named) return std::unexpected(std::move(named).error());
+    std::set<std::string> seen;
+    for (const auto& entry : entries) seen.insert(entry.first.id);
+    for (const auto& cid : *named) {
+      if (seen.contains(cid)) continue;
+      Walk below = walk(kWholeHistory, cid);
+      if (below.stopped && !names_no_stored_revision(*below.stopped))
+        return std::unexpected(open_error(id, std::move(*below.stopped)));
+      for (auto& entry : below.entries)
+        if (seen.insert(entry.first.id).second) entries.push_back(std::move(entry));
+    }
+    if (stopped) *stopped = true;
+    log::warn(kEngineLogTarget,
+              "[checkpoints] the history of {} stopped at a revision whose record cannot be read ({}); it was read on "
+              "from the checkpoints the project's records name",
+              id, first.stopped->text());
+  }
   std::vector<Checkpoint> out;
-  out.reserve(entries->size());
-  for (const auto& [revision, message] : *entries) {
+  out.reserve(entries.size());
+  for (const auto& [revision, message] : entries) {
     Checkpoint c = checkpoint_from_message(revision, message.value_or(""));
+    c.message_unread = !message;
     if (auto it = labels->find(c.id); it != labels->end()) c.prompt = it->second;
     out.push_back(std::move(c));
   }
@@ -237,7 +279,7 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
   std::stable_sort(out.begin(), out.end(), [](const Checkpoint& a, const Checkpoint& b) { return a.seq < b.seq; });
   // No head, while the project's records name checkpoints: the listing would
   // say the scene has none.
-  if (entries->empty()) {
+  if (entries.empty()) {
     auto named = named_checkpoints(id);
     if (!named) return std::unexpected(std::move(named).error());
     if (!named->empty()) return std::unexpected(lost_head_record(*this, id, StoreRecord::branch_head, named->size()));

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <sstream>
 #include <stop_token>
 
@@ -28,6 +30,7 @@ namespace app_lib::core::checkpoints::vorn::engine {
 namespace {
 
 using json = nlohmann::json;
+namespace fs = std::filesystem;
 
 TEST(CheckpointMessages, CommitMessageEscapesThePromptAndOrdersTheTrailer) {
   struct Case {
@@ -145,6 +148,173 @@ TEST(CheckpointHistory, ListsCheckpointsWithLabelsAndWithoutObliteratedOnes) {
       json({{"id", c3.id}}).dump().substr(0, 0) + R"({"id":")" + c3.id + R"(","seq":)" + std::to_string(c3.number) +
           R"(,"timestamp":"2025-01-01T00:00:03+00:00","prompt":"my label","turn_id":null,"chat_id":null,"kind":"pre_restore","restored_target":")" +
           c1.id + R"("})");
+}
+
+// Every index file of a small store's content store lost one way (deleted,
+// cut in half, emptied), each on its own copy. A file that held an older
+// checkpoint's own record costs that checkpoint only: every other one is
+// listed and restores byte for byte, the next checkpoint is committed, and
+// the deep verify names the lost one and the file. A checkpoint whose commit
+// message was in the file is listed without its title, named by the verify,
+// and never counted among the turns a retention keeps or prunes.
+TEST(CheckpointHistory, ALostIndexFileCostsOnlyTheCheckpointsWhoseOwnBytesItHeld) {
+  test_support::TempDir dir;
+  const fs::path made = dir.path() / "made";
+  VornEngine eng(made);
+  const std::string id = project_id("/scenes/lost-index.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/lost-index.blend", std::nullopt));
+  std::vector<CommittedRevision> revs;
+  std::map<std::string, std::string> scenes;
+  nlohmann::ordered_json hashes = nlohmann::ordered_json::object();
+  for (int i = 0; i < 6; ++i) {
+    const std::string scene = fmt::format("scene {} of the tower", i);
+    const bool pre = i == 3;
+    revs.push_back(commit(eng, id, scene, pre ? CheckpointKind::pre_restore : CheckpointKind::turn,
+                          pre ? std::string("kept before a restore") : fmt::format("t{}", i)));
+    scenes[revs.back().id] = scene;
+    // As the program records every checkpoint it keeps.
+    hashes[revs.back().id] = std::string(64, 'a' + i);
+  }
+  ASSERT_OK(write_json_atomic(paths::content_hashes_path(made, id), hashes));
+  ASSERT_OK(VornEngine::flush_vorn_runtime());
+  const std::string head = revs.back().id;
+
+  enum class Loss { deleted, cut, emptied };
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(eng.vorn_dir(id) / "immutable" / "index"))
+    if (e.path().filename() == "index_00") files.push_back(e.path().lexically_relative(made));
+  std::sort(files.begin(), files.end());
+  ASSERT_GT(files.size(), 10u);
+  int n = 0, records_lost = 0, messages_lost = 0, commits_refused = 0;
+  // Each file lost one way, the ways in turn.
+  constexpr std::pair<Loss, const char*> kLosses[] = {
+      {Loss::deleted, "deleted"}, {Loss::cut, "cut"}, {Loss::emptied, "emptied"}};
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    const fs::path& file = files[f];
+    {
+      const auto [loss, loss_name] = kLosses[f % std::size(kLosses)];
+      const std::string group = file.parent_path().filename().string();
+      SCOPED_TRACE(fmt::format("{} {}", file.string(), loss_name));
+      const fs::path root = dir.path() / fmt::format("c{}", n++);
+      fs::copy(made, root, fs::copy_options::recursive);
+      const fs::path damaged = root / file;
+      // The scenes share nothing: each entry of the file is one fragment of
+      // one checkpoint (16 bytes of header, 100 an entry).
+      const std::size_t entries = (fs::file_size(damaged) - 16) / 100;
+      if (loss == Loss::deleted) fs::remove(damaged);
+      if (loss == Loss::cut) fs::resize_file(damaged, fs::file_size(damaged) / 2);
+      if (loss == Loss::emptied) fs::resize_file(damaged, 0);
+      VornEngine copy(root);
+      auto list = copy.history_checkpoints(id);
+      // The newest checkpoint's record: every commit stands on it.
+      if (head.starts_with(group)) {
+        ASSERT_FALSE(list);
+        EXPECT_NE(list.error().text().find("The newest checkpoint " + head + " is damaged"), std::string::npos)
+            << list.error().text();
+        EXPECT_NE(list.error().text().find(damaged.parent_path().string()), std::string::npos) << list.error().text();
+        fs::remove_all(root);
+        continue;
+      }
+      ASSERT_OK(list) << list.error().text();
+      std::vector<std::string> lost, untitled;
+      for (const auto& rev : revs) {
+        auto it = std::find_if(list->begin(), list->end(), [&](const Checkpoint& c) { return c.id == rev.id; });
+        if (it == list->end()) {
+          EXPECT_TRUE(rev.id.starts_with(group)) << rev.id << " is not listed, though its record was elsewhere";
+          lost.push_back(rev.id);
+        } else if (it->message_unread) {
+          untitled.push_back(rev.id);
+          EXPECT_EQ(it->kind, CheckpointKind::turn);
+          EXPECT_EQ(it->prompt, "");
+        }
+      }
+      records_lost += lost.empty() ? 0 : 1;
+      messages_lost += untitled.empty() ? 0 : 1;
+      std::vector<std::string> unrestorable;
+      for (const auto& c : *list) {
+        auto scene = scene_at_revision(copy, id, c.id);
+        if (!scene) {
+          unrestorable.push_back(c.id);
+          continue;
+        }
+        ASSERT_OK(scene) << c.id;
+        EXPECT_EQ(*scene, scenes[c.id]) << c.id;
+      }
+      EXPECT_LE(lost.size() + unrestorable.size(), entries) << "more checkpoints lost than the file held fragments";
+      auto verdict = copy.verify(id, /*deep=*/true);
+      ASSERT_OK(verdict);
+      const std::string detail = verdict->detail.value_or("");
+      for (const auto& cid : lost) {
+        EXPECT_FALSE(verdict->ok);
+        EXPECT_NE(detail.find("The checkpoint " + cid + " is damaged: its own record cannot be read"),
+                  std::string::npos)
+            << detail;
+        EXPECT_NE(detail.find(damaged.parent_path().string()), std::string::npos) << detail;
+      }
+      for (const auto& cid : unrestorable) {
+        EXPECT_FALSE(verdict->ok);
+        EXPECT_NE(detail.find(cid), std::string::npos) << detail;
+      }
+      for (const auto& cid : untitled) {
+        EXPECT_FALSE(verdict->ok);
+        EXPECT_NE(detail.find("The commit message of checkpoint"), std::string::npos) << detail;
+        EXPECT_NE(detail.find(cid), std::string::npos) << detail;
+      }
+      if (lost.empty() && untitled.empty() && unrestorable.empty()) {
+        fs::remove_all(root);
+        continue;
+      }
+      // The next checkpoint: committed, or refused naming the file, where
+      // the commit had to read a record of an older revision it held.
+      {
+        auto n = copy.next_revision_number(id);
+        ASSERT_OK(n);
+        auto message =
+            commit_message(CheckpointKind::turn, "next", std::nullopt, std::nullopt, *n, "2025-01-02T00:00:00+00:00");
+        ASSERT_OK(message);
+        put(root / "source.blend", "the next scene");
+        auto next = copy.commit_scene(id, root / "source.blend", *message);
+        if (!next) {
+          ++commits_refused;
+          EXPECT_NE(next.error().text().find(damaged.string()), std::string::npos) << next.error().text();
+        }
+      }
+      // A retention of three: of the turns whose message reads, the newest
+      // three stay; the untitled one is neither kept nor pruned as a turn.
+      auto before = copy.history_checkpoints(id);
+      ASSERT_OK(before);
+      std::vector<std::string> wanted, turns;
+      for (const auto& c : *before) {
+        if (c.kind == CheckpointKind::turn && !c.message_unread)
+          turns.push_back(c.id);
+        else
+          wanted.push_back(c.id);
+      }
+      wanted.insert(wanted.end(), turns.end() - std::min<std::ptrdiff_t>(3, turns.size()), turns.end());
+      auto pruned = copy.prune_to_keep(id, 3);
+      auto after = copy.history_checkpoints(id);
+      ASSERT_OK(after);
+      std::vector<std::string> listed;
+      for (const auto& c : *after) listed.push_back(c.id);
+      std::sort(wanted.begin(), wanted.end());
+      std::sort(listed.begin(), listed.end());
+      // A prune that cannot read all that stays hides its victims and
+      // leaves their bytes for a later prune, or stops before that.
+      std::vector<std::string> unchanged;
+      for (const auto& c : *before) unchanged.push_back(c.id);
+      std::sort(unchanged.begin(), unchanged.end());
+      if (pruned || listed != unchanged) {
+        EXPECT_EQ(listed, wanted) << (pruned ? "" : pruned.error().text());
+      }
+      fs::remove_all(root);
+    }
+  }
+  // The small store holds each kind of record in a file of its own often
+  // enough that both losses are met.
+  EXPECT_GT(records_lost, 0);
+  EXPECT_GT(messages_lost, 0);
+  std::cout << "index files: " << files.size() << ", records lost: " << records_lost
+            << ", messages lost: " << messages_lost << ", next commits refused: " << commits_refused << "\n";
 }
 
 }  // namespace
