@@ -463,6 +463,70 @@ TEST(CheckpointRetention, TheHistoryListsTheSameWhateverTheRecordOfThePrunedRevi
   }
 }
 
+// A well-formed side record that would hide kept checkpoints: a floor named
+// near the head, below which the project's records still keep checkpoints,
+// or an obliterated.json that names a kept one. Each is checked against the
+// project's records: every kept checkpoint is listed, the record is set
+// aside and told by the verify, and the next prune writes the floor again.
+TEST(CheckpointRetention, ASideRecordThatHidesKeptCheckpointsIsSetAside) {
+  enum class Wrong { floor, obliterated };
+  for (const Wrong wrong : {Wrong::floor, Wrong::obliterated}) {
+    SCOPED_TRACE(wrong == Wrong::floor ? "floor" : "obliterated");
+    test_support::TempDir dir;
+    VornEngine eng(dir.path());
+    const std::string id = project_id("/scenes/side-record.blend");
+    ASSERT_OK(eng.ensure_repo(id, "/scenes/side-record.blend", std::nullopt));
+    // More kept than the walk's slack past a floor.
+    constexpr int kKeep = 20;
+    std::vector<CommittedRevision> turns;
+    for (int i = 1; i <= kKeep + 4; ++i) {
+      turns.push_back(commit(eng, id, "scene " + std::to_string(i), CheckpointKind::turn, "t" + std::to_string(i)));
+      eng.record_content_hash(id, turns.back().id, std::string(64, 'a'));
+      ASSERT_OK(eng.prune_to_keep(id, kKeep));
+    }
+    const std::vector<CommittedRevision> kept(turns.end() - kKeep, turns.end());
+    const fs::path project = paths::project_dir(dir.path(), id);
+    const fs::path file = project / (wrong == Wrong::floor ? "obliterated-below.json" : "obliterated.json");
+    if (wrong == Wrong::floor) {
+      const CommittedRevision& near = turns[turns.size() - 2];
+      put(file, nlohmann::json{{"below", near.number}, {"first", near.id}, {"head", turns.back().number}}.dump());
+    } else {
+      auto hidden = json::parse(read_bytes(file));
+      hidden.push_back(kept[3].id);
+      put(file, hidden.dump());
+    }
+    const std::string changed = read_bytes(file);
+
+    auto listed = eng.history_checkpoints(id);
+    ASSERT_OK(listed);
+    std::vector<std::string> ids, wanted;
+    for (const auto& c : *listed) ids.push_back(c.id);
+    for (const auto& c : kept) wanted.push_back(c.id);
+    EXPECT_EQ(ids, wanted);
+    EXPECT_EQ(read_bytes(file.string() + ".damaged"), changed);
+    if (wrong == Wrong::obliterated) {
+      const auto hidden = json::parse(read_bytes(file));
+      EXPECT_EQ(std::count(hidden.begin(), hidden.end(), json(kept[3].id)), 0) << hidden;
+      EXPECT_EQ(hidden.size(), 4u);
+    }
+    auto verdict = eng.verify(id, /*deep=*/false);
+    ASSERT_OK(verdict);
+    EXPECT_NE(verdict->detail.value_or("").find(file.string() + " was damaged"), std::string::npos)
+        << verdict->detail.value_or("");
+
+    // The next turn's prune records where the walk may stop again.
+    turns.push_back(commit(eng, id, "scene next", CheckpointKind::turn, "next"));
+    eng.record_content_hash(id, turns.back().id, std::string(64, 'a'));
+    ASSERT_OK(eng.prune_to_keep(id, kKeep));
+    const CommittedRevision& oldest = turns[turns.size() - kKeep];
+    EXPECT_EQ(json::parse(read_bytes(project / "obliterated-below.json")),
+              (json{{"below", oldest.number}, {"first", oldest.id}, {"head", turns.back().number}}));
+    auto again = eng.history_checkpoints(id);
+    ASSERT_OK(again);
+    EXPECT_EQ(again->size(), static_cast<std::size_t>(kKeep));
+  }
+}
+
 // Right after a restore the head is the pre-restore checkpoint, a dependent
 // of the turn it restored to. When retention drops that turn, the head would
 // go with it as a dependent; it stays, and the other victims go.
