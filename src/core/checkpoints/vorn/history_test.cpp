@@ -150,14 +150,28 @@ TEST(CheckpointHistory, ListsCheckpointsWithLabelsAndWithoutObliteratedOnes) {
           c1.id + R"("})");
 }
 
-// Every index file of a small store's content store lost one way (deleted,
-// cut in half, emptied), each on its own copy. A file that held an older
-// checkpoint's own record costs that checkpoint only: every other one is
-// listed and restores byte for byte, the next checkpoint is committed, and
-// the deep verify names the lost one and the file. A checkpoint whose commit
-// message was in the file is listed without its title, named by the verify,
-// and never counted among the turns a retention keeps or prunes.
-TEST(CheckpointHistory, ALostIndexFileCostsOnlyTheCheckpointsWhoseOwnBytesItHeld) {
+// What the survey of lost index files counted.
+struct SurveyCounts {
+  int cells = 0;            // one index file lost one way
+  int held = 0;             // cells where every expectation held
+  int beyond_own = 0;       // checkpoints lost past what the file held
+  int locked = 0;           // cells where the history or the next checkpoint was refused
+  int records_lost = 0;     // cells where a checkpoint's own record was lost
+  int messages_lost = 0;    // cells where a commit message was lost
+  int commits_refused = 0;  // cells where the next checkpoint was refused
+};
+
+int failed_parts() {
+  const auto* result = testing::UnitTest::GetInstance()->current_test_info()->result();
+  int n = 0;
+  for (int i = 0; i < result->total_part_count(); ++i) n += result->GetTestPartResult(i).failed() ? 1 : 0;
+  return n;
+}
+
+// The survey over a store of `turns` checkpoints (the fourth a copy kept
+// before a restore): every index file lost each way, or each file one way
+// with the ways in turn.
+void survey(int turns, bool every_loss, SurveyCounts& counts) {
   test_support::TempDir dir;
   const fs::path made = dir.path() / "made";
   VornEngine eng(made);
@@ -166,14 +180,14 @@ TEST(CheckpointHistory, ALostIndexFileCostsOnlyTheCheckpointsWhoseOwnBytesItHeld
   std::vector<CommittedRevision> revs;
   std::map<std::string, std::string> scenes;
   nlohmann::ordered_json hashes = nlohmann::ordered_json::object();
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < turns; ++i) {
     const std::string scene = fmt::format("scene {} of the tower", i);
     const bool pre = i == 3;
     revs.push_back(commit(eng, id, scene, pre ? CheckpointKind::pre_restore : CheckpointKind::turn,
                           pre ? std::string("kept before a restore") : fmt::format("t{}", i)));
     scenes[revs.back().id] = scene;
     // As the program records every checkpoint it keeps.
-    hashes[revs.back().id] = std::string(64, 'a' + i);
+    hashes[revs.back().id] = std::string(64, static_cast<char>('a' + i % 6));
   }
   ASSERT_OK(write_json_atomic(paths::content_hashes_path(made, id), hashes));
   ASSERT_OK(VornEngine::flush_vorn_runtime());
@@ -185,14 +199,24 @@ TEST(CheckpointHistory, ALostIndexFileCostsOnlyTheCheckpointsWhoseOwnBytesItHeld
     if (e.path().filename() == "index_00") files.push_back(e.path().lexically_relative(made));
   std::sort(files.begin(), files.end());
   ASSERT_GT(files.size(), 10u);
-  int n = 0, records_lost = 0, messages_lost = 0, commits_refused = 0;
+  int n = 0;
   // Each file lost one way, the ways in turn.
   constexpr std::pair<Loss, const char*> kLosses[] = {
       {Loss::deleted, "deleted"}, {Loss::cut, "cut"}, {Loss::emptied, "emptied"}};
   for (std::size_t f = 0; f < files.size(); ++f) {
     const fs::path& file = files[f];
-    {
-      const auto [loss, loss_name] = kLosses[f % std::size(kLosses)];
+    for (std::size_t l = 0; l < std::size(kLosses); ++l) {
+      if (!every_loss && l != f % std::size(kLosses)) continue;
+      const auto [loss, loss_name] = kLosses[l];
+      ++counts.cells;
+      // Whatever way the cell ends, it held when it added no failure.
+      struct Cell {
+        int before;
+        SurveyCounts& counts;
+        ~Cell() {
+          if (failed_parts() == before) ++counts.held;
+        }
+      } cell{failed_parts(), counts};
       const std::string group = file.parent_path().filename().string();
       SCOPED_TRACE(fmt::format("{} {}", file.string(), loss_name));
       const fs::path root = dir.path() / fmt::format("c{}", n++);
@@ -208,6 +232,7 @@ TEST(CheckpointHistory, ALostIndexFileCostsOnlyTheCheckpointsWhoseOwnBytesItHeld
       auto list = copy.history_checkpoints(id);
       // The newest checkpoint's record: every commit stands on it.
       if (head.starts_with(group)) {
+        ++counts.locked;
         ASSERT_FALSE(list);
         EXPECT_NE(list.error().text().find("The newest checkpoint " + head + " is damaged"), std::string::npos)
             << list.error().text();
@@ -228,8 +253,8 @@ TEST(CheckpointHistory, ALostIndexFileCostsOnlyTheCheckpointsWhoseOwnBytesItHeld
           EXPECT_EQ(it->prompt, "");
         }
       }
-      records_lost += lost.empty() ? 0 : 1;
-      messages_lost += untitled.empty() ? 0 : 1;
+      counts.records_lost += lost.empty() ? 0 : 1;
+      counts.messages_lost += untitled.empty() ? 0 : 1;
       std::vector<std::string> unrestorable;
       for (const auto& c : *list) {
         auto scene = scene_at_revision(copy, id, c.id);
@@ -241,6 +266,8 @@ TEST(CheckpointHistory, ALostIndexFileCostsOnlyTheCheckpointsWhoseOwnBytesItHeld
         EXPECT_EQ(*scene, scenes[c.id]) << c.id;
       }
       EXPECT_LE(lost.size() + unrestorable.size(), entries) << "more checkpoints lost than the file held fragments";
+      if (lost.size() + unrestorable.size() > entries)
+        counts.beyond_own += static_cast<int>(lost.size() + unrestorable.size() - entries);
       auto verdict = copy.verify(id, /*deep=*/true);
       ASSERT_OK(verdict);
       const std::string detail = verdict->detail.value_or("");
@@ -275,7 +302,8 @@ TEST(CheckpointHistory, ALostIndexFileCostsOnlyTheCheckpointsWhoseOwnBytesItHeld
         put(root / "source.blend", "the next scene");
         auto next = copy.commit_scene(id, root / "source.blend", *message);
         if (!next) {
-          ++commits_refused;
+          ++counts.commits_refused;
+          ++counts.locked;
           EXPECT_NE(next.error().text().find(damaged.string()), std::string::npos) << next.error().text();
         }
       }
@@ -309,12 +337,36 @@ TEST(CheckpointHistory, ALostIndexFileCostsOnlyTheCheckpointsWhoseOwnBytesItHeld
       fs::remove_all(root);
     }
   }
+}
+
+// Every index file of a small store's content store lost one way, the ways
+// in turn (deleted, cut in half, emptied), each on its own copy. A file that
+// held an older checkpoint's own record costs that checkpoint only: every
+// other one is listed and restores byte for byte, the next checkpoint is
+// committed, and the deep verify names the lost one and the file. A
+// checkpoint whose commit message was in the file is listed without its
+// title, named by the verify, and never counted among the turns a retention
+// keeps or prunes.
+TEST(CheckpointHistory, ALostIndexFileCostsOnlyTheCheckpointsWhoseOwnBytesItHeld) {
+  SurveyCounts counts;
+  survey(6, /*every_loss=*/false, counts);
   // The small store holds each kind of record in a file of its own often
   // enough that both losses are met.
-  EXPECT_GT(records_lost, 0);
-  EXPECT_GT(messages_lost, 0);
-  std::cout << "index files: " << files.size() << ", records lost: " << records_lost
-            << ", messages lost: " << messages_lost << ", next commits refused: " << commits_refused << "\n";
+  EXPECT_GT(counts.records_lost, 0);
+  EXPECT_GT(counts.messages_lost, 0);
+  EXPECT_EQ(counts.beyond_own, 0);
+}
+
+// The whole survey, run by scripts/checkpoint_damage_survey.sh: a store of
+// 30 checkpoints, every index file lost every way.
+TEST(CheckpointHistory, DISABLED_DamageSurveyOfEveryIndexFile) {
+  SurveyCounts counts;
+  survey(30, /*every_loss=*/true, counts);
+  std::cout << fmt::format(
+      "damage survey: cells tried {}, held {}, checkpoints lost beyond the damaged file's own {}, projects locked {} "
+      "(records lost {}, commit messages lost {}, next checkpoints refused {})\n",
+      counts.cells, counts.held, counts.beyond_own, counts.locked, counts.records_lost, counts.messages_lost,
+      counts.commits_refused);
 }
 
 }  // namespace
