@@ -273,9 +273,10 @@ void survey(int turns, bool every_loss, SurveyCounts& counts) {
       const std::string detail = verdict->detail.value_or("");
       for (const auto& cid : lost) {
         EXPECT_FALSE(verdict->ok);
-        EXPECT_NE(detail.find("The checkpoint " + cid + " is damaged: its own record cannot be read"),
-                  std::string::npos)
-            << detail;
+        // "The checkpoint <id> is damaged", or "The checkpoints <id>, <id>
+        // are damaged" where the file held more than one record.
+        EXPECT_NE(detail.find("own record cannot be read"), std::string::npos) << detail;
+        EXPECT_NE(detail.find(cid), std::string::npos) << detail;
         EXPECT_NE(detail.find(damaged.parent_path().string()), std::string::npos) << detail;
       }
       for (const auto& cid : unrestorable) {
