@@ -399,5 +399,133 @@ INSTANTIATE_TEST_SUITE_P(EachFile, CheckpointSideFileDamage, testing::Range<std:
                            return std::string(kFiles[info.param].name);
                          });
 
+// The records a damaged store must not lose more than their own of: an
+// older kept turn's own record, its index file deleted, cut or emptied (the
+// turn chosen whose record is alone in its file, so the loss is that turn's
+// alone), and an obliterated.json that names a kept turn. The history lists
+// every other checkpoint, the verify names the damaged file, the next turn
+// is taken, its retention counts no lost turn, and every listed checkpoint
+// restores byte for byte.
+enum class Record { index_deleted, index_cut, index_emptied, kept_turn_obliterated };
+
+constexpr std::pair<Record, const char*> kRecords[] = {
+    {Record::index_deleted, "older_turn_index_deleted"},
+    {Record::index_cut, "older_turn_index_cut"},
+    {Record::index_emptied, "older_turn_index_emptied"},
+    {Record::kept_turn_obliterated, "kept_turn_obliterated"},
+};
+
+void check_record_row(Template& t, Record record) {
+  t.reset();
+  const fs::path immutable = t.project / "repo" / ".vorn" / "immutable" / "index";
+  std::string lost;  // the turn whose own record the damage takes
+  fs::path damaged;
+  std::string hidden;  // the kept turn obliterated.json is made to name
+  if (record == Record::kept_turn_obliterated) {
+    hidden = t.kept[2];
+    damaged = t.project / "obliterated.json";
+    json ids = json::parse(read_all(damaged));
+    ids.push_back(hidden);
+    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << ids.dump();
+  } else {
+    // An older kept turn whose record is the only entry of its index file
+    // (16 bytes of header, 100 an entry), and not the labelled one.
+    for (std::size_t i = 0; i + 1 < t.kept.size() && lost.empty(); ++i) {
+      const fs::path file = immutable / t.kept[i].substr(0, 2) / "index_00";
+      std::error_code ec;
+      if (t.kept[i] != t.labelled && fs::file_size(file, ec) == 116) {
+        lost = t.kept[i];
+        damaged = file;
+      }
+    }
+    ASSERT_FALSE(lost.empty()) << "no older kept turn's record is alone in its index file";
+    if (record == Record::index_deleted) fs::remove(damaged);
+    if (record == Record::index_cut) fs::resize_file(damaged, fs::file_size(damaged) / 2);
+    if (record == Record::index_emptied) fs::resize_file(damaged, 0);
+  }
+
+  json steps = json::array({
+      invocation("checkpoints_verify", {{"projectId", t.id}}),                          // 0
+      invocation("checkpoints_history", {{"projectId", t.id}}),                         // 1
+      edit("tower.door = 1"),                                                           // 2
+      test_support::probe_steps::saving(snapshot("door"), "newest", "/checkpoint/id"),  // 3
+      invocation("checkpoints_history", {{"projectId", t.id}}),                         // 4
+  });
+  // The kept turns the next one leaves: with one lost, retention counts four
+  // that read and the new one, and prunes none.
+  std::vector<std::string> after;
+  for (std::size_t i = lost.empty() ? 1 : 0; i < t.kept.size(); ++i)
+    if (t.kept[i] != lost) after.push_back(t.kept[i]);
+  after.push_back(t.try_id);
+  after.push_back(t.pre_restore);
+  for (const auto& cid : after)
+    steps.push_back(invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", cid}}));
+  steps.push_back(invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", "$newest"}}));
+  if (!lost.empty()) steps.push_back(invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", lost}}));
+  const auto run = test_support::run_probe(
+      t.home, steps, t.env,
+      {.timeout = 300s * test_support::kSanitizerSlowdown, .name = fmt::format("record-{}", static_cast<int>(record))});
+  ASSERT_EQ(run.process.exit_code, 0) << run.diagnostics();
+  auto a = run.tagged();
+  ASSERT_EQ(a.size(), steps.size()) << run.diagnostics();
+  const std::string logged = run.answers_text + run.process.err + run.process.out;
+
+  const fs::path quarantine = t.project.parent_path() / ".quarantine";
+  if (fs::is_directory(quarantine)) {
+    EXPECT_TRUE(fs::is_empty(quarantine)) << "nothing is moved aside\n" << logged;
+  }
+  // The verify names the damaged file, and the lost turn.
+  ASSERT_EQ(a[0]["ok"], true) << a[0];
+  EXPECT_NE(text_of(a[0]).find(damaged.string()), std::string::npos) << "the verify names the file: " << a[0];
+  EXPECT_EQ(a[0]["body"]["unrecoverable"], false) << a[0];
+  if (!lost.empty()) {
+    EXPECT_EQ(a[0]["body"]["ok"], false) << a[0];
+    EXPECT_NE(text_of(a[0]).find(lost), std::string::npos) << a[0];
+  }
+  // Listed: every kept checkpoint but the lost one, the hidden one too.
+  std::vector<std::string> listed;
+  for (const auto& cid : t.listed)
+    if (cid != lost) listed.push_back(cid);
+  ASSERT_EQ(a[1]["ok"], true) << a[1];
+  EXPECT_EQ(listed_ids(a[1]["body"]), listed) << a[1];
+
+  ASSERT_EQ(a[3]["ok"], true) << a[3] << "\n" << logged;
+  const std::string newest = a[3]["body"]["checkpoint"]["id"];
+  std::map<std::string, std::string> scenes = t.scenes;
+  scenes[newest] = t.working + "\n" + "tower.door = 1";
+  after.push_back(newest);
+  std::vector<std::string> wanted = after;
+  std::sort(wanted.begin(), wanted.end());
+  ASSERT_EQ(a[4]["ok"], true) << a[4];
+  EXPECT_EQ(listed_ids(a[4]["body"]), wanted) << a[4];
+  for (std::size_t i = 0; i < after.size(); ++i)
+    EXPECT_EQ(a[static_cast<int>(5 + i)]["ok"], true) << after[i] << ": " << a[static_cast<int>(5 + i)];
+  if (!lost.empty()) {
+    EXPECT_EQ(a[static_cast<int>(5 + after.size())]["ok"], false) << a[static_cast<int>(5 + after.size())];
+  }
+  std::vector<std::string> reloaded;
+  {
+    std::lock_guard lock(t.mu);
+    reloaded = t.reloaded;
+  }
+  ASSERT_EQ(reloaded.size(), after.size());
+  for (std::size_t i = 0; i < after.size(); ++i)
+    EXPECT_TRUE(reloaded[i] == scenes[after[i]])
+        << after[i] << " came back as " << reloaded[i].size() << " bytes, not " << scenes[after[i]].size();
+}
+
+class CheckpointRecordDamage : public CheckpointSideFileDamage {};
+
+TEST_P(CheckpointRecordDamage, OnlyTheDamagedRecordsCheckpointIsLost) {
+  Template& t = *made_;
+  ASSERT_TRUE(t.holder.taken());
+  check_record_row(t, kRecords[GetParam()].first);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachRecord, CheckpointRecordDamage, testing::Range<std::size_t>(0, std::size(kRecords)),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                           return std::string(kRecords[info.param].second);
+                         });
+
 }  // namespace side_file_damage
 }  // namespace

@@ -277,22 +277,31 @@ bool head_blocked(const Answers& a, const Outcome& o) {
 }
 
 // The answers of a store where an older turn's own record cannot be read:
-// the history, the restore and the next snapshot refuse, and the verify
-// answers it as its verdict, each naming that checkpoint and the store file
-// its record lies in. Whether they said so.
+// that turn alone is not listed; the history lists the others, the next
+// snapshot is taken, and the verify answers it as its verdict, naming that
+// checkpoint and the store file its record lies in, the same after the
+// snapshot. Whether they said so.
 bool turn_record_lost(const Answers& a, const Outcome& o) {
-  const auto tells = [&](const std::string& text) {
-    return std::any_of(o.turns.begin(), o.turns.end(), [&](const std::string& turn) {
+  const auto ids = listed_ids(a.history["body"]);
+  std::vector<std::string> unlisted;
+  for (const auto& turn : o.turns)
+    if (std::find(ids.begin(), ids.end(), turn) == ids.end()) unlisted.push_back(turn);
+  if (a.history["ok"] != true || unlisted.empty() || unlisted.back() == o.turns.back()) return false;
+  const auto tells = [&](const json& verify) {
+    const json& verdict = verify["body"];
+    if (verify["ok"] != true || !verdict.is_object() || verdict["ok"] != false || !verdict["detail"].is_string())
+      return false;
+    const std::string detail = verdict["detail"];
+    return std::all_of(unlisted.begin(), unlisted.end(), [&](const std::string& turn) {
       const std::string group = (o.project / "repo" / ".vorn" / "immutable" / "index" / turn.substr(0, 2)).string();
-      return text.find("The checkpoint " + turn + " is damaged: its own record cannot be read") != std::string::npos &&
-             text.find(group) != std::string::npos;
+      return detail.find("The checkpoint") != std::string::npos && detail.find(turn) != std::string::npos &&
+             detail.find("own record cannot be read") != std::string::npos && detail.find(group) != std::string::npos;
     });
   };
-  const json& verdict = a.verify["body"];
-  return a.history["ok"] == false && tells(text_of(a.history)) && a.restore["ok"] == false &&
-         tells(text_of(a.restore)) && a.next_snapshot["ok"] == false && tells(text_of(a.next_snapshot)) &&
-         a.verify["ok"] == true && verdict.is_object() && verdict["ok"] == false && verdict["detail"].is_string() &&
-         tells(verdict["detail"].get<std::string>()) && a.verify_again == a.verify;
+  const bool held = tells(a.verify) && a.next_snapshot["ok"] == true && tells(a.verify_again) &&
+                    lists(a.history_after["body"], std::vector<std::string>(ids.begin(), ids.end()));
+  EXPECT_TRUE(held) << a.history << "\n" << a.verify << "\n" << a.next_snapshot << "\n" << a.verify_again;
+  return held;
 }
 
 // A damaged pack file: the history keeps every turn; the deep verify answers
@@ -333,7 +342,7 @@ TEST(CheckpointStoreDamageProcess, ADamagedPackIsToldAndNothingMovesAside) {
       EXPECT_TRUE(head_blocked(a, o));
       continue;
     }
-    if (a.history["ok"] == false && turn_record_lost(a, o)) continue;
+    if (turn_record_lost(a, o)) continue;
     EXPECT_TRUE(a.history["ok"]) << a.history;
     EXPECT_TRUE(lists(a.history["body"], o.turns)) << a.history;
     ASSERT_TRUE(a.verify["ok"]) << a.verify << o.diagnostics;
@@ -565,10 +574,11 @@ TEST(CheckpointStoreDamageProcess, ALostRecordOfTheNewestTurnIsNamedAndBlocksEve
   }
 }
 
-// The index files that find the oldest turn's own record deleted: the
-// history, which reaches it from the newest, cannot be listed, and it and
-// the deep verify's verdict name that turn and the group's index file; the
-// restore of the turn and the verify move nothing aside.
+// The index files that find the oldest turn's own record deleted: that
+// turn alone is lost. The history lists the others, the restore of the lost
+// one is refused, the next snapshot is taken, and the deep verify's verdict
+// names the turn and the group's index file, before and after it; nothing
+// moves aside.
 TEST(CheckpointStoreDamageProcess, ALostRecordOfAnOlderTurnIsNamed) {
   const Row row{"index files of the oldest turn's record deleted", nullptr, false, {}, {}, delete_index_of};
   const Outcome o = run_row(row);
@@ -581,23 +591,23 @@ TEST(CheckpointStoreDamageProcess, ALostRecordOfAnOlderTurnIsNamed) {
     EXPECT_TRUE(head_blocked(a, o));
     return;
   }
-  // The middle turn's record may share the group, and is then told beside.
-  const auto tells = [&](const std::string& text) {
-    return text.find(o.turns.front()) != std::string::npos &&
-           text.find("own record cannot be read") != std::string::npos &&
-           text.find("cannot be listed until it is repaired") != std::string::npos;
-  };
-  EXPECT_EQ(a.history["ok"], false) << a.history;
-  EXPECT_TRUE(tells(text_of(a.history))) << a.history;
-  EXPECT_NE(text_of(a.history).find(o.damaged.string() + "/index_"), std::string::npos) << a.history;
-  ASSERT_EQ(a.verify["ok"], true) << a.verify;
-  EXPECT_EQ(a.verify["body"]["ok"], false) << a.verify;
-  EXPECT_EQ(a.verify["body"]["unrecoverable"], false) << a.verify;
+  ASSERT_EQ(a.history["ok"], true) << a.history;
+  const auto ids = listed_ids(a.history["body"]);
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), o.turns.front()), ids.end()) << a.history;
+  EXPECT_NE(std::find(ids.begin(), ids.end(), o.turns.back()), ids.end()) << a.history;
+  // The middle turn's record may share the group, and is then lost beside.
+  if (o.turns[1].substr(0, 2) != o.turns.front().substr(0, 2)) {
+    EXPECT_NE(std::find(ids.begin(), ids.end(), o.turns[1]), ids.end()) << a.history;
+  }
+  EXPECT_EQ(a.restore["ok"], false) << a.restore;
+  EXPECT_TRUE(turn_record_lost(a, o));
   const std::string detail =
       a.verify["body"]["detail"].is_string() ? a.verify["body"]["detail"].get<std::string>() : "";
-  EXPECT_TRUE(tells(detail)) << a.verify;
+  EXPECT_EQ(a.verify["body"]["unrecoverable"], false) << a.verify;
   EXPECT_NE(detail.find(o.damaged.string() + "/index_"), std::string::npos) << a.verify;
-  EXPECT_EQ(a.verify_again, a.verify);
+  EXPECT_EQ(a.next_snapshot["ok"], true) << a.next_snapshot;
+  EXPECT_EQ(a.history_after["ok"], true) << a.history_after;
+  EXPECT_EQ(listed_ids(a.history_after["body"]).size(), ids.size() + 1) << a.history_after;
 }
 
 // Each index file of the immutable store deleted in turn, over one store of

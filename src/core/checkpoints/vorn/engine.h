@@ -127,6 +127,10 @@ struct Checkpoint {
   std::optional<std::string> restored_target;
   // A variation's try, as its own commit records it (never in the JSON form).
   std::optional<VariationTag> variation;
+  // The store gave no commit message for it: listed as a turn without its
+  // title, and never counted among the turns a retention keeps or prunes
+  // (never in the JSON form).
+  bool message_unread = false;
   nlohmann::ordered_json to_json() const;
 };
 
@@ -348,6 +352,11 @@ class VornEngine {
   // The checkpoints ascending by seq, labels applied, obliterated ones left
   // out. Takes no lock.
   [[nodiscard]] std::expected<std::vector<Checkpoint>, VornError> history_checkpoints(std::string_view id) const;
+  // The same; a walk from the head that stops at an older checkpoint whose
+  // own record cannot be read reads on from every checkpoint the project's
+  // records name that it did not reach, and sets `stopped`.
+  [[nodiscard]] std::expected<std::vector<Checkpoint>, VornError> history_checkpoints(std::string_view id,
+                                                                                      bool* stopped) const;
   // The same under repo_op_lock.
   [[nodiscard]] std::expected<std::vector<Checkpoint>, EngineError> history(std::string_view id) const;
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -55,6 +56,9 @@ std::error_code remove_all_quiet(const std::filesystem::path& p);
 VornError with_text(VornError e, std::string text);
 // The refusal over a head record that is gone: what is missing, what still
 // names checkpoints, and where the records are kept.
+// The checkpoint ids the project's own records hold (content hashes,
+// labels, scene graphs), obliterated ones included.
+std::expected<std::set<std::string>, VornError> recorded_checkpoints(const VornEngine& engine, std::string_view id);
 VornError lost_head_record(const VornEngine& engine, std::string_view id, VornEngine::StoreRecord record,
                            std::size_t named);
 

@@ -1,12 +1,17 @@
 #include "src/core/checkpoints/vorn/history.h"
 
+#include <algorithm>
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "src/core/checkpoints/vorn/engine_internal.h"
 #include "src/core/checkpoints/vorn/listing_floor.h"
+#include "src/core/checkpoints/vorn/project_files.h"
 #include "src/core/checkpoints/vorn/side_files.h"
+#include "src/core/checkpoints/vorn/store_opening.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/log.h"
 #include "src/core/strict_json.h"
@@ -19,6 +24,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 using vorn_revision::interface::VornGlobalArgs;
+using vorn_revision::interface::VornString;
 namespace event = vorn_revision::event;
 
 namespace {
@@ -35,6 +41,23 @@ std::vector<std::string> split_lines(std::string_view text) {
     start = nl + 1;
   }
   return lines;
+}
+
+// The victims a stopped prune recorded in pruning.json, whose records its
+// clean-up has still to drop; none when the file is missing or does not read.
+std::set<std::string> pending_victims(const fs::path& root, std::string_view id) {
+  auto bytes = read_side_file(paths::project_dir(root, id) / "pruning.json");
+  if (!bytes || !*bytes) return {};
+  return parse_id_set(**bytes).value_or(std::set<std::string>{});
+}
+
+// Whether the checkpoint's scene still reads whole from the store: what a
+// prune removed does not.
+bool scene_reads(const VornEngine& engine, std::string_view id, const std::string& cid) {
+  auto address = engine.checkpoint_content_address(id, cid);
+  if (!address) return false;
+  auto problem = engine.verify_fragment_once(id, *address, /*heal=*/false);
+  return problem && !*problem;
 }
 
 }  // namespace
@@ -190,55 +213,153 @@ std::expected<std::optional<std::string>, VornError> VornEngine::current_revisio
 }
 
 std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoints(std::string_view id) const {
+  return history_checkpoints(id, nullptr);
+}
+
+std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoints(std::string_view id,
+                                                                                  bool* stopped) const {
   std::error_code ec;
   if (!fs::is_directory(vorn_dir(id), ec)) return std::vector<Checkpoint>{};
   auto labels = read_checkpoint_labels(id);
   if (!labels) return std::unexpected(labels.error());
   using Entries = std::vector<std::pair<CommittedRevision, std::optional<std::string>>>;
+  // What a walk read before it stopped, and why it stopped.
+  struct Walk {
+    Entries entries;
+    std::optional<VornError> stopped;
+  };
   auto g = std::make_shared<VornGlobalArgs>(globals(id));
-  const auto walk = [&](std::uint32_t length) {
-    return run_op<Entries>(
+  const auto walk = [&](std::uint32_t length, std::string from) {
+    auto read = std::make_shared<Entries>();
+    auto done = run_op<bool>(
         "revision::history",
-        [g, length](EventCallback cb) -> exec::Command {
-          return [g, length, cb]() mutable {
+        [g, length, from](EventCallback cb) -> exec::Command {
+          return [g, length, from, cb]() mutable {
             ::vorn::revision::VornRevisionHistoryArgs args;
             args.length = length;
+            if (!from.empty()) args.revision = VornString::from_bytes(from);
             return ::vorn::revision::history_blocking(*g, std::move(args), cb);
           };
         },
-        [](const Event& e, Entries& slot) {
+        [read](const Event& e, bool&) {
           if (auto p = e.get_if<167>()) {
-            slot.emplace_back(CommittedRevision{p->f0.to_string(), p->f1}, std::nullopt);
+            read->emplace_back(CommittedRevision{p->f0.to_string(), p->f1}, std::nullopt);
           } else if (auto m = e.get_if<event::VornEventIndex::Metadata>()) {
-            if (slot.empty() || m->key.to_string() != "message") return;
-            if (const auto* text = m->value.as_string()) slot.back().second = text->to_string();
+            if (read->empty() || m->key.to_string() != "message") return;
+            if (const auto* text = m->value.as_string()) read->back().second = text->to_string();
           }
         });
+    Walk out{std::move(*read), std::nullopt};
+    if (!done) out.stopped = std::move(done).error();
+    return out;
   };
   // Every revision down to the oldest that was not pruned: a retention may
   // keep more checkpoints than any fixed length would show, and a store used
   // for long holds far more pruned revisions than kept ones.
+  auto obliterated = read_obliterated(id);
+  if (!obliterated) return std::unexpected(obliterated.error());
+  // The side records that let the walk stop early, or hide checkpoints, are
+  // checked against the project's own records of what it keeps: an id those
+  // hold, that no stopped prune is still clearing, was never pruned.
+  auto recorded = recorded_checkpoints(*this, id);
+  if (!recorded) return std::unexpected(recorded.error());
+  const auto pending = pending_victims(root_, id);
+  std::set<std::string> kept_named, hidden_named;
+  for (const auto& cid : *recorded) {
+    if (pending.contains(cid)) continue;
+    (obliterated->contains(cid) ? hidden_named : kept_named).insert(cid);
+  }
   const auto floor = read_listing_floor(root_, id);
-  auto entries = walk(floor ? listing_length(*floor) : kWholeHistory);
-  if (entries && floor && !listing_reaches(*entries, *floor)) entries = walk(kWholeHistory);
-  // The listing is the first read of the store for most commands: a slip
-  // there is told with the file it hit, as the snapshot tells it.
-  if (!entries) return std::unexpected(open_error(id, std::move(entries).error()));
+  Walk first = walk(floor ? listing_length(*floor) : kWholeHistory, {});
+  std::set<std::string> above_floor;
+  if (!first.stopped && floor) {
+    for (const auto& entry : first.entries) above_floor.insert(entry.first.id);
+    const bool reaches = listing_reaches(first.entries, *floor);
+    const bool short_of_records =
+        std::any_of(kept_named.begin(), kept_named.end(), [&](const auto& c) { return !above_floor.contains(c); }) ||
+        std::any_of(hidden_named.begin(), hidden_named.end(), [&](const auto& c) { return !above_floor.contains(c); });
+    if (!reaches || short_of_records) first = walk(kWholeHistory, {});
+    if (reaches && first.entries.size() == above_floor.size()) above_floor.clear();
+  }
+  Entries entries = std::move(first.entries);
+  // Hidden by obliterated.json, though the project's records hold it and
+  // its scene reads whole: the record is wrong, and written again without it.
+  std::set<std::string> wrongly_hidden;
+  for (const auto& entry : entries)
+    if (hidden_named.contains(entry.first.id) && scene_reads(*this, id, entry.first.id))
+      wrongly_hidden.insert(entry.first.id);
+  if (!wrongly_hidden.empty()) {
+    const fs::path file = obliterated_path(id);
+    std::set<std::string> kept_hidden = *obliterated;
+    for (const auto& cid : wrongly_hidden) kept_hidden.erase(cid);
+    const std::string why =
+        fmt::format("it hides {}, which the project's records hold as kept and whose scene the store holds whole",
+                    fmt::join(wrongly_hidden, ", "));
+    if (set_aside_side_file(file, why, "it was written again without them")) {
+      ojson list = ojson::array();
+      for (const auto& cid : kept_hidden) list.push_back(cid);
+      if (auto written = write_json_atomic(file, list); !written)
+        log::warn(kEngineLogTarget, "[checkpoints] {} could not be written again: {}", file.string(),
+                  written.error().text());
+    }
+    *obliterated = std::move(kept_hidden);
+  }
+  // A floor below which the walk found a checkpoint the project keeps: the
+  // record is wrong, and the history reads every revision until the next
+  // prune writes it again.
+  if (!above_floor.empty()) {
+    std::vector<std::string> below;
+    for (const auto& entry : entries) {
+      const std::string& cid = entry.first.id;
+      if (!above_floor.contains(cid) && (kept_named.contains(cid) || wrongly_hidden.contains(cid)))
+        below.push_back(cid);
+    }
+    if (!below.empty())
+      (void)set_aside_side_file(
+          listing_floor_path(root_, id),
+          fmt::format("it names revision {} as the oldest kept, while the project's records keep {} below it",
+                      floor->below, fmt::join(below, ", ")),
+          "the history reads every revision until the next prune writes it again");
+  }
+  if (first.stopped) {
+    // A walk that read the newest checkpoints and stopped at an older one
+    // whose own record is lost: that record costs only its own checkpoint.
+    // The project's records name every checkpoint it keeps, and a walk from
+    // each one the first did not reach lists what lies below the loss.
+    if (entries.empty() || !names_no_stored_revision(*first.stopped))
+      return std::unexpected(open_error(id, std::move(*first.stopped)));
+    auto named = named_checkpoints(id);
+    if (!named) return std::unexpected(std::move(named).error());
+    std::set<std::string> seen;
+    for (const auto& entry : entries) seen.insert(entry.first.id);
+    for (const auto& cid : *named) {
+      if (seen.contains(cid)) continue;
+      Walk below = walk(kWholeHistory, cid);
+      if (below.stopped && !names_no_stored_revision(*below.stopped))
+        return std::unexpected(open_error(id, std::move(*below.stopped)));
+      for (auto& entry : below.entries)
+        if (seen.insert(entry.first.id).second) entries.push_back(std::move(entry));
+    }
+    if (stopped) *stopped = true;
+    log::warn(kEngineLogTarget,
+              "[checkpoints] the history of {} stopped at a revision whose record cannot be read ({}); it was read on "
+              "from the checkpoints the project's records name",
+              id, first.stopped->text());
+  }
   std::vector<Checkpoint> out;
-  out.reserve(entries->size());
-  for (const auto& [revision, message] : *entries) {
+  out.reserve(entries.size());
+  for (const auto& [revision, message] : entries) {
     Checkpoint c = checkpoint_from_message(revision, message.value_or(""));
+    c.message_unread = !message;
     if (auto it = labels->find(c.id); it != labels->end()) c.prompt = it->second;
     out.push_back(std::move(c));
   }
-  auto obliterated = read_obliterated(id);
-  if (!obliterated) return std::unexpected(obliterated.error());
   if (obliterated->empty()) *obliterated = hidden_without_record(*this, id, out);
   std::erase_if(out, [&](const Checkpoint& c) { return obliterated->contains(c.id); });
   std::stable_sort(out.begin(), out.end(), [](const Checkpoint& a, const Checkpoint& b) { return a.seq < b.seq; });
   // No head, while the project's records name checkpoints: the listing would
   // say the scene has none.
-  if (entries->empty()) {
+  if (entries.empty()) {
     auto named = named_checkpoints(id);
     if (!named) return std::unexpected(std::move(named).error());
     if (!named->empty()) return std::unexpected(lost_head_record(*this, id, StoreRecord::branch_head, named->size()));

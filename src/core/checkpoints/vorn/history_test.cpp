@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <sstream>
 #include <stop_token>
 
@@ -28,6 +30,7 @@ namespace app_lib::core::checkpoints::vorn::engine {
 namespace {
 
 using json = nlohmann::json;
+namespace fs = std::filesystem;
 
 TEST(CheckpointMessages, CommitMessageEscapesThePromptAndOrdersTheTrailer) {
   struct Case {
@@ -145,6 +148,226 @@ TEST(CheckpointHistory, ListsCheckpointsWithLabelsAndWithoutObliteratedOnes) {
       json({{"id", c3.id}}).dump().substr(0, 0) + R"({"id":")" + c3.id + R"(","seq":)" + std::to_string(c3.number) +
           R"(,"timestamp":"2025-01-01T00:00:03+00:00","prompt":"my label","turn_id":null,"chat_id":null,"kind":"pre_restore","restored_target":")" +
           c1.id + R"("})");
+}
+
+// What the survey of lost index files counted.
+struct SurveyCounts {
+  int cells = 0;            // one index file lost one way
+  int held = 0;             // cells where every expectation held
+  int beyond_own = 0;       // checkpoints lost past what the file held
+  int locked = 0;           // cells where the history or the next checkpoint was refused
+  int records_lost = 0;     // cells where a checkpoint's own record was lost
+  int messages_lost = 0;    // cells where a commit message was lost
+  int commits_refused = 0;  // cells where the next checkpoint was refused
+};
+
+int failed_parts() {
+  const auto* result = testing::UnitTest::GetInstance()->current_test_info()->result();
+  int n = 0;
+  for (int i = 0; i < result->total_part_count(); ++i) n += result->GetTestPartResult(i).failed() ? 1 : 0;
+  return n;
+}
+
+// The survey over a store of `turns` checkpoints (the fourth a copy kept
+// before a restore): every index file lost each way, or each file one way
+// with the ways in turn.
+void survey(int turns, bool every_loss, SurveyCounts& counts) {
+  test_support::TempDir dir;
+  const fs::path made = dir.path() / "made";
+  VornEngine eng(made);
+  const std::string id = project_id("/scenes/lost-index.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/lost-index.blend", std::nullopt));
+  std::vector<CommittedRevision> revs;
+  std::map<std::string, std::string> scenes;
+  nlohmann::ordered_json hashes = nlohmann::ordered_json::object();
+  for (int i = 0; i < turns; ++i) {
+    const std::string scene = fmt::format("scene {} of the tower", i);
+    const bool pre = i == 3;
+    revs.push_back(commit(eng, id, scene, pre ? CheckpointKind::pre_restore : CheckpointKind::turn,
+                          pre ? std::string("kept before a restore") : fmt::format("t{}", i)));
+    scenes[revs.back().id] = scene;
+    // As the program records every checkpoint it keeps.
+    hashes[revs.back().id] = std::string(64, static_cast<char>('a' + i % 6));
+  }
+  ASSERT_OK(write_json_atomic(paths::content_hashes_path(made, id), hashes));
+  ASSERT_OK(VornEngine::flush_vorn_runtime());
+  const std::string head = revs.back().id;
+
+  enum class Loss { deleted, cut, emptied };
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(eng.vorn_dir(id) / "immutable" / "index"))
+    if (e.path().filename() == "index_00") files.push_back(e.path().lexically_relative(made));
+  std::sort(files.begin(), files.end());
+  ASSERT_GT(files.size(), 10u);
+  int n = 0;
+  // Each file lost one way, the ways in turn.
+  constexpr std::pair<Loss, const char*> kLosses[] = {
+      {Loss::deleted, "deleted"}, {Loss::cut, "cut"}, {Loss::emptied, "emptied"}};
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    const fs::path& file = files[f];
+    for (std::size_t l = 0; l < std::size(kLosses); ++l) {
+      if (!every_loss && l != f % std::size(kLosses)) continue;
+      const auto [loss, loss_name] = kLosses[l];
+      ++counts.cells;
+      // Whatever way the cell ends, it held when it added no failure.
+      struct Cell {
+        int before;
+        SurveyCounts& counts;
+        ~Cell() {
+          if (failed_parts() == before) ++counts.held;
+        }
+      } cell{failed_parts(), counts};
+      const std::string group = file.parent_path().filename().string();
+      SCOPED_TRACE(fmt::format("{} {}", file.string(), loss_name));
+      const fs::path root = dir.path() / fmt::format("c{}", n++);
+      fs::copy(made, root, fs::copy_options::recursive);
+      const fs::path damaged = root / file;
+      // The scenes share nothing: each entry of the file is one fragment of
+      // one checkpoint (16 bytes of header, 100 an entry).
+      const std::size_t entries = (fs::file_size(damaged) - 16) / 100;
+      if (loss == Loss::deleted) fs::remove(damaged);
+      if (loss == Loss::cut) fs::resize_file(damaged, fs::file_size(damaged) / 2);
+      if (loss == Loss::emptied) fs::resize_file(damaged, 0);
+      VornEngine copy(root);
+      auto list = copy.history_checkpoints(id);
+      // The newest checkpoint's record: every commit stands on it.
+      if (head.starts_with(group)) {
+        ++counts.locked;
+        ASSERT_FALSE(list);
+        EXPECT_NE(list.error().text().find("The newest checkpoint " + head + " is damaged"), std::string::npos)
+            << list.error().text();
+        EXPECT_NE(list.error().text().find(damaged.parent_path().string()), std::string::npos) << list.error().text();
+        fs::remove_all(root);
+        continue;
+      }
+      ASSERT_OK(list) << list.error().text();
+      std::vector<std::string> lost, untitled;
+      for (const auto& rev : revs) {
+        auto it = std::find_if(list->begin(), list->end(), [&](const Checkpoint& c) { return c.id == rev.id; });
+        if (it == list->end()) {
+          EXPECT_TRUE(rev.id.starts_with(group)) << rev.id << " is not listed, though its record was elsewhere";
+          lost.push_back(rev.id);
+        } else if (it->message_unread) {
+          untitled.push_back(rev.id);
+          EXPECT_EQ(it->kind, CheckpointKind::turn);
+          EXPECT_EQ(it->prompt, "");
+        }
+      }
+      counts.records_lost += lost.empty() ? 0 : 1;
+      counts.messages_lost += untitled.empty() ? 0 : 1;
+      std::vector<std::string> unrestorable;
+      for (const auto& c : *list) {
+        auto scene = scene_at_revision(copy, id, c.id);
+        if (!scene) {
+          unrestorable.push_back(c.id);
+          continue;
+        }
+        ASSERT_OK(scene) << c.id;
+        EXPECT_EQ(*scene, scenes[c.id]) << c.id;
+      }
+      EXPECT_LE(lost.size() + unrestorable.size(), entries) << "more checkpoints lost than the file held fragments";
+      if (lost.size() + unrestorable.size() > entries)
+        counts.beyond_own += static_cast<int>(lost.size() + unrestorable.size() - entries);
+      auto verdict = copy.verify(id, /*deep=*/true);
+      ASSERT_OK(verdict);
+      const std::string detail = verdict->detail.value_or("");
+      for (const auto& cid : lost) {
+        EXPECT_FALSE(verdict->ok);
+        // "The checkpoint <id> is damaged", or "The checkpoints <id>, <id>
+        // are damaged" where the file held more than one record.
+        EXPECT_NE(detail.find("own record cannot be read"), std::string::npos) << detail;
+        EXPECT_NE(detail.find(cid), std::string::npos) << detail;
+        EXPECT_NE(detail.find(damaged.parent_path().string()), std::string::npos) << detail;
+      }
+      for (const auto& cid : unrestorable) {
+        EXPECT_FALSE(verdict->ok);
+        EXPECT_NE(detail.find(cid), std::string::npos) << detail;
+      }
+      for (const auto& cid : untitled) {
+        EXPECT_FALSE(verdict->ok);
+        EXPECT_NE(detail.find("The commit message of checkpoint"), std::string::npos) << detail;
+        EXPECT_NE(detail.find(cid), std::string::npos) << detail;
+      }
+      if (lost.empty() && untitled.empty() && unrestorable.empty()) {
+        fs::remove_all(root);
+        continue;
+      }
+      // The next checkpoint: committed, or refused naming the file, where
+      // the commit had to read a record of an older revision it held.
+      {
+        auto n = copy.next_revision_number(id);
+        ASSERT_OK(n);
+        auto message =
+            commit_message(CheckpointKind::turn, "next", std::nullopt, std::nullopt, *n, "2025-01-02T00:00:00+00:00");
+        ASSERT_OK(message);
+        put(root / "source.blend", "the next scene");
+        auto next = copy.commit_scene(id, root / "source.blend", *message);
+        if (!next) {
+          ++counts.commits_refused;
+          ++counts.locked;
+          EXPECT_NE(next.error().text().find(damaged.string()), std::string::npos) << next.error().text();
+        }
+      }
+      // A retention of three: of the turns whose message reads, the newest
+      // three stay; the untitled one is neither kept nor pruned as a turn.
+      auto before = copy.history_checkpoints(id);
+      ASSERT_OK(before);
+      std::vector<std::string> wanted, turns;
+      for (const auto& c : *before) {
+        if (c.kind == CheckpointKind::turn && !c.message_unread)
+          turns.push_back(c.id);
+        else
+          wanted.push_back(c.id);
+      }
+      wanted.insert(wanted.end(), turns.end() - std::min<std::ptrdiff_t>(3, turns.size()), turns.end());
+      auto pruned = copy.prune_to_keep(id, 3);
+      auto after = copy.history_checkpoints(id);
+      ASSERT_OK(after);
+      std::vector<std::string> listed;
+      for (const auto& c : *after) listed.push_back(c.id);
+      std::sort(wanted.begin(), wanted.end());
+      std::sort(listed.begin(), listed.end());
+      // A prune that cannot read all that stays hides its victims and
+      // leaves their bytes for a later prune, or stops before that.
+      std::vector<std::string> unchanged;
+      for (const auto& c : *before) unchanged.push_back(c.id);
+      std::sort(unchanged.begin(), unchanged.end());
+      if (pruned || listed != unchanged) {
+        EXPECT_EQ(listed, wanted) << (pruned ? "" : pruned.error().text());
+      }
+      fs::remove_all(root);
+    }
+  }
+}
+
+// Every index file of a small store's content store lost one way, the ways
+// in turn (deleted, cut in half, emptied), each on its own copy. A file that
+// held an older checkpoint's own record costs that checkpoint only: every
+// other one is listed and restores byte for byte, the next checkpoint is
+// committed, and the deep verify names the lost one and the file. A
+// checkpoint whose commit message was in the file is listed without its
+// title, named by the verify, and never counted among the turns a retention
+// keeps or prunes.
+TEST(CheckpointHistory, ALostIndexFileCostsOnlyTheCheckpointsWhoseOwnBytesItHeld) {
+  SurveyCounts counts;
+  survey(6, /*every_loss=*/false, counts);
+  // The small store holds each kind of record in a file of its own often
+  // enough that both losses are met.
+  EXPECT_GT(counts.records_lost, 0);
+  EXPECT_GT(counts.messages_lost, 0);
+  EXPECT_EQ(counts.beyond_own, 0);
+}
+
+// The whole survey, run by scripts/checkpoint_damage_survey.sh: a store of
+// 30 checkpoints, every index file lost every way.
+TEST(CheckpointHistory, DISABLED_DamageSurveyOfEveryIndexFile) {
+  SurveyCounts counts;
+  survey(30, /*every_loss=*/true, counts);
+  std::cout << fmt::format(
+      "damage survey: cells tried {}, held {}, checkpoints lost beyond the damaged file's own {}, projects locked {} "
+      "(records lost {}, commit messages lost {}, next checkpoints refused {})\n",
+      counts.cells, counts.held, counts.beyond_own, counts.locked, counts.records_lost, counts.messages_lost,
+      counts.commits_refused);
 }
 
 }  // namespace

@@ -548,24 +548,31 @@ std::expected<std::set<std::string>, VornError> VornEngine::read_obliterated(
 }
 
 std::expected<std::set<std::string>, VornError> VornEngine::named_checkpoints(std::string_view id) const {
+  auto out = recorded_checkpoints(*this, id);
+  if (!out) return out;
+  auto obliterated = read_obliterated(id);
+  if (!obliterated) return std::unexpected(obliterated.error());
+  for (const auto& cid : *obliterated) out->erase(cid);
+  return out;
+}
+
+std::expected<std::set<std::string>, VornError> recorded_checkpoints(const VornEngine& engine, std::string_view id) {
   std::set<std::string> out;
-  for (const fs::path& file : {paths::content_hashes_path(root_, id), labels_path(id)}) {
+  for (const fs::path& file : {paths::content_hashes_path(engine.root(), id), engine.labels_path(id)}) {
     auto map = read_string_map(file);
     if (!map) return std::unexpected(map.error());
     for (const auto& entry : *map) out.insert(entry.first);
   }
   std::error_code ec;
-  fs::directory_iterator graphs(paths::project_dir(root_, id) / "graphs", ec);
+  fs::directory_iterator graphs(paths::project_dir(engine.root(), id) / "graphs", ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
     return std::unexpected(VornError::io_error(
-        ec, fmt::format("Failed to read {}: {}", (paths::project_dir(root_, id) / "graphs").string(), ec.message())));
+        ec, fmt::format("Failed to read {}: {}", (paths::project_dir(engine.root(), id) / "graphs").string(),
+                        ec.message())));
   for (; !ec && graphs != fs::directory_iterator(); graphs.increment(ec)) {
     const fs::path& p = graphs->path();
     if (p.extension() == ".json") out.insert(p.stem().string());
   }
-  auto obliterated = read_obliterated(id);
-  if (!obliterated) return std::unexpected(obliterated.error());
-  for (const auto& cid : *obliterated) out.erase(cid);
   return out;
 }
 

@@ -186,8 +186,10 @@ std::expected<PruneResult, EngineError> VornEngine::prune_to_keep(std::string_vi
   std::vector<std::string> eligible;
   for (const auto& c : *history) {
     // A try is known by its own commit as well as by the variations' record,
-    // which its capture writes only after this prune.
-    if (c.kind == CheckpointKind::turn && !c.variation && !variations->checkpoints.contains(c.id))
+    // which its capture writes only after this prune. A checkpoint whose
+    // message the store lost may be a pre-restore copy or a try: counted as
+    // a turn, it would push a kept turn out.
+    if (c.kind == CheckpointKind::turn && !c.variation && !c.message_unread && !variations->checkpoints.contains(c.id))
       eligible.push_back(c.id);
   }
   if (held_back) {

@@ -463,6 +463,70 @@ TEST(CheckpointRetention, TheHistoryListsTheSameWhateverTheRecordOfThePrunedRevi
   }
 }
 
+// A well-formed side record that would hide kept checkpoints: a floor named
+// near the head, below which the project's records still keep checkpoints,
+// or an obliterated.json that names a kept one. Each is checked against the
+// project's records: every kept checkpoint is listed, the record is set
+// aside and told by the verify, and the next prune writes the floor again.
+TEST(CheckpointRetention, ASideRecordThatHidesKeptCheckpointsIsSetAside) {
+  enum class Wrong { floor, obliterated };
+  for (const Wrong wrong : {Wrong::floor, Wrong::obliterated}) {
+    SCOPED_TRACE(wrong == Wrong::floor ? "floor" : "obliterated");
+    test_support::TempDir dir;
+    VornEngine eng(dir.path());
+    const std::string id = project_id("/scenes/side-record.blend");
+    ASSERT_OK(eng.ensure_repo(id, "/scenes/side-record.blend", std::nullopt));
+    // More kept than the walk's slack past a floor.
+    constexpr int kKeep = 20;
+    std::vector<CommittedRevision> turns;
+    for (int i = 1; i <= kKeep + 4; ++i) {
+      turns.push_back(commit(eng, id, "scene " + std::to_string(i), CheckpointKind::turn, "t" + std::to_string(i)));
+      eng.record_content_hash(id, turns.back().id, std::string(64, 'a'));
+      ASSERT_OK(eng.prune_to_keep(id, kKeep));
+    }
+    const std::vector<CommittedRevision> kept(turns.end() - kKeep, turns.end());
+    const fs::path project = paths::project_dir(dir.path(), id);
+    const fs::path file = project / (wrong == Wrong::floor ? "obliterated-below.json" : "obliterated.json");
+    if (wrong == Wrong::floor) {
+      const CommittedRevision& near = turns[turns.size() - 2];
+      put(file, nlohmann::json{{"below", near.number}, {"first", near.id}, {"head", turns.back().number}}.dump());
+    } else {
+      auto hidden = json::parse(read_bytes(file));
+      hidden.push_back(kept[3].id);
+      put(file, hidden.dump());
+    }
+    const std::string changed = read_bytes(file);
+
+    auto listed = eng.history_checkpoints(id);
+    ASSERT_OK(listed);
+    std::vector<std::string> ids, wanted;
+    for (const auto& c : *listed) ids.push_back(c.id);
+    for (const auto& c : kept) wanted.push_back(c.id);
+    EXPECT_EQ(ids, wanted);
+    EXPECT_EQ(read_bytes(file.string() + ".damaged"), changed);
+    if (wrong == Wrong::obliterated) {
+      const auto hidden = json::parse(read_bytes(file));
+      EXPECT_EQ(std::count(hidden.begin(), hidden.end(), json(kept[3].id)), 0) << hidden;
+      EXPECT_EQ(hidden.size(), 4u);
+    }
+    auto verdict = eng.verify(id, /*deep=*/false);
+    ASSERT_OK(verdict);
+    EXPECT_NE(verdict->detail.value_or("").find(file.string() + " was damaged"), std::string::npos)
+        << verdict->detail.value_or("");
+
+    // The next turn's prune records where the walk may stop again.
+    turns.push_back(commit(eng, id, "scene next", CheckpointKind::turn, "next"));
+    eng.record_content_hash(id, turns.back().id, std::string(64, 'a'));
+    ASSERT_OK(eng.prune_to_keep(id, kKeep));
+    const CommittedRevision& oldest = turns[turns.size() - kKeep];
+    EXPECT_EQ(json::parse(read_bytes(project / "obliterated-below.json")),
+              (json{{"below", oldest.number}, {"first", oldest.id}, {"head", turns.back().number}}));
+    auto again = eng.history_checkpoints(id);
+    ASSERT_OK(again);
+    EXPECT_EQ(again->size(), static_cast<std::size_t>(kKeep));
+  }
+}
+
 // Right after a restore the head is the pre-restore checkpoint, a dependent
 // of the turn it restored to. When retention drops that turn, the head would
 // go with it as a dependent; it stays, and the other victims go.
@@ -494,6 +558,83 @@ TEST(CheckpointRetention, TheHeadStaysWhenItDependsOnAPrunedTurn) {
   auto scene = scene_at_revision(eng, id, head.id);
   ASSERT_OK(scene);
   EXPECT_EQ(*scene, "scene before the restore");
+}
+
+// A pruned turn whose pack could not be read when it was pruned: the prune
+// keeps it listed in pruning.json, and the next prune, with the pack
+// readable again, takes its bytes off the disk.
+TEST(CheckpointRetention, AVictimWhosePackCouldNotBeReadIsEmptiedByTheNextPrune) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/unread-pack.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/unread-pack.blend", std::nullopt));
+  const fs::path dot = eng.vorn_dir(id);
+  // A scene that does not compress, whose content is alone in its index
+  // group: that group's pack unreadable leaves the staying turns whole.
+  CommittedRevision t1;
+  std::string group;
+  for (unsigned salt = 0; group.empty() && salt < 64; ++salt) {
+    std::string scene(256 * 1024, '\0');
+    std::uint64_t x = 0x9e3779b97f4a7c15ull + salt;
+    for (auto& ch : scene) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      ch = static_cast<char>(x);
+    }
+    auto rev = commit(eng, id, scene, CheckpointKind::turn, "t1");
+    auto at = eng.checkpoint_content_address(id, rev.id);
+    ASSERT_OK(at);
+    std::error_code ec;
+    // One entry: the 16-byte header and one 100-byte record.
+    if (fs::file_size(dot / "immutable" / "index" / at->substr(0, 2) / "index_00", ec) == 116) {
+      t1 = rev;
+      group = at->substr(0, 2);
+    }
+  }
+  ASSERT_FALSE(group.empty());
+  const auto t2 = commit(eng, id, "scene B", CheckpointKind::turn, "t2");
+  const auto t3 = commit(eng, id, "scene C", CheckpointKind::turn, "t3");
+  const fs::path packs = dot / "immutable" / "index" / group / "pack";
+  const auto pack_bytes = [&] {
+    std::uintmax_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(packs, ec))
+      if (e.is_regular_file()) n += e.file_size();
+    return n;
+  };
+  ASSERT_GE(pack_bytes(), 256u * 1024);
+  const fs::path pending = paths::project_dir(dir.path(), id) / "pruning.json";
+  {
+    ASSERT_OK(VornEngine::flush_vorn_runtime());
+    int refused = 0;
+    vorn_io::testing::FaultHooks hooks;
+    hooks.open = [&](const char* path, int flags, mode_t mode) {
+      if (std::string_view(path).starts_with((packs / "").string())) {
+        ++refused;
+        errno = EACCES;
+        return -1;
+      }
+      return vorn_io::testing::FaultHooks::real().open(path, flags, mode);
+    };
+    auto pruned = eng.prune_to_keep(id, 2);
+    ASSERT_OK(pruned);
+    EXPECT_GE(pruned->removed, 1u);
+    ASSERT_OK(VornEngine::flush_vorn_runtime());
+    EXPECT_GT(refused, 0);
+  }
+  EXPECT_EQ(json::parse(read_bytes(pending)), json::array({t1.id}));
+  EXPECT_GE(pack_bytes(), 256u * 1024) << "nothing of it was removed";
+
+  auto again = eng.prune_to_keep(id, 2);
+  ASSERT_OK(again);
+  EXPECT_FALSE(fs::exists(pending));
+  EXPECT_LT(pack_bytes(), 4096u) << "the pruned turn's bytes left the disk";
+  EXPECT_FALSE(scene_at_revision(eng, id, t1.id));
+  for (const auto& [rev, bytes] :
+       std::vector<std::pair<CommittedRevision, std::string>>{{t2, "scene B"}, {t3, "scene C"}}) {
+    auto scene = scene_at_revision(eng, id, rev.id);
+    ASSERT_OK(scene) << rev.id;
+    EXPECT_EQ(*scene, bytes);
+  }
 }
 
 }  // namespace

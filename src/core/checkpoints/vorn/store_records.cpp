@@ -335,10 +335,10 @@ std::optional<std::string> VornEngine::unreadable_older_revisions(std::string_vi
   }
   if (lost.empty()) return std::nullopt;
   return fmt::format(
-      "The checkpoint{} {} {} damaged: {} own record cannot be read ({}); the history of the checkpoints after {} "
-      "stands on {} and cannot be listed until it is repaired",
+      "The checkpoint{} {} {} damaged: {} own record cannot be read ({}); {} not listed and cannot be restored, "
+      "while every other checkpoint whose record reads is listed and restores",
       lost.size() == 1 ? "" : "s", fmt::join(lost, ", "), lost.size() == 1 ? "is" : "are",
-      lost.size() == 1 ? "its" : "their", first, lost.size() == 1 ? "it" : "them", lost.size() == 1 ? "it" : "them");
+      lost.size() == 1 ? "its" : "their", first, lost.size() == 1 ? "it is" : "they are");
 }
 
 std::optional<std::string> VornEngine::unreadable_revision_record(std::string_view id, const VornError& e) const {
