@@ -6,7 +6,7 @@
 // VornEngine::verify (deep_verify.cpp); callers include engine.h, which
 // includes this for what a check reports.
 //
-//   auto outcome = engine.verify(id, /*deep=*/true);
+//   auto outcome = engine.verify(id, /*deep=*/true, /*heal=*/true);
 #include <cstdint>
 #include <optional>
 #include <set>

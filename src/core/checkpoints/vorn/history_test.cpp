@@ -268,7 +268,7 @@ void survey(int turns, bool every_loss, SurveyCounts& counts) {
       EXPECT_LE(lost.size() + unrestorable.size(), entries) << "more checkpoints lost than the file held fragments";
       if (lost.size() + unrestorable.size() > entries)
         counts.beyond_own += static_cast<int>(lost.size() + unrestorable.size() - entries);
-      auto verdict = copy.verify(id, /*deep=*/true);
+      auto verdict = copy.verify(id, /*deep=*/true, /*heal=*/true);
       ASSERT_OK(verdict);
       const std::string detail = verdict->detail.value_or("");
       for (const auto& cid : lost) {

@@ -509,7 +509,7 @@ TEST(CheckpointRetention, ASideRecordThatHidesKeptCheckpointsIsSetAside) {
       EXPECT_EQ(std::count(hidden.begin(), hidden.end(), json(kept[3].id)), 0) << hidden;
       EXPECT_EQ(hidden.size(), 4u);
     }
-    auto verdict = eng.verify(id, /*deep=*/false);
+    auto verdict = eng.verify(id, /*deep=*/false, /*heal=*/false);
     ASSERT_OK(verdict);
     EXPECT_NE(verdict->detail.value_or("").find(file.string() + " was damaged"), std::string::npos)
         << verdict->detail.value_or("");
