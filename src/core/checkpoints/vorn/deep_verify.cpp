@@ -348,26 +348,7 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
               on, u.problem));
     }
   }
-  struct Seen {
-    bool result_seen = false;
-    bool repaired = false;
-  };
-  auto g = std::make_shared<VornGlobalArgs>(globals(id));
-  auto state = run_op<Seen>(
-      "repository::verify_state",
-      [g](EventCallback cb) -> exec::Command {
-        return [g, cb]() mutable {
-          ::vorn::repository::VornRepositoryVerifyStateArgs args;
-          args.heal = false;
-          return ::vorn::repository::verify_state_blocking(*g, std::move(args), cb);
-        };
-      },
-      [](const Event& e, Seen& slot) {
-        if (auto p = e.get_if<147>()) {
-          slot.result_seen = true;
-          slot.repaired = !p->f0.is_zero();
-        }
-      });
+  auto state = check_state(id, /*heal=*/false);
   // With damaged content already told, a state check that fails on the same
   // damage adds nothing the answer does not say.
   if (unrestorable.empty() && head_told.empty()) {
@@ -569,32 +550,32 @@ bool same_findings(const VerifyFindings& a, const VerifyFindings& b) {
 
 }  // namespace
 
+std::expected<VornEngine::StateCheck, VornError> VornEngine::check_state(std::string_view id, bool heal) const {
+  auto g = std::make_shared<VornGlobalArgs>(globals(id));
+  return run_op<StateCheck>(
+      "repository::verify_state",
+      [g, heal](EventCallback cb) -> exec::Command {
+        return [g, cb, heal]() mutable {
+          ::vorn::repository::VornRepositoryVerifyStateArgs args;
+          args.heal = heal;
+          return ::vorn::repository::verify_state_blocking(*g, std::move(args), cb);
+        };
+      },
+      [](const Event& e, StateCheck& slot) {
+        if (auto p = e.get_if<147>()) {
+          slot.result_seen = true;
+          slot.repaired = !p->f0.is_zero();
+        }
+      });
+}
+
 std::expected<bool, VornError> VornEngine::heal_store(std::string_view id,
                                                       const std::vector<std::string>& damaged) const {
   for (const auto& address : damaged) {
     auto healed = verify_fragment_once(id, address, /*heal=*/true);
     if (!healed) return std::unexpected(healed.error());
   }
-  struct Seen {
-    bool result_seen = false;
-    bool repaired = false;
-  };
-  auto g = std::make_shared<VornGlobalArgs>(globals(id));
-  auto state = run_op<Seen>(
-      "repository::verify_state",
-      [g](EventCallback cb) -> exec::Command {
-        return [g, cb]() mutable {
-          ::vorn::repository::VornRepositoryVerifyStateArgs args;
-          args.heal = true;
-          return ::vorn::repository::verify_state_blocking(*g, std::move(args), cb);
-        };
-      },
-      [](const Event& e, Seen& slot) {
-        if (auto p = e.get_if<147>()) {
-          slot.result_seen = true;
-          slot.repaired = !p->f0.is_zero();
-        }
-      });
+  auto state = check_state(id, /*heal=*/true);
   if (!state) return std::unexpected(state.error());
   return state->result_seen && state->repaired;
 }

@@ -414,6 +414,13 @@ class VornEngine {
   // again. Under the caller's repo_op_lock.
   [[nodiscard]] std::expected<bool, VornError> heal_store(std::string_view id,
                                                           const std::vector<std::string>& damaged) const;
+  // One check of the repository state, healing it when `heal`: whether the
+  // library gave its result, and whether it wrote the state again.
+  struct StateCheck {
+    bool result_seen = false;
+    bool repaired = false;
+  };
+  [[nodiscard]] std::expected<StateCheck, VornError> check_state(std::string_view id, bool heal) const;
   [[nodiscard]] std::expected<void, VornError> place_scene(
       std::string_view id, const std::filesystem::path& scene, SceneHandoff handoff,
       const std::optional<std::filesystem::path>& also_named) const;
