@@ -15,21 +15,6 @@ using nlohmann::json;
 
 namespace {
 
-// Every value of a tree, containers included, without recursion.
-std::size_t values_in(const json& root) {
-  std::size_t n = 0;
-  std::vector<const json*> open{&root};
-  while (!open.empty()) {
-    const json* v = open.back();
-    open.pop_back();
-    ++n;
-    if (v->is_structured()) {
-      for (const auto& child : *v) open.push_back(&child);
-    }
-  }
-  return n;
-}
-
 json message_of(std::optional<std::int64_t> id, std::string_view method, const json& params) {
   json m = {{"jsonrpc", "2.0"}};
   if (id) m["id"] = *id;
@@ -380,7 +365,7 @@ boost::asio::awaitable<std::expected<std::vector<json>, std::string>> ClientSess
     // Each page is bounded as a message; the listing as a whole holds no more
     // than one such message would, or pages of the largest messages would be
     // kept until the page bound.
-    values += values_in(*list);
+    values += count_values(*list);
     if (values > kMaxMessageValues)
       co_return std::unexpected(fmt::format("the MCP server's tools hold more than {} values", kMaxMessageValues));
     for (auto& t : *list) tools.push_back(std::move(t));
