@@ -270,6 +270,20 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
     // Hash first, so the text order is the address order.
     std::map<std::string, std::vector<std::string>> addresses;
     for (const auto& c : *list) {
+      // A checkpoint whose own record does not read in full may not restore
+      // though its content does: what a restore brings back now decides.
+      if (c.message_unread && !unsettled) {
+        auto head = latest_revision(id);
+        if (!head) return std::unexpected(engine_error(head.error()));
+        if (*head && (**head).id != c.id) {
+          auto whole = restores_now(*this, id, c.id, (**head).id);
+          if (!whole) return std::unexpected(engine_error(whole.error()));
+          if (!*whole) {
+            unrestorable.push_back({{c.id}, "its own record cannot be read in full", true});
+            continue;
+          }
+        }
+      }
       auto address = checkpoint_content_address(id, c.id);
       if (!address) {
         // A checkpoint whose file record is gone from the store (its index
