@@ -59,19 +59,29 @@ class AccountCommands : public testing::Test {
         opened.push_back(url);
       }
       if (follow) {
-        std::thread([this, url] {
+        std::lock_guard lock(mu);
+        followers.emplace_back([this, url] {
           auto hops = fakes::follow_redirects(url);
           std::lock_guard lock(mu);
           visits.push_back(hops);
-        }).detach();
+        });
       }
       return {};
     }});
   }
+  // A browser that is still following the sign-in's redirects writes what
+  // it saw into this fixture: it ends before the fixture does.
   ~AccountCommands() override {
-    if (!runner) return;
-    runner->app().exit(0);
-    runner->wait(10s);
+    if (runner) {
+      runner->app().exit(0);
+      runner->wait(10s);
+    }
+    std::vector<std::thread> waiting;
+    {
+      std::lock_guard lock(mu);
+      waiting.swap(followers);
+    }
+    for (auto& t : waiting) t.join();
   }
 
   json call(const std::string& command, json args = json::object()) {
@@ -95,6 +105,7 @@ class AccountCommands : public testing::Test {
   std::mutex mu;
   std::vector<std::string> opened;
   std::vector<std::vector<std::string>> visits;
+  std::vector<std::thread> followers;
   std::atomic<bool> follow{true};
 };
 
