@@ -246,9 +246,10 @@ TEST_F(McpPeerLimits, PingIdsThatAreTreesAreAnsweredWithIdNullAndNotKept) {
   // The server names its tool after the answers it read: all twenty null.
   EXPECT_NE(answers[1].dump().find("null_ids_20_other_0"), std::string::npos) << answers[1];
   EXPECT_EQ(answers[2], json({{"ok", true}, {"body", {{"content", {{{"type", "text"}, {"text", "echo"}}}}}}}));
-  // The margin: one more of the largest messages waiting in the unread queue
-  // (two may), and in a sanitizer build the quarantine of freed memory (256 MiB).
-  const long margin_kb = (128 + (test_support::kSanitizerBuild ? 256 : 0)) * 1024;
+  // The margin: the two largest messages the unread queue may hold while the
+  // reader is behind, and in a sanitizer build the quarantine of freed
+  // memory (256 MiB). Kept, the twenty trees would cost several times that.
+  const long margin_kb = (256 + (test_support::kSanitizerBuild ? 256 : 0)) * 1024;
   EXPECT_LE(process.peak_rss_kb, well_behaved_kb + margin_kb)
       << process.peak_rss_kb / 1024 << " MB against " << well_behaved_kb / 1024 << " MB";
   std::fprintf(stderr, "[ row ] tree ids: peak %ld MB, a largest listing %ld MB\n", process.peak_rss_kb / 1024,
