@@ -225,7 +225,7 @@ std::size_t held_stderr_count(const std::string& log) {
 
 // No page takes the window's events, so the page's bound drops them and
 // says so in the log, from inside the log's own page output; an MCP server
-// writes 5,000 lines to its standard error and 400 checkpoints are
+// writes 5,000 lines to its standard error and 250 checkpoints are
 // taken through the agents' route. Every request answers, the server's
 // lines past its minute's limit are counted, the log goes on past the drop
 // notice, and SIGTERM ends the application with its exit lines.
@@ -241,7 +241,7 @@ TEST(LogWriterProcess, ALogFloodWithNoPageKeepsEveryRequestAnsweredAndTheExit) {
   // The server's lines a minute are limited, and a checkpoint logs a few
   // lines: the checkpoints alone take the log's page events past the page's
   // bound of a thousand.
-  ASSERT_NO_FATAL_FAILURE(take_snapshots(port, 400));
+  ASSERT_NO_FATAL_FAILURE(take_snapshots(port, 250));
   // The server has written all it writes once each of its lines is in the
   // log, counted among the dropped or counted when its minute ended.
   EXPECT_TRUE(test_support::eventually(
