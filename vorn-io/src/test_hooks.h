@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <concepts>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -49,9 +50,15 @@ struct FaultHooks {
   // A call that found these hooks just before they went away is waited for,
   // so the next test's hooks, often at the same address, are never read
   // half made; a hook the test left blocked is waited for a few seconds only.
-  FaultHooks() {
-    current().store(this, std::memory_order_seq_cst);
-    psync::set_syscalls_for_testing(&table());
+  FaultHooks() { publish(); }
+  // Hooks set before any call can find them: work still running from an
+  // earlier step (the library's own threads) reads them the moment they are
+  // published, so a hook set afterwards races with it.
+  template <typename Fill>
+  requires std::invocable<Fill&, FaultHooks&>
+  explicit FaultHooks(Fill&& fill) {
+    fill(*this);
+    publish();
   }
   ~FaultHooks() {
     psync::set_syscalls_for_testing(nullptr);
@@ -66,6 +73,10 @@ struct FaultHooks {
   static const psync::Syscalls& real() { return psync::real_syscalls(); }
 
  private:
+  void publish() {
+    current().store(this, std::memory_order_seq_cst);
+    psync::set_syscalls_for_testing(&table());
+  }
   static std::atomic<FaultHooks*>& current() {
     static std::atomic<FaultHooks*> hooks{nullptr};
     return hooks;

@@ -342,7 +342,8 @@ TEST(TemporarySync, TheCopysHashIsTakenAsTheSyncWritesItOnlyOfTheFileTheSyncLeft
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (whole_seconds ? ", on whole-second times" : ""));
       std::optional<vorn_io::testing::FaultHooks> hooks;
-      if (whole_seconds) vorn_io::testing::answer_whole_seconds(hooks.emplace());
+      if (whole_seconds)
+        hooks.emplace([](vorn_io::testing::FaultHooks& h) { vorn_io::testing::answer_whole_seconds(h); });
       Project p;
       const std::string big_1 = p.commit(scene_1);
       const std::string big_2 = p.commit(scene_2);
@@ -1405,48 +1406,55 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
       write_file(hashes, without.dump());
     }
     const std::string before = read_back(at.blend);
-    bool changed = false;
-    bool copied = false;
+    // The library's I/O threads meet the hooks side by side: the change is
+    // made once, by the first.
+    std::atomic<bool> changed{false};
+    std::atomic<bool> copied{false};
     std::optional<vorn_io::testing::FaultHooks> hooks;
-    if (row.whole_seconds) vorn_io::testing::answer_whole_seconds(hooks.emplace());
-    bool exchanged = false;
+    // A row's hooks are whole before they are in place.
+    std::function<void(vorn_io::testing::FaultHooks&)> fill;
+    if (row.whole_seconds) fill = [](vorn_io::testing::FaultHooks& h) { vorn_io::testing::answer_whole_seconds(h); };
+    std::atomic<bool> exchanged{false};
     ChangeBeside beside;
     if (row.step == "hash read") {
-      hooks.emplace().pread = [&](int fd, void* into, size_t n, off_t offset) {
-        const ssize_t got = vorn_io::testing::FaultHooks::real().pread(fd, into, n, offset);
-        if (exchanged && !changed) {
-          changed = true;
-          beside.make(row.change->make, copy);
-        }
-        return got;
+      fill = [&](vorn_io::testing::FaultHooks& h) {
+        h.pread = [&](int fd, void* into, size_t n, off_t offset) {
+          const ssize_t got = vorn_io::testing::FaultHooks::real().pread(fd, into, n, offset);
+          if (exchanged && !changed.exchange(true)) {
+            beside.make(row.change->make, copy);
+          }
+          return got;
+        };
       };
     }
     if (row.step == "sync back rename") {
-      hooks.emplace().rename = [&](const char* from, const char* to) {
-        if (copied && !changed && std::string_view(to).starts_with(repo.string())) {
-          changed = true;
-          beside.make(row.change->make, copy);
-        }
-        return vorn_io::testing::FaultHooks::real().rename(from, to);
+      fill = [&](vorn_io::testing::FaultHooks& h) {
+        h.rename = [&](const char* from, const char* to) {
+          if (copied && std::string_view(to).starts_with(repo.string()) && !changed.exchange(true)) {
+            beside.make(row.change->make, copy);
+          }
+          return vorn_io::testing::FaultHooks::real().rename(from, to);
+        };
       };
     }
     if (row.step == "sync back") {
       // Inside the library's sync back, once the copy is out.
-      hooks.emplace().open = [&](const char* path, int flags, mode_t mode) {
-        if (copied && !changed && std::string_view(path).starts_with(repo.string())) {
-          changed = true;
-          beside.make(row.change->make, copy);
-        }
-        return vorn_io::testing::FaultHooks::real().open(path, flags, mode);
+      fill = [&](vorn_io::testing::FaultHooks& h) {
+        h.open = [&](const char* path, int flags, mode_t mode) {
+          if (copied && std::string_view(path).starts_with(repo.string()) && !changed.exchange(true)) {
+            beside.make(row.change->make, copy);
+          }
+          return vorn_io::testing::FaultHooks::real().open(path, flags, mode);
+        };
       };
     }
+    if (fill) hooks.emplace(fill);
     fakes::ReportRecorder::get().clear();
     engine::test_hooks::set_store_step_hook([&](std::string_view step) {
       if (step == "scene copy") copied = true;
       if (step == "scene exchange") exchanged = true;
       if (!row.primed_at.empty() && step == row.primed_at) row.change->prime();
-      if (step != row.step || changed) return;
-      changed = true;
+      if (step != row.step || changed.exchange(true)) return;
       beside.make(row.change->make, copy);
     });
     std::expected<void, std::string> done;
