@@ -415,9 +415,21 @@ constexpr std::pair<Record, const char*> kRecords[] = {
     {Record::kept_turn_obliterated, "kept_turn_obliterated"},
 };
 
+// An older kept turn, not the labelled one, whose own record is the only
+// entry of its index file (16 bytes of header, 100 an entry), with that
+// file; none when every such record shares its file with other content.
+std::optional<std::pair<std::string, fs::path>> lone_older_record(const Template& t) {
+  const fs::path immutable = t.project / "repo" / ".vorn" / "immutable" / "index";
+  for (std::size_t i = 0; i + 1 < t.kept.size(); ++i) {
+    const fs::path file = immutable / t.kept[i].substr(0, 2) / "index_00";
+    std::error_code ec;
+    if (t.kept[i] != t.labelled && fs::file_size(file, ec) == 116) return std::pair{t.kept[i], file};
+  }
+  return std::nullopt;
+}
+
 void check_record_row(Template& t, Record record) {
   t.reset();
-  const fs::path immutable = t.project / "repo" / ".vorn" / "immutable" / "index";
   std::string lost;  // the turn whose own record the damage takes
   fs::path damaged;
   std::string hidden;  // the kept turn obliterated.json is made to name
@@ -428,17 +440,9 @@ void check_record_row(Template& t, Record record) {
     ids.push_back(hidden);
     std::ofstream(damaged, std::ios::binary | std::ios::trunc) << ids.dump();
   } else {
-    // An older kept turn whose record is the only entry of its index file
-    // (16 bytes of header, 100 an entry), and not the labelled one.
-    for (std::size_t i = 0; i + 1 < t.kept.size() && lost.empty(); ++i) {
-      const fs::path file = immutable / t.kept[i].substr(0, 2) / "index_00";
-      std::error_code ec;
-      if (t.kept[i] != t.labelled && fs::file_size(file, ec) == 116) {
-        lost = t.kept[i];
-        damaged = file;
-      }
-    }
-    ASSERT_FALSE(lost.empty()) << "no older kept turn's record is alone in its index file";
+    const auto lone = lone_older_record(t);
+    ASSERT_TRUE(lone) << "no older kept turn's record is alone in its index file";
+    std::tie(lost, damaged) = *lone;
     if (record == Record::index_deleted) fs::remove(damaged);
     if (record == Record::index_cut) fs::resize_file(damaged, fs::file_size(damaged) / 2);
     if (record == Record::index_emptied) fs::resize_file(damaged, 0);
@@ -514,7 +518,21 @@ void check_record_row(Template& t, Record record) {
         << after[i] << " came back as " << reloaded[i].size() << " bytes, not " << scenes[after[i]].size();
 }
 
-class CheckpointRecordDamage : public CheckpointSideFileDamage {};
+class CheckpointRecordDamage : public CheckpointSideFileDamage {
+ protected:
+  // Which index file holds a record follows from its checkpoint's id, and
+  // the turns' ids differ from run to run: a template whose older turns all
+  // share their index files with other content is made again, so that every
+  // run has a lone record to lose.
+  static void SetUpTestSuite() {
+    for (int tries = 0; tries < 8; ++tries) {
+      made_ = new Template();
+      if (lone_older_record(*made_)) return;
+      delete made_;
+    }
+    made_ = new Template();
+  }
+};
 
 TEST_P(CheckpointRecordDamage, OnlyTheDamagedRecordsCheckpointIsLost) {
   Template& t = *made_;
