@@ -139,7 +139,10 @@ TEST(RelayPeerLimits, AHostileModelServiceIsHeldToTheRelaysBounds) {
     std::string warning;  // a warning the log must hold
   };
   const std::uint64_t big_units = 256 * kMiB / padding.size();
-  const std::uint64_t names = 1'000'000;
+  // Far past the 64 names counted either way; a thread sanitizer's build
+  // relays a frame tens of times slower, and there a tenth of them passes the
+  // bound as far without running past the program's time limit.
+  const std::uint64_t names = test_support::kThreadSanitizerBuild ? 100'000 : 1'000'000;
   Row rows[] = {
       {"a long relay stream", false, bhttp::verb::post, "/v1/responses", repeated("", delta, 64 * 1024, completed), 200,
        "", ""},
@@ -160,7 +163,7 @@ data: {"type":"response.output_text.delta","delta":")",
       {"a JSON answer of 256 MiB", true, bhttp::verb::post, "/v1/responses",
        repeated(R"({"type":"response.completed","output":")", padding, big_units, "\"}", "application/json"), 200, "",
        ""},
-      {"a million frames of new names", true, bhttp::verb::post, "/v1/responses",
+      {"a new name in every frame", true, bhttp::verb::post, "/v1/responses",
        fakes::GeneratedReply{.headers = {{"content-type", "text/event-stream"}},
                              .pieces = names + 1,
                              .piece =
