@@ -566,33 +566,46 @@ TEST(CheckpointRetention, TheHeadStaysWhenItDependsOnAPrunedTurn) {
 TEST(CheckpointRetention, AVictimWhosePackCouldNotBeReadIsEmptiedByTheNextPrune) {
   test_support::TempDir dir;
   VornEngine eng(dir.path());
-  const std::string id = project_id("/scenes/unread-pack.blend");
-  ASSERT_OK(eng.ensure_repo(id, "/scenes/unread-pack.blend", std::nullopt));
-  const fs::path dot = eng.vorn_dir(id);
   // A scene that does not compress, whose content is alone in its index
-  // group: that group's pack unreadable leaves the staying turns whole.
-  CommittedRevision t1;
+  // group: that group's pack unreadable leaves the staying turns whole. The
+  // later turns' records go to groups their random ids decide, so a project
+  // where one of them joins the group is made again.
+  std::string id;
+  fs::path dot;
+  CommittedRevision t1, t2, t3;
   std::string group;
-  for (unsigned salt = 0; group.empty() && salt < 64; ++salt) {
-    std::string scene(256 * 1024, '\0');
-    std::uint64_t x = 0x9e3779b97f4a7c15ull + salt;
-    for (auto& ch : scene) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      ch = static_cast<char>(x);
-    }
-    auto rev = commit(eng, id, scene, CheckpointKind::turn, "t1");
-    auto at = eng.checkpoint_content_address(id, rev.id);
-    ASSERT_OK(at);
+  const auto alone = [&] {
     std::error_code ec;
-    // One entry: the 16-byte header and one 100-byte record.
-    if (fs::file_size(dot / "immutable" / "index" / at->substr(0, 2) / "index_00", ec) == 116) {
-      t1 = rev;
-      group = at->substr(0, 2);
+    return fs::file_size(dot / "immutable" / "index" / group / "index_00", ec) == 116;
+  };
+  for (int attempt = 0; attempt < 16 && (group.empty() || !alone()); ++attempt) {
+    group.clear();
+    const std::string scene_path = fmt::format("/scenes/unread-pack-{}.blend", attempt);
+    id = project_id(scene_path);
+    ASSERT_OK(eng.ensure_repo(id, scene_path, std::nullopt));
+    dot = eng.vorn_dir(id);
+    for (unsigned salt = 0; group.empty() && salt < 64; ++salt) {
+      std::string scene(256 * 1024, '\0');
+      std::uint64_t x = 0x9e3779b97f4a7c15ull + salt;
+      for (auto& ch : scene) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        ch = static_cast<char>(x);
+      }
+      auto rev = commit(eng, id, scene, CheckpointKind::turn, "t1");
+      auto at = eng.checkpoint_content_address(id, rev.id);
+      ASSERT_OK(at);
+      std::error_code ec;
+      // One entry: the 16-byte header and one 100-byte record.
+      if (fs::file_size(dot / "immutable" / "index" / at->substr(0, 2) / "index_00", ec) == 116) {
+        t1 = rev;
+        group = at->substr(0, 2);
+      }
     }
+    ASSERT_FALSE(group.empty());
+    t2 = commit(eng, id, "scene B", CheckpointKind::turn, "t2");
+    t3 = commit(eng, id, "scene C", CheckpointKind::turn, "t3");
   }
-  ASSERT_FALSE(group.empty());
-  const auto t2 = commit(eng, id, "scene B", CheckpointKind::turn, "t2");
-  const auto t3 = commit(eng, id, "scene C", CheckpointKind::turn, "t3");
+  ASSERT_TRUE(alone()) << "the first turn's content shares its index group in every project made";
   const fs::path packs = dot / "immutable" / "index" / group / "pack";
   const auto pack_bytes = [&] {
     std::uintmax_t n = 0;
