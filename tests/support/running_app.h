@@ -56,7 +56,11 @@ class RunningApp {
                                            {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"}};
     for (const auto& [k, v] : extra) env[k] = v;
     runner_ = std::thread([this, env] {
-      result_ = run_process({program_.string()}, {.timeout = std::chrono::seconds(240), .env = env});
+      // The limit only ends a hang: a sanitizer build's hundreds of
+      // checkpoints on a loaded machine take minutes, short of the suite's
+      // own limit of a test.
+      result_ =
+          run_process({program_.string()}, {.timeout = std::chrono::seconds(kSanitizerBuild ? 800 : 240), .env = env});
       ended_ = true;
     });
     eventually([&] { return ended_ || (port_ = find_port()).has_value(); }, std::chrono::seconds(120));

@@ -546,13 +546,16 @@ std::string joined_paths(const fs::path& dot, const std::vector<fs::path>& files
 void tell(VerifyOutcome& out, const std::string& said) { out.detail = out.detail ? *out.detail + ". " + said : said; }
 
 // The checkpoints a healing left worse off than the check before it found
-// them: no longer listed, or no longer restorable as they were.
+// them: no longer listed, or no longer restorable as they were. One the check
+// found it cannot restore is worse off unlisted too: the verdict named it, and
+// a healing that drops its record would leave the user nothing that says it
+// was ever there (its pack may yet come back from a backup).
 std::vector<std::string> made_worse(const VerifyFindings& before, const VerifyFindings& after) {
   std::vector<std::string> out;
   for (const auto& c : before.listed) {
-    if (before.lost.contains(c)) continue;
-    const bool worse = (after.listed_all && !after.listed.contains(c)) || (!after.listed_all && before.listed_all) ||
-                       after.lost.contains(c) || (!before.held.contains(c) && after.held.contains(c));
+    const bool unlisted = (after.listed_all && !after.listed.contains(c)) || (!after.listed_all && before.listed_all);
+    const bool worse = unlisted || (!before.lost.contains(c) &&
+                                    (after.lost.contains(c) || (!before.held.contains(c) && after.held.contains(c))));
     if (worse) out.push_back(c);
   }
   return out;
