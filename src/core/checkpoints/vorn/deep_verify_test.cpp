@@ -8,6 +8,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -109,6 +110,41 @@ fs::path damage_where(const fs::path& dot_dir, const std::string& marker) {
     file.seekp(static_cast<std::streamoff>(at));
     file.put(static_cast<char>(bytes[at] ^ 0x5a));
     return e.path();
+  }
+  return {};
+}
+
+// Flips the byte in the middle of the payload of checkpoint `cid`'s own
+// record, where its index entry says it lies; the pack file. An entry is its
+// 32-byte hash, the rest of its key, then the payload's size at 68, its
+// offset at 80 and its pack file's number at 84.
+fs::path damage_own_record(const fs::path& dot_dir, const std::string& cid) {
+  std::string raw;
+  for (std::size_t i = 0; i + 1 < cid.size(); i += 2)
+    raw.push_back(static_cast<char>(std::stoi(cid.substr(i, 2), nullptr, 16)));
+  const auto u32 = [](const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, bytes.data() + at, sizeof v);
+    return v;
+  };
+  for (const auto& e : fs::recursive_directory_iterator(dot_dir / "immutable" / "index")) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::size_t at = bytes.find(raw);
+    if (at == std::string::npos || at + 96 > bytes.size()) continue;
+    const std::uint32_t size = u32(bytes, at + 68), offset = u32(bytes, at + 80), number = u32(bytes, at + 84);
+    // Each index folder keeps the packs its entries name.
+    const fs::path pack = e.path().parent_path() / "pack" / std::to_string(number);
+    std::error_code ec;
+    if (fs::file_size(pack, ec) < std::uintmax_t{offset} + size || ec) continue;
+    std::fstream file(pack, std::ios::in | std::ios::out | std::ios::binary);
+    const std::streamoff middle = static_cast<std::streamoff>(offset) + size / 2;
+    file.seekg(middle);
+    const char c = static_cast<char>(file.get());
+    file.seekp(middle);
+    file.put(static_cast<char>(c ^ 0x80));
+    return pack;
   }
   return {};
 }
@@ -329,6 +365,54 @@ TEST(CheckpointVerify, WhatTheDeepCheckCallsRestorableStaysSoAfterItHeals) {
   }
   std::cout << n << " cases, " << rewritten << " healed with a rewrite, " << undone << " undone\n";
   EXPECT_GT(rewritten, 0) << "no case was healed: the test shows nothing";
+}
+
+// One byte flipped in the middle of an older checkpoint's own record, in a copy of the store for each checkpoint: the
+// deep check names the checkpoint it cannot restore, and whatever its healing rewrites, each checkpoint it named is
+// still listed afterwards (a healing that drops the damaged record is undone) and each other one reads back.
+TEST(CheckpointVerify, ACheckpointTheDeepCheckNamesStaysListedAfterItHeals) {
+  test_support::TempDir dir;
+  const fs::path kept = dir / "kept";
+  const std::string id = project_id("/scenes/named.blend");
+  std::vector<std::pair<std::string, std::string>> scenes;
+  {
+    VornEngine eng(kept);
+    ASSERT_OK(eng.ensure_repo(id, "/scenes/named.blend", std::nullopt));
+    for (int i = 0; i < 4; ++i) {
+      const std::string scene = noise(400000, 50 + static_cast<std::uint64_t>(i));
+      scenes.emplace_back(commit(eng, id, scene, CheckpointKind::turn, fmt::format("t{}", i)).id, scene);
+    }
+    ASSERT_OK(VornEngine::flush_vorn_runtime());
+  }
+  int named = 0;
+  for (std::size_t k = 0; k + 1 < scenes.size(); ++k) {
+    SCOPED_TRACE(scenes[k].first);
+    const fs::path root = dir / fmt::format("case-{}", k);
+    fs::copy(kept, root, fs::copy_options::recursive);
+    VornEngine eng(root);
+    const fs::path pack = damage_own_record(eng.vorn_dir(id), scenes[k].first);
+    ASSERT_FALSE(pack.empty()) << "no index entry names the record of " << scenes[k].first;
+    auto outcome = eng.verify(id, /*deep=*/true, /*heal=*/true);
+    ASSERT_OK(outcome);
+    const std::string said = outcome->detail.value_or("");
+    auto list = eng.history_checkpoints(id);
+    ASSERT_TRUE(list) << list.error().text();
+    std::set<std::string> listed;
+    for (const auto& c : *list) listed.insert(c.id);
+    for (const auto& [cid, bytes] : scenes) {
+      EXPECT_TRUE(listed.contains(cid)) << cid << " is no longer listed: " << said;
+      if (said.find(cid) != std::string::npos) {
+        ++named;
+        continue;
+      }
+      auto read = scene_at_revision(eng, id, cid);
+      EXPECT_TRUE(read && *read == bytes) << cid << " not named, does not read back: " << said;
+    }
+    auto again = eng.verify(id, /*deep=*/true, /*heal=*/true);
+    ASSERT_OK(again);
+    EXPECT_EQ(again->ok, outcome->ok) << said << "\nthen: " << again->detail.value_or("");
+  }
+  EXPECT_GT(named, 0);
 }
 
 }  // namespace
