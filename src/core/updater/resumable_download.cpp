@@ -472,7 +472,7 @@ asio::awaitable<std::expected<std::string, std::string>> download_verified_updat
   std::uint32_t since_progress = 0;
   auto delay = policy.initial_backoff;
   std::uint32_t attempt = 0;
-  std::string last_error_class = "-";
+  std::string last_error_class = "none";
   for (;;) {
     ++attempt;
     const std::uint64_t before = part_len(d.paths.part);
@@ -538,14 +538,12 @@ asio::awaitable<std::expected<std::string, std::string>> download_verified_updat
   const auto expected = read_meta(d.paths.meta).and_then([](const PartialMeta& m) { return m.total; });
   // The download itself stopped at the policy's cap.
   auto read = platform::facts::read_small_file(d.paths.part, static_cast<std::size_t>(policy.max_bytes));
-  if (!read) {
-    discard_partial(d.paths);
-    co_return std::unexpected(FinalizeError{FinalizeError::Kind::Read, 0, 0, "read failed"}.message());
-  }
-  std::string bytes = std::move(*read);
   discard_partial(d.paths);
+  std::string bytes = read ? std::move(*read) : std::string();
   std::optional<FinalizeError> failure;
-  if (expected && bytes.size() != *expected) {
+  if (!read) {
+    failure = FinalizeError{FinalizeError::Kind::Read, 0, 0, read.error().message()};
+  } else if (expected && bytes.size() != *expected) {
     failure = FinalizeError{FinalizeError::Kind::SizeMismatch, *expected, bytes.size()};
   } else {
     auto key = base64_to_string(public_key_base64);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "platform/async/time.h"
 #include "src/core/runtime.h"
@@ -61,7 +62,10 @@ class Download : public testing::Test {
   std::expected<std::string, std::string> run(std::string signature) {
     UpdateRequest req{
         .headers = {}, .version = "2.3.0", .url = storage.archive_url(), .signature = std::move(signature)};
-    auto sink = [this](const UpdateDownloadEvent& e) { events.push_back(e.to_wire()); };
+    auto sink = [this](const UpdateDownloadEvent& e) {
+      events.push_back(e.to_wire());
+      if (on_event) on_event(events.back());
+    };
     auto r = async_runtime().block_on(download_verified_update(req, signer.pubkey(), dir(), policy, sink));
     EXPECT_TRUE(r);
     return std::move(*r);
@@ -80,9 +84,12 @@ class Download : public testing::Test {
   std::string archive;
   DownloadPolicy policy;
   std::vector<std::string> events;
+  std::function<void(const std::string&)> on_event;  // called after each event is kept
 };
 
 TEST_F(Download, FreshDownloadVerifiesAndLeavesNothingBehind) {
+  auto& rec = fakes::ReportRecorder::get();
+  rec.clear();
   auto r = run(signer.sign(archive));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, archive);
@@ -91,6 +98,10 @@ TEST_F(Download, FreshDownloadVerifiesAndLeavesNothingBehind) {
   EXPECT_EQ(events[events.size() - 2], R"({"event":"Progress","data":{"downloaded":200000,"total":200000}})");
   EXPECT_EQ(events.back(), R"({"event":"Finished"})");
   EXPECT_EQ(files_left(), 0u);
+  // No attempt failed: the completion line names no failure class.
+  EXPECT_EQ(rec.log_count("[updater-download] complete version=2.3.0 bytes=200000 retries=0 resumes=0 restarts=0 "
+                          "resumed_from_disk=0 first_resume_from=unknown last_error_class=none "),
+            1u);
 }
 
 TEST_F(Download, DroppedConnectionResumesWithRangeAndIfRange) {
@@ -156,11 +167,16 @@ TEST_F(Download, StatusOutsideTheRetriedOnesEndsAtOnce) {
 }
 
 TEST_F(Download, ServerErrorsWaitThenSucceed) {
+  auto& rec = fakes::ReportRecorder::get();
+  rec.clear();
   storage.queue_archive({.status = 503});
   storage.queue_archive({.status = 429});
   auto r = run(signer.sign(archive));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(events[0], R"({"event":"Waiting","data":{"attempt":1,"downloaded":0,"total":null,"reason":"server"}})");
+  EXPECT_EQ(rec.log_count(" retries=2 resumes=0 restarts=0 resumed_from_disk=0 first_resume_from=unknown "
+                          "last_error_class=http_throttled "),
+            1u);
 }
 
 TEST_F(Download, TamperedOrForeignSignatureIsRejectedAndDiscarded) {
@@ -177,6 +193,32 @@ TEST_F(Download, TamperedOrForeignSignatureIsRejectedAndDiscarded) {
     EXPECT_TRUE(r.error().starts_with("update signature verification failed: ")) << c.name << ": " << r.error();
     EXPECT_EQ(files_left(), 0u) << c.name;
   }
+}
+
+// The whole file arrived, then went before it could be read back (another
+// program of this user removed it): the failure is reported like a rejected
+// archive, with the system's reason, and the next call starts at byte 0.
+TEST_F(Download, AFinishedFileThatCannotBeReadBackIsReportedWithItsReason) {
+  auto& rec = fakes::ReportRecorder::get();
+  rec.clear();
+  on_event = [this](const std::string& wire) {
+    if (wire != R"({"event":"Progress","data":{"downloaded":200000,"total":200000}})") return;
+    for (const auto& entry : fs::directory_iterator(dir())) {
+      if (entry.path().extension() == ".part") fs::remove(entry.path());
+    }
+  };
+  auto r = run(signer.sign(archive));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "update download could not read the finished file: No such file or directory");
+  EXPECT_NE(events.back(), R"({"event":"Finished"})");
+  EXPECT_EQ(files_left(), 0u);
+  ASSERT_EQ(rec.count("updater", "download_verification_failed"), 1u);
+  for (const auto& report : rec.reports()) {
+    if (!report.message.ends_with("download_verification_failed")) continue;
+    EXPECT_EQ(report.extra.value("detail", ""), r.error());
+  }
+  EXPECT_EQ(rec.log_count("[updater-download] rejected version=2.3.0 class=io resumes=0 restarts=0; partial discarded"),
+            1u);
 }
 
 TEST_F(Download, ArchiveAboveTheCapEndsWithoutKeepingBytes) {
