@@ -27,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -430,6 +431,9 @@ std::vector<Reader> readers() {
        {}},
   };
 }
+
+// Named by its row, so the test's name stays the same from run to run.
+void PrintTo(const Reader& reader, std::ostream* out) { *out << reader.name; }
 
 class PeerBounds : public testing::TestWithParam<Reader> {};
 
