@@ -22,6 +22,7 @@
 //
 // QUORREL_BENCH_PROGRAM names the program to measure (another build, an
 // older one, say); its default is the one of this build.
+// QUORREL_BENCH_PROBE names the probe the download rows run (that build's).
 // QUORREL_BENCH_PEER_SECONDS shortens the 60 s. A program past 2.5 GB is
 // stopped there (the machine is shared) and its row says over_2_5_gb = 1.
 //
@@ -86,6 +87,15 @@ std::string program() {
   const char* named = std::getenv("QUORREL_BENCH_PROGRAM");
   return named && *named ? named : QUORREL_APP_PATH;
 }
+
+#if defined(QUORREL_RARUR_PROBE_PATH)
+// The script-driven probe of the download rows; QUORREL_BENCH_PROBE names
+// another build's, to go with another QUORREL_BENCH_PROGRAM.
+std::string probe_program() {
+  const char* named = std::getenv("QUORREL_BENCH_PROBE");
+  return named && *named ? named : QUORREL_RARUR_PROBE_PATH;
+}
+#endif
 
 std::chrono::seconds run_length() {
   const char* text = std::getenv("QUORREL_BENCH_PEER_SECONDS");
@@ -528,8 +538,7 @@ void BM_HostileDownloadHost(benchmark::State& st, const char* mode_name) {
       home.env["QUORREL_DOWNLOAD_IDLE_SECONDS"] = "2";
       const fs::path script = home.dir.path() / "script.json";
       std::ofstream(script) << json{{"steps", steps}, {"exit", true}}.dump();
-      const Peak peak =
-          measure(home, [](pid_t, const std::atomic<bool>&) {}, {QUORREL_RARUR_PROBE_PATH, script.string()});
+      const Peak peak = measure(home, [](pid_t, const std::atomic<bool>&) {}, {probe_program(), script.string()});
       std::ifstream out(home.dir.path() / "program.out");
       std::size_t ok = 0;
       std::size_t failed = 0;

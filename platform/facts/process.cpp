@@ -1,5 +1,7 @@
 #include "platform/facts/process.h"
 
+#include "platform/facts/small_file.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,15 +18,17 @@ namespace platform::facts {
 
 namespace {
 
+// A process's stat, statm or the system's stat: the kernel keeps each far
+// below this (the system's stat grows with the count of CPUs).
+constexpr std::size_t kProcFileLimit = 4u << 20;
+
 std::optional<std::string> read_small(const std::filesystem::path& p, int& error) {
-  std::ifstream in(p);
-  if (!in) {
-    error = errno;
+  auto text = read_small_file(p, kProcFileLimit);
+  if (!text) {
+    error = text.error().value();
     return std::nullopt;
   }
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return std::move(*text);
 }
 
 std::optional<std::uint64_t> to_u64(std::string_view s) {

@@ -51,6 +51,12 @@ TEST(ProcessLookup, ReadsTheTableFields) {
   std::ofstream(root / "43" / "stat") << "43 (broken\n";
   EXPECT_TRUE(std::holds_alternative<ProcessNoAnswer>(process_lookup_in(root.path(), 43)));
   EXPECT_TRUE(std::holds_alternative<ProcessNotFound>(process_lookup_in(root.path(), 44)));
+  // A stat past what the kernel writes is not read (sparse, so it costs no disk).
+  std::filesystem::create_directories(root / "45");
+  std::filesystem::copy_file(root / "42" / "stat", root / "45" / "stat");
+  std::filesystem::copy_file(root / "42" / "statm", root / "45" / "statm");
+  std::filesystem::resize_file(root / "45" / "stat", (4u << 20) + 1);
+  EXPECT_TRUE(std::holds_alternative<ProcessNoAnswer>(process_lookup_in(root.path(), 45)));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/facts/facts.h"
+#include "platform/facts/small_file.h"
 
 namespace plugins::hardware {
 
@@ -26,11 +27,12 @@ namespace desktop = platform::desktop;
 
 constexpr std::uint64_t kMiB = 1'048'576;
 
+// /proc/cpuinfo grows with the count of CPUs (about 1.5 KiB each); a text
+// past this is read as missing.
+constexpr std::size_t kSystemTextLimit = 4u << 20;
+
 std::string read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return platform::facts::read_small_file(path, kSystemTextLimit).value_or("");
 }
 
 std::string_view trim(std::string_view v) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/facts/facts.h"
+#include "platform/facts/small_file.h"
 #include "src/core/blender/managed_status.h"
 #include "src/core/blender/status.h"
 #include "src/core/runtime.h"
@@ -27,12 +28,11 @@ constexpr std::size_t kMaxDetail = 64;
 
 std::atomic<std::uint32_t> g_last_pid{0};
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// A /proc text (meminfo, a process's status, a setting); one past this is
+// read as missing.
+constexpr std::size_t kProcTextLimit = 1u << 20;
+
+std::string read_text(const fs::path& p) { return platform::facts::read_small_file(p, kProcTextLimit).value_or(""); }
 
 // The kB figure of one "Name:   1234 kB" line.
 std::optional<std::uint64_t> meminfo_kb(std::string_view text, std::string_view name) {

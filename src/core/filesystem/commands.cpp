@@ -60,8 +60,11 @@ bool has_args(const std::vector<std::string>& args, std::size_t count, std::size
 constexpr std::size_t kReadFileLimit = 64 << 20;
 std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
   auto text = platform::facts::read_small_file(path, kReadFileLimit);
-  if (!text) return std::unexpected(os_error_text(text.error().value()));
-  return std::move(*text);
+  if (text) return std::move(*text);
+  if (text.error() == std::errc::file_too_large) {
+    return std::unexpected(fmt::format("File too large: the limit is {} bytes", kReadFileLimit));
+  }
+  return std::unexpected(os_error_text(text.error().value()));
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {

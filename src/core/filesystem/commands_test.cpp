@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "platform/desktop/headless.h"
 #include "src/core/filesystem/archive.h"
 #include "src/core/filesystem/zip_builder_test_util.h"
@@ -272,6 +274,21 @@ TEST_F(FileCommands, Yaml) {
   EXPECT_FALSE(fs::exists(data.parent_path() / "x.yaml"));
   EXPECT_EQ(call("read_yaml", {{"path", "missing.yaml"}}), "error: No such file or directory (os error 2)");
   EXPECT_EQ(call("read_yaml", json::object()), "error: command read_yaml missing required key path");
+}
+
+// A file one byte past the page's read limit is refused with the limit and
+// not read (sparse, so it costs no disk).
+TEST_F(FileCommands, AFilePastTheReadLimitIsRefusedNamingTheLimit) {
+  constexpr std::uintmax_t kLimit = 64 << 20;
+  const fs::path work = fs::canonical(home.path()) / "work";
+  fs::create_directories(data / "conf");
+  const std::string refused = fmt::format("error: File too large: the limit is {} bytes", kLimit);
+  for (const fs::path& file : {work / "big.txt", data / "conf" / "big.yaml"}) {
+    write(file, "a: b\n");
+    fs::resize_file(file, kLimit + 1);
+    EXPECT_EQ(call_args("read_file_sync", {file.string()}), refused);
+  }
+  EXPECT_EQ(call("read_yaml", {{"path", "conf/big.yaml"}}), refused);
 }
 
 TEST_F(FileCommands, Decompress) {

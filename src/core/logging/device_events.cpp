@@ -21,6 +21,7 @@
 #include "platform/desktop/app.h"
 #include "platform/desktop/plugins/os.h"
 #include "platform/facts/facts.h"
+#include "platform/facts/small_file.h"
 #include "platform/json/json_reader.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/log.h"
@@ -48,13 +49,13 @@ constexpr std::string_view kMachineIdFile = "/etc/machine-id";
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+// The machine id is 33 bytes; a file past this is not one.
+constexpr std::size_t kMachineIdFileLimit = 64 * 1024;
+
 std::expected<std::string, std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(errno_text(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(errno_text(errno));
-  return text.str();
+  auto text = platform::facts::read_small_file(path, kMachineIdFileLimit);
+  if (!text) return std::unexpected(errno_text(text.error().value()));
+  return std::move(*text);
 }
 
 std::optional<std::string> trimmed_string(const nlohmann::json& doc, std::string_view key) {

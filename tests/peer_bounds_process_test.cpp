@@ -1,0 +1,484 @@
+// Each reader of peer bytes in the running program, driven past its bound by a
+// hostile peer: one row per reader, each with a program of its own. A row
+// first lets a well-behaved peer of the same kind set the peak, then sends
+// what no reader should keep (an event that never ends, a JSON answer of
+// 256 MiB, a million frames each of a new name, a models list far past its
+// ceiling, an error body of 256 MiB, a request body past the relay's ceiling,
+// a body framed so it would be served as the next request). Every row then
+// checks what the user gets: the answer or the clear refusal, the log line,
+// the program's peak resident memory within a margin of the well-behaved
+// peer's and under the build's ceiling, the disk under its bound, /health and
+// a good call still answered, and SIGTERM ending the program with status 0.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tests/fakes/generated_body_server.h"
+#include "tests/support/preferred_port.h"
+#include "tests/support/running_app.h"
+#include "tests/support/sanitizer.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+// Named, so that the unity build's other tests keep their own helpers.
+namespace peer_bounds {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+// What a bounded reader may add to the peak a well-behaved peer left: the
+// relay's windows and the allocator's slack. The peaks are compared in the
+// developer build only: a sanitizer's allocator grows with the count of
+// allocations a row churns through (a million small frames took the peak up
+// by 500 MiB, six million in the developer build by none), so there the rows
+// check the answers, the log and the disk.
+constexpr std::uint64_t kMargin = 64 * kMiB;
+// The developer build's ceiling for the whole run.
+constexpr std::uint64_t kCeiling = 200 * kMiB;
+// What the home may hold after a row: logs and state, none of the peer's bytes.
+constexpr std::uint64_t kDiskBound = 32 * kMiB;
+constexpr std::uint64_t kModelsCeiling = 8 * kMiB;
+constexpr std::uint64_t kRelayRequestCeiling = 128 * kMiB;
+constexpr std::string_view kTurn = R"({"model":"m","input":[{"type":"message","content":"hi"}],"stream":true})";
+
+// The peak resident memory of a process (VmHWM), in bytes.
+std::optional<std::uint64_t> peak_resident_bytes(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("VmHWM:")) continue;
+    std::istringstream words(line.substr(6));
+    std::uint64_t kib = 0;
+    if (words >> kib) return kib * 1024;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t bytes_under(const fs::path& root) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_regular_file(kind)) total += it->file_size(kind);
+  }
+  return total;
+}
+
+// The coding agent's side of one request: the status, the first bytes of the
+// answer's body and how many there were; the rest is read and dropped.
+struct AgentAnswer {
+  unsigned status = 0;
+  std::string head_of_body;
+  std::uint64_t body_bytes = 0;
+  bool complete = false;
+};
+
+AgentAnswer ask(int port, bhttp::verb verb, const std::string& target, const std::string& body = {}) {
+  asio::io_context io;
+  tcp::socket socket{io};
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)));
+  bhttp::request<bhttp::string_body> req{verb, target, 11};
+  req.set(bhttp::field::host, fmt::format("127.0.0.1:{}", port));
+  req.set("authorization", "Bearer pt-token-1");
+  if (!body.empty()) req.set("content-type", "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  bhttp::write(socket, req);
+  boost::beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  parser.body_limit(boost::none);
+  boost::system::error_code error;
+  bhttp::read_header(socket, buffer, parser, error);
+  AgentAnswer out;
+  if (error) return out;
+  out.status = parser.get().result_int();
+  std::vector<char> chunk(1 << 16);
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    bhttp::read_some(socket, buffer, parser, error);
+    if (error == bhttp::error::need_buffer) error = {};
+    const std::size_t got = chunk.size() - parser.get().body().size;
+    if (out.head_of_body.size() < 4096) out.head_of_body.append(chunk.data(), std::min<std::size_t>(got, 4096));
+    out.body_bytes += got;
+    if (error) return out;
+  }
+  out.complete = true;
+  return out;
+}
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // Only a guard against a program that never answers, which fails the row.
+  timeval guard{.tv_sec = 120, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the program sends on one connection until it closes it (the
+// first 1 MiB kept); `closed` tells whether it did close.
+struct RawReply {
+  std::string text;
+  bool closed = false;
+};
+
+RawReply read_to_close(int fd) {
+  RawReply out;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) {
+      out.closed = true;
+      break;
+    }
+    if (n < 0) {
+      out.closed = errno == ECONNRESET;
+      break;
+    }
+    if (out.text.size() < kMiB) out.text.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// A request head, then `body_bytes` of body sent from a thread of its own
+// (the program may answer before it has read them all), and the answer.
+RawReply send_large(int port, const std::string& head, std::uint64_t body_bytes) {
+  RawReply out;
+  int fd = connect_to(port);
+  if (fd < 0) return out;
+  std::thread writer([fd, head, body_bytes] {
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+    const std::string block(1 << 16, 'b');
+    for (std::uint64_t sent = 0; sent < body_bytes;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), body_bytes - sent));
+      const ssize_t w = ::send(fd, block.data(), n, MSG_NOSIGNAL);
+      if (w <= 0) return;
+      sent += static_cast<std::uint64_t>(w);
+    }
+  });
+  out = read_to_close(fd);
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+  return out;
+}
+
+fakes::GeneratedReply repeated(std::string first, std::string unit, std::uint64_t units, std::string last,
+                               std::string content_type = "text/event-stream", unsigned status = 200) {
+  return fakes::GeneratedReply{
+      .status = status,
+      .headers = {{"content-type", content_type}},
+      .pieces = units + 2,
+      .piece = [first = std::move(first), unit = std::move(unit), last = std::move(last), units](std::uint64_t i) {
+        return i == 0 ? first : i <= units ? unit : last;
+      }};
+}
+
+std::string frame(std::string_view event, std::string_view data) {
+  return fmt::format("event: {}\ndata: {}\n\n", event, data);
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The row's program and its model service.
+struct Program {
+  fakes::GeneratedBodyServer& service;
+  test_support::RunningApp& app;
+  int port;
+  pid_t pid;
+  std::uint64_t kept;  // what the reader keeps by design before it refuses
+  std::uint64_t good_peak = 0;
+
+  // Takes the peak after an exchange: a well-behaved one raises the bar, a
+  // hostile one must stay within the margin of it and what the reader keeps.
+  void weigh(const char* name, bool hostile) {
+    auto peak = peak_resident_bytes(pid);
+    ASSERT_TRUE(peak) << name;
+    if (!hostile) {
+      good_peak = std::max(good_peak, *peak);
+    } else if (!test_support::kSanitizerBuild) {
+      EXPECT_LE(*peak, good_peak + kept + kMargin)
+          << name << ": " << *peak / kMiB << " MiB against " << good_peak / kMiB;
+    }
+    std::fprintf(stderr, "[ row ] %s: peak resident %llu MiB\n", name, static_cast<unsigned long long>(*peak / kMiB));
+  }
+};
+
+// One request of the agent to the relay, answered by the model service.
+struct Exchange {
+  const char* name;
+  bool hostile;
+  bhttp::verb verb;
+  const char* path;
+  fakes::GeneratedReply reply;
+  unsigned status;
+  std::string refusal;  // the agent's whole body when refused; else it gets every byte sent
+};
+
+void relay(Program& run, std::vector<Exchange> exchanges) {
+  for (auto& ex : exchanges) {
+    SCOPED_TRACE(ex.name);
+    run.service.route(ex.path, ex.reply);
+    const std::uint64_t before = run.service.bytes_sent(ex.path);
+    AgentAnswer got = ask(run.port, ex.verb, ex.path, ex.verb == bhttp::verb::post ? std::string(kTurn) : "");
+    const std::uint64_t sent = run.service.bytes_sent(ex.path) - before;
+    EXPECT_EQ(got.status, ex.status);
+    if (ex.refusal.empty()) {
+      EXPECT_TRUE(got.complete);
+      EXPECT_EQ(got.body_bytes, sent);
+      EXPECT_GT(sent, 0u);
+    } else {
+      EXPECT_EQ(got.head_of_body, ex.refusal);
+      // The relay stopped reading at its ceiling, give or take the transport's buffers.
+      EXPECT_LT(sent, kModelsCeiling + 64 * kMiB);
+    }
+    run.weigh(ex.name, ex.hostile);
+  }
+}
+
+struct Reader {
+  const char* name;
+  std::function<void(Program&)> drive;
+  std::vector<std::string> warnings;  // lines the log must hold afterwards
+  // A body the reader holds whole up to its limit (a relay request, which is
+  // sent on as one) adds that limit to the margin and to the ceiling.
+  std::uint64_t kept = 0;
+};
+
+std::vector<Reader> readers() {
+  const std::string padding(64 * 1024, 'p');
+  const std::uint64_t big_units = 256 * kMiB / padding.size();
+  return {
+      {"relay_stream",
+       [=](Program& run) {
+         const std::string delta =
+             frame("response.output_text.delta",
+                   R"({"type":"response.output_text.delta","delta":")" + std::string(1000, 'd') + "\"}");
+         const std::string completed = frame("response.completed", R"({"type":"response.completed"})");
+         // Far past the 64 names counted either way; a thread sanitizer's
+         // build relays a frame tens of times slower, and there a tenth of
+         // them passes the bound as far without running past the program's
+         // time limit.
+         const std::uint64_t names = test_support::kThreadSanitizerBuild ? 100'000 : 1'000'000;
+         relay(
+             run,
+             {
+                 {"a long relay stream", false, bhttp::verb::post, "/v1/responses",
+                  repeated("", delta, 64 * 1024, completed), 200, ""},
+                 {"a response.completed frame of 32 MiB", false, bhttp::verb::post, "/v1/responses",
+                  repeated("event: response.completed\n"
+                           R"(data: {"type":"response.completed","response":{"output":")",
+                           padding, 512, "\"}}\n\n"),
+                  200, ""},
+                 {"an event that never ends", true, bhttp::verb::post, "/v1/responses",
+                  repeated("event: response.output_text.delta\n"
+                           R"(data: {"type":"response.output_text.delta","delta":")",
+                           padding, big_units, ""),
+                  200, ""},
+                 {"a JSON answer of 256 MiB", true, bhttp::verb::post, "/v1/responses",
+                  repeated(R"({"type":"response.completed","output":")", padding, big_units, "\"}", "application/json"),
+                  200, ""},
+                 {"a new name in every frame", true, bhttp::verb::post, "/v1/responses",
+                  fakes::GeneratedReply{.headers = {{"content-type", "text/event-stream"}},
+                                        .pieces = names + 1,
+                                        .piece =
+                                            [=](std::uint64_t i) {
+                                              return i == names ? completed
+                                                                : frame(fmt::format("e{}", i),
+                                                                        fmt::format(R"({{"type":"t{}"}})", i));
+                                            }},
+                  200, ""},
+             });
+         // A terminal frame of any size still counts: only the unended stream lacks one.
+         EXPECT_EQ(count_of(run.app.logs(), "ended before response.completed"), 1u);
+       },
+       {"upstream SSE ended before response.completed"}},
+      {"models_list",
+       [=](Program& run) {
+         auto declared = repeated(R"({"models":[)", padding, big_units, "]}", "application/json");
+         declared.content_length = 256 * kMiB;
+         relay(run, {
+                        {"a real models list", false, bhttp::verb::get, "/v1/models",
+                         repeated(R"({"models":[)",
+                                  R"({"slug":"gpt-model","display_name":"A model","context_window":400000},)", 10'000,
+                                  R"({"slug":"last"}]})", "application/json"),
+                         200, ""},
+                        {"a models list past its ceiling", true, bhttp::verb::get, "/v1/models",
+                         repeated(R"({"models":[)", padding, big_units, "]}", "application/json"), 502,
+                         "AI server model metadata response failed before completion."},
+                        {"a models list that declares 256 MiB", true, bhttp::verb::get, "/v1/models", declared, 502,
+                         "AI server model metadata response failed before completion."},
+                    });
+       },
+       {"upstream models body read failed: response body above 8388608 bytes"}},
+      {"relay_error_body",
+       [=](Program& run) {
+         relay(run,
+               {
+                   {"a short refusal", false, bhttp::verb::post, "/v1/responses",
+                    repeated(R"({"error":{"message":")", "no", 1, "\"}}", "application/json", 400), 400, ""},
+                   // Past the eager buffer the rest is relayed as it comes, not kept.
+                   {"a refusal of 256 MiB", true, bhttp::verb::post, "/v1/responses",
+                    repeated(R"({"error":{"message":")", padding, big_units, "\"}}", "application/json", 400), 400, ""},
+               });
+       },
+       {"upstream interruption body exceeded eager buffer: relaying stream after 65536 buffered bytes"}},
+      {"relay_request_body",
+       [=](Program& run) {
+         run.service.route("/v1/responses",
+                           repeated("", frame("response.completed", R"({"type":"response.completed"})"), 1, ""));
+         AgentAnswer good = ask(run.port, bhttp::verb::post, "/v1/responses", std::string(kTurn));
+         EXPECT_EQ(good.status, 200u);
+         run.weigh("a turn", false);
+         // Declared past the ceiling, and sent without a length: either is refused with 413.
+         for (bool declared : {true, false}) {
+           SCOPED_TRACE(declared ? "declared" : "chunked");
+           const std::string head = fmt::format(
+               "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer pt-token-1\r\n"
+               "Content-Type: application/json\r\nConnection: close\r\n{}\r\n",
+               run.port, declared ? fmt::format("Content-Length: {}\r\n", kRelayRequestCeiling + kMiB) : "");
+           RawReply reply;
+           if (declared) {
+             reply = send_large(run.port, head, kRelayRequestCeiling + kMiB);
+           } else {
+             // Chunks of 1 MiB, one past the ceiling.
+             const std::string chunk = fmt::format("{:x}\r\n{}\r\n", kMiB, std::string(kMiB, 'c'));
+             std::string whole = head;
+             whole.replace(whole.size() - 2, 2, "Transfer-Encoding: chunked\r\n\r\n");
+             int fd = connect_to(run.port);
+             ASSERT_GE(fd, 0);
+             std::thread writer([fd, whole, chunk] {
+               if (::send(fd, whole.data(), whole.size(), MSG_NOSIGNAL) < 0) return;
+               for (std::uint64_t i = 0; i <= kRelayRequestCeiling / kMiB; ++i) {
+                 if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) return;
+               }
+               ::send(fd, "0\r\n\r\n", 5, MSG_NOSIGNAL);
+             });
+             reply = read_to_close(fd);
+             ::shutdown(fd, SHUT_RDWR);
+             writer.join();
+             ::close(fd);
+           }
+           EXPECT_TRUE(reply.text.starts_with("HTTP/1.1 413")) << reply.text.substr(0, 512);
+           EXPECT_TRUE(reply.text.ends_with("request body too large")) << reply.text.substr(0, 512);
+           run.weigh("a request body past the relay's ceiling", true);
+         }
+       },
+       {"[agent-messages] rejecting oversized responses body"},
+       kRelayRequestCeiling},
+      {"loopback_framing",
+       [](Program& run) {
+         run.weigh("a quiet program", false);
+         // A coding the server does not end with chunked leaves the body's end
+         // unknown: refused and closed, so the body is never read as a request.
+         for (const char* coding : {"gzip", "chunked, gzip", "identity"}) {
+           SCOPED_TRACE(coding);
+           int fd = connect_to(run.port);
+           ASSERT_GE(fd, 0);
+           const std::string request = fmt::format(
+               "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nTransfer-Encoding: {1}\r\n\r\n"
+               "GET /health HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n",
+               run.port, coding);
+           ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+           RawReply reply = read_to_close(fd);
+           ::close(fd);
+           EXPECT_TRUE(reply.text.starts_with("HTTP/1.1 400")) << reply.text;
+           EXPECT_EQ(count_of(reply.text, "HTTP/1.1 "), 1u) << reply.text;
+           EXPECT_TRUE(reply.closed);
+           run.weigh("a body framed as a next request", true);
+         }
+       },
+       {}},
+  };
+}
+
+// Named by its row, so the test's name stays the same from run to run.
+void PrintTo(const Reader& reader, std::ostream* out) { *out << reader.name; }
+
+class PeerBounds : public testing::TestWithParam<Reader> {};
+
+TEST_P(PeerBounds, EachReaderHoldsItsBoundInTheRunningProgram) {
+  const Reader& reader = GetParam();
+  fakes::GeneratedBodyServer service;
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  test_support::TempDir home;
+  test_support::RunningApp app(QUORREL_APP_PATH, home, {{"QUORREL_API_BASE_URL", service.base_url() + "/"}});
+  ASSERT_TRUE(app.port()) << app.logs();
+  auto pids = test_support::children_running(QUORREL_APP_PATH);
+  ASSERT_EQ(pids.size(), 1u);
+  Program run{service, app, *app.port(), pids[0], reader.kept};
+
+  reader.drive(run);
+
+  auto peak = peak_resident_bytes(run.pid);
+  ASSERT_TRUE(peak);
+  if (!test_support::kSanitizerBuild) {
+    EXPECT_LE(*peak, kCeiling + reader.kept) << *peak / kMiB << " MiB";
+  }
+  EXPECT_LE(bytes_under(home.path()), kDiskBound);
+  const std::string logs = app.logs();
+  for (const auto& warning : reader.warnings) {
+    EXPECT_NE(logs.find(warning), std::string::npos) << warning;
+  }
+  // No record is longer than the bounded names make it.
+  std::istringstream lines(logs);
+  std::size_t longest = 0;
+  for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
+  EXPECT_LT(longest, 64u * 1024) << "a log record of " << longest << " bytes";
+  EXPECT_LT(logs.size(), 16 * kMiB);
+
+  // The program still serves, and a well-behaved peer's call still answers.
+  AgentAnswer health = ask(run.port, bhttp::verb::get, "/health");
+  EXPECT_EQ(health.status, 200u);
+  service.route("/v1/models", repeated("", R"({"models":[]})", 1, "", "application/json"));
+  AgentAnswer good = ask(run.port, bhttp::verb::get, "/v1/models");
+  EXPECT_EQ(good.status, 200u);
+  EXPECT_EQ(good.head_of_body, R"({"models":[]})");
+  EXPECT_EQ(app.end().exit_code, 0) << app.logs().substr(0, 4096);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, PeerBounds, testing::ValuesIn(readers()),
+                         [](const testing::TestParamInfo<Reader>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace peer_bounds
