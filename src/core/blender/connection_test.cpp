@@ -66,14 +66,14 @@ TEST(BlenderTypes, RepliesEncodeInFixedOrderAndDecodeLeniently) {
   EXPECT_EQ(full->to_json_text(), R"({"status":"error","result":[1],"message":"m","error":"e","timing":{"ms":3}})");
 }
 
-TEST(BlenderTypes, CommandsParseFromObjectsOnly) {
+TEST(BlenderTypes, CommandsParseFromObjectsAndPairs) {
   struct Case {
     const char* text;
     bool ok;
   } cases[] = {
       {R"({"type":"get_scene_info","params":{}})", true},
       {R"({"params":{},"type":"get_scene_info","extra":1})", true},
-      {R"(["get_scene_info",{}])", false},
+      {R"(["get_scene_info",{}])", true},
       {R"({"type":"get_scene_info"})", false},
       {R"({"type":1,"params":{}})", false},
       {R"({"type":"a","type":"b","params":{}})", false},

@@ -58,6 +58,11 @@ ordered_json BlenderCommand::to_json() const {
 std::string BlenderCommand::to_json_text() const { return to_json().dump(); }
 
 std::expected<BlenderCommand, std::string> BlenderCommand::from_json(const json& value) {
+  if (value.is_array()) {
+    if (value.size() != 2) return std::unexpected(fmt::format("invalid length {}, expected 2 elements", value.size()));
+    if (!value[0].is_string()) return std::unexpected(wrong_type(value[0], "a string"));
+    return BlenderCommand{value[0].get<std::string>(), value[1]};
+  }
   if (!value.is_object()) return std::unexpected(wrong_type(value, "struct BlenderCommand"));
   auto type = value.find("type");
   if (type == value.end()) return std::unexpected(missing("type"));

@@ -83,7 +83,7 @@ TEST(BlenderRoute, ForwardsACommandAndReusesTheConnection) {
   EXPECT_EQ(first.status, 200u);
   EXPECT_EQ(first.find_header("access-control-allow-origin"), "app://localhost");
   EXPECT_EQ(body_of(first)["result"]["params"]["code"], "x=1");
-  auto second = route.call(post(R"({"type":"get_scene_info","params":{}})"));
+  auto second = route.call(post(R"(["get_scene_info",{}])"));
   EXPECT_EQ(body_of(second)["status"], "success");
   // Each command first passes the managed guard (a health frame, then the
   // plain handshake that shows a bridge without managed operations, each on a
@@ -118,7 +118,6 @@ TEST(BlenderRoute, RequestChecksComeBeforeTheBridge) {
       {"get", get, 405, "Use POST /v1/blender"},
       {"bad json", post("{"), 400, "Invalid command JSON: "},
       {"no params", post(R"({"type":"x"})"), 400, "Invalid command JSON: missing field `params`"},
-      {"pair", post(R"(["get_scene_info",{}])"), 400, "Invalid command JSON: invalid type: "},
       {"plugin call", post(R"({"type":"plugin_call","params":{}})"), 400, "plugin_call must use POST /v1/plugins/<id>"},
       {"too large", post(std::string(kBodyLimit + 1, ' ')), 413, "Request body exceeds 4194304 bytes"},
   };
