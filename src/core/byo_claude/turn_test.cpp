@@ -388,6 +388,9 @@ TEST(SkillPack, TheCompiledPackPassesItsOwnChecks) {
   EXPECT_EQ(pack->back().slug, "blender-logos-text");
   for (const auto& s : *pack) {
     EXPECT_NE(s.content.find("description: \"Use when"), std::string::npos) << s.slug;
+    // Each guide is a full page of its category: constraints, steps and checks of about 2 KB.
+    EXPECT_GE(s.content.size(), 1800u) << s.slug;
+    EXPECT_LE(s.content.size(), 2600u) << s.slug;
     for (const char* section : {"\n## Constraints\n", "\n## Procedure\n", "\n## Verify\n"}) {
       EXPECT_NE(s.content.find(section), std::string::npos) << s.slug << section;
     }

@@ -11,6 +11,7 @@
 #include "src/core/logging/sentry_init.h"
 #include "src/core/report_memory.h"
 #include "src/core/telemetry_buffer.h"
+#include "src/core/utf8.h"
 
 namespace app_lib::core::checkpoints::snapshot_metrics {
 
@@ -105,7 +106,8 @@ void report_outcome(const TurnSnapshot& job, const SnapshotOutcome& outcome) {
       if (r.project_id) {
         const auto thumb = job.ops->thumb_path(job.request.root, *r.project_id, *r.checkpoint_id);
         std::error_code ec;
-        if (std::filesystem::is_regular_file(thumb, ec)) event.image_path = thumb.string();
+        // A folder name that is not UTF-8 would make the whole event unsendable.
+        if (std::filesystem::is_regular_file(thumb, ec)) event.image_path = utf8::lossy(thumb.native());
       }
       event.ts = rfc3339_unix_ms(r.created_at);
       emit_preview(job.sinks, event);

@@ -223,6 +223,20 @@ TEST_F(TurnSnapshotTask, ACommittedPreviewCarriesTheImageTheThumbnailAndTheTime)
   EXPECT_EQ(seen->updated, 1);
 }
 
+TEST_F(TurnSnapshotTask, AThumbnailUnderAFolderNameThatIsNotUtf8IsShownWithReplacementCharacters) {
+  const std::filesystem::path root = dir / "caf\xe9";
+  std::filesystem::create_directories(root / "proj");
+  std::ofstream(root / "proj" / "cp-1.webp") << "thumb";
+  store->outcome = committed();
+  TurnSnapshot job{.ops = store,
+                   .sinks = recording(seen),
+                   .request = {.root = root, .turn_id = "turn-1", .prompt_summary = "make it blue"},
+                   .preview = OwnerWithChat{kOwner, "chat-1"}};
+  ASSERT_OK(async_runtime().block_on(run_turn_snapshot(std::move(job))));
+  ASSERT_EQ(phases(), std::vector<std::string>{"committed"});
+  EXPECT_EQ(seen->previews[0]["imagePath"], (dir / "caf\xef\xbf\xbd" / "proj" / "cp-1.webp").string());
+}
+
 TEST_F(TurnSnapshotTask, NoThumbnailAndAnUnreadableTimeLeaveTheirMembersOut) {
   auto result = committed();
   result.created_at = "yesterday";
