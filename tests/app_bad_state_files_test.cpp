@@ -74,8 +74,9 @@ enum class Damage { folder, random_bytes, empty, link_loop, unreadable, truncate
 
 constexpr std::uintmax_t kPastBoundBytes = std::uintmax_t{1} << 30;
 // The program's peak beside a file past its bound: a start-up's own memory
-// and a margin, far under the file.
-constexpr long kPeakCeilingKb = 200 * 1024;
+// and a margin, far under the file. A sanitizer build's start-up holds its
+// allocator's shadow and quarantine besides, still far under the file.
+constexpr long kPeakCeilingKb = (test_support::kSanitizerBuild ? 512 : 200) * 1024;
 
 const char* damage_name(Damage d) {
   switch (d) {
