@@ -981,6 +981,7 @@ TEST(CheckpointRestoreProcess, KilledWithinStepsTheStoreStaysUsable) {
       {store_step("stage", 1)},
       {store_step("stage", 2)},
       {store_step("stage", 4)},
+      {store_step("stage", 8)},
       {store_step("stage landed", 1)},
       {store_step("stage landed", 3)},
       {store_step("stage landed", 8)},
@@ -989,7 +990,6 @@ TEST(CheckpointRestoreProcess, KilledWithinStepsTheStoreStaysUsable) {
       {store_step("stage landed", 32)},
       {store_step("stage landed", 40)},
       {store_step("stage landed", 48)},
-      {store_step("stage landed", 56)},
   });
 }
 
