@@ -120,7 +120,13 @@ class CheckpointHeadDamage : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(holder_.taken());
-    blend_ = home_ / "scenes" / "mill.blend";
+    start("mill");
+  }
+
+  // The scene `name`.blend, served by a fresh fake extension: another project.
+  void start(const std::string& name) {
+    ext_.reset();
+    blend_ = home_ / "scenes" / (name + ".blend");
     fs::create_directories(blend_.parent_path());
     fakes::FakeBlenderExtension::Options options;
     options.scene_path = blend_.string();
@@ -165,18 +171,29 @@ class CheckpointHeadDamage : public testing::Test {
 };
 
 TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
-  // Three checkpoints, the store left on disk at exit.
-  const json build = json::array({edit("a = 1"), snapshot("one"), edit("b = 1"), snapshot("two"), edit("c = 1"),
-                                  snapshot("three"), invocation("checkpoints_history", {{"projectId", id_}})});
-  const auto built = run(build, "build");
-  auto made = built.tagged();
-  ASSERT_EQ(made.size(), build.size()) << built.diagnostics();
-  const std::vector<std::string> three = listed_ids(made.at(6)["body"]);
-  ASSERT_EQ(three.size(), 3u) << built.diagnostics();
+  // Three checkpoints, the store left on disk at exit. Which file holds the
+  // current-revision record follows from the instance's random id: the
+  // project is made again until that record has its file to itself, so that
+  // the rows below lose it alone.
+  namespace record_files = vorn_revision::store::record_files;
+  std::map<int, json> made;
+  std::vector<std::string> three;
+  fs::path project;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (attempt > 0) start(fmt::format("mill-{}", attempt));
+    const json build = json::array({edit("a = 1"), snapshot("one"), edit("b = 1"), snapshot("two"), edit("c = 1"),
+                                    snapshot("three"), invocation("checkpoints_history", {{"projectId", id_}})});
+    const auto built = run(build, fmt::format("build-{}", attempt));
+    made = built.tagged();
+    ASSERT_EQ(made.size(), build.size()) << built.diagnostics();
+    three = listed_ids(made.at(6)["body"]);
+    ASSERT_EQ(three.size(), 3u) << built.diagnostics();
+    project = project_dir();
+    ASSERT_FALSE(project.empty());
+    if (record_files::current_record_alone(project / "repo" / ".vorn")) break;
+  }
   const std::string oldest = made.at(1)["body"]["checkpoint"]["id"];
   const std::string newest = made.at(5)["body"]["checkpoint"]["id"];
-  const fs::path project = project_dir();
-  ASSERT_FALSE(project.empty());
 
   // A copy of the store and the scene as they stand, put back before each row.
   const fs::path data = home_ / "data";
@@ -196,7 +213,6 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
   // The record of the branch the working copy follows names no checkpoint,
   // and which file holds it follows from the instance's random id: it may
   // share a file with a record above, or have one of its own.
-  namespace record_files = vorn_revision::store::record_files;
   const auto branch_file = record_files::current_branch_record_file(project / "repo" / ".vorn");
   ASSERT_TRUE(branch_file && fs::exists(*branch_file)) << seen;
   // Another working-copy record names the newest checkpoint as well, so the
@@ -259,6 +275,7 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
     rows.push_back({"unreadable " + shown, f, [f] { fs::permissions(f, fs::perms::none); },
                     [f, mode] { fs::permissions(f, mode); }});
   }
+  ASSERT_TRUE(current_alone) << "no project made had its current-revision record alone in its file\n" << seen;
   ASSERT_TRUE(records.contains(Record::branch_head)) << seen;
   if (std::find(holding.begin(), holding.end(), *branch_file) == holding.end()) {
     const fs::path f = *branch_file;
@@ -468,10 +485,10 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
   }
   // The current-revision record is among the working copy's records: told
   // when bit-flipped, and when its file, holding it alone, is deleted; and
-  // written again in both cases when it has its file to itself.
-  EXPECT_EQ(anchor_told["deleted"], current_alone ? 1 : 0) << "one current-revision record";
+  // written again in both cases, as it has its file to itself.
+  EXPECT_EQ(anchor_told["deleted"], 1) << "one current-revision record";
   EXPECT_EQ(anchor_told["bit-flipped"], 1) << "one current-revision record";
-  EXPECT_EQ(rebuilt, current_alone ? 2 : 0);
+  EXPECT_EQ(rebuilt, 2);
 }
 
 // A snapshot whose records cannot be written back (the folders of the

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -875,6 +876,11 @@ struct Shape {
   std::string victim;
   std::uint64_t keep = 0;
   bool comes_back = false;  // after the prune, the victim's scene is committed again
+  // The scenes as read back before the prune, when the row's home came with
+  // them; otherwise the case reads them.
+  std::optional<std::string> sums_before;
+  // The pruned store's deep verify runs in a case of its own.
+  bool verified_apart = false;
 };
 
 struct Row {
@@ -897,8 +903,11 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 // outlives the tests and holds only the newest stage grown; a stage is grown
 // when neither it nor a later one is there, from the one before. The folder is
 // named after the probe's build, so a rebuilt engine grows the home afresh.
+// The last stage grows nothing: it reads every scene of the grown home back
+// and keeps the sums beside it, for the case that prunes a copy of it.
 constexpr std::array<int, 5> kThousandStageEnds{0, 253, 503, 753, 1003};
-constexpr int kThousandStages = static_cast<int>(kThousandStageEnds.size()) - 1;
+constexpr int kThousandGrowingStages = static_cast<int>(kThousandStageEnds.size()) - 1;
+constexpr int kThousandStages = kThousandGrowingStages + 1;
 
 fs::path thousand_turns_folder() { return grown_home_folder("thousand-turns"); }
 
@@ -919,6 +928,21 @@ std::pair<fs::path, int> grown_thousand_turns(int stage) {
     fs::rename(before, growing);
   }
   ChildEngine child(growing);
+  if (stage == kThousandStages) {
+    const auto read = child.sums();
+    const Sums sums = sums_of(read.out);
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_TRUE(sums.broken.empty()) << read.out;
+    EXPECT_EQ(sums.order.size(), 1004u) << read.out;
+    std::ofstream(growing / "sums") << read.out;
+    if (testing::Test::HasFailure()) {
+      fs::remove_all(growing);
+      return {{}, 0};
+    }
+    const fs::path home = folder / fmt::format("stage-{}", stage);
+    fs::rename(growing, home);
+    return {home, stage};
+  }
   std::ofstream ids(growing / "ids", std::ios::app);
   const auto keep = [&](const char* kind, const std::vector<std::string>& got) {
     for (const auto& id : got) ids << kind << ' ' << id << '\n';
@@ -965,6 +989,9 @@ INSTANTIATE_TEST_SUITE_P(Stages, CheckpointPruneThousandTurns, testing::Range(1,
                            return fmt::format("stage_{}_of_{}", info.param, kThousandStages);
                          });
 
+// What the row older_than_the_newest_thousand below keeps of the grown home.
+constexpr std::uint64_t kThousandKept = 1001;
+
 class CheckpointPruneSharing : public testing::TestWithParam<Row> {};
 
 TEST_P(CheckpointPruneSharing, WhatStaysKeepsEveryFragmentItSharesWithThePruned) {
@@ -972,7 +999,7 @@ TEST_P(CheckpointPruneSharing, WhatStaysKeepsEveryFragmentItSharesWithThePruned)
   ChildEngine child(home);
   const Shape shape = GetParam().build(child);
   ASSERT_FALSE(shape.victim.empty());
-  const Sums before = sums_of(child.sums().out);
+  const Sums before = sums_of(shape.sums_before ? *shape.sums_before : child.sums().out);
   ASSERT_TRUE(before.broken.empty());
 
   auto pruned = child.run({"prune-at", std::to_string(shape.keep), "0"});
@@ -986,8 +1013,10 @@ TEST_P(CheckpointPruneSharing, WhatStaysKeepsEveryFragmentItSharesWithThePruned)
     ASSERT_EQ(listed.scenes.count(cid), 1u) << cid << " is listed\n" << after.out;
     EXPECT_EQ(listed.scenes.at(cid), before.scenes.at(cid)) << cid << " reads back whole";
   }
-  auto verified = child.run({"verify"});
-  EXPECT_NE(verified.out.find("\"ok\":true"), std::string::npos) << verified.out;
+  if (!shape.verified_apart) {
+    auto verified = child.run({"verify"});
+    EXPECT_NE(verified.out.find("\"ok\":true"), std::string::npos) << verified.out;
+  }
   if (!shape.comes_back) return;
   // The pruned scene committed again is stored again, whole.
   auto back = ids_of(child.run({"commit", "1", kRowBytes, "turn", "again"}));
@@ -1039,9 +1068,30 @@ INSTANTIATE_TEST_SUITE_P(Rows, CheckpointPruneSharing,
                                    EXPECT_EQ(first.size(), 2u);
                                    EXPECT_EQ(copy.size(), 1u);
                                    EXPECT_EQ(rest.size(), 1001u);
-                                   return Shape{{copy.at(0), rest.front(), rest.back()}, first.at(0), 1001};
+                                   return Shape{{copy.at(0), rest.front(), rest.back()},
+                                                first.at(0),
+                                                kThousandKept,
+                                                false,
+                                                read_all(c.home() / "sums"),
+                                                /*verified_apart=*/true};
                                  }}),
                          [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+// The prune of the row older_than_the_newest_thousand, then the deep verify
+// of the store it leaves: over a thousand revisions that takes as long as
+// the row's reading back of every scene, so it runs beside the row.
+TEST(CheckpointPruneThousandTurnsPruned, TheDeepVerifyFindsTheStoreWhole) {
+  const auto [grown, at] = grown_thousand_turns(kThousandStages);
+  ASSERT_EQ(at, kThousandStages);
+  test_support::TempDir home;
+  fs::copy(grown, home.path(), fs::copy_options::recursive);
+  ChildEngine child(home);
+  auto pruned = child.run({"prune-at", std::to_string(kThousandKept), "0"});
+  ASSERT_EQ(pruned.exit_code, 0) << pruned.out << pruned.err;
+  EXPECT_NE(pruned.out.find("pruned "), std::string::npos) << pruned.out;
+  auto verified = child.run({"verify"});
+  EXPECT_NE(verified.out.find("\"ok\":true"), std::string::npos) << verified.out;
+}
 
 }  // namespace
 }  // namespace prune_process

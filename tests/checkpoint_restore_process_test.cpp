@@ -5,6 +5,7 @@
 // answered from the page; two variations are captured and one is kept.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +19,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -865,12 +865,25 @@ TEST(CheckpointRestoreProcess, TwentyTurnsRestoreAndAnAgentsBisect) {
 }
 
 // Kill rounds (25 in all, in two tests so that each stays within the suite's
-// per-test limit on a busy machine): a changed scene, a snapshot, and the program killed with
-// SIGKILL at a seeded random moment; the restarted program then restores the
-// previous checkpoint byte for byte, its verification is never unrecoverable,
-// and its next snapshot commits. Every restarted run finishing proves that no
-// repository open waits on a lock the dead process held.
-void kill_rounds(int rounds) {
+// per-test limit on a busy machine): a changed scene, a snapshot, and the
+// program killed with SIGKILL at a point of its own progress: up and not yet
+// asked, after each step of the snapshot's store phase, at a write of the
+// revision library's files within a step, or once the answer is out; the
+// restarted program then restores the previous checkpoint byte for byte, its
+// verification is never unrecoverable, and its next snapshot commits. Every
+// restarted run finishing proves that no repository open waits on a lock the
+// dead process held.
+struct KillRound {
+  json at;  // the probe's "kill_at"
+};
+
+json store_step(const std::string& step, int writes = 0) {
+  json at{{"store_step", step}};
+  if (writes > 0) at["writes"] = writes;
+  return at;
+}
+
+void kill_rounds(const std::vector<KillRound>& rounds) {
   test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
@@ -884,54 +897,36 @@ void kill_rounds(int rounds) {
   const std::string base(256 * 1024, 'k');
   const auto env = test_support::extension_probe_env(home, ext.port());
   int runs = 0;
-  // Runs one script; with `kill_after`, the program is killed then.
-  auto run_script = [&](const json& steps, std::optional<std::chrono::milliseconds> kill_after) {
-    std::atomic<bool> stop{false};
-    std::thread killer;
-    if (kill_after) {
-      killer = std::thread([&stop, after = *kill_after] {
-        std::this_thread::sleep_for(after);
-        stop = true;
-      });
-    }
-    // A killed run may also have ended before its kill: checked by the caller.
-    auto probe = test_support::run_probe(
-        home, steps, env,
-        {.timeout = 150s,
-         .stop = &stop,
-         .expect = kill_after ? test_support::ChildEnd::checked_by_caller() : test_support::ChildEnd::exits_with(0),
-         .name = "script-" + std::to_string(runs++)});
-    stop = true;
-    if (killer.joinable()) killer.join();
+  // Runs one script; with `kill_at`, the program ends itself there.
+  auto run_script = [&](const json& steps, const json& kill_at) {
+    auto probe = test_support::run_probe(home, steps, env,
+                                         {.timeout = 150s,
+                                          .expect = kill_at.is_null() ? test_support::ChildEnd::exits_with(0)
+                                                                      : test_support::ChildEnd::killed_by(SIGKILL),
+                                          .name = "script-" + std::to_string(runs++),
+                                          .kill_at = kill_at});
     return std::pair{probe.process, probe.tagged()};
   };
 
-  // The first checkpoint, and how long a whole run takes here.
   ext.set_scene(base + "round start");
-  const auto started = std::chrono::steady_clock::now();
   auto [first_run, first] = run_script(
       json::array({restore_invocation("checkpoints_snapshot", {{"prompt", "start"}, {"executedCode", json::array()}})}),
-      std::nullopt);
-  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      json());
   ASSERT_EQ(first_run.exit_code, 0) << first_run.err;
   std::string previous_id = first.at(0)["body"]["checkpoint"]["id"];
   std::string previous_scene = base + "round start";
 
-  const unsigned seed = static_cast<unsigned>(std::random_device{}());
-  std::printf("kill rounds seed %u\n", seed);
-  testing::Test::RecordProperty("seed", std::to_string(seed));
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<long> moment(0, whole.count());
-  for (int round = 0; round < rounds; ++round) {
-    SCOPED_TRACE(fmt::format("round {} (seed {})", round, seed));
+  for (std::size_t round = 0; round < rounds.size(); ++round) {
+    const json& at = rounds[round].at;
+    SCOPED_TRACE(fmt::format("round {}: killed at {}", round, at.dump()));
     ext.set_scene(base + "killed " + std::to_string(round));
     auto [killed, ignored] = run_script(
         json::array(
             {restore_invocation("checkpoints_snapshot", {{"prompt", "killed"}, {"executedCode", json::array()}})}),
-        std::chrono::milliseconds(moment(random)));
+        at);
     (void)ignored;
-    ASSERT_TRUE(killed.stopped || test_support::ended_as(killed, test_support::ChildEnd::exits_with(0)))
-        << "the run to kill " << test_support::describe_end(killed) << "\n"
+    ASSERT_NE(killed.out.find("killed at " + at.dump()), std::string::npos)
+        << "the run to kill " << test_support::describe_end(killed) << " before its point\n"
         << killed.err;
 
     const std::string scene = base + "after " + std::to_string(round);
@@ -944,7 +939,7 @@ void kill_rounds(int rounds) {
             restore_invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", previous_id}}),       // 2
             {{"run", {"cmp", blend.string(), (home / "previous.blend").string()}}},                              // 3
         }),
-        std::nullopt);
+        json());
     ASSERT_EQ(after.exit_code, 0) << after.err;
     ASSERT_EQ(answers.size(), 4u);
     EXPECT_TRUE(answers.at(0)["ok"]) << answers.at(0);
@@ -959,7 +954,43 @@ void kill_rounds(int rounds) {
   }
 }
 
-TEST(CheckpointRestoreProcess, KilledAtRandomMomentsTheStoreStaysUsable) { kill_rounds(13); }
-TEST(CheckpointRestoreProcess, KilledAtRandomMomentsAgainTheStoreStaysUsable) { kill_rounds(12); }
+// Between the program's own steps and the store phase's, and at the first
+// writes after the compare and the copy.
+TEST(CheckpointRestoreProcess, KilledBetweenStepsTheStoreStaysUsable) {
+  kill_rounds({
+      {json{{"before_step", 0}}},
+      {store_step("compare")},
+      {store_step("copy")},
+      {store_step("stage")},
+      {store_step("stage landed")},
+      {store_step("commit")},
+      {store_step("side files")},
+      {store_step("prune")},
+      {json{{"after_step", 0}}},
+      {store_step("compare", 1)},
+      {store_step("compare", 4)},
+      {store_step("compare", 16)},
+      {store_step("copy", 1)},
+  });
+}
+
+// Within the stage and the commit, at writes of the revision library's files:
+// a snapshot here makes some 70 to 110 after the stage has landed.
+TEST(CheckpointRestoreProcess, KilledWithinStepsTheStoreStaysUsable) {
+  kill_rounds({
+      {store_step("stage", 1)},
+      {store_step("stage", 2)},
+      {store_step("stage", 4)},
+      {store_step("stage", 8)},
+      {store_step("stage landed", 1)},
+      {store_step("stage landed", 3)},
+      {store_step("stage landed", 8)},
+      {store_step("stage landed", 16)},
+      {store_step("stage landed", 24)},
+      {store_step("stage landed", 32)},
+      {store_step("stage landed", 40)},
+      {store_step("stage landed", 48)},
+  });
+}
 
 }  // namespace

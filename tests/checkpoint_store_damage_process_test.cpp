@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,10 @@ struct Row {
   std::function<fs::path(const fs::path& project, const std::string& oldest)> damage_at_oldest = {};
   // Runs after the second run's checks, on the same home.
   std::function<void(const Yard& yard, const Outcome& o)> then = {};
+  // The layout of the store the row needs, where the turns' random ids
+  // decide it (which index group holds a turn's own record): the yard is
+  // made again until it holds.
+  std::function<bool(const fs::path& project, const std::vector<std::string>& turns)> layout = {};
 };
 
 struct Answers {
@@ -165,7 +170,17 @@ struct Yard {
 
 Outcome run_row(const Row& row, bool restore_restorable = false) {
   Outcome out;
-  Yard yard;
+  std::optional<Yard> made;
+  for (int tries = 0; tries < 8; ++tries) {
+    made.reset();  // its port and fake are let go before the next yard takes them
+    made.emplace();
+    if (!row.layout || row.layout(project_dir(made->home.path(), made->id), made->turns)) break;
+  }
+  const Yard& yard = *made;
+  if (row.layout) {
+    EXPECT_TRUE(row.layout(project_dir(yard.home.path(), yard.id), yard.turns))
+        << "no yard made had the layout the row needs";
+  }
   const auto& home = yard.home;
   const auto& env = yard.env;
   const std::string& id = yard.id;
@@ -307,9 +322,11 @@ bool turn_record_lost(const Answers& a, const Outcome& o) {
 // A damaged pack file: the history keeps every turn; the deep verify answers
 // ok false, naming the checkpoints that cannot be restored and the file,
 // sets no unrecoverable flag and moves nothing. The three turns share most
-// of their fragments, so one damaged pack usually takes all of them.
+// of their fragments, so one damaged pack usually takes all of them. The
+// pack is of a group that holds no turn's own record (the cases below damage
+// those).
 TEST(CheckpointStoreDamageProcess, ADamagedPackIsToldAndNothingMovesAside) {
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"pack truncated",
        [](const fs::path& p) {
          auto f = largest_pack(p);
@@ -329,20 +346,20 @@ TEST(CheckpointStoreDamageProcess, ADamagedPackIsToldAndNothingMovesAside) {
          return f;
        }},
   };
+  for (Row& row : rows) {
+    // Which group holds a turn's own record follows from its revision's hash.
+    row.layout = [](const fs::path& project, const std::vector<std::string>& turns) {
+      const std::string group = largest_pack(project).parent_path().parent_path().filename().string();
+      return std::none_of(turns.begin(), turns.end(),
+                          [&](const std::string& turn) { return turn.substr(0, 2) == group; });
+    };
+  }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const Outcome o = run_row(row);
     ASSERT_FALSE(o.damaged.empty());
     const Answers& a = o.answers;
     print(row.name, a);
-    // The pack may also hold a turn's own record, which its revision's hash
-    // places at random: the newest turn's is the case below, an older one's
-    // the next.
-    if (a.history["ok"] == false && text_of(a.history).find("The newest checkpoint ") != std::string::npos) {
-      EXPECT_TRUE(head_blocked(a, o));
-      continue;
-    }
-    if (turn_record_lost(a, o)) continue;
     EXPECT_TRUE(a.history["ok"]) << a.history;
     EXPECT_TRUE(lists(a.history["body"], o.turns)) << a.history;
     ASSERT_TRUE(a.verify["ok"]) << a.verify << o.diagnostics;
@@ -580,25 +597,22 @@ TEST(CheckpointStoreDamageProcess, ALostRecordOfTheNewestTurnIsNamedAndBlocksEve
 // names the turn and the group's index file, before and after it; nothing
 // moves aside.
 TEST(CheckpointStoreDamageProcess, ALostRecordOfAnOlderTurnIsNamed) {
-  const Row row{"index files of the oldest turn's record deleted", nullptr, false, {}, {}, delete_index_of};
+  Row row{"index files of the oldest turn's record deleted", nullptr, false, {}, {}, delete_index_of};
+  // Which group a record falls in follows from its hash: the oldest turn's
+  // alone in its group, so that the loss is its alone.
+  row.layout = [](const fs::path&, const std::vector<std::string>& turns) {
+    return turns.size() == 3 && turns[0].substr(0, 2) != turns[1].substr(0, 2) &&
+           turns[0].substr(0, 2) != turns[2].substr(0, 2);
+  };
   const Outcome o = run_row(row);
   ASSERT_FALSE(o.damaged.empty());
   const Answers& a = o.answers;
   print(row.name, a);
-  // Which group a record falls in follows from its hash: the newest turn's
-  // may share it, and then everything stands on that loss.
-  if (o.turns.front().substr(0, 2) == o.turns.back().substr(0, 2)) {
-    EXPECT_TRUE(head_blocked(a, o));
-    return;
-  }
   ASSERT_EQ(a.history["ok"], true) << a.history;
   const auto ids = listed_ids(a.history["body"]);
   EXPECT_EQ(std::find(ids.begin(), ids.end(), o.turns.front()), ids.end()) << a.history;
   EXPECT_NE(std::find(ids.begin(), ids.end(), o.turns.back()), ids.end()) << a.history;
-  // The middle turn's record may share the group, and is then lost beside.
-  if (o.turns[1].substr(0, 2) != o.turns.front().substr(0, 2)) {
-    EXPECT_NE(std::find(ids.begin(), ids.end(), o.turns[1]), ids.end()) << a.history;
-  }
+  EXPECT_NE(std::find(ids.begin(), ids.end(), o.turns[1]), ids.end()) << a.history;
   EXPECT_EQ(a.restore["ok"], false) << a.restore;
   EXPECT_TRUE(turn_record_lost(a, o));
   const std::string detail =

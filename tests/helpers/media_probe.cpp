@@ -26,8 +26,15 @@
 // (an invoke's JSON answer as the page received it).
 // then the application is asked to exit. A script member "log_max_level":
 // "info" starts the application with a log writer that keeps Info and above.
+// A script member "kill_at" ends the probe with SIGKILL at one point of its
+// progress, after saying "killed at <point>": {"before_step": n} once the
+// application is up, before step n; {"after_step": n} once step n's answer is
+// written; {"store_step": name} at that step of a snapshot's store phase (see
+// the engine's test hooks); with "writes": n as well, at the nth write, sync or
+// rename of the revision library's files after that step.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,10 +54,12 @@
 
 #include "platform/desktop/headless.h"
 #include "platform/text/ascii.h"
+#include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/log_writer_test_hooks.h"
 #include "src/core/setup.h"
 #include "src/secret_store.h"
 #include "tests/helpers/headless_app.h"
+#include "vorn-io/src/test_hooks.h"
 
 namespace desktop = platform::desktop;
 using json = nlohmann::json;
@@ -58,6 +67,83 @@ using json = nlohmann::json;
 namespace {
 
 using probe::say;
+
+[[noreturn]] void killed_at(const std::string& point) {
+  say("killed at " + point);
+  ::kill(::getpid(), SIGKILL);
+  std::abort();
+}
+
+// Where "kill_at" ends the probe; a point the run never reaches leaves it to end as usual.
+struct KillPoint {
+  std::optional<int> before_step, after_step;
+  std::string store_step;
+  int writes = 0;  // with `store_step`: the library's writes after it, the last one killed
+  std::string name;
+
+  static KillPoint of(const json& spec) {
+    KillPoint k;
+    if (!spec.is_object()) return k;
+    k.name = spec.dump();
+    if (spec.contains("before_step")) k.before_step = spec["before_step"].get<int>();
+    if (spec.contains("after_step")) k.after_step = spec["after_step"].get<int>();
+    k.store_step = spec.value("store_step", std::string());
+    k.writes = spec.value("writes", 0);
+    return k;
+  }
+};
+
+// Counts the library's writes once the store step is reached, from any of its threads.
+class StoreKill {
+ public:
+  explicit StoreKill(const KillPoint& point) : point_(point) {
+    if (point_.store_step.empty()) return;
+    app_lib::core::checkpoints::vorn::engine::test_hooks::set_store_step_hook([this](std::string_view step) {
+      if (step != point_.store_step || armed_.exchange(true)) return;
+      if (point_.writes == 0) killed_at(point_.name);
+    });
+    if (point_.writes > 0) {
+      hooks_.emplace([this](vorn_io::testing::FaultHooks& h) {
+        using Real = vorn_io::testing::FaultHooks;
+        h.pwrite = [this](int fd, const void* b, size_t n, off_t o) {
+          count();
+          return Real::real().pwrite(fd, b, n, o);
+        };
+        h.pwritev = [this](int fd, const iovec* v, int n, off_t o) {
+          count();
+          return Real::real().pwritev(fd, v, n, o);
+        };
+        h.fsync = [this](int fd) {
+          count();
+          return Real::real().fsync(fd);
+        };
+        h.fdatasync = [this](int fd) {
+          count();
+          return Real::real().fdatasync(fd);
+        };
+        h.rename = [this](const char* from, const char* to) {
+          count();
+          return Real::real().rename(from, to);
+        };
+      });
+    }
+  }
+  ~StoreKill() {
+    if (!point_.store_step.empty()) app_lib::core::checkpoints::vorn::engine::test_hooks::set_store_step_hook({});
+  }
+  StoreKill(const StoreKill&) = delete;
+  StoreKill& operator=(const StoreKill&) = delete;
+
+ private:
+  void count() {
+    if (armed_.load() && written_.fetch_add(1) + 1 == point_.writes) killed_at(point_.name);
+  }
+
+  const KillPoint point_;
+  std::atomic<bool> armed_{false};
+  std::atomic<int> written_{0};
+  std::optional<vorn_io::testing::FaultHooks> hooks_;
+};
 
 json substitute(const json& value, const std::map<std::string, json>& saved) {
   if (value.is_string()) {
@@ -142,7 +228,7 @@ json run_program(const json& argv) {
   return json{{"exit", WIFEXITED(status) ? WEXITSTATUS(status) : -1}, {"out", out}};
 }
 
-void run_script(const desktop::AppHandle& h, const json& script) {
+void run_script(const desktop::AppHandle& h, const json& script, const KillPoint& kill) {
   auto page = desktop::headless::page(h, "main");
   if (!page) {
     say("no page");
@@ -159,6 +245,7 @@ void run_script(const desktop::AppHandle& h, const json& script) {
   saved["port"] = std::to_string(port);
   int index = 0;
   for (const auto& raw_step : script.value("steps", json::array())) {
+    if (kill.before_step == index) killed_at(kill.name);
     const json step = substitute(raw_step, saved);
     bool ok = true;
     json body;
@@ -296,7 +383,9 @@ void run_script(const desktop::AppHandle& h, const json& script) {
     }
     // An answer of the page goes down as the page received it, its members
     // in the order the command wrote them.
-    answers << "answer " << index++ << (ok ? " ok " : " err ") << (written ? *written : body.dump()) << std::endl;
+    answers << "answer " << index << (ok ? " ok " : " err ") << (written ? *written : body.dump()) << std::endl;
+    if (kill.after_step == index) killed_at(kill.name);
+    ++index;
   }
   for (auto& [name, thread] : pending) thread.join();
   script_done = true;
@@ -312,11 +401,14 @@ int main(int argc, char** argv) {
   const json script = *read;
   if (script.value("log_max_level", "") == "info")
     app_lib::core::log_writer::test_hooks::set_max_level(app_lib::log::Level::info);
+  const KillPoint kill = KillPoint::of(script.value("kill_at", json()));
+  // In place before the application starts, so that none of its threads meets the hooks half made.
+  const StoreKill store_kill(kill);
   int code = probe::run_headless_app({
       // The test that runs the probe gives the one limit of the whole run.
       .limit = std::nullopt,
       .on_event = app_lib::core::setup::on_run_event,
-      .on_ready = [script](const desktop::AppHandle& h) { run_script(h, script); },
+      .on_ready = [script, &kill](const desktop::AppHandle& h) { run_script(h, script, kill); },
   });
   say("exited");
   return code;

@@ -62,6 +62,9 @@ struct ProbeOptions {
   // Runs the probe with this many open files at most, soft and hard limit
   // alike (prlimit), so that nothing in it can raise the limit again.
   std::optional<unsigned> open_file_limit;
+  // Where the probe ends itself with SIGKILL, as its script's "kill_at" (see
+  // tests/helpers/media_probe.cpp); null: nowhere.
+  nlohmann::json kill_at;
 };
 
 ProbeRun run_probe(const TempDir& home, const nlohmann::json& steps, const std::map<std::string, std::string>& env,
