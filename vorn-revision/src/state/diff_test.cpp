@@ -135,9 +135,6 @@ TEST(StateDiff, IdenticalStatesProduceNothing) {
 }
 
 TEST(StateDiff, ChangesOfTwoTrees) {
-  // The diff's hierarchy walk crashes in about one run in ten when a finished
-  // walk's frame is destroyed (a shared path freed twice, on a core worker).
-  // Until that is found, this case would fail the suite at random.
   struct Case {
     std::string name;
     std::vector<Spec> from, to;
