@@ -22,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +41,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/fake_blender_extension.h"
+#include "tests/fakes/fake_model_service.h"
 #include "tests/fakes/generated_body_server.h"
 #include "tests/support/eventually.h"
 #include "tests/support/preferred_port.h"
@@ -54,6 +56,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using asio::ip::tcp;
@@ -76,6 +79,7 @@ constexpr std::uint64_t kRelayRequestCeiling = 128 * kMiB;
 constexpr std::uint64_t kMcpMessageLimit = 64 * kMiB;
 constexpr std::uint64_t kBridgeReplyLimit = kMiB;
 constexpr std::uint64_t kStateFileBytes = 1024 * kMiB;
+constexpr std::uint64_t kWsGoodMessage = 64 * kMiB;
 constexpr std::string_view kTurn = R"({"model":"m","input":[{"type":"message","content":"hi"}],"stream":true})";
 
 // The peak resident memory of a process (VmHWM), in bytes.
@@ -309,6 +313,29 @@ struct Reader {
   std::function<Start(const fs::path& home, fakes::GeneratedBodyServer& service)> before_start = {};
 };
 
+// A coding agent's WebSocket turn on the relay: its upgrade and its reads.
+struct AgentSocket {
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  websocket::response_type answer;
+  boost::system::error_code error;
+
+  explicit AgentSocket(int port) {
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)));
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(bhttp::field::authorization, "Bearer pt-token-1"); }));
+    ws.read_message_max(512 * kMiB);
+    ws.handshake(answer, fmt::format("127.0.0.1:{}", port), "/v1/responses", error);
+  }
+  // The size of the next message; nothing when the relay ended the leg.
+  std::optional<std::uint64_t> read_size() {
+    boost::beast::flat_buffer buffer;
+    ws.read(buffer, error);
+    if (error) return std::nullopt;
+    return buffer.size();
+  }
+};
+
 // A damaged state file is never lost: it stays at its name or is set aside
 // beside it as "<name>.corrupt.<n>", of the kind (and a file of the size) it was.
 bool original_kept(const fs::path& path, fs::file_type kind) {
@@ -535,6 +562,66 @@ std::vector<Reader> readers() {
               {"MCP server hostile failed to initialize: Failed to connect to server: Transport closed: response body "
                "above 67108864 bytes",
                "MCP server initialization complete: 1 successful, 1 failed"}),
+      // The relay's WebSocket leg, which relays a message up to its ceiling
+      // of 128 MiB whole: a turn answered with a message of 64 MiB, then a
+      // service that sends one past the ceiling and an agent whose frame
+      // declares as much. This row's model service also answers the suite's
+      // closing models call.
+      {"relay_websocket",
+       [](Program& run) {
+         auto& service = *std::static_pointer_cast<fakes::FakeModelService>(run.peer);
+         const std::string create = R"({"type":"response.create","model":"m","input":[]})";
+         {
+           AgentSocket agent(run.port);
+           ASSERT_FALSE(agent.error) << agent.error.message();
+           agent.ws.text(true);
+           agent.ws.write(asio::buffer(create));
+           EXPECT_EQ(agent.read_size(), std::optional<std::uint64_t>(kWsGoodMessage)) << agent.error.message();
+           run.weigh("a message of 64 MiB", false);
+         }
+         {
+           AgentSocket agent(run.port);
+           ASSERT_FALSE(agent.error) << agent.error.message();
+           agent.ws.text(true);
+           agent.ws.write(asio::buffer(create));
+           EXPECT_EQ(agent.read_size(), std::nullopt);
+           run.weigh("a service's message past the ceiling", true);
+         }
+         {
+           AgentSocket agent(run.port);
+           ASSERT_FALSE(agent.error) << agent.error.message();
+           // A masked binary frame's head with a 64-bit length, and a few bytes of it.
+           const std::uint64_t length = kRelayRequestCeiling + 1;
+           std::string head{static_cast<char>(0x82), static_cast<char>(0x80 | 127)};
+           for (int shift = 56; shift >= 0; shift -= 8) head.push_back(static_cast<char>((length >> shift) & 0xFF));
+           head += std::string(4, '\0') + std::string(1000, 'x');
+           asio::write(agent.ws.next_layer(), asio::buffer(head));
+           EXPECT_EQ(agent.read_size(), std::nullopt);
+           run.weigh("an agent's frame past the ceiling", true);
+         }
+         // The service got the two turns' requests and a close for each leg,
+         // and none of the agent's frame past the ceiling.
+         ASSERT_TRUE(service.wait_for_ws_received(5, 60s));
+         std::map<std::string, std::size_t> opcodes;
+         for (const auto& got : service.ws_received()) ++opcodes[got.opcode];
+         EXPECT_EQ(opcodes, (std::map<std::string, std::size_t>{{"close", 3}, {"text", 2}}));
+       },
+       {"[agent-messages-ws] api websocket recv error: Space limit exceeded: Message too long: 134217729 > 134217728",
+        "[agent-messages-ws] rarur websocket recv error: Space limit exceeded: Message frame too long: 134217729 > "
+        "134217728"},
+       kRelayRequestCeiling,
+       [](const fs::path&, fakes::GeneratedBodyServer&) {
+         auto service = std::make_shared<fakes::FakeModelService>();
+         using Out = fakes::WsOut;
+         fakes::WsReply good, past;
+         good.answers = {{{Out::Kind::text, std::string(kWsGoodMessage, 'g')}}};
+         past.answers = {{{Out::Kind::text, std::string(kRelayRequestCeiling + 1, 'p')}}};
+         service->script_ws("/v1/responses", {good, past, fakes::WsReply{}});
+         service->script("/v1/models", {fakes::ModelReply{.status = 200,
+                                                          .headers = {{"content-type", "application/json"}},
+                                                          .body = R"({"models":[]})"}});
+         return Start{.env = {{"QUORREL_API_BASE_URL", service->base_url() + "/"}}, .peer = service};
+       }},
       // The Blender extension's replies to a page's command: one just under
       // the bridge's byte limit, then one that never ends and one of more
       // values than a small record may hold.
