@@ -558,9 +558,9 @@ std::vector<Reader> readers() {
        },
        {}},
       mcp_row("mcp_stdio_tree_ids", "tree_ids_checked", {"MCP server initialization complete: 2 successful, 0 failed"}),
-      // The line's bound ends the connection; its reason does not name it yet.
       mcp_row("mcp_stdio_unended_line", "unended",
-              {"MCP server hostile failed to initialize: Failed to start MCP server hostile: Transport closed",
+              {"MCP server hostile failed to initialize: Failed to start MCP server hostile: Transport closed: the MCP "
+               "server sent a line of more than 67108864 bytes without its end",
                "MCP server initialization complete: 1 successful, 1 failed"}),
       mcp_row("mcp_sse_unended_event", "/sse",
               {"MCP server hostile failed to initialize: Failed to start SSE transport: response body above 67108864 "
