@@ -88,6 +88,8 @@ constexpr std::uint64_t kMcpMessageLimit = 64 * kMiB;
 constexpr std::uint64_t kBridgeReplyLimit = kMiB;
 constexpr std::uint64_t kStateFileBytes = 1024 * kMiB;
 constexpr std::uint64_t kWsGoodMessage = 64 * kMiB;
+// The connection token outside agent apps present to the program's own MCP endpoint.
+constexpr std::string_view kOutsideAgentToken = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr std::string_view kTurn = R"({"model":"m","input":[{"type":"message","content":"hi"}],"stream":true})";
 
 // The peak resident memory of a process (VmHWM), in bytes.
@@ -629,6 +631,39 @@ std::vector<Reader> readers() {
                                                           .headers = {{"content-type", "application/json"}},
                                                           .body = R"({"models":[]})"}});
          return Start{.env = {{"QUORREL_API_BASE_URL", service->base_url() + "/"}}, .peer = service};
+       }},
+      // The program's own MCP endpoint for outside agent apps reads at most
+      // 4 MiB of a request, as the Blender one does: a body of 5 MB is
+      // refused with 413 and the JSON-RPC error, and the next request answers.
+      {"mcp_route_body",
+       [](Program& run) {
+         run.weigh("a quiet program", false);
+         const std::string head = fmt::format(
+             "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\nAuthorization: Bearer {}\r\n"
+             "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+             run.port, kOutsideAgentToken, 5'000'000);
+         RawReply reply = send_large(run.port, head, 5'000'000);
+         EXPECT_TRUE(reply.text.starts_with("HTTP/1.1 413 ")) << reply.text.substr(0, 512);
+         const std::size_t body_at = reply.text.find("\r\n\r\n");
+         ASSERT_NE(body_at, std::string::npos) << reply.text.substr(0, 512);
+         EXPECT_EQ(json::parse(reply.text.substr(body_at + 4), nullptr, false),
+                   json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
+                               R"("message":"Request too large or unreadable"}})"));
+         run.weigh("a request body past the endpoint's limit", true);
+         AgentAnswer listed =
+             ask(run.port, bhttp::verb::post, "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+                 {{"authorization", fmt::format("Bearer {}", kOutsideAgentToken)}});
+         EXPECT_EQ(listed.status, 200u);
+         EXPECT_NE(listed.head_of_body.find("\"quorrel\""), std::string::npos) << listed.head_of_body;
+       },
+       {},
+       0,
+       [](const fs::path& home, fakes::GeneratedBodyServer&) {
+         const fs::path app_data = home / "data" / "com.quorrel.app";
+         fs::create_directories(app_data);
+         fs::permissions(app_data, fs::perms(0700));
+         std::ofstream(app_data / "external-agent-token") << kOutsideAgentToken;
+         return Start{};
        }},
       // The Blender extension's replies to a page's command: one just under
       // the bridge's byte limit, then one that never ends and one of more
