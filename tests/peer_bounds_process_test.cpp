@@ -5,14 +5,15 @@
 // 256 MiB, a million frames each of a new name, a models list far past its
 // ceiling, an error body of 256 MiB, a request body past the relay's ceiling,
 // a body framed so it would be served as the next request, a WebSocket
-// message past the leg's ceiling from either end, a Blender reply without end
-// or of too many values). Rows whose peer the program meets at start (the MCP
-// servers it runs, state files another program left) lay it out before the
-// start. Every row then checks what the user gets: the answer or the clear
-// refusal, the log line, the program's peak resident memory within a margin
-// of the well-behaved peer's and under the build's ceiling, the disk under its
-// bound, /health and a good call still answered, and SIGTERM ending the
-// program with status 0.
+// message past the leg's ceiling from either end, a request to the program's
+// own MCP endpoint past its limit, a Blender reply without end or of too many
+// values). Rows whose peer the program meets at start (the MCP servers it
+// runs, state files another program left) lay it out before the start. Every
+// row then checks what the user gets: the answer or the clear refusal, the
+// log line, the program's peak resident memory within a margin of the
+// well-behaved peer's and under the build's ceiling, the disk under its bound,
+// /health and a good call still answered, and SIGTERM ending the program with
+// status 0.
 //
 // Readers the page's commands alone reach (downloads, update checks and
 // downloads, sign-in, plugin installs) have no row: a program without its
