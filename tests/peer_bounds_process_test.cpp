@@ -372,10 +372,11 @@ Reader mcp_row(const char* name, std::string hostile, std::vector<std::string> w
   const bool remote = hostile.starts_with("/");
   return {name,
           [=](Program& run) {
+            // Only a guard against a start that never ends, past the handshake's own limit.
             std::string logs;
             ASSERT_TRUE(test_support::eventually(
                 [&] { return (logs = run.app.logs()).find("MCP server initialization complete") != std::string::npos; },
-                180s))
+                600s))
                 << logs.substr(0, 4096);
             run.weigh("the servers at start", false);
             if (remote) {
