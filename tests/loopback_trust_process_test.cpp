@@ -336,67 +336,6 @@ TEST(LoopbackTrustProcess, ThePageOriginsHttpFormIsAnotherSitesOnLinux) {
   EXPECT_EQ(commands_of(ext, "execute_code"), 1u);
 }
 
-// /mcp reads at most 4 MiB of a body, as /mcp/blender does: a 5 MB one is
-// refused with 413 and the JSON-RPC error, and the next request is served.
-TEST(LoopbackTrustProcess, AnMcpBodyOverTheLimitIsRefusedWith413) {
-  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
-  ASSERT_TRUE(holder.taken());
-  test_support::TempDir home;
-  const std::string token(64, 'a');
-  const fs::path app_data = home / "data" / "com.quorrel.app";
-  fs::create_directories(app_data);
-  fs::permissions(app_data, fs::perms(0700));
-  std::ofstream(app_data / "external-agent-token") << token;
-  fakes::FakeBlenderExtension ext;
-  RunningApp app(QUORREL_APP_PATH, home, ext.port());
-  ASSERT_TRUE(app.port()) << trust_logs(home.path());
-  const int port = *app.port();
-  auto post = [&](const std::string& body) {
-    return fmt::format(
-        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\nAuthorization: Bearer {}\r\n"
-        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-        port, token, body.size(), body);
-  };
-  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
-  std::string large = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"pad":")";
-  large += std::string(5'000'000, 'x') + R"("}})";
-  // The answer comes before the rest of the body is read: it is read while
-  // another thread still sends.
-  const std::string request = post(large);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::thread sender([&] {
-    for (std::size_t done = 0; done < request.size();) {
-      const ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-  });
-  std::string reply;
-  char buf[16384];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
-  ::shutdown(fd, SHUT_RDWR);
-  sender.join();
-  ::close(fd);
-  const auto head_end = reply.find("\r\n\r\n");
-  ASSERT_NE(head_end, std::string::npos) << reply;
-  WireAnswer refused{std::stoi(reply.substr(9, 3)), reply.substr(0, head_end + 2), reply.substr(head_end + 4)};
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << refused.head;
-  EXPECT_EQ(
-      json::parse(refused.body, nullptr, false),
-      json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Request too large or unreadable"}})"))
-      << refused.body;
-  auto [status, body] = ask(port, post(list));
-  EXPECT_EQ(status, 200) << body;
-  EXPECT_NE(body.find("\"quorrel\""), std::string::npos) << body;
-}
-
 TEST(LoopbackTrustProcess, TheDevelopmentServersOriginPassesInADevelopmentBuild) {
   test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   ASSERT_TRUE(holder.taken());

@@ -1,27 +1,21 @@
 // What a remote MCP server can make the running application hold, and whom it
-// trusts to be that server: an event that never ends is refused at the
-// message limit and its connection closed, a small compressed answer of very
-// many values is refused by count, and a server entry on a loopback port is
-// served only by a listener of the program's own user or of root.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// trusts to be that server: a small compressed answer of very many values is
+// refused by count, and a server entry on a loopback port is served only by a
+// listener of the program's own user or of root. (An event that never ends is
+// a row of the peer-bounds suite.)
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/raw_http_server.h"
-#include "tests/support/eventually.h"
 #include "tests/support/gzip.h"
 #include "tests/support/other_user.h"
 #include "tests/support/preferred_port.h"
@@ -34,69 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
-
-// Answers every request with the head of an event stream and then data lines
-// of one event without end, until the client closes the connection (or far
-// past any limit of ours, which fails the case).
-class EndlessEventServer {
- public:
-  EndlessEventServer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("endless event server could not listen");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~EndlessEventServer() {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    ::close(listen_fd_);
-    thread_.join();
-  }
-
-  std::uint16_t port() const { return port_; }
-  // The client ended the connection while the event was still being sent.
-  bool closed_by_client() const { return closed_by_client_.load(); }
-  std::size_t sent() const { return sent_.load(); }
-
- private:
-  void serve() {
-    int fd = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) return;
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::string start =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n"
-        "event: message\n";
-    std::string line = "data: " + std::string(4089, 'x') + "\n";
-    bool ok = ::send(fd, start.data(), start.size(), MSG_NOSIGNAL) > 0;
-    while (ok && sent_ < 4 * kMessageLimit) {
-      const ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-      ok = n > 0;
-      if (ok) sent_ += static_cast<std::size_t>(n);
-    }
-    closed_by_client_ = !ok;
-    ::close(fd);
-  }
-
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> closed_by_client_{false};
-  std::atomic<std::size_t> sent_{0};
-  std::thread thread_;
-};
 
 std::string http_reply(const std::string& headers, const std::string& body) {
   return fmt::format("HTTP/1.1 200 OK\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n", headers, body.size()) +
@@ -170,32 +101,6 @@ class McpPeerLimits : public testing::Test {
   std::map<std::string, std::string> env;
   test_support::ProcessResult process;
 };
-
-TEST_F(McpPeerLimits, AnEventThatNeverEndsIsRefusedAtTheMessageLimitAndItsConnectionEnds) {
-  struct Case {
-    const char* name;
-    const char* type;
-    const char* path;
-    std::string error;
-  };
-  const std::string too_large = fmt::format("response body above {} bytes", kMessageLimit);
-  const Case cases[] = {
-      {"sse", "sse", "/sse", "Failed to start SSE transport: " + too_large},
-      // The answer's stream is read after its head: its end closes the connection.
-      {"streamable_http", "http", "/mcp", "Failed to connect to server: Transport closed: " + too_large},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EndlessEventServer server;
-    auto answers = run(json::array({activate(c.name, remote_entry(c.type, server.port(), c.path))}));
-    ASSERT_EQ(answers.size(), 1u) << process.out << process.err;
-    EXPECT_EQ(answers[0], json({{"ok", false}, {"body", c.error}})) << process.out;
-    EXPECT_TRUE(test_support::eventually([&] { return server.closed_by_client(); }, 30s)) << server.sent();
-    // It read the limit's worth and not much more.
-    EXPECT_GE(server.sent(), kMessageLimit);
-    EXPECT_LT(server.sent(), 2 * kMessageLimit);
-  }
-}
 
 TEST_F(McpPeerLimits, ASmallCompressedAnswerOfManyValuesIsRefusedByCount) {
   std::string many = "[0";

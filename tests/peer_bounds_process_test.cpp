@@ -4,13 +4,23 @@
 // what no reader should keep (an event that never ends, a JSON answer of
 // 256 MiB, a million frames each of a new name, a models list far past its
 // ceiling, an error body of 256 MiB, a request body past the relay's ceiling,
-// a body framed so it would be served as the next request). Every row then
-// checks what the user gets: the answer or the clear refusal, the log line,
-// the program's peak resident memory within a margin of the well-behaved
-// peer's and under the build's ceiling, the disk under its bound, /health and
-// a good call still answered, and SIGTERM ending the program with status 0.
+// a body framed so it would be served as the next request, a WebSocket
+// message past the leg's ceiling from either end, a request to the program's
+// own MCP endpoint past its limit, a Blender reply without end or of too many
+// values). Rows whose peer the program meets at start (the MCP servers it
+// runs, state files another program left) lay it out before the start. Every
+// row then checks what the user gets: the answer or the clear refusal, the
+// log line, the program's peak resident memory within a margin of the
+// well-behaved peer's and under the build's ceiling, the disk under its bound,
+// /health and a good call still answered, and SIGTERM ending the program with
+// status 0.
+//
+// Readers the page's commands alone reach (downloads, update checks and
+// downloads, sign-in, plugin installs) have no row: a program without its
+// page cannot be pointed at a hostile host there.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -21,11 +31,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -34,8 +47,12 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "tests/fakes/fake_blender_extension.h"
+#include "tests/fakes/fake_model_service.h"
 #include "tests/fakes/generated_body_server.h"
+#include "tests/support/eventually.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/running_app.h"
 #include "tests/support/sanitizer.h"
@@ -48,7 +65,9 @@ namespace {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
 namespace fs = std::filesystem;
+using json = nlohmann::json;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -66,6 +85,12 @@ constexpr std::uint64_t kCeiling = 200 * kMiB;
 constexpr std::uint64_t kDiskBound = 32 * kMiB;
 constexpr std::uint64_t kModelsCeiling = 8 * kMiB;
 constexpr std::uint64_t kRelayRequestCeiling = 128 * kMiB;
+constexpr std::uint64_t kMcpMessageLimit = 64 * kMiB;
+constexpr std::uint64_t kBridgeReplyLimit = kMiB;
+constexpr std::uint64_t kStateFileBytes = 1024 * kMiB;
+constexpr std::uint64_t kWsGoodMessage = 64 * kMiB;
+// The connection token outside agent apps present to the program's own MCP endpoint.
+constexpr std::string_view kOutsideAgentToken = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr std::string_view kTurn = R"({"model":"m","input":[{"type":"message","content":"hi"}],"stream":true})";
 
 // The peak resident memory of a process (VmHWM), in bytes.
@@ -100,7 +125,8 @@ struct AgentAnswer {
   bool complete = false;
 };
 
-AgentAnswer ask(int port, bhttp::verb verb, const std::string& target, const std::string& body = {}) {
+AgentAnswer ask(int port, bhttp::verb verb, const std::string& target, const std::string& body = {},
+                const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   asio::io_context io;
   tcp::socket socket{io};
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)));
@@ -108,6 +134,7 @@ AgentAnswer ask(int port, bhttp::verb verb, const std::string& target, const std
   req.set(bhttp::field::host, fmt::format("127.0.0.1:{}", port));
   req.set("authorization", "Bearer pt-token-1");
   if (!body.empty()) req.set("content-type", "application/json");
+  for (const auto& [name, value] : headers) req.set(name, value);
   req.body() = body;
   req.prepare_payload();
   bhttp::write(socket, req);
@@ -227,6 +254,10 @@ struct Program {
   int port;
   pid_t pid;
   std::uint64_t kept;  // what the reader keeps by design before it refuses
+  // The row's own peer when it is not the model service (an extension, a
+  // server the program runs), made before the program started.
+  std::shared_ptr<void> peer;
+  fs::path app_home;
   std::uint64_t good_peak = 0;
 
   // Takes the peak after an exchange: a well-behaved one raises the bar, a
@@ -276,6 +307,13 @@ void relay(Program& run, std::vector<Exchange> exchanges) {
   }
 }
 
+// What a row lays out before the program starts: variables added to its
+// environment, files in its home, and the peer it keeps for the row.
+struct Start {
+  std::map<std::string, std::string> env;
+  std::shared_ptr<void> peer;
+};
+
 struct Reader {
   const char* name;
   std::function<void(Program&)> drive;
@@ -283,7 +321,101 @@ struct Reader {
   // A body the reader holds whole up to its limit (a relay request, which is
   // sent on as one) adds that limit to the margin and to the ceiling.
   std::uint64_t kept = 0;
+  std::function<Start(const fs::path& home, fakes::GeneratedBodyServer& service)> before_start = {};
 };
+
+// A coding agent's WebSocket turn on the relay: its upgrade and its reads.
+struct AgentSocket {
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  websocket::response_type answer;
+  boost::system::error_code error;
+
+  explicit AgentSocket(int port) {
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)));
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(bhttp::field::authorization, "Bearer pt-token-1"); }));
+    ws.read_message_max(512 * kMiB);
+    ws.handshake(answer, fmt::format("127.0.0.1:{}", port), "/v1/responses", error);
+  }
+  // The size of the next message; nothing when the relay ended the leg.
+  std::optional<std::uint64_t> read_size() {
+    boost::beast::flat_buffer buffer;
+    ws.read(buffer, error);
+    if (error) return std::nullopt;
+    return buffer.size();
+  }
+};
+
+// A damaged state file is never lost: it stays at its name or is set aside
+// beside it as "<name>.corrupt.<n>", of the kind (and a file of the size) it was.
+bool original_kept(const fs::path& path, fs::file_type kind) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name != path.filename().string() && !name.starts_with(path.filename().string() + ".corrupt.")) continue;
+    const fs::file_status status = fs::symlink_status(entry.path(), ec);
+    if (status.type() != kind) continue;
+    if (kind != fs::file_type::regular || fs::file_size(entry.path(), ec) == kStateFileBytes) return true;
+  }
+  return false;
+}
+
+// A server the program runs at start beside a well-behaved one: over stdio
+// one whose request ids are trees of a million values before its answer
+// ("tree_ids_checked") or one whose output is a line without end
+// ("unended"), or a remote one at `/sse` or `/mcp` whose one event never
+// ends. The servers connect together at start, before a row could weigh a
+// well-behaved peer alone, so these rows are held to the build's ceiling; a
+// remote server must have sent its bound and not much more.
+Reader mcp_row(const char* name, std::string hostile, std::vector<std::string> warnings) {
+  const bool remote = hostile.starts_with("/");
+  return {name,
+          [=](Program& run) {
+            // Only a guard against a start that never ends, past the handshake's own limit.
+            std::string logs;
+            ASSERT_TRUE(test_support::eventually(
+                [&] { return (logs = run.app.logs()).find("MCP server initialization complete") != std::string::npos; },
+                600s))
+                << logs.substr(0, 4096);
+            run.weigh("the servers at start", false);
+            if (remote) {
+              EXPECT_GE(run.service.bytes_sent(hostile), kMcpMessageLimit);
+              EXPECT_LT(run.service.bytes_sent(hostile), 2 * kMcpMessageLimit);
+            }
+          },
+          std::move(warnings), 0,
+          [=](const fs::path& home, fakes::GeneratedBodyServer& service) {
+            const fs::path server = fs::path(QUORREL_MCP_PEERS_DIR) / "misbehaving_server.py";
+            auto stdio = [](std::vector<std::string> args) {
+              return json{{"command", args.front()},
+                          {"args", std::vector<std::string>(args.begin() + 1, args.end())},
+                          {"env", json::object()}};
+            };
+            json entry;
+            if (remote) {
+              // Four times the message limit in one event, then its end.
+              const std::string line = "data: " + std::string(4089, 'x') + "\n";
+              service.route(hostile, repeated("event: message\n", line, 4 * kMcpMessageLimit / line.size(), "\n"));
+              entry = {{"type", hostile == "/sse" ? "sse" : "http"},
+                       {"url", service.base_url() + hostile},
+                       {"command", ""},
+                       {"args", json::array()},
+                       {"headers", json::object()}};
+            } else if (hostile == "unended") {
+              entry = stdio({"/bin/sh", "-c", "tr '\\0' x < /dev/zero"});
+            } else {
+              entry = stdio({"/usr/bin/python3", server.string(), "stdio", hostile});
+            }
+            const json config{{"mcpServers",
+                               {{"good", stdio({"/usr/bin/python3", server.string(), "stdio", "good"})},
+                                {"hostile", std::move(entry)}}}};
+            const fs::path data = home / "data" / "Vesk" / "data";
+            fs::create_directories(data);
+            std::ofstream(data / "mcp_config.json") << config.dump();
+            return Start{.env = {{"QUORREL_MCP_RUNTIME_DIR", (home / "no-runtime").string()}}};
+          }};
+}
 
 std::vector<Reader> readers() {
   const std::string padding(64 * 1024, 'p');
@@ -429,6 +561,182 @@ std::vector<Reader> readers() {
          }
        },
        {}},
+      mcp_row("mcp_stdio_tree_ids", "tree_ids_checked", {"MCP server initialization complete: 2 successful, 0 failed"}),
+      mcp_row("mcp_stdio_unended_line", "unended",
+              {"MCP server hostile failed to initialize: Failed to start MCP server hostile: Transport closed: the MCP "
+               "server sent a line of more than 67108864 bytes without its end",
+               "MCP server initialization complete: 1 successful, 1 failed"}),
+      mcp_row("mcp_sse_unended_event", "/sse",
+              {"MCP server hostile failed to initialize: Failed to start SSE transport: response body above 67108864 "
+               "bytes",
+               "MCP server initialization complete: 1 successful, 1 failed"}),
+      mcp_row("mcp_http_unended_event", "/mcp",
+              {"MCP server hostile failed to initialize: Failed to connect to server: Transport closed: response body "
+               "above 67108864 bytes",
+               "MCP server initialization complete: 1 successful, 1 failed"}),
+      // The relay's WebSocket leg, which relays a message up to its ceiling
+      // of 128 MiB whole: a turn answered with a message of 64 MiB, then a
+      // service that sends one past the ceiling and an agent whose frame
+      // declares as much. This row's model service also answers the suite's
+      // closing models call.
+      {"relay_websocket",
+       [](Program& run) {
+         auto& service = *std::static_pointer_cast<fakes::FakeModelService>(run.peer);
+         const std::string create = R"({"type":"response.create","model":"m","input":[]})";
+         {
+           AgentSocket agent(run.port);
+           ASSERT_FALSE(agent.error) << agent.error.message();
+           agent.ws.text(true);
+           agent.ws.write(asio::buffer(create));
+           EXPECT_EQ(agent.read_size(), std::optional<std::uint64_t>(kWsGoodMessage)) << agent.error.message();
+           run.weigh("a message of 64 MiB", false);
+         }
+         {
+           AgentSocket agent(run.port);
+           ASSERT_FALSE(agent.error) << agent.error.message();
+           agent.ws.text(true);
+           agent.ws.write(asio::buffer(create));
+           EXPECT_EQ(agent.read_size(), std::nullopt);
+           run.weigh("a service's message past the ceiling", true);
+         }
+         {
+           AgentSocket agent(run.port);
+           ASSERT_FALSE(agent.error) << agent.error.message();
+           // A masked binary frame's head with a 64-bit length, and a few bytes of it.
+           const std::uint64_t length = kRelayRequestCeiling + 1;
+           std::string head{static_cast<char>(0x82), static_cast<char>(0x80 | 127)};
+           for (int shift = 56; shift >= 0; shift -= 8) head.push_back(static_cast<char>((length >> shift) & 0xFF));
+           head += std::string(4, '\0') + std::string(1000, 'x');
+           asio::write(agent.ws.next_layer(), asio::buffer(head));
+           EXPECT_EQ(agent.read_size(), std::nullopt);
+           run.weigh("an agent's frame past the ceiling", true);
+         }
+         // The service got the two turns' requests and a close for each leg,
+         // and none of the agent's frame past the ceiling.
+         ASSERT_TRUE(service.wait_for_ws_received(5, 60s));
+         std::map<std::string, std::size_t> opcodes;
+         for (const auto& got : service.ws_received()) ++opcodes[got.opcode];
+         EXPECT_EQ(opcodes, (std::map<std::string, std::size_t>{{"close", 3}, {"text", 2}}));
+       },
+       {"[agent-messages-ws] api websocket recv error: Space limit exceeded: Message too long: 134217729 > 134217728",
+        "[agent-messages-ws] rarur websocket recv error: Space limit exceeded: Message frame too long: 134217729 > "
+        "134217728"},
+       kRelayRequestCeiling,
+       [](const fs::path&, fakes::GeneratedBodyServer&) {
+         auto service = std::make_shared<fakes::FakeModelService>();
+         using Out = fakes::WsOut;
+         fakes::WsReply good, past;
+         good.answers = {{{Out::Kind::text, std::string(kWsGoodMessage, 'g')}}};
+         past.answers = {{{Out::Kind::text, std::string(kRelayRequestCeiling + 1, 'p')}}};
+         service->script_ws("/v1/responses", {good, past, fakes::WsReply{}});
+         service->script("/v1/models", {fakes::ModelReply{.status = 200,
+                                                          .headers = {{"content-type", "application/json"}},
+                                                          .body = R"({"models":[]})"}});
+         return Start{.env = {{"QUORREL_API_BASE_URL", service->base_url() + "/"}}, .peer = service};
+       }},
+      // The program's own MCP endpoint for outside agent apps reads at most
+      // 4 MiB of a request, as the Blender one does: a body of 5 MB is
+      // refused with 413 and the JSON-RPC error, and the next request answers.
+      {"mcp_route_body",
+       [](Program& run) {
+         run.weigh("a quiet program", false);
+         const std::string head = fmt::format(
+             "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\nAuthorization: Bearer {}\r\n"
+             "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+             run.port, kOutsideAgentToken, 5'000'000);
+         RawReply reply = send_large(run.port, head, 5'000'000);
+         EXPECT_TRUE(reply.text.starts_with("HTTP/1.1 413 ")) << reply.text.substr(0, 512);
+         const std::size_t body_at = reply.text.find("\r\n\r\n");
+         ASSERT_NE(body_at, std::string::npos) << reply.text.substr(0, 512);
+         EXPECT_EQ(json::parse(reply.text.substr(body_at + 4), nullptr, false),
+                   json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
+                               R"("message":"Request too large or unreadable"}})"));
+         run.weigh("a request body past the endpoint's limit", true);
+         AgentAnswer listed =
+             ask(run.port, bhttp::verb::post, "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+                 {{"authorization", fmt::format("Bearer {}", kOutsideAgentToken)}});
+         EXPECT_EQ(listed.status, 200u);
+         EXPECT_NE(listed.head_of_body.find("\"quorrel\""), std::string::npos) << listed.head_of_body;
+       },
+       {},
+       0,
+       [](const fs::path& home, fakes::GeneratedBodyServer&) {
+         const fs::path app_data = home / "data" / "com.quorrel.app";
+         fs::create_directories(app_data);
+         fs::permissions(app_data, fs::perms(0700));
+         std::ofstream(app_data / "external-agent-token") << kOutsideAgentToken;
+         return Start{};
+       }},
+      // The Blender extension's replies to a page's command: one just under
+      // the bridge's byte limit, then one that never ends and one of more
+      // values than a small record may hold.
+      {"blender_bridge",
+       [](Program& run) {
+         auto& blender = *std::static_pointer_cast<fakes::FakeBlenderExtension>(run.peer);
+         std::string many = R"({"status":"success","result":[0)";
+         while (many.size() < 200'000) many += ",0";
+         many += "]}\n";
+         fakes::BlenderAction endless = fakes::BlenderAction::sized(64 * kMiB);
+         struct Call {
+           const char* name;
+           bool hostile;
+           fakes::BlenderAction action;
+           std::string answer;
+         };
+         const Call calls[] = {
+             {"a reply just under the limit", false, fakes::BlenderAction::sized(kBridgeReplyLimit - 1024, true),
+              R"({"status":"success","result":"xxx)"},
+             {"a reply that never ends", true, endless, R"("message":"Blender response exceeded 1048576 bytes")"},
+             {"a reply of a hundred thousand values", true, fakes::BlenderAction::raw(many),
+              R"("message":"Failed to parse Blender response: more than 10000 values")"},
+         };
+         for (const Call& call : calls) {
+           SCOPED_TRACE(call.name);
+           blender.script("get_scene_info", call.action);
+           AgentAnswer got = ask(run.port, bhttp::verb::post, "/v1/blender", R"({"type":"get_scene_info","params":{}})",
+                                 {{"origin", "app://localhost"}});
+           EXPECT_EQ(got.status, 200u);
+           EXPECT_NE(got.head_of_body.find(call.answer), std::string::npos) << got.head_of_body.substr(0, 512);
+           run.weigh(call.name, call.hostile);
+         }
+       },
+       {},
+       0,
+       [](const fs::path&, fakes::GeneratedBodyServer&) {
+         auto blender = std::make_shared<fakes::FakeBlenderExtension>();
+         return Start{.env = {{"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(blender->port())}}, .peer = blender};
+       }},
+      // State files another program may have put there before the start: a
+      // settings file and a vault of 1 GiB, FIFOs nobody writes at the MCP
+      // configuration and the extensions list. Each is read to its bound
+      // without waiting, and the original is never lost.
+      {"state_files",
+       [](Program& run) {
+         run.weigh("a start over damaged state files", false);
+         const fs::path data = run.app_home / "data" / "Vesk" / "data";
+         for (const fs::path& big : {run.app_home / "data" / "Vesk" / "settings.json", data / "secrets.vault"}) {
+           EXPECT_TRUE(original_kept(big, fs::file_type::regular)) << big;
+         }
+         for (const fs::path& fifo : {data / "mcp_config.json", data / "extensions" / "extensions.json"}) {
+           EXPECT_TRUE(original_kept(fifo, fs::file_type::fifo)) << fifo;
+         }
+       },
+       {R"(settings.json", returning default config instead. Error: File too large)",
+        "secrets.vault is larger than 16777216 bytes); moved to secrets.vault.corrupt.",
+        "extensions.json set aside as extensions.json.corrupt."},
+       0,
+       [](const fs::path& home, fakes::GeneratedBodyServer&) {
+         const fs::path data = home / "data" / "Vesk" / "data";
+         fs::create_directories(data / "extensions");
+         for (const fs::path& big : {home / "data" / "Vesk" / "settings.json", data / "secrets.vault"}) {
+           std::ofstream(big).close();
+           fs::resize_file(big, kStateFileBytes);
+         }
+         for (const fs::path& fifo : {data / "mcp_config.json", data / "extensions" / "extensions.json"}) {
+           EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+         }
+         return Start{};
+       }},
   };
 }
 
@@ -442,11 +750,16 @@ TEST_P(PeerBounds, EachReaderHoldsItsBoundInTheRunningProgram) {
   fakes::GeneratedBodyServer service;
   test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   test_support::TempDir home;
-  test_support::RunningApp app(QUORREL_APP_PATH, home, {{"QUORREL_API_BASE_URL", service.base_url() + "/"}});
+  Start start;
+  if (reader.before_start) start = reader.before_start(home.path(), service);
+  start.env.emplace("QUORREL_API_BASE_URL", service.base_url() + "/");
+  // Only what the program writes counts against the disk bound, not what a row laid out.
+  const std::uint64_t laid_out = bytes_under(home.path());
+  test_support::RunningApp app(QUORREL_APP_PATH, home, start.env);
   ASSERT_TRUE(app.port()) << app.logs();
   auto pids = test_support::children_running(QUORREL_APP_PATH);
   ASSERT_EQ(pids.size(), 1u);
-  Program run{service, app, *app.port(), pids[0], reader.kept};
+  Program run{service, app, *app.port(), pids[0], reader.kept, std::move(start.peer), home.path()};
 
   reader.drive(run);
 
@@ -455,7 +768,7 @@ TEST_P(PeerBounds, EachReaderHoldsItsBoundInTheRunningProgram) {
   if (!test_support::kSanitizerBuild) {
     EXPECT_LE(*peak, kCeiling + reader.kept) << *peak / kMiB << " MiB";
   }
-  EXPECT_LE(bytes_under(home.path()), kDiskBound);
+  EXPECT_LE(bytes_under(home.path()), laid_out + kDiskBound);
   const std::string logs = app.logs();
   for (const auto& warning : reader.warnings) {
     EXPECT_NE(logs.find(warning), std::string::npos) << warning;

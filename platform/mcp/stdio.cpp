@@ -112,6 +112,13 @@ asio::awaitable<void> read_stdout(std::shared_ptr<StdioTransport::Shared> shared
     while (!chunk.empty()) {
       auto nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
+        // A message line longer than a message may be ends the connection,
+        // before the line's buffer grows past the limit.
+        if (line.size() + chunk.size() > kMaxMessageBytes) {
+          shared->inbound.fail(
+              fmt::format("the MCP server sent a line of more than {} bytes without its end", kMaxMessageBytes));
+          co_return;
+        }
         line.append(chunk);
         break;
       }
@@ -131,8 +138,6 @@ asio::awaitable<void> read_stdout(std::shared_ptr<StdioTransport::Shared> shared
       }
       line.clear();
     }
-    // A message line longer than a message may be ends the connection.
-    if (line.size() > kMaxMessageBytes) break;
   }
   shared->inbound.end();
 }
@@ -278,6 +283,8 @@ void StdioTransport::abort() noexcept {
     shared_->kill_group(SIGKILL);
   }
 }
+
+std::optional<std::string> StdioTransport::failure() const { return shared_->inbound.failure(); }
 
 std::string StdioTransport::stderr_text() const {
   std::lock_guard lock(shared_->err_mu);

@@ -51,6 +51,9 @@ class StdioTransport : public Transport {
   boost::asio::awaitable<std::optional<nlohmann::json>> receive() override;
   boost::asio::awaitable<void> close() override;
   void abort() noexcept override;
+  // Why the reader ended the connection for the server's conduct (a line
+  // without end, messages faster than they are read); none otherwise.
+  std::optional<std::string> failure() const override;
 
   // What standard error carried so far (at most the limit) while no sink is set.
   std::string stderr_text() const;
