@@ -273,6 +273,9 @@ std::expected<std::string, RagError> parse_csv(const Document& doc, const Deadli
   std::vector<std::string> fields;
   std::string field;
   bool quoted = false, in_record = false;
+  // A quote opens a quoted field only as the field's first character;
+  // anywhere else it is part of the text.
+  bool field_start = true;
   std::size_t record = 1;
   auto end_record = [&]() -> std::expected<void, RagError> {
     fields.push_back(std::move(field));
@@ -307,15 +310,18 @@ std::expected<std::string, RagError> parse_csv(const Document& doc, const Deadli
       }
       continue;
     }
-    if (c == '"') {
+    if (c == '"' && field_start) {
       quoted = true;
       in_record = true;
+      field_start = false;
     } else if (c == ',') {
       fields.push_back(std::move(field));
       field.clear();
       in_record = true;
+      field_start = true;
     } else if (c == '\r' || c == '\n') {
       if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+      field_start = true;
       // Empty lines hold no record.
       if (!in_record && field.empty()) continue;
       if (deadline.passed()) return std::unexpected(deadline.error());
@@ -324,6 +330,7 @@ std::expected<std::string, RagError> parse_csv(const Document& doc, const Deadli
     } else {
       field += c;
       in_record = true;
+      field_start = false;
     }
   }
   if (in_record || !field.empty()) {

@@ -71,6 +71,8 @@ TEST_F(Rag, CsvRecordsJoinWithCommaSpace) {
       {"quoted comma and doubled quote", "a,\"b, \"\"c\"\"\"\r\n1,2\n", "a, b, \"c\"\n1, 2\n"},
       {"ragged rows and a lone CR", "a\rb,c,d\n", "a\nb, c, d\n"},
       {"line break inside quotes", "\"x\ny\",z", "x\ny, z\n"},
+      {"a quote inside an unquoted field is text", "ab\"c,d\ne\"f\"g,h\n", "ab\"c, d\ne\"f\"g, h\n"},
+      {"text after a closing quote joins the field", "\"ab\"cd,e\n", "abcd, e\n"},
       {"empty file", "", ""},
   };
   for (const auto& c : cases) {

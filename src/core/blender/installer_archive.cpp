@@ -1,12 +1,12 @@
 #include "src/core/blender/installer_archive.h"
 
+#include <stdlib.h>
 #include <sodium.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -107,14 +107,14 @@ std::error_code last_error() { return std::error_code(errno ? errno : EIO, std::
 std::optional<fs::path> make_temp_folder(std::error_code& ec) {
   const fs::path base = fs::temp_directory_path(ec);
   if (ec) return std::nullopt;
-  std::random_device rd;
-  for (int tries = 0; tries < 16; ++tries) {
-    const fs::path dir = base / fmt::format("{}{:08x}{:08x}", kStagingPrefix, rd(), rd());
-    if (fs::create_directory(dir, ec)) return dir;
-    if (ec) return std::nullopt;
+  // A fresh folder of this user's alone (0700): Blender is to read a copy no
+  // other account can see or change.
+  std::string name = (base / (std::string(kStagingPrefix) + "XXXXXX")).string();
+  if (::mkdtemp(name.data()) == nullptr) {
+    ec = std::error_code(errno, std::generic_category());
+    return std::nullopt;
   }
-  ec = std::make_error_code(std::errc::file_exists);
-  return std::nullopt;
+  return fs::path(name);
 }
 
 void staging_failed(const fs::path& dir, const std::string& error_text, std::optional<std::string> kind) {

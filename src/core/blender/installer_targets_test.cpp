@@ -125,6 +125,7 @@ TEST(InstallArchive, ShippedManifestMatchesThePackageAndStagesACopy) {
     ASSERT_TRUE(staged->is_copy());
     staged_dir = staged->path().parent_path();
     EXPECT_TRUE(staged_dir.filename().string().starts_with("quorrel-blender-"));
+    EXPECT_EQ(fs::status(staged_dir).permissions() & fs::perms::all, fs::perms::owner_all) << "a private folder";
     EXPECT_EQ(read_target_file(staged->path()), read_target_file(zip));
   }
   EXPECT_FALSE(fs::exists(staged_dir)) << "dropping the archive removes its folder";

@@ -106,11 +106,6 @@ std::string_view trim_gap(std::string_view gap) {
   return gap;
 }
 
-bool is_alnum(char32_t c) {
-  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  return !utf8::is_white_space(c);
-}
-
 bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
@@ -268,7 +263,7 @@ std::string scrub_paths(std::string_view text) {
     if (c == '\\' && n1 == U'\\' && boundary(i)) return true;
     if (is_ascii_letter(c) && n1 == U':') {
       const auto n2 = c_at(i + 2);
-      if ((n2 == U'/' || n2 == U'\\') && (i == 0 || !is_alnum(cps[i - 1].c))) return true;
+      if ((n2 == U'/' || n2 == U'\\') && (i == 0 || !utf8::is_letter_or_digit(cps[i - 1].c))) return true;
     }
     return false;
   };

@@ -64,6 +64,8 @@ TEST(InstallerText, ScrubsPaths) {
       {"unquoted path takes the rest", "at /home/ann/x y z", "at <path>"},
       {"drive after a blank", "open C:\\Users\\ann\\x now", "open <path>"},
       {"drive glued to a letter", "xC:\\a", "xC:\\a"},
+      {"drive glued to a letter of another script", "\u00e9C:\\a", "\u00e9C:\\a"},
+      {"drive after a sign that is no letter", "\u2192C:\\Users\\ann", "\u2192<path>"},
       {"web address", "see https://blender.org/x", "see https://blender.org/x"},
       {"double quotes hold a single quote", "\"/a/b'c/d\" rest", "\"<path>\" rest"},
       {"tilde after a blank", "in ~/x/y later words", "in <path>"},

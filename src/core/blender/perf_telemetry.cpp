@@ -389,9 +389,9 @@ json gpu_auto_facts(const json& record, std::initializer_list<const char*> keys)
   return out;
 }
 
-json throttle_failures(const json& record, const json& error) {
+json throttle_failures(const json& record, const json* error) {
   json out = json::object();
-  out["throttle_error"] = error;
+  if (error != nullptr) out["throttle_error"] = *error;
   for (const char* key : {"windows_build", "addon_version"}) {
     if (auto it = record.find(key); it != record.end()) out[key] = *it;
   }
@@ -434,10 +434,10 @@ awaitable<Observed> observe(json perf, std::optional<std::uint32_t> blender_pid,
     const json& p = e.properties;
     if (auto it = p.find("throttle_optout"); it != p.end() && *it == "failed") {
       auto err = p.find("throttle_error");
-      throttles.emplace_back("render_throttle_optout_failed", throttle_failures(p, err == p.end() ? json() : *err));
+      throttles.emplace_back("render_throttle_optout_failed", throttle_failures(p, err == p.end() ? nullptr : &*err));
     }
     if (auto it = p.find("throttle_restore_error"); it != p.end()) {
-      throttles.emplace_back("render_throttle_restore_failed", throttle_failures(p, *it));
+      throttles.emplace_back("render_throttle_restore_failed", throttle_failures(p, &*it));
     }
   }
   for (const auto& [code, context] : throttles) {

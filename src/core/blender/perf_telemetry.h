@@ -85,7 +85,8 @@ PerfEvent event(std::string_view name, const nlohmann::json& value);
 void report_once_with(std::string_view code, std::string_view message,
                       const std::optional<nlohmann::json>& context = std::nullopt);
 nlohmann::json gpu_auto_facts(const nlohmann::json& record, std::initializer_list<const char*> keys);
-nlohmann::json throttle_failures(const nlohmann::json& record, const nlohmann::json& error);
+// The context of a throttle report; `error` is left out when the record has none.
+nlohmann::json throttle_failures(const nlohmann::json& record, const nlohmann::json* error);
 // The OS aggregates of a render batch.
 nlohmann::json os_aggregates(const std::vector<perf_os::OsSample>& samples);
 

@@ -217,5 +217,24 @@ TEST(PerfObserve, ReportsAndResets) {
   EXPECT_TRUE(step(42, 8, now + 25s).events.empty());
 }
 
+// The report's context carries only what the render record held.
+TEST(PerfObserve, AThrottleReportCarriesNoErrorTheRecordLacks) {
+  testing::reset();
+  auto& recorder = fakes::ReportRecorder::get();
+  recorder.clear();
+  MonoTime now = MonoTime{} + 1000s;
+  ASSERT_TRUE(async_runtime().block_on(observe(renders({1}), 7, {}, now)));
+  json next = renders({2});
+  next["renders"][0]["throttle_optout"] = "failed";
+  next["renders"][0]["windows_build"] = "22631";
+  ASSERT_TRUE(async_runtime().block_on(observe(next, 7, {}, now + 5s)));
+  ASSERT_EQ(recorder.count("blender_perf", "render_throttle_optout_failed"), 1u);
+  for (const auto& r : recorder.reports()) {
+    if (!r.message.ends_with("render_throttle_optout_failed")) continue;
+    EXPECT_EQ(r.extra.value("windows_build", ""), "22631") << r.extra;
+    EXPECT_FALSE(r.extra.contains("throttle_error")) << r.extra;
+  }
+}
+
 }  // namespace
 }  // namespace app_lib::core::blender::perf_telemetry

@@ -209,9 +209,10 @@ ordered_json build_snapshot(const json* result, const MachineMemory& memory, std
   ordered_json j;
   j["os"] = platform::facts::os_name();
   j["cpuCores"] = cores;
-  j["ramTotalMb"] = opt(memory.total_mb);
-  j["ramAvailableMb"] = opt(memory.available_mb);
-  j["swapUsedMb"] = opt(memory.swap_used_mb);
+  // The page reads these three as numbers; a figure the kernel did not give is 0.
+  j["ramTotalMb"] = memory.total_mb.value_or(0);
+  j["ramAvailableMb"] = memory.available_mb.value_or(0);
+  j["swapUsedMb"] = memory.swap_used_mb.value_or(0);
   j["memoryPressure"] = nullptr;
   j["commitUsedMb"] = opt(memory.commit_used_mb);
   j["commitLimitMb"] = opt(memory.commit_limit_mb);

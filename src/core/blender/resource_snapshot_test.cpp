@@ -46,7 +46,7 @@ TEST(ResourceSnapshot, BlenderFieldsFromTheHealthResult) {
 TEST(ResourceSnapshot, KeysInOrderWithoutAnAnswer) {
   auto snap = build_snapshot(nullptr, {}, 2, 0);
   EXPECT_EQ(snap.dump(),
-            R"({"os":"linux","cpuCores":2,"ramTotalMb":null,"ramAvailableMb":null,"swapUsedMb":null,)"
+            R"({"os":"linux","cpuCores":2,"ramTotalMb":0,"ramAvailableMb":0,"swapUsedMb":0,)"
             R"("memoryPressure":null,"commitUsedMb":null,"commitLimitMb":null,"vramUsedMb":null,"vramTotalMb":null,)"
             R"("blenderVersion":null,"bridgeResponding":false,"heartbeatAgeMs":null,"blenderMemoryMb":null,)"
             R"("lastExec":null,"memoryGuard":null,"unityRunning":null,"unrealRunning":null,"godotRunning":null,)"
