@@ -50,7 +50,10 @@ function(quorrel_library target)
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} quorrel_test_support GTest::gmock GTest::gtest_main)
     target_compile_options(${target}_tests PRIVATE ${QUORREL_WARNINGS} ${QUORREL_TEST_OPTIMIZE})
     quorrel_isolate_tests(${target}_tests)
+    # Without printed values a table's case has one name in every run: a
+    # value that gtest can only print as its bytes shows addresses.
     gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${QUORREL_TEST_DISCOVERY_TIMEOUT}
+      NO_PRETTY_VALUES
       PROPERTIES ENVIRONMENT "QUORREL_BUILD_DIR=${PROJECT_BINARY_DIR}"
       ENVIRONMENT_MODIFICATION "${QUORREL_TEST_ENVIRONMENT_MODIFICATION}")
   endif()
