@@ -49,8 +49,11 @@ class H2Agent {
   // `ended`: the body's frame ends the stream. Without `whole_head` only the
   // first part of the head is sent (a HEADERS frame that says more follows)
   // and no body.
+  // With `initial_window`, our settings give each stream that window for
+  // what the server sends (0: nothing until open_window).
   bool post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers,
-            const std::string& body, bool ended = true, bool whole_head = true) {
+            const std::string& body, bool ended = true, bool whole_head = true,
+            std::optional<std::uint32_t> initial_window = std::nullopt) {
     std::string block;
     literal(block, ":method", "POST");
     literal(block, ":scheme", "http");
@@ -58,7 +61,9 @@ class H2Agent {
     literal(block, ":path", path);
     for (const auto& [k, v] : headers) literal(block, k, v);
     std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-    out += frame(0x4, 0, 0, "");
+    std::string settings;
+    if (initial_window) settings = std::string("\x00\x04", 2) + be32(*initial_window);
+    out += frame(0x4, 0, 0, settings);
     out += frame(0x1, whole_head ? 0x4 : 0x0, 1, block);
     if (whole_head) out += frame(0x0, ended ? 0x1 : 0x0, 1, body);
     return connected_ && send_all(out);
@@ -157,6 +162,9 @@ class H2Agent {
     std::string body;
     bool reset = false;
   };
+  // Lets the server send `bytes` more on `stream`.
+  bool open_window(std::uint32_t stream, std::uint32_t bytes) { return send_all(frame(0x8, 0, stream, be32(bytes))); }
+
   std::optional<StreamEnd> read_to_stream_end() {
     StreamEnd end;
     for (;;) {
@@ -199,6 +207,11 @@ class H2Agent {
     block += name;
     block += static_cast<char>(value.size());
     block += value;
+  }
+  static std::string be32(std::uint32_t v) {
+    std::string out;
+    for (int shift : {24, 16, 8, 0}) out += static_cast<char>((v >> shift) & 0xff);
+    return out;
   }
   static std::string frame(int type, int flags, std::uint32_t stream, const std::string& payload) {
     std::string f;

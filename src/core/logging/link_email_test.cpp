@@ -121,12 +121,14 @@ class LinkEmail : public UploadFixture {
     for (const auto& l : lines()) n += l.find(part) != std::string::npos;
     return n;
   }
-  // Waits for the pause after the n-th retry milestone (while a request is in
-  // flight the window's end is a sleeper too), then moves the clock past it.
+  // Waits for the pause after the n-th retry milestone, then moves the clock
+  // past it. While a request is in flight the window's end is a sleeper too,
+  // and it may still be one for a moment after the milestone: the pause is
+  // the sleeper at its own deadline.
   void pass_pause(std::size_t n, std::chrono::seconds expected) {
     ASSERT_TRUE(eventually([&] { return count("event=retry") == n; }));
-    ASSERT_TRUE(clock.wait_for_sleepers(1));
-    EXPECT_EQ(*clock.next_deadline() - clock.now(), expected);
+    const auto at = clock.now() + expected;
+    ASSERT_TRUE(clock.wait_for_deadline(at, at)) << "no pause of " << expected.count() << " s after retry " << n;
     clock.advance(expected);
   }
   static fakes::ScriptedReply status_reply(const char* link_status, bool hold = false) {
@@ -276,8 +278,15 @@ TEST_F(LinkEmail, UnreachableServiceExhaustsTheWindow) {
   std::vector<platform::async::Duration> starts;
   auto exhausted = [&] { return has_line("event=exhaustion"); };
   for (int guard = 0; guard < 100 && !exhausted(); ++guard) {
-    ASSERT_TRUE(eventually(
-        [&] { return exhausted() || (count("event=retry") == count("event=attempt") && clock.sleepers() == 1); }));
+    // The window's end sleeps through each request and may linger a moment
+    // past it: a pause is the one sleeper once its deadline is before the
+    // end, or at the end itself once the last start has passed.
+    ASSERT_TRUE(eventually([&] {
+      if (exhausted()) return true;
+      if (count("event=retry") != count("event=attempt") || clock.sleepers() != 1) return false;
+      const auto next = clock.next_deadline();
+      return next && (*next < t0 + 900s || clock.now() >= t0 + 885s);
+    }));
     while (starts.size() < service.requests().size()) starts.push_back(clock.now() - t0);
     if (exhausted()) break;
     const auto wait = *clock.next_deadline() - clock.now();

@@ -299,6 +299,29 @@ TEST(LoopbackServer, ShutdownLetsARequestUnderWayFinish) {
 
 using test_support::H2Agent;
 
+// Over HTTP/2 the bytes a service gave before it cut its answer off still
+// reach the agent ahead of the reset, however long they wait for the
+// agent's window: here the agent opens it only once the service has
+// written them and cut off.
+TEST(LoopbackServer, ABrokenRelayedStreamsBytesGoOutBeforeItsResetOverHttp2) {
+  fakes::FakeModelService service;
+  test_support::EnvOverride base("QUORREL_API_BASE_URL", service.base_url());
+  RunningServer s;
+  auto cut = fakes::FakeModelService::sse({{"response.created", {{"type", "response.created"}}}});
+  cut.cut_after_pieces = true;
+  service.script("/v1/responses", {cut});
+  H2Agent agent(s.server->port());
+  ASSERT_TRUE(agent.post("/v1/responses", {{"x-api-key", "tok"}, {"content-type", "application/json"}},
+                         R"({"model":"m","input":[]})", true, true, /*initial_window=*/0));
+  ASSERT_TRUE(service.wait_for_pieces_written(1, std::chrono::seconds(30)));
+  ASSERT_TRUE(agent.open_window(1, 1 << 20));
+  auto end = agent.read_to_stream_end();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->status, "200");
+  EXPECT_EQ(end->body, cut.pieces[0].bytes);
+  EXPECT_TRUE(end->reset);
+}
+
 // A relayed answer the service cuts off reaches the agent broken, over both
 // protocols; an agent that goes away mid-answer (HTTP/1.1: closes the
 // connection; HTTP/2: resets the stream on a connection it keeps) is
