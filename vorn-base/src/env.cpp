@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "platform/text/ascii.h"
 #include "vorn-base/src/text.h"
 
 namespace vorn_base::env {
@@ -22,6 +23,10 @@ std::optional<std::string> process_var(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
+}
+
+bool switch_is_on(std::string_view value) noexcept {
+  return value == "1" || platform::text::eq_ignore_ascii_case(value, "true");
 }
 
 std::optional<std::string> var(std::string_view name) {

@@ -34,4 +34,8 @@ std::optional<std::string> var(std::string_view name);
 // The process environment only: the value when set and valid UTF-8.
 std::optional<std::string> process_var(const char* name);
 
+// Whether the text of a switch (an environment variable, a setting) turns it
+// on: "1", or "true" in any ASCII case. Blanks around it leave it off.
+bool switch_is_on(std::string_view value) noexcept;
+
 }  // namespace vorn_base::env

@@ -56,4 +56,19 @@ TEST_F(VornEnv, InvalidUtf8CountsAsUnset) {
   EXPECT_EQ(var("VORN_AUTH_PATH"), std::nullopt);
 }
 
+// The switches VORN_STORE_RETAIN and VORN_IMMUTABLE_STORE_VERIFY_WRITE, and
+// the commit settings of type bool, read their text this way.
+TEST(VornSwitch, OnlyOneOrTrueInAnyCaseTurnsItOn) {
+  struct Row {
+    const char* text;
+    bool on;
+  };
+  const Row rows[] = {
+      {"1", true},   {"true", true}, {"TRUE", true},   {"True", true},   {"tRuE", true},
+      {"", false},   {"0", false},   {"2", false},     {"yes", false},   {"on", false},
+      {" 1", false}, {"1 ", false},  {"true ", false}, {"truee", false}, {"false", false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(vorn_base::env::switch_is_on(row.text), row.on) << '"' << row.text << '"';
+}
+
 }  // namespace

@@ -1,14 +1,11 @@
 #include "vorn-revision/src/instance.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/facts/small_file.h"
 #include "vorn-base/src/log.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-io/src/driver.h"
@@ -121,25 +118,16 @@ std::optional<InstanceId> InstanceId::parse(std::string_view text) {
 }
 
 std::expected<InstanceId, IoError> InstanceId::read_from_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  // Opened without waiting: a FIFO at the name would hold every open of the
+  // repository until some writer came.
+  auto opened = platform::facts::open_regular_file(path);
+  if (!opened) return std::unexpected(IoError::from_raw_os_error(opened.error().value()));
   InstanceId id;
-  size_t filled = 0;
-  while (filled < id.bytes.size()) {
-    ssize_t n = ::read(fd, id.bytes.data() + filled, id.bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError error = IoError::last_os_error();
-      ::close(fd);
-      return std::unexpected(std::move(error));
-    }
-    if (n == 0) {
-      ::close(fd);
-      return std::unexpected(IoError::custom(ErrorKind::UnexpectedEof, "failed to fill whole buffer"));
-    }
-    filled += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  auto head = platform::facts::read_opened_head(*opened, id.bytes.size());
+  if (!head) return std::unexpected(IoError::from_raw_os_error(head.error().value()));
+  if (head->size() < id.bytes.size())
+    return std::unexpected(IoError::custom(ErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+  std::copy_n(head->begin(), id.bytes.size(), id.bytes.begin());
   return id;
 }
 

@@ -70,7 +70,8 @@ struct InstanceId {
   // 32 hex digits naming 16 bytes, else none.
   static std::optional<InstanceId> parse(std::string_view text);
 
-  // The first 16 bytes of the file; a shorter file is UnexpectedEof.
+  // The first 16 bytes of the file; a shorter file is UnexpectedEof, and a
+  // FIFO, socket or device is refused without waiting for a writer.
   static std::expected<InstanceId, IoError> read_from_file(const std::filesystem::path& path);
   // Replaces the file with exactly the 16 bytes: written beside it, synced
   // and renamed over it, so a crash leaves the old file or the new one.

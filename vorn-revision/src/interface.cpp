@@ -189,7 +189,7 @@ std::string VornGlobalArgs::debug_string() const {
 bool retain_stores() {
   static const bool retain = [] {
     auto value = vorn_base::env::process_var("VORN_STORE_RETAIN");
-    return value && (*value == "1" || *value == "true");
+    return value && vorn_base::env::switch_is_on(*value);
   }();
   return retain;
 }

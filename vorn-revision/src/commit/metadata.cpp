@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "platform/text/ascii.h"
+#include "vorn-base/src/env.h"
 #include "vorn-base/src/text.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/commit/commit.h"
@@ -33,11 +33,6 @@ std::expected<void, CommitError> bad_value(std::string_view key) {
       CommitError::internal(fmt::format("metadata value of {} does not parse as its type", key)), kSetting));
 }
 
-bool is_true(std::string_view text) {
-  if (text == "1") return true;
-  return platform::text::eq_ignore_ascii_case(text, "true");
-}
-
 std::expected<void, CommitError> set_typed(Metadata& m, const std::string& key, const std::string& value,
                                            uint32_t type) {
   using T = interface::VornMetadataType;
@@ -47,7 +42,7 @@ std::expected<void, CommitError> set_typed(Metadata& m, const std::string& key, 
       if (!parsed) return bad_value(key);
       return setting(m.set_address(key, *parsed));
     }
-    case T::Bool: return setting(m.set_bool(key, is_true(value)));
+    case T::Bool: return setting(m.set_bool(key, vorn_base::env::switch_is_on(value)));
     case T::Context: {
       auto parsed = Context::parse(value);
       if (!parsed) return bad_value(key);

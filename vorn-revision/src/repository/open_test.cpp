@@ -1,5 +1,7 @@
 #include "vorn-revision/src/repository/open.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -83,6 +85,38 @@ TEST_F(OpenErrors, Table) {
   std::ofstream(dot / "instance") << "short";
   auto short_instance = open_as(tree, Access::Read);
   EXPECT_EQ(error_of(short_instance).rfind("Repository not found: ", 0), 0u) << error_of(short_instance);
+}
+
+// An identifier file that is not a file (a FIFO nobody writes, a folder)
+// fails the open at once, as an unreadable one does, instead of waiting.
+TEST_F(OpenErrors, AnIdentifierThatIsNotAFileIsRefusedWithoutWaiting) {
+  struct Row {
+    const char* name;
+    const char* file;
+    bool fifo;
+  };
+  const Row rows[] = {
+      {"id is a FIFO", "id", true},
+      {"instance is a FIFO", "instance", true},
+      {"instance is a folder", "instance", false},
+  };
+  create();
+  for (const Row& row : rows) {
+    const fs::path file = dot / row.file;
+    const fs::path kept = dot / (std::string(row.file) + ".kept");
+    fs::rename(file, kept);
+    if (row.fifo) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << row.name;
+    } else {
+      fs::create_directory(file);
+    }
+    auto opened = open_as(tree, Access::Read);
+    EXPECT_EQ(error_of(opened).rfind("Repository not found: ", 0), 0u) << row.name << ": " << error_of(opened);
+    fs::remove(file);
+    fs::rename(kept, file);
+  }
+  auto again = open_as(tree, Access::Read);
+  EXPECT_TRUE(again) << error_of(again);
 }
 
 using OpenInstance = OpenFixture;

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/facts/small_file.h"
 #include "vorn-revision/src/instance.h"
 #include "vorn-revision/src/store/keys.h"
 #include "vorn-storage/src/local/fan_out.h"
@@ -30,19 +30,15 @@ constexpr std::uintmax_t kMaxBucketFile = 64u << 20;
 
 // The file's bytes, up to `limit`; none when it does not exist.
 std::expected<std::optional<std::vector<uint8_t>>, std::string> read_bytes(const fs::path& path, std::uintmax_t limit) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
-  if (ec) return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
-  if (size > limit)
-    return std::unexpected(fmt::format("{} is {} bytes, more than a record file holds", path.string(), size));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("{}: cannot be opened", path.string()));
-  std::vector<uint8_t> bytes(static_cast<std::size_t>(size));
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (static_cast<std::uintmax_t>(in.gcount()) != size)
-    return std::unexpected(fmt::format("{}: read ended early", path.string()));
-  return bytes;
+  // Opened without waiting: a FIFO under a record file's name is no record.
+  auto opened = platform::facts::open_regular_file(path);
+  if (!opened && opened.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+  if (!opened) return std::unexpected(fmt::format("{}: {}", path.string(), opened.error().message()));
+  if (opened->size > limit)
+    return std::unexpected(fmt::format("{} is {} bytes, more than a record file holds", path.string(), opened->size));
+  auto read = platform::facts::read_opened_file(*opened, static_cast<std::size_t>(limit));
+  if (!read) return std::unexpected(fmt::format("{}: {}", path.string(), read.error().message()));
+  return std::vector<uint8_t>(read->begin(), read->end());
 }
 
 std::optional<std::array<uint8_t, 16>> read_id16(const fs::path& path) {

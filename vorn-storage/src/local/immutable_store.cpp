@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/text/ascii.h"
 #include "vorn-base/src/env.h"
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
@@ -35,19 +34,13 @@ uint64_t system_seconds() {
 
 uint64_t clamp_percent(uint64_t p) { return p >= 1 && p <= 99 ? p : 70; }
 
-bool env_switches_on(const std::optional<std::string>& value) {
-  if (!value) return false;
-  if (*value == "1") return true;
-  return platform::text::eq_ignore_ascii_case(*value, "true");
-}
-
 }  // namespace
 
 ImmutableStoreOptions adjusted_options(ImmutableStoreOptions options) {
   options.eviction_percent = clamp_percent(options.eviction_percent);
   options.compaction_percent = clamp_percent(options.compaction_percent);
-  if (!options.verify_write && env_switches_on(vorn_base::env::var("VORN_IMMUTABLE_STORE_VERIFY_WRITE")))
-    options.verify_write = true;
+  const auto verify = vorn_base::env::var("VORN_IMMUTABLE_STORE_VERIFY_WRITE");
+  if (!options.verify_write && verify && vorn_base::env::switch_is_on(*verify)) options.verify_write = true;
   return options;
 }
 

@@ -1,10 +1,6 @@
 #include "vorn-storage/src/local/immutable_store/bucket.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -14,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/facts/small_file.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/log.h"
 #include "vorn-error-set/src/location.h"
@@ -495,19 +492,12 @@ bool detect_any_older_immutable_bucket(const fs::path& index_dir) {
       const std::string name = entry.path().filename().string();
       if (name.size() != 8 || !name.starts_with("index_")) continue;
       // Only the first bucket file of a group is looked at.
-      const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        uint8_t head[4];
-        size_t got = 0;
-        while (got < sizeof head) {
-          const ssize_t n = ::read(fd, head + got, sizeof head - got);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          got += static_cast<size_t>(n);
-        }
-        ::close(fd);
-        if (got == sizeof head && le32(head) < 4) return true;
-      }
+      // Opened without waiting: a FIFO under a bucket's name would hold the
+      // store's opening until some writer came.
+      auto opened = platform::facts::open_regular_file(entry.path());
+      auto head = opened ? platform::facts::read_opened_head(*opened, 4)
+                         : std::expected<std::string, std::error_code>(std::unexpected(opened.error()));
+      if (head && head->size() == 4 && le32(reinterpret_cast<const uint8_t*>(head->data())) < 4) return true;
       break;
     }
   }

@@ -1,5 +1,7 @@
 #include "vorn-storage/src/local/immutable_store/bucket.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -410,6 +412,19 @@ TEST(BucketScan, OlderBucketsAreFoundByTheFirstBucketFileOfAGroup) {
     EXPECT_EQ(detect_any_older_immutable_bucket(dir / "index"), c.want) << c.name;
   }
   EXPECT_FALSE(detect_any_older_immutable_bucket("/nonexistent/index"));
+}
+
+// A FIFO under a bucket's name tells nothing and is not waited on.
+TEST(BucketScan, AFifoUnderABucketsNameIsPassedOverWithoutWaiting) {
+  test_support::TempDir dir;
+  fs::create_directories(dir / "index" / "00");
+  ASSERT_EQ(::mkfifo((dir / "index" / "00" / "index_00").c_str(), 0600), 0);
+  std::vector<uint8_t> b;
+  put32(b, 3);
+  write_bucket_bytes(dir / "index" / "7f" / "index_3a", b);
+  EXPECT_TRUE(detect_any_older_immutable_bucket(dir / "index"));
+  fs::remove_all(dir / "index" / "7f");
+  EXPECT_FALSE(detect_any_older_immutable_bucket(dir / "index"));
 }
 
 TEST(InfoFile, WrittenBytesAndReadChecks) {

@@ -487,7 +487,7 @@ namespace {
 
 // An index entry whose pack file field was damaged points where no payload
 // is: every read of it names the entry and the index file that holds it, as
-// that file is what lost the payload.
+// that file is what lost the payload, after the step that failed.
 TEST(DiskStore, AnEntryPointingPastItsGroupsPackFilesIsNamedWithItsIndexFile) {
   test_support::TempDir dir;
   std::vector<uint8_t> bytes(70'000);
@@ -522,10 +522,13 @@ TEST(DiskStore, AnEntryPointingPastItsGroupsPackFilesIsNamedWithItsIndexFile) {
   auto got = run_disk_store(reader->get(reader, Partition{}, a));
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().to_string().find(named), std::string::npos) << got.error().to_string();
+  EXPECT_TRUE(got.error().to_string().starts_with("Read from packstore failed: ")) << got.error().to_string();
   std::vector<uint8_t> out(70'000);
   auto into = run_disk_store(reader->get_into(reader, Partition{}, a, std::span<uint8_t>(out)));
   ASSERT_FALSE(into);
   EXPECT_NE(into.error().to_string().find(named), std::string::npos) << into.error().to_string();
+  EXPECT_TRUE(into.error().to_string().starts_with("Failed to load payload into caller buffer from local storage.: "))
+      << into.error().to_string();
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ namespace leaf = vorn_base::error;
 using vorn_base::log::Level;
 using vorn_error_set::ext::forward;
 using vorn_error_set::ext::forward_error;
+using vorn_error_set::ext::forward_error_at;
+using vorn_error_set::location::Location;
 using vorn_storage::immutable_store::refuse_put;
 using vorn_storage::immutable_store::validate_buffer_capacity;
 using vorn_storage::immutable_store::validate_fragment_payload;
@@ -104,7 +106,11 @@ LocalResult<Bytes> LocalImmutableStore::load(uint32_t g, const ImmutableData& da
     co_return std::unexpected(LocalImmutableStoreError::internal("Load failed, no data stored locally"));
   auto reading = groups_[g]->packstore.load(data.pack_file, data.pack_offset, data.size_payload);
   auto bytes = co_await std::move(reading);
-  if (!bytes) co_return std::unexpected(unreadable_entry(g, data, hash, bytes.error()));
+  if (!bytes) {
+    LocalImmutableStoreError unreadable = unreadable_entry(g, data, hash, bytes.error());
+    unreadable.push_trace(Location::with_context("Read from packstore failed"));
+    co_return std::unexpected(std::move(unreadable));
+  }
   co_return std::move(*bytes);
 }
 
@@ -140,9 +146,7 @@ StoreResult<StoreGetData> LocalImmutableStore::get(Handle, Partition partition, 
   auto loading = load(g, d, address.hash);
   auto bytes = co_await std::move(loading);
   gate.release();
-  if (!bytes)
-    co_return store_error<StoreGetData>(
-        std::move(bytes.error()), fmt::format("Failed to query immutable store for get {}.", address.hash.to_string()));
+  if (!bytes) co_return std::unexpected(forward_error_at<StoreError>(std::move(bytes.error()), Location::caller()));
   if (auto ok = validate_fragment_payload(header, bytes->size()); !ok) co_return std::unexpected(std::move(ok.error()));
   co_return StoreGetData{header, found->partition, std::move(*bytes), std::nullopt, found->matched};
 }
@@ -186,10 +190,7 @@ StoreResult<std::pair<Fragment, std::optional<Bytes>>> LocalImmutableStore::get_
   auto loading = load(g, d, address.hash);
   auto bytes = co_await std::move(loading);
   gate.release();
-  if (!bytes)
-    co_return store_error<Answer>(
-        std::move(bytes.error()),
-        fmt::format("Failed to query immutable store for get_into {}.", address.hash.to_string()));
+  if (!bytes) co_return std::unexpected(forward_error_at<StoreError>(std::move(bytes.error()), Location::caller()));
   if (auto ok = validate_fragment_payload(header, bytes->size()); !ok) co_return std::unexpected(std::move(ok.error()));
   co_return Answer(header, std::move(*bytes));
 }

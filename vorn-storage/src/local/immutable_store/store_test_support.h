@@ -126,9 +126,10 @@ class LogRecorder {
     previous_ = vorn_base::log::filter();
     vorn_base::log::set_filter(vorn_base::log::Level::Detail);
     auto sink = std::make_shared<const vorn_base::log::Sink>(
-        [this](vorn_base::log::Level, std::string_view, std::string_view message) {
+        [this](vorn_base::log::Level level, std::string_view, std::string_view message) {
           std::lock_guard lock(mu_);
           lines_.emplace_back(message);
+          levels_.push_back(level);
         });
     vorn_base::log::set_sink(sink);
   }
@@ -140,6 +141,13 @@ class LogRecorder {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  // Lines holding `part` logged at `level`.
+  size_t count_at(vorn_base::log::Level level, std::string_view part) const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (size_t i = 0; i < lines_.size(); ++i) n += levels_[i] == level && lines_[i].find(part) != std::string::npos;
+    return n;
+  }
   // Lines holding `part`.
   size_t count(std::string_view part) const {
     std::lock_guard lock(mu_);
@@ -150,7 +158,8 @@ class LogRecorder {
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  std::vector<std::string> lines_;             // under mu_
+  std::vector<vorn_base::log::Level> levels_;  // under mu_, one per line
   vorn_base::log::Level previous_;
 };
 

@@ -63,7 +63,7 @@ boost::asio::awaitable<bool> payload_checks_out(ImmutableStoreGroup& group, uint
   auto loading = group.packstore.load(d.pack_file, d.pack_offset, d.size_payload);
   auto bytes = co_await std::move(loading);
   if (!bytes) {
-    VORN_LOG(Level::Warn, kVerifyLogTarget,
+    VORN_LOG(Level::Error, kVerifyLogTarget,
              "Failed to load data for verification: packfile {} offset {} payload size {}", d.pack_file, d.pack_offset,
              d.size_payload);
     co_return false;
@@ -71,24 +71,24 @@ boost::asio::awaitable<bool> payload_checks_out(ImmutableStoreGroup& group, uint
   if (compressed(d)) {
     auto expanded = compress::decompress(stored_header(d), bytes->span());
     if (!expanded) {
-      VORN_LOG(Level::Warn, kVerifyLogTarget,
+      VORN_LOG(Level::Error, kVerifyLogTarget,
                "Failed decompress payload data: group {} bucket {} payload size {} content size {} packfile {} offset "
                "{} size {}: {}",
                g, b, d.size_payload, d.size_content, d.pack_file, d.pack_offset, d.size_payload,
                expanded.error().to_string());
-      VORN_LOG(Level::Warn, kVerifyLogTarget, "First 64 bytes {}", first_bytes(bytes->span()));
+      VORN_LOG(Level::Error, kVerifyLogTarget, "First 64 bytes {}", first_bytes(bytes->span()));
       co_return false;
     }
     const auto& content = expanded->second;
     if (content.size() != d.size_content) {
-      VORN_LOG(Level::Warn, kVerifyLogTarget,
+      VORN_LOG(Level::Error, kVerifyLogTarget,
                "Decompressed data failed data size validation: group {} bucket {} payload size {} content size {} "
                "packfile {} offset {} size {} decompressed size {}",
                g, b, d.size_payload, d.size_content, d.pack_file, d.pack_offset, d.size_payload, content.size());
       co_return false;
     }
     if (hash::hash_slice(content.span()) != e.address.hash) {
-      VORN_LOG(Level::Warn, kVerifyLogTarget,
+      VORN_LOG(Level::Error, kVerifyLogTarget,
                "Decompressed data failed hash validation: group {} bucket {} payload size {} content size {} packfile "
                "{} offset {} size {}",
                g, b, d.size_payload, d.size_content, d.pack_file, d.pack_offset, d.size_payload);
@@ -98,11 +98,11 @@ boost::asio::awaitable<bool> payload_checks_out(ImmutableStoreGroup& group, uint
   }
   if (hash::hash_slice(bytes->span()) != e.address.hash) {
     VORN_LOG(
-        Level::Warn, kVerifyLogTarget,
+        Level::Error, kVerifyLogTarget,
         "Raw data failed hash validation: group {} bucket {} payload size {} content size {} packfile {} offset {} "
         "size {}",
         g, b, d.size_payload, d.size_content, d.pack_file, d.pack_offset, d.size_payload);
-    VORN_LOG(Level::Warn, kVerifyLogTarget, "First 64 bytes {}", first_bytes(bytes->span()));
+    VORN_LOG(Level::Error, kVerifyLogTarget, "First 64 bytes {}", first_bytes(bytes->span()));
     co_return false;
   }
   co_return true;
@@ -170,7 +170,7 @@ StoreResult<void> LocalImmutableStore::verify(Handle, bool heal) {
           const uint64_t e_end = uint64_t{e.data.pack_offset} + e.data.size_payload;
           const uint64_t f_end = uint64_t{f.data.pack_offset} + f.data.size_payload;
           if (e.data.pack_offset < f_end && f.data.pack_offset < e_end) {
-            VORN_LOG(Level::Warn, kVerifyLogTarget,
+            VORN_LOG(Level::Error, kVerifyLogTarget,
                      "Data overlap, failing data {} overlaps with data {} in group {} bucket {} entry {}",
                      f.data.debug_string(), e.data.debug_string(), g, b, number);
           }
@@ -186,9 +186,9 @@ StoreResult<void> LocalImmutableStore::verify(Handle, bool heal) {
     invalid += failures.size();
   }
 
-  VORN_LOG(Level::Detail, kVerifyLogTarget, "Verified {} fragments with payloads of {} total fragments", valid, total);
+  VORN_LOG(Level::Info, kVerifyLogTarget, "Verified {} fragments with payloads of {} total fragments", valid, total);
   if (invalid > 0) {
-    VORN_LOG(Level::Detail, kVerifyLogTarget, "{} invalid fragments", invalid);
+    VORN_LOG(Level::Info, kVerifyLogTarget, "{} invalid fragments", invalid);
     if (heal) {
       eviction.reset();
       compaction.reset();
@@ -200,10 +200,10 @@ StoreResult<void> LocalImmutableStore::verify(Handle, bool heal) {
         co_return std::unexpected(
             forward_error<StoreError>(std::move(flushed.error()), "Failed to write the healed store"));
       }
-      VORN_LOG(Level::Detail, kVerifyLogTarget, "Store healing complete");
+      VORN_LOG(Level::Info, kVerifyLogTarget, "Store healing complete");
     }
   }
-  VORN_LOG(Level::Detail, kVerifyLogTarget, "Store verification complete");
+  VORN_LOG(Level::Info, kVerifyLogTarget, "Store verification complete");
   co_return Result();
 }
 
@@ -216,7 +216,7 @@ std::optional<std::filesystem::path> LocalImmutableStore::index_file_of(const vo
 StoreResult<ImmutableStoreVerifyResult> LocalImmutableStore::verify_fragment(Address address, Partition partition,
                                                                              StoreMatch wanted, bool heal) {
   if (!root_) {
-    VORN_LOG(Level::Warn, kVerifyLogTarget, "Cannot verify fragment, no path to store");
+    VORN_LOG(Level::Error, kVerifyLogTarget, "Cannot verify fragment, no path to store");
     co_return std::unexpected(StoreError::internal("Cannot verify fragment: no path to store"));
   }
   auto holding = hold(heal);
@@ -338,7 +338,7 @@ StoreResult<ImmutableStoreVerifyResult> LocalImmutableStore::verify_fragment_hel
     if (compressed(d)) {
       auto expanded = compress::decompress(stored_header(d), content.span());
       if (!expanded) {
-        VORN_LOG(Level::Warn, kVerifyLogTarget, "Failed to decompress payload for data {}: {}", d.debug_string(),
+        VORN_LOG(Level::Error, kVerifyLogTarget, "Failed to decompress payload for data {}: {}", d.debug_string(),
                  expanded.error().to_string());
         result.error.emplace(LocalImmutableStoreError::internal(
             fmt::format("payload decompression failed (pack file {})", pack_path.string())));
@@ -350,7 +350,7 @@ StoreResult<ImmutableStoreVerifyResult> LocalImmutableStore::verify_fragment_hel
     }
     const auto digest = hash::hash_slice(content.span());
     if (digest != address.hash) {
-      VORN_LOG(Level::Warn, kVerifyLogTarget,
+      VORN_LOG(Level::Error, kVerifyLogTarget,
                "Loaded {} bytes from packstore from packfile {} at offset {} with length {}, but the actual hash ({}) "
                "did not match the expected value",
                read, d.pack_file, d.pack_offset, d.size_payload, digest.to_string());
@@ -384,7 +384,7 @@ StoreResult<ImmutableStoreVerifyResult> LocalImmutableStore::verify_fragment_hel
       group->dirty[at].store(true);
       break;
     }
-    VORN_LOG(Level::Warn, kVerifyLogTarget,
+    VORN_LOG(Level::Error, kVerifyLogTarget,
              "Verify dropped {} unserviceable association(s) for {}, across every partition that held one. The payload "
              "has to be stored again",
              dropped, address.to_string());

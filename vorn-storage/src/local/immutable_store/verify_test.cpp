@@ -17,6 +17,7 @@ namespace {
 
 using namespace vorn_storage::local::immutable_store;
 using namespace vorn_storage::local::immutable_store::testing;
+using vorn_base::log::Level;
 namespace leaf = vorn_base::error;
 
 constexpr uint32_t kVerifyGroup = 21;
@@ -64,8 +65,8 @@ TEST(Verify, AnIntactStoreChangesNothingWithOrWithoutHealing) {
     ASSERT_TRUE(run(s.store->put(s.store, Partition{}, bare.address, bare.header, std::nullopt, false)));
     LogRecorder log;
     ASSERT_TRUE(run(s.store->verify(s.store, heal)));
-    EXPECT_EQ(log.count("Verified 3 fragments with payloads of 4 total fragments"), 1u);
-    EXPECT_EQ(log.count("Store verification complete"), 1u);
+    EXPECT_EQ(log.count_at(Level::Info, "Verified 3 fragments with payloads of 4 total fragments"), 1u);
+    EXPECT_EQ(log.count_at(Level::Info, "Store verification complete"), 1u);
     EXPECT_EQ(log.count("invalid fragments"), 0u);
     for (const Content& c : s.contents) EXPECT_EQ(get(s.store, c), "found");
   }
@@ -81,11 +82,12 @@ TEST(Verify, AFlippedByteIsFoundHealedAndTheContentStoredAgainFromAGoodCopy) {
   {
     LogRecorder log;
     ASSERT_TRUE(run(s.store->verify(s.store, false)));
-    EXPECT_EQ(log.count("Raw data failed hash validation: group 21 bucket 0 payload size 1000 content size 1000 "
-                        "packfile 1 offset 0 size 1000"),
+    EXPECT_EQ(log.count_at(Level::Error,
+                           "Raw data failed hash validation: group 21 bucket 0 payload size 1000 content size 1000 "
+                           "packfile 1 offset 0 size 1000"),
               1u);
-    EXPECT_EQ(log.count("First 64 bytes ["), 1u);
-    EXPECT_EQ(log.count("1 invalid fragments"), 1u);
+    EXPECT_EQ(log.count_at(Level::Error, "First 64 bytes ["), 1u);
+    EXPECT_EQ(log.count_at(Level::Info, "1 invalid fragments"), 1u);
     EXPECT_EQ(log.count("Store healing complete"), 0u);
     EXPECT_EQ(get(s.store, s.contents[0]), "wrong") << "without healing nothing changes";
   }
@@ -149,7 +151,7 @@ TEST(Verify, OverlappingRangesOfAFailingPayloadAreNamed) {
   LogRecorder log;
   ASSERT_TRUE(run(s.store->verify(s.store, false)));
   // [0, 1000) overlaps [500, 1500); [500, 1500) overlaps [0, 1000) and [1000, 2000).
-  EXPECT_EQ(log.count("Data overlap, failing data ImmutableData"), 3u);
+  EXPECT_EQ(log.count_at(Level::Error, "Data overlap, failing data ImmutableData"), 3u);
   EXPECT_EQ(log.count("2 invalid fragments"), 1u);
 }
 
@@ -210,9 +212,9 @@ TEST(VerifyFragment, ACorruptSharedPayloadDropsEveryLiveEntryOfTheHash) {
   EXPECT_TRUE(r->error->to_string().ends_with(
       fmt::format("(pack file {})", pack_file_path(dir.path(), kVerifyGroup, 1).string())));
   EXPECT_EQ(r->damaged_file, pack_file_path(dir.path(), kVerifyGroup, 1));
-  EXPECT_EQ(
-      log.count(fmt::format("Verify dropped 3 unserviceable association(s) for {}", s.content.address.to_string())),
-      1u);
+  EXPECT_EQ(log.count_at(Level::Error, fmt::format("Verify dropped 3 unserviceable association(s) for {}",
+                                                   s.content.address.to_string())),
+            1u);
   for (const Partition& p : s.partitions) EXPECT_EQ(get(s.store, s.content, p), "missing");
   // The tombstone stays: a put of the address is still known as an overwrite.
   EXPECT_EQ(run(s.store->fragment_count(s.store)), 1u);
