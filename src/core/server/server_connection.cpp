@@ -688,6 +688,9 @@ struct H2Stream {
   std::string out;
   std::size_t out_off = 0;
   bool out_done = true;
+  // The source ended with an error: the stream is reset once what it gave
+  // before is written (a reset submitted at once would go out ahead of it).
+  bool out_broken = false;
   bool deferred = false;
   void wake() {
     if (waiter) waiter->cancel();
@@ -855,7 +858,10 @@ ssize_t read_response(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::si
   if (n > 0) std::memcpy(buf, st->out.data() + st->out_off, n);
   st->out_off += n;
   if (st->out_off == st->out.size()) {
-    if (st->out_done) {
+    if (st->out_broken) {
+      // Resets the stream with INTERNAL_ERROR, after the bytes written so far.
+      if (n == 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    } else if (st->out_done) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
     } else if (n == 0) {
       st->deferred = true;
@@ -935,11 +941,8 @@ awaitable<void> H2Conn::pump(std::shared_ptr<H2Stream> st, std::shared_ptr<http:
     for (const auto& c : batch) end = end && c.empty();
     if (end && source->ended_with_error()) {
       st->source_told = true;
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
-      flush();
-      co_return;
-    }
-    if (end) {
+      st->out_broken = true;
+    } else if (end) {
       st->out_done = true;
     } else {
       for (const auto& c : batch) st->out.append(c);
