@@ -5,6 +5,7 @@
 #include "platform/desktop/core.h"
 #include "platform/desktop/headless_window.h"
 #include "platform/json/json_reader.h"
+#include "platform/json/json_text.h"
 
 namespace platform::desktop::headless {
 
@@ -41,7 +42,7 @@ std::future<InvokeResponse> Page::invoke_async(std::string command, nlohmann::js
     msg.body = platform::json::parse_or_discarded(*options.args_text);
     msg.text = std::make_shared<const std::string>("{\"payload\":" + *options.args_text + "}");
   } else {
-    msg.text = std::make_shared<const std::string>(nlohmann::json{{"payload", args}}.dump());
+    msg.text = std::make_shared<const std::string>(platform::json::text(nlohmann::json{{"payload", args}}));
     msg.body = std::move(args);
   }
   msg.headers = std::move(options.headers);

@@ -17,6 +17,7 @@
 #include "platform/async/sync.h"
 #include "platform/async/time.h"
 #include "platform/facts/child_process.h"
+#include "platform/json/json_text.h"
 
 namespace platform::mcp {
 
@@ -215,7 +216,7 @@ std::expected<std::shared_ptr<StdioTransport>, std::string> StdioTransport::star
 StdioTransport::~StdioTransport() { abort(); }
 
 asio::awaitable<std::expected<void, std::string>> StdioTransport::send(json message) {
-  std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string line = platform::json::text(message);
   line += '\n';
   auto shared = shared_;
   auto guard = co_await shared->write_mu.lock();

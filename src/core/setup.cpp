@@ -11,6 +11,7 @@
 #include "platform/facts/facts.h"
 #include "platform/facts/private_file.h"
 #include "platform/facts/runtime_dir.h"
+#include "platform/json/json_text.h"
 #include "platform/keychain/keychain.h"
 #include "src/core/allocator.h"
 #include "src/core/app/commands.h"
@@ -395,7 +396,7 @@ Result start_local_server(Startup& s) {
         [app](const server::connections::AppConnection& connection) {
           // As text: a JSON value would reach the page with its members sorted.
           (void)app.emit("external-agent-connection",
-                         platform::desktop::JsonText{server::connections::to_json(connection).dump()});
+                         platform::desktop::JsonText{platform::json::text(server::connections::to_json(connection))});
         });
   }
   if (auto shared = s.app.try_state<blender::types::SharedBlenderConnection>()) ctx.blender = *shared;

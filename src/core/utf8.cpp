@@ -77,6 +77,8 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
+std::string path_text(const std::filesystem::path& path) { return lossy(path.native()); }
+
 bool valid(std::string_view bytes) { return well_formed_end(bytes, 0) == bytes.size(); }
 
 char32_t next(std::string_view t, std::size_t& pos) {

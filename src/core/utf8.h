@@ -2,6 +2,7 @@
 // Small UTF-8 helpers for text that arrives as raw bytes (process output, file
 // names, arguments) and for counting and slicing text by Unicode scalar value.
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,11 @@ namespace app_lib::core::utf8 {
 // The bytes as UTF-8, each maximal ill-formed subsequence replaced by U+FFFD
 // (the same substitution rule the web platform uses).
 std::string lossy(std::string_view bytes);
+
+// A path's text wherever only UTF-8 may go (JSON above all): Linux names are
+// bytes, and a folder name in another encoding would otherwise make the whole
+// answer or event unsendable. Not for opening the path again.
+std::string path_text(const std::filesystem::path& path);
 
 bool valid(std::string_view bytes);
 

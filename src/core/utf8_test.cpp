@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 namespace app_lib::core::utf8 {
@@ -34,6 +35,7 @@ TEST(Utf8, ValidAndLossyAgreeOnEveryPlaceOfAFault) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(valid(c.text), c.valid);
     EXPECT_EQ(lossy(c.text), c.lossy);
+    EXPECT_EQ(path_text(std::filesystem::path(c.text)), c.lossy);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/async/time.h"
 #include "platform/desktop/plugins/opener.h"
+#include "platform/json/json_text.h"
 #include "src/core/auth/agent_token.h"
 #include "src/core/auth/scoped_token_session_revocation.h"
 #include "src/core/auth/supabase_sign_out.h"
@@ -47,7 +48,7 @@ ordered_json on_auth_success(const desktop::AppHandle& app, secret_store::Secret
 
 // As text: a JSON value would reach the page with its members sorted.
 void answer(const desktop::Resolver& resolver, const ordered_json& value) {
-  resolver.resolve_text(desktop::JsonText{value.dump()});
+  resolver.resolve_text(desktop::JsonText{platform::json::text(value)});
 }
 
 std::shared_ptr<secret_store::SecretStore> ready_store(const desktop::Invoke& inv, std::string* unavailable) {

@@ -19,6 +19,7 @@
 #include "platform/facts/runtime_dir.h"
 #include "platform/facts/small_file.h"
 #include "platform/json/json_reader.h"
+#include "platform/json/json_text.h"
 
 namespace platform::desktop::plugins {
 
@@ -94,7 +95,7 @@ std::expected<void, std::string> hand_over(const fs::path& socket_path, const st
   sockaddr_un addr{};
   if (!fill_address(socket_path, addr)) return std::unexpected("socket path too long");
   nlohmann::json msg{{"args", args}, {"cwd", cwd}};
-  std::string line = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::string line = platform::json::text(msg) + "\n";
   // The first instance may hold the lock a moment before it listens.
   auto deadline = std::chrono::steady_clock::now() + 5s;
   std::string last_error;

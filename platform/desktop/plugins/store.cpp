@@ -5,6 +5,7 @@
 #include "platform/desktop/command_error_internal.h"
 #include "platform/desktop/fs_util.h"
 #include "platform/json/json_reader.h"
+#include "platform/json/json_text.h"
 
 namespace platform::desktop::plugins {
 
@@ -92,7 +93,7 @@ std::expected<void, std::string> Store::save() const {
   std::string text;
   {
     std::lock_guard lock(mu_);
-    text = data_.dump(2);
+    text = platform::json::text(data_, /*indent=*/2);
   }
   return detail::write_file_atomic(path_, text);
 }

@@ -15,6 +15,7 @@
 #include "platform/desktop/invoke.h"
 #include "platform/facts/facts.h"
 #include "platform/facts/small_file.h"
+#include "platform/json/json_text.h"
 #include "src/core/app/helpers.h"
 #include "src/core/byo_chatgpt/links.h"
 #include "src/core/log.h"
@@ -31,7 +32,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string quoted(const fs::path& p) { return fmt::format("{:?}", utf8::lossy(p.native())); }
+std::string quoted(const fs::path& p) { return fmt::format("{:?}", utf8::path_text(p)); }
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
@@ -96,12 +97,12 @@ AppConfiguration AppConfiguration::defaults() { return with_folder("./data"); }
 std::string serialize(const AppConfiguration& config) {
   // Built by hand so data_folder stays first whatever the other keys are.
   std::string out = "{\"data_folder\":";
-  out += json(config.data_folder).dump(-1, ' ', false, json::error_handler_t::replace);
+  out += platform::json::text(json(config.data_folder));
   for (const auto& [key, value] : config.other) {
     out += ',';
-    out += json(key).dump(-1, ' ', false, json::error_handler_t::replace);
+    out += platform::json::text(json(key));
     out += ':';
-    out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+    out += platform::json::text(value);
   }
   out += '}';
   return out;
@@ -164,8 +165,8 @@ std::expected<void, std::error_code> migrate_legacy_app_configuration(const fs::
   if (ec) return std::unexpected(ec);
   for (const auto& candidate : candidates) {
     if (!fs::is_regular_file(candidate, ec)) continue;
-    log::info(kLogTarget, "Recovering app configuration from {} to {}", utf8::lossy(candidate.native()),
-              utf8::lossy(settings.native()));
+    log::info(kLogTarget, "Recovering app configuration from {} to {}", utf8::path_text(candidate),
+              utf8::path_text(settings));
     auto bytes = platform::facts::read_small_file(candidate, kMaxSettingsBytes);
     if (!bytes) return std::unexpected(bytes.error());
     return replace_file(settings, *bytes);
@@ -239,11 +240,7 @@ void capture_app_config_failure(std::string_view code, bool salvaged, std::strin
   logging::sentry_init::capture_handled_error_with_context("app_config", code, detail, nullptr, &context);
 }
 
-namespace {
-
-std::string path_text(const fs::path& p) { return utf8::lossy(p.native()); }
-
-}  // namespace
+namespace {}  // namespace
 
 CommandResult get_app_configurations_command(platform::desktop::Invoke&) { return to_json(get_app_configurations()); }
 
@@ -267,11 +264,11 @@ CommandResult update_app_configuration_command(platform::desktop::Invoke& inv) {
 }
 
 CommandResult get_vesk_data_folder_path_command(platform::desktop::Invoke&) {
-  return path_text(get_vesk_data_folder_path());
+  return utf8::path_text(get_vesk_data_folder_path());
 }
 
 CommandResult get_configuration_file_path_command(platform::desktop::Invoke&) {
-  return path_text(get_configuration_file_path());
+  return utf8::path_text(get_configuration_file_path());
 }
 
 CommandResult default_data_folder_path_command(platform::desktop::Invoke&) { return default_data_folder_path(); }
@@ -284,7 +281,7 @@ CommandResult app_token_command(platform::desktop::Invoke& inv) {
 }
 
 CommandResult get_vesk_extensions_path_command(platform::desktop::Invoke&) {
-  return path_text(get_vesk_data_folder_path() / "extensions");
+  return utf8::path_text(get_vesk_data_folder_path() / "extensions");
 }
 
 namespace {

@@ -23,8 +23,6 @@ using Identity = std::pair<dev_t, ino_t>;
 
 std::unexpected<CopyError> fail(std::error_code ec) { return std::unexpected(CopyError{ec, ec.message()}); }
 
-std::string shown(const fs::path& p) { return utf8::lossy(p.native()); }
-
 // Whether the path's last components are exactly `tail`.
 bool ends_with(const fs::path& path, std::initializer_list<std::string_view> tail) {
   std::vector<fs::path> parts;
@@ -41,11 +39,10 @@ bool ends_with(const fs::path& path, std::initializer_list<std::string_view> tai
 }
 
 bool is_sign_in_file(const fs::path& source, const fs::path& entry, bool is_link) {
-  const bool matches = ends_with(entry, {"chatgpt-computer", "auth.json"}) ||
-                       ends_with(entry, {"chatgpt-computer", "confirmed"}) ||
-                       (ends_with(source, {"chatgpt-computer"}) &&
-                        utf8::lossy(entry.filename().native()).starts_with("auth.json.orphan-")) ||
-                       (is_link && ends_with(entry, {"chatgpt", "auth.json"}));
+  const bool matches =
+      ends_with(entry, {"chatgpt-computer", "auth.json"}) || ends_with(entry, {"chatgpt-computer", "confirmed"}) ||
+      (ends_with(source, {"chatgpt-computer"}) && utf8::path_text(entry.filename()).starts_with("auth.json.orphan-")) ||
+      (is_link && ends_with(entry, {"chatgpt", "auth.json"}));
   return matches && source.parent_path().parent_path().filename() == "byo-engines";
 }
 
@@ -69,7 +66,7 @@ class TreeCopy {
     if (!id) return fail(id.error());
     if (*id == destination_) return loop_error(source, "the destination");
     for (const auto& [open, path] : open_) {
-      if (open == *id) return loop_error(source, shown(path));
+      if (open == *id) return loop_error(source, utf8::path_text(path));
     }
     open_.emplace_back(*id, source);
     Result r = copy_entries(source, destination);
@@ -79,9 +76,9 @@ class TreeCopy {
 
  private:
   static std::unexpected<CopyError> loop_error(const fs::path& at, std::string_view back_to) {
-    return std::unexpected(
-        CopyError{std::make_error_code(std::errc::too_many_symbolic_link_levels),
-                  fmt::format("{} leads back into {}, which is being copied (a link cycle)", shown(at), back_to)});
+    return std::unexpected(CopyError{
+        std::make_error_code(std::errc::too_many_symbolic_link_levels),
+        fmt::format("{} leads back into {}, which is being copied (a link cycle)", utf8::path_text(at), back_to)});
   }
 
   Result copy_entries(const fs::path& source, const fs::path& destination) {
@@ -122,7 +119,7 @@ class TreeCopy {
         if (auto copied = platform::facts::copy_regular_file(entry, target); !copied) return fail(copied.error());
         continue;
       }
-      log::debug(kLogTarget, "Skipping non-regular file: {:?}", shown(entry));
+      log::debug(kLogTarget, "Skipping non-regular file: {:?}", utf8::path_text(entry));
     }
     if (ec) return fail(ec);
     return {};

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/facts/small_file.h"
+#include "platform/json/json_text.h"
 #include "src/core/app/commands.h"
 #include "src/core/auth/agent_token.h"
 #include "src/core/auth/brellix_listener.h"
@@ -196,7 +197,7 @@ void issue_relay_key_command(desktop::Invoke inv) {
                  std::optional<std::string> launch, std::optional<std::uint32_t> pid) -> boost::asio::awaitable<void> {
     auto answer = co_await issue_relay_key(std::move(store), std::move(gate), std::move(launch), pid);
     // As text: a JSON value would reach the page with its members sorted.
-    resolver.resolve_text(desktop::JsonText{answer.to_json().dump()});
+    resolver.resolve_text(desktop::JsonText{platform::json::text(answer.to_json())});
   };
   async_runtime().spawn(body(inv.resolver, std::move(store), std::move(gate), std::move(*launch), *pid));
 }

@@ -13,6 +13,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "platform/async/time.h"
+#include "platform/json/json_text.h"
 #include "platform/text/ascii.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/auth/test_hooks.h"
@@ -97,8 +98,7 @@ std::string body_excerpt(std::string_view body, std::initializer_list<std::strin
   all.push_back(key);
   for (std::string_view secret : all) {
     scrub(secret);
-    const std::string quoted =
-        nlohmann::json(std::string(secret)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string quoted = platform::json::text(nlohmann::json(std::string(secret)));
     if (quoted.size() >= 2 && quoted.compare(1, quoted.size() - 2, secret) != 0) {
       scrub(std::string_view(quoted).substr(1, quoted.size() - 2));
     }

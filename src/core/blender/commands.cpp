@@ -1,5 +1,6 @@
 #include "src/core/blender/commands.h"
 
+#include "platform/json/json_text.h"
 #include "src/core/blender/diagnostics.h"
 #include "src/core/blender/installer.h"
 #include "src/core/blender/launcher.h"
@@ -20,7 +21,9 @@ using nlohmann::json;
 namespace {
 
 // The page receives the members in the order the records write them.
-desktop::JsonText written(const nlohmann::ordered_json& value) { return desktop::JsonText{value.dump()}; }
+desktop::JsonText written(const nlohmann::ordered_json& value) {
+  return desktop::JsonText{platform::json::text(value)};
+}
 
 // Runs `body` as a task that answers the call with its value or its error.
 void run(desktop::Resolver resolver, awaitable<desktop::TextResult> body) {

@@ -232,6 +232,20 @@ TEST(BridgeDelivery, HandshakeThenCommandsOnOneConnection) {
             R"({"params":{"bridge_protocol":"1.0.0","client_version":"0.1.0"},"type":"handshake"})");
 }
 
+TEST(BridgeDelivery, ACommandNamingAFileThatIsNotUtf8IsRefusedBeforeItIsSent) {
+  fakes::FakeBlenderExtension fake;
+  auto cfg = config_for(fake);
+  // JSON cannot carry these bytes, and a name with replacement characters would be another file.
+  const BlenderCommand save{"save_scene_copy", json::object({{"filepath", "/tmp/caf\xe9/scene.blend"}})};
+  auto out = run([&]() -> asio::awaitable<std::expected<Delivered, DeliveryError>> {
+    co_return co_await connect_handshake_deliver(cfg, save, new_progress());
+  }());
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().message.starts_with("Failed to serialize command: ")) << out.error().message;
+  EXPECT_EQ(out.error().phase, DeliveryPhase::serialize);
+  EXPECT_EQ(fake.received_types(), (std::vector<std::string>{"handshake"}));
+}
+
 TEST(BridgeDelivery, LegacyExtensionsFallBackToTheInfoProbe) {
   struct Case {
     std::string protocol;

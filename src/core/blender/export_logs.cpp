@@ -296,9 +296,9 @@ std::vector<fs::path> unity_project_logs(const fs::path& folder) {
 
 FileNames FileNames::of(const fs::path& path, const std::optional<fs::path>& project_root) {
   FileNames n;
-  n.file_name = platform::text::to_ascii_lower(utf8::lossy(path.filename().string()));
-  n.stem = platform::text::to_ascii_lower(utf8::lossy(path.stem().string()));
-  n.paths.push_back(normalized(utf8::lossy(path.string())));
+  n.file_name = platform::text::to_ascii_lower(utf8::path_text(path.filename()));
+  n.stem = platform::text::to_ascii_lower(utf8::path_text(path.stem()));
+  n.paths.push_back(normalized(utf8::path_text(path)));
   if (project_root) {
     auto rel = path.lexically_relative(*project_root);
     const std::string text = rel.string();

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/json_text.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/app/commands.h"
 #include "src/core/blender/installer_archive.h"
@@ -257,7 +258,7 @@ void emit(const desktop::AppHandle& app, const InstallStatus& status) {
   }
   if (listener) listener(status);
   if (!app) return;
-  auto sent = app.emit(kStatusEvent, desktop::JsonText{status.to_json().dump()});
+  auto sent = app.emit(kStatusEvent, desktop::JsonText{platform::json::text(status.to_json())});
   if (!sent) {
     log::warn(kLogTarget, "[blender-installer] failed to emit status event: {}", sent.error().message);
     logging::sentry_init::capture_handled_warning(kCaptureArea, "status_event_emit_failed", sent.error().message);

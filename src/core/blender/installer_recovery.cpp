@@ -41,8 +41,6 @@ void finish(std::optional<Building>& building, std::vector<RepoEntry>& out) {
   out.push_back({b.module, b.name, fs::path(*b.directory), b.remote, b.source == "SYSTEM"});
 }
 
-std::string lossy_path(const fs::path& p) { return utf8::lossy(p.native()); }
-
 std::vector<std::string> modules_of(const std::vector<RepoEntry>& entries) {
   std::vector<std::string> m;
   for (const auto& e : entries) m.push_back(e.module);
@@ -212,7 +210,7 @@ awaitable<RecoveryReport> recover_missing_install(RecoveryArgs args) {
   bool fallback = false;
   {
     std::error_code ec;
-    const std::string text = lossy_path(folder);
+    const std::string text = utf8::path_text(folder);
     if (text.find("\uFFFD") != std::string::npos && !fs::exists(folder, ec) && args.extensions_root &&
         fs::exists(*args.extensions_root / choice->module, ec)) {
       folder = *args.extensions_root / choice->module;
@@ -257,7 +255,7 @@ DirectoryProbe probe_repo_directory(const fs::path& folder) {
   const std::string temp_prefix = "." + std::string(kExtensionId) + ".~temp~";
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = utf8::lossy(it->path().filename().native());
+    const std::string name = utf8::path_text(it->path().filename());
     if (name.starts_with(temp_prefix)) probe.temp_present = true;
   }
   std::error_code rec;

@@ -166,7 +166,7 @@ std::expected<void, std::string> reconcile_startup_scripts(const fs::path& confi
     if (ec) break;
     std::error_code tec;
     if (!root->is_directory(tec) || tec) continue;
-    if (!locator::parse_major_minor(utf8::lossy(root->path().filename().native()))) continue;
+    if (!locator::parse_major_minor(utf8::path_text(root->path().filename()))) continue;
     std::error_code lec;
     fs::directory_iterator scripts(root->path() / "scripts" / "startup", lec);
     if (lec) continue;

@@ -26,7 +26,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string quoted(const fs::path& p) { return "\"" + utf8::lossy(p.native()) + "\""; }
+std::string quoted(const fs::path& p) { return "\"" + utf8::path_text(p) + "\""; }
 
 std::expected<std::string, std::string> read_text(const fs::path& path) {
   // A list of Blender versions; anything this large is not ours.

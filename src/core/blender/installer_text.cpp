@@ -179,7 +179,7 @@ CliSignature classify_cli_signature(std::string_view text, std::string_view repo
                                     const std::optional<fs::path>& archive) {
   std::string full;
   std::optional<std::string> suffix;
-  if (archive) full = normalize_cli_path(utf8::lossy(archive->native()));
+  if (archive) full = normalize_cli_path(utf8::path_text(*archive));
   if (!full.empty()) {
     auto slash = full.rfind('/');
     if (slash != std::string::npos) {
@@ -291,7 +291,7 @@ std::string scrub_paths(std::string_view text) {
 }
 
 fs::path sanitize_path(const fs::path& path) {
-  std::string text = utf8::lossy(path.native());
+  std::string text = utf8::path_text(path);
   if (text.starts_with("\\\\?\\UNC\\")) return fs::path("\\\\" + text.substr(8));
   if (text.starts_with("\\\\?\\")) return fs::path(text.substr(4));
   return fs::path(text);

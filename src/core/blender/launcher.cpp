@@ -114,7 +114,7 @@ std::expected<void, std::string> set_blender_path(const secret_store::SecretStor
   if (!fs::is_regular_file(candidate, ec)) {
     return std::unexpected(fmt::format("Path does not resolve to a Blender executable: {}", path));
   }
-  auto stored = store->set(kOverrideKey, secret_store::to_bytes(utf8::lossy(candidate.string())));
+  auto stored = store->set(kOverrideKey, secret_store::to_bytes(utf8::path_text(candidate)));
   if (!stored) return std::unexpected(stored.error().to_string());
   log::info(kLogTarget, "[blender-path] override stored: {}", candidate.string());
   return {};

@@ -264,7 +264,7 @@ std::optional<BlenderInstall> install_from_override(const std::optional<std::str
 
 bool is_windows_store_package_path(const fs::path& path) {
   for (const auto& part : path) {
-    std::string text = utf8::lossy(part.string());
+    std::string text = utf8::path_text(part);
     std::string_view rest = text;
     for (;;) {
       auto slash = rest.find('\\');

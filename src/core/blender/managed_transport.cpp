@@ -12,6 +12,7 @@
 
 #include "platform/async/time.h"
 #include "platform/json/json_reader.h"
+#include "platform/json/json_text.h"
 #include "src/core/blender/peer_check.h"
 #include "src/core/blender/sentry_facts.h"
 #include "src/core/updater/hmac_client.h"
@@ -418,7 +419,7 @@ LineReader::Step LineReader::take(std::string& line) {
 }
 
 std::size_t escaped_size_estimate(const json& value) {
-  std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string text = platform::json::text(value);
   std::size_t total = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {

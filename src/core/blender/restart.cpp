@@ -38,7 +38,7 @@ void restart_breadcrumb(nlohmann::json data) {
 
 std::optional<std::string> lossy_text(const std::optional<fs::path>& p) {
   if (!p) return std::nullopt;
-  return utf8::lossy(p->string());
+  return utf8::path_text(*p);
 }
 
 std::string_view code_text(RestartError::Code code) {
@@ -82,7 +82,7 @@ std::string log_path(const std::optional<fs::path>& path) {
   if (!path) return "<none>";
   auto name = path->filename();
   if (name.empty()) return "<unnamed>";
-  return utf8::lossy(name.string());
+  return utf8::path_text(name);
 }
 
 // Blender keeps a few dozen paths there; a larger file is none of its.

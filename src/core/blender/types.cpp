@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/facts/facts.h"
+#include "platform/json/json_text.h"
 #include "src/core/blender/connection.h"
 #include "src/core/blender/managed_admission.h"
 #include "src/core/strict_json.h"
@@ -134,7 +135,7 @@ ordered_json BlenderResponse::to_json() const {
   return out;
 }
 
-std::string BlenderResponse::to_json_text() const { return to_json().dump(); }
+std::string BlenderResponse::to_json_text() const { return platform::json::text(to_json()); }
 
 std::expected<BlenderResponse, std::string> BlenderResponse::from_json(const json& value) {
   if (!value.is_object()) return std::unexpected(wrong_type(value, "struct BlenderResponse"));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/json_text.h"
 #include "src/core/app/commands.h"
 #include "src/core/byo_chatgpt/computer_login.h"
 #include "src/core/byo_claude/auth.h"
@@ -43,7 +44,9 @@ void start(const desktop::Invoke& inv, boost::asio::awaitable<R> body) {
 }
 
 // As text: a JSON value would reach the page with its members sorted.
-desktop::TextResult as_text(const nlohmann::ordered_json& value) { return desktop::JsonText{value.dump()}; }
+desktop::TextResult as_text(const nlohmann::ordered_json& value) {
+  return desktop::JsonText{platform::json::text(value)};
+}
 
 fs::path data_folder() { return app::commands::get_vesk_data_folder_path(); }
 
@@ -107,7 +110,7 @@ boost::asio::awaitable<Result> turn_start_body(turn::TurnRequest request, turn::
                                                desktop::Channel channel) {
   // As text: a JSON value would reach the page with its members sorted.
   turn::EventSink sink = [channel](const nlohmann::ordered_json& event) {
-    (void)channel.send(desktop::JsonText{event.dump()});
+    (void)channel.send(desktop::JsonText{platform::json::text(event)});
   };
   auto op = turn::start_turn(std::move(request), std::move(deps), std::move(sink));
   auto started = co_await std::move(op);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/runtime.h"
+#include "platform/json/json_text.h"
 #include "src/core/app/commands.h"
 #include "src/core/blender/types.h"
 #include "src/core/checkpoints/bridge.h"
@@ -66,7 +67,7 @@ std::optional<T> take(desktop::Invoke& inv, std::string_view key) {
 
 template <class T>
 desktop::TextResult written(const T& value) {
-  return desktop::JsonText{value.dump()};
+  return desktop::JsonText{platform::json::text(value)};
 }
 
 desktop::TextResult unit(const std::expected<void, std::string>& r) {
@@ -83,7 +84,7 @@ desktop::TextResult value(std::expected<T, std::string> r) {
 std::string file_stem_lossy(const std::string& blend_path) {
   const fs::path p(blend_path);
   if (!p.has_filename()) return {};
-  return utf8::lossy(p.stem().native());
+  return utf8::path_text(p.stem());
 }
 
 }  // namespace
@@ -143,8 +144,7 @@ std::expected<void, std::string> validate_project_id(std::string_view id) {
                             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                           });
   if (store_made) return {};
-  return std::unexpected("Invalid project id: " +
-                         json(std::string(id)).dump(-1, ' ', false, json::error_handler_t::replace));
+  return std::unexpected("Invalid project id: " + platform::json::text(json(std::string(id))));
 }
 
 std::optional<ojson> project_summary(const fs::path& root, const std::string& id) {
@@ -182,7 +182,7 @@ std::vector<ojson> scan_projects(const fs::path& root) {
   for (const auto& entry : it) {
     std::error_code e;
     if (!entry.is_directory(e) || e) continue;
-    const std::string name = utf8::lossy(entry.path().filename().native());
+    const std::string name = utf8::path_text(entry.path().filename());
     if (name.starts_with(".")) continue;
     // A folder every command would refuse (an upper-case copy) is no project
     // the page could open or delete.

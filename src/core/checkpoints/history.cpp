@@ -7,6 +7,7 @@
 #include "platform/async/runtime.h"
 #include "platform/facts/small_file.h"
 #include "platform/json/json_reader.h"
+#include "platform/json/json_text.h"
 #include "src/core/checkpoints/bridge.h"
 #include "src/core/checkpoints/commands.h"
 #include "src/core/logging/sentry_init.h"
@@ -155,7 +156,7 @@ std::expected<std::vector<CheckpointDto>, engine::EngineError> history_for(const
     CheckpointDto dto;
     dto.checkpoint = kept[i];
     const fs::path thumb = engine::paths::thumb_path(root, id, kept[i].id);
-    if (fs::exists(thumb, ec)) dto.screenshot_path = utf8::lossy(thumb.native());
+    if (fs::exists(thumb, ec)) dto.screenshot_path = utf8::path_text(thumb);
     if (i > 0 && graphs[i - 1] && graphs[i]) dto.changes = changes::summarize(*graphs[i - 1], *graphs[i]);
     if (auto it = variations->checkpoints.find(kept[i].id);
         it != variations->checkpoints.end() && it->second.role == "variation") {
@@ -225,7 +226,7 @@ awaitable<void> history_from_page(desktop::Invoke inv, std::optional<std::string
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& dto : **joined) out.push_back(dto.to_json());
-  inv.resolver.resolve_text(desktop::JsonText{out.dump()});
+  inv.resolver.resolve_text(desktop::JsonText{platform::json::text(out)});
 }
 
 }  // namespace
@@ -257,7 +258,7 @@ std::expected<std::vector<LiveThumb>, std::string> live_thumbs(const fs::path& r
       const fs::path thumb = engine::paths::thumb_path(root, name, *w);
       std::error_code exists_ec;
       if (fs::exists(thumb, exists_ec)) {
-        found.push_back({*w, utf8::lossy(thumb.string())});
+        found.push_back({*w, utf8::path_text(thumb)});
         w = wanted.erase(w);
       } else {
         ++w;

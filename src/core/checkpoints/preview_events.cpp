@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "platform/json/json_text.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/report_memory.h"
@@ -145,7 +146,7 @@ void emit_checkpoint_preview_with(const PreviewSender& send, const CheckpointPre
   // UTF-8 makes the serialiser throw, which is a failed emission here.
   std::optional<platform::desktop::JsonText> payload;
   try {
-    payload = platform::desktop::JsonText{to_json(event).dump()};
+    payload = platform::desktop::JsonText{platform::json::text(to_json(event))};
   } catch (const json::exception& e) {
     report_emit_failure(event, e.what());
     return;

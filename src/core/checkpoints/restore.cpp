@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/json_text.h"
 #include "src/core/checkpoints/bridge.h"
 #include "src/core/checkpoints/commands.h"
 #include "src/core/checkpoints/vorn/scene_install.h"
@@ -519,7 +520,7 @@ awaitable<std::expected<RestoreResult, std::string>> run_restore(blender::types:
   result.project_id = project_id;
   result.restored = outcome.restored;
   result.pre_restore = outcome.pre_restore;
-  result.blend_path = utf8::lossy(outcome.blend_path.native());
+  result.blend_path = utf8::path_text(outcome.blend_path);
   auto third = ensure_restore_project(shared, project_id, checkpoint_id, "before_reload");
   checked = co_await std::move(third);
   if (checked) {
@@ -577,7 +578,7 @@ awaitable<void> restore_from_page(desktop::Invoke inv, std::string project_id, s
     inv.resolver.reject(result.error());
     co_return;
   }
-  inv.resolver.resolve_text(desktop::JsonText{result->to_json().dump()});
+  inv.resolver.resolve_text(desktop::JsonText{platform::json::text(result->to_json())});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "platform/async/time.h"
+#include "platform/json/json_text.h"
 #include "src/core/checkpoints/commands.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/runtime.h"
@@ -229,7 +230,7 @@ awaitable<void> resolve_from_page(desktop::Invoke inv, std::shared_ptr<RestoreCo
     inv.resolver.respond(desktop::CommandResult(json(nullptr)));
     co_return;
   }
-  inv.resolver.resolve_text(desktop::JsonText{(*result)->to_json().dump()});
+  inv.resolver.resolve_text(desktop::JsonText{platform::json::text((*result)->to_json())});
 }
 
 }  // namespace

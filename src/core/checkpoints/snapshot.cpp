@@ -18,6 +18,7 @@
 #include "platform/async/runtime.h"
 #include "platform/facts/small_file.h"
 #include "platform/json/json_reader.h"
+#include "platform/json/json_text.h"
 #include "src/core/blender/connection.h"
 #include "src/core/checkpoints/bridge.h"
 #include "src/core/checkpoints/commands.h"
@@ -782,7 +783,7 @@ awaitable<void> snapshot_from_page(desktop::Invoke inv, SnapshotInputs in) {
     inv.resolver.reject(result.error());
     co_return;
   }
-  inv.resolver.resolve_text(desktop::JsonText{result->to_json().dump()});
+  inv.resolver.resolve_text(desktop::JsonText{platform::json::text(result->to_json())});
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ void report_outcome(const TurnSnapshot& job, const SnapshotOutcome& outcome) {
         const auto thumb = job.ops->thumb_path(job.request.root, *r.project_id, *r.checkpoint_id);
         std::error_code ec;
         // A folder name that is not UTF-8 would make the whole event unsendable.
-        if (std::filesystem::is_regular_file(thumb, ec)) event.image_path = utf8::lossy(thumb.native());
+        if (std::filesystem::is_regular_file(thumb, ec)) event.image_path = utf8::path_text(thumb);
       }
       event.ts = rfc3339_unix_ms(r.created_at);
       emit_preview(job.sinks, event);

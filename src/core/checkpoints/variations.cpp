@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/json_text.h"
 #include "src/core/checkpoints/bridge.h"
 #include "src/core/checkpoints/commands.h"
 #include "src/core/checkpoints/restore.h"
@@ -451,7 +452,7 @@ awaitable<void> keep_from_page(desktop::Invoke inv, std::optional<std::string> p
     inv.resolver.reject(result.error());
     co_return;
   }
-  inv.resolver.resolve_text(desktop::JsonText{result->to_json().dump()});
+  inv.resolver.resolve_text(desktop::JsonText{platform::json::text(result->to_json())});
 }
 
 }  // namespace

@@ -22,9 +22,11 @@
 
 #include "platform/async/time.h"
 #include "platform/facts/facts.h"
+#include "platform/json/json_text.h"
 #include "platform/text/ascii.h"
 #include "src/core/filesystem/helpers.h"
 #include "src/core/log.h"
+#include "src/core/utf8.h"
 #include "src/vesk_utils/crypto.h"
 
 namespace app_lib::core::downloads::helpers {
@@ -35,7 +37,6 @@ namespace fs = std::filesystem;
 namespace http = core::http;
 namespace pa = platform::async;
 using filesystem::helpers::os_error_text;
-using filesystem::helpers::path_text;
 using models::DownloadItem;
 
 template <class T>
@@ -109,7 +110,8 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 
 Task<void> emit_progress(const DownloadCtx& ctx) {
   auto [transferred, total] = co_await ctx.tracker->get_total_progress();
-  ctx.emit(ctx.event_name, platform::desktop::JsonText{models::download_event(transferred, total).dump()});
+  ctx.emit(ctx.event_name,
+           platform::desktop::JsonText{platform::json::text(models::download_event(transferred, total))});
 }
 
 // The cancelled download's own files go; the folder too when that empties it.
@@ -333,7 +335,7 @@ std::string model_id_of(const std::vector<DownloadItem>& items) {
   }
   if (!items.empty()) {
     auto folder = fs::path(items.front().save_path).parent_path().filename();
-    if (!folder.empty()) return path_text(folder);
+    if (!folder.empty()) return utf8::path_text(folder);
   }
   return "unknown";
 }
@@ -527,7 +529,7 @@ std::expected<void, std::string> validate_downloaded_file(const DownloadItem& it
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       const std::string error = os_error_text(errno);
-      log::error(kLogTarget, "Failed to get file metadata for {}: {}", path_text(path), error);
+      log::error(kLogTarget, "Failed to get file metadata for {}: {}", utf8::path_text(path), error);
       return std::unexpected(fmt::format("Failed to verify file size: {}", error));
     }
     const auto length = static_cast<std::uint64_t>(st.st_size);
@@ -550,7 +552,7 @@ std::expected<void, std::string> validate_downloaded_file(const DownloadItem& it
   log::info(kLogTarget, "Starting Hash verification for {}", item.url);
   auto digest = vesk_utils::crypto::compute_file_sha256_with_cancellation(path, token);
   if (!digest) {
-    log::error(kLogTarget, "Failed to compute SHA256 for {}: {}", path_text(path), digest.error());
+    log::error(kLogTarget, "Failed to compute SHA256 for {}: {}", utf8::path_text(path), digest.error());
     return std::unexpected(fmt::format("Failed to verify file integrity: {}", digest.error()));
   }
   if (*digest != *item.sha256) {
@@ -623,7 +625,7 @@ Task<std::expected<void, std::string>> download_files_internal(SetEnv env, std::
                                                        .tracker = std::make_shared<models::ProgressTracker>(total),
                                                        .runtime = env.runtime,
                                                        .limits = env.limits});
-  const std::string folder_text = path_text(env.data_folder);
+  const std::string folder_text = utf8::path_text(env.data_folder);
   std::vector<pa::JoinHandle<std::expected<DownloadedFile, std::string>>> downloads;
   for (std::size_t i = 0; i < items.size(); ++i) {
     std::expected<filesystem::helpers::ScopedPath, std::string> resolved = std::unexpected(std::string());
@@ -654,7 +656,8 @@ Task<std::expected<void, std::string>> download_files_internal(SetEnv env, std::
   const std::string model_id = model_id_of(items);
   const bool checks = std::any_of(items.begin(), items.end(), [](const auto& i) { return i.sha256 || i.size; });
   if (!items.empty() && checks) {
-    env.emit(models::kValidationEvent, platform::desktop::JsonText{models::validation_event(model_id).dump()});
+    env.emit(models::kValidationEvent,
+             platform::desktop::JsonText{platform::json::text(models::validation_event(model_id))});
     log::info(kLogTarget, "Starting validation for model: {}", model_id);
   }
   for (auto& verification : verifications) {

@@ -48,7 +48,7 @@ std::optional<std::string> proven_agent_url(const std::optional<fs::path>& resou
   log::info(kTarget,
             "Rarur extension verified before URL return; proof=exact_manifest expected_entries={} observed_entries={}",
             verified->expected, verified->observed);
-  return utf8::lossy((installed / manifest->main).string());
+  return utf8::path_text(installed / manifest->main);
 }
 
 json member_or_null(const json& entry, const char* key) {

@@ -15,6 +15,7 @@
 #include <sodium.h>
 
 #include "platform/facts/small_file.h"
+#include "platform/json/json_text.h"
 #include "src/core/app/commands.h"
 #include "src/core/filesystem/archive.h"
 #include "src/core/filesystem/helpers.h"
@@ -28,7 +29,6 @@ namespace app_lib::core::filesystem::commands {
 namespace fs = std::filesystem;
 namespace desktop = platform::desktop;
 using helpers::os_error_text;
-using helpers::path_text;
 using nlohmann::json;
 
 namespace {
@@ -133,7 +133,7 @@ CommandResult join_path_command(Invoke& inv) {
   if (args->empty()) return fail("join_path error: Invalid argument");
   fs::path joined = helpers::resolve_path((*args)[0]);
   for (std::size_t i = 1; i < args->size(); ++i) joined /= (*args)[i];
-  return path_text(joined);
+  return utf8::path_text(joined);
 }
 
 CommandResult mkdir_command(Invoke& inv) {
@@ -164,7 +164,7 @@ CommandResult readdir_sync_command(Invoke& inv) {
   json out = json::array();
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    out.push_back(path_text(it->path()));
+    out.push_back(utf8::path_text(it->path()));
   }
   return out;
 }
@@ -227,7 +227,7 @@ desktop::TextResult file_stat_command(Invoke& inv) {
         static_cast<std::uint64_t>(secs) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
   }
   // As text: a JSON value would reach the page with its members sorted.
-  return desktop::JsonText{out.dump()};
+  return desktop::JsonText{platform::json::text(out)};
 }
 
 CommandResult write_file_sync_command(Invoke& inv) {
@@ -253,17 +253,17 @@ CommandResult write_blob_command(Invoke& inv) {
   std::error_code ec;
   fs::file_status st = fs::symlink_status(drop_folder, ec);
   if (ec && st.type() != fs::file_type::not_found) {
-    return fail(fmt::format("write_blob error: failed to inspect dropped folder {}: {}", path_text(drop_folder),
+    return fail(fmt::format("write_blob error: failed to inspect dropped folder {}: {}", utf8::path_text(drop_folder),
                             os_error_text(ec.value())));
   }
   if (st.type() == fs::file_type::symlink) {
-    return fail(fmt::format("write_blob error: dropped folder {} must not be a symlink", path_text(drop_folder)));
+    return fail(fmt::format("write_blob error: dropped folder {} must not be a symlink", utf8::path_text(drop_folder)));
   }
   auto drop = helpers::resolve_path_within_vesk_data_folder(data_folder, "dropped");
   if (!drop) return fail("write_blob error: " + drop.error());
   if (!helpers::path_starts_with(target->path, drop->path)) {
-    return fail(fmt::format("write_blob error: path {} is not under dropped folder {}", path_text(target->path),
-                            path_text(drop->path)));
+    return fail(fmt::format("write_blob error: path {} is not under dropped folder {}", utf8::path_text(target->path),
+                            utf8::path_text(drop->path)));
   }
 
   auto bytes = decode_base64((*args)[1]);
@@ -353,7 +353,7 @@ CommandResult decompress_command(Invoke& inv) {
   fs::create_directories(out->path, ec);
   if (ec) {
     return fail(
-        fmt::format("Failed to create output directory {}: {}", path_text(out->path), os_error_text(ec.value())));
+        fmt::format("Failed to create output directory {}: {}", utf8::path_text(out->path), os_error_text(ec.value())));
   }
   auto opened = platform::facts::open_regular_file(archive_path->path);
   if (!opened) return fail(os_error_text(opened.error().value()));

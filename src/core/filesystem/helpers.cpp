@@ -84,8 +84,6 @@ bool path_starts_with(const fs::path& path, const fs::path& base) {
   return p.size() == b.size() || b.back() == '/' || p[b.size()] == '/';
 }
 
-std::string path_text(const fs::path& path) { return utf8::lossy(path.native()); }
-
 std::string os_error_text(int err) {
   char buf[256];
   // GNU strerror_r may answer a static text instead of filling buf.
@@ -103,7 +101,7 @@ std::expected<ScopedPath, std::string> resolve_path_within_vesk_data_folder(cons
   fs::path resolved = normalize_scope_path(canonicalize_for_scope(joined));
   if (!path_starts_with(resolved, base)) {
     return std::unexpected(
-        fmt::format("Path {} is outside of Vesk data folder {}", path_text(resolved), path_text(base)));
+        fmt::format("Path {} is outside of Vesk data folder {}", utf8::path_text(resolved), utf8::path_text(base)));
   }
   return ScopedPath{.root = base, .path = std::move(resolved)};
 }

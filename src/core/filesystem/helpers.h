@@ -34,9 +34,6 @@ std::filesystem::path normalize_scope_path(std::filesystem::path path);
 // Whole components, byte for byte: /a/bc does not start with /a/b.
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& base);
 
-// Path text for answers and messages: invalid UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-
 // An operating-system error as the web interface shows it:
 // "No such file or directory (os error 2)".
 std::string os_error_text(int err);

@@ -52,8 +52,6 @@ bool visible_ascii(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c > 0x20 && c < 0x7f; });
 }
 
-std::string path_text(const fs::path& p) { return utf8::lossy(p.native()); }
-
 // Runs `job` on the blocking pool and answers the page with its value, or the
 // failure text; a job that did not complete answers `task_failed`.
 template <class F>
@@ -213,13 +211,13 @@ void show_dialog(desktop::Invoke& inv, bool open) {
   auto job = [plugin, options, open]() -> std::expected<json, std::string> {
     if (!open) {
       auto chosen = plugin->blocking_save_file(options);
-      return chosen ? json(path_text(*chosen)) : json(nullptr);
+      return chosen ? json(utf8::path_text(*chosen)) : json(nullptr);
     }
     auto chosen = plugin->blocking_pick_files(options);
     if (!chosen || chosen->empty()) return json(nullptr);
-    if (!options.multiple) return json(path_text(chosen->front()));
+    if (!options.multiple) return json(utf8::path_text(chosen->front()));
     json out = json::array();
-    for (const auto& p : *chosen) out.push_back(path_text(p));
+    for (const auto& p : *chosen) out.push_back(utf8::path_text(p));
     return out;
   };
   answer_from_blocking_pool(inv.resolver, std::move(job), std::string("the dialog did not complete"));
@@ -268,7 +266,7 @@ void save_image_attachment_command(desktop::Invoke inv) {
               bytes = *body]() mutable -> std::expected<json, std::string> {
     auto written = attachments::write_image_attachment(data_folder, extension, std::move(bytes));
     if (!written) return std::unexpected(written.error());
-    return json(path_text(*written));
+    return json(utf8::path_text(*written));
   };
   answer_from_blocking_pool(inv.resolver, std::move(job), with_prefix(kSavePrefix, "write_task_failed"));
 }
@@ -278,7 +276,7 @@ void resolve_image_attachment_command(desktop::Invoke inv) {
   if (!path) return inv.resolver.reject(path.error());
   auto resolved = attachments::resolve_image_attachment(app::commands::get_vesk_data_folder_path(), *path);
   if (!resolved) return inv.resolver.reject(with_prefix(kResolvePrefix, resolved.error()));
-  inv.resolver.resolve(json(path_text(*resolved)));
+  inv.resolver.resolve(json(utf8::path_text(*resolved)));
 }
 
 void delete_image_attachment_command(desktop::Invoke inv) {

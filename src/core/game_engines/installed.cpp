@@ -92,7 +92,7 @@ std::vector<std::pair<std::string, fs::path>> entries(const fs::path& folder, st
   }
   for (std::size_t looked = 0; it != fs::directory_iterator() && looked < kEntriesPerFolder; ++looked) {
     const fs::path p = it->path();
-    out.emplace_back(utf8::lossy(p.filename().string()), p);
+    out.emplace_back(utf8::path_text(p.filename()), p);
     it.increment(ec);
     if (ec) break;
   }

@@ -9,6 +9,7 @@
 #include "platform/async/sync.h"
 #include "platform/async/time.h"
 #include "platform/desktop/app.h"
+#include "platform/json/json_text.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/acquisition/receipt_store.h"
 #include "src/core/app/commands.h"
@@ -66,9 +67,7 @@ nlohmann::json body_of(std::string_view os, std::string_view arch, std::string_v
   return body;
 }
 
-std::string compact(const nlohmann::json& body) {
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string compact(const nlohmann::json& body) { return platform::json::text(body); }
 
 // The status and "X-Acquisition-Receipt-Status" of an answered upload.
 struct Answer {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/json/json_text.h"
 #include "src/core/logging/install_id.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/logging/storage_upload.h"
@@ -96,7 +97,7 @@ void get_rarur_network_env_deferred(desktop::Invoke inv) {
   async_runtime().spawn_blocking([call = std::move(inv)]() mutable {
     auto env =
         rarur_network_env(system_proxy::as_str(system_proxy::system_proxy()), host_no_proxy(process_environment()));
-    call.resolver.resolve_text(desktop::JsonText{env.dump()});
+    call.resolver.resolve_text(desktop::JsonText{platform::json::text(env)});
   });
 }
 

@@ -23,6 +23,7 @@
 #include "platform/facts/facts.h"
 #include "platform/facts/small_file.h"
 #include "platform/json/json_reader.h"
+#include "platform/json/json_text.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/log.h"
 #include "src/core/logging/install_id.h"
@@ -215,9 +216,7 @@ void insert_list(nlohmann::json& extra, const std::vector<InstalledPlugin>& plug
   extra["agent_plugins"] = std::move(list);
 }
 
-bool fits_budget(const nlohmann::json& extra) {
-  return extra.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() <= kExtraBudgetBytes;
-}
+bool fits_budget(const nlohmann::json& extra) { return platform::json::text(extra).size() <= kExtraBudgetBytes; }
 
 nlohmann::json build_extra(const DeviceSnapshot& snapshot) {
   const std::size_t plugin_count = snapshot.plugins.size();
@@ -287,7 +286,7 @@ asio::awaitable<void> deliver(std::string event_type, std::string install_id, De
   request.headers.push_back({"X-Install-Id", install_id});
   request.headers.push_back({"Content-Type", "application/json"});
   if (access_token && !access_token->empty()) request.headers.push_back({"Authorization", "Bearer " + *access_token});
-  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.body = platform::json::text(body);
   // The answer's body is never read.
   request.on_body = {http::BodyLimit::passed_through(), [](std::string_view) { return true; }};
   auto client = auth::http_client();

@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view kAppName = "Quorrel";
 
-std::string file_name_text(const fs::path& p) { return utf8::lossy(p.filename().native()); }
+std::string file_name_text(const fs::path& p) { return utf8::path_text(p.filename()); }
 
 bool is_dir_entry(const fs::directory_entry& e) {
   std::error_code ec;

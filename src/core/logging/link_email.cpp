@@ -15,6 +15,7 @@
 
 #include "platform/async/time.h"
 #include "platform/facts/facts.h"
+#include "platform/json/json_text.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/log.h"
@@ -304,7 +305,7 @@ asio::awaitable<AttemptOutcome> send_link_attempt(std::shared_ptr<http::Client> 
   request.headers.push_back({"X-Install-Id", config.install_id});
   request.headers.push_back({"Authorization", "Bearer " + token->text()});
   request.headers.push_back({"Content-Type", "application/json"});
-  request.body = body.dump();
+  request.body = platform::json::text(body);
   // The answer's body is never read.
   request.on_body = {http::BodyLimit::passed_through(), [](std::string_view) { return true; }};
   auto op = client->async_send(std::move(request), asio::use_awaitable);

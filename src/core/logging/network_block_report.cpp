@@ -16,6 +16,7 @@
 
 #include "platform/async/runtime.h"
 #include "platform/facts/facts.h"
+#include "platform/json/json_text.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/ascii.h"
 #include "src/core/auth/http_client.h"
@@ -395,7 +396,7 @@ std::map<std::string, nlohmann::json> report_extras(const NetworkBlockReport& r)
   return {
       {"raw_block_page_dump", dump},
       {"raw_block_headers_json", headers},
-      {"raw_network_block_json", raw.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)},
+      {"raw_network_block_json", platform::json::text(raw)},
   };
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json/json_reader.h"
+#include "platform/json/json_text.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/logging/test_hooks.h"
 #include "src/core/utf8.h"
@@ -747,7 +748,7 @@ std::optional<std::string> redacted_credentials_jsonl_tail(std::string_view text
       joined += redact_credentials_only(line);
     } else {
       edit_json_strings(value, [](std::string_view s) { return redact_credentials_only(s); });
-      joined += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      joined += platform::json::text(value);
     }
   }
   if (rest.ends_with('\n') && !joined.empty()) joined.push_back('\n');

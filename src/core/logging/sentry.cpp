@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/json/json_text.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/http/http_client.h"
 
@@ -164,7 +165,7 @@ nlohmann::json to_json(const Event& e) {
 }
 
 std::string serialize_envelope(const Event& event, const std::vector<Attachment>& attachments, const Dsn& dsn) {
-  auto dump = [](const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+  auto dump = [](const nlohmann::json& j) { return platform::json::text(j); };
   std::string out =
       dump({{"event_id", event.event_id}, {"dsn", dsn.to_string()}, {"sent_at", iso_now()}, {"sdk", sdk_info()}});
   out += '\n';

@@ -5,6 +5,7 @@
 
 #include "platform/desktop/app.h"
 #include "platform/json/json_reader.h"
+#include "platform/json/json_text.h"
 #include "src/core/plugins.h"
 #include "src/core/plugins/commands.h"
 #include "src/core/plugins/connection.h"
@@ -49,7 +50,7 @@ desktop::TextResult list_installed_plugin_connections_command(desktop::Invoke& i
   auto root = plugins_root(inv.app());
   if (!root) {
     capture_store_warning("root_unavailable", std::nullopt);
-    return desktop::JsonText{out.dump()};
+    return desktop::JsonText{platform::json::text(out)};
   }
   auto state = inv.app().try_state<secret_store::SecretStoreState>();
   auto store = state ? state->store() : nullptr;
@@ -74,7 +75,7 @@ desktop::TextResult list_installed_plugin_connections_command(desktop::Invoke& i
     out.push_back(
         nlohmann::ordered_json{{"id", plugin}, {"connection", connection::status_from_stored(*declaration, record)}});
   }
-  return desktop::JsonText{out.dump()};
+  return desktop::JsonText{platform::json::text(out)};
 }
 
 desktop::CommandResult cancel_plugin_connection_command(desktop::Invoke& inv) {

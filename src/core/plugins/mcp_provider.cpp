@@ -70,7 +70,7 @@ std::expected<ResolvedMcpServer, McpResolveError> resolve_mcp_server_in(const fs
   if (!fs::is_regular_file(exe, ec)) return std::unexpected(McpResolveError::StudioTooOld);
   return ResolvedMcpServer{.plugin_id = std::string(plugin_id),
                            .server_id = std::string(row->name),
-                           .command = utf8::lossy(exe.native()),
+                           .command = utf8::path_text(exe),
                            .args = {}};
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "platform/json/json_text.h"
 #include "src/core/utf8.h"
 
 namespace app_lib::core::rarur_process::app_hook {
@@ -16,7 +17,7 @@ bool hidden_mode_requested(std::span<const std::string> args, std::string_view m
 std::string ascii_json(const nlohmann::json& value) {
   // Non-ASCII characters can only occur inside strings of the rendered text, so
   // escaping them after rendering gives the same text as escaping while rendering.
-  std::string plain = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string plain = platform::json::text(value);
   std::string out;
   out.reserve(plain.size());
   static constexpr char hex[] = "0123456789abcdef";

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/time.h"
+#include "platform/json/json_text.h"
 #include "src/core/auth/brellix_listener.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry.h"
@@ -243,13 +244,13 @@ ordered_json ChannelSink::terminated_event(const registry::ExitInfo& exit, const
 
 // As text: a JSON value would reach the page with its members sorted.
 void ChannelSink::stdout_chunk(std::vector<std::uint8_t> bytes) {
-  (void)channel_.send(desktop::JsonText{chunk_event("Stdout", bytes).dump()});
+  (void)channel_.send(desktop::JsonText{platform::json::text(chunk_event("Stdout", bytes))});
 }
 void ChannelSink::stderr_chunk(std::vector<std::uint8_t> bytes) {
-  (void)channel_.send(desktop::JsonText{chunk_event("Stderr", bytes).dump()});
+  (void)channel_.send(desktop::JsonText{platform::json::text(chunk_event("Stderr", bytes))});
 }
 void ChannelSink::terminated(const registry::ExitInfo& exit, const std::optional<std::string>& kill_reason) {
-  (void)channel_.send(desktop::JsonText{terminated_event(exit, kill_reason).dump()});
+  (void)channel_.send(desktop::JsonText{platform::json::text(terminated_event(exit, kill_reason))});
 }
 
 void SentryTelemetry::capture(registry::RetainedProcessEvent event, std::string_view detail) {

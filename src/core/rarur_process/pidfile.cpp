@@ -14,6 +14,7 @@
 
 #include "platform/facts/process.h"
 #include "platform/facts/small_file.h"
+#include "platform/json/json_text.h"
 #include "src/core/log.h"
 #include "src/core/strict_json.h"
 
@@ -103,7 +104,7 @@ std::string serialize_pidfile(const std::vector<PidfileEntry>& entries) {
     item["exe"] = e.exe ? nlohmann::ordered_json(*e.exe) : nlohmann::ordered_json(nullptr);
     doc["processes"].push_back(std::move(item));
   }
-  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return platform::json::text(doc);
 }
 
 std::vector<PidfileEntry> Pidfile::read_unlocked() const {

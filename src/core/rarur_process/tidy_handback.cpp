@@ -266,8 +266,6 @@ std::pair<std::int64_t, std::uint32_t> birth_time(int dirfd, const char* name) {
   return {stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec};
 }
 
-std::string path_text(const fs::path& p) { return utf8::lossy(p.native()); }
-
 }  // namespace
 
 bool has_marker(std::string_view bytes, std::string_view marker) {
@@ -492,7 +490,7 @@ void list_chat_files(const fs::path& folder, HandbackFacts& facts) {
   if (found.size() > kMaxFiles) found.resize(kMaxFiles);
   facts.files.clear();
   for (auto& f : found) facts.files.push_back(std::move(f.name));
-  facts.folder_label = display_path(path_text(folder));
+  facts.folder_label = display_path(utf8::path_text(folder));
 }
 
 std::optional<std::string> build_handback(const HandbackFacts& facts) {

@@ -18,6 +18,7 @@
 #include "platform/async/time.h"
 #include "platform/facts/facts.h"
 #include "platform/json/json_reader.h"
+#include "platform/json/json_text.h"
 #include "platform/text/ascii.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
@@ -58,7 +59,7 @@ http::Response json_response(unsigned status, const nlohmann::json& body) {
   http::Response r;
   r.status = status;
   r.header("content-type", "application/json");
-  r.body = body.dump();  // nlohmann::json keeps its keys sorted
+  r.body = platform::json::text(body);  // nlohmann::json keeps its keys sorted
   return r;
 }
 }  // namespace
@@ -133,7 +134,7 @@ http::Response body_over_ceiling_response(const http::Request& request, const st
     http::Response r;
     r.status = 200;
     r.header("content-type", "text/event-stream");
-    r.body = "event: error\ndata: " + event.dump() + "\n\n";
+    r.body = "event: error\ndata: " + platform::json::text(event) + "\n\n";
     return r;
   }
   return text_response(413, "request body too large");
@@ -190,7 +191,7 @@ http::Response refusal_response(bool upgrade, const http::Headers* headers) {
   http::Response r;
   r.status = 400;
   r.header("content-type", "application/json");
-  r.body = body.dump();
+  r.body = platform::json::text(body);
   return r;
 }
 

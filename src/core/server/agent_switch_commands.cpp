@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "platform/json/json_text.h"
 #include "src/core/app/commands.h"
 #include "src/core/auth/tidy_net_switch.h"
 #include "src/core/filesystem/image_attachments.h"
@@ -85,7 +86,8 @@ desktop::TextResult get_tidy_net_switch_command(desktop::Invoke& inv) {
   }
   in.override_flag = rarur_process::remembered_flag::retain_flag_override(non_empty_env("QUORREL_TIDY_NET"));
   // As text: a JSON value would reach the page with its members sorted.
-  return desktop::JsonText{tidy_net_switch(app::commands::get_vesk_data_folder_path(), in, *paths).dump()};
+  return desktop::JsonText{
+      platform::json::text(tidy_net_switch(app::commands::get_vesk_data_folder_path(), in, *paths))};
 }
 
 }  // namespace app_lib::core::server::agent_switch_commands

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "platform/json/json_text.h"
 #include "src/core/blender/managed_admission.h"
 #include "src/core/log.h"
 #include "src/core/server/blender_route.h"
@@ -18,7 +19,7 @@ http::Response response(const json& value, std::optional<std::string_view> origi
   r.status = 200;
   r.header("content-type", "application/json");
   if (origin) r.header("access-control-allow-origin", std::string(*origin));
-  r.body = value.dump();
+  r.body = platform::json::text(value);
   return r;
 }
 

@@ -1,5 +1,6 @@
 #include "src/core/server/blender_render.h"
 #include "platform/facts/child_environment.h"
+#include "platform/json/json_text.h"
 #include "src/core/report_memory.h"
 
 #include <fcntl.h>
@@ -311,7 +312,7 @@ std::string job_json(const RenderArgs& args, const SceneCopy& copy, const fs::pa
   job["max_samples"] = args.quality == Quality::preview ? nlohmann::ordered_json(16) : nlohmann::ordered_json(nullptr);
   job["output"] = output.string();
   job["resolution_scale"] = args.quality == Quality::preview ? 0.5 : 1.0;
-  return job.dump(-1, ' ', false, json::error_handler_t::replace);
+  return platform::json::text(job);
 }
 
 std::optional<json> read_result(std::string_view bytes) {
@@ -404,7 +405,7 @@ awaitable<BlenderResponse> render_preview(BlenderCommand command, SharedBlenderC
   BlenderCommand save_copy;
   save_copy.type = "save_scene_copy";
   save_copy.params = json::object();
-  save_copy.params["filepath"] = utf8::lossy(scene.string());
+  save_copy.params["filepath"] = scene.native();
   BlenderResponse copied = co_await blender_route::forward(shared, std::move(save_copy));
   if (copied.status != "success") {
     std::string text = copied.error.value_or(copied.message.value_or(""));
@@ -502,7 +503,7 @@ awaitable<BlenderResponse> render_preview(BlenderCommand command, SharedBlenderC
   }
 
   json body = json::object();
-  body["path"] = utf8::lossy(output.string());
+  body["path"] = utf8::path_text(output);
   body["quality"] = quality_name(quality);
   for (const char* name : kCopiedMembers) {
     auto it = result->find(name);

@@ -155,7 +155,8 @@ std::expected<std::optional<GeneratedScreenshot>, std::string> prepare_screensho
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   fs::path file = *folder / fmt::format("blender_viewport_{}_{}.png", ::getpid(), ms);
-  command.params["filepath"] = utf8::lossy(file.string());
+  // Blender writes to this name: it goes exactly, or the command is refused as not encodable.
+  command.params["filepath"] = file.native();
   return GeneratedScreenshot(std::move(file));
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/json_text.h"
 #include "src/core/checkpoints/bisect_coordinator.h"
 #include "src/core/checkpoints/bridge.h"
 #include "src/core/checkpoints/history.h"
@@ -53,7 +54,7 @@ http::Response json_response(const Shape& shape, unsigned status, const json& va
   r.header("content-type", "application/json");
   if (origin) r.header("access-control-allow-origin", std::string(*origin));
   try {
-    r.body = value.dump();
+    r.body = platform::json::text(value);
   } catch (const json::exception&) {
     r.body = std::string(shape.fallback);
   }

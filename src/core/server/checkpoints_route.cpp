@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/json_reader.h"
+#include "platform/json/json_text.h"
 #include "src/core/checkpoints/history.h"
 #include "src/core/server/cors.h"
 #include "src/core/strict_json.h"
@@ -37,7 +38,7 @@ http::Response route_response(RouteKind k, unsigned status, const json& value, s
   r.header("content-type", "application/json");
   if (origin) r.header("access-control-allow-origin", std::string(*origin));
   try {
-    r.body = value.dump();
+    r.body = platform::json::text(value);
   } catch (const json::exception&) {
     r.body = std::string(fallback(k));
   }

@@ -15,6 +15,7 @@
 #include "platform/desktop/invoke.h"
 #include "platform/facts/facts.h"
 #include "platform/facts/small_file.h"
+#include "platform/json/json_text.h"
 #include "src/core/fs_atomic.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
@@ -252,7 +253,7 @@ desktop::TextResult external_agent_connections_command(desktop::Invoke& inv) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& c : (*registry)->snapshot()) out.push_back(connections::to_json(c));
   // As text: a JSON value would reach the page with its members sorted.
-  return desktop::JsonText{out.dump()};
+  return desktop::JsonText{platform::json::text(out)};
 }
 
 std::expected<json, json> external_agent_mark_configured_command(desktop::Invoke& inv) {

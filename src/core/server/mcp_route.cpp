@@ -11,6 +11,7 @@
 #include "platform/async/runtime.h"
 #include "platform/async/time.h"
 #include "platform/json/json_reader.h"
+#include "platform/json/json_text.h"
 #include "platform/mcp/client.h"
 #include "platform/text/ascii.h"
 #include "src/core/log.h"
@@ -169,7 +170,7 @@ http::Response response(unsigned status, const json& value) {
   http::Response r;
   r.status = status;
   r.header("content-type", "application/json");
-  r.body = value.dump();
+  r.body = platform::json::text(value);
   return r;
 }
 
@@ -288,7 +289,7 @@ bool header_mismatch(const http::Headers& headers, const json& body) {
   return false;
 }
 
-std::string sse_message(const json& value) { return "event: message\ndata: " + value.dump() + "\n\n"; }
+std::string sse_message(const json& value) { return "event: message\ndata: " + platform::json::text(value) + "\n\n"; }
 
 std::string first_chars(std::string_view text, std::size_t n) {
   std::size_t pos = 0;

@@ -12,6 +12,7 @@
 
 #include "platform/async/sync.h"
 #include "platform/async/time.h"
+#include "platform/json/json_text.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/runtime.h"
@@ -269,7 +270,7 @@ awaitable<std::optional<Resolved>> resolve_once(std::string api_base, std::strin
   req.headers.push_back({"content-type", "application/json"});
   json body = json::object();
   body["model"] = std::move(model);
-  req.body = body.dump();
+  req.body = platform::json::text(body);
   auto exchanging = exchange(std::move(req), limit, kJobBodyLimit);
   Exchange got = co_await std::move(exchanging);
   if (!got.answered || !got.body || (got.status >= 500 && got.status <= 599)) co_return std::nullopt;
@@ -323,7 +324,7 @@ awaitable<http::Response> proxy_submit(std::string route, std::string body, std:
   auto req = media_route::authenticated_api_request("POST", api_base, kSubmitPath, prepared->token, as_ms(limit));
   req.headers.push_back({"content-type", "application/json"});
   req.headers.push_back({"x-quorrel-media-job-id", job_id});
-  req.body = upstream_body.dump();
+  req.body = platform::json::text(upstream_body);
   auto exchanging = exchange(std::move(req), limit, kJobBodyLimit);
   Exchange got = co_await std::move(exchanging);
 

@@ -6,6 +6,7 @@
 
 #include "platform/async/time.h"
 #include "platform/json/json_reader.h"
+#include "platform/json/json_text.h"
 #include "platform/text/ascii.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/auth/scoped_token_session_revocation.h"
@@ -589,7 +590,7 @@ awaitable<http::Response> handle(http::Request& request, std::optional<fs::path>
   auto req = media_route::authenticated_api_request("POST", api_base, kRoute, prepared->token, 225'000ms);
   req.headers.push_back({"content-type", "application/json"});
   req.headers.push_back({"x-quorrel-media-delivery", "confirm"});
-  req.body = upstream_request_body(prepared->prompt, prepared->settings, prepared->sources).dump();
+  req.body = platform::json::text(upstream_request_body(prepared->prompt, prepared->settings, prepared->sources));
   // The larger of the two reads below: the error body's and the image's.
   auto transfer = media_route::api_client()->open(
       std::move(req), core::http::BodyLimit::kept(std::max(kErrorBodyLimit, kSuccessBodyLimit)));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/time.h"
+#include "platform/json/json_text.h"
 #include "src/core/auth/agent_token.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/log.h"
@@ -499,7 +500,7 @@ http::Response json_response(unsigned status, const json& value, std::optional<s
   http::Response r;
   r.status = status;
   try {
-    r.body = value.dump();
+    r.body = platform::json::text(value);
   } catch (const json::exception&) {
     // Text that is not UTF-8 cannot be written; the fixed body stands in.
     r.body = R"({"skipped":true,"reason":"failed","error":"serialize_failed"})";

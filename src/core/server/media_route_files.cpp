@@ -84,8 +84,6 @@ bool is_regular_below(int dir, std::string_view name) {
   return fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string lossy_path(const fs::path& p) { return utf8::lossy(p.native()); }
-
 }  // namespace
 
 std::optional<DirectoryIdentity> directory_identity(int directory) {
@@ -164,7 +162,7 @@ std::optional<UniqueFd> ValidatedOutputDir::recheck() const {
 std::optional<std::string> ValidatedOutputDir::saved_path(std::string_view name) const {
   auto dir = recheck();
   if (!dir || !is_regular_below(dir->get(), name)) return std::nullopt;
-  return lossy_path(given_output_ / fs::path(name));
+  return utf8::path_text(given_output_ / fs::path(name));
 }
 
 std::optional<std::pair<AtomicWorkspaceFile, UniqueFd>> AtomicWorkspaceFile::create(const ValidatedOutputDir& folder,

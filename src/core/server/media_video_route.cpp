@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/async/sync.h"
+#include "platform/json/json_text.h"
 #include "platform/text/ascii.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/logging/sentry_init.h"
@@ -560,7 +561,7 @@ awaitable<http::Response> handle_submit(std::string_view route, std::string_view
   auto req =
       media_route::authenticated_api_request("POST", auth::resolved_api_base_url(), kSubmitPath, *token, kServiceLimit);
   req.headers.push_back({"content-type", "application/json"});
-  req.body = upstream.dump();
+  req.body = platform::json::text(upstream);
   auto transfer = media_route::api_client()->open(std::move(req), core::http::BodyLimit::kept(kStatusBodyLimit));
   auto heading = transfer->head();
   auto head = co_await std::move(heading);

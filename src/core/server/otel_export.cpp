@@ -1,4 +1,5 @@
 #include "src/core/server/otel_export.h"
+#include "platform/json/json_text.h"
 #include "src/core/report_memory.h"
 
 #include <chrono>
@@ -241,7 +242,7 @@ void export_spans(std::string_view api_base, std::string_view service_name, std:
   core::http::Request req;
   req.method = "POST";
   req.url = export_url(api_base);
-  req.body = otlp_payload(service_name, spans).dump();
+  req.body = platform::json::text(otlp_payload(service_name, spans));
   req.headers.push_back({"content-type", "application/json"});
   req.headers.push_back({"x-quorrel-otlp", std::move(token)});
   req.timeouts = core::http::Timeouts{

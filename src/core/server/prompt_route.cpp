@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/json_text.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/connection_token.h"
 #include "src/core/server/prompt_coordinator.h"
@@ -61,7 +62,7 @@ http::Response error(unsigned status, std::string_view code, std::string_view me
   http::Response r;
   r.status = status;
   r.header("Content-Type", "application/json");
-  r.body = json{{"error", code}, {"message", message}}.dump();
+  r.body = platform::json::text(json{{"error", code}, {"message", message}});
   return r;
 }
 
@@ -117,7 +118,8 @@ awaitable<http::Response> handle(http::Request& request, std::optional<std::stri
     http::Response r;
     r.status = 202;
     r.header("Content-Type", "application/json");
-    r.body = json{{"requestId", accepted->turn_id}, {"status", "accepted"}, {"threadId", accepted->thread_id}}.dump();
+    r.body = platform::json::text(
+        json{{"requestId", accepted->turn_id}, {"status", "accepted"}, {"threadId", accepted->thread_id}});
     co_return r;
   }
   if (std::holds_alternative<pc::EmailVerificationRequired>(*outcome)) {

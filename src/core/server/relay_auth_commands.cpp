@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop/invoke.h"
+#include "platform/json/json_text.h"
 #include "src/core/server/relay_auth.h"
 
 namespace app_lib::core::server::relay_auth {
@@ -43,7 +44,7 @@ desktop::TextResult begin_rarur_launch_command(desktop::Invoke& inv) {
   auto state = desktop::state<secret_store::SecretStoreState>(inv);
   if (!state) return std::unexpected(json(state.error()));
   // As text: a JSON value would reach the page with its members sorted.
-  return desktop::JsonText{begin_rarur_launch(**state).dump()};
+  return desktop::JsonText{platform::json::text(begin_rarur_launch(**state))};
 }
 
 std::expected<json, json> revoke_relay_key_command(desktop::Invoke& inv) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/json_text.h"
 #include "src/core/log.h"
 #include "src/core/runtime.h"
 #include "src/core/strict_json.h"
@@ -174,7 +175,7 @@ void get_provider_config_command(desktop::Invoke inv) {
   auto body = [](std::shared_ptr<state::AppState> state, std::string provider,
                  desktop::Resolver resolver) -> boost::asio::awaitable<void> {
     auto found = co_await state->get_provider_config(std::move(provider));
-    resolver.resolve_text(desktop::JsonText{found ? state::to_json(*found).dump() : "null"});
+    resolver.resolve_text(desktop::JsonText{found ? platform::json::text(state::to_json(*found)) : "null"});
   };
   async_runtime().spawn(body(*state, std::move(*provider), inv.resolver));
 }
@@ -186,7 +187,7 @@ void list_provider_configs_command(desktop::Invoke inv) {
     auto all = co_await state->list_provider_configs();
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& c : all) out.push_back(state::to_json(c));
-    resolver.resolve_text(desktop::JsonText{out.dump()});
+    resolver.resolve_text(desktop::JsonText{platform::json::text(out)});
   };
   async_runtime().spawn(body(*state, inv.resolver));
 }

@@ -7,6 +7,7 @@
 
 #include "platform/async/time.h"
 #include "platform/desktop/invoke.h"
+#include "platform/json/json_text.h"
 
 namespace app_lib::core::server::turn_admission_commands {
 
@@ -170,13 +171,13 @@ Answer release_pristine_agent_turn_admission_command(desktop::Invoke& inv) {
 desktop::TextResult get_agent_turn_admission_status_command(desktop::Invoke& inv) {
   auto turn_id = desktop::arg<std::string>(inv, "turnId");
   if (!turn_id) return std::unexpected(json(turn_id.error()));
-  return desktop::JsonText{get_agent_turn_admission_status(*turn_id).dump()};
+  return desktop::JsonText{platform::json::text(get_agent_turn_admission_status(*turn_id))};
 }
 
 desktop::TextResult take_agent_turn_admission_denial_command(desktop::Invoke& inv) {
   auto turn_id = desktop::arg<std::string>(inv, "turnId");
   if (!turn_id) return std::unexpected(json(turn_id.error()));
-  return desktop::JsonText{take_agent_turn_admission_denial(*turn_id).dump()};
+  return desktop::JsonText{platform::json::text(take_agent_turn_admission_denial(*turn_id))};
 }
 
 Answer arm_agent_turn_admission_recovery_command(desktop::Invoke& inv) {

@@ -1,6 +1,7 @@
 #include "src/core/server/turn_record_commands.h"
 
 #include "platform/desktop/invoke.h"
+#include "platform/json/json_text.h"
 #include "src/core/server/agent_messages_route.h"
 #include "src/core/server/chat_binding.h"
 #include "src/core/server/otel_export.h"
@@ -33,7 +34,7 @@ Answer with_turn_id_json(desktop::Invoke& inv, json (*body)(std::string_view)) {
 TextAnswer with_turn_id_text(desktop::Invoke& inv, nlohmann::ordered_json (*body)(std::string_view)) {
   auto turn_id = turn_id_arg(inv);
   if (!turn_id) return std::unexpected(turn_id.error());
-  return desktop::JsonText{body(*turn_id).dump()};
+  return desktop::JsonText{platform::json::text(body(*turn_id))};
 }
 
 }  // namespace
@@ -128,7 +129,7 @@ TextAnswer take_recorded_agent_turn_transport_notice_command(desktop::Invoke& in
   if (!turn_id) return std::unexpected(turn_id.error());
   auto thread_id = desktop::arg<std::optional<std::string>>(inv, "threadId");
   if (!thread_id) return std::unexpected(json(thread_id.error()));
-  return desktop::JsonText{take_recorded_agent_turn_transport_notice(*turn_id, *thread_id).dump()};
+  return desktop::JsonText{platform::json::text(take_recorded_agent_turn_transport_notice(*turn_id, *thread_id))};
 }
 
 TextAnswer read_agent_turn_upload_progress_command(desktop::Invoke& inv) {

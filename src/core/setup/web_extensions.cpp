@@ -322,9 +322,9 @@ json extension_registry_entry(std::string_view name, const fs::path& folder, con
   return json{{"active", true},
               {"description", metadata.description},
               {"name", std::string(name)},
-              {"origin", utf8::lossy(folder.string())},
+              {"origin", utf8::path_text(folder)},
               {"productName", metadata.product_name},
-              {"url", utf8::lossy((folder / metadata.main).string())},
+              {"url", utf8::path_text(folder / metadata.main)},
               {"version", metadata.version}};
 }
 

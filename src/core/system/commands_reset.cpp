@@ -35,8 +35,6 @@ McpResetHooks current_hooks() {
   return hook_cell().hooks;
 }
 
-std::string plain(const fs::path& p) { return utf8::lossy(p.native()); }
-
 struct Group {
   std::string_view log_line;
   std::vector<std::string_view> folders;
@@ -86,19 +84,19 @@ void remove_dir(const fs::path& base, std::string_view name) {
   const fs::path path = base / std::string(name);
   std::error_code ec;
   if (!fs::is_directory(path, ec)) return;
-  log::info(kLogTarget, "Removing directory: {}", plain(path));
+  log::info(kLogTarget, "Removing directory: {}", utf8::path_text(path));
   // remove_all takes a link itself away, never what it names.
   fs::remove_all(path, ec);
-  if (ec) log::warn(kLogTarget, "Failed to remove {}: {}", plain(path), ec.message());
+  if (ec) log::warn(kLogTarget, "Failed to remove {}: {}", utf8::path_text(path), ec.message());
 }
 
 void remove_file(const fs::path& base, std::string_view name) {
   const fs::path path = base / std::string(name);
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return;
-  log::info(kLogTarget, "Removing file: {}", plain(path));
+  log::info(kLogTarget, "Removing file: {}", utf8::path_text(path));
   fs::remove(path, ec);
-  if (ec) log::warn(kLogTarget, "Failed to remove {}: {}", plain(path), ec.message());
+  if (ec) log::warn(kLogTarget, "Failed to remove {}: {}", utf8::path_text(path), ec.message());
 }
 
 void delete_reset_groups(const fs::path& data_folder, const FactoryResetOptions& options) {
@@ -126,7 +124,8 @@ CommandResult factory_reset(const desktop::AppHandle& app, const FactoryResetOpt
   const fs::path data_folder = app::commands::get_vesk_data_folder_path();
   std::error_code ec;
   if (fs::exists(data_folder, ec) && path_component_count(data_folder) <= 2) {
-    log::error(kLogTarget, "Refusing factory reset: path is too close to filesystem root: {}", plain(data_folder));
+    log::error(kLogTarget, "Refusing factory reset: path is too close to filesystem root: {}",
+               utf8::path_text(data_folder));
     return nullptr;
   }
   for (const auto& window : app.webview_windows()) {
@@ -134,7 +133,7 @@ CommandResult factory_reset(const desktop::AppHandle& app, const FactoryResetOpt
       log::warn(kLogTarget, "Failed to close window: {}", closed.error().message);
   }
   log::info(kLogTarget, "Factory reset (keep_app_data={}, keep_models_and_configs={}), data folder: {:?}",
-            options.keep_app_data, options.keep_models_and_configs, plain(data_folder));
+            options.keep_app_data, options.keep_models_and_configs, utf8::path_text(data_folder));
   auto body = reset_body(app, data_folder, options);
   (void)async_runtime().block_on(std::move(body));
   detail::restart_app(app);

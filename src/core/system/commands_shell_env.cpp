@@ -338,11 +338,11 @@ CommandResult launch_claude_code_with_config_command(desktop::Invoke& inv) {
   auto home = home_from_env();
   if (!home) return std::unexpected(json(home.error()));
   auto file = detect_shell_env_file(home->path);
-  log::info(kLogTarget, "Detected shell: {}, writing env to: {}", file.shell, utf8::lossy(file.path.native()));
+  log::info(kLogTarget, "Detected shell: {}, writing env to: {}", file.shell, utf8::path_text(file.path));
   auto written = write_env_to_shell(file.path, vars);
   if (!written) return std::unexpected(json(written.error()));
   if (*written == ShellWriteMode::privileged) {
-    log::info(kLogTarget, "Env vars written to {} with admin privileges", utf8::lossy(file.path.native()));
+    log::info(kLogTarget, "Env vars written to {} with admin privileges", utf8::path_text(file.path));
   }
   return nullptr;
 }
@@ -351,13 +351,13 @@ CommandResult clear_claude_code_env_command(desktop::Invoke&) {
   auto home = home_from_env();
   if (!home) return std::unexpected(json(home.error()));
   auto file = detect_shell_env_file(home->path);
-  log::info(kLogTarget, "Clearing CC env from shell: {}, file: {}", file.shell, utf8::lossy(file.path.native()));
+  log::info(kLogTarget, "Clearing CC env from shell: {}, file: {}", file.shell, utf8::path_text(file.path));
   auto current = read_start_up_file(file.path);
   if (!current) return std::unexpected(json(current.error()));
   auto written = replace_shell_file(file.path, build_cleared_env_content(*current), ExistingMode::keep);
   if (!written) return std::unexpected(json(written.error()));
   if (*written == ShellWriteMode::privileged) {
-    log::info(kLogTarget, "CC env cleared from {} with admin privileges", utf8::lossy(file.path.native()));
+    log::info(kLogTarget, "CC env cleared from {} with admin privileges", utf8::path_text(file.path));
   }
   return nullptr;
 }

@@ -1,4 +1,5 @@
 #include "src/core/updater/commands.h"
+#include "platform/json/json_text.h"
 #include "src/core/report_memory.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -145,7 +146,7 @@ asio::awaitable<std::expected<desktop::JsonText, std::string>> check_for_app_upd
     cu::UpdateInfo answer = *info;
     answer.version = v.version;
     answer.force_update = v.force_update;
-    co_return desktop::JsonText{answer.to_json().dump()};
+    co_return desktop::JsonText{platform::json::text(answer.to_json())};
   }
   log::debug(kLog, "No update for {}: current {} is up to date with {} (source={})", key, current_version, v.version,
              source);

@@ -72,7 +72,7 @@ std::expected<fs::path, std::error_code> make_staging_dir(const fs::path& parent
 std::expected<void, InstallFailure> install_beside_bundle(const fs::path& bundle, std::span<const std::uint8_t> archive,
                                                           std::string_view trigger,
                                                           const fs_staged_dir::StagedDirOps& ops) {
-  const std::string location(diagnostics::macos_bundle_location(utf8::lossy(bundle.native())));
+  const std::string location(diagnostics::macos_bundle_location(utf8::path_text(bundle)));
   const sentry_init::JsonMap tags{{"bundle_location", location}, {"trigger", std::string(trigger)}};
   log::warn(kCrossDeviceLog,
             "updater: app bundle is off the temp volume (bundle_location={}, trigger={}); staging beside it", location,

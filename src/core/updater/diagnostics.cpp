@@ -9,6 +9,7 @@
 
 #include "platform/facts/facts.h"
 #include "platform/facts/small_file.h"
+#include "platform/json/json_text.h"
 #include "src/core/app/commands.h"
 #include "src/core/fs_atomic.h"
 #include "src/core/log.h"
@@ -323,7 +324,7 @@ ordered_json to_json(const PendingUpdateAttempt& a) {
 std::string store_text(const DiagnosticStore& store) {
   ordered_json j;
   j["lastAttempt"] = store.last_attempt ? to_json(*store.last_attempt) : ordered_json(nullptr);
-  return j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+  return platform::json::text(j, /*indent=*/2);
 }
 
 DiagnosticStore parse_store(std::string_view text) {

@@ -1,4 +1,5 @@
 #include "src/core/updater/legacy_machine_install.h"
+#include "platform/json/json_text.h"
 
 namespace app_lib::core::updater::legacy_machine_install {
 
@@ -25,14 +26,14 @@ nlohmann::ordered_json legacy_install_remove() {
 }
 
 desktop::TextResult legacy_install_status_command(desktop::Invoke&) {
-  return desktop::JsonText{legacy_install_status().dump()};
+  return desktop::JsonText{platform::json::text(legacy_install_status())};
 }
 desktop::CommandResult legacy_install_offer_shown_command(desktop::Invoke&) {
   return json(legacy_install_offer_shown());
 }
 desktop::CommandResult legacy_install_dismissed_command(desktop::Invoke&) { return json(nullptr); }
 desktop::TextResult legacy_install_remove_command(desktop::Invoke&) {
-  return desktop::JsonText{legacy_install_remove().dump()};
+  return desktop::JsonText{platform::json::text(legacy_install_remove())};
 }
 desktop::CommandResult legacy_install_open_apps_settings_command(desktop::Invoke&) {
   return std::unexpected(json("unsupported"));

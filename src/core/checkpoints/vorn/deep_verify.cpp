@@ -14,6 +14,7 @@
 #include "src/core/checkpoints/vorn/side_files.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/log.h"
+#include "src/core/utf8.h"
 #include "vorn-base/src/result_code.h"
 #include "vorn-base/src/types.h"
 #include "vorn/src/repository/repository.h"
@@ -130,7 +131,7 @@ std::vector<std::string> set_aside_bucket_files(const fs::path& dot_dir) {
       continue;
     std::error_code kind_ec;
     if (!it->is_regular_file(kind_ec)) continue;
-    out.push_back(p.string());
+    out.push_back(utf8::path_text(p));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -539,7 +540,7 @@ class KeptIndexFiles {
 
 std::string joined_paths(const fs::path& dot, const std::vector<fs::path>& files) {
   std::vector<std::string> shown;
-  for (const auto& f : files) shown.push_back((dot / f).string());
+  for (const auto& f : files) shown.push_back(utf8::path_text(dot / f));
   return fmt::format("{}", fmt::join(shown, ", "));
 }
 
