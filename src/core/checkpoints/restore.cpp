@@ -332,7 +332,8 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
   const engine::ScratchCopy temp(blend, engine::paths::kRestoreSuffix);
   breadcrumb("vorn restore: sync target, copy, restore anchor");
   const engine::TemporarySyncNames names{"restore", "restore_anchor_restore_failed"};
-  auto copied = engine::temporary_sync_copy_hashed(eng, project_id, checkpoint_id, pre.id, temp.path());
+  auto copied =
+      engine::temporary_sync_copy_hashed(eng, project_id, checkpoint_id, pre.id, temp.path(), engine::Chain::kept);
   if (anchor_hash) {
     auto hash = anchor_hash->get();
     anchor_hash.reset();
@@ -356,7 +357,7 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
   if (struct stat st{}; ::stat(blend.c_str(), &st) == 0) mode = st.st_mode & 07777;
   {
     const engine::HeldFile replaced(blend);
-    auto installed = engine::install_copy(eng, project_id, checkpoint_id, slot, temp.path(), mode);
+    auto installed = engine::install_copy(eng, project_id, checkpoint_id, slot, temp.path(), mode, copied->digest);
     if (!installed) {
       static constexpr std::string_view kInstallStages[] = {"content_verify", "scene_fsync", "scene_rename"};
       return std::unexpected(staged(std::string(kInstallStages[static_cast<int>(installed.error().step)]),

@@ -361,12 +361,30 @@ TEST(TemporarySync, TheCopysHashIsTakenAsTheSyncWritesItOnlyOfTheFileTheSyncLeft
       });
       auto& recorder = fakes::ReportRecorder::get();
       recorder.clear();
-      auto copied = engine::temporary_sync_copy_hashed(p.eng, p.id, big_1, big_2, out);
+      auto copied = engine::temporary_sync_copy_hashed(p.eng, p.id, big_1, big_2, out, engine::Chain::kept);
       engine::test_hooks::set_store_step_hook(nullptr);
       ASSERT_TRUE(copied.has_value());
       ASSERT_TRUE(copied->hash.has_value()) << copied->hash.error().message();
       EXPECT_EQ(*copied->hash, hash_of(c.changed_after_the_sync ? changed : scene_1))
           << "the hash is of the bytes the copy holds";
+      // Its chain takes the copy's hash again: of these bytes, and of no
+      // others, wherever they differ.
+      ASSERT_TRUE(copied->digest.has_value());
+      EXPECT_EQ(copied->digest->hex, *copied->hash);
+      const auto hashed_again = [&] {
+        const int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        auto again = engine::has_sha256_of(fd, *copied->digest);
+        ::close(fd);
+        return again.has_value() && *again;
+      };
+      EXPECT_TRUE(hashed_again());
+      {
+        std::fstream f(out, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(4u << 20);
+        f.put('?');
+      }
+      EXPECT_FALSE(hashed_again());
       EXPECT_EQ(read_back(scene), scene_2) << "the working copy is back on the anchor";
       const std::string line = "DEBUG app_lib::core::checkpoints::vorn::engine [checkpoints] " +
                                fmt::format(fmt::runtime(kHashedAgain), p.id);
@@ -1222,17 +1240,21 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
     // Run at the row's earlier step, when it names one.
     std::function<void()> prime = [] {};
   };
-  const auto rewrite_in_place = [](const fs::path& copy) {
+  const auto rewrite_at = [](const fs::path& copy, off_t at) {
     struct stat st {};
     ASSERT_EQ(::stat(copy.c_str(), &st), 0);
     const int fd = ::open(copy.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, "X", 1, 0), 1);
+    ASSERT_EQ(::pwrite(fd, "X", 1, at), 1);
     ::close(fd);
     const timespec times[2] = {st.st_atim, st.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
   };
+  const auto rewrite_in_place = [&](const fs::path& copy) { rewrite_at(copy, 0); };
   const Change rewrite{"rewritten in place with its times put back", rewrite_in_place};
+  // For a scene of several mebibytes: a byte of its third.
+  const Change rewrite_further{"rewritten in place past its first mebibytes with its times put back",
+                               [&](const fs::path& copy) { rewrite_at(copy, (2 << 20) + 17); }};
   // Once exchanged, the copy is at the scene's name.
   const Change rewrite_in_the_scenes_place{"rewritten in the scene's place with its times put back",
                                            [&](const fs::path&) { rewrite_in_place(s.blend); }};
@@ -1330,6 +1352,7 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
     bool unrecorded = false;       // the checkpoint has no recorded hash
     std::string primed_at = {};    // the step the change's `prime` runs at
     bool store_elsewhere = false;  // the scene of `elsewhere`, whose store is on a tmpfs
+    bool large = false;            // the scene of `large`, of several mebibytes
   };
   std::vector<Row> rows;
   const auto op_name = [](Op op) { return std::string(op == Op::restore ? "restore" : "variation reset"); };
@@ -1389,12 +1412,31 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
         rows.push_back({op_name(op) + " with the store on a tmpfs, " + step + ": " + change.name, op, step, &change,
                         false, false, "", true});
 
+  // A scene of several mebibytes, whose copy's hash is taken again block by
+  // block: a change past its first block is found too.
+  RestoreScene large("scenes/scene.blend");
+  std::string large_scene((3u << 20) + 5, '\0');
+  std::mt19937_64 rng(179);
+  for (std::size_t at = 0; at + 8 <= large_scene.size(); at += 8) {
+    const std::uint64_t word = rng();
+    std::memcpy(large_scene.data() + at, &word, sizeof word);
+  }
+  large.ext.set_scene(large_scene);
+  const std::string large_c1 = large.snap("turn 1");
+  large.edit("cube.color = 'red'");
+  large.save();
+  large.snap("turn 2");
+  for (Op op : {Op::restore, Op::variation_reset})
+    for (std::string step : {"scene copy", "sync back rename", "scene fsync"})
+      rows.push_back({op_name(op) + " of several mebibytes, " + step + ": " + rewrite_further.name, op, step,
+                      &rewrite_further, false, false, "", false, true});
+
   const std::string settling = "DEBUG app_lib::core::checkpoints::vorn::engine [checkpoints] the copy of " + s.id() +
                                " keeps whole-second times; it is hashed once its change time is settled";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    RestoreScene& at = row.store_elsewhere ? elsewhere : s;
-    const std::string& target = row.store_elsewhere ? elsewhere_c1 : c1;
+    RestoreScene& at = row.large ? large : row.store_elsewhere ? elsewhere : s;
+    const std::string& target = row.large ? large_c1 : row.store_elsewhere ? elsewhere_c1 : c1;
     const fs::path hashes = engine::paths::content_hashes_path(at.root, at.id());
     const std::string recorded = read_back(hashes);
     const fs::path repo = engine::paths::repo_dir(at.root, at.id());
@@ -1509,6 +1551,11 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), settling), 0) << ::testing::PrintToString(lines);
   for (const auto& entry : fs::directory_iterator(folder))
     EXPECT_EQ(entry.path().filename(), "scene.blend") << "nothing is left beside the scene";
+  ASSERT_OK(large.restore(large_c1)) << "untouched, a scene of several mebibytes is restored";
+  EXPECT_EQ(read_back(large.blend), large_scene);
+  write_file(large.blend, "BLENDER-v2");
+  ASSERT_OK(variations::reset_scene_to_base(large.root, large.id(), large_c1)) << "and reset";
+  EXPECT_EQ(read_back(large.blend), large_scene);
 }
 
 // A private scene stays private through a restore and a variation reset:

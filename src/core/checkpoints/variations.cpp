@@ -156,7 +156,8 @@ std::expected<void, engine::EngineError> reset_scene_to_base(const fs::path& roo
   const engine::ScratchCopy temp(blend, engine::paths::kVariationResetSuffix);
   breadcrumb("vorn variation reset: sync base, copy, restore anchor");
   const std::string anchor_id = (*anchor)->id;
-  auto copied = engine::temporary_sync_copy_hashed(eng, project_id, base_id, anchor_id, temp.path());
+  auto copied =
+      engine::temporary_sync_copy_hashed(eng, project_id, base_id, anchor_id, temp.path(), engine::Chain::kept);
   if (!copied) {
     const engine::TemporarySyncNames names{"variation_reset", "variation_reset_anchor_restore_failed"};
     return std::unexpected(engine::engine_error(
@@ -169,7 +170,7 @@ std::expected<void, engine::EngineError> reset_scene_to_base(const fs::path& roo
   // The scene keeps its own mode, not the store's.
   std::optional<mode_t> mode;
   if (struct stat st{}; ::stat(blend.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  auto installed = engine::install_copy(eng, project_id, base_id, slot, temp.path(), mode);
+  auto installed = engine::install_copy(eng, project_id, base_id, slot, temp.path(), mode, copied->digest);
   if (!installed) return std::unexpected(engine::engine_error(installed.error().error));
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <limits>
 
@@ -29,6 +30,56 @@ namespace {
 
 constexpr std::size_t kHashBlock = 1 << 20;
 constexpr std::size_t kHashSlots = 4;
+// Helpers that hash a file's blocks again beside the caller: past this
+// many the page cache's copies, not the digests, set the pace.
+constexpr std::size_t kMostChainHelpers = 7;
+
+struct ContextFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using Context = std::unique_ptr<EVP_MD_CTX, ContextFree>;
+using Sha256 = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+// A copy of the digest's state; none when it could not be made.
+Context copy_of(const EVP_MD_CTX* ctx) {
+  Context copy(EVP_MD_CTX_new());
+  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), ctx) != 1) return nullptr;
+  return copy;
+}
+
+std::size_t processors() { return platform::facts::available_processors().value_or(1); }
+
+}  // namespace
+
+// The whole digest's state before each block and its value at each block's
+// end (the SHA-256 of the file up to there). A file hashed again from these,
+// each block from the state before it, reaches every block's end value
+// exactly when its SHA-256 as a whole is the digest's (short of a collision
+// of SHA-256 itself), and the blocks go on as many processors as there are.
+struct DigestChain {
+  std::vector<Context> starts;
+  std::vector<Sha256> ends;
+
+  // The state before the first block, then after each block with bytes in
+  // it; false when a copy could not be made.
+  bool add_start(const EVP_MD_CTX* ctx) {
+    starts.push_back(copy_of(ctx));
+    return starts.back() != nullptr;
+  }
+  bool add_end(const EVP_MD_CTX* ctx) {
+    Context ended = copy_of(ctx);
+    ends.emplace_back();
+    return ended && EVP_DigestFinal_ex(ended.get(), ends.back().data(), nullptr) == 1 && add_start(ctx);
+  }
+  // The state after the last block starts nothing.
+  static std::shared_ptr<const DigestChain> finished(std::shared_ptr<DigestChain> chain) {
+    if (!chain) return nullptr;
+    chain->starts.resize(chain->ends.size());
+    return chain;
+  }
+};
+
+namespace {
 
 // The block at `at`: all of it, or what the file holds up to its end; -1
 // with errno on a read error.
@@ -104,6 +155,13 @@ struct HashBlocks {
     changed.notify_all();
   }
 
+  // Starts the helper, once the first block is in: a file of one block is
+  // hashed before a helper could start, and on one processor a helper only
+  // takes turns with the digest.
+  static void start_helper(const std::shared_ptr<HashBlocks>& blocks) {
+    if (processors() > 1) (void)async_runtime().spawn_blocking([blocks] { blocks->help(); });
+  }
+
   void help() {
     std::unique_lock lock(m);
     if (done) return;
@@ -131,14 +189,91 @@ struct HashBlocks {
   bool helping = false;
 };
 
+// A file hashed again from a digest's chain, shared with helpers on the
+// blocking pool. Each block goes to whichever side claims it first, so the
+// hash never waits for a helper that has not started; one that starts after
+// it is done leaves at once, and the caller waits for running ones to
+// leave, so no read outlives its descriptor.
+struct ChainCheck {
+  ChainCheck(int file, const FileDigest& taken) : fd(file), digest(taken) {}
+
+  // Claims blocks and hashes each from the state before it, until none is
+  // left, one ends elsewhere or a read fails.
+  void run() {
+    const DigestChain& chain = *digest.chain;
+    std::unique_ptr<unsigned char[]> bytes(new unsigned char[kHashBlock]);
+    for (;;) {
+      const std::uint64_t block = next.fetch_add(1);
+      if (block >= chain.ends.size() || differs || error != 0) return;
+      const std::uint64_t at = block * kHashBlock;
+      const std::uint64_t size = std::min<std::uint64_t>(kHashBlock, digest.bytes - at);
+      const ssize_t got = read_hash_block(fd, bytes.get(), static_cast<off_t>(at));
+      if (got < 0) {
+        fail(errno);
+        return;
+      }
+      Context ctx = copy_of(chain.starts[block].get());
+      Sha256 end{};
+      if (!ctx || EVP_DigestUpdate(ctx.get(), bytes.get(), static_cast<std::size_t>(got)) != 1 ||
+          EVP_DigestFinal_ex(ctx.get(), end.data(), nullptr) != 1) {
+        fail(ENOMEM);
+        return;
+      }
+      if (static_cast<std::uint64_t>(got) != size || end != chain.ends[block]) {
+        differs = true;
+        return;
+      }
+    }
+  }
+
+  void fail(int e) {
+    int none = 0;
+    error.compare_exchange_strong(none, e);
+  }
+
+  void help() {
+    {
+      std::lock_guard lock(m);
+      if (done) return;
+      ++helping;
+    }
+    run();
+    std::lock_guard lock(m);
+    --helping;
+    left.notify_all();
+  }
+
+  // Once the caller's own run is over: no helper starts any more, and the
+  // running ones have left.
+  void end() {
+    std::unique_lock lock(m);
+    done = true;
+    left.wait(lock, [&] { return helping == 0; });
+  }
+
+  const int fd;
+  const FileDigest& digest;
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> differs{false};
+  std::atomic<int> error{0};
+  std::mutex m;
+  std::condition_variable left;
+  bool done = false;  // guarded by m
+  int helping = 0;    // guarded by m
+};
+
 }  // namespace
 
-std::expected<FileDigest, std::error_code> sha256_open_file(int fd, std::stop_token stop) {
+std::expected<FileDigest, std::error_code> sha256_open_file(int fd, std::stop_token stop, Chain keep) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   auto blocks = std::make_shared<HashBlocks>(fd);
+  // A chain that could not be kept whole is dropped: the file can then only
+  // be hashed again whole.
+  auto chain = keep == Chain::kept ? std::make_shared<DigestChain>() : nullptr;
+  if (chain && !chain->add_start(ctx.get())) chain.reset();
   std::uint64_t hashed = 0;
   std::optional<std::error_code> failed;
   for (std::uint64_t block = 0;; ++block) {
@@ -153,13 +288,11 @@ std::expected<FileDigest, std::error_code> sha256_open_file(int fd, std::stop_to
       break;
     }
     EVP_DigestUpdate(ctx.get(), slot.bytes.get(), static_cast<std::size_t>(got));
+    if (chain && got > 0 && !chain->add_end(ctx.get())) chain.reset();
     hashed += static_cast<std::uint64_t>(got);
     blocks->release(block);
     if (got < static_cast<ssize_t>(kHashBlock)) break;
-    // A file of one block is hashed before a helper could start, and on one
-    // processor a helper only takes turns with the digest.
-    if (block == 0 && platform::facts::available_processors().value_or(1) > 1)
-      (void)async_runtime().spawn_blocking([blocks] { blocks->help(); });
+    if (block == 0) HashBlocks::start_helper(blocks);
   }
   {
     std::unique_lock lock(blocks->m);
@@ -170,7 +303,31 @@ std::expected<FileDigest, std::error_code> sha256_open_file(int fd, std::stop_to
   if (failed) return std::unexpected(*failed);
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   EVP_DigestFinal_ex(ctx.get(), digest.data(), nullptr);
-  return FileDigest{to_hex(digest.data(), digest.size()), hashed};
+  return FileDigest{to_hex(digest.data(), digest.size()), hashed, DigestChain::finished(std::move(chain))};
+}
+
+std::expected<bool, std::error_code> has_sha256_of(int fd, const FileDigest& digest) {
+  if (!digest.chain || digest.chain->ends.size() != (digest.bytes + kHashBlock - 1) / kHashBlock ||
+      digest.chain->starts.size() != digest.chain->ends.size())
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto check = std::make_shared<ChainCheck>(fd, digest);
+  const std::size_t blocks = digest.chain->ends.size();
+  const std::size_t helpers = std::min({processors() - 1, kMostChainHelpers, blocks == 0 ? 0 : blocks - 1});
+  for (std::size_t i = 0; i < helpers; ++i) (void)async_runtime().spawn_blocking([check] { check->help(); });
+  check->run();
+  check->end();
+  if (const int error = check->error.load(); error != 0)
+    return std::unexpected(std::error_code(error, std::generic_category()));
+  if (check->differs) return false;
+  // Nothing past the bytes the digest was of.
+  unsigned char past = 0;
+  ssize_t got = 0;
+  do {
+    got = vorn_io::psync::sys().pread(fd, &past, 1, static_cast<off_t>(digest.bytes));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return got == 0;
 }
 
 namespace {
@@ -208,15 +365,13 @@ std::expected<std::string, std::error_code> sha256_file(const fs::path& path) {
 // The file is opened here rather than in the job, so the hash reads the bytes
 // the path named when the hash was asked for even when the file is renamed
 // or replaced before the job starts.
-BackgroundHash::BackgroundHash(fs::path path) : path_(std::move(path)) {
+BackgroundHash::BackgroundHash(fs::path path, Chain chain) : path_(std::move(path)), chain_(chain) {
   std::error_code ec;
   auto fd = open_for_hash(path_, ec);
   job_ = async_runtime().spawn_blocking(
-      [fd, ec, stop = stop_.get_token()]() -> std::expected<std::string, std::error_code> {
+      [fd, ec, chain, stop = stop_.get_token()]() -> std::expected<FileDigest, std::error_code> {
         if (!fd) return std::unexpected(ec);
-        auto digest = sha256_open_file(*fd, stop);
-        if (!digest) return std::unexpected(digest.error());
-        return std::move(digest->hex);
+        return sha256_open_file(*fd, stop, chain);
       });
   fd_ = std::move(fd);
 }
@@ -228,15 +383,21 @@ BackgroundHash::~BackgroundHash() {
 }
 
 std::expected<std::string, std::error_code> BackgroundHash::get() {
+  auto digest = get_digest();
+  if (!digest) return std::unexpected(digest.error());
+  return std::move(digest->hex);
+}
+
+std::expected<FileDigest, std::error_code> BackgroundHash::get_digest() {
   taken_ = true;
   job_.state()->wait_blocking();
   auto done = job_.state()->take();
   // A runtime that is shutting down drops queued jobs: the hash is then taken here.
   if (!done) {
-    if (!fd_) return sha256_file(path_);
-    auto digest = sha256_open_file(*fd_);
-    if (!digest) return std::unexpected(digest.error());
-    return std::move(digest->hex);
+    std::error_code ec;
+    auto fd = fd_ ? fd_ : open_for_hash(path_, ec);
+    if (!fd) return std::unexpected(ec);
+    return sha256_open_file(*fd, {}, chain_);
   }
   return std::move(*done);
 }
@@ -331,7 +492,7 @@ void end_pass(HashBlocks& blocks) {
 // whole (or could not be read) or the follow was stopped. Each pass is read
 // block by block as its blocks are written, by the digest and by a helper
 // that reads ahead of it, as sha256_open_file reads a file.
-std::optional<std::string> hash_as_written(HashAsWritten::Follow& f) {
+std::optional<FileDigest> hash_as_written(HashAsWritten::Follow& f, Chain keep) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx) return std::nullopt;
   std::uint64_t pass = 0;
@@ -353,6 +514,8 @@ std::optional<std::string> hash_as_written(HashAsWritten::Follow& f) {
       continue;
     }
     auto blocks = std::make_shared<HashBlocks>(*fd);
+    auto chain = keep == Chain::kept ? std::make_shared<DigestChain>() : nullptr;
+    if (chain && !chain->add_start(ctx.get())) chain.reset();
     std::uint64_t hashed = 0;
     bool again = false;  // a new pass began
     for (std::uint64_t block = 0;; ++block) {
@@ -377,14 +540,16 @@ std::optional<std::string> hash_as_written(HashAsWritten::Follow& f) {
       HashBlocks::Slot& slot = blocks->take(block);
       const ssize_t got = slot.got;
       const bool whole_block = got == static_cast<ssize_t>(kHashBlock);
-      if (got > 0) EVP_DigestUpdate(ctx.get(), slot.bytes.get(), static_cast<std::size_t>(got));
-      if (got > 0) hashed += static_cast<std::uint64_t>(got);
+      if (got > 0) {
+        EVP_DigestUpdate(ctx.get(), slot.bytes.get(), static_cast<std::size_t>(got));
+        hashed += static_cast<std::uint64_t>(got);
+        if (chain && !chain->add_end(ctx.get())) chain.reset();
+      }
       blocks->release(block);
       // A short block is the file's last, or the file is not as written:
       // the hash is then left to the caller.
       if (!whole_block) break;
-      if (block == 0 && platform::facts::available_processors().value_or(1) > 1)
-        (void)async_runtime().spawn_blocking([blocks] { blocks->help(); });
+      if (block == 0) HashBlocks::start_helper(blocks);
     }
     end_pass(*blocks);
     if (again) continue;
@@ -397,14 +562,15 @@ std::optional<std::string> hash_as_written(HashAsWritten::Follow& f) {
     if (!f.whole || hashed != f.total) return std::nullopt;
     std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
     EVP_DigestFinal_ex(ctx.get(), digest.data(), nullptr);
-    return to_hex(digest.data(), digest.size());
+    return FileDigest{to_hex(digest.data(), digest.size()), hashed, DigestChain::finished(std::move(chain))};
   }
 }
 
 }  // namespace
 
-HashAsWritten::HashAsWritten(const fs::path& path) : path_(path), follow_(std::make_shared<Follow>()) {
-  job_ = async_runtime().spawn_blocking([follow = follow_] { return hash_as_written(*follow); });
+HashAsWritten::HashAsWritten(const fs::path& path, Chain chain)
+    : path_(path), chain_(chain), follow_(std::make_shared<Follow>()) {
+  job_ = async_runtime().spawn_blocking([follow = follow_, chain] { return hash_as_written(*follow, chain); });
   watch_ = std::make_shared<vorn_storage::write_watch::Watch>(path, follow_);
 }
 
@@ -444,9 +610,15 @@ std::optional<std::pair<dev_t, ino_t>> HashAsWritten::file() const {
 }
 
 std::expected<std::string, std::error_code> HashAsWritten::get() {
+  auto digest = get_digest();
+  if (!digest) return std::unexpected(digest.error());
+  return std::move(digest->hex);
+}
+
+std::expected<FileDigest, std::error_code> HashAsWritten::get_digest() {
   job_.state()->wait_blocking();
   auto done = job_.state()->take();
-  std::optional<std::string> hex = done ? std::move(*done) : std::nullopt;
+  std::optional<FileDigest> digest = done ? std::move(*done) : std::nullopt;
   std::shared_ptr<const int> fd;
   std::optional<struct stat> at_end;
   {
@@ -457,12 +629,12 @@ std::expected<std::string, std::error_code> HashAsWritten::get() {
   if (!fd || !at_end) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
   // A job dropped by a runtime that is shutting down, or a read back that
   // failed, leaves the file to be hashed here.
-  if (!hex) {
+  if (!digest) {
     log::debug(kEngineLogTarget, "[checkpoints] {} was not followed as it was written; hashing it whole",
                path_.string());
-    auto digest = sha256_open_file(*fd);
-    if (!digest) return std::unexpected(digest.error());
-    hex = std::move(digest->hex);
+    auto whole = sha256_open_file(*fd, {}, chain_);
+    if (!whole) return std::unexpected(whole.error());
+    digest = std::move(*whole);
   }
   // Only renames are expected around the file; bytes written into it since
   // the store's write ended would make the hash describe no version of it.
@@ -471,7 +643,7 @@ std::expected<std::string, std::error_code> HashAsWritten::get() {
     return std::unexpected(std::error_code(errno, std::generic_category()));
   if (!same_file_and_content_stamp(*at_end, now))
     return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
-  return std::move(*hex);
+  return std::move(*digest);
 }
 
 struct HeldFile::Fd {

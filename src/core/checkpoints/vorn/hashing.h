@@ -30,11 +30,29 @@ namespace app_lib::core::checkpoints::vorn::engine {
 // reads ahead of the digest, so a file in the page cache is hashed at the
 // digest's own speed. `stop` ends it at its next block with
 // operation_canceled.
+//
+// With `Chain::kept` the digest also keeps its own state at each
+// mebibyte: `has_sha256_of` can then take a file's SHA-256 again on several
+// processors at once, where the digest itself takes one processor through
+// the whole file.
+struct DigestChain;
+enum class Chain { none, kept };
 struct FileDigest {
   std::string hex;
   std::uint64_t bytes = 0;
+  std::shared_ptr<const DigestChain> chain;  // none unless kept
 };
-[[nodiscard]] std::expected<FileDigest, std::error_code> sha256_open_file(int fd, std::stop_token stop = {});
+[[nodiscard]] std::expected<FileDigest, std::error_code> sha256_open_file(int fd, std::stop_token stop = {},
+                                                                          Chain chain = Chain::none);
+
+// Whether the open file's SHA-256 is `digest`'s (one taken with its chain
+// kept): each mebibyte is hashed from the digest's state before it and
+// must reach the state the digest had after it, and nothing may follow
+// the last. The blocks are read with positional reads by the caller and by
+// helpers on the blocking pool, one per further processor the process may
+// use (at most 7); a helper that starts late finds nothing left, and none
+// outlives the call. A digest without its chain, or a read error, fails.
+[[nodiscard]] std::expected<bool, std::error_code> has_sha256_of(int fd, const FileDigest& digest);
 
 // 64 lower-case hex digits of the file's SHA-256 (sha256_open_file).
 [[nodiscard]] std::expected<std::string, std::error_code> sha256_file(const std::filesystem::path& path);
@@ -51,21 +69,23 @@ struct FileDigest {
 //   auto hash = hashing.get();
 class BackgroundHash {
  public:
-  explicit BackgroundHash(std::filesystem::path path);
+  explicit BackgroundHash(std::filesystem::path path, Chain chain = Chain::none);
   ~BackgroundHash();
   BackgroundHash(const BackgroundHash&) = delete;
   BackgroundHash& operator=(const BackgroundHash&) = delete;
 
-  // Blocks until the hash is done; once only.
+  // Blocks until the hash is done; once only (either of the two).
   [[nodiscard]] std::expected<std::string, std::error_code> get();
+  [[nodiscard]] std::expected<FileDigest, std::error_code> get_digest();
   // The file hashed; -1 when the open failed.
   int fd() const { return fd_ ? *fd_ : -1; }
 
  private:
   std::filesystem::path path_;
   std::shared_ptr<const int> fd_;  // none when the open failed
+  Chain chain_;
   std::stop_source stop_;
-  platform::async::JoinHandle<std::expected<std::string, std::error_code>> job_;
+  platform::async::JoinHandle<std::expected<FileDigest, std::error_code>> job_;
   bool taken_ = false;
 };
 
@@ -84,7 +104,7 @@ class BackgroundHash {
 //   if (ok && as_written.covers(copy)) hash = as_written.get();
 class HashAsWritten {
  public:
-  explicit HashAsWritten(const std::filesystem::path& path);
+  explicit HashAsWritten(const std::filesystem::path& path, Chain chain = Chain::none);
   ~HashAsWritten();
   HashAsWritten(const HashAsWritten&) = delete;
   HashAsWritten& operator=(const HashAsWritten&) = delete;
@@ -103,6 +123,8 @@ class HashAsWritten {
   // Where the write could not be followed to its end (a read back failed,
   // a runtime shutting down dropped the job) the file is hashed whole here.
   [[nodiscard]] std::expected<std::string, std::error_code> get();
+  // get, with the chain kept when it was asked for.
+  [[nodiscard]] std::expected<FileDigest, std::error_code> get_digest();
   // The device and inode of the file followed, once `covers` said yes.
   [[nodiscard]] std::optional<std::pair<dev_t, ino_t>> file() const;
 
@@ -110,9 +132,10 @@ class HashAsWritten {
 
  private:
   std::filesystem::path path_;
+  Chain chain_;
   std::shared_ptr<Follow> follow_;
   std::shared_ptr<void> watch_;
-  platform::async::JoinHandle<std::optional<std::string>> job_;
+  platform::async::JoinHandle<std::optional<FileDigest>> job_;
 };
 
 // Holds a file open so that a rename over its name, or its removal, does not

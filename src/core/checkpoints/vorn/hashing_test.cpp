@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stop_token>
 
@@ -99,6 +100,104 @@ TEST(CheckpointCommit, AnOpenFileHashCoversEveryBlockOnce) {
       EXPECT_EQ(digest->bytes, c.size);
     }
   ASSERT_EQ(::sched_setaffinity(0, sizeof given, &given), 0);
+}
+
+// A file's SHA-256 taken again from a digest's chain, on one processor and
+// on all: the file as it was hashed has it, one changed in any block, or
+// longer or shorter by a byte, has not; a digest kept without its chain,
+// or a file that cannot be read, gives no answer.
+TEST(CheckpointCommit, AFilesHashTakenAgainFromItsDigestsChainTellsAnyChangedByte) {
+  constexpr std::size_t kBlock = 1 << 20;
+  std::string bytes(9 * kBlock + 7, '\0');
+  std::uint64_t state = 2463534242ull;
+  for (char& c : bytes) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    c = static_cast<char>(state);
+  }
+  const auto flipped = [](std::string s, std::size_t at) {
+    s[at] = static_cast<char>(s[at] ^ 1);
+    return s;
+  };
+  const struct Size {
+    const char* name;
+    std::size_t size;
+  } sizes[] = {{"empty", 0},
+               {"one byte", 1},
+               {"one block", kBlock},
+               {"a block and a byte", kBlock + 1},
+               {"blocks and a short one", 9 * kBlock + 7},
+               {"whole blocks", 9 * kBlock}};
+  struct Change {
+    const char* name;
+    std::function<std::string(const std::string&)> make;  // none: nothing to change in a file this small
+    std::size_t least = 0;                                // the size a change needs
+  };
+  const Change changes[] = {
+      {"as hashed", [](const std::string& s) { return s; }},
+      {"its first byte flipped", [&](const std::string& s) { return flipped(s, 0); }, 1},
+      {"a byte flipped in its second block", [&](const std::string& s) { return flipped(s, kBlock + 1); }, kBlock + 2},
+      {"a byte flipped in its last block", [&](const std::string& s) { return flipped(s, s.size() - 1); }, 1},
+      {"a byte longer", [](const std::string& s) { return s + "x"; }},
+      {"a byte shorter", [](const std::string& s) { return s.substr(0, s.size() - 1); }, 1},
+  };
+  cpu_set_t given;
+  CPU_ZERO(&given);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof given, &given), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &given)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  test_support::TempDir dir;
+  const fs::path file = dir.path() / "scene.blend";
+  for (const bool alone : {false, true})
+    for (const auto& size : sizes)
+      for (const auto& change : changes) {
+        if (size.size < change.least) continue;
+        SCOPED_TRACE(std::string(size.name) + ", " + change.name + (alone ? ", on one processor" : ""));
+        ASSERT_EQ(::sched_setaffinity(0, sizeof(cpu_set_t), alone ? &one : &given), 0);
+        const std::string hashed(bytes.data(), size.size);
+        put(file, hashed);
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto digest = sha256_open_file(fd, {}, Chain::kept);
+        ::close(fd);
+        ASSERT_TRUE(digest.has_value()) << digest.error().message();
+        EXPECT_EQ(digest->hex, sha256_of(hashed)) << "keeping the chain changes nothing of the hash";
+        ASSERT_NE(digest->chain, nullptr);
+        const std::string now = change.make(hashed);
+        put(file, now);
+        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto again = has_sha256_of(fd, *digest);
+        ::close(fd);
+        ASSERT_TRUE(again.has_value()) << again.error().message();
+        EXPECT_EQ(*again, now == hashed);
+      }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof given, &given), 0);
+
+  put(file, bytes);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto without = sha256_open_file(fd);
+  ASSERT_TRUE(without.has_value());
+  EXPECT_EQ(without->chain, nullptr);
+  auto refused = has_sha256_of(fd, *without);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), std::errc::invalid_argument);
+  auto kept = sha256_open_file(fd, {}, Chain::kept);
+  ::close(fd);
+  ASSERT_TRUE(kept.has_value());
+  const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  auto unreadable = has_sha256_of(folder, *kept);
+  ::close(folder);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error(), std::errc::is_a_directory);
 }
 
 TEST(CheckpointCommit, AStoppedOrUnreadableFileGivesNoHash) {

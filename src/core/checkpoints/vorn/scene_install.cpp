@@ -168,8 +168,8 @@ SceneSlot::~SceneSlot() {
 }
 
 std::expected<void, InstallError> install_copy(const VornEngine& eng, std::string_view id, std::string_view cid,
-                                               const SceneSlot& slot, const fs::path& copy,
-                                               std::optional<mode_t> mode) {
+                                               const SceneSlot& slot, const fs::path& copy, std::optional<mode_t> mode,
+                                               const std::optional<FileDigest>& as_made) {
   const int folder = slot.folder();
   if (folder < 0)
     return std::unexpected(install_failure(InstallError::Step::install, VornError::io_error(slot.error())));
@@ -283,7 +283,7 @@ std::expected<void, InstallError> install_copy(const VornEngine& eng, std::strin
     return std::unexpected(std::move(error));
   };
 
-  // The verdict: the bytes hashed through the copy's descriptor, between two
+  // The verdict: the bytes read through the copy's descriptor, between two
   // equal stamps that show every later change, and the scene's name then
   // holding that file with that stamp.
   const WriteWitness witness(fd.get());
@@ -295,7 +295,12 @@ std::expected<void, InstallError> install_copy(const VornEngine& eng, std::strin
   auto before = settled_copy_stamp(fd.get(), id);
   if (!before || !same_inode(*before, st)) return undo(mismatch_error());
   if (checked) {
-    auto digest = sha256_open_file(fd.get());
+    // The hash of the copy as it was made, when that was the recorded one,
+    // is taken again on several processors; any other file is hashed whole.
+    const bool found_again =
+        as_made && as_made->hex == recorded->second && has_sha256_of(fd.get(), *as_made).value_or(false);
+    auto digest = found_again ? std::expected<FileDigest, std::error_code>(FileDigest{as_made->hex, as_made->bytes, {}})
+                              : sha256_open_file(fd.get());
     test_hooks::store_step("copy hash");
     if (!digest) return undo(install_failure(InstallError::Step::verify, VornError::io_error(digest.error())));
     struct stat after {};

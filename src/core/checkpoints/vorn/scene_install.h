@@ -6,16 +6,18 @@
 //   const SceneSlot slot(blend);  // before anything is copied out
 //   const ScratchCopy temp(blend, paths::kRestoreSuffix);
 //   ...copy the checkpoint's scene to temp.path()...
-//   auto installed = install_copy(eng, id, cid, slot, temp.path(), mode);
+//   auto installed = install_copy(eng, id, cid, slot, temp.path(), mode, copied->digest);
 //   if (!installed) return fail(installed.error().step, installed.error().error);
 //
 // The scene's folder is opened once, when the slot is made: the copy is put
 // in place, checked and synced through that descriptor, so a folder moved
 // or swapped meanwhile is refused instead of installed into by its path.
-// The copy is swapped with the scene in one exchange, then hashed through
+// The copy is swapped with the scene in one exchange, then read through
 // its descriptor between two equal stamps that must show every later
 // change, and the answer is ok only when the scene's name, not followed,
-// still holds that file with that stamp. Whatever another program did to
+// still holds that file with that stamp. Where the copy's hash as it was
+// made is the recorded one, the installed file is hashed again from that
+// digest's chain, on several processors. Whatever another program did to
 // the copy before or during the check is undone by swapping back; a file
 // another program put at the scene's name is never replaced.
 //
@@ -74,11 +76,13 @@ struct InstallError {
 // (when set) on its descriptor, swaps it with the scene and answers whether
 // the scene's name then holds it, unchanged, with the bytes recorded for the
 // checkpoint `cid` (a checkpoint without a recorded hash is taken as it is).
-// On a failure after the exchange the scene's earlier file is put back while
-// the name still holds the copy.
+// `as_made`, when set, is the digest of the copy taken as it was made, with
+// its chain. On a failure after the exchange the scene's
+// earlier file is put back while the name still holds the copy.
 [[nodiscard]] std::expected<void, InstallError> install_copy(const VornEngine& eng, std::string_view id,
                                                              std::string_view cid, const SceneSlot& slot,
                                                              const std::filesystem::path& copy,
-                                                             std::optional<mode_t> mode);
+                                                             std::optional<mode_t> mode,
+                                                             const std::optional<FileDigest>& as_made);
 
 }  // namespace app_lib::core::checkpoints::vorn::engine

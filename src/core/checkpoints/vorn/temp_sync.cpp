@@ -327,7 +327,7 @@ std::expected<bool, std::error_code> separate_copy(const fs::path& out) {
 // back to the anchor: they touch different files.
 std::expected<void, TemporarySyncError> sync_copy_and_back(const VornEngine& eng, std::string_view id,
                                                            std::string_view target, std::string_view anchor,
-                                                           const fs::path& out, CopyChecks* checks) {
+                                                           const fs::path& out, CopyChecks* checks, Chain chain) {
   const fs::path file = sync_anchor_path(eng.root(), id);
   ojson record = ojson::object();
   record["anchorId"] = std::string(anchor);
@@ -349,7 +349,7 @@ std::expected<void, TemporarySyncError> sync_copy_and_back(const VornEngine& eng
   // The copy out is the file the target sync writes there: hashed as it is
   // written, the copy's hash does not wait for the whole scene first.
   std::optional<HashAsWritten> as_written;
-  if (checks) as_written.emplace(scene);
+  if (checks) as_written.emplace(scene, chain);
   auto there = sync_revision(eng, id, target);
   if (as_written) as_written->stop_watching();
   if (!there) {
@@ -383,7 +383,7 @@ std::expected<void, TemporarySyncError> sync_copy_and_back(const VornEngine& eng
     if (!hashed_as_written) {
       log::debug(kEngineLogTarget, "[checkpoints] the copy of {} was not hashed as it was written; hashing it again",
                  std::string(id));
-      hashing.emplace(out);
+      hashing.emplace(out, chain);
     }
   }
   test_hooks::store_step("scene copy");
@@ -415,18 +415,26 @@ std::expected<void, TemporarySyncError> sync_copy_and_back(const VornEngine& eng
       hashing.reset();
       if (flushing) flushing->state()->wait_blocking();
       flushing.emplace(start_flush(out));
-      hashing.emplace(out);
+      hashing.emplace(out, chain);
     }
   }
   if (back) {
     if (auto dropped = drop_anchor(file); !dropped && !copy_error) copy_error = dropped.error();
   }
   if (!copy_error && back) {
+    const auto take = [&](std::expected<FileDigest, std::error_code> digest) {
+      if (!digest) {
+        checks->hash = std::unexpected(digest.error());
+        return;
+      }
+      checks->hash = digest->hex;
+      if (digest->chain) checks->digest = std::move(*digest);
+    };
     if (hashed_as_written) {
-      checks->hash = as_written->get();
+      take(as_written->get_digest());
       checks->hashed = as_written->file();
     } else if (hashing) {
-      checks->hash = hashing->get();
+      take(hashing->get_digest());
       if (struct stat st{}; hashing->fd() >= 0 && vorn_io::psync::sys().fstat(hashing->fd(), &st) == 0)
         checks->hashed = std::pair{st.st_dev, st.st_ino};
     }
@@ -457,14 +465,15 @@ std::expected<void, TemporarySyncError> sync_copy_and_back(const VornEngine& eng
 std::expected<void, TemporarySyncError> temporary_sync_copy(const VornEngine& eng, std::string_view id,
                                                             std::string_view target, std::string_view anchor,
                                                             const fs::path& out) {
-  return sync_copy_and_back(eng, id, target, anchor, out, nullptr);
+  return sync_copy_and_back(eng, id, target, anchor, out, nullptr, Chain::none);
 }
 
 std::expected<CopyChecks, TemporarySyncError> temporary_sync_copy_hashed(const VornEngine& eng, std::string_view id,
                                                                          std::string_view target,
-                                                                         std::string_view anchor, const fs::path& out) {
+                                                                         std::string_view anchor, const fs::path& out,
+                                                                         Chain chain) {
   CopyChecks checks{std::unexpected(std::make_error_code(std::errc::operation_canceled)), {}};
-  if (auto copied = sync_copy_and_back(eng, id, target, anchor, out, &checks); !copied)
+  if (auto copied = sync_copy_and_back(eng, id, target, anchor, out, &checks, chain); !copied)
     return std::unexpected(std::move(copied).error());
   return checks;
 }

@@ -137,14 +137,17 @@ struct CopyChecks {
   std::expected<void, std::error_code> flushed;
   std::optional<std::pair<dev_t, ino_t>> hashed;
   CopyWatch watch;
+  // `hash` with its chain, when that was kept; none otherwise, or when the
+  // hash failed.
+  std::optional<FileDigest> digest;
 };
 
 // temporary_sync_copy that also hashes the copy as written, from the disk,
 // and flushes it, both while the working copy is synced back; for
-// verify_restored_hash.
+// verify_restored_hash, and with the `chain` kept for install_copy.
 [[nodiscard]] std::expected<CopyChecks, TemporarySyncError> temporary_sync_copy_hashed(
     const VornEngine& eng, std::string_view id, std::string_view target, std::string_view anchor,
-    const std::filesystem::path& out);
+    const std::filesystem::path& out, Chain chain = Chain::none);
 
 // The SHA-256 of a file as it stands when this is made: it is opened here and
 // hashed from that open file on the blocking pool, so a rename over its name
