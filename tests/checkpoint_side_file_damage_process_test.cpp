@@ -406,14 +406,106 @@ INSTANTIATE_TEST_SUITE_P(EachFile, CheckpointSideFileDamage, testing::Range<std:
 // every other checkpoint, the verify names the damaged file, the next turn
 // is taken, its retention counts no lost turn, and every listed checkpoint
 // restores byte for byte.
-enum class Record { index_deleted, index_cut, index_emptied, kept_turn_obliterated };
+//
+// And a group of the store's index that holds fragments every turn's scene
+// shares, with no checkpoint's own record: its pack files deleted, or its
+// index files emptied. The checkpoints that need those fragments cannot be
+// restored, and the verify names the group; the next turn stores them again
+// from the working scene, is listed, and restores byte for byte.
+enum class Record {
+  index_deleted,
+  index_cut,
+  index_emptied,
+  kept_turn_obliterated,
+  shared_pack_deleted,
+  shared_index_emptied
+};
 
 constexpr std::pair<Record, const char*> kRecords[] = {
     {Record::index_deleted, "older_turn_index_deleted"},
     {Record::index_cut, "older_turn_index_cut"},
     {Record::index_emptied, "older_turn_index_emptied"},
     {Record::kept_turn_obliterated, "kept_turn_obliterated"},
+    {Record::shared_pack_deleted, "shared_fragment_pack_deleted"},
+    {Record::shared_index_emptied, "shared_fragment_index_emptied"},
 };
+
+// The index group with the most pack bytes whose name starts no
+// checkpoint's id, so that it holds shared content and no checkpoint's own
+// record; none when every group with packs starts one.
+std::optional<fs::path> shared_group(const Template& t) {
+  const fs::path index = t.project / "repo" / ".vorn" / "immutable" / "index";
+  std::optional<fs::path> best;
+  std::uintmax_t most = 0;
+  std::error_code ec;
+  for (const auto& g : fs::directory_iterator(index, ec)) {
+    const std::string name = g.path().filename().string();
+    if (std::any_of(t.scenes.begin(), t.scenes.end(), [&](const auto& s) { return s.first.starts_with(name); }))
+      continue;
+    std::uintmax_t bytes = 0;
+    for (const auto& f : fs::directory_iterator(g.path() / "pack", ec))
+      if (f.is_regular_file()) bytes += f.file_size();
+    if (bytes > most) most = bytes, best = g.path();
+  }
+  return best;
+}
+
+void check_shared_row(Template& t, Record record) {
+  t.reset();
+  const auto group = shared_group(t);
+  ASSERT_TRUE(group) << "every index group with packs starts a checkpoint's id";
+  for (const auto& e : fs::directory_iterator(*group)) {
+    const std::string name = e.path().filename().string();
+    if (record == Record::shared_pack_deleted && name == "pack")
+      for (const auto& f : fs::directory_iterator(e.path())) fs::remove(f.path());
+    if (record == Record::shared_index_emptied && name.starts_with("index_")) fs::resize_file(e.path(), 0);
+  }
+  // No verify before the next turn: its healing would drop the entries
+  // that name the lost bytes, and the turn would never meet them.
+  const json steps = json::array({
+      invocation("checkpoints_history", {{"projectId", t.id}}),                         // 0
+      edit("tower.door = 1"),                                                           // 1
+      test_support::probe_steps::saving(snapshot("door"), "newest", "/checkpoint/id"),  // 2
+      invocation("checkpoints_history", {{"projectId", t.id}}),                         // 3
+      // A later turn, so that the restore reads the store, not the working scene.
+      edit("tower.window = 1"),                                                               // 4
+      snapshot("window"),                                                                     // 5
+      invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", "$newest"}}),  // 6
+      invocation("checkpoints_verify", {{"projectId", t.id}}),                                // 7
+  });
+  const auto run = test_support::run_probe(
+      t.home, steps, t.env,
+      {.timeout = 300s * test_support::kSanitizerSlowdown, .name = fmt::format("shared-{}", static_cast<int>(record))});
+  ASSERT_EQ(run.process.exit_code, 0) << run.diagnostics();
+  auto a = run.tagged();
+  ASSERT_EQ(a.size(), steps.size()) << run.diagnostics();
+  const std::string logged = run.answers_text + run.process.err + run.process.out;
+
+  // Every checkpoint is still listed: no own record was in the group.
+  ASSERT_EQ(a[0]["ok"], true) << a[0];
+  EXPECT_EQ(listed_ids(a[0]["body"]), t.listed) << a[0];
+  // The next turn is taken over the loss, stores again what the store lost
+  // from the working scene, and comes back byte for byte once the working
+  // scene is another.
+  ASSERT_EQ(a[2]["ok"], true) << a[2] << "\n" << logged;
+  const std::string newest = a[2]["body"]["checkpoint"]["id"];
+  const std::string scene = t.working + "\n" + "tower.door = 1";
+  ASSERT_EQ(a[3]["ok"], true) << a[3];
+  const auto after = listed_ids(a[3]["body"]);
+  EXPECT_NE(std::find(after.begin(), after.end(), newest), after.end()) << a[3];
+  ASSERT_EQ(a[5]["ok"], true) << a[5] << "\n" << logged;
+  ASSERT_EQ(a[6]["ok"], true) << a[6] << "\n" << logged;
+  EXPECT_EQ(read_all(t.blend), scene);
+  {
+    std::lock_guard lock(t.mu);
+    ASSERT_EQ(t.reloaded.size(), 1u);
+    EXPECT_TRUE(t.reloaded[0] == scene) << "came back as " << t.reloaded[0].size() << " bytes, not " << scene.size();
+  }
+  // Its content is whole in the store: the deep verify never names it.
+  ASSERT_EQ(a[7]["ok"], true) << a[7];
+  EXPECT_EQ(a[7]["body"]["unrecoverable"], false) << a[7];
+  EXPECT_EQ(text_of(a[7]).find(newest), std::string::npos) << a[7].dump().substr(0, 4000);
+}
 
 // An older kept turn, not the labelled one, whose own record is the only
 // entry of its index file (16 bytes of header, 100 an entry), with that
@@ -527,7 +619,7 @@ class CheckpointRecordDamage : public CheckpointSideFileDamage {
   static void SetUpTestSuite() {
     for (int tries = 0; tries < 8; ++tries) {
       made_ = new Template();
-      if (lone_older_record(*made_)) return;
+      if (lone_older_record(*made_) && shared_group(*made_)) return;
       delete made_;
     }
     made_ = new Template();
@@ -537,7 +629,11 @@ class CheckpointRecordDamage : public CheckpointSideFileDamage {
 TEST_P(CheckpointRecordDamage, OnlyTheDamagedRecordsCheckpointIsLost) {
   Template& t = *made_;
   ASSERT_TRUE(t.holder.taken());
-  check_record_row(t, kRecords[GetParam()].first);
+  const Record record = kRecords[GetParam()].first;
+  if (record == Record::shared_pack_deleted || record == Record::shared_index_emptied)
+    check_shared_row(t, record);
+  else
+    check_record_row(t, record);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachRecord, CheckpointRecordDamage, testing::Range<std::size_t>(0, std::size(kRecords)),

@@ -67,6 +67,8 @@ bool already_stored(const StoreMatchResult& found, bool keep_local, bool has_ses
   if (found.matched != StoreMatch::MatchFull) return false;
   if (keep_local && !found.payload_local) return false;
   if (has_session && !found.remote_held) return false;
+  // Without a remote, an entry whose payload the store lost holds nothing.
+  if (!has_session && !found.payload_local) return false;
   return true;
 }
 

@@ -559,6 +559,16 @@ PackResult<Bytes> PackStore::load(uint32_t id, uint32_t offset, uint32_t size) {
   co_return Bytes::copy_from(packfile.buffer.span().subspan(offset, size));
 }
 
+PackResult<bool> PackStore::holds(uint32_t id, uint32_t offset, uint32_t size) {
+  if (id == 0) co_return false;
+  auto load_op = loaded_packfiles();
+  auto got = co_await std::move(load_op);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  const auto& files = got->files();
+  if (id > files.size() || files[id - 1]->id != id) co_return false;
+  co_return uint64_t{offset} + size <= files[id - 1]->size.load();
+}
+
 PackResult<void> PackStore::load_into(uint32_t id, uint32_t offset, uint32_t size, std::span<uint8_t> destination) {
   if (size == 0) co_return std::expected<void, PackfileError>();
   if (id == 0) co_return fail("Invalid packfile");

@@ -188,6 +188,9 @@ class PackStore {
   // Appends the payload; (pack file id, offset).
   PackResult<std::pair<uint32_t, uint32_t>> store(Bytes payload);
   PackResult<Bytes> load(uint32_t id, uint32_t offset, uint32_t size);
+  // Whether pack file `id` reaches past the `size` bytes at `offset`: false
+  // for a file that is gone or was cut short since its entries were written.
+  PackResult<bool> holds(uint32_t id, uint32_t offset, uint32_t size);
   // Reads into `destination`, which must stay valid until the call completes.
   PackResult<void> load_into(uint32_t id, uint32_t offset, uint32_t size, std::span<uint8_t> destination);
   PackResult<uint64_t> total_size();

@@ -30,6 +30,13 @@ CommitError pass_on(E&& error, std::source_location at = std::source_location::c
                                                             vorn_error_set::location::Location::caller(at));
 }
 
+// A record of the parent the store no longer holds (lost with a damaged
+// index or pack): the commit goes on without what it would have told.
+template <class E>
+bool lost_record(const E& error) {
+  return error.template is<leaf::AddressNotFound>() || error.template is<leaf::PayloadNotFound>();
+}
+
 // The head of the branch, zero when the branch has none. A head record that
 // cannot be read is an error: taken for none, it would let a commit start a
 // new root over the revisions the head leads to.

@@ -58,9 +58,12 @@ CommitResult<Hash> store_revision(StagedRevision& in,
   if (!staged_tree) co_return std::unexpected(fwd(std::move(staged_tree).error(), "Failed to read revision tree data"));
   auto current_reading = in.current->tree(in.repository);
   auto current_tree = co_await std::move(current_reading);
-  if (!current_tree)
+  // A current tree the store lost is no tree the staged one can equal: the
+  // stage staged the working files whole over it.
+  if (!current_tree && !lost_record(current_tree.error()))
     co_return std::unexpected(fwd(std::move(current_tree).error(), "Failed to read revision tree data"));
-  if (!in.staged->is_merge_or_cherry_pick_or_revert() && staged_tree->root_hash == current_tree->root_hash) {
+  if (current_tree && !in.staged->is_merge_or_cherry_pick_or_revert() &&
+      staged_tree->root_hash == current_tree->root_hash) {
     if (!force) {
       VORN_LOG(Level::Debug, kLogTarget, "Staged tree {} in revision {} is identical to current tree {} in revision {}",
                staged_tree->root_hash.to_string(), in.staged->revision().to_string(),

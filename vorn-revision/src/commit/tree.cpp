@@ -510,11 +510,16 @@ CommitResult<void> weave_history(SharedContext repository, SharedState state, bo
     highest = std::max(highest, (*parent)->revision_number());
     auto delta_reading = (*parent)->delta_block(repository);
     auto delta = co_await std::move(delta_reading);
-    if (!delta) {
+    if (!delta && !lost_record(delta.error())) {
       co_return std::unexpected(
           fwd(std::move(delta).error(), "Failed deserializing parent state delta block when weaving history"));
     }
-    auto records = parse_delta(delta->span());
+    // A lost delta block costs the files' links to their parent versions,
+    // not the commit.
+    if (!delta)
+      VORN_LOG(Level::Warn, kLogTarget, "The delta block of parent {} does not read ({}); its history is not woven in",
+               first.to_string(), delta.error().to_string());
+    std::vector<DeltaRecord> records = delta ? parse_delta(delta->span()) : std::vector<DeltaRecord>{};
     VORN_LOG(Level::Debug, kLogTarget, "Weaving {} delta entries", records.size());
     if (match_counterparts) {
       auto weaving = weave_first_parent_counterparts(repository, state, *parent, std::move(records));

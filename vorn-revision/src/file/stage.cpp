@@ -567,6 +567,30 @@ StageResult<BodyResult> stage_body(Command& c, fs::filesystem_provider::SharedOp
   co_return out;
 }
 
+// A record the store no longer holds: lost with a damaged index or pack,
+// not a fault of the staging itself.
+bool lost_record(const StageError& e) { return e.is<leaf::AddressNotFound>() || e.is<leaf::PayloadNotFound>(); }
+
+// Reads every record a walk of the State may meet: its tree, each node
+// block with its name table and each file metadata block.
+StageResult<void> read_whole(SharedContext context, SharedState state) {
+  auto getting = state->tree(context);
+  auto tree = co_await std::move(getting);
+  if (!tree) co_return std::unexpected(forward_error<StageError>(std::move(tree).error(), "Failed to read the tree"));
+  for (uint32_t i = 0; i < tree->block_count; ++i) {
+    auto loading = state->block_with_nametable(i, context);
+    auto loaded = co_await std::move(loading);
+    if (!loaded)
+      co_return std::unexpected(forward_error<StageError>(std::move(loaded).error(), "Failed to read a node block"));
+    auto reading = state->block_file_metadata(i, context);
+    auto read = co_await std::move(reading);
+    if (!read)
+      co_return std::unexpected(
+          forward_error<StageError>(std::move(read).error(), "Failed to read a file metadata block"));
+  }
+  co_return std::expected<void, StageError>{};
+}
+
 StageResult<bool> leaves_nothing_staged(const Command& c) {
   if (c.links->has_modifications() || c.staged->is_merge_or_cherry_pick_or_revert()) co_return false;
   auto asking = c.staged->node_has_staged_or_dirty_children(c.context, 0);
@@ -613,6 +637,24 @@ StageResult<Hash> stage(SharedContext context, std::vector<std::string> paths, b
   if (!c.layers.empty()) {
     for (const auto& l : c.layers) c.layer_targets.push_back(l.layer.target_path);
     c.layer_masks = std::make_shared<const std::vector<std::string>>(c.layer_targets);
+  }
+  // The working copy's revision may stand on records the store lost (its
+  // tree, a node block, a name table, a file metadata block): staged over
+  // them, the staged tree would name them again and every later snapshot
+  // would fail on them. Its own record still names it, so the tree is then
+  // staged again from the working files alone, on that revision, and the
+  // commit stores whatever the lost records held.
+  if (c.staged == c.current && c.layers.empty() && c.options.scan) {
+    auto reading = read_whole(context, c.current);
+    auto read = co_await std::move(reading);
+    if (!read && !lost_record(read.error())) co_return std::unexpected(std::move(read).error());
+    if (!read) {
+      VORN_LOG(Level::Warn, kTarget, "The records of revision {} do not read ({}); staging the working tree whole",
+               c.current_revision.to_string(), read.error().to_string());
+      c.staged = state::State::new_empty();
+      c.staged->reparent_onto(c.current_revision);
+      c.discards = std::make_shared<DiscardQueue>(c.staged, context);
+    }
   }
   // 6-7. The staging itself, inside one filesystem operation.
   auto beginning = fs::filesystem_provider::begin_operation_of(context);

@@ -223,6 +223,9 @@ class LocalImmutableStore final : public ImmutableStore,
   // The payload of `hash`'s entry; a failure names the entry and the index
   // file that holds it, as a damaged entry points where no payload is.
   LocalResult<Bytes> load(uint32_t group, const ImmutableData& data, const vorn_base::types::Hash& hash);
+  // Whether the entry's payload is still in its pack file: a pack deleted or
+  // cut short leaves entries that name bytes no read gives back.
+  boost::asio::awaitable<bool> payload_held(uint32_t group, const ImmutableData& data);
   LocalImmutableStoreError unreadable_entry(uint32_t group, const ImmutableData& data,
                                             const vorn_base::types::Hash& hash,
                                             const vorn_storage::packstore::PackfileError& error) const;

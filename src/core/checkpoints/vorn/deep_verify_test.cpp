@@ -207,19 +207,22 @@ TEST(CheckpointVerify, ADamagedLeafUnderACheckpointIsNamedAndTheOthersStay) {
   EXPECT_NE(again->detail->find("is not in the store index (index file "), std::string::npos) << *again->detail;
 }
 
-// Whichever pack file is lost, a next checkpoint whose stage fails names the
-// file that lost what it read: the stage reads records of the checkpoint the
-// scene stands on, which the library names only by their address. Each pack
-// is lost in a copy of the store of its own.
-TEST(CheckpointVerify, ALostPackThatFailsTheNextStageIsNamed) {
+// Whichever pack file is lost, the next checkpoint is taken and reads back
+// byte for byte: the stage reads records of the checkpoint the scene stands
+// on, and one that lost them stages the scene whole and stores again what
+// the store cannot give back. Only a pack that held the checkpoint's own
+// record leaves nothing to stand on. Each pack is lost in a copy of the
+// store of its own.
+TEST(CheckpointVerify, ALostPackCostsTheNextCheckpointNothing) {
   test_support::TempDir dir;
   const fs::path kept = dir / "kept";
   const std::string id = project_id("/scenes/lost.blend");
   const std::string scene = noise(1 << 20, 3);
+  CommittedRevision first;
   {
     VornEngine eng(kept);
     ASSERT_OK(eng.ensure_repo(id, "/scenes/lost.blend", std::nullopt));
-    commit(eng, id, scene, CheckpointKind::turn, "a");
+    first = commit(eng, id, scene, CheckpointKind::turn, "a");
     ASSERT_OK(VornEngine::flush_vorn_runtime());
   }
   std::vector<fs::path> packs;
@@ -231,9 +234,10 @@ TEST(CheckpointVerify, ALostPackThatFailsTheNextStageIsNamed) {
   changed[10] ^= 1;
   auto message = commit_message(CheckpointKind::turn, "b", std::nullopt, std::nullopt, 2, "2025-01-01T00:00:02+00:00");
   ASSERT_TRUE(message);
-  int failed_stages = 0;
+  int taken = 0;
   for (std::size_t i = 0; i < packs.size(); ++i) {
     SCOPED_TRACE(packs[i].string());
+    if (packs[i].parent_path().parent_path().filename() == first.id.substr(0, 2)) continue;
     const fs::path root = dir / ("lost-" + std::to_string(i));
     fs::copy(kept, root, fs::copy_options::recursive);
     fs::remove(root / packs[i]);
@@ -241,13 +245,15 @@ TEST(CheckpointVerify, ALostPackThatFailsTheNextStageIsNamed) {
     const fs::path source = root / "source.blend";
     put(source, changed);
     auto next = eng.commit_scene(id, source, *message);
-    if (next || next.error().text().find("`file::stage`") == std::string::npos) continue;
-    ++failed_stages;
-    const std::string text = next.error().text();
-    EXPECT_NE(text.find("stored content damaged: "), std::string::npos) << text;
-    EXPECT_NE(text.find((root / packs[i]).parent_path().parent_path().string() + "/"), std::string::npos) << text;
+    ASSERT_OK(next) << next.error().text();
+    ++taken;
+    // Read from the store, not the working scene.
+    put(eng.repo_scene_path(id), "another scene");
+    auto back = scene_at_revision(eng, id, next->id);
+    ASSERT_OK(back) << back.error().text();
+    EXPECT_TRUE(*back == changed);
   }
-  EXPECT_GT(failed_stages, 0) << "no lost pack failed the stage: the case shows nothing";
+  EXPECT_GT(taken, 3) << "too few packs lost: the case shows little";
 }
 
 // Every file of the store's content (its immutable part: packs and their

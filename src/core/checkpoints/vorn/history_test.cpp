@@ -292,8 +292,8 @@ void survey(int turns, bool every_loss, SurveyCounts& counts) {
         fs::remove_all(root);
         continue;
       }
-      // The next checkpoint: committed, or refused naming the file, where
-      // the commit had to read a record of an older revision it held.
+      // The next checkpoint: committed even where the file held records of
+      // the revision it stands on, which it stages again from the scene.
       {
         auto n = copy.next_revision_number(id);
         ASSERT_OK(n);
@@ -305,8 +305,13 @@ void survey(int turns, bool every_loss, SurveyCounts& counts) {
         if (!next) {
           ++counts.commits_refused;
           ++counts.locked;
-          EXPECT_NE(next.error().text().find(damaged.string()), std::string::npos) << next.error().text();
         }
+        // Taken over the loss, whatever the file held, and read back from
+        // the store.
+        ASSERT_OK(next) << next.error().text();
+        auto back = scene_at_revision(copy, id, next->id);
+        ASSERT_OK(back) << back.error().text();
+        EXPECT_EQ(*back, "the next scene");
       }
       // A retention of three: of the turns whose message reads, the newest
       // three stay; the untitled one is neither kept nor pruned as a turn.

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -529,6 +531,54 @@ TEST(DiskStore, AnEntryPointingPastItsGroupsPackFilesIsNamedWithItsIndexFile) {
   EXPECT_NE(into.error().to_string().find(named), std::string::npos) << into.error().to_string();
   EXPECT_TRUE(into.error().to_string().starts_with("Failed to load payload into caller buffer from local storage.: "))
       << into.error().to_string();
+}
+
+// A pack file deleted or cut short under entries that still name its bytes:
+// the store answers that it holds no payload for them, and a writer that
+// brings the bytes again puts them where a read finds them.
+TEST(DiskStore, AnEntryWhosePackLostItsBytesTakesThemAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& pack)> damage;
+  };
+  const Case cases[] = {
+      {"pack deleted", [](const std::filesystem::path& pack) { std::filesystem::remove(pack); }},
+      {"pack cut short", [](const std::filesystem::path& pack) { std::filesystem::resize_file(pack, 1000); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    std::vector<uint8_t> bytes(70'000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 11);
+    Address a{vorn_storage::hash::hash_slice(bytes), {}};
+    const Fragment h{0, 70'000, 70'000};
+    {
+      auto writer =
+          run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
+      ASSERT_TRUE(run_disk_store(writer->put(writer, Partition{}, a, h, Bytes::copy_from(bytes), false)));
+      ASSERT_TRUE(run_disk_store(writer->flush(writer, true)));
+    }
+    const auto packs = dir / "immutable" / "index" / fmt::format("{:02x}", a.hash.bytes[0]) / "pack";
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(packs)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    c.damage(files[0]);
+
+    auto store = run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
+    auto found = run_disk_store(vorn_storage::immutable_store::query_one(store, Partition{}, a));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->matched, vorn_storage::store_access::StoreMatch::MatchFull);
+    EXPECT_FALSE(found->payload_local);
+    EXPECT_FALSE(run_disk_store(store->get(store, Partition{}, a)));
+    ASSERT_TRUE(run_disk_store(store->put(store, Partition{}, a, h, Bytes::copy_from(bytes), false)));
+    auto again = run_disk_store(vorn_storage::immutable_store::query_one(store, Partition{}, a));
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->payload_local);
+    std::vector<uint8_t> out(70'000);
+    auto got = run_disk_store(store->get_into(store, Partition{}, a, std::span<uint8_t>(out)));
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(out, bytes);
+  }
 }
 
 }  // namespace

@@ -114,6 +114,13 @@ LocalResult<Bytes> LocalImmutableStore::load(uint32_t g, const ImmutableData& da
   co_return std::move(*bytes);
 }
 
+boost::asio::awaitable<bool> LocalImmutableStore::payload_held(uint32_t g, const ImmutableData& data) {
+  if (data.pack_file == 0) co_return false;
+  auto checking = groups_[g]->packstore.holds(data.pack_file, data.pack_offset, data.size_payload);
+  auto held = co_await std::move(checking);
+  co_return held&&* held;
+}
+
 LocalImmutableStoreError LocalImmutableStore::unreadable_entry(uint32_t g, const ImmutableData& data, const Hash& hash,
                                                                const packstore::PackfileError& error) const {
   const std::string file =
@@ -227,7 +234,9 @@ StoreResult<void> LocalImmutableStore::query(Handle, Partition partition, std::s
       results[i] = StoreMatchResult{};
       continue;
     }
-    results[i] = StoreMatchResult{found->matched, found->partition, found->context, found->data.pack_file != 0,
+    auto checking = payload_held(addresses[i].hash.bytes[0], found->data);
+    const bool held = co_await std::move(checking);
+    results[i] = StoreMatchResult{found->matched, found->partition, found->context, held,
                                   (found->data.flags & FLAG_COPIED) != 0 || options_.all_copies};
   }
   co_return std::expected<void, StoreError>();
@@ -440,6 +449,23 @@ StoreResult<void> LocalImmutableStore::put(Handle, Partition partition, Address 
   if (!found)
     co_return store_error<void>(std::move(found.error()),
                                 fmt::format("Failed to find in immutable store for put {}.", address.hash.to_string()));
+  // An entry whose pack lost its bytes loses its payload location, and is
+  // filled again like one that never had one: the writer brings the bytes
+  // no read could give back.
+  if (payload && found->matched == StoreMatch::MatchFull && found->data.pack_file != 0) {
+    auto checking = payload_held(address.hash.bytes[0], found->data);
+    const bool held = co_await std::move(checking);
+    if (!held) {
+      auto forgetting = forget_payload(partition, address);
+      co_await std::move(forgetting);
+      auto again = find(partition, address, true);
+      found = co_await std::move(again);
+      if (!found)
+        co_return store_error<void>(
+            std::move(found.error()),
+            fmt::format("Failed to find in immutable store for put {}.", address.hash.to_string()));
+    }
+  }
   const PutDecision decision = decide_put(found->matched, found->data, header, payload.has_value(), force);
   switch (decision.step) {
     case PutDecision::Step::Done: co_return Result();
