@@ -600,6 +600,17 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
   if (!fs::is_directory(vorn_dir(id), ec))
     return std::unexpected(EngineError{EngineError::Kind::io, fmt::format("checkpoint project {} not found", id)});
   if (auto foreign = foreign_store(id)) return std::unexpected(EngineError{EngineError::Kind::io, *foreign});
+  // A small record the store writes again itself as it opens (a zeroed
+  // instance file, a lost info record) is gone by the end of the check:
+  // what the store's files showed before it is told then.
+  const std::optional<std::string> first_seen = small_record_damage(vorn_dir(id));
+  const auto told_first = [&](std::expected<VerifyOutcome, EngineError> r) {
+    if (r && first_seen && !small_record_damage(vorn_dir(id))) {
+      tell(*r, fmt::format("When the check began, {}; the store wrote it again as it opened", *first_seen));
+      r->healed = true;
+    }
+    return r;
+  };
   // A state-only check lists nothing itself; the listing is what a healing
   // of the state must leave whole.
   const auto listing = [&](VerifyFindings& found) {
@@ -612,7 +623,7 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
   VerifyFindings before;
   if (heal) listing(before);
   auto checked = verify_pass(id, deep, before);
-  if (!heal || !checked) return checked;
+  if (!heal || !checked) return told_first(std::move(checked));
   // The check's own syncs land first, so that what the healing rewrites is
   // told apart from what they wrote.
   const auto settle = [&] {
@@ -627,7 +638,7 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
     // A healing that could not be put back is not run.
     tell(*checked, fmt::format("Nothing was healed: the store's index could not be read to keep it aside first ({})",
                                kept.error()));
-    return checked;
+    return told_first(std::move(checked));
   }
   auto healing = heal_store(id, before.damaged);
   settle();
@@ -635,7 +646,7 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
   const bool state_written = healing && *healing;
   if (rewritten.empty() && !state_written) {
     if (!healing) log::warn(kEngineLogTarget, "[checkpoints] the healing of {} failed: {}", id, healing.error().text());
-    return checked;
+    return told_first(std::move(checked));
   }
   VerifyFindings after;
   listing(after);
@@ -657,7 +668,7 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
                             rewritten.size() == 1 ? "" : "s", joined_paths(dot, rewritten)));
     if (state_written) tell(out, "Healing wrote the working state again without its damaged entries");
     out.healed = true;
-    return out;
+    return told_first(std::move(out));
   }
   std::vector<std::string> failed = kept->put_back();
   // What a store still held in memory may land after the files were put
@@ -694,7 +705,7 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
     tell(out, fmt::format("These could not be put back: {}", fmt::join(failed, ", ")));
   }
   if (rest) tell(out, *rest);
-  return out;
+  return told_first(std::move(out));
 }
 
 void VornEngine::tell_set_aside_buckets(std::string_view id, VerifyOutcome& out) const {

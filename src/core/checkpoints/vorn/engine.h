@@ -63,6 +63,12 @@ std::optional<std::uintmax_t> short_id_file(const std::filesystem::path& dot_dir
 // markers of its index groups, the record version file), for an answer that
 // fails on them; none when they read.
 std::optional<std::string> small_record_damage(const std::filesystem::path& dot_dir);
+// Before the store is opened: each file of its layout that cannot be read as
+// a file is set aside as "<name>.damaged", a damaged configuration and an id
+// file that names another repository than the store registers for the
+// project are written again. What was done, each also logged and kept for
+// the project's next verify.
+std::vector<std::string> mend_store_files(const std::filesystem::path& dot_dir);
 
 // The prompt of a checkpoint that keeps the scene of a commit stopped by an interruption.
 inline constexpr std::string_view kRecoveredPrompt = "Scene recovered after an interruption";
