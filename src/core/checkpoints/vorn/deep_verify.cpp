@@ -136,6 +136,25 @@ std::vector<std::string> set_aside_bucket_files(const fs::path& dot_dir) {
   return out;
 }
 
+// Record files of the project's mutable store set aside as not reading as
+// records, by the library (".corrupt", ".corrupt.<n>") or by this program
+// (".damaged", ".damaged.<n>"), sorted.
+std::vector<std::string> set_aside_record_files(const fs::path& dot_dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator g(dot_dir / "mutable" / "index", ec), end; !ec && g != end; g.increment(ec)) {
+    std::error_code listed;
+    for (fs::directory_iterator f(g->path(), listed), fend; !listed && f != fend; f.increment(listed)) {
+      const std::string name = f->path().filename().string();
+      if (name.size() < 16 || !name.starts_with("index_")) continue;
+      const std::string_view rest = std::string_view(name).substr(8);
+      if (rest.starts_with(".corrupt") || rest.starts_with(".damaged")) out.push_back(f->path().string());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // Whether the checkpoint's scene comes back whole, as a restore would bring
 // it back now: the sync takes the leaves the working copy's file holds from
 // that file (each checked against its hash), so content the store lost can
@@ -710,6 +729,12 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
 
 void VornEngine::tell_set_aside_buckets(std::string_view id, VerifyOutcome& out) const {
   tell_side_files(*this, id, out);
+  if (const auto records = set_aside_record_files(vorn_dir(id)); !records.empty())
+    tell(out,
+         fmt::format("{} of the store {} set aside, kept as {}; what {} held that the store's other records do not "
+                     "give back is lost",
+                     records.size() == 1 ? "A record file" : "Record files", records.size() == 1 ? "was" : "were",
+                     fmt::join(records, ", "), records.size() == 1 ? "it" : "they"));
   out.set_aside_buckets = set_aside_bucket_files(vorn_dir(id));
   if (out.set_aside_buckets.empty()) return;
   out.ok = false;

@@ -1122,10 +1122,11 @@ VornError lost_head_record(const VornEngine& engine, std::string_view id, VornEn
   // a branch the store never held is that record's damage, not the head's.
   if (head && vorn_revision::store::record_files::current_branch_known(engine.vorn_dir(id)) == false)
     return VornError::io_text(fmt::format(
-        "The checkpoint store's {} names a branch the store does not hold, so the record is damaged and the newest "
-        "checkpoint is not known, while {} checkpoint{} {} recorded in {}; nothing was written, so that no checkpoint "
-        "is hidden or cut off from the history",
-        engine.record_shown(id, VornEngine::StoreRecord::current_branch), named, named == 1 ? "" : "s",
+        "The checkpoint store's {} names a branch the store does not hold, so that record or the branch's own "
+        "records (beside {}) are damaged and the newest checkpoint is not known, while {} checkpoint{} {} recorded in "
+        "{}; nothing was written, so that no checkpoint is hidden or cut off from the history",
+        engine.record_shown(id, VornEngine::StoreRecord::current_branch),
+        engine.record_shown(id, VornEngine::StoreRecord::branch_head), named, named == 1 ? "" : "s",
         named == 1 ? "is" : "are", paths::project_dir(engine.root(), id).string()));
   return VornError::io_text(fmt::format(
       "The checkpoint store of this scene lost its {} record, which holds {} (the {} is missing or damaged), while {} "
