@@ -279,13 +279,24 @@ std::optional<RecordFileDamage> record_file_damage(const fs::path& file, std::ui
   if (bytes.size() < ms::BUCKET_HEADER_SIZE)
     return RecordFileDamage{fmt::format("it is {} bytes, shorter than its header", bytes.size()), true};
   const auto word = [&](std::size_t at) { return le32(bytes.substr(at, 4)); };
+  // What the store's reader refuses is what it refuses: a layout past its
+  // own among those never written (4 to 65,534) and a count its whole
+  // records do not hold; the rest it reads, and is only told.
+  const std::uint64_t whole = (bytes.size() - ms::BUCKET_HEADER_SIZE) / ms::BUCKET_RECORD_SIZE;
   const std::uint32_t version = word(0);
-  if (version != 2 && version != 3)
-    return RecordFileDamage{fmt::format("its header names layout {}, which the store does not write", version), true};
-  if (word(4) != 0 || word(12) != 0) return RecordFileDamage{"a reserved word of its header is not zero", false};
   const std::uint64_t count = word(8);
+  if (whole > 0 && version > 3 && version < 65535)
+    return RecordFileDamage{fmt::format("its header names layout {}, which the store does not read", version), true};
+  if (count != whole)
+    return RecordFileDamage{fmt::format("its header counts {} records, and it holds {} whole ones", count, whole),
+                            whole > 0};
+  if (version != 2 && version != 3)
+    return RecordFileDamage{fmt::format("its header names layout {}, which the store does not write", version), false};
+  if (word(4) != 0 || word(12) != 0) return RecordFileDamage{"a reserved word of its header is not zero", false};
   if (bytes.size() != ms::BUCKET_HEADER_SIZE + count * ms::BUCKET_RECORD_SIZE)
-    return RecordFileDamage{fmt::format("its header counts {} records, and it is {} bytes", count, bytes.size()), true};
+    return RecordFileDamage{fmt::format("it holds {} bytes past its last record",
+                                        bytes.size() - ms::BUCKET_HEADER_SIZE - count * ms::BUCKET_RECORD_SIZE),
+                            false};
   const char* entries = bytes.data() + ms::BUCKET_HEADER_SIZE + count * 4;
   std::vector<ms::MutableStoreEntry> records(static_cast<std::size_t>(count));
   if (count > 0) std::memcpy(records.data(), entries, records.size() * sizeof(ms::MutableStoreEntry));
@@ -294,7 +305,7 @@ std::optional<RecordFileDamage> record_file_damage(const fs::path& file, std::ui
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint32_t slot = word(ms::BUCKET_HEADER_SIZE + i * 4);
     if (slot >= count || seen[slot])
-      return RecordFileDamage{fmt::format("its index slot {} names record {} of {}", i, slot, count), false};
+      return RecordFileDamage{fmt::format("its index slot {} names record {} of {}", i, slot, count), slot >= count};
     seen[slot] = true;
     const auto& record = records[slot];
     if (record.key.bytes[0] != group || vorn_storage::local::fan_out::bucket_of_hash(level, record.key) != bucket)
