@@ -254,72 +254,23 @@ std::optional<std::string> instance_set_aside(const fs::path& dot) {
       *damage, kept.string());
 }
 
-// What is wrong with the layout of one record file of the mutable store
-// (index/<gg>/index_<bb>, in a group of `level` buckets): a header word the
-// store never writes, a count its size does not hold, an index that is not
-// the records in key order, or a record whose key belongs in another file;
-// none when it reads as the store writes it. `refused`: the store's own
-// reader refuses the file (a layout it does not read).
-struct RecordFileDamage {
-  std::string why;
-  bool refused = false;
-};
-
-std::optional<RecordFileDamage> record_file_damage(const fs::path& file, std::uint32_t group, std::uint32_t bucket,
-                                                   std::uint64_t level) {
-  namespace ms = vorn_storage::local::mutable_store;
+// The layout of one record file on disk (record_layout_damage); none when it
+// reads as the store writes it or cannot be read as a file at all, which
+// unusable_store_files tells.
+std::optional<RecordLayoutDamage> record_file_damage(const fs::path& file, std::uint32_t group, std::uint32_t bucket,
+                                                     std::uint64_t level) {
   auto opened = platform::facts::open_regular_file(file, platform::facts::LastLink::refuse);
-  if (!opened) return std::nullopt;  // unusable_store_files tells it
+  if (!opened) return std::nullopt;
   constexpr std::size_t kMostRead = 64 << 20;
-  if (opened->size > kMostRead) return RecordFileDamage{fmt::format("it is {} bytes", opened->size), false};
+  if (opened->size > kMostRead) return RecordLayoutDamage{fmt::format("it is {} bytes", opened->size), false};
   auto read = platform::facts::read_opened_file(*opened, kMostRead);
   if (!read) return std::nullopt;
-  const std::string& bytes = *read;
-  if (bytes.empty()) return std::nullopt;  // an empty file reads as no records
-  if (bytes.size() < ms::BUCKET_HEADER_SIZE)
-    return RecordFileDamage{fmt::format("it is {} bytes, shorter than its header", bytes.size()), true};
-  const auto word = [&](std::size_t at) { return le32(bytes.substr(at, 4)); };
-  // What the store's reader refuses is what it refuses: a layout past its
-  // own among those never written (4 to 65,534) and a count its whole
-  // records do not hold; the rest it reads, and is only told.
-  const std::uint64_t whole = (bytes.size() - ms::BUCKET_HEADER_SIZE) / ms::BUCKET_RECORD_SIZE;
-  const std::uint32_t version = word(0);
-  const std::uint64_t count = word(8);
-  if (whole > 0 && version > 3 && version < 65535)
-    return RecordFileDamage{fmt::format("its header names layout {}, which the store does not read", version), true};
-  if (count != whole)
-    return RecordFileDamage{fmt::format("its header counts {} records, and it holds {} whole ones", count, whole),
-                            whole > 0};
-  if (version != 2 && version != 3)
-    return RecordFileDamage{fmt::format("its header names layout {}, which the store does not write", version), false};
-  if (word(4) != 0 || word(12) != 0) return RecordFileDamage{"a reserved word of its header is not zero", false};
-  if (bytes.size() != ms::BUCKET_HEADER_SIZE + count * ms::BUCKET_RECORD_SIZE)
-    return RecordFileDamage{fmt::format("it holds {} bytes past its last record",
-                                        bytes.size() - ms::BUCKET_HEADER_SIZE - count * ms::BUCKET_RECORD_SIZE),
-                            false};
-  const char* entries = bytes.data() + ms::BUCKET_HEADER_SIZE + count * 4;
-  std::vector<ms::MutableStoreEntry> records(static_cast<std::size_t>(count));
-  if (count > 0) std::memcpy(records.data(), entries, records.size() * sizeof(ms::MutableStoreEntry));
-  std::vector<bool> seen(records.size(), false);
-  const ms::MutableStoreEntry* previous = nullptr;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint32_t slot = word(ms::BUCKET_HEADER_SIZE + i * 4);
-    if (slot >= count || seen[slot])
-      return RecordFileDamage{fmt::format("its index slot {} names record {} of {}", i, slot, count), slot >= count};
-    seen[slot] = true;
-    const auto& record = records[slot];
-    if (record.key.bytes[0] != group || vorn_storage::local::fan_out::bucket_of_hash(level, record.key) != bucket)
-      return RecordFileDamage{fmt::format("its record {} has a key that belongs in another file", slot), false};
-    if (previous && std::tie(previous->key, previous->context) >= std::tie(record.key, record.context))
-      return RecordFileDamage{fmt::format("its index slot {} is out of key order", i), false};
-    previous = &record;
-  }
-  return std::nullopt;
+  return record_layout_damage(*read, group, bucket, level);
 }
 
 struct DamagedRecordFile {
   fs::path file;
-  RecordFileDamage damage;
+  RecordLayoutDamage damage;
 };
 
 std::vector<DamagedRecordFile> damaged_record_files(const fs::path& dot) {
@@ -478,6 +429,52 @@ std::optional<std::string> misnamed_id(const fs::path& dot) {
 }
 
 }  // namespace
+
+std::optional<RecordLayoutDamage> record_layout_damage(std::string_view bytes, std::uint32_t group,
+                                                       std::uint32_t bucket, std::uint64_t level) {
+  namespace ms = vorn_storage::local::mutable_store;
+  if (bytes.empty()) return std::nullopt;  // an empty file reads as no records
+  if (bytes.size() < ms::BUCKET_HEADER_SIZE)
+    return RecordLayoutDamage{fmt::format("it is {} bytes, shorter than its header", bytes.size()), true};
+  const auto word = [&](std::size_t at) { return le32(std::string(bytes.substr(at, 4))); };
+  // What the store's reader refuses is what it refuses: a layout past its
+  // own among those never written (4 to 65,534) and a count its whole
+  // records do not hold; the rest it reads, and is only told.
+  const std::uint64_t whole = (bytes.size() - ms::BUCKET_HEADER_SIZE) / ms::BUCKET_RECORD_SIZE;
+  const std::uint32_t version = word(0);
+  const std::uint64_t count = word(8);
+  if (whole > 0 && version > 3 && version < 65535)
+    return RecordLayoutDamage{fmt::format("its header names layout {}, which the store does not read", version), true};
+  if (count != whole)
+    return RecordLayoutDamage{fmt::format("its header counts {} records, and it holds {} whole ones", count, whole),
+                              whole > 0};
+  if (version != 2 && version != 3)
+    return RecordLayoutDamage{fmt::format("its header names layout {}, which the store does not write", version),
+                              false};
+  if (word(4) != 0 || word(12) != 0) return RecordLayoutDamage{"a reserved word of its header is not zero", false};
+  if (bytes.size() != ms::BUCKET_HEADER_SIZE + count * ms::BUCKET_RECORD_SIZE)
+    return RecordLayoutDamage{fmt::format("it holds {} bytes past its last record",
+                                          bytes.size() - ms::BUCKET_HEADER_SIZE - count * ms::BUCKET_RECORD_SIZE),
+                              false};
+  const char* entries = bytes.data() + ms::BUCKET_HEADER_SIZE + count * 4;
+  std::vector<ms::MutableStoreEntry> records(static_cast<std::size_t>(count));
+  if (count > 0) std::memcpy(records.data(), entries, records.size() * sizeof(ms::MutableStoreEntry));
+  std::vector<bool> seen(records.size(), false);
+  const ms::MutableStoreEntry* previous = nullptr;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint32_t slot = word(ms::BUCKET_HEADER_SIZE + i * 4);
+    if (slot >= count || seen[slot])
+      return RecordLayoutDamage{fmt::format("its index slot {} names record {} of {}", i, slot, count), slot >= count};
+    seen[slot] = true;
+    const auto& record = records[slot];
+    if (record.key.bytes[0] != group || vorn_storage::local::fan_out::bucket_of_hash(level, record.key) != bucket)
+      return RecordLayoutDamage{fmt::format("its record {} has a key that belongs in another file", slot), false};
+    if (previous && std::tie(previous->key, previous->context) >= std::tie(record.key, record.context))
+      return RecordLayoutDamage{fmt::format("its index slot {} is out of key order", i), false};
+    previous = &record;
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> mend_store_files(const fs::path& dot) {
   std::vector<std::string> done;
