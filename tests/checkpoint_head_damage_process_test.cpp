@@ -82,6 +82,15 @@ bool is_bucket(const fs::path& p) {
 // for a branch head). An entry is 16 bytes of partition, 32 of key, 32 of
 // value.
 enum class Record { current_revision, branch_head, other };
+// Undoes a file made unreadable: the next snapshot or restore sets a store
+// file it cannot read aside as "<name>.damaged", which is put back.
+void put_back_readable(const fs::path& file, fs::perms mode) {
+  std::error_code ec;
+  const fs::path aside = file.string() + ".damaged";
+  if (!fs::exists(fs::symlink_status(file, ec)) && fs::exists(fs::symlink_status(aside, ec))) fs::rename(aside, file);
+  fs::permissions(file, mode);
+}
+
 Record record_at(const std::string& bucket, std::size_t at) {
   if (at < 32 + 16) return Record::other;
   switch (static_cast<unsigned char>(bucket[at - 32 + 2])) {
@@ -273,7 +282,7 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
     }
     const auto mode = fs::status(f).permissions();
     rows.push_back({"unreadable " + shown, f, [f] { fs::permissions(f, fs::perms::none); },
-                    [f, mode] { fs::permissions(f, mode); }});
+                    [f, mode] { put_back_readable(f, mode); }});
   }
   ASSERT_TRUE(current_alone) << "no project made had its current-revision record alone in its file\n" << seen;
   ASSERT_TRUE(records.contains(Record::branch_head)) << seen;
@@ -310,7 +319,7 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
     }
     const auto mode = fs::status(f).permissions();
     rows.push_back({"unreadable " + shown + " (current-branch record)", f, [f] { fs::permissions(f, fs::perms::none); },
-                    [f, mode] { fs::permissions(f, mode); }});
+                    [f, mode] { put_back_readable(f, mode); }});
   }
   // Every other record of the store deleted: what needed it names its file,
   // or everything goes through.

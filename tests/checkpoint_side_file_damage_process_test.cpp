@@ -3,7 +3,9 @@
 // emptied, or with one byte changed. One store is kept once per test binary
 // (a 3 MiB scene, nine turns at a retention of five, so four pruned, one of
 // them labelled, a variation's try and a copy kept before a restore) and
-// copied back before each row. Whatever the damage, the deep verify names
+// copied back before each row. Root reads past file modes, so the program
+// runs as nobody over a home that account owns, and an unreadable file is
+// one whose mode shuts that account out. Whatever the damage, the deep verify names
 // the file, nothing whose scene still reads whole is hidden or moved aside,
 // nothing pruned comes back, and after the next turn every checkpoint the
 // retention keeps is listed and restores byte for byte.
@@ -15,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@
 
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/support/media_probe.h"
+#include "tests/support/other_user.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/probe_steps.h"
 #include "tests/support/sanitizer.h"
@@ -76,6 +80,9 @@ struct Template {
     fakes::FakeBlenderExtension::Options options;
     options.scene_path = blend.string();
     options.process_id = 4711;
+    // The program trusts only a Blender of its own user: the fake serves on
+    // a socket that account opened.
+    if (test_support::can_switch_user()) options.listen_fd = test_support::listener_of_other_user();
     ext = std::make_unique<fakes::FakeBlenderExtension>(options);
     std::string scene = "TOWER\n";
     for (unsigned i = 0; scene.size() < (3u << 20); ++i)
@@ -106,8 +113,7 @@ struct Template {
     // The try leaves the scene it was tried on open.
     const std::string ruined = scene + "\n" + "tower.roof = None";
     steps.push_back(edit("tower.roof = None"));
-    const auto made =
-        test_support::run_probe(home, steps, env, {.timeout = 600s * test_support::kSanitizerSlowdown, .name = "made"});
+    const auto made = run(steps, 600s * test_support::kSanitizerSlowdown, "made");
     EXPECT_EQ(made.process.exit_code, 0) << made.diagnostics();
     auto a = made.tagged();
     std::vector<std::string> turn_ids;
@@ -129,7 +135,7 @@ struct Template {
     // The restore, in a second run, over the scene the first one left.
     const json second = json::array({invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", target}}),
                                      invocation("checkpoints_history", {{"projectId", id}})});
-    const auto restored = test_support::run_probe(home, second, env, {.timeout = 180s, .name = "restored"});
+    const auto restored = run(second, 180s, "restored");
     EXPECT_EQ(restored.process.exit_code, 0) << restored.diagnostics();
     auto b = restored.tagged();
     EXPECT_EQ(b[0]["ok"], true) << b[0];
@@ -162,6 +168,16 @@ struct Template {
         std::lock_guard lock(mu);
         reloaded.push_back(read_all(blend));
       });
+  }
+
+  // Root reads past every file mode: the program runs as nobody, over a
+  // home that account owns.
+  test_support::ProbeRun run(const json& steps, std::chrono::milliseconds timeout, const std::string& name) {
+    const bool switching = test_support::can_switch_user();
+    if (switching) {
+      EXPECT_TRUE(test_support::give_to_other_user(home.path()));
+    }
+    return test_support::run_probe(home, steps, env, {.timeout = timeout, .name = name, .as_other_user = switching});
   }
 
   // The home as the template left it.
@@ -202,9 +218,33 @@ enum class File {
   version,
   current_record,
   head_record,
+  config,
+  mutable_epoch,
+  immutable_epoch,
+  info,
 };
 
-enum class Damage { deleted, truncated, emptied, flipped };
+// What befalls the file. The last ones flip the high bit of one byte at a
+// fixed place of a record file's layout: its header's version, reserved
+// word and count, the first index slot, and the one record's context, key
+// and value.
+enum class Damage {
+  deleted,
+  truncated,
+  emptied,
+  zero_filled,
+  garbled,
+  flipped,
+  unreadable,
+  directory,
+  version_flipped,
+  reserved_flipped,
+  count_flipped,
+  index_flipped,
+  context_flipped,
+  key_flipped,
+  value_flipped,
+};
 
 struct FileCase {
   File file;
@@ -224,14 +264,32 @@ constexpr FileCase kFiles[] = {
     {File::version, "version"},
     {File::current_record, "current_record"},
     {File::head_record, "head_record"},
+    {File::config, "config"},
+    {File::mutable_epoch, "mutable_epoch"},
+    {File::immutable_epoch, "immutable_epoch"},
+    {File::info, "info"},
 };
 
 constexpr std::pair<Damage, const char*> kDamages[] = {
     {Damage::deleted, "deleted"},
     {Damage::truncated, "truncated"},
     {Damage::emptied, "emptied"},
+    {Damage::zero_filled, "zero_filled"},
+    {Damage::garbled, "garbled"},
     {Damage::flipped, "flipped"},
+    {Damage::unreadable, "unreadable"},
+    {Damage::directory, "directory"},
+    {Damage::version_flipped, "version_flipped"},
+    {Damage::reserved_flipped, "reserved_flipped"},
+    {Damage::count_flipped, "count_flipped"},
+    {Damage::index_flipped, "index_flipped"},
+    {Damage::context_flipped, "context_flipped"},
+    {Damage::key_flipped, "key_flipped"},
+    {Damage::value_flipped, "value_flipped"},
 };
+
+bool record_file(File file) { return file == File::current_record || file == File::head_record; }
+bool layout_flip(Damage how) { return how >= Damage::version_flipped; }
 
 fs::path file_of(const Template& t, File file) {
   const fs::path dot = t.project / "repo" / ".vorn";
@@ -254,23 +312,62 @@ fs::path file_of(const Template& t, File file) {
     case File::version: return dot / "mutable" / "version";
     case File::current_record: return record_files::current_record_file(dot).value_or(fs::path());
     case File::head_record: return record_files::head_record_file(dot).value_or(fs::path());
+    case File::config: return dot / "config.toml";
+    case File::mutable_epoch: return dot / "mutable" / "epoch";
+    case File::immutable_epoch: return dot / "immutable" / "epoch";
+    case File::info: return dot / "immutable" / "info";
   }
   return {};
 }
 
+// A record file of one record: a 16-byte header (version, reserved, count,
+// reserved), one 4-byte index slot, then the 80-byte record (a 16-byte
+// context, a 32-byte key, a 32-byte value).
+constexpr std::size_t kLoneRecordFile = 16 + 4 + 80;
+
+std::size_t flip_at(Damage how) {
+  switch (how) {
+    case Damage::version_flipped: return 0;
+    case Damage::reserved_flipped: return 4;
+    case Damage::count_flipped: return 8;
+    case Damage::index_flipped: return 16;
+    case Damage::context_flipped: return 20 + 5;
+    case Damage::key_flipped: return 36 + 20;
+    case Damage::value_flipped: return 68 + 20;
+    default: return 0;
+  }
+}
+
 void damage(const fs::path& file, Damage how) {
+  const auto rewrite = [&](const std::string& bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  std::string bytes = read_all(file);
   switch (how) {
     case Damage::deleted: fs::remove(file); return;
     case Damage::truncated: fs::resize_file(file, fs::file_size(file) / 2); return;
     case Damage::emptied: fs::resize_file(file, 0); return;
-    case Damage::flipped: {
+    case Damage::zero_filled: rewrite(std::string(bytes.size(), '\0')); return;
+    case Damage::garbled:
+      // The same size, bytes of no format.
+      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 167 + 89) & 0xff);
+      rewrite(bytes);
+      return;
+    case Damage::flipped:
       // The high bit: a text file no longer reads as UTF-8, a binary one
       // holds another value.
-      std::string bytes = read_all(file);
       bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x80);
-      std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+      rewrite(bytes);
       return;
-    }
+    case Damage::unreadable: fs::permissions(file, fs::perms::none); return;
+    case Damage::directory:
+      fs::remove(file);
+      fs::create_directories(file / "inner");
+      return;
+    default:
+      bytes[flip_at(how)] = static_cast<char>(bytes[flip_at(how)] ^ 0x80);
+      rewrite(bytes);
+      return;
   }
 }
 
@@ -283,6 +380,9 @@ void check_row(Template& t, std::size_t f, std::size_t d) {
   const fs::path damaged = file_of(t, file);
   ASSERT_FALSE(damaged.empty());
   ASSERT_TRUE(fs::is_regular_file(damaged)) << damaged;
+  if (layout_flip(how)) {
+    ASSERT_EQ(fs::file_size(damaged), kLoneRecordFile) << damaged;
+  }
   damage(damaged, how);
 
   // The checkpoints the next turn leaves: the newest four kept turns, the
@@ -303,9 +403,10 @@ void check_row(Template& t, std::size_t f, std::size_t d) {
   for (const auto& cid : after)
     steps.push_back(invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", cid}}));
   steps.push_back(invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", "$newest"}}));
-  const auto run = test_support::run_probe(t.home, steps, t.env,
-                                           {.timeout = 300s * test_support::kSanitizerSlowdown,
-                                            .name = fmt::format("{}-{}", kFiles[f].name, kDamages[d].second)});
+  // What the run leaves, restores' copies included.
+  steps.push_back(invocation("checkpoints_history", {{"projectId", t.id}}));
+  const auto run =
+      t.run(steps, 300s * test_support::kSanitizerSlowdown, fmt::format("{}-{}", kFiles[f].name, kDamages[d].second));
   ASSERT_EQ(run.process.exit_code, 0) << run.diagnostics();
   auto a = run.tagged();
   ASSERT_EQ(a.size(), steps.size()) << run.diagnostics();
@@ -321,16 +422,32 @@ void check_row(Template& t, std::size_t f, std::size_t d) {
   // labels file reads as no labels, a deleted hashes file as no hashes
   // (each restore then checks the scene against the store alone).
   const bool read_as_none = (file == File::labels || file == File::content_hashes) && how == Damage::deleted;
-  if (!read_as_none) {
+  // An epoch file is the stores' change counter, which a store that finds
+  // it missing or of another size writes anew with a new identity at its
+  // next claim, and any 16 bytes are a counter: only one that cannot be
+  // read as a file is damage.
+  const bool rewritten_by_store = (file == File::mutable_epoch || file == File::immutable_epoch) &&
+                                  how != Damage::unreadable && how != Damage::directory;
+  if (!read_as_none && !rewritten_by_store) {
     EXPECT_NE(text_of(a[0]).find(damaged.string()), std::string::npos) << "the verify names the file: " << a[0];
   }
   if (a[0]["ok"] == true) {
     EXPECT_EQ(a[0]["body"]["unrecoverable"], false) << a[0];
   }
-  // A damaged file is kept under a name of its own (the record index's
-  // files as their own rows tell).
-  if (how != Damage::deleted && file != File::current_record && file != File::head_record) {
-    EXPECT_TRUE(fs::is_regular_file(damaged.string() + ".damaged")) << "kept beside: " << damaged << "\n" << logged;
+  // A damaged file is kept under a name of its own, but for the record
+  // index's files (their own rows tell), the epoch files above, an
+  // unreadable epoch file, which a claim replaces, and a zeroed instance
+  // file, which the store writes again from its registration of the working
+  // copy as it opens (the verify tells what it found first).
+  const bool claimed_anew =
+      ((file == File::mutable_epoch || file == File::immutable_epoch) && how == Damage::unreadable) ||
+      (file == File::instance && how == Damage::zero_filled);
+  if (how != Damage::deleted && file != File::current_record && file != File::head_record && !rewritten_by_store &&
+      !claimed_anew) {
+    EXPECT_TRUE(how == Damage::directory ? fs::is_directory(damaged.string() + ".damaged")
+                                         : fs::is_regular_file(damaged.string() + ".damaged"))
+        << "kept beside: " << damaged << "\n"
+        << logged;
   }
 
   // Listed, when the history answers: every kept checkpoint, none pruned.
@@ -343,7 +460,9 @@ void check_row(Template& t, std::size_t f, std::size_t d) {
   // The branch head record names the newest checkpoint, which every commit
   // stands on: lost, it is told with its file and nothing is written, so
   // that no checkpoint is cut off from the history.
-  if (file == File::head_record) {
+  // A reserved word of its header changed leaves the record readable: only
+  // told.
+  if (file == File::head_record && how != Damage::reserved_flipped) {
     EXPECT_EQ(a[3]["ok"], false) << a[3];
     EXPECT_NE(text_of(a[3]).find(damaged.string()), std::string::npos) << a[3];
     return;
@@ -369,12 +488,54 @@ void check_row(Template& t, std::size_t f, std::size_t d) {
   for (std::size_t i = 0; i < after.size(); ++i)
     EXPECT_TRUE(reloaded[i] == scenes[after[i]])
         << after[i] << " came back as " << reloaded[i].size() << " bytes, not " << scenes[after[i]].size();
+
+  // A second start finds what the first left: the verify finds nothing it
+  // cannot restore, the checkpoints the first run left are listed, and the
+  // oldest kept one restores.
+  const json again = json::array({
+      invocation("checkpoints_verify", {{"projectId", t.id}}),
+      invocation("checkpoints_history", {{"projectId", t.id}}),
+      invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", after.front()}}),
+  });
+  const auto second = t.run(again, 180s * test_support::kSanitizerSlowdown,
+                            fmt::format("{}-{}-again", kFiles[f].name, kDamages[d].second));
+  ASSERT_EQ(second.process.exit_code, 0) << second.diagnostics();
+  auto b = second.tagged();
+  ASSERT_EQ(b.size(), again.size()) << second.diagnostics();
+  ASSERT_EQ(b[0]["ok"], true) << b[0];
+  EXPECT_EQ(b[0]["body"]["unrecoverable"], false) << b[0];
+  ASSERT_EQ(b[1]["ok"], true) << b[1];
+  const json& left = a[static_cast<int>(steps.size()) - 1];
+  ASSERT_EQ(left["ok"], true) << left;
+  const std::vector<std::string> ids = listed_ids(left["body"]);
+  for (const auto& cid : wanted) EXPECT_NE(std::find(ids.begin(), ids.end(), cid), ids.end()) << cid << ": " << left;
+  EXPECT_EQ(listed_ids(b[1]["body"]), ids) << b[1];
+  EXPECT_EQ(b[2]["ok"], true) << b[2];
+  std::lock_guard lock(t.mu);
+  ASSERT_EQ(t.reloaded.size(), after.size() + 1);
+  EXPECT_TRUE(t.reloaded.back() == scenes[after.front()]) << after.front();
 }
 
 class CheckpointSideFileDamage : public testing::TestWithParam<std::size_t> {
  protected:
-  // Once per run of the test binary: each file's rows share it.
-  static void SetUpTestSuite() { made_ = new Template(); }
+  // Once per run of the test binary: each file's rows share it. Which
+  // record file holds a record follows from random ids: a template whose
+  // working-copy or head record shares its file with another record is
+  // made again, so that the layout's fixed places are that record's.
+  static void SetUpTestSuite() {
+    for (int tries = 0; tries < 8; ++tries) {
+      made_ = new Template();
+      if (records_alone(*made_)) return;
+      delete made_;
+    }
+    made_ = new Template();
+  }
+  static bool records_alone(const Template& t) {
+    std::error_code ec;
+    for (const File file : {File::current_record, File::head_record})
+      if (fs::file_size(file_of(t, file), ec) != kLoneRecordFile) return false;
+    return true;
+  }
   static void TearDownTestSuite() {
     delete made_;
     made_ = nullptr;
@@ -389,6 +550,7 @@ TEST_P(CheckpointSideFileDamage, TheFileIsNamedAndEveryKeptCheckpointStays) {
   ASSERT_TRUE(t.holder.taken());
   ASSERT_EQ(t.listed.size(), static_cast<std::size_t>(kKeep + 2));
   for (std::size_t d = 0; d < std::size(kDamages); ++d) {
+    if (layout_flip(kDamages[d].first) && !record_file(kFiles[GetParam()].file)) continue;
     SCOPED_TRACE(fmt::format("{} {}", kFiles[GetParam()].name, kDamages[d].second));
     check_row(t, GetParam(), d);
   }
@@ -558,9 +720,8 @@ void check_record_row(Template& t, Record record) {
     steps.push_back(invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", cid}}));
   steps.push_back(invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", "$newest"}}));
   if (!lost.empty()) steps.push_back(invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", lost}}));
-  const auto run = test_support::run_probe(
-      t.home, steps, t.env,
-      {.timeout = 300s * test_support::kSanitizerSlowdown, .name = fmt::format("record-{}", static_cast<int>(record))});
+  const auto run =
+      t.run(steps, 300s * test_support::kSanitizerSlowdown, fmt::format("record-{}", static_cast<int>(record)));
   ASSERT_EQ(run.process.exit_code, 0) << run.diagnostics();
   auto a = run.tagged();
   ASSERT_EQ(a.size(), steps.size()) << run.diagnostics();

@@ -772,8 +772,7 @@ TEST(CheckpointStoreDamageProcess, ADamagedIndexFileMovesNothingAside) {
 }
 
 // Failures that are not damage to the stored content: a refused rule file
-// and a bad line in the store's config fail every command with the file and
-// the reason and move nothing.
+// fails every command with the file and the reason and moves nothing.
 TEST(CheckpointStoreDamageProcess, OtherStoreFailuresAreToldWithTheirFile) {
   const std::vector<Row> rows = {
       {"rule file in UTF-32",
@@ -781,14 +780,8 @@ TEST(CheckpointStoreDamageProcess, OtherStoreFailuresAreToldWithTheirFile) {
          std::ofstream(p / "repo" / ".vornignore", std::ios::binary) << std::string("\xFF\xFE\0\0*\0\0\0", 8);
          return p / "repo" / ".vornignore";
        }},
-      {"bad line in the store's config",
-       [](const fs::path& p) {
-         std::ofstream(p / "repo" / ".vorn" / "config.toml", std::ios::app) << "\nthis is = = not toml\n";
-         return p / "repo" / ".vorn" / "config.toml";
-       }},
   };
-  const std::vector<std::string> reasons = {".vornignore: UTF-32 is not a supported encoding",
-                                            "config.toml: Error while parsing key-value pair"};
+  const std::vector<std::string> reasons = {".vornignore: UTF-32 is not a supported encoding"};
   for (size_t r = 0; r < rows.size(); ++r) {
     const Row& row = rows[r];
     SCOPED_TRACE(row.name);
@@ -875,6 +868,21 @@ TEST(CheckpointStoreDamageProcess, ARecordTheStoreCanGiveBackIsWrittenAgainAndTh
         }},
        " is 8 bytes where an id is 16",
        "it was written again with the id the store records for this project"},
+      {{"bad line in the store's config",
+        [](const fs::path& p) {
+          std::ofstream(p / "repo" / ".vorn" / "config.toml", std::ios::app) << "\nthis is = = not toml\n";
+          return p / "repo" / ".vorn" / "config.toml";
+        },
+        false,
+        [](const fs::path& p) {
+          const fs::path config = p / "repo" / ".vorn" / "config.toml";
+          EXPECT_NE(read_bytes(config.string() + ".damaged").find("this is = = not toml"), std::string::npos)
+              << "the damaged copy is kept";
+          EXPECT_EQ(read_bytes(config).find("not toml"), std::string::npos);
+          EXPECT_NE(read_bytes(config).find("[store]"), std::string::npos);
+        }},
+       " is damaged (it does not read as TOML: Error while parsing key-value pair",
+       "was written again as the store is made"},
       {{"store info record bit-flipped",
         [](const fs::path& p) {
           const fs::path info = p / "repo" / ".vorn" / "immutable" / "info";

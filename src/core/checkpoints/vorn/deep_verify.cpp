@@ -137,6 +137,25 @@ std::vector<std::string> set_aside_bucket_files(const fs::path& dot_dir) {
   return out;
 }
 
+// Record files of the project's mutable store set aside as not reading as
+// records, by the library (".corrupt", ".corrupt.<n>") or by this program
+// (".damaged", ".damaged.<n>"), sorted.
+std::vector<std::string> set_aside_record_files(const fs::path& dot_dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator g(dot_dir / "mutable" / "index", ec), end; !ec && g != end; g.increment(ec)) {
+    std::error_code listed;
+    for (fs::directory_iterator f(g->path(), listed), fend; !listed && f != fend; f.increment(listed)) {
+      const std::string name = f->path().filename().string();
+      if (name.size() < 16 || !name.starts_with("index_")) continue;
+      const std::string_view rest = std::string_view(name).substr(8);
+      if (rest.starts_with(".corrupt") || rest.starts_with(".damaged")) out.push_back(f->path().string());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // Whether the checkpoint's scene comes back whole, as a restore would bring
 // it back now: the sync takes the leaves the working copy's file holds from
 // that file (each checked against its hash), so content the store lost can
@@ -604,6 +623,17 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
   if (!fs::is_directory(vorn_dir(id), ec))
     return std::unexpected(EngineError{EngineError::Kind::io, fmt::format("checkpoint project {} not found", id)});
   if (auto foreign = foreign_store(id)) return std::unexpected(EngineError{EngineError::Kind::io, *foreign});
+  // A small record the store writes again itself as it opens (a zeroed
+  // instance file, a lost info record) is gone by the end of the check:
+  // what the store's files showed before it is told then.
+  const std::optional<std::string> first_seen = small_record_damage(vorn_dir(id));
+  const auto told_first = [&](std::expected<VerifyOutcome, EngineError> r) {
+    if (r && first_seen && !small_record_damage(vorn_dir(id))) {
+      tell(*r, fmt::format("When the check began, {}; the store wrote it again as it opened", *first_seen));
+      r->healed = true;
+    }
+    return r;
+  };
   // A state-only check lists nothing itself; the listing is what a healing
   // of the state must leave whole.
   const auto listing = [&](VerifyFindings& found) {
@@ -616,7 +646,7 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
   VerifyFindings before;
   if (heal) listing(before);
   auto checked = verify_pass(id, deep, before);
-  if (!heal || !checked) return checked;
+  if (!heal || !checked) return told_first(std::move(checked));
   // The check's own syncs land first, so that what the healing rewrites is
   // told apart from what they wrote.
   const auto settle = [&] {
@@ -631,7 +661,7 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
     // A healing that could not be put back is not run.
     tell(*checked, fmt::format("Nothing was healed: the store's index could not be read to keep it aside first ({})",
                                kept.error()));
-    return checked;
+    return told_first(std::move(checked));
   }
   auto healing = heal_store(id, before.damaged);
   settle();
@@ -639,7 +669,7 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
   const bool state_written = healing && *healing;
   if (rewritten.empty() && !state_written) {
     if (!healing) log::warn(kEngineLogTarget, "[checkpoints] the healing of {} failed: {}", id, healing.error().text());
-    return checked;
+    return told_first(std::move(checked));
   }
   VerifyFindings after;
   listing(after);
@@ -661,7 +691,7 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
                             rewritten.size() == 1 ? "" : "s", joined_paths(dot, rewritten)));
     if (state_written) tell(out, "Healing wrote the working state again without its damaged entries");
     out.healed = true;
-    return out;
+    return told_first(std::move(out));
   }
   std::vector<std::string> failed = kept->put_back();
   // What a store still held in memory may land after the files were put
@@ -698,11 +728,17 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
     tell(out, fmt::format("These could not be put back: {}", fmt::join(failed, ", ")));
   }
   if (rest) tell(out, *rest);
-  return out;
+  return told_first(std::move(out));
 }
 
 void VornEngine::tell_set_aside_buckets(std::string_view id, VerifyOutcome& out) const {
   tell_side_files(*this, id, out);
+  if (const auto records = set_aside_record_files(vorn_dir(id)); !records.empty())
+    tell(out,
+         fmt::format("{} of the store {} set aside, kept as {}; what {} held that the store's other records do not "
+                     "give back is lost",
+                     records.size() == 1 ? "A record file" : "Record files", records.size() == 1 ? "was" : "were",
+                     fmt::join(records, ", "), records.size() == 1 ? "it" : "they"));
   out.set_aside_buckets = set_aside_bucket_files(vorn_dir(id));
   if (out.set_aside_buckets.empty()) return;
   out.ok = false;

@@ -63,6 +63,24 @@ std::optional<std::uintmax_t> short_id_file(const std::filesystem::path& dot_dir
 // markers of its index groups, the record version file), for an answer that
 // fails on them; none when they read.
 std::optional<std::string> small_record_damage(const std::filesystem::path& dot_dir);
+// What is wrong with the bytes of one record file of the mutable store
+// (index/<gg>/index_<bb> of group `group`, bucket `bucket`, in a group of
+// `level` buckets): a header word the store never writes, a count its size
+// does not hold, an index that is not the records in key order, a record
+// whose key belongs in another file; none when they read as the store
+// writes them. `refused`: the store's own reader refuses them.
+struct RecordLayoutDamage {
+  std::string why;
+  bool refused = false;
+};
+std::optional<RecordLayoutDamage> record_layout_damage(std::string_view bytes, std::uint32_t group,
+                                                       std::uint32_t bucket, std::uint64_t level);
+// Before the store is opened: each file of its layout that cannot be read as
+// a file is set aside as "<name>.damaged", a damaged configuration and an id
+// file that names another repository than the store registers for the
+// project are written again. What was done, each also logged and kept for
+// the project's next verify.
+std::vector<std::string> mend_store_files(const std::filesystem::path& dot_dir);
 
 // The prompt of a checkpoint that keeps the scene of a commit stopped by an interruption.
 inline constexpr std::string_view kRecoveredPrompt = "Scene recovered after an interruption";

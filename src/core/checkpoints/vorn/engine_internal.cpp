@@ -37,11 +37,21 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   return platform::facts::read_small_file(path, kSideFileLimit);
 }
 
-// A side file: missing reads as nullopt, other read failures are Io.
+bool unusable_file(const std::error_code& read_error) {
+  return read_error == std::errc::is_a_directory || read_error == std::errc::permission_denied ||
+         read_error == std::errc::operation_not_permitted || read_error == std::errc::not_supported ||
+         read_error == std::errc::too_many_symbolic_link_levels;
+}
+
 std::expected<std::optional<std::string>, VornError> read_side_file(const fs::path& path) {
   auto bytes = read_file(path);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    // Left in place it would refuse every command that reads it, for good.
+    if (unusable_file(bytes.error()) &&
+        set_aside_side_file(path, fmt::format("it cannot be read: {}", bytes.error().message()),
+                            "it reads as missing, and what the checkpoints record of it is written again"))
+      return std::nullopt;
     return std::unexpected(VornError::io_error(
         bytes.error(), fmt::format("Failed to read {}: {}", path.string(), bytes.error().message())));
   }

@@ -26,7 +26,12 @@ inline constexpr std::string_view kArea = "checkpoints";
 std::string to_hex(const unsigned char* p, std::size_t n);
 // The whole file, or the read error (ENOENT included).
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
-// A side file: missing reads as nullopt, other read failures are Io.
+// Whether a read failed on what is at the name rather than on the disk: a
+// folder, a mode that shuts this account out, a FIFO or device, a link loop.
+bool unusable_file(const std::error_code& read_error);
+// A side file: missing reads as nullopt, one that cannot be read as a file
+// (unusable_file) is set aside and reads as missing, other read failures
+// are Io naming the file.
 std::expected<std::optional<std::string>, VornError> read_side_file(const std::filesystem::path& path);
 // A map from id to text: an object of strings; a repeated id keeps the last.
 std::expected<std::map<std::string, std::string>, VornError> read_string_map(const std::filesystem::path& path);

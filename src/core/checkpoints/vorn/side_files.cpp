@@ -151,6 +151,11 @@ Variations variations_recorded(const std::vector<Checkpoint>& list,
 
 }  // namespace
 
+void keep_told(const fs::path& project_dir, std::string told) {
+  std::lock_guard lock(g_told_mu);
+  told_by_project()[project_dir].push_back(std::move(told));
+}
+
 std::optional<std::string> set_aside_side_file(const fs::path& file, std::string_view raw_why, std::string_view then) {
   // A parser's text may quote the damaged bytes.
   const std::string why = utf8::lossy(raw_why);
@@ -310,6 +315,9 @@ void tell_side_files(const VornEngine& engine, std::string_view id, VerifyOutcom
                                      "next checkpoint writes it again from the scene's path",
                                      path.string(), meta.error().text()));
   }
+  // A retention lost with a damaged project record holds every prune back
+  // until one is set: told here, not only in the log.
+  if (auto held = engine.prune_held_back(id)) told.push_back(std::move(*held));
   // The store's records of its own layout, which the next checkpoint
   // writes again.
   if (auto damaged = small_record_damage(engine.vorn_dir(id))) {

@@ -26,6 +26,9 @@ namespace app_lib::core::checkpoints::vorn::engine {
 std::optional<std::string> set_aside_side_file(const std::filesystem::path& file, std::string_view why,
                                                std::string_view then);
 
+// Keeps `told` for the project's next verify (its folder `project_dir`).
+void keep_told(const std::filesystem::path& project_dir, std::string told);
+
 // The variations' record of a project whose file did not read (`why`): set
 // aside, and written again from what each try's own commit records of its
 // set and base. A try whose commit records nothing of that (an older

@@ -87,7 +87,12 @@ std::expected<void, VornError> VornEngine::ensure_repo(std::string_view id, std:
   const fs::path meta = paths::project_meta_path(root_, id);
   std::optional<std::string> meta_damage;
   if (auto text = read_file(meta); !text) {
-    if (text.error() != std::errc::no_such_file_or_directory)
+    // A record there that cannot be read as a file (a folder at its name, a
+    // mode that shuts this account out) is damage like any other: it is set
+    // aside and written again below.
+    if (unusable_file(text.error()))
+      meta_damage = fmt::format("{} cannot be read: {}", meta.string(), text.error().message());
+    else if (text.error() != std::errc::no_such_file_or_directory)
       return std::unexpected(VornError::io_error(
           text.error(), fmt::format("Failed to read {}: {}", meta.string(), text.error().message())));
   } else if (!utf8::valid(*text)) {
@@ -106,6 +111,7 @@ std::expected<void, VornError> VornEngine::ensure_repo(std::string_view id, std:
     if (fs::exists(status) && !fs::is_directory(status)) {
       damage = fmt::format("{} is not a folder", dot.string());
     } else if (fs::is_directory(status)) {
+      (void)mend_store_files(dot);
       auto latest = latest_revision(id);
       // A small record of the store that its own other records can rebuild
       // is written again rather than the whole history set aside.

@@ -193,9 +193,81 @@ TEST(CheckpointEngine, AnotherProjectsStoreIsRefusedAndNothingIsWritten) {
   }
 }
 
-// A side file that cannot be read (here a folder at its name) fails its
-// reader naming the file, never with a bare system error; a label written
-// over it names it too.
+// A store copied in from another root, whose owner is no project here: it
+// registers its repository under another project's id, and every command
+// refuses it, naming both, with nothing written.
+TEST(CheckpointEngine, AStoreOfAProjectOutsideTheRootIsRefused) {
+  test_support::TempDir dir, elsewhere;
+  VornEngine eng(dir.path()), other(elsewhere.path());
+  const std::string a = project_id("/scenes/a.blend"), b = project_id("/scenes/b.blend");
+  ASSERT_OK(eng.ensure_repo(a, "/scenes/a.blend", std::nullopt));
+  ASSERT_OK(other.ensure_repo(b, "/scenes/b.blend", std::nullopt));
+  (void)commit(eng, a, "scene a", CheckpointKind::turn, "pa");
+  (void)commit(other, b, "scene b", CheckpointKind::turn, "pb");
+  ASSERT_OK(VornEngine::flush_vorn_runtime());
+  const fs::path repo_a = paths::repo_dir(dir.path(), a);
+  fs::rename(repo_a, dir / "aside");
+  fs::copy(paths::repo_dir(elsewhere.path(), b), repo_a, fs::copy_options::recursive);
+  const auto before = files_below(dir.path());
+  const std::string told = "of project " + a + " is the store of another project";
+  auto history = eng.history(a);
+  ASSERT_FALSE(history);
+  EXPECT_NE(history.error().text().find(told), std::string::npos) << history.error().text();
+  auto verified = eng.verify(a, /*deep=*/true, /*heal=*/true);
+  ASSERT_FALSE(verified);
+  EXPECT_NE(verified.error().text().find(told), std::string::npos) << verified.error().text();
+  auto opened = eng.ensure_repo(a, "/scenes/a.blend", std::nullopt);
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().text().find(told), std::string::npos) << opened.error().text();
+  EXPECT_TRUE(files_below(dir.path()) == before) << "a file was written";
+  fs::remove_all(repo_a);
+  fs::rename(dir / "aside", repo_a);
+  auto listed = eng.history(a);
+  ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().prompt, "pa");
+}
+
+// Another project's project.json in a project's folder (copied or swapped
+// in) names another scene: every restore would write this project's
+// checkpoints over it. Every command refuses naming both projects, and
+// nothing is written; put back, the project answers again.
+TEST(CheckpointEngine, AnotherProjectsRecordIsRefusedAndNothingIsWritten) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string a = project_id("/scenes/a.blend"), b = project_id("/scenes/b.blend");
+  ASSERT_OK(eng.ensure_repo(a, "/scenes/a.blend", std::nullopt));
+  ASSERT_OK(eng.ensure_repo(b, "/scenes/b.blend", std::nullopt));
+  (void)commit(eng, a, "scene a", CheckpointKind::turn, "pa");
+  ASSERT_OK(VornEngine::flush_vorn_runtime());
+  const fs::path meta = paths::project_meta_path(dir.path(), a);
+  const std::string own = read_bytes(meta);
+  fs::copy_file(paths::project_meta_path(dir.path(), b), meta, fs::copy_options::overwrite_existing);
+  const auto before = files_below(dir.path());
+  const std::string told = meta.string() + " of project " + a + " is the record of project " + b +
+                           " (scene /scenes/b.blend): the project is refused and nothing is written";
+  const auto names_both = [&](const std::string& text) { EXPECT_NE(text.find(told), std::string::npos) << text; };
+  auto history = eng.history(a);
+  ASSERT_FALSE(history);
+  names_both(history.error().text());
+  auto verified = eng.verify(a, /*deep=*/true, /*heal=*/true);
+  ASSERT_FALSE(verified);
+  names_both(verified.error().text());
+  auto opened = eng.ensure_repo(a, "/scenes/a.blend", std::nullopt);
+  ASSERT_FALSE(opened);
+  names_both(opened.error().text());
+  EXPECT_TRUE(files_below(dir.path()) == before) << "a file was written";
+  put(meta, own);
+  auto listed = eng.history(a);
+  ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().prompt, "pa");
+}
+
+// A side file that cannot be read (here a folder at its name) would refuse
+// every command that reads it, for good: it is set aside under a name of its
+// own, its reader answers as for a missing file, and the verify names it. A
+// label written over a folder fails naming the file.
 TEST(CheckpointEngine, ASideFileThatCannotBeReadIsNamed) {
   test_support::TempDir dir;
   VornEngine eng(dir.path());
@@ -222,8 +294,19 @@ TEST(CheckpointEngine, ASideFileThatCannotBeReadIsNamed) {
     fs::remove_all(k.file);
     fs::create_directories(k.file / "inner");
     const auto failed = k.read();
-    ASSERT_TRUE(failed) << "a folder read as the file";
-    EXPECT_NE(failed->find("Failed to read " + k.file.string() + ": Is a directory"), std::string::npos) << *failed;
+    EXPECT_FALSE(failed) << *failed;
+    const fs::path aside = k.file.string() + ".damaged";
+    EXPECT_TRUE(fs::is_directory(aside / "inner")) << aside;
+    auto verified = eng.verify(id, /*deep=*/false, /*heal=*/false);
+    ASSERT_OK(verified);
+    ASSERT_TRUE(verified->detail);
+    EXPECT_NE(verified->detail->find(k.file.string() +
+                                     " was damaged (it cannot be read: Is a directory) and was set "
+                                     "aside as " +
+                                     aside.string()),
+              std::string::npos)
+        << *verified->detail;
+    fs::remove_all(aside);
     fs::remove_all(k.file);
   }
   fs::create_directories(eng.labels_path(id) / "inner");
@@ -279,19 +362,47 @@ TEST(CheckpointEngine, ADamagedOrUnreadableProjectFileIsNamed) {
   EXPECT_EQ(eng.load_project_meta(id).error().text(), "project not found: " + id);
 }
 
-TEST(CheckpointEngine, AProjectFileThatCannotBeReadFailsAndNothingMoves) {
-  test_support::TempDir dir;
-  VornEngine eng(dir.path());
-  const std::string id = project_id("/scenes/unreadable.blend");
-  fs::create_directories(paths::project_meta_path(dir.path(), id));  // a folder in its place: EISDIR
-  auto r = eng.ensure_repo(id, "/scenes/unreadable.blend", std::nullopt);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, VornError::Kind::io);
-  EXPECT_EQ(r.error().text(),
-            "Failed to read " + paths::project_meta_path(dir.path(), id).string() + ": Is a directory");
-  EXPECT_FALSE(fs::exists(paths::quarantine_dir(dir.path())));
-  EXPECT_TRUE(fs::is_directory(paths::project_meta_path(dir.path(), id)));
-  EXPECT_FALSE(fs::exists(paths::repo_dir(dir.path(), id)));
+// A project record that cannot be read as a file (a folder in its place)
+// would refuse every snapshot for good: it is damage like a garbled one.
+// Over a store it is set aside and written again, the history kept; with
+// no store the project holds nothing and is made again.
+TEST(CheckpointEngine, AProjectFileThatCannotBeReadIsSetAsideAndWrittenAgain) {
+  for (const bool with_store : {false, true}) {
+    SCOPED_TRACE(with_store ? "over a store" : "no store");
+    test_support::TempDir dir;
+    VornEngine eng(dir.path());
+    const std::string id = project_id("/scenes/unreadable.blend");
+    const fs::path meta = paths::project_meta_path(dir.path(), id);
+    if (with_store) {
+      ASSERT_OK(eng.ensure_repo(id, "/scenes/unreadable.blend", std::nullopt));
+      (void)commit(eng, id, "scene", CheckpointKind::turn, "kept");
+      fs::remove(meta);
+    }
+    fs::create_directories(meta / "inner");  // a folder in its place: EISDIR
+    ASSERT_OK(eng.ensure_repo(id, "/scenes/unreadable.blend", std::nullopt));
+    auto loaded = eng.load_project_meta(id);
+    ASSERT_OK(loaded);
+    EXPECT_EQ(loaded->blend_path, "/scenes/unreadable.blend");
+    if (with_store) {
+      EXPECT_TRUE(fs::is_directory(paths::append_suffix(meta, ".damaged") / "inner"));
+      EXPECT_TRUE(loaded->recovered_at);
+      EXPECT_FALSE(fs::exists(paths::quarantine_dir(dir.path())));
+      auto listed = eng.history_checkpoints(id);
+      ASSERT_OK(listed);
+      ASSERT_EQ(listed->size(), 1u);
+      EXPECT_EQ(listed->front().prompt, "kept");
+      // The retention lost with it holds pruning back, and the verify says so.
+      auto verified = eng.verify(id, /*deep=*/false, /*heal=*/false);
+      ASSERT_OK(verified);
+      ASSERT_TRUE(verified->detail);
+      EXPECT_NE(verified->detail->find(meta.string() + " was written again on "), std::string::npos)
+          << *verified->detail;
+      EXPECT_NE(verified->detail->find("no checkpoint is pruned until a retention is set"), std::string::npos)
+          << *verified->detail;
+    } else {
+      EXPECT_EQ(entries(paths::quarantine_dir(dir.path())).size(), 1u);
+    }
+  }
 }
 
 // A rename into quarantine that fails is tried again after 50, 100, 150,

@@ -3,11 +3,14 @@
 // and when pruning waits because a record lost the user's choice.
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <span>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,6 +19,7 @@
 #include "src/core/checkpoints/vorn/engine.h"
 #include "src/core/checkpoints/vorn/engine_internal.h"
 #include "src/core/checkpoints/vorn/scene_commit.h"
+#include "src/core/checkpoints/vorn/side_files.h"
 #include "src/core/checkpoints/vorn/store_opening.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
@@ -23,8 +27,12 @@
 #include "src/core/utc_time.h"
 #include "vorn-base/src/result_code.h"
 #include "vorn-base/src/runtime.h"
+#include "vorn-revision/src/repository/config.h"
+#include "vorn-revision/src/store/keys.h"
 #include "vorn-revision/src/store/record_files.h"
+#include "vorn-revision/src/util/config.h"
 #include "vorn-storage/src/local/fan_out.h"
+#include "vorn-storage/src/local/mutable_store/bucket.h"
 #include "vorn-storage/src/local/store_lock.h"
 #include "vorn/src/revision/revision.h"
 
@@ -54,8 +62,14 @@ bool mentions(const VornError& e, std::string_view text) {
 }
 
 // Replaces `file` with `bytes`, keeping what was there beside it.
+// An earlier damaged copy (one set aside before the store wrote the file
+// anew) stays as "<name>.damaged"; this one goes beside it as ".damaged.<n>".
 std::expected<void, VornError> replace_keeping(const fs::path& file, std::string_view bytes) {
-  if (auto kept = platform::facts::copy_regular_file(file, paths::append_suffix(file, ".damaged")); !kept) {
+  fs::path aside = paths::append_suffix(file, ".damaged");
+  std::error_code ec;
+  for (unsigned n = 1; fs::exists(fs::symlink_status(aside, ec)) && n < 1000; ++n)
+    aside = paths::append_suffix(file, fmt::format(".damaged.{}", n));
+  if (auto kept = platform::facts::copy_regular_file(file, aside); !kept) {
     return std::unexpected(VornError::io_error(kept.error()));
   }
   return write_atomic(file, bytes);
@@ -203,6 +217,9 @@ std::optional<std::string> damaged_instance(const fs::path& dot_dir) {
   if (size != kRepositoryIdSize)
     return fmt::format("its working copy's instance file {} is {} bytes where an instance id is {}", instance.string(),
                        size, kRepositoryIdSize);
+  // No instance id the store makes is all zeroes.
+  if (auto bytes = read_small(instance, 4096); bytes && bytes->find_first_not_of('\0') == std::string::npos)
+    return fmt::format("its working copy's instance file {} holds only zeroes", instance.string());
   // Only under the id the store records for the project: a damaged id file
   // is the damage then.
   const std::string project = dot_dir.parent_path().parent_path().filename().string();
@@ -237,7 +254,286 @@ std::optional<std::string> instance_set_aside(const fs::path& dot) {
       *damage, kept.string());
 }
 
+// The layout of one record file on disk (record_layout_damage); none when it
+// reads as the store writes it or cannot be read as a file at all, which
+// unusable_store_files tells.
+std::optional<RecordLayoutDamage> record_file_damage(const fs::path& file, std::uint32_t group, std::uint32_t bucket,
+                                                     std::uint64_t level) {
+  auto opened = platform::facts::open_regular_file(file, platform::facts::LastLink::refuse);
+  if (!opened) return std::nullopt;
+  constexpr std::size_t kMostRead = 64 << 20;
+  if (opened->size > kMostRead) return RecordLayoutDamage{fmt::format("it is {} bytes", opened->size), false};
+  auto read = platform::facts::read_opened_file(*opened, kMostRead);
+  if (!read) return std::nullopt;
+  return record_layout_damage(*read, group, bucket, level);
+}
+
+struct DamagedRecordFile {
+  fs::path file;
+  RecordLayoutDamage damage;
+};
+
+std::vector<DamagedRecordFile> damaged_record_files(const fs::path& dot) {
+  namespace fan_out = vorn_storage::local::fan_out;
+  std::vector<DamagedRecordFile> out;
+  std::error_code ec;
+  for (fs::directory_iterator g(dot / "mutable" / "index", ec), end; !ec && g != end; g.increment(ec)) {
+    const std::string group_name = g->path().filename().string();
+    if (group_name.size() != 2 || !std::isxdigit(static_cast<unsigned char>(group_name[0])) ||
+        !std::isxdigit(static_cast<unsigned char>(group_name[1])))
+      continue;
+    auto marker = read_small(g->path() / "level", 4096);
+    if (!marker) continue;  // a lost marker is told as such
+    auto level =
+        fan_out::parse_level_header(std::span(reinterpret_cast<const std::uint8_t*>(marker->data()), marker->size()));
+    if (!level) continue;
+    const auto group = static_cast<std::uint32_t>(std::stoul(group_name, nullptr, 16));
+    std::error_code listed;
+    for (fs::directory_iterator f(g->path(), listed), fend; !listed && f != fend; f.increment(listed)) {
+      const std::string name = f->path().filename().string();
+      if (name.size() != 8 || !fan_out::is_bucket_file_name(name)) continue;
+      const auto bucket = static_cast<std::uint32_t>(std::stoul(name.substr(6), nullptr, 16));
+      if (auto damage = record_file_damage(f->path(), group, bucket, *level))
+        out.push_back({f->path(), std::move(*damage)});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.file < b.file; });
+  return out;
+}
+
+// Whether the store registers the repository its id file names under a
+// name other than `project` (a record of the repository-name kind, in the
+// repository's own partition, whose key is not that name's): a store made
+// for another project, wherever that project is. A key a few bits away
+// from the project's own is that record damaged, not another name.
+bool registered_under_another_name(const fs::path& dot, std::string_view project) {
+  namespace keys = vorn_revision::store::keys;
+  namespace ms = vorn_storage::local::mutable_store;
+  auto id = read_small(dot / "id", 4096);
+  if (!id || id->size() != kRepositoryIdSize) return false;
+  const auto own = keys::repository_name_key(project);
+  const auto typed = ms::typed_key(own.hash, own.key_type);
+  constexpr int kDamagedBits = 16;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dot / "mutable" / "index", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != 8 || !vorn_storage::local::fan_out::is_bucket_file_name(name)) continue;
+    auto opened = platform::facts::open_regular_file(it->path(), platform::facts::LastLink::refuse);
+    if (!opened) continue;
+    auto bytes = platform::facts::read_opened_file(*opened, 64 << 20);
+    if (!bytes || bytes->size() < ms::BUCKET_HEADER_SIZE) continue;
+    const std::uint64_t count = le32(bytes->substr(8, 4));
+    if (bytes->size() < ms::BUCKET_HEADER_SIZE + count * ms::BUCKET_RECORD_SIZE) continue;
+    const char* first = bytes->data() + ms::BUCKET_HEADER_SIZE + count * 4;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      ms::MutableStoreEntry entry;
+      std::memcpy(&entry, first + i * sizeof entry, sizeof entry);
+      if (entry.key.bytes[2] != static_cast<std::uint8_t>(own.key_type) || entry.key == typed) continue;
+      if (std::memcmp(entry.context.bytes.data(), id->data(), id->size()) != 0 ||
+          std::memcmp(entry.value.bytes.data(), id->data(), id->size()) != 0)
+        continue;
+      int differ = 0;
+      for (std::size_t b = 0; b < typed.bytes.size(); ++b)
+        differ += std::popcount(static_cast<unsigned>(entry.key.bytes[b] ^ typed.bytes[b]));
+      if (differ > kDamagedBits) return true;
+    }
+  }
+  return false;
+}
+
+// A file of the store's own layout that is there but cannot be read as a
+// file (a folder at its name, a mode that shuts this account out, a FIFO):
+// the store cannot open over it, and nothing it held can be read.
+struct UnusableFile {
+  fs::path file;
+  std::string why;
+};
+
+std::optional<std::string> unusable_why(const fs::path& file) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(file, ec);
+  if (ec || !fs::exists(status) || fs::is_symlink(status)) return std::nullopt;
+  if (fs::is_directory(status)) return "it is a folder, not a file";
+  if (!fs::is_regular_file(status)) return "it is not a regular file";
+  auto opened = platform::facts::open_regular_file(file, platform::facts::LastLink::refuse);
+  if (!opened) return opened.error().message();
+  return std::nullopt;
+}
+
+std::vector<UnusableFile> unusable_store_files(const fs::path& dot) {
+  std::vector<UnusableFile> out;
+  const auto look = [&](const fs::path& file) {
+    if (auto why = unusable_why(file)) out.push_back({file, std::move(*why)});
+  };
+  for (const char* name : {"id", "instance", "config.toml"}) look(dot / name);
+  for (const char* store : {"immutable", "mutable"}) {
+    for (const char* name : {"epoch", "version", "info"}) look(dot / store / name);
+    std::error_code ec;
+    for (fs::directory_iterator g(dot / store / "index", ec), end; !ec && g != end; g.increment(ec)) {
+      std::error_code listed;
+      for (fs::directory_iterator f(g->path(), listed), fend; !listed && f != fend; f.increment(listed)) {
+        const std::string name = f->path().filename().string();
+        if (name == "level" || (name.size() == 8 && vorn_storage::local::fan_out::is_bucket_file_name(name)))
+          look(f->path());
+      }
+    }
+  }
+  return out;
+}
+
+// The configuration this program's stores are made with: the library's
+// default store section, buffered writes, no virtual file system.
+std::string store_config_text() {
+  namespace config = vorn_revision::repository::config;
+  config::RepositoryConfig made;
+  made.store = config::StoreConfig::default_section();
+  made.file = config::FileConfig{.direct_write = false, .flush_write = false};
+  made.vfs = config::VfsConfig{.vfs_type = config::VfsType::None};
+  return made.to_toml().value_or(std::string());
+}
+
+// What is wrong with the store's config.toml: missing, not TOML, not a
+// configuration, or without the sections every store of this program is
+// made with; none when it reads (or cannot be read as a file at all, which
+// unusable_store_files tells).
+std::optional<std::string> damaged_config(const fs::path& dot) {
+  namespace config = vorn_revision::repository::config;
+  const fs::path file = dot / "config.toml";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) {
+    if (!fs::is_directory(dot / "mutable", ec)) return std::nullopt;
+    return "it is missing";
+  }
+  auto bytes = read_small(file, 1 << 20);
+  if (!bytes) return std::nullopt;
+  auto table = vorn_revision::util::config::detail::decode(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), file);
+  if (!table) return fmt::format("it does not read as TOML: {}", table.error().reason);
+  auto read = config::RepositoryConfig::from_toml(*table);
+  if (!read) return fmt::format("it does not read as a store configuration: {}", read.error());
+  if (!read->store || !read->file || !read->vfs) return "it lost the sections the store is made with";
+  return std::nullopt;
+}
+
+// A `.vorn/id` that holds another id than the one the store registers under
+// this project's id (zeroes, changed bytes): the registration's id; none
+// when they agree or either cannot be read.
+std::optional<std::string> misnamed_id(const fs::path& dot) {
+  const std::string project = dot.parent_path().parent_path().filename().string();
+  auto named = record_files::repository_id_named(dot, project);
+  auto bytes = read_small(dot / "id", 4096);
+  if (!named || !bytes) return std::nullopt;
+  const std::string wanted(reinterpret_cast<const char*>(named->bytes.data()), named->bytes.size());
+  if (*bytes == wanted) return std::nullopt;
+  return wanted;
+}
+
 }  // namespace
+
+std::optional<RecordLayoutDamage> record_layout_damage(std::string_view bytes, std::uint32_t group,
+                                                       std::uint32_t bucket, std::uint64_t level) {
+  namespace ms = vorn_storage::local::mutable_store;
+  if (bytes.empty()) return std::nullopt;  // an empty file reads as no records
+  if (bytes.size() < ms::BUCKET_HEADER_SIZE)
+    return RecordLayoutDamage{fmt::format("it is {} bytes, shorter than its header", bytes.size()), true};
+  const auto word = [&](std::size_t at) { return le32(std::string(bytes.substr(at, 4))); };
+  // What the store's reader refuses is what it refuses: a layout past its
+  // own among those never written (4 to 65,534) and a count its whole
+  // records do not hold; the rest it reads, and is only told.
+  const std::uint64_t whole = (bytes.size() - ms::BUCKET_HEADER_SIZE) / ms::BUCKET_RECORD_SIZE;
+  const std::uint32_t version = word(0);
+  const std::uint64_t count = word(8);
+  if (whole > 0 && version > 3 && version < 65535)
+    return RecordLayoutDamage{fmt::format("its header names layout {}, which the store does not read", version), true};
+  if (count != whole)
+    return RecordLayoutDamage{fmt::format("its header counts {} records, and it holds {} whole ones", count, whole),
+                              whole > 0};
+  if (version != 2 && version != 3)
+    return RecordLayoutDamage{fmt::format("its header names layout {}, which the store does not write", version),
+                              false};
+  if (word(4) != 0 || word(12) != 0) return RecordLayoutDamage{"a reserved word of its header is not zero", false};
+  if (bytes.size() != ms::BUCKET_HEADER_SIZE + count * ms::BUCKET_RECORD_SIZE)
+    return RecordLayoutDamage{fmt::format("it holds {} bytes past its last record",
+                                          bytes.size() - ms::BUCKET_HEADER_SIZE - count * ms::BUCKET_RECORD_SIZE),
+                              false};
+  const char* entries = bytes.data() + ms::BUCKET_HEADER_SIZE + count * 4;
+  std::vector<ms::MutableStoreEntry> records(static_cast<std::size_t>(count));
+  if (count > 0) std::memcpy(records.data(), entries, records.size() * sizeof(ms::MutableStoreEntry));
+  std::vector<bool> seen(records.size(), false);
+  const ms::MutableStoreEntry* previous = nullptr;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint32_t slot = word(ms::BUCKET_HEADER_SIZE + i * 4);
+    if (slot >= count || seen[slot])
+      return RecordLayoutDamage{fmt::format("its index slot {} names record {} of {}", i, slot, count), slot >= count};
+    seen[slot] = true;
+    const auto& record = records[slot];
+    if (record.key.bytes[0] != group || vorn_storage::local::fan_out::bucket_of_hash(level, record.key) != bucket)
+      return RecordLayoutDamage{fmt::format("its record {} has a key that belongs in another file", slot), false};
+    if (previous && std::tie(previous->key, previous->context) >= std::tie(record.key, record.context))
+      return RecordLayoutDamage{fmt::format("its index slot {} is out of key order", i), false};
+    previous = &record;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> mend_store_files(const fs::path& dot) {
+  std::vector<std::string> done;
+  std::error_code ec;
+  if (!fs::is_directory(dot, ec)) return done;
+  for (const auto& unusable : unusable_store_files(dot)) {
+    const fs::path kept = paths::append_suffix(unusable.file, ".damaged");
+    if (fs::exists(fs::symlink_status(kept, ec))) (void)remove_all_quiet(kept);
+    fs::rename(unusable.file, kept, ec);
+    if (ec) continue;
+    done.push_back(fmt::format(
+        "the store file {} could not be read ({}) and was set aside as {}; what the store's other records give back "
+        "is written again, and what only it held is told as lost",
+        unusable.file.string(), unusable.why, kept.string()));
+  }
+  // A record file the store's reader refuses refuses every command; set
+  // aside, its records read as lost, and what the store gives back of them
+  // is written again. One the reader takes is only told.
+  for (const auto& damaged : damaged_record_files(dot)) {
+    if (!damaged.damage.refused) continue;
+    const fs::path kept = paths::append_suffix(damaged.file, ".damaged");
+    if (fs::exists(fs::symlink_status(kept, ec))) (void)remove_all_quiet(kept);
+    bool moved = false;
+    const auto move = [&] {
+      std::error_code renamed;
+      fs::rename(damaged.file, kept, renamed);
+      moved = !renamed;
+    };
+    if (!changed_under_store_lock(dot / "mutable", move) || !moved) continue;
+    done.push_back(
+        fmt::format("the record file {} was damaged ({}) and was set aside as {}; what the store's other "
+                    "records give back is written again, and what only it held is told as lost",
+                    damaged.file.string(), damaged.damage.why, kept.string()));
+  }
+  if (auto instance = damaged_instance(dot); instance && instance->find("only zeroes") != std::string::npos) {
+    if (auto aside = instance_set_aside(dot)) done.push_back(*aside);
+  }
+  if (auto why = damaged_config(dot)) {
+    const fs::path file = dot / "config.toml";
+    const bool present = fs::exists(fs::symlink_status(file, ec));
+    const std::string text = store_config_text();
+    if (!text.empty() && (present ? replace_keeping(file, text) : write_atomic(file, text)))
+      done.push_back(fmt::format(
+          "the store's configuration {} was damaged ({}) and was written again as the store is made{}", file.string(),
+          *why,
+          present ? fmt::format(" (the damaged copy is kept as {})", paths::append_suffix(file, ".damaged").string())
+                  : std::string()));
+  }
+  if (auto wanted = misnamed_id(dot); wanted && replace_keeping(dot / "id", *wanted))
+    done.push_back(fmt::format(
+        "the repository id file {} named no repository of the store; it was written again with the id the store "
+        "records for this project (the damaged copy is kept as {})",
+        (dot / "id").string(), paths::append_suffix(dot / "id", ".damaged").string()));
+  for (const auto& told : done) {
+    log::warn(kEngineLogTarget, "[checkpoints] In the checkpoint store, {}", told);
+    keep_told(dot.parent_path().parent_path(), "In the checkpoint store, " + told);
+  }
+  return done;
+}
 
 // Runs `change` of the files of one of the project's stores (its folder
 // `store`: ".vorn/immutable" or ".vorn/mutable") as the store's own writers
@@ -282,10 +578,28 @@ std::optional<std::string> small_record_damage(const fs::path& dot_dir) {
                                                : std::string("the store's bucket files do not agree on a version, so "
                                                              "nothing is written")));
   if (auto instance = damaged_instance(dot_dir)) told.push_back(std::move(*instance));
+  for (const auto& unusable : unusable_store_files(dot_dir))
+    told.push_back(fmt::format("its file {} cannot be read ({}); the next checkpoint sets it aside",
+                               unusable.file.string(), unusable.why));
+  for (const auto& damaged : damaged_record_files(dot_dir))
+    told.push_back(fmt::format(
+        "its record file {} is damaged ({}); {}", damaged.file.string(), damaged.damage.why,
+        damaged.damage.refused ? "the next checkpoint sets it aside" : "the store still reads its records"));
+  if (auto why = damaged_config(dot_dir))
+    told.push_back(fmt::format("its configuration {} is damaged ({}); the next checkpoint writes it again",
+                               (dot_dir / "config.toml").string(), *why));
+  if (!short_id_file(dot_dir) && misnamed_id(dot_dir))
+    told.push_back(
+        fmt::format("its repository id file {} names no repository in the store; the next checkpoint "
+                    "writes it again with the id the store records for this project",
+                    (dot_dir / "id").string()));
   {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(dot_dir / "id", ec)) && fs::is_directory(dot_dir / "mutable", ec))
       told.push_back(fmt::format("its repository id file {} is missing", (dot_dir / "id").string()));
+    const fs::path info = dot_dir / "immutable" / "info";
+    if (!fs::exists(fs::symlink_status(info, ec)) && fs::is_directory(dot_dir / "immutable" / "index", ec))
+      told.push_back(fmt::format("its info record {} is missing", info.string()));
   }
   if (told.empty()) return std::nullopt;
   return fmt::format("The checkpoint store is damaged: {} (nothing was moved)", fmt::join(told, "; "));
@@ -589,6 +903,7 @@ std::optional<std::string> VornEngine::rewrite_store_record(std::string_view id,
 void VornEngine::rewrite_damaged_records(std::string_view id) const {
   std::error_code ec;
   if (!fs::is_directory(vorn_dir(id), ec)) return;
+  (void)mend_store_files(vorn_dir(id));
   auto latest = latest_revision(id);
   if (latest) return;
   if (auto rewritten = rewrite_store_record(id, latest.error()))
@@ -725,6 +1040,14 @@ std::optional<std::string> VornEngine::foreign_store(std::string_view id) const 
   const fs::path dot = vorn_dir(id);
   std::error_code ec;
   if (!fs::is_directory(dot, ec)) return std::nullopt;
+  // The project record is read for the scene's path by every restore: one
+  // of another project's (the files swapped or copied) would restore this
+  // project's checkpoints over that scene.
+  if (auto meta = load_project_meta(id); meta && meta->project_id != id)
+    return fmt::format(
+        "The project record {} of project {} is the record of project {} (scene {}): the project is refused and "
+        "nothing is written",
+        paths::project_meta_path(root_, id).string(), id, meta->project_id, meta->blend_path);
   if (record_files::repository_id_named(dot, id)) return std::nullopt;
   auto named = read_small(dot / "id", 4096);
   if (!named || named->size() != kRepositoryIdSize) return std::nullopt;
@@ -742,6 +1065,12 @@ std::optional<std::string> VornEngine::foreign_store(std::string_view id) const 
         "project's id): it is refused and nothing is written",
         dot.string(), id, other);
   }
+  // Copied or linked in from outside this root: the owner is not here.
+  if (registered_under_another_name(dot, id))
+    return fmt::format(
+        "The checkpoint store {} of project {} is the store of another project (it registers its repository {} under "
+        "another project's id, and no project of {} is that one): it is refused and nothing is written",
+        dot.string(), id, to_hex(reinterpret_cast<const unsigned char*>(named->data()), named->size()), root_.string());
   return std::nullopt;
 }
 
@@ -801,10 +1130,11 @@ VornError lost_head_record(const VornEngine& engine, std::string_view id, VornEn
   // a branch the store never held is that record's damage, not the head's.
   if (head && vorn_revision::store::record_files::current_branch_known(engine.vorn_dir(id)) == false)
     return VornError::io_text(fmt::format(
-        "The checkpoint store's {} names a branch the store does not hold, so the record is damaged and the newest "
-        "checkpoint is not known, while {} checkpoint{} {} recorded in {}; nothing was written, so that no checkpoint "
-        "is hidden or cut off from the history",
-        engine.record_shown(id, VornEngine::StoreRecord::current_branch), named, named == 1 ? "" : "s",
+        "The checkpoint store's {} names a branch the store does not hold, so that record or the branch's own "
+        "records (beside {}) are damaged and the newest checkpoint is not known, while {} checkpoint{} {} recorded in "
+        "{}; nothing was written, so that no checkpoint is hidden or cut off from the history",
+        engine.record_shown(id, VornEngine::StoreRecord::current_branch),
+        engine.record_shown(id, VornEngine::StoreRecord::branch_head), named, named == 1 ? "" : "s",
         named == 1 ? "is" : "are", paths::project_dir(engine.root(), id).string()));
   return VornError::io_text(fmt::format(
       "The checkpoint store of this scene lost its {} record, which holds {} (the {} is missing or damaged), while {} "
