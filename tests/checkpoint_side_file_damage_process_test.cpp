@@ -635,9 +635,8 @@ void check_shared_row(Template& t, Record record) {
       invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", "$newest"}}),  // 6
       invocation("checkpoints_verify", {{"projectId", t.id}}),                                // 7
   });
-  const auto run = test_support::run_probe(
-      t.home, steps, t.env,
-      {.timeout = 300s * test_support::kSanitizerSlowdown, .name = fmt::format("shared-{}", static_cast<int>(record))});
+  const auto run =
+      t.run(steps, 300s * test_support::kSanitizerSlowdown, fmt::format("shared-{}", static_cast<int>(record)));
   ASSERT_EQ(run.process.exit_code, 0) << run.diagnostics();
   auto a = run.tagged();
   ASSERT_EQ(a.size(), steps.size()) << run.diagnostics();
