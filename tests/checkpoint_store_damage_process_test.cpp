@@ -737,7 +737,13 @@ TEST(CheckpointStoreDamageProcess, ADamagedIndexFileMovesNothingAside) {
         EXPECT_EQ(answer["ok"], true) << turn << ": " << answer;
         continue;
       }
-      EXPECT_EQ(answer["ok"], false) << turn << ": " << answer;
+      // A restore's own checkpoint of the working scene stores again what
+      // the store lost of it, and the restore then goes through; otherwise
+      // it is refused, naming the damage.
+      if (answer["ok"] == true) {
+        EXPECT_TRUE(answer["body"]["pre_restore"].is_object()) << turn << ": " << answer;
+        continue;
+      }
       // The damage is the newest checkpoint's content, or its own record,
       // which the index lost; or an index entry a flip changed, which the
       // answer names with its file.
