@@ -237,23 +237,43 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
     if (*record) head_told.push_back(std::move(**record));
   }
   if (deep) {
-    bool walk_stopped = false;
+    std::optional<std::string> walk_stopped;
     auto list = history_checkpoints(id, &walk_stopped);
-    // A lost record of an older checkpoint costs that checkpoint only: the
-    // listing read on past it, and the verdict names it and its file.
-    if (list && walk_stopped)
-      if (auto lost = unreadable_older_revisions(id)) head_told.push_back(std::move(*lost));
     if (list) {
-      // The store's check of each one's record names the file that lost
-      // its message.
-      std::vector<std::string> untitled;
+      // The store reads a record without checking it against its hash, so a
+      // damaged one may still list, with what it says of the revision it
+      // stands on changed: the store's check of each one's record names the
+      // file that holds it.
+      std::set<std::string> listed;
+      std::vector<std::string> untitled, misread;
       for (const auto& c : *list) {
-        if (!c.message_unread) continue;
+        listed.insert(c.id);
         auto problem = verify_fragment_once(id, c.id + "-" + std::string(32, '0'), /*heal=*/false);
-        untitled.push_back(problem && *problem ? fmt::format("{} ({})", c.id, **problem)
-                           : !problem          ? fmt::format("{} ({})", c.id, problem.error().text())
-                                               : c.id);
+        if (c.message_unread)
+          untitled.push_back(problem && *problem ? fmt::format("{} ({})", c.id, **problem)
+                             : !problem          ? fmt::format("{} ({})", c.id, problem.error().text())
+                                                 : c.id);
+        else if (problem && *problem)
+          misread.push_back(fmt::format("{} ({})", c.id, **problem));
       }
+      // A lost record of an older checkpoint costs that checkpoint only: the
+      // listing read on past it, and the verdict names it and its file. A
+      // stop at a record the project's records do not name (their own files
+      // lost too) is told as well: what lies below it is not listed.
+      if (walk_stopped) {
+        if (auto lost = unreadable_older_revisions(id, &listed))
+          head_told.push_back(std::move(*lost));
+        else
+          head_told.push_back(fmt::format(
+              "The history stops {}: the checkpoints below it that the project's records do not name are not "
+              "listed and cannot be restored",
+              *walk_stopped));
+      }
+      if (!misread.empty())
+        head_told.push_back(
+            fmt::format("The own record of checkpoint{} {} {} damaged: {} listed from what the store still reads of {}",
+                        misread.size() == 1 ? "" : "s", fmt::join(misread, "; "), misread.size() == 1 ? "is" : "are",
+                        misread.size() == 1 ? "it is" : "they are", misread.size() == 1 ? "it" : "them"));
       if (!untitled.empty()) {
         const auto files = short_index_files(vorn_dir(id));
         head_told.push_back(fmt::format(

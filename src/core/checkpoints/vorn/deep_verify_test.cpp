@@ -114,14 +114,24 @@ fs::path damage_where(const fs::path& dot_dir, const std::string& marker) {
   return {};
 }
 
-// Flips the byte in the middle of the payload of checkpoint `cid`'s own
-// record, where its index entry says it lies; the pack file. An entry is its
-// 32-byte hash, the rest of its key, then the payload's size at 68, its
-// offset at 80 and its pack file's number at 84.
-fs::path damage_own_record(const fs::path& dot_dir, const std::string& cid) {
+std::string raw_hash(const std::string& hex) {
   std::string raw;
-  for (std::size_t i = 0; i + 1 < cid.size(); i += 2)
-    raw.push_back(static_cast<char>(std::stoi(cid.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return raw;
+}
+
+struct OwnRecord {
+  fs::path pack;
+  std::streamoff offset = 0;
+  std::size_t size = 0;
+};
+
+// Where checkpoint `cid`'s own record lies, as its index entry says: an
+// entry is its 32-byte hash, the rest of its key, then the payload's size at
+// 68, its offset at 80 and its pack file's number at 84.
+std::optional<OwnRecord> own_record(const fs::path& dot_dir, const std::string& cid) {
+  const std::string raw = raw_hash(cid);
   const auto u32 = [](const std::string& bytes, std::size_t at) {
     std::uint32_t v = 0;
     std::memcpy(&v, bytes.data() + at, sizeof v);
@@ -138,15 +148,26 @@ fs::path damage_own_record(const fs::path& dot_dir, const std::string& cid) {
     const fs::path pack = e.path().parent_path() / "pack" / std::to_string(number);
     std::error_code ec;
     if (fs::file_size(pack, ec) < std::uintmax_t{offset} + size || ec) continue;
-    std::fstream file(pack, std::ios::in | std::ios::out | std::ios::binary);
-    const std::streamoff middle = static_cast<std::streamoff>(offset) + size / 2;
-    file.seekg(middle);
-    const char c = static_cast<char>(file.get());
-    file.seekp(middle);
-    file.put(static_cast<char>(c ^ 0x80));
-    return pack;
+    return OwnRecord{pack, static_cast<std::streamoff>(offset), size};
   }
-  return {};
+  return std::nullopt;
+}
+
+void flip_byte(const fs::path& file, std::streamoff at) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(at);
+  const char c = static_cast<char>(f.get());
+  f.seekp(at);
+  f.put(static_cast<char>(c ^ 0x80));
+}
+
+// Flips the byte in the middle of the payload of checkpoint `cid`'s own
+// record; the pack file.
+fs::path damage_own_record(const fs::path& dot_dir, const std::string& cid) {
+  auto record = own_record(dot_dir, cid);
+  if (!record) return {};
+  flip_byte(record->pack, record->offset + static_cast<std::streamoff>(record->size / 2));
+  return record->pack;
 }
 
 // A damaged leaf deep in one checkpoint's content: the verify names that
@@ -314,7 +335,11 @@ TEST(CheckpointVerify, WhatTheDeepCheckCallsRestorableStaysSoAfterItHeals) {
     std::string scene = noise(300000, 21);
     for (int i = 0; i < 4; ++i) {
       scene += noise(20000, 30 + static_cast<std::uint64_t>(i));
-      scenes[commit(eng, id, scene, CheckpointKind::turn, fmt::format("t{}", i)).id] = scene;
+      const std::string cid = commit(eng, id, scene, CheckpointKind::turn, fmt::format("t{}", i)).id;
+      // The program records each checkpoint's content hash as it commits:
+      // the listing reads on from those past a record it cannot follow.
+      eng.record_content_hash(id, cid, sha256_of(scene));
+      scenes[cid] = scene;
     }
     ASSERT_OK(VornEngine::flush_vorn_runtime());
   }
@@ -371,6 +396,82 @@ TEST(CheckpointVerify, WhatTheDeepCheckCallsRestorableStaysSoAfterItHeals) {
   }
   std::cout << n << " cases, " << rewritten << " healed with a rewrite, " << undone << " undone\n";
   EXPECT_GT(rewritten, 0) << "no case was healed: the test shows nothing";
+}
+
+// One byte of the link in a checkpoint's own record to the revision it
+// stands on flipped: the store reads such a record without checking it, so
+// the walk from the head follows the changed link and stops. The deep check
+// names the damaged record and its pack whatever the project's records say;
+// with them the history reads on and lists every checkpoint, and without
+// them (their files lost too) it tells where the history stops. A healing
+// changes neither.
+TEST(CheckpointVerify, AFlippedLinkInARecordIsNamedAndTheHistoryReadsOnWhereItCan) {
+  test_support::TempDir dir;
+  const fs::path kept = dir / "kept";
+  const std::string id = project_id("/scenes/linked.blend");
+  std::vector<std::pair<std::string, std::string>> scenes;
+  {
+    VornEngine eng(kept);
+    ASSERT_OK(eng.ensure_repo(id, "/scenes/linked.blend", std::nullopt));
+    for (int i = 0; i < 4; ++i) {
+      const std::string scene = noise(200000, 70 + static_cast<std::uint64_t>(i));
+      const std::string cid = commit(eng, id, scene, CheckpointKind::turn, fmt::format("t{}", i)).id;
+      eng.record_content_hash(id, cid, sha256_of(scene));
+      scenes.emplace_back(cid, scene);
+    }
+    ASSERT_OK(VornEngine::flush_vorn_runtime());
+  }
+  int flipped = 0;
+  for (const bool records_kept : {true, false}) {
+    for (std::size_t k = 1; k < scenes.size(); ++k) {
+      SCOPED_TRACE(fmt::format("{}, records {}", scenes[k].first, records_kept ? "kept" : "lost"));
+      const fs::path root = dir / fmt::format("case-{}-{}", records_kept, k);
+      fs::copy(kept, root, fs::copy_options::recursive);
+      VornEngine eng(root);
+      auto record = own_record(eng.vorn_dir(id), scenes[k].first);
+      ASSERT_TRUE(record) << "no index entry names the record of " << scenes[k].first;
+      std::string payload(record->size, '\0');
+      {
+        std::ifstream in(record->pack, std::ios::binary);
+        in.seekg(record->offset);
+        in.read(payload.data(), static_cast<std::streamsize>(payload.size()));
+      }
+      // The link is stored as its raw hash where the record's compression
+      // keeps it as it is; elsewhere this case shows nothing.
+      const std::size_t link = payload.find(raw_hash(scenes[k - 1].first));
+      if (link == std::string::npos) continue;
+      ++flipped;
+      flip_byte(record->pack, record->offset + static_cast<std::streamoff>(link + 16));
+      if (!records_kept) fs::remove(paths::content_hashes_path(root, id));
+      for (const bool heal : {false, true}) {
+        auto outcome = eng.verify(id, /*deep=*/true, heal);
+        ASSERT_OK(outcome);
+        const std::string said = outcome->detail.value_or("");
+        EXPECT_FALSE(outcome->ok) << said;
+        EXPECT_NE(said.find("The own record of checkpoint " + scenes[k].first + " (hash mismatch"), std::string::npos)
+            << said;
+        EXPECT_NE(said.find(record->pack.string()), std::string::npos) << said;
+        if (!records_kept) {
+          EXPECT_NE(said.find("The history stops below checkpoint " + scenes[k].first), std::string::npos) << said;
+        }
+        auto list = eng.history_checkpoints(id);
+        ASSERT_TRUE(list) << list.error().text();
+        std::set<std::string> listed;
+        for (const auto& c : *list) listed.insert(c.id);
+        for (std::size_t j = 0; j < scenes.size(); ++j) {
+          const auto& [cid, bytes] = scenes[j];
+          if (!records_kept && j < k) {
+            EXPECT_FALSE(listed.contains(cid)) << cid << " listed from a link the record no longer holds";
+            continue;
+          }
+          EXPECT_TRUE(listed.contains(cid)) << cid << " is not listed: " << said;
+          auto read = scene_at_revision(eng, id, cid);
+          EXPECT_TRUE(read && *read == bytes) << cid << " does not read back: " << said;
+        }
+      }
+    }
+  }
+  EXPECT_GT(flipped, 0) << "no record kept its link as it is: the test shows nothing";
 }
 
 // One byte flipped in the middle of an older checkpoint's own record, in a copy of the store for each checkpoint: the

@@ -372,9 +372,10 @@ class VornEngine {
   [[nodiscard]] std::expected<std::vector<Checkpoint>, VornError> history_checkpoints(std::string_view id) const;
   // The same; a walk from the head that stops at an older checkpoint whose
   // own record cannot be read reads on from every checkpoint the project's
-  // records name that it did not reach, and sets `stopped`.
-  [[nodiscard]] std::expected<std::vector<Checkpoint>, VornError> history_checkpoints(std::string_view id,
-                                                                                      bool* stopped) const;
+  // records name that it did not reach, and sets `stopped` to where it
+  // stopped and why ("below checkpoint … (…)").
+  [[nodiscard]] std::expected<std::vector<Checkpoint>, VornError> history_checkpoints(
+      std::string_view id, std::optional<std::string>* stopped) const;
   // The same under repo_op_lock.
   [[nodiscard]] std::expected<std::vector<Checkpoint>, EngineError> history(std::string_view id) const;
 
@@ -421,8 +422,10 @@ class VornEngine {
   // store file.
   std::optional<std::string> unreadable_revision_record(std::string_view id, const VornError& e) const;
   // The checkpoints other than the newest whose own record the store cannot
-  // read, with the first one's store file; none when every one reads.
-  std::optional<std::string> unreadable_older_revisions(std::string_view id) const;
+  // read, with the first one's store file; none when every one reads. Those
+  // in `listed` were read, however damaged, and are told apart.
+  std::optional<std::string> unreadable_older_revisions(std::string_view id,
+                                                        const std::set<std::string>* listed = nullptr) const;
   // One pass of verify, under the caller's repo_op_lock; `found` gets what
   // the pass found of each checkpoint.
   [[nodiscard]] std::expected<VerifyOutcome, EngineError> verify_pass(std::string_view id, bool deep,

@@ -216,8 +216,8 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
   return history_checkpoints(id, nullptr);
 }
 
-std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoints(std::string_view id,
-                                                                                  bool* stopped) const {
+std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoints(
+    std::string_view id, std::optional<std::string>* stopped) const {
   std::error_code ec;
   if (!fs::is_directory(vorn_dir(id), ec)) return std::vector<Checkpoint>{};
   auto labels = read_checkpoint_labels(id);
@@ -227,10 +227,12 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
   struct Walk {
     Entries entries;
     std::optional<VornError> stopped;
+    std::string last_parent;  // the revision the oldest entry stands on
   };
   auto g = std::make_shared<VornGlobalArgs>(globals(id));
   const auto walk = [&](std::uint32_t length, std::string from) {
     auto read = std::make_shared<Entries>();
+    auto parent = std::make_shared<std::string>();
     auto done = run_op<bool>(
         "revision::history",
         [g, length, from](EventCallback cb) -> exec::Command {
@@ -241,15 +243,16 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
             return ::vorn::revision::history_blocking(*g, std::move(args), cb);
           };
         },
-        [read](const Event& e, bool&) {
+        [read, parent](const Event& e, bool&) {
           if (auto p = e.get_if<167>()) {
             read->emplace_back(CommittedRevision{p->f0.to_string(), p->f1}, std::nullopt);
+            *parent = p->f2.to_string();
           } else if (auto m = e.get_if<event::VornEventIndex::Metadata>()) {
             if (read->empty() || m->key.to_string() != "message") return;
             if (const auto* text = m->value.as_string()) read->back().second = text->to_string();
           }
         });
-    Walk out{std::move(*read), std::nullopt};
+    Walk out{std::move(*read), std::nullopt, std::move(*parent)};
     if (!done) out.stopped = std::move(done).error();
     return out;
   };
@@ -328,6 +331,8 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
     // each one the first did not reach lists what lies below the loss.
     if (entries.empty() || !names_no_stored_revision(*first.stopped))
       return std::unexpected(open_error(id, std::move(*first.stopped)));
+    const std::string above = entries.back().first.id;
+    const std::string lost_parent = first.last_parent;
     auto named = named_checkpoints(id);
     if (!named) return std::unexpected(std::move(named).error());
     std::set<std::string> seen;
@@ -340,7 +345,15 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
       for (auto& entry : below.entries)
         if (seen.insert(entry.first.id).second) entries.push_back(std::move(entry));
     }
-    if (stopped) *stopped = true;
+    if (stopped) {
+      // The store's check of the record names the file that lost it.
+      std::string why = first.stopped->text();
+      if (auto problem = verify_fragment_once(id, lost_parent + "-" + std::string(32, '0'), /*heal=*/false);
+          problem && *problem)
+        why = **problem;
+      *stopped = fmt::format("below checkpoint {}: the record of revision {}, which it stands on, cannot be read ({})",
+                             above, lost_parent, why);
+    }
     log::warn(kEngineLogTarget,
               "[checkpoints] the history of {} stopped at a revision whose record cannot be read ({}); it was read on "
               "from the checkpoints the project's records name",

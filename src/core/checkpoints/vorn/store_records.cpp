@@ -629,7 +629,8 @@ std::string VornEngine::record_shown(std::string_view id, StoreRecord record) co
   return fmt::format("{} in {}", name, (vorn_dir(id) / "mutable").string());
 }
 
-std::optional<std::string> VornEngine::unreadable_older_revisions(std::string_view id) const {
+std::optional<std::string> VornEngine::unreadable_older_revisions(std::string_view id,
+                                                                  const std::set<std::string>* listed) const {
   const auto head = record_files::head_revision(vorn_dir(id));
   auto named = named_checkpoints(id);
   if (!named) return std::nullopt;
@@ -641,7 +642,7 @@ std::optional<std::string> VornEngine::unreadable_older_revisions(std::string_vi
   std::vector<std::string> lost;
   std::string first;
   for (const auto& cid : *named) {
-    if (head && cid == head->to_string()) continue;
+    if ((head && cid == head->to_string()) || (listed && listed->contains(cid))) continue;
     auto problem = verify_fragment_once(id, cid + "-" + std::string(32, '0'), /*heal=*/false);
     if (!problem || !*problem) continue;
     if (lost.empty()) first = **problem;
