@@ -731,7 +731,7 @@ TEST(CheckpointStoreDamageProcess, ADamagedIndexFileMovesNothingAside) {
     const bool unlisted = verdict.find(" and cannot be listed until it is repaired") != std::string::npos;
     const bool blocked =
         unlisted ||
-        verdict.find("every restore and every new checkpoint stands on it and is refused") != std::string::npos;
+        verdict.find("every restore and new checkpoint stands on it, going through only where") != std::string::npos;
     for (const auto& [turn, answer] : o.restores) {
       if (!blocked) {
         EXPECT_EQ(answer["ok"], true) << turn << ": " << answer;

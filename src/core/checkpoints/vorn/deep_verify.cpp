@@ -397,8 +397,8 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
       for (const auto& u : unrestorable)
         if (u.record_lost && std::find(u.checkpoints.begin(), u.checkpoints.end(), on) != u.checkpoints.end())
           head_told.push_back(fmt::format(
-              "The newest checkpoint {} is damaged ({}); every restore and every new checkpoint stands on it and is "
-              "refused until it is repaired",
+              "The newest checkpoint {} is damaged ({}): it cannot be restored, and every restore and new "
+              "checkpoint stands on it, going through only where the working scene can be stored again first",
               on, u.problem));
     }
   }
