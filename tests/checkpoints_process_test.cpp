@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
+#include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -47,16 +49,19 @@ struct CheckpointsProbeRun {
   std::string out;
 };
 
-CheckpointsProbeRun run_checkpoints_probe(const test_support::TempDir& home, const json& steps) {
-  const std::map<std::string, std::string> env = {{"HOME", home.path().string()},
-                                                  {"XDG_DATA_HOME", (home / "xdg").string()},
-                                                  {"XDG_CONFIG_HOME", (home / "config").string()},
-                                                  {"XDG_RUNTIME_DIR", home.path().string()},
-                                                  {"APP_NAME", "CheckpointsTest"},
-                                                  {"PATH", "/usr/bin:/bin"},
-                                                  {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
-                                                  {"QUORREL_BLENDER_BRIDGE_PORT", "9"},
-                                                  {"QUORREL_RESOURCE_DIR", home.path().string()}};
+// `extra` adds variables to the sandbox's environment, or overrides them.
+CheckpointsProbeRun run_checkpoints_probe(const test_support::TempDir& home, const json& steps,
+                                          const std::map<std::string, std::string>& extra = {}) {
+  std::map<std::string, std::string> env = {{"HOME", home.path().string()},
+                                            {"XDG_DATA_HOME", (home / "xdg").string()},
+                                            {"XDG_CONFIG_HOME", (home / "config").string()},
+                                            {"XDG_RUNTIME_DIR", home.path().string()},
+                                            {"APP_NAME", "CheckpointsTest"},
+                                            {"PATH", "/usr/bin:/bin"},
+                                            {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
+                                            {"QUORREL_BLENDER_BRIDGE_PORT", "9"},
+                                            {"QUORREL_RESOURCE_DIR", home.path().string()}};
+  for (const auto& [name, value] : extra) env[name] = value;
   const fs::path script = home / "script.json";
   std::ofstream(script) << json{{"steps", steps}, {"exit", true}}.dump();
   auto run = test_support::run_process({QUORREL_RARUR_PROBE_PATH, script.string()}, {.timeout = 180s, .env = env});
@@ -68,6 +73,11 @@ CheckpointsProbeRun run_checkpoints_probe(const test_support::TempDir& home, con
     if (kind == "file" || kind == "events" || kind == "checkpoint") r.lines[n] = rest;
   }
   return r;
+}
+
+std::string probe_text(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 json ok(json body) { return {{"ok", true}, {"body", std::move(body)}}; }
@@ -255,6 +265,47 @@ TEST(CheckpointsProcess, AKilledPruneLeavesNoListedCheckpointWithoutContent) {
     ASSERT_EQ(final_check.exit_code, 0) << final_check.out << final_check.err;
     EXPECT_EQ(whole(final_check.out),
               (std::vector<std::string>{ids[2] + " scene 3", ids[3] + " scene 4", ids[4] + " scene 1"}));
+  }
+}
+
+// The checkpoint stores are the application's own: a user's setting that sends
+// the revision library's commands to an outside service executable, by the
+// environment or by the library's global configuration, never reaches them.
+// The stand-in service only records that it was started; a command sent its
+// way would fail, as nothing ever listens.
+TEST(CheckpointsProcess, CommandsStayInProcessWhateverTheServiceSettingsAsk) {
+  for (const bool by_environment : {true, false}) {
+    SCOPED_TRACE(by_environment ? "VORN_USE_SERVICE" : "[service] use_automatically");
+    test_support::TempDir home;
+    const fs::path started = home / "service-started";
+    const fs::path service = home / "vorn-service";
+    std::ofstream(service) << "#!/bin/sh\necho \"$@\" >> '" << started.string() << "'\n";
+    fs::permissions(service, fs::perms::owner_all);
+    const fs::path global = home / "vorn-global";
+    std::map<std::string, std::string> extra = {{"VORN_GLOBAL_PATH", global.string()}};
+    if (by_environment) {
+      extra["VORN_USE_SERVICE"] = "1";
+      extra["VORN_SERVICE_EXECUTABLE"] = service.string();
+    } else {
+      fs::create_directories(global / "config");
+      std::ofstream(global / "config" / "config.toml")
+          << "[service]\nexecutable = \"" << service.string() << "\"\nuse_automatically = true\n";
+    }
+    const std::string path = (home / "scenes" / "kept.blend").string();
+    const std::string id = checkpoints_project_id(path);
+    const CheckpointsProbeRun run = run_checkpoints_probe(
+        home,
+        {commit(path, "kept one", "2025-01-01T00:00:01+00:00"), commit(path, "kept two", "2025-01-01T00:00:02+00:00"),
+         checkpoint_invocation("checkpoints_projects")},
+        extra);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(run.lines.contains(i)) << run.out;
+      EXPECT_TRUE(run.lines.at(i).starts_with(id + " ")) << run.lines.at(i);
+    }
+    const json projects = run.answers.at(2)["body"];
+    ASSERT_EQ(projects.size(), 1u) << run.answers.at(2);
+    EXPECT_EQ(projects[0]["checkpoint_count"], 2);
+    EXPECT_FALSE(fs::exists(started)) << probe_text(started);
   }
 }
 

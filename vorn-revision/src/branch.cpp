@@ -9,6 +9,7 @@
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/branch/publish.h"
 #include "vorn-revision/src/branch/remote_head.h"
+#include "vorn-revision/src/event.h"
 #include "vorn-revision/src/immutable.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/state/state.h"
@@ -754,6 +755,16 @@ BranchResult<void> check_parent(SharedContext repository, Context id, std::vecto
   co_return std::expected<void, BranchError>{};
 }
 
+// To the running command; a branch that starts with no revision, or one
+// made outside any command, has nobody to tell.
+void report_created(const std::string& name, const Hash& head, bool moved_by_links) {
+  if (head.is_zero()) return;
+  auto command = runtime::try_execution_context();
+  if (!command) return;
+  command->dispatcher.send(event::VornEvent::make<kBranchCreateEvent>(
+      event::VornBranchCreateEventData{interface::VornString::from_bytes(name), head, uint8_t{moved_by_links}}));
+}
+
 BranchResult<void> check_start_revision(SharedContext repository, std::vector<BranchPoint> stack) {
   if (stack.empty() || !stack.front().revision.is_zero()) co_return std::expected<void, BranchError>{};
   auto default_id = co_await default_branch(repository);
@@ -821,7 +832,11 @@ BranchResult<Context> create(SharedContext repository, std::string name_text, Co
   auto start_ok = co_await check_start_revision(repository, stack);
   if (!parent_ok) co_return std::unexpected(std::move(parent_ok).error());
   if (!start_ok) co_return std::unexpected(std::move(start_ok).error());
-  if (skip_store) co_return id;
+  bool moved_by_links = false;
+  if (skip_store) {
+    report_created(name_text, start, moved_by_links);
+    co_return id;
+  }
 
   std::string stack_text;
   for (const auto& point : stack) stack_text += point.debug_string();
@@ -837,6 +852,7 @@ BranchResult<Context> create(SharedContext repository, std::string name_text, Co
       auto linking = create_linked_branches(repository, working, current_branch, name_text, category_text, id, start);
       auto linked = co_await std::move(linking);
       if (!linked) co_return std::unexpected(std::move(linked).error());
+      moved_by_links = *linked != start;
       start = *linked;
     }
     VORN_LOG(Level::Detail, kLogTarget, "Created linked branches, new latest {}", start.to_string());
@@ -851,6 +867,7 @@ BranchResult<Context> create(SharedContext repository, std::string name_text, Co
   if (!mapped) co_return std::unexpected(std::move(mapped).error());
   auto head = co_await store_latest(repository, id, Hash::zero(), start, false);
   if (!head) co_return std::unexpected(std::move(head).error());
+  report_created(name_text, start, moved_by_links);
   co_return id;
 }
 

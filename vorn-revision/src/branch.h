@@ -55,6 +55,9 @@ template <class T>
 using BranchResult = boost::asio::awaitable<std::expected<T, BranchError>>;
 
 inline constexpr std::string_view kLogTarget = "vorn_revision::branch";
+// A new branch with a start revision: its name, its head and whether the
+// linked step moved the head off the start revision (VornBranchCreateEventData).
+inline constexpr uint32_t kBranchCreateEvent = 11;
 
 // One branch as this repository's records (`is_local`) or the remote
 // revision service describe it.
@@ -175,7 +178,8 @@ boost::asio::awaitable<std::vector<Hash>> load_latest_history(SharedContext repo
 // Creates the branch, or restores a known id whose name no longer resolves.
 // With `with_links` and a non-zero start revision the branch is first made
 // in every linked repository that follows it, and starts at the revision
-// that re-pins those links when any moved.
+// that re-pins those links when any moved. A new branch with a non-zero head
+// is reported as event 11 (`skip_store` reports it too and writes nothing).
 BranchResult<Context> create(SharedContext repository, std::string name, Context id, std::vector<BranchPoint> stack,
                              std::string category, std::string creator, uint64_t created, bool skip_store,
                              bool with_links);

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -377,6 +381,53 @@ TEST(BranchCreate, Table) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<leaf::WriteRequired>());
   EXPECT_FALSE(block_on(exist_local(repo.writable, context_of(0x21))));
+}
+
+// A new branch that starts at a revision is reported to the command, with
+// `skip_store` too; one without a start revision, and a restored id, are not.
+TEST(BranchCreate, ANewBranchWithAHeadIsReported) {
+  auto repo = make_repo();
+  auto main_id = fallback_id("main");
+  ASSERT_TRUE(block_on(create(repo.writable, "main", main_id, {}, "", "me", 1, false, false)));
+  ASSERT_TRUE(block_on(store_latest(repo.writable, main_id, Hash::zero(), hash_of(1), false)));
+  const BranchPoint start{main_id, hash_of(1)};
+  struct Case {
+    std::string label;
+    std::string name;
+    Context id;
+    std::vector<BranchPoint> stack;
+    bool skip_store;
+    std::vector<std::string> reported;  // "<name> <head> <moved>"
+  } cases[] = {
+      {"child of main", "feature", context_of(0x40), {start}, false, {"feature " + hash_of(1).to_string() + " 0"}},
+      {"checked, not stored", "dry", context_of(0x41), {start}, true, {"dry " + hash_of(1).to_string() + " 0"}},
+      {"no start revision", "empty", context_of(0x42), {}, false, {}},
+      {"known id restored", "again", context_of(0x40), {start}, false, {}},
+  };
+  // The name of the restored case no longer resolves, so its id is restored.
+  for (auto& c : cases) {
+    if (c.label == "known id restored") {
+      auto key = mutable_name_key("feature");
+      ASSERT_TRUE(block_on(store::handles::WriteHandle(repo.writable->mutable_store)
+                               .store(repo.writable->repository_id, key.hash, Hash::zero(), key.key_type)));
+    }
+    auto seen = std::make_shared<std::vector<std::string>>();
+    auto mu = std::make_shared<std::mutex>();
+    auto dispatcher = relay::EventDispatcher::make([seen, mu](const event::VornEvent& e) {
+      if (auto p = e.get_if<kBranchCreateEvent>()) {
+        std::lock_guard lock(*mu);
+        seen->push_back(std::string(p->f0.as_bytes()) + " " + p->f1.to_string() + " " + std::to_string(p->f2));
+      }
+    });
+    auto created = testing::run_command_with(
+        interface::VornGlobalArgs{},
+        create(repo.writable, c.name, c.id, c.stack, "", "me", 2, c.skip_store, /*with_links=*/false),
+        std::move(dispatcher));
+    ASSERT_TRUE(created) << c.label << ": " << created.error().to_string();
+    std::lock_guard lock(*mu);
+    EXPECT_EQ(*seen, c.reported) << c.label;
+  }
+  EXPECT_FALSE(block_on(exist_local(repo.writable, context_of(0x41)))) << "skip_store wrote records";
 }
 
 TEST(BranchCreate, RestoreDeletedBranch) {

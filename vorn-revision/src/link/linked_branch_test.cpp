@@ -274,11 +274,16 @@ TEST(LinkedBranches, BranchCreationWithLinks) {
   f.remote->hold_branch_in(kL1, "taken", {fresh, hash_of(0xb1), Hash::zero(), false});
 
   auto seen = std::make_shared<std::vector<std::string>>();
+  auto created_events = std::make_shared<std::vector<std::string>>();
   auto mu = std::make_shared<std::mutex>();
-  auto dispatcher = relay::EventDispatcher::make([seen, mu](const event::VornEvent& e) {
+  auto dispatcher = relay::EventDispatcher::make([seen, created_events, mu](const event::VornEvent& e) {
     if (auto p = e.get_if<kLinkBranchCreateEvent>()) {
       std::lock_guard lock(*mu);
       seen->push_back(std::string(p->f0.as_bytes()) + " " + std::to_string(p->f4));
+    }
+    if (auto p = e.get_if<branch::kBranchCreateEvent>()) {
+      std::lock_guard lock(*mu);
+      created_events->push_back(std::string(p->f0.as_bytes()) + " " + p->f1.to_string() + " " + std::to_string(p->f2));
     }
   });
   std::vector<vorn_base::types::BranchPoint> stack(1);
@@ -303,6 +308,11 @@ TEST(LinkedBranches, BranchCreationWithLinks) {
 
   const Hash head = *block_on(branch::load_latest(f.context, fresh));
   EXPECT_NE(head, start) << "the re-pinned links are a revision of their own";
+  {
+    std::lock_guard lock(*mu);
+    EXPECT_EQ(*created_events, (std::vector<std::string>{"feature2 " + head.to_string() + " 1"}))
+        << "the branch is reported at the re-pinning revision, moved off its start";
+  }
   auto staged = block_on(instance::load_staged_revision(f.context));
   ASSERT_TRUE(staged && *staged);
   EXPECT_EQ(**staged, head);
