@@ -1168,6 +1168,45 @@ TEST(LoopbackServer, AStalledHttp2HeadIsAnswered408) {
   EXPECT_EQ(route.dispatched.load(), 0);
 }
 
+// A stalled HTTP/2 body's 408 reaches the client whole, its head ending the
+// stream, before the reset that asks the client to stop sending; also while
+// the connection's output is backed up (here by a large answer on another
+// stream that the client does not read yet), when the answer waits in the
+// session's queue, where a reset submitted beside it drops it.
+TEST(LoopbackServer, AStalledHttp2BodysAnswerGoesOutBeforeItsReset) {
+  CountingRoute route;
+  auto counting = route.dispatch();
+  // Far more than the two sockets' buffers hold.
+  const std::string big(32 << 20, 'b');
+  std::atomic<bool> big_answered{false};
+  ManualClockServer m([&](http::Request& request, const LocalServerContext& ctx) -> asio::awaitable<http::Response> {
+    if (request.path() != "/big") co_return co_await counting(request, ctx);
+    http::Response r;
+    r.body = big;
+    big_answered = true;
+    co_return r;
+  });
+  H2Agent agent(m.s.server->port());
+  ASSERT_TRUE(agent.post("/upload", {}, "", /*ended=*/false, /*whole_head=*/true, /*initial_window=*/0x7fffffff));
+  ASSERT_TRUE(test_support::eventually([&] { return route.dispatched.load() == 1; }));
+  ASSERT_TRUE(agent.open_window(0, 0x7fffffff - 65535));
+  ASSERT_TRUE(agent.get(3, "/big"));
+  ASSERT_TRUE(test_support::eventually([&] { return big_answered.load(); }));
+  // The answer written as far as the socket takes it, the rest handed to the
+  // writer, and the route's wait begun in the turn that started it.
+  m.s.sync_with_loop();
+  m.s.sync_with_loop();
+  m.clock.advance(ManualClockServer::limits().byte_timeout);
+  auto end = agent.read_to_stream_end();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->status, "408");
+  EXPECT_FALSE(end->reset);
+  EXPECT_EQ(end->body, "");
+  if (!end->reset) {
+    EXPECT_EQ(agent.read_reset(), std::optional<std::uint32_t>(0)) << "no NO_ERROR reset after the answer";
+  }
+}
+
 // What a route sees of the runtime under it. Routes hand heavy work to "the
 // runtime I run on" and fall back to doing it in-line when there is none, so
 // the server's runtime must be a real one with a blocking pool, and a route
