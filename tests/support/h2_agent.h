@@ -161,6 +161,7 @@ class H2Agent {
     std::string status;  // the answer's ":status", when its head came
     std::string body;
     bool reset = false;
+    std::uint32_t reset_code = 0;  // the reset's error code
   };
   // A GET on `stream` (odd, past those opened before), its head ending it.
   bool get(std::uint32_t stream, const std::string& path) {
@@ -226,6 +227,7 @@ class H2Agent {
       if (type == 0x1 && (flags & 0x1)) return end;
       if (type == 0x3) {
         end.reset = true;
+        for (char c : payload) end.reset_code = (end.reset_code << 8) | static_cast<unsigned char>(c);
         return end;
       }
     }
