@@ -161,8 +161,42 @@ class H2Agent {
     std::string status;  // the answer's ":status", when its head came
     std::string body;
     bool reset = false;
+    std::uint32_t reset_code = 0;  // the reset's error code
   };
-  // Lets the server send `bytes` more on `stream`.
+  // A GET on `stream` (odd, past those opened before), its head ending it.
+  bool get(std::uint32_t stream, const std::string& path) {
+    std::string block;
+    literal(block, ":method", "GET");
+    literal(block, ":scheme", "http");
+    literal(block, ":authority", authority_);
+    literal(block, ":path", path);
+    return send_all(frame(0x1, 0x5, stream, block));
+  }
+  // Reads frames until stream 1 is reset: the reset's error code. None when
+  // the connection ends first.
+  std::optional<std::uint32_t> read_reset() {
+    for (;;) {
+      std::string head = read_exactly(9);
+      if (head.size() < 9) return std::nullopt;
+      const std::size_t length = (static_cast<unsigned char>(head[0]) << 16) |
+                                 (static_cast<unsigned char>(head[1]) << 8) | static_cast<unsigned char>(head[2]);
+      const int type = head[3];
+      const int flags = head[4];
+      const std::uint32_t stream = (static_cast<std::uint32_t>(static_cast<unsigned char>(head[5]) & 0x7f) << 24) |
+                                   (static_cast<unsigned char>(head[6]) << 16) |
+                                   (static_cast<unsigned char>(head[7]) << 8) | static_cast<unsigned char>(head[8]);
+      std::string payload = read_exactly(length);
+      if (payload.size() < length) return std::nullopt;
+      if (type == 0x4 && (flags & 0x1) == 0 && !send_all(frame(0x4, 0x1, 0, ""))) return std::nullopt;
+      if (type == 0x1) (void)decode_status(payload);
+      if (type == 0x3 && stream == 1 && length == 4) {
+        std::uint32_t code = 0;
+        for (char c : payload) code = (code << 8) | static_cast<unsigned char>(c);
+        return code;
+      }
+    }
+  }
+  // Lets the server send `bytes` more on `stream` (0: on the connection).
   bool open_window(std::uint32_t stream, std::uint32_t bytes) { return send_all(frame(0x8, 0, stream, be32(bytes))); }
 
   std::optional<StreamEnd> read_to_stream_end() {
@@ -193,6 +227,7 @@ class H2Agent {
       if (type == 0x1 && (flags & 0x1)) return end;
       if (type == 0x3) {
         end.reset = true;
+        for (char c : payload) end.reset_code = (end.reset_code << 8) | static_cast<unsigned char>(c);
         return end;
       }
     }

@@ -1168,6 +1168,82 @@ TEST(LoopbackServer, AStalledHttp2HeadIsAnswered408) {
   EXPECT_EQ(route.dispatched.load(), 0);
 }
 
+// A source that ends with an error before its first byte.
+class FailingStream final : public http::ResponseStream {
+ public:
+  asio::awaitable<std::string> next_chunk() override { co_return std::string(); }
+  bool ended_with_error() const override { return true; }
+};
+
+// The reset that follows an HTTP/2 answer goes out after the answer's head
+// and last frame, also while the connection's output is backed up (here by
+// a large answer on another stream that the client does not read yet), when
+// the answer waits in the session's queue, where a reset submitted beside
+// it drops it. A stalled body's 408 ends its stream, and a reset with no
+// error then asks the client to stop sending; an answer whose source fails
+// before its first byte is its head, then a reset with an error.
+TEST(LoopbackServer, TheResetAfterAnHttp2AnswerFollowsItsLastFrame) {
+  const struct {
+    const char* name;
+    const char* path;
+    bool body_ended;
+    std::string status;
+    // The stream ends with the answer (END_STREAM), then a reset comes;
+    // else the reset ends it.
+    bool ends_first;
+    std::uint32_t reset_code;
+  } cases[] = {
+      {"a stalled body's 408", "/upload", false, "408", true, NGHTTP2_NO_ERROR},
+      {"an answer cut before its first byte", "/cut", true, "200", false, NGHTTP2_INTERNAL_ERROR},
+  };
+  for (const auto& c : cases) {
+    CountingRoute route;
+    auto counting = route.dispatch();
+    // Far more than the two sockets' buffers hold.
+    const std::string big(32 << 20, 'b');
+    std::atomic<bool> big_answered{false};
+    std::atomic<int> cut_waiting{0};
+    const auto cut_wait = std::chrono::seconds(1);
+    ManualClockServer m([&](http::Request& request, const LocalServerContext& ctx) -> asio::awaitable<http::Response> {
+      http::Response r;
+      if (request.path() == "/big") {
+        r.body = big;
+        big_answered = true;
+        co_return r;
+      }
+      if (request.path() == "/cut") {
+        const auto until = platform::async::now() + cut_wait;
+        ++cut_waiting;
+        co_await platform::async::sleep_until(until);
+        r.stream = std::make_shared<FailingStream>();
+        co_return r;
+      }
+      co_return co_await counting(request, ctx);
+    });
+    H2Agent agent(m.s.server->port());
+    ASSERT_TRUE(agent.post(c.path, {}, "", c.body_ended, /*whole_head=*/true, /*initial_window=*/0x7fffffff)) << c.name;
+    ASSERT_TRUE(test_support::eventually([&] { return route.dispatched.load() + cut_waiting.load() == 1; })) << c.name;
+    ASSERT_TRUE(agent.open_window(0, 0x7fffffff - 65535)) << c.name;
+    ASSERT_TRUE(agent.get(3, "/big")) << c.name;
+    ASSERT_TRUE(test_support::eventually([&] { return big_answered.load(); })) << c.name;
+    // The large answer written as far as the socket takes it and the rest
+    // handed to the writer; the route's wait begun in the turn that started it.
+    m.s.sync_with_loop();
+    m.s.sync_with_loop();
+    m.clock.advance(c.body_ended ? cut_wait : ManualClockServer::limits().byte_timeout);
+    auto end = agent.read_to_stream_end();
+    ASSERT_TRUE(end) << c.name;
+    EXPECT_EQ(end->status, c.status) << c.name;
+    EXPECT_EQ(end->body, "") << c.name;
+    EXPECT_EQ(end->reset, !c.ends_first) << c.name;
+    if (c.ends_first && !end->reset) {
+      EXPECT_EQ(agent.read_reset(), std::optional<std::uint32_t>(c.reset_code)) << c.name << ": no reset after it";
+    } else if (end->reset) {
+      EXPECT_EQ(end->reset_code, c.reset_code) << c.name;
+    }
+  }
+}
+
 // What a route sees of the runtime under it. Routes hand heavy work to "the
 // runtime I run on" and fall back to doing it in-line when there is none, so
 // the server's runtime must be a real one with a blocking pool, and a route

@@ -688,10 +688,20 @@ struct H2Stream {
   std::string out;
   std::size_t out_off = 0;
   bool out_done = true;
-  // The source ended with an error: the stream is reset once what it gave
-  // before is written (a reset submitted at once would go out ahead of it).
+  // The source ended with an error: the answer is cut (no END_STREAM) and
+  // reset once what the source gave before it is out.
   bool out_broken = false;
   bool deferred = false;
+  // What must follow the answer, sent once the frame carrying its last byte
+  // has been serialized: a reset (its code) or a GOAWAY that ends the
+  // connection. Submitted earlier, a reset goes out ahead of DATA still
+  // waiting for the peer's window and drops a HEADERS still in nghttp2's
+  // queue. See H2Conn::follow_answer.
+  std::optional<std::uint32_t> reset_after_answer;
+  bool goaway_after_answer = false;
+  // The answer's head, and its END_STREAM, have been serialized.
+  bool head_sent = false;
+  bool answer_ended = false;
   void wake() {
     if (waiter) waiter->cancel();
   }
@@ -812,6 +822,10 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   // stream whose head stopped halfway ends the connection too: nothing but
   // the rest of that head may come on it, so no other request can.
   void answer_stalled(const std::shared_ptr<H2Stream>& st, bool head_unfinished = false);
+  // Submits what must follow `st`'s answer once its last byte is out. Runs
+  // inside nghttp2_session_mem_send too (from on_frame_send), so it does not
+  // flush: the caller's output loop, or the caller, sends what it submitted.
+  void follow_answer(H2Stream& st);
   awaitable<void> pump(std::shared_ptr<H2Stream> st, std::shared_ptr<http::ResponseStream> source);
 };
 
@@ -859,8 +873,8 @@ ssize_t read_response(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::si
   st->out_off += n;
   if (st->out_off == st->out.size()) {
     if (st->out_broken) {
-      // Resets the stream with INTERNAL_ERROR, after the bytes written so far.
-      if (n == 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      // No END_STREAM: the reset follows the frame that emptied the buffer.
+      if (n == 0) return NGHTTP2_ERR_DEFERRED;
     } else if (st->out_done) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
     } else if (n == 0) {
@@ -942,12 +956,15 @@ awaitable<void> H2Conn::pump(std::shared_ptr<H2Stream> st, std::shared_ptr<http:
     if (end && source->ended_with_error()) {
       st->source_told = true;
       st->out_broken = true;
+      st->reset_after_answer = NGHTTP2_INTERNAL_ERROR;
+      // With nothing left to send, the frame that carried the last byte is out already.
+      follow_answer(*st);
     } else if (end) {
       st->out_done = true;
     } else {
       for (const auto& c : batch) st->out.append(c);
     }
-    if (st->deferred) {
+    if (st->deferred && !st->out_broken) {
       st->deferred = false;
       nghttp2_session_resume_data(session, st->id);
     }
@@ -960,20 +977,35 @@ void H2Conn::answer_stalled(const std::shared_ptr<H2Stream>& st, bool head_unfin
   if (closed || st->closed || st->responded || session == nullptr) return;
   http::Response timeout;
   timeout.status = 408;
-  const bool still_sending = !st->body_end;
   submit(st, timeout);
   if (head_unfinished) {
-    // A reset would go out before the answer and drop it; the GOAWAY goes
-    // after it, and the connection ends once both are written.
-    nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR, nullptr, 0);
-    end_after_output = true;
-    flush();
-    return;
+    // A reset would drop the answer; the GOAWAY names this stream as the
+    // last one, and the connection ends once both are written.
+    st->goaway_after_answer = true;
+  } else {
+    // The answer is whole: the client is asked to stop sending, not told of an error.
+    st->reset_after_answer = NGHTTP2_NO_ERROR;
   }
-  // The answer is whole: the client is asked to stop sending, not told of an error.
-  if (still_sending) {
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
-    flush();
+  follow_answer(*st);
+  flush();
+}
+
+void H2Conn::follow_answer(H2Stream& st) {
+  if (closed || st.closed || session == nullptr) return;
+  if (!st.reset_after_answer && !st.goaway_after_answer) return;
+  const bool out = st.answer_ended || (st.head_sent && st.out_broken && st.out_off == st.out.size());
+  if (!out) return;
+  if (st.goaway_after_answer) {
+    st.goaway_after_answer = false;
+    nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_NO_ERROR, nullptr, 0);
+    end_after_output = true;
+  }
+  if (st.reset_after_answer) {
+    const std::uint32_t code = *st.reset_after_answer;
+    st.reset_after_answer.reset();
+    // A whole answer's reset only asks the client to stop sending: once it
+    // has finished there is nothing to stop, and the stream is closing.
+    if (!(st.answer_ended && st.body_end)) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st.id, code);
   }
 }
 
@@ -1068,6 +1100,17 @@ int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id
   }
   st->chunks.emplace_back(reinterpret_cast<const char*>(data), len);
   st->wake();
+  return 0;
+}
+
+int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  auto* conn = static_cast<H2Conn*>(user);
+  auto st = conn->find(frame->hd.stream_id);
+  if (!st) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS) st->head_sent = true;
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->answer_ended = true;
+  conn->follow_answer(*st);
   return 0;
 }
 
@@ -1187,6 +1230,7 @@ awaitable<void> serve_h2(std::shared_ptr<H2Conn> c, std::string already_read) {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &on_frame_send);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
