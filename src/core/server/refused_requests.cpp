@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/async/time.h"
+#include "src/core/report_memory.h"
 #include "src/core/runtime.h"
 
 namespace app_lib::core::server::refused_requests {
@@ -26,8 +27,12 @@ struct Reports {
   std::map<std::string, pa::TimePoint, std::less<>> last;
 };
 
+// A test program runs many cases in one process: each begins with no report
+// or line of the ones before counted.
 Reports& reports() {
   static Reports r;
+  static const bool forgettable = report_memory::on_forget(reset_for_tests);
+  (void)forgettable;
   return r;
 }
 
@@ -46,6 +51,8 @@ struct Lines {
 
 Lines& lines() {
   static Lines l;
+  static const bool forgettable = report_memory::on_forget(reset_for_tests);
+  (void)forgettable;
   return l;
 }
 
