@@ -109,10 +109,9 @@ TEST_F(CheckpointFifoFiles, AFifoInPlaceOfALibraryFileFailsTheSnapshotAtOnceAndT
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_EQ(::mkfifo(row.file.c_str(), 0666), 0) << row.file;
-    const auto refused =
-        run(json::array({edit(fmt::format("b = {}", ++turn)), snapshot(fmt::format("turn {}", turn)),
-                         invocation("checkpoints_history", {{"projectId", id_}})}),
-            fmt::format("fifo-{}", turn));
+    const auto refused = run(json::array({edit(fmt::format("b = {}", ++turn)), snapshot(fmt::format("turn {}", turn)),
+                                          invocation("checkpoints_history", {{"projectId", id_}})}),
+                             fmt::format("fifo-{}", turn));
     auto answers = refused.tagged();
     ASSERT_EQ(answers.size(), 3u) << refused.diagnostics();
     EXPECT_EQ(answers.at(1)["ok"], false) << answers.at(1);
