@@ -118,6 +118,28 @@ TEST_F(VornDriver, WholeFileReadLimitsAndKinds) {
   EXPECT_EQ(missing.error().raw_os_error(), ENOENT);
 }
 
+// A FIFO opened for reading waits for a writer, and a device may never end:
+// neither is read whole, and the refusal comes at once.
+TEST_F(VornDriver, WholeFileReadRefusesWhatIsNoRegularFileWithoutWaiting) {
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  struct Row {
+    const char* name;
+    fs::path path;
+  };
+  const Row rows[] = {{"a FIFO without a writer", tmp / "fifo"}, {"a character device", "/dev/null"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto read = run_async(io().read_file_bytes(row.path));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(read.error().to_string(), "not a regular file");
+  }
+  write_text(tmp / "plain", "plain");
+  auto plain = run_async(io().read_file_bytes(tmp / "plain"));
+  ASSERT_TRUE(plain.has_value()) << plain.error().to_string();
+  EXPECT_EQ(str(*plain), "plain");
+}
+
 TEST_F(VornDriver, WholeFileReadOfAShrinkingOrGrowingFile) {
   write_text(tmp / "f", std::string(100, 'a'));
   {

@@ -527,13 +527,22 @@ std::expected<void, IoError> PsyncDriver::remove_dir_all(const std::filesystem::
 }
 
 std::expected<buffer::Bytes, IoError> PsyncDriver::read_file_bytes(const std::filesystem::path& path) {
-  auto opened = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  // Opened without waiting: a FIFO at the name would hold the pool thread
+  // until some writer came. Only a regular file under a lease answers
+  // EWOULDBLOCK then, and it is opened again the waiting way.
+  auto opened = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
+  if (!opened && opened.error().kind() == ErrorKind::WouldBlock)
+    opened = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (!opened) return std::unexpected(opened.error());
   Fd fd(*opened);
   struct ::stat st {};
   if (sys().fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
   if (S_ISDIR(st.st_mode))
     return std::unexpected(IoError::custom(ErrorKind::IsADirectory, "is a directory, not a file"));
+  // A device may never end, and a FIFO or socket has no size to read. The
+  // descriptor keeps O_NONBLOCK: it is read here and closed, and reads of a
+  // regular file never wait on it.
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom(ErrorKind::InvalidInput, "not a regular file"));
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size > kWholeFileLimit) return std::unexpected(whole_file_error(size));
   buffer::BytesMut buf = buffer::uninit_buffer(static_cast<size_t>(size));

@@ -21,7 +21,7 @@ using vorn_base::log::Level;
 using vorn_error_set::ext::forward_error_any;
 
 FindError no_revision_found(size_t iterations) {
-  VORN_LOG(Level::Debug, kLogTarget, "Found NO matching revision after {} iterations", iterations);
+  VORN_LOG(Level::Detail, kLogTarget, "Found NO matching revision after {} iterations", iterations);
   return FindError::internal("no revision found");
 }
 
@@ -58,7 +58,7 @@ FindResult<Hash> find_revision(SharedContext repository, Context branch, Hash st
   auto starting = start_revision(repository, branch, start);
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(std::move(started).error());
-  VORN_LOG(Level::Debug, kLogTarget, "Find start revision {}", started->to_string());
+  VORN_LOG(Level::Detail, kLogTarget, "Find start revision {}", started->to_string());
   Hash current = *started;
   size_t iterations = 0;
   while (!current.is_zero()) {
@@ -75,12 +75,12 @@ FindResult<Hash> find_revision(SharedContext repository, Context branch, Hash st
       co_return std::unexpected(forward_error_any<FindError>(std::move(loaded).error(), "deserializing state"));
     const FindStep step = predicate(**loaded);
     if (step == FindStep::Match) {
-      VORN_LOG(Level::Debug, kLogTarget, "Found matching revision {} after {} iterations", current.to_string(),
+      VORN_LOG(Level::Detail, kLogTarget, "Found matching revision {} after {} iterations", current.to_string(),
                iterations);
       co_return current;
     }
     if (step == FindStep::Abort) {
-      VORN_LOG(Level::Debug, kLogTarget, "Revision {} does not match, abort search", current.to_string());
+      VORN_LOG(Level::Detail, kLogTarget, "Revision {} does not match, abort search", current.to_string());
       break;
     }
     current = (*loaded)->parent_self();
@@ -89,12 +89,12 @@ FindResult<Hash> find_revision(SharedContext repository, Context branch, Hash st
 }
 
 FindResult<Hash> revision_by_number(SharedContext repository, Context branch, Hash start, uint64_t number) {
-  VORN_LOG(Level::Debug, kLogTarget, "Find revision {}", number);
+  VORN_LOG(Level::Detail, kLogTarget, "Find revision {}", number);
   auto starting = start_revision(repository, branch, start);
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(std::move(started).error());
   start = *started;
-  VORN_LOG(Level::Debug, kLogTarget, "Find start revision {}", start.to_string());
+  VORN_LOG(Level::Detail, kLogTarget, "Find start revision {}", start.to_string());
   Hash current = start;
   size_t iterations = 0;
   while (true) {
@@ -111,16 +111,16 @@ FindResult<Hash> revision_by_number(SharedContext repository, Context branch, Ha
       co_return std::unexpected(forward_error_any<FindError>(std::move(loaded).error(), "deserializing state"));
     const uint64_t n = (*loaded)->revision_number();
     if (n == number) {
-      VORN_LOG(Level::Debug, kLogTarget, "Revision number {} match search number {} for revision {}", n, number,
+      VORN_LOG(Level::Detail, kLogTarget, "Revision number {} match search number {} for revision {}", n, number,
                (*loaded)->revision().to_string());
-      VORN_LOG(Level::Debug, kLogTarget, "Found matching revision {} after {} iterations", current.to_string(),
+      VORN_LOG(Level::Detail, kLogTarget, "Found matching revision {} after {} iterations", current.to_string(),
                iterations);
       co_return current;
     }
     if (n < number) {
-      VORN_LOG(Level::Debug, kLogTarget, "Revision number {} less than search number {} for revision {}", n, number,
+      VORN_LOG(Level::Detail, kLogTarget, "Revision number {} less than search number {} for revision {}", n, number,
                (*loaded)->revision().to_string());
-      VORN_LOG(Level::Debug, kLogTarget, "Revision {} does not match, abort search", current.to_string());
+      VORN_LOG(Level::Detail, kLogTarget, "Revision {} does not match, abort search", current.to_string());
       co_return std::unexpected(no_revision_found(iterations));
     }
     current = (*loaded)->parent_self();
@@ -149,15 +149,15 @@ boost::asio::awaitable<std::vector<Hash>> batch_load_history(SharedContext repos
   auto getting = (*connection)->revision();
   auto service = co_await std::move(getting);
   if (!service) co_return batch;
-  VORN_LOG(Level::Debug, kLogTarget, "Query remote for revision state history");
+  VORN_LOG(Level::Detail, kLogTarget, "Query remote for revision state history");
   auto listing = (*service)->revision_list(protocol::RevisionListStart(current));
   auto page = co_await std::move(listing);
   if (!page) {
-    VORN_LOG(Level::Debug, kLogTarget, "Remote history from {} failed: {}", current.to_string(),
+    VORN_LOG(Level::Detail, kLogTarget, "Remote history from {} failed: {}", current.to_string(),
              page.error().to_string());
     co_return batch;
   }
-  VORN_LOG(Level::Debug, kLogTarget, "Got {} revisions", page->items.size());
+  VORN_LOG(Level::Detail, kLogTarget, "Got {} revisions", page->items.size());
   auto caching = cache_revision_list_states(repository, page->items);
   co_await std::move(caching);
   std::vector<vorn_base::types::Address> metadata;

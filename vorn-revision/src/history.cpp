@@ -113,7 +113,8 @@ boost::asio::awaitable<Page> page_task(bool local, Hash head, std::shared_ptr<pr
   auto listing = service->revision_list(protocol::RevisionListStart(head));
   auto page = co_await std::move(listing);
   if (!page) {
-    VORN_LOG(Level::Debug, kLogTarget, "Remote history from {} failed: {}", head.to_string(), page.error().to_string());
+    VORN_LOG(Level::Detail, kLogTarget, "Remote history from {} failed: {}", head.to_string(),
+             page.error().to_string());
     co_return Page();
   }
   co_return Page(std::move(*page));
@@ -217,7 +218,7 @@ boost::asio::awaitable<std::expected<BranchPointSplit, HistoryError>> find_branc
         line.head = Hash::zero();
         if (!pages[i]) {
           if (!taken.is_zero())
-            VORN_LOG(Level::Debug, kLogTarget, "No revision list continues the line at {}", taken.to_string());
+            VORN_LOG(Level::Detail, kLogTarget, "No revision list continues the line at {}", taken.to_string());
           continue;
         }
         extend_from_page(line, *lines[1 - i], *pages[i], taken);

@@ -40,7 +40,7 @@ LayerResult<void> store_layer(state::SharedContext context, std::string target_p
   auto saving = save_config(*path, std::move(config));
   auto saved = co_await std::move(saving);
   if (!saved) co_return std::unexpected(std::move(saved).error());
-  VORN_LOG(Level::Debug, kLogTarget, "Saved layer config: {}", shown);
+  VORN_LOG(Level::Detail, kLogTarget, "Saved layer config: {}", shown);
   co_return std::expected<void, LayerError>{};
 }
 

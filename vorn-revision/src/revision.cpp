@@ -114,7 +114,7 @@ bool is_hash_signature(std::string_view text) noexcept {
 std::expected<Hash, StateErrors> parse_hash_signature(std::string_view signature, std::string_view specifier) {
   auto parsed = Hash::parse(signature);
   if (parsed) return *parsed;
-  VORN_LOG(Level::Debug, kLogTarget, "Malformed revision signature {}: invalid hash", quoted(signature));
+  VORN_LOG(Level::Detail, kLogTarget, "Malformed revision signature {}: invalid hash", quoted(signature));
   return std::unexpected(not_found(specifier));
 }
 
@@ -123,7 +123,7 @@ std::expected<BranchTarget, StateErrors> branch_target(std::string_view target, 
   if (!target.empty() && target.size() != kSignatureDigits && std::all_of(target.begin(), target.end(), is_digit)) {
     auto number = parse_u64(target);
     if (number) return Number{*number};
-    VORN_LOG(Level::Debug, kLogTarget, "Invalid revision number {}: {}", quoted(target), number.error());
+    VORN_LOG(Level::Detail, kLogTarget, "Invalid revision number {}: {}", quoted(target), number.error());
     return std::unexpected(not_found(specifier));
   }
   if (is_hash_signature(target)) {
@@ -132,13 +132,13 @@ std::expected<BranchTarget, StateErrors> branch_target(std::string_view target, 
     return Signature{*hash};
   }
   if (!target.empty() && std::all_of(target.begin(), target.end(), is_hex_digit)) {
-    VORN_LOG(Level::Debug, kLogTarget, "Partial revision hash signature {} is not supported", quoted(target));
+    VORN_LOG(Level::Detail, kLogTarget, "Partial revision hash signature {} is not supported", quoted(target));
     return std::unexpected(StateErrors(leaf::NotSupported{
         fmt::format("partial revision hash signature {} - give the whole {} character signature, a revision number, or "
                     "<branch>@<revision number>",
                     quoted(target), kSignatureDigits)}));
   }
-  VORN_LOG(Level::Debug, kLogTarget, "Malformed revision specifier {}", quoted(target));
+  VORN_LOG(Level::Detail, kLogTarget, "Malformed revision specifier {}", quoted(target));
   return std::unexpected(not_found(specifier));
 }
 
@@ -153,7 +153,7 @@ std::expected<Specifier, StateErrors> parse_specifier(std::string_view specifier
     } else {
       auto parsed = parse_u64(offset_text);
       if (!parsed) {
-        VORN_LOG(Level::Debug, kLogTarget, "Malformed revision offset {}: {}", quoted(offset_text), parsed.error());
+        VORN_LOG(Level::Detail, kLogTarget, "Malformed revision offset {}: {}", quoted(offset_text), parsed.error());
         return std::unexpected(not_found(specifier));
       }
       offset = *parsed;
@@ -225,13 +225,13 @@ boost::asio::awaitable<std::expected<Hash, StateErrors>> branch_latest(repositor
     auto searching = history::find_branch_point(repository, *remote, *local);
     auto split = co_await std::move(searching);
     if (!split) {
-      VORN_LOG(Level::Debug, kLogTarget,
+      VORN_LOG(Level::Detail, kLogTarget,
                "Failed to find branch point between local {} and remote {}, falling back to local: {}",
                local->to_string(), remote->to_string(), split.error().to_string());
       co_return *local;
     }
     if (split->b_only.empty() && !split->a_only.empty()) {
-      VORN_LOG(Level::Debug, kLogTarget, "Remote latest {} is ahead of local latest {} and convergent, using remote",
+      VORN_LOG(Level::Detail, kLogTarget, "Remote latest {} is ahead of local latest {} and convergent, using remote",
                remote->to_string(), local->to_string());
       co_return *remote;
     }
@@ -268,7 +268,7 @@ boost::asio::awaitable<std::expected<Hash, StateErrors>> resolve_revision_number
     repository::context::SharedContext repository, Context branch, uint64_t number, bool remote_allowed,
     bool local_allowed) {
   if (number == 0) {
-    VORN_LOG(Level::Debug, kLogTarget, "Revision number 0 names no revision");
+    VORN_LOG(Level::Detail, kLogTarget, "Revision number 0 names no revision");
     co_return Hash::zero();
   }
   auto reading = branch_latests(repository, branch, remote_allowed, local_allowed);
@@ -290,7 +290,7 @@ boost::asio::awaitable<std::expected<Hash, StateErrors>> resolve_revision_number
         if (page) {
           for (const auto& item : page->items) {
             if (item.number < 0 || static_cast<uint64_t>(item.number) != number) continue;
-            VORN_LOG(Level::Debug, kLogTarget, "response revision {}", item.signature.to_string());
+            VORN_LOG(Level::Detail, kLogTarget, "response revision {}", item.signature.to_string());
             answer = item.signature;
             break;
           }
@@ -321,7 +321,7 @@ boost::asio::awaitable<std::expected<ResolvedRevision, StateErrors>> resolve_rev
     repository::context::SharedContext repository, std::string specifier, uint32_t search_location) {
   auto parsed = parse_specifier(specifier);
   if (!parsed) co_return std::unexpected(std::move(parsed).error());
-  VORN_LOG(Level::Debug, kLogTarget, "Resolving signature {}, offset {}", specifier,
+  VORN_LOG(Level::Detail, kLogTarget, "Resolving signature {}, offset {}", specifier,
            parsed->offset ? fmt::format("Some({})", *parsed->offset) : std::string("None"));
   const bool remote_allowed = search_location != 2;
   const bool local_allowed = search_location != 1;
@@ -329,7 +329,7 @@ boost::asio::awaitable<std::expected<ResolvedRevision, StateErrors>> resolve_rev
   ResolvedRevision resolved;
   if (!parsed->branch) {
     resolved.revision = std::get<Signature>(parsed->target).hash;
-    VORN_LOG(Level::Debug, kLogTarget, "Resolved direct hash signature: {}", resolved.revision.to_string());
+    VORN_LOG(Level::Detail, kLogTarget, "Resolved direct hash signature: {}", resolved.revision.to_string());
   } else {
     BranchReference reference{Context::zero(), Hash::zero()};
     if (parsed->branch->empty()) {
@@ -367,7 +367,7 @@ boost::asio::awaitable<std::expected<ResolvedRevision, StateErrors>> resolve_rev
       send_resolve_event(repository, id, 3, 0, resolved.revision, remote_allowed, local_allowed);
     }
     if (!resolved.revision.is_zero())
-      VORN_LOG(Level::Debug, kLogTarget, "Resolved to branch {} revision {}", id.to_string(),
+      VORN_LOG(Level::Detail, kLogTarget, "Resolved to branch {} revision {}", id.to_string(),
                resolved.revision.to_string());
   }
   if (resolved.revision.is_zero()) co_return std::unexpected(not_found(specifier));

@@ -90,7 +90,7 @@ CommitResult<std::optional<Hash>> commit_one_layer(const layer::Layer& l, Shared
   auto opening = layer::deserialize_current_and_staged(l, repository);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(pass_on(std::move(opened).error()));
-  VORN_LOG(Level::Debug, kLogTarget, "Committing layer revision, current revision {}, staged revision {}",
+  VORN_LOG(Level::Detail, kLogTarget, "Committing layer revision, current revision {}, staged revision {}",
            l.current.to_string(), l.staged.to_string());
   auto heading = head_or_zero(opened->context, branch);
   auto head_read = co_await std::move(heading);
@@ -244,7 +244,7 @@ CommitResult<Hash> commit_staged_with_layers(CommitOptions options, TypedMetadat
   const std::vector<layer::Layer> layers = std::move(*listed);
   bool staged_layers = false;
   for (const auto& l : layers) {
-    VORN_LOG(Level::Debug, kLogTarget, "Layer status: {}", layer::debug_string(layer::LayerConfig{{l}}));
+    VORN_LOG(Level::Detail, kLogTarget, "Layer status: {}", layer::debug_string(layer::LayerConfig{{l}}));
     if (!l.nothing_staged()) staged_layers = true;
   }
   if (operation->holds_whole_revisions()) {
@@ -275,7 +275,7 @@ CommitResult<Hash> commit_staged_with_layers(CommitOptions options, TypedMetadat
   if (!flags.force && staged_revision == current_revision && !staged_layers) {
     co_return std::unexpected(CommitError(leaf::NothingStaged{}));
   }
-  VORN_LOG(Level::Debug, kLogTarget, "Commit staged revision: {}", staged_revision.to_string());
+  VORN_LOG(Level::Detail, kLogTarget, "Commit staged revision: {}", staged_revision.to_string());
   auto heading = head_or_zero(repository, branch_id);
   auto head_read = co_await std::move(heading);
   if (!head_read) co_return std::unexpected(std::move(head_read).error());
@@ -313,7 +313,7 @@ CommitResult<Hash> commit_staged_with_layers(CommitOptions options, TypedMetadat
       co_return std::unexpected(fwd(std::move(collected).error(), "Failed collecting dirty paths from staged state"));
     }
   }
-  VORN_LOG(Level::Debug, kLogTarget, "Collected {} dirty paths", dirty_paths.size());
+  VORN_LOG(Level::Detail, kLogTarget, "Collected {} dirty paths", dirty_paths.size());
   const auto [first_parent, second_parent] = (*staged)->parents();
   auto pruning = prune_dirty_for_commit(*staged, repository);
   auto pruned = co_await std::move(pruning);
@@ -322,7 +322,7 @@ CommitResult<Hash> commit_staged_with_layers(CommitOptions options, TypedMetadat
   Hash result = current_revision;
   bool main_committed = false;
   if (staged_revision != current_revision) {
-    VORN_LOG(Level::Debug, kLogTarget, "Committing revision, current revision {}, staged revision {}",
+    VORN_LOG(Level::Detail, kLogTarget, "Committing revision, current revision {}, staged revision {}",
              current_revision.to_string(), staged_revision.to_string());
     StagedRevision input{
         write_token,    reporting,

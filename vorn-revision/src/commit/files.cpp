@@ -159,7 +159,7 @@ boost::asio::awaitable<Done> visit_child(const SharedWalk& walk, Tasks& tasks, s
     co_return Done{};
   }
   if (n.is_link()) {
-    VORN_LOG(Level::Debug, kLogTarget, "Before committing link node, parent node {}", frame.node_id);
+    VORN_LOG(Level::Detail, kLogTarget, "Before committing link node, parent node {}", frame.node_id);
     tasks.spawn(vorn_base::runtime::core_runtime(), commit_link_node(walk->phase, walk->delta, child_path, id),
                 pa::Locals::current());
     co_return Done{};
@@ -445,7 +445,7 @@ CommitResult<void> commit_files_and_rehash_with_permits(FilePhase phase, size_t 
   auto rooting = phase.state->update_tree_root_hash(phase.repository);
   auto rooted = co_await std::move(rooting);
   if (!rooted) co_return std::unexpected(fwd(std::move(rooted).error(), "Failed to update tree root hash"));
-  VORN_LOG(Level::Debug, kLogTarget, "Rehashed merkle tree");
+  VORN_LOG(Level::Detail, kLogTarget, "Rehashed merkle tree");
   auto generating = generate_delta_block(phase.repository, phase.state, delta, phase.tracker);
   co_return co_await std::move(generating);
 }
@@ -475,7 +475,7 @@ CommitResult<bool> commit_nested_files(FilePhase phase, SharedDelta delta) {
   auto discarded = co_await std::move(discarding);
   if (!discarded) co_return std::unexpected(std::move(discarded).error());
   if (delta->empty()) {
-    VORN_LOG(Level::Debug, kLogTarget, "Link is unchanged, skipping rehash");
+    VORN_LOG(Level::Detail, kLogTarget, "Link is unchanged, skipping rehash");
     co_return false;
   }
   auto rehashing = rehash_directory(phase.repository, phase.state, 0);

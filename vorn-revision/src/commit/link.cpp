@@ -48,7 +48,7 @@ CommitResult<std::pair<Hash, bool>> commit_link(NestedCommit in) {
   const bool force = command && command->global_args.force;
   const bool dry_run = command && command->global_args.dry_run;
   auto tracker = immutable::commit_write_tracker(false);
-  VORN_LOG(Level::Debug, kLogTarget, "Committing link node {} at {:?}", in.linked_node, in.path.to_string());
+  VORN_LOG(Level::Detail, kLogTarget, "Committing link node {} at {:?}", in.linked_node, in.path.to_string());
   auto pruning = prune_dirty_for_commit(in.state, in.linked);
   auto pruned = co_await std::move(pruning);
   if (!pruned) co_return std::unexpected(std::move(pruned).error());
@@ -194,9 +194,9 @@ CommitResult<void> commit_link_node(FilePhase parent, SharedDelta parent_delta, 
     VORN_LOG(Level::Error, kLogTarget, "Link head is zero");
     co_return std::unexpected(CommitError::internal(kFailed));
   }
-  VORN_LOG(Level::Debug, kLogTarget, "Link node revision was {} nodeId {}, new revision {} nodeId {}",
+  VORN_LOG(Level::Detail, kLogTarget, "Link node revision was {} nodeId {}, new revision {} nodeId {}",
            n.address.hash.to_string(), n.child, revision.to_string(), n.child);
-  if (revision == n.address.hash) VORN_LOG(Level::Debug, kLogTarget, "Link hash is unchanged");
+  if (revision == n.address.hash) VORN_LOG(Level::Detail, kLogTarget, "Link hash is unchanged");
   parent_delta->add(node_id, n.flags);
   auto reducing = parent.state->node_update(parent.repository, node_id,
                                             [](Node& m) { m.flags = static_cast<uint16_t>(m.flags & 0x800F); });
@@ -322,7 +322,7 @@ CommitResult<Hash> commit_link_only(CommitOptions options, TypedMetadata typed, 
   auto building = build_commit_metadata(options.message, linked, *work, link_branch, std::move(typed));
   auto metadata = co_await std::move(building);
   if (!metadata) co_return std::unexpected(std::move(metadata).error());
-  VORN_LOG(Level::Debug, kLogTarget, "Link-scoped commit: current {} staged {}", (*parent)->revision().to_string(),
+  VORN_LOG(Level::Detail, kLogTarget, "Link-scoped commit: current {} staged {}", (*parent)->revision().to_string(),
            (*work)->revision().to_string());
   LinkedRevision linked_input{write_token,
                               reporting,

@@ -226,7 +226,7 @@ CommitResult<void> generate_delta_block(SharedContext repository, SharedState st
   if (!set)
     co_return std::unexpected(
         forward_error_any<CommitError>(std::move(set).error(), "Failed setting delta block in state"));
-  if (count != 0) VORN_LOG(Level::Debug, kLogTarget, "Generated delta block with {} nodes", count);
+  if (count != 0) VORN_LOG(Level::Detail, kLogTarget, "Generated delta block with {} nodes", count);
   co_return std::expected<void, CommitError>{};
 }
 

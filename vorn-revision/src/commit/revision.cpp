@@ -65,12 +65,13 @@ CommitResult<Hash> store_revision(StagedRevision& in,
   if (current_tree && !in.staged->is_merge_or_cherry_pick_or_revert() &&
       staged_tree->root_hash == current_tree->root_hash) {
     if (!force) {
-      VORN_LOG(Level::Debug, kLogTarget, "Staged tree {} in revision {} is identical to current tree {} in revision {}",
+      VORN_LOG(Level::Detail, kLogTarget,
+               "Staged tree {} in revision {} is identical to current tree {} in revision {}",
                staged_tree->root_hash.to_string(), in.staged->revision().to_string(),
                current_tree->root_hash.to_string(), current.to_string());
       co_return std::unexpected(CommitError(leaf::NothingStaged{}));
     }
-    VORN_LOG(Level::Debug, kLogTarget, "Force commit of identical merkle tree");
+    VORN_LOG(Level::Detail, kLogTarget, "Force commit of identical merkle tree");
   }
 
   const bool other_is_current = in.staged->is_merge() && !current.is_zero() && in.staged->parent_other() == current;
@@ -93,13 +94,13 @@ CommitResult<CommittedRevision> commit_staged_revision(StagedRevision in) {
   const Hash current = in.current->revision();
   if (in.staged->parent_self() != current) {
     if (in.staged->reconciles_divergent_history(current)) {
-      VORN_LOG(Level::Debug, kLogTarget, "Merge of divergent branch history, other parent is current revision");
+      VORN_LOG(Level::Detail, kLogTarget, "Merge of divergent branch history, other parent is current revision");
     } else if (force) {
       in.staged->set_parent_self(current);
       in.staged->set_parent_other(Hash::zero());
       in.staged->set_metadata_hash(Hash::zero());
     } else if (in.staged->is_cherry_pick()) {
-      VORN_LOG(Level::Debug, kLogTarget, "Cherry-pick, other parent is empty");
+      VORN_LOG(Level::Detail, kLogTarget, "Cherry-pick, other parent is empty");
     } else {
       co_return std::unexpected(CommitError::internal("Staged state has stale parent"));
     }
@@ -182,7 +183,7 @@ CommitResult<void> finalize_commit_over(Finalize in, std::optional<Hash> remote_
     auto dirty = co_await std::move(asking);
     if (!dirty) co_return std::unexpected(fwd(std::move(dirty).error(), "Failed deserializing state node block"));
     if (*dirty) {
-      VORN_LOG(Level::Debug, kLogTarget, "Dirty nodes remain after commit, preserving in new staged anchor");
+      VORN_LOG(Level::Detail, kLogTarget, "Dirty nodes remain after commit, preserving in new staged anchor");
       in.committed->reparent_onto(in.revision);
       in.committed->mark_dirty();
       auto serializing = in.committed->serialize(in.repository);

@@ -190,7 +190,7 @@ CommitResult<void> commit_discard(SharedContext repository, SharedState state, S
                                   std::shared_ptr<IdList> deletions, SharedStats stats) {
   const auto ids = deletions->copy();
   if (ids.empty()) co_return std::expected<void, CommitError>{};
-  VORN_LOG(Level::Debug, kLogTarget, "Committing patched deletions of {} nodes", ids.size());
+  VORN_LOG(Level::Detail, kLogTarget, "Committing patched deletions of {} nodes", ids.size());
   for (uint32_t id : ids) {
     auto reading = state->node(repository, id);
     auto read = co_await std::move(reading);
@@ -499,7 +499,7 @@ CommitResult<void> weave_history(SharedContext repository, SharedState state, bo
   uint32_t stored = 0;
   uint64_t highest = 0;
   if (!first.is_zero()) {
-    VORN_LOG(Level::Debug, kLogTarget, "Weave branch history");
+    VORN_LOG(Level::Detail, kLogTarget, "Weave branch history");
     auto loading = state::State::deserialize(repository, first);
     auto parent = co_await std::move(loading);
     if (!parent) {
@@ -520,7 +520,7 @@ CommitResult<void> weave_history(SharedContext repository, SharedState state, bo
       VORN_LOG(Level::Warn, kLogTarget, "The delta block of parent {} does not read ({}); its history is not woven in",
                first.to_string(), delta.error().to_string());
     std::vector<DeltaRecord> records = delta ? parse_delta(delta->span()) : std::vector<DeltaRecord>{};
-    VORN_LOG(Level::Debug, kLogTarget, "Weaving {} delta entries", records.size());
+    VORN_LOG(Level::Detail, kLogTarget, "Weaving {} delta entries", records.size());
     if (match_counterparts) {
       auto weaving = weave_first_parent_counterparts(repository, state, *parent, std::move(records));
       auto woven = co_await std::move(weaving);
@@ -539,7 +539,7 @@ CommitResult<void> weave_history(SharedContext repository, SharedState state, bo
     }
   }
   if (!second.is_zero()) {
-    VORN_LOG(Level::Debug, kLogTarget, "Weave merge history");
+    VORN_LOG(Level::Detail, kLogTarget, "Weave merge history");
     auto loading = state::State::deserialize(repository, second);
     auto other = co_await std::move(loading);
     if (!other) {
@@ -584,7 +584,7 @@ CommitResult<void> weave_history(SharedContext repository, SharedState state, bo
       co_return std::unexpected(
           fwd(std::move(theirs).error(), "Failed deserializing parent state delta block when weaving history"));
     const auto records = parse_delta(theirs->span());
-    VORN_LOG(Level::Debug, kLogTarget, "Weaving {} delta entries", records.size());
+    VORN_LOG(Level::Detail, kLogTarget, "Weaving {} delta entries", records.size());
     for (const DeltaRecord& d : records) {
       if (d.action == kDelete) continue;
       auto naming = (*other)->node_path(repository, d.node_id);
@@ -593,7 +593,7 @@ CommitResult<void> weave_history(SharedContext repository, SharedState state, bo
       auto finding = node_at_path(repository, state, *path);
       auto found = co_await std::move(finding);
       if (!found || !*found) {
-        VORN_LOG(Level::Debug, kLogTarget, "Ignore weaving history for path that does not exist in current state: {}",
+        VORN_LOG(Level::Detail, kLogTarget, "Ignore weaving history for path that does not exist in current state: {}",
                  *path);
         continue;
       }

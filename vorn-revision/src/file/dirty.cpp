@@ -627,7 +627,7 @@ DirtyResult<Hash> dirty_relative_paths_in_masked(std::vector<RelativePath> paths
   auto repinned = co_await std::move(repinning);
   if (!repinned) co_return std::unexpected(std::move(repinned).error());
   const uint64_t total = walk.stats->total();
-  VORN_LOG(Level::Debug, kTarget, "Dirtied {} paths: {} modified, {} added, {} deleted", total,
+  VORN_LOG(Level::Detail, kTarget, "Dirtied {} paths: {} modified, {} added, {} deleted", total,
            walk.stats->modified.load(), walk.stats->added.load(), walk.stats->deleted.load());
   if (total == 0) co_return staged->revision();
   staged->reparent_onto(base_revision);
@@ -649,7 +649,7 @@ DirtyResult<Hash> dirty_relative_paths_in_operation(std::vector<RelativePath> pa
     }
     if (reserved) {
       co_await path::emit_path_ignore(p.to_string());
-      VORN_LOG(Level::Debug, kTarget, "Ignore dot directory {}", p.as_str());
+      VORN_LOG(Level::Detail, kTarget, "Ignore dot directory {}", p.as_str());
       continue;
     }
     kept.push_back(std::move(p));

@@ -221,7 +221,7 @@ boost::asio::awaitable<std::optional<RelativePath>> normalize_stage_path(SharedC
   auto relative = user_path_in_tree(*root, user_path);
   if (relative) co_return std::move(*relative);
   co_await path::emit_path_ignore(user_path);
-  VORN_LOG(Level::Debug, kTarget, "Ignoring invalid path: {}", user_path);
+  VORN_LOG(Level::Detail, kTarget, "Ignoring invalid path: {}", user_path);
   co_return std::nullopt;
 }
 
@@ -314,7 +314,7 @@ StageResult<std::shared_ptr<const util::fs::ResolvedPrefixes>> resolve_shared_pr
     auto resolving = util::fs::resolve_prefixes(operation->os_operation(), std::move(prefixes));
     resolved = co_await std::move(resolving);
   }
-  VORN_LOG(Level::Debug, kTarget, "Resolved {} of {} shared ancestor prefixes", resolved.size(), requested);
+  VORN_LOG(Level::Detail, kTarget, "Resolved {} of {} shared ancestor prefixes", resolved.size(), requested);
   co_return std::make_shared<const util::fs::ResolvedPrefixes>(std::move(resolved));
 }
 
@@ -483,7 +483,7 @@ StageResult<void> stage_into_single_layer(const StageLayer& l, RelativePath path
   if (!opened)
     co_return std::unexpected(
         forward_error<StageError>(std::move(opened).error(), "Failed to locate layer source base node"));
-  VORN_LOG(Level::Debug, kTarget, "Staging path in layer {}: {} / {:?}", l.layer.target_path, l.layer.source_path,
+  VORN_LOG(Level::Detail, kTarget, "Staging path in layer {}: {} / {:?}", l.layer.target_path, l.layer.source_path,
            path.as_str());
   state::NodeMapping anchor{opened->first, opened->second, *target, found->node};
   walks.spawn(vorn_base::runtime::core_runtime(),
@@ -630,7 +630,7 @@ StageResult<Hash> stage(SharedContext context, std::vector<std::string> paths, b
   c.options = StageOptions{.case_change = case_change, .scan = scan};
   // 4.
   event::VornEvent::make<event::VornEventIndex::FileStageBegin>(event::VornEvent103Data{paths.size()}).send();
-  VORN_LOG(Level::Debug, kTarget, "Stage options: {}", options_debug(c.options));
+  VORN_LOG(Level::Detail, kTarget, "Stage options: {}", options_debug(c.options));
   // 5.
   c.progress_start = pa::now();
   c.discards = std::make_shared<DiscardQueue>(c.current, context);
@@ -739,7 +739,7 @@ StageResult<Hash> stage(SharedContext context, std::vector<std::string> paths, b
   for (size_t index : body->touched_layers) {
     StageLayer& l = c.layers[index];
     if (!l.state.staged->is_dirty()) {
-      VORN_LOG(Level::Debug, kTarget, "Layer at {} has no staged modifications, leaving staged state {} untouched",
+      VORN_LOG(Level::Detail, kTarget, "Layer at {} has no staged modifications, leaving staged state {} untouched",
                l.layer.target_path, l.layer.staged.to_string());
       continue;
     }
@@ -756,7 +756,7 @@ StageResult<Hash> stage(SharedContext context, std::vector<std::string> paths, b
         co_return std::unexpected(
             forward_error<StageError>(std::move(stored).error(), "Failed to serialize new layer state"));
     }
-    VORN_LOG(Level::Debug, kTarget, "Stored staged state {} for layer at {} currently at {}", serialized->to_string(),
+    VORN_LOG(Level::Detail, kTarget, "Stored staged state {} for layer at {} currently at {}", serialized->to_string(),
              l.layer.target_path, l.layer.current.to_string());
     send_revision(l.state.context->repository_id, *serialized);
   }
@@ -810,7 +810,7 @@ StageResult<bool> mark_through_provider_diff(const std::vector<StageLayer>& laye
     auto finding = l.state.staged->find_node_link(l.state.context, l.layer.source_path);
     auto found = co_await std::move(finding);
     if (!found) {
-      VORN_LOG(Level::Debug, "vorn_revision::layer",
+      VORN_LOG(Level::Detail, "vorn_revision::layer",
                "Skipping layer mount {} — source path {} not found in layer state", l.layer.target_path,
                l.layer.source_path);
       continue;

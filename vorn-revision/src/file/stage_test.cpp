@@ -250,7 +250,7 @@ class StageSharedAncestors : public StageLayers {
   size_t resolved_lines(std::string_view text) const {
     size_t n = 0;
     for (const auto& r : logs.records())
-      n += r.target == "vorn_revision::file::stage" && r.level == vorn_base::log::Level::Debug && r.message == text;
+      n += r.target == "vorn_revision::file::stage" && r.level == vorn_base::log::Level::Detail && r.message == text;
     return n;
   }
 

@@ -235,7 +235,7 @@ StateResult<void> check_source_path_overlap(SharedState state, SharedContext own
     auto reading = state->node(owning_context, entry.node);
     auto read = co_await std::move(reading);
     if (!read) {
-      VORN_LOG(Level::Debug, kLogTarget, "Skipping unresolvable link node {}", entry.node);
+      VORN_LOG(Level::Detail, kLogTarget, "Skipping unresolvable link node {}", entry.node);
       continue;
     }
     auto sourcing = pinned_source_path(linked_context, *read);
@@ -259,7 +259,7 @@ std::vector<std::pair<Partition, std::vector<LinkReference>>> auto_following_mou
   std::vector<std::pair<Partition, std::vector<LinkReference>>> groups;
   for (const LinkReference& entry : links) {
     if ((entry.flags & state::LINK_DISABLE_AUTO_FOLLOW) != 0) {
-      VORN_LOG(Level::Debug, kLogTarget, "Auto follow disabled for link {}", entry.repository.to_string());
+      VORN_LOG(Level::Detail, kLogTarget, "Auto follow disabled for link {}", entry.repository.to_string());
       continue;
     }
     auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == entry.repository; });

@@ -189,7 +189,7 @@ StateResult<void> drain_link_tracker(SharedContext root_context, SharedState cur
       auto companion = co_await std::move(companion_finding);
       if (companion) base = companion->revision;
     }
-    VORN_LOG(Level::Debug, kLogTarget, "Setting link parent to {}", base.to_string());
+    VORN_LOG(Level::Detail, kLogTarget, "Setting link parent to {}", base.to_string());
     auto deriving = parent_context->to_link_context(c.partition);
     SharedContext linked_context = co_await std::move(deriving);
     c.state->reparent_onto(base);
@@ -200,7 +200,7 @@ StateResult<void> drain_link_tracker(SharedContext root_context, SharedState cur
     auto pinning = update_link_pin_by_node(parent_state, parent_context, c.node, pin, c.partition, entry->branch);
     auto pinned = co_await std::move(pinning);
     if (!pinned) co_return std::unexpected(std::move(pinned).error());
-    VORN_LOG(Level::Debug, kLogTarget, "Updating link node hash: node={}, old_hash={}, new_hash={}", c.node,
+    VORN_LOG(Level::Detail, kLogTarget, "Updating link node hash: node={}, old_hash={}, new_hash={}", c.node,
              entry->revision.to_string(), pin.to_string());
     if (mark_staged) {
       auto marking = parent_state->node_mark(parent_context, c.node, node::NodeFlags::Staged, false);

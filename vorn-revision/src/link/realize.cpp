@@ -123,7 +123,7 @@ LinkResult<void> realize_link_pin_diff(Hash new_pin, LinkPinDiff diff, SharedOpe
   }
   std::stable_sort(emptied.begin(), emptied.end(),
                    [](const RelativePath& a, const RelativePath& b) { return a.as_str() < b.as_str(); });
-  VORN_LOG(Level::Debug, kLogTarget, "Realize link changes");
+  VORN_LOG(Level::Detail, kLogTarget, "Realize link changes");
   auto stats = std::make_shared<revision::sync::SyncRealizeStats>();
   const bool dry_run = operation->dry_run();
   auto realizing = fs::realize::realize_changes(nullptr, context, operation, changes, stats, dry_run, false);
@@ -134,7 +134,7 @@ LinkResult<void> realize_link_pin_diff(Hash new_pin, LinkPinDiff diff, SharedOpe
     auto removing = operation->remove(*it);
     auto removed = co_await std::move(removing);
     if (removed) {
-      VORN_LOG(Level::Debug, kLogTarget, "Removed {}, emptied by the subtree the mount now exposes", it->as_str());
+      VORN_LOG(Level::Detail, kLogTarget, "Removed {}, emptied by the subtree the mount now exposes", it->as_str());
     }
   }
   co_return std::expected<void, LinkError>{};

@@ -100,7 +100,7 @@ StatusResult<void> report_scan_change(const change::NodeChange& change,
                                       const std::shared_ptr<StatusSummaryStats>& summary,
                                       const SharedOperation& operation) {
   if ((change.flags & change::Flags::Staged) != 0) {
-    VORN_LOG(Level::Debug, kTarget, "Ignore staged file {}", change.path().as_str());
+    VORN_LOG(Level::Detail, kTarget, "Ignore staged file {}", change.path().as_str());
     co_return std::expected<void, StatusError>{};
   }
   auto sizing = file_size_from_node_change_path(change, operation);
@@ -124,9 +124,9 @@ struct ScanArgs {
 
 StatusResult<void> scan_path(ScanArgs a) {
   if (a.path) {
-    VORN_LOG(Level::Debug, kTarget, "Calculating deltas against filesystem path: {}", a.path->as_str());
+    VORN_LOG(Level::Detail, kTarget, "Calculating deltas against filesystem path: {}", a.path->as_str());
   } else {
-    VORN_LOG(Level::Debug, kTarget, "Calculating deltas against filesystem for full repository");
+    VORN_LOG(Level::Detail, kTarget, "Calculating deltas against filesystem for full repository");
   }
   const auto started = std::chrono::steady_clock::now();
   state::SettleOptions settle;
@@ -161,7 +161,7 @@ StatusResult<void> scan_path(ScanArgs a) {
     a.summary->time_checks.fetch_add(finished->time_checks.load());
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  VORN_LOG(Level::Debug, kTarget, "Scan reported {} file system changes in {:.3f}s", count, seconds);
+  VORN_LOG(Level::Detail, kTarget, "Scan reported {} file system changes in {:.3f}s", count, seconds);
   if (reporting) co_return std::unexpected(std::move(*reporting));
   co_return std::expected<void, StatusError>{};
 }
@@ -265,7 +265,7 @@ StatusResult<void> create_shared_untracked_ancestors(const std::vector<ScanTarge
     if (t.untracked && t.path) untracked.push_back(*t.path);
   }
   const std::vector<DepthPath> ancestors = util::fan_out::shared_ancestors(untracked);
-  VORN_LOG(Level::Debug, kTarget, "Creating {} directories shared by {} untracked scan targets", ancestors.size(),
+  VORN_LOG(Level::Detail, kTarget, "Creating {} directories shared by {} untracked scan targets", ancestors.size(),
            untracked.size());
   using Created = std::pair<size_t, std::expected<std::optional<uint32_t>, StatusError>>;
   util::fan_out::FanOutMap<uint32_t> created;

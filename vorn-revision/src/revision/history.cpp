@@ -73,7 +73,7 @@ HistoryResult<Start> find_start_revision(SharedContext context, const HistoryOpt
   const bool search_remote = command->global_args.search_remote;
 
   if (options.revision && options.branch) {
-    VORN_LOG(Level::Debug, kLogTarget, "Revision and branch are mutually exclusive options.");
+    VORN_LOG(Level::Detail, kLogTarget, "Revision and branch are mutually exclusive options.");
     co_return std::unexpected(
         RevisionHistoryError::internal("cannot specify both revision and branch in history options"));
   }

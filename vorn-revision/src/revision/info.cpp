@@ -139,7 +139,7 @@ boost::asio::awaitable<std::expected<void, InfoError>> info(SharedContext contex
       if (found) {
         parent = std::move(*found);
       } else {
-        VORN_LOG(Level::Debug, kLogTarget, "Failed to deserialize parent state for move source: {}",
+        VORN_LOG(Level::Detail, kLogTarget, "Failed to deserialize parent state for move source: {}",
                  found.error().to_string());
       }
     }
@@ -165,7 +165,7 @@ boost::asio::awaitable<std::expected<void, InfoError>> info(SharedContext contex
       if (source) {
         payload.f6 = interface::VornString::from_bytes(*source);
       } else {
-        VORN_LOG(Level::Debug, kLogTarget, "Node {} has no path in the parent revision: {}", record.node,
+        VORN_LOG(Level::Detail, kLogTarget, "Node {} has no path in the parent revision: {}", record.node,
                  source.error().to_string());
       }
     }

@@ -147,11 +147,11 @@ SyncResult<void> load_current_position(Position& p) {
     auto metadata = co_await std::move(loading);
     if (!metadata)
       co_return std::unexpected(forwarded(std::move(metadata).error(), "Failed to load repository metadata"));
-    VORN_LOG(Level::Debug, kLogTarget, "Currently not on a branch, default to {} {}", metadata->default_branch_name,
+    VORN_LOG(Level::Detail, kLogTarget, "Currently not on a branch, default to {} {}", metadata->default_branch_name,
              metadata->default_branch.to_string());
     p.current_branch = metadata->default_branch;
   }
-  VORN_LOG(Level::Debug, kLogTarget, "Current revision is {} on branch {}", p.current.to_string(),
+  VORN_LOG(Level::Detail, kLogTarget, "Current revision is {} on branch {}", p.current.to_string(),
            p.current_branch.to_string());
   co_return ok();
 }
@@ -204,18 +204,18 @@ SyncResult<void> load_latests(Position& p) {
     } else if (head.error().is<leaf::BranchNotFound>()) {
       p.remote_answered = true;
     } else {
-      VORN_LOG(Level::Debug, kLogTarget, "Remote branch query failed: {}", head.error().to_string());
+      VORN_LOG(Level::Detail, kLogTarget, "Remote branch query failed: {}", head.error().to_string());
     }
-    VORN_LOG(Level::Debug, kLogTarget, "Remote latest revision is {}", p.remote_latest.to_string());
+    VORN_LOG(Level::Detail, kLogTarget, "Remote latest revision is {}", p.remote_latest.to_string());
   } else if (!connection.error().is<leaf::NoRemote>()) {
-    VORN_LOG(Level::Debug, kLogTarget, "Remote connection failed: {}", connection.error().to_string());
+    VORN_LOG(Level::Detail, kLogTarget, "Remote connection failed: {}", connection.error().to_string());
     p.remote_configured = true;
   }
   co_return ok();
 }
 
 SyncResult<void> choose(Position& p) {
-  VORN_LOG(Level::Debug, kLogTarget, "Local latest revision is {}", p.local_latest.to_string());
+  VORN_LOG(Level::Detail, kLogTarget, "Local latest revision is {}", p.local_latest.to_string());
   const TargetInputs in{.local_latest = p.local_latest,
                         .remote_latest = p.remote_latest,
                         .divergent = p.divergent,
@@ -232,7 +232,7 @@ SyncResult<void> choose(Position& p) {
     choice = choose_after_branch_point(in, *sides);
   }
   if (choice.no_remote) co_return std::unexpected(SyncError(leaf::NoRemote{}));
-  if (!choice.log.empty()) VORN_LOG(Level::Debug, kLogTarget, "{}", choice.log);
+  if (!choice.log.empty()) VORN_LOG(Level::Detail, kLogTarget, "{}", choice.log);
   p.target = choice.target;
   p.location = choice.location;
   p.divergent = choice.divergent;
@@ -265,7 +265,7 @@ SyncResult<bool> advances_branch_latest(const Position& p, uint64_t target_numbe
 boost::asio::awaitable<bool> remote_history_contains(SharedContext context, Hash target, Hash current,
                                                      uint64_t current_number) {
   static constexpr std::string_view kFind = "vorn_revision::find";
-  VORN_LOG(Level::Debug, kFind, "Find start revision {}", target.to_string());
+  VORN_LOG(Level::Detail, kFind, "Find start revision {}", target.to_string());
   Hash r = target;
   uint64_t count = 0;
   while (true) {
@@ -275,16 +275,16 @@ boost::asio::awaitable<bool> remote_history_contains(SharedContext context, Hash
     auto state = co_await std::move(loading);
     if (!state) break;
     if ((*state)->revision() == current || (*state)->parent_other() == current) {
-      VORN_LOG(Level::Debug, kFind, "Found matching revision {} after {} iterations", r.to_string(), count);
+      VORN_LOG(Level::Detail, kFind, "Found matching revision {} after {} iterations", r.to_string(), count);
       co_return true;
     }
     if ((*state)->revision_number() < current_number) {
-      VORN_LOG(Level::Debug, kFind, "Revision {} does not match, abort search", r.to_string());
+      VORN_LOG(Level::Detail, kFind, "Revision {} does not match, abort search", r.to_string());
       break;
     }
     r = (*state)->parent_self();
   }
-  VORN_LOG(Level::Debug, kFind, "Found NO matching revision after {} iterations", count);
+  VORN_LOG(Level::Detail, kFind, "Found NO matching revision after {} iterations", count);
   co_return false;
 }
 
@@ -455,14 +455,14 @@ SyncResult<void> apply(Position& p, const SyncOptions& options, CommandFlags fla
     auto loading = branch::metadata(p.context, p.current_branch);
     auto metadata = co_await std::move(loading);
     if (!metadata) {
-      VORN_LOG(Level::Debug, kLogTarget, "Failed to load branch metadata: {}", metadata.error().to_string());
+      VORN_LOG(Level::Detail, kLogTarget, "Failed to load branch metadata: {}", metadata.error().to_string());
       branch_name = p.current_branch.to_string();
     } else {
       auto name = branch::name(*metadata);
       if (name) {
         branch_name = *name;
       } else {
-        VORN_LOG(Level::Debug, kLogTarget, "Failed to load branch name from metadata: {}", name.error().to_string());
+        VORN_LOG(Level::Detail, kLogTarget, "Failed to load branch name from metadata: {}", name.error().to_string());
       }
       target_is_latest = p.target == p.local_latest || p.target == p.remote_latest;
     }
@@ -480,7 +480,7 @@ SyncResult<void> apply(Position& p, const SyncOptions& options, CommandFlags fla
     auto advances = co_await std::move(testing);
     if (advances && *advances) p.location = VornBranchLocation::Remote;
   }
-  VORN_LOG(Level::Debug, kLogTarget, "Target revision is {} -> {} (from {})", target_number, p.target.to_string(),
+  VORN_LOG(Level::Detail, kLogTarget, "Target revision is {} -> {} (from {})", target_number, p.target.to_string(),
            interface::to_string(p.location));
   // 6
   if (runtime::try_execution_context()) {
@@ -626,7 +626,7 @@ SyncResult<void> sync(SharedContext repository, RepositoryWriteToken write_token
     auto resolving = revision::resolve_revision(p.context, *options.revision, flags.search_location);
     auto resolved = co_await std::move(resolving);
     if (!resolved) co_return std::unexpected(forwarded(std::move(resolved).error(), "Failed to find revision"));
-    VORN_LOG(Level::Debug, kLogTarget, "Sync resolved revision target is {}", resolved->revision.to_string());
+    VORN_LOG(Level::Detail, kLogTarget, "Sync resolved revision target is {}", resolved->revision.to_string());
     p.target = resolved->revision;
     auto finding = revision::resolved_branch(p.context, std::move(*resolved));
     auto found = co_await std::move(finding);
@@ -659,7 +659,7 @@ SyncResult<void> sync(SharedContext repository, RepositoryWriteToken write_token
   auto match = co_await std::move(matching);
   if (!match) co_return std::unexpected(std::move(match).error());
   if (match->main_match && *match->main_match != p.target) {
-    VORN_LOG(Level::Debug, kLogTarget, "Sync revision target is {} after layer matching",
+    VORN_LOG(Level::Detail, kLogTarget, "Sync revision target is {} after layer matching",
              match->main_match->to_string());
     p.target = *match->main_match;
   }

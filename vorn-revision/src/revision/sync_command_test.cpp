@@ -386,6 +386,47 @@ TEST_F(SyncTree, RestoresAnOlderRevisionAndComesBackToTheLatest) {
   EXPECT_EQ(events.revisions[0].f2, 2u);
 }
 
+// The library writes at levels 2 to 5 only: what the sync and realize tell
+// on the way is at level 2, below the information the program's log keeps.
+TEST_F(SyncTree, ItsStepLinesAreAtLevelTwoAndItsSummaryAtInfo) {
+  two_revisions();
+  vorn_base::testing::LogCapture log(vorn_base::log::Level::Trace);
+  ASSERT_OK(sync_to(r1));
+  const auto records = log.records();
+  const auto level_of = [&](std::string_view target, std::string_view start) -> std::optional<vorn_base::log::Level> {
+    for (const auto& r : records)
+      if (r.target == target && r.message.starts_with(start)) return r.level;
+    return std::nullopt;
+  };
+  using vorn_base::log::Level;
+  const std::string sync_target = "vorn_revision::revision::sync";
+  const std::string realize_target = "vorn_revision::fs::realize";
+  struct Row {
+    std::string target;
+    std::string start;
+    Level level;
+  };
+  const Row rows[] = {
+      {sync_target, "Current revision is " + r2.to_string(), Level::Detail},
+      {sync_target, "Sync resolved revision target is " + r1.to_string(), Level::Detail},
+      {sync_target, "Target revision is 1 -> " + r1.to_string() + " (from local)", Level::Detail},
+      {realize_target, "Calculating deltas 2 -> 1", Level::Info},
+      {realize_target, "Realize ", Level::Detail},
+      {realize_target, "Deleted paths realized", Level::Detail},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.start);
+    const auto level = level_of(row.target, row.start);
+    ASSERT_TRUE(level);
+    EXPECT_EQ(static_cast<int>(*level), static_cast<int>(row.level));
+  }
+  for (const auto& r : records) {
+    if (r.target.starts_with("vorn_revision::revision::sync") || r.target.starts_with("vorn_revision::fs::realize")) {
+      EXPECT_GE(static_cast<int>(r.level), static_cast<int>(Level::Detail)) << r.target << ": " << r.message;
+    }
+  }
+}
+
 TEST_F(SyncTree, TargetEqualToCurrentSendsOnlyTheTargetEvent) {
   two_revisions();
   write_text(dir / "a.txt", "a local edit");

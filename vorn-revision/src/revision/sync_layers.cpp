@@ -137,28 +137,28 @@ layer::LayerResult<std::pair<Hash, Hash>> find_revision_match(SharedContext main
                                                               SharedContext layer_context, Hash layer_latest,
                                                               std::optional<std::string> key) {
   if (!key) {
-    VORN_LOG(Level::Debug, kLayerTarget, "Layer has no metadata link, use latest revision {}",
+    VORN_LOG(Level::Detail, kLayerTarget, "Layer has no metadata link, use latest revision {}",
              layer_latest.to_string());
     co_return std::pair<Hash, Hash>{main_state->revision(), layer_latest};
   }
   const SearchSettings settings = search_settings();
-  VORN_LOG(Level::Debug, kLayerTarget,
+  VORN_LOG(Level::Detail, kLayerTarget,
            "Find revision with matching metadata: {} (search limit: {}, search nearest: {})", *key, settings.limit,
            settings.nearest ? "true" : "false");
   std::vector<HistoryEntry> sources;
   if (settings.nearest) {
-    VORN_LOG(Level::Debug, kLayerTarget, "Batch load revisions for source history");
+    VORN_LOG(Level::Detail, kLayerTarget, "Batch load revisions for source history");
     auto batching = history_batch(main, main_state->revision());
     sources = co_await std::move(batching);
   }
   if (sources.empty()) sources.push_back(HistoryEntry{main_state->revision(), std::nullopt});
-  VORN_LOG(Level::Debug, kLayerTarget, "Batch load revisions for target history from revision {}",
+  VORN_LOG(Level::Detail, kLayerTarget, "Batch load revisions for target history from revision {}",
            layer_latest.to_string());
   auto target_batching = history_batch(layer_context, layer_latest);
   std::vector<HistoryEntry> targets = co_await std::move(target_batching);
   size_t loaded = targets.size();
   while (true) {
-    VORN_LOG(Level::Debug, kLayerTarget, "Iterate {} source revisions", sources.size());
+    VORN_LOG(Level::Detail, kLayerTarget, "Iterate {} source revisions", sources.size());
     for (HistoryEntry& source : sources) {
       if (!source.value) {
         auto reading = key_value(main, source.revision, *key);
@@ -166,7 +166,7 @@ layer::LayerResult<std::pair<Hash, Hash>> find_revision_match(SharedContext main
         if (!value) co_return std::unexpected(std::move(value).error());
         source.value = std::move(*value);
       }
-      VORN_LOG(Level::Debug, kLayerTarget, "Iterate {} target revisions for source revision metadata {}",
+      VORN_LOG(Level::Detail, kLayerTarget, "Iterate {} target revisions for source revision metadata {}",
                targets.size(), list_form(*source.value));
       for (HistoryEntry& target : targets) {
         if (!target.value) {
@@ -176,7 +176,7 @@ layer::LayerResult<std::pair<Hash, Hash>> find_revision_match(SharedContext main
           target.value = std::move(*value);
         }
         if (*target.value == *source.value) {
-          VORN_LOG(Level::Debug, kLayerTarget,
+          VORN_LOG(Level::Detail, kLayerTarget,
                    "Found matching metadata for source revision {} target revision {} value {}",
                    source.revision.to_string(), target.revision.to_string(), list_form(*source.value));
           co_return std::pair<Hash, Hash>{source.revision, target.revision};
@@ -188,13 +188,13 @@ layer::LayerResult<std::pair<Hash, Hash>> find_revision_match(SharedContext main
     }
     bool grew = false;
     if (settings.nearest) {
-      VORN_LOG(Level::Debug, kLayerTarget, "Batch load additional revisions for source history");
+      VORN_LOG(Level::Detail, kLayerTarget, "Batch load additional revisions for source history");
       auto batching = next_batch(main, sources);
       auto more = co_await std::move(batching);
       grew = grew || !more.empty();
       for (auto& entry : more) sources.push_back(std::move(entry));
     }
-    VORN_LOG(Level::Debug, kLayerTarget, "Batch load additional revisions for target history");
+    VORN_LOG(Level::Detail, kLayerTarget, "Batch load additional revisions for target history");
     auto batching = next_batch(layer_context, targets);
     auto more = co_await std::move(batching);
     loaded += more.size();
@@ -316,7 +316,7 @@ SyncResult<LayerMatch> sync_load_layer_list(SharedContext repository, SharedStat
     auto latest_loading = layer_latest_revision(layer_context, target_branch);
     auto latest = co_await std::move(latest_loading);
     if (!latest) {
-      VORN_LOG(Level::Debug, kLogTarget, "Layer {} has no revision on branch, staying at {}", l.repository.to_string(),
+      VORN_LOG(Level::Detail, kLogTarget, "Layer {} has no revision on branch, staying at {}", l.repository.to_string(),
                l.current.to_string());
       if (push_all) out.layers.push_back(SyncLayer{l, layer_context, l.current});
       continue;
@@ -341,7 +341,7 @@ SyncResult<LayerMatch> sync_load_layer_list(SharedContext repository, SharedStat
       }
       out.main_match = main_revision;
     }
-    VORN_LOG(Level::Debug, kLogTarget, "Layer {} found revision {} matching main revision {}", l.target_path,
+    VORN_LOG(Level::Detail, kLogTarget, "Layer {} found revision {} matching main revision {}", l.target_path,
              layer_revision.to_string(), main_revision.to_string());
     if (push_all || layer_revision != l.current) out.layers.push_back(SyncLayer{l, layer_context, layer_revision});
   }

@@ -353,7 +353,7 @@ StageResult<StagedEntry> stage_existing(const NodeStageArgs& a, uint32_t id, con
                  *stored, name, a.parent_path.as_str());
         co_return std::unexpected(StageError::internal("A name case mismatch was detected"));
       case StageCaseChange::Keep: {
-        VORN_LOG(Level::Debug, kTarget, "Case mismatch handling, keep node and update file system to match {}",
+        VORN_LOG(Level::Detail, kTarget, "Case mismatch handling, keep node and update file system to match {}",
                  *stored);
         auto root = a.context->require_path();
         if (!root) co_return std::unexpected(StageError::internal("repository context has no working-tree path"));
@@ -370,7 +370,7 @@ StageResult<StagedEntry> stage_existing(const NodeStageArgs& a, uint32_t id, con
         break;
       }
       case StageCaseChange::Rename: {
-        VORN_LOG(Level::Debug, kTarget, "Case mismatch handling, staging a move of node from {} to {}", *stored, name);
+        VORN_LOG(Level::Detail, kTarget, "Case mismatch handling, staging a move of node from {} to {}", *stored, name);
         previous = path_text(a.parent_path, *stored);
         auto loading = a.state->block_with_nametable(state::node_block_index(id), a.context);
         auto block = co_await std::move(loading);
@@ -573,7 +573,7 @@ StageResult<StagedEntry> stage_node_from_metadata(const NodeStageArgs& a) {
         co_return co_await std::move(staging);
       }
     }
-    VORN_LOG(Level::Debug, kTarget, "Node kind differs, stage delete of node {} and recreate new node", claim.id);
+    VORN_LOG(Level::Detail, kTarget, "Node kind differs, stage delete of node {} and recreate new node", claim.id);
     if (record.is_link()) {
       // A file where a link was mounted: the link goes with its registry entry.
       auto removing = a.state->link_remove_if_present(a.context, linked_partition(record), claim.id);
@@ -1203,7 +1203,7 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
     if (*uncommitted) {
       std::filesystem::path dir = a.absolute_path;
       if (co_await state::is_nested_repository_root(dir, e.name)) {
-        VORN_LOG(Level::Debug, kTarget, "Skipping nested repository {}", a.relative_path.join(e.name).as_str());
+        VORN_LOG(Level::Detail, kTarget, "Skipping nested repository {}", a.relative_path.join(e.name).as_str());
         if (a.discards && *claimed && names(**claimed)) a.discards->push(**claimed);
         continue;
       }
@@ -1353,7 +1353,7 @@ StageResult<node::NodeLink> stage_missing(const state::NodeMapping& mapping, con
                                           const std::shared_ptr<DiscardQueue>& discards, bool force,
                                           const SharedTracker& tracker) {
   auto root = mapping.repository->require_path();
-  VORN_LOG(Level::Debug, kTarget, "Path not found, staging delete: {}/{}",
+  VORN_LOG(Level::Detail, kTarget, "Path not found, staging delete: {}/{}",
            root ? root->string() : std::string("<unset>"), full.as_str());
   const filter::Filter& filter = filter_of(mapping.repository);
   const FilterStates parent_states = filter.parent_exclusion_states(full);
@@ -1374,9 +1374,9 @@ StageResult<node::NodeLink> stage_missing(const state::NodeMapping& mapping, con
     if (filter.child_emit_excludes(parent_states, full, true, force ? FilterMode::View : kIgnoreAndView).second) {
       co_return skipped();
     }
-    VORN_LOG(Level::Debug, kTarget, "Path {} does not exist in repository", full.as_str());
+    VORN_LOG(Level::Detail, kTarget, "Path {} does not exist in repository", full.as_str());
     if (force) {
-      VORN_LOG(Level::Debug, kTarget, "Non-existing path ignored by force flag");
+      VORN_LOG(Level::Detail, kTarget, "Non-existing path ignored by force flag");
       co_return nothing_staged();
     }
     co_return std::unexpected(StageError::internal(fmt::format("Invalid path {}", full.as_str())));
@@ -1427,7 +1427,7 @@ StageResult<node::NodeLink> stage_missing(const state::NodeMapping& mapping, con
         auto drops = co_await std::move(testing);
         if (!drops) co_return std::unexpected(std::move(drops).error());
         if (*drops) {
-          VORN_LOG(Level::Debug, kTarget, "Path {} was never committed, dropping it", full.as_str());
+          VORN_LOG(Level::Detail, kTarget, "Path {} was never committed, dropping it", full.as_str());
           discards->push(it->first);
           co_return nothing_staged();
         }
@@ -1450,7 +1450,7 @@ StageResult<node::NodeLink> stage_missing(const state::NodeMapping& mapping, con
       in = tracked_state(*tracker, level.partition, level.context->repository_id, level.node, std::move(fresh));
     }
   }
-  VORN_LOG(Level::Debug, kTarget, "Path {} exist in repository, stage deletion", full.as_str());
+  VORN_LOG(Level::Detail, kTarget, "Path {} exist in repository, stage deletion", full.as_str());
   auto deleting = stage_absent_delete(holder, in, full, id, record->flags, options.node_flags, *stats, parent_states,
                                       force, tracker.get());
   auto deleted = co_await std::move(deleting);
@@ -1601,7 +1601,7 @@ StageResult<node::NodeLink> stage_filesystem_path(state::NodeMapping mapping, Re
       co_return std::unexpected(forward_error<StageError>(
           std::move(record).error(), "Node not found in child node list, inconsistent repository state"));
     if (record->is_link()) {
-      VORN_LOG(Level::Debug, kTarget, "Transition into link with ID {} at revision {}",
+      VORN_LOG(Level::Detail, kTarget, "Transition into link with ID {} at revision {}",
                linked_partition(*record).to_string(), record->address.hash.to_string());
       auto entering = enter_link(walk_context, current, *record, tracker,
                                  std::string("Failed to deserialize revision state"), std::string(full.as_str()));

@@ -118,7 +118,7 @@ StageResult<std::optional<Node>> stage_delete_node(SharedContext context, Shared
         forward_error<StageError>(std::move(read).error(), "Failed deserializing state node block"));
   const Node record = *read;
   if (all_flags(record.flags, NodeFlags::StagedDelete)) co_return Out();
-  VORN_LOG(Level::Debug, kStageTarget, "Stage delete of node {}", id);
+  VORN_LOG(Level::Detail, kStageTarget, "Stage delete of node {}", id);
   if (record.is_link()) {
     stats.add(StageStats::LinksDeleted);
     stats.add(StageStats::DirectoryNodes);
@@ -173,7 +173,7 @@ StageResult<bool> stage_absent_delete(SharedContext context, SharedState state, 
                                       filter::FilterStates parent_states, bool force, link::LinkTracker* tracker) {
   if (all_flags(flags, NodeFlags::StagedDelete)) co_return false;
   if ((flags & NodeFlags::Link) != 0) {
-    VORN_LOG(Level::Debug, kStageTarget, "Link mount {:?} is absent from the file system, keeping the link",
+    VORN_LOG(Level::Detail, kStageTarget, "Link mount {:?} is absent from the file system, keeping the link",
              path.as_str());
     co_return true;
   }
@@ -241,7 +241,7 @@ StageResult<node::NodeLink> stage_single_node(SharedContext context, SharedState
                                               uint16_t filter_mode, StageStats& stats, link::LinkTracker* tracker) {
   record.sibling = 0;
   if (!record.is_link()) record.child = 0;
-  VORN_LOG(Level::Debug, kStageTarget, "Staging single path from node: {} : flags {:#x} size {}", path.as_str(),
+  VORN_LOG(Level::Detail, kStageTarget, "Staging single path from node: {} : flags {:#x} size {}", path.as_str(),
            record.flags, record.size);
   if (!forced_by_command() &&
       context_filter(context).emit_excludes(path, !record.is_file(), static_cast<uint8_t>(filter_mode))) {
@@ -277,7 +277,7 @@ StageResult<node::NodeLink> stage_single_node(SharedContext context, SharedState
     if (!previous)
       co_return std::unexpected(
           forward_error<StageError>(std::move(previous).error(), "Failed deserializing state node block"));
-    VORN_LOG(Level::Debug, kStageTarget, "Found previous node {} flags 0x{:x}", *existing, previous->flags);
+    VORN_LOG(Level::Detail, kStageTarget, "Found previous node {} flags 0x{:x}", *existing, previous->flags);
     if (same_kind(previous->flags, record.flags)) {
       auto updating = holder->node_update(holder_context, *existing, [&record](Node& n) {
         n.address = record.address;
@@ -300,7 +300,7 @@ StageResult<node::NodeLink> stage_single_node(SharedContext context, SharedState
       answer.node = *existing;
       co_return answer;
     }
-    VORN_LOG(Level::Debug, kStageTarget,
+    VORN_LOG(Level::Detail, kStageTarget,
              "Directory/file/link different, stage delete of existing node and recreate new node");
     auto deleting = stage_delete(holder_context, holder, path, *existing, stats,
                                  static_cast<uint16_t>(record.flags & NodeFlags::StagedBits), tracker);

@@ -736,7 +736,7 @@ StateResult<void> Walker::link_pair(const NodeChangeState& f, const NodeChangeSt
   const Partition linked = partition_of(t.address.context);
   const bool allowed = !to_context->repository_filter || (*to_context->repository_filter)(linked);
   if (!allowed) {
-    VORN_LOG(Level::Debug, kDiffTarget, "\nDiff node {} not descended: caller not authorized for linked repository {}",
+    VORN_LOG(Level::Detail, kDiffTarget, "\nDiff node {} not descended: caller not authorized for linked repository {}",
              t.path().as_str(), linked.to_string());
     auto adding = add_change(f, t, walk_->sender, extra, walk_->mode, action, {});
     co_return co_await std::move(adding);
@@ -787,7 +787,7 @@ StateResult<void> Walker::link_pair(const NodeChangeState& f, const NodeChangeSt
                 RelativePath::from_str(*to_source).as_lowercase_str();
   }
   if ((*staged_below || (t.flags & NodeFlags::Staged) == 0) && !remounted) {
-    VORN_LOG(Level::Debug, kDiffTarget, "\nDiff node {} has linked changes, recurse diff", t.path().as_str());
+    VORN_LOG(Level::Detail, kDiffTarget, "\nDiff node {} has linked changes, recurse diff", t.path().as_str());
     PendingSubtree sub{.from = f,
                        .to = t,
                        .oracle = nullptr,
@@ -798,7 +798,7 @@ StateResult<void> Walker::link_pair(const NodeChangeState& f, const NodeChangeSt
                        .to_states = t_states};
     co_return dispatch(std::move(sub));
   }
-  VORN_LOG(Level::Debug, kDiffTarget, "\nDiff node {} has no linked changes", t.path().as_str());
+  VORN_LOG(Level::Detail, kDiffTarget, "\nDiff node {} has no linked changes", t.path().as_str());
   auto adding = add_change(f, t, walk_->sender, extra, walk_->mode, action, {});
   co_return co_await std::move(adding);
 }
@@ -942,7 +942,7 @@ StateResult<DiffWalkStats> diff_subtree(NodeChangeState from, NodeChangeState to
     }
   }
   if (skip) {
-    VORN_LOG(Level::Debug, kDiffTarget, "Excluded by filter: {}", path.as_str());
+    VORN_LOG(Level::Detail, kDiffTarget, "Excluded by filter: {}", path.as_str());
     co_return DiffWalkStats{};
   }
   PendingSubtree first{.from = std::move(from),

@@ -110,7 +110,7 @@ class PairMerge {
         if (outside) size = *staged_size;
       }
     } else if (!source_path.overlaps(target_path)) {
-      VORN_LOG(Level::Debug, kConflictsTarget, "Merge divergent move conflict: source {} vs target {}",
+      VORN_LOG(Level::Detail, kConflictsTarget, "Merge divergent move conflict: source {} vs target {}",
                source_path.as_str(), target_path.as_str());
       if (a.staged) {
         auto staging = stage_divergent_move();
@@ -189,7 +189,7 @@ class PairMerge {
     const RelativePath base = side_file(path, "~base"), mine = side_file(path, "~mine"),
                        theirs = side_file(path, "~theirs");
     if (!text) {
-      VORN_LOG(Level::Debug, kConflictsTarget, "Merge identified binary file for unresolved conflict: {}", shown);
+      VORN_LOG(Level::Detail, kConflictsTarget, "Merge identified binary file for unresolved conflict: {}", shown);
       if (source_.from.has_node()) {
         auto reading = node_of(a.base, source_.from, "Failed deserializing state node block");
         auto original = co_await std::move(reading);
@@ -231,14 +231,14 @@ class PairMerge {
     auto merging = merge_sides(path, base, mine, theirs);
     auto merged = co_await std::move(merging);
     if (!merged) {
-      VORN_LOG(Level::Debug, kConflictsTarget,
+      VORN_LOG(Level::Detail, kConflictsTarget,
                "Merge as text failed base {}, mine {}, theirs {} - fallback to binary file conflict to {}: {}",
                base.as_str(), path.as_str(), theirs.as_str(), shown, merged.error().to_string());
     } else if (!*merged) {
       out.resolved = true;
       co_await remove_side_files(a.operation, path);
     } else {
-      VORN_LOG(Level::Debug, kConflictsTarget, "Merged as text with conflict markers, base {}, mine {}, theirs {}: {}",
+      VORN_LOG(Level::Detail, kConflictsTarget, "Merged as text with conflict markers, base {}, mine {}, theirs {}: {}",
                base.as_str(), path.as_str(), theirs.as_str(), shown);
     }
     co_return std::expected<void, SyncError>();
@@ -310,7 +310,7 @@ class PairMerge {
   SyncResult<void> stage_divergent_move() {
     const ConflictRealize& a = *args_;
     if (!source_.to.has_node()) {
-      VORN_LOG(Level::Debug, kConflictsTarget, "Divergent move conflict with no valid source node");
+      VORN_LOG(Level::Detail, kConflictsTarget, "Divergent move conflict with no valid source node");
       co_return std::unexpected(SyncError::internal(kInvalidChange));
     }
     auto resolving = resolve_node(source_.to);
@@ -396,7 +396,7 @@ SyncResult<void> realize_conflicts(std::shared_ptr<const ConflictRealize> args) 
     auto staged = co_await std::move(staging);
     if (!staged) co_return std::unexpected(std::move(staged).error());
   }
-  VORN_LOG(Level::Debug, kConflictsTarget, "Realize {} conflicts", a.conflicts->size());
+  VORN_LOG(Level::Detail, kConflictsTarget, "Realize {} conflicts", a.conflicts->size());
 
   pa::JoinSet<std::expected<void, SyncError>> tasks;
   std::optional<SyncError> first;
@@ -425,7 +425,7 @@ SyncResult<void> realize_conflicts(std::shared_ptr<const ConflictRealize> args) 
     take(std::move(*joined));
   }
   if (first) co_return std::unexpected(std::move(*first));
-  VORN_LOG(Level::Debug, kConflictsTarget, "Merged paths realized");
+  VORN_LOG(Level::Detail, kConflictsTarget, "Merged paths realized");
   revision::sync::send_progress_event(*a.stats);
   co_return std::expected<void, SyncError>();
 }

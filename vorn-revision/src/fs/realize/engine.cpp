@@ -77,7 +77,7 @@ struct Engine {
       auto removed = co_await std::move(removing);
       if (removed) co_return std::expected<void, SyncError>();
       if (link) {
-        VORN_LOG(Level::Debug, kTarget, "Unable to unlink linked repository files at {}: {} (attempt {} of {})",
+        VORN_LOG(Level::Detail, kTarget, "Unable to unlink linked repository files at {}: {} (attempt {} of {})",
                  path.as_str(), removed.error().to_string(), retry.attempt + 1, retry.max_attempts);
       }
       auto pending3 = retry_wait(retry);
@@ -486,13 +486,13 @@ ProgressTicker progress_ticker(SharedStats stats) {
 SyncResult<void> realize_changes(SharedState staged, SharedContext repository, SharedOperation operation,
                                  SharedChanges changes, SharedStats stats, bool dry_run, bool merging) {
   auto ticker = progress_ticker(stats);
-  VORN_LOG(Level::Debug, kTarget, "Realize {} changes", changes->size());
+  VORN_LOG(Level::Detail, kTarget, "Realize {} changes", changes->size());
   auto engine = std::make_shared<Engine>(Engine{staged, repository, operation, changes, stats, dry_run, merging});
 
   auto deleting = engine->delete_phase();
   auto deferred = co_await std::move(deleting);
   if (!deferred) co_return std::unexpected(std::move(deferred).error());
-  VORN_LOG(Level::Debug, kTarget, "Deleted paths realized");
+  VORN_LOG(Level::Detail, kTarget, "Deleted paths realized");
 
   if (staged) {
     auto prestaging = engine->prestage_ancestors();
@@ -508,7 +508,7 @@ SyncResult<void> realize_changes(SharedState staged, SharedContext repository, S
   auto execute_joining = executing.join();
   auto executed = co_await std::move(execute_joining);
 
-  VORN_LOG(Level::Debug, kTarget, "Modified/added paths realized");
+  VORN_LOG(Level::Detail, kTarget, "Modified/added paths realized");
   revision::sync::send_progress_event(*stats);
   if (!discovered)
     co_return std::unexpected(SyncError::internal_with_context(std::move(discovered).error(), "Recursion task failed"));

@@ -62,7 +62,7 @@ SyncResult<void> stage_link_registry_entry(node::Node node, uint32_t id, SharedC
   if ((change.from.flags & node::NodeFlags::Link) != 0) {
     const auto old = partition_of(change.from.address.context);
     if (old != linked) {
-      VORN_LOG(Level::Debug, kLinkTarget, "Link at {} moves from repository {} to {}", path, old.to_string(),
+      VORN_LOG(Level::Detail, kLinkTarget, "Link at {} moves from repository {} to {}", path, old.to_string(),
                linked.to_string());
       auto removing = staged->link_remove(repository, old, id);
       (void)co_await std::move(removing);
@@ -83,7 +83,7 @@ SyncResult<void> stage_link_registry_entry(node::Node node, uint32_t id, SharedC
   }
   if (existing) {
     const auto branch = incoming ? incoming->branch : existing->branch;
-    VORN_LOG(Level::Debug, kLinkTarget, "Moving link {} at {} to revision {} branch {}", linked.to_string(), path,
+    VORN_LOG(Level::Detail, kLinkTarget, "Moving link {} at {} to revision {} branch {}", linked.to_string(), path,
              revision.to_string(), branch.to_string());
     auto updating = staged->link_update(repository, linked, id, revision, branch);
     if (auto done = co_await std::move(updating); !done) {
@@ -103,7 +103,7 @@ SyncResult<void> stage_link_registry_entry(node::Node node, uint32_t id, SharedC
     branch = incoming->branch;
     flags = incoming->flags;
   }
-  VORN_LOG(Level::Debug, kLinkTarget, "Adding link {} at {} to the link registry, node {} revision {} branch {}",
+  VORN_LOG(Level::Detail, kLinkTarget, "Adding link {} at {} to the link registry, node {} revision {} branch {}",
            linked.to_string(), path, id, revision.to_string(), branch.to_string());
   auto adding = staged->link_add(repository, linked, branch, revision, id, flags);
   if (auto done = co_await std::move(adding); !done) {

@@ -147,7 +147,7 @@ SyncResult<void> realize_state(SyncOptions options, SharedContext current_contex
     VORN_LOG(Level::Info, kStateTarget, "Dependency filter: {} of {} changes in inclusion set", changes.size(), before);
   }
   if (memory_stats()) {
-    VORN_LOG(Level::Debug, kStateTarget, "After the delta, {} changes: {}", changes.size(),
+    VORN_LOG(Level::Detail, kStateTarget, "After the delta, {} changes: {}", changes.size(),
              vorn_base::allocator::memory_summary());
   }
 
@@ -163,14 +163,14 @@ SyncResult<void> realize_state(SyncOptions options, SharedContext current_contex
     list = std::move(*verified);
   }
   if (memory_stats()) {
-    VORN_LOG(Level::Debug, kStateTarget, "After verification, {} changes to realize: {}", list->size(),
+    VORN_LOG(Level::Detail, kStateTarget, "After verification, {} changes to realize: {}", list->size(),
              vorn_base::allocator::memory_summary());
   }
   auto realizing = realize_changes(nullptr, target_context, operation, list, stats, command_flag_dry_run(), false);
   auto realized = co_await std::move(realizing);
   if (!realized) co_return std::unexpected(std::move(realized).error());
   if (memory_stats())
-    VORN_LOG(Level::Debug, kStateTarget, "After realizing: {}", vorn_base::allocator::memory_summary());
+    VORN_LOG(Level::Detail, kStateTarget, "After realizing: {}", vorn_base::allocator::memory_summary());
   co_return realized;
 }
 
