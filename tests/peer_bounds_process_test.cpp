@@ -6,9 +6,11 @@
 // ceiling, an error body of 256 MiB, a request body past the relay's ceiling,
 // a body framed so it would be served as the next request, a WebSocket
 // message past the leg's ceiling from either end, a request to the program's
-// own MCP endpoint past its limit, a Blender reply without end or of too many
-// values). Rows whose peer the program meets at start (the MCP servers it
-// runs, state files another program left) lay it out before the start. Every
+// own MCP endpoint past its limit or an id of a million values there, a
+// Blender reply without end or of too many values, a server's standard error
+// or a login shell that prints without end). Rows whose peer the program
+// meets at start (the MCP servers it runs, the login shell, state files
+// another program left) lay it out before the start. Every
 // row then checks what the user gets: the answer or the clear refusal, the
 // log line, the program's peak resident memory within a margin of the
 // well-behaved peer's and under the build's ceiling, the disk under its bound,
@@ -16,8 +18,10 @@
 // status 0.
 //
 // Readers the page's commands alone reach (downloads, update checks and
-// downloads, sign-in, plugin installs) have no row: a program without its
-// page cannot be pointed at a hostile host there.
+// downloads, sign-in, plugin installs, the page's file reads) have no row:
+// the page's commands travel only as the webview's script messages inside the
+// process, no route of the loopback server takes one, and the page the
+// program ships sends none of them.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -361,23 +365,47 @@ bool original_kept(const fs::path& path, fs::file_type kind) {
   return false;
 }
 
+// The MCP configuration the program starts with: its servers by name.
+void write_mcp_config(const fs::path& home, json servers) {
+  const fs::path data = home / "data" / "Vesk" / "data";
+  fs::create_directories(data);
+  std::ofstream(data / "mcp_config.json") << json{{"mcpServers", std::move(servers)}}.dump();
+}
+
+json stdio_server(std::vector<std::string> args) {
+  return json{{"command", args.front()},
+              {"args", std::vector<std::string>(args.begin() + 1, args.end())},
+              {"env", json::object()}};
+}
+
+// Waits for a text in the log; only a guard against a program that never
+// writes it ends the wait, past the program's own limits.
+void wait_for_log(Program& run, std::string_view text) {
+  std::string logs;
+  ASSERT_TRUE(test_support::eventually([&] { return (logs = run.app.logs()).find(text) != std::string::npos; }, 600s))
+      << text << "\n"
+      << logs.substr(0, 4096);
+}
+
 // A server the program runs at start beside a well-behaved one: over stdio
 // one whose request ids are trees of a million values before its answer
-// ("tree_ids_checked") or one whose output is a line without end
-// ("unended"), or a remote one at `/sse` or `/mcp` whose one event never
-// ends. The servers connect together at start, before a row could weigh a
-// well-behaved peer alone, so these rows are held to the build's ceiling; a
-// remote server must have sent its bound and not much more.
+// ("tree_ids_checked"), one whose output is a line without end ("unended")
+// or one whose standard error is a line of 256 MiB ("stderr_unended", which
+// the row reads past once "after the long line" is logged), or a remote one
+// at `/sse` or `/mcp` whose one event never ends. The servers connect
+// together at start, before a row could weigh a well-behaved peer alone, so
+// these rows are held to the build's ceiling; a remote server must have sent
+// its bound and not much more.
 Reader mcp_row(const char* name, std::string hostile, std::vector<std::string> warnings) {
   const bool remote = hostile.starts_with("/");
   return {name,
           [=](Program& run) {
-            // Only a guard against a start that never ends, past the handshake's own limit.
-            std::string logs;
-            ASSERT_TRUE(test_support::eventually(
-                [&] { return (logs = run.app.logs()).find("MCP server initialization complete") != std::string::npos; },
-                600s))
-                << logs.substr(0, 4096);
+            ASSERT_NO_FATAL_FAILURE(wait_for_log(run, "MCP server initialization complete"));
+            if (hostile == "stderr_unended") {
+              ASSERT_NO_FATAL_FAILURE(wait_for_log(run, "[mcp-stderr:hostile] after the long line"));
+              // One record of the line's head, and none of the rest of it.
+              EXPECT_EQ(count_of(run.app.logs(), "[mcp-stderr:hostile] u"), 1u);
+            }
             run.weigh("the servers at start", false);
             if (remote) {
               EXPECT_GE(run.service.bytes_sent(hostile), kMcpMessageLimit);
@@ -386,12 +414,8 @@ Reader mcp_row(const char* name, std::string hostile, std::vector<std::string> w
           },
           std::move(warnings), 0,
           [=](const fs::path& home, fakes::GeneratedBodyServer& service) {
-            const fs::path server = fs::path(QUORREL_MCP_PEERS_DIR) / "misbehaving_server.py";
-            auto stdio = [](std::vector<std::string> args) {
-              return json{{"command", args.front()},
-                          {"args", std::vector<std::string>(args.begin() + 1, args.end())},
-                          {"env", json::object()}};
-            };
+            const fs::path peers = QUORREL_MCP_PEERS_DIR;
+            const fs::path server = peers / "misbehaving_server.py";
             json entry;
             if (remote) {
               // Four times the message limit in one event, then its end.
@@ -403,16 +427,14 @@ Reader mcp_row(const char* name, std::string hostile, std::vector<std::string> w
                        {"args", json::array()},
                        {"headers", json::object()}};
             } else if (hostile == "unended") {
-              entry = stdio({"/bin/sh", "-c", "tr '\\0' x < /dev/zero"});
+              entry = stdio_server({"/bin/sh", "-c", "tr '\\0' x < /dev/zero"});
+            } else if (hostile == "stderr_unended") {
+              entry = stdio_server({"/usr/bin/python3", (peers / "stderr_writer_server.py").string(), "unended"});
             } else {
-              entry = stdio({"/usr/bin/python3", server.string(), "stdio", hostile});
+              entry = stdio_server({"/usr/bin/python3", server.string(), "stdio", hostile});
             }
-            const json config{{"mcpServers",
-                               {{"good", stdio({"/usr/bin/python3", server.string(), "stdio", "good"})},
-                                {"hostile", std::move(entry)}}}};
-            const fs::path data = home / "data" / "Vesk" / "data";
-            fs::create_directories(data);
-            std::ofstream(data / "mcp_config.json") << config.dump();
+            write_mcp_config(home, {{"good", stdio_server({"/usr/bin/python3", server.string(), "stdio", "good"})},
+                                    {"hostile", std::move(entry)}});
             return Start{.env = {{"QUORREL_MCP_RUNTIME_DIR", (home / "no-runtime").string()}}};
           }};
 }
@@ -566,6 +588,9 @@ std::vector<Reader> readers() {
               {"MCP server hostile failed to initialize: Failed to start MCP server hostile: Transport closed: the MCP "
                "server sent a line of more than 67108864 bytes without its end",
                "MCP server initialization complete: 1 successful, 1 failed"}),
+      mcp_row("mcp_stderr_unended_line", "stderr_unended",
+              {"[mcp-stderr:hostile] " + std::string(4096, 'u') + " [line cut]\n",
+               "MCP server initialization complete: 2 successful, 0 failed"}),
       mcp_row("mcp_sse_unended_event", "/sse",
               {"MCP server hostile failed to initialize: Failed to start SSE transport: response body above 67108864 "
                "bytes",
@@ -652,6 +677,18 @@ std::vector<Reader> readers() {
                    json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
                                R"("message":"Request too large or unreadable"}})"));
          run.weigh("a request body past the endpoint's limit", true);
+         // Under the limit, a ping whose id is a tree of 250,000 values:
+         // refused, and the id is not copied into the answer.
+         std::string tree = R"({"jsonrpc":"2.0","method":"ping","id":{"x":[0)";
+         for (int i = 1; i < 250'000; ++i) tree += ",0";
+         tree += "]}}";
+         AgentAnswer refused = ask(run.port, bhttp::verb::post, "/mcp", tree,
+                                   {{"authorization", fmt::format("Bearer {}", kOutsideAgentToken)}});
+         EXPECT_EQ(refused.status, 400u);
+         EXPECT_EQ(json::parse(refused.head_of_body, nullptr, false),
+                   json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"))
+             << refused.head_of_body;
+         run.weigh("a request id of 250,000 values", true);
          AgentAnswer listed =
              ask(run.port, bhttp::verb::post, "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
                  {{"authorization", fmt::format("Bearer {}", kOutsideAgentToken)}});
@@ -705,6 +742,49 @@ std::vector<Reader> readers() {
        [](const fs::path&, fakes::GeneratedBodyServer&) {
          auto blender = std::make_shared<fakes::FakeBlenderExtension>();
          return Start{.env = {{"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(blender->port())}}, .peer = blender};
+       }},
+      // The login shell the program asks for the user's PATH at start, whose
+      // start-up files print 256 MiB after the environment: the path is still
+      // taken (the one server of the MCP configuration is named by a bare
+      // command found only on it) and the rest is drained, not kept.
+      {"login_shell_output",
+       [](Program& run) {
+         ASSERT_NO_FATAL_FAILURE(wait_for_log(run, "MCP server initialization complete"));
+         run.weigh("a start after a shell that printed 256 MiB", false);
+       },
+       {"MCP server initialization complete: 1 successful, 0 failed"},
+       0,
+       [](const fs::path& home, fakes::GeneratedBodyServer&) {
+         const fs::path bin = home / "found-on-the-shells-path";
+         fs::create_directories(bin);
+         std::ofstream(bin / "path-only-mcp-server")
+             << "#!/bin/sh\nexec /usr/bin/python3 '"
+             << (fs::path(QUORREL_MCP_PEERS_DIR) / "misbehaving_server.py").string() << "' stdio good\n";
+         std::ofstream(home / "printing-shell")
+             << "#!/bin/sh\nprintf '_SHELL_ENV_DELIMITER_PATH=/usr/bin:/bin:" << bin.string()
+             << "\\n_SHELL_ENV_DELIMITER_'\nexec /usr/bin/head -c 268435456 /dev/zero\n";
+         for (const fs::path& script : {bin / "path-only-mcp-server", home / "printing-shell"}) {
+           fs::permissions(script, fs::perms(0755));
+         }
+         write_mcp_config(home, {{"path-only", stdio_server({"path-only-mcp-server"})}});
+         return Start{.env = {{"SHELL", (home / "printing-shell").string()},
+                              {"QUORREL_MCP_RUNTIME_DIR", (home / "no-runtime").string()}}};
+       }},
+      // The device event the program records at start, answered with a body
+      // of 256 MiB that nobody reads: passed through unkept, and the event
+      // counts as recorded once the answer has ended.
+      {"device_events_answer",
+       [](Program& run) {
+         ASSERT_NO_FATAL_FAILURE(wait_for_log(run, "[device-events] app_start recorded (200 OK)"));
+         EXPECT_GE(run.service.bytes_sent("/v1/device-events"), 256 * kMiB);
+         run.weigh("a start whose device event was answered with 256 MiB", false);
+       },
+       {},
+       0,
+       [padding](const fs::path&, fakes::GeneratedBodyServer& service) {
+         service.route("/v1/device-events",
+                       repeated("{", padding, 256 * kMiB / padding.size(), "}", "application/json"));
+         return Start{};
        }},
       // State files another program may have put there before the start: a
       // settings file and a vault of 1 GiB, FIFOs nobody writes at the MCP
