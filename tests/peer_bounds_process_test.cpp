@@ -786,6 +786,48 @@ std::vector<Reader> readers() {
                        repeated("{", padding, 256 * kMiB / padding.size(), "}", "application/json"));
          return Start{};
        }},
+      // Plugin manifests in the store, read by the loopback server's plugin
+      // route at each call: one just under its limit reaches Blender, one of
+      // 1 GiB and a FIFO nobody writes are answered "not installed" at once.
+      {"plugin_manifests",
+       [](Program& run) {
+         auto& blender = *std::static_pointer_cast<fakes::FakeBlenderExtension>(run.peer);
+         blender.script("plugin_call", fakes::BlenderAction::reply({{"status", "success"}, {"result", "ran"}}));
+         const struct {
+           const char* id;
+           bool hostile;
+           unsigned status;
+           std::string answer;
+         } calls[] = {
+             {"nearlimit", false, 200, R"("result":"ran")"},
+             {"gigabyte", true, 400, R"("message":"plugin_not_installed")"},
+             {"fifo", true, 400, R"("message":"plugin_not_installed")"},
+         };
+         for (const auto& call : calls) {
+           SCOPED_TRACE(call.id);
+           AgentAnswer got = ask(run.port, bhttp::verb::post, fmt::format("/v1/plugins/{}", call.id),
+                                 R"({"tool":"run","params":{}})", {{"origin", "app://localhost"}});
+           EXPECT_EQ(got.status, call.status);
+           EXPECT_NE(got.head_of_body.find(call.answer), std::string::npos) << got.head_of_body.substr(0, 512);
+           run.weigh(call.id, call.hostile);
+         }
+       },
+       {},
+       0,
+       [](const fs::path& home, fakes::GeneratedBodyServer&) {
+         const fs::path app_data = home / "data" / "com.quorrel.app";
+         const fs::path store = app_data / "plugins";
+         for (const char* id : {"nearlimit", "gigabyte", "fifo"}) fs::create_directories(store / id);
+         fs::permissions(app_data, fs::perms(0700));
+         const json near{{"id", "nearlimit"}, {"handler", "handler.py"}, {"notes", std::string(250 * 1024, 'n')}};
+         std::ofstream(store / "nearlimit" / "plugin.json") << near.dump();
+         std::ofstream(store / "nearlimit" / "handler.py") << "def run(params):\n    return 'ran'\n";
+         std::ofstream(store / "gigabyte" / "plugin.json").close();
+         fs::resize_file(store / "gigabyte" / "plugin.json", 1024 * kMiB);
+         EXPECT_EQ(::mkfifo((store / "fifo" / "plugin.json").c_str(), 0600), 0);
+         auto blender = std::make_shared<fakes::FakeBlenderExtension>();
+         return Start{.env = {{"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(blender->port())}}, .peer = blender};
+       }},
       // State files another program may have put there before the start: a
       // settings file and a vault of 1 GiB, FIFOs nobody writes at the MCP
       // configuration and the extensions list. Each is read to its bound
