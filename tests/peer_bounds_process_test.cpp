@@ -389,7 +389,8 @@ void wait_for_log(Program& run, std::string_view text) {
 
 // A server the program runs at start beside a well-behaved one: over stdio
 // one whose request ids are trees of a million values before its answer
-// ("tree_ids_checked"), one whose output is a line without end ("unended")
+// ("tree_ids_checked"), one that asks twenty thousand pings and never reads
+// the answers ("flood"), one whose output is a line without end ("unended")
 // or one whose standard error is a line of 256 MiB ("stderr_unended", which
 // the row reads past once "after the long line" is logged), or a remote one
 // at `/sse` or `/mcp` whose one event never ends. The servers connect
@@ -587,6 +588,10 @@ std::vector<Reader> readers() {
       mcp_row("mcp_stdio_unended_line", "unended",
               {"MCP server hostile failed to initialize: Failed to start MCP server hostile: Transport closed: the MCP "
                "server sent a line of more than 67108864 bytes without its end",
+               "MCP server initialization complete: 1 successful, 1 failed"}),
+      mcp_row("mcp_stdio_unread_answers", "flood",
+              {"MCP server hostile failed to initialize: Failed to start MCP server hostile: Transport closed: the MCP "
+               "server sent more than",
                "MCP server initialization complete: 1 successful, 1 failed"}),
       mcp_row("mcp_stderr_unended_line", "stderr_unended",
               {"[mcp-stderr:hostile] " + std::string(4096, 'u') + " [line cut]\n",
