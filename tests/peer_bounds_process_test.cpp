@@ -37,10 +37,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,15 +55,18 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/fakes/development_page.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/fake_model_service.h"
 #include "tests/fakes/generated_body_server.h"
 #include "tests/support/eventually.h"
+#include "tests/support/machine_lock.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/running_app.h"
 #include "tests/support/sanitizer.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/xvfb.h"
 
 // Named, so that the unity build's other tests keep their own helpers.
 namespace peer_bounds {
@@ -262,6 +267,8 @@ struct Program {
   // server the program runs), made before the program started.
   std::shared_ptr<void> peer;
   fs::path app_home;
+  // The main window's page, for a row that plays the person at the window.
+  fakes::DevelopmentPage* page = nullptr;
   std::uint64_t good_peak = 0;
 
   // Takes the peak after an exchange: a well-behaved one raises the bar, a
@@ -326,6 +333,11 @@ struct Reader {
   // sent on as one) adds that limit to the margin and to the ceiling.
   std::uint64_t kept = 0;
   std::function<Start(const fs::path& home, fakes::GeneratedBodyServer& service)> before_start = {};
+  // The reader is reached from the page's commands alone, which travel only
+  // as the webview's script messages inside the program: the row runs the
+  // development build, whose window shows the page of its development server
+  // under an X server of the row's own, and plays that page.
+  bool from_the_page = false;
 };
 
 // A coding agent's WebSocket turn on the relay: its upgrade and its reads.
@@ -385,6 +397,32 @@ void wait_for_log(Program& run, std::string_view text) {
   ASSERT_TRUE(test_support::eventually([&] { return (logs = run.app.logs()).find(text) != std::string::npos; }, 600s))
       << text << "\n"
       << logs.substr(0, 4096);
+}
+
+// A call of the page's, and its answer {"ok", "value"}; a page that never
+// answers fails the row.
+json page_call(Program& run, std::string command, json args) {
+  auto answer = run.page->invoke(command, std::move(args));
+  EXPECT_TRUE(answer) << command << " was not answered\n" << run.app.logs().substr(0, 4096);
+  return answer ? *answer : json();
+}
+
+// Ends a host's held piece when the row ends, however it ends.
+struct Release {
+  std::promise<void> held;
+  ~Release() { held.set_value(); }
+};
+
+// The files a row's downloads left in the data folder, by their names there.
+std::vector<std::string> files_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec)) out.push_back(fs::relative(it->path(), folder, ec).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // A server the program runs at start beside a well-behaved one: over stdio
@@ -833,6 +871,81 @@ std::vector<Reader> readers() {
          auto blender = std::make_shared<fakes::FakeBlenderExtension>();
          return Start{.env = {{"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(blender->port())}}, .peer = blender};
        }},
+      // A download set of the page's: a file of its declared size, then a
+      // host that never ends a body of no declared size (stopped at the
+      // ceiling this row sets to 64 MiB), one that sends far past the size
+      // the item declares, and one that stalls after its first 64 KiB (the
+      // idle limit set to 1 s). None leaves its file or its partial file.
+      {"download_set",
+       [padding](Program& run) {
+         auto release = std::make_shared<Release>();
+         std::shared_future<void> held = release->held.get_future().share();
+         const std::uint64_t good_bytes = 16 * kMiB;
+         fakes::GeneratedReply good =
+             repeated("", padding, good_bytes / padding.size(), "", "application/octet-stream");
+         good.content_length = good_bytes;
+         run.service.route("/files/good.bin", good);
+         run.service.route("/files/endless.bin",
+                           repeated("", padding, 1024 * kMiB / padding.size(), "", "application/octet-stream"));
+         run.service.route("/files/oversized.bin",
+                           repeated("", padding, 256 * kMiB / padding.size(), "", "application/octet-stream"));
+         run.service.route("/files/stalls.bin",
+                           fakes::GeneratedReply{.headers = {{"content-type", "application/octet-stream"}},
+                                                 .pieces = 2,
+                                                 .piece = [held, padding](std::uint64_t i) {
+                                                   if (i > 0) held.wait();
+                                                   return padding;
+                                                 }});
+         const fs::path data = run.app_home / "data" / "Vesk" / "data";
+         struct Download {
+           const char* name;
+           bool hostile;
+           json item;
+           json answer;
+         };
+         const std::string base = run.service.base_url();
+         const Download downloads[] = {
+             {"a file of its declared size",
+              false,
+              {{"url", base + "/files/good.bin"}, {"save_path", "sets/good.bin"}, {"size", good_bytes}},
+              {{"ok", true}, {"value", nullptr}}},
+             {"a body without end",
+              true,
+              {{"url", base + "/files/endless.bin"}, {"save_path", "sets/endless.bin"}},
+              {{"ok", false},
+               {"value", "Error: Download exceeded the limit of 67108864 bytes for a file of unknown size"}}},
+             {"a body past the item's size",
+              true,
+              {{"url", base + "/files/oversized.bin"}, {"save_path", "sets/oversized.bin"}, {"size", 1000}},
+              {{"ok", false}, {"value", "Error: Download exceeded its expected size of 1000 bytes"}}},
+             {"a host that stalls",
+              true,
+              {{"url", base + "/files/stalls.bin"}, {"save_path", "sets/stalls.bin"}},
+              {{"ok", false}, {"value", "Error: Error: no data for 1000 ms"}}},
+         };
+         for (const Download& d : downloads) {
+           SCOPED_TRACE(d.name);
+           EXPECT_EQ(page_call(run, "download_files",
+                               {{"items", json::array({d.item})}, {"taskId", d.name}, {"headers", json::object()}}),
+                     d.answer);
+           run.weigh(d.name, d.hostile);
+         }
+         // Of the hostile ones neither a file nor its partial one.
+         for (const std::string& name : files_in(data / "sets")) {
+           EXPECT_TRUE(name == "good.bin" || name.ends_with(".url")) << name;
+         }
+         EXPECT_EQ(fs::file_size(data / "sets" / "good.bin"), good_bytes);
+         fs::remove(data / "sets" / "good.bin");
+         EXPECT_LE(run.service.bytes_sent("/files/endless.bin"), 64 * kMiB + 64 * kMiB);
+         EXPECT_LE(run.service.bytes_sent("/files/oversized.bin"), 64 * kMiB);
+       },
+       {},
+       0,
+       [](const fs::path&, fakes::GeneratedBodyServer&) {
+         return Start{.env = {{"QUORREL_DOWNLOAD_MAX_BYTES", std::to_string(64 * kMiB)},
+                              {"QUORREL_DOWNLOAD_IDLE_SECONDS", "1"}}};
+       },
+       /*from_the_page=*/true},
       // State files another program may have put there before the start: a
       // settings file and a vault of 1 GiB, FIFOs nobody writes at the MCP
       // configuration and the extensions list. Each is read to its bound
@@ -880,13 +993,28 @@ TEST_P(PeerBounds, EachReaderHoldsItsBoundInTheRunningProgram) {
   Start start;
   if (reader.before_start) start = reader.before_start(home.path(), service);
   start.env.emplace("QUORREL_API_BASE_URL", service.base_url() + "/");
+  // The development server's address is fixed: one such row at a time.
+  std::optional<test_support::MachineLock> page_address;
+  std::optional<test_support::Xvfb> x;
+  std::optional<fakes::DevelopmentPage> page;
+  const char* program = QUORREL_APP_PATH;
+  if (reader.from_the_page) {
+    page_address.emplace("development-page");
+    x.emplace();
+    ASSERT_TRUE(x->start()) << "Xvfb did not start";
+    page.emplace();
+    ASSERT_TRUE(page->listening()) << "port " << fakes::DevelopmentPage::kPort << " is taken";
+    start.env["DISPLAY"] = x->display();
+    program = QUORREL_DEVELOPMENT_APP_PATH;
+  }
   // Only what the program writes counts against the disk bound, not what a row laid out.
   const std::uint64_t laid_out = bytes_under(home.path());
-  test_support::RunningApp app(QUORREL_APP_PATH, home, start.env);
+  test_support::RunningApp app(program, home, start.env);
   ASSERT_TRUE(app.port()) << app.logs();
-  auto pids = test_support::children_running(QUORREL_APP_PATH);
+  auto pids = test_support::children_running(program);
   ASSERT_EQ(pids.size(), 1u);
-  Program run{service, app, *app.port(), pids[0], reader.kept, std::move(start.peer), home.path()};
+  Program run{
+      service, app, *app.port(), pids[0], reader.kept, std::move(start.peer), home.path(), page ? &*page : nullptr};
 
   reader.drive(run);
 
