@@ -55,10 +55,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/facts/facts.h"
 #include "tests/fakes/development_page.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/fake_model_service.h"
 #include "tests/fakes/generated_body_server.h"
+#include "tests/fakes/update_archive.h"
 #include "tests/support/eventually.h"
 #include "tests/support/machine_lock.h"
 #include "tests/support/preferred_port.h"
@@ -404,7 +406,9 @@ void wait_for_log(Program& run, std::string_view text) {
 json page_call(Program& run, std::string command, json args) {
   auto answer = run.page->invoke(command, std::move(args));
   EXPECT_TRUE(answer) << command << " was not answered\n" << run.app.logs().substr(0, 4096);
-  return answer ? *answer : json();
+  if (!answer) return json();
+  answer->erase("messages");
+  return *answer;
 }
 
 // Ends a host's held piece when the row ends, however it ends.
@@ -944,6 +948,87 @@ std::vector<Reader> readers() {
        [](const fs::path&, fakes::GeneratedBodyServer&) {
          return Start{.env = {{"QUORREL_DOWNLOAD_MAX_BYTES", std::to_string(64 * kMiB)},
                               {"QUORREL_DOWNLOAD_IDLE_SECONDS", "1"}}};
+       },
+       /*from_the_page=*/true},
+      // The page's update check against a release host whose manifest is of
+      // 256 MiB or without end (the check fails and the next one answers),
+      // then the update's download from a host whose archive declares 256 MiB
+      // or never ends, past the ceiling this row sets to 64 MiB.
+      {"update_check_and_download",
+       [padding](Program& run) {
+         const std::string slot_key = fmt::format("{}-{}", platform::facts::os_name(), platform::facts::arch_name());
+         const std::string base = run.service.base_url();
+         auto manifest = [&](const std::string& archive) {
+           const json slot{{"version", "999.0.0"}, {"url", base + archive}, {"signature", "unused"}};
+           return repeated("", json{{"version", "999.0.0"}, {"platforms", {{slot_key, slot}}}}.dump(), 1, "",
+                           "application/json");
+         };
+         fakes::GeneratedReply declared = repeated("{", padding, 256 * kMiB / padding.size(), "}", "application/json");
+         declared.content_length = 256 * kMiB + 2;
+         const json check_args{{"nonceSeed", "seed"}, {"currentVersion", "0.0.1"}};
+         struct Check {
+           const char* name;
+           bool hostile;
+           fakes::GeneratedReply reply;
+         };
+         const Check checks[] = {
+             {"a manifest", false, manifest("/download/update.tar.gz")},
+             {"a manifest of 256 MiB", true, declared},
+             {"a manifest without end", true,
+              repeated("{", padding, 1024 * kMiB / padding.size(), "}", "application/json")},
+             {"a manifest after them", false, manifest("/download/update.tar.gz")},
+         };
+         for (const Check& check : checks) {
+           SCOPED_TRACE(check.name);
+           run.service.route("/version", check.reply);
+           const json answer = page_call(run, "check_for_app_updates", check_args);
+           if (check.hostile) {
+             EXPECT_EQ(answer,
+                       json({{"ok", false}, {"value", "HTTP request failed: response body above 1048576 bytes"}}));
+           } else {
+             EXPECT_EQ(answer.value("/value/version"_json_pointer, ""), "999.0.0") << answer.dump().substr(0, 512);
+           }
+           run.weigh(check.name, check.hostile);
+         }
+         fakes::GeneratedReply large = repeated("", padding, 256 * kMiB / padding.size(), "", "application/gzip");
+         large.content_length = 256 * kMiB;
+         // The part file goes with the failure: the disk bound holds it to account.
+         struct Download {
+           const char* name;
+           const char* path;
+           fakes::GeneratedReply reply;
+           std::string error;  // how the answer begins: the bytes that broke the bound follow
+         };
+         const Download downloads[] = {
+             {"an archive that declares 256 MiB", "/download/large.tar.gz", large,
+              "update download is larger than the 67108864 bytes allowed (268435456 bytes)"},
+             {"an archive without end", "/download/endless.tar.gz",
+              repeated("", padding, 1024 * kMiB / padding.size(), "", "application/gzip"),
+              "update download is larger than the 67108864 bytes allowed ("},
+         };
+         for (const Download& d : downloads) {
+           SCOPED_TRACE(d.name);
+           run.service.route("/version", manifest(d.path));
+           run.service.route(d.path, d.reply);
+           const json checked = page_call(run, "plugin:updater|check", json::object());
+           ASSERT_TRUE(checked.value("/value/rid"_json_pointer, json()).is_number()) << checked.dump().substr(0, 512);
+           const json answer = page_call(run, "download_and_install_app_update",
+                                         {{"rid", checked["value"]["rid"]}, {"onEvent", "$CHANNEL"}});
+           EXPECT_EQ(answer.value("ok", true), false) << answer.dump().substr(0, 512);
+           EXPECT_TRUE(answer.value("value", "").starts_with(d.error)) << answer.dump().substr(0, 512);
+           EXPECT_LE(run.service.bytes_sent(d.path), 64 * kMiB + 64 * kMiB);
+           run.weigh(d.name, true);
+         }
+       },
+       {},
+       0,
+       [](const fs::path& home, fakes::GeneratedBodyServer& service) {
+         fs::create_directories(home / "release-keys");
+         const fakes::MinisignSigner signer(home / "release-keys");
+         return Start{.env = {{"QUORREL_RELEASE_STORAGE_URL", service.base_url()},
+                              {"QUORREL_UPDATER_SIGNING_KEY", "test-signing-key"},
+                              {"QUORREL_UPDATER_PUBKEY", signer.pubkey()},
+                              {"QUORREL_UPDATE_MAX_BYTES", std::to_string(64 * kMiB)}}};
        },
        /*from_the_page=*/true},
       // State files another program may have put there before the start: a

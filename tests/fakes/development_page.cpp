@@ -14,20 +14,26 @@ namespace fakes {
 namespace {
 
 // Asks for a call, makes it, hands back the answer, and asks again. A value
-// the command answers without (undefined) goes back as null.
+// the command answers without (undefined) goes back as null. The text
+// "$CHANNEL" in the arguments becomes a channel whose messages the page
+// counts; the answer carries their count as "messages".
 constexpr std::string_view kPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>page</title></head><body><script>
 const ipc = window.__QUORREL_IPC__;
 async function play() {
   for (;;) {
     const call = await (await fetch('/next', {cache: 'no-store'})).json();
+    let messages = 0;
+    const args = JSON.parse(JSON.stringify(call.args), (key, value) =>
+        value === '$CHANNEL' ? ipc.channel(() => { ++messages; }) : value);
     let answer;
     try {
-      const value = await ipc.invoke(call.command, call.args);
+      const value = await ipc.invoke(call.command, args);
       answer = {ok: true, value: value === undefined ? null : value};
     } catch (error) {
       answer = {ok: false, value: error === undefined ? null : error};
     }
+    answer.messages = messages;
     await fetch('/answer', {method: 'POST', body: JSON.stringify(answer)});
   }
 }

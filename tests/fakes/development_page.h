@@ -7,7 +7,7 @@
 //
 //   fakes::DevelopmentPage page;   // listening before the program starts
 //   auto answer = page.invoke("download_files", {{"items", items}, {"taskId", "t"}, {"headers", {}}});
-//   EXPECT_EQ(answer, (nlohmann::json{{"ok", false}, {"value", "Error: ..."}}));
+//   EXPECT_EQ((*answer)["value"], "Error: ...");
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,7 +33,9 @@ class DevelopmentPage {
   DevelopmentPage& operator=(const DevelopmentPage&) = delete;
 
   bool listening() const { return listen_fd_ >= 0; }
-  // The command's answer as {"ok": bool, "value": json}; none when the page
+  // The command's answer as {"ok": bool, "value": json, "messages": n}, n
+  // counting the messages of a channel the arguments asked for ("$CHANNEL");
+  // none when the page
   // gave none within `guard` (only a guard against a program that hangs).
   std::optional<nlohmann::json> invoke(std::string command, nlohmann::json args = nlohmann::json::object(),
                                        std::chrono::seconds guard = std::chrono::seconds(600));
