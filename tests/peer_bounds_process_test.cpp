@@ -1031,6 +1031,87 @@ std::vector<Reader> readers() {
                               {"QUORREL_UPDATE_MAX_BYTES", std::to_string(64 * kMiB)}}};
        },
        /*from_the_page=*/true},
+      // The page's sign-ins against an account backend that refuses them in a
+      // few bytes, then answers with 256 MiB or without end: the password
+      // sign-in's answer and the browser sign-in's token exchange.
+      {"sign_in_answer",
+       [padding](Program& run) {
+         const json credentials{{"email", "someone@example.com"}, {"password", "not-a-real-one"}};
+         fakes::GeneratedReply declared =
+             repeated("{", padding, 256 * kMiB / padding.size(), "}", "application/json", 400);
+         declared.content_length = 256 * kMiB + 2;
+         const json past_the_bound{{"error", "Token exchange failed: read body: response body above 1048576 bytes"},
+                                   {"errorCode", "network"},
+                                   {"netErrorKind", "body"},
+                                   {"ok", false}};
+         struct SignIn {
+           const char* name;
+           bool hostile;
+           fakes::GeneratedReply reply;
+           json answer;
+         };
+         const SignIn answers[] = {
+             {"a refusal",
+              false,
+              repeated(R"({"error":"invalid_grant","error_description":"Invalid login credentials"})", "", 0, "",
+                       "application/json", 400),
+              {{"error", "Wrong email or password"}, {"ok", false}}},
+             {"a refusal of 256 MiB", true, declared, past_the_bound},
+             {"a refusal without end", true,
+              repeated("{", padding, 1024 * kMiB / padding.size(), "}", "application/json", 400), past_the_bound},
+         };
+         for (const SignIn& a : answers) {
+           SCOPED_TRACE(a.name);
+           run.service.route("/auth/v1/token", a.reply);
+           EXPECT_EQ(page_call(run, "signin_with_password", credentials), json({{"ok", true}, {"value", a.answer}}));
+           run.weigh(a.name, a.hostile);
+         }
+         // A browser sign-in: the browser (a stand-in that notes the address
+         // it was asked to open) comes back with a code the backend refuses
+         // in a few bytes, and the flow waits on; then with one the backend
+         // answers with 256 MiB, which ends the flow.
+         run.service.route("/auth/v1/token", answers[0].reply);
+         auto flow = std::async(std::launch::async, [&run] {
+           return page_call(run, "start_oauth_flow", {{"provider", "google"}});
+         });
+         const fs::path opened = run.app_home / "opened-urls";
+         std::string url;
+         EXPECT_TRUE(test_support::eventually(
+             [&] {
+               std::ifstream in(opened);
+               return static_cast<bool>(std::getline(in, url));
+             },
+             600s));
+         const std::string marker = "127.0.0.1%3A";
+         const std::size_t at = url.find(marker);
+         ASSERT_NE(at, std::string::npos) << url;
+         const int callback_port = std::stoi(url.substr(at + marker.size()));
+         AgentAnswer refused = ask(callback_port, bhttp::verb::get, "/callback?code=first");
+         EXPECT_EQ(refused.status, 200u);
+         ASSERT_NO_FATAL_FAILURE(wait_for_log(run, "[oauth] the backend refused a callback's code"));
+         run.weigh("a refused code", false);
+         run.service.route("/auth/v1/token", declared);
+         AgentAnswer ended = ask(callback_port, bhttp::verb::get, "/callback?code=second");
+         EXPECT_EQ(ended.status, 200u);
+         EXPECT_EQ(flow.get(), json({{"ok", true},
+                                     {"value",
+                                      {{"error", "Token exchange failed: read body: response body above 1048576 bytes"},
+                                       {"ok", false}}}}));
+         run.weigh("a code answered with 256 MiB", true);
+       },
+       {},
+       0,
+       [](const fs::path& home, fakes::GeneratedBodyServer& service) {
+         const fs::path bin = home / "opener";
+         fs::create_directories(bin);
+         std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (home / "opened-urls").string()
+                                         << "'\n";
+         fs::permissions(bin / "xdg-open", fs::perms(0755));
+         return Start{.env = {{"QUORREL_SUPABASE_URL", service.base_url()},
+                              {"QUORREL_SUPABASE_ANON_KEY", "anon-key"},
+                              {"PATH", bin.string() + ":/usr/bin:/bin"}}};
+       },
+       /*from_the_page=*/true},
       // State files another program may have put there before the start: a
       // settings file and a vault of 1 GiB, FIFOs nobody writes at the MCP
       // configuration and the extensions list. Each is read to its bound
