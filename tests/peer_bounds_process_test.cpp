@@ -63,6 +63,7 @@
 #include "tests/fakes/update_archive.h"
 #include "tests/support/eventually.h"
 #include "tests/support/machine_lock.h"
+#include "tests/support/plugin_signer.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/running_app.h"
 #include "tests/support/sanitizer.h"
@@ -1110,6 +1111,56 @@ std::vector<Reader> readers() {
          return Start{.env = {{"QUORREL_SUPABASE_URL", service.base_url()},
                               {"QUORREL_SUPABASE_ANON_KEY", "anon-key"},
                               {"PATH", bin.string() + ":/usr/bin:/bin"}}};
+       },
+       /*from_the_page=*/true},
+      // Plugin folders the page installs from: a signed one, then one whose
+      // manifest is of 1 GiB, one whose signed handler is of 3 GiB and one
+      // whose manifest is a FIFO nobody writes. Each is refused before any
+      // copy, and the store holds the signed one alone.
+      {"plugin_folder_install",
+       [](Program& run) {
+         const fs::path picked = run.app_home / "picked";
+         const struct {
+           const char* folder;
+           bool hostile;
+           json answer;
+         } installs[] = {
+             {"signed", false, {{"ok", true}, {"value", "signed"}}},
+             {"manifest-of-a-gigabyte", true, {{"ok", false}, {"value", "plugin.json is larger than 262144 bytes"}}},
+             {"handler-of-3-gib", true, {{"ok", false}, {"value", "handler.py is larger than 33554432 bytes"}}},
+             {"manifest-fifo",
+              true,
+              {{"ok", false}, {"value", "plugin.json must be a regular file and must not be a symlink"}}},
+         };
+         for (const auto& install : installs) {
+           SCOPED_TRACE(install.folder);
+           EXPECT_EQ(page_call(run, "install_plugin_from_path", {{"source", (picked / install.folder).string()}}),
+                     install.answer);
+           run.weigh(install.folder, install.hostile);
+         }
+         EXPECT_EQ(files_in(run.app_home / "data" / "com.quorrel.app" / "plugins"),
+                   (std::vector<std::string>{"signed/handler.py", "signed/plugin.json", "signed/plugin.sig.json"}));
+       },
+       {},
+       0,
+       [](const fs::path& home, fakes::GeneratedBodyServer&) {
+         auto signer = std::make_shared<test_support::PluginSigner>();
+         const fs::path picked = home / "picked";
+         auto manifest = [](const char* id) {
+           return json{{"id", id}, {"name", id}, {"version", "1.0.0"}, {"tools", json::array()}}.dump();
+         };
+         signer->write_plugin(picked / "signed", manifest("signed"));
+         signer->write_plugin(picked / "manifest-of-a-gigabyte", manifest("gigabyte"));
+         fs::resize_file(picked / "manifest-of-a-gigabyte" / "plugin.json", 1024 * kMiB);
+         signer->write_plugin(picked / "handler-of-3-gib", manifest("bighandler"));
+         fs::resize_file(picked / "handler-of-3-gib" / "handler.py", 3072 * kMiB);
+         signer->write_plugin(picked / "manifest-fifo", manifest("fifo"));
+         fs::remove(picked / "manifest-fifo" / "plugin.json");
+         EXPECT_EQ(::mkfifo((picked / "manifest-fifo" / "plugin.json").c_str(), 0600), 0);
+         const fs::path app_data = home / "data" / "com.quorrel.app";
+         fs::create_directories(app_data);
+         fs::permissions(app_data, fs::perms(0700));
+         return Start{.env = {{"QUORREL_PLUGIN_PUBLISHER_KEY", signer->pubkey_hex()}}, .peer = signer};
        },
        /*from_the_page=*/true},
       // State files another program may have put there before the start: a
