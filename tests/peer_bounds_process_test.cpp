@@ -1163,6 +1163,54 @@ std::vector<Reader> readers() {
          return Start{.env = {{"QUORREL_PLUGIN_PUBLISHER_KEY", signer->pubkey_hex()}}, .peer = signer};
        },
        /*from_the_page=*/true},
+      // The page's file reads: a small file, then files of 1 GiB (one of them
+      // a YAML file of the data folder) and a FIFO nobody writes.
+      {"page_file_reads",
+       [](Program& run) {
+         const fs::path files = run.app_home / "files";
+         const json too_large{{"ok", false}, {"value", "File too large: the limit is 67108864 bytes"}};
+         const struct {
+           const char* name;
+           bool hostile;
+           const char* command;
+           json args;
+           json answer;
+         } reads[] = {
+             {"a small file",
+              false,
+              "read_file_sync",
+              {{"args", {(files / "small.txt").string()}}},
+              {{"ok", true}, {"value", "a: b\n"}}},
+             {"a file of 1 GiB", true, "read_file_sync", {{"args", {(files / "big.txt").string()}}}, too_large},
+             {"a FIFO",
+              true,
+              "read_file_sync",
+              {{"args", {(files / "fifo.txt").string()}}},
+              {{"ok", false}, {"value", "Operation not supported (os error 95)"}}},
+             {"a YAML file of 1 GiB", true, "read_yaml", {{"path", "conf/big.yaml"}}, too_large},
+         };
+         for (const auto& read : reads) {
+           SCOPED_TRACE(read.name);
+           EXPECT_EQ(page_call(run, read.command, read.args), read.answer);
+           run.weigh(read.name, read.hostile);
+         }
+       },
+       {},
+       0,
+       [](const fs::path& home, fakes::GeneratedBodyServer&) {
+         const fs::path files = home / "files";
+         const fs::path conf = home / "data" / "Vesk" / "data" / "conf";
+         fs::create_directories(files);
+         fs::create_directories(conf);
+         std::ofstream(files / "small.txt") << "a: b\n";
+         for (const fs::path& big : {files / "big.txt", conf / "big.yaml"}) {
+           std::ofstream(big) << "a: b\n";
+           fs::resize_file(big, 1024 * kMiB);
+         }
+         EXPECT_EQ(::mkfifo((files / "fifo.txt").c_str(), 0600), 0);
+         return Start{};
+       },
+       /*from_the_page=*/true},
       // State files another program may have put there before the start: a
       // settings file and a vault of 1 GiB, FIFOs nobody writes at the MCP
       // configuration and the extensions list. Each is read to its bound
