@@ -6,22 +6,24 @@
 // ceiling, an error body of 256 MiB, a request body past the relay's ceiling,
 // a body framed so it would be served as the next request, a WebSocket
 // message past the leg's ceiling from either end, a request to the program's
-// own MCP endpoint past its limit or an id of a million values there, a
-// Blender reply without end or of too many values, a server's standard error
-// or a login shell that prints without end). Rows whose peer the program
+// own MCP endpoint past its limit or an id of 250,000 values there, a Blender
+// reply without end or of too many values, a server's standard error or a
+// login shell that prints without end, a download, release or account host
+// past its bound, files of gigabytes and FIFOs). Rows whose peer the program
 // meets at start (the MCP servers it runs, the login shell, state files
-// another program left) lay it out before the start. Every
-// row then checks what the user gets: the answer or the clear refusal, the
-// log line, the program's peak resident memory within a margin of the
-// well-behaved peer's and under the build's ceiling, the disk under its bound,
-// /health and a good call still answered, and SIGTERM ending the program with
-// status 0.
+// another program left) lay it out before the start. Every row then checks
+// what the user gets: the answer or the clear refusal, the log line, the
+// program's peak resident memory within a margin of the well-behaved peer's
+// and under the build's ceiling, the disk under its bound, /health and a good
+// call still answered, and SIGTERM ending the program with status 0.
 //
-// Readers the page's commands alone reach (downloads, update checks and
-// downloads, sign-in, plugin installs, the page's file reads) have no row:
-// the page's commands travel only as the webview's script messages inside the
-// process, no route of the loopback server takes one, and the page the
-// program ships sends none of them.
+// The page's commands travel only as the webview's script messages inside
+// the process: no route of the loopback server takes one, and the page the
+// release build ships sends none. Readers they alone reach (downloads, update
+// checks and downloads, sign-ins, plugin folder installs, the page's file
+// reads) are rows of the development build, the same program whose window
+// shows the page of its development server, which such a row serves and
+// plays under an X server of its own.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
