@@ -95,6 +95,11 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kMargin = 64 * kMiB;
 // The developer build's ceiling for the whole run.
 constexpr std::uint64_t kCeiling = 200 * kMiB;
+// What the development build's window (its toolkit and web view) adds to a
+// program that has none: a quiet window peaks some 120 MiB above a headless
+// start. Its rows' ceiling takes it in; their margin over the well-behaved
+// peer does not change.
+constexpr std::uint64_t kWindowAllowance = 128 * kMiB;
 // What the home may hold after a row: logs and state, none of the peer's bytes.
 constexpr std::uint64_t kDiskBound = 32 * kMiB;
 constexpr std::uint64_t kModelsCeiling = 8 * kMiB;
@@ -1213,6 +1218,38 @@ std::vector<Reader> readers() {
          return Start{};
        },
        /*from_the_page=*/true},
+      // Blenders the page picks: one whose extension install step behaves,
+      // then one whose step prints 256 MiB without a line end on each of its
+      // streams before it installs. Both installs go through, and of the
+      // flood only the head of each stream is kept.
+      {"blender_extension_steps",
+       [](Program& run) {
+         for (const auto& [version, hostile] : {std::pair{"4.2", false}, std::pair{"4.3", true}}) {
+           SCOPED_TRACE(version);
+           const fs::path exe = run.app_home / fmt::format("blender-{}", version) / "blender";
+           EXPECT_EQ(page_call(run, "set_blender_path", {{"path", exe.string()}}),
+                     json({{"ok", true}, {"value", nullptr}}));
+           ASSERT_NO_FATAL_FAILURE(wait_for_log(
+               run, fmt::format("[blender-installer] quorrel_addon 0.2.23 installed via {}", exe.string())));
+           run.weigh(hostile ? "an install step that printed 256 MiB on each stream" : "an install step", hostile);
+         }
+         EXPECT_EQ(page_call(run, "get_last_blender_install_status", json::object()),
+                   json({{"ok", true}, {"value", {{"status", "installed"}, {"version", "0.2.23"}}}}));
+       },
+       {},
+       0,
+       [](const fs::path& home, fakes::GeneratedBodyServer&) {
+         for (const auto& [version, mode] : {std::pair{"4.2", "ok"}, std::pair{"4.3", "flood"}}) {
+           const fs::path exe = home / fmt::format("blender-{}", version) / "blender";
+           fs::create_directories(exe.parent_path());
+           fs::copy_file(QUORREL_FAKE_BLENDER_PATH, exe);
+           fs::permissions(exe, fs::perms::owner_all);
+           std::ofstream(exe.parent_path() / "fake_blender.json")
+               << json{{"version_line", fmt::format("Blender {}.0", version)}, {"install", {mode}}}.dump();
+         }
+         return Start{.env = {{"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}}};
+       },
+       /*from_the_page=*/true},
       // State files another program may have put there before the start: a
       // settings file and a vault of 1 GiB, FIFOs nobody writes at the MCP
       // configuration and the extensions list. Each is read to its bound
@@ -1288,7 +1325,7 @@ TEST_P(PeerBounds, EachReaderHoldsItsBoundInTheRunningProgram) {
   auto peak = peak_resident_bytes(run.pid);
   ASSERT_TRUE(peak);
   if (!test_support::kSanitizerBuild) {
-    EXPECT_LE(*peak, kCeiling + reader.kept) << *peak / kMiB << " MiB";
+    EXPECT_LE(*peak, kCeiling + reader.kept + (reader.from_the_page ? kWindowAllowance : 0)) << *peak / kMiB << " MiB";
   }
   EXPECT_LE(bytes_under(home.path()), laid_out + kDiskBound);
   const std::string logs = app.logs();

@@ -16,7 +16,8 @@
 //                   name that is not UTF-8)
 //   "install"       what successive "install-file" runs do, the last repeating
 //                   (default ["ok"]): "ok"; "fail" (an error line, exit 1);
-//                   "hang"; "exit1_after_install"; "silent" (exit 0, nothing
+//                   "hang"; "exit1_after_install"; "flood" (256 MiB without a
+//                   line end on each stream, then as "ok"); "silent" (exit 0, nothing
 //                   installed, nothing said); "staged_unreadable" (cannot open
 //                   an archive inside a "quorrel-blender-" folder, installs any
 //                   other)
@@ -161,6 +162,15 @@ int install_file(const json& config, const json& list, const std::vector<std::st
     return 1;
   }
   if (mode == "silent") return 0;
+  if (mode == "flood") {
+    const std::string block(1 << 20, 'f');
+    for (int i = 0; i < 256; ++i) {
+      std::cout.write(block.data(), static_cast<std::streamsize>(block.size()));
+      std::cerr.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    std::cout << "\n";
+    std::cerr << "\n";
+  }
   if (mode == "staged_unreadable" && archive.find("quorrel-blender-") != std::string::npos) {
     std::cerr << "Error: [Errno 2] No such file or directory: '" << archive << "'\n";
     return 1;
