@@ -9,7 +9,8 @@
 // own MCP endpoint past its limit or an id of 250,000 values there, a Blender
 // reply without end or of too many values, a server's standard error or a
 // login shell that prints without end, a download, release or account host
-// past its bound, files of gigabytes and FIFOs). Rows whose peer the program
+// past its bound, a Blender whose steps print without end, files of
+// gigabytes and FIFOs). Rows whose peer the program
 // meets at start (the MCP servers it runs, the login shell, state files
 // another program left) lay it out before the start. Every row then checks
 // what the user gets: the answer or the clear refusal, the log line, the
@@ -45,6 +46,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -1220,32 +1222,51 @@ std::vector<Reader> readers() {
        /*from_the_page=*/true},
       // Blenders the page picks: one whose extension install step behaves,
       // then one whose step prints 256 MiB without a line end on each of its
-      // streams before it installs. Both installs go through, and of the
-      // flood only the head of each stream is kept.
+      // streams before it installs, and one whose "--version" does so after
+      // its version line. Every install goes through, and of a flood only the
+      // head of each stream is kept.
       {"blender_extension_steps",
        [](Program& run) {
-         for (const auto& [version, hostile] : {std::pair{"4.2", false}, std::pair{"4.3", true}}) {
-           SCOPED_TRACE(version);
-           const fs::path exe = run.app_home / fmt::format("blender-{}", version) / "blender";
+         const struct {
+           const char* version;
+           bool hostile;
+           const char* name;
+         } blenders[] = {{"4.2", false, "an install"},
+                         {"4.3", true, "an install step that printed 256 MiB on each stream"},
+                         {"4.4", true, "a version probe that printed 256 MiB on each stream"}};
+         for (const auto& b : blenders) {
+           SCOPED_TRACE(b.name);
+           const fs::path exe = run.app_home / fmt::format("blender-{}", b.version) / "blender";
            EXPECT_EQ(page_call(run, "set_blender_path", {{"path", exe.string()}}),
                      json({{"ok", true}, {"value", nullptr}}));
            ASSERT_NO_FATAL_FAILURE(wait_for_log(
                run, fmt::format("[blender-installer] quorrel_addon 0.2.23 installed via {}", exe.string())));
-           run.weigh(hostile ? "an install step that printed 256 MiB on each stream" : "an install step", hostile);
+           run.weigh(b.name, b.hostile);
          }
+         // The flooding "--version" was asked.
+         std::ifstream runs(run.app_home / "blender-4.4" / "environments.jsonl");
+         const std::string asked{std::istreambuf_iterator<char>(runs), {}};
+         EXPECT_NE(asked.find(R"("args":["--version"])"), std::string::npos) << asked.substr(0, 1024);
          EXPECT_EQ(page_call(run, "get_last_blender_install_status", json::object()),
                    json({{"ok", true}, {"value", {{"status", "installed"}, {"version", "0.2.23"}}}}));
        },
        {},
        0,
        [](const fs::path& home, fakes::GeneratedBodyServer&) {
-         for (const auto& [version, mode] : {std::pair{"4.2", "ok"}, std::pair{"4.3", "flood"}}) {
-           const fs::path exe = home / fmt::format("blender-{}", version) / "blender";
+         const struct {
+           const char* version;
+           const char* install;
+           bool version_flood;
+         } blenders[] = {{"4.2", "ok", false}, {"4.3", "flood", false}, {"4.4", "ok", true}};
+         for (const auto& b : blenders) {
+           const fs::path exe = home / fmt::format("blender-{}", b.version) / "blender";
            fs::create_directories(exe.parent_path());
            fs::copy_file(QUORREL_FAKE_BLENDER_PATH, exe);
            fs::permissions(exe, fs::perms::owner_all);
-           std::ofstream(exe.parent_path() / "fake_blender.json")
-               << json{{"version_line", fmt::format("Blender {}.0", version)}, {"install", {mode}}}.dump();
+           std::ofstream(exe.parent_path() / "fake_blender.json") << json{
+               {"version_line", fmt::format("Blender {}.0", b.version)},
+               {"install", {b.install}},
+               {"version_flood", b.version_flood}}.dump();
          }
          return Start{.env = {{"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}}};
        },

@@ -5,6 +5,8 @@
 //
 // Beside the copy, "fake_blender.json" tells it how to behave:
 //   "version_line"  the line "--version" prints (default "Blender 4.2.1")
+//   "version_flood" true: "--version" then prints 256 MiB without a line end
+//                   on each stream (default false)
 //   "ignore_term"   true: SIGTERM is ignored (default false)
 //   "term_delay_ms" how long it takes to exit after SIGTERM (default 0)
 //   "repos"         the extension repositories it starts with (default: the
@@ -300,6 +302,13 @@ int main(int argc, char** argv) {
   }
   if (argc == 2 && std::string(argv[1]) == "--version") {
     std::cout << config.value("version_line", std::string("Blender 4.2.1")) << "\n  build date: test\n";
+    if (config.value("version_flood", false)) {
+      const std::string block(1 << 20, 'v');
+      for (int i = 0; i < 256; ++i) {
+        std::cout.write(block.data(), static_cast<std::streamsize>(block.size()));
+        std::cerr.write(block.data(), static_cast<std::streamsize>(block.size()));
+      }
+    }
     return 0;
   }
   std::vector<std::string> arg_list(argv + 1, argv + argc);
