@@ -888,8 +888,9 @@ std::vector<Reader> readers() {
       // A download set of the page's: a file of its declared size, then a
       // host that never ends a body of no declared size (stopped at the
       // ceiling this row sets to 64 MiB), one that sends far past the size
-      // the item declares, and one that stalls after its first 64 KiB (the
-      // idle limit set to 1 s). None leaves its file or its partial file.
+      // the item declares, one that refuses with a body of 256 MiB, and one
+      // that stalls after its first 64 KiB (the idle limit set to 1 s). None
+      // leaves its file or its partial file.
       {"download_set",
        [padding](Program& run) {
          auto release = std::make_shared<Release>();
@@ -903,6 +904,8 @@ std::vector<Reader> readers() {
                            repeated("", padding, 1024 * kMiB / padding.size(), "", "application/octet-stream"));
          run.service.route("/files/oversized.bin",
                            repeated("", padding, 256 * kMiB / padding.size(), "", "application/octet-stream"));
+         run.service.route("/files/refused.bin",
+                           repeated("refused: ", padding, 256 * kMiB / padding.size(), "", "text/plain", 500));
          run.service.route("/files/stalls.bin",
                            fakes::GeneratedReply{.headers = {{"content-type", "application/octet-stream"}},
                                                  .pieces = 2,
@@ -916,6 +919,9 @@ std::vector<Reader> readers() {
            bool hostile;
            json item;
            json answer;
+           // The error is the answer's text and what the host's refusal
+           // held, of which at most 1 MiB.
+           bool with_refusal = false;
          };
          const std::string base = run.service.base_url();
          const Download downloads[] = {
@@ -932,6 +938,11 @@ std::vector<Reader> readers() {
               true,
               {{"url", base + "/files/oversized.bin"}, {"save_path", "sets/oversized.bin"}, {"size", 1000}},
               {{"ok", false}, {"value", "Error: Download exceeded its expected size of 1000 bytes"}}},
+             {"a refusal of 256 MiB",
+              true,
+              {{"url", base + "/files/refused.bin"}, {"save_path", "sets/refused.bin"}},
+              {{"ok", false}, {"value", "Error: Failed to download: HTTP status 500 Internal Server Error, refused: "}},
+              true},
              {"a host that stalls",
               true,
               {{"url", base + "/files/stalls.bin"}, {"save_path", "sets/stalls.bin"}},
@@ -939,9 +950,16 @@ std::vector<Reader> readers() {
          };
          for (const Download& d : downloads) {
            SCOPED_TRACE(d.name);
-           EXPECT_EQ(page_call(run, "download_files",
-                               {{"items", json::array({d.item})}, {"taskId", d.name}, {"headers", json::object()}}),
-                     d.answer);
+           json answer = page_call(run, "download_files",
+                                   {{"items", json::array({d.item})}, {"taskId", d.name}, {"headers", json::object()}});
+           if (d.with_refusal && answer.value("value", json()).is_string()) {
+             const std::string text = answer["value"];
+             const std::string head = d.answer["value"];
+             EXPECT_TRUE(text.starts_with(head)) << text.substr(0, 512);
+             EXPECT_LE(text.size(), head.size() + kMiB);
+             answer["value"] = text.substr(0, head.size());
+           }
+           EXPECT_EQ(answer, d.answer) << answer.dump().substr(0, 512);
            run.weigh(d.name, d.hostile);
          }
          // Of the hostile ones neither a file nor its partial one.
