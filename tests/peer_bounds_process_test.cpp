@@ -1289,6 +1289,35 @@ std::vector<Reader> readers() {
          return Start{.env = {{"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}}};
        },
        /*from_the_page=*/true},
+      // The page's search for the user's own Claude: found alone, then with
+      // a first candidate that answers "--version" with 256 MiB (passed over
+      // past its 64 KiB, of which nothing more is kept).
+      {"own_claude_version_probe",
+       [](Program& run) {
+         // Found alone first; then with the flooding candidate ahead of it.
+         const fs::path flooding = run.app_home / ".local" / "bin" / "claude";
+         const json found{{"ok", true}, {"value", {{"installed", true}, {"supported", true}, {"version", "2.1.400"}}}};
+         EXPECT_EQ(page_call(run, "byo_claude_detect", json::object()), found);
+         run.weigh("a search", false);
+         const fs::path asked = run.app_home / "flooding-candidate-asked";
+         std::ofstream(flooding) << "#!/bin/sh\n: > '" << asked.string()
+                                 << "'\nexec /usr/bin/head -c 268435456 /dev/zero\n";
+         fs::permissions(flooding, fs::perms(0755));
+         EXPECT_EQ(page_call(run, "byo_claude_detect", json::object()), found);
+         EXPECT_TRUE(fs::exists(asked));
+         run.weigh("a search past a flooding candidate", true);
+       },
+       {},
+       0,
+       [](const fs::path& home, fakes::GeneratedBodyServer&) {
+         const fs::path good = home / "claude-bin" / "claude";
+         fs::create_directories(home / ".local" / "bin");
+         fs::create_directories(good.parent_path());
+         std::ofstream(good) << "#!/bin/sh\necho '2.1.400 (Claude Code)'\n";
+         fs::permissions(good, fs::perms(0755));
+         return Start{.env = {{"PATH", good.parent_path().string() + ":/usr/bin:/bin"}}};
+       },
+       /*from_the_page=*/true},
       // State files another program may have put there before the start: a
       // settings file and a vault of 1 GiB, FIFOs nobody writes at the MCP
       // configuration and the extensions list. Each is read to its bound
