@@ -1265,8 +1265,13 @@ std::vector<Reader> readers() {
          std::ifstream runs(run.app_home / "blender-4.4" / "environments.jsonl");
          const std::string asked{std::istreambuf_iterator<char>(runs), {}};
          EXPECT_NE(asked.find(R"("args":["--version"])"), std::string::npos) << asked.substr(0, 1024);
-         EXPECT_EQ(page_call(run, "get_last_blender_install_status", json::object()),
-                   json({{"ok", true}, {"value", {{"status", "installed"}, {"version", "0.2.23"}}}}));
+         // The status follows the log line.
+         const json installed{{"ok", true}, {"value", {{"status", "installed"}, {"version", "0.2.23"}}}};
+         json status;
+         EXPECT_TRUE(test_support::eventually(
+             [&] { return (status = page_call(run, "get_last_blender_install_status", json::object())) == installed; },
+             600s))
+             << status.dump();
        },
        {},
        0,
