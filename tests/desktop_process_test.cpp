@@ -20,6 +20,7 @@
 
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/xvfb.h"
 
 extern char** environ;
 
@@ -28,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::run_process;
 using test_support::TempDir;
+using test_support::Xvfb;
 
 std::map<std::string, std::string> our_environment() {
   std::map<std::string, std::string> env;
@@ -148,50 +150,6 @@ TEST(DesktopRelaunch, RestartReExecutesTheSameProgramWithItsArguments) {
   std::string pid = r.out.substr(6, nl - 6);
   EXPECT_EQ(r.out, "first " + pid + "\nsecond " + pid + " " + marker.string() + "\n");
 }
-
-// An X server on a display number of its own choosing, ended with the test.
-class Xvfb {
- public:
-  bool start() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 3);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[32];
-      auto n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    if (number.find('\n') == std::string::npos) return false;
-    display_ = ":" + number.substr(0, number.find('\n'));
-    return true;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      test_support::await_child(pid_, "Xvfb");
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 bool on_path(const std::string& program) {
   const char* path = std::getenv("PATH");

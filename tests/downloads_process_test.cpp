@@ -50,10 +50,8 @@ TEST(DownloadsProcess, SetsDownloadVerifyAndCancelThroughTheDispatcher) {
   const std::string weights = "weights-v1 " + std::string(100'000, 'w');
   std::promise<void> release;
   auto released = release.get_future().share();
-  std::promise<void> never;
-  auto never_sent = never.get_future().share();
   fakes::FakeCrashService files;
-  files.set_responder([&weights, released, &release, never_sent](const fakes::ReceivedRequest& r) {
+  files.set_responder([&weights, released, &release](const fakes::ReceivedRequest& r) {
     const std::map<std::string, std::string> bodies = {
         {"/m/weights.bin", weights}, {"/m/config.json", "{}"}, {"/tampered.bin", "evil"}, {"/release", "r"}};
     if (r.target == "/release" && r.method == "GET") release.set_value();
@@ -62,30 +60,23 @@ TEST(DownloadsProcess, SetsDownloadVerifyAndCancelThroughTheDispatcher) {
       if (r.method == "GET") held.pieces = {{std::string(32 * 1024, 'h')}, {std::string(32 * 1024, 'i'), {}, released}};
       return held;
     }
-    // Hosts that misbehave: one sends far more than the item declares, one
-    // drops the connection halfway through what it announced.
-    if (r.target == "/oversize.bin" || r.target == "/dropped.bin") {
+    // A host that drops the connection halfway through what it announced.
+    // (Hosts past a download's size and time bounds are rows of the running
+    // program's reader suite.)
+    if (r.target == "/dropped.bin") {
       fakes::Reply bad{200, {}, ""};
-      if (r.method == "GET" && r.target == "/oversize.bin") bad.pieces = {{std::string(256 * 1024, 'o')}};
-      if (r.method == "GET" && r.target == "/dropped.bin") {
+      if (r.method == "GET") {
         bad.pieces = {{std::string(64 * 1024, 'd')}};
         bad.announced_length = 1024 * 1024;
         bad.close_after_body = true;
       }
       return bad;
     }
-    // Hosts that never end: a chunked body without end, one that stalls, one
-    // that takes the request and never answers.
-    if (r.method == "GET" && (r.target == "/endless.bin" || r.target == "/stalls.bin" || r.target == "/silent.bin")) {
-      fakes::Reply endless{200, {}, ""};
-      if (r.target == "/endless.bin") {
-        endless.chunked = true;
-        endless.endless = true;
-        endless.pieces = {{std::string(64 * 1024, 'e')}};
-      }
-      if (r.target == "/stalls.bin") endless.pieces = {{std::string(64 * 1024, 's')}, {"never", {}, never_sent}};
-      if (r.target == "/silent.bin") endless.delay_before_headers = std::chrono::hours(1);
-      return endless;
+    // A host that takes the request and never answers.
+    if (r.method == "GET" && r.target == "/silent.bin") {
+      fakes::Reply silent{200, {}, ""};
+      silent.delay_before_headers = std::chrono::hours(1);
+      return silent;
     }
     auto found = bodies.find(r.target);
     if (found == bodies.end()) return fakes::Reply{404, {}, "not here"};
@@ -104,7 +95,6 @@ TEST(DownloadsProcess, SetsDownloadVerifyAndCancelThroughTheDispatcher) {
                                                   {"PATH", "/usr/bin:/bin"},
                                                   {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
                                                   {"QUORREL_RESOURCE_DIR", home.path().string()},
-                                                  {"QUORREL_DOWNLOAD_MAX_BYTES", "1048576"},
                                                   {"QUORREL_DOWNLOAD_IDLE_SECONDS", "1"}};
   const json model_set = json::array({{{"url", base + "/m/weights.bin"},
                                        {"save_path", "models/m-1/weights.bin"},
@@ -136,22 +126,15 @@ TEST(DownloadsProcess, SetsDownloadVerifyAndCancelThroughTheDispatcher) {
                              {"proxy", {{"url", "http://127.0.0.1:9"}, {"ignore_ssl", true}}}}}),
                "nossl"),  // 15
       {{"invoke", "download_files"},
-       {"args", {{"items", json::array({{{"url", "x"}}})}, {"taskId", "bad"}, {"headers", json::object()}}}},  // 16
-      download(json::array({{{"url", base + "/oversize.bin"}, {"save_path", "bad/over.bin"}, {"size", 1000}}}),
-               "over"),                                                                                          // 17
-      {{"file", "bad/over.bin.tmp"}},                                                                            // 18
-      download(json::array({{{"url", base + "/dropped.bin"}, {"save_path", "bad/dropped.bin"}}}), "drop"),       // 19
-      {{"file", "bad/dropped.bin.tmp"}},                                                                         // 20
-      {{"file", "bad/dropped.bin"}},                                                                             // 21
-      download(json::array({{{"url", base + "/endless.bin"}, {"save_path", "bad/endless.bin"}}}), "endless"),    // 22
-      {{"file", "bad/endless.bin.tmp"}},                                                                         // 23
-      download(json::array({{{"url", base + "/stalls.bin"}, {"save_path", "bad/stalls.bin"}}}), "stalls"),       // 24
-      {{"file", "bad/stalls.bin.tmp"}},                                                                          // 25
-      download(json::array({{{"url", base + "/silent.bin"}, {"save_path", "late/silent.bin"}}}), "late", true),  // 26
-      {{"wait_file", "late/silent.bin.url"}},                                                                    // 27
-      cancel("late"),                                                                                            // 28
-      {{"await", 26}},                                                                                           // 29
-      {{"file", "late/silent.bin.url"}},                                                                         // 30
+       {"args", {{"items", json::array({{{"url", "x"}}})}, {"taskId", "bad"}, {"headers", json::object()}}}},    // 16
+      download(json::array({{{"url", base + "/dropped.bin"}, {"save_path", "bad/dropped.bin"}}}), "drop"),       // 17
+      {{"file", "bad/dropped.bin.tmp"}},                                                                         // 18
+      {{"file", "bad/dropped.bin"}},                                                                             // 19
+      download(json::array({{{"url", base + "/silent.bin"}, {"save_path", "late/silent.bin"}}}), "late", true),  // 20
+      {{"wait_file", "late/silent.bin.url"}},                                                                    // 21
+      cancel("late"),                                                                                            // 22
+      {{"await", 20}},                                                                                           // 23
+      {{"file", "late/silent.bin.url"}},                                                                         // 24
   };
   const fs::path script = home / "script.json";
   std::ofstream(script) << json{{"steps", steps}, {"exit", true}}.dump();
@@ -206,29 +189,17 @@ TEST(DownloadsProcess, SetsDownloadVerifyAndCancelThroughTheDispatcher) {
   EXPECT_EQ(answers[16]["ok"], false);
   EXPECT_NE(answers[16]["body"].get<std::string>().find("missing field `save_path`"), std::string::npos) << answers[16];
 
-  // A host past the declared size is stopped with its reason, and a dropped
-  // connection fails as a read error; neither leaves its partial file.
-  EXPECT_EQ(answers[17], json({{"ok", false}, {"body", "Error: Download exceeded its expected size of 1000 bytes"}}));
+  // A dropped connection fails as a read error and leaves no partial file.
+  EXPECT_EQ(answers[17]["ok"], false) << answers[17];
+  EXPECT_TRUE(answers[17]["body"].get<std::string>().starts_with("Error: Error: ")) << answers[17];
   EXPECT_EQ(lines[18], "null");
-  EXPECT_EQ(answers[19]["ok"], false) << answers[19];
-  EXPECT_TRUE(answers[19]["body"].get<std::string>().starts_with("Error: Error: ")) << answers[19];
-  EXPECT_EQ(lines[20], "null");
-  EXPECT_EQ(lines[21], "null");
+  EXPECT_EQ(lines[19], "null");
 
-  // A host that never ends its body is stopped at the ceiling for a file of
-  // unknown size, one that stalls at the idle limit; neither leaves a file.
-  EXPECT_EQ(answers[22],
-            json({{"ok", false},
-                  {"body", "Error: Download exceeded the limit of 1048576 bytes for a file of unknown size"}}));
-  EXPECT_EQ(lines[23], "null");
-  EXPECT_EQ(answers[24], json({{"ok", false}, {"body", "Error: Error: no data for 1000 ms"}}));
-  EXPECT_EQ(lines[25], "null");
   // A cancel ends a download still waiting for its answer; its files go.
-  EXPECT_EQ(lines[27], "true");
-  EXPECT_EQ(answers[28], json({{"ok", true}, {"body", nullptr}}));
-  EXPECT_EQ(answers[26], json({{"ok", false}, {"body", "Error: Download cancelled"}}));
-  EXPECT_EQ(lines[30], "null");
-  never.set_value();
+  EXPECT_EQ(lines[21], "true");
+  EXPECT_EQ(answers[22], json({{"ok", true}, {"body", nullptr}}));
+  EXPECT_EQ(answers[20], json({{"ok", false}, {"body", "Error: Download cancelled"}}));
+  EXPECT_EQ(lines[24], "null");
 }
 
 // A download the program is still receiving when it exits leaves no partial

@@ -6,18 +6,25 @@
 // ceiling, an error body of 256 MiB, a request body past the relay's ceiling,
 // a body framed so it would be served as the next request, a WebSocket
 // message past the leg's ceiling from either end, a request to the program's
-// own MCP endpoint past its limit, a Blender reply without end or of too many
-// values). Rows whose peer the program meets at start (the MCP servers it
-// runs, state files another program left) lay it out before the start. Every
-// row then checks what the user gets: the answer or the clear refusal, the
-// log line, the program's peak resident memory within a margin of the
-// well-behaved peer's and under the build's ceiling, the disk under its bound,
-// /health and a good call still answered, and SIGTERM ending the program with
-// status 0.
+// own MCP endpoint past its limit or an id of 250,000 values there, a Blender
+// reply without end or of too many values, a server's standard error or a
+// login shell that prints without end, a download, release or account host
+// past its bound, a Blender whose steps print without end, files of
+// gigabytes and FIFOs). Rows whose peer the program
+// meets at start (the MCP servers it runs, the login shell, state files
+// another program left) lay it out before the start. Every row then checks
+// what the user gets: the answer or the clear refusal, the log line, the
+// program's peak resident memory within a margin of the well-behaved peer's
+// and under the build's ceiling, the disk under its bound, /health and a good
+// call still answered, and SIGTERM ending the program with status 0.
 //
-// Readers the page's commands alone reach (downloads, update checks and
-// downloads, sign-in, plugin installs) have no row: a program without its
-// page cannot be pointed at a hostile host there.
+// The page's commands travel only as the webview's script messages inside
+// the process: no route of the loopback server takes one, and the page the
+// release build ships sends none. Readers they alone reach (downloads, update
+// checks and downloads, sign-ins, plugin folder installs, the page's file
+// reads) are rows of the development build, the same program whose window
+// shows the page of its development server, which such a row serves and
+// plays under an X server of its own.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,10 +40,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,15 +59,21 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/facts/facts.h"
+#include "tests/fakes/development_page.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/fake_model_service.h"
 #include "tests/fakes/generated_body_server.h"
+#include "tests/fakes/update_archive.h"
 #include "tests/support/eventually.h"
+#include "tests/support/machine_lock.h"
+#include "tests/support/plugin_signer.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/running_app.h"
 #include "tests/support/sanitizer.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/xvfb.h"
 
 // Named, so that the unity build's other tests keep their own helpers.
 namespace peer_bounds {
@@ -81,6 +97,11 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kMargin = 64 * kMiB;
 // The developer build's ceiling for the whole run.
 constexpr std::uint64_t kCeiling = 200 * kMiB;
+// What the development build's window (its toolkit and web view) adds to a
+// program that has none: a quiet window peaks some 120 MiB above a headless
+// start. Its rows' ceiling takes it in; their margin over the well-behaved
+// peer does not change.
+constexpr std::uint64_t kWindowAllowance = 128 * kMiB;
 // What the home may hold after a row: logs and state, none of the peer's bytes.
 constexpr std::uint64_t kDiskBound = 32 * kMiB;
 constexpr std::uint64_t kModelsCeiling = 8 * kMiB;
@@ -258,6 +279,8 @@ struct Program {
   // server the program runs), made before the program started.
   std::shared_ptr<void> peer;
   fs::path app_home;
+  // The main window's page, for a row that plays the person at the window.
+  fakes::DevelopmentPage* page = nullptr;
   std::uint64_t good_peak = 0;
 
   // Takes the peak after an exchange: a well-behaved one raises the bar, a
@@ -322,6 +345,11 @@ struct Reader {
   // sent on as one) adds that limit to the margin and to the ceiling.
   std::uint64_t kept = 0;
   std::function<Start(const fs::path& home, fakes::GeneratedBodyServer& service)> before_start = {};
+  // The reader is reached from the page's commands alone, which travel only
+  // as the webview's script messages inside the program: the row runs the
+  // development build, whose window shows the page of its development server
+  // under an X server of the row's own, and plays that page.
+  bool from_the_page = false;
 };
 
 // A coding agent's WebSocket turn on the relay: its upgrade and its reads.
@@ -361,23 +389,76 @@ bool original_kept(const fs::path& path, fs::file_type kind) {
   return false;
 }
 
+// The MCP configuration the program starts with: its servers by name.
+void write_mcp_config(const fs::path& home, json servers) {
+  const fs::path data = home / "data" / "Vesk" / "data";
+  fs::create_directories(data);
+  std::ofstream(data / "mcp_config.json") << json{{"mcpServers", std::move(servers)}}.dump();
+}
+
+json stdio_server(std::vector<std::string> args) {
+  return json{{"command", args.front()},
+              {"args", std::vector<std::string>(args.begin() + 1, args.end())},
+              {"env", json::object()}};
+}
+
+// Waits for a text in the log; only a guard against a program that never
+// writes it ends the wait, past the program's own limits.
+void wait_for_log(Program& run, std::string_view text) {
+  std::string logs;
+  ASSERT_TRUE(test_support::eventually([&] { return (logs = run.app.logs()).find(text) != std::string::npos; }, 600s))
+      << text << "\n"
+      << logs.substr(0, 4096);
+}
+
+// A call of the page's, and its answer {"ok", "value"}; a page that never
+// answers fails the row.
+json page_call(Program& run, std::string command, json args) {
+  auto answer = run.page->invoke(command, std::move(args));
+  EXPECT_TRUE(answer) << command << " was not answered\n" << run.app.logs().substr(0, 4096);
+  if (!answer) return json();
+  answer->erase("messages");
+  return *answer;
+}
+
+// Ends a host's held piece when the row ends, however it ends.
+struct Release {
+  std::promise<void> held;
+  ~Release() { held.set_value(); }
+};
+
+// The files a row's downloads left in the data folder, by their names there.
+std::vector<std::string> files_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec)) out.push_back(fs::relative(it->path(), folder, ec).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // A server the program runs at start beside a well-behaved one: over stdio
 // one whose request ids are trees of a million values before its answer
-// ("tree_ids_checked") or one whose output is a line without end
-// ("unended"), or a remote one at `/sse` or `/mcp` whose one event never
-// ends. The servers connect together at start, before a row could weigh a
-// well-behaved peer alone, so these rows are held to the build's ceiling; a
-// remote server must have sent its bound and not much more.
+// ("tree_ids_checked"), one that asks twenty thousand pings and never reads
+// the answers ("flood"), one whose output is a line without end ("unended")
+// or one whose standard error is a line of 256 MiB ("stderr_unended", which
+// the row reads past once "after the long line" is logged), or a remote one
+// at `/sse` or `/mcp` whose one event never ends. The servers connect
+// together at start, before a row could weigh a well-behaved peer alone, so
+// these rows are held to the build's ceiling; a remote server must have sent
+// its bound and not much more.
 Reader mcp_row(const char* name, std::string hostile, std::vector<std::string> warnings) {
   const bool remote = hostile.starts_with("/");
   return {name,
           [=](Program& run) {
-            // Only a guard against a start that never ends, past the handshake's own limit.
-            std::string logs;
-            ASSERT_TRUE(test_support::eventually(
-                [&] { return (logs = run.app.logs()).find("MCP server initialization complete") != std::string::npos; },
-                600s))
-                << logs.substr(0, 4096);
+            ASSERT_NO_FATAL_FAILURE(wait_for_log(run, "MCP server initialization complete"));
+            if (hostile == "stderr_unended") {
+              ASSERT_NO_FATAL_FAILURE(wait_for_log(run, "[mcp-stderr:hostile] after the long line"));
+              // One record of the line's head, and none of the rest of it.
+              EXPECT_EQ(count_of(run.app.logs(), "[mcp-stderr:hostile] u"), 1u);
+            }
             run.weigh("the servers at start", false);
             if (remote) {
               EXPECT_GE(run.service.bytes_sent(hostile), kMcpMessageLimit);
@@ -386,12 +467,8 @@ Reader mcp_row(const char* name, std::string hostile, std::vector<std::string> w
           },
           std::move(warnings), 0,
           [=](const fs::path& home, fakes::GeneratedBodyServer& service) {
-            const fs::path server = fs::path(QUORREL_MCP_PEERS_DIR) / "misbehaving_server.py";
-            auto stdio = [](std::vector<std::string> args) {
-              return json{{"command", args.front()},
-                          {"args", std::vector<std::string>(args.begin() + 1, args.end())},
-                          {"env", json::object()}};
-            };
+            const fs::path peers = QUORREL_MCP_PEERS_DIR;
+            const fs::path server = peers / "misbehaving_server.py";
             json entry;
             if (remote) {
               // Four times the message limit in one event, then its end.
@@ -403,16 +480,14 @@ Reader mcp_row(const char* name, std::string hostile, std::vector<std::string> w
                        {"args", json::array()},
                        {"headers", json::object()}};
             } else if (hostile == "unended") {
-              entry = stdio({"/bin/sh", "-c", "tr '\\0' x < /dev/zero"});
+              entry = stdio_server({"/bin/sh", "-c", "tr '\\0' x < /dev/zero"});
+            } else if (hostile == "stderr_unended") {
+              entry = stdio_server({"/usr/bin/python3", (peers / "stderr_writer_server.py").string(), "unended"});
             } else {
-              entry = stdio({"/usr/bin/python3", server.string(), "stdio", hostile});
+              entry = stdio_server({"/usr/bin/python3", server.string(), "stdio", hostile});
             }
-            const json config{{"mcpServers",
-                               {{"good", stdio({"/usr/bin/python3", server.string(), "stdio", "good"})},
-                                {"hostile", std::move(entry)}}}};
-            const fs::path data = home / "data" / "Vesk" / "data";
-            fs::create_directories(data);
-            std::ofstream(data / "mcp_config.json") << config.dump();
+            write_mcp_config(home, {{"good", stdio_server({"/usr/bin/python3", server.string(), "stdio", "good"})},
+                                    {"hostile", std::move(entry)}});
             return Start{.env = {{"QUORREL_MCP_RUNTIME_DIR", (home / "no-runtime").string()}}};
           }};
 }
@@ -566,6 +641,13 @@ std::vector<Reader> readers() {
               {"MCP server hostile failed to initialize: Failed to start MCP server hostile: Transport closed: the MCP "
                "server sent a line of more than 67108864 bytes without its end",
                "MCP server initialization complete: 1 successful, 1 failed"}),
+      mcp_row("mcp_stdio_unread_answers", "flood",
+              {"MCP server hostile failed to initialize: Failed to start MCP server hostile: Transport closed: the MCP "
+               "server sent more than",
+               "MCP server initialization complete: 1 successful, 1 failed"}),
+      mcp_row("mcp_stderr_unended_line", "stderr_unended",
+              {"[mcp-stderr:hostile] " + std::string(4096, 'u') + " [line cut]\n",
+               "MCP server initialization complete: 2 successful, 0 failed"}),
       mcp_row("mcp_sse_unended_event", "/sse",
               {"MCP server hostile failed to initialize: Failed to start SSE transport: response body above 67108864 "
                "bytes",
@@ -652,6 +734,18 @@ std::vector<Reader> readers() {
                    json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
                                R"("message":"Request too large or unreadable"}})"));
          run.weigh("a request body past the endpoint's limit", true);
+         // Under the limit, a ping whose id is a tree of 250,000 values:
+         // refused, and the id is not copied into the answer.
+         std::string tree = R"({"jsonrpc":"2.0","method":"ping","id":{"x":[0)";
+         for (int i = 1; i < 250'000; ++i) tree += ",0";
+         tree += "]}}";
+         AgentAnswer refused = ask(run.port, bhttp::verb::post, "/mcp", tree,
+                                   {{"authorization", fmt::format("Bearer {}", kOutsideAgentToken)}});
+         EXPECT_EQ(refused.status, 400u);
+         EXPECT_EQ(json::parse(refused.head_of_body, nullptr, false),
+                   json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"))
+             << refused.head_of_body;
+         run.weigh("a request id of 250,000 values", true);
          AgentAnswer listed =
              ask(run.port, bhttp::verb::post, "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
                  {{"authorization", fmt::format("Bearer {}", kOutsideAgentToken)}});
@@ -706,6 +800,529 @@ std::vector<Reader> readers() {
          auto blender = std::make_shared<fakes::FakeBlenderExtension>();
          return Start{.env = {{"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(blender->port())}}, .peer = blender};
        }},
+      // The login shell the program asks for the user's PATH at start, whose
+      // start-up files print 256 MiB after the environment: the path is still
+      // taken (the one server of the MCP configuration is named by a bare
+      // command found only on it) and the rest is drained, not kept.
+      {"login_shell_output",
+       [](Program& run) {
+         ASSERT_NO_FATAL_FAILURE(wait_for_log(run, "MCP server initialization complete"));
+         run.weigh("a start after a shell that printed 256 MiB", false);
+       },
+       {"MCP server initialization complete: 1 successful, 0 failed"},
+       0,
+       [](const fs::path& home, fakes::GeneratedBodyServer&) {
+         const fs::path bin = home / "found-on-the-shells-path";
+         fs::create_directories(bin);
+         std::ofstream(bin / "path-only-mcp-server")
+             << "#!/bin/sh\nexec /usr/bin/python3 '"
+             << (fs::path(QUORREL_MCP_PEERS_DIR) / "misbehaving_server.py").string() << "' stdio good\n";
+         std::ofstream(home / "printing-shell")
+             << "#!/bin/sh\nprintf '_SHELL_ENV_DELIMITER_PATH=/usr/bin:/bin:" << bin.string()
+             << "\\n_SHELL_ENV_DELIMITER_'\nexec /usr/bin/head -c 268435456 /dev/zero\n";
+         for (const fs::path& script : {bin / "path-only-mcp-server", home / "printing-shell"}) {
+           fs::permissions(script, fs::perms(0755));
+         }
+         write_mcp_config(home, {{"path-only", stdio_server({"path-only-mcp-server"})}});
+         return Start{.env = {{"SHELL", (home / "printing-shell").string()},
+                              {"QUORREL_MCP_RUNTIME_DIR", (home / "no-runtime").string()}}};
+       }},
+      // The device event the program records at start, answered with a body
+      // of 256 MiB that nobody reads: passed through unkept, and the event
+      // counts as recorded once the answer has ended.
+      {"device_events_answer",
+       [](Program& run) {
+         ASSERT_NO_FATAL_FAILURE(wait_for_log(run, "[device-events] app_start recorded (200 OK)"));
+         EXPECT_GE(run.service.bytes_sent("/v1/device-events"), 256 * kMiB);
+         run.weigh("a start whose device event was answered with 256 MiB", false);
+       },
+       {},
+       0,
+       [padding](const fs::path&, fakes::GeneratedBodyServer& service) {
+         service.route("/v1/device-events",
+                       repeated("{", padding, 256 * kMiB / padding.size(), "}", "application/json"));
+         return Start{};
+       }},
+      // Plugin manifests in the store, read by the loopback server's plugin
+      // route at each call: one just under its limit reaches Blender, one of
+      // 1 GiB and a FIFO nobody writes are answered "not installed" at once.
+      {"plugin_manifests",
+       [](Program& run) {
+         auto& blender = *std::static_pointer_cast<fakes::FakeBlenderExtension>(run.peer);
+         blender.script("plugin_call", fakes::BlenderAction::reply({{"status", "success"}, {"result", "ran"}}));
+         const struct {
+           const char* id;
+           bool hostile;
+           unsigned status;
+           std::string answer;
+         } calls[] = {
+             {"nearlimit", false, 200, R"("result":"ran")"},
+             {"gigabyte", true, 400, R"("message":"plugin_not_installed")"},
+             {"fifo", true, 400, R"("message":"plugin_not_installed")"},
+         };
+         for (const auto& call : calls) {
+           SCOPED_TRACE(call.id);
+           AgentAnswer got = ask(run.port, bhttp::verb::post, fmt::format("/v1/plugins/{}", call.id),
+                                 R"({"tool":"run","params":{}})", {{"origin", "app://localhost"}});
+           EXPECT_EQ(got.status, call.status);
+           EXPECT_NE(got.head_of_body.find(call.answer), std::string::npos) << got.head_of_body.substr(0, 512);
+           run.weigh(call.id, call.hostile);
+         }
+       },
+       {},
+       0,
+       [](const fs::path& home, fakes::GeneratedBodyServer&) {
+         const fs::path app_data = home / "data" / "com.quorrel.app";
+         const fs::path store = app_data / "plugins";
+         for (const char* id : {"nearlimit", "gigabyte", "fifo"}) fs::create_directories(store / id);
+         fs::permissions(app_data, fs::perms(0700));
+         const json near{{"id", "nearlimit"}, {"handler", "handler.py"}, {"notes", std::string(250 * 1024, 'n')}};
+         std::ofstream(store / "nearlimit" / "plugin.json") << near.dump();
+         std::ofstream(store / "nearlimit" / "handler.py") << "def run(params):\n    return 'ran'\n";
+         std::ofstream(store / "gigabyte" / "plugin.json").close();
+         fs::resize_file(store / "gigabyte" / "plugin.json", 1024 * kMiB);
+         EXPECT_EQ(::mkfifo((store / "fifo" / "plugin.json").c_str(), 0600), 0);
+         auto blender = std::make_shared<fakes::FakeBlenderExtension>();
+         return Start{.env = {{"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(blender->port())}}, .peer = blender};
+       }},
+      // A download set of the page's: a file of its declared size, then a
+      // host that never ends a body of no declared size (stopped at the
+      // ceiling this row sets to 64 MiB), one that sends far past the size
+      // the item declares, one that refuses with a body of 256 MiB, and one
+      // that stalls after its first 64 KiB (the idle limit set to 1 s). None
+      // leaves its file or its partial file.
+      {"download_set",
+       [padding](Program& run) {
+         auto release = std::make_shared<Release>();
+         std::shared_future<void> held = release->held.get_future().share();
+         const std::uint64_t good_bytes = 16 * kMiB;
+         fakes::GeneratedReply good =
+             repeated("", padding, good_bytes / padding.size(), "", "application/octet-stream");
+         good.content_length = good_bytes;
+         run.service.route("/files/good.bin", good);
+         run.service.route("/files/endless.bin",
+                           repeated("", padding, 1024 * kMiB / padding.size(), "", "application/octet-stream"));
+         run.service.route("/files/oversized.bin",
+                           repeated("", padding, 256 * kMiB / padding.size(), "", "application/octet-stream"));
+         run.service.route("/files/refused.bin",
+                           repeated("refused: ", padding, 256 * kMiB / padding.size(), "", "text/plain", 500));
+         run.service.route("/files/stalls.bin",
+                           fakes::GeneratedReply{.headers = {{"content-type", "application/octet-stream"}},
+                                                 .pieces = 2,
+                                                 .piece = [held, padding](std::uint64_t i) {
+                                                   if (i > 0) held.wait();
+                                                   return padding;
+                                                 }});
+         const fs::path data = run.app_home / "data" / "Vesk" / "data";
+         struct Download {
+           const char* name;
+           bool hostile;
+           json item;
+           json answer;
+           // The error is the answer's text and what the host's refusal
+           // held, of which at most 1 MiB.
+           bool with_refusal = false;
+         };
+         const std::string base = run.service.base_url();
+         const Download downloads[] = {
+             {"a file of its declared size",
+              false,
+              {{"url", base + "/files/good.bin"}, {"save_path", "sets/good.bin"}, {"size", good_bytes}},
+              {{"ok", true}, {"value", nullptr}}},
+             {"a body without end",
+              true,
+              {{"url", base + "/files/endless.bin"}, {"save_path", "sets/endless.bin"}},
+              {{"ok", false},
+               {"value", "Error: Download exceeded the limit of 67108864 bytes for a file of unknown size"}}},
+             {"a body past the item's size",
+              true,
+              {{"url", base + "/files/oversized.bin"}, {"save_path", "sets/oversized.bin"}, {"size", 1000}},
+              {{"ok", false}, {"value", "Error: Download exceeded its expected size of 1000 bytes"}}},
+             {"a refusal of 256 MiB",
+              true,
+              {{"url", base + "/files/refused.bin"}, {"save_path", "sets/refused.bin"}},
+              {{"ok", false}, {"value", "Error: Failed to download: HTTP status 500 Internal Server Error, refused: "}},
+              true},
+             {"a host that stalls",
+              true,
+              {{"url", base + "/files/stalls.bin"}, {"save_path", "sets/stalls.bin"}},
+              {{"ok", false}, {"value", "Error: Error: no data for 1000 ms"}}},
+         };
+         for (const Download& d : downloads) {
+           SCOPED_TRACE(d.name);
+           json answer = page_call(run, "download_files",
+                                   {{"items", json::array({d.item})}, {"taskId", d.name}, {"headers", json::object()}});
+           if (d.with_refusal && answer.value("value", json()).is_string()) {
+             const std::string text = answer["value"];
+             const std::string head = d.answer["value"];
+             EXPECT_TRUE(text.starts_with(head)) << text.substr(0, 512);
+             EXPECT_LE(text.size(), head.size() + kMiB);
+             answer["value"] = text.substr(0, head.size());
+           }
+           EXPECT_EQ(answer, d.answer) << answer.dump().substr(0, 512);
+           run.weigh(d.name, d.hostile);
+         }
+         // Of the hostile ones neither a file nor its partial one.
+         for (const std::string& name : files_in(data / "sets")) {
+           EXPECT_TRUE(name == "good.bin" || name.ends_with(".url")) << name;
+         }
+         EXPECT_EQ(fs::file_size(data / "sets" / "good.bin"), good_bytes);
+         fs::remove(data / "sets" / "good.bin");
+         EXPECT_LE(run.service.bytes_sent("/files/endless.bin"), 64 * kMiB + 64 * kMiB);
+         EXPECT_LE(run.service.bytes_sent("/files/oversized.bin"), 64 * kMiB);
+       },
+       {},
+       0,
+       [](const fs::path&, fakes::GeneratedBodyServer&) {
+         return Start{.env = {{"QUORREL_DOWNLOAD_MAX_BYTES", std::to_string(64 * kMiB)},
+                              {"QUORREL_DOWNLOAD_IDLE_SECONDS", "1"}}};
+       },
+       /*from_the_page=*/true},
+      // The page's update check against a release host whose manifest is of
+      // 256 MiB or without end (the check fails and the next one answers),
+      // then the update's download from a host whose archive declares 256 MiB
+      // or never ends, past the ceiling this row sets to 64 MiB.
+      {"update_check_and_download",
+       [padding](Program& run) {
+         const std::string slot_key = fmt::format("{}-{}", platform::facts::os_name(), platform::facts::arch_name());
+         const std::string base = run.service.base_url();
+         auto manifest = [&](const std::string& archive) {
+           const json slot{{"version", "999.0.0"}, {"url", base + archive}, {"signature", "unused"}};
+           return repeated("", json{{"version", "999.0.0"}, {"platforms", {{slot_key, slot}}}}.dump(), 1, "",
+                           "application/json");
+         };
+         fakes::GeneratedReply declared = repeated("{", padding, 256 * kMiB / padding.size(), "}", "application/json");
+         declared.content_length = 256 * kMiB + 2;
+         const json check_args{{"nonceSeed", "seed"}, {"currentVersion", "0.0.1"}};
+         struct Check {
+           const char* name;
+           bool hostile;
+           fakes::GeneratedReply reply;
+         };
+         const Check checks[] = {
+             {"a manifest", false, manifest("/download/update.tar.gz")},
+             {"a manifest of 256 MiB", true, declared},
+             {"a manifest without end", true,
+              repeated("{", padding, 1024 * kMiB / padding.size(), "}", "application/json")},
+             {"a manifest after them", false, manifest("/download/update.tar.gz")},
+         };
+         for (const Check& check : checks) {
+           SCOPED_TRACE(check.name);
+           run.service.route("/version", check.reply);
+           const json answer = page_call(run, "check_for_app_updates", check_args);
+           if (check.hostile) {
+             EXPECT_EQ(answer,
+                       json({{"ok", false}, {"value", "HTTP request failed: response body above 1048576 bytes"}}));
+           } else {
+             EXPECT_EQ(answer.value("/value/version"_json_pointer, ""), "999.0.0") << answer.dump().substr(0, 512);
+           }
+           run.weigh(check.name, check.hostile);
+         }
+         fakes::GeneratedReply large = repeated("", padding, 256 * kMiB / padding.size(), "", "application/gzip");
+         large.content_length = 256 * kMiB;
+         // The part file goes with the failure: the disk bound holds it to account.
+         struct Download {
+           const char* name;
+           const char* path;
+           fakes::GeneratedReply reply;
+           std::string error;  // how the answer begins: the bytes that broke the bound follow
+         };
+         const Download downloads[] = {
+             {"an archive that declares 256 MiB", "/download/large.tar.gz", large,
+              "update download is larger than the 67108864 bytes allowed (268435456 bytes)"},
+             {"an archive without end", "/download/endless.tar.gz",
+              repeated("", padding, 1024 * kMiB / padding.size(), "", "application/gzip"),
+              "update download is larger than the 67108864 bytes allowed ("},
+         };
+         for (const Download& d : downloads) {
+           SCOPED_TRACE(d.name);
+           run.service.route("/version", manifest(d.path));
+           run.service.route(d.path, d.reply);
+           const json checked = page_call(run, "plugin:updater|check", json::object());
+           ASSERT_TRUE(checked.value("/value/rid"_json_pointer, json()).is_number()) << checked.dump().substr(0, 512);
+           const json answer = page_call(run, "download_and_install_app_update",
+                                         {{"rid", checked["value"]["rid"]}, {"onEvent", "$CHANNEL"}});
+           EXPECT_EQ(answer.value("ok", true), false) << answer.dump().substr(0, 512);
+           EXPECT_TRUE(answer.value("value", "").starts_with(d.error)) << answer.dump().substr(0, 512);
+           EXPECT_LE(run.service.bytes_sent(d.path), 64 * kMiB + 64 * kMiB);
+           run.weigh(d.name, true);
+         }
+       },
+       {},
+       0,
+       [](const fs::path& home, fakes::GeneratedBodyServer& service) {
+         fs::create_directories(home / "release-keys");
+         const fakes::MinisignSigner signer(home / "release-keys");
+         return Start{.env = {{"QUORREL_RELEASE_STORAGE_URL", service.base_url()},
+                              {"QUORREL_UPDATER_SIGNING_KEY", "test-signing-key"},
+                              {"QUORREL_UPDATER_PUBKEY", signer.pubkey()},
+                              {"QUORREL_UPDATE_MAX_BYTES", std::to_string(64 * kMiB)}}};
+       },
+       /*from_the_page=*/true},
+      // The page's sign-ins against an account backend that refuses them in a
+      // few bytes, then answers with 256 MiB or without end: the password
+      // sign-in's answer and the browser sign-in's token exchange.
+      {"sign_in_answer",
+       [padding](Program& run) {
+         const json credentials{{"email", "someone@example.com"}, {"password", "not-a-real-one"}};
+         fakes::GeneratedReply declared =
+             repeated("{", padding, 256 * kMiB / padding.size(), "}", "application/json", 400);
+         declared.content_length = 256 * kMiB + 2;
+         const json past_the_bound{{"error", "Token exchange failed: read body: response body above 1048576 bytes"},
+                                   {"errorCode", "network"},
+                                   {"netErrorKind", "body"},
+                                   {"ok", false}};
+         struct SignIn {
+           const char* name;
+           bool hostile;
+           fakes::GeneratedReply reply;
+           json answer;
+         };
+         const SignIn answers[] = {
+             {"a refusal",
+              false,
+              repeated(R"({"error":"invalid_grant","error_description":"Invalid login credentials"})", "", 0, "",
+                       "application/json", 400),
+              {{"error", "Wrong email or password"}, {"ok", false}}},
+             {"a refusal of 256 MiB", true, declared, past_the_bound},
+             {"a refusal without end", true,
+              repeated("{", padding, 1024 * kMiB / padding.size(), "}", "application/json", 400), past_the_bound},
+         };
+         for (const SignIn& a : answers) {
+           SCOPED_TRACE(a.name);
+           run.service.route("/auth/v1/token", a.reply);
+           EXPECT_EQ(page_call(run, "signin_with_password", credentials), json({{"ok", true}, {"value", a.answer}}));
+           run.weigh(a.name, a.hostile);
+         }
+         // A browser sign-in: the browser (a stand-in that notes the address
+         // it was asked to open) comes back with a code the backend refuses
+         // in a few bytes, and the flow waits on; then with one the backend
+         // answers with 256 MiB, which ends the flow.
+         run.service.route("/auth/v1/token", answers[0].reply);
+         auto flow = std::async(std::launch::async, [&run] {
+           return page_call(run, "start_oauth_flow", {{"provider", "google"}});
+         });
+         const fs::path opened = run.app_home / "opened-urls";
+         std::string url;
+         EXPECT_TRUE(test_support::eventually(
+             [&] {
+               std::ifstream in(opened);
+               return static_cast<bool>(std::getline(in, url));
+             },
+             600s));
+         const std::string marker = "127.0.0.1%3A";
+         const std::size_t at = url.find(marker);
+         ASSERT_NE(at, std::string::npos) << url;
+         const int callback_port = std::stoi(url.substr(at + marker.size()));
+         AgentAnswer refused = ask(callback_port, bhttp::verb::get, "/callback?code=first");
+         EXPECT_EQ(refused.status, 200u);
+         ASSERT_NO_FATAL_FAILURE(wait_for_log(run, "[oauth] the backend refused a callback's code"));
+         run.weigh("a refused code", false);
+         run.service.route("/auth/v1/token", declared);
+         AgentAnswer ended = ask(callback_port, bhttp::verb::get, "/callback?code=second");
+         EXPECT_EQ(ended.status, 200u);
+         EXPECT_EQ(flow.get(), json({{"ok", true},
+                                     {"value",
+                                      {{"error", "Token exchange failed: read body: response body above 1048576 bytes"},
+                                       {"ok", false}}}}));
+         run.weigh("a code answered with 256 MiB", true);
+       },
+       {},
+       0,
+       [](const fs::path& home, fakes::GeneratedBodyServer& service) {
+         const fs::path bin = home / "opener";
+         fs::create_directories(bin);
+         std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (home / "opened-urls").string()
+                                         << "'\n";
+         fs::permissions(bin / "xdg-open", fs::perms(0755));
+         return Start{.env = {{"QUORREL_SUPABASE_URL", service.base_url()},
+                              {"QUORREL_SUPABASE_ANON_KEY", "anon-key"},
+                              {"PATH", bin.string() + ":/usr/bin:/bin"}}};
+       },
+       /*from_the_page=*/true},
+      // Plugin folders the page installs from: a signed one, then one whose
+      // manifest is of 1 GiB, one whose signed handler is of 3 GiB and one
+      // whose manifest is a FIFO nobody writes. Each is refused before any
+      // copy, and the store holds the signed one alone.
+      {"plugin_folder_install",
+       [](Program& run) {
+         const fs::path picked = run.app_home / "picked";
+         const struct {
+           const char* folder;
+           bool hostile;
+           json answer;
+         } installs[] = {
+             {"signed", false, {{"ok", true}, {"value", "signed"}}},
+             {"manifest-of-a-gigabyte", true, {{"ok", false}, {"value", "plugin.json is larger than 262144 bytes"}}},
+             {"handler-of-3-gib", true, {{"ok", false}, {"value", "handler.py is larger than 33554432 bytes"}}},
+             {"manifest-fifo",
+              true,
+              {{"ok", false}, {"value", "plugin.json must be a regular file and must not be a symlink"}}},
+         };
+         for (const auto& install : installs) {
+           SCOPED_TRACE(install.folder);
+           EXPECT_EQ(page_call(run, "install_plugin_from_path", {{"source", (picked / install.folder).string()}}),
+                     install.answer);
+           run.weigh(install.folder, install.hostile);
+         }
+         EXPECT_EQ(files_in(run.app_home / "data" / "com.quorrel.app" / "plugins"),
+                   (std::vector<std::string>{"signed/handler.py", "signed/plugin.json", "signed/plugin.sig.json"}));
+       },
+       {},
+       0,
+       [](const fs::path& home, fakes::GeneratedBodyServer&) {
+         auto signer = std::make_shared<test_support::PluginSigner>();
+         const fs::path picked = home / "picked";
+         auto manifest = [](const char* id) {
+           return json{{"id", id}, {"name", id}, {"version", "1.0.0"}, {"tools", json::array()}}.dump();
+         };
+         signer->write_plugin(picked / "signed", manifest("signed"));
+         signer->write_plugin(picked / "manifest-of-a-gigabyte", manifest("gigabyte"));
+         fs::resize_file(picked / "manifest-of-a-gigabyte" / "plugin.json", 1024 * kMiB);
+         signer->write_plugin(picked / "handler-of-3-gib", manifest("bighandler"));
+         fs::resize_file(picked / "handler-of-3-gib" / "handler.py", 3072 * kMiB);
+         signer->write_plugin(picked / "manifest-fifo", manifest("fifo"));
+         fs::remove(picked / "manifest-fifo" / "plugin.json");
+         EXPECT_EQ(::mkfifo((picked / "manifest-fifo" / "plugin.json").c_str(), 0600), 0);
+         const fs::path app_data = home / "data" / "com.quorrel.app";
+         fs::create_directories(app_data);
+         fs::permissions(app_data, fs::perms(0700));
+         return Start{.env = {{"QUORREL_PLUGIN_PUBLISHER_KEY", signer->pubkey_hex()}}, .peer = signer};
+       },
+       /*from_the_page=*/true},
+      // The page's file reads: a small file, then files of 1 GiB (one of them
+      // a YAML file of the data folder) and a FIFO nobody writes.
+      {"page_file_reads",
+       [](Program& run) {
+         const fs::path files = run.app_home / "files";
+         const json too_large{{"ok", false}, {"value", "File too large: the limit is 67108864 bytes"}};
+         const struct {
+           const char* name;
+           bool hostile;
+           const char* command;
+           json args;
+           json answer;
+         } reads[] = {
+             {"a small file",
+              false,
+              "read_file_sync",
+              {{"args", {(files / "small.txt").string()}}},
+              {{"ok", true}, {"value", "a: b\n"}}},
+             {"a file of 1 GiB", true, "read_file_sync", {{"args", {(files / "big.txt").string()}}}, too_large},
+             {"a FIFO",
+              true,
+              "read_file_sync",
+              {{"args", {(files / "fifo.txt").string()}}},
+              {{"ok", false}, {"value", "Operation not supported (os error 95)"}}},
+             {"a YAML file of 1 GiB", true, "read_yaml", {{"path", "conf/big.yaml"}}, too_large},
+         };
+         for (const auto& read : reads) {
+           SCOPED_TRACE(read.name);
+           EXPECT_EQ(page_call(run, read.command, read.args), read.answer);
+           run.weigh(read.name, read.hostile);
+         }
+       },
+       {},
+       0,
+       [](const fs::path& home, fakes::GeneratedBodyServer&) {
+         const fs::path files = home / "files";
+         const fs::path conf = home / "data" / "Vesk" / "data" / "conf";
+         fs::create_directories(files);
+         fs::create_directories(conf);
+         std::ofstream(files / "small.txt") << "a: b\n";
+         for (const fs::path& big : {files / "big.txt", conf / "big.yaml"}) {
+           std::ofstream(big) << "a: b\n";
+           fs::resize_file(big, 1024 * kMiB);
+         }
+         EXPECT_EQ(::mkfifo((files / "fifo.txt").c_str(), 0600), 0);
+         return Start{};
+       },
+       /*from_the_page=*/true},
+      // Blenders the page picks: one whose extension install step behaves,
+      // then one whose step prints 256 MiB without a line end on each of its
+      // streams before it installs, and one whose "--version" does so after
+      // its version line. Every install goes through, and of a flood only the
+      // head of each stream is kept.
+      {"blender_extension_steps",
+       [](Program& run) {
+         const struct {
+           const char* version;
+           bool hostile;
+           const char* name;
+         } blenders[] = {{"4.2", false, "an install"},
+                         {"4.3", true, "an install step that printed 256 MiB on each stream"},
+                         {"4.4", true, "a version probe that printed 256 MiB on each stream"}};
+         for (const auto& b : blenders) {
+           SCOPED_TRACE(b.name);
+           const fs::path exe = run.app_home / fmt::format("blender-{}", b.version) / "blender";
+           EXPECT_EQ(page_call(run, "set_blender_path", {{"path", exe.string()}}),
+                     json({{"ok", true}, {"value", nullptr}}));
+           ASSERT_NO_FATAL_FAILURE(wait_for_log(
+               run, fmt::format("[blender-installer] quorrel_addon 0.2.23 installed via {}", exe.string())));
+           run.weigh(b.name, b.hostile);
+         }
+         // The flooding "--version" was asked.
+         std::ifstream runs(run.app_home / "blender-4.4" / "environments.jsonl");
+         const std::string asked{std::istreambuf_iterator<char>(runs), {}};
+         EXPECT_NE(asked.find(R"("args":["--version"])"), std::string::npos) << asked.substr(0, 1024);
+         // The status follows the log line.
+         const json installed{{"ok", true}, {"value", {{"status", "installed"}, {"version", "0.2.23"}}}};
+         json status;
+         EXPECT_TRUE(test_support::eventually(
+             [&] { return (status = page_call(run, "get_last_blender_install_status", json::object())) == installed; },
+             600s))
+             << status.dump();
+       },
+       {},
+       0,
+       [](const fs::path& home, fakes::GeneratedBodyServer&) {
+         const struct {
+           const char* version;
+           const char* install;
+           bool version_flood;
+         } blenders[] = {{"4.2", "ok", false}, {"4.3", "flood", false}, {"4.4", "ok", true}};
+         for (const auto& b : blenders) {
+           const fs::path exe = home / fmt::format("blender-{}", b.version) / "blender";
+           fs::create_directories(exe.parent_path());
+           fs::copy_file(QUORREL_FAKE_BLENDER_PATH, exe);
+           fs::permissions(exe, fs::perms::owner_all);
+           std::ofstream(exe.parent_path() / "fake_blender.json") << json{
+               {"version_line", fmt::format("Blender {}.0", b.version)},
+               {"install", {b.install}},
+               {"version_flood", b.version_flood}}.dump();
+         }
+         return Start{.env = {{"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}}};
+       },
+       /*from_the_page=*/true},
+      // The page's search for the user's own Claude: found alone, then with
+      // a first candidate that answers "--version" with 256 MiB (passed over
+      // past its 64 KiB, of which nothing more is kept).
+      {"own_claude_version_probe",
+       [](Program& run) {
+         // Found alone first; then with the flooding candidate ahead of it.
+         const fs::path flooding = run.app_home / ".local" / "bin" / "claude";
+         const json found{{"ok", true}, {"value", {{"installed", true}, {"supported", true}, {"version", "2.1.400"}}}};
+         EXPECT_EQ(page_call(run, "byo_claude_detect", json::object()), found);
+         run.weigh("a search", false);
+         const fs::path asked = run.app_home / "flooding-candidate-asked";
+         std::ofstream(flooding) << "#!/bin/sh\n: > '" << asked.string()
+                                 << "'\nexec /usr/bin/head -c 268435456 /dev/zero\n";
+         fs::permissions(flooding, fs::perms(0755));
+         EXPECT_EQ(page_call(run, "byo_claude_detect", json::object()), found);
+         EXPECT_TRUE(fs::exists(asked));
+         run.weigh("a search past a flooding candidate", true);
+       },
+       {},
+       0,
+       [](const fs::path& home, fakes::GeneratedBodyServer&) {
+         const fs::path good = home / "claude-bin" / "claude";
+         fs::create_directories(home / ".local" / "bin");
+         fs::create_directories(good.parent_path());
+         std::ofstream(good) << "#!/bin/sh\necho '2.1.400 (Claude Code)'\n";
+         fs::permissions(good, fs::perms(0755));
+         return Start{.env = {{"PATH", good.parent_path().string() + ":/usr/bin:/bin"}}};
+       },
+       /*from_the_page=*/true},
       // State files another program may have put there before the start: a
       // settings file and a vault of 1 GiB, FIFOs nobody writes at the MCP
       // configuration and the extensions list. Each is read to its bound
@@ -753,20 +1370,35 @@ TEST_P(PeerBounds, EachReaderHoldsItsBoundInTheRunningProgram) {
   Start start;
   if (reader.before_start) start = reader.before_start(home.path(), service);
   start.env.emplace("QUORREL_API_BASE_URL", service.base_url() + "/");
+  // The development server's address is fixed: one such row at a time.
+  std::optional<test_support::MachineLock> page_address;
+  std::optional<test_support::Xvfb> x;
+  std::optional<fakes::DevelopmentPage> page;
+  const char* program = QUORREL_APP_PATH;
+  if (reader.from_the_page) {
+    page_address.emplace("development-page");
+    x.emplace();
+    ASSERT_TRUE(x->start()) << "Xvfb did not start";
+    page.emplace();
+    ASSERT_TRUE(page->listening()) << "port " << fakes::DevelopmentPage::kPort << " is taken";
+    start.env["DISPLAY"] = x->display();
+    program = QUORREL_DEVELOPMENT_APP_PATH;
+  }
   // Only what the program writes counts against the disk bound, not what a row laid out.
   const std::uint64_t laid_out = bytes_under(home.path());
-  test_support::RunningApp app(QUORREL_APP_PATH, home, start.env);
+  test_support::RunningApp app(program, home, start.env);
   ASSERT_TRUE(app.port()) << app.logs();
-  auto pids = test_support::children_running(QUORREL_APP_PATH);
+  auto pids = test_support::children_running(program);
   ASSERT_EQ(pids.size(), 1u);
-  Program run{service, app, *app.port(), pids[0], reader.kept, std::move(start.peer), home.path()};
+  Program run{
+      service, app, *app.port(), pids[0], reader.kept, std::move(start.peer), home.path(), page ? &*page : nullptr};
 
   reader.drive(run);
 
   auto peak = peak_resident_bytes(run.pid);
   ASSERT_TRUE(peak);
   if (!test_support::kSanitizerBuild) {
-    EXPECT_LE(*peak, kCeiling + reader.kept) << *peak / kMiB << " MiB";
+    EXPECT_LE(*peak, kCeiling + reader.kept + (reader.from_the_page ? kWindowAllowance : 0)) << *peak / kMiB << " MiB";
   }
   EXPECT_LE(bytes_under(home.path()), laid_out + kDiskBound);
   const std::string logs = app.logs();

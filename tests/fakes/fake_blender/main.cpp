@@ -5,6 +5,8 @@
 //
 // Beside the copy, "fake_blender.json" tells it how to behave:
 //   "version_line"  the line "--version" prints (default "Blender 4.2.1")
+//   "version_flood" true: "--version" then prints 256 MiB without a line end
+//                   on each stream (default false)
 //   "ignore_term"   true: SIGTERM is ignored (default false)
 //   "term_delay_ms" how long it takes to exit after SIGTERM (default 0)
 //   "repos"         the extension repositories it starts with (default: the
@@ -16,7 +18,8 @@
 //                   name that is not UTF-8)
 //   "install"       what successive "install-file" runs do, the last repeating
 //                   (default ["ok"]): "ok"; "fail" (an error line, exit 1);
-//                   "hang"; "exit1_after_install"; "silent" (exit 0, nothing
+//                   "hang"; "exit1_after_install"; "flood" (256 MiB without a
+//                   line end on each stream, then as "ok"); "silent" (exit 0, nothing
 //                   installed, nothing said); "staged_unreadable" (cannot open
 //                   an archive inside a "quorrel-blender-" folder, installs any
 //                   other)
@@ -161,6 +164,15 @@ int install_file(const json& config, const json& list, const std::vector<std::st
     return 1;
   }
   if (mode == "silent") return 0;
+  if (mode == "flood") {
+    const std::string block(1 << 20, 'f');
+    for (int i = 0; i < 256; ++i) {
+      std::cout.write(block.data(), static_cast<std::streamsize>(block.size()));
+      std::cerr.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    std::cout << "\n";
+    std::cerr << "\n";
+  }
   if (mode == "staged_unreadable" && archive.find("quorrel-blender-") != std::string::npos) {
     std::cerr << "Error: [Errno 2] No such file or directory: '" << archive << "'\n";
     return 1;
@@ -290,6 +302,13 @@ int main(int argc, char** argv) {
   }
   if (argc == 2 && std::string(argv[1]) == "--version") {
     std::cout << config.value("version_line", std::string("Blender 4.2.1")) << "\n  build date: test\n";
+    if (config.value("version_flood", false)) {
+      const std::string block(1 << 20, 'v');
+      for (int i = 0; i < 256; ++i) {
+        std::cout.write(block.data(), static_cast<std::streamsize>(block.size()));
+        std::cerr.write(block.data(), static_cast<std::streamsize>(block.size()));
+      }
+    }
     return 0;
   }
   std::vector<std::string> arg_list(argv + 1, argv + argc);

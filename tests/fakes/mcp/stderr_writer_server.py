@@ -7,6 +7,8 @@
 # bytes and written whole, so that the host's reads of 1,024 bytes never cut one.
 # With "french" it writes 200 lines of French text in one write, with
 # "split-c1" a C1 control split over two writes: text the reads do cut.
+# With "unended" it writes one line of 256 MiB, then "after the long line":
+# a line no record may hold whole, and the line that shows it was read past.
 # They start once the host asks for the tool listing, which it does only after
 # it has handed the server's standard error to its log (before that it keeps
 # just the first 64 KiB, for the answer of a failed start), and are written
@@ -36,7 +38,16 @@ def split_c1():
     os.write(2, b"\x9b" b"2J after\nlast line\n")
 
 
-MODES = {"french": french, "split-c1": split_c1}
+def unended():
+    block = b"u" * (1 << 20)
+    for _ in range(256):
+        written = 0
+        while written < len(block):
+            written += os.write(2, block[written:])
+    os.write(2, b"\nafter the long line\n")
+
+
+MODES = {"french": french, "split-c1": split_c1, "unended": unended}
 MODE = MODES.get(sys.argv[1]) if len(sys.argv) > 1 else None
 FLOOD = int(sys.argv[1]) if len(sys.argv) > 1 and MODE is None else None
 if FLOOD is None and MODE is None:
