@@ -105,5 +105,60 @@ TEST(LibraryLogProcess, AStoreWarningIsInTheLogFileAndDetailStaysOut) {
   }
 }
 
+// The largest pack file of the project's immutable store.
+fs::path largest_pack(const fs::path& home, const std::string& id) {
+  std::vector<fs::path> packs;
+  for (const auto& e : fs::recursive_directory_iterator(home / "data")) {
+    const fs::path& p = e.path();
+    if (e.is_regular_file() && p.parent_path().filename() == "pack" &&
+        p.string().find("/" + id + "/") != std::string::npos && p.string().find("/immutable/") != std::string::npos)
+      packs.push_back(p);
+  }
+  std::sort(packs.begin(), packs.end(),
+            [](const fs::path& a, const fs::path& b) { return fs::file_size(a) > fs::file_size(b); });
+  return packs.empty() ? fs::path() : packs.front();
+}
+
+// A pack file cut short, as a crash mid-append leaves it: the entries that
+// point past its end lose their locations, which the library tells as an
+// error, and the next snapshot stores their content again.
+TEST(LibraryLogProcess, PayloadsLostToACutPackAreToldAsAnError) {
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
+  test_support::TempDir home;
+  const fs::path blend = home / "scenes" / "barn.blend";
+  fs::create_directories(blend.parent_path());
+  fakes::FakeBlenderExtension::Options options;
+  options.scene_path = blend.string();
+  options.process_id = 794;
+  fakes::FakeBlenderExtension ext(options);
+  std::string scene = "BARN\n";
+  for (int i = 0; scene.size() < (1 << 20); ++i) scene += fmt::format("# line {:08x} of the barn\n", i * 2654435761u);
+  ext.set_scene(scene);
+  const std::string id = project_id_of(blend.string());
+  const auto env = test_support::extension_probe_env(home, ext.port());
+  const test_support::ProbeOptions probe{.name = "first"};
+
+  const auto first = test_support::run_probe(home, json::array({edit("walls = 1"), snapshot("walls")}), env, probe);
+  ASSERT_EQ(first.process.exit_code, 0) << first.diagnostics();
+  ASSERT_TRUE(first.tagged()[1]["ok"]) << first.diagnostics();
+  const fs::path pack = largest_pack(home.path(), id);
+  ASSERT_FALSE(pack.empty());
+  fs::resize_file(pack, fs::file_size(pack) / 2);
+
+  auto later = probe;
+  later.name = "second";
+  const auto second = test_support::run_probe(home, json::array({edit("roof = 1"), snapshot("roof")}), env, later);
+  ASSERT_EQ(second.process.exit_code, 0) << second.diagnostics();
+  EXPECT_TRUE(second.tagged()[1]["ok"]) << second.diagnostics();
+
+  const auto logs = files_below(home / "data", std::regex(R"(app(-.*)?\.log)"));
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string log = read_text(logs[0]);
+  const std::regex cleared(R"(\[vorn_storage::local::immutable_store\]\[ERROR\] Cleared [1-9][0-9]* payload locations )"
+                           R"(past the end of their packfile in group [0-9]+ bucket [0-9]+, as left by a crash)");
+  EXPECT_TRUE(std::regex_search(log, cleared)) << log;
+}
+
 }  // namespace library_log_process
 }  // namespace

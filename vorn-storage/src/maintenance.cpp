@@ -40,7 +40,8 @@ boost::asio::awaitable<void> evictor(std::weak_ptr<ImmutableStore> weak, uint64_
     auto evicting = store->evict(store, capacity, false, nullptr);
     auto evicted = co_await std::move(evicting);
     store.reset();
-    if (!evicted) VORN_LOG(Level::Warn, kMaintenanceLogTarget, "Store evictor failed: {}", evicted.error().to_string());
+    if (!evicted)
+      VORN_LOG(Level::Error, kMaintenanceLogTarget, "Store evictor failed: {}", evicted.error().to_string());
   }
 }
 
@@ -70,7 +71,7 @@ boost::asio::awaitable<void> compactor(std::weak_ptr<ImmutableStore> weak, uint6
     auto step = co_await std::move(compacting);
     store.reset();
     if (!step) {
-      VORN_LOG(Level::Warn, kMaintenanceLogTarget, "Store compactor failed: {}", step.error().to_string());
+      VORN_LOG(Level::Error, kMaintenanceLogTarget, "Store compactor failed: {}", step.error().to_string());
       resume.reset();
     } else if (*step) {
       resume = **step;
@@ -150,7 +151,7 @@ boost::asio::awaitable<void> gc(std::shared_ptr<ImmutableStore> store, uint64_t 
       auto compacting = store->compact(store, max_size, resume, flag, sink);
       auto step = co_await std::move(compacting);
       if (!step) {
-        VORN_LOG(Level::Warn, kMaintenanceLogTarget, "Store compactor failed: {}", step.error().to_string());
+        VORN_LOG(Level::Error, kMaintenanceLogTarget, "Store compactor failed: {}", step.error().to_string());
         break;
       }
       if (!*step) {

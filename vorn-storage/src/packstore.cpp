@@ -946,7 +946,7 @@ PackResult<void> PackStore::truncate(uint32_t id) {
   Held held = co_await lock_both();
   auto& set = packfiles_->value;
   if (std::find(writeable_.begin(), writeable_.end(), id) != writeable_.end()) {
-    VORN_LOG(Level::Warn, kPackstoreLogTarget, "Tried truncating a writeable packfile {}", id);
+    VORN_LOG(Level::Error, kPackstoreLogTarget, "Tried truncating a writeable packfile {}", id);
     co_return fail("Cannot truncate a writeable packfile");
   }
   if (id > set.files.size()) co_return fail("Invalid packfile");

@@ -356,6 +356,15 @@ TEST(FileMetadataBlockTest, OldLayoutLoadsIntoTheCurrentOne) {
   EXPECT_EQ((*back)->second_word, 0x1234u);
 }
 
+TEST(FileMetadataBlockTest, ABlobOfNeitherLayoutIsRefusedNamingItsLength) {
+  auto context = memory_context();
+  auto loaded = block_on(NodeFileMetadataBlock::load(context, store_blob(context, std::vector<uint8_t>(1000, 1))));
+  ASSERT_FALSE(loaded);
+  const std::string text = loaded.error().debug_string();
+  EXPECT_NE(text.find("Failed to deserialize file metadata block"), std::string::npos) << text;
+  EXPECT_NE(text.find("file metadata block blob of 1000 bytes matches no layout"), std::string::npos) << text;
+}
+
 TEST(FileMetadataBlockTest, WritersMarkTheBlockModified) {
   auto block = NodeFileMetadataBlock::new_zeroed();
   EXPECT_FALSE(block.modified());

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "vorn-base/src/runtime.h"
 #include "vorn-base/src/test_util.h"
 #include "vorn-storage/src/compress.h"
@@ -172,6 +174,38 @@ TEST_F(MemoryStore, AHashCollisionIsRefused) {
   EXPECT_EQ(refused.error().to_string(), "Hash collision");
 }
 
+TEST_F(MemoryStore, AnObliteratedEntryOfAnotherSizeIsOverwrittenWithTwoErrorLines) {
+  const MemoryContent c = make_content(64, 7);
+  const Partition p = filled_partition(1);
+  ASSERT_TRUE(put(p, c));
+  auto counts = std::make_shared<vorn_storage::store_types::ObliterationCounts>();
+  auto gone = run_memory_store(store->obliterate(store, p, c.address, counts));
+  ASSERT_TRUE(gone) << gone.error().to_string();
+  MemoryContent other = c;
+  other.bytes.push_back(0);
+  other.header.size_payload = 65;
+  other.header.size_content = 65;
+  vorn_base::testing::LogCapture logs;
+  auto stored = put(p, other);
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  std::vector<std::string> errors;
+  for (const auto& r : logs.records()) {
+    if (r.level != vorn_base::log::Level::Error) continue;
+    EXPECT_EQ(r.target, "vorn_storage::local::immutable_store");
+    errors.push_back(r.message);
+  }
+  // The bucket is decided on twice under its lock: once asking for the payload, once recording where it went.
+  const std::string recorded = "Overwriting obliterated fragment for address: " + c.address.to_string();
+  EXPECT_EQ(errors, (std::vector<std::string>{"Overwriting obliterated fragment at " + c.address.to_string(), recorded,
+                                              recorded}));
+  const ImmutableData now = entry(p, c.address);
+  EXPECT_FALSE(now.is_obliterated());
+  EXPECT_EQ(now.size_content, 65u);
+  auto got = run_memory_store(store->get(store, p, c.address));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->payload->size(), 65u);
+}
+
 TEST_F(MemoryStore, IsolatedPartitionsNeedTheFullAddress) {
   options.isolates_partitions = true;
   open();
@@ -235,6 +269,16 @@ TEST_F(MemoryStore, AFailedReadBackLeavesNoPayloadToServe) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().to_string().find("Failed to verify written data"), std::string::npos)
       << refused.error().to_string();
+  std::vector<vorn_base::testing::LogRecord> told;
+  for (const auto& r : logs.records())
+    if (r.message.starts_with("Store write verify failed: ")) told.push_back(r);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].level, vorn_base::log::Level::Error);
+  EXPECT_EQ(told[0].target, "vorn_storage::local::immutable_store");
+  EXPECT_TRUE(told[0].message.starts_with(fmt::format("Store write verify failed: Hash verification failed {} != {}\n",
+                                                      vorn_storage::hash::hash_slice(lying.bytes).to_string(),
+                                                      c.address.hash.to_string())))
+      << told[0].message;
   auto got = run_memory_store(store->get(store, filled_partition(1), c.address));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is<leaf::PayloadNotFound>());

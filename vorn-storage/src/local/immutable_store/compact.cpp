@@ -102,14 +102,14 @@ boost::asio::awaitable<std::pair<bool, uint64_t>> compact_bucket_packfile(std::s
     auto loading = group->packstore.load(p, offset, size);
     auto bytes = co_await std::move(loading);
     if (!bytes) {
-      VORN_LOG(Level::Warn, kCompactLogTarget, "Packstore compactor could not copy group {} packfile {} offset {}: {}",
+      VORN_LOG(Level::Error, kCompactLogTarget, "Packstore compactor could not copy group {} packfile {} offset {}: {}",
                g, p, offset, bytes.error().to_string());
       continue;
     }
     auto storing = group->packstore.store(std::move(*bytes));
     auto at = co_await std::move(storing);
     if (!at) {
-      VORN_LOG(Level::Warn, kCompactLogTarget, "Packstore compactor could not copy group {} packfile {} offset {}: {}",
+      VORN_LOG(Level::Error, kCompactLogTarget, "Packstore compactor could not copy group {} packfile {} offset {}: {}",
                g, p, offset, at.error().to_string());
       continue;
     }
@@ -193,7 +193,7 @@ boost::asio::awaitable<std::expected<std::pair<Rewrite, uint64_t>, StoreError>> 
     if (group->level.load() != level0) co_return Answer(Rewrite::FannedOut, copied);
   }
   if (kept) {
-    VORN_LOG(Level::Warn, kCompactLogTarget,
+    VORN_LOG(Level::Error, kCompactLogTarget,
              "Packstore compactor keeping group {} packfile {}, an entry may still point into it", g, p);
     co_return Answer(Rewrite::Kept, copied);
   }
@@ -215,7 +215,7 @@ boost::asio::awaitable<std::optional<std::vector<uint32_t>>> reclaimable_packfil
   auto sizing = group->packstore.sizes();
   auto sizes = co_await std::move(sizing);
   if (!sizes) {
-    VORN_LOG(Level::Warn, kCompactLogTarget,
+    VORN_LOG(Level::Error, kCompactLogTarget,
              "Packstore compactor skipping group {}, its packfile sizes could not be read: {}", g,
              sizes.error().to_string());
     co_return std::nullopt;
@@ -279,18 +279,18 @@ boost::asio::awaitable<GroupCompaction> LocalImmutableStore::compact_group_packf
     auto checking = group_loaded(group);
     const bool loaded = co_await std::move(checking);
     if (!loaded) {
-      VORN_LOG(Level::Warn, kCompactLogTarget, "Packstore compactor skipping group {}, a bucket of it failed to load",
+      VORN_LOG(Level::Error, kCompactLogTarget, "Packstore compactor skipping group {}, a bucket of it failed to load",
                g);
       co_return true;
     }
     if (group->corrupt_bucket_set_aside.load()) {
       // The set-aside file's entries may be the only references to some payloads.
-      VORN_LOG(Level::Warn, kCompactLogTarget,
+      VORN_LOG(Level::Error, kCompactLogTarget,
                "Packstore compactor skipping group {}, a corrupt bucket file of it was set aside", g);
       co_return true;
     }
     if (group->fan_out_uncommitted()) {
-      VORN_LOG(Level::Warn, kCompactLogTarget, "Packstore compactor skipping group {}, its fan-out is not committed",
+      VORN_LOG(Level::Error, kCompactLogTarget, "Packstore compactor skipping group {}, its fan-out is not committed",
                g);
       co_return true;
     }
@@ -323,7 +323,7 @@ LocalImmutableStore::rewrite_group_packfiles(Shared store, std::filesystem::path
   auto stopping = group->packstore.stop_writes(*candidates);
   auto stopped = co_await std::move(stopping);
   if (!stopped) {
-    VORN_LOG(Level::Warn, kCompactLogTarget,
+    VORN_LOG(Level::Error, kCompactLogTarget,
              "Packstore compactor skipping group {}, its packfiles could not be closed: {}", g,
              stopped.error().to_string());
     co_return Answer(true, 0);
@@ -451,7 +451,7 @@ StoreResult<std::optional<uint64_t>> LocalImmutableStore::compact_packfiles(
   auto acquiring = compaction_permit_.acquire();
   auto permit = co_await std::move(acquiring);
   if (!permit) {
-    VORN_LOG(Level::Warn, kCompactLogTarget, "Compact packfiles failed to get permit");
+    VORN_LOG(Level::Error, kCompactLogTarget, "Compact packfiles failed to get permit");
     co_return Result(std::nullopt);
   }
   if (gc_stop_count_.load() != 0) co_return Result(std::nullopt);
@@ -505,7 +505,7 @@ StoreResult<std::optional<uint64_t>> LocalImmutableStore::compact_packfiles(
       continue;
     }
     ++failed_groups;
-    VORN_LOG(Level::Warn, kCompactLogTarget, "Packstore compactor failed on a group of the step from group {}: {}",
+    VORN_LOG(Level::Error, kCompactLogTarget, "Packstore compactor failed on a group of the step from group {}: {}",
              cursor, error->to_string());
     if (!first_error) first_error = std::move(error);
   }
@@ -513,7 +513,7 @@ StoreResult<std::optional<uint64_t>> LocalImmutableStore::compact_packfiles(
     // The resume point still moves past them (the step is not repeated for
     // them); the count tells the next pass that they were not compacted.
     failed_groups_.fetch_add(failed_groups);
-    VORN_LOG(Level::Warn, kCompactLogTarget,
+    VORN_LOG(Level::Error, kCompactLogTarget,
              "Packstore compactor step from group {} left {} groups uncompacted after failures", cursor, failed_groups);
   }
 
@@ -565,7 +565,7 @@ StoreResult<uint64_t> LocalImmutableStore::compact_freed(Handle) {
   auto acquiring = compaction_permit_.acquire();
   auto permit = co_await std::move(acquiring);
   if (!permit) {
-    VORN_LOG(Level::Warn, kCompactLogTarget, "Compact packfiles failed to get permit");
+    VORN_LOG(Level::Error, kCompactLogTarget, "Compact packfiles failed to get permit");
     co_return Result(0);
   }
   const uint64_t refreshes_before = refreshes_.load();
@@ -585,7 +585,7 @@ StoreResult<uint64_t> LocalImmutableStore::compact_freed(Handle) {
     auto rewriting = rewrite_group_packfiles(shared_from_this(), *root_, nullptr, 0, instruments_.compaction, g);
     auto rewritten = co_await std::move(rewriting);
     if (!rewritten) {
-      VORN_LOG(Level::Warn, kCompactLogTarget, "Packstore compactor failed on group {}: {}", g,
+      VORN_LOG(Level::Error, kCompactLogTarget, "Packstore compactor failed on group {}: {}", g,
                rewritten.error().to_string());
       if (!first_error) first_error = std::move(rewritten.error());
       continue;

@@ -208,9 +208,11 @@ TEST(Compaction, ACorruptBucketSetAsideKeepsItsPayloadsAcrossARestart) {
     auto store = open_store(dir.path(), compacting_options());
     EXPECT_TRUE(store->group(kGroup).corrupt_bucket_set_aside.load());
     EXPECT_EQ(run(store->compact(store, 1, std::nullopt, false, nullptr)).value(), std::nullopt);
-    EXPECT_EQ(log.count(fmt::format("Packstore compactor skipping group {}, a corrupt bucket file of it was set aside",
-                                    kGroup)),
-              1u);
+    EXPECT_EQ(
+        log.count_at(
+            vorn_base::log::Level::Error,
+            fmt::format("Packstore compactor skipping group {}, a corrupt bucket file of it was set aside", kGroup)),
+        1u);
   }
   EXPECT_EQ(pack_bytes(dir.path()), kContents * kPayload);
   // Repaired and put back, every live payload reads as written, and the

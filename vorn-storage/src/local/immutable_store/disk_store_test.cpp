@@ -94,7 +94,7 @@ TEST(DiskStore, APayloadPutOnDiskIsReadBack) {
   EXPECT_EQ(out, bytes);
 }
 
-TEST(DiskStore, AForcedPutIsToldBelowInfo) {
+TEST(DiskStore, AForcedPutIsToldAtInfo) {
   test_support::TempDir dir;
   auto opened = run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false));
   ASSERT_TRUE(opened);
@@ -110,9 +110,8 @@ TEST(DiskStore, AForcedPutIsToldBelowInfo) {
   for (const auto& r : logs.records()) {
     if (r.message == "Force overwrite fragment in local store") told.push_back(r);
   }
-  // A progress note of the store, not a line for the application's log.
   ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0].level, vorn_base::log::Level::Detail);
+  EXPECT_EQ(told[0].level, vorn_base::log::Level::Info);
   EXPECT_EQ(told[0].target, "vorn_storage::local::immutable_store");
   std::vector<uint8_t> out(4096);
   ASSERT_TRUE(run_disk_store(store->get_into(store, Partition{}, a, std::span<uint8_t>(out))));

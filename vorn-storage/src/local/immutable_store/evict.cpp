@@ -34,7 +34,7 @@ boost::asio::awaitable<void> write_evicted_bucket(std::shared_ptr<ImmutableStore
                                                   &group->pending_level, group->level.load(), sync);
   auto marked = co_await std::move(marking);
   if (!marked) {
-    VORN_LOG(Level::Warn, kEvictLogTarget, "Failed to write level marker for group {}: {}", g,
+    VORN_LOG(Level::Error, kEvictLogTarget, "Failed to write level marker for group {}: {}", g,
              marked.error().to_string());
     co_return;
   }
@@ -105,7 +105,7 @@ boost::asio::awaitable<std::pair<uint64_t, std::optional<StoreGuard>>> LocalImmu
   auto acquiring = eviction_permit_.acquire();
   auto permit = co_await std::move(acquiring);
   if (!permit) {
-    VORN_LOG(Level::Warn, kEvictLogTarget, "Evict oldest failed to get permit");
+    VORN_LOG(Level::Error, kEvictLogTarget, "Evict oldest failed to get permit");
     co_return Answer(0, std::nullopt);
   }
   if (gc_stop_count_.load() != 0) co_return Answer(0, std::nullopt);
@@ -144,7 +144,7 @@ boost::asio::awaitable<std::pair<uint64_t, std::optional<StoreGuard>>> LocalImmu
       auto trying = try_hold(true);
       auto tried = co_await std::move(trying);
       if (!tried) {
-        VORN_LOG(Level::Warn, kEvictLogTarget, "Eviction could not claim the store: {}", tried.error().to_string());
+        VORN_LOG(Level::Error, kEvictLogTarget, "Eviction could not claim the store: {}", tried.error().to_string());
         stopped = true;
         break;
       }

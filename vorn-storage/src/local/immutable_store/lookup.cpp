@@ -101,7 +101,7 @@ std::expected<StoreEntryOutcome, LocalImmutableStoreError> store_entry_in(EntryT
           fmt::format("Hash collision in immutable store for {} size {}, previous entry has size {}",
                       address.hash.to_string(), d.size_content, e->data.size_content)));
     }
-    VORN_LOG(vorn_base::log::Level::Warn, kLookupLogTarget, "Overwriting obliterated fragment for address: {}",
+    VORN_LOG(vorn_base::log::Level::Error, kLookupLogTarget, "Overwriting obliterated fragment for address: {}",
              address.to_string());
   }
 

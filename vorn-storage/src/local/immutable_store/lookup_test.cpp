@@ -275,8 +275,7 @@ TEST(ImmutableStoreEntry, DecisionTable) {
     const auto records = logs.records();
     ASSERT_EQ(records.size(), overwrote ? 1u : 0u) << c.name;
     if (overwrote) {
-      // The store's integrity messages are warnings of the library's scale (4), as every other one of the store.
-      EXPECT_EQ(records[0].level, vorn_base::log::Level::Warn);
+      EXPECT_EQ(records[0].level, vorn_base::log::Level::Error);
       EXPECT_EQ(records[0].message, "Overwriting obliterated fragment for address: " + addr.to_string());
     }
   }

@@ -204,7 +204,7 @@ StoreResult<std::pair<LocalImmutableStore::TombstoneOutcome, ImmutableData>> Loc
   }
   ImmutableStoreEntry& entry = entry_at(bucket->entries, bucket->index, r.best);
   if (entry.data.is_obliterated()) {
-    VORN_LOG(Level::Warn, kObliterateLogTarget, "Address {} already obliterated", address.to_string());
+    VORN_LOG(Level::Error, kObliterateLogTarget, "Address {} already obliterated", address.to_string());
     co_return Answer(TombstoneOutcome::Already, entry.data);
   }
   const bool remove = entry.data.pack_file != 0 && !other;

@@ -138,7 +138,9 @@ TEST(Obliterate, ASharedPayloadStaysUntilItsLastEntryGoes) {
   auto twice = std::make_shared<Counts>();
   ASSERT_TRUE(run(store->obliterate(store, second, c.address, twice)));
   EXPECT_EQ(twice->entries.load(), 0u);
-  EXPECT_EQ(log.count(fmt::format("Address {} already obliterated", c.address.to_string())), 1u);
+  EXPECT_EQ(
+      log.count_at(vorn_base::log::Level::Error, fmt::format("Address {} already obliterated", c.address.to_string())),
+      1u);
 }
 
 TEST(Obliterate, AFailingFragmentLeavesTheListAndTheRestLive) {

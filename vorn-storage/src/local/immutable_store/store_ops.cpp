@@ -315,7 +315,7 @@ LocalResult<void> LocalImmutableStore::verify_written(Partition partition, Addre
                                                       uint32_t flags) {
   using Result = std::expected<void, LocalImmutableStoreError>;
   auto failed = [&](LocalImmutableStoreError error) -> Result {
-    VORN_LOG(Level::Warn, kStoreOpsLogTarget, "Store write verify failed: {}\n{}", error.to_string(),
+    VORN_LOG(Level::Error, kStoreOpsLogTarget, "Store write verify failed: {}\n{}", error.to_string(),
              error.trace().to_string());
     return std::unexpected(vorn_error_set::ext::forward_error<LocalImmutableStoreError>(
         std::move(error), "Failed to verify written data"));
@@ -340,7 +340,7 @@ LocalResult<void> LocalImmutableStore::verify_written(Partition partition, Addre
   }
   const auto computed = hash::hash_slice(content);
   if (computed != address.hash) {
-    VORN_LOG(Level::Warn, kStoreOpsLogTarget, "Store write verify failed: Hash verification failed {} != {}\n{}",
+    VORN_LOG(Level::Error, kStoreOpsLogTarget, "Store write verify failed: Hash verification failed {} != {}\n{}",
              computed.to_string(), address.hash.to_string(), "");
     co_return std::unexpected(LocalImmutableStoreError::internal("Failed to verify written data"));
   }
@@ -435,7 +435,7 @@ StoreResult<void> LocalImmutableStore::put(Handle, Partition partition, Address 
   if (auto ok = refuse_put(header, payload.has_value(), payload ? payload->size() : 0); !ok)
     co_return std::unexpected(std::move(ok.error()));
   if (force && payload) {
-    VORN_LOG(Level::Detail, kStoreOpsLogTarget, "Force overwrite fragment in local store");
+    VORN_LOG(Level::Info, kStoreOpsLogTarget, "Force overwrite fragment in local store");
     auto storing = store(partition, address, header, std::move(payload), true);
     auto stored = co_await std::move(storing);
     if (!stored)
@@ -474,7 +474,7 @@ StoreResult<void> LocalImmutableStore::put(Handle, Partition partition, Address 
     case PutDecision::Step::Store: break;
   }
   if (decision.overwrites_obliterated)
-    VORN_LOG(Level::Warn, kStoreOpsLogTarget, "Overwriting obliterated fragment at {}", address.to_string());
+    VORN_LOG(Level::Error, kStoreOpsLogTarget, "Overwriting obliterated fragment at {}", address.to_string());
   header.flags = decision.flags;
   auto storing = store(partition, address, header, std::move(payload), force);
   auto stored = co_await std::move(storing);

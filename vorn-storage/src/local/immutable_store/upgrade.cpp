@@ -118,14 +118,14 @@ boost::asio::awaitable<BucketUpgrade> upgrade_bucket(std::shared_ptr<packstore::
       std::optional<std::string> failure;
       std::optional<std::pair<uint32_t, uint32_t>> at;
       if (!bytes) {
-        VORN_LOG(Level::Warn, kUpgradeLogTarget, "Failed to read payload from old packstore in upgrade: {}",
+        VORN_LOG(Level::Error, kUpgradeLogTarget, "Failed to read payload from old packstore in upgrade: {}",
                  bytes.error().to_string());
         failure.emplace("read");
       } else {
         auto storing = group->packstore.store(std::move(*bytes));
         auto stored = co_await std::move(storing);
         if (!stored) {
-          VORN_LOG(Level::Warn, kUpgradeLogTarget, "Failed to write payload to group packstore in upgrade: {}",
+          VORN_LOG(Level::Error, kUpgradeLogTarget, "Failed to write payload to group packstore in upgrade: {}",
                    stored.error().to_string());
           failure.emplace("write");
         } else {
@@ -150,7 +150,7 @@ boost::asio::awaitable<BucketUpgrade> upgrade_bucket(std::shared_ptr<packstore::
     auto recording = write_record_file(records / retry_file_name(b), encode_retry_records(out.failed));
     auto recorded = co_await std::move(recording);
     if (!recorded) {
-      VORN_LOG(Level::Warn, kUpgradeLogTarget,
+      VORN_LOG(Level::Error, kUpgradeLogTarget,
                "Failed to record the payloads left in the old packstore for bucket {} {}: {}", g, b,
                recorded.error().to_string());
       co_return out;
@@ -165,7 +165,7 @@ boost::asio::awaitable<BucketUpgrade> upgrade_bucket(std::shared_ptr<packstore::
     auto writing = ImmutableStoreBucket::serialize(root, group, g, b, std::move(guard), true);
     auto written = co_await std::move(writing);
     if (!written) {
-      VORN_LOG(Level::Warn, kUpgradeLogTarget, "Failed to write upgraded bucket {} {}: {}", g, b,
+      VORN_LOG(Level::Error, kUpgradeLogTarget, "Failed to write upgraded bucket {} {}: {}", g, b,
                written.error().to_string());
       co_return out;
     }
@@ -204,7 +204,7 @@ boost::asio::awaitable<std::expected<uint64_t, LocalImmutableStoreError>> retry_
     }
     auto decoded = decode_retry_records(bytes->span());
     if (!decoded) {
-      VORN_LOG(Level::Warn, kUpgradeLogTarget, "Unreadable upgrade record {}; the old packstore is kept",
+      VORN_LOG(Level::Error, kUpgradeLogTarget, "Unreadable upgrade record {}; the old packstore is kept",
                (records / name).string());
       ++left;
       continue;
@@ -226,7 +226,7 @@ boost::asio::awaitable<std::expected<uint64_t, LocalImmutableStoreError>> retry_
       auto loading = old->load(record.data.pack_file, record.data.pack_offset, record.data.size_payload);
       auto payload = co_await std::move(loading);
       if (!payload) {
-        VORN_LOG(Level::Warn, kUpgradeLogTarget, "Failed to read payload from old packstore in upgrade: {}",
+        VORN_LOG(Level::Error, kUpgradeLogTarget, "Failed to read payload from old packstore in upgrade: {}",
                  payload.error().to_string());
         still.push_back(record);
         continue;
@@ -234,7 +234,7 @@ boost::asio::awaitable<std::expected<uint64_t, LocalImmutableStoreError>> retry_
       auto storing = group->packstore.store(std::move(*payload));
       auto at = co_await std::move(storing);
       if (!at) {
-        VORN_LOG(Level::Warn, kUpgradeLogTarget, "Failed to write payload to group packstore in upgrade: {}",
+        VORN_LOG(Level::Error, kUpgradeLogTarget, "Failed to write payload to group packstore in upgrade: {}",
                  at.error().to_string());
         still.push_back(record);
         continue;
@@ -302,7 +302,7 @@ LocalResult<void> LocalImmutableStore::upgrade_global_packfiles(Shared store, fs
     (void)co_await std::move(removing);
     co_return UpgradeResult();
   }
-  VORN_LOG(Level::Warn, kUpgradeLogTarget, "Upgrading old global packfiles to new group packfiles");
+  VORN_LOG(Level::Error, kUpgradeLogTarget, "Upgrading old global packfiles to new group packfiles");
 
   uint64_t left = 0;
   bool unwritten = false;
@@ -364,7 +364,7 @@ LocalResult<void> LocalImmutableStore::upgrade_global_packfiles(Shared store, fs
         LocalImmutableStoreError::internal("Failed to write the upgraded bucket files; the next opening tries again"));
   }
   if (left != 0) {
-    VORN_LOG(Level::Warn, kUpgradeLogTarget,
+    VORN_LOG(Level::Error, kUpgradeLogTarget,
              "Packstore upgrade left {} payloads in the old packstore {}; it is kept and the next opening tries again",
              left, old_dir.string());
   } else {
@@ -378,7 +378,7 @@ LocalResult<void> LocalImmutableStore::upgrade_global_packfiles(Shared store, fs
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  VORN_LOG(Level::Warn, kUpgradeLogTarget, "Packstore upgraded in {:.2f}s", seconds);
+  VORN_LOG(Level::Error, kUpgradeLogTarget, "Packstore upgraded in {:.2f}s", seconds);
   co_return UpgradeResult();
 }
 

@@ -88,8 +88,8 @@ TEST(LegacyUpgrade, PayloadsMoveIntoTheirGroupsAndTheOldPackStoreGoes) {
 
   LogRecorder log;
   auto store = open_store(dir.path());
-  EXPECT_EQ(log.count("Upgrading old global packfiles to new group packfiles"), 1u);
-  EXPECT_EQ(log.count("Packstore upgraded in "), 1u);
+  EXPECT_EQ(log.count_at(vorn_base::log::Level::Error, "Upgrading old global packfiles to new group packfiles"), 1u);
+  EXPECT_EQ(log.count_at(vorn_base::log::Level::Error, "Packstore upgraded in "), 1u);
   EXPECT_FALSE(fs::exists(old.dir() / "pack"));
   for (const Content& c : contents) EXPECT_EQ(get(store, c), "found");
   EXPECT_EQ(get(store, contents[0], other), "found");
