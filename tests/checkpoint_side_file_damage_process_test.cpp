@@ -383,6 +383,7 @@ void check_row(Template& t, std::size_t f, std::size_t d) {
   if (layout_flip(how)) {
     ASSERT_EQ(fs::file_size(damaged), kLoneRecordFile) << damaged;
   }
+  const std::string intact = read_all(damaged);
   damage(damaged, how);
 
   // The checkpoints the next turn leaves: the newest four kept turns, the
@@ -488,6 +489,12 @@ void check_row(Template& t, std::size_t f, std::size_t d) {
   for (std::size_t i = 0; i < after.size(); ++i)
     EXPECT_TRUE(reloaded[i] == scenes[after[i]])
         << after[i] << " came back as " << reloaded[i].size() << " bytes, not " << scenes[after[i]].size();
+
+  // A level marker is back as its group's bucket files show it, whether or
+  // not the newest checkpoint's reading went through its group.
+  if (file == File::immutable_level || file == File::mutable_level) {
+    EXPECT_EQ(read_all(damaged), intact) << damaged << "\n" << logged;
+  }
 
   // A second start finds what the first left: the verify finds nothing it
   // cannot restore, the checkpoints the first run left are listed, and the

@@ -654,33 +654,46 @@ TEST_F(VornDriver, CachedOpensOnTheCallingThreadMeetTheFaultHooks) {
 }
 
 // Whatever the caches cannot answer, or this kernel cannot try, is done on
-// the pool with the same result as before.
+// the pool with the same result as before. Where a case lets the lookup
+// through, the kernel answers it from its caches as it holds them then:
+// memory pressure drops the entries of the existing names at any moment, and
+// each lookup the kernel itself declines sends one more call to the pool.
 TEST_F(VornDriver, OpensAndStatusReadsTheCacheRefusesGoToThePool) {
   write_text(tmp / "f", "0123456789");
   fs::create_symlink(tmp / "f", tmp / "link");
+  constexpr int kExistingOpens = 2;  // open_read_head and read_file_bytes of "f"
+  constexpr int kStatusReads = 2;    // stat and symlink_stat of "link"
   struct Case {
     const char* name;
-    int lookup_error;      // the cached lookup's failure; 0: it succeeds
+    int lookup_error;      // the cached lookup's failure; 0: it goes to the kernel
     int flags_error;       // clearing O_NONBLOCK fails with this
     bool read_would_wait;  // the cached read of the head declines
-    int pooled_opens;      // opens of the existing file then made on the pool
+    bool opens_pooled;     // every open of the existing file is made on the pool
   } cases[] = {
-      {"lookup would wait", EAGAIN, 0, false, 2},
-      {"kernel without openat2", ENOSYS, 0, false, 2},
-      {"kernel without RESOLVE_CACHED", EINVAL, 0, false, 2},
-      {"flags cannot be cleared", 0, EBADF, false, 2},
-      {"read would wait", 0, 0, true, 0},
+      {"lookup would wait", EAGAIN, 0, false, true},
+      {"kernel without openat2", ENOSYS, 0, false, true},
+      {"kernel without RESOLVE_CACHED", EINVAL, 0, false, true},
+      {"flags cannot be cleared", 0, EBADF, false, true},
+      {"read would wait", 0, 0, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string made = "made-" + std::to_string(&c - cases);
     FaultHooks hooks;
+    // Lookups of the existing names the kernel declined, by kind.
+    std::atomic<int> kernel_declined_opens{0};
+    std::atomic<int> kernel_declined_status{0};
     hooks.openat2 = [&](int d, const char* p, const struct ::open_how* how, size_t size) {
       if (c.lookup_error != 0) {
         errno = c.lookup_error;
         return -1;
       }
-      return FaultHooks::real().openat2(d, p, how, size);
+      const int fd = FaultHooks::real().openat2(d, p, how, size);
+      if (fd < 0 && errno == EAGAIN && (p == tmp / "f" || p == tmp / "link")) {
+        ((how->flags & O_PATH) != 0 ? kernel_declined_status : kernel_declined_opens)++;
+        errno = EAGAIN;
+      }
+      return fd;
     };
     hooks.set_status_flags = [&](int fd, int flags) {
       if (c.flags_error != 0) {
@@ -738,8 +751,8 @@ TEST_F(VornDriver, OpensAndStatusReadsTheCacheRefusesGoToThePool) {
     auto created = run_async(io().open(tmp / made, OpenOptions{.write = true, .create = true}));
     ASSERT_TRUE(created.has_value());
     EXPECT_TRUE(fs::exists(tmp / made));
-    EXPECT_EQ(pooled_opens.load(), c.pooled_opens + 1);
-    EXPECT_EQ(pooled_reads.load() > 0, c.read_would_wait || c.pooled_opens > 0);
+    EXPECT_EQ(pooled_opens.load(), (c.opens_pooled ? kExistingOpens : kernel_declined_opens.load()) + 1);
+    EXPECT_EQ(pooled_reads.load() > 0, c.read_would_wait || c.opens_pooled || kernel_declined_opens.load() > 0);
 
     auto target = run_async(io().stat(tmp / "link"));
     ASSERT_TRUE(target.has_value());
@@ -747,7 +760,7 @@ TEST_F(VornDriver, OpensAndStatusReadsTheCacheRefusesGoToThePool) {
     auto own = run_async(io().symlink_stat(tmp / "link"));
     ASSERT_TRUE(own.has_value());
     EXPECT_TRUE(own->mode && S_ISLNK(*own->mode));
-    EXPECT_EQ(pooled_status.load(), c.lookup_error != 0 ? 2 : 0);
+    EXPECT_EQ(pooled_status.load(), c.lookup_error != 0 ? kStatusReads : kernel_declined_status.load());
     EXPECT_FALSE(off_the_pool.load());
 
     // Failures are the pool's answers.
@@ -813,7 +826,9 @@ TEST_F(VornDriver, Listings) {
 }
 
 // A small folder of a local file system is listed on the calling thread, as
-// the pool would list it; anything else is left to the pool (none).
+// the pool would list it; anything else is left to the pool (none). The
+// hooks play the cache: memory pressure may drop the folder's entry from the
+// kernel's at any moment.
 TEST_F(VornDriver, SmallListingsOnTheCallingThread) {
   constexpr unsigned long kExt4 = 0xEF53, kNfs = 0x6969;
   fs::create_directory(tmp / "small");
@@ -852,7 +867,9 @@ TEST_F(VornDriver, SmallListingsOnTheCallingThread) {
         errno = EAGAIN;
         return -1;
       }
-      return FaultHooks::real().openat2(d, p, how, size);
+      struct ::open_how uncached = *how;
+      uncached.resolve &= ~static_cast<uint64_t>(RESOLVE_CACHED);
+      return FaultHooks::real().openat2(d, p, &uncached, size);
     };
     hooks.fstatfs = [&](int fd, struct ::statfs* st) {
       const int rc = FaultHooks::real().fstatfs(fd, st);

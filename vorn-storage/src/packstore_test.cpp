@@ -302,7 +302,9 @@ TEST_F(PackStoreTest, ReopeningTakesOnlyNumberedFilesAndReportsAnUnreadableOne) 
 // A load the kernel's caches can answer runs on the calling thread; one that
 // has to make a file, follow a link or wait for a name runs on the pool, and
 // both find the same pack files. The pool's listing and opens are its own
-// calls (`open`); the calling thread's are cache-only lookups.
+// calls (`open`); the calling thread's are cache-only lookups. What the
+// kernel holds in its caches is up to it (memory pressure drops entries at
+// any moment): a lookup it declines itself sends the load to the pool too.
 TEST_F(PackStoreTest, ALoadTheCachesAnswerStaysOnTheCallingThread) {
   struct Case {
     const char* name;
@@ -333,12 +335,18 @@ TEST_F(PackStoreTest, ALoadTheCachesAnswerStaysOnTheCallingThread) {
     }
     FaultHooks hooks;
     std::atomic<int> pooled{0};
+    std::atomic<int> kernel_declined{0};
     hooks.openat2 = [&](int d, const char* p, const struct ::open_how* how, size_t size) -> int {
       if (c.uncached) {
         errno = EAGAIN;
         return -1;
       }
-      return FaultHooks::real().openat2(d, p, how, size);
+      const int fd = FaultHooks::real().openat2(d, p, how, size);
+      if (fd < 0 && errno == EAGAIN) {
+        kernel_declined++;
+        errno = EAGAIN;
+      }
+      return fd;
     };
     hooks.open = [&](const char* p, int f, mode_t m) {
       pooled++;
@@ -353,7 +361,7 @@ TEST_F(PackStoreTest, ALoadTheCachesAnswerStaysOnTheCallingThread) {
     auto sizes = run_packstore(packs.sizes());
     ASSERT_TRUE(sizes) << error_text(sizes);
     EXPECT_EQ(*sizes, c.sizes);
-    EXPECT_EQ(pooled.load() > 0, c.on_pool);
+    EXPECT_EQ(pooled.load() > 0, c.on_pool || kernel_declined.load() > 0);
     for (size_t id = 1; id <= c.sizes.size(); ++id) EXPECT_TRUE(fs::exists(packs_at / std::to_string(id))) << id;
   }
 }

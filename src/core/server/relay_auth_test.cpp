@@ -14,6 +14,7 @@
 #include "platform/async/runtime.h"
 #include "platform/async/test_util.h"
 #include "platform/async/time.h"
+#include "src/core/server/refused_requests.h"
 #include "tests/fakes/report_recorder.h"
 
 namespace app_lib::core::server::relay_auth {
@@ -441,19 +442,28 @@ TEST(OwnerMemories, RelevanceAndRoomForANinthOwner) {
 TEST(RefusalReports, OneHandledWarningPerMinuteButEveryLogLine) {
   auto& rec = fakes::ReportRecorder::get();
   rec.clear();
+  refused_requests::reset_for_tests();  // this minute's lines are the case's own
+  // The refusal's own reports: work an earlier case of this process left
+  // running may report under areas of its own meanwhile.
+  const auto refusal_reports = [&] {
+    std::vector<fakes::RecordedReport> out;
+    for (auto& r : rec.reports())
+      if (r.message.ends_with("agent_proxy.relay_identity_changed")) out.push_back(std::move(r));
+    return out;
+  };
   const Instant t0{};
   const std::expected<void, KeyRejection> revoked =
       std::unexpected(KeyRejection{KeyRejectionKind::revoked_key, t0, RevokeReason::session_changed});
   report_refusal("relay_identity_changed", "http_send", "identity changed", "stage=x", revoked, t0 + 30s);
   report_refusal("relay_identity_changed", "http_send", "identity changed", "stage=x", revoked, t0 + 89s);
   EXPECT_EQ(rec.log_count("[relay-auth] identity changed stage=x revoke_reason=session_changed"), 2u);
-  auto reports = rec.reports();
+  auto reports = refusal_reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].tags["relay_revoke_reason"], "session_changed");
   EXPECT_EQ(reports[0].tags["relay_revoked_ago"], "10-60s");
   report_refusal("relay_identity_changed", "http_send", "identity changed", "stage=x",
                  std::unexpected(KeyRejection{KeyRejectionKind::revoked_key, {}, {}}), t0 + 90s);
-  reports = rec.reports();
+  reports = refusal_reports();
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[1].tags["relay_revoke_reason"], "unknown");
   EXPECT_EQ(reports[1].tags["relay_revoked_ago"], "unknown");

@@ -51,10 +51,17 @@ class KeepingTransport : public logging::sentry::Transport {
     sent.push_back(std::move(envelope));
   }
   bool flush(std::chrono::milliseconds) override { return true; }
+  // The extension install's own reports. Work an earlier case of this
+  // process left running (the upload a started application began) may
+  // report into the same client meanwhile, under an area of its own.
   std::vector<json> events() {
     std::lock_guard lock(mu);
     std::vector<json> out;
-    for (const auto& s : sent) out.push_back(fakes::parse_envelope(s)->event());
+    for (const auto& s : sent) {
+      json event = fakes::parse_envelope(s)->event();
+      const std::string area = event.contains("tags") ? event["tags"].value("area", std::string()) : std::string();
+      if (area.starts_with("desktop_extension_")) out.push_back(std::move(event));
+    }
     return out;
   }
   std::mutex mu;

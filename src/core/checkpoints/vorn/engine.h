@@ -259,6 +259,13 @@ class VornEngine {
   // restore): what the newest checkpoint's reading shows damaged and the
   // store gives back is written again, and logged. Nothing when it reads.
   void rewrite_damaged_records(std::string_view id) const;
+  // The newest checkpoint, read once the store's files are mended
+  // (mend_store_files) and the small records of its layout that its other
+  // records rebuild are written again (a level marker whatever the reading
+  // shows, the others as the reading's failure shows them damaged); read
+  // again after anything was written.
+  [[nodiscard]] std::expected<std::optional<CommittedRevision>, VornError> latest_revision_mended(
+      std::string_view id) const;
   // A staged state left by a commit that was stopped (the process killed
   // once its stage had landed) makes the store refuse every later sync. The
   // first locked operation that finds one settles it: a working scene that

@@ -111,16 +111,7 @@ std::expected<void, VornError> VornEngine::ensure_repo(std::string_view id, std:
     if (fs::exists(status) && !fs::is_directory(status)) {
       damage = fmt::format("{} is not a folder", dot.string());
     } else if (fs::is_directory(status)) {
-      (void)mend_store_files(dot);
-      auto latest = latest_revision(id);
-      // A small record of the store that its own other records can rebuild
-      // is written again rather than the whole history set aside.
-      if (!latest) {
-        if (auto rewritten = rewrite_store_record(id, latest.error())) {
-          log::warn(kEngineLogTarget, "[checkpoints] {} of {}; the history stays in place", *rewritten, id);
-          latest = latest_revision(id);
-        }
-      }
+      auto latest = latest_revision_mended(id);
       if (!latest) {
         if (auto found = damage_shown_by(id, latest.error())) {
           damage = std::move(*found);

@@ -24,6 +24,7 @@
 #include "vorn-base/src/runtime.h"
 #include "vorn-io/src/test_hooks.h"
 #include "vorn-revision/src/repository/stores.h"
+#include "vorn-revision/src/store/record_files.h"
 #include "vorn-storage/src/write_watch.h"
 #include "vorn/src/file/file.h"
 
@@ -487,37 +488,67 @@ HeldStores open_stores(const fs::path& dot) {
   return held;
 }
 
-// The level marker of the head's index group deleted, and the stores
-// opened over the damage still held, in the tenure the next commands join,
-// while the next open writes the marker again: the open read again after
-// the rewrite finds the checkpoints, and nothing is moved aside.
+// A level marker of the store's index deleted, and the stores opened over
+// the damage still held, in the tenure the next commands join, while the
+// next open writes the marker again: the open read again after the rewrite
+// finds the checkpoints, and nothing is moved aside. A group the open's own
+// lookups never read (and the head's group, when the head's record sits in
+// the one bucket file every level shares) reads the same without its marker,
+// and is written again all the same: the next commit into it would
+// otherwise lay its records out at another level than its bucket files.
 TEST(CheckpointEngine, ALevelMarkerWrittenAgainIsReadByTheStoresOpenedBefore) {
-  test_support::TempDir dir;
-  VornEngine eng(dir.path());
-  const std::string id = project_id("/scenes/marker.blend");
-  ASSERT_OK(eng.ensure_repo(id, "/scenes/marker.blend", std::nullopt));
-  (void)commit(eng, id, "scene one", CheckpointKind::turn, "one");
-  const auto head = commit(eng, id, "scene two", CheckpointKind::turn, "two");
-  ASSERT_OK(VornEngine::flush_vorn_runtime());
-  const fs::path marker = eng.vorn_dir(id) / "immutable" / "index" / head.id.substr(0, 2) / "level";
-  const std::string bytes = read_bytes(marker);
-  ASSERT_EQ(bytes.size(), 16u) << marker;
-  fs::remove(marker);
-  {
-    const HeldStores held = open_stores(eng.vorn_dir(id));
-    ASSERT_TRUE(held.immutable && held.mutable_store);
+  enum class Group { head, another, current_record };
+  const std::pair<Group, const char*> cases[] = {
+      {Group::head, "the head's group"},
+      {Group::another, "a group the open does not read"},
+      {Group::current_record, "the current record's group"},
+  };
+  for (const auto& [group, name] : cases) {
+    SCOPED_TRACE(name);
+    test_support::TempDir dir;
+    VornEngine eng(dir.path());
+    const std::string id = project_id("/scenes/marker.blend");
     ASSERT_OK(eng.ensure_repo(id, "/scenes/marker.blend", std::nullopt));
-    EXPECT_EQ(read_bytes(marker), bytes);
-    EXPECT_FALSE(fs::exists(paths::quarantine_dir(dir.path())));
-    auto latest = eng.latest_revision(id);
-    ASSERT_OK(latest);
-    ASSERT_TRUE(latest->has_value());
-    EXPECT_EQ((*latest)->id, head.id);
-    auto listed = eng.history_checkpoints(id);
-    ASSERT_OK(listed);
-    EXPECT_EQ(listed->size(), 2u);
+    (void)commit(eng, id, "scene one", CheckpointKind::turn, "one");
+    const auto head = commit(eng, id, "scene two", CheckpointKind::turn, "two");
+    ASSERT_OK(VornEngine::flush_vorn_runtime());
+    const fs::path dot = eng.vorn_dir(id);
+    const fs::path immutable = dot / "immutable" / "index";
+    fs::path marker;
+    switch (group) {
+      case Group::head: marker = immutable / head.id.substr(0, 2) / "level"; break;
+      case Group::another:
+        for (const auto& entry : fs::directory_iterator(immutable))
+          if (entry.path().filename() != head.id.substr(0, 2) && fs::exists(entry.path() / "level"))
+            marker = entry.path() / "level";
+        break;
+      case Group::current_record: {
+        const auto record = vorn_revision::store::record_files::current_record_file(dot);
+        ASSERT_TRUE(record);
+        marker = record->parent_path() / "level";
+        break;
+      }
+    }
+    ASSERT_FALSE(marker.empty()) << "two checkpoints fill more than one group of " << immutable;
+    const std::string bytes = read_bytes(marker);
+    ASSERT_EQ(bytes.size(), 16u) << marker;
+    fs::remove(marker);
+    {
+      const HeldStores held = open_stores(dot);
+      ASSERT_TRUE(held.immutable && held.mutable_store);
+      ASSERT_OK(eng.ensure_repo(id, "/scenes/marker.blend", std::nullopt));
+      EXPECT_EQ(read_bytes(marker), bytes) << marker << " of the head " << head.id;
+      EXPECT_FALSE(fs::exists(paths::quarantine_dir(dir.path())));
+      auto latest = eng.latest_revision(id);
+      ASSERT_OK(latest);
+      ASSERT_TRUE(latest->has_value());
+      EXPECT_EQ((*latest)->id, head.id);
+      auto listed = eng.history_checkpoints(id);
+      ASSERT_OK(listed);
+      EXPECT_EQ(listed->size(), 2u);
+    }
+    ASSERT_OK(VornEngine::flush_vorn_runtime());
   }
-  ASSERT_OK(VornEngine::flush_vorn_runtime());
 }
 
 }  // namespace

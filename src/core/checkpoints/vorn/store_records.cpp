@@ -149,6 +149,21 @@ std::vector<DamagedMarker> damaged_level_markers(const fs::path& dot) {
   return out;
 }
 
+// Whether a group of either store's index lacks its level marker: a look at
+// each group's folder, cheap enough for every open, where
+// damaged_level_markers reads every marker.
+bool level_marker_missing(const fs::path& dot) {
+  for (const char* store : {"immutable", "mutable"}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dot / store / "index", ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code looked;
+      if (!it->is_directory(looked)) continue;
+      if (fs::symlink_status(it->path() / "level", looked).type() == fs::file_type::not_found) return true;
+    }
+  }
+  return false;
+}
+
 // The mutable store's version file, when it does not hold one of the
 // versions its bucket files are written in (2 and 3), though the store has
 // bucket files; with the version every bucket header records, when they
@@ -803,6 +818,39 @@ std::expected<void, VornError> VornEngine::rebuild_current_record(std::string_vi
   return {};
 }
 
+namespace {
+
+// Each level marker of the store's index groups that does not read, written
+// again from the bucket files of its group where they show a level the store
+// writes, under the lock of its store; what was written, one text each.
+std::vector<std::string> level_markers_written_again(const fs::path& dot) {
+  std::vector<std::string> rewritten;
+  for (const auto& marker : damaged_level_markers(dot)) {
+    if (!marker.level) continue;
+    const vorn_storage::local::fan_out::LevelHeaderSegment header(*marker.level);
+    const std::string_view bytes(reinterpret_cast<const char*>(header.bytes.data()), header.bytes.size());
+    std::error_code ec;
+    const bool present = fs::exists(fs::symlink_status(marker.file, ec));
+    // <store>/index/<gg>/level
+    const fs::path store = marker.file.parent_path().parent_path().parent_path();
+    bool written = false;
+    const auto write = [&] {
+      written = bool(present ? replace_keeping(marker.file, bytes) : write_atomic(marker.file, bytes));
+    };
+    if (!changed_under_store_lock(store, write) || !written) continue;
+    rewritten.push_back(fmt::format(
+        "the level marker {} was damaged ({}) and was written again from the {} "
+        "bucket file{} of its group{}",
+        marker.file.string(), marker.why, *marker.level, *marker.level == 1 ? "" : "s",
+        present
+            ? fmt::format(" (the damaged copy is kept as {})", paths::append_suffix(marker.file, ".damaged").string())
+            : std::string()));
+  }
+  return rewritten;
+}
+
+}  // namespace
+
 std::optional<std::string> VornEngine::rewrite_store_record(std::string_view id, const VornError& failure) const {
   if (failure.kind != VornError::Kind::op) return std::nullopt;
   const fs::path dot = vorn_dir(id);
@@ -810,28 +858,7 @@ std::optional<std::string> VornEngine::rewrite_store_record(std::string_view id,
   // written again from the bucket files of its group, the version file with
   // the version every bucket file records.
   {
-    std::vector<std::string> rewritten;
-    for (const auto& marker : damaged_level_markers(dot)) {
-      if (!marker.level) continue;
-      const vorn_storage::local::fan_out::LevelHeaderSegment header(*marker.level);
-      const std::string_view bytes(reinterpret_cast<const char*>(header.bytes.data()), header.bytes.size());
-      std::error_code ec;
-      const bool present = fs::exists(fs::symlink_status(marker.file, ec));
-      // <store>/index/<gg>/level
-      const fs::path store = marker.file.parent_path().parent_path().parent_path();
-      bool written = false;
-      const auto write = [&] {
-        written = bool(present ? replace_keeping(marker.file, bytes) : write_atomic(marker.file, bytes));
-      };
-      if (!changed_under_store_lock(store, write) || !written) continue;
-      rewritten.push_back(fmt::format(
-          "the level marker {} was damaged ({}) and was written again from the {} "
-          "bucket file{} of its group{}",
-          marker.file.string(), marker.why, *marker.level, *marker.level == 1 ? "" : "s",
-          present
-              ? fmt::format(" (the damaged copy is kept as {})", paths::append_suffix(marker.file, ".damaged").string())
-              : std::string()));
-    }
+    std::vector<std::string> rewritten = level_markers_written_again(dot);
     if (auto version = damaged_version(dot); version && version->agreed) {
       std::string bytes(4, '\0');
       for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>(*version->agreed >> (8 * i));
@@ -904,11 +931,33 @@ std::optional<std::string> VornEngine::rewrite_store_record(std::string_view id,
 void VornEngine::rewrite_damaged_records(std::string_view id) const {
   std::error_code ec;
   if (!fs::is_directory(vorn_dir(id), ec)) return;
-  (void)mend_store_files(vorn_dir(id));
+  (void)latest_revision_mended(id);
+}
+
+std::expected<std::optional<CommittedRevision>, VornError> VornEngine::latest_revision_mended(
+    std::string_view id) const {
+  const fs::path dot = vorn_dir(id);
+  (void)mend_store_files(dot);
   auto latest = latest_revision(id);
-  if (latest) return;
-  if (auto rewritten = rewrite_store_record(id, latest.error()))
+  // A small record of the store that its own other records can rebuild is
+  // written again rather than the whole history set aside. A lost level
+  // marker is written again even when the newest checkpoint reads: a group
+  // without one is read at the widest level, where a record of the one
+  // bucket file every level shares is still found, and the next commit into
+  // the group would lay its records out at a level its bucket files do not
+  // have. A damaged marker fails the reading itself.
+  std::optional<std::string> rewritten;
+  if (!latest) {
+    rewritten = rewrite_store_record(id, latest.error());
+  } else if (level_marker_missing(dot)) {
+    if (auto markers = level_markers_written_again(dot); !markers.empty())
+      rewritten = fmt::format("In the checkpoint store, {}", fmt::join(markers, "; "));
+  }
+  if (rewritten) {
     log::warn(kEngineLogTarget, "[checkpoints] {} of {}; the history stays in place", *rewritten, id);
+    latest = latest_revision(id);
+  }
+  return latest;
 }
 
 namespace {
