@@ -431,9 +431,9 @@ std::optional<std::string> misnamed_id(const fs::path& dot) {
 // The store's registration of the working copy, lost with its record file
 // (deleted, set aside, or with the record's key or partition changed) while
 // the instance file and the working copy's records read: the store goes on
-// from the instance file, but the registration is gone for good, as nothing
-// the program holds writes it again. What is lost; none when it reads, or
-// when the id or instance file is the damage, which is told as such.
+// from the instance file and registers the working copy again when it next
+// opens it for a change. What is lost; none when it reads, or when the id or
+// instance file is the damage, which is told as such.
 std::optional<std::string> lost_registration(const fs::path& dot_dir) {
   if (misnamed_id(dot_dir) || short_id_file(dot_dir)) return std::nullopt;
   if (record_files::instance_registered(dot_dir) != false || !record_files::current_revision(dot_dir))
@@ -441,7 +441,7 @@ std::optional<std::string> lost_registration(const fs::path& dot_dir) {
   const auto file = record_files::instance_record_file(dot_dir);
   return fmt::format(
       "its registration of this working copy{} is {}; the store goes on from the working copy's instance file, and "
-      "nothing writes the registration again",
+      "the next checkpoint registers it again",
       file ? " in " + file->string() : std::string(), missing_how(file));
 }
 
