@@ -218,6 +218,7 @@ enum class File {
   version,
   current_record,
   head_record,
+  instance_record,
   config,
   mutable_epoch,
   immutable_epoch,
@@ -264,6 +265,7 @@ constexpr FileCase kFiles[] = {
     {File::version, "version"},
     {File::current_record, "current_record"},
     {File::head_record, "head_record"},
+    {File::instance_record, "instance_record"},
     {File::config, "config"},
     {File::mutable_epoch, "mutable_epoch"},
     {File::immutable_epoch, "immutable_epoch"},
@@ -288,7 +290,9 @@ constexpr std::pair<Damage, const char*> kDamages[] = {
     {Damage::value_flipped, "value_flipped"},
 };
 
-bool record_file(File file) { return file == File::current_record || file == File::head_record; }
+bool record_file(File file) {
+  return file == File::current_record || file == File::head_record || file == File::instance_record;
+}
 bool layout_flip(Damage how) { return how >= Damage::version_flipped; }
 
 fs::path file_of(const Template& t, File file) {
@@ -312,6 +316,7 @@ fs::path file_of(const Template& t, File file) {
     case File::version: return dot / "mutable" / "version";
     case File::current_record: return record_files::current_record_file(dot).value_or(fs::path());
     case File::head_record: return record_files::head_record_file(dot).value_or(fs::path());
+    case File::instance_record: return record_files::instance_record_file(dot).value_or(fs::path());
     case File::config: return dot / "config.toml";
     case File::mutable_epoch: return dot / "mutable" / "epoch";
     case File::immutable_epoch: return dot / "immutable" / "epoch";
@@ -435,6 +440,17 @@ void check_row(Template& t, std::size_t f, std::size_t d) {
   if (a[0]["ok"] == true) {
     EXPECT_EQ(a[0]["body"]["unrecoverable"], false) << a[0];
   }
+  // The store's registration of the working copy, lost or damaged, is
+  // never called whole: the verify says it is not, or that the store wrote
+  // it again as the check opened it. The store registers a working copy it
+  // finds unregistered again; a record that names metadata the store does
+  // not hold, or a file whose header only is off (which the store reads and
+  // writes no more), stays so, and every later verify says it.
+  const bool registration = file == File::instance_record;
+  const bool registration_stays = registration && (how == Damage::value_flipped || how == Damage::reserved_flipped);
+  if (registration) {
+    EXPECT_TRUE(a[0]["body"]["ok"] == false || a[0]["body"]["healed"] == true) << a[0];
+  }
   // A damaged file is kept under a name of its own, but for the record
   // index's files (their own rows tell), the epoch files above, an
   // unreadable epoch file, which a claim replaces, and a zeroed instance
@@ -443,8 +459,7 @@ void check_row(Template& t, std::size_t f, std::size_t d) {
   const bool claimed_anew =
       ((file == File::mutable_epoch || file == File::immutable_epoch) && how == Damage::unreadable) ||
       (file == File::instance && how == Damage::zero_filled);
-  if (how != Damage::deleted && file != File::current_record && file != File::head_record && !rewritten_by_store &&
-      !claimed_anew) {
+  if (how != Damage::deleted && !record_file(file) && !rewritten_by_store && !claimed_anew) {
     EXPECT_TRUE(how == Damage::directory ? fs::is_directory(damaged.string() + ".damaged")
                                          : fs::is_regular_file(damaged.string() + ".damaged"))
         << "kept beside: " << damaged << "\n"
@@ -511,6 +526,12 @@ void check_row(Template& t, std::size_t f, std::size_t d) {
   ASSERT_EQ(b.size(), again.size()) << second.diagnostics();
   ASSERT_EQ(b[0]["ok"], true) << b[0];
   EXPECT_EQ(b[0]["body"]["unrecoverable"], false) << b[0];
+  if (registration) {
+    EXPECT_EQ(b[0]["body"]["ok"], !registration_stays) << b[0];
+  }
+  if (registration_stays) {
+    EXPECT_NE(text_of(b[0]).find(damaged.string()), std::string::npos) << "the verify names the file: " << b[0];
+  }
   ASSERT_EQ(b[1]["ok"], true) << b[1];
   const json& left = a[static_cast<int>(steps.size()) - 1];
   ASSERT_EQ(left["ok"], true) << left;
@@ -539,7 +560,7 @@ class CheckpointSideFileDamage : public testing::TestWithParam<std::size_t> {
   }
   static bool records_alone(const Template& t) {
     std::error_code ec;
-    for (const File file : {File::current_record, File::head_record})
+    for (const File file : {File::current_record, File::head_record, File::instance_record})
       if (fs::file_size(file_of(t, file), ec) != kLoneRecordFile) return false;
     return true;
   }

@@ -134,6 +134,13 @@ std::optional<fs::path> current_branch_record_file(const fs::path& dot_dir) {
   return anchor_record_file(dot_dir, instance::kAnchorCurrentBranch);
 }
 
+std::optional<fs::path> instance_record_file(const fs::path& dot_dir) {
+  auto instance = read_id16(dot_dir / instance::kInstanceFile);
+  if (!instance) return std::nullopt;
+  const auto key = keys::instance_key(*instance);
+  return mutable_record_file(dot_dir, key.hash, key.key_type);
+}
+
 bool current_record_alone(const fs::path& dot_dir) {
   auto instance = read_id16(dot_dir / instance::kInstanceFile);
   if (!instance) return false;
@@ -228,6 +235,16 @@ std::optional<bool> instance_registered(const fs::path& dot_dir) {
   auto value = read_record(dot_dir, vorn_base::types::context_of(Partition{*repository}), key.hash, key.key_type);
   if (!value) return std::nullopt;
   return *value && !(*value)->is_zero();
+}
+
+std::optional<Hash> instance_registration(const fs::path& dot_dir) {
+  auto instance = read_id16(dot_dir / instance::kInstanceFile);
+  auto repository = read_id16(dot_dir / "id");
+  if (!instance || !repository) return std::nullopt;
+  const auto key = keys::instance_key(*instance);
+  auto value = read_record(dot_dir, vorn_base::types::context_of(Partition{*repository}), key.hash, key.key_type);
+  if (!value || !*value || (*value)->is_zero()) return std::nullopt;
+  return **value;
 }
 
 std::optional<Partition> repository_id_named(const fs::path& dot_dir, std::string_view name) {

@@ -38,6 +38,10 @@ std::optional<std::filesystem::path> current_record_file(const std::filesystem::
 // the instance file cannot be read.
 std::optional<std::filesystem::path> current_branch_record_file(const std::filesystem::path& dot_dir);
 
+// The file of the store's registration of the working copy's instance;
+// none when the instance file cannot be read.
+std::optional<std::filesystem::path> instance_record_file(const std::filesystem::path& dot_dir);
+
 // Whether the current-revision record's file reads as a bucket of that one
 // record alone, so that setting the file aside loses no other record.
 bool current_record_alone(const std::filesystem::path& dot_dir);
@@ -68,6 +72,10 @@ std::optional<vorn_base::types::Hash> staged_revision(const std::filesystem::pat
 // that the instance file names; none when the ids it is found by, or the
 // record's file, cannot be read.
 std::optional<bool> instance_registered(const std::filesystem::path& dot_dir);
+
+// The instance metadata the store's registration of the working copy names;
+// none when it, or the ids it is found by, cannot be read.
+std::optional<vorn_base::types::Hash> instance_registration(const std::filesystem::path& dot_dir);
 
 // The repository id the store records for the repository name, found
 // whatever id the dot directory names; none when no record, or more than

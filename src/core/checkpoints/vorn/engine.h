@@ -239,6 +239,11 @@ class VornEngine {
   std::optional<std::filesystem::path> record_file(std::string_view id, StoreRecord record) const;
   // "the <record> in <file>", for answers that name a lost or damaged record.
   std::string record_shown(std::string_view id, StoreRecord record) const;
+  // The store's registration of the working copy naming instance metadata
+  // the store does not hold (its record's value changed): what is wrong,
+  // naming the record's file; none when it reads, or is missing, which
+  // small_record_damage tells.
+  std::optional<std::string> registration_damage(std::string_view id) const;
   // What the head records show of damage: none when both are whole; the
   // text names the record's file and what a snapshot or restore does.
   [[nodiscard]] std::expected<std::optional<std::string>, VornError> head_record_damage(std::string_view id) const;

@@ -324,6 +324,10 @@ void tell_side_files(const VornEngine& engine, std::string_view id, VerifyOutcom
     out.ok = false;
     if (!out.detail || out.detail->find(*damaged) == std::string::npos) told.push_back(std::move(*damaged));
   }
+  if (auto registration = engine.registration_damage(id)) {
+    out.ok = false;
+    told.push_back(std::move(*registration));
+  }
   if (told.empty()) return;
   const std::string said = fmt::format("{}", fmt::join(told, ". "));
   out.detail = out.detail ? *out.detail + ". " + said : said;

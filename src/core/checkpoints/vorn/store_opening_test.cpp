@@ -551,5 +551,43 @@ TEST(CheckpointEngine, ALevelMarkerWrittenAgainIsReadByTheStoresOpenedBefore) {
   }
 }
 
+// A record file is judged as the store's own reader judges it: what the
+// reader sets aside (an empty file, one shorter than its header, a count
+// its records do not hold) is refused; a header with no records, and one
+// whole record in key order, read.
+TEST(CheckpointEngine, ARecordFileIsRefusedWhereTheStoresReaderRefusesIt) {
+  const auto le = [](std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  std::string header_only;
+  for (std::uint32_t word : {3u, 0u, 0u, 0u}) le(header_only, word);
+  std::string lone;
+  for (std::uint32_t word : {3u, 0u, 1u, 0u, 0u}) le(lone, word);
+  std::string entry(80, '\x11');
+  entry[16] = '\x2a';  // the key's first byte: the group
+  lone += entry;
+  std::string miscounted = lone;
+  miscounted[8] = 2;
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::optional<bool> refused;  // none: it reads as the store writes it
+  } rows[] = {
+      {"empty", "", true},
+      {"shorter than its header", std::string(10, '\0'), true},
+      {"a header alone", header_only, std::nullopt},
+      {"one record", lone, std::nullopt},
+      {"a count its records do not hold", miscounted, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto damage = record_layout_damage(row.bytes, 0x2a, 0, 1);
+    ASSERT_EQ(damage.has_value(), row.refused.has_value()) << (damage ? damage->why : "");
+    if (damage) {
+      EXPECT_EQ(damage->refused, *row.refused) << damage->why;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace app_lib::core::checkpoints::vorn::engine

@@ -443,12 +443,29 @@ std::optional<std::string> misnamed_id(const fs::path& dot) {
   return wanted;
 }
 
+// The store's registration of the working copy, lost with its record file
+// (deleted, set aside, or with the record's key or partition changed) while
+// the instance file and the working copy's records read: the store goes on
+// from the instance file and registers the working copy again when it next
+// opens it for a change. What is lost; none when it reads, or when the id or
+// instance file is the damage, which is told as such.
+std::optional<std::string> lost_registration(const fs::path& dot_dir) {
+  if (misnamed_id(dot_dir) || short_id_file(dot_dir)) return std::nullopt;
+  if (record_files::instance_registered(dot_dir) != false || !record_files::current_revision(dot_dir))
+    return std::nullopt;
+  const auto file = record_files::instance_record_file(dot_dir);
+  return fmt::format(
+      "its registration of this working copy{} is {}; the store goes on from the working copy's instance file, and "
+      "the next checkpoint registers it again",
+      file ? " in " + file->string() : std::string(), missing_how(file));
+}
+
 }  // namespace
 
 std::optional<RecordLayoutDamage> record_layout_damage(std::string_view bytes, std::uint32_t group,
                                                        std::uint32_t bucket, std::uint64_t level) {
   namespace ms = vorn_storage::local::mutable_store;
-  if (bytes.empty()) return std::nullopt;  // an empty file reads as no records
+  // An empty file too: the store's reader wants a header before any record.
   if (bytes.size() < ms::BUCKET_HEADER_SIZE)
     return RecordLayoutDamage{fmt::format("it is {} bytes, shorter than its header", bytes.size()), true};
   const auto word = [&](std::size_t at) { return le32(std::string(bytes.substr(at, 4))); };
@@ -592,7 +609,10 @@ std::optional<std::string> small_record_damage(const fs::path& dot_dir) {
                                                              *version->agreed)
                                                : std::string("the store's bucket files do not agree on a version, so "
                                                              "nothing is written")));
-  if (auto instance = damaged_instance(dot_dir)) told.push_back(std::move(*instance));
+  if (auto instance = damaged_instance(dot_dir))
+    told.push_back(std::move(*instance));
+  else if (auto registration = lost_registration(dot_dir))
+    told.push_back(std::move(*registration));
   for (const auto& unusable : unusable_store_files(dot_dir))
     told.push_back(fmt::format("its file {} cannot be read ({}); the next checkpoint sets it aside",
                                unusable.file.string(), unusable.why));
@@ -642,6 +662,19 @@ std::string VornEngine::record_shown(std::string_view id, StoreRecord record) co
                                                                         : "branch head record";
   if (auto file = record_file(id, record)) return fmt::format("{} in {}", name, file->string());
   return fmt::format("{} in {}", name, (vorn_dir(id) / "mutable").string());
+}
+
+std::optional<std::string> VornEngine::registration_damage(std::string_view id) const {
+  const auto registration = record_files::instance_registration(vorn_dir(id));
+  if (!registration) return std::nullopt;
+  // Instance metadata is stored as a revision is, under the zero context.
+  auto problem = verify_fragment_once(id, registration->to_string() + "-" + std::string(32, '0'), /*heal=*/false);
+  if (!problem || !*problem) return std::nullopt;
+  const auto file = record_files::instance_record_file(vorn_dir(id));
+  return fmt::format(
+      "The checkpoint store's registration of this working copy{} names instance metadata the store does not hold "
+      "({}); the store goes on from the working copy's instance file",
+      file ? " in " + file->string() : std::string(), **problem);
 }
 
 std::optional<std::string> VornEngine::unreadable_older_revisions(std::string_view id,
