@@ -53,6 +53,8 @@ TEST(InstallTargets, ParsingRules) {
       {"object form", R"({"4.2":{"module":"m","directory":"/d","other":1}})", true},
       {"array form", R"({"4.2":["m","/d"]})", true},
       {"repeated member", R"({"4.2":{"module":"m","module":"n","directory":"/d"}})", false},
+      {"repeated directory", R"({"4.2":{"module":"m","directory":"/d","directory":"/e"}})", false},
+      {"repeated ignored member", R"({"4.2":{"module":"m","directory":"/d","other":1,"other":[2]}})", true},
       {"missing member", R"({"4.2":{"module":"m"}})", false},
       {"not an object", R"([1])", false},
       {"trailing characters", R"({} x)", false},
