@@ -583,6 +583,24 @@ TEST_F(BlenderProcess, SetBlenderPathInstallsTheExtension) {
                          "(other_local)"),
             std::string::npos);
 
+  {
+    SCOPED_TRACE("a remembered target with a repeated member of its own is still read: my_repo is looked at first");
+    const fs::path targets = home / "xdg/BlenderTest/data/blender-extension-targets.json";
+    std::ofstream(targets) << R"({"4.4": {"module": "my_repo", "directory": )" << json(repo.string()).dump()
+                           << R"(, "note": "a", "note": "b"}})";
+    auto again = run({{{"await_install", 1}},
+                      blender_invocation("set_blender_path", {{"path", mine.string()}}),
+                      {{"await_install", 2}}});
+    ASSERT_EQ(again.installs.size(), 4u) << again.process.out;
+    EXPECT_EQ(again.installs[3], installed) << again.process.out;
+    const std::string again_log = log_text();
+    EXPECT_EQ(count_of(again_log, "ignoring unreadable install targets"), 0u);
+    EXPECT_GT(count_of(again_log, "already installed for selected Blender; skipping"),
+              count_of(rec_log, "already installed for selected Blender; skipping"));
+    EXPECT_EQ(count_of(again_log, "install-file child status"), count_of(rec_log, "install-file child status"))
+        << "nothing was installed again";
+  }
+
   const fs::path real = "/usr/bin/blender";
   if (!fs::exists(real)) GTEST_SKIP() << "Debian's blender is not installed (scripts/bootstrap)";
   SCOPED_TRACE("the real Blender 3.4");

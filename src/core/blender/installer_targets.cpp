@@ -89,11 +89,15 @@ std::expected<InstallTargets, std::string> parse_install_targets(std::string_vie
         seen.pop_back();
         break;
       case json::parse_event_t::array_end: --depth; break;
-      case json::parse_event_t::key:
-        if (depth == 2 && !seen.back().insert(parsed.get<std::string>()).second && !repeated) {
-          repeated = parsed.get<std::string>();
+      case json::parse_event_t::key: {
+        // Only the two members a target is made of may not repeat; any other
+        // member is ignored, repeated or not.
+        const auto& name = parsed.get_ref<const std::string&>();
+        if (depth == 2 && (name == "module" || name == "directory") && !seen.back().insert(name).second && !repeated) {
+          repeated = name;
         }
         break;
+      }
       case json::parse_event_t::value: break;
     }
     return true;

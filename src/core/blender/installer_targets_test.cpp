@@ -53,6 +53,8 @@ TEST(InstallTargets, ParsingRules) {
       {"object form", R"({"4.2":{"module":"m","directory":"/d","other":1}})", true},
       {"array form", R"({"4.2":["m","/d"]})", true},
       {"repeated member", R"({"4.2":{"module":"m","module":"n","directory":"/d"}})", false},
+      {"repeated directory", R"({"4.2":{"module":"m","directory":"/d","directory":"/e"}})", false},
+      {"repeated ignored member", R"({"4.2":{"module":"m","directory":"/d","other":1,"other":[2]}})", true},
       {"missing member", R"({"4.2":{"module":"m"}})", false},
       {"not an object", R"([1])", false},
       {"trailing characters", R"({} x)", false},
@@ -92,6 +94,12 @@ TEST(InstallTargets, VerifiesAnInstalledFolder) {
   EXPECT_EQ(verify(), "extension at \"" + ext.string() + "\" is missing managed_operations.py");
   std::ofstream(ext / "managed_operations.py") << "";
   EXPECT_EQ(verify(), "ok");
+  // A source past 4 MiB is not read: it is not ours, whatever it holds.
+  const std::string current = "PROTOCOL_VERSION = 1\n{\"handshake\": protocol_version}\n";
+  std::ofstream(ext / "__init__.py") << current << std::string((4u << 20) - current.size(), '#');
+  EXPECT_EQ(verify(), "ok") << "exactly 4 MiB";
+  std::ofstream(ext / "__init__.py", std::ios::app) << "#";
+  EXPECT_EQ(verify(), "extension source at \"" + init + "\" does not contain the current bridge protocol");
 }
 
 TEST(InstallTargets, IdentifiersAndRepositoryTest) {

@@ -105,8 +105,9 @@ Derived derive(const std::string& api_base_url) {
   return d;
 }
 
-// Rust's debug form of a text: quoted, with quotes, backslashes and control
-// characters escaped.
+// A text as the log line quotes it: in double quotes, with quotes,
+// backslashes and control characters escaped, so a value cannot end its
+// quotes or the line early.
 std::string debug_quoted(sv text) {
   std::string out = "\"";
   std::size_t pos = 0;

@@ -251,6 +251,8 @@ TEST_F(Download, RestartReasonsAndTheRestartLimit) {
     EXPECT_NE(std::find(events.begin(), events.end(), wanted), events.end()) << c.name;
   }
 
+  auto& rec = fakes::ReportRecorder::get();
+  rec.clear();
   storage.queue_archive({.drop_after = 1000});
   for (int i = 0; i < 6; ++i) storage.queue_archive({.ignore_range = true, .drop_after = 1000});
   UpdateRequest req{.headers = {}, .version = "2.3.0", .url = storage.archive_url(), .signature = signer.sign(archive)};
@@ -258,6 +260,39 @@ TEST_F(Download, RestartReasonsAndTheRestartLimit) {
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
   EXPECT_EQ(r->error(), "update download restarted 6 times because the file kept changing on the server");
+  // Every restart is reported, the sixth too, with the count it brought.
+  std::vector<std::string> counts;
+  for (const auto& report : rec.reports()) {
+    if (report.message.ends_with("resumable_download_fallback")) counts.push_back(report.extra.value("restarts", ""));
+  }
+  EXPECT_EQ(counts, (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+  ASSERT_EQ(rec.count("updater", "resumable_download_failed"), 1u);
+  for (const auto& report : rec.reports()) {
+    if (report.message.ends_with("resumable_download_failed")) {
+      EXPECT_EQ(report.extra.value("restarts", ""), "6");
+      EXPECT_EQ(report.tags.at("failure_class"), "too_many_restarts") << report.tags.at("failure_class");
+    }
+  }
+}
+
+// A download that fails before any answer came has no status: the report's
+// tag says "none" and the log line "unknown".
+TEST_F(Download, AFailureBeforeAnyAnswerHasNoStatus) {
+  auto& rec = fakes::ReportRecorder::get();
+  rec.clear();
+  std::ofstream(dir()) << "a file where the downloads folder goes";
+  auto r = run(signer.sign(archive));
+  ASSERT_FALSE(r);
+  ASSERT_EQ(rec.count("updater", "resumable_download_failed"), 1u);
+  for (const auto& report : rec.reports()) {
+    if (!report.message.ends_with("resumable_download_failed")) continue;
+    EXPECT_EQ(report.tags.at("http_status"), "none");
+    EXPECT_EQ(report.tags.at("resume_supported"), "untested");
+    EXPECT_EQ(report.tags.at("bytes_done_bucket"), "0");
+    EXPECT_EQ(report.extra.value("detail", ""), r.error());
+  }
+  EXPECT_EQ(rec.log_count("[updater-download] failed version=2.3.0 "), 1u);
+  EXPECT_EQ(rec.log_count(" downloaded=0 http_status=unknown resume_supported=untested: "), 1u);
 }
 
 // How far a download got, as the reports tell it, and the status before any answer.
