@@ -568,8 +568,15 @@ void GtkWebviewWindow::on_script_message(WebKitUserContentManager*, WebKitJavasc
       for (auto& part : scripts) (void)rec->impl->eval(std::move(part));
       return;
     } else {
-      script = "window.__QUORREL_IPC__.__resolve(" + std::to_string(id) + "," + (response.ok ? "true" : "false") + "," +
-               detail::answer_page_text(response) + ",false);";
+      // Sized once: an answer of many MiB (a file's text) is not copied again by growing.
+      const std::string text = response.text ? std::move(*response.text) : detail::answer_page_text(response);
+      response.body = nullptr;
+      response.text.reset();
+      const std::string head =
+          "window.__QUORREL_IPC__.__resolve(" + std::to_string(id) + "," + (response.ok ? "true" : "false") + ",";
+      constexpr std::string_view tail = ",false);";
+      script.reserve(head.size() + text.size() + tail.size());
+      script.append(head).append(text).append(tail);
     }
     (void)rec->impl->eval(std::move(script));
   };
