@@ -53,6 +53,8 @@ struct Transfer {
   std::promise<http::Result> done;
 };
 
+constexpr std::size_t kSmallBody = 1024 * 1024;
+
 // The length a response head declares, when it declares one.
 std::optional<std::uint64_t> declared_length(const http::Response& head) {
   auto text = head.header("content-length");
@@ -136,6 +138,9 @@ std::expected<plugins::HttpResponse, std::string> HttpFetchClient::send(const pl
   plugins::HttpResponse out;
   out.status = static_cast<int>(r->status);
   for (auto& h : r->headers) out.headers.emplace_back(std::move(h.name), std::move(h.value));
+  // A small body of no declared length gives back the limit it reserved, for
+  // the page may hold many answers; a copy of at most 1 MiB does that.
+  if (transfer->body.size() <= kSmallBody && transfer->body.capacity() > kSmallBody) transfer->body.shrink_to_fit();
   out.body = std::move(transfer->body);
   return out;
 }
