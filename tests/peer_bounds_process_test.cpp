@@ -1190,6 +1190,83 @@ std::vector<Reader> readers() {
          return Start{.env = {{"QUORREL_PLUGIN_PUBLISHER_KEY", signer->pubkey_hex()}}, .peer = signer};
        },
        /*from_the_page=*/true},
+      // The page's fetch: a body of 32 MiB read whole, then a host whose body
+      // never ends, one that declares 256 MiB, and one that stalls after its
+      // first 64 KiB until the client's idle limit; then the good body again,
+      // its length not declared. The page gets every byte in its place.
+      {"page_fetch",
+       [padding](Program& run) {
+         run.weigh("a quiet window", false);
+         auto release = std::make_shared<Release>();
+         std::shared_future<void> held = release->held.get_future().share();
+         const std::uint64_t good_bytes = 32 * kMiB;
+         // Each piece of its own letter, so that a part out of place changes the hash.
+         auto piece = [&padding](std::uint64_t i) {
+           return std::string(padding.size(), static_cast<char>('a' + i % 26));
+         };
+         fakes::GeneratedReply good{.headers = {{"content-type", "application/octet-stream"}},
+                                    .pieces = good_bytes / padding.size(),
+                                    .piece = piece,
+                                    .content_length = good_bytes};
+         std::uint32_t hash = 2166136261u;
+         for (std::uint64_t i = 0; i < good.pieces; ++i) {
+           for (const char c : piece(i)) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+         }
+         // The same bytes again, their length not declared.
+         fakes::GeneratedReply good_chunked = good;
+         good_chunked.content_length.reset();
+         fakes::GeneratedReply declared =
+             repeated("", padding, 256 * kMiB / padding.size(), "", "application/octet-stream");
+         declared.content_length = 256 * kMiB;
+         run.service.route("/fetch/good.bin", good);
+         run.service.route("/fetch/good-chunked.bin", good_chunked);
+         run.service.route("/fetch/endless.bin",
+                           repeated("", padding, 1024 * kMiB / padding.size(), "", "application/octet-stream"));
+         run.service.route("/fetch/declared.bin", declared);
+         run.service.route("/fetch/stalls.bin",
+                           fakes::GeneratedReply{.headers = {{"content-type", "application/octet-stream"}},
+                                                 .pieces = 2,
+                                                 .piece = [held, padding](std::uint64_t i) {
+                                                   if (i > 0) held.wait();
+                                                   return padding;
+                                                 }});
+         const json too_large{{"ok", false}, {"value", "response body above 67108864 bytes"}};
+         const json good_body{{"ok", true}, {"value", {{"bytes", good_bytes}, {"head", "aaaa"}, {"hash", hash}}}};
+         const struct {
+           const char* name;
+           bool hostile;
+           const char* path;
+           json answer;  // of fetch_send, or for a good host of fetch_read_body
+         } fetches[] = {
+             {"a body of 32 MiB", false, "/fetch/good.bin", good_body},
+             {"a body without end", true, "/fetch/endless.bin", too_large},
+             {"a body that declares 256 MiB", true, "/fetch/declared.bin", too_large},
+             {"a host that stalls", true, "/fetch/stalls.bin", {{"ok", false}, {"value", "no data for 30000 ms"}}},
+             {"a body of 32 MiB of no declared length after them", false, "/fetch/good-chunked.bin", good_body},
+         };
+         for (const auto& f : fetches) {
+           SCOPED_TRACE(f.name);
+           const json rid =
+               page_call(run, "plugin:http|fetch",
+                         {{"clientConfig", {{"method", "GET"}, {"url", run.service.base_url() + f.path}}}});
+           ASSERT_TRUE(rid.value("value", json()).is_number()) << rid.dump().substr(0, 512);
+           const json sent = page_call(run, "plugin:http|fetch_send", {{"rid", rid["value"]}});
+           if (f.hostile) {
+             EXPECT_EQ(sent, f.answer) << sent.dump().substr(0, 512);
+           } else {
+             EXPECT_EQ(sent.value("/value/status"_json_pointer, 0), 200) << sent.dump().substr(0, 512);
+             const json body = page_call(run, "plugin:http|fetch_read_body", {{"rid", sent["value"]["rid"]}});
+             EXPECT_EQ(body, f.answer) << body.dump().substr(0, 512);
+           }
+           run.weigh(f.name, f.hostile);
+         }
+         EXPECT_LE(run.service.bytes_sent("/fetch/endless.bin"), 64 * kMiB + 64 * kMiB);
+         EXPECT_LE(run.service.bytes_sent("/fetch/declared.bin"), 64 * kMiB + 64 * kMiB);
+       },
+       {},
+       0,
+       {},
+       /*from_the_page=*/true},
       // The page's file reads: a small file, then files of 1 GiB (one of them
       // a YAML file of the data folder) and a FIFO nobody writes.
       {"page_file_reads",

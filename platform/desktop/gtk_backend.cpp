@@ -9,8 +9,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
+#include <string_view>
 
 #include "platform/desktop/core.h"
 #include "platform/desktop/gtk_calls_redirect.h"
@@ -31,6 +33,15 @@ constexpr const char* kBridgeScript = R"JS(
     var bin = atob(s), a = new Uint8Array(bin.length);
     for (var i = 0; i < bin.length; i++) a[i] = bin.charCodeAt(i);
     return a.buffer;
+  }
+  function joined(parts, last) {
+    if (!parts.length) return last.buffer;
+    var n = last.length, at = 0;
+    for (var i = 0; i < parts.length; i++) n += parts[i].length;
+    var out = new Uint8Array(n);
+    for (var k = 0; k < parts.length; k++) { out.set(parts[k], at); at += parts[k].length; }
+    out.set(last, at);
+    return out.buffer;
   }
   function toBase64(b) {
     var a = b instanceof ArrayBuffer ? new Uint8Array(b) : new Uint8Array(b.buffer, b.byteOffset, b.byteLength);
@@ -59,11 +70,15 @@ constexpr const char* kBridgeScript = R"JS(
       channels[id] = onmessage;
       return '__CHANNEL__:' + id;
     },
+    __part: function (id, payload) {
+      var p = pending[id];
+      if (p) (p.parts = p.parts || []).push(new Uint8Array(toBuffer(payload)));
+    },
     __resolve: function (id, ok, payload, raw) {
       var p = pending[id];
       if (!p) return;
       delete pending[id];
-      if (raw) payload = toBuffer(payload);
+      if (raw) payload = joined(p.parts || [], new Uint8Array(toBuffer(payload)));
       (ok ? p.resolve : p.reject)(payload);
     },
     __event: function (name, payload) {
@@ -78,6 +93,39 @@ constexpr const char* kBridgeScript = R"JS(
   Object.defineProperty(window, '__QUORREL_IPC__', { value: ipc, writable: false, configurable: false });
 })();
 )JS";
+
+// Of a byte buffer answered to the page, the bytes one script carries (a
+// multiple of 3, so that each part is whole base64).
+constexpr std::size_t kBytesPerScript = 3 * 256 * 1024;
+
+// The scripts that answer call `id` with a byte buffer, as base64 in parts
+// the page joins: the web view copies each script several times on its way
+// to the page, so a part, not the whole, is what those copies weigh.
+std::vector<std::string> base64_resolve_scripts(std::uint64_t id, bool ok, const Bytes& bytes) {
+  std::vector<std::string> scripts;
+  for (std::size_t at = 0;; at += kBytesPerScript) {
+    const std::size_t n = std::min(kBytesPerScript, bytes.size() - at);
+    const bool last = at + n == bytes.size();
+    const std::string head =
+        last ? "window.__QUORREL_IPC__.__resolve(" + std::to_string(id) + "," + (ok ? "true" : "false") + ",\""
+             : "window.__QUORREL_IPC__.__part(" + std::to_string(id) + ",\"";
+    const std::string_view tail = last ? "\",true);" : "\");";
+    // The step encoder's own bound on what it writes (line breaks off).
+    const std::size_t room = (n / 3 + 1) * 4 + 4;
+    std::string script;
+    script.resize(head.size() + room + tail.size());
+    std::copy(head.begin(), head.end(), script.begin());
+    gint state = 0;
+    gint save = 0;
+    auto* out = reinterpret_cast<gchar*>(script.data() + head.size());
+    gsize written = g_base64_encode_step(bytes.data() + at, n, FALSE, out, &state, &save);
+    written += g_base64_encode_close(FALSE, out + written, &state, &save);
+    script.resize(head.size() + written);
+    script.append(tail);
+    scripts.push_back(std::move(script));
+    if (last) return scripts;
+  }
+}
 
 std::string js_json(const nlohmann::json& j) {
   // ASCII-only JSON is a valid script expression.
@@ -344,9 +392,11 @@ void GtkWebviewWindow::drain_scripts() {
     drain_posted_ = false;
   }
   if (!webview_) return;
-  for (const auto& script : scripts) {
-    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(webview_), script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+  for (auto& script : scripts) {
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(webview_), script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    // The web view has its own copy now.
+    std::string().swap(script);
   }
 }
 
@@ -511,14 +561,22 @@ void GtkWebviewWindow::on_script_message(WebKitUserContentManager*, WebKitJavasc
     auto rec = weak.lock();
     if (!rec || rec->destroyed || !rec->impl) return;
     std::string script;
-    if (const auto* bytes = std::get_if<Bytes>(&response.body)) {
-      gchar* b64 = g_base64_encode(bytes->data(), bytes->size());
-      script = "window.__QUORREL_IPC__.__resolve(" + std::to_string(id) + "," + (response.ok ? "true" : "false") +
-               ",\"" + b64 + "\",true);";
-      g_free(b64);
+    if (auto* bytes = std::get_if<Bytes>(&response.body)) {
+      auto scripts = base64_resolve_scripts(id, response.ok, *bytes);
+      // The scripts are the copy the page gets: the bytes go before they are handed on.
+      Bytes().swap(*bytes);
+      for (auto& part : scripts) (void)rec->impl->eval(std::move(part));
+      return;
     } else {
-      script = "window.__QUORREL_IPC__.__resolve(" + std::to_string(id) + "," + (response.ok ? "true" : "false") + "," +
-               detail::answer_page_text(response) + ",false);";
+      // Sized once: an answer of many MiB (a file's text) is not copied again by growing.
+      const std::string text = response.text ? std::move(*response.text) : detail::answer_page_text(response);
+      response.body = nullptr;
+      response.text.reset();
+      const std::string head =
+          "window.__QUORREL_IPC__.__resolve(" + std::to_string(id) + "," + (response.ok ? "true" : "false") + ",";
+      constexpr std::string_view tail = ",false);";
+      script.reserve(head.size() + text.size() + tail.size());
+      script.append(head).append(text).append(tail);
     }
     (void)rec->impl->eval(std::move(script));
   };

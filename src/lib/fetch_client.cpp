@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <charconv>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -45,9 +46,24 @@ namespace {
 // cancelled caller.
 struct Transfer {
   std::atomic<bool> stop{false};
-  std::string body;  // written by the client's loop only, read after the result
+  // Written by the client's loop only, moved out after the result: the one
+  // copy of the body the program keeps until the page takes it.
+  platform::desktop::Bytes body;
+  bool declared_too_large = false;  // set from the head, before any body byte, on the client's loop
   std::promise<http::Result> done;
 };
+
+constexpr std::size_t kSmallBody = 1024 * 1024;
+
+// The length a response head declares, when it declares one.
+std::optional<std::uint64_t> declared_length(const http::Response& head) {
+  auto text = head.header("content-length");
+  if (!text) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return n;
+}
 
 }  // namespace
 
@@ -79,9 +95,29 @@ std::expected<plugins::HttpResponse, std::string> HttpFetchClient::send(const pl
   req.follow_redirects = !request.max_redirections || *request.max_redirections > 0;
 
   auto transfer = std::make_shared<Transfer>();
-  req.on_body = {http::BodyLimit::kept(kMaxFetchBody), [transfer](std::string_view chunk) {
+  // A declared length past the limit is refused before a byte is kept; one
+  // within it is taken in one allocation, so that growing never holds the
+  // body twice. A compressed body's declared length is not its decoded one,
+  // so it decides neither.
+  req.on_head = [transfer](const http::Response& head) {
+    auto n = declared_length(head);
+    if (n && !head.header("content-encoding")) {
+      if (*n > kMaxFetchBody) {
+        transfer->declared_too_large = true;
+      } else {
+        transfer->body.reserve(*n);
+      }
+    } else {
+      // Of a body of no known length the limit is reserved: memory the body
+      // does not reach is never touched, and growing would copy it.
+      transfer->body.reserve(kMaxFetchBody);
+    }
+    return true;
+  };
+  req.on_body = {http::BodyLimit::kept(kMaxFetchBody), [transfer](std::string_view chunk) -> http::BodyAnswer {
                    if (transfer->stop) return false;
-                   transfer->body.append(chunk);
+                   if (transfer->declared_too_large) return http::BodyAnswer::too_large(kMaxFetchBody);
+                   transfer->body.insert(transfer->body.end(), chunk.begin(), chunk.end());
                    return true;
                  }};
   auto result = transfer->done.get_future();
@@ -102,7 +138,10 @@ std::expected<plugins::HttpResponse, std::string> HttpFetchClient::send(const pl
   plugins::HttpResponse out;
   out.status = static_cast<int>(r->status);
   for (auto& h : r->headers) out.headers.emplace_back(std::move(h.name), std::move(h.value));
-  out.body.assign(transfer->body.begin(), transfer->body.end());
+  // A small body of no declared length gives back the limit it reserved, for
+  // the page may hold many answers; a copy of at most 1 MiB does that.
+  if (transfer->body.size() <= kSmallBody && transfer->body.capacity() > kSmallBody) transfer->body.shrink_to_fit();
+  out.body = std::move(transfer->body);
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/async/time.h"
 #include "tests/fakes/fake_crash_service.h"
+#include "tests/fakes/generated_body_server.h"
 #include "tests/support/free_port.h"
 
 namespace app_lib::fetch_client {
@@ -89,6 +90,54 @@ TEST(HttpFetchClient, AFailedConnectionIsAnError) {
   auto r = client.send(req, cancelled);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().empty());
+}
+
+// The answer keeps at most the limit: a body of exactly the limit comes whole,
+// whether its length is declared or not; one byte past it fails with the
+// limit's text, and a declared length past it is refused at its first piece.
+constexpr std::uint64_t kPiece = 64 * 1024;
+
+TEST(HttpFetchClient, AnswersABodyUpToTheLimitAndRefusesOnePastIt) {
+  const struct {
+    const char* name;
+    std::uint64_t bytes;
+    bool declared;
+  } cases[] = {
+      {"declared, at the limit", kMaxFetchBody, true},
+      {"chunked, at the limit", kMaxFetchBody, false},
+      {"declared, one byte past it", kMaxFetchBody + 1, true},
+      {"chunked, one byte past it", kMaxFetchBody + 1, false},
+  };
+  fakes::GeneratedBodyServer server;
+  HttpFetchClient client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/") + (c.declared ? "declared" : "chunked") + std::to_string(c.bytes);
+    fakes::GeneratedReply reply{.headers = {{"content-type", "application/octet-stream"}},
+                                .pieces = (c.bytes + kPiece - 1) / kPiece,
+                                .piece = [bytes = c.bytes](std::uint64_t i) {
+                                  return std::string(static_cast<std::size_t>(std::min(kPiece, bytes - i * kPiece)),
+                                                     static_cast<char>('a' + i % 26));
+                                }};
+    if (c.declared) reply.content_length = c.bytes;
+    server.route(path, reply);
+    plugins::HttpRequest req;
+    req.url = server.base_url() + path;
+    std::atomic<bool> cancelled{false};
+    auto r = client.send(req, cancelled);
+    if (c.bytes <= kMaxFetchBody) {
+      ASSERT_TRUE(r) << r.error();
+      ASSERT_EQ(r->body.size(), c.bytes);
+      // Every piece in its place: the last one's letter at the end.
+      EXPECT_EQ(r->body.front(), 'a');
+      EXPECT_EQ(r->body.back(), 'a' + (c.bytes / kPiece - 1) % 26);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "response body above 67108864 bytes");
+    }
+  }
+  // The declared one past the limit was refused long before its end.
+  EXPECT_LT(server.bytes_sent("/declared" + std::to_string(kMaxFetchBody + 1)), kMaxFetchBody / 2);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ namespace {
 // the command answers without (undefined) goes back as null. The text
 // "$CHANNEL" in the arguments becomes a channel whose messages the page
 // counts; the answer carries their count as "messages".
+// A byte buffer goes back as its length, its first four bytes and their
+// 32-bit FNV-1a hash: {"bytes", "head", "hash"}.
 constexpr std::string_view kPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>page</title></head><body><script>
 const ipc = window.__QUORREL_IPC__;
@@ -30,6 +32,12 @@ async function play() {
     try {
       const value = await ipc.invoke(call.command, args);
       answer = {ok: true, value: value === undefined ? null : value};
+      if (value instanceof ArrayBuffer) {
+        const all = new Uint8Array(value);
+        let hash = 2166136261;
+        for (let i = 0; i < all.length; ++i) hash = Math.imul(hash ^ all[i], 16777619) >>> 0;
+        answer.value = {bytes: all.length, head: String.fromCharCode(...all.subarray(0, 4)), hash: hash};
+      }
     } catch (error) {
       answer = {ok: false, value: error === undefined ? null : error};
     }
