@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stop_token>
@@ -520,6 +522,96 @@ TEST(CheckpointVerify, ACheckpointTheDeepCheckNamesStaysListedAfterItHeals) {
     EXPECT_EQ(again->ok, outcome->ok) << said << "\nthen: " << again->detail.value_or("");
   }
   EXPECT_GT(named, 0);
+}
+
+// The store's files as a commit leaves them part way: a group between its
+// pending marker and its marker is the store's own commit under way (this
+// process's write-back, or one the store finishes as it opens), never
+// damage told; the same files without a pending marker that reads are.
+TEST(CheckpointVerify, AGroupPartWayThroughACommitIsNoDamage) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/partway.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/partway.blend", std::nullopt));
+  commit(eng, id, "scene one", CheckpointKind::turn, "one");
+  commit(eng, id, "scene two", CheckpointKind::turn, "two");
+  ASSERT_OK(VornEngine::flush_vorn_runtime());
+  const fs::path dot = eng.vorn_dir(id);
+  ASSERT_EQ(small_record_damage(dot), std::nullopt);
+
+  // An index group of each store whose marker and first bucket file read,
+  // a second mutable one, and an immutable group that holds no bucket file
+  // yet.
+  const auto groups = [](const fs::path& index) {
+    std::vector<fs::path> out;
+    for (const auto& g : entries(index))
+      if (fs::exists(g / "level") && fs::exists(g / "index_00")) out.push_back(g);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto immutable = groups(dot / "immutable" / "index");
+  const auto mutable_groups = groups(dot / "mutable" / "index");
+  ASSERT_FALSE(immutable.empty());
+  ASSERT_GE(mutable_groups.size(), 2u);
+  fs::path fresh;
+  for (const auto& g : entries(dot / "immutable" / "index"))
+    if (!fs::exists(g / "level") && !fs::exists(g / "index_00") && (fresh.empty() || g < fresh)) fresh = g;
+  ASSERT_FALSE(fresh.empty());
+  const std::string marker = read_bytes(immutable.front() / "level");
+  const fs::path moved = mutable_groups.front() / "index_00";
+  const std::string own = read_bytes(moved);
+  const std::string foreign = read_bytes(mutable_groups.back() / "index_00");
+  ASSERT_NE(own, foreign);
+
+  struct Case {
+    std::string name;
+    std::function<void()> apply;
+    std::function<void()> undo;
+    std::optional<std::string> told;  // the file the answer names; none when nothing is told
+  };
+  const auto new_group = [&](std::optional<std::string> pending) {
+    return [&, pending] {
+      put(fresh / "index_00", read_bytes(immutable.front() / "index_00"));
+      if (pending) put(fresh / "level.pending", *pending);
+    };
+  };
+  const auto drop_new_group = [&] {
+    fs::remove(fresh / "index_00");
+    fs::remove(fresh / "level.pending");
+  };
+  const auto other_level = [&](std::optional<std::string> pending) {
+    return [&, pending] {
+      put(moved, foreign);
+      if (pending) put(moved.parent_path() / "level.pending", *pending);
+    };
+  };
+  const auto back_to_own_level = [&] {
+    put(moved, own);
+    fs::remove(moved.parent_path() / "level.pending");
+  };
+  const std::vector<Case> cases = {
+      {"a new group's bucket renamed in, its marker not yet written", new_group(marker), drop_new_group, std::nullopt},
+      {"a new group's bucket with no marker and no pending one", new_group(std::nullopt), drop_new_group,
+       (fresh / "level").string()},
+      {"a new group's bucket with a pending marker that does not read", new_group("not a level"), drop_new_group,
+       (fresh / "level").string()},
+      {"a record file the commit under way renamed in, its pending marker still there", other_level(marker),
+       back_to_own_level, std::nullopt},
+      {"a record file holding another group's records", other_level(std::nullopt), back_to_own_level, moved.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.apply();
+    const auto told = small_record_damage(dot);
+    if (c.told) {
+      ASSERT_TRUE(told.has_value());
+      EXPECT_NE(told->find(*c.told), std::string::npos) << *told;
+    } else {
+      EXPECT_EQ(told, std::nullopt);
+    }
+    c.undo();
+    EXPECT_EQ(small_record_damage(dot), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <span>
 #include <system_error>
@@ -54,6 +55,25 @@ std::optional<std::string> read_small(const fs::path& path, std::size_t limit) {
   if (!read) return std::nullopt;
   return std::move(*read);
 }
+
+// The level a group's marker reads as; none when it is missing or does not
+// read.
+std::optional<std::uint64_t> marker_level(const fs::path& marker) {
+  auto bytes = read_small(marker, 4096);
+  if (!bytes) return std::nullopt;
+  auto level = vorn_storage::local::fan_out::parse_level_header(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  if (!level) return std::nullopt;
+  return *level;
+}
+
+// Whether a group of the store's index is between two levels: a commit
+// writes its pending marker before it renames the group's new bucket files
+// into place and removes it after the marker, so while it is there the
+// bucket files are partly of either level. The store finishes such a
+// commit itself (one that stopped, on its next opening), and this process's
+// own write-back may be in the middle of one as the files are looked at.
+bool level_in_transition(const fs::path& group_dir) { return marker_level(group_dir / "level.pending").has_value(); }
 
 bool mentions(const VornError& e, std::string_view text) {
   for (const auto& d : e.details)
@@ -118,10 +138,12 @@ std::vector<DamagedMarker> damaged_level_markers(const fs::path& dot) {
       // first bucket file on: one without it reads its records from the
       // wrong bucket files.
       std::string why;
+      bool missing = false;
       std::error_code looked;
       if (!fs::exists(fs::symlink_status(marker, looked))) {
         if (looked && looked != std::errc::no_such_file_or_directory) continue;
         why = "it is missing";
+        missing = true;
       } else {
         auto bytes = read_small(marker, 4096);
         if (!bytes) continue;
@@ -139,6 +161,10 @@ std::vector<DamagedMarker> damaged_level_markers(const fs::path& dot) {
             std::max<std::uint32_t>(buckets, static_cast<std::uint32_t>(std::stoul(name.substr(6), nullptr, 16)) + 1);
       }
       if (buckets == 0) continue;
+      // A commit renames a new group's bucket files into place between its
+      // pending marker and its marker: looked at in that order, a marker
+      // still missing after no pending marker was seen is no commit's.
+      if (level_in_transition(it->path()) || (missing && fs::exists(fs::symlink_status(marker, looked)))) continue;
       DamagedMarker found{marker, std::move(why), std::nullopt};
       if (std::find(fan_out::kAllowedLevels.begin(), fan_out::kAllowedLevels.end(), buckets) !=
           fan_out::kAllowedLevels.end())
@@ -303,14 +329,19 @@ std::vector<DamagedRecordFile> damaged_record_files(const fs::path& dot) {
         fan_out::parse_level_header(std::span(reinterpret_cast<const std::uint8_t*>(marker->data()), marker->size()));
     if (!level) continue;
     const auto group = static_cast<std::uint32_t>(std::stoul(group_name, nullptr, 16));
+    std::vector<DamagedRecordFile> found;
     std::error_code listed;
     for (fs::directory_iterator f(g->path(), listed), fend; !listed && f != fend; f.increment(listed)) {
       const std::string name = f->path().filename().string();
       if (name.size() != 8 || !fan_out::is_bucket_file_name(name)) continue;
       const auto bucket = static_cast<std::uint32_t>(std::stoul(name.substr(6), nullptr, 16));
       if (auto damage = record_file_damage(f->path(), group, bucket, *level))
-        out.push_back({f->path(), std::move(*damage)});
+        found.push_back({f->path(), std::move(*damage)});
     }
+    // Files read while a commit moved the group to another level hold keys
+    // of that level, which the store reads by the level the commit ends on.
+    if (level_in_transition(g->path()) || marker_level(g->path() / "level") != *level) continue;
+    std::move(found.begin(), found.end(), std::back_inserter(out));
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.file < b.file; });
   return out;
