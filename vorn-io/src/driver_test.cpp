@@ -840,42 +840,56 @@ TEST_F(VornDriver, SmallListingsOnTheCallingThread) {
       {"missing", "missing", false, kExt4, false, false},
   };
   const auto caller = std::this_thread::get_id();
+  // The kernel's cached lookup may refuse a name it holds: a mount anywhere or
+  // a rename during the walk, or its caches let the name go. That attempt must
+  // then be left to the pool; a case that lists is tried again, a bounded
+  // number of times, until the kernel answers the lookup.
+  constexpr int kAttempts = 16;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FaultHooks hooks;
-    std::set<std::thread::id> called_on;
-    hooks.openat2 = [&](int d, const char* p, const struct ::open_how* how, size_t size) -> int {
-      called_on.insert(std::this_thread::get_id());
-      EXPECT_EQ(how->resolve & RESOLVE_CACHED, RESOLVE_CACHED);
-      EXPECT_NE(how->flags & O_NONBLOCK, 0u);
-      if (c.uncached) {
-        errno = EAGAIN;
-        return -1;
-      }
-      return FaultHooks::real().openat2(d, p, how, size);
-    };
-    hooks.fstatfs = [&](int fd, struct ::statfs* st) {
-      const int rc = FaultHooks::real().fstatfs(fd, st);
-      st->f_type = static_cast<decltype(st->f_type)>(c.fs_type);
-      return rc;
-    };
-    hooks.getdents64 = [&](int fd, void* records, size_t length) -> ssize_t {
-      called_on.insert(std::this_thread::get_id());
-      if (c.listing_fails) {
-        errno = EIO;
-        return -1;
-      }
-      return FaultHooks::real().getdents64(fd, records, length);
-    };
-    const fs::path dir = tmp / c.dir;
-    auto listed = vorn_io::psync::list_names_cached(dir.c_str());
-    ASSERT_EQ(listed.has_value(), c.answered);
-    EXPECT_EQ(called_on, std::set<std::thread::id>{caller});
-    if (!listed) continue;
-    std::map<std::string, unsigned char> got;
-    for (const auto& e : *listed) got[e.name] = e.type;
-    std::map<std::string, unsigned char> want{{"1", DT_REG}, {"sub", DT_DIR}, {"link", DT_LNK}};
-    EXPECT_EQ(got, want);
+    bool looked_up = false;
+    for (int attempt = 0; attempt < kAttempts && !looked_up; ++attempt) {
+      SCOPED_TRACE(attempt);
+      FaultHooks hooks;
+      std::set<std::thread::id> called_on;
+      bool kernel_refused = false;
+      hooks.openat2 = [&](int d, const char* p, const struct ::open_how* how, size_t size) -> int {
+        called_on.insert(std::this_thread::get_id());
+        EXPECT_EQ(how->resolve & RESOLVE_CACHED, RESOLVE_CACHED);
+        EXPECT_NE(how->flags & O_NONBLOCK, 0u);
+        if (c.uncached) {
+          errno = EAGAIN;
+          return -1;
+        }
+        const int fd = FaultHooks::real().openat2(d, p, how, size);
+        kernel_refused = fd < 0 && errno == EAGAIN;
+        return fd;
+      };
+      hooks.fstatfs = [&](int fd, struct ::statfs* st) {
+        const int rc = FaultHooks::real().fstatfs(fd, st);
+        st->f_type = static_cast<decltype(st->f_type)>(c.fs_type);
+        return rc;
+      };
+      hooks.getdents64 = [&](int fd, void* records, size_t length) -> ssize_t {
+        called_on.insert(std::this_thread::get_id());
+        if (c.listing_fails) {
+          errno = EIO;
+          return -1;
+        }
+        return FaultHooks::real().getdents64(fd, records, length);
+      };
+      const fs::path dir = tmp / c.dir;
+      auto listed = vorn_io::psync::list_names_cached(dir.c_str());
+      EXPECT_EQ(called_on, std::set<std::thread::id>{caller});
+      looked_up = !kernel_refused || !c.answered;
+      ASSERT_EQ(listed.has_value(), c.answered && !kernel_refused);
+      if (!listed) continue;
+      std::map<std::string, unsigned char> got;
+      for (const auto& e : *listed) got[e.name] = e.type;
+      std::map<std::string, unsigned char> want{{"1", DT_REG}, {"sub", DT_DIR}, {"link", DT_LNK}};
+      EXPECT_EQ(got, want);
+    }
+    EXPECT_TRUE(looked_up) << "the kernel refused every cached lookup of " << c.dir;
   }
 }
 
