@@ -500,6 +500,18 @@ TEST(CheckpointStoreDamageProcess, TheVerdictOnDamagedContentIsWhatRestores) {
     if (detail.find("every restore and every new checkpoint stands on it") != std::string::npos) continue;
     const std::vector<std::string> listed = listed_ids(a[0]["body"]);
     const Told told = told_in(detail, listed);
+    // Which group a turn's file record lands in follows from its random id,
+    // so the damage may take the newest checkpoint's file record: the verify
+    // tells it as lost and as what every restore stands on, and a restore
+    // first stores the working scene again, which brings the record back.
+    const std::string newest_told = "The newest checkpoint ";
+    const std::size_t newest_at = detail.find(newest_told);
+    const std::string newest_lost =
+        newest_at == std::string::npos ? "" : detail.substr(newest_at + newest_told.size(), 64);
+    if (!newest_lost.empty()) {
+      EXPECT_NE(detail.find(newest_told + newest_lost + " is damaged ("), std::string::npos) << detail;
+      EXPECT_EQ(std::count(told.lost.begin(), told.lost.end(), newest_lost), 1) << detail;
+    }
     if (!told.lost.empty() || !told.held.empty()) {
       EXPECT_EQ(verdict["ok"], false) << verdict;
     }
@@ -531,6 +543,14 @@ TEST(CheckpointStoreDamageProcess, TheVerdictOnDamagedContentIsWhatRestores) {
     fs::remove_all(kept);
     std::sort(failed.begin(), failed.end());
     std::vector<std::string> lost = told.lost;
+    // The newest checkpoint's lost file record is stored again by a restore
+    // of it exactly where the working copy holds its scene.
+    if (!newest_lost.empty() && scenes.contains(newest_lost) && scenes[newest_lost] == working) {
+      EXPECT_EQ(std::count(failed.begin(), failed.end(), newest_lost), 0)
+          << newest_lost << " restores from the working copy";
+      std::erase(lost, newest_lost);
+      std::erase(failed, newest_lost);
+    }
     std::sort(lost.begin(), lost.end());
     EXPECT_EQ(lost, failed) << detail;
     for (const auto& held : told.held)

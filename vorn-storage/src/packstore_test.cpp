@@ -317,44 +317,58 @@ TEST_F(PackStoreTest, ALoadTheCachesAnswerStaysOnTheCallingThread) {
       {"a numbered link", {"1", "2L"}, false, true, {PACKFILE_FULL_SIZE, PACKFILE_FULL_SIZE, 0}},
       {"nothing cached", {"1", "2"}, true, true, {PACKFILE_FULL_SIZE, 3}},
   };
+  // The kernel's cached lookup may refuse a name it holds (a mount anywhere
+  // or a rename during the walk, or its caches let the name go); the load then
+  // goes to the pool with the same answer. A case that stays on the calling
+  // thread is tried again, a bounded number of times, until the kernel answers.
+  constexpr int kAttempts = 16;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::TempDir dir;
-    const fs::path packs_at = dir / "pack";
-    fs::create_directories(packs_at);
-    for (std::string name : c.files) {
-      if (name == "1") {
-        sparse_file(packs_at / "1", PACKFILE_FULL_SIZE);
-      } else if (name.ends_with('L')) {
-        fs::create_symlink(packs_at / "1", packs_at / name.substr(0, name.size() - 1));
-      } else {
-        write_file_text(packs_at / name, "abc");
+    bool looked_up = false;
+    for (int attempt = 0; attempt < kAttempts && !looked_up; ++attempt) {
+      SCOPED_TRACE(attempt);
+      test_support::TempDir dir;
+      const fs::path packs_at = dir / "pack";
+      fs::create_directories(packs_at);
+      for (std::string name : c.files) {
+        if (name == "1") {
+          sparse_file(packs_at / "1", PACKFILE_FULL_SIZE);
+        } else if (name.ends_with('L')) {
+          fs::create_symlink(packs_at / "1", packs_at / name.substr(0, name.size() - 1));
+        } else {
+          write_file_text(packs_at / name, "abc");
+        }
       }
+      FaultHooks hooks;
+      std::atomic<int> pooled{0};
+      std::atomic<bool> kernel_refused{false};
+      hooks.openat2 = [&](int d, const char* p, const struct ::open_how* how, size_t size) -> int {
+        if (c.uncached) {
+          errno = EAGAIN;
+          return -1;
+        }
+        const int fd = FaultHooks::real().openat2(d, p, how, size);
+        if (fd < 0 && errno == EAGAIN) kernel_refused = true;
+        return fd;
+      };
+      hooks.open = [&](const char* p, int f, mode_t m) {
+        pooled++;
+        return FaultHooks::real().open(p, f, m);
+      };
+      hooks.fstatfs = [](int fd, struct ::statfs* st) {
+        const int rc = FaultHooks::real().fstatfs(fd, st);
+        st->f_type = 0xEF53;  // ext4, whatever the test's folder is on
+        return rc;
+      };
+      PackStore packs(dir.path());
+      auto sizes = run_packstore(packs.sizes());
+      ASSERT_TRUE(sizes) << error_text(sizes);
+      EXPECT_EQ(*sizes, c.sizes);
+      looked_up = c.on_pool || !kernel_refused;
+      EXPECT_EQ(pooled.load() > 0, c.on_pool || kernel_refused);
+      for (size_t id = 1; id <= c.sizes.size(); ++id) EXPECT_TRUE(fs::exists(packs_at / std::to_string(id))) << id;
     }
-    FaultHooks hooks;
-    std::atomic<int> pooled{0};
-    hooks.openat2 = [&](int d, const char* p, const struct ::open_how* how, size_t size) -> int {
-      if (c.uncached) {
-        errno = EAGAIN;
-        return -1;
-      }
-      return FaultHooks::real().openat2(d, p, how, size);
-    };
-    hooks.open = [&](const char* p, int f, mode_t m) {
-      pooled++;
-      return FaultHooks::real().open(p, f, m);
-    };
-    hooks.fstatfs = [](int fd, struct ::statfs* st) {
-      const int rc = FaultHooks::real().fstatfs(fd, st);
-      st->f_type = 0xEF53;  // ext4, whatever the test's folder is on
-      return rc;
-    };
-    PackStore packs(dir.path());
-    auto sizes = run_packstore(packs.sizes());
-    ASSERT_TRUE(sizes) << error_text(sizes);
-    EXPECT_EQ(*sizes, c.sizes);
-    EXPECT_EQ(pooled.load() > 0, c.on_pool);
-    for (size_t id = 1; id <= c.sizes.size(); ++id) EXPECT_TRUE(fs::exists(packs_at / std::to_string(id))) << id;
+    EXPECT_TRUE(looked_up) << "the kernel refused a cached lookup at every attempt";
   }
 }
 
