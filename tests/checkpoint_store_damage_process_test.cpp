@@ -415,18 +415,44 @@ struct Told {
   std::vector<std::string> lost, held;
 };
 
-Told told_in(const std::string& detail, const std::vector<std::string>& ids) {
-  Told out;
-  const std::size_t lost_at = detail.find(" cannot be restored: ");
-  const std::size_t held_at = detail.find(" can be restored only while the working copy holds ");
-  for (const auto& id : ids) {
-    const std::size_t at = detail.find(id);
-    if (at == std::string::npos) continue;
-    if (held_at != std::string::npos && at > held_at)
-      out.held.push_back(id);
-    else if (lost_at != std::string::npos && at > lost_at)
-      out.lost.push_back(id);
+// The checkpoints of one list of a verdict, from `at` on: "a, b (problem);
+// c (problem)", each problem in balanced parentheses; the list ends where no
+// "; " follows a problem. Checkpoints named in the verdict's other sentences
+// are no part of it.
+std::vector<std::string> listed_in(const std::string& detail, std::size_t at) {
+  std::vector<std::string> out;
+  while (at < detail.size()) {
+    const std::size_t open = detail.find(" (", at);
+    if (open == std::string::npos) break;
+    for (std::size_t from = at; from < open;) {
+      const std::size_t comma = std::min(detail.find(", ", from), open);
+      out.push_back(detail.substr(from, comma - from));
+      from = comma + 2;
+    }
+    int depth = 0;
+    std::size_t end = open + 1;
+    for (; end < detail.size(); ++end) {
+      if (detail[end] == '(') ++depth;
+      if (detail[end] == ')' && --depth == 0) break;
+    }
+    if (end + 3 > detail.size() || detail.compare(end + 1, 2, "; ") != 0) break;
+    at = end + 3;
   }
+  return out;
+}
+
+Told told_in(const std::string& detail, const std::vector<std::string>& ids) {
+  const std::string lost_told = " cannot be restored: ";
+  const std::string held_told = " can be restored only while the working copy holds ";
+  Told out;
+  if (const std::size_t at = detail.find(lost_told); at != std::string::npos)
+    out.lost = listed_in(detail, at + lost_told.size());
+  if (const std::size_t at = detail.find(held_told); at != std::string::npos) {
+    const std::size_t list = detail.find(" lost: ", at);
+    if (list != std::string::npos) out.held = listed_in(detail, list + std::string(" lost: ").size());
+  }
+  for (auto* told : {&out.lost, &out.held})
+    std::erase_if(*told, [&](const std::string& id) { return std::find(ids.begin(), ids.end(), id) == ids.end(); });
   return out;
 }
 
@@ -451,8 +477,8 @@ TEST(CheckpointStoreDamageProcess, TheVerdictOnDamagedContentIsWhatRestores) {
       {"index truncated", [](const fs::path& p, const Spot&) { truncate_half(largest_bucket(p)); }},
       {"pack bit-flipped, working copy moved", [](const fs::path&, const Spot& spot) { flip_at(spot); }, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // One case on a yard; whether the yard had the layout the case needs.
+  const auto check = [&](const Case& c, bool& layout_held) {
     Yard yard;
     ASSERT_EQ(yard.turns.size(), 3u);
     const auto& home = yard.home;
@@ -492,14 +518,27 @@ TEST(CheckpointStoreDamageProcess, TheVerdictOnDamagedContentIsWhatRestores) {
     std::cout << c.name << "\n history " << a[0].dump().substr(0, 300) << "\n verify " << a[1].dump() << "\n";
     // A turn's own record in the damaged file is the business of the tests
     // above: nothing is listed, or every restore stands on it.
-    if (a[0]["ok"] != true) continue;
+    if (a[0]["ok"] != true) {
+      layout_held = true;
+      return;
+    }
     ASSERT_EQ(a[1]["ok"], true) << a[1];
     const json& verdict = a[1]["body"];
     EXPECT_EQ(verdict["unrecoverable"], false) << verdict;
     const std::string detail = verdict["detail"].is_string() ? verdict["detail"].get<std::string>() : "";
-    if (detail.find("every restore and every new checkpoint stands on it") != std::string::npos) continue;
+    if (detail.find("every restore and every new checkpoint stands on it") != std::string::npos) {
+      layout_held = true;
+      return;
+    }
     const std::vector<std::string> listed = listed_ids(a[0]["body"]);
     const Told told = told_in(detail, listed);
+    // Which group a turn's file record lands in follows from its random id.
+    // Where the damage takes the newest checkpoint's file record, the verify
+    // tells it as what every restore stands on, and a restore first stores
+    // the working scene again: what then restores is not this row's
+    // business, and the yard is made again.
+    if (detail.find("The newest checkpoint ") != std::string::npos) return;
+    layout_held = true;
     if (!told.lost.empty() || !told.held.empty()) {
       EXPECT_EQ(verdict["ok"], false) << verdict;
     }
@@ -510,6 +549,7 @@ TEST(CheckpointStoreDamageProcess, TheVerdictOnDamagedContentIsWhatRestores) {
     fs::copy(data, kept, fs::copy_options::recursive);
     const std::string working = read_bytes(project / "repo" / "scene.blend");
     std::vector<std::string> failed;
+    std::map<std::string, json> answers;
     int run = 0;
     for (const auto& checkpoint : listed) {
       SCOPED_TRACE(checkpoint);
@@ -524,6 +564,7 @@ TEST(CheckpointStoreDamageProcess, TheVerdictOnDamagedContentIsWhatRestores) {
       ASSERT_TRUE(scenes.contains(checkpoint)) << a[0];
       const bool whole = r[0]["ok"] == true && read_bytes(yard.blend) == scenes[checkpoint];
       if (!whole) failed.push_back(checkpoint);
+      answers[checkpoint] = r[0];
       if (r[0]["ok"] == false) {
         EXPECT_NE(r[0].dump().find("stored content damaged: "), std::string::npos) << r[0];
       }
@@ -532,7 +573,7 @@ TEST(CheckpointStoreDamageProcess, TheVerdictOnDamagedContentIsWhatRestores) {
     std::sort(failed.begin(), failed.end());
     std::vector<std::string> lost = told.lost;
     std::sort(lost.begin(), lost.end());
-    EXPECT_EQ(lost, failed) << detail;
+    EXPECT_EQ(lost, failed) << detail << "\n" << json(answers).dump();
     for (const auto& held : told.held)
       EXPECT_EQ(std::count(failed.begin(), failed.end(), held), 0)
           << held << " restores while the working copy holds it";
@@ -545,6 +586,15 @@ TEST(CheckpointStoreDamageProcess, TheVerdictOnDamagedContentIsWhatRestores) {
       EXPECT_TRUE(told.held.empty()) << detail;
       EXPECT_FALSE(told.lost.empty()) << detail;
     }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool layout_held = false;
+    for (int attempt = 0; attempt < 6 && !layout_held && !::testing::Test::HasFatalFailure(); ++attempt) {
+      SCOPED_TRACE(attempt);
+      check(c, layout_held);
+    }
+    EXPECT_TRUE(layout_held) << "every yard made had the newest checkpoint's file record in the damaged file";
   }
 }
 

@@ -1215,9 +1215,9 @@ void VornEngine::end_prune_hold(std::string_view id, std::size_t turns) const {
 }
 
 void VornEngine::tell_lost_records(std::string_view id, VornError& failed) const {
-  if (failed.kind != VornError::Kind::op ||
-      failed.code != vorn_base::error::kResultCode<vorn_base::error::AddressNotFound>)
-    return;
+  // A file's sync gives its lost address inside its own failure's text, with
+  // the code of that failure, not the lost address's.
+  if (failed.kind != VornError::Kind::op) return;
   // The library's text for the kind: "Address not found: " then the
   // address, 64 hex digits of the hash, "-" and 32 of the context.
   constexpr std::string_view kLead = "Address not found: ";
