@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <fstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,6 +19,44 @@
 namespace app_lib::core::checkpoints::vorn::engine {
 
 namespace fs = std::filesystem;
+
+// The content store's index files that lost entries outright: a group whose
+// packs hold bytes with no bucket file, or a bucket file shorter than its
+// header and the entries its header counts (4 bytes of order and at least
+// 88 of entry each). A message, a record or a fragment the store cannot
+// find was in one of them.
+std::vector<std::string> short_index_files(const std::filesystem::path& dot) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator g(dot / "immutable" / "index", ec), end; !ec && g != end; g.increment(ec)) {
+    std::uintmax_t packed = 0;
+    std::error_code listed;
+    for (fs::directory_iterator f(g->path() / "pack", listed), fend; !listed && f != fend; f.increment(listed)) {
+      std::error_code sized;
+      const auto size = fs::file_size(f->path(), sized);
+      if (!sized) packed += size;
+    }
+    bool bucket = false;
+    for (fs::directory_iterator f(g->path(), listed), fend; !listed && f != fend; f.increment(listed)) {
+      const std::string name = f->path().filename().string();
+      if (name.size() != 8 || !name.starts_with("index_")) continue;
+      bucket = true;
+      std::ifstream in(f->path(), std::ios::binary);
+      unsigned char head[16] = {};
+      const bool whole_head = static_cast<bool>(in.read(reinterpret_cast<char*>(head), sizeof head));
+      std::error_code sized;
+      const auto size = fs::file_size(f->path(), sized);
+      if (sized) continue;
+      const std::uint32_t count = head[8] | head[9] << 8 | head[10] << 16 | static_cast<std::uint32_t>(head[11]) << 24;
+      if (!whole_head || size < 16 + static_cast<std::uintmax_t>(count) * (4 + 88))
+        out.push_back(fmt::format("{} ({} bytes)", f->path().string(), size));
+    }
+    if (!bucket && packed > 0) out.push_back(fmt::format("{} (missing)", (g->path() / "index_00").string()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 using json = nlohmann::json;
 using vorn_revision::interface::VornArray;
 using vorn_revision::interface::VornGlobalArgs;

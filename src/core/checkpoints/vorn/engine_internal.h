@@ -64,6 +64,10 @@ VornError with_text(VornError e, std::string text);
 // The checkpoint ids the project's own records hold (content hashes,
 // labels, scene graphs), obliterated ones included.
 std::expected<std::set<std::string>, VornError> recorded_checkpoints(const VornEngine& engine, std::string_view id);
+
+// The content store's index files that lost entries outright, each with its
+// size ("(missing)" for a group whose packs hold bytes with no bucket file).
+std::vector<std::string> short_index_files(const std::filesystem::path& dot);
 VornError lost_head_record(const VornEngine& engine, std::string_view id, VornEngine::StoreRecord record,
                            std::size_t named);
 

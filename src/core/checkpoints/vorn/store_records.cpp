@@ -701,6 +701,16 @@ std::optional<std::string> VornEngine::registration_damage(std::string_view id) 
   // Instance metadata is stored as a revision is, under the zero context.
   auto problem = verify_fragment_once(id, registration->to_string() + "-" + std::string(32, '0'), /*heal=*/false);
   if (!problem || !*problem) return std::nullopt;
+  // The fragment's own index file lost entries: the registration is whole,
+  // and the loss is that file's.
+  const std::string group =
+      (vorn_dir(id) / "immutable" / "index" / registration->to_string().substr(0, 2)).string() + "/";
+  for (const auto& short_file : short_index_files(vorn_dir(id)))
+    if (short_file.starts_with(group))
+      return fmt::format(
+          "The instance metadata the checkpoint store's registration of this working copy names was lost with the "
+          "store's index file {} ({}); the store goes on from the working copy's instance file",
+          short_file, **problem);
   const auto file = record_files::instance_record_file(vorn_dir(id));
   return fmt::format(
       "The checkpoint store's registration of this working copy{} names instance metadata the store does not hold "
