@@ -134,6 +134,15 @@ TEST_F(VornDriver, WholeFileReadRefusesWhatIsNoRegularFileWithoutWaiting) {
     EXPECT_EQ(read.error().kind(), ErrorKind::InvalidInput);
     EXPECT_EQ(read.error().to_string(), "not a regular file");
   }
+  // Nor does the open that reads a record's head wait on either: the store
+  // opens its mutable records that way, and a pool thread held on a FIFO
+  // would stop every later command.
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto head = run_async(io().open_read_head(row.path, OpenOptions::reading(), 16));
+    ASSERT_FALSE(head.has_value());
+    EXPECT_EQ(head.error().to_string(), "not a regular file");
+  }
   write_text(tmp / "plain", "plain");
   auto plain = run_async(io().read_file_bytes(tmp / "plain"));
   ASSERT_TRUE(plain.has_value()) << plain.error().to_string();
@@ -751,7 +760,10 @@ TEST_F(VornDriver, OpensAndStatusReadsTheCacheRefusesGoToThePool) {
     auto created = run_async(io().open(tmp / made, OpenOptions{.write = true, .create = true}));
     ASSERT_TRUE(created.has_value());
     EXPECT_TRUE(fs::exists(tmp / made));
-    EXPECT_EQ(pooled_opens.load(), (c.opens_pooled ? kExistingOpens : kernel_declined_opens.load()) + 1);
+    // Where the flags cannot be cleared the head's file, known regular, is
+    // opened once more the waiting way.
+    const int reopened = c.flags_error != 0 ? 1 : 0;
+    EXPECT_EQ(pooled_opens.load(), (c.opens_pooled ? kExistingOpens + reopened : kernel_declined_opens.load()) + 1);
     EXPECT_EQ(pooled_reads.load() > 0, c.read_would_wait || c.opens_pooled || kernel_declined_opens.load() > 0);
 
     auto target = run_async(io().stat(tmp / "link"));

@@ -80,6 +80,10 @@ class Fd {
   }
   int get() const noexcept { return fd_; }
   int release() noexcept { return std::exchange(fd_, -1); }
+  void reset(int fd) noexcept {
+    if (fd_ >= 0) sys().close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
@@ -332,11 +336,31 @@ std::expected<PsyncDriver::OpenedHead, IoError> PsyncDriver::open_read_head(std:
                                                                             size_t head_length) {
   auto flags = file::open_flags(options);
   if (!flags) return std::unexpected(flags.error());
-  auto opened = open_retrying(path.c_str(), *flags, 0666);
+  // Opened without waiting, as read_file_bytes is: a FIFO at a record's name
+  // would hold the pool thread until some writer came, and it has no head to
+  // read. The caller's own flags come back once the file is known regular.
+  // Where the flags cannot be put back (or a lease answers EWOULDBLOCK), the
+  // file known regular is opened again the waiting way.
+  bool waiting = false;
+  auto opened = open_retrying(path.c_str(), *flags | O_NONBLOCK, 0666);
+  if (!opened && opened.error().kind() == ErrorKind::WouldBlock) {
+    opened = open_retrying(path.c_str(), *flags, 0666);
+    waiting = true;
+  }
   if (!opened) return std::unexpected(opened.error());
   Fd fd(*opened);
   struct ::stat st {};
   if (sys().fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (S_ISDIR(st.st_mode))
+    return std::unexpected(IoError::custom(ErrorKind::IsADirectory, "is a directory, not a file"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom(ErrorKind::InvalidInput, "not a regular file"));
+  if (!waiting && (*flags & O_NONBLOCK) == 0 && sys().set_status_flags(fd.get(), *flags & ~O_NONBLOCK) != 0) {
+    auto again = open_retrying(path.c_str(), *flags & ~(O_CREAT | O_EXCL | O_TRUNC), 0666);
+    if (!again) return std::unexpected(again.error());
+    fd.reset(*again);
+    if (sys().fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom(ErrorKind::InvalidInput, "not a regular file"));
+  }
   const size_t n = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), head_length);
   buffer::BytesMut buf = buffer::uninit_buffer(n);
   if (auto filled = fill_at(fd.get(), buf.span(), 0, "file shrank while reading"); !filled)
