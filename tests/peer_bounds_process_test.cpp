@@ -537,6 +537,7 @@ std::vector<Reader> readers() {
                   200, ""},
              });
          // A terminal frame of any size still counts: only the unended stream lacks one.
+         ASSERT_NO_FATAL_FAILURE(wait_for_log(run, "ended before response.completed"));
          EXPECT_EQ(count_of(run.app.logs(), "ended before response.completed"), 1u);
        },
        {"upstream SSE ended before response.completed"}},
@@ -1478,10 +1479,13 @@ TEST_P(PeerBounds, EachReaderHoldsItsBoundInTheRunningProgram) {
     EXPECT_LE(*peak, kCeiling + reader.kept + (reader.from_the_page ? kWindowAllowance : 0)) << *peak / kMiB << " MiB";
   }
   EXPECT_LE(bytes_under(home.path()), laid_out + kDiskBound);
-  const std::string logs = app.logs();
+  // The log's own thread writes a record after the call that made it has
+  // answered: each warning is waited for.
   for (const auto& warning : reader.warnings) {
-    EXPECT_NE(logs.find(warning), std::string::npos) << warning;
+    EXPECT_TRUE(test_support::eventually([&] { return app.logs().find(warning) != std::string::npos; }, 60s))
+        << warning;
   }
+  const std::string logs = app.logs();
   // No record is longer than the bounded names make it.
   std::istringstream lines(logs);
   std::size_t longest = 0;
