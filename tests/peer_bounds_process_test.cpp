@@ -482,7 +482,8 @@ std::pair<unsigned, json> media_call(Program& run, std::string_view route, const
   return {got.status, json::parse(got.head_of_body, nullptr, false)};
 }
 
-// A PNG of `side` × `side` grey pixels, stored as zlib writes it.
+// A PNG of `side` × `side` pixels of a smooth gradient (which lossless WebP
+// stores in fewer bytes), unfiltered rows as zlib packs them.
 std::string png_picture(std::uint32_t side) {
   auto chunk = [](std::string_view type, const std::string& data) {
     std::string out;
@@ -499,7 +500,12 @@ std::string png_picture(std::uint32_t side) {
   }
   header += std::string{8, 2, 0, 0, 0};  // 8 bits, RGB, deflate, no filter, no interlace
   std::string rows;
-  for (std::uint32_t y = 0; y < side; ++y) rows += '\0' + std::string(side * 3, static_cast<char>(0x80));
+  for (std::uint32_t y = 0; y < side; ++y) {
+    rows += '\0';
+    for (std::uint32_t x = 0; x < side; ++x) {
+      rows += {static_cast<char>(x * 255 / side), static_cast<char>(y * 255 / side), static_cast<char>(0x80)};
+    }
+  }
   uLongf packed_size = ::compressBound(static_cast<uLong>(rows.size()));
   std::string packed(packed_size, '\0');
   ::compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(rows.data()),
@@ -594,8 +600,9 @@ Reader mcp_row(const char* name, std::string hostile, std::vector<std::string> w
 // the loopback server, first answered by a well-behaved media service, then
 // by one whose answer (the job, its status, the picture, the video, an error,
 // a charge's settlement) is of 256 MiB, chunked or declared; and the account
-// link's answer of 256 MiB after a second sign-in.
-std::vector<Reader> signed_in_readers() {
+// link's answer of 256 MiB after a second sign-in. Then the relay's peek at a
+// refusal of a rewritten image, and the probes of a network-block report.
+std::vector<Reader> media_link_and_probe_readers() {
   const std::string padding(64 * 1024, 'p');
   // What a media route answers the web interface when the service's answer broke its bound.
   const json video_failed{{"code", "video_generation_failed"},
@@ -802,7 +809,8 @@ std::vector<Reader> signed_in_readers() {
            const auto [got, answer] = media_call(run, "/v1/media/image", request);
            EXPECT_EQ(got, 502u);
            EXPECT_EQ(answer, call.answer);
-           EXPECT_GT(run.service.bytes_sent(settle), 0u);
+           // Reported once, answered or not.
+           EXPECT_EQ(run.service.requests(settle), 1u);
            if (call.hostile) {
              EXPECT_LT(run.service.bytes_sent(settle), 64 * kMiB);
            }
@@ -936,6 +944,93 @@ std::vector<Reader> signed_in_readers() {
        },
        /*from_the_page=*/true,
        /*signed_in=*/true},
+      // A turn whose PNG the relay sent as WebP, once the service has
+      // advertised it, and whose refusal the relay peeks at for the provider's
+      // complaint about the image: within 64 KiB the original is resent; a
+      // refusal of 256 MiB that opens with the complaint is relayed whole,
+      // unkept and not resent.
+      {"relay_invalid_image_peek",
+       [=](Program& run) {
+         fakes::GeneratedReply advertised =
+             repeated("", frame("response.completed", R"({"type":"response.completed"})"), 1, "");
+         advertised.headers.emplace_back("x-quorrel-relay-image-encoding", "webp-lossless");
+         run.service.route("/v1/responses", advertised);
+         EXPECT_EQ(ask(run.port, bhttp::verb::post, "/v1/responses", std::string(kTurn)).status, 200u);
+         ASSERT_NO_FATAL_FAILURE(wait_for_log(run, "[agent-messages] webp_capability state=on"));
+         const json part{{"type", "input_image"}, {"image_url", "data:image/png;base64," + base64(png_picture(256))}};
+         const std::string turn = json{
+             {"model", "m"},
+             {"input", json::array({{{"type", "message"}, {"role", "user"}, {"content", json::array({part})}}})},
+             {"stream", true}}.dump();
+         const std::string complaint =
+             R"({"error":{"message":"The image data you provided does not represent a valid image.")";
+         const struct {
+           const char* name;
+           bool hostile;
+           fakes::GeneratedReply reply;
+         } calls[] = {
+             // Chunked, as the long one: the end of the body comes after the server counted its bytes.
+             {"a refusal of the image", false, repeated(complaint + "}}", "", 0, "", "application/json", 400)},
+             {"a refusal of 256 MiB", true, json_of_256_mib(complaint + "},", false, 400)},
+         };
+         for (const auto& call : calls) {
+           SCOPED_TRACE(call.name);
+           run.service.route("/v1/responses", call.reply);
+           const std::uint64_t before = run.service.bytes_sent("/v1/responses");
+           const std::uint64_t asked_before = run.service.requests("/v1/responses");
+           AgentAnswer got = ask(run.port, bhttp::verb::post, "/v1/responses", turn);
+           const std::uint64_t sent = run.service.bytes_sent("/v1/responses") - before;
+           EXPECT_EQ(got.status, 400u);
+           EXPECT_TRUE(got.complete);
+           EXPECT_TRUE(got.head_of_body.starts_with(complaint)) << got.head_of_body.substr(0, 512);
+           // The refusal of the image was asked again with the PNG; the long one
+           // was not, and reached the agent whole.
+           EXPECT_EQ(run.service.requests("/v1/responses") - asked_before, call.hostile ? 1u : 2u);
+           const std::uint64_t body = call.hostile ? complaint.size() + 13 + 256 * kMiB + 2 : complaint.size() + 2;
+           EXPECT_EQ(sent, call.hostile ? body : 2 * body);
+           EXPECT_EQ(got.body_bytes, body);
+           // The one complaint found is the short refusal's.
+           EXPECT_EQ(count_of(run.app.logs(), "[agent-messages] webp_refused transport=http swapped=1"), 1u);
+           run.weigh(call.name, call.hostile);
+         }
+         // Each turn went out with its image as WebP.
+         EXPECT_EQ(count_of(run.app.logs(), "[agent-messages] webp_transport_digest transport=http"), 2u);
+       },
+       {"[agent-messages] webp_resend transport=http status=400"}},
+      // The page's gate probe of the service, answered with bodies of 256 MiB
+      // by no edge of ours, which starts a network-block report: each of its
+      // probes reads the head of a body and stops.
+      {"network_block_probes",
+       [=](Program& run) {
+         run.weigh("a quiet window", false);
+         const std::string page = "<html><head><title>Blocked</title></head><body>" + padding;
+         for (const char* path : {"/health", "/landing", "/portal"}) {
+           run.service.route(path,
+                             repeated(page, padding, 256 * kMiB / padding.size(), "</body></html>", "text/html", 200));
+         }
+         EXPECT_EQ(page_call(run, "log_gate_connectivity_probe", {{"trigger", "a page that looks blocked"}}),
+                   json({{"ok", true}, {"value", nullptr}}));
+         ASSERT_NO_FATAL_FAILURE(wait_for_log(run, "network block report (trigger=gate_probe)"));
+         const std::string logs = run.app.logs();
+         EXPECT_NE(logs.find(fmt::format("gate connectivity probe (trigger=a page that looks blocked, url={}/health): "
+                                         "builtin-tls [status=200 OK in ",
+                                         run.service.base_url())),
+                   std::string::npos)
+             << logs.substr(0, 4096);
+         // Five reads of a few KiB: the two stacks at the service, its plain
+         // address and the two controls, give or take the transport's buffers.
+         for (const char* path : {"/health", "/landing", "/portal"}) {
+           EXPECT_LT(run.service.bytes_sent(path), 64 * kMiB) << path;
+         }
+         run.weigh("a report over bodies of 256 MiB", true);
+       },
+       {"| api builtin=200 native=200 "},
+       0,
+       [](const fs::path&, fakes::GeneratedBodyServer& service) {
+         return Start{.env = {{"QUORREL_LANDING_URL", service.base_url() + "/landing"},
+                              {"QUORREL_PORTAL_URL", service.base_url() + "/portal"}}};
+       },
+       /*from_the_page=*/true},
   };
 }
 
@@ -1879,7 +1974,7 @@ std::vector<Reader> readers() {
          return Start{};
        }},
   };
-  for (Reader& row : signed_in_readers()) rows.push_back(std::move(row));
+  for (Reader& row : media_link_and_probe_readers()) rows.push_back(std::move(row));
   return rows;
 }
 
