@@ -11,7 +11,9 @@
 // login shell that prints without end, a download, release or account host
 // past its bound, a Blender whose steps print without end, files of
 // gigabytes and FIFOs, a media service or an account link answering a
-// signed-in person with 256 MiB). Rows whose peer the program
+// signed-in person with 256 MiB, a refusal of 256 MiB of a turn whose image
+// went out as WebP, a service that looks blocked answering the network
+// probes with pages of 256 MiB). Rows whose peer the program
 // meets at start (the MCP servers it runs, the login shell, state files
 // another program left) lay it out before the start. Every row then checks
 // what the user gets: the answer or the clear refusal, the log line, the
