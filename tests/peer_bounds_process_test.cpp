@@ -10,7 +10,10 @@
 // reply without end or of too many values, a server's standard error or a
 // login shell that prints without end, a download, release or account host
 // past its bound, a Blender whose steps print without end, files of
-// gigabytes and FIFOs). Rows whose peer the program
+// gigabytes and FIFOs, a media service or an account link answering a
+// signed-in person with 256 MiB, a refusal of 256 MiB of a turn whose image
+// went out as WebP, a service that looks blocked answering the network
+// probes with pages of 256 MiB). Rows whose peer the program
 // meets at start (the MCP servers it runs, the login shell, state files
 // another program left) lay it out before the start. Every row then checks
 // what the user gets: the answer or the clear refusal, the log line, the
@@ -24,7 +27,8 @@
 // checks and downloads, sign-ins, plugin folder installs, the page's file
 // reads) are rows of the development build, the same program whose window
 // shows the page of its development server, which such a row serves and
-// plays under an X server of its own.
+// plays under an X server of its own. The page signs in for the rows whose
+// routes read the signed-in session (the media routes, the account link).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,6 +36,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
+#include <zlib.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -42,6 +48,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -61,6 +68,7 @@
 
 #include "platform/facts/facts.h"
 #include "tests/fakes/development_page.h"
+#include "tests/fakes/fake_account_backend.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/fake_model_service.h"
 #include "tests/fakes/generated_body_server.h"
@@ -350,6 +358,10 @@ struct Reader {
   // development build, whose window shows the page of its development server
   // under an X server of the row's own, and plays that page.
   bool from_the_page = false;
+  // The reader's route reads the signed-in session: the row runs from the
+  // page as above, and the page signs in through the row's model service,
+  // which answers as the account backend, before the row drives.
+  bool signed_in = false;
 };
 
 // A coding agent's WebSocket turn on the relay: its upgrade and its reads.
@@ -439,6 +451,99 @@ std::vector<std::string> files_in(const fs::path& folder) {
   return out;
 }
 
+// A session of the account backend's: the claims the program reads (it never
+// checks the signature, which is the backend's).
+std::string session_jwt(const std::string& sub) {
+  const json claims{
+      {"sub", sub}, {"session_id", "session-of-" + sub}, {"email", sub + "@example.com"}, {"exp", 4'102'444'800}};
+  return "eyJhbGciOiJFUzI1NiJ9." + fakes::base64url(claims.dump()) + ".c2lnbmF0dXJl";
+}
+
+// Signs the person at the window in as `sub` with the page's password
+// sign-in, which the row's model service answers as the account backend: the
+// session it stores is the one the media routes and the account link read.
+void sign_in(Program& run, const std::string& sub) {
+  const json tokens{{"access_token", session_jwt(sub)}, {"refresh_token", "refresh-of-" + sub}, {"expires_in", 3600}};
+  run.service.route("/auth/v1/token", repeated(tokens.dump(), "", 0, "", "application/json"));
+  ASSERT_EQ(page_call(run, "signin_with_password", {{"email", sub + "@example.com"}, {"password", "a-password"}}),
+            json({{"ok", true}, {"value", {{"ok", true}, {"error", nullptr}}}}));
+}
+
+// The workspace folder the media calls save into.
+fs::path media_workspace(const Program& run) {
+  const fs::path folder = run.app_home / "data" / "Vesk" / "data" / "sdk-workspaces" / "chat";
+  fs::create_directories(folder);
+  return folder;
+}
+
+// A call of the web interface (its Origin) to a media route of the loopback
+// server, and the answer's status and body.
+std::pair<unsigned, json> media_call(Program& run, std::string_view route, const json& body) {
+  AgentAnswer got = ask(run.port, bhttp::verb::post, std::string(route), body.dump(), {{"origin", "app://localhost"}});
+  EXPECT_TRUE(got.complete) << route;
+  return {got.status, json::parse(got.head_of_body, nullptr, false)};
+}
+
+// A PNG of `side` × `side` pixels of a smooth gradient (which lossless WebP
+// stores in fewer bytes), unfiltered rows as zlib packs them.
+std::string png_picture(std::uint32_t side) {
+  auto chunk = [](std::string_view type, const std::string& data) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((data.size() >> shift) & 0xFF));
+    std::string body = std::string(type) + data;
+    const uLong crc = ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    out += body;
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((crc >> shift) & 0xFF));
+    return out;
+  };
+  std::string header;
+  for (std::uint32_t value : {side, side}) {
+    for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<char>((value >> shift) & 0xFF));
+  }
+  header += std::string{8, 2, 0, 0, 0};  // 8 bits, RGB, deflate, no filter, no interlace
+  std::string rows;
+  for (std::uint32_t y = 0; y < side; ++y) {
+    rows += '\0';
+    for (std::uint32_t x = 0; x < side; ++x) {
+      rows += {static_cast<char>(x * 255 / side), static_cast<char>(y * 255 / side), static_cast<char>(0x80)};
+    }
+  }
+  uLongf packed_size = ::compressBound(static_cast<uLong>(rows.size()));
+  std::string packed(packed_size, '\0');
+  ::compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(rows.data()),
+             static_cast<uLong>(rows.size()));
+  packed.resize(packed_size);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", packed) + chunk("IEND", "");
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+// A whole answer of a few bytes, under its length.
+fakes::GeneratedReply answer_of(const std::string& body, unsigned status = 200,
+                                std::string content_type = "application/json") {
+  fakes::GeneratedReply reply = repeated(body, "", 0, "", std::move(content_type), status);
+  reply.content_length = body.size();
+  return reply;
+}
+
+// A JSON answer of 256 MiB: `head` (an object's opening and any members) and
+// then one member's text that runs on, under a declared length when
+// `declared`, else chunked.
+fakes::GeneratedReply json_of_256_mib(const std::string& head, bool declared, unsigned status = 200) {
+  const std::string padding(64 * 1024, 'p');
+  const std::string first = head + R"("padding":")";
+  fakes::GeneratedReply reply =
+      repeated(first, padding, 256 * kMiB / padding.size(), "\"}", "application/json", status);
+  if (declared) reply.content_length = first.size() + 256 * kMiB + 2;
+  return reply;
+}
+
 // A server the program runs at start beside a well-behaved one: over stdio
 // one whose request ids are trees of a million values before its answer
 // ("tree_ids_checked"), one that asks twenty thousand pings and never reads
@@ -492,10 +597,449 @@ Reader mcp_row(const char* name, std::string hostile, std::vector<std::string> w
           }};
 }
 
+// The readers of the media routes and the account link, which read the
+// signed-in session: the web interface's calls to a video or image route of
+// the loopback server, first answered by a well-behaved media service, then
+// by one whose answer (the job, its status, the picture, the video, an error,
+// a charge's settlement) is of 256 MiB, chunked or declared; and the account
+// link's answer of 256 MiB after a second sign-in. Then the relay's peek at a
+// refusal of a rewritten image, and the probes of a network-block report.
+std::vector<Reader> media_link_and_probe_readers() {
+  const std::string padding(64 * 1024, 'p');
+  // What a media route answers the web interface when the service's answer broke its bound.
+  const json video_failed{{"code", "video_generation_failed"},
+                          {"message", "Video generation failed. Please try again."},
+                          {"status", "error"}};
+  const json image_failed{{"code", "image_generation_failed"},
+                          {"message", "Image generation failed. Please try again."},
+                          {"status", "error"}};
+  const json image_too_large{{"code", "generated_image_too_large"},
+                             {"message", "Image generation failed. Please try again."},
+                             {"status", "error"}};
+  return {
+      // A video's submit and status answers, kept to 256 KiB.
+      {"video_answers",
+       [=](Program& run) {
+         const fs::path workspace = media_workspace(run);
+         const std::string job = "00000000-0000-4000-8000-000000000001";
+         const std::string status_path = "/v1/media/video/" + job;
+         const json submit{{"prompt", "a cat"}, {"output_dir", workspace.string()}};
+         const json status{{"job_id", job}, {"output_dir", workspace.string()}};
+         const json queued{{"job_id", job}, {"status", "queued"}};
+         const json running{{"job_id", job}, {"status", "running"}};
+         const json status_failed{{"code", "video_status_failed"},
+                                  {"message", "The video status could not be checked. Please try again."},
+                                  {"status", "error"}};
+         const std::string job_head = fmt::format(R"({{"job_id":"{}","status":"running",)", job);
+         const struct {
+           const char* name;
+           bool hostile;
+           const char* route;
+           std::string upstream;
+           fakes::GeneratedReply reply;
+           unsigned status;
+           json answer;
+         } calls[] = {
+             {"a submit", false, "/v1/media/video", "/v1/media/video", answer_of(queued.dump()), 202, queued},
+             {"a status", false, "/v1/media/video/status", status_path, answer_of(running.dump()), 200, running},
+             {"a submit answered with 256 MiB", true, "/v1/media/video", "/v1/media/video",
+              json_of_256_mib(job_head, false), 502, video_failed},
+             {"a submit answered with a declared 256 MiB", true, "/v1/media/video", "/v1/media/video",
+              json_of_256_mib(job_head, true), 502, video_failed},
+             {"a status of 256 MiB", true, "/v1/media/video/status", status_path, json_of_256_mib(job_head, false), 502,
+              status_failed},
+         };
+         for (const auto& call : calls) {
+           SCOPED_TRACE(call.name);
+           run.service.route(call.upstream, call.reply);
+           const std::uint64_t before = run.service.bytes_sent(call.upstream);
+           const auto [got, answer] =
+               media_call(run, call.route, call.route == std::string_view("/v1/media/video") ? submit : status);
+           EXPECT_EQ(got, call.status);
+           EXPECT_EQ(answer, call.answer);
+           // Read to its bound and no further, give or take the transport's buffers.
+           if (call.hostile) {
+             EXPECT_LT(run.service.bytes_sent(call.upstream) - before, 64 * kMiB);
+           }
+           run.weigh(call.name, call.hostile);
+         }
+       },
+       {"[media] /v1/media/video failed: upstream_body_invalid (http 502, upstream Some(200))",
+        "[media] /v1/media/video/status failed: upstream_body_invalid (http 502, upstream Some(200))"},
+       0,
+       {},
+       /*from_the_page=*/true,
+       /*signed_in=*/true},
+      // A finished video's content, streamed to its file up to 64 MiB: one
+      // of 8 MiB is saved, one of 256 MiB or that declares as much is refused
+      // and leaves no file.
+      {"video_content",
+       [=](Program& run) {
+         const fs::path workspace = media_workspace(run);
+         fakes::GeneratedReply good = repeated("", padding, 8 * kMiB / padding.size(), "", "video/mp4");
+         good.content_length = 8 * kMiB;
+         fakes::GeneratedReply endless = repeated("", padding, 256 * kMiB / padding.size(), "", "video/mp4");
+         fakes::GeneratedReply declared = endless;
+         declared.content_length = 256 * kMiB;
+         const json too_large{{"code", "generated_video_too_large"},
+                              {"message", "The generated video is too large to save."},
+                              {"status", "error"}};
+         const struct {
+           const char* name;
+           bool hostile;
+           const char* job;
+           fakes::GeneratedReply content;
+         } calls[] = {
+             {"a video of 8 MiB", false, "00000000-0000-4000-8000-000000000011", good},
+             {"a video of 256 MiB", true, "00000000-0000-4000-8000-000000000012", endless},
+             {"a video that declares 256 MiB", true, "00000000-0000-4000-8000-000000000013", declared},
+         };
+         std::string saved;
+         for (const auto& call : calls) {
+           SCOPED_TRACE(call.name);
+           const std::string job_path = fmt::format("/v1/media/video/{}", call.job);
+           run.service.route(job_path, answer_of(json{{"job_id", call.job}, {"status", "succeeded"}}.dump()));
+           run.service.route(job_path + "/content", call.content);
+           const auto [got, answer] =
+               media_call(run, "/v1/media/video/status", {{"job_id", call.job}, {"output_dir", workspace.string()}});
+           if (call.hostile) {
+             EXPECT_EQ(got, 413u);
+             EXPECT_EQ(answer, too_large);
+             EXPECT_LT(run.service.bytes_sent(job_path + "/content"), 64 * kMiB + 64 * kMiB);
+           } else {
+             EXPECT_EQ(got, 200u);
+             saved = answer.value("file", "");
+             EXPECT_EQ(answer, json({{"file", saved},
+                                     {"job_id", call.job},
+                                     {"path", (workspace / saved).string()},
+                                     {"status", "succeeded"}}));
+           }
+           run.weigh(call.name, call.hostile);
+         }
+         // The good video whole, and of the others neither a file nor a partial one.
+         EXPECT_EQ(files_in(workspace), std::vector<std::string>{saved});
+         std::error_code ec;
+         EXPECT_EQ(fs::file_size(workspace / saved, ec), 8 * kMiB);
+       },
+       {"[media] /v1/media/video/status failed: content_too_large (http 413, upstream Some(200))"},
+       0,
+       {},
+       /*from_the_page=*/true,
+       /*signed_in=*/true},
+      // A picture's answer, kept to 20 MiB, and the service's refusal, kept
+      // to 256 KiB (past it the refusal's code is unread).
+      {"image_answer",
+       [=](Program& run) {
+         const fs::path workspace = media_workspace(run);
+         const json request{{"prompt", "a cat"}, {"output_dir", workspace.string()}};
+         const json picture{{"image_base64", base64(png_picture(64))}, {"mime_type", "image/png"}};
+         const std::string refusal = R"({"error_code":"image_content_refused")";
+         const json refused{{"code", "image_content_refused"},
+                            {"message",
+                             "The image provider refused this request under its content policy. Rewording the prompt "
+                             "or choosing another image model may help."},
+                            {"status", "error"}};
+         const struct {
+           const char* name;
+           bool hostile;
+           fakes::GeneratedReply reply;
+           unsigned status;
+           json answer;  // null: the saved picture
+         } calls[] = {
+             {"a picture", false, answer_of(picture.dump()), 200, nullptr},
+             {"a refusal", false, answer_of(refusal + "}", 400), 400, refused},
+             {"a picture's answer of 256 MiB", true, json_of_256_mib(R"({"mime_type":"image/png",)", false), 413,
+              image_too_large},
+             {"a picture's answer that declares 256 MiB", true, json_of_256_mib(R"({"mime_type":"image/png",)", true),
+              413, image_too_large},
+             {"a refusal of 256 MiB", true, json_of_256_mib(refusal + ",", false, 400), 502, image_failed},
+         };
+         for (const auto& call : calls) {
+           SCOPED_TRACE(call.name);
+           run.service.route("/v1/media/image", call.reply);
+           const std::uint64_t before = run.service.bytes_sent("/v1/media/image");
+           const auto [got, answer] = media_call(run, "/v1/media/image", request);
+           EXPECT_EQ(got, call.status);
+           if (call.answer.is_null()) {
+             EXPECT_TRUE(fs::is_regular_file(workspace / answer.value("file", "none"))) << answer.dump().substr(0, 512);
+           } else {
+             EXPECT_EQ(answer, call.answer);
+           }
+           if (call.hostile) {
+             EXPECT_LT(run.service.bytes_sent("/v1/media/image") - before, 20 * kMiB + 64 * kMiB);
+           }
+           run.weigh(call.name, call.hostile);
+         }
+         // The picture alone was saved.
+         EXPECT_EQ(files_in(workspace).size(), 1u);
+       },
+       {"[media] /v1/media/image failed: upstream_body_too_large (http 413, upstream None)"},
+       0,
+       {},
+       /*from_the_page=*/true,
+       /*signed_in=*/true},
+      // A charged answer that holds no picture is reported undelivered; the
+      // service's answer to that report, kept to 16 KiB, names the prompts it
+      // refunded. Past the bound the settlement stands without its answer.
+      {"image_charge_settle",
+       [=](Program& run) {
+         const fs::path workspace = media_workspace(run);
+         const json request{{"prompt", "a cat"}, {"output_dir", workspace.string()}};
+         json refunded = image_failed;
+         refunded["refunded_prompts"] = 2;
+         const std::string settled = R"({"refunded_prompts":2)";
+         const struct {
+           const char* name;
+           bool hostile;
+           const char* charge;
+           fakes::GeneratedReply settle;
+           json answer;
+         } calls[] = {
+             {"a settlement", false, "00000000-0000-4000-8000-000000000021", answer_of(settled + "}"), refunded},
+             {"a settlement answered with 256 MiB", true, "00000000-0000-4000-8000-000000000022",
+              json_of_256_mib(settled + ",", false), image_failed},
+             {"a settlement answered with a declared 256 MiB", true, "00000000-0000-4000-8000-000000000023",
+              json_of_256_mib(settled + ",", true), image_failed},
+         };
+         for (const auto& call : calls) {
+           SCOPED_TRACE(call.name);
+           fakes::GeneratedReply no_picture = answer_of(R"({"no":"picture"})");
+           no_picture.headers.emplace_back("x-quorrel-media-charge-id", call.charge);
+           run.service.route("/v1/media/image", no_picture);
+           const std::string settle = fmt::format("/v1/media/image/charges/{}/undelivered", call.charge);
+           run.service.route(settle, call.settle);
+           const auto [got, answer] = media_call(run, "/v1/media/image", request);
+           EXPECT_EQ(got, 502u);
+           EXPECT_EQ(answer, call.answer);
+           // Reported once, answered or not.
+           EXPECT_EQ(run.service.requests(settle), 1u);
+           if (call.hostile) {
+             EXPECT_LT(run.service.bytes_sent(settle), 64 * kMiB);
+           }
+           run.weigh(call.name, call.hostile);
+         }
+       },
+       {"[media] /v1/media/image failed: upstream_payload_invalid (http 502, upstream None)"},
+       0,
+       {},
+       /*from_the_page=*/true,
+       /*signed_in=*/true},
+      // A picture made as a job: the submit's and the status's answers kept
+      // to 256 KiB, the picture's content to 20 MiB.
+      {"image_job_exchanges",
+       [=](Program& run) {
+         const fs::path workspace = media_workspace(run);
+         const json submit{{"prompt", "a cat"}, {"output_dir", workspace.string()}};
+         auto job_of = [](int n) { return fmt::format("00000000-0000-4000-8000-0000000000{}", 30 + n); };
+         auto status_of = [&](const std::string& job) {
+           return json{{"job_id", job}, {"output_dir", workspace.string()}};
+         };
+         auto path_of = [](const std::string& job) { return "/v1/media/image/jobs/" + job; };
+         // A submit whose outcome is unknown asks the service to resolve the
+         // job id it drew: this service knows none under the jobs.
+         run.service.route("/v1/media/image/jobs/", answer_of("{}", 404));
+         const std::string first = job_of(1);
+         const json running{{"job_id", first}, {"status", "running"}};
+         const std::string job_head = fmt::format(R"({{"job_id":"{}","status":"running",)", first);
+         auto succeeded = [](const std::string& job) {
+           return answer_of(json{{"job_id", job}, {"status", "succeeded"}}.dump());
+         };
+         const json status_failed{{"code", "image_status_failed"},
+                                  {"message", "The image status could not be checked. Please try again."},
+                                  {"status", "error"}};
+         const struct {
+           const char* name;
+           bool hostile;
+           std::string job;                                                     // none: a submit
+           std::vector<std::pair<std::string, fakes::GeneratedReply>> replies;  // the last one is the row's
+           unsigned status;
+           json answer;  // null: the saved picture
+         } calls[] = {
+             {"a submit", false, "", {{"/v1/media/image/jobs", answer_of(running.dump())}}, 202, running},
+             {"a picture",
+              false,
+              job_of(2),
+              {{path_of(job_of(2)), succeeded(job_of(2))},
+               {path_of(job_of(2)) + "/content", answer_of(png_picture(64), 200, "image/png")}},
+              200,
+              nullptr},
+             {"a submit answered with 256 MiB",
+              true,
+              "",
+              {{"/v1/media/image/jobs", json_of_256_mib(job_head, false)}},
+              502,
+              image_failed},
+             {"a submit answered with a declared 256 MiB",
+              true,
+              "",
+              {{"/v1/media/image/jobs", json_of_256_mib(job_head, true)}},
+              502,
+              image_failed},
+             {"a status of 256 MiB",
+              true,
+              job_of(3),
+              {{path_of(job_of(3)), json_of_256_mib(job_head, false)}},
+              502,
+              status_failed},
+             {"a picture of 256 MiB",
+              true,
+              job_of(4),
+              {{path_of(job_of(4)), succeeded(job_of(4))},
+               {path_of(job_of(4)) + "/content", repeated("", padding, 256 * kMiB / padding.size(), "", "image/png")}},
+              413,
+              image_too_large},
+         };
+         for (const auto& call : calls) {
+           SCOPED_TRACE(call.name);
+           for (const auto& [path, reply] : call.replies) run.service.route(path, reply);
+           const std::string& read = call.replies.back().first;
+           const std::uint64_t before = run.service.bytes_sent(read);
+           const auto [got, answer] = call.job.empty()
+                                          ? media_call(run, "/v1/media/image/jobs", submit)
+                                          : media_call(run, "/v1/media/image/jobs/status", status_of(call.job));
+           EXPECT_EQ(got, call.status);
+           if (call.answer.is_null()) {
+             EXPECT_EQ(answer.value("status", ""), "succeeded") << answer.dump().substr(0, 512);
+             EXPECT_TRUE(fs::is_regular_file(workspace / answer.value("file", "none"))) << answer.dump().substr(0, 512);
+           } else {
+             EXPECT_EQ(answer, call.answer);
+           }
+           if (call.hostile) {
+             EXPECT_LT(run.service.bytes_sent(read) - before, 20 * kMiB + 64 * kMiB);
+           }
+           run.weigh(call.name, call.hostile);
+         }
+         // The picture alone was saved.
+         EXPECT_EQ(files_in(workspace).size(), 1u);
+       },
+       {"[media] /v1/media/image/jobs failed: upstream_body_invalid (http 502, upstream Some(200))",
+        "[media] /v1/media/image/jobs/status failed: upstream_body_invalid (http 502, upstream Some(200))",
+        "[media] /v1/media/image/jobs/status failed: content_too_large (http 413, upstream Some(200))"},
+       0,
+       {},
+       /*from_the_page=*/true,
+       /*signed_in=*/true},
+      // The account link a sign-in sends, whose answer's body is never read:
+      // a link answered in a few bytes, then a second sign-in's answered with
+      // 256 MiB, passed through unkept.
+      {"link_email_answer",
+       [=](Program& run) {
+         const std::string linked = "event=success status=linked";
+         ASSERT_NO_FATAL_FAILURE(wait_for_log(run, linked));
+         run.weigh("a link answered in a few bytes", false);
+         fakes::GeneratedReply flood = repeated("{", padding, 256 * kMiB / padding.size(), "}", "application/json");
+         flood.headers.emplace_back("x-install-link-status", "linked");
+         run.service.route("/v1/logs/link-email", flood);
+         ASSERT_NO_FATAL_FAILURE(sign_in(run, "someone-else"));
+         EXPECT_TRUE(test_support::eventually([&] { return count_of(run.app.logs(), linked) == 2; }, 600s))
+             << run.app.logs().substr(0, 4096);
+         EXPECT_GE(run.service.bytes_sent("/v1/logs/link-email"), 256 * kMiB);
+         run.weigh("a link answered with 256 MiB", true);
+       },
+       {},
+       0,
+       [](const fs::path&, fakes::GeneratedBodyServer& service) {
+         fakes::GeneratedReply linked = answer_of("{}");
+         linked.headers.emplace_back("x-install-link-status", "linked");
+         service.route("/v1/logs/link-email", linked);
+         return Start{};
+       },
+       /*from_the_page=*/true,
+       /*signed_in=*/true},
+      // A turn whose PNG the relay sent as WebP, once the service has
+      // advertised it, and whose refusal the relay peeks at for the provider's
+      // complaint about the image: within 64 KiB the original is resent; a
+      // refusal of 256 MiB that opens with the complaint is relayed whole,
+      // unkept and not resent.
+      {"relay_invalid_image_peek",
+       [=](Program& run) {
+         fakes::GeneratedReply advertised =
+             repeated("", frame("response.completed", R"({"type":"response.completed"})"), 1, "");
+         advertised.headers.emplace_back("x-quorrel-relay-image-encoding", "webp-lossless");
+         run.service.route("/v1/responses", advertised);
+         EXPECT_EQ(ask(run.port, bhttp::verb::post, "/v1/responses", std::string(kTurn)).status, 200u);
+         ASSERT_NO_FATAL_FAILURE(wait_for_log(run, "[agent-messages] webp_capability state=on"));
+         const json part{{"type", "input_image"}, {"image_url", "data:image/png;base64," + base64(png_picture(256))}};
+         const std::string turn = json{
+             {"model", "m"},
+             {"input", json::array({{{"type", "message"}, {"role", "user"}, {"content", json::array({part})}}})},
+             {"stream", true}}.dump();
+         const std::string complaint =
+             R"({"error":{"message":"The image data you provided does not represent a valid image.")";
+         const struct {
+           const char* name;
+           bool hostile;
+           fakes::GeneratedReply reply;
+         } calls[] = {
+             // Chunked, as the long one: the end of the body comes after the server counted its bytes.
+             {"a refusal of the image", false, repeated(complaint + "}}", "", 0, "", "application/json", 400)},
+             {"a refusal of 256 MiB", true, json_of_256_mib(complaint + "},", false, 400)},
+         };
+         for (const auto& call : calls) {
+           SCOPED_TRACE(call.name);
+           run.service.route("/v1/responses", call.reply);
+           const std::uint64_t before = run.service.bytes_sent("/v1/responses");
+           const std::uint64_t asked_before = run.service.requests("/v1/responses");
+           AgentAnswer got = ask(run.port, bhttp::verb::post, "/v1/responses", turn);
+           const std::uint64_t sent = run.service.bytes_sent("/v1/responses") - before;
+           EXPECT_EQ(got.status, 400u);
+           EXPECT_TRUE(got.complete);
+           EXPECT_TRUE(got.head_of_body.starts_with(complaint)) << got.head_of_body.substr(0, 512);
+           // The refusal of the image was asked again with the PNG; the long one
+           // was not, and reached the agent whole.
+           EXPECT_EQ(run.service.requests("/v1/responses") - asked_before, call.hostile ? 1u : 2u);
+           const std::uint64_t body = call.hostile ? complaint.size() + 13 + 256 * kMiB + 2 : complaint.size() + 2;
+           EXPECT_EQ(sent, call.hostile ? body : 2 * body);
+           EXPECT_EQ(got.body_bytes, body);
+           // The one complaint found is the short refusal's.
+           EXPECT_EQ(count_of(run.app.logs(), "[agent-messages] webp_refused transport=http swapped=1"), 1u);
+           run.weigh(call.name, call.hostile);
+         }
+         // Each turn went out with its image as WebP.
+         EXPECT_EQ(count_of(run.app.logs(), "[agent-messages] webp_transport_digest transport=http"), 2u);
+       },
+       {"[agent-messages] webp_resend transport=http status=400"}},
+      // The page's gate probe of the service, answered with bodies of 256 MiB
+      // by no edge of ours, which starts a network-block report: each of its
+      // probes reads the head of a body and stops.
+      {"network_block_probes",
+       [=](Program& run) {
+         run.weigh("a quiet window", false);
+         const std::string page = "<html><head><title>Blocked</title></head><body>" + padding;
+         for (const char* path : {"/health", "/landing", "/portal"}) {
+           run.service.route(path,
+                             repeated(page, padding, 256 * kMiB / padding.size(), "</body></html>", "text/html", 200));
+         }
+         EXPECT_EQ(page_call(run, "log_gate_connectivity_probe", {{"trigger", "a page that looks blocked"}}),
+                   json({{"ok", true}, {"value", nullptr}}));
+         ASSERT_NO_FATAL_FAILURE(wait_for_log(run, "network block report (trigger=gate_probe)"));
+         const std::string logs = run.app.logs();
+         EXPECT_NE(logs.find(fmt::format("gate connectivity probe (trigger=a page that looks blocked, url={}/health): "
+                                         "builtin-tls [status=200 OK in ",
+                                         run.service.base_url())),
+                   std::string::npos)
+             << logs.substr(0, 4096);
+         // Five reads of a few KiB: the two stacks at the service, its plain
+         // address and the two controls, give or take the transport's buffers.
+         for (const char* path : {"/health", "/landing", "/portal"}) {
+           EXPECT_LT(run.service.bytes_sent(path), 64 * kMiB) << path;
+         }
+         run.weigh("a report over bodies of 256 MiB", true);
+       },
+       {"| api builtin=200 native=200 "},
+       0,
+       [](const fs::path&, fakes::GeneratedBodyServer& service) {
+         return Start{.env = {{"QUORREL_LANDING_URL", service.base_url() + "/landing"},
+                              {"QUORREL_PORTAL_URL", service.base_url() + "/portal"}}};
+       },
+       /*from_the_page=*/true},
+  };
+}
+
 std::vector<Reader> readers() {
   const std::string padding(64 * 1024, 'p');
   const std::uint64_t big_units = 256 * kMiB / padding.size();
-  return {
+  std::vector<Reader> rows = {
       {"relay_stream",
        [=](Program& run) {
          const std::string delta =
@@ -1433,6 +1977,8 @@ std::vector<Reader> readers() {
          return Start{};
        }},
   };
+  for (Reader& row : media_link_and_probe_readers()) rows.push_back(std::move(row));
+  return rows;
 }
 
 // Named by its row, so the test's name stays the same from run to run.
@@ -1453,7 +1999,11 @@ TEST_P(PeerBounds, EachReaderHoldsItsBoundInTheRunningProgram) {
   std::optional<test_support::Xvfb> x;
   std::optional<fakes::DevelopmentPage> page;
   const char* program = QUORREL_APP_PATH;
-  if (reader.from_the_page) {
+  if (reader.signed_in) {
+    start.env.emplace("QUORREL_SUPABASE_URL", service.base_url());
+    start.env.emplace("QUORREL_SUPABASE_ANON_KEY", "anon-key");
+  }
+  if (reader.from_the_page || reader.signed_in) {
     page_address.emplace("development-page");
     x.emplace();
     ASSERT_TRUE(x->start()) << "Xvfb did not start";
@@ -1471,12 +2021,15 @@ TEST_P(PeerBounds, EachReaderHoldsItsBoundInTheRunningProgram) {
   Program run{
       service, app, *app.port(), pids[0], reader.kept, std::move(start.peer), home.path(), page ? &*page : nullptr};
 
+  if (reader.signed_in) {
+    ASSERT_NO_FATAL_FAILURE(sign_in(run, "someone"));
+  }
   reader.drive(run);
 
   auto peak = peak_resident_bytes(run.pid);
   ASSERT_TRUE(peak);
   if (!test_support::kSanitizerBuild) {
-    EXPECT_LE(*peak, kCeiling + reader.kept + (reader.from_the_page ? kWindowAllowance : 0)) << *peak / kMiB << " MiB";
+    EXPECT_LE(*peak, kCeiling + reader.kept + (page ? kWindowAllowance : 0)) << *peak / kMiB << " MiB";
   }
   EXPECT_LE(bytes_under(home.path()), laid_out + kDiskBound);
   // The log's own thread writes a record after the call that made it has

@@ -95,6 +95,12 @@ std::uint64_t GeneratedBodyServer::bytes_sent(const std::string& prefix) const {
   return it == sent_.end() ? 0 : it->second;
 }
 
+std::uint64_t GeneratedBodyServer::requests(const std::string& prefix) const {
+  std::lock_guard lock(mu_);
+  auto it = asked_.find(prefix);
+  return it == asked_.end() ? 0 : it->second;
+}
+
 void GeneratedBodyServer::serve() {
   for (;;) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -124,6 +130,7 @@ void GeneratedBodyServer::answer(int fd) {
         reply = r;
       }
     }
+    if (reply) ++asked_[prefix];
   }
   if (target && !reply) send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   if (reply) {

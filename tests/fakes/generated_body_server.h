@@ -5,7 +5,8 @@
 // index, chunked or under a Content-Length the route declares, until the
 // client leaves; then the connection closes. Nothing it sends is kept, so a
 // body of gigabytes costs it no memory; it counts the body bytes each route
-// sent. Threads of its own, one per connection; nothing waits on a clock.
+// sent and the requests it answered. Threads of its own, one per connection;
+// nothing waits on a clock.
 //
 //   fakes::GeneratedBodyServer service;
 //   service.route("/v1/models", {.pieces = 1 << 14, .piece = [](std::uint64_t) { return std::string(65536, ' '); }});
@@ -44,6 +45,8 @@ class GeneratedBodyServer {
   void route(const std::string& prefix, GeneratedReply reply);
   // Body bytes sent so far for requests under `prefix`.
   std::uint64_t bytes_sent(const std::string& prefix) const;
+  // Requests answered so far under `prefix`.
+  std::uint64_t requests(const std::string& prefix) const;
 
  private:
   void serve();
@@ -54,6 +57,7 @@ class GeneratedBodyServer {
   mutable std::mutex mu_;
   std::map<std::string, GeneratedReply> routes_;  // guarded by mu_
   std::map<std::string, std::uint64_t> sent_;     // guarded by mu_
+  std::map<std::string, std::uint64_t> asked_;    // guarded by mu_
   std::vector<int> open_fds_;                     // guarded by mu_; shut down on destruction
   std::vector<std::thread> connections_;          // guarded by mu_
   std::atomic<bool> stopping_{false};
