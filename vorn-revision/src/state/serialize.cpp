@@ -89,7 +89,7 @@ struct ListCollector {
 boost::asio::awaitable<std::expected<Hash, StateErrors>> write_blob(SharedContext context, Bytes bytes, bool record,
                                                                     std::string_view failure) {
   auto writing =
-      immutable::write(context, Context::zero(), std::move(bytes), internal::state_write_options(*context, record));
+      immutable::write(context, Context::zero(), std::move(bytes), immutable::state_write_options(*context, record));
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(forward_error_any<StateErrors>(std::move(written).error(), failure));
   co_return written->hash;
