@@ -102,6 +102,10 @@ TEST(LibraryLogProcess, AStoreWarningIsInTheLogFileAndDetailStaysOut) {
         "[vorn_storage::local::immutable_store][WARN] Set aside corrupt immutable bucket {} as ", bucket.string());
     EXPECT_NE(log.find(warned), std::string::npos) << log;
     EXPECT_EQ(log.find("[vorn::util][DEBUG] Executing command: ") != std::string::npos, row.detail_written) << log;
+    // Each snapshot's stored tree tells how many node blocks it wrote.
+    EXPECT_TRUE(
+        std::regex_search(log, std::regex(R"(\[vorn_revision::state\]\[INFO\] Serializing [1-9][0-9]* dirty blocks)")))
+        << log;
   }
 }
 

@@ -174,7 +174,7 @@ boost::asio::awaitable<std::vector<Hash>> batch_load_history(SharedContext repos
 
 boost::asio::awaitable<void> cache_revision_list_states(SharedContext repository,
                                                         std::vector<protocol::RevisionItem> items) {
-  auto options = state::internal::state_write_options(*repository, /*record=*/true);
+  auto options = immutable::state_write_options(*repository, /*record=*/true);
   // The records came from the remote: sending them back would gain nothing.
   options.publish = false;
   for (const auto& item : items) {

@@ -32,6 +32,9 @@ namespace vorn_revision::immutable {
 namespace {
 
 namespace pa = platform::async;
+
+// The fixed chunk every blob of a State is cut into.
+constexpr uint64_t kStateChunkSize = 262144;
 using protocol::ProtocolError;
 using vorn_base::log::Level;
 using vorn_base::types::Fragment;
@@ -234,6 +237,14 @@ WriteOptions write_options_from_repository(const RepositoryContext& context) {
   auto command = runtime::try_execution_context();
   const bool dry_run = command ? command->global_args.dry_run : false;
   options.publish = !dry_run && !context.skip_remote_write;
+  return options;
+}
+
+WriteOptions state_write_options(const RepositoryContext& context, bool record) {
+  WriteOptions options = write_options_from_repository(context);
+  options.fixed_chunk_size = kStateChunkSize;
+  options.keep_local = true;
+  options.header_bit_17 = record;
   return options;
 }
 

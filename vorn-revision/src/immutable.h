@@ -72,6 +72,13 @@ ReadOptions read_options_from_repository(const RepositoryContext& context);
 // Publishing only when neither the command is a dry run nor the context
 // skips remote writes.
 WriteOptions write_options_from_repository(const RepositoryContext& context);
+// Those options as every blob of a State is written (its record, tree and
+// address lists, node blocks and their names, per-file blocks, link lists,
+// delta block): cut into fixed chunks of 262,144 bytes, so a blob up to that
+// size is one fragment whatever its content, and kept in the local store,
+// since realize keeps no fetched content and the working copy must open its
+// own tree offline. The record also carries the first option flag.
+WriteOptions state_write_options(const RepositoryContext& context, bool record);
 
 ImmutableResult<Bytes> read(SharedContext context, Address address, ReadOptions options);
 // `destination` must be exactly as long as the content and stay valid until completion.

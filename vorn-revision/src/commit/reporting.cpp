@@ -209,12 +209,9 @@ CommitResult<void> generate_delta_block(SharedContext repository, SharedState st
   const auto count = static_cast<uint32_t>(bytes.size() / 12);
   Hash address;
   if (!bytes.empty()) {
-    // Written the way the State's own blocks are: fixed chunks, kept local.
-    auto options = immutable::write_options_from_repository(*repository);
-    options.fixed_chunk_size = 0x40000;
-    options.keep_local = true;
-    auto writing = immutable::write_with_tracker(repository, Context::zero(), vorn_base::types::Bytes::copy_from(bytes),
-                                                 options, tracker);
+    auto writing =
+        immutable::write_with_tracker(repository, Context::zero(), vorn_base::types::Bytes::copy_from(bytes),
+                                      immutable::state_write_options(*repository, /*record=*/false), tracker);
     auto written = co_await std::move(writing);
     if (!written) {
       co_return std::unexpected(

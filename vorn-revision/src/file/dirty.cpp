@@ -673,8 +673,8 @@ DirtyResult<Hash> dirty_relative_paths_in_operation(std::vector<RelativePath> pa
   auto marking = dirty_relative_paths_in_masked(std::move(routed.main), operation, context, current, staged, mask);
   auto main_hash = co_await std::move(marking);
   if (!main_hash) co_return std::unexpected(std::move(main_hash).error());
-  // Layer repositories cannot be opened in this build (the list is empty
-  // unless "layer.toml" exists, and then it fails above).
+  // Only the main repository is marked: a path routed into a layer is
+  // refused rather than left unmarked.
   if (!routed.layers.empty()) co_return std::unexpected(DirtyError::internal("layers are not available in this build"));
   // A dry run writes no anchor: the staged anchor follows the layers' records.
   if (*main_hash != base_revision && *main_hash != staged_revision && !dry_run()) {

@@ -450,11 +450,7 @@ boost::asio::awaitable<std::expected<Address, StateErrors>> NodeBlock::write(
     if (rt.names.size() != 0) names = Bytes::copy_from(rt.names.contents());
   }
   Hash names_hash;
-  // Like every other blob of a State, a block and its names stay in the
-  // local store when they are published: realize keeps no fetched content,
-  // so the working copy could not open its own tree offline otherwise.
-  auto options = immutable::write_options_from_repository(*context);
-  options.keep_local = true;
+  const auto options = immutable::state_write_options(*context, /*record=*/false);
   if (names.size() != 0) {
     auto writing = immutable::write(context, Context::zero(), std::move(names), options);
     auto written = co_await std::move(writing);

@@ -1,8 +1,11 @@
 #include "vorn-revision/src/node/block.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "vorn-revision/src/nametable.h"
 #include "vorn-revision/src/node/file_metadata.h"
 #include "vorn-revision/src/test_context.h"
+#include "vorn-storage/src/fragment_engine.h"
 #include "vorn-storage/src/hash.h"
 
 namespace vorn_revision::node {
@@ -363,6 +367,92 @@ TEST(FileMetadataBlockTest, ABlobOfNeitherLayoutIsRefusedNamingItsLength) {
   const std::string text = loaded.error().debug_string();
   EXPECT_NE(text.find("Failed to deserialize file metadata block"), std::string::npos) << text;
   EXPECT_NE(text.find("file metadata block blob of 1000 bytes matches no layout"), std::string::npos) << text;
+}
+
+// How a blob lies in the store: its root fragment's header and, for a list,
+// the hashes of its pieces and the content offsets they start at.
+struct StoredShape {
+  vorn_base::types::Fragment root;
+  std::vector<std::pair<Hash, uint64_t>> pieces;
+};
+
+StoredShape stored_shape(const std::shared_ptr<vorn_storage::immutable_store::ImmutableStore>& store,
+                         const repository::context::SharedContext& context, const Hash& hash) {
+  StoredShape shape;
+  auto got = block_on(store->get(store, context->repository_id, Address{hash, Context::zero()}));
+  EXPECT_TRUE(got && got->payload) << (got ? std::string("no payload") : got.error().debug_string());
+  if (!got || !got->payload) return shape;
+  shape.root = got->fragment;
+  if ((shape.root.flags & vorn_base::types::Fragment::FLAG_LIST) != 0) {
+    const auto bytes = got->payload->span();
+    for (size_t at = 0; at + vorn_base::types::FragmentReference::SIZE <= bytes.size();
+         at += vorn_base::types::FragmentReference::SIZE) {
+      vorn_base::types::FragmentReference ref;
+      std::memcpy(&ref, bytes.data() + at, sizeof ref);
+      shape.pieces.emplace_back(ref.hash, ref.offset_content);
+    }
+  }
+  return shape;
+}
+
+std::vector<uint8_t> noise(size_t size, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<uint8_t> out(size);
+  for (auto& b : out) b = static_cast<uint8_t>(gen());
+  return out;
+}
+
+// Every blob of a State is cut into fixed chunks of 262,144 bytes and kept
+// in the local store: a block is one fragment whose hash is the hash of its
+// bytes whatever they hold, and a larger name area splits at 262,144.
+TEST(StateBlobTest, BlocksAreFixedChunksKeptLocal) {
+  auto store = vorn_revision::testing::memory_immutable_store();
+  auto context = memory_context(store);
+  const auto kept_local = [](const vorn_base::types::Fragment& f) {
+    return (f.flags & vorn_storage::fragment_engine::FLAG_KEEP_LOCAL) != 0;
+  };
+
+  for (uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+    SCOPED_TRACE(seed);
+    auto data = NodeFileMetadataBlockData::new_from_heap_zeroed();
+    auto bytes = noise(sizeof(NodeFileMetadataBlockData), seed);
+    std::fill_n(bytes.begin(), 4, 0);  // the flags word, which a load clears
+    std::memcpy(static_cast<void*>(&*data), bytes.data(), bytes.size());
+    const NodeFileMetadataBlock block = NodeFileMetadataBlock::new_loaded(std::move(data));
+    auto address = block_on(block.write(context));
+    ASSERT_TRUE(address) << address.error().debug_string();
+    EXPECT_EQ(address->hash, vorn_storage::hash::hash_slice(bytes)) << "one fragment of 65,568 bytes";
+    const StoredShape shape = stored_shape(store, context, address->hash);
+    EXPECT_EQ(shape.root.size_content, bytes.size());
+    EXPECT_TRUE(kept_local(shape.root));
+  }
+
+  // 512 names of 600 bytes: 307,200 bytes, one piece of 262,144 and the rest.
+  NodeBlock block = NodeBlock::new_zeroed();
+  std::string all_names;
+  for (uint32_t slot = 1; slot < NODE_BLOCK_SLOTS; ++slot) {
+    std::string name = fmt::format("{:03}-", slot);
+    for (uint8_t b : noise(596, slot)) name.push_back(static_cast<char>('a' + b % 26));
+    name_slot(block, slot, name);
+    all_names += name;
+  }
+  block.writer().data().slots_used = NODE_BLOCK_SLOTS;
+  auto address = block_on(block.write(context));
+  ASSERT_TRUE(address) << address.error().debug_string();
+  const Hash names_hash = block.reader().data().names_hash;
+  const StoredShape names = stored_shape(store, context, names_hash);
+  EXPECT_EQ(names.root.size_content, all_names.size());
+  EXPECT_TRUE(kept_local(names.root));
+  const auto span = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(all_names.data()), all_names.size());
+  const std::vector<std::pair<Hash, uint64_t>> expected = {
+      {vorn_storage::hash::hash_slice(span.first(262144)), 0},
+      {vorn_storage::hash::hash_slice(span.subspan(262144)), 262144},
+  };
+  EXPECT_EQ(names.pieces, expected);
+  const StoredShape image = stored_shape(store, context, address->hash);
+  EXPECT_EQ(image.root.size_content, sizeof(NodeBlockData));
+  EXPECT_TRUE(image.pieces.empty());
+  EXPECT_TRUE(kept_local(image.root));
 }
 
 TEST(FileMetadataBlockTest, WritersMarkTheBlockModified) {

@@ -111,8 +111,8 @@ boost::asio::awaitable<std::expected<Address, errors::StateErrors>> NodeFileMeta
     image = Bytes::copy_from(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(shared_->data.get()),
                                                       sizeof(NodeFileMetadataBlockData)));
   }
-  auto op =
-      immutable::write(context, Context::zero(), std::move(image), immutable::write_options_from_repository(*context));
+  auto op = immutable::write(context, Context::zero(), std::move(image),
+                             immutable::state_write_options(*context, /*record=*/false));
   auto written = co_await std::move(op);
   if (!written) {
     co_return std::unexpected(

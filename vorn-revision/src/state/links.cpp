@@ -256,7 +256,7 @@ void State::clear_link_merge_state() {
 StateResult<Hash> State::serialize_link_merge_state(SharedContext context, const std::vector<LinkMergeEntry>& entries) {
   const auto bytes = link_merge_state_bytes(entries);
   auto writing = immutable::write(context, Context::zero(), Bytes::copy_from(bytes),
-                                  internal::state_write_options(*context, false));
+                                  immutable::state_write_options(*context, /*record=*/false));
   auto written = co_await std::move(writing);
   if (!written) {
     co_return std::unexpected(

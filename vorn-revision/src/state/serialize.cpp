@@ -89,7 +89,7 @@ struct ListCollector {
 boost::asio::awaitable<std::expected<Hash, StateErrors>> write_blob(SharedContext context, Bytes bytes, bool record,
                                                                     std::string_view failure) {
   auto writing =
-      immutable::write(context, Context::zero(), std::move(bytes), internal::state_write_options(*context, record));
+      immutable::write(context, Context::zero(), std::move(bytes), immutable::state_write_options(*context, record));
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(forward_error_any<StateErrors>(std::move(written).error(), failure));
   co_return written->hash;
@@ -98,7 +98,7 @@ boost::asio::awaitable<std::expected<Hash, StateErrors>> write_blob(SharedContex
 }  // namespace
 
 StateResult<void> State::rewrite_all_blocks(SharedContext context) {
-  VORN_LOG(Level::Info, internal::kLogTarget, "Updating all state block name hashes");
+  VORN_LOG(Level::Warn, internal::kLogTarget, "Updating all state block name hashes");
   auto getting = tree(context);
   auto got = co_await std::move(getting);
   if (!got) co_return std::unexpected(std::move(got).error());
@@ -136,7 +136,7 @@ StateResult<void> State::rewrite_all_blocks(SharedContext context) {
 StateResult<std::pair<Hash, Bytes>> State::write_node_blocks(SharedContext context,
                                                              std::vector<std::pair<BlockHandle, uint32_t>> blocks,
                                                              Tree tree_now) {
-  VORN_LOG(Level::Detail, internal::kLogTarget, "Serializing {} dirty blocks", blocks.size());
+  VORN_LOG(Level::Info, internal::kLogTarget, "Serializing {} dirty blocks", blocks.size());
   const uint32_t count = tree_now.block_count;
   auto listing = node_block_addresses(context, tree_now.node_block_list_hash, count);
   auto listed = co_await std::move(listing);

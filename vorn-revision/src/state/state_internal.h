@@ -14,20 +14,6 @@
 namespace vorn_revision::state::internal {
 
 inline constexpr std::string_view kLogTarget = "vorn_revision::state";
-// Every blob of a State is cut into fixed chunks of this size.
-inline constexpr uint64_t kStateChunkSize = 0x40000;
-
-// The repository's write options as every State blob is written; the
-// record itself also carries the first option flag.
-inline vorn_storage::fragment_engine::WriteOptions state_write_options(
-    const repository::context::RepositoryContext& context, bool record) {
-  auto options = immutable::write_options_from_repository(context);
-  options.fixed_chunk_size = kStateChunkSize;
-  options.keep_local = true;
-  if (record) options.header_bit_17 = true;
-  return options;
-}
-
 // A semaphore that was closed, as the step that waited on it.
 inline errors::StateErrors closed_semaphore(std::string_view context) {
   return vorn_error_set::ext::forward_error_any<errors::StateErrors>(errors::StateErrors::internal("semaphore closed"),

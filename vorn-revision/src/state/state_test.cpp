@@ -647,17 +647,15 @@ TEST(StateSerialize, AVersionOneStateRewritesEveryBlockInTheCurrentLayout) {
   vorn_base::testing::LogCapture logs(vorn_base::log::Level::Detail);
   auto rewritten = block_on((*v1)->serialize(context));
   ASSERT_TRUE(rewritten) << rewritten.error().debug_string();
-  // The one-time upgrade is worth a line of the application's log; the block count of every
-  // serialization is a progress note below it.
+  // The one-time upgrade is a warning; the count of blocks each serialization writes (here both
+  // blocks of 600 nodes) an information line.
   std::vector<std::pair<vorn_base::log::Level, std::string>> told;
   for (const auto& r : logs.records()) {
     if (r.target == "vorn_revision::state") told.emplace_back(r.level, r.message);
   }
   ASSERT_GE(told.size(), 2u);
-  EXPECT_EQ(told[0], std::pair(vorn_base::log::Level::Info, std::string("Updating all state block name hashes")));
-  EXPECT_EQ(told[1].first, vorn_base::log::Level::Detail);
-  EXPECT_TRUE(told[1].second.starts_with("Serializing ") && told[1].second.ends_with(" dirty blocks"))
-      << told[1].second;
+  EXPECT_EQ(told[0], std::pair(vorn_base::log::Level::Warn, std::string("Updating all state block name hashes")));
+  EXPECT_EQ(told[1], std::pair(vorn_base::log::Level::Info, std::string("Serializing 2 dirty blocks")));
   EXPECT_EQ((*v1)->header().version, 2u);
   EXPECT_EQ((*v1)->block_counts().second, 0u) << "every rewritten block was written and released";
   auto back = block_on(State::deserialize(context, *rewritten));
