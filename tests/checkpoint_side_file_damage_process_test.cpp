@@ -544,12 +544,53 @@ void check_row(Template& t, std::size_t f, std::size_t d) {
   EXPECT_TRUE(t.reloaded.back() == scenes[after.front()]) << after.front();
 }
 
-class CheckpointSideFileDamage : public testing::TestWithParam<std::size_t> {
+// A file's damages, a few to a test: each test is a process of its own that
+// makes the template again, so a row stays short enough to run beside the
+// others, and a sanitizer build's row within its limit.
+struct DamageRow {
+  std::size_t file;
+  std::vector<std::size_t> damages;
+  std::string name;
+};
+
+void PrintTo(const DamageRow& row, std::ostream* os) { *os << row.name; }
+
+std::vector<DamageRow> damage_rows() {
+  constexpr std::size_t kDamagesPerRow = 4;
+  std::vector<DamageRow> rows;
+  for (std::size_t f = 0; f < std::size(kFiles); ++f) {
+    std::vector<std::size_t> damages;
+    for (std::size_t d = 0; d < std::size(kDamages); ++d)
+      if (!layout_flip(kDamages[d].first) || record_file(kFiles[f].file)) damages.push_back(d);
+    const std::size_t parts = (damages.size() + kDamagesPerRow - 1) / kDamagesPerRow;
+    for (std::size_t part = 0; part < parts; ++part) {
+      const auto first = damages.begin() + static_cast<std::ptrdiff_t>(part * kDamagesPerRow);
+      const auto last =
+          damages.begin() + static_cast<std::ptrdiff_t>(std::min(damages.size(), (part + 1) * kDamagesPerRow));
+      rows.push_back(
+          {f, std::vector<std::size_t>(first, last), fmt::format("{}_{}_of_{}", kFiles[f].name, part + 1, parts)});
+    }
+  }
+  return rows;
+}
+
+// The store both tables damage, made once per run of the test binary.
+template <class Param>
+class DamagedStore : public testing::TestWithParam<Param> {
  protected:
-  // Once per run of the test binary: each file's rows share it. Which
-  // record file holds a record follows from random ids: a template whose
-  // working-copy or head record shares its file with another record is
-  // made again, so that the layout's fixed places are that record's.
+  static void TearDownTestSuite() {
+    delete made_;
+    made_ = nullptr;
+  }
+  static inline Template* made_ = nullptr;
+};
+
+class CheckpointSideFileDamage : public DamagedStore<DamageRow> {
+ protected:
+  // The row's damages share it. Which record file holds a record follows
+  // from random ids: a template whose working-copy or head record shares its
+  // file with another record is made again, so that the layout's fixed
+  // places are that record's.
   static void SetUpTestSuite() {
     for (int tries = 0; tries < 8; ++tries) {
       made_ = new Template();
@@ -564,30 +605,21 @@ class CheckpointSideFileDamage : public testing::TestWithParam<std::size_t> {
       if (fs::file_size(file_of(t, file), ec) != kLoneRecordFile) return false;
     return true;
   }
-  static void TearDownTestSuite() {
-    delete made_;
-    made_ = nullptr;
-  }
-  static Template* made_;
 };
-
-Template* CheckpointSideFileDamage::made_ = nullptr;
 
 TEST_P(CheckpointSideFileDamage, TheFileIsNamedAndEveryKeptCheckpointStays) {
   Template& t = *made_;
   ASSERT_TRUE(t.holder.taken());
   ASSERT_EQ(t.listed.size(), static_cast<std::size_t>(kKeep + 2));
-  for (std::size_t d = 0; d < std::size(kDamages); ++d) {
-    if (layout_flip(kDamages[d].first) && !record_file(kFiles[GetParam()].file)) continue;
-    SCOPED_TRACE(fmt::format("{} {}", kFiles[GetParam()].name, kDamages[d].second));
-    check_row(t, GetParam(), d);
+  const DamageRow& row = GetParam();
+  for (std::size_t d : row.damages) {
+    SCOPED_TRACE(fmt::format("{} {}", kFiles[row.file].name, kDamages[d].second));
+    check_row(t, row.file, d);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EachFile, CheckpointSideFileDamage, testing::Range<std::size_t>(0, std::size(kFiles)),
-                         [](const testing::TestParamInfo<std::size_t>& info) {
-                           return std::string(kFiles[info.param].name);
-                         });
+INSTANTIATE_TEST_SUITE_P(EachFile, CheckpointSideFileDamage, testing::ValuesIn(damage_rows()),
+                         [](const testing::TestParamInfo<DamageRow>& info) { return info.param.name; });
 
 // The records a damaged store must not lose more than their own of: an
 // older kept turn's own record, its index file deleted, cut or emptied (the
@@ -798,7 +830,7 @@ void check_record_row(Template& t, Record record) {
         << after[i] << " came back as " << reloaded[i].size() << " bytes, not " << scenes[after[i]].size();
 }
 
-class CheckpointRecordDamage : public CheckpointSideFileDamage {
+class CheckpointRecordDamage : public DamagedStore<std::size_t> {
  protected:
   // Which index file holds a record follows from its checkpoint's id, and
   // the turns' ids differ from run to run: a template whose older turns all
