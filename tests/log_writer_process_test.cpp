@@ -726,6 +726,20 @@ TEST(LogWriterProcess, NoOutputThatStopsStopsTheProgramOrItsExit) {
     EXPECT_NE(kept.find("App cleanup completed"), std::string::npos) << "the exit lines";
     EXPECT_NE(kept.find("[local-server] refused a connection from another user (uid "), std::string::npos)
         << "the refusal made mid-flood";
+    // The floods' lines are limited before they are queued, so the queue
+    // drops nothing: every WARN and ERROR reaches the output that works,
+    // among them each line of the server's first minute (WARN), in the file.
+    EXPECT_EQ(dropped_count(kept), 0u) << "records were dropped";
+    if (!fifo) {
+      std::vector<int> missing;
+      for (int i = 0; i < 500; ++i) {
+        if (kept.find(fmt::format("[WARN] [mcp-stderr:noisy] stderr line {:04}.", i)) == std::string::npos) {
+          missing.push_back(i);
+        }
+      }
+      EXPECT_TRUE(missing.empty()) << missing.size() << " of the first minute's server lines missing, from line "
+                                   << missing.front();
+    }
   }
 }
 

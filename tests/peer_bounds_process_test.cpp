@@ -29,11 +29,13 @@
 // shows the page of its development server, which such a row serves and
 // plays under an X server of its own. The page signs in for the rows whose
 // routes read the signed-in session (the media routes, the account link).
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -75,6 +77,7 @@
 #include "tests/fakes/update_archive.h"
 #include "tests/support/eventually.h"
 #include "tests/support/machine_lock.h"
+#include "tests/support/other_user.h"
 #include "tests/support/plugin_signer.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/running_app.h"
@@ -543,6 +546,68 @@ fakes::GeneratedReply json_of_256_mib(const std::string& head, bool declared, un
   if (declared) reply.content_length = first.size() + 256 * kMiB + 2;
   return reply;
 }
+
+// A signed plugin folder of another account's (nobody's, when the test runs
+// as root) whose owner swaps a FIFO in for each of its files and the file
+// back again, from a child of its own, until it is told to stop.
+class SwappedPluginFolder {
+ public:
+  SwappedPluginFolder() {
+    signer.write_plugin(
+        folder(), json{{"id", "swapped"}, {"name", "swapped"}, {"version", "1.0.0"}, {"tools", json::array()}}.dump());
+    for (const char* name : {"plugin.json", "plugin.sig.json", "handler.py"}) {
+      std::ifstream in(folder() / name, std::ios::binary);
+      files_.push_back({(folder() / name).string(), std::string(std::istreambuf_iterator<char>(in), {})});
+    }
+    if (test_support::can_switch_user()) {
+      EXPECT_TRUE(test_support::give_to_other_user(theirs_.path()));
+    }
+  }
+  ~SwappedPluginFolder() {
+    if (running_ > 0) stop_swapping(running_);
+  }
+  SwappedPluginFolder(const SwappedPluginFolder&) = delete;
+  SwappedPluginFolder& operator=(const SwappedPluginFolder&) = delete;
+
+  fs::path folder() const { return theirs_ / "plugin"; }
+
+  // The child's pid; it makes only system calls, so a test with threads may fork it.
+  pid_t start_swapping() {
+    const std::string fifo = (theirs_ / "fifo").string();
+    const std::string regular = (theirs_ / "regular").string();
+    const std::string stop = (theirs_ / "stop").string();
+    running_ = ::fork();
+    if (running_ == 0) {
+      if (test_support::can_switch_user() && !test_support::detail::become_nobody()) ::_exit(3);
+      for (long i = 0; i < 10'000'000 && ::access(stop.c_str(), F_OK) != 0; ++i) {
+        const auto& [target, bytes] = files_[static_cast<std::size_t>(i) % files_.size()];
+        if (::mkfifo(fifo.c_str(), 0644) != 0 || ::rename(fifo.c_str(), target.c_str()) != 0) ::_exit(4);
+        const int fd = ::open(regular.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) ::_exit(5);
+        test_support::detail::write_all(fd, bytes.data(), bytes.size());
+        ::close(fd);
+        if (::rename(regular.c_str(), target.c_str()) != 0) ::_exit(6);
+      }
+      ::_exit(0);
+    }
+    return running_;
+  }
+  // The child's exit status once told to stop; -1 when it ended otherwise.
+  int stop_swapping(pid_t child) {
+    std::ofstream(theirs_ / "stop").close();
+    int status = 0;
+    const bool waited = ::waitpid(child, &status, 0) == child;
+    running_ = 0;
+    return waited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  test_support::PluginSigner signer;
+
+ private:
+  test_support::TempDir theirs_;
+  std::vector<std::pair<std::string, std::string>> files_;  // path and bytes, made before the fork
+  pid_t running_ = 0;
+};
 
 // A server the program runs at start beside a well-behaved one: over stdio
 // one whose request ids are trees of a million values before its answer
@@ -1943,6 +2008,104 @@ std::vector<Reader> readers() {
          std::ofstream(good) << "#!/bin/sh\necho '2.1.400 (Claude Code)'\n";
          fs::permissions(good, fs::perms(0755));
          return Start{.env = {{"PATH", good.parent_path().string() + ":/usr/bin:/bin"}}};
+       },
+       /*from_the_page=*/true},
+      // Files of the user's, or of another program's, at the names the page's
+      // commands open: FIFOs nobody writes at the shell start-up file the
+      // agent's environment goes into, at the coding agent's config.toml, at
+      // a document to parse and an archive to extract in the data folder and
+      // at a workspace's media file to copy out; then a plugin folder whose
+      // files the account that owns it keeps swapping for FIFOs while the page
+      // installs from it. Every call answers at once, and each FIFO is left
+      // where it was.
+      {"planted_fifos",
+       [](Program& run) {
+         run.weigh("a quiet window", false);
+         const fs::path home = run.app_home;
+         const fs::path data = home / "data" / "Vesk" / "data";
+         const json profile_refused{
+             {"ok", false},
+             {"value", fmt::format("cannot read {}: Operation not supported", (home / ".zshenv").string())}};
+         const struct {
+           const char* name;
+           const char* command;
+           json args;
+           json answer;
+         } calls[] = {
+             {"the agent's environment into the shell start-up file",
+              "launch_claude_code_with_config",
+              {{"apiUrl", "http://127.0.0.1:9/"},
+               {"apiKey", nullptr},
+               {"bigModel", nullptr},
+               {"mediumModel", nullptr},
+               {"smallModel", nullptr},
+               {"customEnvVars", json::array()}},
+              profile_refused},
+             {"the agent's environment out of the shell start-up file", "clear_claude_code_env", json::object(),
+              profile_refused},
+             {"the coding agent's config.toml",
+              "external_agent_setup_rarur",
+              json::object(),
+              {{"ok", false}, {"value", {{"code", "rarur_config_write_failed"}, {"kind", "failed"}}}}},
+             {"a document to parse",
+              "plugin:rag|parse_document",
+              {{"filePath", "docs/dropped.txt"}, {"fileType", "txt"}},
+              {{"ok", false}, {"value", {{"IoError", "Operation not supported (os error 95)"}}}}},
+             {"an archive to extract",
+              "decompress",
+              {{"path", "archives/planted.zip"}, {"outputDir", "archives/out"}},
+              {{"ok", false}, {"value", "Operation not supported (os error 95)"}}},
+         };
+         // Outside agents on, so that the coding agent's setup reads its file.
+         EXPECT_TRUE(page_call(run, "external_agent_rotate_token", json::object())["value"].is_string());
+         for (const auto& call : calls) {
+           SCOPED_TRACE(call.name);
+           EXPECT_EQ(page_call(run, call.command, call.args), call.answer);
+           run.weigh(call.name, true);
+         }
+         for (const fs::path& fifo : {home / ".zshenv", home / "rarur" / "config.toml", data / "docs" / "dropped.txt",
+                                      data / "archives" / "planted.zip"}) {
+           EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo) << fifo;
+         }
+
+         // The owner of the folder swaps a FIFO in for each of its files and
+         // back, without end, while the installs run: each answers.
+         auto& swapped = *std::static_pointer_cast<SwappedPluginFolder>(run.peer);
+         const pid_t swapper = swapped.start_swapping();
+         ASSERT_GT(swapper, 0);
+         std::size_t installed = 0;
+         for (int i = 0; i < 20; ++i) {
+           SCOPED_TRACE(i);
+           const json answer = page_call(run, "install_plugin_from_path", {{"source", swapped.folder().string()}});
+           ASSERT_TRUE(answer.contains("ok") && answer["ok"].is_boolean()) << answer.dump();
+           if (answer["ok"].get<bool>()) {
+             EXPECT_EQ(answer["value"], "swapped");
+             ++installed;
+           } else {
+             EXPECT_TRUE(answer["value"].is_string() && !answer["value"].get<std::string>().empty()) << answer.dump();
+           }
+         }
+         EXPECT_EQ(swapped.stop_swapping(swapper), 0) << "the owner's swaps ran to the end";
+         std::fprintf(stderr, "[ row ] planted_fifos: %zu of 20 installs from the swapped folder went through\n",
+                      installed);
+         run.weigh("installs from a folder its owner keeps swapping", true);
+       },
+       {},
+       0,
+       [](const fs::path& home, fakes::GeneratedBodyServer&) {
+         const fs::path data = home / "data" / "Vesk" / "data";
+         for (const fs::path& fifo : {home / ".zshenv", home / "rarur" / "config.toml", data / "docs" / "dropped.txt",
+                                      data / "archives" / "planted.zip"}) {
+           fs::create_directories(fifo.parent_path());
+           EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+         }
+         auto swapped = std::make_shared<SwappedPluginFolder>();
+         const fs::path app_data = home / "data" / "com.quorrel.app";
+         fs::create_directories(app_data);
+         fs::permissions(app_data, fs::perms(0700));
+         return Start{.env = {{"QUORREL_PLUGIN_PUBLISHER_KEY", swapped->signer.pubkey_hex()},
+                              {"RARUR_HOME", (home / "rarur").string()}},
+                      .peer = swapped};
        },
        /*from_the_page=*/true},
       // State files another program may have put there before the start: a

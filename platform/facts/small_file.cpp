@@ -83,8 +83,14 @@ std::expected<void, std::error_code> copy_regular_file(const fs::path& source, c
   if (!from) return std::unexpected(from.error());
   struct stat st {};
   if (::fstat(from->fd.get(), &st) != 0) return std::unexpected(errno_code(errno));
-  UniqueFd to(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777));
-  if (!to.valid()) return std::unexpected(errno_code(errno));
+  // Without waiting, and a regular file only: a FIFO at the target would hold
+  // the open until a reader came, and one with a reader would take the bytes.
+  UniqueFd to(
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, st.st_mode & 07777));
+  if (!to.valid()) return std::unexpected(errno_code(errno == ENXIO ? ENOTSUP : errno));
+  struct stat written {};
+  if (::fstat(to.get(), &written) != 0) return std::unexpected(errno_code(errno));
+  if (!S_ISREG(written.st_mode)) return std::unexpected(errno_code(ENOTSUP));
   if (::fchmod(to.get(), st.st_mode & 07777) != 0) return std::unexpected(errno_code(errno));
   char buf[1 << 16];
   for (;;) {

@@ -21,6 +21,7 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include "platform/facts/small_file.h"
 #include "platform/text/web_encoding.h"
 
 namespace plugins::rag {
@@ -42,8 +43,10 @@ std::expected<std::string, RagError> read_prefix(const Document& doc, std::size_
   platform::facts::UniqueFd own;
   int fd = doc.fd();
   if (fd < 0) {
-    own.reset(::open(doc.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!own.valid()) return std::unexpected(RagError{RagErrorKind::IoError, io_text(errno)});
+    // Never waiting on a FIFO at the name, nor reading a device.
+    auto opened = platform::facts::open_regular_file(doc.path());
+    if (!opened) return std::unexpected(RagError{RagErrorKind::IoError, io_text(opened.error().value())});
+    own = std::move(opened->fd);
     fd = own.get();
   }
   std::string bytes(limit, '\0');

@@ -1,6 +1,7 @@
 #include "plugins/rag/rag.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -143,6 +144,12 @@ TEST_F(Rag, TypeDispatchAndSniffing) {
   const auto txt = write("t.json", "{\"a\":1}");
   const auto pdf = write("d", pdf_with("BT /F1 12 Tf 10 50 Td (Hello PDF) Tj ET"));
   const auto blank = write("b.pdf", pdf_with(""));
+  // Another program's files at the names: read as no file at once, never waited on or read as empty.
+  const fs::path fifo = dir / "fifo.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path device = dir / "zero.txt";
+  fs::create_symlink("/dev/zero", device);
+  const RagError not_a_file{RagErrorKind::IoError, "Operation not supported (os error 95)"};
   struct Case {
     const char* name;
     fs::path path;
@@ -158,6 +165,11 @@ TEST_F(Rag, TypeDispatchAndSniffing) {
        std::unexpected(RagError{RagErrorKind::ParseError, std::string(kLegacyDoc)})},
       {"missing text file", dir / "none.txt", "txt",
        std::unexpected(RagError{RagErrorKind::IoError, "No such file or directory (os error 2)"})},
+      {"a FIFO as text", fifo, "txt", std::unexpected(not_a_file)},
+      {"a FIFO as CSV, whose reader tells every failure as a parse error", fifo, "csv",
+       std::unexpected(RagError{RagErrorKind::ParseError, not_a_file.message})},
+      {"a FIFO of no type", fifo, "", std::unexpected(not_a_file)},
+      {"a link to a device as text", device, "txt", std::unexpected(not_a_file)},
       {"image-only pdf", blank, "PDF",
        std::unexpected(RagError{
            RagErrorKind::ParseError,

@@ -105,6 +105,15 @@ TEST(PlantedFiles, EveryReaderAnswersAtOnceWithoutReadingPastItsBound) {
          auto copied = platform::facts::copy_regular_file(file, root / "copy");
          return !copied && copied.error() == std::errc::not_supported && !fs::exists(root / "copy");
        }},
+      {"a copy's target (a FIFO there has no reader)",
+       "project/store/scene.blend",
+       {Planted::fifo},
+       [](const fs::path& root, const fs::path& file) {
+         std::ofstream(root / "scene.blend") << "the scene";
+         auto copied = platform::facts::copy_regular_file(root / "scene.blend", file);
+         return !copied && copied.error() == std::errc::not_supported &&
+                fs::symlink_status(file).type() == fs::file_type::fifo;
+       }},
       {"a store file written through its \".tmp\" (a FIFO there has no reader)",
        "state/store.json.tmp",
        {Planted::fifo},

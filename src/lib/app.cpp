@@ -21,6 +21,7 @@
 #include "platform/desktop/plugins/store.h"
 #include "platform/facts/child_process.h"
 #include "platform/facts/facts.h"
+#include "platform/facts/small_file.h"
 #include "plugins/hardware/hardware.h"
 #include "plugins/rag/rag.h"
 #include "plugins/shell/shell.h"
@@ -65,9 +66,11 @@ constexpr std::string_view kDocumentNotAllowed =
 // the readers out of it.
 std::expected<plugins::rag::AdmittedFile, std::string> open_document(std::filesystem::path path,
                                                                      const std::filesystem::path* root) {
-  // Non-blocking, so that a named pipe cannot hold the open.
-  platform::facts::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) return std::unexpected(core::filesystem::helpers::os_error_text(errno));
+  // A regular file only, opened without waiting: a FIFO or a device at the
+  // name would give the readers no document, and a FIFO could hold the open.
+  auto opened = platform::facts::open_regular_file(path);
+  if (!opened) return std::unexpected(core::filesystem::helpers::os_error_text(opened.error().value()));
+  platform::facts::UniqueFd fd = std::move(opened->fd);
   if (root) {
     std::error_code ec;
     const auto opened = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd.get()), ec);

@@ -14,6 +14,7 @@
 #include "src/core/auth/supabase_sign_out.h"
 #include "src/core/logging/test_hooks.h"
 #include "src/core/server/agent_messages_retained.h"
+#include "src/core/server/refused_requests.h"
 #include "src/lib/app.h"
 #include "tests/fakes/fake_account_backend.h"
 #include "tests/fakes/fake_crash_service.h"
@@ -293,6 +294,7 @@ TEST_F(AccountCommands, BrowserSignInRefusalsCancelAndTimeout) {
 }
 
 TEST_F(AccountCommands, TheLoopbackAnswersOtherPathsWith404AndAProviderRefusalWithTheFailurePage) {
+  core::server::refused_requests::reset_for_tests();  // this minute's refused-request lines are the case's own
   start();
   follow = false;
   auto flow = page->invoke_async("start_oauth_flow", {{"provider", "google"}}, {.timeout = 30s});
@@ -319,6 +321,19 @@ TEST_F(AccountCommands, TheLoopbackAnswersOtherPathsWith404AndAProviderRefusalWi
   }));
   EXPECT_EQ(flow.wait_for(0s), std::future_status::timeout) << "a callback that is not the flow's ended it";
   EXPECT_EQ(call("get_session_token"), nullptr);
+  // A page that calls without end writes the refused requests' ten lines a
+  // minute in all: the four above, then six of these thirty.
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(fakes::follow_redirects(loopback + "/callback"),
+              std::vector<std::string>{"400 " + loopback + "/callback"});
+  }
+  const std::string logs = log_text();
+  std::size_t codeless = 0;
+  for (auto at = logs.find("[oauth] loopback callback without a code"); at != std::string::npos;
+       at = logs.find("[oauth] loopback callback without a code", at + 1)) {
+    ++codeless;
+  }
+  EXPECT_EQ(codeless, 2u + 6u) << logs.substr(0, 8192);
   // The browser's own return still signs in.
   fakes::follow_redirects(url);
   EXPECT_EQ(body_of(flow.get()), (json{{"ok", true}, {"error", nullptr}}));

@@ -22,6 +22,7 @@
 #include "src/core/runtime.h"
 #include "src/core/server/agent_messages_retained.h"
 #include "src/core/server/http_server.h"
+#include "src/core/server/refused_requests.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
 
@@ -321,7 +322,9 @@ asio::awaitable<server::http::Response> handle_callback(std::string target, Code
   if (!parsed.error && parsed.code) {
     ok = codes.try_send(std::move(*parsed.code)).has_value();
   } else {
-    log::info(kLogTarget, "[oauth] loopback callback without a code; still waiting");
+    // Any page can call the listener without end: the refused requests' ten lines a minute.
+    server::refused_requests::log_line(log::Level::info, kLogTarget,
+                                       "[oauth] loopback callback without a code; still waiting");
   }
   resp.status = ok ? 200 : 400;
   resp.body = ok ? callback_page_ok() : callback_page_fail();
@@ -388,14 +391,18 @@ asio::awaitable<std::expected<void, OauthError>> run_registered_flow(std::string
     if (!*timed) co_return std::unexpected(std::move(timed->error()));
     std::string code = std::move(**timed);
 
-    log::info(kLogTarget, "[oauth] loopback returned auth code; exchanging for token");
+    // A page's guessed codes come this way too, each with these two lines.
+    server::refused_requests::log_line(log::Level::info, kLogTarget,
+                                       "[oauth] loopback returned auth code; exchanging for token");
     auto exchange = exchange_code_for_token(std::move(code), pkce.verifier);
     auto exchanged = co_await std::move(exchange);
     if (exchanged) {
       tokens.emplace(std::move(*exchanged));
     } else if (refused_code(exchanged.error())) {
-      log::info(kLogTarget, "[oauth] the backend refused a callback's code ({}); still waiting",
-                exchanged.error().report_text());
+      server::refused_requests::log_line(
+          log::Level::info, kLogTarget,
+          fmt::format("[oauth] the backend refused a callback's code ({}); still waiting",
+                      exchanged.error().report_text()));
     } else {
       co_return std::unexpected(std::move(exchanged.error()));
     }

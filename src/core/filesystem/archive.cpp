@@ -188,8 +188,17 @@ std::expected<void, std::string> extract_zip_entry(struct ::archive* a, struct :
   parts->pop_back();
   auto dir = open_dirs(root, *parts);
   if (!dir) return std::unexpected(dir.error());
-  Fd out(::openat(dir->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  // Without waiting, and a regular file only: another program's FIFO at the
+  // name would hold the open until a reader came, or take the entry's bytes.
+  Fd out(::openat(dir->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+  if (!out && errno == ENXIO) errno = ENOTSUP;
   if (!out) return std::unexpected(os_error());
+  struct stat made {};
+  if (::fstat(out.get(), &made) != 0) return std::unexpected(os_error());
+  if (!S_ISREG(made.st_mode)) {
+    errno = ENOTSUP;
+    return std::unexpected(os_error());
+  }
 
   if (archive_entry_filetype(entry) == AE_IFLNK) {
     // A link entry is written as a plain file holding its target: the

@@ -144,6 +144,45 @@ TEST_F(Extract, PlantedLinkInTheOutputFolderIsNotFollowed) {
   EXPECT_FALSE(fs::exists(outside / "new.txt"));
 }
 
+// Another program's FIFO at an entry's name, with no reader or with one
+// waiting for the bytes: the extraction neither waits on it nor feeds it. A
+// zip entry is refused there; the tar reader puts a file of its own in the
+// FIFO's place.
+TEST_F(Extract, AFifoAtAnEntrysNameIsNeitherWaitedOnNorFed) {
+  const struct {
+    const char* name;
+    bool tar;
+    bool reader;
+  } cases[] = {
+      {"zip, nobody reads the FIFO", false, false},
+      {"zip, another program reads the FIFO", false, true},
+      {"tar, nobody reads the FIFO", true, false},
+      {"tar, another program reads the FIFO", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path fifo = out / "entry.txt";
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = c.reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    auto r = c.tar ? tar({{"entry.txt", "the entry's bytes"}}) : zip({{"entry.txt", "the entry's bytes"}});
+    if (reader >= 0) {
+      char buf[64];
+      EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "the FIFO was fed";
+      ::close(reader);
+    }
+    if (c.tar) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::regular);
+      EXPECT_EQ(read(fifo), "the entry's bytes");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "Operation not supported (os error 95)");
+      EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+    }
+  }
+}
+
 TEST_F(Extract, LimitsStopWithTheSettingName) {
   const std::string zeros(4 << 20, '\0');
   auto bomb = zip({{"small.txt", "fine"}, {"bomb.bin", zeros, ZipMethod::deflate}}, Limits{.max_ratio = 10});

@@ -11,10 +11,13 @@
 #include <expected>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/async/time.h"
 #include "platform/facts/child_process.h"
@@ -22,6 +25,7 @@
 #include "platform/facts/small_file.h"
 #include "platform/json/json_reader.h"
 #include "src/core/blender/locator.h"
+#include "src/core/fs_atomic.h"
 #include "src/core/log.h"
 #include "src/core/plugins.h"
 #include "src/core/runtime.h"
@@ -139,25 +143,15 @@ bool switch_is_on(const json& doc) {
   return enabled != server->end() && enabled->is_boolean() && enabled->get<bool>();
 }
 
+// Through a sibling of a fresh name: a name the program would always use
+// there is one where another program could have left a FIFO that the open
+// would wait on for good.
 std::expected<void, std::string> write_by_rename(const fs::path& file, const std::string& text) {
-  fs::path tmp = file;
-  tmp += ".tmp-" + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (out) out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-      return std::unexpected("could not write " + tmp.filename().string());
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, file, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return std::unexpected(ec.message());
+  auto written = fs_atomic::replace_file_contents(
+      file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (!written) {
+    return std::unexpected(fmt::format("could not write {}: {}", file.filename().string(),
+                                       std::error_code(written.error(), std::generic_category()).message()));
   }
   return {};
 }

@@ -1,5 +1,6 @@
 #include "src/core/plugins/studio_switch.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 #include "platform/async/time.h"
 #include "src/core/runtime.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::plugins::studio_switch {
@@ -97,6 +99,21 @@ TEST_F(StudioSwitch, RewritesSortedWithFourSpacesAndNoFinalNewline) {
   EXPECT_EQ(run().outcome, StudioSwitchOutcome::Unchanged);
 }
 
+// A FIFO another program left beside a settings file, at the name a write
+// through "<name>.tmp-<pid>" would take, holds up no rewrite and stays.
+TEST_F(StudioSwitch, AFifoBesideTheSettingsHoldsUpNoRewrite) {
+  write(folder() / "123.json", R"({"mcp-server": false})");
+  const fs::path fifo = folder() / ("123.json.tmp-" + std::to_string(::getpid()));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(run().outcome, StudioSwitchOutcome::Enabled);
+  EXPECT_EQ(read_all(folder() / "123.json"), "{\n    \"mcp-server\": {\n        \"enabled\": true\n    }\n}");
+  EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"123.json", fifo.filename().string()})) << "no sibling left behind";
+}
+
 TEST_F(StudioSwitch, OutcomesWithoutAChange) {
   struct Case {
     const char* name;
@@ -122,16 +139,26 @@ TEST_F(StudioSwitch, OutcomesWithoutAChange) {
 }
 
 TEST_F(StudioSwitch, AFailedWriteLeavesTheFileAndNoTemporary) {
+  ASSERT_TRUE(test_support::can_switch_user()) << test_support::kNeedsRoot;
   const std::string text = R"({"mcp-server": false})";
   write(folder() / "9.json", text);
   write(folder() / "10.json", text);
-  // A folder where the temporary file must go: the write fails whoever we are.
-  fs::create_directories(folder() / ("9.json.tmp-" + std::to_string(::getpid())));
-  auto report = run();
-  EXPECT_EQ(report.outcome, StudioSwitchOutcome::Failed);
+  // Run as another account in a shared folder of root's that keeps each
+  // file's own (sticky): the replacement of root's 9.json fails, that of
+  // the account's own 10.json does not.
+  ASSERT_TRUE(test_support::give_to_other_user(home_.path()));
+  ASSERT_EQ(::lchown(folder().c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(folder().c_str(), 01777), 0);
+  ASSERT_EQ(::lchown((folder() / "9.json").c_str(), 0, 0), 0);
+  auto outcome = test_support::run_as_other_user([&] { return std::to_string(static_cast<int>(run().outcome)); });
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, std::to_string(static_cast<int>(StudioSwitchOutcome::Failed)));
   EXPECT_EQ(read_all(folder() / "9.json"), text);
-  EXPECT_FALSE(fs::exists(folder() / ("9.json.tmp-" + std::to_string(::getpid()))));
   EXPECT_NE(read_all(folder() / "10.json"), text);  // the other file still goes on
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"10.json", "9.json"})) << "no temporary left behind";
 }
 
 TEST_F(StudioSwitch, RestartPendingFollowsTheStudioThatRanAtTheSwitch) {

@@ -208,7 +208,8 @@ std::expected<std::pair<UniqueFd, std::uint64_t>, WorkspaceReadFailure> open_wor
   std::error_code ec;
   const fs::path canonical = fs::canonical(joined, ec);
   if (ec || canonical.parent_path() != folder.canonical_output()) return refused;
-  UniqueFd file(open_beneath(dir->get(), name, O_RDONLY));
+  // Non-blocking: a FIFO swapped in after the check above must not hold the open.
+  UniqueFd file(open_beneath(dir->get(), name, O_RDONLY | O_NONBLOCK));
   if (!file.valid()) return refused;
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return refused;
   const auto size = static_cast<std::uint64_t>(st.st_size);

@@ -262,17 +262,18 @@ class LocalImmutableStore final : public ImmutableStore,
                                                          bool flag, std::shared_ptr<maintenance::GcEventSink> sink);
   // The pack file bytes of all groups (a group that cannot say counts 0).
   boost::asio::awaitable<uint64_t> measure_packstores();
-  static boost::asio::awaitable<GroupCompaction> compact_group_packfiles(Shared store,
-                                                                         std::optional<std::filesystem::path> root,
-                                                                         bool copies_only,
-                                                                         std::shared_ptr<maintenance::GcEventSink> sink,
-                                                                         uint64_t group_target, bool flag,
-                                                                         CompactionInstruments instruments, uint32_t g);
+  // What the groups of one compaction evicted and left alone, counted by
+  // them and told in one line at its end (defined in compact.cpp).
+  struct CompactionTally;
+  static boost::asio::awaitable<GroupCompaction> compact_group_packfiles(
+      Shared store, std::optional<std::filesystem::path> root, bool copies_only,
+      std::shared_ptr<maintenance::GcEventSink> sink, uint64_t group_target, bool flag,
+      CompactionInstruments instruments, std::shared_ptr<CompactionTally> tally, uint32_t g);
   // The pack files of group g that hold dead bytes, rewritten (the checks of
   // a group compaction come first): (complete, bytes that left the disk).
   static boost::asio::awaitable<std::expected<std::pair<bool, uint64_t>, StoreError>> rewrite_group_packfiles(
       Shared store, std::filesystem::path root, std::shared_ptr<maintenance::GcEventSink> sink, uint64_t group_target,
-      CompactionInstruments instruments, uint32_t g);
+      CompactionInstruments instruments, std::shared_ptr<CompactionTally> tally, uint32_t g);
   uint64_t gc_stop_count() const noexcept { return gc_stop_count_.load(); }
   uint64_t compaction_progress() const noexcept { return compaction_progress_.load(); }
   // Groups whose compaction failed in a step, since opening; the resume

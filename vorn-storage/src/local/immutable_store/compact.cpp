@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -36,7 +37,20 @@ using vorn_error_set::ext::forward_error;
 using vorn_io::driver::IoDriver;
 namespace metrics = vorn_base::telemetry::metrics;
 
+// A compaction meets every group, most of them with nothing to do, and does
+// so after every prune: a line per group would fill the log with the same
+// words, so the groups count here and the compaction tells the sums once.
+struct LocalImmutableStore::CompactionTally {
+  std::atomic<uint64_t> below_target{0};
+  std::atomic<uint64_t> few_dead_bytes{0};  // under 10% of their pack bytes unreferenced
+  std::atomic<uint64_t> evicted_groups{0};
+  std::atomic<uint64_t> evicted_fragments{0};
+  std::atomic<uint64_t> evicted_bytes{0};
+};
+
 namespace {
+
+using CompactionTally = LocalImmutableStore::CompactionTally;
 
 constexpr std::string_view kCompactLogTarget = "vorn_storage::local::immutable_store";
 constexpr uint64_t kGroups = 256;
@@ -211,7 +225,8 @@ boost::asio::awaitable<std::expected<std::pair<Rewrite, uint64_t>, StoreError>> 
 
 // The pack files of the group worth compacting; none when it is not worth it.
 boost::asio::awaitable<std::optional<std::vector<uint32_t>>> reclaimable_packfiles(
-    std::shared_ptr<ImmutableStoreGroup> group, PayloadGate& gate, uint32_t g, uint64_t group_target) {
+    std::shared_ptr<ImmutableStoreGroup> group, PayloadGate& gate, uint32_t g, uint64_t group_target,
+    CompactionTally& tally) {
   auto sizing = group->packstore.sizes();
   auto sizes = co_await std::move(sizing);
   if (!sizes) {
@@ -223,8 +238,7 @@ boost::asio::awaitable<std::optional<std::vector<uint32_t>>> reclaimable_packfil
   uint64_t total = 0;
   for (uint64_t s : *sizes) total += s;
   if (total < group_target) {
-    VORN_LOG(Level::Detail, kCompactLogTarget,
-             "Packstore compactor complete group {}, current size {} below target size {}", g, total, group_target);
+    tally.below_target.fetch_add(1);
     co_return std::nullopt;
   }
   auto draining = gate.drain();
@@ -251,9 +265,7 @@ boost::asio::awaitable<std::optional<std::vector<uint32_t>>> reclaimable_packfil
     }
   }
   if (unreferenced != 0 && unreferenced * 100 >= total * 10) co_return candidates;
-  VORN_LOG(Level::Detail, kCompactLogTarget,
-           "Packstore compactor skipping group {}, {} of {} bytes in {} packfiles unreferenced", g, unreferenced, total,
-           sizes->size());
+  tally.few_dead_bytes.fetch_add(1);
   co_return std::nullopt;
 }
 
@@ -273,7 +285,7 @@ void reach_point(CompactionPoint point, uint32_t g, uint32_t packfile) {
 boost::asio::awaitable<GroupCompaction> LocalImmutableStore::compact_group_packfiles(
     Shared store, std::optional<std::filesystem::path> root, bool copies_only,
     std::shared_ptr<maintenance::GcEventSink> sink, uint64_t group_target, bool flag, CompactionInstruments instruments,
-    uint32_t g) {
+    std::shared_ptr<CompactionTally> tally, uint32_t g) {
   std::shared_ptr<ImmutableStoreGroup> group = store->groups_[g];
   if (root) {
     auto checking = group_loaded(group);
@@ -297,14 +309,17 @@ boost::asio::awaitable<GroupCompaction> LocalImmutableStore::compact_group_packf
   }
   auto evicting = store->evict_group_sized(g, group_target, root, copies_only, flag);
   auto [payloads, bytes] = co_await std::move(evicting);
-  VORN_LOG(Level::Detail, kCompactLogTarget, "Packstore compactor evicted {} fragments, {} bytes for group {}",
-           payloads, bytes, g);
+  if (payloads != 0) {
+    tally->evicted_groups.fetch_add(1);
+    tally->evicted_fragments.fetch_add(payloads);
+    tally->evicted_bytes.fetch_add(bytes);
+  }
   instruments.group_evicted_count.add(payloads, group_label(g));
   instruments.group_evicted_size.record(bytes, group_label(g));
   if (store->gc_stop_count_.load() != 0) co_return false;
   if (!root) co_return true;
 
-  auto rewriting = rewrite_group_packfiles(store, *root, sink, group_target, instruments, g);
+  auto rewriting = rewrite_group_packfiles(store, *root, sink, group_target, instruments, std::move(tally), g);
   auto rewritten = co_await std::move(rewriting);
   if (!rewritten) co_return std::unexpected(std::move(rewritten.error()));
   co_return rewritten->first;
@@ -313,11 +328,12 @@ boost::asio::awaitable<GroupCompaction> LocalImmutableStore::compact_group_packf
 boost::asio::awaitable<std::expected<std::pair<bool, uint64_t>, StoreError>>
 LocalImmutableStore::rewrite_group_packfiles(Shared store, std::filesystem::path root,
                                              std::shared_ptr<maintenance::GcEventSink> sink, uint64_t group_target,
-                                             CompactionInstruments instruments, uint32_t g) {
+                                             CompactionInstruments instruments, std::shared_ptr<CompactionTally> tally,
+                                             uint32_t g) {
   using Answer = std::pair<bool, uint64_t>;
   std::shared_ptr<ImmutableStoreGroup> group = store->groups_[g];
   PayloadGate& gate = *store->gates_[g];
-  auto finding = reclaimable_packfiles(group, gate, g, group_target);
+  auto finding = reclaimable_packfiles(group, gate, g, group_target, *tally);
   auto candidates = co_await std::move(finding);
   if (!candidates) co_return Answer(true, 0);
   auto stopping = group->packstore.stop_writes(*candidates);
@@ -478,15 +494,17 @@ StoreResult<std::optional<uint64_t>> LocalImmutableStore::compact_packfiles(
 
   const uint64_t n = std::max<uint64_t>(options_.compaction_step_groups, 1);
   platform::async::JoinSet<GroupCompaction> tasks;
-  std::vector<uint32_t> task_groups;
+  auto tally = std::make_shared<CompactionTally>();
+  uint64_t spawned = 0;
   const auto handle = vorn_base::runtime::runtime();
   for (uint64_t i = 0; i < n; ++i) {
     const uint64_t g = cursor + i;
     if (g > 255) continue;
     auto task = vorn_base::runtime::spawned_task(
         compact_group_packfiles(shared_from_this(), root_, options_.evict_copies_only && !options_.all_copies, sink,
-                                group_target, flag, instruments_.compaction, static_cast<uint32_t>(g)));
+                                group_target, flag, instruments_.compaction, tally, static_cast<uint32_t>(g)));
     tasks.spawn(handle, std::move(task).into_awaitable());
+    ++spawned;
   }
   bool all_complete = true;
   uint64_t failed_groups = 0;
@@ -509,6 +527,11 @@ StoreResult<std::optional<uint64_t>> LocalImmutableStore::compact_packfiles(
              cursor, error->to_string());
     if (!first_error) first_error = std::move(error);
   }
+  VORN_LOG(Level::Detail, kCompactLogTarget,
+           "Packstore compactor step from group {} over {} groups: evicted {} fragments, {} bytes from {} groups; left "
+           "alone {} groups below their target size and {} with under 10% of their pack bytes unreferenced",
+           cursor, spawned, tally->evicted_fragments.load(), tally->evicted_bytes.load(), tally->evicted_groups.load(),
+           tally->below_target.load(), tally->few_dead_bytes.load());
   if (failed_groups != 0) {
     // The resume point still moves past them (the step is not repeated for
     // them); the count tells the next pass that they were not compacted.
@@ -576,13 +599,14 @@ StoreResult<uint64_t> LocalImmutableStore::compact_freed(Handle) {
   if (claim_guard && refreshes_.load() != refreshes_before) co_return Result(0);
   uint64_t reclaimed = 0;
   std::optional<StoreError> first_error;
+  auto tally = std::make_shared<CompactionTally>();
   for (uint32_t g = 0; g < kGroups; ++g) {
     if (gc_stop_count_.load() != 0) break;
     std::shared_ptr<ImmutableStoreGroup> group = groups_[g];
     auto checking = group_loaded(group);
     if (!co_await std::move(checking) || group->corrupt_bucket_set_aside.load() || group->fan_out_uncommitted())
       continue;
-    auto rewriting = rewrite_group_packfiles(shared_from_this(), *root_, nullptr, 0, instruments_.compaction, g);
+    auto rewriting = rewrite_group_packfiles(shared_from_this(), *root_, nullptr, 0, instruments_.compaction, tally, g);
     auto rewritten = co_await std::move(rewriting);
     if (!rewritten) {
       VORN_LOG(Level::Error, kCompactLogTarget, "Packstore compactor failed on group {}: {}", g,
@@ -593,7 +617,10 @@ StoreResult<uint64_t> LocalImmutableStore::compact_freed(Handle) {
     reclaimed += rewritten->second;
   }
   if (first_error) co_return std::unexpected(std::move(*first_error));
-  VORN_LOG(Level::Detail, kCompactLogTarget, "Packstore compactor freed {} bytes after obliteration", reclaimed);
+  VORN_LOG(Level::Detail, kCompactLogTarget,
+           "Packstore compactor freed {} bytes after obliteration; left alone {} groups with under 10% of their pack "
+           "bytes unreferenced",
+           reclaimed, tally->few_dead_bytes.load());
   co_return Result(reclaimed);
 }
 

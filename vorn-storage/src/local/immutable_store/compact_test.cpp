@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 
@@ -114,6 +115,61 @@ TEST(Compaction, AStoreBelowItsMaximumIsLeftAlone) {
   // At exactly the maximum it compacts.
   EXPECT_EQ(run(store->compact(store, size, std::nullopt, false, nullptr)).value(), std::nullopt);
   EXPECT_EQ(pack_bytes(dir.path()), 10 * kPayload);
+}
+
+// A compaction meets all 256 groups, most with nothing to do: what they
+// evicted and why they were left alone is one line of the compaction's, with
+// the counts, never a line per group.
+TEST(Compaction, TheGroupsLeftAloneAreCountedInOneLine) {
+  const uint64_t size = kContents * kPayload;
+  const std::string dead = std::to_string(30 * kPayload);
+  const struct {
+    const char* name;
+    bool evict_everything;
+    std::function<void(const std::shared_ptr<LocalImmutableStore>&)> compaction;
+    std::string line;
+    uint64_t pack_bytes_after;
+  } cases[] = {
+      {"a step over every group", false,
+       [](const auto& store) { ASSERT_TRUE(run(store->compact(store, 1, std::nullopt, false, nullptr))); },
+       "Packstore compactor step from group 0 over 256 groups: evicted 0 fragments, 0 bytes from 0 groups; left alone "
+       "0 groups below their target size and 255 with under 10% of their pack bytes unreferenced",
+       10 * kPayload},
+      {"a step at the store's maximum, where empty groups are below their target", false,
+       [size](const auto& store) { ASSERT_TRUE(run(store->compact(store, size, std::nullopt, false, nullptr))); },
+       "Packstore compactor step from group 0 over 256 groups: evicted 0 fragments, 0 bytes from 0 groups; left alone "
+       "255 groups below their target size and 0 with under 10% of their pack bytes unreferenced",
+       10 * kPayload},
+      {"a step that also evicts what is not a copy", true,
+       [](const auto& store) { ASSERT_TRUE(run(store->compact(store, 1, std::nullopt, false, nullptr))); },
+       "Packstore compactor step from group 0 over 256 groups: evicted 10 fragments, " + std::to_string(10 * kPayload) +
+           " bytes from 1 groups; left alone 0 groups below their target size and 255 with under 10% of their pack "
+           "bytes unreferenced",
+       0},
+      {"the compaction after an obliteration", false,
+       [](const auto& store) { ASSERT_TRUE(run(store->compact_freed(store))); },
+       "Packstore compactor freed " + dead +
+           " bytes after obliteration; left alone 255 groups with under 10% of their pack bytes unreferenced",
+       10 * kPayload},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    build_store_with_dead_bytes(dir.path());
+    ImmutableStoreOptions options = compacting_options();
+    options.evict_copies_only = !c.evict_everything;
+    auto store = open_store(dir.path(), options);
+    LogRecorder log;
+    ASSERT_NO_FATAL_FAILURE(c.compaction(store));
+    EXPECT_EQ(pack_bytes(dir.path()), c.pack_bytes_after);
+    EXPECT_EQ(log.count(c.line), 1u);
+    std::vector<std::string> compactor;
+    for (const auto& line : log.lines())
+      if (line.starts_with("Packstore compactor")) compactor.push_back(line);
+    EXPECT_LE(compactor.size(), 8u) << "a line per group: " << compactor.size() << " lines";
+    EXPECT_EQ(log.count("skipping group"), 0u);
+    EXPECT_EQ(log.count("for group"), 0u);
+  }
 }
 
 TEST(Compaction, StepsResumeWhereThePreviousStepEnded) {

@@ -233,16 +233,11 @@ boost::asio::awaitable<std::pair<uint64_t, uint64_t>> LocalImmutableStore::evict
     total += per_bucket[b].first;
     evictable += per_bucket[b].second;
   }
-  if (evictable == 0 || total < target) {
-    VORN_LOG(Level::Detail, kEvictLogTarget,
-             "Size eviction for group {} skipped, currently {} bytes, {} evictable, target {}", g, total, evictable,
-             target);
-    co_return Answer(0, 0);
-  }
+  // What a group evicted, or that it evicted nothing, the compaction that
+  // asked tells in its one line of counts: a line here per group would repeat
+  // for all 256 groups on every compaction.
+  if (evictable == 0 || total < target) co_return Answer(0, 0);
   const uint64_t bucket_target = target / (n == 0 ? 1 : n);
-  VORN_LOG(Level::Detail, kEvictLogTarget,
-           "Size eviction for group {} targeting {} bytes, currently {} bytes, target {} per bucket", g, target, total,
-           bucket_target);
 
   platform::async::DetachingJoinSet<void> writes;
   const auto handle = vorn_base::runtime::runtime();
@@ -310,13 +305,6 @@ boost::asio::awaitable<std::pair<uint64_t, uint64_t>> LocalImmutableStore::evict
     auto next = writes.join_next();
     auto done = co_await std::move(next);
     if (!done) break;
-  }
-  if (payloads != 0) {
-    VORN_LOG(Level::Detail, kEvictLogTarget,
-             "Size evicted for group {} with {} payloads, {} of {} bytes orphaned in pack store", g, payloads, bytes,
-             total);
-  } else {
-    VORN_LOG(Level::Detail, kEvictLogTarget, "Size eviction for group {} did not evict anything", g);
   }
   co_return Answer(payloads, bytes);
 }

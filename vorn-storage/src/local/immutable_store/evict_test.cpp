@@ -191,7 +191,8 @@ TEST(SizeEviction, DropsTheOldestPayloadsOfTheGroupDownToTheTarget) {
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->matched, StoreMatch::MatchFull);
   EXPECT_EQ(meta->fragment.flags & FLAG_LOCAL_PAYLOAD, 0u);
-  EXPECT_EQ(log.count("Size evicted for group 11 with 5 payloads, 2560 of 5120 bytes orphaned in pack store"), 1u);
+  // The compaction that asks tells the counts in its one line; the group logs none of its own.
+  EXPECT_EQ(log.count("group 11"), 0u);
   // The bucket was written: a fresh opening agrees.
   auto again = open_store(dir.path());
   EXPECT_EQ(get(again, f.contents[0]), "no payload");
@@ -207,7 +208,7 @@ TEST(SizeEviction, AGroupBelowItsTargetOrWithoutEvictableBytesIsSkipped) {
   using Pair = std::pair<uint64_t, uint64_t>;
   EXPECT_EQ(run(store->evict_group_sized(12, 100000, store->root(), false, false)), Pair(0, 0));
   EXPECT_EQ(run(store->evict_group_sized(12, 10, store->root(), true, false)), Pair(0, 0));
-  EXPECT_EQ(log.count("Size eviction for group 12 skipped, currently 2048 bytes, 0 evictable, target 10"), 1u);
+  EXPECT_EQ(log.count("group 12"), 0u);
   EXPECT_EQ(get(store, f.contents[0]), "found");
 }
 
