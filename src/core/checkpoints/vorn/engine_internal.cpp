@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <array>
-#include <fstream>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -41,9 +41,16 @@ std::vector<std::string> short_index_files(const std::filesystem::path& dot) {
       const std::string name = f->path().filename().string();
       if (name.size() != 8 || !name.starts_with("index_")) continue;
       bucket = true;
-      std::ifstream in(f->path(), std::ios::binary);
+      // Opened without waiting: a FIFO at an index file's name reads as no head.
       unsigned char head[16] = {};
-      const bool whole_head = static_cast<bool>(in.read(reinterpret_cast<char*>(head), sizeof head));
+      bool whole_head = false;
+      if (auto opened = platform::facts::open_regular_file(f->path()); opened) {
+        if (auto bytes = platform::facts::read_opened_head(*opened, sizeof head);
+            bytes && bytes->size() == sizeof head) {
+          std::memcpy(head, bytes->data(), sizeof head);
+          whole_head = true;
+        }
+      }
       std::error_code sized;
       const auto size = fs::file_size(f->path(), sized);
       if (sized) continue;

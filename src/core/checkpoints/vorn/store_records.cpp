@@ -1044,9 +1044,10 @@ std::expected<fs::path, std::string> keep_scene_aside(const fs::path& root, std:
   const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
   const fs::path kept =
       paths::tmp_dir(root) / fmt::format("{}{}-{}.blend", kKeptScenePrefix, id, now.time_since_epoch().count());
-  std::error_code ec;
-  if (!fs::copy_file(scene, kept, fs::copy_options::none, ec) || ec)
-    return std::unexpected(fmt::format("{}: {}", kept.string(), ec ? ec.message() : "not copied"));
+  // From one descriptor of the scene, opened without waiting on whatever
+  // another program may have put at its name.
+  if (auto copied = platform::facts::copy_regular_file(scene, kept); !copied)
+    return std::unexpected(fmt::format("{}: {}", kept.string(), copied.error().message()));
   return kept;
 }
 
