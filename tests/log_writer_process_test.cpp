@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -192,9 +193,10 @@ struct FloodHome {
 };
 
 // `count` edits of the scene and a checkpoint after each, through the
-// agents' route; every one is answered and taken.
-void take_snapshots(int port, int count) {
-  for (int i = 0; i < count; ++i) {
+// agents' route; every one is answered and taken. With `enough`, the turns
+// stop early once it holds.
+void take_snapshots(int port, int count, const std::function<bool()>& enough = {}) {
+  for (int i = 0; i < count && !(enough && enough()); ++i) {
     const Answer edit =
         post(port, "/v1/blender", {{"type", "execute_code"}, {"params", {{"code", fmt::format("cube.x = {}", i)}}}});
     ASSERT_EQ(edit.status, 200) << i << " " << edit.body.dump();
@@ -225,8 +227,8 @@ std::size_t held_stderr_count(const std::string& log) {
 
 // No page takes the window's events, so the page's bound drops them and
 // says so in the log, from inside the log's own page output; an MCP server
-// writes 5,000 lines to its standard error and 250 checkpoints are
-// taken through the agents' route. Every request answers, the server's
+// writes 5,000 lines to its standard error and checkpoints are taken through
+// the agents' route until the page's bound is passed, and some after. Every request answers, the server's
 // lines past its minute's limit are counted, the log goes on past the drop
 // notice, and SIGTERM ends the application with its exit lines.
 TEST(LogWriterProcess, ALogFloodWithNoPageKeepsEveryRequestAnsweredAndTheExit) {
@@ -239,9 +241,11 @@ TEST(LogWriterProcess, ALogFloodWithNoPageKeepsEveryRequestAnsweredAndTheExit) {
 
   const auto began = std::chrono::steady_clock::now();
   // The server's lines a minute are limited, and a checkpoint logs a few
-  // lines: the checkpoints alone take the log's page events past the page's
-  // bound of a thousand.
-  ASSERT_NO_FATAL_FAILURE(take_snapshots(port, 250));
+  // lines: checkpoints are taken until the log's page events are past the
+  // page's bound of a thousand (250 of them alone are), and a few more after.
+  const std::string notice = "[platform::desktop][WARN] [window] main: more than ";
+  ASSERT_NO_FATAL_FAILURE(take_snapshots(port, 250, [&] { return app.logs().find(notice) != std::string::npos; }));
+  ASSERT_NO_FATAL_FAILURE(take_snapshots(port, 25));
   // The server has written all it writes once each of its lines is in the
   // log, counted among the dropped or counted when its minute ended.
   EXPECT_TRUE(test_support::eventually(
@@ -260,7 +264,6 @@ TEST(LogWriterProcess, ALogFloodWithNoPageKeepsEveryRequestAnsweredAndTheExit) {
   const auto& ended = app.end();
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
   const std::string log = app.logs();
-  const std::string notice = "[platform::desktop][WARN] [window] main: more than ";
   const auto at = log.find(notice);
   ASSERT_NE(at, std::string::npos) << "the page's drop notice";
   EXPECT_EQ(count(log, notice), 1u) << "told once";

@@ -6,7 +6,7 @@
 #   FLOOD         1: --version prints 70,000 bytes first
 #   LOGIN_URL     the sign-in address auth login prints
 #   LOGIN_CODE    the code that completes the sign-in
-#   LOGIN_HANG    1: after the address, ignore SIGTERM and never end
+#   LOGIN_HANG    1: ignore SIGTERM, and after the address never end
 #   GIT_BASH      1: auth commands say they need Git Bash and fail
 #   TURN_*        turn mode switches (see turn.py)
 # The sign-in lives in $CLAUDE_CONFIG_DIR/signed-in; auth login writes its pid
@@ -46,12 +46,14 @@ case "$1 $2" in
     exit 1
     ;;
   "auth login")
+    # Ignored before the address is out: a test that ends the program as soon
+    # as it has relayed the address must find this child still running.
+    [ "$LOGIN_HANG" = 1 ] && trap '' TERM
     echo $$ > "$CLAUDE_CONFIG_DIR/login.pid"
     git_bash
     echo "Opening browser to sign in…"
     echo "If the browser didn't open, visit: $LOGIN_URL"
     if [ "$LOGIN_HANG" = 1 ]; then
-      trap '' TERM
       while :; do sleep 3600; done
     fi
     printf 'Paste code here if prompted > '
