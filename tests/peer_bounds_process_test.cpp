@@ -13,7 +13,8 @@
 // gigabytes and FIFOs, a media service or an account link answering a
 // signed-in person with 256 MiB, a refusal of 256 MiB of a turn whose image
 // went out as WebP, a service that looks blocked answering the network
-// probes with pages of 256 MiB). Rows whose peer the program
+// probes with pages of 256 MiB, a scoped-token mint answered with 256 MiB or
+// without end, a render worker that prints 256 MiB). Rows whose peer the program
 // meets at start (the MCP servers it runs, the login shell, state files
 // another program left) lay it out before the start. Every row then checks
 // what the user gets: the answer or the clear refusal, the log line, the
@@ -946,6 +947,73 @@ std::vector<Reader> media_link_and_probe_readers() {
        },
        /*from_the_page=*/true,
        /*signed_in=*/true},
+      // The scoped token the relay mints for a relay key, from the signed-in
+      // session: a key issued for a process of an agent configuration that
+      // routes to the program, a mint answered in a few bytes, then with a
+      // token reply of 256 MiB, one without end and a refusal of 256 MiB
+      // after the service turned the cached token down. Each is read to 64 KiB
+      // and no further, and the agent gets the relay's 502.
+      {"scoped_token_mint",
+       [=](Program& run) {
+         const fs::path agent_config =
+             run.app_home / "data" / "Vesk" / "data" / "rarur-app-server" / "agent" / "home" / "config.toml";
+         fs::create_directories(agent_config.parent_path());
+         const std::string base = fmt::format("http://127.0.0.1:{}", run.port);
+         std::ofstream(agent_config) << "model_provider = \"quorrel\"\nchatgpt_base_url = \"" << base
+                                     << "/chatgpt-unsupported\"\n[model_providers.quorrel]\nbase_url = \"" << base
+                                     << "/v1\"\n";
+         const json launch = page_call(run, "begin_rarur_launch", json::object());
+         ASSERT_EQ(launch["value"]["ok"], true) << launch.dump();
+         const json issued =
+             page_call(run, "issue_relay_key", {{"launch", launch["value"]["launch"]}, {"pid", run.pid}});
+         ASSERT_EQ(issued["value"]["ok"], true) << issued.dump();
+         const std::string key = issued["value"]["key"];
+         const json token{
+             {"access_token", "minted-1"}, {"token_type", "Bearer"}, {"expires_in", 900}, {"scope", "agent:messages"}};
+         const std::string completed = frame("response.completed", R"({"type":"response.completed"})");
+         const std::string cannot_read =
+             "Couldn't reach the Quorrel servers. Check your internet connection and try again.";
+         const struct {
+           const char* name;
+           bool hostile;
+           fakes::GeneratedReply mint;
+           unsigned status;
+           std::string answer;
+         } calls[] = {
+             {"a mint", false, answer_of(token.dump()), 200, completed},
+             {"a token reply of 256 MiB", true, json_of_256_mib(R"({"access_token":"minted-2",)", true), 502,
+              cannot_read},
+             {"a token reply without end", true,
+              repeated("{", padding, 1024 * kMiB / padding.size(), "}", "application/json"), 502, cannot_read},
+             {"a refusal of 256 MiB", true, json_of_256_mib("{", false, 500), 502,
+              cannot_read + " (relay_upstream_unreachable)"},
+         };
+         int turn = 1;
+         for (const auto& call : calls) {
+           SCOPED_TRACE(call.name);
+           run.service.route("/v1/auth/scoped-token", call.mint);
+           // The service turns the cached token down: the relay mints afresh.
+           run.service.route("/v1/responses",
+                             call.hostile ? answer_of("expired", 401) : repeated("", completed, 1, ""));
+           const std::uint64_t before = run.service.bytes_sent("/v1/auth/scoped-token");
+           const std::uint64_t asked = run.service.requests("/v1/auth/scoped-token");
+           AgentAnswer got =
+               ask(run.port, bhttp::verb::post, "/v1/responses", std::string(kTurn),
+                   {{"authorization", "Bearer " + key}, {"x-quorrel-turn-id", fmt::format("turn-{}", turn++)}});
+           EXPECT_EQ(got.status, call.status);
+           EXPECT_EQ(got.head_of_body, call.answer);
+           EXPECT_EQ(run.service.requests("/v1/auth/scoped-token"), asked + 1);
+           // Read to its bound and no further, give or take the transport's buffers.
+           EXPECT_LT(run.service.bytes_sent("/v1/auth/scoped-token") - before, 64 * kMiB);
+           run.weigh(call.name, call.hostile);
+         }
+       },
+       {"[agent-token] mint failed: Unexpected response from services/api: response body above 65536 bytes",
+        "[agent-token] mint failed: Mint request failed: read body: response body above 65536 bytes"},
+       0,
+       {},
+       /*from_the_page=*/true,
+       /*signed_in=*/true},
       // A turn whose PNG the relay sent as WebP, once the service has
       // advertised it, and whose refusal the relay peeks at for the provider's
       // complaint about the image: within 64 KiB the original is resent; a
@@ -1344,6 +1412,64 @@ std::vector<Reader> readers() {
        [](const fs::path&, fakes::GeneratedBodyServer&) {
          auto blender = std::make_shared<fakes::FakeBlenderExtension>();
          return Start{.env = {{"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(blender->port())}}, .peer = blender};
+       }},
+      // The background render worker a render of the page starts (a Blender
+      // the program found itself, which the extension's scene copy names):
+      // one that prints its result line, then one that prints 256 MiB before
+      // it. Of the worker's output the first 16 MiB are kept, the rest
+      // drained, so its late result is never seen and the render fails.
+      {"render_worker_output",
+       [](Program& run) {
+         const fs::path bundle = run.app_home / "Applications" / "Blender.app" / "Contents" / "MacOS";
+         const struct {
+           const char* name;
+           bool hostile;
+           const char* mode;
+           std::string answer;
+         } renders[] = {
+             {"a render", false, "ok", R"("status":"success")"},
+             {"a worker that printed 256 MiB", true, "flood", R"("code":"background_render_worker_failed")"},
+         };
+         for (const auto& r : renders) {
+           SCOPED_TRACE(r.name);
+           std::ofstream(bundle / "fake_blender.json") << json{{"render", r.mode}}.dump();
+           AgentAnswer got = ask(run.port, bhttp::verb::post, "/v1/blender", R"({"type":"render_preview","params":{}})",
+                                 {{"origin", "app://localhost"}});
+           EXPECT_EQ(got.status, 200u);
+           EXPECT_NE(got.head_of_body.find(r.answer), std::string::npos) << got.head_of_body.substr(0, 512);
+           run.weigh(r.name, r.hostile);
+         }
+         // Both workers ran to their end.
+         std::ifstream runs(bundle / "renders.jsonl");
+         const std::string ran{std::istreambuf_iterator<char>(runs), {}};
+         EXPECT_EQ(count_of(ran, R"("args":["-b")"), 2u) << ran.substr(0, 1024);
+       },
+       {},
+       // The head of the output and its checked copy.
+       32 * kMiB,
+       [](const fs::path& home, fakes::GeneratedBodyServer&) {
+         // Taken before the extension: the worker is a Blender other tests' process scans would see.
+         auto blenders = std::make_shared<test_support::MachineLock>("blenders");
+         const fs::path exe = home / "Applications" / "Blender.app" / "Contents" / "MacOS" / "Blender";
+         fs::create_directories(exe.parent_path());
+         fs::copy_file(QUORREL_FAKE_BLENDER_PATH, exe);
+         fs::permissions(exe, fs::perms::owner_all);
+         fs::create_directories(home / "tmp");
+         fs::permissions(home / "tmp", fs::perms::owner_all);
+         fakes::FakeBlenderExtension::Options options;
+         options.scene_copy = json{{"copy_ms", 5},
+                                   {"file_bytes", 4096},
+                                   {"binary_path", exe.string()},
+                                   {"engine", "CYCLES"},
+                                   {"unsaved_images", 0}};
+         auto blender = std::make_shared<fakes::FakeBlenderExtension>(options);
+         const std::string port = std::to_string(blender->port());
+         return Start{
+             .env = {{"QUORREL_BLENDER_BRIDGE_PORT", port},
+                     {"QUORREL_APPLICATIONS_DIR", (home / "Applications").string()}},
+             .peer = std::make_shared<
+                 std::pair<std::shared_ptr<test_support::MachineLock>, std::shared_ptr<fakes::FakeBlenderExtension>>>(
+                 std::move(blenders), std::move(blender))};
        }},
       // The login shell the program asks for the user's PATH at start, whose
       // start-up files print 256 MiB after the environment: the path is still
