@@ -14,7 +14,8 @@
 // signed-in person with 256 MiB, a refusal of 256 MiB of a turn whose image
 // went out as WebP, a service that looks blocked answering the network
 // probes with pages of 256 MiB, a scoped-token mint answered with 256 MiB or
-// without end, a render worker that prints 256 MiB). Rows whose peer the program
+// without end, a render worker that prints 256 MiB, Blender's list of recent
+// files of 1 GiB or a FIFO). Rows whose peer the program
 // meets at start (the MCP servers it runs, the login shell, state files
 // another program left) lay it out before the start. Every row then checks
 // what the user gets: the answer or the clear refusal, the log line, the
@@ -31,6 +32,7 @@
 // plays under an X server of its own. The page signs in for the rows whose
 // routes read the signed-in session (the media routes, the account link).
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -2040,6 +2042,85 @@ std::vector<Reader> readers() {
                {"version_flood", b.version_flood}}.dump();
          }
          return Start{.env = {{"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}}};
+       },
+       /*from_the_page=*/true},
+      // Blender's list of recent files, which a confirmed restart of a
+      // running Blender reads for the scene to open again: a list that names
+      // the scene, then one of 1 GiB that starts with it and a FIFO nobody
+      // writes. Past its 1 MiB the list names no scene, and Blender is
+      // started again without one.
+      {"blender_recent_files",
+       [](Program& run) {
+         const fs::path exe = run.app_home / "b" / "blender";
+         const fs::path list = run.app_home / "blender-config" / "recent-files.txt";
+         const fs::path scene = run.app_home / "castle.blend";
+         auto launches = [&] {
+           std::vector<json> out;
+           std::ifstream in(exe.parent_path() / "launches.jsonl");
+           for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+           return out;
+         };
+         EXPECT_EQ(page_call(run, "set_blender_path", {{"path", exe.string()}}),
+                   json({{"ok", true}, {"value", nullptr}}));
+         ASSERT_NO_FATAL_FAILURE(
+             wait_for_log(run, fmt::format("[blender-installer] quorrel_addon 0.2.23 installed via {}", exe.string())));
+         // Nothing runs yet: the first restart starts Blender, which the next ones quit and start again.
+         EXPECT_EQ(page_call(run, "restart_blender", {{"confirmed", true}}),
+                   json({{"ok", true}, {"value", {{"outcome", "launched"}}}}));
+         ASSERT_TRUE(test_support::eventually([&] { return launches().size() == 1; }, 600s));
+         const struct {
+           const char* name;
+           bool hostile;
+           std::function<void()> lay_out;
+           json scene_path;
+         } restarts[] = {
+             {"a list that names the scene", false, [&] { std::ofstream(list) << scene.string() << "\n"; },
+              scene.string()},
+             {"a list of 1 GiB", true,
+              [&] {
+                fs::remove(list);
+                std::ofstream(list) << scene.string() << "\n";
+                fs::resize_file(list, 1024 * kMiB);
+              },
+              nullptr},
+             {"a FIFO", true,
+              [&] {
+                fs::remove(list);
+                EXPECT_EQ(::mkfifo(list.c_str(), 0600), 0);
+              },
+              nullptr},
+         };
+         std::size_t started = 1;
+         for (const auto& r : restarts) {
+           SCOPED_TRACE(r.name);
+           r.lay_out();
+           const json answer = page_call(run, "restart_blender", {{"confirmed", true}});
+           EXPECT_EQ(answer["value"]["outcome"], "restarted") << answer.dump();
+           EXPECT_EQ(answer["value"]["scene_path"], r.scene_path) << answer.dump();
+           ASSERT_TRUE(test_support::eventually([&] { return launches().size() == started + 1; }, 600s));
+           ++started;
+           EXPECT_EQ(launches().back()["args"], r.hostile ? json::array() : json::array({scene.string()}));
+           run.weigh(r.name, r.hostile);
+         }
+         // The last Blender started goes with the row; the program reaps it.
+         const pid_t last = launches().back()["pid"].get<pid_t>();
+         EXPECT_EQ(::kill(last, SIGKILL), 0);
+       },
+       {"[blender-restart] no valid recent scene path was found"},
+       0,
+       [](const fs::path& home, fakes::GeneratedBodyServer&) {
+         // Taken first: the restarts quit every Blender of this user that other tests' process scans would see.
+         auto blenders = std::make_shared<test_support::MachineLock>("blenders");
+         const fs::path exe = home / "b" / "blender";
+         fs::create_directories(exe.parent_path());
+         fs::copy_file(QUORREL_FAKE_BLENDER_PATH, exe);
+         fs::permissions(exe, fs::perms::owner_all);
+         std::ofstream(exe.parent_path() / "fake_blender.json") << json{{"version_line", "Blender 4.2.0"}}.dump();
+         std::ofstream(home / "castle.blend") << "BLENDER";
+         fs::create_directories(home / "blender-config");
+         return Start{.env = {{"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR},
+                              {"BLENDER_USER_CONFIG", (home / "blender-config").string()}},
+                      .peer = std::move(blenders)};
        },
        /*from_the_page=*/true},
       // The page's search for the user's own Claude: found alone, then with
