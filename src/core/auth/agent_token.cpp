@@ -13,11 +13,11 @@
 #include "src/core/auth/oauth.h"
 #include "src/core/auth/oauth_error.h"
 #include "src/core/auth/scoped_token_session_revocation.h"
-#include "src/core/auth/supabase_net.h"
 #include "src/core/auth/tidy_net_switch.h"
 #include "src/core/log.h"
 #include "src/core/logging/network_block_forensics.h"
 #include "src/core/rarur_process/registry.h"
+#include "src/core/reply_excerpt.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
 
@@ -265,17 +265,16 @@ boost::asio::awaitable<std::expected<MintWithFeatures, AgentTokenError>> mint_wi
     if (status == 503) co_return std::unexpected(err(Kind::ServiceUnavailable));
     // The service may echo the request: the session never reaches the text.
     co_return std::unexpected(err(Kind::Network, fmt::format("services/api returned {}: {}", status_text(status),
-                                                             supabase_net::body_excerpt(sent->body, {session_jwt}))));
+                                                             reply_excerpt::of(sent->body, {session_jwt}))));
   }
   auto reply = parse_scoped_token_response(sent->body);
   if (!reply) co_return std::unexpected(err(Kind::Parse, reply.error()));
   if (reply->access_token.empty()) co_return std::unexpected(err(Kind::Parse, "empty access_token"));
   if (reply->token_type != "Bearer") {
-    co_return std::unexpected(
-        err(Kind::Parse, "unexpected token_type: " + supabase_net::body_excerpt(reply->token_type)));
+    co_return std::unexpected(err(Kind::Parse, "unexpected token_type: " + reply_excerpt::of(reply->token_type)));
   }
   if (reply->scope != "agent:messages")
-    co_return std::unexpected(err(Kind::Parse, "unexpected scope: " + supabase_net::body_excerpt(reply->scope)));
+    co_return std::unexpected(err(Kind::Parse, "unexpected scope: " + reply_excerpt::of(reply->scope)));
   if (reply->expires_in == 0 || reply->expires_in > kMaxTokenLifetimeSecs) {
     co_return std::unexpected(err(Kind::Parse, fmt::format("expires_in out of bounds: {}", reply->expires_in)));
   }
