@@ -13,7 +13,9 @@
 // gigabytes and FIFOs, a media service or an account link answering a
 // signed-in person with 256 MiB, a refusal of 256 MiB of a turn whose image
 // went out as WebP, a service that looks blocked answering the network
-// probes with pages of 256 MiB). Rows whose peer the program
+// probes with pages of 256 MiB, a scoped-token mint answered with 256 MiB or
+// without end, a render worker that prints 256 MiB, Blender's list of recent
+// files of 1 GiB or a FIFO). Rows whose peer the program
 // meets at start (the MCP servers it runs, the login shell, state files
 // another program left) lay it out before the start. Every row then checks
 // what the user gets: the answer or the clear refusal, the log line, the
@@ -31,6 +33,7 @@
 // routes read the signed-in session (the media routes, the account link).
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -1011,6 +1014,73 @@ std::vector<Reader> media_link_and_probe_readers() {
        },
        /*from_the_page=*/true,
        /*signed_in=*/true},
+      // The scoped token the relay mints for a relay key, from the signed-in
+      // session: a key issued for a process of an agent configuration that
+      // routes to the program, a mint answered in a few bytes, then with a
+      // token reply of 256 MiB, one without end and a refusal of 256 MiB
+      // after the service turned the cached token down. Each is read to 64 KiB
+      // and no further, and the agent gets the relay's 502.
+      {"scoped_token_mint",
+       [=](Program& run) {
+         const fs::path agent_config =
+             run.app_home / "data" / "Vesk" / "data" / "rarur-app-server" / "agent" / "home" / "config.toml";
+         fs::create_directories(agent_config.parent_path());
+         const std::string base = fmt::format("http://127.0.0.1:{}", run.port);
+         std::ofstream(agent_config) << "model_provider = \"quorrel\"\nchatgpt_base_url = \"" << base
+                                     << "/chatgpt-unsupported\"\n[model_providers.quorrel]\nbase_url = \"" << base
+                                     << "/v1\"\n";
+         const json launch = page_call(run, "begin_rarur_launch", json::object());
+         ASSERT_EQ(launch["value"]["ok"], true) << launch.dump();
+         const json issued =
+             page_call(run, "issue_relay_key", {{"launch", launch["value"]["launch"]}, {"pid", run.pid}});
+         ASSERT_EQ(issued["value"]["ok"], true) << issued.dump();
+         const std::string key = issued["value"]["key"];
+         const json token{
+             {"access_token", "minted-1"}, {"token_type", "Bearer"}, {"expires_in", 900}, {"scope", "agent:messages"}};
+         const std::string completed = frame("response.completed", R"({"type":"response.completed"})");
+         const std::string cannot_read =
+             "Couldn't reach the Quorrel servers. Check your internet connection and try again.";
+         const struct {
+           const char* name;
+           bool hostile;
+           fakes::GeneratedReply mint;
+           unsigned status;
+           std::string answer;
+         } calls[] = {
+             {"a mint", false, answer_of(token.dump()), 200, completed},
+             {"a token reply of 256 MiB", true, json_of_256_mib(R"({"access_token":"minted-2",)", true), 502,
+              cannot_read},
+             {"a token reply without end", true,
+              repeated("{", padding, 1024 * kMiB / padding.size(), "}", "application/json"), 502, cannot_read},
+             {"a refusal of 256 MiB", true, json_of_256_mib("{", false, 500), 502,
+              cannot_read + " (relay_upstream_unreachable)"},
+         };
+         int turn = 1;
+         for (const auto& call : calls) {
+           SCOPED_TRACE(call.name);
+           run.service.route("/v1/auth/scoped-token", call.mint);
+           // The service turns the cached token down: the relay mints afresh.
+           run.service.route("/v1/responses",
+                             call.hostile ? answer_of("expired", 401) : repeated("", completed, 1, ""));
+           const std::uint64_t before = run.service.bytes_sent("/v1/auth/scoped-token");
+           const std::uint64_t asked = run.service.requests("/v1/auth/scoped-token");
+           AgentAnswer got =
+               ask(run.port, bhttp::verb::post, "/v1/responses", std::string(kTurn),
+                   {{"authorization", "Bearer " + key}, {"x-quorrel-turn-id", fmt::format("turn-{}", turn++)}});
+           EXPECT_EQ(got.status, call.status);
+           EXPECT_EQ(got.head_of_body, call.answer);
+           EXPECT_EQ(run.service.requests("/v1/auth/scoped-token"), asked + 1);
+           // Read to its bound and no further, give or take the transport's buffers.
+           EXPECT_LT(run.service.bytes_sent("/v1/auth/scoped-token") - before, 64 * kMiB);
+           run.weigh(call.name, call.hostile);
+         }
+       },
+       {"[agent-token] mint failed: Unexpected response from services/api: response body above 65536 bytes",
+        "[agent-token] mint failed: Mint request failed: read body: response body above 65536 bytes"},
+       0,
+       {},
+       /*from_the_page=*/true,
+       /*signed_in=*/true},
       // A turn whose PNG the relay sent as WebP, once the service has
       // advertised it, and whose refusal the relay peeks at for the provider's
       // complaint about the image: within 64 KiB the original is resent; a
@@ -1409,6 +1479,64 @@ std::vector<Reader> readers() {
        [](const fs::path&, fakes::GeneratedBodyServer&) {
          auto blender = std::make_shared<fakes::FakeBlenderExtension>();
          return Start{.env = {{"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(blender->port())}}, .peer = blender};
+       }},
+      // The background render worker a render of the page starts (a Blender
+      // the program found itself, which the extension's scene copy names):
+      // one that prints its result line, then one that prints 256 MiB before
+      // it. Of the worker's output the first 16 MiB are kept, the rest
+      // drained, so its late result is never seen and the render fails.
+      {"render_worker_output",
+       [](Program& run) {
+         const fs::path bundle = run.app_home / "Applications" / "Blender.app" / "Contents" / "MacOS";
+         const struct {
+           const char* name;
+           bool hostile;
+           const char* mode;
+           std::string answer;
+         } renders[] = {
+             {"a render", false, "ok", R"("status":"success")"},
+             {"a worker that printed 256 MiB", true, "flood", R"("code":"background_render_worker_failed")"},
+         };
+         for (const auto& r : renders) {
+           SCOPED_TRACE(r.name);
+           std::ofstream(bundle / "fake_blender.json") << json{{"render", r.mode}}.dump();
+           AgentAnswer got = ask(run.port, bhttp::verb::post, "/v1/blender", R"({"type":"render_preview","params":{}})",
+                                 {{"origin", "app://localhost"}});
+           EXPECT_EQ(got.status, 200u);
+           EXPECT_NE(got.head_of_body.find(r.answer), std::string::npos) << got.head_of_body.substr(0, 512);
+           run.weigh(r.name, r.hostile);
+         }
+         // Both workers ran to their end.
+         std::ifstream runs(bundle / "renders.jsonl");
+         const std::string ran{std::istreambuf_iterator<char>(runs), {}};
+         EXPECT_EQ(count_of(ran, R"("args":["-b")"), 2u) << ran.substr(0, 1024);
+       },
+       {},
+       // The head of the output and its checked copy.
+       32 * kMiB,
+       [](const fs::path& home, fakes::GeneratedBodyServer&) {
+         // Taken before the extension: the worker is a Blender other tests' process scans would see.
+         auto blenders = std::make_shared<test_support::MachineLock>("blenders");
+         const fs::path exe = home / "Applications" / "Blender.app" / "Contents" / "MacOS" / "Blender";
+         fs::create_directories(exe.parent_path());
+         fs::copy_file(QUORREL_FAKE_BLENDER_PATH, exe);
+         fs::permissions(exe, fs::perms::owner_all);
+         fs::create_directories(home / "tmp");
+         fs::permissions(home / "tmp", fs::perms::owner_all);
+         fakes::FakeBlenderExtension::Options options;
+         options.scene_copy = json{{"copy_ms", 5},
+                                   {"file_bytes", 4096},
+                                   {"binary_path", exe.string()},
+                                   {"engine", "CYCLES"},
+                                   {"unsaved_images", 0}};
+         auto blender = std::make_shared<fakes::FakeBlenderExtension>(options);
+         const std::string port = std::to_string(blender->port());
+         return Start{
+             .env = {{"QUORREL_BLENDER_BRIDGE_PORT", port},
+                     {"QUORREL_APPLICATIONS_DIR", (home / "Applications").string()}},
+             .peer = std::make_shared<
+                 std::pair<std::shared_ptr<test_support::MachineLock>, std::shared_ptr<fakes::FakeBlenderExtension>>>(
+                 std::move(blenders), std::move(blender))};
        }},
       // The login shell the program asks for the user's PATH at start, whose
       // start-up files print 256 MiB after the environment: the path is still
@@ -1979,6 +2107,85 @@ std::vector<Reader> readers() {
                {"version_flood", b.version_flood}}.dump();
          }
          return Start{.env = {{"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}}};
+       },
+       /*from_the_page=*/true},
+      // Blender's list of recent files, which a confirmed restart of a
+      // running Blender reads for the scene to open again: a list that names
+      // the scene, then one of 1 GiB that starts with it and a FIFO nobody
+      // writes. Past its 1 MiB the list names no scene, and Blender is
+      // started again without one.
+      {"blender_recent_files",
+       [](Program& run) {
+         const fs::path exe = run.app_home / "b" / "blender";
+         const fs::path list = run.app_home / "blender-config" / "recent-files.txt";
+         const fs::path scene = run.app_home / "castle.blend";
+         auto launches = [&] {
+           std::vector<json> out;
+           std::ifstream in(exe.parent_path() / "launches.jsonl");
+           for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+           return out;
+         };
+         EXPECT_EQ(page_call(run, "set_blender_path", {{"path", exe.string()}}),
+                   json({{"ok", true}, {"value", nullptr}}));
+         ASSERT_NO_FATAL_FAILURE(
+             wait_for_log(run, fmt::format("[blender-installer] quorrel_addon 0.2.23 installed via {}", exe.string())));
+         // Nothing runs yet: the first restart starts Blender, which the next ones quit and start again.
+         EXPECT_EQ(page_call(run, "restart_blender", {{"confirmed", true}}),
+                   json({{"ok", true}, {"value", {{"outcome", "launched"}}}}));
+         ASSERT_TRUE(test_support::eventually([&] { return launches().size() == 1; }, 600s));
+         const struct {
+           const char* name;
+           bool hostile;
+           std::function<void()> lay_out;
+           json scene_path;
+         } restarts[] = {
+             {"a list that names the scene", false, [&] { std::ofstream(list) << scene.string() << "\n"; },
+              scene.string()},
+             {"a list of 1 GiB", true,
+              [&] {
+                fs::remove(list);
+                std::ofstream(list) << scene.string() << "\n";
+                fs::resize_file(list, 1024 * kMiB);
+              },
+              nullptr},
+             {"a FIFO", true,
+              [&] {
+                fs::remove(list);
+                EXPECT_EQ(::mkfifo(list.c_str(), 0600), 0);
+              },
+              nullptr},
+         };
+         std::size_t started = 1;
+         for (const auto& r : restarts) {
+           SCOPED_TRACE(r.name);
+           r.lay_out();
+           const json answer = page_call(run, "restart_blender", {{"confirmed", true}});
+           EXPECT_EQ(answer["value"]["outcome"], "restarted") << answer.dump();
+           EXPECT_EQ(answer["value"]["scene_path"], r.scene_path) << answer.dump();
+           ASSERT_TRUE(test_support::eventually([&] { return launches().size() == started + 1; }, 600s));
+           ++started;
+           EXPECT_EQ(launches().back()["args"], r.hostile ? json::array() : json::array({scene.string()}));
+           run.weigh(r.name, r.hostile);
+         }
+         // The last Blender started goes with the row; the program reaps it.
+         const pid_t last = launches().back()["pid"].get<pid_t>();
+         EXPECT_EQ(::kill(last, SIGKILL), 0);
+       },
+       {"[blender-restart] no valid recent scene path was found"},
+       0,
+       [](const fs::path& home, fakes::GeneratedBodyServer&) {
+         // Taken first: the restarts quit every Blender of this user that other tests' process scans would see.
+         auto blenders = std::make_shared<test_support::MachineLock>("blenders");
+         const fs::path exe = home / "b" / "blender";
+         fs::create_directories(exe.parent_path());
+         fs::copy_file(QUORREL_FAKE_BLENDER_PATH, exe);
+         fs::permissions(exe, fs::perms::owner_all);
+         std::ofstream(exe.parent_path() / "fake_blender.json") << json{{"version_line", "Blender 4.2.0"}}.dump();
+         std::ofstream(home / "castle.blend") << "BLENDER";
+         fs::create_directories(home / "blender-config");
+         return Start{.env = {{"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR},
+                              {"BLENDER_USER_CONFIG", (home / "blender-config").string()}},
+                      .peer = std::move(blenders)};
        },
        /*from_the_page=*/true},
       // The page's search for the user's own Claude: found alone, then with

@@ -17,6 +17,7 @@
 #include "src/core/log.h"
 #include "src/core/logging/network_block_forensics.h"
 #include "src/core/rarur_process/registry.h"
+#include "src/core/reply_excerpt.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
 
@@ -135,7 +136,15 @@ boost::asio::awaitable<std::expected<MintWithFeatures, AgentTokenError>> mint_ag
 boost::asio::awaitable<std::expected<server::relay_auth::Minted, server::relay_auth::MintError>> mint_for_identity_at(
     std::shared_ptr<secret_store::SecretStore> store, secret_store::SessionIdentity identity) {
   auto outcome = co_await mint_agent_token_with_refresh(std::move(store), std::move(identity));
-  if (!outcome) co_return std::unexpected(server::relay_auth::MintError{failure_code_view(outcome.error())});
+  if (!outcome) {
+    // The relay passes on only the failure code: the reason, a reply's limit
+    // or its head included, is kept in the log.
+    const Kind kind = outcome.error().kind;
+    if (kind == Kind::Network || kind == Kind::Parse) {
+      log::warn(kLogTarget, "[agent-token] mint failed: {}", outcome.error().to_string());
+    }
+    co_return std::unexpected(server::relay_auth::MintError{failure_code_view(outcome.error())});
+  }
   auto kept = std::make_shared<const server::relay_auth::WipedText>(outcome->token.access_token);
   const std::uint64_t lifetime = outcome->token.expires_in;
   const DesktopFeatures features = outcome->features;
@@ -230,6 +239,7 @@ boost::asio::awaitable<std::expected<MintWithFeatures, AgentTokenError>> mint_wi
   request.url = trim_trailing_slashes(std::move(api_base)) + "/v1/auth/scoped-token";
   request.headers.push_back(http::Header{"Authorization", "Bearer " + session_jwt});
   request.headers.push_back(http::Header{"x-quorrel-scoped-token-max-ttl", std::to_string(kMaxTokenLifetimeSecs)});
+  request.max_body_bytes = kMintReplyBytes;
   // A 403 is a network device's answer whatever it says: its body is left
   // unread, so a device that holds it open cannot hold up the mint.
   auto head_status = std::make_shared<long>(0);
@@ -253,17 +263,18 @@ boost::asio::awaitable<std::expected<MintWithFeatures, AgentTokenError>> mint_wi
   if (status < 200 || status > 299) {
     if (status == 401) co_return std::unexpected(err(Kind::Unauthorized));
     if (status == 503) co_return std::unexpected(err(Kind::ServiceUnavailable));
-    co_return std::unexpected(
-        err(Kind::Network, fmt::format("services/api returned {}: {}", status_text(status), sent->body)));
+    // The service may echo the request: the session never reaches the text.
+    co_return std::unexpected(err(Kind::Network, fmt::format("services/api returned {}: {}", status_text(status),
+                                                             reply_excerpt::of(sent->body, {session_jwt}))));
   }
   auto reply = parse_scoped_token_response(sent->body);
   if (!reply) co_return std::unexpected(err(Kind::Parse, reply.error()));
   if (reply->access_token.empty()) co_return std::unexpected(err(Kind::Parse, "empty access_token"));
   if (reply->token_type != "Bearer") {
-    co_return std::unexpected(err(Kind::Parse, "unexpected token_type: " + reply->token_type));
+    co_return std::unexpected(err(Kind::Parse, "unexpected token_type: " + reply_excerpt::of(reply->token_type)));
   }
   if (reply->scope != "agent:messages")
-    co_return std::unexpected(err(Kind::Parse, "unexpected scope: " + reply->scope));
+    co_return std::unexpected(err(Kind::Parse, "unexpected scope: " + reply_excerpt::of(reply->scope)));
   if (reply->expires_in == 0 || reply->expires_in > kMaxTokenLifetimeSecs) {
     co_return std::unexpected(err(Kind::Parse, fmt::format("expires_in out of bounds: {}", reply->expires_in)));
   }

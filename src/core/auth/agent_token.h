@@ -11,6 +11,7 @@
 //
 // A commit takes the latest-mint lock, the coding-agent registry's lock and
 // the tidy-net lock one after another, never two at once.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -50,6 +51,9 @@ std::optional<std::string> utf8_error(std::string_view bytes);
 // --- Mint ----------------------------------------------------------------------------
 
 inline constexpr std::uint64_t kMaxTokenLifetimeSecs = 900;
+// A mint reply holds one token and a few flags; the reading stops past this
+// many bytes, and an error text keeps only the reply's head.
+inline constexpr std::size_t kMintReplyBytes = 64 * 1024;
 
 // The mint endpoint's reply.
 struct ScopedTokenResponse {

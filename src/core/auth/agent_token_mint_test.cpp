@@ -80,6 +80,17 @@ TEST_F(Mint, RepliesAndStatusesTable) {
       {"401", 401, "", Kind::Unauthorized, ""},
       {"503", 503, "", Kind::ServiceUnavailable, ""},
       {"500", 500, "boom", Kind::Network, "services/api returned 500 Internal Server Error: boom"},
+      // An error keeps the reply's head, without the session it was sent.
+      {"500 echoing the session", 500, "bad jwt-1 " + std::string(300, 'e'), Kind::Network,
+       "services/api returned 500 Internal Server Error: bad [redacted] " + std::string(241, 'e') + "…"},
+      {"500 at the limit", 500, std::string(kMintReplyBytes, 'e'), Kind::Network,
+       "services/api returned 500 Internal Server Error: " + std::string(256, 'e') + "…"},
+      {"500 past the limit", 500, std::string(kMintReplyBytes + 1, 'e'), Kind::Network,
+       "read body: response body above 65536 bytes"},
+      {"a token reply past the limit", 200, reply(60) + std::string(kMintReplyBytes, ' '), Kind::Parse,
+       "response body above 65536 bytes"},
+      {"a long token type", 200, reply(60, nullptr, std::string(kMintReplyBytes / 2, 't')), Kind::Parse,
+       "unexpected token_type: " + std::string(256, 't') + "…"},
   };
   for (const auto& c : cases) {
     service.script("/v1/auth/scoped-token", {{.status = c.status, .body = c.body}});

@@ -13,12 +13,11 @@
 #include <boost/beast/http/status.hpp>
 
 #include "platform/async/time.h"
-#include "platform/json/json_text.h"
 #include "platform/text/ascii.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/auth/test_hooks.h"
 #include "src/core/log.h"
-#include "src/core/utf8.h"
+#include "src/core/reply_excerpt.h"
 
 namespace app_lib::core::auth::supabase_net {
 
@@ -26,8 +25,6 @@ namespace {
 
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
-
-constexpr std::string_view kRedacted = "[redacted]";
 
 constexpr std::string_view kDns[] = {"dns error",
                                      "failed to lookup address",
@@ -85,28 +82,11 @@ std::string status_text(unsigned status) {
 }
 
 std::string body_excerpt(std::string_view body, std::initializer_list<std::string_view> secrets) {
-  std::string text(body);
-  auto scrub = [&text](std::string_view secret) {
-    if (secret.empty()) return;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kRedacted.size())) {
-      text.replace(at, secret.size(), kRedacted);
-    }
-  };
   // The key every request carries is scrubbed as well.
   const std::string key = supabase_anon_key();
   std::vector<std::string_view> all(secrets);
   all.push_back(key);
-  for (std::string_view secret : all) {
-    scrub(secret);
-    const std::string quoted = platform::json::text(nlohmann::json(std::string(secret)));
-    if (quoted.size() >= 2 && quoted.compare(1, quoted.size() - 2, secret) != 0) {
-      scrub(std::string_view(quoted).substr(1, quoted.size() - 2));
-    }
-  }
-  if (text.size() <= kExcerptBytes) return utf8::lossy(text);
-  std::size_t cut = kExcerptBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return utf8::lossy(std::string_view(text).substr(0, cut)) + "…";
+  return reply_excerpt::of(body, all);
 }
 
 SupabaseFailure status_failure(SupabaseEndpoint endpoint, std::uint32_t attempts, std::uint16_t status,

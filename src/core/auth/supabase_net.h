@@ -53,16 +53,9 @@ struct SupabaseResponse {
 // A reply of the account backend holds two tokens and the user's record, a
 // few kilobytes; the reading stops past this many bytes.
 inline constexpr std::size_t kReplyBytes = 1024 * 1024;
-// Of an error reply, a failure text keeps at most this many bytes: enough to
-// show the backend's message, too few to carry whatever it echoed.
-inline constexpr std::size_t kExcerptBytes = 256;
-
-// The head of an error reply, for a failure text: every one of `secrets` (the
-// code, verifier, password or token the request carried, which a backend may
-// echo) and the backend key are replaced by "[redacted]" first, as written and
-// as JSON escapes them;
-// then the text is cut to kExcerptBytes at a character boundary, "…" marking
-// the cut.
+// The head of an error reply, for a failure text (`reply_excerpt::of`): every
+// one of `secrets` (the code, verifier, password or token the request carried,
+// which a backend may echo) and the backend key are replaced by "[redacted]".
 std::string body_excerpt(std::string_view body, std::initializer_list<std::string_view> secrets = {});
 
 // "supabase <name> returned <status> <reason>: <excerpt>", no kind, the status.

@@ -9,6 +9,7 @@
 
 #include "platform/facts/facts.h"
 #include "src/core/log.h"
+#include "src/core/reply_excerpt.h"
 #include "src/core/strict_json.h"
 #include "src/core/updater/hmac_client.h"
 
@@ -220,8 +221,9 @@ asio::awaitable<Outcome> CustomUpdater::request(http::Request req) {
   }
   auto reason =
       boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(r->status)));
-  co_return std::unexpected(UpdateError{UpdateErrorKind::InvalidResponse,
-                                        fmt::format("Status {} {}: {}", r->status, std::string_view(reason), r->body)});
+  co_return std::unexpected(
+      UpdateError{UpdateErrorKind::InvalidResponse,
+                  fmt::format("Status {} {}: {}", r->status, std::string_view(reason), reply_excerpt::of(r->body))});
 }
 
 asio::awaitable<Outcome> CustomUpdater::check_with_signing(std::string url, std::string current_version,

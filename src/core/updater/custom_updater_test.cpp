@@ -108,6 +108,16 @@ TEST_F(EndpointWalk, AllFailingReportsTheLastEndpoint) {
   EXPECT_EQ(check({}).error().message(), "No endpoints configured");
 }
 
+// A refusal's text keeps the head of its body: a body of its whole limit
+// never becomes a message of a megabyte.
+TEST_F(EndpointWalk, ARefusalKeepsTheHeadOfItsBody) {
+  primary.queue_manifest({500, std::string(1024 * 1024, 'e')});  // the manifest's whole limit
+  auto r = check({primary.manifest_url()});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Invalid response from server: Status 500 Internal Server Error: " + std::string(256, 'e') + "…");
+}
+
 TEST_F(EndpointWalk, BodyWithoutVersionIsAParseFailureAndTheNextIsAsked) {
   primary.queue_manifest({200, R"({"notes":"x"})"});
   fallback.queue_manifest({200, R"({"version":"9.0.0"})"});

@@ -39,7 +39,8 @@
 // "render" in fake_blender.json picks the outcome: "ok" (default);
 // "no_camera" (exit 3); "exception" (exit 4); "hang"; "exit1_after_result"; "two_lines" (a
 // good line, then a last one saying "no_camera"); "bad_last_line" (a good line, then a
-// prefixed line that is not JSON); "no_output" (a good line, nothing written).
+// prefixed line that is not JSON); "no_output" (a good line, nothing written);
+// "flood" (256 MiB without a line end before the good line).
 //
 // Every other start that is not "--version" appends {"pid", "args"} as one line
 // to "launches.jsonl" beside the copy, then runs until it is told to quit.
@@ -277,6 +278,11 @@ int render_worker(const fs::path& dir, const json& config, const std::vector<std
         .write(reinterpret_cast<const char*>(kTinyPng), sizeof kTinyPng);
   }
   std::cout << "Blender 4.2.1\nFra:1 Mem:12M | Rendering\n";
+  if (mode == "flood") {
+    const std::string block(64 * 1024, 'x');
+    for (int i = 0; i < 4096; ++i) std::cout.write(block.data(), static_cast<std::streamsize>(block.size()));
+    std::cout << "\n";
+  }
   line(good);
   if (mode == "two_lines") line({{"error", "no_camera"}});
   if (mode == "bad_last_line") std::cout << "  RENDER_WORKER_RESULT {not json\n" << std::flush;
