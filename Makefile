@@ -3,9 +3,8 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 # Most tests wait on child processes, sockets and timers more than they
-# compute, so two more run than there are cores: on 2 cores the suite took
-# 622 s two at a time and 469 s four at a time. Far more than the cores did
-# not pay on 10 (20 at a time was slower than 10 beside another suite).
+# compute, so two more run than there are cores; far more than the cores
+# does not pay, as each whole-application test keeps several threads busy.
 TEST_JOBS ?= $(shell expr $(JOBS) + 2)
 FUZZ_SECONDS ?= 600
 TEST_TIMEOUT ?= 300
