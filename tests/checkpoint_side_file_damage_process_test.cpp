@@ -220,6 +220,7 @@ enum class File {
   head_record,
   instance_record,
   repository_metadata,
+  repository_name,
   branch_metadata,
   branch_name,
   config,
@@ -270,6 +271,7 @@ constexpr FileCase kFiles[] = {
     {File::head_record, "head_record"},
     {File::instance_record, "instance_record"},
     {File::repository_metadata, "repository_metadata"},
+    {File::repository_name, "repository_name"},
     {File::branch_metadata, "branch_metadata"},
     {File::branch_name, "branch_name"},
     {File::config, "config"},
@@ -299,7 +301,8 @@ constexpr std::pair<Damage, const char*> kDamages[] = {
 // The store's records of the repository and of the branch the checkpoints
 // are on, which no checkpoint writes again.
 bool repository_record(File file) {
-  return file == File::repository_metadata || file == File::branch_metadata || file == File::branch_name;
+  return file == File::repository_metadata || file == File::repository_name || file == File::branch_metadata ||
+         file == File::branch_name;
 }
 bool record_file(File file) {
   return file == File::current_record || file == File::head_record || file == File::instance_record ||
@@ -330,13 +333,17 @@ fs::path file_of(const Template& t, File file) {
     case File::head_record: return record_files::head_record_file(dot).value_or(fs::path());
     case File::instance_record: return record_files::instance_record_file(dot).value_or(fs::path());
     case File::repository_metadata:
+    case File::repository_name:
     case File::branch_metadata:
     case File::branch_name: {
       using Which = record_files::RepositoryRecord;
       const Which which = file == File::repository_metadata ? Which::repository_metadata
+                          : file == File::repository_name   ? Which::repository_name
                           : file == File::branch_metadata   ? Which::branch_metadata
                                                             : Which::branch_name;
-      const auto place = record_files::repository_record(dot, which, "main");
+      // The repository is registered under the project id, the branch under
+      // the name every store is made with.
+      const auto place = record_files::repository_record(dot, which, which == Which::repository_name ? t.id : "main");
       return place ? place->file : fs::path();
     }
     case File::config: return dot / "config.toml";
@@ -615,7 +622,7 @@ class CheckpointSideFileDamage : public testing::TestWithParam<std::size_t> {
   static bool records_alone(const Template& t) {
     std::error_code ec;
     for (const File file : {File::current_record, File::head_record, File::instance_record, File::repository_metadata,
-                            File::branch_metadata, File::branch_name})
+                            File::repository_name, File::branch_metadata, File::branch_name})
       if (fs::file_size(file_of(t, file), ec) != kLoneRecordFile) return false;
     return true;
   }

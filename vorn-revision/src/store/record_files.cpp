@@ -248,14 +248,15 @@ std::optional<Hash> instance_registration(const fs::path& dot_dir) {
 }
 
 std::optional<RepositoryRecordPlace> repository_record(const fs::path& dot_dir, RepositoryRecord which,
-                                                       std::string_view branch_name) {
+                                                       std::string_view name) {
   auto repository = read_id16(dot_dir / "id");
   if (!repository) return std::nullopt;
   const Partition partition{*repository};
   keys::KeyRecord key;
   switch (which) {
     case RepositoryRecord::repository_metadata: key = keys::repository_key("repository-metadata", partition); break;
-    case RepositoryRecord::branch_name: key = keys::branch_name_key(branch_name); break;
+    case RepositoryRecord::repository_name: key = keys::repository_name_key(name); break;
+    case RepositoryRecord::branch_name: key = keys::branch_name_key(name); break;
     case RepositoryRecord::branch_metadata: {
       auto branch = current_branch(dot_dir);
       if (!branch) return std::nullopt;

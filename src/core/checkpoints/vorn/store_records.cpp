@@ -815,15 +815,35 @@ std::vector<std::string> VornEngine::repository_record_damage(std::string_view i
   const bool on_default = current && *current == vorn_revision::branch::fallback_id(branch);
   constexpr std::pair<Which, std::string_view> kRecords[] = {
       {Which::repository_metadata, "repository metadata record"},
+      {Which::repository_name, "record of the repository under this project's id"},
       {Which::branch_metadata, "metadata record of the branch its checkpoints are on"},
       {Which::branch_name, "name record of the branch its checkpoints are on"},
   };
   for (const auto& [which, name] : kRecords) {
     if (which == Which::branch_name && !on_default) continue;
-    auto place = rf::repository_record(dot, which, branch);
+    auto place = rf::repository_record(dot, which, which == Which::repository_name ? id : branch);
     if (!place) continue;
     const fs::path& file = place->file;
     const auto& value = place->value;
+    if (which == Which::repository_name) {
+      // The repository's id, then zeroes. It is what tells this project's
+      // store from another's, so it is never written again from the store
+      // it vouches for.
+      if (!value) continue;
+      auto repository = read_small(dot / "id", 4096);
+      if (!repository || repository->size() != kRepositoryIdSize) continue;
+      vorn_base::types::Hash wanted{};
+      std::memcpy(wanted.bytes.data(), repository->data(), repository->size());
+      if (*value && **value == wanted) continue;
+      told.push_back(fmt::format(
+          "The checkpoint store's {} in {} is {}; the store goes on from its repository id file {}", name,
+          file.string(),
+          *value ? fmt::format("damaged: it names {} where the id file names {}", (*value)->to_string(),
+                               to_hex(reinterpret_cast<const unsigned char*>(repository->data()), repository->size()))
+                 : lost_from(file),
+          (dot / "id").string()));
+      continue;
+    }
     if (which == Which::branch_name) {
       // The branch's id, then zeroes: what the working copy's record of its
       // branch gives, and is written again from.
