@@ -219,6 +219,10 @@ enum class File {
   current_record,
   head_record,
   instance_record,
+  repository_metadata,
+  repository_name,
+  branch_metadata,
+  branch_name,
   config,
   mutable_epoch,
   immutable_epoch,
@@ -266,6 +270,10 @@ constexpr FileCase kFiles[] = {
     {File::current_record, "current_record"},
     {File::head_record, "head_record"},
     {File::instance_record, "instance_record"},
+    {File::repository_metadata, "repository_metadata"},
+    {File::repository_name, "repository_name"},
+    {File::branch_metadata, "branch_metadata"},
+    {File::branch_name, "branch_name"},
     {File::config, "config"},
     {File::mutable_epoch, "mutable_epoch"},
     {File::immutable_epoch, "immutable_epoch"},
@@ -290,8 +298,15 @@ constexpr std::pair<Damage, const char*> kDamages[] = {
     {Damage::value_flipped, "value_flipped"},
 };
 
+// The store's records of the repository and of the branch the checkpoints
+// are on, which no checkpoint writes again.
+bool repository_record(File file) {
+  return file == File::repository_metadata || file == File::repository_name || file == File::branch_metadata ||
+         file == File::branch_name;
+}
 bool record_file(File file) {
-  return file == File::current_record || file == File::head_record || file == File::instance_record;
+  return file == File::current_record || file == File::head_record || file == File::instance_record ||
+         repository_record(file);
 }
 bool layout_flip(Damage how) { return how >= Damage::version_flipped; }
 
@@ -317,6 +332,20 @@ fs::path file_of(const Template& t, File file) {
     case File::current_record: return record_files::current_record_file(dot).value_or(fs::path());
     case File::head_record: return record_files::head_record_file(dot).value_or(fs::path());
     case File::instance_record: return record_files::instance_record_file(dot).value_or(fs::path());
+    case File::repository_metadata:
+    case File::repository_name:
+    case File::branch_metadata:
+    case File::branch_name: {
+      using Which = record_files::RepositoryRecord;
+      const Which which = file == File::repository_metadata ? Which::repository_metadata
+                          : file == File::repository_name   ? Which::repository_name
+                          : file == File::branch_metadata   ? Which::branch_metadata
+                                                            : Which::branch_name;
+      // The repository is registered under the project id, the branch under
+      // the name every store is made with.
+      const auto place = record_files::repository_record(dot, which, which == Which::repository_name ? t.id : "main");
+      return place ? place->file : fs::path();
+    }
     case File::config: return dot / "config.toml";
     case File::mutable_epoch: return dot / "mutable" / "epoch";
     case File::immutable_epoch: return dot / "immutable" / "epoch";
@@ -440,6 +469,14 @@ void check_row(Template& t, std::size_t f, std::size_t d) {
   if (a[0]["ok"] == true) {
     EXPECT_EQ(a[0]["body"]["unrecoverable"], false) << a[0];
   }
+  // A file that cannot be read as a file, and a project record that does
+  // not read (no restore goes through until the next turn writes it again),
+  // are never called whole: the verify says the store is not, or that it
+  // set the file aside.
+  const bool unusable = how == Damage::unreadable || how == Damage::directory;
+  if ((unusable || file == File::project) && a[0]["ok"] == true) {
+    EXPECT_TRUE(a[0]["body"]["ok"] == false || a[0]["body"]["healed"] == true) << a[0];
+  }
   // The store's registration of the working copy, lost or damaged, is
   // never called whole: the verify says it is not, or that the store wrote
   // it again as the check opened it. The store registers a working copy it
@@ -450,6 +487,17 @@ void check_row(Template& t, std::size_t f, std::size_t d) {
   const bool registration_stays = registration && (how == Damage::value_flipped || how == Damage::reserved_flipped);
   if (registration) {
     EXPECT_TRUE(a[0]["body"]["ok"] == false || a[0]["body"]["healed"] == true) << a[0];
+  }
+  // The records of the repository and of its branch are read by no
+  // checkpoint or restore: lost or damaged, the verify says so with the
+  // record's file. Their metadata the program cannot write again, and every
+  // later verify says it is lost; the branch's name record it writes again
+  // at the next turn from the working copy's record of its branch, but for
+  // a header whose reserved word only is off, which the store reads.
+  const bool name_written_again = file == File::branch_name;
+  const bool stays_told = repository_record(file) && (!name_written_again || how == Damage::reserved_flipped);
+  if (repository_record(file) && a[0]["ok"] == true) {
+    EXPECT_EQ(a[0]["body"]["ok"], false) << a[0];
   }
   // A damaged file is kept under a name of its own, but for the record
   // index's files (their own rows tell), the epoch files above, an
@@ -505,9 +553,19 @@ void check_row(Template& t, std::size_t f, std::size_t d) {
     EXPECT_TRUE(reloaded[i] == scenes[after[i]])
         << after[i] << " came back as " << reloaded[i].size() << " bytes, not " << scenes[after[i]].size();
 
+  if (name_written_again) {
+    const fs::path dot = t.project / "repo" / ".vorn";
+    const auto place = record_files::repository_record(dot, record_files::RepositoryRecord::branch_name, "main");
+    const auto branch = record_files::current_branch_id(dot);
+    ASSERT_TRUE(place && branch) << logged;
+    ASSERT_TRUE(place->value && *place->value) << damaged << "\n" << logged;
+    EXPECT_TRUE(std::equal(branch->bytes.begin(), branch->bytes.end(), (*place->value)->bytes.begin()))
+        << (*place->value)->to_string();
+  }
   // A level marker is back as its group's bucket files show it, whether or
-  // not the newest checkpoint's reading went through its group.
-  if (file == File::immutable_level || file == File::mutable_level) {
+  // not the newest checkpoint's reading went through its group, and the
+  // store's configuration as the program makes its stores.
+  if (file == File::immutable_level || file == File::mutable_level || file == File::config) {
     EXPECT_EQ(read_all(damaged), intact) << damaged << "\n" << logged;
   }
 
@@ -529,7 +587,10 @@ void check_row(Template& t, std::size_t f, std::size_t d) {
   if (registration) {
     EXPECT_EQ(b[0]["body"]["ok"], !registration_stays) << b[0];
   }
-  if (registration_stays) {
+  if (repository_record(file)) {
+    EXPECT_EQ(b[0]["body"]["ok"], !stays_told) << b[0];
+  }
+  if (registration_stays || stays_told) {
     EXPECT_NE(text_of(b[0]).find(damaged.string()), std::string::npos) << "the verify names the file: " << b[0];
   }
   ASSERT_EQ(b[1]["ok"], true) << b[1];
@@ -601,7 +662,8 @@ class CheckpointSideFileDamage : public DamagedStore<DamageRow> {
   }
   static bool records_alone(const Template& t) {
     std::error_code ec;
-    for (const File file : {File::current_record, File::head_record, File::instance_record})
+    for (const File file : {File::current_record, File::head_record, File::instance_record, File::repository_metadata,
+                            File::repository_name, File::branch_metadata, File::branch_name})
       if (fs::file_size(file_of(t, file), ec) != kLoneRecordFile) return false;
     return true;
   }

@@ -124,6 +124,7 @@ ojson CheckpointDto::to_json() const {
     v["keptId"] = variation->kept_id ? ojson(*variation->kept_id) : ojson(nullptr);
     out["variation"] = std::move(v);
   }
+  if (retention_lost) out["retention_lost"] = *retention_lost;
   return out;
 }
 
@@ -150,6 +151,7 @@ std::expected<std::vector<CheckpointDto>, engine::EngineError> history_for(const
   graphs.reserve(kept.size());
   for (const auto& c : kept) graphs.push_back(read_graph(eng.graph_path(id, c.id)));
 
+  const auto retention_lost = eng.retention_lost_at(id);
   std::vector<CheckpointDto> out;
   out.reserve(kept.size());
   for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -168,6 +170,12 @@ std::expected<std::vector<CheckpointDto>, engine::EngineError> history_for(const
       dto.variation = std::move(v);
     }
     if (graphs[i]) dto.objects = object_names(*graphs[i]);
+    // The turns a retention counts: a try or a checkpoint whose message the
+    // store lost never is one.
+    const auto& c = kept[i];
+    if (retention_lost && c.kind == engine::CheckpointKind::turn && !c.variation && !c.message_unread &&
+        !variations->checkpoints.contains(c.id))
+      dto.retention_lost = retention_lost;
     out.push_back(std::move(dto));
   }
   std::reverse(out.begin(), out.end());

@@ -32,6 +32,10 @@ struct CheckpointDto {
   std::optional<changes::CheckpointChanges> changes;
   std::vector<std::string> objects;
   std::optional<VariationDto> variation;
+  // A turn the project's retention counts, while that retention is lost
+  // with a damaged project record and no turn is pruned: when the record
+  // was written again.
+  std::optional<std::string> retention_lost;
   nlohmann::ordered_json to_json() const;
 };
 

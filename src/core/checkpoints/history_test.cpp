@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "src/core/checkpoints/vorn/project_files.h"
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/expected.h"
 #include "tests/support/other_user.h"
@@ -95,6 +96,68 @@ TEST(CheckpointLiveThumbs, AMissingStoreIsEmptyAnUnreadableOneAnError) {
   }
   fs::permissions(locked, fs::perms::owner_all);
   EXPECT_EQ(seen, "read_dir failed: PermissionDenied; read_dir failed: PermissionDenied; reports 1");
+}
+
+// A project record lost (deleted) or damaged over a store of more turns
+// than the default retention keeps is written again without the retention
+// chosen for it, and no turn is pruned until one is set: every turn of the
+// listing says since when, the copy kept before a restore does not, and
+// once a retention is set again none does.
+TEST(CheckpointHistory, EveryTurnTellsARetentionLostWithTheProjectRecord) {
+  namespace engine = vorn::engine;
+  struct Row {
+    const char* name;
+    bool deleted;
+  };
+  for (const Row row : {Row{"damaged", false}, Row{"deleted", true}}) {
+    SCOPED_TRACE(row.name);
+    test_support::TempDir dir;
+    engine::VornEngine eng(dir.path());
+    const std::string scene = "/scenes/held.blend";
+    const std::string id = engine::project_id(scene);
+    ASSERT_OK(eng.ensure_repo(id, scene, std::nullopt));
+    const auto commit = [&](engine::CheckpointKind kind, std::uint64_t n) {
+      const fs::path source = dir.path() / "source.blend";
+      std::ofstream(source, std::ios::binary | std::ios::trunc) << "scene " << n;
+      auto message = engine::commit_message(kind, fmt::format("t{}", n), std::nullopt, std::nullopt, n,
+                                            "2025-01-01T00:00:00+00:00");
+      ASSERT_OK(message);
+      ASSERT_OK(eng.commit_scene(id, source, *message));
+    };
+    const std::uint64_t turns = engine::kDefaultRetention + 1;
+    for (std::uint64_t n = 1; n <= turns; ++n) commit(engine::CheckpointKind::turn, n);
+    commit(engine::CheckpointKind::pre_restore, turns + 1);
+    const fs::path meta = engine::paths::project_meta_path(dir.path(), id);
+    auto listed = history_for(dir.path(), id);
+    ASSERT_OK(listed);
+    for (const auto& dto : *listed) EXPECT_FALSE(dto.to_json().contains("retention_lost")) << dto.to_json();
+
+    if (row.deleted)
+      fs::remove(meta);
+    else
+      std::ofstream(meta, std::ios::binary | std::ios::trunc) << std::string(64, '\0');
+    ASSERT_OK(eng.ensure_repo(id, scene, std::nullopt));
+    ASSERT_OK(eng.prune_to_keep(id, engine::kDefaultRetention));
+    auto rewritten = eng.load_project_meta(id);
+    ASSERT_OK(rewritten);
+    ASSERT_TRUE(rewritten->recovered_at) << "the hold stays above the default retention";
+    listed = history_for(dir.path(), id);
+    ASSERT_OK(listed);
+    ASSERT_EQ(listed->size(), turns + 1) << "nothing is pruned";
+    for (const auto& dto : *listed) {
+      const auto shown = dto.to_json();
+      if (dto.checkpoint.kind == engine::CheckpointKind::turn)
+        EXPECT_EQ(shown.value("retention_lost", ""), *rewritten->recovered_at) << shown;
+      else
+        EXPECT_FALSE(shown.contains("retention_lost")) << shown;
+    }
+
+    rewritten->retention_keep = 5;
+    ASSERT_OK(engine::write_json_atomic(meta, rewritten->to_json()));
+    listed = history_for(dir.path(), id);
+    ASSERT_OK(listed);
+    for (const auto& dto : *listed) EXPECT_FALSE(dto.to_json().contains("retention_lost")) << dto.to_json();
+  }
 }
 
 }  // namespace

@@ -247,6 +247,37 @@ std::optional<Hash> instance_registration(const fs::path& dot_dir) {
   return **value;
 }
 
+std::optional<RepositoryRecordPlace> repository_record(const fs::path& dot_dir, RepositoryRecord which,
+                                                       std::string_view name) {
+  auto repository = read_id16(dot_dir / "id");
+  if (!repository) return std::nullopt;
+  const Partition partition{*repository};
+  keys::KeyRecord key;
+  switch (which) {
+    case RepositoryRecord::repository_metadata: key = keys::repository_key("repository-metadata", partition); break;
+    case RepositoryRecord::repository_name: key = keys::repository_name_key(name); break;
+    case RepositoryRecord::branch_name: key = keys::branch_name_key(name); break;
+    case RepositoryRecord::branch_metadata: {
+      auto branch = current_branch(dot_dir);
+      if (!branch) return std::nullopt;
+      key = keys::branch_key("branch-metadata", partition, branch->id);
+      break;
+    }
+  }
+  auto file = mutable_record_file(dot_dir, key.hash, key.key_type);
+  if (!file) return std::nullopt;
+  auto value = read_record(dot_dir, vorn_base::types::context_of(partition), key.hash, key.key_type);
+  // A stored zero reads as absent to the store.
+  if (value && *value && (*value)->is_zero()) value = std::optional<Hash>();
+  return RepositoryRecordPlace{std::move(*file), std::move(value)};
+}
+
+std::optional<Context> current_branch_id(const fs::path& dot_dir) {
+  auto branch = current_branch(dot_dir);
+  if (!branch) return std::nullopt;
+  return branch->id;
+}
+
 std::optional<Partition> repository_id_named(const fs::path& dot_dir, std::string_view name) {
   const auto key = keys::repository_name_key(name);
   auto entries = entries_for(dot_dir, key.hash, key.key_type);

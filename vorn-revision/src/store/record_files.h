@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vorn-base/src/types.h"
 
@@ -76,6 +77,31 @@ std::optional<bool> instance_registered(const std::filesystem::path& dot_dir);
 // The instance metadata the store's registration of the working copy names;
 // none when it, or the ids it is found by, cannot be read.
 std::optional<vorn_base::types::Hash> instance_registration(const std::filesystem::path& dot_dir);
+
+// The store's own records of the repository and of the branch the working
+// copy follows, which no checkpoint writes again: the repository's metadata
+// and the record of its name, the branch's metadata and the record of its
+// name.
+enum class RepositoryRecord { repository_metadata, repository_name, branch_metadata, branch_name };
+
+// Where one of those records is kept, and what it holds: none when the
+// record is not in its file (or the file is missing); the reason when the
+// file cannot be read or parsed.
+struct RepositoryRecordPlace {
+  std::filesystem::path file;
+  std::expected<std::optional<vorn_base::types::Hash>, std::string> value;
+};
+
+// The place of `which` in the mutable store below `dot_dir`; none when the
+// ids it is found by (the repository id, the working copy's record of its
+// branch) cannot be read. `name` is the name a name record is kept under:
+// the repository's or the branch's.
+std::optional<RepositoryRecordPlace> repository_record(const std::filesystem::path& dot_dir, RepositoryRecord which,
+                                                       std::string_view name);
+
+// The id of the branch the working copy's current-branch record names; none
+// when it or the ids it is found by cannot be read.
+std::optional<vorn_base::types::Context> current_branch_id(const std::filesystem::path& dot_dir);
 
 // The repository id the store records for the repository name, found
 // whatever id the dot directory names; none when no record, or more than

@@ -244,6 +244,12 @@ class VornEngine {
   // naming the record's file; none when it reads, or is missing, which
   // small_record_damage tells.
   std::optional<std::string> registration_damage(std::string_view id) const;
+  // The store's records of the repository and of the branch its checkpoints
+  // are on (each metadata, the branch's name) that are lost or name metadata
+  // the store does not hold, one text each naming the record's file. The
+  // store goes on without them; the branch's name is written again where the
+  // working copy's record of its branch gives it (`mend`).
+  std::vector<std::string> repository_record_damage(std::string_view id, bool mend) const;
   // What the head records show of damage: none when both are whole; the
   // text names the record's file and what a snapshot or restore does.
   [[nodiscard]] std::expected<std::optional<std::string>, VornError> head_record_damage(std::string_view id) const;
@@ -289,6 +295,9 @@ class VornEngine {
   // chose: pruning waits until one is set. The reason, none when pruning may
   // run.
   std::optional<std::string> prune_held_back(std::string_view id) const;
+  // When project.json was written again without the retention chosen for
+  // it, for as long as pruning waits for one: the time it was written.
+  std::optional<std::string> retention_lost_at(std::string_view id) const;
   // Ends that hold once the project keeps no more turns than the default
   // retention would: project.json loses its mark, with a warning.
   void end_prune_hold(std::string_view id, std::size_t turns) const;

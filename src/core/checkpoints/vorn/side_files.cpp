@@ -304,8 +304,10 @@ void tell_side_files(const VornEngine& engine, std::string_view id, VerifyOutcom
   std::vector<std::string> told = take_told(paths::project_dir(engine.root(), id));
   if (!told.empty()) out.healed = true;
   // Every restore reads the project record for the scene's path; the next
-  // checkpoint writes it again from the open scene's.
+  // checkpoint writes it again from the open scene's. Until then no restore
+  // goes through, which is no sound store.
   if (auto meta = engine.load_project_meta(id); !meta) {
+    out.ok = false;
     const fs::path path = paths::project_meta_path(engine.root(), id);
     told.push_back(meta.error().kind == EngineError::Kind::project_not_found
                        ? fmt::format("The project record {} is missing: every restore is refused until the next "
@@ -327,6 +329,10 @@ void tell_side_files(const VornEngine& engine, std::string_view id, VerifyOutcom
   if (auto registration = engine.registration_damage(id)) {
     out.ok = false;
     told.push_back(std::move(*registration));
+  }
+  for (auto& lost : engine.repository_record_damage(id, /*mend=*/false)) {
+    out.ok = false;
+    told.push_back(std::move(lost));
   }
   if (told.empty()) return;
   const std::string said = fmt::format("{}", fmt::join(told, ". "));

@@ -266,7 +266,8 @@ std::expected<void, VornError> VornEngine::init_repo_and_meta(std::string_view i
     return {};
   };
   if (auto made = created_folder(paths::repo_dir(root_, id)); !made) return made;
-  if (!fs::is_directory(vorn_dir(id), ec)) {
+  const bool store_there = fs::is_directory(vorn_dir(id), ec);
+  if (!store_there) {
     if (auto marker = write_atomic(paths::store_created_by_path(root_, id), kVornVersion); !marker)
       log::warn(kEngineLogTarget, "[checkpoints] vorn-created-by marker write failed: {}", marker.error().text());
     auto g = std::make_shared<VornGlobalArgs>(globals(id));
@@ -291,15 +292,29 @@ std::expected<void, VornError> VornEngine::init_repo_and_meta(std::string_view i
   if (auto made = created_folder(paths::turns_dir(root_, id)); !made) return made;
   const fs::path meta = paths::project_meta_path(root_, id);
   if (!fs::exists(meta, ec)) {
+    // A record lost beside a store that holds checkpoints took the
+    // retention chosen for them with it, as a damaged one does: pruning
+    // waits until one is set.
+    const std::string now = utc_time::rfc3339(std::chrono::system_clock::now());
+    bool lost = false;
+    if (store_there) {
+      auto head = latest_revision(id);
+      lost = head && *head;
+    }
     ProjectMeta m{.project_id = std::string(id),
                   .blend_path = utf8::lossy(blend_path),
                   .blender_version = blender_version,
-                  .created_at = utc_time::rfc3339(std::chrono::system_clock::now()),
+                  .created_at = now,
                   .retention_keep = std::nullopt,
-                  .recovered_at = std::nullopt};
+                  .recovered_at = lost ? std::optional<std::string>(now) : std::nullopt};
     if (auto written = write_json_atomic(meta, m.to_json()); !written)
       return std::unexpected(
           with_text(written.error(), fmt::format("Failed to write {}: {}", meta.string(), written.error().text())));
+    if (lost)
+      log::warn(kEngineLogTarget,
+                "[checkpoints] {} was missing beside the store's checkpoints; written again from the scene path, "
+                "without a retention: no checkpoint of {} is pruned until one is set",
+                meta.string(), id);
   }
   return {};
 }

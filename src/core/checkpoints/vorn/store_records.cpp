@@ -28,7 +28,9 @@
 #include "src/core/utc_time.h"
 #include "vorn-base/src/result_code.h"
 #include "vorn-base/src/runtime.h"
+#include "vorn-revision/src/branch.h"
 #include "vorn-revision/src/repository/config.h"
+#include "vorn-revision/src/repository/create.h"
 #include "vorn-revision/src/store/keys.h"
 #include "vorn-revision/src/store/record_files.h"
 #include "vorn-revision/src/util/config.h"
@@ -718,6 +720,184 @@ std::optional<std::string> VornEngine::registration_damage(std::string_view id) 
       file ? " in " + file->string() : std::string(), **problem);
 }
 
+namespace {
+
+// How a record that is not in its file came to be lost: with its file, which
+// this program or the store set aside for not reading as records, or from a
+// file that is there.
+std::string lost_from(const fs::path& file) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(file, ec))) return "missing from it";
+  const fs::path kept = paths::append_suffix(file, ".damaged");
+  if (fs::exists(fs::symlink_status(kept, ec)))
+    return fmt::format("missing (its file did not read as records and was set aside as {})", kept.string());
+  return missing_how(file);
+}
+
+// The bucket file `file` of the mutable store below `dot` with `entry` in
+// it: added, or in place of the entry of its key and context. Only over a
+// file that reads as the store writes it, or none, in a group whose level
+// marker is there, in the layout the store's version file names. False,
+// with nothing written, otherwise.
+bool record_written_into(const fs::path& dot, const fs::path& file,
+                         const vorn_storage::local::mutable_store::MutableStoreEntry& entry) {
+  namespace ms = vorn_storage::local::mutable_store;
+  std::error_code ec;
+  const fs::path group = file.parent_path();
+  const auto level = marker_level(group / "level");
+  auto version_bytes = read_small(dot / "mutable" / "version", 4096);
+  if (!level || level_in_transition(group) || !version_bytes || version_bytes->size() != 4) return false;
+  std::uint32_t version = le32(*version_bytes);
+  if (version != 2 && version != 3) return false;
+  std::vector<ms::MutableStoreEntry> entries;
+  const bool present = fs::exists(fs::symlink_status(file, ec));
+  // What was there is kept beside when it goes: a record of another value,
+  // or a file cut short of its first whole record.
+  bool keep = false;
+  if (present) {
+    auto opened = platform::facts::open_regular_file(file, platform::facts::LastLink::refuse);
+    if (!opened) return false;
+    auto bytes = platform::facts::read_opened_file(*opened, 64 << 20);
+    if (!bytes) return false;
+    const auto name = file.filename().string();
+    const auto group_byte = static_cast<std::uint32_t>(std::stoul(group.filename().string(), nullptr, 16));
+    const auto bucket = static_cast<std::uint32_t>(std::stoul(name.substr(6), nullptr, 16));
+    if (record_layout_damage(*bytes, group_byte, bucket, *level)) {
+      // Such a file holds nothing the store reads; any other damaged one
+      // holds records only its repair gives back.
+      if (bytes->size() >= ms::BUCKET_HEADER_SIZE + ms::BUCKET_RECORD_SIZE) return false;
+      keep = true;
+    } else {
+      // The file keeps the layout its header names.
+      version = le32(bytes->substr(0, 4));
+      const std::uint64_t count = le32(bytes->substr(8, 4));
+      entries.resize(static_cast<std::size_t>(count));
+      if (count > 0)
+        std::memcpy(entries.data(), bytes->data() + ms::BUCKET_HEADER_SIZE + count * 4,
+                    entries.size() * sizeof(ms::MutableStoreEntry));
+    }
+  }
+  if (std::erase_if(entries, [&](const auto& e) { return e.key == entry.key && e.context == entry.context; }) > 0)
+    keep = true;
+  entries.push_back(entry);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return std::tie(a.key, a.context) < std::tie(b.key, b.context); });
+  std::string out(ms::BUCKET_HEADER_SIZE + entries.size() * ms::BUCKET_RECORD_SIZE, '\0');
+  const auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+  };
+  put(0, version);
+  put(8, static_cast<std::uint32_t>(entries.size()));
+  for (std::size_t i = 0; i < entries.size(); ++i) put(ms::BUCKET_HEADER_SIZE + i * 4, static_cast<std::uint32_t>(i));
+  std::memcpy(out.data() + ms::BUCKET_HEADER_SIZE + entries.size() * 4, entries.data(),
+              entries.size() * sizeof(ms::MutableStoreEntry));
+  bool written = false;
+  const auto write = [&] { written = bool(keep ? replace_keeping(file, out) : write_atomic(file, out)); };
+  return changed_under_store_lock(dot / "mutable", write) && written;
+}
+
+}  // namespace
+
+std::vector<std::string> VornEngine::repository_record_damage(std::string_view id, bool mend) const {
+  namespace rf = record_files;
+  using Which = rf::RepositoryRecord;
+  const fs::path dot = vorn_dir(id);
+  std::vector<std::string> told;
+  std::error_code ec;
+  if (!fs::is_directory(dot / "mutable", ec)) return told;
+  // Only under the id the store records for the project: a damaged id file
+  // is the damage then, and is told as such.
+  if (misnamed_id(dot) || short_id_file(dot)) return told;
+  // This program's stores keep their checkpoints on the one branch every
+  // store is made with, whose id follows from its name.
+  const std::string_view branch = vorn_revision::repository::create::kDefaultBranchName;
+  const auto current = rf::current_branch_id(dot);
+  const bool on_default = current && *current == vorn_revision::branch::fallback_id(branch);
+  constexpr std::pair<Which, std::string_view> kRecords[] = {
+      {Which::repository_metadata, "repository metadata record"},
+      {Which::repository_name, "record of the repository under this project's id"},
+      {Which::branch_metadata, "metadata record of the branch its checkpoints are on"},
+      {Which::branch_name, "name record of the branch its checkpoints are on"},
+  };
+  for (const auto& [which, name] : kRecords) {
+    if (which == Which::branch_name && !on_default) continue;
+    auto place = rf::repository_record(dot, which, which == Which::repository_name ? id : branch);
+    if (!place) continue;
+    const fs::path& file = place->file;
+    const auto& value = place->value;
+    if (which == Which::repository_name) {
+      // The repository's id, then zeroes. It is what tells this project's
+      // store from another's, so it is never written again from the store
+      // it vouches for.
+      if (!value) continue;
+      auto repository = read_small(dot / "id", 4096);
+      if (!repository || repository->size() != kRepositoryIdSize) continue;
+      vorn_base::types::Hash wanted{};
+      std::memcpy(wanted.bytes.data(), repository->data(), repository->size());
+      if (*value && **value == wanted) continue;
+      told.push_back(fmt::format(
+          "The checkpoint store's {} in {} is {}; the store goes on from its repository id file {}", name,
+          file.string(),
+          *value ? fmt::format("damaged: it names {} where the id file names {}", (*value)->to_string(),
+                               to_hex(reinterpret_cast<const unsigned char*>(repository->data()), repository->size()))
+                 : lost_from(file),
+          (dot / "id").string()));
+      continue;
+    }
+    if (which == Which::branch_name) {
+      // The branch's id, then zeroes: what the working copy's record of its
+      // branch gives, and is written again from.
+      vorn_base::types::Hash wanted{};
+      std::copy(current->bytes.begin(), current->bytes.end(), wanted.bytes.begin());
+      if (value && *value && **value == wanted) continue;
+      const std::string what =
+          !value ? fmt::format("lost with a file that does not read as records ({})", value.error())
+          : *value
+              ? fmt::format("damaged: it names {} where the branch is {}", (*value)->to_string(), current->to_string())
+              : lost_from(file);
+      auto repository = read_small(dot / "id", 4096);
+      if (mend && repository && repository->size() == kRepositoryIdSize) {
+        namespace ms = vorn_storage::local::mutable_store;
+        const auto key = vorn_revision::store::keys::branch_name_key(branch);
+        ms::MutableStoreEntry entry{};
+        std::memcpy(entry.context.bytes.data(), repository->data(), entry.context.bytes.size());
+        entry.key = ms::typed_key(key.hash, key.key_type);
+        entry.value = wanted;
+        if (record_written_into(dot, file, entry)) {
+          const std::string done = fmt::format(
+              "In the checkpoint store, the {} in {} was {}; it was written again from the working copy's record of "
+              "its branch",
+              name, file.string(), what);
+          log::warn(kEngineLogTarget, "[checkpoints] {}", done);
+          keep_told(paths::project_dir(root_, id), done);
+          continue;
+        }
+      }
+      // A file that does not read as records is told as such, with its file.
+      if (value)
+        told.push_back(
+            fmt::format("The checkpoint store's {} in {} is {}; the store goes on from the working copy's "
+                        "record of its branch, which the next checkpoint writes it again from where its "
+                        "file reads",
+                        name, file.string(), what));
+      continue;
+    }
+    if (!value) continue;
+    if (!*value) {
+      told.push_back(fmt::format("The checkpoint store's {} in {} is {}; the store goes on without it", name,
+                                 file.string(), lost_from(file)));
+      continue;
+    }
+    // Metadata is stored as a revision is, under the zero context.
+    auto problem = verify_fragment_once(id, (*value)->to_string() + "-" + std::string(32, '0'), /*heal=*/false);
+    if (!problem || !*problem) continue;
+    told.push_back(fmt::format(
+        "The checkpoint store's {} in {} names metadata the store does not hold ({}); the store goes on without it",
+        name, file.string(), **problem));
+  }
+  return told;
+}
+
 std::optional<std::string> VornEngine::unreadable_older_revisions(std::string_view id,
                                                                   const std::set<std::string>* listed) const {
   const auto head = record_files::head_revision(vorn_dir(id));
@@ -1012,6 +1192,7 @@ std::expected<std::optional<CommittedRevision>, VornError> VornEngine::latest_re
     std::string_view id) const {
   const fs::path dot = vorn_dir(id);
   (void)mend_store_files(dot);
+  (void)repository_record_damage(id, /*mend=*/true);
   auto latest = latest_revision(id);
   // A small record of the store that its own other records can rebuild is
   // written again rather than the whole history set aside. A lost level
@@ -1199,13 +1380,19 @@ std::optional<std::string> VornEngine::foreign_store(std::string_view id) const 
   return std::nullopt;
 }
 
-std::optional<std::string> VornEngine::prune_held_back(std::string_view id) const {
+std::optional<std::string> VornEngine::retention_lost_at(std::string_view id) const {
   auto meta = load_project_meta(id);
   if (!meta || !meta->recovered_at || meta->retention_keep) return std::nullopt;
+  return *meta->recovered_at;
+}
+
+std::optional<std::string> VornEngine::prune_held_back(std::string_view id) const {
+  auto since = retention_lost_at(id);
+  if (!since) return std::nullopt;
   return fmt::format(
       "{} was written again on {} after it was found damaged, and the retention chosen for it was lost with it: no "
       "checkpoint is pruned until a retention is set or no more than {} turns are kept",
-      paths::project_meta_path(root_, id).string(), *meta->recovered_at, kDefaultRetention);
+      paths::project_meta_path(root_, id).string(), *since, kDefaultRetention);
 }
 
 void VornEngine::end_prune_hold(std::string_view id, std::size_t turns) const {
