@@ -412,7 +412,9 @@ std::optional<fs::path> shared_index_file(const fs::path& root, const std::strin
 // cut in half, emptied) on a copy of a store of three turns: the next capture,
 // equal to the head, is still unchanged, and its stage stores again what the
 // store lost, so that every checkpoint restores byte for byte; a changed one
-// after it is a checkpoint of its own that restores too.
+// after it is a checkpoint of its own that restores too. The same scene
+// committed without the snapshot's compare (as a restore commits the open
+// scene first) stages nothing and stores it again the same way.
 TEST(CheckpointSnapshot, AnUnchangedSceneStoresAgainWhatALostIndexFileHeld) {
   test_support::TempDir dir;
   const fs::path made = dir.path() / "made";
@@ -440,31 +442,45 @@ TEST(CheckpointSnapshot, AnUnchangedSceneStoresAgainWhatALostIndexFileHeld) {
   ASSERT_TRUE(file) << "no index file holds a fragment the scenes share alone";
 
   enum class Loss { deleted, cut, emptied };
-  for (const Loss loss : {Loss::deleted, Loss::cut, Loss::emptied}) {
-    SCOPED_TRACE(fmt::format("{} {}", file->string(), static_cast<int>(loss)));
-    const fs::path root = dir.path() / fmt::format("lost-{}", static_cast<int>(loss));
-    fs::copy(made, root, fs::copy_options::recursive);
-    if (loss == Loss::deleted) fs::remove(root / *file);
-    if (loss == Loss::cut) fs::resize_file(root / *file, fs::file_size(root / *file) / 2);
-    if (loss == Loss::emptied) fs::resize_file(root / *file, 0);
-    ASSERT_FALSE(restores(root, id, cids.back(), tower_scene(2))) << "the loss costs the head";
+  enum class Path { snapshot, commit };
+  int n = 0;
+  for (const Loss loss : {Loss::deleted, Loss::cut, Loss::emptied})
+    for (const Path path : {Path::snapshot, Path::commit}) {
+      SCOPED_TRACE(fmt::format("{} loss {} path {}", file->string(), static_cast<int>(loss), static_cast<int>(path)));
+      const fs::path root = dir.path() / fmt::format("lost-{}", n++);
+      fs::copy(made, root, fs::copy_options::recursive);
+      if (loss == Loss::deleted) fs::remove(root / *file);
+      if (loss == Loss::cut) fs::resize_file(root / *file, fs::file_size(root / *file) / 2);
+      if (loss == Loss::emptied) fs::resize_file(root / *file, 0);
+      ASSERT_FALSE(restores(root, id, cids.back(), tower_scene(2))) << "the loss costs the head";
 
-    auto same = snap(root, tower_scene(2), 10);
-    ASSERT_OK(same);
-    EXPECT_TRUE(same->skipped);
-    EXPECT_EQ(same->reason, "unchanged");
-    for (std::size_t i = 0; i < cids.size(); ++i)
-      EXPECT_TRUE(restores(root, id, cids[i], tower_scene(static_cast<int>(i))));
+      if (path == Path::snapshot) {
+        auto same = snap(root, tower_scene(2), 10);
+        ASSERT_OK(same);
+        EXPECT_TRUE(same->skipped);
+        EXPECT_EQ(same->reason, "unchanged");
+      } else {
+        vorn::engine::VornEngine eng(root);
+        auto message = vorn::engine::commit_message(vorn::engine::CheckpointKind::turn, "same", std::nullopt,
+                                                    std::nullopt, 4, "2025-01-02T00:00:00+00:00");
+        ASSERT_OK(message);
+        std::ofstream(staged, std::ios::binary | std::ios::trunc) << tower_scene(2);
+        auto same = eng.commit_scene(id, staged, *message);
+        ASSERT_FALSE(same);
+        EXPECT_NE(same.error().text().find("Nothing staged for commit"), std::string::npos) << same.error().text();
+      }
+      for (std::size_t i = 0; i < cids.size(); ++i)
+        EXPECT_TRUE(restores(root, id, cids[i], tower_scene(static_cast<int>(i))));
 
-    auto changed = snap(root, tower_scene(3), 11);
-    ASSERT_OK(changed);
-    ASSERT_TRUE(changed->checkpoint.has_value());
-    EXPECT_FALSE(changed->skipped);
-    EXPECT_EQ(changed->checkpoint->seq, 4u);
-    EXPECT_TRUE(restores(root, id, changed->checkpoint->id, tower_scene(3)));
-    EXPECT_TRUE(restores(root, id, cids.front(), tower_scene(0)));
-    EXPECT_EQ(entry_count(root / ".tmp"), 0u);
-  }
+      auto changed = snap(root, tower_scene(3), 11);
+      ASSERT_OK(changed);
+      ASSERT_TRUE(changed->checkpoint.has_value());
+      EXPECT_FALSE(changed->skipped);
+      EXPECT_EQ(changed->checkpoint->seq, 4u);
+      EXPECT_TRUE(restores(root, id, changed->checkpoint->id, tower_scene(3)));
+      EXPECT_TRUE(restores(root, id, cids.front(), tower_scene(0)));
+      EXPECT_EQ(entry_count(root / ".tmp"), 0u);
+    }
 }
 
 // The compare is with the head as committed, never with the repository's
