@@ -693,15 +693,19 @@ INSTANTIATE_TEST_SUITE_P(EachFile, CheckpointSideFileDamage, testing::ValuesIn(d
 //
 // And a group of the store's index that holds fragments every turn's scene
 // shares, with no checkpoint's own record: its pack files deleted, or its
-// index files emptied. The checkpoints that need those fragments cannot be
-// restored, and the verify names the group; the next turn stores them again
-// from the working scene, is listed, and restores byte for byte.
+// index files deleted, cut in half or emptied. The checkpoints that need
+// those fragments cannot be restored, and the verify names the group; the
+// next turn stores them again from the working scene, is listed, and
+// restores byte for byte, as do the turns after it, in that run and the
+// next.
 enum class Record {
   index_deleted,
   index_cut,
   index_emptied,
   kept_turn_obliterated,
   shared_pack_deleted,
+  shared_index_deleted,
+  shared_index_cut,
   shared_index_emptied
 };
 
@@ -711,6 +715,8 @@ constexpr std::pair<Record, const char*> kRecords[] = {
     {Record::index_emptied, "older_turn_index_emptied"},
     {Record::kept_turn_obliterated, "kept_turn_obliterated"},
     {Record::shared_pack_deleted, "shared_fragment_pack_deleted"},
+    {Record::shared_index_deleted, "shared_fragment_index_deleted"},
+    {Record::shared_index_cut, "shared_fragment_index_cut"},
     {Record::shared_index_emptied, "shared_fragment_index_emptied"},
 };
 
@@ -742,7 +748,10 @@ void check_shared_row(Template& t, Record record) {
     const std::string name = e.path().filename().string();
     if (record == Record::shared_pack_deleted && name == "pack")
       for (const auto& f : fs::directory_iterator(e.path())) fs::remove(f.path());
-    if (record == Record::shared_index_emptied && name.starts_with("index_")) fs::resize_file(e.path(), 0);
+    if (!name.starts_with("index_")) continue;
+    if (record == Record::shared_index_deleted) fs::remove(e.path());
+    if (record == Record::shared_index_cut) fs::resize_file(e.path(), fs::file_size(e.path()) / 2);
+    if (record == Record::shared_index_emptied) fs::resize_file(e.path(), 0);
   }
   // No verify before the next turn: its healing would drop the entries
   // that name the lost bytes, and the turn would never meet them.
@@ -788,6 +797,38 @@ void check_shared_row(Template& t, Record record) {
   ASSERT_EQ(a[7]["ok"], true) << a[7];
   EXPECT_EQ(a[7]["body"]["unrecoverable"], false) << a[7];
   EXPECT_EQ(text_of(a[7]).find(newest), std::string::npos) << a[7].dump().substr(0, 4000);
+
+  // A second start goes on from what the first left: another turn is taken,
+  // and it and the first run's new turn read back byte for byte.
+  const json again = json::array({
+      edit("tower.stairs = 1"),                                                              // 0
+      test_support::probe_steps::saving(snapshot("stairs"), "later", "/checkpoint/id"),      // 1
+      edit("tower.bell = 1"),                                                                // 2
+      invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", "$later"}}),  // 3
+      invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", newest}}),    // 4
+      invocation("checkpoints_history", {{"projectId", t.id}}),                              // 5
+  });
+  const auto second =
+      t.run(again, 300s * test_support::kSanitizerSlowdown, fmt::format("shared-{}-again", static_cast<int>(record)));
+  ASSERT_EQ(second.process.exit_code, 0) << second.diagnostics();
+  auto b = second.tagged();
+  ASSERT_EQ(b.size(), again.size()) << second.diagnostics();
+  const std::string logged_again = second.answers_text + second.process.err + second.process.out;
+  ASSERT_EQ(b[1]["ok"], true) << b[1] << "\n" << logged_again;
+  const std::string later = b[1]["body"]["checkpoint"]["id"];
+  EXPECT_NE(later, newest);
+  EXPECT_EQ(b[3]["ok"], true) << b[3] << "\n" << logged_again;
+  EXPECT_EQ(b[4]["ok"], true) << b[4] << "\n" << logged_again;
+  ASSERT_EQ(b[5]["ok"], true) << b[5];
+  const auto listed = listed_ids(b[5]["body"]);
+  for (const auto& cid : {newest, later})
+    EXPECT_NE(std::find(listed.begin(), listed.end(), cid), listed.end()) << cid << ": " << b[5];
+  // The first run left the scene of its new turn open.
+  const std::string stairs = scene + "\n" + "tower.stairs = 1";
+  std::lock_guard lock(t.mu);
+  ASSERT_EQ(t.reloaded.size(), 3u);
+  EXPECT_TRUE(t.reloaded[1] == stairs) << "came back as " << t.reloaded[1].size() << " bytes, not " << stairs.size();
+  EXPECT_TRUE(t.reloaded[2] == scene) << "came back as " << t.reloaded[2].size() << " bytes, not " << scene.size();
 }
 
 // An older kept turn, not the labelled one, whose own record is the only
@@ -912,7 +953,8 @@ TEST_P(CheckpointRecordDamage, OnlyTheDamagedRecordsCheckpointIsLost) {
   Template& t = *made_;
   ASSERT_TRUE(t.holder.taken());
   const Record record = kRecords[GetParam()].first;
-  if (record == Record::shared_pack_deleted || record == Record::shared_index_emptied)
+  if (record == Record::shared_pack_deleted || record == Record::shared_index_deleted ||
+      record == Record::shared_index_cut || record == Record::shared_index_emptied)
     check_shared_row(t, record);
   else
     check_record_row(t, record);

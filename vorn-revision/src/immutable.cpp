@@ -380,6 +380,32 @@ boost::asio::awaitable<bool> is_stored_local(SharedContext context, Address addr
   co_return answer.has_value() && answer->is_stored_locally();
 }
 
+boost::asio::awaitable<bool> is_stored_whole(SharedContext context, Address address) {
+  std::vector<Address> pending{address};
+  while (!pending.empty()) {
+    const Address next = pending.back();
+    pending.pop_back();
+    if (next.hash.is_zero()) continue;
+    auto querying = vorn_storage::immutable_store::query_one(context->immutable_store, context->repository_id, next);
+    auto found = co_await std::move(querying);
+    if (!found) co_return false;
+    if (!found->is_stored_locally()) {
+      if (found->matched == vorn_storage::store_types::StoreMatch::MatchNone || !found->remote_held) co_return false;
+      continue;
+    }
+    // Only a list's payload is read: a leaf's header says it is one.
+    auto asking = store_of(*context)->get_metadata(context->repository_id, next);
+    auto asked = co_await std::move(asking);
+    if (!asked || asked->matched == vorn_storage::store_types::StoreMatch::MatchNone) co_return false;
+    if ((asked->fragment.flags & Fragment::FLAG_LIST) == 0) continue;
+    auto loading = load_raw(context, next, read_options_from_repository(*context));
+    auto list = co_await std::move(loading);
+    if (!list) co_return false;
+    push_subfragments(list->second.span(), next.context, pending);
+  }
+  co_return true;
+}
+
 void push_subfragments(std::span<const uint8_t> payload, Context parent_context, std::vector<Address>& out) {
   const size_t count = payload.size() / FragmentReference::SIZE;
   out.reserve(out.size() + count);

@@ -125,6 +125,11 @@ void keep_store_failure(std::optional<ImmutableError>& first, StoreTaskOutcome o
 
 // Held here with its payload; a failed query counts as not held.
 boost::asio::awaitable<bool> is_stored_local(SharedContext context, Address address);
+// Whether every fragment of the content at `address` (the lists, read here,
+// and every leaf they name) is held here with its payload, or known held by
+// the remote; the empty content is. A failed query or list read counts as
+// not held.
+boost::asio::awaitable<bool> is_stored_whole(SharedContext context, Address address);
 // Appends one address per entry of a fragment-list payload, each in the
 // list's context; a payload shorter than one entry gives none.
 void push_subfragments(std::span<const uint8_t> payload, Context parent_context, std::vector<Address>& out);

@@ -237,6 +237,14 @@ DedupOutcome dedup_against_head(const engine::VornEngine& eng, std::unique_lock<
     return {Dedup::commit, std::nullopt, std::nullopt, std::move(replaced)};
   }
   if (!*same) return {Dedup::commit, std::nullopt, std::move(staged_hash), std::move(replaced)};
+  // The compare reads the head's stored hashes, not its fragments: what the
+  // store lost of them (a damaged index or pack file) the linked-in scene
+  // still holds, and its stage stores it again.
+  if (replaced) {
+    if (auto kept = eng.store_unchanged_scene_again(id, head->id); !kept)
+      log::warn(kTarget, "[checkpoints] the unchanged scene of {} was not checked against the store: {}", id,
+                kept.error().text());
+  }
   lock.unlock();
   if (!in.label) {
     breadcrumb("snapshot dedup: identical persisted scene; skipping per-turn checkpoint");

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
@@ -352,6 +354,133 @@ TEST(CheckpointSnapshot, OneChangedByteIsANewCheckpointByEveryCompare) {
               sha256_hex(changed));
     EXPECT_EQ(entry_count(root / ".tmp"), 0u);
   }
+}
+
+// A tower of several MiB, cut into many chunks, most of them shared by the
+// scenes of every number of floors.
+std::string tower_scene(int floors) {
+  std::string scene = "TOWER\n";
+  for (unsigned i = 0; scene.size() < (3u << 20); ++i)
+    scene += fmt::format("# storey {:08x} of the tower\n", i * 2654435761u);
+  return scene + fmt::format("tower.floors = {}\n", floors);
+}
+
+// The checkpoint's stored scene, written out beside the store; "<error>"
+// when it cannot be.
+std::string stored_beside(const fs::path& root, const std::string& id, const std::string& cid) {
+  // A name of its own beside the store folder, removed once read.
+  const fs::path out = root.parent_path() / (root.filename().string() + "-" + cid + ".out");
+  std::string got = stored_scene(root, id, cid, out);
+  fs::remove(out);
+  return got;
+}
+
+// The checkpoint's stored scene is `scene`; else what it was, or its error.
+testing::AssertionResult restores(const fs::path& root, const std::string& id, const std::string& cid,
+                                  const std::string& scene) {
+  const std::string got = stored_beside(root, id, cid);
+  if (got == scene) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << cid << " restores as "
+                                     << (got.starts_with("<") ? got : fmt::format("{} other bytes", got.size()));
+}
+
+// One index file of the store that holds a fragment the first and the newest
+// checkpoint's scenes share, and nothing of any checkpoint's own records (a
+// group no checkpoint's id starts with), with one entry only, so that half of
+// it holds none; none when the store has no such file.
+std::optional<fs::path> shared_index_file(const fs::path& root, const std::string& id,
+                                          const std::vector<std::string>& cids, const fs::path& scratch) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(vorn::engine::VornEngine(root).vorn_dir(id) / "immutable"))
+    if (e.path().filename() == "index_00" && e.file_size() == 16 + 100) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    const std::string group = file.parent_path().filename().string();
+    if (std::any_of(cids.begin(), cids.end(), [&](const std::string& c) { return c.starts_with(group); })) continue;
+    const fs::path copy = scratch / group;
+    fs::copy(root, copy, fs::copy_options::recursive);
+    fs::remove(copy / file.lexically_relative(root));
+    const bool shared =
+        stored_beside(copy, id, cids.front()).starts_with("<") && stored_beside(copy, id, cids.back()).starts_with("<");
+    fs::remove_all(copy);
+    if (shared) return file.lexically_relative(root);
+  }
+  return std::nullopt;
+}
+
+// An index file that held a fragment every checkpoint shares, lost (deleted,
+// cut in half, emptied) on a copy of a store of three turns: the next capture,
+// equal to the head, is still unchanged, and its stage stores again what the
+// store lost, so that every checkpoint restores byte for byte; a changed one
+// after it is a checkpoint of its own that restores too. The same scene
+// committed without the snapshot's compare (as a restore commits the open
+// scene first) stages nothing and stores it again the same way.
+TEST(CheckpointSnapshot, AnUnchangedSceneStoresAgainWhatALostIndexFileHeld) {
+  test_support::TempDir dir;
+  const fs::path made = dir.path() / "made";
+  const fs::path staged = dir.path() / "staged.blend";
+  const Capture capture = compared_capture(staged, Compare::library, "/scenes/tower.blend");
+  const std::string id = vorn::engine::project_id(capture.blend_path);
+  const auto snap = [&](const fs::path& root, const std::string& scene, int n) {
+    std::ofstream(staged, std::ios::binary | std::ios::trunc) << scene;
+    stamp(staged, n);
+    SnapshotInputs in;
+    in.prompt = fmt::format("turn {}", n);
+    return store_capture(root, in, capture);
+  };
+  std::vector<std::string> cids;
+  for (int floors = 0; floors < 3; ++floors) {
+    auto done = snap(made, tower_scene(floors), floors);
+    ASSERT_OK(done);
+    ASSERT_TRUE(done->checkpoint.has_value());
+    cids.push_back(done->checkpoint->id);
+  }
+  ASSERT_OK(vorn::engine::VornEngine::flush_vorn_runtime());
+  const fs::path scratch = dir.path() / "scratch";
+  fs::create_directories(scratch);
+  const auto file = shared_index_file(made, id, cids, scratch);
+  ASSERT_TRUE(file) << "no index file holds a fragment the scenes share alone";
+
+  enum class Loss { deleted, cut, emptied };
+  enum class Path { snapshot, commit };
+  int n = 0;
+  for (const Loss loss : {Loss::deleted, Loss::cut, Loss::emptied})
+    for (const Path path : {Path::snapshot, Path::commit}) {
+      SCOPED_TRACE(fmt::format("{} loss {} path {}", file->string(), static_cast<int>(loss), static_cast<int>(path)));
+      const fs::path root = dir.path() / fmt::format("lost-{}", n++);
+      fs::copy(made, root, fs::copy_options::recursive);
+      if (loss == Loss::deleted) fs::remove(root / *file);
+      if (loss == Loss::cut) fs::resize_file(root / *file, fs::file_size(root / *file) / 2);
+      if (loss == Loss::emptied) fs::resize_file(root / *file, 0);
+      ASSERT_FALSE(restores(root, id, cids.back(), tower_scene(2))) << "the loss costs the head";
+
+      if (path == Path::snapshot) {
+        auto same = snap(root, tower_scene(2), 10);
+        ASSERT_OK(same);
+        EXPECT_TRUE(same->skipped);
+        EXPECT_EQ(same->reason, "unchanged");
+      } else {
+        vorn::engine::VornEngine eng(root);
+        auto message = vorn::engine::commit_message(vorn::engine::CheckpointKind::turn, "same", std::nullopt,
+                                                    std::nullopt, 4, "2025-01-02T00:00:00+00:00");
+        ASSERT_OK(message);
+        std::ofstream(staged, std::ios::binary | std::ios::trunc) << tower_scene(2);
+        auto same = eng.commit_scene(id, staged, *message);
+        ASSERT_FALSE(same);
+        EXPECT_NE(same.error().text().find("Nothing staged for commit"), std::string::npos) << same.error().text();
+      }
+      for (std::size_t i = 0; i < cids.size(); ++i)
+        EXPECT_TRUE(restores(root, id, cids[i], tower_scene(static_cast<int>(i))));
+
+      auto changed = snap(root, tower_scene(3), 11);
+      ASSERT_OK(changed);
+      ASSERT_TRUE(changed->checkpoint.has_value());
+      EXPECT_FALSE(changed->skipped);
+      EXPECT_EQ(changed->checkpoint->seq, 4u);
+      EXPECT_TRUE(restores(root, id, changed->checkpoint->id, tower_scene(3)));
+      EXPECT_TRUE(restores(root, id, cids.front(), tower_scene(0)));
+      EXPECT_EQ(entry_count(root / ".tmp"), 0u);
+    }
 }
 
 // The compare is with the head as committed, never with the repository's

@@ -18,6 +18,7 @@
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/event.h"
 #include "vorn-revision/src/fs/os.h"
+#include "vorn-revision/src/immutable.h"
 #include "vorn-revision/src/link/link.h"
 #include "vorn-revision/src/repository.h"
 #include "vorn-revision/src/runtime.h"
@@ -286,6 +287,28 @@ StageResult<void> stage_replaced_node(ChildClaim claim, SharedContext context, S
 
 namespace {
 
+// A working file that still holds its node's content leaves that content to
+// the store, which may have lost part of it since (a damaged index or pack):
+// every later revision would then name content no read gives back, though
+// the file holds all of it. So the store is asked for the whole content,
+// and what it lost is stored again from the file. False when the file's
+// bytes stored under another address, which then is a change to stage.
+StageResult<bool> node_content_kept(const NodeStageArgs& a, const Node& record, const RelativePath& entry_path) {
+  auto asking = immutable::is_stored_whole(a.context, record.address);
+  if (co_await std::move(asking)) co_return true;
+  auto naming = a.operation->content_source(entry_path);
+  auto named = co_await std::move(naming);
+  if (!named || named->path() == nullptr) co_return false;
+  VORN_LOG(Level::Warn, kTarget, "The store lost part of the content of {}; storing it again from the file",
+           entry_path.as_str());
+  auto writing = immutable::write_from_file_with_tracker(a.context, *named->path(), record.address.context,
+                                                         immutable::write_options_from_repository(*a.context), nullptr);
+  auto written = co_await std::move(writing);
+  if (!written)
+    co_return std::unexpected(forward_error<StageError>(std::move(written).error(), "Failed to store a file again"));
+  co_return written->address == record.address;
+}
+
 // The existing node of the entry's name, same kind, as read from `block`
 // (the node's, held by the caller).
 StageResult<StagedEntry> stage_existing(const NodeStageArgs& a, uint32_t id, const state::BlockHandle& block,
@@ -434,6 +457,12 @@ StageResult<StagedEntry> stage_existing(const NodeStageArgs& a, uint32_t id, con
           co_return std::unexpected(
               forward_error<StageError>(std::move(answer).error(), "Failed to determine if file is modified"));
         changed = *answer == FileModification::SizeChanged || *answer == FileModification::ContentChanged;
+        if (!changed && is_file_kind && record.is_file() && !a.operation->dry_run()) {
+          auto keeping = node_content_kept(a, record, entry_path);
+          auto kept = co_await std::move(keeping);
+          if (!kept) co_return std::unexpected(std::move(kept).error());
+          changed = !*kept;
+        }
       }
       if (changed) {
         Node n = record;

@@ -361,6 +361,13 @@ class VornEngine {
   // library's content check (the stored chunk hashes, never file times),
   // which stops at the first chunk that differs.
   [[nodiscard]] std::expected<bool, VornError> working_scene_holds(std::string_view id, std::string_view cid) const;
+  // Stages the working scene while it is the scene of `head`, the revision
+  // the working copy is on, so that nothing is staged: the library stores
+  // again whatever of its content the store lost (a damaged index or pack
+  // file), which every checkpoint sharing that content then reads back.
+  // Nothing is done while the working copy is on another revision.
+  [[nodiscard]] std::expected<void, VornError> store_unchanged_scene_again(std::string_view id,
+                                                                           std::string_view head) const;
   // The hash taken; none when the file could not be read (reported as by
   // hash_repo_scene).
   std::optional<std::string> content_hash_of(std::string_view id, BackgroundHash& hashing) const;

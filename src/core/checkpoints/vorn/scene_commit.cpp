@@ -236,6 +236,37 @@ std::expected<void, VornError> VornEngine::place_scene(std::string_view id, cons
   return {};
 }
 
+namespace {
+
+// The library's stage of the whole repository folder.
+std::expected<bool, VornError> stage_repository(std::shared_ptr<VornGlobalArgs> g, std::shared_ptr<std::string> repo) {
+  return run_op<bool>("file::stage",
+                      [g, repo](EventCallback cb) -> exec::Command {
+                        return [g, repo, cb]() mutable {
+                          ::vorn::file::VornFileStageArgs args;
+                          args.paths = one_path(*repo);
+                          args.scan = 1;
+                          return ::vorn::file::stage_blocking(*g, std::move(args), cb);
+                        };
+                      },
+                      {});
+}
+
+}  // namespace
+
+std::expected<void, VornError> VornEngine::store_unchanged_scene_again(std::string_view id,
+                                                                       std::string_view head) const {
+  auto current = current_revision(id);
+  if (!current) return std::unexpected(current.error());
+  // Another revision's scene would be staged as a change, not kept.
+  if (!*current || **current != head) return {};
+  wait_for_write_back();
+  auto staged = stage_repository(std::make_shared<VornGlobalArgs>(globals(id)),
+                                 std::make_shared<std::string>(paths::repo_dir(root_, id).string()));
+  if (!staged) return std::unexpected(staged.error());
+  return flush_vorn_runtime();
+}
+
 std::expected<CommittedRevision, VornError> VornEngine::stage_and_commit(std::string_view id,
                                                                          const std::string& message,
                                                                          bool after_restore) const {
@@ -243,16 +274,7 @@ std::expected<CommittedRevision, VornError> VornEngine::stage_and_commit(std::st
   g->force = after_restore;
   auto repo = std::make_shared<std::string>(paths::repo_dir(root_, id).string());
   wait_for_write_back();
-  auto staged = run_op<bool>("file::stage",
-                             [g, repo](EventCallback cb) -> exec::Command {
-                               return [g, repo, cb]() mutable {
-                                 ::vorn::file::VornFileStageArgs args;
-                                 args.paths = one_path(*repo);
-                                 args.scan = 1;
-                                 return ::vorn::file::stage_blocking(*g, std::move(args), cb);
-                               };
-                             },
-                             {});
+  auto staged = stage_repository(g, repo);
   if (!staged) {
     // The stage reads the records of the checkpoint the scene stands on.
     VornError failed = staged.error();
