@@ -697,22 +697,31 @@ std::string VornEngine::record_shown(std::string_view id, StoreRecord record) co
   return fmt::format("{} in {}", name, (vorn_dir(id) / "mutable").string());
 }
 
+namespace {
+
+// The content index file, cut short or missing, of the group a record's
+// metadata fragment is kept in: the record that names it is whole then, and
+// the loss is that file's.
+std::optional<std::string> index_file_that_lost(const fs::path& dot, const std::string& fragment) {
+  const std::string group = (dot / "immutable" / "index" / fragment.substr(0, 2)).string() + "/";
+  for (const auto& short_file : short_index_files(dot))
+    if (short_file.starts_with(group)) return short_file;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> VornEngine::registration_damage(std::string_view id) const {
   const auto registration = record_files::instance_registration(vorn_dir(id));
   if (!registration) return std::nullopt;
   // Instance metadata is stored as a revision is, under the zero context.
   auto problem = verify_fragment_once(id, registration->to_string() + "-" + std::string(32, '0'), /*heal=*/false);
   if (!problem || !*problem) return std::nullopt;
-  // The fragment's own index file lost entries: the registration is whole,
-  // and the loss is that file's.
-  const std::string group =
-      (vorn_dir(id) / "immutable" / "index" / registration->to_string().substr(0, 2)).string() + "/";
-  for (const auto& short_file : short_index_files(vorn_dir(id)))
-    if (short_file.starts_with(group))
-      return fmt::format(
-          "The instance metadata the checkpoint store's registration of this working copy names was lost with the "
-          "store's index file {} ({}); the store goes on from the working copy's instance file",
-          short_file, **problem);
+  if (auto lost_with = index_file_that_lost(vorn_dir(id), registration->to_string()))
+    return fmt::format(
+        "The instance metadata the checkpoint store's registration of this working copy names was lost with the "
+        "store's index file {} ({}); the store goes on from the working copy's instance file",
+        *lost_with, **problem);
   const auto file = record_files::instance_record_file(vorn_dir(id));
   return fmt::format(
       "The checkpoint store's registration of this working copy{} names instance metadata the store does not hold "
@@ -891,6 +900,13 @@ std::vector<std::string> VornEngine::repository_record_damage(std::string_view i
     // Metadata is stored as a revision is, under the zero context.
     auto problem = verify_fragment_once(id, (*value)->to_string() + "-" + std::string(32, '0'), /*heal=*/false);
     if (!problem || !*problem) continue;
+    if (auto lost_with = index_file_that_lost(dot, (*value)->to_string())) {
+      told.push_back(fmt::format(
+          "The metadata the checkpoint store's {} names was lost with the store's index file {} ({}); the store "
+          "goes on without it",
+          name, *lost_with, **problem));
+      continue;
+    }
     told.push_back(fmt::format(
         "The checkpoint store's {} in {} names metadata the store does not hold ({}); the store goes on without it",
         name, file.string(), **problem));
