@@ -703,9 +703,15 @@ namespace {
 // metadata fragment is kept in: the record that names it is whole then, and
 // the loss is that file's.
 std::optional<std::string> index_file_that_lost(const fs::path& dot, const std::string& fragment) {
-  const std::string group = (dot / "immutable" / "index" / fragment.substr(0, 2)).string() + "/";
+  const fs::path folder = dot / "immutable" / "index" / fragment.substr(0, 2);
+  const std::string group = folder.string() + "/";
   for (const auto& short_file : short_index_files(dot))
     if (short_file.starts_with(group)) return short_file;
+  // A group whose fragments all sat in its index file, with no pack beside
+  // it, has nothing left once that file is gone.
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder / "index_00", ec)))
+    return fmt::format("{} (missing)", (folder / "index_00").string());
   return std::nullopt;
 }
 
