@@ -17,6 +17,7 @@
 #include "src/core/utf8.h"
 #include "vorn-base/src/result_code.h"
 #include "vorn-base/src/types.h"
+#include "vorn-revision/src/store/record_files.h"
 #include "vorn/src/repository/repository.h"
 
 namespace app_lib::core::checkpoints::vorn::engine {
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 using vorn_revision::interface::VornGlobalArgs;
 using vorn_revision::interface::VornString;
+namespace record_files = vorn_revision::store::record_files;
 
 ojson VerifyOutcome::to_json() const {
   ojson out = ojson::object();
@@ -183,11 +185,22 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
   // newest checkpoint whose own content is damaged, on which every commit
   // (and so every restore) stands.
   std::vector<std::string> head_told;
+  // The newest checkpoint's own record lost: the listing reads on from the
+  // others, and the verdict names it.
+  bool newest_lost = false;
   if (deep) {
-    // With the head's own record unreadable nothing can be listed; that is
-    // the verdict, not a failure of the check.
-    if (auto head = latest_revision(id); !head) {
-      if (auto lost = unreadable_revision_record(id, head.error())) {
+    // With the head's own record unreadable and no other that reads, nothing
+    // can be listed; that is the verdict, not a failure of the check.
+    if (auto head = stored_head_revision(id); !head) {
+      auto stand_in = latest_revision(id);
+      auto problem = stand_in && *stand_in ? newest_record_loss(id, head.error()) : std::nullopt;
+      if (problem) {
+        newest_lost = true;
+        head_told.push_back(fmt::format(
+            "The newest checkpoint {} is damaged: its own record cannot be read ({}); it is not listed and cannot be "
+            "restored, and the next checkpoint stands on {}, the newest whose record reads",
+            record_files::head_revision(vorn_dir(id))->to_string(), *problem, (*stand_in)->id));
+      } else if (auto lost = unreadable_revision_record(id, head.error())) {
         VerifyOutcome out;
         out.ok = false;
         out.detail = *lost;
@@ -226,7 +239,7 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
       if (walk_stopped) {
         if (auto lost = unreadable_older_revisions(id, &listed))
           head_told.push_back(std::move(*lost));
-        else
+        else if (!newest_lost)
           head_told.push_back(fmt::format(
               "The history stops {}: the checkpoints below it that the project's records do not name are not "
               "listed and cannot be restored",
