@@ -180,12 +180,16 @@ std::expected<std::optional<CommittedRevision>, VornError> VornEngine::latest_re
   // still there, and the store's opening writes it again.
   if (head || small_record_damage(vorn_dir(id)) || !newest_record_loss(id, head.error())) return head;
   // The newest checkpoint's own record is lost: every reader of the newest
-  // checkpoint goes on from the newest one whose record reads.
+  // checkpoint goes on from the newest one whose record reads, and whose
+  // scene reads whole where one does, as the next commit's sync onto it
+  // writes that scene.
   auto list = history_checkpoints(id);
   if (!list || list->empty()) return head;
-  const auto newest = std::max_element(list->begin(), list->end(),
-                                       [](const Checkpoint& a, const Checkpoint& b) { return a.seq < b.seq; });
-  return std::optional<CommittedRevision>(CommittedRevision{newest->id, newest->seq});
+  std::stable_sort(list->begin(), list->end(), [](const Checkpoint& a, const Checkpoint& b) { return a.seq > b.seq; });
+  const auto whole =
+      std::find_if(list->begin(), list->end(), [&](const Checkpoint& c) { return scene_reads(*this, id, c.id); });
+  const Checkpoint& on = whole != list->end() ? *whole : list->front();
+  return std::optional<CommittedRevision>(CommittedRevision{on.id, on.seq});
 }
 
 std::expected<std::optional<CommittedRevision>, VornError> VornEngine::stored_head_revision(std::string_view id) const {
@@ -300,6 +304,19 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
     if (reaches && first.entries.size() == above_floor.size()) above_floor.clear();
   }
   Entries entries = std::move(first.entries);
+  // A kept checkpoint the walk did not reach, as one a commit left aside
+  // when it stood on an older checkpoint over a newest one whose own record
+  // was lost, is read from itself.
+  if (!first.stopped) {
+    std::set<std::string> seen;
+    for (const auto& entry : entries) seen.insert(entry.first.id);
+    for (const auto& cid : kept_named) {
+      if (seen.contains(cid)) continue;
+      Walk aside = walk(kWholeHistory, cid);
+      for (auto& entry : aside.entries)
+        if (seen.insert(entry.first.id).second) entries.push_back(std::move(entry));
+    }
+  }
   // Hidden by obliterated.json, though the project's records hold it and
   // its scene reads whole: the record is wrong, and written again without it.
   std::set<std::string> wrongly_hidden;

@@ -217,7 +217,8 @@ void survey(int turns, bool every_loss, SurveyCounts& counts) {
         }
       } cell{failed_parts(), counts};
       const std::string group = file.parent_path().filename().string();
-      SCOPED_TRACE(fmt::format("{} {}", file.string(), loss_name));
+      SCOPED_TRACE(fmt::format("{} {}{}", file.string(), loss_name,
+                               revs.back().id.starts_with(group) ? " (the newest checkpoint's group)" : ""));
       const fs::path root = dir.path() / fmt::format("c{}", n++);
       fs::copy(made, root, fs::copy_options::recursive);
       const fs::path damaged = root / file;
@@ -384,8 +385,8 @@ TEST(CheckpointHistory, ALostRecordOfTheNewestCheckpointCostsThatCheckpointOnly)
     fs::path group;
     for (int i = 0; i < 40; ++i) {
       const std::string scene = fmt::format("scene {} of the lost head", i);
-      revs.push_back(commit(eng, id, scene, i == 2 ? CheckpointKind::pre_restore : CheckpointKind::turn,
-                            fmt::format("t{}", i)));
+      revs.push_back(
+          commit(eng, id, scene, i == 2 ? CheckpointKind::pre_restore : CheckpointKind::turn, fmt::format("t{}", i)));
       scenes[revs.back().id] = scene;
       hashes[revs.back().id] = sha256_of(scene);
       ASSERT_OK(VornEngine::flush_vorn_runtime());
@@ -451,8 +452,8 @@ TEST(CheckpointHistory, ALostRecordOfTheNewestCheckpointCostsThatCheckpointOnly)
       auto n = copy.next_revision_number(id);
       ASSERT_OK(n) << n.error().text();
       EXPECT_EQ(*n, revs[revs.size() - 2].number + 1 + static_cast<std::uint64_t>(i));
-      auto message = commit_message(CheckpointKind::turn, "next", std::nullopt, std::nullopt, *n,
-                                    "2025-01-02T00:00:00+00:00");
+      auto message =
+          commit_message(CheckpointKind::turn, "next", std::nullopt, std::nullopt, *n, "2025-01-02T00:00:00+00:00");
       ASSERT_OK(message);
       const std::string scene = fmt::format("the next scene {}", i);
       put(dir.path() / "next.blend", scene);

@@ -791,22 +791,32 @@ std::optional<std::string> VornEngine::newest_record_loss(std::string_view id, c
 
 std::expected<void, VornError> VornEngine::stand_on(std::string_view id, const CommittedRevision& revision) const {
   if (auto current = current_revision(id); current && *current && **current == revision.id) return {};
-  // Forced: nothing of the working tree is known as the lost revision's, and
-  // the scene the sync puts back is the one it stands on, which the commit
-  // that follows replaces.
-  auto g = std::make_shared<VornGlobalArgs>(globals(id));
-  g->force = true;
-  auto target = std::make_shared<std::string>(revision.id);
-  wait_for_write_back();
-  auto synced = run_op<bool>("revision::sync",
-                             [g, target](EventCallback cb) -> exec::Command {
-                               return [g, target, cb]() mutable {
-                                 ::vorn::revision::VornRevisionSyncArgs args;
-                                 args.revision = VornString::from_bytes(*target);
-                                 return ::vorn::revision::sync_blocking(*g, std::move(args), cb);
-                               };
-                             },
-                             {});
+  // Nothing of the working tree is known as the lost revision's: its files
+  // stay as local changes, so that the move writes no scene the store may
+  // have lost with that revision's record; a working tree the move cannot
+  // keep is written over with the revision's.
+  const auto sync_onto = [&](bool keep_changes) {
+    auto g = std::make_shared<VornGlobalArgs>(globals(id));
+    g->force = !keep_changes;
+    auto target = std::make_shared<std::string>(revision.id);
+    wait_for_write_back();
+    return run_op<bool>("revision::sync",
+                        [g, target, keep_changes](EventCallback cb) -> exec::Command {
+                          return [g, target, keep_changes, cb]() mutable {
+                            ::vorn::revision::VornRevisionSyncArgs args;
+                            args.revision = VornString::from_bytes(*target);
+                            args.forward_changes = keep_changes ? 1 : 0;
+                            return ::vorn::revision::sync_blocking(*g, std::move(args), cb);
+                          };
+                        },
+                        {});
+  };
+  auto synced = sync_onto(/*keep_changes=*/true);
+  if (!synced) {
+    log::warn(kEngineLogTarget, "[checkpoints] the working copy of {} could not keep its files moving onto {}: {}", id,
+              revision.id, synced.error().text());
+    synced = sync_onto(/*keep_changes=*/false);
+  }
   if (!synced) return std::unexpected(open_error(id, std::move(synced).error()));
   if (auto landed = flush_vorn_runtime(); !landed) return std::unexpected(std::move(landed).error());
   log::warn(kEngineLogTarget,
