@@ -601,9 +601,8 @@ bool head_record_lost(const Outcome& o, const std::map<std::string, std::string>
   const auto tells = [&](const json& verify) {
     const json& verdict = verify["body"];
     return verify["ok"] == true && verdict.is_object() && verdict["ok"] == false && verdict["unrecoverable"] == false &&
-           verdict["detail"].is_string() &&
-           verdict["detail"].get<std::string>().find(head + " is damaged: its own record cannot be read") !=
-               std::string::npos &&
+           verdict["detail"].is_string() && verdict["detail"].get<std::string>().find(head) != std::string::npos &&
+           verdict["detail"].get<std::string>().find("own record cannot be read") != std::string::npos &&
            verdict["detail"].get<std::string>().find(group) != std::string::npos;
   };
   std::vector<std::string> others;
@@ -622,7 +621,10 @@ bool head_record_lost(const Outcome& o, const std::map<std::string, std::string>
       {a.history["ok"] == true && lists(a.history["body"], others) &&
            std::find(listed.begin(), listed.end(), head) == listed.end(),
        a.history},
-      {tells(a.verify), a.verify},
+      {tells(a.verify) &&
+           a.verify["body"]["detail"].get<std::string>().find(
+               "The newest checkpoint " + head + " is damaged: its own record cannot be read") != std::string::npos,
+       a.verify},
       {a.restore["ok"] == !oldest_lost, a.restore},
       {a.next_snapshot["ok"] == true, a.next_snapshot},
       {a.history_after["ok"] == true && lists(a.history_after["body"], others) &&
