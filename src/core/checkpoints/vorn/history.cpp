@@ -306,8 +306,9 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
   Entries entries = std::move(first.entries);
   // A kept checkpoint the walk did not reach, as one a commit left aside
   // when it stood on an older checkpoint over a newest one whose own record
-  // was lost, is read from itself.
-  if (!first.stopped) {
+  // was lost, is read from itself. With no head at all the listing below
+  // names the lost head record instead.
+  if (!first.stopped && !entries.empty()) {
     std::set<std::string> seen;
     for (const auto& entry : entries) seen.insert(entry.first.id);
     for (const auto& cid : kept_named) {

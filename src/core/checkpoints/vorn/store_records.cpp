@@ -827,6 +827,9 @@ std::expected<void, VornError> VornEngine::stand_on(std::string_view id, const C
 }
 
 std::expected<std::optional<std::string>, VornError> VornEngine::head_record_damage(std::string_view id) const {
+  // A current-revision record naming the newest checkpoint, whose own record
+  // the store lost, is whole: that loss is told by the listing's check.
+  if (auto stored = stored_head_revision(id); !stored && newest_record_loss(id, stored.error())) return std::nullopt;
   auto latest = latest_revision(id);
   if (!latest) return std::unexpected(open_error(id, std::move(latest).error()));
   // Without a head the listing itself tells what is lost.
