@@ -132,6 +132,9 @@ struct Outcome {
   // With `restore_restorable`: the answer of a restore of each turn that the
   // first verify does not name, in a third run.
   std::map<std::string, json> restores;
+  // The scene each of those restores put in place, as the user's file held
+  // it then, and each kept turn's scene.
+  std::map<std::string, std::string> restored, scenes;
 };
 
 // A home with the fake extension's scene of 1 MiB, larger than one stored
@@ -185,6 +188,13 @@ Outcome run_row(const Row& row, bool restore_restorable = false) {
   const auto& env = yard.env;
   const std::string& id = yard.id;
   out.turns = yard.turns;
+  // Each turn's scene: the newest, without the edits that came after.
+  if (out.turns.size() == 3) {
+    const std::string newest = yard.ext->scene();
+    out.scenes = {{out.turns[0], newest.substr(0, newest.size() - std::string("\nroof = 1\ndoor = 1").size())},
+                  {out.turns[1], newest.substr(0, newest.size() - std::string("\ndoor = 1").size())},
+                  {out.turns[2], newest}};
+  }
   out.project = project_dir(home.path(), id);
   EXPECT_FALSE(out.project.empty());
   out.damaged = row.damage_at_head     ? row.damage_at_head(out.project, out.turns.back())
@@ -222,19 +232,15 @@ Outcome run_row(const Row& row, bool restore_restorable = false) {
     const std::string said = out.answers.verify["body"]["detail"].is_string()
                                  ? out.answers.verify["body"]["detail"].get<std::string>()
                                  : std::string();
-    json third = json::array();
-    std::vector<std::string> asked;
+    // One run each, so that each restored scene is read from the user's file.
     for (const auto& turn : out.turns) {
       if (said.find(turn) != std::string::npos) continue;
-      third.push_back(invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", turn}}));
-      asked.push_back(turn);
-    }
-    if (!asked.empty()) {
+      const json third = json::array({invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", turn}})});
       const auto restored = test_support::run_probe(home, third, env, {.timeout = 180s, .name = "third"});
       EXPECT_EQ(restored.process.exit_code, 0) << restored.diagnostics();
       auto answers = restored.tagged();
-      for (std::size_t i = 0; i < asked.size(); ++i)
-        out.restores[asked[i]] = answers.count(static_cast<int>(i)) ? answers[static_cast<int>(i)] : json();
+      out.restores[turn] = answers.count(0) ? answers[0] : json();
+      if (out.restores[turn]["ok"] == true) out.restored[turn] = read_bytes(yard.blend);
     }
   }
   if (row.then) row.then(yard, out);
@@ -260,35 +266,6 @@ void print(const std::string& name, const Answers& a) {
   std::cout << name << "\n history " << a.history.dump().substr(0, 300) << "\n verify " << a.verify.dump()
             << "\n restore " << a.restore.dump().substr(0, 600) << "\n snapshot " << a.next_snapshot.dump()
             << "\n verify again " << a.verify_again.dump() << "\n";
-}
-
-// The answers of a store whose newest turn's own record cannot be read: no
-// listing, and every answer says that the newest checkpoint is damaged,
-// names the store file and that everything stands on it; the verify answers
-// that as its verdict and moves nothing. Whether they said so.
-bool head_blocked(const Answers& a, const Outcome& o) {
-  const std::string head = o.turns.back();
-  const std::string group = (o.project / "repo" / ".vorn" / "immutable" / "index" / head.substr(0, 2)).string();
-  const auto tells = [&](const std::string& text) {
-    return text.find("The newest checkpoint " + head + " is damaged") != std::string::npos &&
-           text.find(group) != std::string::npos && text.find("refused until it is repaired") != std::string::npos;
-  };
-  const json& verdict = a.verify["body"];
-  const std::vector<std::pair<bool, const json*>> checks = {
-      {a.history["ok"] == false && tells(text_of(a.history)), &a.history},
-      {a.restore["ok"] == false && tells(text_of(a.restore)), &a.restore},
-      {a.next_snapshot["ok"] == false && tells(text_of(a.next_snapshot)), &a.next_snapshot},
-      {a.verify["ok"] == true && verdict.is_object() && verdict["ok"] == false && verdict["unrecoverable"] == false &&
-           verdict["detail"].is_string() && tells(verdict["detail"].get<std::string>()),
-       &a.verify},
-      {a.verify_again == a.verify, &a.verify_again},
-  };
-  bool all = true;
-  for (const auto& [held, answer] : checks) {
-    EXPECT_TRUE(held) << *answer;
-    all = all && held;
-  }
-  return all;
 }
 
 // The answers of a store where an older turn's own record cannot be read:
@@ -535,9 +512,9 @@ TEST(CheckpointStoreDamageProcess, TheVerdictOnDamagedContentIsWhatRestores) {
     // Which group a turn's file record lands in follows from its random id.
     // Where the damage takes the newest checkpoint's file record, the verify
     // tells it as what every restore stands on, and a restore first stores
-    // the working scene again: what then restores is not this row's
-    // business, and the yard is made again.
-    if (detail.find("The newest checkpoint ") != std::string::npos) return;
+    // the user's scene again: the verdict still holds for what it calls lost
+    // and restorable, and leaves open what depends on that scene.
+    const bool newest_told = detail.find("The newest checkpoint ") != std::string::npos;
     layout_held = true;
     if (!told.lost.empty() || !told.held.empty()) {
       EXPECT_EQ(verdict["ok"], false) << verdict;
@@ -577,7 +554,7 @@ TEST(CheckpointStoreDamageProcess, TheVerdictOnDamagedContentIsWhatRestores) {
     for (const auto& held : told.held)
       EXPECT_EQ(std::count(failed.begin(), failed.end(), held), 0)
           << held << " restores while the working copy holds it";
-    if (c.name == "pack bit-flipped") {
+    if (c.name == "pack bit-flipped" && !newest_told) {
       // The turns share most of their content, which the working copy holds.
       EXPECT_FALSE(told.held.empty()) << detail;
     }
@@ -609,11 +586,73 @@ fs::path delete_index_of(const fs::path& project, const std::string& turn) {
   return group;
 }
 
+// The answers of a store whose newest turn's own record cannot be read: that
+// turn alone is lost. The history lists every turn whose own record lies in
+// another index group, and not the newest; the verify names the newest
+// checkpoint and the store file of its record, before and after the next
+// snapshot, which is taken on the newest turn whose record reads and listed;
+// the restore of the oldest turn is taken unless the verify named it as
+// lost, and every turn the verify does not name restores in a third run, byte
+// for byte. Whether they said so.
+bool head_record_lost(const Outcome& o, const std::map<std::string, std::string>& scenes) {
+  const Answers& a = o.answers;
+  const std::string head = o.turns.back();
+  const std::string group = (o.project / "repo" / ".vorn" / "immutable" / "index" / head.substr(0, 2)).string();
+  const auto tells = [&](const json& verify) {
+    const json& verdict = verify["body"];
+    return verify["ok"] == true && verdict.is_object() && verdict["ok"] == false && verdict["unrecoverable"] == false &&
+           verdict["detail"].is_string() && verdict["detail"].get<std::string>().find(head) != std::string::npos &&
+           verdict["detail"].get<std::string>().find("own record cannot be read") != std::string::npos &&
+           verdict["detail"].get<std::string>().find(group) != std::string::npos;
+  };
+  std::vector<std::string> others;
+  for (const auto& turn : o.turns)
+    if (turn.substr(0, 2) != head.substr(0, 2)) others.push_back(turn);
+  const auto listed = listed_ids(a.history["body"]);
+  const std::string detail =
+      a.verify["body"]["detail"].is_string() ? a.verify["body"]["detail"].get<std::string>() : "";
+  const Told told = told_in(detail, o.turns);
+  const bool oldest_lost = std::find(others.begin(), others.end(), o.turns.front()) == others.end() ||
+                           std::find(told.lost.begin(), told.lost.end(), o.turns.front()) != told.lost.end();
+  const std::string taken = a.next_snapshot["body"].is_object()
+                                ? a.next_snapshot["body"]["checkpoint"].value("id", std::string("-"))
+                                : std::string("-");
+  std::vector<std::pair<bool, json>> checks = {
+      {a.history["ok"] == true && lists(a.history["body"], others) &&
+           std::find(listed.begin(), listed.end(), head) == listed.end(),
+       a.history},
+      {tells(a.verify) &&
+           a.verify["body"]["detail"].get<std::string>().find(
+               "The newest checkpoint " + head + " is damaged: its own record cannot be read") != std::string::npos,
+       a.verify},
+      {a.restore["ok"] == !oldest_lost, a.restore},
+      {a.next_snapshot["ok"] == true, a.next_snapshot},
+      {a.history_after["ok"] == true && lists(a.history_after["body"], others) &&
+           lists(a.history_after["body"], {taken}),
+       a.history_after},
+      {tells(a.verify_again), a.verify_again},
+  };
+  for (const auto& turn : others) {
+    if (detail.find(turn) != std::string::npos) continue;
+    const auto answer = o.restores.find(turn);
+    checks.push_back({answer != o.restores.end() && answer->second["ok"] == true,
+                      json{{turn, answer != o.restores.end() ? answer->second : json()}}});
+  }
+  for (const auto& [turn, bytes] : o.restored)
+    checks.push_back(
+        {scenes.contains(turn) && scenes.at(turn) == bytes, json{{"restored", turn}, {"bytes", bytes.size()}}});
+  bool all = true;
+  for (const auto& [held, answer] : checks) {
+    EXPECT_TRUE(held) << answer;
+    all = all && held;
+  }
+  return all;
+}
+
 // The packs that hold the newest turn's own record, truncated or gone, or
-// the index files that find it, deleted: the history cannot start, so
-// nothing is listed, and every answer names the newest checkpoint, the store
-// file and why everything is refused; nothing moves.
-TEST(CheckpointStoreDamageProcess, ALostRecordOfTheNewestTurnIsNamedAndBlocksEveryRestore) {
+// the index files that find it, deleted: that turn alone is lost
+// (head_record_lost); nothing moves.
+TEST(CheckpointStoreDamageProcess, ALostRecordOfTheNewestTurnCostsThatTurnOnly) {
   // The packs of the index group that the newest turn's hash places its
   // record in.
   const auto damage_with = [](std::function<void(const fs::path&)> damage) {
@@ -634,10 +673,10 @@ TEST(CheckpointStoreDamageProcess, ALostRecordOfTheNewestTurnIsNamedAndBlocksEve
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const Outcome o = run_row(row);
+    const Outcome o = run_row(row, /*restore_restorable=*/true);
     ASSERT_FALSE(o.damaged.empty());
     print(row.name, o.answers);
-    EXPECT_TRUE(head_blocked(o.answers, o));
+    EXPECT_TRUE(head_record_lost(o, o.scenes));
   }
 }
 

@@ -650,6 +650,16 @@ SyncResult<void> sync(SharedContext repository, RepositoryWriteToken write_token
   // 9: the layers may move the main target.
   auto current_loading = State::deserialize(p.context, p.current);
   auto current_state = co_await std::move(current_loading);
+  // A sync from a revision whose own record the store lost: nothing of the
+  // working tree is known as that revision's, so every file is taken as
+  // differing and the target is written whole.
+  if (!current_state &&
+      (current_state.error().is<leaf::NotFound>() || current_state.error().is<leaf::AddressNotFound>() ||
+       current_state.error().is<leaf::PayloadNotFound>())) {
+    VORN_LOG(Level::Warn, kLogTarget, "The record of the current revision {} does not read ({}); syncing from nothing",
+             p.current.to_string(), current_state.error().to_string());
+    current_state = State::new_empty();
+  }
   if (!current_state) {
     co_return std::unexpected(forwarded(std::move(current_state).error(),
                                         fmt::format("Failed to deserialize state {}", p.current.to_string())));

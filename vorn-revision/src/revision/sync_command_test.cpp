@@ -489,6 +489,23 @@ TEST_F(SyncTree, LocalEditsSurviveAPlainSync) {
   EXPECT_EQ(read_text(dir / "a.txt"), "one");
 }
 
+// A sync from a revision whose own record the store lost starts from
+// nothing: each working file is taken as differing, so a forced sync writes
+// the target's files whole, and the working copy then stands on the target.
+TEST_F(SyncTree, FromARevisionWhoseOwnRecordIsLostItStartsFromNothing) {
+  two_revisions();
+  auto counts = std::make_shared<vorn_storage::store_types::ObliterationCounts>();
+  ASSERT_OK(
+      block_on(immutable->obliterate(immutable, partition, vorn_base::types::Address{r2, Context::zero()}, counts)));
+  ASSERT_FALSE(block_on(state::State::deserialize(context, r2))) << "the current revision's record is gone";
+  interface::VornGlobalArgs forced;
+  forced.force = true;
+  ASSERT_OK(sync_to(r1, forced));
+  EXPECT_EQ(read_text(dir / "a.txt"), "one");
+  EXPECT_EQ(read_text(dir / "keep.txt"), "kept");
+  EXPECT_EQ(current_anchor(), r1);
+}
+
 TEST_F(SyncTree, RefusalsCarryTheirCodesAndTexts) {
   two_revisions();
   const stdfs::path missing_view = dir / "no-such-view";

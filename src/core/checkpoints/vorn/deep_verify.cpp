@@ -17,6 +17,7 @@
 #include "src/core/utf8.h"
 #include "vorn-base/src/result_code.h"
 #include "vorn-base/src/types.h"
+#include "vorn-revision/src/store/record_files.h"
 #include "vorn/src/repository/repository.h"
 
 namespace app_lib::core::checkpoints::vorn::engine {
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 using vorn_revision::interface::VornGlobalArgs;
 using vorn_revision::interface::VornString;
+namespace record_files = vorn_revision::store::record_files;
 
 ojson VerifyOutcome::to_json() const {
   ojson out = ojson::object();
@@ -177,17 +179,31 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
     std::string problem;
     bool record_lost = false;           // the scene's file record itself is gone
     bool held_by_working_copy = false;  // restores now from the working copy's file
+    // Whether a restore brings it back depends on what the scene it stores
+    // again first holds, which no check short of that storing can show.
+    bool as_the_scene_holds = false;
   };
   std::vector<Unrestorable> unrestorable;
   // Told besides the content: a damaged current-revision record, and a
   // newest checkpoint whose own content is damaged, on which every commit
   // (and so every restore) stands.
   std::vector<std::string> head_told;
+  // The newest checkpoint's own record lost: the listing reads on from the
+  // others, and the verdict names it.
+  bool newest_lost = false;
   if (deep) {
-    // With the head's own record unreadable nothing can be listed; that is
-    // the verdict, not a failure of the check.
-    if (auto head = latest_revision(id); !head) {
-      if (auto lost = unreadable_revision_record(id, head.error())) {
+    // With the head's own record unreadable and no other that reads, nothing
+    // can be listed; that is the verdict, not a failure of the check.
+    if (auto head = stored_head_revision(id); !head) {
+      auto stand_in = latest_revision(id);
+      auto problem = stand_in && *stand_in ? newest_record_loss(id, head.error()) : std::nullopt;
+      if (problem) {
+        newest_lost = true;
+        head_told.push_back(fmt::format(
+            "The newest checkpoint {} is damaged: its own record cannot be read ({}); it is not listed and cannot be "
+            "restored, and the next checkpoint stands on {}, the newest whose record reads",
+            record_files::head_revision(vorn_dir(id))->to_string(), *problem, (*stand_in)->id));
+      } else if (auto lost = unreadable_revision_record(id, head.error())) {
         VerifyOutcome out;
         out.ok = false;
         out.detail = *lost;
@@ -223,10 +239,20 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
       // listing read on past it, and the verdict names it and its file. A
       // stop at a record the project's records do not name (their own files
       // lost too) is told as well: what lies below it is not listed.
+      // One the walk never meets, as a newest checkpoint lost under a later
+      // one that stands on an older checkpoint, is among those the project's
+      // records name that the listing lacks.
+      const bool unlisted = [&] {
+        auto named = named_checkpoints(id);
+        return named && std::any_of(named->begin(), named->end(), [&](const auto& c) { return !listed.contains(c); });
+      }();
+      if (!walk_stopped && unlisted && !newest_lost) {
+        if (auto lost = unreadable_older_revisions(id, &listed)) head_told.push_back(std::move(*lost));
+      }
       if (walk_stopped) {
         if (auto lost = unreadable_older_revisions(id, &listed))
           head_told.push_back(std::move(*lost));
-        else
+        else if (!newest_lost)
           head_told.push_back(fmt::format(
               "The history stops {}: the checkpoints below it that the project's records do not name are not "
               "listed and cannot be restored",
@@ -275,7 +301,7 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
     for (const auto& c : *list) {
       // A checkpoint whose own record does not read in full may not restore
       // though its content does: what a restore brings back now decides.
-      if (c.message_unread && !unsettled) {
+      if (c.message_unread && !unsettled && !newest_lost) {
         auto head = latest_revision(id);
         if (!head) return std::unexpected(engine_error(head.error()));
         if (*head && (**head).id != c.id) {
@@ -337,11 +363,23 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
     if (!unrestorable.empty()) {
       auto head = latest_revision(id);
       if (!head) return std::unexpected(engine_error(head.error()));
+      const auto holds_head = [&](const Unrestorable& u) {
+        return *head && u.record_lost &&
+               std::find(u.checkpoints.begin(), u.checkpoints.end(), (**head).id) != u.checkpoints.end();
+      };
+      // With the newest checkpoint's own record or file record lost, the
+      // working copy's revision cannot start a sync: a restore first stores
+      // the user's scene again on the newest checkpoint that reads, and what
+      // that gives back only a working scene holding the whole scene shows.
+      const bool start_lost = newest_lost || std::any_of(unrestorable.begin(), unrestorable.end(), holds_head);
       for (auto& u : unrestorable) {
-        if (unsettled || !*head ||
-            (u.record_lost &&
-             std::find(u.checkpoints.begin(), u.checkpoints.end(), (**head).id) != u.checkpoints.end()))
+        if (unsettled || !*head || holds_head(u)) continue;
+        if (start_lost) {
+          auto holds = working_scene_holds(id, u.checkpoints.front());
+          u.held_by_working_copy = holds && *holds;
+          u.as_the_scene_holds = !u.held_by_working_copy;
           continue;
+        }
         auto whole = restores_now(*this, id, u.checkpoints.front(), (**head).id);
         if (!whole) return std::unexpected(engine_error(whole.error()));
         u.held_by_working_copy = *whole;
@@ -380,18 +418,21 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
   if (state && state->result_seen && state->repaired) ++repaired;
   found.repaired = repaired;
   for (const auto& u : unrestorable)
-    (u.held_by_working_copy ? found.held : found.lost).insert(u.checkpoints.begin(), u.checkpoints.end());
+    if (!u.as_the_scene_holds)
+      (u.held_by_working_copy ? found.held : found.lost).insert(u.checkpoints.begin(), u.checkpoints.end());
   VerifyOutcome out;
   out.healed = repaired > 0;
   if (repaired > 0) out.detail = fmt::format("Repaired {} integrity issue{}", repaired, repaired == 1 ? "" : "s");
   if (settled) out.detail = *out.detail + ". " + *settled;
   if (!unrestorable.empty()) {
     out.ok = false;
-    std::size_t lost = 0, held = 0;
-    std::vector<std::string> lost_parts, held_parts;
+    std::size_t lost = 0, held = 0, open = 0;
+    std::vector<std::string> lost_parts, held_parts, open_parts;
     for (const auto& u : unrestorable) {
-      (u.held_by_working_copy ? held : lost) += u.checkpoints.size();
-      (u.held_by_working_copy ? held_parts : lost_parts)
+      (u.as_the_scene_holds ? open : u.held_by_working_copy ? held : lost) += u.checkpoints.size();
+      (u.as_the_scene_holds     ? open_parts
+       : u.held_by_working_copy ? held_parts
+                                : lost_parts)
           .push_back(fmt::format("{} ({})", fmt::join(u.checkpoints, ", "), u.problem));
     }
     const auto tell = [&out](const std::string& said) { out.detail = out.detail ? *out.detail + ". " + said : said; };
@@ -403,6 +444,12 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
           fmt::format("{} checkpoint{} can be restored only while the working copy holds {} content, which the store "
                       "lost: {}",
                       held, held == 1 ? "" : "s", held == 1 ? "its" : "their", fmt::join(held_parts, "; ")));
+    if (open > 0)
+      tell(
+          fmt::format("{} checkpoint{} lost content the store held: a restore first stores the user's scene again, "
+                      "as the newest checkpoint's records are lost, and brings {} back only where that scene holds "
+                      "what the store lost: {}",
+                      open, open == 1 ? "" : "s", open == 1 ? "it" : "them", fmt::join(open_parts, "; ")));
   }
   if (!head_told.empty()) {
     out.ok = false;

@@ -302,7 +302,13 @@ class VornEngine {
   // retention would: project.json loses its mark, with a warning.
   void end_prune_hold(std::string_view id, std::size_t turns) const;
 
+  // The newest checkpoint: the branch head's, or, when the store lost the
+  // head's own record, the newest one whose record reads.
   [[nodiscard]] std::expected<std::optional<CommittedRevision>, VornError> latest_revision(std::string_view id) const;
+  // The branch head's checkpoint as the store reads it; an error when its own
+  // record is lost.
+  [[nodiscard]] std::expected<std::optional<CommittedRevision>, VornError> stored_head_revision(
+      std::string_view id) const;
   [[nodiscard]] std::expected<std::uint64_t, VornError> next_revision_number(std::string_view id) const;
 
   // The revision the working copy is on; none when the library names none.
@@ -449,6 +455,11 @@ class VornEngine {
   // or of one before it, is not readable: what the user is told, naming the
   // store file.
   std::optional<std::string> unreadable_revision_record(std::string_view id, const VornError& e) const;
+  // When a listing's failure `e` is the newest checkpoint's own record lost
+  // from the store: the store's check of it, naming its file; none otherwise.
+  std::optional<std::string> newest_record_loss(std::string_view id, const VornError& e) const;
+  // Moves the working copy onto `revision` (forced), unless it is there.
+  [[nodiscard]] std::expected<void, VornError> stand_on(std::string_view id, const CommittedRevision& revision) const;
   // The checkpoints other than the newest whose own record the store cannot
   // read, with the first one's store file; none when every one reads. Those
   // in `listed` were read, however damaged, and are told apart.

@@ -16,6 +16,7 @@
 #include "src/core/log.h"
 #include "src/core/strict_json.h"
 #include "vorn-base/src/types.h"
+#include "vorn-revision/src/store/record_files.h"
 #include "vorn/src/revision/revision.h"
 
 namespace app_lib::core::checkpoints::vorn::engine {
@@ -174,6 +175,24 @@ std::expected<std::string, VornError> commit_message(CheckpointKind kind, std::s
 }
 
 std::expected<std::optional<CommittedRevision>, VornError> VornEngine::latest_revision(std::string_view id) const {
+  auto head = stored_head_revision(id);
+  // A damaged small record of the store's layout hides records that are
+  // still there, and the store's opening writes it again.
+  if (head || small_record_damage(vorn_dir(id)) || !newest_record_loss(id, head.error())) return head;
+  // The newest checkpoint's own record is lost: every reader of the newest
+  // checkpoint goes on from the newest one whose record reads, and whose
+  // scene reads whole where one does, as the next commit's sync onto it
+  // writes that scene.
+  auto list = history_checkpoints(id);
+  if (!list || list->empty()) return head;
+  std::stable_sort(list->begin(), list->end(), [](const Checkpoint& a, const Checkpoint& b) { return a.seq > b.seq; });
+  const auto whole =
+      std::find_if(list->begin(), list->end(), [&](const Checkpoint& c) { return scene_reads(*this, id, c.id); });
+  const Checkpoint& on = whole != list->end() ? *whole : list->front();
+  return std::optional<CommittedRevision>(CommittedRevision{on.id, on.seq});
+}
+
+std::expected<std::optional<CommittedRevision>, VornError> VornEngine::stored_head_revision(std::string_view id) const {
   auto g = std::make_shared<VornGlobalArgs>(globals(id));
   return run_op<std::optional<CommittedRevision>>(
       "revision::history",
@@ -285,6 +304,20 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
     if (reaches && first.entries.size() == above_floor.size()) above_floor.clear();
   }
   Entries entries = std::move(first.entries);
+  // A kept checkpoint the walk did not reach, as one a commit left aside
+  // when it stood on an older checkpoint over a newest one whose own record
+  // was lost, is read from itself. With no head at all the listing below
+  // names the lost head record instead.
+  if (!first.stopped && !entries.empty()) {
+    std::set<std::string> seen;
+    for (const auto& entry : entries) seen.insert(entry.first.id);
+    for (const auto& cid : kept_named) {
+      if (seen.contains(cid)) continue;
+      Walk aside = walk(kWholeHistory, cid);
+      for (auto& entry : aside.entries)
+        if (seen.insert(entry.first.id).second) entries.push_back(std::move(entry));
+    }
+  }
   // Hidden by obliterated.json, though the project's records hold it and
   // its scene reads whole: the record is wrong, and written again without it.
   std::set<std::string> wrongly_hidden;
@@ -329,9 +362,13 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
     // whose own record is lost: that record costs only its own checkpoint.
     // The project's records name every checkpoint it keeps, and a walk from
     // each one the first did not reach lists what lies below the loss.
-    if (entries.empty() || !names_no_stored_revision(*first.stopped))
+    // With the newest checkpoint's own record lost the walk read nothing,
+    // and the others are read the same way.
+    const std::optional<std::string> newest_lost =
+        entries.empty() && !small_record_damage(vorn_dir(id)) ? newest_record_loss(id, *first.stopped) : std::nullopt;
+    if ((entries.empty() && !newest_lost) || !names_no_stored_revision(*first.stopped))
       return std::unexpected(open_error(id, std::move(*first.stopped)));
-    const std::string above = entries.back().first.id;
+    const std::string above = entries.empty() ? std::string() : entries.back().first.id;
     const std::string lost_parent = first.last_parent;
     auto named = named_checkpoints(id);
     if (!named) return std::unexpected(std::move(named).error());
@@ -345,7 +382,12 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
       for (auto& entry : below.entries)
         if (seen.insert(entry.first.id).second) entries.push_back(std::move(entry));
     }
-    if (stopped) {
+    if (entries.empty()) return std::unexpected(open_error(id, std::move(*first.stopped)));
+    if (stopped && newest_lost) {
+      const auto head = vorn_revision::store::record_files::head_revision(vorn_dir(id));
+      *stopped = fmt::format("at the newest checkpoint {}: its own record cannot be read ({})",
+                             head ? head->to_string() : std::string("?"), *newest_lost);
+    } else if (stopped) {
       // The store's check of the record names the file that lost it.
       std::string why = first.stopped->text();
       if (auto problem = verify_fragment_once(id, lost_parent + "-" + std::string(32, '0'), /*heal=*/false);

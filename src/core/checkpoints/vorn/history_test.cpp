@@ -191,7 +191,6 @@ void survey(int turns, bool every_loss, SurveyCounts& counts) {
   }
   ASSERT_OK(write_json_atomic(paths::content_hashes_path(made, id), hashes));
   ASSERT_OK(VornEngine::flush_vorn_runtime());
-  const std::string head = revs.back().id;
 
   enum class Loss { deleted, cut, emptied };
   std::vector<fs::path> files;
@@ -218,7 +217,8 @@ void survey(int turns, bool every_loss, SurveyCounts& counts) {
         }
       } cell{failed_parts(), counts};
       const std::string group = file.parent_path().filename().string();
-      SCOPED_TRACE(fmt::format("{} {}", file.string(), loss_name));
+      SCOPED_TRACE(fmt::format("{} {}{}", file.string(), loss_name,
+                               revs.back().id.starts_with(group) ? " (the newest checkpoint's group)" : ""));
       const fs::path root = dir.path() / fmt::format("c{}", n++);
       fs::copy(made, root, fs::copy_options::recursive);
       const fs::path damaged = root / file;
@@ -230,16 +230,9 @@ void survey(int turns, bool every_loss, SurveyCounts& counts) {
       if (loss == Loss::emptied) fs::resize_file(damaged, 0);
       VornEngine copy(root);
       auto list = copy.history_checkpoints(id);
-      // The newest checkpoint's record: every commit stands on it.
-      if (head.starts_with(group)) {
-        ++counts.locked;
-        ASSERT_FALSE(list);
-        EXPECT_NE(list.error().text().find("The newest checkpoint " + head + " is damaged"), std::string::npos)
-            << list.error().text();
-        EXPECT_NE(list.error().text().find(damaged.parent_path().string()), std::string::npos) << list.error().text();
-        fs::remove_all(root);
-        continue;
-      }
+      // Even the newest checkpoint's own record lost costs that checkpoint
+      // alone: the listing reads on from the others.
+      if (!list) ++counts.locked;
       ASSERT_OK(list) << list.error().text();
       std::vector<std::string> lost, untitled;
       for (const auto& rev : revs) {
@@ -269,7 +262,7 @@ void survey(int turns, bool every_loss, SurveyCounts& counts) {
       if (lost.size() + unrestorable.size() > entries)
         counts.beyond_own += static_cast<int>(lost.size() + unrestorable.size() - entries);
       auto verdict = copy.verify(id, /*deep=*/true, /*heal=*/true);
-      ASSERT_OK(verdict);
+      ASSERT_OK(verdict) << verdict.error().text();
       const std::string detail = verdict->detail.value_or("");
       for (const auto& cid : lost) {
         EXPECT_FALSE(verdict->ok);
@@ -361,6 +354,127 @@ TEST(CheckpointHistory, ALostIndexFileCostsOnlyTheCheckpointsWhoseOwnBytesItHeld
   EXPECT_GT(counts.records_lost, 0);
   EXPECT_GT(counts.messages_lost, 0);
   EXPECT_EQ(counts.beyond_own, 0);
+}
+
+// The newest checkpoint's own record lost (its index file deleted, cut in
+// half or emptied, or its pack files cut or deleted): that checkpoint alone
+// is lost. Every other one is listed and restores byte for byte, in this
+// engine and in a second start; the deep verify names the lost one and its
+// store file, and says so again after its healing; the next checkpoint
+// stands on the newest one whose record reads and reads back, and the one
+// after it too.
+TEST(CheckpointHistory, ALostRecordOfTheNewestCheckpointCostsThatCheckpointOnly) {
+  enum class Loss { index_deleted, index_cut, index_emptied, packs_cut, packs_deleted };
+  constexpr std::pair<Loss, const char*> kLosses[] = {{Loss::index_deleted, "index deleted"},
+                                                      {Loss::index_cut, "index cut"},
+                                                      {Loss::index_emptied, "index emptied"},
+                                                      {Loss::packs_cut, "packs cut"},
+                                                      {Loss::packs_deleted, "packs deleted"}};
+  for (const auto& [loss, name] : kLosses) {
+    SCOPED_TRACE(name);
+    test_support::TempDir dir;
+    VornEngine eng(dir.path());
+    const std::string id = project_id("/scenes/lost-head.blend");
+    ASSERT_OK(eng.ensure_repo(id, "/scenes/lost-head.blend", std::nullopt));
+    std::vector<CommittedRevision> revs;
+    std::map<std::string, std::string> scenes;
+    nlohmann::ordered_json hashes = nlohmann::ordered_json::object();
+    // Which index group a record falls in follows from its id: turns are
+    // taken until the newest one's record is alone in its group's file (16
+    // bytes of header, 100 an entry), so that the loss is that record's.
+    fs::path group;
+    for (int i = 0; i < 40; ++i) {
+      const std::string scene = fmt::format("scene {} of the lost head", i);
+      revs.push_back(
+          commit(eng, id, scene, i == 2 ? CheckpointKind::pre_restore : CheckpointKind::turn, fmt::format("t{}", i)));
+      scenes[revs.back().id] = scene;
+      hashes[revs.back().id] = sha256_of(scene);
+      ASSERT_OK(VornEngine::flush_vorn_runtime());
+      const fs::path g = eng.vorn_dir(id) / "immutable" / "index" / revs.back().id.substr(0, 2);
+      std::error_code ec;
+      if (revs.size() >= 4 && fs::file_size(g / "index_00", ec) == 116) {
+        group = g;
+        break;
+      }
+    }
+    ASSERT_FALSE(group.empty()) << "no newest record alone in its index file";
+    ASSERT_OK(write_json_atomic(paths::content_hashes_path(dir.path(), id), hashes));
+    const std::string head = revs.back().id;
+    const fs::path index = group / "index_00";
+    switch (loss) {
+      case Loss::index_deleted: fs::remove(index); break;
+      case Loss::index_cut: fs::resize_file(index, fs::file_size(index) / 2); break;
+      case Loss::index_emptied: fs::resize_file(index, 0); break;
+      case Loss::packs_cut:
+      case Loss::packs_deleted:
+        for (const auto& f : fs::directory_iterator(group / "pack")) {
+          if (loss == Loss::packs_deleted)
+            fs::remove(f.path());
+          else
+            fs::resize_file(f.path(), fs::file_size(f.path()) / 2);
+        }
+        break;
+    }
+    std::vector<std::string> others;
+    for (std::size_t i = 0; i + 1 < revs.size(); ++i) others.push_back(revs[i].id);
+    const auto listed_ids = [&](VornEngine& e) {
+      auto list = e.history_checkpoints(id);
+      EXPECT_TRUE(list) << list.error().text();
+      std::vector<std::string> out;
+      for (const auto& c : list.value_or(std::vector<Checkpoint>{})) out.push_back(c.id);
+      return out;
+    };
+    VornEngine copy(dir.path());
+    EXPECT_EQ(listed_ids(copy), others);
+    for (const auto& cid : others) {
+      auto scene = scene_at_revision(copy, id, cid);
+      ASSERT_OK(scene) << cid;
+      EXPECT_EQ(*scene, scenes[cid]) << cid;
+    }
+    // The verdict names the lost checkpoint and its store file, before and
+    // after the healing, and healing leaves every other one listed.
+    for (int round = 0; round < 2; ++round) {
+      auto verdict = copy.verify(id, /*deep=*/true, /*heal=*/true);
+      ASSERT_OK(verdict) << verdict.error().text();
+      const std::string detail = verdict->detail.value_or("");
+      EXPECT_FALSE(verdict->ok) << detail;
+      EXPECT_FALSE(verdict->unrecoverable) << detail;
+      EXPECT_NE(detail.find("The newest checkpoint " + head + " is damaged: its own record cannot be read"),
+                std::string::npos)
+          << detail;
+      EXPECT_NE(detail.find(group.string()), std::string::npos) << detail;
+      EXPECT_EQ(detail.find("cannot be restored: "), std::string::npos) << detail;
+      EXPECT_EQ(listed_ids(copy), others);
+    }
+    // The next checkpoints stand on the newest whose record reads.
+    std::vector<CommittedRevision> next;
+    for (int i = 0; i < 2; ++i) {
+      auto n = copy.next_revision_number(id);
+      ASSERT_OK(n) << n.error().text();
+      EXPECT_EQ(*n, revs[revs.size() - 2].number + 1 + static_cast<std::uint64_t>(i));
+      auto message =
+          commit_message(CheckpointKind::turn, "next", std::nullopt, std::nullopt, *n, "2025-01-02T00:00:00+00:00");
+      ASSERT_OK(message);
+      const std::string scene = fmt::format("the next scene {}", i);
+      put(dir.path() / "next.blend", scene);
+      auto committed = copy.commit_scene(id, dir.path() / "next.blend", *message);
+      ASSERT_OK(committed) << committed.error().text();
+      next.push_back(*committed);
+      scenes[committed->id] = scene;
+      others.push_back(committed->id);
+    }
+    VornEngine second(dir.path());
+    EXPECT_EQ(listed_ids(second), others);
+    for (const auto& cid : others) {
+      auto scene = scene_at_revision(second, id, cid);
+      ASSERT_OK(scene) << cid;
+      EXPECT_EQ(*scene, scenes[cid]) << cid;
+    }
+    auto latest = second.latest_revision(id);
+    ASSERT_OK(latest);
+    ASSERT_TRUE(*latest);
+    EXPECT_EQ((*latest)->id, next.back().id);
+  }
 }
 
 // The whole survey, run by scripts/checkpoint_damage_survey.sh: a store of

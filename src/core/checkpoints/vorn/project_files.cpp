@@ -513,7 +513,7 @@ std::expected<std::set<std::string>, VornError> VornEngine::read_obliterated(
         if (auto p = e.get_if<167>()) slot.push_back(p->f0.to_string());
       });
   if (!revisions) return refused(revisions.error().text());
-  auto head = latest_revision(id);
+  auto head = stored_head_revision(id);
   if (!head) return refused(head.error().text());
   std::set<std::string> gone;
   for (const auto& cid : *revisions) {

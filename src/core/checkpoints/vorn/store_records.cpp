@@ -948,6 +948,21 @@ std::optional<std::string> VornEngine::unreadable_older_revisions(std::string_vi
 }
 
 std::optional<std::string> VornEngine::unreadable_revision_record(std::string_view id, const VornError& e) const {
+  if (auto problem = newest_record_loss(id, e))
+    return fmt::format(
+        "The newest checkpoint {} is damaged: its own record cannot be read ({}); every restore and every new "
+        "checkpoint stands on it and is refused until it is repaired",
+        record_files::head_revision(vorn_dir(id))->to_string(), *problem);
+  if (!names_no_stored_revision(e) || e.op != "revision::history") return std::nullopt;
+  const auto head = record_files::head_revision(vorn_dir(id));
+  if (!head) return std::nullopt;
+  auto problem = verify_fragment_once(id, head->to_string() + "-" + std::string(32, '0'), /*heal=*/false);
+  // The head reads: the listing stopped at an older checkpoint.
+  if (problem && !*problem) return unreadable_older_revisions(id);
+  return std::nullopt;
+}
+
+std::optional<std::string> VornEngine::newest_record_loss(std::string_view id, const VornError& e) const {
   if (!names_no_stored_revision(e) || e.op != "revision::history") return std::nullopt;
   // The head record is read from its file, as the library cannot read the
   // revision it names; the revision's own record is a fragment of the store
@@ -960,9 +975,7 @@ std::optional<std::string> VornEngine::unreadable_revision_record(std::string_vi
   // A check that fails on a file of the store's index names the damage.
   if (!problem && problem.error().text().find((vorn_dir(id) / "immutable" / "index").string()) != std::string::npos)
     problem = std::optional<std::string>(problem.error().text());
-  if (!problem) return std::nullopt;
-  // The head reads: the listing stopped at an older checkpoint.
-  if (!*problem) return unreadable_older_revisions(id);
+  if (!problem || !*problem) return std::nullopt;
   // A revision the store's index never held is what a damaged head record
   // names, which the caller tells as such; unless the current-revision
   // record, written apart from it, names the same revision, or the project's
@@ -975,13 +988,50 @@ std::optional<std::string> VornEngine::unreadable_revision_record(std::string_vi
     auto named = named_checkpoints(id);
     if (!named || !named->contains(revision)) return std::nullopt;
   }
-  return fmt::format(
-      "The newest checkpoint {} is damaged: its own record cannot be read ({}); every restore and every new "
-      "checkpoint stands on it and is refused until it is repaired",
-      revision, **problem);
+  return **problem;
+}
+
+std::expected<void, VornError> VornEngine::stand_on(std::string_view id, const CommittedRevision& revision) const {
+  if (auto current = current_revision(id); current && *current && **current == revision.id) return {};
+  // Nothing of the working tree is known as the lost revision's: its files
+  // stay as local changes, so that the move writes no scene the store may
+  // have lost with that revision's record; a working tree the move cannot
+  // keep is written over with the revision's.
+  const auto sync_onto = [&](bool keep_changes) {
+    auto g = std::make_shared<VornGlobalArgs>(globals(id));
+    g->force = !keep_changes;
+    auto target = std::make_shared<std::string>(revision.id);
+    wait_for_write_back();
+    return run_op<bool>("revision::sync",
+                        [g, target, keep_changes](EventCallback cb) -> exec::Command {
+                          return [g, target, keep_changes, cb]() mutable {
+                            ::vorn::revision::VornRevisionSyncArgs args;
+                            args.revision = VornString::from_bytes(*target);
+                            args.forward_changes = keep_changes ? 1 : 0;
+                            return ::vorn::revision::sync_blocking(*g, std::move(args), cb);
+                          };
+                        },
+                        {});
+  };
+  auto synced = sync_onto(/*keep_changes=*/true);
+  if (!synced) {
+    log::warn(kEngineLogTarget, "[checkpoints] the working copy of {} could not keep its files moving onto {}: {}", id,
+              revision.id, synced.error().text());
+    synced = sync_onto(/*keep_changes=*/false);
+  }
+  if (!synced) return std::unexpected(open_error(id, std::move(synced).error()));
+  if (auto landed = flush_vorn_runtime(); !landed) return std::unexpected(std::move(landed).error());
+  log::warn(kEngineLogTarget,
+            "[checkpoints] the newest checkpoint of {} lost its own record; the working copy now stands on {}, the "
+            "newest whose record reads",
+            id, revision.id);
+  return {};
 }
 
 std::expected<std::optional<std::string>, VornError> VornEngine::head_record_damage(std::string_view id) const {
+  // A current-revision record naming the newest checkpoint, whose own record
+  // the store lost, is whole: that loss is told by the listing's check.
+  if (auto stored = stored_head_revision(id); !stored && newest_record_loss(id, stored.error())) return std::nullopt;
   auto latest = latest_revision(id);
   if (!latest) return std::unexpected(open_error(id, std::move(latest).error()));
   // Without a head the listing itself tells what is lost.
@@ -1482,8 +1532,13 @@ VornError lost_head_record(const VornEngine& engine, std::string_view id, VornEn
 std::expected<void, VornError> VornEngine::check_head_records(std::string_view id) const {
   std::error_code ec;
   if (!fs::is_directory(vorn_dir(id), ec)) return {};
-  auto latest = latest_revision(id);
-  if (!latest) return std::unexpected(open_error(id, std::move(latest).error()));
+  auto latest = stored_head_revision(id);
+  if (!latest) {
+    // The newest checkpoint's own record is lost: the next commit stands on
+    // the newest one whose record reads.
+    if (auto stand_in = latest_revision(id); stand_in && *stand_in) return stand_on(id, **stand_in);
+    return std::unexpected(open_error(id, std::move(latest).error()));
+  }
   auto current = current_revision(id);
   if (!current && !(*latest && names_no_stored_revision(current.error())))
     return std::unexpected(open_error(id, std::move(current).error()));
