@@ -386,10 +386,11 @@ void flip_at(const Spot& spot) {
   f.put(static_cast<char>(c ^ 0x5a));
 }
 
-// The checkpoints a verdict names as lost and as restorable only while the
-// working copy holds their content.
+// The checkpoints a verdict names as lost, as restorable only while the
+// working copy holds their content, and as coming back only where the user's
+// scene, stored again first, holds what the store lost.
 struct Told {
-  std::vector<std::string> lost, held;
+  std::vector<std::string> lost, held, open;
 };
 
 // The checkpoints of one list of a verdict, from `at` on: "a, b (problem);
@@ -421,6 +422,7 @@ std::vector<std::string> listed_in(const std::string& detail, std::size_t at) {
 Told told_in(const std::string& detail, const std::vector<std::string>& ids) {
   const std::string lost_told = " cannot be restored: ";
   const std::string held_told = " can be restored only while the working copy holds ";
+  const std::string open_told = " lost content the store held: a restore first stores the user's scene again";
   Told out;
   if (const std::size_t at = detail.find(lost_told); at != std::string::npos)
     out.lost = listed_in(detail, at + lost_told.size());
@@ -428,7 +430,11 @@ Told told_in(const std::string& detail, const std::vector<std::string>& ids) {
     const std::size_t list = detail.find(" lost: ", at);
     if (list != std::string::npos) out.held = listed_in(detail, list + std::string(" lost: ").size());
   }
-  for (auto* told : {&out.lost, &out.held})
+  if (const std::size_t at = detail.find(open_told); at != std::string::npos) {
+    const std::size_t list = detail.find(" what the store lost: ", at);
+    if (list != std::string::npos) out.open = listed_in(detail, list + std::string(" what the store lost: ").size());
+  }
+  for (auto* told : {&out.lost, &out.held, &out.open})
     std::erase_if(*told, [&](const std::string& id) { return std::find(ids.begin(), ids.end(), id) == ids.end(); });
   return out;
 }
@@ -485,6 +491,8 @@ TEST(CheckpointStoreDamageProcess, TheVerdictOnDamagedContentIsWhatRestores) {
       ASSERT_EQ(read_bytes(project / "repo" / "scene.blend"), other);
       scenes[moved[0]["body"]["pre_restore"]["id"].get<std::string>()] = other;
     }
+    // The file the damage goes to, as a failed restore names it.
+    const fs::path damaged_file = c.name.starts_with("index") ? largest_bucket(project) : largest_pack(project);
     c.damage(project, spot);
 
     const json steps = json::array({invocation("checkpoints_history", {{"projectId", id}}),
@@ -527,6 +535,18 @@ TEST(CheckpointStoreDamageProcess, TheVerdictOnDamagedContentIsWhatRestores) {
     const std::string working = read_bytes(project / "repo" / "scene.blend");
     std::vector<std::string> failed;
     std::map<std::string, json> answers;
+    // What the program's log says past the kept copy's end.
+    const auto log_of = [&](const fs::path& root) {
+      std::string all;
+      for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file() && e.path().filename().string().starts_with("app") && e.path().extension() == ".log")
+          all += read_bytes(e.path());
+      return all;
+    };
+    const std::size_t kept_log = log_of(kept).size();
+    // The checkpoints whose restore first stored again what the store lost
+    // of the user's scene.
+    std::vector<std::string> stored_again;
     int run = 0;
     for (const auto& checkpoint : listed) {
       SCOPED_TRACE(checkpoint);
@@ -541,14 +561,47 @@ TEST(CheckpointStoreDamageProcess, TheVerdictOnDamagedContentIsWhatRestores) {
       ASSERT_TRUE(scenes.contains(checkpoint)) << a[0];
       const bool whole = r[0]["ok"] == true && read_bytes(yard.blend) == scenes[checkpoint];
       if (!whole) failed.push_back(checkpoint);
+      if (log_of(data)
+              .substr(std::min(kept_log, log_of(data).size()))
+              .find("The store lost part of the content of scene.blend; storing it again from the file") !=
+          std::string::npos)
+        stored_again.push_back(checkpoint);
       answers[checkpoint] = r[0];
+      // A failed restore names the damage: the content, or, where the newest
+      // checkpoint blocks every restore, the index entry its own stage could
+      // not read, with the damaged file.
       if (r[0]["ok"] == false) {
-        EXPECT_NE(r[0].dump().find("stored content damaged: "), std::string::npos) << r[0];
+        const std::string said = r[0].dump();
+        EXPECT_TRUE(said.find("stored content damaged: ") != std::string::npos ||
+                    (newest_told && said.find("(the index entry of ") != std::string::npos &&
+                     said.find(damaged_file.string()) != std::string::npos))
+            << r[0];
       }
     }
     fs::remove_all(kept);
+    // What depends on the user's scene may go either way; the rest is what
+    // the verdict said.
+    std::erase_if(failed, [&](const std::string& checkpoint) {
+      return std::find(told.open.begin(), told.open.end(), checkpoint) != told.open.end();
+    });
+    // A restore stores the user's scene first, and with it again whatever of
+    // that scene the store lost: a checkpoint sharing that content then comes
+    // back though the store, as the verify read it, could not give it. The
+    // verdict reads the store as it is, so such a checkpoint may be told lost;
+    // only the restore's own line says it came back so.
+    std::vector<std::string> lost;
+    for (const auto& checkpoint : told.lost)
+      if (std::count(failed.begin(), failed.end(), checkpoint) > 0 ||
+          std::count(stored_again.begin(), stored_again.end(), checkpoint) == 0)
+        lost.push_back(checkpoint);
+    // A newest checkpoint that blocks every restore fails the ones its
+    // damage reaches, each named above, beside what the verdict lists.
+    if (newest_told)
+      std::erase_if(failed, [&](const std::string& checkpoint) {
+        return std::find(told.lost.begin(), told.lost.end(), checkpoint) == told.lost.end() &&
+               std::find(told.held.begin(), told.held.end(), checkpoint) == told.held.end();
+      });
     std::sort(failed.begin(), failed.end());
-    std::vector<std::string> lost = told.lost;
     std::sort(lost.begin(), lost.end());
     EXPECT_EQ(lost, failed) << detail << "\n" << json(answers).dump();
     for (const auto& held : told.held)

@@ -359,7 +359,9 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
     // Content the store lost that a restore still brings back whole, from
     // what the working copy holds, is neither lost nor whole: it is told as
     // restorable only while the working copy holds it. A newest checkpoint
-    // whose file record is gone is told below as blocking every restore.
+    // whose file record is gone is told below as what every restore stands
+    // on; itself it comes back where the user's scene, which a restore
+    // stores again first, holds its content, as is usual right after it.
     if (!unrestorable.empty()) {
       auto head = latest_revision(id);
       if (!head) return std::unexpected(engine_error(head.error()));
@@ -373,7 +375,11 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
       // that gives back only a working scene holding the whole scene shows.
       const bool start_lost = newest_lost || std::any_of(unrestorable.begin(), unrestorable.end(), holds_head);
       for (auto& u : unrestorable) {
-        if (unsettled || !*head || holds_head(u)) continue;
+        if (unsettled || !*head) continue;
+        if (holds_head(u)) {
+          u.as_the_scene_holds = true;
+          continue;
+        }
         if (start_lost) {
           auto holds = working_scene_holds(id, u.checkpoints.front());
           u.held_by_working_copy = holds && *holds;
@@ -398,8 +404,8 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
       for (const auto& u : unrestorable)
         if (u.record_lost && std::find(u.checkpoints.begin(), u.checkpoints.end(), on) != u.checkpoints.end())
           head_told.push_back(fmt::format(
-              "The newest checkpoint {} is damaged ({}): it cannot be restored, and every restore and new "
-              "checkpoint stands on it, going through only where the working scene can be stored again first",
+              "The newest checkpoint {} is damaged ({}): every restore and new checkpoint stands on it, going "
+              "through only where the working scene can be stored again first",
               on, u.problem));
     }
   }
