@@ -59,27 +59,40 @@ size_t append_anchors(std::string_view pem, std::string& out) {
   return count;
 }
 
+struct ReadStore {
+  std::shared_ptr<const RootStore> store;
+  std::string path;
+  bool readable = false;
+};
+
+ReadStore read_store() {
+  auto built = std::make_shared<RootStore>();
+  built->builtin_count = append_anchors(detail::builtin_roots_pem(), built->pem);
+  std::string path = vorn_base::env::process_var("SSL_CERT_FILE").value_or("");
+  if (path.empty()) path = "/etc/ssl/certs/ca-certificates.crt";
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  built->system_count = append_anchors(text.str(), built->pem);
+  return ReadStore{.store = std::move(built), .path = std::move(path), .readable = static_cast<bool>(in)};
+}
+
 }  // namespace
 
 std::shared_ptr<const RootStore> client_root_store() {
   static const auto& store = *platform::lifetime::keep_until_exit<const std::shared_ptr<const RootStore>>([] {
-    auto built = std::make_shared<RootStore>();
-    built->builtin_count = append_anchors(detail::builtin_roots_pem(), built->pem);
-    std::string path = vorn_base::env::process_var("SSL_CERT_FILE").value_or("");
-    if (path.empty()) path = "/etc/ssl/certs/ca-certificates.crt";
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    built->system_count = append_anchors(text.str(), built->pem);
-    if (built->system_count == 0) {
+    ReadStore read = read_store();
+    if (read.store->system_count == 0) {
       VORN_LOG(Level::Warn, "vorn_transport::tls",
-               "No certificates were loaded from the OS trust store, using the built-in roots: [\"{}: {}\"]", path,
-               in ? "no certificate in the file" : "the file could not be read");
+               "No certificates were loaded from the OS trust store, using the built-in roots: [\"{}: {}\"]", read.path,
+               read.readable ? "no certificate in the file" : "the file could not be read");
     }
-    return std::shared_ptr<const RootStore>(std::move(built));
+    return std::move(read.store);
   }());
   return store;
 }
+
+std::shared_ptr<const RootStore> read_root_store() { return read_store().store; }
 
 std::expected<std::vector<std::vector<uint8_t>>, ProtocolError> load_certs(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -26,6 +26,9 @@ struct RootStore {
 // Built once per process.
 std::shared_ptr<const RootStore> client_root_store();
 
+// The same roots read afresh, for a channel made for one call.
+std::shared_ptr<const RootStore> read_root_store();
+
 // The certificates of a PEM file in file order (DER); other blocks are
 // skipped. Internal "failed to read certificate file: {}" or "invalid
 // certificate: {}".

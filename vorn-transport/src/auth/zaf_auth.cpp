@@ -1,8 +1,6 @@
 #include "vorn-transport/src/auth/zaf_auth.h"
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -10,7 +8,6 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
-#include "vorn-base/src/env.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-error-set/src/internal.h"
 #include "vorn-proto/src/auth.h"
@@ -19,6 +16,7 @@
 #include "vorn-transport/src/auth/zaf_auth_test_hooks.h"
 #include "vorn-transport/src/grpc_call.h"
 #include "vorn-transport/src/status.h"
+#include "vorn-transport/src/tls.h"
 #include "vorn-transport/src/user_agent.h"
 
 namespace vorn_transport::auth::zaf_auth {
@@ -39,17 +37,6 @@ grpc_call::CallOptions call_options() {
   grpc_call::CallOptions options;
   options.limit = std::chrono::milliseconds(call_limit_ms.load());
   return options;
-}
-
-// Debian's bundle is the web root set; SSL_CERT_FILE names another (tests
-// point it at their own CA). Empty: grpc's own roots.
-std::string root_certificates() {
-  std::string path = vorn_base::env::process_var("SSL_CERT_FILE").value_or("");
-  if (path.empty()) path = "/etc/ssl/certs/ca-certificates.crt";
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 ProtocolError call_error(const rpc::CallError& error) {
@@ -127,7 +114,8 @@ boost::asio::awaitable<ChannelResult> connect_channel(std::string endpoint) {
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (tls) {
     grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = root_certificates();
+    // Read at each connect: the channel lives for this one call.
+    ssl.pem_root_certs = tls::read_root_store()->pem;
     credentials = grpc::SslCredentials(ssl);
   } else {
     credentials = grpc::InsecureChannelCredentials();

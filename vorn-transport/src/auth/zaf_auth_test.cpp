@@ -12,6 +12,7 @@
 #include "vorn-proto/gen/tolv_wyv/auth.pb.h"
 #include "vorn-proto/src/rpc.h"
 #include "vorn-transport/src/auth/zaf_auth_test_hooks.h"
+#include "vorn-transport/src/tls.h"
 
 namespace vorn_transport::auth::zaf_auth {
 namespace {
@@ -125,6 +126,27 @@ TEST(ZafAuth, ExchangesOverTlsWithTheTestCa) {
   ASSERT_TRUE(poll.ParseFromString(server.calls().at(1).requests.at(0)));
   EXPECT_EQ(poll.session_code(), "code-1");
   EXPECT_EQ(poll.client_context(), "ctx");
+}
+
+// The auth channel reads its roots at each connect (the TLS test above
+// trusts its CA so): the public roots built into the library stay trusted
+// beside the system file, also when that file is missing.
+TEST(ZafAuth, TheAuthChannelsRootsAreTheBuiltInOnesAndTheSystemFile) {
+  quorrel_fakes::FakeRevisionGrpc server({.tls = true});
+  test_support::TempDir dir;
+  const auto ca_file = dir.path() / "ca.pem";
+  std::ofstream(ca_file) << server.ca_pem();
+  struct Case {
+    std::string file;
+    size_t system;
+  };
+  for (const Case& c : {Case{ca_file.string(), 1}, Case{(dir.path() / "missing.pem").string(), 0}}) {
+    test_support::EnvOverride env("SSL_CERT_FILE", c.file);
+    auto roots = tls::read_root_store();
+    EXPECT_EQ(roots->system_count, c.system) << c.file;
+    EXPECT_GE(roots->builtin_count, 100u) << "the compiled-in web roots";
+    EXPECT_EQ(roots->pem.find(server.ca_pem().substr(100, 64)) != std::string::npos, c.system == 1) << c.file;
+  }
 }
 
 TEST(ZafAuth, LineBreakInTokenFailsBeforeTheCall) {

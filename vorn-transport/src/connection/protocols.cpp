@@ -30,11 +30,12 @@ traits::ProtocolResult<std::shared_ptr<vorn_revision::protocol::Storage>> grpc_s
 // "vorn", "vorns", "wyv" and "wyvs", gRPC for the others.
 traits::ProtocolResult<std::shared_ptr<vorn_revision::protocol::Storage>> ServiceProtocol::storage(
     WeakConnection connection, std::string remote, auth::AuthEndpoint auth, std::string identity,
-    vorn_base::types::Partition, uint32_t index, Credentials credentials) {
+    vorn_base::types::Partition partition, uint32_t index, Credentials credentials) {
   auto scheme = remote.substr(0, remote.find(':'));
   if (scheme == "vorn" || scheme == "vorns" || scheme == "wyv" || scheme == "wyvs") {
     quic::StorageClientOptions options;
     options.url = std::move(remote);
+    options.partition = partition;
     options.auth = std::move(auth);
     options.identity = std::move(identity);
     options.credentials = std::move(credentials);

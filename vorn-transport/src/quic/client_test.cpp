@@ -819,6 +819,19 @@ TEST(QuicClient, TheStorageUrlsSchemePicksTheQuicClient) {
   EXPECT_EQ(server.connections(), 2u);
 }
 
+// A storage remote that is no URL is refused before anything goes out, and
+// the refusal names the remote.
+TEST(QuicClient, AStorageRemoteThatIsNoUrlIsRefusedUnsent) {
+  for (std::string remote : {"vorn://[::1", "vorns://exa mple.org:41337"}) {
+    StorageClientOptions options;
+    options.url = remote;
+    auto made = run(StorageClient::create(std::move(options)));
+    ASSERT_FALSE(made) << remote;
+    EXPECT_TRUE(made.error().is_internal()) << made.error().to_string();
+    EXPECT_TRUE(made.error().to_string().starts_with("remote " + remote + " is invalid: ")) << made.error().to_string();
+  }
+}
+
 // Trusting the test CA needs it in the process root store, which is built
 // once per process: the process test covers "vorns" with the CA. Here the
 // fake's fresh CA is never trusted, so verification must refuse it.

@@ -5,11 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/async/time.h"
 #include "vorn-base/src/error.h"
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-credential/src/token_store.h"
 #include "vorn-credential/src/util.h"
+#include "vorn-error-set/src/internal.h"
+#include "vorn-error-set/src/location.h"
 #include "vorn-transport/src/auth/exchange.h"
 #include "vorn-transport/src/connection/registry.h"
 #include "vorn-transport/src/user_agent.h"
@@ -30,6 +33,8 @@ using vorn_base::types::FragmentWithPayload;
 using vorn_base::types::Hash;
 using vorn_base::types::Partition;
 using Kind = QuicClientError::Kind;
+using vorn_error_set::internal::StringError;
+using vorn_error_set::location::Location;
 
 template <class T>
 using Result = std::expected<T, ProtocolError>;
@@ -144,23 +149,39 @@ asio::awaitable<std::expected<void, QuicClientError>> StorageClientAuth::reconne
 
 asio::awaitable<std::expected<std::shared_ptr<StorageClient>, ProtocolError>> StorageClient::create(
     StorageClientOptions options) {
+  if (auto domain = vorn_credential::util::domain_from_url_str_or_url(options.url); !domain) {
+    co_return std::unexpected(ProtocolError::internal_with_context(StringError{std::move(domain).error()},
+                                                                   fmt::format("remote {} is invalid", options.url)));
+  }
+  // A failure past the URL check names the remote as its newest context, so
+  // an Internal one reads "connecting to <remote>: …".
+  auto connecting_to = [&options](ProtocolError error) {
+    error.push_trace(Location::with_context(fmt::format("connecting to {}", options.url)));
+    return error;
+  };
+  const auto started = platform::async::now();
   EndpointConfig endpoint;
   endpoint.url = options.url;
   LinkClock clock;
   auto op = connect(options.settings, CertificateSettings{}, endpoint, std::string(kStorageAlpn), clock);
   auto link = co_await std::move(op);
-  if (!link) co_return std::unexpected(std::move(link).error());
+  if (!link) co_return std::unexpected(connecting_to(std::move(link).error()));
   auto connection =
       std::make_shared<QuicConnection>(std::move(*link), clock, endpoint, options.settings, kStorageMaxPayload);
   auto first = co_await connection->create_initial_stream();
-  if (!first)
-    co_return std::unexpected(ProtocolError::internal(fmt::format(
-        "creating initial QUIC stream to {} for partition {}: {}", options.url, "", first.error().message())));
+  if (!first) {
+    co_return std::unexpected(connecting_to(ProtocolError::internal_with_context(
+        StringError{first.error().message()}, fmt::format("creating initial QUIC stream to {} for partition {}",
+                                                          options.url, options.partition.to_string()))));
+  }
   auto auth = std::make_shared<StorageClientAuth>(std::string(user_agent()));
   auto identify = auth->initial_authorize(connection);
   auto identified = co_await std::move(identify);
-  if (!identified) co_return std::unexpected(std::move(identified).error());
+  if (!identified) co_return std::unexpected(connecting_to(std::move(identified).error()));
   connection->set_stream_count(1);
+  VORN_LOG(Level::Debug, kStorageClientTarget, "QUIC connection {} to {} for partition {} complete in {}ms",
+           fmt::ptr(connection.get()), options.url, options.partition.to_string(),
+           std::chrono::duration_cast<std::chrono::milliseconds>(platform::async::now() - started).count());
   co_return std::make_shared<StorageClient>(std::move(options), std::move(connection), std::move(auth));
 }
 

@@ -50,6 +50,8 @@ inline constexpr int kMaxRecoveredRounds = 3;
 
 struct StorageClientOptions {
   std::string url;
+  // Named in the connect's log line and errors; each session names its own.
+  vorn_base::types::Partition partition{};
   TransportSettings settings;
   auth::AuthEndpoint auth;
   std::string identity;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vorn-base/src/runtime.h"
+#include "vorn-error-set/src/internal.h"
 
 namespace vorn_transport::session {
 
@@ -183,7 +184,12 @@ ProtocolResult<std::shared_ptr<SessionPool>> StorageConnector::pool(Partition pa
   std::vector<std::shared_ptr<DirectSession>> members;
   for (auto& task : tasks) {
     auto joined = co_await task.join();
-    if (!joined) co_return std::unexpected(ProtocolError::internal("session_start task join"));
+    if (!joined) {
+      co_return std::unexpected(ProtocolError::internal_with_context(
+          vorn_error_set::internal::StringError{joined.error().is_cancelled() ? std::string("task was cancelled")
+                                                                              : joined.error().message},
+          "session_start task join"));
+    }
     if (!*joined) co_return std::unexpected(std::move(*joined).error());
     members.push_back(std::move(**joined));
   }
