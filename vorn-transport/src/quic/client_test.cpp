@@ -30,6 +30,7 @@
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-base/src/test_util.h"
+#include "vorn-credential/src/jwt.h"
 #include "vorn-credential/src/token_store.h"
 #include "vorn-credential/src/token_store_test_hooks.h"
 #include "vorn-transport/src/auth/exchange_test_hooks.h"
@@ -164,6 +165,54 @@ TEST(QuicPayloads, AuthorizeBytesAndLengthRefusals) {
   ASSERT_FALSE(long_token);
   EXPECT_NE(long_token.error().to_string().find("session_start: token of 65536 bytes exceeds 65535"),
             std::string::npos);
+}
+
+// The token of an authorize payload: after the action, the partition and the
+// correlation id, a 16-bit little-endian length and the text.
+std::string authorize_token(const std::string& payload) {
+  const size_t at = 18 + static_cast<uint8_t>(payload.at(17));
+  const size_t length = static_cast<uint8_t>(payload.at(at)) | (static_cast<uint8_t>(payload.at(at + 1)) << 8);
+  return payload.substr(at + 2, length);
+}
+
+// A server that advertises no authentication is sent only an unsigned token
+// naming the identity; a token the caller supplied never goes to it.
+TEST(QuicClient, AServerWithoutAuthenticationGetsOnlyAnUnsignedIdentityToken) {
+  struct Case {
+    const char* name;
+    std::string identity;
+    std::string supplied_access;
+    std::optional<std::string> unsigned_for;  // none: the token is empty
+  };
+  const Case cases[] = {
+      {"identity alone", "alice", "", "alice"},
+      {"a supplied access token", "alice", "supplied-access", std::nullopt},
+      {"no identity", "", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRevisionQuic server;
+    StorageClientOptions options;
+    options.url = server.url("vorn");
+    options.identity = c.identity;
+    options.credentials = std::make_shared<connection::SuppliedCredentials>("", c.supplied_access);
+    auto client = run(StorageClient::create(std::move(options)));
+    ASSERT_TRUE(client) << client.error().to_string();
+    EXPECT_EQ(start(**client, 1), 1u);
+    auto authorize = server.commands();
+    std::erase_if(authorize, [](const auto& command) { return command.cmd != 0; });
+    ASSERT_EQ(authorize.size(), 1u);
+    const std::string token = authorize_token(authorize[0].payload);
+    if (!c.unsigned_for) {
+      EXPECT_EQ(token, "");
+    } else {
+      auto decoded = vorn_credential::jwt::insecure_decode_token(token);
+      ASSERT_TRUE(decoded) << token;
+      EXPECT_EQ(decoded->claims.sub, *c.unsigned_for);
+      EXPECT_EQ(decoded->claims.iss, "vorn-unsigned-identity");
+    }
+    run((*client)->close());
+  }
 }
 
 TEST(QuicClient, OffersTheTunedTransportAndIdentifiesFirst) {

@@ -244,12 +244,21 @@ std::shared_ptr<StorageClient::Session> StorageClient::remove(uint32_t key) {
 asio::awaitable<StorageClient::Authorization> StorageClient::authorization(Partition partition) {
   auto [identity_token, access_token] =
       options_.credentials ? options_.credentials->tokens() : std::pair<std::string, std::string>();
+  Authorization out;
+  // A server without authentication gets only an unsigned token naming the
+  // identity: a token the caller supplied, or one stored for another server,
+  // is never handed to it.
+  if (options_.auth.url.empty()) {
+    auto unsigned_tokens =
+        auth::exchange::unsigned_identity_tokens(options_.auth, options_.identity, identity_token, access_token);
+    if (unsigned_tokens) out.token = std::move(unsigned_tokens->authorization);
+    co_return out;
+  }
   auto op =
       auth::exchange::auth_exchange(options_.auth, domain_, options_.identity, identity_token, access_token, partition);
   auto tokens = co_await std::move(op);
-  Authorization out;
   out.token = std::move(tokens.authorization);
-  if (!options_.auth.url.empty() && identity_token.empty()) out.exchanged_from = access_token;
+  if (identity_token.empty()) out.exchanged_from = access_token;
   co_return out;
 }
 
