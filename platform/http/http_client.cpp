@@ -984,7 +984,11 @@ void Client::Impl::begin(Request req, Handler handler, std::shared_ptr<PulledTra
   if (t->limits.total.count() > 0 && !t->total_on_watchdog) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t->limits.total.count()));
   }
-  if (opts.ca_file) {
+  if (opts.ca_pem) {
+    curl_blob blob{.data = const_cast<char*>(opts.ca_pem->data()), .len = opts.ca_pem->size(), .flags = CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  } else if (opts.ca_file) {
     curl_easy_setopt(e, CURLOPT_CAINFO, opts.ca_file->c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }

@@ -210,6 +210,9 @@ struct ClientOptions {
   Timeouts timeouts;
   // Replaces the system trust store (tests point it at their own CA).
   std::optional<std::string> ca_file;
+  // Trust anchors in PEM, held in memory: the only ones trusted, in place of
+  // the system store and of `ca_file`.
+  std::optional<std::string> ca_pem;
   // Explicit proxy and exclusions; otherwise curl's environment variables
   // (http_proxy, https_proxy, all_proxy, no_proxy) apply.
   std::optional<std::string> proxy;

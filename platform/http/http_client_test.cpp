@@ -830,6 +830,43 @@ TEST(HttpClientTls, CaFileOverrideDecidesTrust) {
   runner.join();
 }
 
+// Anchors held in memory are the whole trust: the server's own CA among
+// other certificates is trusted, other certificates alone are not, and a
+// file given beside them is not looked at.
+TEST(HttpClientTls, CaPemInMemoryDecidesTrust) {
+  auto id = fakes::make_self_signed_identity();
+  auto other = fakes::make_self_signed_identity();
+  fakes::FakeCrashService tls_fake(id);
+  test_support::TempDir tmp;
+  std::ofstream(tmp / "ca.pem") << id.cert_pem;
+  struct Case {
+    const char* name;
+    ClientOptions options;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"its CA among others", ClientOptions{.ca_pem = other.cert_pem + id.cert_pem}, true},
+      {"other certificates only", ClientOptions{.ca_pem = other.cert_pem}, false},
+      {"a trusting file beside them", ClientOptions{.ca_file = (tmp / "ca.pem").string(), .ca_pem = other.cert_pem},
+       false},
+  };
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  for (const Case& c : cases) {
+    auto client = Client::create(io.get_executor(), c.options);
+    auto r = client->async_send(Request{.url = tls_fake.base_url() + "/ok"}, asio::use_future).get();
+    EXPECT_EQ(r.has_value(), c.trusted) << c.name << ": " << (r ? "" : r.error().message);
+    if (r) {
+      EXPECT_EQ(r->status, 200) << c.name;
+    } else {
+      EXPECT_EQ(r.error().code, HttpError::Tls) << c.name << ": " << r.error().message;
+    }
+  }
+  guard.reset();
+  runner.join();
+}
+
 // Leaving TLS for plain HTTP on a redirect is refused before anything is sent
 // in clear.
 TEST(HttpClientTls, ARedirectFromHttpsToHttpIsRefused) {

@@ -13,7 +13,6 @@
 
 #include "platform/json/strict_json.h"
 #include "platform/text/ascii.h"
-#include "vorn-base/src/env.h"
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-credential/src/jwt.h"
@@ -23,6 +22,7 @@
 #include "vorn-transport/src/auth/net_task_internal.h"
 #include "vorn-transport/src/auth/oidc_internal.h"
 #include "vorn-transport/src/auth/oidc_test_hooks.h"
+#include "vorn-transport/src/tls.h"
 #include "vorn-transport/src/user_agent.h"
 
 namespace vorn_transport::auth::oidc {
@@ -52,8 +52,9 @@ std::shared_ptr<http::Client> build_client(std::chrono::milliseconds connect, st
   http::ClientOptions options;
   options.user_agent = std::string(user_agent());
   options.timeouts = http::Timeouts{.connect = connect, .headers = request, .idle = request, .total = request};
-  // Debian's bundle is the web root set; a test (or a site) names its own.
-  if (auto file = vorn_base::env::process_var("SSL_CERT_FILE"); file && !file->empty()) options.ca_file = *file;
+  // The library's built-in web roots and the system's file (SSL_CERT_FILE,
+  // else Debian's bundle), read when the client is made.
+  options.ca_pem = tls::read_root_store()->pem;
   try {
     return http::Client::create(vorn_base::runtime::net_runtime().executor(), std::move(options));
   } catch (const std::exception&) {
