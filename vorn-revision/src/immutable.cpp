@@ -505,6 +505,16 @@ boost::asio::awaitable<std::expected<QueryAnswer, ImmutableError>> query_chunk(S
     auto found = co_await std::move(querying);
     if (!found) co_return std::unexpected(into_immutable(std::move(found).error(), "querying fragments to cache"));
     if (!found->is_stored_locally()) continue;
+    // Only a list's payload is read, for its children: a leaf held here is
+    // taken as held from its header, so a walk never reads the content itself.
+    auto asking = store_of(*context)->get_metadata(context->repository_id, chunk[i]);
+    auto asked = co_await std::move(asking);
+    if (!asked) co_return std::unexpected(into_immutable(std::move(asked).error(), "querying fragments to cache"));
+    if (asked->matched == vorn_storage::store_types::StoreMatch::MatchNone) continue;
+    if ((asked->fragment.flags & Fragment::FLAG_LIST) == 0) {
+      answer.copies[i] = LocalCopy::Held;
+      continue;
+    }
     auto reading = vorn_storage::read::read_raw(store_of(*context), context->repository_id, chunk[i]);
     auto raw = co_await std::move(reading);
     if (!raw) {
@@ -512,8 +522,7 @@ boost::asio::awaitable<std::expected<QueryAnswer, ImmutableError>> query_chunk(S
       continue;
     }
     answer.copies[i] = LocalCopy::Held;
-    if ((raw->first.flags & Fragment::FLAG_LIST) != 0)
-      push_subfragments(raw->second.span(), chunk[i].context, answer.children);
+    push_subfragments(raw->second.span(), chunk[i].context, answer.children);
   }
   co_return answer;
 }

@@ -202,6 +202,27 @@ TEST(CacheTest, AnUnreadableLocalListIsFetchedAgainAndReplacesTheCopy) {
   EXPECT_TRUE(local(context, b));
 }
 
+// A walk over what is already here reads the lists' payloads and no leaf's:
+// a leaf whose payload cannot be read here is still taken as held.
+TEST(CacheTest, AHeldTreeIsWalkedByItsListsAlone) {
+  auto remote = std::make_shared<FakeRevisionRemote>();
+  ServerTree tree(remote);
+  Piece a = tree.leaf('a'), b = tree.leaf('b'), c = tree.leaf('c');
+  Piece left = tree.list({a, b});
+  Piece root = tree.list({left, c});
+  auto store = std::make_shared<FaultyStore>(vorn_revision::testing::memory_immutable_store());
+  auto context = context_on(remote, store);
+  ASSERT_TRUE(run_command(cache(context, {root.address}, /*descend=*/true)));
+  const int fetched_before = remote->gets();
+  store->refuse_get(c.address);
+  const int reads_before = store->gets();
+  auto again = run_command(cache(context, {root.address}, /*descend=*/true));
+  ASSERT_TRUE(again) << again.error().debug_string();
+  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(remote->gets(), fetched_before) << "nothing is fetched again";
+  EXPECT_EQ(store->gets() - reads_before, 2) << "the root and the left list";
+}
+
 TEST(CacheTest, CapReadFromTheEnvironmentText) {
   struct Case {
     const char* text;

@@ -213,14 +213,22 @@ DependencyResult<NodeSet> transitive_closure(state::SharedContext context, state
 DependencyResult<NodeSet> resolve_dependency_file_set(state::SharedContext context, state::SharedState state,
                                                       std::vector<std::string> paths, std::vector<std::string> filter,
                                                       bool transitive, uint32_t max_depth) {
+  if (runtime::try_execution_context()) {
+    event::VornEvent::make<137>(event::VornEvent137Data{paths.size()}).send();
+  }
   NodeSet result;
   std::vector<uint32_t> resolved;
   resolved.reserve(paths.size());
   for (const auto& path : paths) {
-    auto finding = state->find_relative(context, path, 0);
+    auto finding = state->find_node_link(context, path);
     auto found = co_await std::move(finding);
+    // A root the revision does not hold is named, as one that names no node
+    // is: "Node not found" alone would not say which of the paths it was.
+    if (!found && found.error().is<vorn_base::error::NodeNotFound>()) {
+      co_return std::unexpected(DependencyError(vorn_base::error::InvalidArguments{path}));
+    }
     if (!found) co_return std::unexpected(forwarded(std::move(found).error(), "root path not found in state"));
-    const uint32_t id = found->first.node;
+    const uint32_t id = found->node;
     if (id == 0 || id == node::NO_NODE) {
       co_return std::unexpected(DependencyError(vorn_base::error::InvalidArguments{path}));
     }
@@ -235,12 +243,17 @@ DependencyResult<NodeSet> resolve_dependency_file_set(state::SharedContext conte
     result.insert(walked->begin(), walked->end());
     co_return result;
   }
+  // One level: an entry whose file is already in the set (a requested file
+  // too) is not reported again.
   for (uint32_t id : resolved) {
     auto loading = load_dependency_data(context, state, id, std::string(DEPENDENCY_KEY));
     auto data = co_await std::move(loading);
     if (!data) co_return std::unexpected(std::move(data).error());
     for (const auto& entry : data->entries) {
-      if (DependencyEntry::matches_tags(entry.tags, filter)) result.insert(entry.target);
+      if (!DependencyEntry::matches_tags(entry.tags, filter)) continue;
+      if (!result.insert(entry.target).second) continue;
+      auto reporting = send_entry_event(context, state, id, entry);
+      co_await std::move(reporting);
     }
   }
   co_return result;

@@ -138,7 +138,7 @@ TEST(DependencySet, OneLevelTransitiveAndDepthLimited) {
 
   auto missing = block_on(resolve_dependency_file_set(g.context, g.state, {"nope"}, {}, true, 0));
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().debug_string().find("root path not found in state"), std::string::npos);
+  EXPECT_EQ(missing.error().to_string(), "invalid arguments: nope") << "the answer names the path";
 }
 
 TEST(DependencySet, TheFirstErrorWinsAfterEveryTaskEnded) {

@@ -211,6 +211,9 @@ boost::asio::awaitable<std::expected<OpenedStore<ImmutableStore>, RepositoryErro
       .verify_write = verify_write,
       .retain = interface::retain_stores(),
   };
+  // Every bucket is read at the open and one that fails there is passed
+  // over (later loads read it as empty), so a damaged bucket costs only the
+  // content it indexed instead of failing whichever command touches it first.
   auto open = local_immutable::LocalImmutableStore::create_claimed(root, store_options, /*load_index=*/true);
   auto opened = co_await std::move(open);
   if (!opened) {
@@ -300,7 +303,7 @@ create_client_memory_stores() {
                                                            .initial_level = 1,
                                                            .fan_out_capacity = 1000};
   auto open = local_immutable::LocalImmutableStore::create_claimed(std::nullopt, immutable_options,
-                                                                   /*load_index=*/true);
+                                                                   /*load_index=*/false);
   auto immutable = co_await std::move(open);
   if (!immutable)
     co_return std::unexpected(

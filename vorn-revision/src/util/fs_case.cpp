@@ -101,14 +101,14 @@ boost::asio::awaitable<std::expected<RelativePath, IoError>> filesystem_path_and
     std::vector<std::string> matched;
     for (const auto& candidate : *variants) {
       std::string dir = join_relative(working.as_str(), candidate);
-      VORN_LOG(Level::Detail, kCaseTarget, "Fork case variation check for {} in {}", remaining.as_str(), dir);
+      VORN_LOG(Level::Detail, kCaseTarget, "Fork case variation check for {:?} in {:?}", remaining.as_str(), dir);
       auto below = co_await filesystem_path_fork(ops, dir, remaining);
       if (below) {
-        VORN_LOG(Level::Detail, kCaseTarget, "Fork found case variation {} for {} in {}", below->as_str(),
+        VORN_LOG(Level::Detail, kCaseTarget, "Fork found case variation {:?} for {:?} in {:?}", below->as_str(),
                  remaining.as_str(), dir);
         matched.push_back(join_relative(dir, below->as_str()));
       } else {
-        VORN_LOG(Level::Detail, kCaseTarget, "Fork found NO case variation for {} in {}", remaining.as_str(), dir);
+        VORN_LOG(Level::Detail, kCaseTarget, "Fork found NO case variation for {:?} in {:?}", remaining.as_str(), dir);
       }
     }
     if (matched.empty()) co_return std::unexpected(not_found());

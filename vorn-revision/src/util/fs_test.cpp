@@ -319,6 +319,25 @@ TEST(CaseVariants, AVariationIsLoggedAgainstItsRoot) {
   EXPECT_EQ(records[0].level, vorn_base::log::Level::Detail);
 }
 
+// The paths of a fork's lines are quoted, so a name with blanks or an empty
+// rest reads unambiguously in the log.
+TEST(CaseVariants, AForkNamesEachCandidateWithQuotedPaths) {
+  FakeTree tree{"Dir/f", "DIR/g"};
+  LogCapture log;
+  auto r = resolve(tree, "dir/f");
+  ASSERT_FALSE(r);
+  std::vector<std::string> forks;
+  for (const auto& record : log.records()) {
+    if (record.message.starts_with("Fork")) forks.push_back(record.message);
+  }
+  EXPECT_EQ(forks, (std::vector<std::string>{
+                       R"(Fork case variation check for "f" in "DIR")",
+                       R"(Fork found NO case variation for "f" in "DIR")",
+                       R"(Fork case variation check for "f" in "Dir")",
+                       R"(Fork found case variation "f" for "f" in "Dir")",
+                   }));
+}
+
 TEST(CaseVariants, ResolvedPrefixesSkipTheDisk) {
   FakeTree tree{"A/B/c"};
   auto prefixes = std::make_shared<ResolvedPrefixes>();

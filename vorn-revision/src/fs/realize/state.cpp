@@ -38,59 +38,17 @@ bool command_flag_dry_run() {
   return context && context->global_args.dry_run;
 }
 
-SyncError in_dependency_set(SyncError error) {
-  error.push_trace(vorn_error_set::location::Location::with_context("Failed to resolve dependency set"));
-  return error;
-}
-
 // The target nodes of the root files and what they depend on.
 SyncResult<dependency::NodeSet> dependency_set(const SyncOptions& options, SharedContext context, SharedState target) {
+  auto resolving = dependency::resolve_dependency_file_set(std::move(context), std::move(target), options.root_files,
+                                                           options.dependency_tags, options.dependency_recursive,
+                                                           options.dependency_depth_limit);
+  auto included = co_await std::move(resolving);
+  if (!included) co_return std::unexpected(forwarded(std::move(included).error(), "Failed to resolve dependency set"));
   if (in_command()) {
-    event::VornEvent::make<137>(event::VornEvent137Data{options.root_files.size()}).send();
+    event::VornEvent::make<139>(event::VornEvent139Data{included->size()}).send();
   }
-  dependency::NodeSet included;
-  std::vector<uint32_t> roots;
-  for (const auto& path : options.root_files) {
-    auto finding = target->find_node_link(context, path);
-    auto found = co_await std::move(finding);
-    if (!found && found.error().is<vorn_base::error::NodeNotFound>()) {
-      co_return std::unexpected(in_dependency_set(SyncError(vorn_base::error::InvalidArguments{path})));
-    }
-    if (!found) {
-      co_return std::unexpected(in_dependency_set(forwarded(std::move(found).error(), "root path not found in state")));
-    }
-    if (found->node == 0 || found->node == node::NO_NODE) {
-      co_return std::unexpected(in_dependency_set(SyncError(vorn_base::error::InvalidArguments{path})));
-    }
-    roots.push_back(found->node);
-    included.insert(found->node);
-  }
-  const std::string key(dependency::DEPENDENCY_KEY);
-  if (!options.dependency_recursive) {
-    for (uint32_t root : roots) {
-      auto loading = dependency::load_dependency_data(context, target, root, key);
-      auto data = co_await std::move(loading);
-      if (!data)
-        co_return std::unexpected(in_dependency_set(forwarded(std::move(data).error(), "loading dependencies")));
-      for (const auto& entry : data->entries) {
-        if (!dependency::DependencyEntry::matches_tags(entry.tags, options.dependency_tags)) continue;
-        if (!included.insert(entry.target).second) continue;
-        auto pending12 = dependency::send_entry_event(context, target, root, entry);
-        co_await std::move(pending12);
-      }
-    }
-  } else {
-    auto walking = dependency::transitive_closure(context, target, roots, key, options.dependency_tags,
-                                                  options.dependency_depth_limit, true);
-    auto walked = co_await std::move(walking);
-    if (!walked)
-      co_return std::unexpected(in_dependency_set(forwarded(std::move(walked).error(), "dependency traversal")));
-    included.insert(walked->begin(), walked->end());
-  }
-  if (in_command()) {
-    event::VornEvent::make<139>(event::VornEvent139Data{included.size()}).send();
-  }
-  co_return included;
+  co_return std::move(*included);
 }
 
 }  // namespace
