@@ -678,7 +678,12 @@ bool head_record_lost(const Outcome& o, const std::map<std::string, std::string>
            a.verify["body"]["detail"].get<std::string>().find(
                "The newest checkpoint " + head + " is damaged: its own record cannot be read") != std::string::npos,
        a.verify},
-      {a.restore["ok"] == !oldest_lost, a.restore},
+      // One the verdict leaves to the user's scene comes back, or its
+      // restore names the damage.
+      {std::find(told.open.begin(), told.open.end(), o.turns.front()) != told.open.end()
+           ? a.restore["ok"] == true || text_of(a.restore).find("stored content damaged: ") != std::string::npos
+           : a.restore["ok"] == !oldest_lost,
+       a.restore},
       {a.next_snapshot["ok"] == true, a.next_snapshot},
       {a.history_after["ok"] == true && lists(a.history_after["body"], others) &&
            lists(a.history_after["body"], {taken}),
