@@ -168,18 +168,31 @@ TEST_F(AccountCommands, PasswordSignInRefreshAndSignOutAgainstTheBackend) {
 }
 
 TEST_F(AccountCommands, RegistrationOutcomes) {
+  fakes::FakeCrashService crash;
+  env.set("QUORREL_SENTRY_DSN", crash.dsn());
   start();
   backend.add_user("taken@example.com", "pw");
   EXPECT_EQ(call("register_with_password", {{"email", "taken@example.com"}, {"password", "pw"}}),
             (json{{"ok", false}, {"error", "This email is already registered. Sign in instead."}}));
   backend.set_confirm_email(true);
   // A created account that still has to confirm its e-mail gets no session: the reply lacks
-  // "access_token", which ends the registration as a reported token-exchange failure.
+  // "access_token", which ends the registration as a token-exchange failure, reported.
   EXPECT_EQ(
       call("register_with_password", {{"email", "new@example.com"}, {"password", "pw"}}),
       (json{{"ok", false}, {"error", "Token exchange failed: parse signup response: missing field `access_token`"}}));
   EXPECT_TRUE(test_support::eventually(
       [&] { return log_text().find("[auth] register_with_password failed: token_exchange") != std::string::npos; }));
+  auto signup_report = [&] {
+    for (const auto& e : crash.envelopes()) {
+      const json event = e.event();
+      if (event.is_object() && event["fingerprint"] == json{"handled", "desktop_auth", "token_exchange"} &&
+          event["extra"].value("detail", "").starts_with("register_with_")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(test_support::eventually(signup_report, 20s));
   EXPECT_EQ(call("get_session_token"), nullptr);
   backend.set_confirm_email(false);
   EXPECT_EQ(call("register_with_password", {{"email", "fresh@example.com"}, {"password", "pw"}}),

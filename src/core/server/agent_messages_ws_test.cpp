@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -491,6 +492,44 @@ TEST_F(Handshake, EveryRefusalHasItsAnswer) {
       EXPECT_EQ(r.find_header("upgrade"), std::optional<std::string_view>("websocket")) << c.name;
     }
   }
+}
+
+// A service that ends the connection before its answer to the upgrade has
+// not reset it: the agent is sent back to HTTP after that one attempt.
+TEST_F(Handshake, AServiceThatEndsTheConnectionBeforeItsAnswerIsTriedOnce) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor.local_endpoint().port();
+  std::atomic<int> requests{0};
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    for (;;) {
+      tcp::socket socket(io);
+      boost::system::error_code ec;
+      acceptor.accept(socket, ec);
+      if (ec || stop) return;
+      std::string head;
+      asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+      if (!ec && head.starts_with("GET /v1/responses")) ++requests;
+      // The end of the stream, not a reset: the whole request was read.
+      socket.shutdown(tcp::socket::shutdown_send, ec);
+      char rest = 0;
+      asio::read(socket, asio::buffer(&rest, 1), ec);
+      socket.close(ec);
+    }
+  });
+  // The fixture's schedule retries at once: a retried end would show as more requests.
+  http::Response r = answer(upgrade(), input(connect_counted, "http://127.0.0.1:" + std::to_string(port)));
+  stop = true;
+  {
+    tcp::socket wake(io);
+    boost::system::error_code ec;
+    wake.connect(acceptor.local_endpoint(), ec);
+  }
+  server.join();
+  EXPECT_EQ(r.status, 426u);
+  EXPECT_EQ(r.body, "Responses websocket relay is not enabled in this local proxy; falling back to HTTP.");
+  EXPECT_EQ(requests.load(), 1);
 }
 
 TEST_F(Handshake, AcceptedWithTheAgentsOwnAcceptKey) {
@@ -1241,22 +1280,36 @@ TEST_F(Leg, TheAgentsCloseIsNotHeldBackByAServiceThatTakesNothing) {
 }
 
 // Any local caller can send oversized requests: each is logged, one report a
-// window goes out, and each leg ends with the turn's payload stop.
+// window goes out (the same window as the HTTP leg's), and each leg ends with
+// the turn's payload stop.
 TEST_F(Leg, OversizedRequestsAreLoggedEachAndReportedOnceAWindow) {
   test_support::EnvOverride env(std::string(webp_transport::kSwitchEnv), std::nullopt);
   // The service takes lossless WebP: the agent's frames may be read up to the
   // larger ceiling, the request is still held to the service's.
   const fakes::WsReply webp{.headers = {{"x-quorrel-relay-image-encoding", "webp-lossless"}}};
-  const std::vector<std::string> turns{"turn-over-1", "turn-over-2"};
-  service.script_ws("/v1/responses", std::vector<fakes::WsReply>(turns.size(), webp));
+  struct Case {
+    const char* turn;
+    pa::Duration after;   // the clock moves on by this much before the frame
+    std::size_t reports;  // reports sent so far once the leg ended
+  };
+  const std::vector<Case> cases{
+      {"turn-over-1", pa::Duration::zero(), 1},
+      {"turn-over-2", std::chrono::seconds(1), 1},
+      {"turn-over-3", std::chrono::seconds(58), 1},
+      {"turn-over-4", std::chrono::seconds(2), 2},  // 61 s after the first report
+      {"turn-over-5", std::chrono::seconds(30), 2},
+  };
+  service.script_ws("/v1/responses", std::vector<fakes::WsReply>(cases.size(), webp));
   fakes::ReportRecorder::get().clear();
   std::string frame = R"({"type":"response.create","pad":")";
   frame += std::string(kFrameCeiling + 1 - frame.size() - 2, 'x');
   frame += "\"}";
   ASSERT_EQ(frame.size(), kFrameCeiling + 1);
   std::size_t seen = 0;
-  for (const auto& turn : turns) {
-    SCOPED_TRACE(turn);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.turn);
+    const std::string turn = c.turn;
+    clock.advance(c.after);
     SocketPair sp(rt);
     websocket::stream<tcp::socket&> agent(sp.peer);
     std::thread t;
@@ -1278,10 +1331,19 @@ TEST_F(Leg, OversizedRequestsAreLoggedEachAndReportedOnceAWindow) {
     EXPECT_EQ(service.ws_received().back().opcode, "close");
     boost::system::error_code ec;
     sp.peer.close(ec);
+    EXPECT_EQ(fakes::ReportRecorder::get().count("agent_proxy", "responses_body_over_ceiling"), c.reports);
   }
   EXPECT_EQ(fakes::ReportRecorder::get().log_count("transport=websocket limit_bytes=134217728 body_bytes=134217729"),
-            2u);
-  EXPECT_EQ(fakes::ReportRecorder::get().count("agent_proxy", "responses_body_over_ceiling"), 1u);
+            cases.size());
+  // An oversized body on the HTTP leg inside the same window is logged, not reported again.
+  http::Request request;
+  request.method = "POST";
+  request.target = "/v1/responses";
+  auto answer =
+      agent_messages_route::body_over_ceiling_response(request, std::nullopt, kFrameCeiling, kFrameCeiling + 1);
+  EXPECT_EQ(answer.status, 413u);
+  EXPECT_EQ(fakes::ReportRecorder::get().log_count("limit_bytes=134217728 body_bytes=134217729"), cases.size() + 1);
+  EXPECT_EQ(fakes::ReportRecorder::get().count("agent_proxy", "responses_body_over_ceiling"), 2u);
 }
 
 // The relay's guess of a request's kind, which sizes the turn's request.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -348,8 +349,10 @@ void sweep_stale_jobs(const fs::path& tmp, fs::file_time_type now) {
   for (auto it = fs::directory_iterator(tmp, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(kJobFolderPrefix)) continue;
+    // The temporary folder is shared: another account's folder of that name is not ours to remove.
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
     std::error_code e;
-    if (!it->is_directory(e) || it->is_symlink(e)) continue;
     auto changed = fs::last_write_time(it->path(), e);
     if (e || changed > now - kStaleJobAge) continue;
     fs::remove_all(it->path(), e);

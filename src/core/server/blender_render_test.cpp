@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -117,18 +120,34 @@ TEST(BlenderRender, TrustsOnlyTheSameCanonicalExecutable) {
   EXPECT_FALSE(is_trusted(dir / "a" / "blender", {}));
 }
 
-TEST(BlenderRender, SweepsOnlyJobFoldersOlderThanADay) {
+// Only this account's own job folders older than a day go; the temporary
+// folder is shared, so a folder of that name another account made stays.
+TEST(BlenderRender, SweepsOnlyItsOwnJobFoldersOlderThanADay) {
   test_support::TempDir dir;
   const auto now = fs::file_time_type::clock::now();
-  for (const char* name : {"quorrel_render_old", "quorrel_render_new", "someone_else_old"})
-    fs::create_directories(dir / name);
-  fs::last_write_time(dir / "quorrel_render_old", now - std::chrono::hours(25));
-  fs::last_write_time(dir / "someone_else_old", now - std::chrono::hours(25));
-  fs::last_write_time(dir / "quorrel_render_new", now - std::chrono::hours(23));
+  struct Case {
+    const char* name;
+    int age_hours;
+    bool other_account;
+    bool kept;
+  };
+  const std::vector<Case> cases{
+      {"quorrel_render_old", 25, false, false},
+      {"quorrel_render_new", 23, false, true},
+      {"someone_else_old", 25, false, true},
+      {"quorrel_render_of_another_account", 25, true, true},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(dir / c.name / "inside");
+    if (c.other_account) {
+      // CI runs as root, which may give the folder to another uid.
+      ASSERT_EQ(::lchown((dir / c.name / "inside").c_str(), 65534, 65534), 0) << std::strerror(errno);
+      ASSERT_EQ(::lchown((dir / c.name).c_str(), 65534, 65534), 0) << std::strerror(errno);
+    }
+    fs::last_write_time(dir / c.name, now - std::chrono::hours(c.age_hours));
+  }
   sweep_stale_jobs(dir.path(), now);
-  EXPECT_FALSE(fs::exists(dir / "quorrel_render_old"));
-  EXPECT_TRUE(fs::exists(dir / "quorrel_render_new"));
-  EXPECT_TRUE(fs::exists(dir / "someone_else_old"));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name / "inside"), c.kept) << c.name;
 }
 
 // Renders against the fake extension with a fake Blender in `mode` as the worker.

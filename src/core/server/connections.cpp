@@ -153,10 +153,8 @@ std::optional<RegistryState> parse_persisted(std::string_view text, LocalDate to
 }
 
 std::shared_ptr<ConnectionRegistry> ConnectionRegistry::load(fs::path file, LocalDate today) {
-  auto text = platform::facts::read_small_file(file, kMaxFileBytes);
-  if (!text) return std::make_shared<ConnectionRegistry>(std::move(file), RegistryState{});
-  auto state = parse_persisted(*text, today);
-  if (!state) {
+  // What stands at the name and cannot be used is kept aside: the first save would write over it.
+  auto start_empty = [&] {
     auto aside = platform::facts::set_aside_corrupt(file);
     if (!aside) {
       log::warn(kTarget, "[external-agents] unreadable connection registry could not be set aside: {}",
@@ -166,7 +164,16 @@ std::shared_ptr<ConnectionRegistry> ConnectionRegistry::load(fs::path file, Loca
                 aside->filename().string());
     }
     return std::make_shared<ConnectionRegistry>(std::move(file), RegistryState{});
+  };
+  auto text = platform::facts::read_small_file(file, kMaxFileBytes);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) {
+      return std::make_shared<ConnectionRegistry>(std::move(file), RegistryState{});
+    }
+    return start_empty();
   }
+  auto state = parse_persisted(*text, today);
+  if (!state) return start_empty();
   return std::make_shared<ConnectionRegistry>(std::move(file), std::move(*state));
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <functional>
 
@@ -142,6 +144,8 @@ TEST(ConnectionRegistry, AnUnreadableFileIsSetAsideAndStartsEmpty) {
       {"trailing text", R"({"apps":{}} x)"},
       {"wrong member type", R"({"apps":{"cursor":{"tasks_today":"many"}}})"},
       {"bad day", R"({"apps":{"cursor":{"tasks_day":"yesterday"}}})"},
+      // A whole registry, padded past the 4 MiB the reader takes.
+      {"over 4 MiB", R"({"apps":{"cursor":{}}})" + std::string((4u << 20) - 21, ' ')},
   };
   for (const auto& c : cases) {
     test_support::TempDir dir;
@@ -154,6 +158,20 @@ TEST(ConnectionRegistry, AnUnreadableFileIsSetAsideAndStartsEmpty) {
     ASSERT_EQ(aside.size(), 1u) << c.name;
     EXPECT_TRUE(aside[0].filename().string().starts_with(std::string(kFileName) + ".corrupt.")) << c.name;
     EXPECT_EQ(slurp(aside[0]), c.text) << c.name;
+  }
+  {
+    // A FIFO at the name is not read (that could wait for ever) and is kept aside.
+    test_support::TempDir dir;
+    const fs::path file = dir / kFileName;
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    auto registry = ConnectionRegistry::load(file, local_date(system_clock::now()));
+    EXPECT_TRUE(registry->snapshot().empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(dir.path())) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(aside[0].filename().string().starts_with(std::string(kFileName) + ".corrupt."));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(aside[0])));
   }
   test_support::TempDir dir;
   EXPECT_TRUE(ConnectionRegistry::load(dir / "missing.json", LocalDate{})->snapshot().empty());
