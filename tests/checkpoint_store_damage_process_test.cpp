@@ -841,12 +841,12 @@ TEST(CheckpointStoreDamageProcess, EachDeletedIndexFileIsNamed) {
   }
 }
 
-// A damaged or missing index file of the immutable store, or one set aside:
-// whatever the history answers, the verify moves nothing and never says
-// unrecoverable; a set-aside index is not ok until it is put back, and is
-// named.
+// A damaged or missing index file of the immutable store, or one set aside,
+// the largest or the one alone holding the newest turn's record: whatever the
+// history answers, the verify moves nothing and never says unrecoverable; a
+// set-aside index is not ok until it is put back, and is named.
 TEST(CheckpointStoreDamageProcess, ADamagedIndexFileMovesNothingAside) {
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"bucket truncated",
        [](const fs::path& p) {
          auto f = largest_bucket(p);
@@ -871,6 +871,21 @@ TEST(CheckpointStoreDamageProcess, ADamagedIndexFileMovesNothingAside) {
          fs::rename(f, f.string() + ".corrupt");
          return fs::path(f.string() + ".corrupt");
        }},
+      // Whether the largest index file holds the newest turn's record, on
+      // which every restore stands, follows from random ids: this one always
+      // does, and holds nothing else.
+      {"bucket of the newest turn's record set aside",
+       nullptr,
+       false,
+       {},
+       [](const fs::path& p, const std::string& newest) {
+         const fs::path f = p / "repo" / ".vorn" / "immutable" / "index" / newest.substr(0, 2) / "index_00";
+         fs::rename(f, f.string() + ".corrupt");
+         return fs::path(f.string() + ".corrupt");
+       }},
+  };
+  rows.back().layout = [](const fs::path& project, const std::vector<std::string>& turns) {
+    return turns.size() == 3 && alone_in_its_group(project, turns.back());
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -931,7 +946,7 @@ TEST(CheckpointStoreDamageProcess, ADamagedIndexFileMovesNothingAside) {
     if (a.verify["ok"] == false) {
       EXPECT_EQ(text_of(a.verify), text_of(a.history));
     }
-    if (row.name == "bucket set aside" && a.verify["ok"] == true) {
+    if (row.name.ends_with("set aside") && a.verify["ok"] == true) {
       EXPECT_EQ(a.verify["body"]["ok"], false) << a.verify;
       EXPECT_NE(a.verify["body"]["detail"].get<std::string>().find(o.damaged.string()), std::string::npos) << a.verify;
     }
