@@ -639,6 +639,20 @@ fs::path delete_index_of(const fs::path& project, const std::string& turn) {
   return group;
 }
 
+// Whether a turn's own record is the only entry of its index group: one
+// index file of a 16-byte header and one 100-byte entry. Which group a record
+// or a content fragment falls in follows from its hash, so a group may also
+// hold another turn's record or a fragment of some turn's scene; damage to it
+// then costs more than that turn.
+bool alone_in_its_group(const fs::path& project, const std::string& turn) {
+  const fs::path group = project / "repo" / ".vorn" / "immutable" / "index" / turn.substr(0, 2);
+  std::error_code ec;
+  std::size_t index_files = 0;
+  for (const auto& e : fs::directory_iterator(group, ec))
+    if (e.path().filename().string().starts_with("index_")) ++index_files;
+  return index_files == 1 && fs::file_size(group / "index_00", ec) == 116;
+}
+
 // The answers of a store whose newest turn's own record cannot be read: that
 // turn alone is lost. The history lists every turn whose own record lies in
 // another index group, and not the newest; the verify names the newest
@@ -720,7 +734,7 @@ TEST(CheckpointStoreDamageProcess, ALostRecordOfTheNewestTurnCostsThatTurnOnly) 
       return packs;
     };
   };
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"packs of the newest turn's record truncated", nullptr, false, {}, damage_with(truncate_half)},
       {"packs of the newest turn's record deleted", nullptr, false, {}, damage_with([](const fs::path& f) {
          fs::remove(f);
@@ -729,6 +743,12 @@ TEST(CheckpointStoreDamageProcess, ALostRecordOfTheNewestTurnCostsThatTurnOnly) 
       // turn, and so does the current-revision record, so the index lost it.
       {"index files of the newest turn's record deleted", nullptr, false, {}, delete_index_of},
   };
+  // The newest turn's record alone in its group, so that the loss is its
+  // alone: a fragment of an older turn's scene beside it would be lost too.
+  for (Row& row : rows)
+    row.layout = [](const fs::path& project, const std::vector<std::string>& turns) {
+      return turns.size() == 3 && alone_in_its_group(project, turns.back());
+    };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const Outcome o = run_row(row, /*restore_restorable=*/true);
@@ -745,11 +765,10 @@ TEST(CheckpointStoreDamageProcess, ALostRecordOfTheNewestTurnCostsThatTurnOnly) 
 // moves aside.
 TEST(CheckpointStoreDamageProcess, ALostRecordOfAnOlderTurnIsNamed) {
   Row row{"index files of the oldest turn's record deleted", nullptr, false, {}, {}, delete_index_of};
-  // Which group a record falls in follows from its hash: the oldest turn's
-  // alone in its group, so that the loss is its alone.
-  row.layout = [](const fs::path&, const std::vector<std::string>& turns) {
-    return turns.size() == 3 && turns[0].substr(0, 2) != turns[1].substr(0, 2) &&
-           turns[0].substr(0, 2) != turns[2].substr(0, 2);
+  // The oldest turn's record alone in its group, so that the loss is its
+  // alone: neither another turn's record nor a fragment of a scene beside it.
+  row.layout = [](const fs::path& project, const std::vector<std::string>& turns) {
+    return turns.size() == 3 && alone_in_its_group(project, turns.front());
   };
   const Outcome o = run_row(row);
   ASSERT_FALSE(o.damaged.empty());
@@ -827,12 +846,12 @@ TEST(CheckpointStoreDamageProcess, EachDeletedIndexFileIsNamed) {
   }
 }
 
-// A damaged or missing index file of the immutable store, or one set aside:
-// whatever the history answers, the verify moves nothing and never says
-// unrecoverable; a set-aside index is not ok until it is put back, and is
-// named.
+// A damaged or missing index file of the immutable store, or one set aside,
+// the largest or the one alone holding the newest turn's record: whatever the
+// history answers, the verify moves nothing and never says unrecoverable; a
+// set-aside index is not ok until it is put back, and is named.
 TEST(CheckpointStoreDamageProcess, ADamagedIndexFileMovesNothingAside) {
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"bucket truncated",
        [](const fs::path& p) {
          auto f = largest_bucket(p);
@@ -857,6 +876,21 @@ TEST(CheckpointStoreDamageProcess, ADamagedIndexFileMovesNothingAside) {
          fs::rename(f, f.string() + ".corrupt");
          return fs::path(f.string() + ".corrupt");
        }},
+      // Whether the largest index file holds the newest turn's record, on
+      // which every restore stands, follows from random ids: this one always
+      // does, and holds nothing else.
+      {"bucket of the newest turn's record set aside",
+       nullptr,
+       false,
+       {},
+       [](const fs::path& p, const std::string& newest) {
+         const fs::path f = p / "repo" / ".vorn" / "immutable" / "index" / newest.substr(0, 2) / "index_00";
+         fs::rename(f, f.string() + ".corrupt");
+         return fs::path(f.string() + ".corrupt");
+       }},
+  };
+  rows.back().layout = [](const fs::path& project, const std::vector<std::string>& turns) {
+    return turns.size() == 3 && alone_in_its_group(project, turns.back());
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -917,7 +951,7 @@ TEST(CheckpointStoreDamageProcess, ADamagedIndexFileMovesNothingAside) {
     if (a.verify["ok"] == false) {
       EXPECT_EQ(text_of(a.verify), text_of(a.history));
     }
-    if (row.name == "bucket set aside" && a.verify["ok"] == true) {
+    if (row.name.ends_with("set aside") && a.verify["ok"] == true) {
       EXPECT_EQ(a.verify["body"]["ok"], false) << a.verify;
       EXPECT_NE(a.verify["body"]["detail"].get<std::string>().find(o.damaged.string()), std::string::npos) << a.verify;
     }

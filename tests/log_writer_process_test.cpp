@@ -226,21 +226,26 @@ std::size_t held_stderr_count(const std::string& log) {
 }
 
 // No page takes the window's events, so the page's bound drops them and
-// says so in the log, from inside the log's own page output; an MCP server
-// writes 5,000 lines to its standard error and checkpoints are taken through
-// the agents' route until the page's bound is passed, and some after. Every request answers, the server's
-// lines past its minute's limit are counted, the log goes on past the drop
-// notice, and SIGTERM ends the application with its exit lines.
+// says so in the log, from inside the log's own page output; two MCP servers
+// write 5,000 lines each to their standard error and checkpoints are taken
+// through the agents' route until the page's bound is passed, and some after.
+// Every request answers, the first server's lines past its minute's limit are
+// counted, the log goes on past the drop notice, and SIGTERM ends the
+// application with its exit lines.
 TEST(LogWriterProcess, ALogFloodWithNoPageKeepsEveryRequestAnsweredAndTheExit) {
   test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   ASSERT_TRUE(holder.taken());
-  FloodHome flood("LogFlood");
+  // The servers' lines pass the page's bound within their first minute
+  // however slowly checkpoints are taken; with one server it took a hundred
+  // or more checkpoints, which on a loaded machine outlasted the program's
+  // time limit.
+  FloodHome flood("LogFlood", /*servers=*/2);
   test_support::RunningApp app(QUORREL_APP_PATH, flood.home, flood.env());
   ASSERT_TRUE(app.port()) << app.logs();
   const int port = *app.port();
 
   const auto began = std::chrono::steady_clock::now();
-  // The server's lines a minute are limited, and a checkpoint logs a few
+  // Each server's lines a minute are limited, and a checkpoint logs a few
   // lines: checkpoints are taken until the log's page events are past the
   // page's bound of a thousand (250 of them alone are), and a few more after.
   const std::string notice = "[platform::desktop][WARN] [window] main: more than ";

@@ -27,6 +27,7 @@
 #include "tests/support/expected.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-io/src/test_hooks.h"
+#include "vorn-revision/src/store/record_files.h"
 #include "vorn-storage/src/write_watch.h"
 #include "vorn/src/file/file.h"
 
@@ -531,14 +532,6 @@ TEST(CheckpointVerify, ACheckpointTheDeepCheckNamesStaysListedAfterItHeals) {
 TEST(CheckpointVerify, AGroupPartWayThroughACommitIsNoDamage) {
   test_support::TempDir dir;
   VornEngine eng(dir.path());
-  const std::string id = project_id("/scenes/partway.blend");
-  ASSERT_OK(eng.ensure_repo(id, "/scenes/partway.blend", std::nullopt));
-  commit(eng, id, "scene one", CheckpointKind::turn, "one");
-  commit(eng, id, "scene two", CheckpointKind::turn, "two");
-  ASSERT_OK(VornEngine::flush_vorn_runtime());
-  const fs::path dot = eng.vorn_dir(id);
-  ASSERT_EQ(small_record_damage(dot), std::nullopt);
-
   // An index group of each store whose marker and first bucket file read,
   // a second mutable one, and an immutable group that holds no bucket file
   // yet.
@@ -549,18 +542,50 @@ TEST(CheckpointVerify, AGroupPartWayThroughACommitIsNoDamage) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  const auto immutable = groups(dot / "immutable" / "index");
-  const auto mutable_groups = groups(dot / "mutable" / "index");
-  ASSERT_FALSE(immutable.empty());
-  ASSERT_GE(mutable_groups.size(), 2u);
+  // The mutable record file a case swaps for another group's must hold none
+  // of the working copy's own records, which a commit carries into the file
+  // it renames in: without them the swap is a lost record, told as such.
+  // Which file holds them follows from the store's random instance id, so a
+  // project is made again until one of its files holds none.
+  fs::path dot;
+  std::vector<fs::path> immutable, mutable_groups;
+  fs::path moved;
+  for (int attempt = 0; attempt < 16 && moved.empty(); ++attempt) {
+    const std::string scene = fmt::format("/scenes/partway-{}.blend", attempt);
+    const std::string id = project_id(scene);
+    ASSERT_OK(eng.ensure_repo(id, scene, std::nullopt));
+    commit(eng, id, "scene one", CheckpointKind::turn, "one");
+    commit(eng, id, "scene two", CheckpointKind::turn, "two");
+    ASSERT_OK(VornEngine::flush_vorn_runtime());
+    dot = eng.vorn_dir(id);
+    ASSERT_EQ(small_record_damage(dot), std::nullopt);
+    immutable = groups(dot / "immutable" / "index");
+    mutable_groups = groups(dot / "mutable" / "index");
+    ASSERT_FALSE(immutable.empty());
+    ASSERT_GE(mutable_groups.size(), 2u);
+    std::set<std::string> own_records;
+    for (const auto& file : {vorn_revision::store::record_files::current_record_file(dot),
+                             vorn_revision::store::record_files::current_branch_record_file(dot),
+                             vorn_revision::store::record_files::instance_record_file(dot),
+                             vorn_revision::store::record_files::head_record_file(dot)}) {
+      ASSERT_TRUE(file);
+      own_records.insert(file->lexically_normal().string());
+    }
+    for (const auto& g : mutable_groups)
+      if (!own_records.contains((g / "index_00").lexically_normal().string())) {
+        moved = g / "index_00";
+        break;
+      }
+  }
+  ASSERT_FALSE(moved.empty()) << "in every project made, each mutable record file held a record of the working copy";
   fs::path fresh;
   for (const auto& g : entries(dot / "immutable" / "index"))
     if (!fs::exists(g / "level") && !fs::exists(g / "index_00") && (fresh.empty() || g < fresh)) fresh = g;
   ASSERT_FALSE(fresh.empty());
   const std::string marker = read_bytes(immutable.front() / "level");
-  const fs::path moved = mutable_groups.front() / "index_00";
   const std::string own = read_bytes(moved);
-  const std::string foreign = read_bytes(mutable_groups.back() / "index_00");
+  const fs::path other = moved.parent_path() == mutable_groups.back() ? mutable_groups.front() : mutable_groups.back();
+  const std::string foreign = read_bytes(other / "index_00");
   ASSERT_NE(own, foreign);
 
   struct Case {
