@@ -8,7 +8,7 @@ set(QUORREL_INCLUDE_ROOT ${PROJECT_SOURCE_DIR})
 # A static library of every *.cpp under DIR except *_test.cpp, and, when tests are
 # on, one test executable <target>_tests of every *_test.cpp under DIR.
 function(quorrel_library target)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;COSTLY_TESTS" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -52,8 +52,21 @@ function(quorrel_library target)
     quorrel_isolate_tests(${target}_tests)
     # Without printed values a table's case has one name in every run: a
     # value that gtest can only print as its bytes shows addresses.
+    # ctest starts the tests it knows to be costly first; a fresh build has no
+    # costs of an earlier run, so the slowest unit tests (COSTLY_TESTS, a
+    # gtest filter) are given one, or one of them started last holds up the
+    # end of the whole run by its own length.
+    set(filter "")
+    if(ARG_COSTLY_TESTS)
+      set(filter TEST_FILTER "-${ARG_COSTLY_TESTS}")
+      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${QUORREL_TEST_DISCOVERY_TIMEOUT}
+        NO_PRETTY_VALUES
+        TEST_FILTER "${ARG_COSTLY_TESTS}"
+        PROPERTIES ENVIRONMENT "QUORREL_BUILD_DIR=${PROJECT_BINARY_DIR}"
+        ENVIRONMENT_MODIFICATION "${QUORREL_TEST_ENVIRONMENT_MODIFICATION}" COST 500)
+    endif()
     gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${QUORREL_TEST_DISCOVERY_TIMEOUT}
-      NO_PRETTY_VALUES
+      NO_PRETTY_VALUES ${filter}
       PROPERTIES ENVIRONMENT "QUORREL_BUILD_DIR=${PROJECT_BINARY_DIR}"
       ENVIRONMENT_MODIFICATION "${QUORREL_TEST_ENVIRONMENT_MODIFICATION}")
   endif()
