@@ -296,6 +296,59 @@ bool turn_record_lost(const Answers& a, const Outcome& o) {
   return held;
 }
 
+// The checkpoints a verdict names as lost, as restorable only while the
+// working copy holds their content, and as coming back only where the user's
+// scene, stored again first, holds what the store lost.
+struct Told {
+  std::vector<std::string> lost, held, open;
+};
+
+// The checkpoints of one list of a verdict, from `at` on: "a, b (problem);
+// c (problem)", each problem in balanced parentheses; the list ends where no
+// "; " follows a problem. Checkpoints named in the verdict's other sentences
+// are no part of it.
+std::vector<std::string> listed_in(const std::string& detail, std::size_t at) {
+  std::vector<std::string> out;
+  while (at < detail.size()) {
+    const std::size_t open = detail.find(" (", at);
+    if (open == std::string::npos) break;
+    for (std::size_t from = at; from < open;) {
+      const std::size_t comma = std::min(detail.find(", ", from), open);
+      out.push_back(detail.substr(from, comma - from));
+      from = comma + 2;
+    }
+    int depth = 0;
+    std::size_t end = open + 1;
+    for (; end < detail.size(); ++end) {
+      if (detail[end] == '(') ++depth;
+      if (detail[end] == ')' && --depth == 0) break;
+    }
+    if (end + 3 > detail.size() || detail.compare(end + 1, 2, "; ") != 0) break;
+    at = end + 3;
+  }
+  return out;
+}
+
+Told told_in(const std::string& detail, const std::vector<std::string>& ids) {
+  const std::string lost_told = " cannot be restored: ";
+  const std::string held_told = " can be restored only while the working copy holds ";
+  const std::string open_told = " lost content the store held: a restore first stores the user's scene again";
+  Told out;
+  if (const std::size_t at = detail.find(lost_told); at != std::string::npos)
+    out.lost = listed_in(detail, at + lost_told.size());
+  if (const std::size_t at = detail.find(held_told); at != std::string::npos) {
+    const std::size_t list = detail.find(" lost: ", at);
+    if (list != std::string::npos) out.held = listed_in(detail, list + std::string(" lost: ").size());
+  }
+  if (const std::size_t at = detail.find(open_told); at != std::string::npos) {
+    const std::size_t list = detail.find(" what the store lost: ", at);
+    if (list != std::string::npos) out.open = listed_in(detail, list + std::string(" what the store lost: ").size());
+  }
+  for (auto* told : {&out.lost, &out.held, &out.open})
+    std::erase_if(*told, [&](const std::string& id) { return std::find(ids.begin(), ids.end(), id) == ids.end(); });
+  return out;
+}
+
 // A damaged pack file: the history keeps every turn; the deep verify answers
 // ok false, naming the checkpoints that cannot be restored and the file,
 // sets no unrecoverable flag and moves nothing. The three turns share most
@@ -349,13 +402,11 @@ TEST(CheckpointStoreDamageProcess, ADamagedPackIsToldAndNothingMovesAside) {
     // and names the files it rewrote; one that would lose more is undone.
     EXPECT_EQ(verdict["healed"], detail.find("Healing rewrote the store index file") != std::string::npos) << detail;
     // Content that the working copy still holds restores from it, and is
-    // told so.
-    EXPECT_TRUE(detail.find(" cannot be restored: ") != std::string::npos ||
-                detail.find(" can be restored only while the working copy holds ") != std::string::npos)
-        << detail;
-    EXPECT_TRUE(std::any_of(o.turns.begin(), o.turns.end(), [&](const std::string& turn) {
-      return detail.find(turn) != std::string::npos;
-    })) << detail;
+    // told so; where the pack held the newest checkpoint's file record, a
+    // restore first stores the user's scene again, and what comes back
+    // depends on that scene.
+    const Told told = told_in(detail, o.turns);
+    EXPECT_FALSE(told.lost.empty() && told.held.empty() && told.open.empty()) << detail;
     EXPECT_NE(detail.find((o.damaged.parent_path().parent_path() / "index_").string()), std::string::npos) << detail;
     // The restore takes the leaves the scene on disk holds from it, each
     // checked against its hash; one that fails names the damage.
@@ -384,59 +435,6 @@ void flip_at(const Spot& spot) {
   f.read(&c, 1);
   f.seekp(spot.at);
   f.put(static_cast<char>(c ^ 0x5a));
-}
-
-// The checkpoints a verdict names as lost, as restorable only while the
-// working copy holds their content, and as coming back only where the user's
-// scene, stored again first, holds what the store lost.
-struct Told {
-  std::vector<std::string> lost, held, open;
-};
-
-// The checkpoints of one list of a verdict, from `at` on: "a, b (problem);
-// c (problem)", each problem in balanced parentheses; the list ends where no
-// "; " follows a problem. Checkpoints named in the verdict's other sentences
-// are no part of it.
-std::vector<std::string> listed_in(const std::string& detail, std::size_t at) {
-  std::vector<std::string> out;
-  while (at < detail.size()) {
-    const std::size_t open = detail.find(" (", at);
-    if (open == std::string::npos) break;
-    for (std::size_t from = at; from < open;) {
-      const std::size_t comma = std::min(detail.find(", ", from), open);
-      out.push_back(detail.substr(from, comma - from));
-      from = comma + 2;
-    }
-    int depth = 0;
-    std::size_t end = open + 1;
-    for (; end < detail.size(); ++end) {
-      if (detail[end] == '(') ++depth;
-      if (detail[end] == ')' && --depth == 0) break;
-    }
-    if (end + 3 > detail.size() || detail.compare(end + 1, 2, "; ") != 0) break;
-    at = end + 3;
-  }
-  return out;
-}
-
-Told told_in(const std::string& detail, const std::vector<std::string>& ids) {
-  const std::string lost_told = " cannot be restored: ";
-  const std::string held_told = " can be restored only while the working copy holds ";
-  const std::string open_told = " lost content the store held: a restore first stores the user's scene again";
-  Told out;
-  if (const std::size_t at = detail.find(lost_told); at != std::string::npos)
-    out.lost = listed_in(detail, at + lost_told.size());
-  if (const std::size_t at = detail.find(held_told); at != std::string::npos) {
-    const std::size_t list = detail.find(" lost: ", at);
-    if (list != std::string::npos) out.held = listed_in(detail, list + std::string(" lost: ").size());
-  }
-  if (const std::size_t at = detail.find(open_told); at != std::string::npos) {
-    const std::size_t list = detail.find(" what the store lost: ", at);
-    if (list != std::string::npos) out.open = listed_in(detail, list + std::string(" what the store lost: ").size());
-  }
-  for (auto* told : {&out.lost, &out.held, &out.open})
-    std::erase_if(*told, [&](const std::string& id) { return std::find(ids.begin(), ids.end(), id) == ids.end(); });
-  return out;
 }
 
 // After damage to a pack or an index file, the deep verify names as lost
