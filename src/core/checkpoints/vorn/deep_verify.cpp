@@ -374,6 +374,15 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
       // the user's scene again on the newest checkpoint that reads, and what
       // that gives back only a working scene holding the whole scene shows.
       const bool start_lost = newest_lost || std::any_of(unrestorable.begin(), unrestorable.end(), holds_head);
+      // With the newest checkpoint's content damaged, a restore's first
+      // checkpoint of the user's scene stores again what that scene holds of
+      // it, and with it whatever an older checkpoint shares of the lost part:
+      // a check of the store as it is cannot say which older ones that brings
+      // back.
+      const bool head_content_lost = std::any_of(unrestorable.begin(), unrestorable.end(), [&](const Unrestorable& u) {
+        return *head && !u.record_lost &&
+               std::find(u.checkpoints.begin(), u.checkpoints.end(), (**head).id) != u.checkpoints.end();
+      });
       for (auto& u : unrestorable) {
         if (unsettled || !*head) continue;
         if (holds_head(u)) {
@@ -389,6 +398,7 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
         auto whole = restores_now(*this, id, u.checkpoints.front(), (**head).id);
         if (!whole) return std::unexpected(engine_error(whole.error()));
         u.held_by_working_copy = *whole;
+        u.as_the_scene_holds = !*whole && head_content_lost;
       }
     }
     // Damaged content is told, never moved aside: setting the store aside
@@ -424,8 +434,10 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
   if (state && state->result_seen && state->repaired) ++repaired;
   found.repaired = repaired;
   for (const auto& u : unrestorable)
-    if (!u.as_the_scene_holds)
-      (u.held_by_working_copy ? found.held : found.lost).insert(u.checkpoints.begin(), u.checkpoints.end());
+    (u.as_the_scene_holds     ? found.open
+     : u.held_by_working_copy ? found.held
+                              : found.lost)
+        .insert(u.checkpoints.begin(), u.checkpoints.end());
   VerifyOutcome out;
   out.healed = repaired > 0;
   if (repaired > 0) out.detail = fmt::format("Repaired {} integrity issue{}", repaired, repaired == 1 ? "" : "s");
@@ -453,8 +465,7 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
     if (open > 0)
       tell(
           fmt::format("{} checkpoint{} lost content the store held: a restore first stores the user's scene again, "
-                      "as the newest checkpoint's records are lost, and brings {} back only where that scene holds "
-                      "what the store lost: {}",
+                      "and brings {} back only where that scene holds what the store lost: {}",
                       open, open == 1 ? "" : "s", open == 1 ? "it" : "them", fmt::join(open_parts, "; ")));
   }
   if (!head_told.empty()) {
@@ -607,18 +618,22 @@ void tell(VerifyOutcome& out, const std::string& said) { out.detail = out.detail
 // a healing that drops its record would leave the user nothing that says it
 // was ever there (its pack may yet come back from a backup).
 std::vector<std::string> made_worse(const VerifyFindings& before, const VerifyFindings& after) {
+  // Whole, then restorable from the working copy, then only from what the
+  // user's scene holds, then lost.
+  const auto standing = [](const VerifyFindings& f, const std::string& c) {
+    return f.lost.contains(c) ? 3 : f.open.contains(c) ? 2 : f.held.contains(c) ? 1 : 0;
+  };
   std::vector<std::string> out;
   for (const auto& c : before.listed) {
     const bool unlisted = (after.listed_all && !after.listed.contains(c)) || (!after.listed_all && before.listed_all);
-    const bool worse = unlisted || (!before.lost.contains(c) &&
-                                    (after.lost.contains(c) || (!before.held.contains(c) && after.held.contains(c))));
-    if (worse) out.push_back(c);
+    if (unlisted || standing(after, c) > standing(before, c)) out.push_back(c);
   }
   return out;
 }
 
 bool same_findings(const VerifyFindings& a, const VerifyFindings& b) {
-  return a.listed_all == b.listed_all && a.listed == b.listed && a.lost == b.lost && a.held == b.held;
+  return a.listed_all == b.listed_all && a.listed == b.listed && a.lost == b.lost && a.held == b.held &&
+         a.open == b.open;
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ struct VerifyFindings {
   std::set<std::string> listed;      // every checkpoint the history listed
   std::set<std::string> lost;        // cannot be restored
   std::set<std::string> held;        // restores only while the working copy holds its content
+  std::set<std::string> open;        // comes back only where the user's scene, stored again first, holds it
   std::vector<std::string> damaged;  // fragment addresses whose content failed its check
   std::uint64_t repaired = 0;        // issues the pass repaired
   std::vector<std::string> done;     // what the pass wrote besides healing, told once

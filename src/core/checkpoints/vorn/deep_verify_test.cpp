@@ -231,6 +231,54 @@ TEST(CheckpointVerify, ADamagedLeafUnderACheckpointIsNamedAndTheOthersStay) {
   EXPECT_NE(again->detail->find("is not in the store index (index file "), std::string::npos) << *again->detail;
 }
 
+// The newest checkpoint's content damaged, its top fragment list with a leaf
+// the older checkpoint shares: the deep verify's healing drops both, and a
+// restore then commits the user's scene first, which stores again what that
+// scene holds of the newest checkpoint's content, so that the older
+// checkpoint comes back. The verify does not call it lost; it names it and
+// the damaged file.
+TEST(CheckpointVerify, WhatTheNewestCheckpointsSceneStoresAgainIsNotCalledLost) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/shared.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/shared.blend", std::nullopt));
+  const std::string first = noise(3 << 20, 4);
+  const std::string second = first + noise(4096, 5);
+  const CommittedRevision a = commit(eng, id, first, CheckpointKind::turn, "a");
+  const CommittedRevision b = commit(eng, id, second, CheckpointKind::turn, "b");
+  ASSERT_OK(VornEngine::flush_vorn_runtime());
+  auto top = eng.checkpoint_content_address(id, b.id);
+  ASSERT_OK(top);
+  ASSERT_FALSE(damage_own_record(eng.vorn_dir(id), top->substr(0, 64)).empty());
+  const fs::path leaf = damage_where(eng.vorn_dir(id), first.substr(1 << 20, 64));
+  ASSERT_FALSE(leaf.empty());
+
+  auto verdict = eng.verify(id, /*deep=*/true, /*heal=*/true);
+  ASSERT_OK(verdict);
+  EXPECT_FALSE(verdict->ok);
+  EXPECT_TRUE(verdict->healed);
+  const std::string detail = verdict->detail.value_or("");
+  EXPECT_EQ(detail.find("cannot be restored"), std::string::npos) << detail;
+  EXPECT_NE(detail.find(a.id), std::string::npos) << detail;
+  EXPECT_NE(detail.find(leaf.string()), std::string::npos) << detail;
+
+  // The commit a restore makes first, of the user's scene as the newest
+  // checkpoint holds it.
+  auto message = commit_message(CheckpointKind::turn, "c", std::nullopt, std::nullopt, 3, "2025-01-01T00:00:03+00:00");
+  ASSERT_TRUE(message);
+  put(dir.path() / "open.blend", second);
+  auto same = eng.commit_scene(id, dir.path() / "open.blend", *message);
+  ASSERT_FALSE(same);
+  EXPECT_NE(same.error().text().find("Nothing staged for commit"), std::string::npos) << same.error().text();
+  // Read from the store, not the working scene.
+  put(eng.repo_scene_path(id), "another scene");
+  for (const auto& [cid, scene] : {std::pair{a.id, first}, std::pair{b.id, second}}) {
+    auto back = scene_at_revision(eng, id, cid);
+    ASSERT_OK(back) << back.error().text();
+    EXPECT_TRUE(*back == scene) << cid;
+  }
+}
+
 // Whichever pack file is lost, the next checkpoint is taken and reads back
 // byte for byte: the stage reads records of the checkpoint the scene stands
 // on, and one that lost them stages the scene whole and stores again what
