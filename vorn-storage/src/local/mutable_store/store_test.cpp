@@ -174,7 +174,8 @@ TEST(VornMutableStoreOpen, TheVersionStampReachesTheDiskOrFailsTheOpening) {
     EXPECT_EQ(stamp_syncs.load(), 1);
     if (refuse) {
       ASSERT_FALSE(opened);
-      EXPECT_TRUE(opened.error().to_string().starts_with("Failed to upgrade mutable store: ")) << opened.error().to_string();
+      EXPECT_TRUE(opened.error().to_string().starts_with("Failed to upgrade mutable store: "))
+          << opened.error().to_string();
     } else {
       ASSERT_TRUE(opened) << opened.error().to_string();
       EXPECT_EQ(read_store_bytes(dir / "mutable" / "version"), (std::vector<uint8_t>{3, 0, 0, 0}));
