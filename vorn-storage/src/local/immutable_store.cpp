@@ -39,8 +39,10 @@ uint64_t clamp_percent(uint64_t p) { return p >= 1 && p <= 99 ? p : 70; }
 ImmutableStoreOptions adjusted_options(ImmutableStoreOptions options) {
   options.eviction_percent = clamp_percent(options.eviction_percent);
   options.compaction_percent = clamp_percent(options.compaction_percent);
-  const auto verify = vorn_base::env::var("VORN_IMMUTABLE_STORE_VERIFY_WRITE");
-  if (!options.verify_write && verify && vorn_base::env::switch_is_on(*verify)) options.verify_write = true;
+  if (!options.verify_write) {
+    const auto verify = vorn_base::env::var("VORN_IMMUTABLE_STORE_VERIFY_WRITE");
+    if (verify && vorn_base::env::switch_is_on(*verify)) options.verify_write = true;
+  }
   return options;
 }
 

@@ -501,8 +501,8 @@ StoreResult<std::optional<uint64_t>> LocalImmutableStore::compact_packfiles(
     const uint64_t g = cursor + i;
     if (g > 255) continue;
     auto task = vorn_base::runtime::spawned_task(
-        compact_group_packfiles(shared_from_this(), root_, options_.evict_copies_only && !options_.all_copies, sink,
-                                group_target, flag, instruments_.compaction, tally, static_cast<uint32_t>(g)));
+        compact_group_packfiles(shared_from_this(), root_, options_.evict_copies_only, sink, group_target, flag,
+                                instruments_.compaction, tally, static_cast<uint32_t>(g)));
     tasks.spawn(handle, std::move(task).into_awaitable());
     ++spawned;
   }

@@ -111,7 +111,7 @@ boost::asio::awaitable<std::pair<uint64_t, std::optional<StoreGuard>>> LocalImmu
   if (gc_stop_count_.load() != 0) co_return Answer(0, std::nullopt);
 
   const uint64_t percent = options_.eviction_percent;
-  const bool copies_only = options_.evict_copies_only && !options_.all_copies;
+  const bool copies_only = options_.evict_copies_only;
   uint64_t removed = 0;
   uint64_t seen = 0;
   uint64_t candidate_buckets = 0;

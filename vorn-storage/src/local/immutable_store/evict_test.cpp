@@ -107,16 +107,19 @@ TEST(CountEviction, TheCopiesOnlySwitchSparesEntriesNotCopied) {
   struct Case {
     const char* name;
     bool copies_only;
+    bool all_copies;  // every entry answers as copied
     uint64_t removed;
   };
-  const Case cases[] = {{"switch on: only copied entries are candidates", true, 10},
-                        {"switch off: any entry", false, 10}};
+  const Case cases[] = {{"switch on: only copied entries are candidates", true, false, 10},
+                        {"switch on, all reported copied: still only the flagged entries", true, true, 10},
+                        {"switch off: any entry", false, false, 10}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::TempDir dir;
     TestClock clock(1000);
     ImmutableStoreOptions o = quiet_options();
     o.evict_copies_only = c.copies_only;
+    o.all_copies = c.all_copies;
     auto store = open_store(dir.path(), o);
     // Even entries are copies: 0, 2, 4, ... 18 are candidates under the switch.
     Filled f = fill_store(store, clock, 3, 20, [](size_t i) { return i % 2 == 0; });

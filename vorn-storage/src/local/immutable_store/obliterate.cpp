@@ -115,7 +115,7 @@ StoreResult<void> LocalImmutableStore::obliterate_one(Partition partition, Addre
     if (attempt.first != TombstoneOutcome::NeedsPermit) break;
     auto acquiring = compaction_permit_.acquire();
     auto got = co_await std::move(acquiring);
-    if (!got) co_return std::unexpected(StoreError::internal("holding compaction off"));
+    if (!got) co_return std::unexpected(StoreError::internal_with_context(got.error(), "holding compaction off"));
     permit.emplace(std::move(*got));
   }
   switch (attempt.first) {
@@ -137,6 +137,9 @@ StoreResult<void> LocalImmutableStore::obliterate_one(Partition partition, Addre
     auto body = [](Shared self, uint32_t g, Address address, std::filesystem::path root) -> LocalResult<void> {
       auto writing = self->write_bucket_of(g, address, std::move(root));
       auto written = co_await std::move(writing);
+      // As after a group flush: once the group's files are written, the lock
+      // may go if nothing else holds it.
+      if (self->lock_) self->lock_->release_if_clean();
       co_return written;
     };
     auto task = vorn_base::runtime::spawned_task(body(shared_from_this(), g, address, *root_));

@@ -339,7 +339,7 @@ StoreResult<ImmutableStoreVerifyResult> LocalImmutableStore::verify_fragment_hel
       auto expanded = compress::decompress(stored_header(d), content.span());
       if (!expanded) {
         VORN_LOG(Level::Error, kVerifyLogTarget, "Failed to decompress payload for data {}: {}", d.debug_string(),
-                 expanded.error().to_string());
+                 expanded.error().debug_string());
         result.error.emplace(LocalImmutableStoreError::internal(
             fmt::format("payload decompression failed (pack file {})", pack_path.string())));
         result.damaged_file = pack_path;

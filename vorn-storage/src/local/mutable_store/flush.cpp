@@ -365,7 +365,7 @@ boost::asio::awaitable<void> flush_delayed(std::weak_ptr<LocalMutableStore> weak
                                                         group->anchor_slot, false);
     auto rolled = co_await std::move(rolling);
     if (!rolled) {
-      VORN_LOG(vorn_base::log::Level::Warn, LOG_TARGET, "Failed to roll the fan-out commit of group {} forward: {}", g,
+      VORN_LOG(vorn_base::log::Level::Error, LOG_TARGET, "Failed to roll the fan-out commit of group {} forward: {}", g,
                rolled.error().to_string());
       co_return;
     }
@@ -373,7 +373,7 @@ boost::asio::awaitable<void> flush_delayed(std::weak_ptr<LocalMutableStore> weak
                                                     &group->pending_level, group->level.load(), false);
     auto marked = co_await std::move(marking);
     if (!marked) {
-      VORN_LOG(vorn_base::log::Level::Warn, LOG_TARGET, "Failed to write level marker for group {}: {}", g,
+      VORN_LOG(vorn_base::log::Level::Error, LOG_TARGET, "Failed to write level marker for group {}: {}", g,
                marked.error().to_string());
       co_return;
     }

@@ -114,7 +114,7 @@ LocalResult<LocalMutableStore::Opened> LocalMutableStore::new_claimed(std::optio
     if (version_file->size() >= 4 && (value == 2 || value == 3)) {
       version = static_cast<MutableStoreVersion>(value);
     } else {
-      VORN_LOG(vorn_base::log::Level::Detail, LOG_TARGET, "Mutable store NOT at latest version: {}",
+      VORN_LOG(vorn_base::log::Level::Info, LOG_TARGET, "Mutable store NOT at latest version: {}",
                version_name(MutableStoreVersion::Initial));
     }
   }
@@ -133,7 +133,8 @@ LocalResult<LocalMutableStore::Opened> LocalMutableStore::new_claimed(std::optio
     needs_upgrade = index_exists;
     uint8_t bytes[4];
     std::memcpy(bytes, &stamp, 4);
-    auto writing = IoDriver::global().write_file_bytes(version_path, vorn_base::types::Bytes::copy_from(bytes), false);
+    auto writing = IoDriver::global().write_file_bytes(version_path, vorn_base::types::Bytes::copy_from(bytes),
+                                                       /*sync=*/true);
     auto written = co_await std::move(writing);
     if (!written) {
       co_return std::unexpected(

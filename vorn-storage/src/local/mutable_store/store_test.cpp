@@ -142,9 +142,44 @@ TEST(VornMutableStoreOpen, VersionFile) {
     for (const auto& r : logs.records()) {
       if (r.message != "Mutable store NOT at latest version: Initial") continue;
       logged = true;
-      EXPECT_EQ(r.level, vorn_base::log::Level::Detail) << c.name;
+      EXPECT_EQ(r.level, vorn_base::log::Level::Info) << c.name;
     }
     EXPECT_EQ(logged, c.logged) << c.name;
+  }
+}
+
+// The version stamp is forced to the disk before the opening goes on: a
+// torn stamp would make the next opening take a store with an index for an
+// old layout that needs a server to upgrade.
+TEST(VornMutableStoreOpen, TheVersionStampReachesTheDiskOrFailsTheOpening) {
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "the sync fails" : "the sync succeeds");
+    test_support::TempDir dir;
+    std::atomic<int> stamp_syncs{0};
+    vorn_io::testing::FaultHooks hooks([&](vorn_io::testing::FaultHooks& h) {
+      h.fdatasync = [&](int fd) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+        if (target.filename() == "version" && target.parent_path().filename() == "mutable") {
+          stamp_syncs.fetch_add(1);
+          if (refuse) {
+            errno = EIO;
+            return -1;
+          }
+        }
+        return vorn_io::testing::FaultHooks::real().fdatasync(fd);
+      };
+    });
+    auto opened = on_runtime(LocalMutableStore::new_claimed(dir.path(), nullptr, MutableStoreOptions{}));
+    EXPECT_EQ(stamp_syncs.load(), 1);
+    if (refuse) {
+      ASSERT_FALSE(opened);
+      EXPECT_TRUE(opened.error().to_string().starts_with("Failed to upgrade mutable store: "))
+          << opened.error().to_string();
+    } else {
+      ASSERT_TRUE(opened) << opened.error().to_string();
+      EXPECT_EQ(read_store_bytes(dir / "mutable" / "version"), (std::vector<uint8_t>{3, 0, 0, 0}));
+    }
   }
 }
 
