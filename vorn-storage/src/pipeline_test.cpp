@@ -554,14 +554,12 @@ TEST_F(VornStoragePipeline, AKnownOldFileLendsOnlyWhileItsCheckHoldsAndOnlyTheLe
       return !ec && named == target;
     };
     std::expected<read::FileRead, error::StorageError> result = std::unexpected(error::StorageError::internal("unset"));
+    std::atomic<bool> edited{false};
     {
       vorn_io::testing::FaultHooks hooks;
-      // The new file is opened after the old one was checked.
-      hooks.open = [&](const char* path, int flags, mode_t mode) {
-        if (c.edit == Edit::while_copied && std::string_view(path).ends_with(kSuffix)) edit(target);
-        return vorn_io::testing::FaultHooks::real().open(path, flags, mode);
-      };
+      // The old file is first read for a copy after it was checked.
       hooks.pread = [&](int fd, void* buffer, size_t length, off_t offset) {
+        if (c.edit == Edit::while_copied && is_old_file(fd) && !edited.exchange(true)) edit(target);
         const ssize_t n = vorn_io::testing::FaultHooks::real().pread(fd, buffer, length, offset);
         if (n > 0 && is_old_file(fd)) read_from_old += static_cast<uint64_t>(n);
         return n;
@@ -570,6 +568,9 @@ TEST_F(VornStoragePipeline, AKnownOldFileLendsOnlyWhileItsCheckHoldsAndOnlyTheLe
           run(read::read_into_file({}, std::nullopt, store, target, kSuffix, partition, *new_address, nullptr, known));
     }
     ASSERT_TRUE(result) << result.error().to_string();
+    if (c.edit == Edit::while_copied) {
+      EXPECT_TRUE(edited.load());
+    }
     EXPECT_TRUE(read_file(target) == after);
     if (c.copies) {
       EXPECT_GT(read_from_old.load(), after.size() * 3 / 4);
