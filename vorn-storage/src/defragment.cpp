@@ -358,8 +358,10 @@ boost::asio::awaitable<std::expected<bool, StorageError>> place_whole_leaf(ReadA
     auto op = load(fresh, child);
     auto loaded = co_await std::move(op);
     if (!loaded) {
+      // Only a size refusal leaves the child to the load-and-copy step; any
+      // other failure of this load is the child's, and is not fetched again.
       if (loaded.error().is<vorn_base::error::Oversized>()) co_return false;
-      co_return false;  // the load-and-copy step reports it
+      co_return std::unexpected(std::move(loaded).error());
     }
     expanded = std::move(*loaded);
   }

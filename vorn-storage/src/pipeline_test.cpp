@@ -449,6 +449,31 @@ TEST_F(VornStoragePipeline, LocalStoreFailuresWithoutRemote) {
   EXPECT_TRUE(absent.error().is<leaf::AddressNotFound>());
 }
 
+// A leaf that neither the local store nor the remote holds fails a read into
+// memory after one fetch of it: the failed fetch is the leaf's answer.
+TEST_F(VornStoragePipeline, ALeafMissingEverywhereIsFetchedOnceAndFailsTheRead) {
+  const auto data = random_bytes(1'000'000, 12);
+  auto address = run(write::write_content(plain_options(), Bytes::copy_from(data), store, partition, context, nullptr,
+                                          {}, std::nullopt));
+  ASSERT_TRUE(address);
+  auto root = store->entry(partition, *address);
+  ASSERT_TRUE(root && root->payload);
+  const auto leaves = defragment::list_entries(root->payload->span());
+  ASSERT_GT(leaves.size(), 2u);
+  // A local store that lost one leaf, over a remote that holds none.
+  auto lossy = std::make_shared<MemoryStore>();
+  lossy->set_entry(partition, *address, *root);
+  for (size_t i = 1; i < leaves.size(); ++i) {
+    const Address leaf{leaves[i].hash, context};
+    lossy->set_entry(partition, leaf, *store->entry(partition, leaf));
+  }
+  auto session = std::make_shared<FakeSession>();
+  auto got = run(read::read({}, std::nullopt, lossy, partition, *address, session));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is<leaf::AddressNotFound>()) << got.error().to_string();
+  EXPECT_EQ(session->gets.load(), 1);
+}
+
 struct FailedRestoreCase {
   const char* name;
   size_t size;
