@@ -35,6 +35,16 @@ class SemaphoreCore final : public WaitOwner, public std::enable_shared_from_thi
     return 0;
   }
 
+  // As try_take, but free permits are taken even while a request for more
+  // than are free waits at the head.
+  int try_take_free(std::size_t n) {
+    std::lock_guard lock(mu_);
+    if (closed_) return 2;
+    if (permits_ < n) return 1;
+    permits_ -= n;
+    return 0;
+  }
+
   void release(std::size_t n) {
     if (n == 0) return;
     ReadyList ready;
@@ -186,6 +196,14 @@ boost::asio::awaitable<std::expected<Permit, AcquireError>> Semaphore::acquire_m
 
 std::expected<Permit, TryAcquireError> Semaphore::try_acquire_many(std::size_t n) {
   switch (core_->try_take(n)) {
+    case 0: return Permit(core_, n);
+    case 2: return std::unexpected(TryAcquireError::Closed);
+    default: return std::unexpected(TryAcquireError::NoPermits);
+  }
+}
+
+std::expected<Permit, TryAcquireError> Semaphore::try_acquire_many_free(std::size_t n) {
+  switch (core_->try_take_free(n)) {
     case 0: return Permit(core_, n);
     case 2: return std::unexpected(TryAcquireError::Closed);
     default: return std::unexpected(TryAcquireError::NoPermits);

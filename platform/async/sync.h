@@ -8,7 +8,8 @@
 // and takes nothing. Guards and permits own a reference to the state of the
 // primitive they came from, so they can be moved into other tasks and may
 // outlive the Mutex / Semaphore object itself. Waits are served in arrival
-// order; a try_ variant succeeds only when nobody is queued before it.
+// order; a try_ variant succeeds only when nobody is queued before it, save
+// `try_acquire_many_free`, which takes whatever is free.
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -77,6 +78,9 @@ class Semaphore {
   boost::asio::awaitable<std::expected<Permit, AcquireError>> acquire_many(std::size_t n);
   std::expected<Permit, TryAcquireError> try_acquire() { return try_acquire_many(1); }
   [[nodiscard]] std::expected<Permit, TryAcquireError> try_acquire_many(std::size_t n);
+  // Takes `n` permits whenever that many are free, also while a waiter for
+  // more than are free is queued; the waiter keeps its place.
+  [[nodiscard]] std::expected<Permit, TryAcquireError> try_acquire_many_free(std::size_t n);
 
   void add_permits(std::size_t n);
   // Fails every waiter and every later acquire with Closed. Permits held stay

@@ -101,8 +101,10 @@ std::optional<Permit> try_acquire_chunk_budget(Semaphore& fallback, uint64_t byt
 }
 
 std::optional<Permit> try_acquire_chunk_budget_from(Semaphore& memory, Semaphore& fallback, uint64_t bytes) {
-  if (auto now = memory.try_acquire_many(memory_permit_count(bytes))) return std::move(*now);
-  if (auto now = fallback.try_acquire()) return std::move(*now);
+  // Free memory is taken even past a larger request waiting for the budget:
+  // the chunk is stored and gives it back long before that request could run.
+  if (auto now = memory.try_acquire_many_free(memory_permit_count(bytes))) return std::move(*now);
+  if (auto now = fallback.try_acquire_many_free(1)) return std::move(*now);
   return std::nullopt;
 }
 

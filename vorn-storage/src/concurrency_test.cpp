@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
 #include "vorn-storage/src/pipeline_test_support.h"
 
 namespace {
@@ -49,6 +50,26 @@ TEST(VornStorageConcurrency, ChunkBudgetWaitsForWhicheverComesFirst) {
     co_return got.count();
   }());
   EXPECT_EQ(held, 1u);  // the fallback's single permit
+}
+
+TEST(VornStorageConcurrency, ChunkBudgetTakesFreeMemoryPastALargerWaiter) {
+  auto memory = std::make_shared<Semaphore>(10);
+  auto fallback = std::make_shared<Semaphore>(1);
+  // A request for more than the budget holds waits at the head of the queue.
+  auto waiter = [](std::shared_ptr<Semaphore> sem) -> boost::asio::awaitable<void> {
+    auto waiting = sem->acquire_many(20);
+    (void)co_await std::move(waiting);
+  }(memory);
+  vorn_base::runtime::runtime().spawn(std::move(waiter));
+  // Queued: an ordinary try fails although ten permits are free.
+  ASSERT_TRUE(test_support::eventually([&] { return !memory->try_acquire_many(1).has_value(); }));
+  std::optional<Permit> budget = try_acquire_chunk_budget_from(*memory, *fallback, 8192);
+  ASSERT_TRUE(budget);
+  EXPECT_EQ(budget->count(), 8u);  // memory permits, not the fallback's one
+  EXPECT_EQ(fallback->available_permits(), 1u);
+  EXPECT_EQ(memory->available_permits(), 2u);
+  budget.reset();
+  memory->close();  // ends the waiter
 }
 
 }  // namespace

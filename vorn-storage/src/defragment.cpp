@@ -331,6 +331,9 @@ boost::asio::awaitable<std::expected<bool, StorageError>> place_whole_leaf(ReadA
   using Result = std::expected<bool, StorageError>;
   std::optional<FragmentWithPayload> stored;    // as stored, possibly compressed
   std::optional<FragmentWithPayload> expanded;  // content form
+  // Taken before the store is asked, so that a store landing after the
+  // store's answer is noticed.
+  const auto snapshot = read::landed_before_probe(child, args.options);
   if (args.options.use_local_store) {
     auto op = args.store->get_into(args.partition, child, slice.span());
     auto got = co_await std::move(op);
@@ -348,7 +351,6 @@ boost::asio::awaitable<std::expected<bool, StorageError>> place_whole_leaf(ReadA
   if (!stored) {
     ReadArgs fresh = args;
     fresh.options.use_local_store = false;
-    const auto snapshot = read::landed_before_probe(child, args.options);
     auto since = read::stored_since(snapshot, args.partition, child);
     const bool since_yes = co_await std::move(since);
     if (since_yes) fresh.options.use_local_store = true;
@@ -356,8 +358,10 @@ boost::asio::awaitable<std::expected<bool, StorageError>> place_whole_leaf(ReadA
     auto op = load(fresh, child);
     auto loaded = co_await std::move(op);
     if (!loaded) {
+      // Only a size refusal leaves the child to the load-and-copy step; any
+      // other failure of this load is the child's, and is not fetched again.
       if (loaded.error().is<vorn_base::error::Oversized>()) co_return false;
-      co_return false;  // the load-and-copy step reports it
+      co_return std::unexpected(std::move(loaded).error());
     }
     expanded = std::move(*loaded);
   }

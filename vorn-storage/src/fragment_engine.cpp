@@ -494,10 +494,9 @@ boost::asio::awaitable<std::expected<Placement, StorageError>> leader_body(Leade
   const uint64_t stored_len = stored ? stored->size() : 0;
   auto put = write_raw(in.store, in.partition, in.address, header, std::move(stored));
   auto written = co_await std::move(put);
-  in.permit.reset();
-  if (in.guard) in.guard->release();
-  if (!written) co_return std::unexpected(std::move(written).error());
-  if (stats) {
+  // Counted before the guard wakes the fragment's other writers, so a put
+  // never shows in the counters after a follower's deduplicated count of it.
+  if (written && stats) {
     stats->local_puts.fetch_add(1);
     if (stored_payload) {
       stats->local_payload_puts.fetch_add(1);
@@ -506,6 +505,9 @@ boost::asio::awaitable<std::expected<Placement, StorageError>> leader_body(Leade
       stats->local_header_only_puts.fetch_add(1);
     }
   }
+  in.permit.reset();
+  if (in.guard) in.guard->release();
+  if (!written) co_return std::unexpected(std::move(written).error());
   co_return Placement{has_local || stored_payload, published};
 }
 
@@ -558,21 +560,24 @@ boost::asio::awaitable<StoreTaskResult> store_task(WriteTarget target, Bytes pay
   co_return StoredChunk{address, index, offset, stored->local, stored->remote};
 }
 
-// Awaits every task and places the results into a list of `count` entries.
+// Awaits every task still in the set; the first error, if any, is kept.
+boost::asio::awaitable<ChunkResults> await_all(ChunkResults results, StoreTaskSet set) {
+  for (;;) {
+    auto done = co_await set.join_next();
+    if (!done) break;
+    results.record(std::move(*done));
+  }
+  co_return results;
+}
+
+// The stored children placed into a list of `count` entries, by index.
 struct Collected {
   Bytes list;
   bool all_local = true;
   bool all_remote = true;
 };
 
-boost::asio::awaitable<std::expected<Collected, StorageError>> collect(ChunkResults results, StoreTaskSet set,
-                                                                       uint64_t count) {
-  for (;;) {
-    auto done = co_await set.join_next();
-    if (!done) break;
-    results.record(std::move(*done));
-  }
-  if (results.error) co_return std::unexpected(std::move(*results.error));
+Collected place(const ChunkResults& results, uint64_t count) {
   vorn_base::types::BytesMut buffer = vorn_base::types::BytesMut::with_capacity(count * FragmentReference::SIZE);
   buffer.set_len(count * FragmentReference::SIZE);
   Collected out;
@@ -583,7 +588,7 @@ boost::asio::awaitable<std::expected<Collected, StorageError>> collect(ChunkResu
     out.all_remote = out.all_remote && chunk.remote;
   }
   out.list = std::move(buffer).freeze();
-  co_return out;
+  return out;
 }
 
 // A file's leaf chunks go to the store tasks in batches of about this many
@@ -838,20 +843,22 @@ boost::asio::awaitable<WriteOutcome> write_fragmented_from_file(ContentHandle ha
 
 boost::asio::awaitable<WriteOutcome> write_chunk_list(ChunkResults results, StoreTaskSet set, uint64_t count,
                                                       uint64_t content_size, WriteTarget target) {
-  auto collecting = collect(std::move(results), std::move(set), count);
-  auto collected = co_await std::move(collecting);
-  if (!collected) co_return std::unexpected(std::move(collected).error());
+  auto awaiting = await_all(std::move(results), std::move(set));
+  ChunkResults finished = co_await std::move(awaiting);
+  if (finished.error) co_return std::unexpected(std::move(*finished.error));
   if (count == 0) {
     co_return std::unexpected(
         StorageError::internal(fmt::format("no chunks were written for {} bytes of content", content_size)));
   }
+  // The list's bytes are covered by the budget before they are made.
   auto permit_wait = concurrency::acquire_fragment_memory_permit(count * FragmentReference::SIZE);
   std::optional<Permit> permit = co_await std::move(permit_wait);
-  auto root = write_fragmentlist(std::move(target), std::move(collected->list), content_size, std::move(permit));
+  Collected collected = place(finished, count);
+  auto root = write_fragmentlist(std::move(target), std::move(collected.list), content_size, std::move(permit));
   auto written = co_await std::move(root);
   if (!written) co_return written;
-  written->local = written->local && collected->all_local;
-  written->remote = written->remote && collected->all_remote;
+  written->local = written->local && collected.all_local;
+  written->remote = written->remote && collected.all_remote;
   co_return written;
 }
 
@@ -919,17 +926,17 @@ boost::asio::awaitable<WriteOutcome> write_fragmentlist(WriteTarget target, Byte
   }
   auto parent_wait = concurrency::acquire_fragment_memory_permit(sublists * FragmentReference::SIZE);
   std::optional<Permit> parent_permit = co_await std::move(parent_wait);
-  auto collecting = collect(ChunkResults{}, std::move(set), sublists);
-  auto collected = co_await std::move(collecting);
-  if (!collected) co_return std::unexpected(std::move(collected).error());
+  auto awaiting = await_all(ChunkResults{}, std::move(set));
+  ChunkResults finished = co_await std::move(awaiting);
+  if (finished.error) co_return std::unexpected(std::move(*finished.error));
+  Collected collected = place(finished, sublists);
   permit.reset();
   list = Bytes();
-  auto upper =
-      write_fragmentlist(std::move(target), std::move(collected->list), content_size, std::move(parent_permit));
+  auto upper = write_fragmentlist(std::move(target), std::move(collected.list), content_size, std::move(parent_permit));
   auto written = co_await std::move(upper);
   if (!written) co_return written;
-  written->local = written->local && collected->all_local;
-  written->remote = written->remote && collected->all_remote;
+  written->local = written->local && collected.all_local;
+  written->remote = written->remote && collected.all_remote;
   co_return written;
 }
 

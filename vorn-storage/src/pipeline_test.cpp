@@ -449,6 +449,31 @@ TEST_F(VornStoragePipeline, LocalStoreFailuresWithoutRemote) {
   EXPECT_TRUE(absent.error().is<leaf::AddressNotFound>());
 }
 
+// A leaf that neither the local store nor the remote holds fails a read into
+// memory after one fetch of it: the failed fetch is the leaf's answer.
+TEST_F(VornStoragePipeline, ALeafMissingEverywhereIsFetchedOnceAndFailsTheRead) {
+  const auto data = random_bytes(1'000'000, 12);
+  auto address = run(write::write_content(plain_options(), Bytes::copy_from(data), store, partition, context, nullptr,
+                                          {}, std::nullopt));
+  ASSERT_TRUE(address);
+  auto root = store->entry(partition, *address);
+  ASSERT_TRUE(root && root->payload);
+  const auto leaves = defragment::list_entries(root->payload->span());
+  ASSERT_GT(leaves.size(), 2u);
+  // A local store that lost one leaf, over a remote that holds none.
+  auto lossy = std::make_shared<MemoryStore>();
+  lossy->set_entry(partition, *address, *root);
+  for (size_t i = 1; i < leaves.size(); ++i) {
+    const Address leaf{leaves[i].hash, context};
+    lossy->set_entry(partition, leaf, *store->entry(partition, leaf));
+  }
+  auto session = std::make_shared<FakeSession>();
+  auto got = run(read::read({}, std::nullopt, lossy, partition, *address, session));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is<leaf::AddressNotFound>()) << got.error().to_string();
+  EXPECT_EQ(session->gets.load(), 1);
+}
+
 struct FailedRestoreCase {
   const char* name;
   size_t size;
@@ -554,14 +579,12 @@ TEST_F(VornStoragePipeline, AKnownOldFileLendsOnlyWhileItsCheckHoldsAndOnlyTheLe
       return !ec && named == target;
     };
     std::expected<read::FileRead, error::StorageError> result = std::unexpected(error::StorageError::internal("unset"));
+    std::atomic<bool> edited{false};
     {
       vorn_io::testing::FaultHooks hooks;
-      // The new file is opened after the old one was checked.
-      hooks.open = [&](const char* path, int flags, mode_t mode) {
-        if (c.edit == Edit::while_copied && std::string_view(path).ends_with(kSuffix)) edit(target);
-        return vorn_io::testing::FaultHooks::real().open(path, flags, mode);
-      };
+      // The old file is first read for a copy after it was checked.
       hooks.pread = [&](int fd, void* buffer, size_t length, off_t offset) {
+        if (c.edit == Edit::while_copied && is_old_file(fd) && !edited.exchange(true)) edit(target);
         const ssize_t n = vorn_io::testing::FaultHooks::real().pread(fd, buffer, length, offset);
         if (n > 0 && is_old_file(fd)) read_from_old += static_cast<uint64_t>(n);
         return n;
@@ -570,6 +593,9 @@ TEST_F(VornStoragePipeline, AKnownOldFileLendsOnlyWhileItsCheckHoldsAndOnlyTheLe
           run(read::read_into_file({}, std::nullopt, store, target, kSuffix, partition, *new_address, nullptr, known));
     }
     ASSERT_TRUE(result) << result.error().to_string();
+    if (c.edit == Edit::while_copied) {
+      EXPECT_TRUE(edited.load());
+    }
     EXPECT_TRUE(read_file(target) == after);
     if (c.copies) {
       EXPECT_GT(read_from_old.load(), after.size() * 3 / 4);

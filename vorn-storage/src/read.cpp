@@ -720,15 +720,6 @@ boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>
           StorageError::internal_with_context(std::move(written).error(), "write to file: " + path.string()));
     }
   } else {
-    auto claiming = args.store->claim_for_task();
-    args.claim = co_await std::move(claiming);
-    // Reading from the old file needs a new file beside it: writing in place
-    // would overwrite what is being read.
-    std::optional<defragment::KnownFile> old;
-    if (known && !options.write_in_place && s == 0 && e == root.first.size_content) {
-      auto opening = open_old_file(args, path, *known);
-      old = co_await std::move(opening);
-    }
     std::optional<IoFile> file;
     Retry retry = file_retry();
     for (;;) {
@@ -750,6 +741,16 @@ boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>
       if (wait_yes) continue;
       co_return std::unexpected(
           StorageError::internal_with_context(std::move(opened).error(), "failed to open file: " + path.string()));
+    }
+    // Held from here until the file is written, by the pipeline's loads too.
+    auto claiming = args.store->claim_for_task();
+    args.claim = co_await std::move(claiming);
+    // Reading from the old file needs a new file beside it: writing in place
+    // would overwrite what is being read.
+    std::optional<defragment::KnownFile> old;
+    if (known && !options.write_in_place && s == 0 && e == root.first.size_content) {
+      auto opening = open_old_file(args, path, *known);
+      old = co_await std::move(opening);
     }
     // The file's write-back starts as it is written: ext4 writes a file
     // renamed over another out to the disk before the rename returns

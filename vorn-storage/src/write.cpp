@@ -129,9 +129,11 @@ boost::asio::awaitable<std::expected<WrittenContent, StorageError>> write_from_f
     const timespec clock = file_witness::file_clock();
     auto stat_op = file->metadata();
     auto st = co_await std::move(stat_op);
+    // The file's size is part of opening it: a status that cannot be read
+    // fails as the open does.
     if (!st)
       co_return std::unexpected(
-          StorageError::internal_with_context(std::move(st).error(), "read content: " + source.to_string()));
+          StorageError::internal_with_context(std::move(st).error(), "open file: " + source.to_string()));
     size = static_cast<uint64_t>(st->st_size);
     read_whole.emplace(ReadWhole{file->clone(), *st, clock});
   }
