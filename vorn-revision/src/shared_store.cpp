@@ -47,10 +47,10 @@ std::string display(const fs::path& path) { return path.string(); }
 std::expected<SharedStoreConfig, std::string> SharedStoreConfig::from_toml(const toml::table& document) {
   const Fields root = Fields::root(document);
   SharedStoreConfig out;
-  auto remote = root.string(0, "remote_url");
+  auto remote = root.string("remote_url");
   if (!remote) return std::unexpected(std::move(remote.error()));
   out.remote_url = std::move(*remote);
-  auto store = root.get(1, "store_config");
+  auto store = root.get("store_config");
   if (!store) return std::unexpected(std::move(store.error()));
   if (*store != nullptr) {
     auto section = StoreConfig::read(**store, "store_config");

@@ -250,6 +250,13 @@ TEST_F(SharedStores, RegistryEntries) {
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().to_string().find("expected struct SharedStoreRegistryEntry"), std::string::npos)
       << wrong.error().to_string();
+  // An entry written as the list of its two values is no entry either.
+  std::ofstream(file) << "entries = [[\"vorns://h/r\", \"/s\"]]\n";
+  auto listed = run_async(SharedStoreRegistry::load());
+  ASSERT_FALSE(listed);
+  EXPECT_NE(listed.error().to_string().find("invalid type: sequence, expected struct SharedStoreRegistryEntry"),
+            std::string::npos)
+      << listed.error().to_string();
   std::ofstream(file) << "entries = []\nother = 1\n[[more]]\n";
   EXPECT_TRUE(run_async(SharedStoreRegistry::load()));
 }
