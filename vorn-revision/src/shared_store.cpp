@@ -10,6 +10,7 @@
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/event.h"
 #include "vorn-revision/src/interface.h"
+#include "vorn-revision/src/repository/stores.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/shared_store/registry.h"
 #include "vorn-revision/src/util/config.h"
@@ -19,6 +20,7 @@
 #include "vorn-revision/src/util/url.h"
 #include "vorn-storage/src/local/immutable_store.h"
 #include "vorn-storage/src/local/mutable_store/store.h"
+#include "vorn-storage/src/maintenance.h"
 
 namespace vorn_revision::shared_store {
 
@@ -233,6 +235,9 @@ boost::asio::awaitable<std::expected<void, SharedStoreError>> create_shared_stor
   }
   std::shared_ptr<immutable::LocalImmutableStore> immutable_store = std::move(created->first);
   created->second.reset();  // the opening claim
+  // The loops hold the store weakly: they end once this creation lets it go,
+  // unless a working copy opened it meanwhile.
+  vorn_storage::maintenance::spawn_gc(immutable_store, repository::stores::gc_options(store_config.to_options()));
   {
     const mutable_store::MutableStoreOptions mutable_options{
         .flush_delay_secs = 0, .initial_level = 1, .fan_out_capacity = 1000, .retain = false};
