@@ -40,8 +40,8 @@ class Fields {
   // A document root.
   static Fields root(const toml::table& table);
 
-  // The value under `key` (or its read alias), none when
-  // absent; a key given under both names is a duplicate field.
+  // The value under `key` (or its read alias), none when absent; a key given
+  // under both names is a duplicate field.
   std::expected<const toml::node*, std::string> get(std::string_view key, std::string_view alias = {}) const;
   // The same; absence is "missing field `key`".
   std::expected<const toml::node*, std::string> required(std::string_view key) const;
