@@ -44,9 +44,9 @@ std::expected<fs::path, GlobalConfigError> global_folder(Folder which) {
 }
 
 std::expected<DefaultSharedStoreConfigValue, std::string> read_default_store(const toml::node& node, std::string path) {
-  auto fields = Fields::of(node, std::move(path), "struct DefaultSharedStoreConfigValue", 1);
+  auto fields = Fields::of(node, std::move(path), "struct DefaultSharedStoreConfigValue");
   if (!fields) return std::unexpected(std::move(fields.error()));
-  auto where = fields->required(0, "path_to_store");
+  auto where = fields->required("path_to_store");
   if (!where) return std::unexpected(std::move(where.error()));
   auto text = util::config::toml_text::as_string(**where, fields->path_of("path_to_store"));
   if (!text) return std::unexpected(std::move(text.error()));
@@ -115,7 +115,7 @@ std::optional<std::string> GlobalConfig::service_executable() const {
 std::expected<GlobalConfig, std::string> GlobalConfig::from_toml(const toml::table& document) {
   const Fields root = Fields::root(document);
   GlobalConfig out;
-  auto stores = root.get(0, "default_shared_stores", "default_global_stores");
+  auto stores = root.get("default_shared_stores", "default_global_stores");
   if (!stores) return std::unexpected(std::move(stores.error()));
   if (*stores != nullptr) {
     const auto* table = (*stores)->as_table();
@@ -128,18 +128,18 @@ std::expected<GlobalConfig, std::string> GlobalConfig::from_toml(const toml::tab
       out.default_shared_stores.insert_or_assign(std::string(key.str()), std::move(*entry));
     }
   }
-  auto automatic = root.boolean(1, "use_shared_store_automatically", "use_global_store_automatically");
+  auto automatic = root.boolean("use_shared_store_automatically", "use_global_store_automatically");
   if (!automatic) return std::unexpected(std::move(automatic.error()));
   out.use_shared_store_automatically = *automatic;
-  auto service = root.get(2, "service");
+  auto service = root.get("service");
   if (!service) return std::unexpected(std::move(service.error()));
   if (*service != nullptr) {
-    auto fields = Fields::of(**service, "service", "struct ServiceConfig", 2);
+    auto fields = Fields::of(**service, "service", "struct ServiceConfig");
     if (!fields) return std::unexpected(std::move(fields.error()));
-    auto executable = fields->string(0, "executable");
+    auto executable = fields->string("executable");
     if (!executable) return std::unexpected(std::move(executable.error()));
     out.service.executable = std::move(*executable);
-    auto use = fields->boolean(1, "use_automatically");
+    auto use = fields->boolean("use_automatically");
     if (!use) return std::unexpected(std::move(use.error()));
     out.service.use_automatically = *use;
   }

@@ -124,6 +124,9 @@ TEST_F(GlobalFolders, ReaderRefusals) {
       {"[default_shared_stores.\"h/r\"]\nother = 1\n", "missing field `path_to_store`"},
       {"[default_shared_stores]\n\"h/r\" = 5\n", "expected struct DefaultSharedStoreConfigValue"},
       {"service = 5\n", "invalid type: integer `5`, expected struct ServiceConfig"},
+      {"service = [\"/bin/vorn\", true]\n", "invalid type: sequence, expected struct ServiceConfig"},
+      {"[default_shared_stores]\n\"h/r\" = [\"/s\"]\n",
+       "invalid type: sequence, expected struct DefaultSharedStoreConfigValue"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

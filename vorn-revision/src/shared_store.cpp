@@ -10,6 +10,7 @@
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/event.h"
 #include "vorn-revision/src/interface.h"
+#include "vorn-revision/src/repository/stores.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/shared_store/registry.h"
 #include "vorn-revision/src/util/config.h"
@@ -19,6 +20,7 @@
 #include "vorn-revision/src/util/url.h"
 #include "vorn-storage/src/local/immutable_store.h"
 #include "vorn-storage/src/local/mutable_store/store.h"
+#include "vorn-storage/src/maintenance.h"
 
 namespace vorn_revision::shared_store {
 
@@ -47,10 +49,10 @@ std::string display(const fs::path& path) { return path.string(); }
 std::expected<SharedStoreConfig, std::string> SharedStoreConfig::from_toml(const toml::table& document) {
   const Fields root = Fields::root(document);
   SharedStoreConfig out;
-  auto remote = root.string(0, "remote_url");
+  auto remote = root.string("remote_url");
   if (!remote) return std::unexpected(std::move(remote.error()));
   out.remote_url = std::move(*remote);
-  auto store = root.get(1, "store_config");
+  auto store = root.get("store_config");
   if (!store) return std::unexpected(std::move(store.error()));
   if (*store != nullptr) {
     auto section = StoreConfig::read(**store, "store_config");
@@ -233,6 +235,9 @@ boost::asio::awaitable<std::expected<void, SharedStoreError>> create_shared_stor
   }
   std::shared_ptr<immutable::LocalImmutableStore> immutable_store = std::move(created->first);
   created->second.reset();  // the opening claim
+  // The loops hold the store weakly: they end once this creation lets it go,
+  // unless a working copy opened it meanwhile.
+  vorn_storage::maintenance::spawn_gc(immutable_store, repository::stores::gc_options(store_config.to_options()));
   {
     const mutable_store::MutableStoreOptions mutable_options{
         .flush_delay_secs = 0, .initial_level = 1, .fan_out_capacity = 1000, .retain = false};

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/async/test_util.h"
+#include "platform/async/time.h"
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/test_util.h"
@@ -175,6 +178,20 @@ TEST_F(SharedStores, CreatingAStoreWithoutARemote) {
   EXPECT_TRUE(fs::exists(data() / "stores" / "registry.toml.lock"));
 }
 
+TEST_F(SharedStores, CreationStartsTheStoresMaintenanceUntilTheStoreIsLetGo) {
+  platform::async::ManualClock clock;
+  platform::async::ClockOverride use(clock);
+  const fs::path dir = root_ / "d";
+  auto created = run_async(create_shared_store_at(std::string("vorns://h/r"), dir, dir / "shared_store"));
+  ASSERT_TRUE(created) << created.error().to_string();
+  // The evictor (every 30 s) and the compactor (every 50 s) of the new store.
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  EXPECT_EQ(*clock.next_deadline() - clock.now(), std::chrono::seconds(30));
+  // Nothing holds the store once the creation is over, so both loops end.
+  clock.advance(std::chrono::seconds(50));
+  EXPECT_TRUE(platform::async::testing::eventually([&] { return clock.sleepers() == 0; }));
+}
+
 TEST_F(SharedStores, CreationAnnouncesTheStoreToTheCommand) {
   const fs::path dir = root_ / "d";
   std::mutex mu;
@@ -250,6 +267,13 @@ TEST_F(SharedStores, RegistryEntries) {
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().to_string().find("expected struct SharedStoreRegistryEntry"), std::string::npos)
       << wrong.error().to_string();
+  // An entry written as the list of its two values is no entry either.
+  std::ofstream(file) << "entries = [[\"vorns://h/r\", \"/s\"]]\n";
+  auto listed = run_async(SharedStoreRegistry::load());
+  ASSERT_FALSE(listed);
+  EXPECT_NE(listed.error().to_string().find("invalid type: sequence, expected struct SharedStoreRegistryEntry"),
+            std::string::npos)
+      << listed.error().to_string();
   std::ofstream(file) << "entries = []\nother = 1\n[[more]]\n";
   EXPECT_TRUE(run_async(SharedStoreRegistry::load()));
 }

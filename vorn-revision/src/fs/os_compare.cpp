@@ -48,7 +48,8 @@ using vorn_storage::write::ContentHashes;
 using vorn_storage::write::Decision;
 using vorn_storage::write::Verdict;
 
-enum class Walk : uint8_t { Holds, Differs, Unusable };
+// Unopenable: the file could not be opened, so nothing can be told.
+enum class Walk : uint8_t { Holds, Differs, Unusable, Unopenable };
 
 NodeComparison from_verdict(Verdict v) {
   switch (v) {
@@ -240,7 +241,7 @@ boost::asio::awaitable<std::expected<Walk, StorageError>> chunk_comparison(const
                                                                            Address expected) {
   auto opening = IoDriver::global().open(path, vorn_io::file::OpenOptions{.read = true});
   auto opened = co_await std::move(opening);
-  if (!opened) co_return Walk::Unusable;  // mapped to "cannot tell" by the caller
+  if (!opened) co_return Walk::Unopenable;
   // The file the store last read whole with this content, unchanged since
   // by every time the kernel keeps of it, holds it without a read.
   // Otherwise its status before the walk (taken after the file clock) lets a
@@ -353,6 +354,7 @@ OsOperation::Result<NodeComparison> OsOperation::file_holds_content(SharedContex
     if (!walked) co_return std::unexpected(comparison_failure(std::move(walked).error()));
     if (*walked == Walk::Holds) co_return NodeComparison::Holds;
     if (*walked == Walk::Differs) co_return NodeComparison::Differs;
+    if (*walked == Walk::Unopenable) co_return NodeComparison::CannotTell;
     rechunk = true;
   }
   (void)rechunk;
@@ -361,7 +363,8 @@ OsOperation::Result<NodeComparison> OsOperation::file_holds_content(SharedContex
   auto hashed = co_await std::move(hashing);
   if (!hashed) {
     // A file that vanished or cannot be opened any more cannot be told apart.
-    auto still = co_await IoDriver::global().stat(*placed);
+    auto opening = IoDriver::global().open(*placed, vorn_io::file::OpenOptions{.read = true});
+    auto still = co_await std::move(opening);
     if (!still) co_return NodeComparison::CannotTell;
     co_return std::unexpected(comparison_failure(std::move(hashed).error()));
   }

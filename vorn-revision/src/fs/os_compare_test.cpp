@@ -363,5 +363,27 @@ TEST_F(Comparison, AFileThatVanishedCannotBeTold) {
   EXPECT_EQ(compare("gone", any, 1'000'000), NodeComparison::CannotTell);
 }
 
+// A working file whose status reads but which cannot be opened (its mode
+// refuses this user) can be told neither holding nor differing, and is no
+// error either.
+TEST_F(Comparison, AFileThatCannotBeOpenedCannotBeTold) {
+  const auto bytes = random_bytes(3 * 1024 * 1024 + 5, 9);
+  write_bytes(dir / "locked", bytes);
+  const Address expected = store_file(dir / "locked");
+  const std::string refused = (dir / "locked").string();
+  vorn_io::testing::FaultHooks hooks([&](vorn_io::testing::FaultHooks& h) {
+    h.open = [refused](const char* path, int flags, mode_t mode) {
+      if (refused == path) {
+        errno = EACCES;
+        return -1;
+      }
+      return vorn_io::testing::FaultHooks::real().open(path, flags, mode);
+    };
+  });
+  auto hashes = std::make_shared<ContentHashes>();
+  EXPECT_EQ(compare("locked", expected, bytes.size(), hashes), NodeComparison::CannotTell);
+  EXPECT_FALSE(hashes->chunked()) << "nothing was read to re-chunk";
+}
+
 }  // namespace
 }  // namespace vorn_revision::fs::os

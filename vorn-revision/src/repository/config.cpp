@@ -23,19 +23,6 @@ using util::config::toml_text::TomlWriter;
 
 constexpr std::array<std::string_view, 2> kVfsTypes = {"None", "Razu"};
 
-// How the TOML reader names a value's type in the kind refusals.
-std::string_view type_name(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::string: return toml_form::big_integer(node) ? "integer" : "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::array: return "array";
-    case toml::node_type::table: return "table";
-    default: return "datetime";
-  }
-}
-
 std::expected<VfsType, std::string> vfs_type_named(const toml::node& where, std::string_view path,
                                                    std::string_view name) {
   if (name == "None") return VfsType::None;
@@ -43,59 +30,43 @@ std::expected<VfsType, std::string> vfs_type_named(const toml::node& where, std:
   return std::unexpected(at_key(where, path, toml_form::unknown_variant(name, kVfsTypes)));
 }
 
-// The kind as a string, or as a table whose one key names it with an empty
-// table or array as its value.
+// The kind is a string naming one of the two kinds.
 std::expected<VfsType, std::string> read_vfs_type(const toml::node& node, std::string_view path) {
-  if (toml_form::big_integer(node)) return std::unexpected(at_key(node, path, "wanted string or table"));
-  if (const auto* text = node.as_string()) return vfs_type_named(node, path, text->get());
-  const auto* table = node.as_table();
-  if (table == nullptr) return std::unexpected(at_key(node, path, "wanted string or table"));
-  if (table->empty()) return std::unexpected(at_key(node, path, "wanted exactly 1 element, found 0 elements"));
-  if (table->size() > 1) return std::unexpected(at_key(node, path, "wanted exactly 1 element, more than 1 element"));
-  auto entry = table->begin();  // its element lives inside the iterator
-  const toml::node& value = entry->second;
-  auto type = vfs_type_named(node, path, entry->first.str());
-  if (!type) return type;
-  if (const auto* inner = value.as_table()) {
-    if (!inner->empty()) return std::unexpected(at_key(value, path, "expected empty table"));
-  } else if (const auto* inner_array = value.as_array()) {
-    if (!inner_array->empty()) return std::unexpected(at_key(value, path, "expected empty array"));
-  } else {
-    return std::unexpected(at_key(value, path, fmt::format("expected table, found {}", type_name(value))));
-  }
-  return type;
+  auto text = util::config::toml_text::as_string(node, path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return vfs_type_named(node, path, *text);
 }
 
 std::expected<SharedStoreToUseConfig, std::string> read_shared_store_to_use(const toml::node& node, std::string path) {
-  auto fields = Fields::of(node, std::move(path), "struct SharedStoreToUseConfig", 2);
+  auto fields = Fields::of(node, std::move(path), "struct SharedStoreToUseConfig");
   if (!fields) return std::unexpected(std::move(fields.error()));
   SharedStoreToUseConfig out;
-  auto use = fields->boolean(0, "use_shared_store", "use_global_store");
+  auto use = fields->boolean("use_shared_store", "use_global_store");
   if (!use) return std::unexpected(std::move(use.error()));
   out.use_shared_store = *use;
-  auto where = fields->string(1, "shared_store_path", "global_store_path");
+  auto where = fields->string("shared_store_path", "global_store_path");
   if (!where) return std::unexpected(std::move(where.error()));
   out.shared_store_path = std::move(*where);
   return out;
 }
 
 std::expected<FileConfig, std::string> read_file(const toml::node& node, std::string path) {
-  auto fields = Fields::of(node, std::move(path), "struct FileConfig", 2);
+  auto fields = Fields::of(node, std::move(path), "struct FileConfig");
   if (!fields) return std::unexpected(std::move(fields.error()));
   FileConfig out;
-  auto direct = fields->boolean(0, "direct_write");
+  auto direct = fields->boolean("direct_write");
   if (!direct) return std::unexpected(std::move(direct.error()));
   out.direct_write = *direct;
-  auto flush = fields->boolean(1, "flush_write");
+  auto flush = fields->boolean("flush_write");
   if (!flush) return std::unexpected(std::move(flush.error()));
   out.flush_write = *flush;
   return out;
 }
 
 std::expected<VfsConfig, std::string> read_vfs(const toml::node& node, std::string path) {
-  auto fields = Fields::of(node, std::move(path), "struct VfsConfig", 1);
+  auto fields = Fields::of(node, std::move(path), "struct VfsConfig");
   if (!fields) return std::unexpected(std::move(fields.error()));
-  auto type_node = fields->required(0, "vfs_type");
+  auto type_node = fields->required("vfs_type");
   if (!type_node) return std::unexpected(std::move(type_node.error()));
   auto type = read_vfs_type(**type_node, fields->path_of("vfs_type"));
   if (!type) return std::unexpected(std::move(type.error()));
@@ -103,18 +74,18 @@ std::expected<VfsConfig, std::string> read_vfs(const toml::node& node, std::stri
 }
 
 std::expected<SyncConfig, std::string> read_sync(const toml::node& node, std::string path) {
-  auto fields = Fields::of(node, std::move(path), "struct SyncConfig", 1);
+  auto fields = Fields::of(node, std::move(path), "struct SyncConfig");
   if (!fields) return std::unexpected(std::move(fields.error()));
-  auto prefetch = fields->boolean(0, "prefetch_tree");
+  auto prefetch = fields->boolean("prefetch_tree");
   if (!prefetch) return std::unexpected(std::move(prefetch.error()));
   return SyncConfig{.prefetch_tree = *prefetch};
 }
 
 // Reads the optional section under `key` (or `alias`) with `reader`.
 template <class T, class Reader>
-std::expected<void, std::string> read_section(const Fields& root, size_t index, std::string_view key,
-                                              std::string_view alias, std::optional<T>& out, Reader reader) {
-  auto node = root.get(index, key, alias);
+std::expected<void, std::string> read_section(const Fields& root, std::string_view key, std::string_view alias,
+                                              std::optional<T>& out, Reader reader) {
+  auto node = root.get(key, alias);
   if (!node) return std::unexpected(std::move(node.error()));
   if (*node == nullptr) return {};
   auto section = reader(**node, std::string(key));
@@ -142,17 +113,17 @@ StoreOptions StoreConfig::to_options() const {
 }
 
 std::expected<StoreConfig, std::string> StoreConfig::read(const toml::node& node, std::string path) {
-  auto fields = Fields::of(node, std::move(path), "struct StoreConfig", 5);
+  auto fields = Fields::of(node, std::move(path), "struct StoreConfig");
   if (!fields) return std::unexpected(std::move(fields.error()));
   StoreConfig out;
   std::optional<uint64_t>* integers[] = {&out.max_capacity, &out.eviction_delay, &out.max_size, &out.compaction_delay};
   static constexpr std::string_view kNames[] = {"max_capacity", "eviction_delay", "max_size", "compaction_delay"};
   for (size_t i = 0; i < 4; ++i) {
-    auto value = fields->u64(i, kNames[i]);
+    auto value = fields->u64(kNames[i]);
     if (!value) return std::unexpected(std::move(value.error()));
     *integers[i] = *value;
   }
-  auto verify = fields->boolean(4, "verify_write");
+  auto verify = fields->boolean("verify_write");
   if (!verify) return std::unexpected(std::move(verify.error()));
   out.verify_write = *verify;
   return out;
@@ -177,23 +148,23 @@ std::expected<void, std::string> StoreConfig::write(TomlWriter& out, std::string
 std::expected<RepositoryConfig, std::string> RepositoryConfig::from_toml(const toml::table& document) {
   const Fields root = Fields::root(document);
   RepositoryConfig out;
-  auto remote_url = root.string(0, "remote_url");
+  auto remote_url = root.string("remote_url");
   if (!remote_url) return std::unexpected(std::move(remote_url.error()));
   out.remote_url = std::move(*remote_url);
-  auto identity = root.string(1, "identity");
+  auto identity = root.string("identity");
   if (!identity) return std::unexpected(std::move(identity.error()));
   out.identity = std::move(*identity);
   std::expected<void, std::string> read;
-  read = read_section(root, 2, "shared_store_to_use", "global_store_to_use", out.shared_store_to_use,
+  read = read_section(root, "shared_store_to_use", "global_store_to_use", out.shared_store_to_use,
                       read_shared_store_to_use);
   if (!read) return std::unexpected(std::move(read.error()));
-  read = read_section(root, 3, "store", {}, out.store, StoreConfig::read);
+  read = read_section(root, "store", {}, out.store, StoreConfig::read);
   if (!read) return std::unexpected(std::move(read.error()));
-  read = read_section(root, 4, "file", {}, out.file, read_file);
+  read = read_section(root, "file", {}, out.file, read_file);
   if (!read) return std::unexpected(std::move(read.error()));
-  read = read_section(root, 5, "vfs", {}, out.vfs, read_vfs);
+  read = read_section(root, "vfs", {}, out.vfs, read_vfs);
   if (!read) return std::unexpected(std::move(read.error()));
-  read = read_section(root, 6, "sync", {}, out.sync, read_sync);
+  read = read_section(root, "sync", {}, out.sync, read_sync);
   if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }

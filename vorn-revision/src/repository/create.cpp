@@ -211,17 +211,14 @@ boost::asio::awaitable<std::expected<SharedContext, RepositoryError>> create_loc
   auto& io = vorn_io::driver::IoDriver::global();
   auto making = io.create_dir_all(dot);
   auto made = co_await std::move(making);
-  if (!made)
-    co_return std::unexpected(RepositoryError::internal_with_context(
-        std::move(made).error(), "Failed to create repository, unable to create directory " + dot.string()));
+  // Each of the first two writes fails naming the path it could not write.
+  if (!made) co_return std::unexpected(RepositoryError::internal_with_context(std::move(made).error(), dot.string()));
 
   const fs::path id_file = dot / "id";
   auto writing_id = instance::write_identifier_file(id_file, repository_id.bytes);
   auto id_written = co_await std::move(writing_id);
   if (!id_written)
-    co_return std::unexpected(RepositoryError::internal_with_context(
-        std::move(id_written).error(),
-        "Failed to write local repository state in created tracking directory " + dot.string()));
+    co_return std::unexpected(RepositoryError::internal_with_context(std::move(id_written).error(), id_file.string()));
   auto writing_instance = InstanceId::write_to_file(dot / instance::kInstanceFile, instance_id);
   auto instance_written = co_await std::move(writing_instance);
   if (!instance_written)
@@ -455,7 +452,9 @@ boost::asio::awaitable<std::expected<void, CreateError>> create_with_metadata(fs
   auto pointed = step(std::move(pointing_result), "storing metadata hash");
   if (!pointed) co_return std::unexpected(std::move(pointed).error());
 
-  if (!context->write_token) co_return std::unexpected(CreateError(leaf::WriteRequired{}));
+  if (!context->write_token)
+    co_return std::unexpected(
+        forward_error_any<CreateError>(RepositoryError(leaf::WriteRequired{}), "storing name-to-id mapping"));
   auto name_key = store::keys::repository_name_key(name);
   Hash name_value;
   std::copy_n(repository_id.bytes.begin(), Partition::SIZE, name_value.bytes.begin());

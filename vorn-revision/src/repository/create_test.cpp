@@ -154,10 +154,9 @@ TEST_F(CreateExisting, ADotDirectoryThatCannotBeMadeNamesItself) {
   fs::create_symlink(root / "nowhere" / "at-all", tree / ".vorn");
   auto out = run_create(offline_args(), tree, "");
   ASSERT_FALSE(out.result);
+  // The error names the dot directory it could not make.
   const std::string text = out.result.error().debug_string();
-  EXPECT_NE(text.find("Failed to create repository, unable to create directory " + (tree / ".vorn").string()),
-            std::string::npos)
-      << text;
+  EXPECT_NE(text.find((tree / ".vorn").string()), std::string::npos) << text;
   EXPECT_TRUE(fs::is_symlink(tree / ".vorn"));
 }
 

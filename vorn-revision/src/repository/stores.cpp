@@ -216,10 +216,10 @@ boost::asio::awaitable<std::expected<OpenedStore<ImmutableStore>, RepositoryErro
   // content it indexed instead of failing whichever command touches it first.
   auto open = local_immutable::LocalImmutableStore::create_claimed(root, store_options, /*load_index=*/true);
   auto opened = co_await std::move(open);
-  if (!opened) {
-    auto e = forward_error<RepositoryError>(std::move(opened).error(), "Failed to create data store for repository.");
-    co_return std::unexpected(forward_error<RepositoryError>(std::move(e), "Failed to create local store"));
-  }
+  // The store's own opening names the data store that failed; this step adds only itself.
+  if (!opened)
+    co_return std::unexpected(
+        forward_error<RepositoryError>(std::move(opened).error(), "Failed to create local store"));
   std::shared_ptr<ImmutableStore> store = opened->first;
   vorn_storage::gc_event::set_gc_event_sink_provider(&gc_event_sink);
   vorn_storage::maintenance::spawn_gc(store, gc_options(options));

@@ -19,12 +19,11 @@ using util::config::toml_text::Fields;
 using util::config::toml_text::TomlWriter;
 
 std::expected<SharedStoreRegistryEntry, std::string> read_entry(const toml::node& node, std::string path) {
-  auto fields = Fields::of(node, std::move(path), "struct SharedStoreRegistryEntry", 2);
+  auto fields = Fields::of(node, std::move(path), "struct SharedStoreRegistryEntry");
   if (!fields) return std::unexpected(std::move(fields.error()));
   SharedStoreRegistryEntry out;
-  for (auto [index, key, target] :
-       {std::tuple{size_t{0}, "remote_url", &out.remote_url}, std::tuple{size_t{1}, "path", &out.path}}) {
-    auto node_at = fields->required(index, key);
+  for (auto [key, target] : {std::pair{"remote_url", &out.remote_url}, std::pair{"path", &out.path}}) {
+    auto node_at = fields->required(key);
     if (!node_at) return std::unexpected(std::move(node_at.error()));
     auto text = util::config::toml_text::as_string(**node_at, fields->path_of(key));
     if (!text) return std::unexpected(std::move(text.error()));
@@ -53,7 +52,7 @@ void SharedStoreRegistry::register_store(std::string remote_url, const std::file
 
 std::expected<SharedStoreRegistry, std::string> SharedStoreRegistry::from_toml(const toml::table& document) {
   const Fields root = Fields::root(document);
-  auto node = root.required(0, "entries");
+  auto node = root.required("entries");
   if (!node) return std::unexpected(std::move(node.error()));
   const auto* list = (*node)->as_array();
   if (list == nullptr) return std::unexpected(at_key(**node, "entries", toml_form::invalid_type(**node, "a sequence")));

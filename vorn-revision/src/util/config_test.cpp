@@ -246,6 +246,9 @@ TEST(LayerFile, ReaderCases) {
       {"integer id", layer_text(kHashB).replace(layer_text(kHashB).find("\"" + kRepo + "\""), kRepo.size() + 2, "5"),
        "invalid type: integer `5`, expected a hex string or byte buffer for key `layers[0].repository`"},
       {"duplicate key", layer_text(kHashB, "staged = \"" + kHashB + "\"\n"), "cannot redefine existing"},
+      {"layer as an array of its values",
+       "layers = [[\"a\", \"b\", \"" + kRepo + "\", \"m\", \"" + kHashA + "\", \"" + kHashB + "\"]]\n",
+       "invalid type: sequence, expected struct Layer for key `layers[0]`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

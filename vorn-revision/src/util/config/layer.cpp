@@ -16,8 +16,8 @@ using toml_text::Fields;
 using toml_text::TomlWriter;
 
 template <class T, class Read>
-std::expected<T, std::string> hex_field(const Fields& fields, size_t index, std::string_view key, Read read) {
-  auto node = fields.required(index, key);
+std::expected<T, std::string> hex_field(const Fields& fields, std::string_view key, Read read) {
+  auto node = fields.required(key);
   if (!node) return std::unexpected(std::move(node.error()));
   auto value = read(**node);
   if (!value) return std::unexpected(fields.refuse(**node, key, value.error()));
@@ -25,27 +25,26 @@ std::expected<T, std::string> hex_field(const Fields& fields, size_t index, std:
 }
 
 std::expected<Layer, std::string> read_layer(const toml::node& node, std::string path) {
-  auto fields = Fields::of(node, std::move(path), "struct Layer", 6);
+  auto fields = Fields::of(node, std::move(path), "struct Layer");
   if (!fields) return std::unexpected(std::move(fields.error()));
   Layer out;
-  for (auto [index, key, target] : {std::tuple{size_t{0}, "target_path", &out.target_path},
-                                    std::tuple{size_t{1}, "source_path", &out.source_path}}) {
-    auto text = fields->required(index, key);
+  for (auto [key, target] : {std::pair{"target_path", &out.target_path}, std::pair{"source_path", &out.source_path}}) {
+    auto text = fields->required(key);
     if (!text) return std::unexpected(std::move(text.error()));
     auto value = toml_text::as_string(**text, fields->path_of(key));
     if (!value) return std::unexpected(std::move(value.error()));
     *target = std::move(*value);
   }
-  auto repository = hex_field<vorn_base::types::Partition>(*fields, 2, "repository", toml_form::deserialize_partition);
+  auto repository = hex_field<vorn_base::types::Partition>(*fields, "repository", toml_form::deserialize_partition);
   if (!repository) return std::unexpected(std::move(repository.error()));
   out.repository = *repository;
-  auto metadata = fields->string(3, "metadata");
+  auto metadata = fields->string("metadata");
   if (!metadata) return std::unexpected(std::move(metadata.error()));
   out.metadata = std::move(*metadata);
-  auto current = hex_field<vorn_base::types::Hash>(*fields, 4, "current", toml_form::deserialize_hash);
+  auto current = hex_field<vorn_base::types::Hash>(*fields, "current", toml_form::deserialize_hash);
   if (!current) return std::unexpected(std::move(current.error()));
   out.current = *current;
-  auto staged = hex_field<vorn_base::types::Hash>(*fields, 5, "staged", toml_form::deserialize_hash);
+  auto staged = hex_field<vorn_base::types::Hash>(*fields, "staged", toml_form::deserialize_hash);
   if (!staged) return std::unexpected(std::move(staged.error()));
   out.staged = *staged;
   return out;
@@ -57,7 +56,7 @@ bool Layer::nothing_staged() const noexcept { return staged.is_zero() || staged 
 
 std::expected<LayerConfig, std::string> LayerConfig::from_toml(const toml::table& document) {
   const Fields root = Fields::root(document);
-  auto node = root.required(0, "layers");
+  auto node = root.required("layers");
   if (!node) return std::unexpected(std::move(node.error()));
   const auto* list = (*node)->as_array();
   if (list == nullptr) {

@@ -27,26 +27,14 @@ std::string join_key(std::string_view parent, std::string_view key) {
   return out;
 }
 
-std::expected<Fields, std::string> Fields::of(const toml::node& node, std::string path, std::string_view struct_name,
-                                              size_t count) {
+std::expected<Fields, std::string> Fields::of(const toml::node& node, std::string path, std::string_view struct_name) {
+  const auto* table = node.as_table();
+  if (table == nullptr) return std::unexpected(at_key(node, path, toml_form::invalid_type(node, struct_name)));
   Fields fields;
   fields.whole_ = &node;
+  fields.table_ = table;
   fields.path_ = std::move(path);
-  if (const auto* table = node.as_table()) {
-    fields.table_ = table;
-    return fields;
-  }
-  if (const auto* array = node.as_array()) {
-    if (array->size() != count) {
-      return std::unexpected(
-          at_key(node, fields.path_,
-                 toml_form::invalid_length(array->size(), fmt::format("{} with {} elements", struct_name, count))));
-    }
-    fields.array_ = array;
-    return fields;
-  }
-  if (node.is_date() || node.is_time() || node.is_date_time()) return fields;  // every field unset
-  return std::unexpected(at_key(node, fields.path_, toml_form::invalid_type(node, struct_name)));
+  return fields;
 }
 
 Fields Fields::root(const toml::table& table) {
@@ -55,10 +43,7 @@ Fields Fields::root(const toml::table& table) {
   return fields;
 }
 
-std::expected<const toml::node*, std::string> Fields::get(size_t index, std::string_view key,
-                                                          std::string_view alias) const {
-  if (array_ != nullptr) return array_->get(index);
-  if (table_ == nullptr) return nullptr;
+std::expected<const toml::node*, std::string> Fields::get(std::string_view key, std::string_view alias) const {
   const toml::node* primary = table_->get(key);
   const toml::node* aliased = alias.empty() ? nullptr : table_->get(alias);
   if (primary != nullptr && aliased != nullptr) {
@@ -68,8 +53,8 @@ std::expected<const toml::node*, std::string> Fields::get(size_t index, std::str
   return primary != nullptr ? primary : aliased;
 }
 
-std::expected<const toml::node*, std::string> Fields::required(size_t index, std::string_view key) const {
-  auto node = get(index, key);
+std::expected<const toml::node*, std::string> Fields::required(std::string_view key) const {
+  auto node = get(key);
   if (!node) return node;
   if (*node == nullptr) {
     std::string message = toml_form::missing_field(key);
@@ -79,9 +64,8 @@ std::expected<const toml::node*, std::string> Fields::required(size_t index, std
   return node;
 }
 
-std::expected<std::optional<bool>, std::string> Fields::boolean(size_t index, std::string_view key,
-                                                                std::string_view alias) const {
-  auto node = get(index, key, alias);
+std::expected<std::optional<bool>, std::string> Fields::boolean(std::string_view key, std::string_view alias) const {
+  auto node = get(key, alias);
   if (!node) return std::unexpected(std::move(node.error()));
   if (*node == nullptr) return std::optional<bool>();
   auto value = as_bool(**node, path_of(key));
@@ -89,9 +73,9 @@ std::expected<std::optional<bool>, std::string> Fields::boolean(size_t index, st
   return std::optional<bool>(*value);
 }
 
-std::expected<std::optional<std::string>, std::string> Fields::string(size_t index, std::string_view key,
+std::expected<std::optional<std::string>, std::string> Fields::string(std::string_view key,
                                                                       std::string_view alias) const {
-  auto node = get(index, key, alias);
+  auto node = get(key, alias);
   if (!node) return std::unexpected(std::move(node.error()));
   if (*node == nullptr) return std::optional<std::string>();
   auto value = as_string(**node, path_of(key));
@@ -99,8 +83,8 @@ std::expected<std::optional<std::string>, std::string> Fields::string(size_t ind
   return std::optional<std::string>(std::move(*value));
 }
 
-std::expected<std::optional<uint64_t>, std::string> Fields::u64(size_t index, std::string_view key) const {
-  auto node = get(index, key);
+std::expected<std::optional<uint64_t>, std::string> Fields::u64(std::string_view key) const {
+  auto node = get(key);
   if (!node) return std::unexpected(std::move(node.error()));
   if (*node == nullptr) return std::optional<uint64_t>();
   auto value = toml_form::read_u64(**node);

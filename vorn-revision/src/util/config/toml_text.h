@@ -2,8 +2,8 @@
 // that keys come out in the order each record declares them (the TOML
 // library sorts them) and refusals keep the wording users know:
 //
-//   auto fields = Fields::of(node, "store", "struct StoreConfig", 5);
-//   auto max_size = fields->u64(2, "max_size");
+//   auto fields = Fields::of(node, "store", "struct StoreConfig");
+//   auto max_size = fields->u64("max_size");
 //   TomlWriter out;
 //   out.table("store");
 //   auto written = out.u64("max_size", 10);
@@ -29,29 +29,27 @@ std::string at_key(const toml::node& node, std::string_view path, std::string_vi
 // "<parent>.<key>", or the key alone at the root.
 std::string join_key(std::string_view parent, std::string_view key);
 
-// The values of one record: a TOML table, or an array holding every field in
-// declaration order. A date-time stands for a record with every field unset.
+// The values of one record, which is written as a TOML table: any other value
+// where a record belongs (an array, a date) is refused by type, naming the
+// record, so a hand-written file never reads as something nobody wrote.
 class Fields {
  public:
   // The record at `node` (found under key path `path`). `struct_name` is what
-  // type refusals name ("struct StoreConfig"); `count` its number of fields.
-  static std::expected<Fields, std::string> of(const toml::node& node, std::string path, std::string_view struct_name,
-                                               size_t count);
+  // type refusals name ("struct StoreConfig").
+  static std::expected<Fields, std::string> of(const toml::node& node, std::string path, std::string_view struct_name);
   // A document root.
   static Fields root(const toml::table& table);
 
-  // The value of field `index` under `key` (or its read alias), none when
-  // absent; a key given under both names is a duplicate field.
-  std::expected<const toml::node*, std::string> get(size_t index, std::string_view key,
-                                                    std::string_view alias = {}) const;
+  // The value under `key` (or its read alias), none when absent; a key given
+  // under both names is a duplicate field.
+  std::expected<const toml::node*, std::string> get(std::string_view key, std::string_view alias = {}) const;
   // The same; absence is "missing field `key`".
-  std::expected<const toml::node*, std::string> required(size_t index, std::string_view key) const;
+  std::expected<const toml::node*, std::string> required(std::string_view key) const;
 
-  std::expected<std::optional<bool>, std::string> boolean(size_t index, std::string_view key,
-                                                          std::string_view alias = {}) const;
-  std::expected<std::optional<std::string>, std::string> string(size_t index, std::string_view key,
+  std::expected<std::optional<bool>, std::string> boolean(std::string_view key, std::string_view alias = {}) const;
+  std::expected<std::optional<std::string>, std::string> string(std::string_view key,
                                                                 std::string_view alias = {}) const;
-  std::expected<std::optional<uint64_t>, std::string> u64(size_t index, std::string_view key) const;
+  std::expected<std::optional<uint64_t>, std::string> u64(std::string_view key) const;
 
   // The key path of a field, and a refusal for its value.
   std::string path_of(std::string_view key) const { return join_key(path_, key); }
@@ -62,8 +60,7 @@ class Fields {
 
  private:
   const toml::node* whole_ = nullptr;   // the record's own node (root: none)
-  const toml::table* table_ = nullptr;  // table form
-  const toml::array* array_ = nullptr;  // array form
+  const toml::table* table_ = nullptr;
   std::string path_;
 };
 
