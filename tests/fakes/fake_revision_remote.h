@@ -200,6 +200,15 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
   int connector_pool_calls() const { return connector_pool_calls_.load(); }
   int storage_connects() const { return storage_connects_.load(); }
   int invalidations() const { return invalidations_.load(); }
+  // The session names pools and sessions were asked for, in call order.
+  std::vector<std::string> session_names() const {
+    std::lock_guard lock(mu_);
+    return session_names_;
+  }
+  void note_session_name(std::string name) {
+    std::lock_guard lock(mu_);
+    session_names_.push_back(std::move(name));
+  }
 
   // The connector the transport slot or a RemoteConnections table is given.
   boost::asio::awaitable<vp::ConnectResult> connect(vp::ConnectRequest request) {
@@ -403,8 +412,9 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
    public:
     explicit Connector(std::shared_ptr<FakeRevisionRemote> remote) : remote_(std::move(remote)) {}
     vp::ProtocolResult<std::shared_ptr<vp::SessionPool>> session_pool(vorn_base::types::Partition,
-                                                                      std::string) override {
+                                                                      std::string name) override {
       remote_->connector_pool_calls_.fetch_add(1);
+      remote_->note_session_name(std::move(name));
       co_return std::make_shared<Pool>(remote_);
     }
 
@@ -549,9 +559,10 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
       co_return std::expected<void, vp::ProtocolError>{};
     }
     std::shared_ptr<vp::StorageConnector> storage_connector() override { return std::make_shared<Connector>(remote_); }
-    vp::ProtocolResult<std::shared_ptr<vp::SessionPool>> session_pool(std::string,
+    vp::ProtocolResult<std::shared_ptr<vp::SessionPool>> session_pool(std::string name,
                                                                       vorn_base::types::Partition) override {
       remote_->session_pool_calls_.fetch_add(1);
+      remote_->note_session_name(std::move(name));
       std::lock_guard lock(pool_mu_);
       if (!pool_) pool_ = std::make_shared<Pool>(remote_);
       co_return pool_;
@@ -566,7 +577,8 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
       co_return std::make_shared<Conn>(remote_, id);
     }
     vp::ProtocolResult<std::shared_ptr<vorn_storage::store_access::StorageSession>> session(vorn_base::types::Partition,
-                                                                                            std::string) override {
+                                                                                            std::string name) override {
+      remote_->note_session_name(std::move(name));
       co_return std::static_pointer_cast<vorn_storage::store_access::StorageSession>(
           std::make_shared<Session>(remote_));
     }
@@ -622,6 +634,7 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
   std::vector<vp::RevisionItem> history_;                                                   // guarded by mu_
   size_t page_size_ = 1;                                                                    // guarded by mu_
   std::vector<vorn_base::types::Hash> list_starts_;                                         // guarded by mu_
+  std::vector<std::string> session_names_;                                                  // guarded by mu_
   std::atomic<int> branch_queries_{0};
   std::atomic<bool> short_queries_{false};
   std::atomic<int> session_calls_{0};

@@ -60,9 +60,8 @@ ImmutableError into_immutable(E&& error, std::string_view context,
 }
 
 std::string session_name() {
-  // The command's session name; the global arguments carry none yet, so every
-  // command of a context shares one.
-  return std::string();
+  auto command = runtime::try_execution_context();
+  return command ? command->session_name() : std::string();
 }
 
 // A session that finds its live session on first use, through the context
@@ -310,7 +309,7 @@ ImmutableResult<FragmentWithPayload> load_raw(SharedContext context, Address add
   auto op = vorn_storage::read::load_fragment(options, store_of(*context), address, context->repository_id,
                                               std::move(session));
   auto got = co_await std::move(op);
-  if (!got) co_return std::unexpected(into_immutable(std::move(got).error(), "loading fragment"));
+  if (!got) co_return std::unexpected(into_immutable(std::move(got).error(), "reading immutable data"));
   co_return std::move(*got);
 }
 

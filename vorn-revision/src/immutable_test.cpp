@@ -282,11 +282,14 @@ TEST(ImmutableSessions, NoneWithoutARemoteAndOnePerContextWithinACommand) {
   EXPECT_TRUE(twice);
   EXPECT_EQ(remote->session_pool_calls(), 0) << "the session resolves on first use";
 
-  auto got = run_command(read_from_server(context, piece.address));
+  interface::VornGlobalArgs args;
+  args.command_id = interface::VornString::from_bytes("command-7");
+  auto got = run_command_with(args, read_from_server(context, piece.address));
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(got->size(), piece.size);
   EXPECT_EQ(remote->session_pool_calls(), 1);
   EXPECT_EQ(remote->connector_pool_calls(), 0);
+  EXPECT_EQ(remote->session_names(), std::vector<std::string>{"command-7"}) << "the command's id names its session";
 }
 
 TEST(ImmutableSessions, AContextWithItsOwnSessionAsksTheStorageConnectorForAPool) {
@@ -404,8 +407,7 @@ TEST(ImmutableFiles, EachWrapperNamesItsStep) {
   absent.hash.bytes.fill(9);
   auto loaded = run_command(load_raw(context, absent, read_options_from_repository(*context)));
   ASSERT_FALSE(loaded);
-  EXPECT_NE(loaded.error().debug_string().find("loading fragment"), std::string::npos) << loaded.error().debug_string();
-  EXPECT_EQ(loaded.error().debug_string().find("reading immutable data"), std::string::npos)
+  EXPECT_NE(loaded.error().debug_string().find("reading immutable data"), std::string::npos)
       << loaded.error().debug_string();
 
   auto hashed =

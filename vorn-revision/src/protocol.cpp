@@ -108,7 +108,7 @@ void take_server_compression_mode(const Connection& connection) {
                         mode == static_cast<uint32_t>(CompressionMode::Zstd);
   if (!accepted) return;
   if (vorn_storage::fragment_engine::set_compression_mode_once(mode))
-    VORN_LOG(vorn_base::log::Level::Debug, kTarget, "Compressing payloads as the server states it prefers: {}",
+    VORN_LOG(vorn_base::log::Level::Detail, kTarget, "Compressing payloads as the server states it prefers: {}",
              mode_name(mode));
 }
 

@@ -62,6 +62,8 @@ class ExecutionContext final : public vorn_base::runtime::ContextValue {
 
   boost::asio::awaitable<std::string> user_id() const;
   boost::asio::awaitable<void> set_user_id(std::string id) const;
+  // The name the command's remote storage sessions carry: its command id.
+  std::string session_name() const { return global_args.command_id.to_string(); }
 
   // The command's fragment-write counters (FragmentWriteStats of the storage
   // pipelines) and push counters (PushStats of the branch layer), each

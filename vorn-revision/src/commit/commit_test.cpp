@@ -464,6 +464,29 @@ TEST(CommitRehash, LinksAndLeftoverMarksAreLoggedAtTheirLevels) {
   }
 }
 
+// A stored name that the name rules refuse on read ("a." here: the first
+// name's length made to take in the dot that starts the next name) is still
+// the child's name for the hash, so the child is never left out of it.
+TEST(CommitRehash, AChildWhoseStoredNameBreaksTheRulesIsStillHashed) {
+  RehashTree both, alone;
+  const uint32_t a = both.add(0, "a", NodeFlags::File, 1, 1);
+  const uint32_t b = both.add(0, ".b", NodeFlags::File, 2, 2);
+  ASSERT_EQ(both.node(a).name_offset, 0u);
+  ASSERT_EQ(both.node(b).name_offset, 1u);
+  both.edit(a, [](node::Node& n) { n.name_length = 2; });
+  alone.add(0, ".b", NodeFlags::File, 2, 2);
+  EXPECT_NE(both.rehash(), alone.rehash());
+  EXPECT_EQ(both.node(0).size, 3u);
+
+  // A name outside the block's name area fails the hash instead.
+  both.edit(a, [](node::Node& n) { n.name_length = 1000; });
+  both.restage({0});
+  auto r = block_on(rehash_directory(both.context, both.state, 0));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("node name offset 0 + length 1000 exceeds name table size 3"), std::string::npos)
+      << r.error().to_string();
+}
+
 TEST(CommitRehash, ChildWithAnotherParentStopsTheHash) {
   RehashTree t;
   const uint32_t f = t.add(0, "f", NodeFlags::File, 1, 1);

@@ -247,29 +247,25 @@ CommitResult<void> rehash_directory(SharedContext repository, SharedState state,
   pa::JoinSet<Rehashed> tasks;
   std::optional<CommitError> first;
   for (;;) {
-    auto stepping = children.next();
+    const size_t name_start = names.size();
+    // The stored bytes, whatever the name rules make of them: every child is hashed.
+    auto stepping = children.next_with_name_bytes(names);
     auto step = co_await std::move(stepping);
     if (!step) {
       first = fwd(std::move(step).error(), kStateBlockFailed);
       break;
     }
     if (!*step) break;
-    auto& [child_id, child, name] = **step;
-    const std::string_view text = name.text();
-    if (names.size() + text.size() > 0xFFFFFFFFull) {
+    const uint32_t id = (*step)->first;
+    const Node n = (*step)->second;
+    if (names.size() > 0xFFFFFFFFull) {
       first = CommitError::internal("Names of a directory's children exceed 4 GiB");
       break;
     }
-    names.insert(names.end(), text.begin(), text.end());
-    const std::string child_name(text);
-    const uint32_t id = child_id;
-    const Node n = child;
-    // The name lock must go before anything else reads this block.
-    step->reset();
     node::ChildHashData entry;
     entry.data = node::NodeHashData::from_node(n);
+    entry.name_start = name_start;
     entry.name_end = names.size();
-    entry.name_start = entry.name_end - child_name.size();
     if (NodeFlags{n.flags}.contains(NodeFlags::StagedDelete)) {
       auto naming = path_for_message(repository, state, id);
       const std::string path = co_await std::move(naming);

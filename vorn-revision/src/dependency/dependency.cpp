@@ -1,7 +1,5 @@
 #include "vorn-revision/src/dependency/dependency.h"
 
-#include <fmt/format.h>
-
 #include <cstring>
 #include <optional>
 
@@ -118,12 +116,9 @@ DependencyResult<DependencyData> load_dependency_data(state::SharedContext conte
   if (type != interface::VornMetadataType::Address) {
     co_return std::unexpected(DependencyError::internal("unexpected metadata type for dependency key"));
   }
-  if (value.size() != Address::SIZE) {
-    co_return std::unexpected(
-        forwarded(DependencyError(vorn_base::error::InvalidArguments{fmt::format("address of {} bytes", value.size())}),
-                  "parsing dependency address"));
-  }
-  const Address address = Address::from_record(value.first<Address::SIZE>());
+  auto converted = metadata::Metadata::to_address(value);
+  if (!converted) co_return std::unexpected(forwarded(std::move(converted).error(), "parsing dependency address"));
+  const Address address = *converted;
   auto options = immutable::read_options_from_repository(*context);
   options.max_content_size = DEPENDENCY_BLOB_LIMIT;
   options.store_fetched = true;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn-revision/src/immutable.h"
 #include "vorn-revision/src/metadata.h"
 #include "vorn-revision/src/state/state_test_support.h"
 
@@ -99,6 +100,9 @@ struct Graph {
   void declare(uint32_t node, const std::vector<uint8_t>& blob) {
     metadata::Metadata meta;
     ASSERT_TRUE(meta.set_binary(DEPENDENCY_KEY, blob));
+    declare_metadata(node, meta);
+  }
+  void declare_metadata(uint32_t node, const metadata::Metadata& meta) {
     auto hash = block_on(metadata::Metadata::serialize(meta, context));
     ASSERT_TRUE(hash);
     auto block = block_on(state->block_file_metadata(node >> 9, context));
@@ -147,6 +151,44 @@ TEST(DependencySet, TheFirstErrorWinsAfterEveryTaskEnded) {
   auto failed = block_on(resolve_dependency_file_set(g.context, g.state, {"a"}, {}, true, 0));
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().to_string().find("entry_count exceeds"), std::string::npos) << failed.error().to_string();
+}
+
+TEST(DependencyDeclaration, AnAddressValueNamesTheBlobAndOtherValuesAreRefused) {
+  Graph g;
+  const auto blob = Blob().header(1).entry(g.c, {"lod"}).bytes;
+  auto stored =
+      block_on(immutable::write(g.context, vorn_base::types::Context::zero(), vorn_base::types::Bytes::copy_from(blob),
+                                immutable::write_options_from_repository(*g.context)));
+  ASSERT_TRUE(stored) << stored.error().debug_string();
+  metadata::Metadata by_address;
+  ASSERT_TRUE(by_address.set_address(DEPENDENCY_KEY, *stored));
+  g.declare_metadata(g.d, by_address);
+  auto loaded = block_on(load_dependency_data(g.context, g.state, g.d, std::string(DEPENDENCY_KEY)));
+  ASSERT_TRUE(loaded) << loaded.error().debug_string();
+  EXPECT_EQ(loaded->entries, (std::vector<DependencyEntry>{{g.c, {"lod"}}}));
+
+  struct Case {
+    const char* name;
+    uint32_t type;
+    size_t length;
+    const char* step;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"an address value of 47 bytes", 1, 47, "parsing dependency address", "metadata type mismatch"},
+      {"a string value", 6, 4, "", "unexpected metadata type for dependency key"},
+  };
+  for (const auto& c : cases) {
+    metadata::Metadata meta;
+    ASSERT_TRUE(meta.set(DEPENDENCY_KEY, std::vector<uint8_t>(c.length, 7), c.type)) << c.name;
+    g.declare_metadata(g.d, meta);
+    auto refused = block_on(load_dependency_data(g.context, g.state, g.d, std::string(DEPENDENCY_KEY)));
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_TRUE(refused.error().is_internal()) << c.name;
+    const std::string text = refused.error().to_string();
+    EXPECT_NE(text.find(c.text), std::string::npos) << c.name << ": " << text;
+    EXPECT_NE(text.find(c.step), std::string::npos) << c.name << ": " << text;
+  }
 }
 
 }  // namespace

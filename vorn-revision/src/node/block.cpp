@@ -306,37 +306,44 @@ boost::asio::awaitable<std::expected<NodeBlock, StateErrors>> NodeBlock::load(
   // One read up to the largest layout; the blob's length tells the layout.
   auto options = immutable::read_options_from_repository(*context);
   options.max_content_size = NODE_BLOCK_V0_SIZE;
+  options.priority = true;
   auto op = immutable::read(context, address, options);
   auto got = co_await std::move(op);
-  if (!got) {
+  if (!got && !got.error().is<leaf::Oversized>()) {
     co_return std::unexpected(forward_error_any<StateErrors>(std::move(got).error(), "Deserialize node block failed"));
   }
-  const auto bytes = got->span();
-  if (bytes.size() == sizeof(NodeBlockData)) {
-    auto data = NodeBlockData::new_from_heap_zeroed();
-    std::memcpy(static_cast<void*>(data.get()), bytes.data(), bytes.size());
-    if (data->format_version > NODE_BLOCK_FORMAT_VERSION) {
-      co_return std::unexpected(StateErrors::internal(
-          fmt::format("New revision state node block format encountered, please update your wyv client: version {}",
-                      data->format_version)));
+  if (got) {
+    const auto bytes = got->span();
+    if (bytes.size() == sizeof(NodeBlockData)) {
+      auto data = NodeBlockData::new_from_heap_zeroed();
+      std::memcpy(static_cast<void*>(data.get()), bytes.data(), bytes.size());
+      if (data->format_version > NODE_BLOCK_FORMAT_VERSION) {
+        co_return std::unexpected(StateErrors::internal(
+            fmt::format("New revision state node block format encountered, please update your wyv client: version {}",
+                        data->format_version)));
+      }
+      data->flags &= kLoadedFlagMask;
+      co_return new_loaded(std::move(data));
     }
-    data->flags &= kLoadedFlagMask;
-    co_return new_loaded(std::move(data));
+    if (bytes.size() == NODE_BLOCK_V0_SIZE) {
+      auto op_v0 = convert_block_v0(bytes, context, std::move(names));
+      co_return co_await std::move(op_v0);
+    }
+    if (bytes.size() == NODE_BLOCK_V2_SIZE) co_return convert_block_v2(bytes);
   }
-  if (bytes.size() == NODE_BLOCK_V0_SIZE) {
-    auto op_v0 = convert_block_v0(bytes, context, std::move(names));
-    co_return co_await std::move(op_v0);
-  }
-  if (bytes.size() == NODE_BLOCK_V2_SIZE) co_return convert_block_v2(bytes);
-  // No layout fits: the last layout tried is the oldest intermediate one, and
-  // its read says what is wrong with the blob.
+  // No layout fits, or the blob is longer than the largest: the last layout
+  // tried is the intermediate one, and its read (into a buffer of its size,
+  // at most that much content) says what is wrong with the blob.
   std::vector<uint8_t> v2(NODE_BLOCK_V2_SIZE);
-  auto exact = immutable::read_into(context, address, v2, immutable::read_options_from_repository(*context));
+  auto v2_options = immutable::read_options_from_repository(*context);
+  v2_options.max_content_size = NODE_BLOCK_V2_SIZE;
+  v2_options.priority = true;
+  auto exact = immutable::read_into(context, address, v2, v2_options);
   auto read_v2 = co_await std::move(exact);
   if (read_v2) {
     // Only an empty blob reads into a longer buffer without complaint.
-    StateErrors error =
-        StateErrors::internal(fmt::format("node block blob of {} bytes matches no layout", bytes.size()));
+    StateErrors error = StateErrors::internal(
+        fmt::format("node block blob of {} bytes matches no layout", got ? got->size() : size_t{0}));
     co_return std::unexpected(forward_error_any<StateErrors>(std::move(error), "Deserialize node block failed"));
   }
   co_return std::unexpected(

@@ -192,14 +192,25 @@ TEST(NodeBlockTest, NewerFormatIsRefused) {
             "New revision state node block format encountered, please update your wyv client: version 2");
 }
 
-TEST(NodeBlockTest, BlobOfNoLayoutFails) {
+TEST(NodeBlockTest, BlobOfNoLayoutFailsWithWhatTheIntermediateLayoutsReadFinds) {
+  struct Case {
+    const char* name;
+    size_t length;
+    const char* found;
+  };
+  const Case cases[] = {
+      {"shorter than the intermediate layout", 1000, "unexpected size: slice 45184 vs content 1000"},
+      {"between the layouts", 50000, "fragment size_content 50000 exceeds caller-supplied max 45184"},
+      {"longer than every layout", 70000, "fragment size_content 70000 exceeds caller-supplied max 45184"},
+  };
   auto context = memory_context();
-  auto loaded = block_on(NodeBlock::load(context, store_blob(context, std::vector<uint8_t>(1000, 1)), nullptr));
-  ASSERT_FALSE(loaded);
-  const std::string text = loaded.error().debug_string();
-  EXPECT_NE(text.find("Deserialize node block failed"), std::string::npos) << text;
-  // What the read of the oldest intermediate layout found.
-  EXPECT_NE(text.find("unexpected size: slice 45184 vs content 1000"), std::string::npos) << text;
+  for (const auto& c : cases) {
+    auto loaded = block_on(NodeBlock::load(context, store_blob(context, std::vector<uint8_t>(c.length, 1)), nullptr));
+    ASSERT_FALSE(loaded) << c.name;
+    const std::string text = loaded.error().debug_string();
+    EXPECT_NE(text.find("Deserialize node block failed"), std::string::npos) << c.name << ": " << text;
+    EXPECT_NE(text.find(c.found), std::string::npos) << c.name << ": " << text;
+  }
 }
 
 TEST(NodeBlockTest, V2BlockConvertsFlagsModeAndFileChild) {
@@ -282,6 +293,9 @@ TEST(NodeBlockTest, V0BlockConvertsInlineAndTableNames) {
   put_le<uint64_t>(bytes, record(3) + 64, 6);
   // Slot 4: a damaged length byte; the block still loads.
   bytes[record(4) + 63] = 200;
+  // Slot 5: external, both keys 0, which marks an empty entry of the table
+  // and so names nothing (the table's first name is not taken for it).
+  put_le<uint16_t>(bytes, record(5), NodeFlags::File | NodeFlags::ExternalNameDeprecated);
 
   const Hash root = store_name_table(context, {{99, "textures"}}, 100);
   auto names = std::make_shared<nametable::NameTableSlot>(root);
@@ -295,6 +309,7 @@ TEST(NodeBlockTest, V0BlockConvertsInlineAndTableNames) {
   EXPECT_EQ(name_of(*loaded, 2), "textures");
   EXPECT_EQ(loaded->node(3).name_length, 0u);
   EXPECT_EQ(loaded->node(4).name_length, 0u);
+  EXPECT_EQ(loaded->node(5).name_length, 0u);
   EXPECT_EQ(loaded->node(1).name_offset, 0u);  // names in slot order
   EXPECT_EQ(loaded->node(2).name_offset, 11u);
   Node last = loaded->node(511);

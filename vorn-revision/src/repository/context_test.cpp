@@ -10,6 +10,7 @@
 #include "platform/async/time.h"
 #include "tests/fakes/fake_revision_remote.h"
 #include "vorn-base/src/runtime.h"
+#include "vorn-base/src/test_util.h"
 #include "vorn-revision/src/store/handles.h"
 #include "vorn-revision/src/store/keys.h"
 #include "vorn-revision/src/store/write_discarding.h"
@@ -376,12 +377,19 @@ TEST(ProtocolTest, FirstServerStatedCompressionWinsAndOodleChangesNothing) {
   auto remote = std::make_shared<FakeRevisionRemote>();
   protocol::set_connector(std::make_shared<const protocol::Connector>(remote->connector()));
   const std::pair<uint32_t, uint32_t> steps[] = {{3, 0}, {4, 4}, {2, 4}, {1, 4}};
+  vorn_base::testing::LogCapture logs(vorn_base::log::Level::Trace);
   for (auto [stated, after] : steps) {
     remote->set_compression_mode(stated);
     auto r = testing::run_command(protocol::connect("vorns://server", "", partition_of(1)));
     ASSERT_TRUE(r);
     EXPECT_EQ(vorn_storage::fragment_engine::compression_mode(), after) << "after a server stating " << stated;
   }
+  // Only the mode that was taken is told, at the library's debug level.
+  std::vector<std::pair<vorn_base::log::Level, std::string>> told;
+  for (const auto& record : logs.records())
+    if (record.target == "vorn_revision::protocol") told.emplace_back(record.level, record.message);
+  EXPECT_EQ(told, (std::vector<std::pair<vorn_base::log::Level, std::string>>{
+                      {vorn_base::log::Level::Detail, "Compressing payloads as the server states it prefers: Zstd"}}));
   protocol::set_connector(nullptr);
   vorn_storage::fragment_engine::set_compression_mode(0);
 }

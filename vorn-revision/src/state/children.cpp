@@ -182,6 +182,30 @@ StateResult<std::optional<std::pair<uint32_t, Node>>> StateNodeChildrenIterator:
   co_return Step(std::pair<uint32_t, Node>(id, child));
 }
 
+StateResult<std::optional<std::pair<uint32_t, Node>>> StateNodeChildrenWithNameIterator::next_with_name_bytes(
+    std::vector<uint8_t>& names) {
+  using Step = std::optional<std::pair<uint32_t, Node>>;
+  if (!next_) co_return Step();
+  const uint32_t id = *next_;
+  if (!block_ || block_index_ != node_block_index(id)) {
+    block_index_ = node_block_index(id);
+    auto loading = state_->block_with_nametable(node_block_index(id), context_);
+    auto loaded = co_await std::move(loading);
+    if (!loaded) co_return std::unexpected(std::move(loaded).error());
+    block_ = std::move(*loaded);
+  }
+  const size_t before = names.size();
+  auto read = block_->node_and_name_bytes(node_slot(id), names);
+  if (!read) co_return std::unexpected(forward_error_any<StateErrors>(std::move(read).error(), "Node name"));
+  auto step = Node::walk_step(read->parent, id, parent_, guard_);
+  if (!step) {
+    names.resize(before);
+    co_return std::unexpected(std::move(step).error());
+  }
+  next_ = node::names_node(read->sibling) ? std::optional<uint32_t>(read->sibling) : std::nullopt;
+  co_return Step(std::pair<uint32_t, Node>(id, *read));
+}
+
 StateResult<StateNodeChildrenWithNameIterator> StateNodeChildrenWithNameIterator::create(SharedState state,
                                                                                          SharedContext context,
                                                                                          uint32_t parent) {

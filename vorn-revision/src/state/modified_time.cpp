@@ -83,8 +83,9 @@ boost::asio::awaitable<void> wait_until_settled(const std::filesystem::path& pro
 boost::asio::awaitable<uint64_t> file_modified_time(const repository::context::RepositoryContext& context,
                                                     const RelativePath& path) {
   if (!context.mutable_store) co_return 0;
-  auto loading = store::handles::ReadHandle(context.mutable_store)
-                     .load(context.repository_id, file_modified_time_key(context.instance_id, path), kRecordKeyType);
+  auto loading =
+      store::handles::ReadHandle(context.mutable_store)
+          .load(context.root_repository_id, file_modified_time_key(context.instance_id, path), kRecordKeyType);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return 0;
   uint64_t time = 0;
@@ -97,7 +98,7 @@ boost::asio::awaitable<void> file_modified_time_store(const repository::context:
   auto store = context.try_mutable_store_arc();
   if (!store || in_dry_run()) co_return;
   auto writing = store::handles::WriteHandle(std::move(store))
-                     .store(context.repository_id, file_modified_time_key(context.instance_id, path),
+                     .store(context.root_repository_id, file_modified_time_key(context.instance_id, path),
                             record_value(time), kRecordKeyType);
   (void)co_await std::move(writing);
 }
@@ -117,8 +118,8 @@ boost::asio::awaitable<void> RecordedModifiedTimes::store(
   pa::JoinSet<void> writers;
   for (auto& bucket : buckets) {
     if (bucket.empty()) continue;
-    writers.spawn(vorn_base::runtime::core_runtime(), store_group(store, context->repository_id, std::move(bucket)),
-                  pa::Locals::current());
+    writers.spawn(vorn_base::runtime::core_runtime(),
+                  store_group(store, context->root_repository_id, std::move(bucket)), pa::Locals::current());
   }
   for (;;) {
     auto joining = writers.join_next();

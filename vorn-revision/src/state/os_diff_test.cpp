@@ -17,6 +17,7 @@
 #include "vorn-revision/src/repository/write_token.h"
 #include "vorn-revision/src/state/modified_time.h"
 #include "vorn-revision/src/state/state_test_support.h"
+#include "vorn-revision/src/store/handles.h"
 #include "vorn-revision/src/test_command.h"
 #include "vorn-storage/src/local/mutable_store/store.h"
 #include "vorn-storage/src/store_access.h"
@@ -313,6 +314,33 @@ TEST_F(Scan, AStoredBatchWritesItsRecordsAndSettlesWithoutLeavingTheProbe) {
   store(100, false, "late.txt", 100);  // not below the limit: dropped
   EXPECT_EQ(record_of("late.txt"), 0u);
   EXPECT_FALSE(stdfs::exists(dir / ".vorn" / "mtime-probe"));
+}
+
+// A linked or layer context keeps the opened repository's records of file
+// times: the working files are the opened repository's.
+TEST_F(Scan, RecordedTimesOfALinkedContextAreTheOpenedRepositorysRecords) {
+  vorn_base::types::Partition linked_id;
+  linked_id.bytes.fill(0x5a);
+  for (auto kind : {repository::context::MountKind::Link, repository::context::MountKind::Layer}) {
+    const std::string path = kind == repository::context::MountKind::Link ? "lib/linked.txt" : "layer/art.png";
+    auto linked = std::make_shared<const RepositoryContext>(context->mounted(
+        linked_id, kind, std::unexpected(vorn_storage::store_access::ProtocolError(vorn_base::error::NoRemote{}))));
+    ASSERT_EQ(linked->root_repository_id, partition);
+    auto batch = std::make_shared<RecordedModifiedTimes>();
+    batch->record(*linked, RelativePath::from_str(path), 777);
+    run_command(
+        [](std::shared_ptr<RecordedModifiedTimes> b, SharedContext c) -> boost::asio::awaitable<int> {
+          co_await b->store(c);
+          co_return 0;
+        }(batch, linked),
+        false);
+    EXPECT_EQ(record_of(path), 777u) << path;
+    EXPECT_EQ(block_on(file_modified_time(*linked, RelativePath::from_str(path))), 777u) << path;
+    auto under_linked =
+        block_on(store::handles::ReadHandle(mutable_store)
+                     .load(linked_id, file_modified_time_key(context->instance_id, RelativePath::from_str(path)), 0));
+    EXPECT_FALSE(under_linked) << path << ": kept under the linked repository's id";
+  }
 }
 
 TEST_F(Scan, RealizeReportsOnlyNewEntriesTheReferenceKnows) {

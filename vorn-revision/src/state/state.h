@@ -491,13 +491,18 @@ class StateNodeChildrenIterator {
   uint32_t parent_ = 0;
 };
 
-// The same with names; a child whose name cannot be read is skipped with a log line.
+// The same with names; `next` skips a child whose name cannot be read, with a log line.
 class StateNodeChildrenWithNameIterator : private StateNodeChildrenIterator {
  public:
   static StateResult<StateNodeChildrenWithNameIterator> create(SharedState state, SharedContext context,
                                                                uint32_t parent);
   // Drop the name before writing to its block or calling next again.
   StateResult<std::optional<std::tuple<uint32_t, node::Node, node::NodeNameLock>>> next();
+  // The next child with its stored name bytes appended to `names` as they
+  // are (only their bounds checked), as the directory hash takes them: a
+  // name that breaks the name rules still counts, and a name outside its
+  // block's name area fails the walk.
+  StateResult<std::optional<std::pair<uint32_t, node::Node>>> next_with_name_bytes(std::vector<uint8_t>& names);
 
  private:
   using StateNodeChildrenIterator::StateNodeChildrenIterator;

@@ -18,6 +18,7 @@
 #include "vorn-revision/src/filter.h"
 #include "vorn-revision/src/metadata.h"
 #include "vorn-revision/src/repository/context.h"
+#include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/state/state.h"
 #include "vorn-storage/src/local/mutable_store/bucket.h"
 #include "vorn-storage/src/local/mutable_store/group.h"
@@ -109,7 +110,8 @@ boost::asio::awaitable<bool> holds_content(const MutableStoreEntry& entry, const
   auto local = co_await std::move(asking);
   if (local && local->matched != StoreMatch::MatchNone) co_return true;
   if (all_zero(entry.value, 16, 32)) co_return false;
-  auto opening = connection->session(repository, std::string());
+  auto command = runtime::try_execution_context();
+  auto opening = connection->session(repository, command ? command->session_name() : std::string());
   auto session = co_await std::move(opening);
   if (!session || !*session) co_return false;
   auto querying = (*session)->query(std::vector<Address>{address});
@@ -207,21 +209,21 @@ boost::asio::awaitable<uint32_t> migrate_immutable_value_to_typed(MutableStoreEn
     const metadata::Metadata& m = *read;
     if (m.get("stack") || m.get_context("parent") || m.get_hash("branch-point") || m.get_string("category") ||
         m.get_bool("protect")) {
-      VORN_LOG(Level::Debug, kLogTarget, "Mutable key {} found to be branch metadata", key);
+      VORN_LOG(Level::Detail, kLogTarget, "Mutable key {} found to be branch metadata", key);
       co_return 1;
     }
     if (m.get_context("default-branch") || m.get_string("description")) {
-      VORN_LOG(Level::Debug, kLogTarget, "Mutable key {} found to be repository metadata", key);
+      VORN_LOG(Level::Detail, kLogTarget, "Mutable key {} found to be repository metadata", key);
       co_return 4;
     }
   }
   auto loading = state::State::deserialize(context, entry.value);
   auto state = co_await std::move(loading);
   if (state && *state && !((*state)->revision() == Hash{})) {
-    VORN_LOG(Level::Debug, kLogTarget, "Mutable key {} found to be branch latest pointer", key);
+    VORN_LOG(Level::Detail, kLogTarget, "Mutable key {} found to be branch latest pointer", key);
     co_return 3;
   }
-  VORN_LOG(Level::Debug, kLogTarget, "Mutable key {} found to be immutable untyped: {}", key, entry.value.to_string());
+  VORN_LOG(Level::Detail, kLogTarget, "Mutable key {} found to be immutable untyped: {}", key, entry.value.to_string());
   co_return 0;
 }
 
@@ -230,27 +232,27 @@ boost::asio::awaitable<uint32_t> migrate_non_immutable_value_to_typed(MutableSto
   if (all_zero(entry.value, 8, 32)) co_return 0;
   const std::string key = entry.key.to_string();
   if (!all_zero(entry.value, 16, 32)) {
-    VORN_LOG(Level::Debug, kLogTarget, "Mutable key {} found to be non-immutable untyped: {}", key,
+    VORN_LOG(Level::Detail, kLogTarget, "Mutable key {} found to be non-immutable untyped: {}", key,
              entry.value.to_string());
     co_return 0;
   }
   const Context id = Context::from_bytes(entry.value.bytes);
   const Partition repository = partition_of(entry.context);
-  VORN_LOG(Level::Debug, kLogTarget, "Lookup branch metadata for {}", id.to_string());
+  VORN_LOG(Level::Detail, kLogTarget, "Lookup branch metadata for {}", id.to_string());
   auto branch_lookup = migrate_lookup(loaded, repository, keys::branch_key("branch-metadata", repository, id));
   auto branch = co_await std::move(branch_lookup);
   if (branch) {
-    VORN_LOG(Level::Debug, kLogTarget, "Mutable key {} found to be branch name -> ID: {}", key, id.to_string());
+    VORN_LOG(Level::Detail, kLogTarget, "Mutable key {} found to be branch name -> ID: {}", key, id.to_string());
     co_return 2;
   }
   const Partition named = partition_of(id);
   auto repository_lookup = migrate_lookup(loaded, named, keys::repository_key("repository-metadata", named));
   auto found = co_await std::move(repository_lookup);
   if (found) {
-    VORN_LOG(Level::Debug, kLogTarget, "Mutable key {} found to be repository name -> ID: {}", key, id.to_string());
+    VORN_LOG(Level::Detail, kLogTarget, "Mutable key {} found to be repository name -> ID: {}", key, id.to_string());
     co_return 5;
   }
-  VORN_LOG(Level::Debug, kLogTarget, "Mutable key {} found to be non-immutable untyped: {}", key,
+  VORN_LOG(Level::Detail, kLogTarget, "Mutable key {} found to be non-immutable untyped: {}", key,
            entry.value.to_string());
   co_return 0;
 }

@@ -38,11 +38,8 @@ StoreError converted(E&& error, std::string_view step, std::source_location at =
   return forward_error_any<StoreError>(std::forward<E>(error), step, at);
 }
 
-std::string session_name() {
-  // The command must be running; the global arguments carry no session name yet.
-  (void)runtime::execution_context();
-  return std::string();
-}
+// The command must be running.
+std::string session_name() { return runtime::execution_context()->session_name(); }
 
 std::unique_ptr<protocol::RemoteConnections> table(const std::string& url, std::optional<std::string> identity,
                                                    std::optional<protocol::RemoteConnections::PartitionConnector> c) {

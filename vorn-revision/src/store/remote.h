@@ -74,7 +74,7 @@ class RemoteImmutableStore final : public vorn_storage::immutable_store::Immutab
   StoreResult<std::optional<uint64_t>> compact(Handle self, uint64_t max_size, std::optional<uint64_t> resume_at,
                                                bool flag, std::shared_ptr<GcEventSink> sink) override;
   boost::asio::awaitable<std::optional<uint64_t>> compact_resume_at(Handle self) override;
-  size_t max_query_batch() const noexcept override { return 1000; }
+  size_t max_query_batch() const noexcept override { return 0; }
   StoreResult<void> flush(Handle self, bool sync) override;
   StoreResult<void> verify(Handle self, bool heal) override;
   StoreResult<void> copy(Handle self, Partition source_partition, Address source_address, Partition target_partition,

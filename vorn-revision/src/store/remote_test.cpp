@@ -116,6 +116,19 @@ TEST_F(RemoteStoreTest, TransportKindsReachTheCaller) {
   EXPECT_NE(loaded.error().debug_string().find("Remote mutable load failed"), std::string::npos);
 }
 
+TEST_F(RemoteStoreTest, EverySessionCarriesTheCommandsId) {
+  Held h = content("named");
+  remote->hold_fragment(h.address, h.header, h.payload);
+  interface::VornGlobalArgs args;
+  args.command_id = interface::VornString::from_bytes("obliterate-3");
+  auto got = vorn_revision::testing::run_command_with(args, immutable->get(immutable, partition(), h.address));
+  ASSERT_TRUE(got) << got.error().debug_string();
+  auto stored = vorn_revision::testing::run_command_with(
+      args, mutable_store->store(mutable_store, partition(), h.address.hash, h.address.hash, KeyType{}));
+  ASSERT_TRUE(stored) << stored.error().debug_string();
+  EXPECT_EQ(remote->session_names(), (std::vector<std::string>{"obliterate-3", "obliterate-3"}));
+}
+
 TEST_F(RemoteStoreTest, MutableRecordsRoundTripAndAMissingKeyIsAddressNotFound) {
   Hash key, value;
   key.bytes.fill(1);
