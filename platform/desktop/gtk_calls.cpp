@@ -2,8 +2,9 @@
 
 #include <dlfcn.h>
 
-#include <cstdio>
 #include <string>
+
+#include "platform/facts/diagnostics.h"
 
 namespace platform::desktop::detail {
 
@@ -37,7 +38,7 @@ Result<GtkCalls> load_gtk_calls(const char* library) {
 const Result<GtkCalls>& loaded_gtk_calls() {
   static const Result<GtkCalls> loaded = [] {
     auto calls = load_gtk_calls(kWebkitLibrary);
-    if (!calls) std::fprintf(stderr, "gtk: %s\n", calls.error().message.c_str());
+    if (!calls) facts::diagnostic(facts::DiagnosticLevel::warn, "platform::desktop", "gtk: " + calls.error().message);
     return calls;
   }();
   return loaded;
