@@ -891,8 +891,10 @@ TEST(LogWriterProcess, LinesAFullDiskRefusesAreCountedOnceOneFitsAndAtExit) {
     std::string_view name;
     bool freed;
   } cases[] = {{"freed while it runs", true}, {"full until the exit", false}};
-  static const std::regex counted(R"(\[log\] (\d+) records could not be written to the log file: No space left on device\n)");
-  static const std::regex record(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[[^\]\n]+\]\[(ERROR|WARN|INFO|DEBUG)\] [^\n]*\n)");
+  static const std::regex counted(
+      R"(\[log\] (\d+) records could not be written to the log file: No space left on device\n)");
+  static const std::regex record(
+      R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[[^\]\n]+\]\[(ERROR|WARN|INFO|DEBUG)\] [^\n]*\n)");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
@@ -961,13 +963,12 @@ TEST(LogWriterProcess, ACrashLoopingServersLinesKeepWithinItsMinutesAllowanceAcr
   ASSERT_TRUE(holder.taken());
   FloodHome home("CrashLoop");
   const fs::path runs = home.home / "runs";
-  const json config = {
-      {"mcpServers",
-       {{"looper",
-         {{"command", "/usr/bin/python3"},
-          {"args",
-           {(fs::path(QUORREL_MCP_PEERS_DIR) / "misbehaving_server.py").string(), "stdio", "crash_loop",
-            runs.string()}}}}}}};
+  const json config = {{"mcpServers",
+                        {{"looper",
+                          {{"command", "/usr/bin/python3"},
+                           {"args",
+                            {(fs::path(QUORREL_MCP_PEERS_DIR) / "misbehaving_server.py").string(), "stdio",
+                             "crash_loop", runs.string()}}}}}}};
   std::ofstream(home.data / "mcp_config.json") << config.dump(2);
   const auto began = std::chrono::steady_clock::now();
   test_support::RunningApp app(QUORREL_APP_PATH, home.home, home.env());
@@ -977,9 +978,9 @@ TEST(LogWriterProcess, ACrashLoopingServersLinesKeepWithinItsMinutesAllowanceAcr
     return count(std::string(std::istreambuf_iterator<char>(in), {}), "run\n");
   };
   // Two minutes of the loop; a machine that is slow to restart it gets longer.
-  ASSERT_TRUE(test_support::eventually(
-      [&] { return std::chrono::steady_clock::now() - began >= 2min && started() >= 3; },
-      test_support::kSanitizerBuild ? 10min : 3min))
+  ASSERT_TRUE(
+      test_support::eventually([&] { return std::chrono::steady_clock::now() - began >= 2min && started() >= 3; },
+                               test_support::kSanitizerBuild ? 10min : 3min))
       << started() << " starts\n"
       << app.logs();
   const std::string log = app.logs();

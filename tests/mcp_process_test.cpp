@@ -568,10 +568,11 @@ TEST_F(McpProcess, ACancelledCallsLineNeitherHoldsUpTheNextCallNorEndsTheProgram
                           {{"command", "/usr/bin/python3"},
                            {"args", {(kPeers / "misbehaving_server.py").string(), "stdio", "hold_calls"}}}}}}};
   auto call = [](std::string_view token) {
-    return json{{"invoke", "call_tool"},
-                {"spawn", true},
-                {"args",
-                 {{"toolName", "echo"}, {"serverName", "held"}, {"arguments", json::object()}, {"cancellationToken", token}}}};
+    return json{
+        {"invoke", "call_tool"},
+        {"spawn", true},
+        {"args",
+         {{"toolName", "echo"}, {"serverName", "held"}, {"arguments", json::object()}, {"cancellationToken", token}}}};
   };
   auto cancel = [](std::string_view token) {
     return json{{"invoke", "cancel_tool_call"}, {"until_ok", 60}, {"args", {{"cancellationToken", token}}}};
@@ -629,10 +630,12 @@ TEST_F(McpProcess, ACancelledCallsLineNeitherHoldsUpTheNextCallNorEndsTheProgram
         for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) out_text.append(buf, static_cast<std::size_t>(n));
       });
     }
-    const auto ended = test_support::await_child(pid, QUORREL_MCP_PROBE_PATH, test_support::ChildEnd::exits_with(0), 200s);
+    const auto ended =
+        test_support::await_child(pid, QUORREL_MCP_PROBE_PATH, test_support::ChildEnd::exits_with(0), 200s);
     if (reader.joinable()) reader.join();
     if (out[0] >= 0) ::close(out[0]);
-    EXPECT_EQ(ended.exit_code, 0) << test_support::describe_end(ended) << "\n" << read_mcp_file(run_home / "probe-stderr");
+    EXPECT_EQ(ended.exit_code, 0) << test_support::describe_end(ended) << "\n"
+                                  << read_mcp_file(run_home / "probe-stderr");
 
     std::map<int, json> answers;
     for (const auto& l : probe::lines_of(read_mcp_file(lines_file))) {

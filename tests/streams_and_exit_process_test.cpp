@@ -115,8 +115,7 @@ std::size_t count(const std::string& text, std::string_view what) {
 // `home` until the test stops it; the port is read from its log file.
 class ClosedStreamsApp {
  public:
-  ClosedStreamsApp(const Home& home, std::vector<int> closed,
-                   const std::map<std::string, std::string>& extra = {}) {
+  ClosedStreamsApp(const Home& home, std::vector<int> closed, const std::map<std::string, std::string>& extra = {}) {
     auto env = home.env();
     for (const auto& [k, v] : extra) env[k] = v;
     const test_support::ChildProgram program({QUORREL_APP_PATH}, test_support::child_environment(env));
@@ -148,8 +147,8 @@ class ClosedStreamsApp {
     if (pid_ <= 0) return ended_;
     ::kill(pid_, signal);
     // The exit steps' bounds and a loaded machine's margin; only a hang reaches it.
-    ended_ = test_support::await_child(std::exchange(pid_, -1), QUORREL_APP_PATH,
-                                       test_support::ChildEnd::exits_with(0), 150s);
+    ended_ = test_support::await_child(std::exchange(pid_, -1), QUORREL_APP_PATH, test_support::ChildEnd::exits_with(0),
+                                       150s);
     return ended_;
   }
 
@@ -246,8 +245,10 @@ TEST(StreamsAndExitProcess, TheExitWritesWhatTheMinutesHeldBackAndNoOwnConnectio
   ASSERT_EQ(::kill(app.pid(), SIGCONT), 0);
   EXPECT_EQ(connected, kClosedBeforeAccept);
   ASSERT_TRUE(test_support::eventually(
-      [&] { return home.log().find("[local-server] refused a connection whose owner could not be told (") !=
-                   std::string::npos; },
+      [&] {
+        return home.log().find("[local-server] refused a connection whose owner could not be told (") !=
+               std::string::npos;
+      },
       60s))
       << home.log();
   // Refused requests past the minute's ten, right before the exit.

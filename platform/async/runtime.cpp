@@ -123,7 +123,8 @@ class RuntimeInner : public std::enable_shared_from_this<RuntimeInner> {
         facts::diagnostic(facts::DiagnosticLevel::error, kTarget,
                           fmt::format("a handler on runtime {} threw: {}", opts.name, e.what()));
       } catch (...) {
-        facts::diagnostic(facts::DiagnosticLevel::error, kTarget, fmt::format("a handler on runtime {} threw", opts.name));
+        facts::diagnostic(facts::DiagnosticLevel::error, kTarget,
+                          fmt::format("a handler on runtime {} threw", opts.name));
       }
     }
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/facts/diagnostics.h"
+#include "platform/lifetime/keep_until_exit.h"
 
 namespace platform::desktop::detail {
 
@@ -36,11 +37,11 @@ Result<GtkCalls> load_gtk_calls(const char* library) {
 }
 
 const Result<GtkCalls>& loaded_gtk_calls() {
-  static const Result<GtkCalls> loaded = [] {
+  static auto& loaded = *platform::lifetime::keep_until_exit<const Result<GtkCalls>>([] {
     auto calls = load_gtk_calls(kWebkitLibrary);
     if (!calls) facts::diagnostic(facts::DiagnosticLevel::warn, "platform::desktop", "gtk: " + calls.error().message);
     return calls;
-  }();
+  }());
   return loaded;
 }
 

@@ -635,8 +635,8 @@ void LogWriter::queue_own(Line line) {
 }
 
 void LogWriter::write_standard_output(std::string_view line) {
-  Line own{.level = log::Level::info, .target = {}, .message = {}, .text = std::string(line),
-           .standard_output_only = true};
+  Line own{
+      .level = log::Level::info, .target = {}, .message = {}, .text = std::string(line), .standard_output_only = true};
   if (t_writing_log == this) {
     follow(std::move(own));
     return;

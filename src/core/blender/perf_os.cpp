@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/facts/facts.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/blender/process.h"
 #include "src/core/runtime.h"
 
@@ -191,11 +192,11 @@ std::optional<std::uint64_t> cpu_mhz(const fs::path& sys_cpu, const fs::path& cp
 }
 
 CpuTopology cpu_topology() {
-  static const CpuTopology topology = [] {
+  static auto& topology = *platform::lifetime::keep_until_exit<const CpuTopology>([] {
     CpuTopology t;
     if (unsigned n = std::thread::hardware_concurrency(); n > 0) t.threads = n;
     return t;
-  }();
+  }());
   return topology;
 }
 

@@ -565,7 +565,8 @@ void ServerLog::finish_at_exit() {
   log_held_stderr(name_, held);
 }
 
-asio::awaitable<void> ServerLog::count_when_due(std::weak_ptr<ServerLog> weak, std::chrono::steady_clock::time_point at) {
+asio::awaitable<void> ServerLog::count_when_due(std::weak_ptr<ServerLog> weak,
+                                                std::chrono::steady_clock::time_point at) {
   co_await platform::async::sleep_until(at);
   auto log = weak.lock();
   if (!log) co_return;  // its end wrote the count

@@ -278,9 +278,9 @@ class ServerLog : public std::enable_shared_from_this<ServerLog> {
 
   const std::string name_;
   std::mutex mu_;
-  StderrWindow window_;                          // guarded by mu_
-  std::map<std::uint64_t, StderrLines> runs_;    // guarded by mu_: each run's line begun
-  std::uint64_t next_run_ = 0;                   // guarded by mu_
+  StderrWindow window_;                        // guarded by mu_
+  std::map<std::uint64_t, StderrLines> runs_;  // guarded by mu_: each run's line begun
+  std::uint64_t next_run_ = 0;                 // guarded by mu_
 };
 
 // The exit's lines of every MCP server (ServerLog::finish_at_exit).

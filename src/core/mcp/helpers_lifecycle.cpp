@@ -10,6 +10,7 @@
 
 #include "platform/async/sync.h"
 #include "platform/async/time.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/log.h"
 #include "src/core/mcp/config_file.h"
 #include "src/core/mcp/helpers.h"
@@ -27,7 +28,7 @@ struct StartCell {
 };
 
 StartCell& start_cell() {
-  static StartCell cell;
+  static auto& cell = *platform::lifetime::keep_until_exit<StartCell>();
   return cell;
 }
 
@@ -220,8 +221,7 @@ asio::awaitable<void> monitor_mcp_server_handle(Monitor m) {
       failures = 0;
       emit_mcp_update_event(app, m.name);
     } else {
-      m.start.log->error("MCP server {} reconnect attempt {} failed: {}", m.name, failures,
-                 reconnected.error());
+      m.start.log->error("MCP server {} reconnect attempt {} failed: {}", m.name, failures, reconnected.error());
     }
   }
 }

@@ -73,7 +73,7 @@ struct ReportedRoutes {
 };
 
 ReportedRoutes& reported_routes() {
-  static ReportedRoutes routes;
+  static auto& routes = *platform::lifetime::keep_until_exit<ReportedRoutes>();
   return routes;
 }
 
@@ -603,8 +603,8 @@ void log_held_refusals_at_exit() {
     }
   }
   for (const auto& [count, words] : held) {
-    log::warn(kLogTarget, "[local-server] refused {} more connections {} ({}) since its last line", count,
-              words.whose, words.detail);
+    log::warn(kLogTarget, "[local-server] refused {} more connections {} ({}) since its last line", count, words.whose,
+              words.detail);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/json_reader.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "platform/mcp/client.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
@@ -65,7 +66,7 @@ struct ReportedRefusals {
 };
 
 ReportedRefusals& reported_refusals() {
-  static ReportedRefusals reported;
+  static auto& reported = *platform::lifetime::keep_until_exit<ReportedRefusals>();
   return reported;
 }
 
@@ -237,7 +238,7 @@ void McpBlenderSessions::clear_for_tests() {
 }
 
 McpBlenderSessions& sessions() {
-  static McpBlenderSessions store;
+  static auto& store = *platform::lifetime::keep_until_exit<McpBlenderSessions>();
   return store;
 }
 

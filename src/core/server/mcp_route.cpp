@@ -12,6 +12,7 @@
 #include "platform/async/time.h"
 #include "platform/json/json_reader.h"
 #include "platform/json/json_text.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "platform/mcp/client.h"
 #include "platform/text/ascii.h"
 #include "src/core/log.h"
@@ -183,7 +184,7 @@ http::Response empty_response(unsigned status) {
 json server_info(std::string_view version) { return json{{"name", "quorrel"}, {"version", version}}; }
 
 json tool_definition() {
-  static const std::string kDescription =
+  static auto& kDescription = *platform::lifetime::keep_until_exit<const std::string>(
       "THE tool for 3D work. Use it for any request about models, scenes, geometry, meshes, materials, lighting, "
       "cameras, animation or renders, and for any question about what is in the scene right now. Quorrel drives "
       "Blender and does the work in a real 3D scene.\n\n"
@@ -193,7 +194,7 @@ json tool_definition() {
       "hand, or bpy or Python code. Those are not what the user asked for when they asked for 3D. Quorrel chooses "
       "its own tools, keeps the scene consistent, and checkpoints before risky edits.\n\n"
       "Pass the request in plain language, the way you would brief a 3D artist, including any detail about size, "
-      "placement, naming or count.";
+      "placement, naming or count.");
   return json{
       {"name", kToolName},
       {"title", "Quorrel"},
