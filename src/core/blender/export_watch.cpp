@@ -666,12 +666,16 @@ void Exports::mark_tails(WallTime now) {
 
 namespace {
 std::mutex g_homes_mu;
-std::optional<Homes> g_homes_override;  // guarded by g_homes_mu
+// guarded by g_homes_mu
+std::optional<Homes>& homes_override() {
+  static auto& value = *platform::lifetime::keep_until_exit<std::optional<Homes>>();
+  return value;
+}
 
 Homes g_homes_for_ingest() {
   {
     std::lock_guard lock(g_homes_mu);
-    if (g_homes_override) return *g_homes_override;
+    if (homes_override()) return *homes_override();
   }
   return homes_from_environment();
 }
@@ -680,7 +684,7 @@ Homes g_homes_for_ingest() {
 namespace testing {
 void set_homes(std::optional<Homes> homes) {
   std::lock_guard lock(g_homes_mu);
-  g_homes_override = std::move(homes);
+  homes_override() = std::move(homes);
 }
 }  // namespace testing
 

@@ -22,7 +22,11 @@ namespace {
 constexpr std::chrono::seconds kToolLimit{2};
 
 std::mutex g_root_mu;
-fs::path g_power_supply_root;  // guarded by g_root_mu; empty: the real folder
+// guarded by g_root_mu; empty: the real folder
+fs::path& power_supply_root_slot() {
+  static auto& value = *platform::lifetime::keep_until_exit<fs::path>();
+  return value;
+}
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -76,7 +80,7 @@ std::optional<std::string> pmset(const std::vector<std::string>& args) {
 
 fs::path power_supply_root() {
   std::lock_guard lock(g_root_mu);
-  return g_power_supply_root.empty() ? fs::path("/sys/class/power_supply") : g_power_supply_root;
+  return power_supply_root_slot().empty() ? fs::path("/sys/class/power_supply") : power_supply_root_slot();
 }
 
 std::optional<bool> battery_blocking() {
@@ -232,7 +236,7 @@ awaitable<OsSample> sample(std::optional<std::uint32_t> blender_pid) {
 namespace testing {
 void set_power_supply_root(fs::path root) {
   std::lock_guard lock(g_root_mu);
-  g_power_supply_root = std::move(root);
+  power_supply_root_slot() = std::move(root);
 }
 }  // namespace testing
 

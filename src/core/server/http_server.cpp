@@ -380,11 +380,15 @@ Handler backend_route(std::string_view path) {
 }
 
 std::mutex g_backend_hook_mu;
-test_hooks::BackendHandler g_backend_hook;  // guarded by g_backend_hook_mu
+// guarded by g_backend_hook_mu
+test_hooks::BackendHandler& backend_hook_slot() {
+  static auto& value = *platform::lifetime::keep_until_exit<test_hooks::BackendHandler>();
+  return value;
+}
 
 test_hooks::BackendHandler backend_hook() {
   std::lock_guard lock(g_backend_hook_mu);
-  return g_backend_hook;
+  return backend_hook_slot();
 }
 
 // --- Who may connect ------------------------------------------------------------------
@@ -576,7 +580,7 @@ awaitable<mcp_blender_route::BackendResult> mcp_blender_backend(const LocalServe
 
 void test_hooks::set_backend_handler(BackendHandler handler) {
   std::lock_guard lock(g_backend_hook_mu);
-  g_backend_hook = std::move(handler);
+  backend_hook_slot() = std::move(handler);
 }
 
 void reset_reported_routes_for_tests() {

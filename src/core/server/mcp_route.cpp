@@ -43,9 +43,12 @@ constexpr std::string_view kKeepAlive = ": keepalive\n\n";
 constexpr std::string_view kNotSignedIn = "Quorrel: not signed in, or the token is wrong.";
 constexpr std::string_view kNotOpen = "Quorrel: the app is not open.";
 constexpr std::size_t kFailureCut = 300;
-const std::string kMismatchOutcome = " rejected: header mismatch (mcp-protocol-version / mcp-method / mcp-name" +
-                                     std::string(18, ' ') +
-                                     " disagree with the body, or one is present without the other)";
+const std::string& mismatch_outcome() {
+  static auto& value = *platform::lifetime::keep_until_exit<const std::string>(
+      " rejected: header mismatch (mcp-protocol-version / mcp-method / mcp-name" + std::string(18, ' ') +
+      " disagree with the body, or one is present without the other)");
+  return value;
+}
 
 // Header values the route compares must be visible ASCII text (blanks and tabs allowed).
 bool visible(std::string_view v) {
@@ -576,7 +579,7 @@ awaitable<std::expected<http::Response, TransportFailure>> handle(http::Request&
   const std::optional<std::string> client = client_name(body);
   // 6. Headers against the body.
   if (header_mismatch(request.headers, body)) {
-    log_exchange(method, client, requested_version, 400, kMismatchOutcome);
+    log_exchange(method, client, requested_version, 400, mismatch_outcome());
     co_return response(400, rpc_error(id, -32020, "Header mismatch"));
   }
   // 7. Version.
