@@ -75,7 +75,8 @@ void BoundGeneration::unbind() {
 }
 
 std::shared_ptr<RetainedBindings> retained_bindings() {
-  static const auto kNull = std::make_shared<NoRetainedBindings>();
+  static const auto& kNull = *platform::lifetime::keep_until_exit<const std::shared_ptr<RetainedBindings>>(
+      std::make_shared<NoRetainedBindings>());
   std::lock_guard lock(g_install_mu);
   return installed() ? installed() : kNull;
 }
