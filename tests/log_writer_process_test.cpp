@@ -740,15 +740,19 @@ TEST(LogWriterProcess, NoOutputThatStopsStopsTheProgramOrItsExit) {
         << "the refusal made mid-flood";
     // The floods' lines are limited before they are queued, so the queue
     // drops nothing: every WARN and ERROR reaches the output that works,
-    // among them each line of the server's first minute (WARN), in the file.
+    // among them each line of the server's first minute (WARN), in the file:
+    // its standard error's lines up to the first held back, which leave
+    // room in the minute's 500 for the few lines of the server's own start.
     EXPECT_EQ(dropped_count(kept), 0u) << "records were dropped";
     if (!fifo) {
+      const std::size_t own = count(kept, "MCP server noisy ") + count(kept, "Server noisy started successfully.");
       std::vector<int> missing;
-      for (int i = 0; i < 500; ++i) {
+      for (int i = 0; i + static_cast<int>(own) < 500; ++i) {
         if (kept.find(fmt::format("[WARN] [mcp-stderr:noisy] stderr line {:04}.", i)) == std::string::npos) {
           missing.push_back(i);
         }
       }
+      EXPECT_LE(own, 20u);
       EXPECT_TRUE(missing.empty()) << missing.size() << " of the first minute's server lines missing, from line "
                                    << missing.front();
     }
