@@ -397,7 +397,10 @@ class PipeReader {
       std::ifstream in(task.path() / "syscall");
       long number = -1;
       std::string first_argument;
-      if (in >> number >> first_argument && number == SYS_write && fds.contains(first_argument)) return true;
+      // The writer hands a line and its line feed over in one writev.
+      if (in >> number >> first_argument && (number == SYS_write || number == SYS_writev) &&
+          fds.contains(first_argument))
+        return true;
     }
     return false;
   }
