@@ -24,8 +24,9 @@
 // through a non-blocking descriptor of the writer's own (a line that does not
 // fit is counted, and the count follows once one fits again); the writer's
 // thread blocks SIGPIPE, so a reader that goes away ends that output for
-// good, which the others are told once. An output that throws loses that
-// record and is said once. At exit the writer waits at most kExitWait and
+// good, which the others are told once. A line the file refuses (a full
+// disk) is counted too, and the count follows once a line fits again, or at
+// exit. An output that throws loses that record and is said once. At exit the writer waits at most kExitWait and
 // then says how many records it could not write; on a crash it takes at most
 // kCrashWait to write what is queued.
 //

@@ -189,11 +189,12 @@ class StderrLines {
   bool skipping_ = false;  // inside a line already logged cut
 };
 
-// One server's standard-error lines in the log, per minute: a server that
-// writes without end cannot rotate away what the log holds of the rest, so
-// each minute (begun by its first line) logs at most kStderrLinesPerMinute
-// lines and kStderrBytesPerMinute bytes of them, and the rest are counted in
-// one line when the minute ends ("[mcp-stderr:{}] … and N more lines").
+// One server's lines in the log, per minute: a server that writes without
+// end, or dies and is started again without end, cannot rotate away what
+// the log holds of the rest, so each minute (begun by its first line) logs
+// at most kStderrLinesPerMinute lines and kStderrBytesPerMinute bytes of
+// them, and the rest are counted in one line when the minute ends
+// ("[mcp-stderr:{}] … and N more lines"). ServerLog holds one per server.
 inline constexpr std::chrono::minutes kStderrWindow{1};
 inline constexpr std::size_t kStderrLinesPerMinute = 500;
 inline constexpr std::size_t kStderrBytesPerMinute = 64 * 1024;
