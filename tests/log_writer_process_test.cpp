@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +27,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -393,7 +397,10 @@ class PipeReader {
       std::ifstream in(task.path() / "syscall");
       long number = -1;
       std::string first_argument;
-      if (in >> number >> first_argument && number == SYS_write && fds.contains(first_argument)) return true;
+      // The writer hands a line and its line feed over in one writev.
+      if (in >> number >> first_argument && (number == SYS_write || number == SYS_writev) &&
+          fds.contains(first_argument))
+        return true;
     }
     return false;
   }
@@ -736,19 +743,287 @@ TEST(LogWriterProcess, NoOutputThatStopsStopsTheProgramOrItsExit) {
         << "the refusal made mid-flood";
     // The floods' lines are limited before they are queued, so the queue
     // drops nothing: every WARN and ERROR reaches the output that works,
-    // among them each line of the server's first minute (WARN), in the file.
+    // among them each line of the server's first minute (WARN), in the file:
+    // its standard error's lines up to the first held back, which leave
+    // room in the minute's 500 for the few lines of the server's own start.
     EXPECT_EQ(dropped_count(kept), 0u) << "records were dropped";
     if (!fifo) {
+      const std::size_t own = count(kept, "MCP server noisy ") + count(kept, "Server noisy started successfully.");
       std::vector<int> missing;
-      for (int i = 0; i < 500; ++i) {
+      for (int i = 0; i + static_cast<int>(own) < 500; ++i) {
         if (kept.find(fmt::format("[WARN] [mcp-stderr:noisy] stderr line {:04}.", i)) == std::string::npos) {
           missing.push_back(i);
         }
       }
+      EXPECT_LE(own, 20u);
       EXPECT_TRUE(missing.empty()) << missing.size() << " of the first minute's server lines missing, from line "
                                    << missing.front();
     }
   }
+}
+
+// The application started in `home` with its standard output and error
+// pipes that the test reads to their end on threads of its own; the port is
+// read from standard output, for a log file that may hold nothing.
+class PipedApp {
+ public:
+  PipedApp(const FloodHome& home, std::map<std::string, std::string> env) {
+    const fs::path shell = home.home / "login-shell";
+    std::ofstream(shell) << "#!/bin/sh\necho /usr/bin:/bin\n";
+    ::chmod(shell.c_str(), 0755);
+    fs::create_directories(home.home / "tmp");
+    for (const auto& [k, v] : std::map<std::string, std::string>{{"HOME", home.home.path().string()},
+                                                                 {"XDG_DATA_HOME", (home.home / "data").string()},
+                                                                 {"XDG_CONFIG_HOME", (home.home / "config").string()},
+                                                                 {"XDG_RUNTIME_DIR", home.home.path().string()},
+                                                                 {"TMPDIR", (home.home / "tmp").string()},
+                                                                 {"PATH", "/usr/bin:/bin"},
+                                                                 {"SHELL", shell.string()},
+                                                                 {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"}})
+      env[k] = v;
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return;
+    const test_support::ChildProgram program({QUORREL_APP_PATH}, test_support::child_environment(env));
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out_pipe[1], STDOUT_FILENO);
+      ::dup2(err_pipe[1], STDERR_FILENO);
+      program.exec();
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    out_reader_ = std::thread([this, fd = out_pipe[0]] { drain(fd, out_); });
+    err_reader_ = std::thread([this, fd = err_pipe[0]] { drain(fd, err_); });
+    static const std::regex line(R"(\[blender-server\] listening on http://127\.0\.0\.1:(\d+)\n)");
+    test_support::eventually(
+        [&] {
+          std::smatch m;
+          const std::string text = out();
+          if (std::regex_search(text, m, line)) port_ = std::stoi(m[1]);
+          return port_.has_value() || test_support::gone_within(pid_, 0ms);
+        },
+        120s);
+  }
+  ~PipedApp() { (void)end(); }
+  PipedApp(const PipedApp&) = delete;
+  PipedApp& operator=(const PipedApp&) = delete;
+
+  std::optional<int> port() const { return port_; }
+  std::string out() const {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  std::string err() const {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+  // SIGTERM, then the end, which must be status 0; the pipes read to their end.
+  test_support::ProcessResult end() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ended_ = test_support::await_child(std::exchange(pid_, -1), QUORREL_APP_PATH,
+                                         test_support::ChildEnd::exits_with(0), 150s);
+    }
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+    return ended_;
+  }
+
+ private:
+  void drain(int fd, std::string& into) {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      std::lock_guard lock(mu_);
+      into.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+
+  pid_t pid_ = -1;
+  std::optional<int> port_;
+  test_support::ProcessResult ended_;
+  mutable std::mutex mu_;
+  std::string out_;  // under mu_
+  std::string err_;  // under mu_
+  std::thread out_reader_;
+  std::thread err_reader_;
+};
+
+// A file system of its own, small, mounted at `at` for the test's life (root only).
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(fs::path at) : at_(std::move(at)) {
+    fs::create_directories(at_);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  bool mounted() const { return mounted_; }
+  // Takes what room is left with a file of its own: true once a write fails for want of room.
+  bool fill() {
+    const int fd = ::open((at_ / ".filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, "f", 1) > 0) {
+    }
+    const bool full = errno == ENOSPC;
+    ::close(fd);
+    return full;
+  }
+  void free() { fs::remove(at_ / ".filler"); }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+std::size_t lines_in(const std::string& text) { return count(text, "\n"); }
+
+// The log folder on a full file system: no line reaches the file, and none
+// is lost unsaid. Once the disk has room again, the next line that fits is
+// followed by the count of those it refused; a disk still full at the exit
+// has the count said on standard error. Every line that is in the file is
+// whole, and the exit runs its steps either way.
+TEST(LogWriterProcess, LinesAFullDiskRefusesAreCountedOnceOneFitsAndAtExit) {
+  if (!test_support::can_switch_user()) GTEST_SKIP() << test_support::kNeedsRoot;
+  struct Case {
+    std::string_view name;
+    bool freed;
+  } cases[] = {{"freed while it runs", true}, {"full until the exit", false}};
+  static const std::regex counted(
+      R"(\[log\] (\d+) records could not be written to the log file: No space left on device\n)");
+  static const std::regex record(
+      R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[[^\]\n]+\]\[(ERROR|WARN|INFO|DEBUG)\] [^\n]*\n)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+    ASSERT_TRUE(holder.taken());
+    FloodHome home("FullDisk");
+    SmallFileSystem disk(home.data / "logs");
+    ASSERT_TRUE(disk.mounted()) << std::strerror(errno);
+    ASSERT_TRUE(disk.fill());
+    PipedApp app(home, home.env());
+    ASSERT_TRUE(app.port()) << app.out() << app.err();
+    const int port = *app.port();
+    EXPECT_EQ(fs::file_size(home.log_file()), 0u) << "the full disk took a line";
+    const std::size_t refused = lines_in(app.out());
+    ASSERT_GT(refused, 10u) << app.out();
+
+    std::smatch m;
+    if (c.freed) {
+      disk.free();
+      // A line to write: a request no route takes.
+      EXPECT_EQ(post(port, "/no-such-route", json::object()).status, 404);
+      ASSERT_TRUE(test_support::eventually(
+          [&] {
+            std::ifstream in(home.log_file(), std::ios::binary);
+            const std::string file(std::istreambuf_iterator<char>(in), {});
+            return std::regex_search(file, counted);
+          },
+          60s))
+          << app.out().substr(app.out().size() > 4000 ? app.out().size() - 4000 : 0);
+    }
+    const auto ended = app.end();
+    EXPECT_EQ(ended.exit_code, 0) << test_support::describe_end(ended);
+    std::ifstream in(home.log_file(), std::ios::binary);
+    const std::string file(std::istreambuf_iterator<char>(in), {});
+    if (c.freed) {
+      ASSERT_TRUE(std::regex_search(file, m, counted)) << file;
+      // What standard output had before the room came back, less the line
+      // that may have been between its two outputs then.
+      EXPECT_GE(std::stoul(m[1]) + 1, refused) << file;
+      EXPECT_EQ(count(file, "records could not be written to the log file"), 1u) << "said once";
+      EXPECT_NE(file.find("App cleanup completed"), std::string::npos) << file;
+      // Whole lines only: what a refused write left of a line was cut off again.
+      std::size_t whole = 0;
+      for (std::sregex_iterator it(file.begin(), file.end(), record), end; it != end; ++it) whole += it->length(0);
+      EXPECT_EQ(whole, file.size()) << file;
+      EXPECT_EQ(app.err().find("could not be written"), std::string::npos) << app.err();
+    } else {
+      EXPECT_EQ(file, "");
+      const std::string err = app.err();
+      ASSERT_TRUE(std::regex_search(err, m, counted)) << err;
+      EXPECT_GE(std::stoul(m[1]), refused) << err;
+      EXPECT_EQ(count(err, "records could not be written to the log file"), 1u) << err;
+      EXPECT_NE(app.out().find("App cleanup completed"), std::string::npos) << "the exit lines, on standard output";
+    }
+  }
+}
+
+// An MCP server that answers its first tool listing, writes a stack trace
+// of 600 lines and a last line without its end, and exits, started again by
+// its monitor each time, for two minutes. Every line the log has of it (its
+// standard error and the lines of its starts, checks and reconnections)
+// keeps within one allowance of 500 lines and 64 KiB a minute however many
+// runs there are, the rest is counted, the monitor goes on starting it, and
+// the log keeps its first lines in its one file.
+TEST(LogWriterProcess, ACrashLoopingServersLinesKeepWithinItsMinutesAllowanceAcrossItsRestarts) {
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
+  FloodHome home("CrashLoop");
+  const fs::path runs = home.home / "runs";
+  const json config = {{"mcpServers",
+                        {{"looper",
+                          {{"command", "/usr/bin/python3"},
+                           {"args",
+                            {(fs::path(QUORREL_MCP_PEERS_DIR) / "misbehaving_server.py").string(), "stdio",
+                             "crash_loop", runs.string()}}}}}}};
+  std::ofstream(home.data / "mcp_config.json") << config.dump(2);
+  const auto began = std::chrono::steady_clock::now();
+  test_support::RunningApp app(QUORREL_APP_PATH, home.home, home.env());
+  ASSERT_TRUE(app.port()) << app.logs();
+  auto started = [&] {
+    std::ifstream in(runs);
+    return count(std::string(std::istreambuf_iterator<char>(in), {}), "run\n");
+  };
+  // Two minutes of the loop; a machine that is slow to restart it gets longer.
+  ASSERT_TRUE(
+      test_support::eventually([&] { return std::chrono::steady_clock::now() - began >= 2min && started() >= 3; },
+                               test_support::kSanitizerBuild ? 10min : 3min))
+      << started() << " starts\n"
+      << app.logs();
+  const std::string log = app.logs();
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
+  const std::size_t windows = static_cast<std::size_t>(minutes.count()) + 1;
+
+  std::size_t lines = 0;
+  std::size_t bytes = 0;
+  std::size_t held = 0;
+  static const std::regex held_line(R"(\[mcp-stderr:looper\] … and (\d+) more lines)");
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("[app_lib::core::mcp::helpers]") == std::string::npos || line.find("looper") == std::string::npos)
+      continue;
+    std::smatch m;
+    if (std::regex_search(line, m, held_line)) {
+      held += std::stoul(m[1]);
+      continue;
+    }
+    // The start-up sweep's own summary of the server.
+    if (line.find("initialized successfully") != std::string::npos) continue;
+    ++lines;
+    const auto message = line.find("] ", line.find("][", line.find("[app_lib::core::mcp::helpers]")));
+    bytes += line.size() - (message + 2);
+  }
+  EXPECT_LE(lines, 500 * windows) << started() << " starts in " << minutes.count() << " minutes";
+  EXPECT_LE(bytes, 64 * 1024 * windows);
+  EXPECT_GT(held, 0u) << "what the minutes held back is counted";
+  EXPECT_NE(log.find("[mcp-stderr:looper] Traceback (most recent call last):"), std::string::npos) << log;
+  EXPECT_NE(log.find("[api-base] "), std::string::npos) << "the log's first lines are still in it";
+  EXPECT_FALSE(fs::exists(home.data / "logs" / fmt::format("app-{}.log.1", app_lib::context::kVersion)));
+  EXPECT_EQ(post(*app.port(), "/v1/checkpoints/history", json::object()).status, 200);
+
+  const auto& ended = app.end();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_NE(app.logs().find("App cleanup completed"), std::string::npos);
 }
 
 }  // namespace log_writer_process

@@ -289,8 +289,8 @@ TEST(LoopbackTrustProcess, ACommandLeftOnASocketClosedBeforeTheAcceptNeverReache
   EXPECT_TRUE(test_support::eventually([&] {
     return trust_logs(home.path())
                .find(
-                   "[app_lib::core::server::http_server][WARN] [local-server] refused a connection from another "
-                   "user (owner unknown: unknown_owner)") != std::string::npos;
+                   "[app_lib::core::server::http_server][WARN] [local-server] refused a connection whose owner "
+                   "could not be told (unknown_owner)") != std::string::npos;
   })) << trust_logs(home.path());
 
   auto [status, body] = ask(port, command, test_support::AfterSending::shut_down_sending);

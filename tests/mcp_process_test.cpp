@@ -5,6 +5,7 @@
 // browser-extension server gets its lock file, and exit ends the servers and
 // removes the lock.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -538,6 +539,129 @@ TEST_F(McpProcess, AnOldConfigurationIsUpgradedBeforeTheServersStart) {
   ASSERT_NE(migrated, std::string::npos) << r.process.out;
   ASSERT_NE(skipped, std::string::npos) << r.process.out;
   EXPECT_LT(migrated, skipped);
+}
+
+// The reading end of a probe's standard output, as a row of the cancel test has it.
+enum class ProbeStdout { drained, reader_gone, never_read };
+
+// A page cancels two tool calls that a server never answers, one after the
+// other, with the application's standard output a pipe that is read, one
+// whose reader is gone and one nobody reads, full from the start. Each
+// cancellation answers at once and ends its call, the second call is not
+// held up by the first's line, the probe ends through its exit steps with
+// status 0, and the line reaches standard output as a line of its own when
+// anyone reads it; what the log says of the stopped output is in the file.
+TEST_F(McpProcess, ACancelledCallsLineNeitherHoldsUpTheNextCallNorEndsTheProgram) {
+  struct Case {
+    std::string_view name;
+    ProbeStdout out;
+    std::string_view logged;  // in the log file; empty: nothing to look for
+  } cases[] = {
+      {"standard output read", ProbeStdout::drained, ""},
+      {"standard output a pipe whose reader is gone", ProbeStdout::reader_gone,
+       "[log] standard output has no reader; the log goes on without it"},
+      {"standard output a pipe nobody reads", ProbeStdout::never_read,
+       "records did not fit standard output while its reader was held up"},
+  };
+  const json config = {{"mcpServers",
+                        {{"held",
+                          {{"command", "/usr/bin/python3"},
+                           {"args", {(kPeers / "misbehaving_server.py").string(), "stdio", "hold_calls"}}}}}}};
+  auto call = [](std::string_view token) {
+    return json{
+        {"invoke", "call_tool"},
+        {"spawn", true},
+        {"args",
+         {{"toolName", "echo"}, {"serverName", "held"}, {"arguments", json::object()}, {"cancellationToken", token}}}};
+  };
+  auto cancel = [](std::string_view token) {
+    return json{{"invoke", "cancel_tool_call"}, {"until_ok", 60}, {"args", {{"cancellationToken", token}}}};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir run_home;
+    std::map<std::string, std::string> run_env = env;
+    run_env["HOME"] = run_home.path().string();
+    run_env["XDG_DATA_HOME"] = (run_home / "xdg").string();
+    run_env["XDG_CONFIG_HOME"] = (run_home / "config").string();
+    run_env["XDG_RUNTIME_DIR"] = run_home.path().string();
+    run_env["QUORREL_MCP_RUNTIME_DIR"] = (run_home / "no-runtime").string();
+    const fs::path run_data = run_home / "xdg" / "McpTest" / "data";
+    fs::create_directories(run_data);
+    std::ofstream(run_data / "mcp_config.json") << config.dump(2);
+    const fs::path lines_file = run_home / "probe-lines";
+    const json script = {{"servers", {"held"}},
+                         {"lines_file", lines_file.string()},
+                         {"steps", {call("t1"), cancel("t1"), call("t2"), cancel("t2")}}};
+    const fs::path script_file = run_home / "script.json";
+    std::ofstream(script_file) << script.dump();
+
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    if (c.out == ProbeStdout::never_read) {
+      const int flags = ::fcntl(out[1], F_GETFL);
+      ASSERT_EQ(::fcntl(out[1], F_SETFL, flags | O_NONBLOCK), 0);
+      const std::string page(4096, '.');
+      while (::write(out[1], page.data(), page.size()) > 0) {
+      }
+      while (::write(out[1], ".", 1) > 0) {
+      }
+      ASSERT_EQ(::fcntl(out[1], F_SETFL, flags), 0);
+    }
+    if (c.out == ProbeStdout::reader_gone) ::close(std::exchange(out[0], -1));
+    const int err = ::open((run_home / "probe-stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    const test_support::ChildProgram program({QUORREL_MCP_PROBE_PATH, script_file.string()},
+                                             test_support::child_environment(run_env));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      program.exec();
+    }
+    ::close(std::exchange(out[1], -1));
+    ::close(err);
+    std::string out_text;
+    std::thread reader;
+    if (c.out == ProbeStdout::drained) {
+      reader = std::thread([&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) out_text.append(buf, static_cast<std::size_t>(n));
+      });
+    }
+    const auto ended =
+        test_support::await_child(pid, QUORREL_MCP_PROBE_PATH, test_support::ChildEnd::exits_with(0), 200s);
+    if (reader.joinable()) reader.join();
+    if (out[0] >= 0) ::close(out[0]);
+    EXPECT_EQ(ended.exit_code, 0) << test_support::describe_end(ended) << "\n"
+                                  << read_mcp_file(run_home / "probe-stderr");
+
+    std::map<int, json> answers;
+    for (const auto& l : probe::lines_of(read_mcp_file(lines_file))) {
+      if (l.kind == "answer") answers[l.index] = probe::answer_of(l.rest);
+    }
+    const json cancelled = {{"ok", false}, {"body", "Tool call 'echo' was cancelled"}};
+    const json done = {{"ok", true}, {"body", nullptr}};
+    EXPECT_EQ(answers[0], cancelled);
+    EXPECT_EQ(answers[1], done);
+    EXPECT_EQ(answers[2], cancelled);
+    EXPECT_EQ(answers[3], done);
+    if (c.out == ProbeStdout::drained) {
+      for (std::string_view token : {"t1", "t2"}) {
+        EXPECT_NE(out_text.find(fmt::format("\nTool call with token {} cancelled\n", token)), std::string::npos)
+            << out_text;
+      }
+    }
+    const auto log_file = find_log(run_home.path());
+    ASSERT_TRUE(log_file);
+    const std::string log = read_mcp_file(*log_file);
+    EXPECT_NE(log.find("App cleanup completed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Tool call with token"), std::string::npos) << "the line is standard output's, not the file's";
+    if (!c.logged.empty()) {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+  }
 }
 
 }  // namespace

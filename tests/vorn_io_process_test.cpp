@@ -176,10 +176,11 @@ TEST(VornAtomicWriteCrash, KilledAtAnyMomentLeavesAWholeFile) {
 
 // --- settings read at start-up -----------------------------------------------------------------
 
+// The warnings go to the library's log, never straight to standard error.
 TEST(VornIoSettings, BackendWarnings) {
   struct Case {
     std::optional<std::string> value;
-    std::string err;
+    std::string logged;
   } cases[] = {
       {std::nullopt, ""},
       {"", ""},
@@ -187,25 +188,29 @@ TEST(VornIoSettings, BackendWarnings) {
       {"AUTO", ""},
       {"Psync", ""},
       {"Uring",
-       "vorn-io: unsupported VORN_IO_BACKEND \"uring\" (supported: auto, psync); using the probed backend instead\n"},
+       "log vorn_io::driver: vorn-io: unsupported VORN_IO_BACKEND \"uring\" (supported: auto, psync); using the "
+       "probed backend instead\n"},
   };
   for (const Case& c : cases) {
     std::map<std::string, std::string> env;
     if (c.value) env["VORN_IO_BACKEND"] = *c.value;
     auto r = run_io_probe({"io-env"}, env);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, c.err) << c.value.value_or("<unset>");
+    EXPECT_EQ(r.err, "") << c.value.value_or("<unset>");
+    EXPECT_TRUE(r.out.starts_with(c.logged + "pool_max=")) << c.value.value_or("<unset>") << ": " << r.out;
     EXPECT_NE(r.out.find(" ok"), std::string::npos) << r.out;
   }
 }
 
 TEST(VornIoSettings, PoolSizeWarnings) {
   const std::string default_size = run_io_probe({"io-env"}).out;
-  auto line = [](const std::string& text) { return "vorn-io: " + text + "; using the default pool size instead\n"; };
+  auto line = [](const std::string& text) {
+    return "log vorn_base::runtime::budget: vorn-io: " + text + "; using the default pool size instead\n";
+  };
   struct Case {
     std::string value;
     std::string out;  // "" for the default size
-    std::string err;
+    std::string logged;
   } cases[] = {
       {" 8 ", "pool_max=8 ok\n", ""},
       {"+8", "pool_max=8 ok\n", ""},
@@ -221,8 +226,8 @@ TEST(VornIoSettings, PoolSizeWarnings) {
   };
   for (const Case& c : cases) {
     auto r = run_io_probe({"io-env"}, {{"VORN_IO_POOL_THREADS", c.value}});
-    EXPECT_EQ(r.err, c.err) << "'" << c.value << "'";
-    EXPECT_EQ(r.out, c.out.empty() ? default_size : c.out) << "'" << c.value << "'";
+    EXPECT_EQ(r.err, "") << "'" << c.value << "'";
+    EXPECT_EQ(r.out, c.logged + (c.out.empty() ? default_size : c.out)) << "'" << c.value << "'";
   }
 }
 

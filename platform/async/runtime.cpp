@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -15,9 +14,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "platform/async/detail/blocking_pool.h"
 #include "platform/async/detail/task_executor.h"
+#include "platform/facts/diagnostics.h"
 #include "platform/facts/facts.h"
 
 namespace asio = boost::asio;
@@ -29,10 +30,9 @@ namespace {
 thread_local RuntimeInner* t_runtime = nullptr;
 thread_local bool t_worker = false;
 
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "platform::async: %s\n", what);
-  std::abort();
-}
+constexpr std::string_view kTarget = "platform::async";
+
+[[noreturn]] void fatal(const char* what) { facts::fatal_diagnostic(kTarget, what); }
 
 // An io_context whose services can be shut down (every pending handler
 // destroyed) before the context itself goes: strands of finished tasks may
@@ -120,9 +120,11 @@ class RuntimeInner : public std::enable_shared_from_this<RuntimeInner> {
         return;
       } catch (const std::exception& e) {
         // Our own handlers do not throw; someone else's did. Keep the worker.
-        std::fprintf(stderr, "platform::async: a handler on runtime %s threw: %s\n", opts.name.c_str(), e.what());
+        facts::diagnostic(facts::DiagnosticLevel::error, kTarget,
+                          fmt::format("a handler on runtime {} threw: {}", opts.name, e.what()));
       } catch (...) {
-        std::fprintf(stderr, "platform::async: a handler on runtime %s threw\n", opts.name.c_str());
+        facts::diagnostic(facts::DiagnosticLevel::error, kTarget,
+                          fmt::format("a handler on runtime {} threw", opts.name));
       }
     }
   }

@@ -1,6 +1,5 @@
 #include "platform/async/task_local.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +8,7 @@
 
 #include "platform/async/detail/task_executor.h"
 #include "platform/async/detail/wait.h"
+#include "platform/facts/diagnostics.h"
 
 namespace asio = boost::asio;
 
@@ -67,8 +67,7 @@ TaskExecutor child_executor(const asio::any_io_executor& parent, LocalMapPtr loc
   if (io == nullptr) {
     // Local values need a strand of an io_context to ride on; any other
     // executor here is a programming error, not a runtime condition.
-    std::fputs("platform::async: task-local scopes need an io_context executor\n", stderr);
-    std::abort();
+    facts::fatal_diagnostic("platform::async", "task-local scopes need an io_context executor");
   }
   return TaskExecutor(boost::intrusive_ptr<TaskCore>(
       new TaskCore(asio::make_strand(io->get_executor()), std::move(locals), &registry_of(*io), nullptr)));

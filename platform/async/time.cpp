@@ -15,6 +15,7 @@
 #include "platform/async/detail/wait.h"
 #include "platform/async/detail/wait_handler.h"
 #include "platform/async/timer.h"
+#include "platform/lifetime/keep_until_exit.h"
 
 namespace asio = boost::asio;
 
@@ -107,19 +108,22 @@ class ManualClockCore final : public WaitOwner {
 namespace {
 
 std::mutex g_clock_mu;
-std::shared_ptr<ManualClockCore> g_clock;
+std::shared_ptr<ManualClockCore>& clock_slot() {
+  static auto& value = *platform::lifetime::keep_until_exit<std::shared_ptr<ManualClockCore>>();
+  return value;
+}
 std::atomic<bool> g_has_clock{false};
 
 std::shared_ptr<ManualClockCore> active_clock() {
   if (!g_has_clock.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard lock(g_clock_mu);
-  return g_clock;
+  return clock_slot();
 }
 
 std::shared_ptr<ManualClockCore> swap_clock(std::shared_ptr<ManualClockCore> next) {
   std::lock_guard lock(g_clock_mu);
-  std::swap(g_clock, next);
-  g_has_clock.store(g_clock != nullptr, std::memory_order_release);
+  std::swap(clock_slot(), next);
+  g_has_clock.store(clock_slot() != nullptr, std::memory_order_release);
   return next;
 }
 

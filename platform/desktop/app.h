@@ -417,10 +417,10 @@ class Builder {
   Builder& backend(BackendKind kind);
   Builder& resource_dir(std::filesystem::path dir);
   Builder& register_uri_scheme_protocol(std::string scheme, UriSchemeHandler handler);
-  // SIGINT and SIGTERM ask the application to exit from the moment the loop's
-  // backend exists, before the plugins and the setup hook run: a stop sent
-  // while start-up is under way is then answered by the loop once it runs,
-  // never by the signal's default end of the process.
+  // SIGINT, SIGTERM and SIGHUP ask the application to exit from the moment
+  // the loop's backend exists, before the plugins and the setup hook run: a
+  // stop sent while start-up is under way is then answered by the loop once
+  // it runs, never by the signal's default end of the process.
   Builder& exit_on_signals();
   template <class T>
   Builder& manage(T value) {

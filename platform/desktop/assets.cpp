@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/ascii.h"
 
 namespace platform::desktop {
@@ -242,7 +243,7 @@ void MemoryAssets::for_each(const std::function<void(std::string_view, std::span
 }
 
 const AssetProvider& builtin_assets() {
-  static const MemoryAssets assets = [] {
+  static auto& assets = *platform::lifetime::keep_until_exit<const MemoryAssets>([] {
     MemoryAssets a;
     a.add("/index.html",
           "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Quorrel</title>\n"
@@ -250,7 +251,7 @@ const AssetProvider& builtin_assets() {
           "height:100vh;margin:0;background:#16161a;color:#e8e8ee}</style></head>\n"
           "<body><main><h1>Quorrel</h1><p>The application is running.</p></main></body></html>\n");
     return a;
-  }();
+  }());
   return assets;
 }
 

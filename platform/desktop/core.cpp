@@ -17,6 +17,7 @@
 #include "platform/desktop/assets.h"
 #include "platform/desktop/builtin_plugins.h"
 #include "platform/desktop/plugin.h"
+#include "platform/facts/diagnostics.h"
 #include "platform/facts/facts.h"
 #include "platform/facts/small_file.h"
 #include "platform/lifetime/keep_until_exit.h"
@@ -448,8 +449,10 @@ void AppCore::restart() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   ::execv("/proc/self/exe", argv.data());
-  std::fprintf(stderr, "failed to restart the application: %s\n", std::strerror(errno));
-  std::fflush(stderr);
+  // An error's line is written before the call returns (within the log's
+  // bound): nothing else of this process runs to write it.
+  facts::diagnostic(facts::DiagnosticLevel::error, "platform::desktop",
+                    fmt::format("failed to restart the application: {}", std::strerror(errno)));
   std::_Exit(1);
 }
 

@@ -2,6 +2,8 @@
 // Inside the framework: the application core that the handles share, the
 // window records and the interface a backend implements. Not for
 // application code.
+#include <signal.h>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -22,6 +24,11 @@ class DialogHost;
 }
 
 namespace platform::desktop::detail {
+
+// The signals that ask the application to exit through its exit steps. A
+// hang-up (the terminal it was started from closed, a session that ends) is
+// one of them: its default would end the process mid-write, with none of them.
+inline constexpr int kExitSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The backend's part of one window with its webview. Calls may come from any
 // thread; a backend that needs its own thread posts them there.
@@ -92,7 +99,7 @@ class Backend {
   // Thread-safe; the task runs on the loop thread, in posting order.
   virtual void post(std::function<void()> task) = 0;
   virtual void quit() = 0;
-  // SIGINT and SIGTERM ask the application to exit (for a process's own loop).
+  // kExitSignals ask the application to exit (for a process's own loop).
   virtual void handle_exit_signals() {}
   virtual std::shared_ptr<plugins::DialogHost> dialogs() { return nullptr; }
 };

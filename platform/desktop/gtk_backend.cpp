@@ -318,7 +318,7 @@ class GtkBackend final : public Backend {
   }
 
   void handle_exit_signals() override {
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : kExitSignals) {
       g_unix_signal_add(
           sig,
           [](gpointer self) -> gboolean {

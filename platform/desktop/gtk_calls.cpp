@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 
-#include <cstdio>
 #include <string>
+
+#include "platform/facts/diagnostics.h"
+#include "platform/lifetime/keep_until_exit.h"
 
 namespace platform::desktop::detail {
 
@@ -35,11 +37,11 @@ Result<GtkCalls> load_gtk_calls(const char* library) {
 }
 
 const Result<GtkCalls>& loaded_gtk_calls() {
-  static const Result<GtkCalls> loaded = [] {
+  static auto& loaded = *platform::lifetime::keep_until_exit<const Result<GtkCalls>>([] {
     auto calls = load_gtk_calls(kWebkitLibrary);
-    if (!calls) std::fprintf(stderr, "gtk: %s\n", calls.error().message.c_str());
+    if (!calls) facts::diagnostic(facts::DiagnosticLevel::warn, "platform::desktop", "gtk: " + calls.error().message);
     return calls;
-  }();
+  }());
   return loaded;
 }
 

@@ -51,8 +51,7 @@ class HeadlessBackend final : public Backend {
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    for (int sig : kExitSignals) ::sigaction(sig, &sa, nullptr);
   }
 
   // A quit asked for before the loop starts still ends it at once.

@@ -1,5 +1,7 @@
 #include "platform/desktop/page_event_backlog.h"
 
+#include "platform/lifetime/keep_until_exit.h"
+
 #include <mutex>
 
 namespace platform::desktop {
@@ -11,7 +13,7 @@ std::mutex& notice_mu() {
   return mu;
 }
 DroppedPageEventsNotice& notice() {
-  static DroppedPageEventsNotice n;  // under notice_mu()
+  static auto& n = *platform::lifetime::keep_until_exit<DroppedPageEventsNotice>();  // under notice_mu()
   return n;
 }
 

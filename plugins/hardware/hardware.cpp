@@ -16,6 +16,7 @@
 
 #include "platform/facts/facts.h"
 #include "platform/facts/small_file.h"
+#include "platform/lifetime/keep_until_exit.h"
 
 namespace plugins::hardware {
 
@@ -97,7 +98,11 @@ constexpr CpuidFeature kFeatures[] = {
 };
 
 std::shared_mutex g_cache_mu;
-std::optional<SystemInfo> g_cache;  // guarded by g_cache_mu
+// guarded by g_cache_mu
+std::optional<SystemInfo>& cache_slot() {
+  static auto& value = *platform::lifetime::keep_until_exit<std::optional<SystemInfo>>();
+  return value;
+}
 
 void no_log(std::string_view, std::string_view) {}
 
@@ -292,11 +297,11 @@ SystemInfo build_system_info(const Probe& probe, const DebugLog& debug) {
 SystemInfo get_system_info(const Probe& probe, const DebugLog& debug) {
   {
     std::shared_lock lock(g_cache_mu);
-    if (g_cache) return *g_cache;
+    if (cache_slot()) return *cache_slot();
   }
   SystemInfo info = build_system_info(probe, debug);
   std::unique_lock lock(g_cache_mu);
-  g_cache = info;
+  cache_slot() = info;
   return info;
 }
 
@@ -304,7 +309,7 @@ SystemInfo get_system_info() { return get_system_info(LinuxProbe{}, no_log); }
 
 void refresh_system_info() {
   std::unique_lock lock(g_cache_mu);
-  g_cache.reset();
+  cache_slot().reset();
 }
 
 GpuUsage get_usage(const GpuInfo& gpu) { return GpuUsage{.uuid = gpu.uuid, .used_memory = 0, .total_memory = 0}; }

@@ -24,6 +24,7 @@
 #include "platform/facts/child_environment.h"
 #include "platform/facts/child_process.h"
 #include "platform/json/strict_json.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/web_encoding.h"
 
 namespace plugins::shell {
@@ -547,20 +548,22 @@ void forward(std::shared_ptr<EventStream> stream, std::shared_ptr<Shell> shell, 
 
 // The program "with" names here, and the arguments before the link.
 std::optional<std::vector<std::string>> opener_for(const std::string& with) {
-  static const std::map<std::string, std::vector<std::string>, std::less<>> kPrograms = {
-      {"open", {"open"}},
-      {"start", {"start"}},
-      {"xdg-open", {"xdg-open"}},
-      {"gio", {"gio", "open"}},
-      {"gnome-open", {"gnome-open"}},
-      {"kde-open", {"kde-open"}},
-      {"wslview", {"wslview"}},
-      {"firefox", {"firefox"}},
-      {"chrome", {"google-chrome"}},
-      {"google chrome", {"google-chrome"}},
-      {"chromium", {"chromium"}},
-      {"safari", {"safari"}},
-  };
+  static auto& kPrograms =
+      *platform::lifetime::keep_until_exit<const std::map<std::string, std::vector<std::string>, std::less<>>>(
+          std::map<std::string, std::vector<std::string>, std::less<>>{
+              {"open", {"open"}},
+              {"start", {"start"}},
+              {"xdg-open", {"xdg-open"}},
+              {"gio", {"gio", "open"}},
+              {"gnome-open", {"gnome-open"}},
+              {"kde-open", {"kde-open"}},
+              {"wslview", {"wslview"}},
+              {"firefox", {"firefox"}},
+              {"chrome", {"google-chrome"}},
+              {"google chrome", {"google-chrome"}},
+              {"chromium", {"chromium"}},
+              {"safari", {"safari"}},
+          });
   std::string lower = with;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto it = kPrograms.find(lower);
@@ -654,7 +657,8 @@ std::expected<OpenScope, std::string> make_open_scope(const std::optional<std::s
 
 std::expected<std::vector<std::string>, std::string> open_command(const std::string& path,
                                                                   const std::optional<std::string>& with) {
-  static const OpenScope scope = *make_open_scope(std::string(default_open_pattern()));
+  static auto& scope =
+      *platform::lifetime::keep_until_exit<const OpenScope>(*make_open_scope(std::string(default_open_pattern())));
   return open_command(scope, path, with);
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/allocator.h"
 
 namespace app_lib::core::allocator {
@@ -51,7 +52,7 @@ std::string source_for(Preset preset, bool rpmalloc) {
 
 Report startup() {
   static std::once_flag once;
-  static Report report;
+  static auto& report = *platform::lifetime::keep_until_exit<Report>();
   std::call_once(once, [] {
     // Make sure the library has made its choice before asking about it.
     void* volatile probe = ::operator new(1);

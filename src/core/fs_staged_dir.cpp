@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/fs_atomic.h"
 
 namespace app_lib::core::fs_staged_dir {
@@ -49,7 +50,7 @@ std::error_code invalid_destination_error() {
       return cond == std::errc::invalid_argument;
     }
   };
-  static const Category category;
+  static auto& category = *platform::lifetime::keep_until_exit<const Category>();
   return std::error_code(EINVAL, category);
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/facts/diagnostics.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/log_test_hooks.h"
 
@@ -125,6 +126,21 @@ void write(Level level, std::string_view target, std::string_view message) {
 
 void flush() {
   if (Logger* l = g_logger.load(std::memory_order_acquire)) l->flush();
+}
+
+void standard_output(std::string_view line) {
+  if (Logger* l = g_logger.load(std::memory_order_acquire)) l->write_standard_output(line);
+}
+
+void take_platform_diagnostics() {
+  platform::facts::set_diagnostic_writer(
+      [](platform::facts::DiagnosticLevel level, std::string_view target, std::string_view message) {
+        switch (level) {
+          case platform::facts::DiagnosticLevel::error: write(Level::error, target, message); return;
+          case platform::facts::DiagnosticLevel::warn: write(Level::warn, target, message); return;
+          case platform::facts::DiagnosticLevel::info: write(Level::info, target, message); return;
+        }
+      });
 }
 
 namespace test_hooks {

@@ -36,6 +36,9 @@ class Logger {
   virtual bool enabled(Level level, std::string_view target) const = 0;
   virtual void log(const Record& record) = 0;
   virtual void flush() {}
+  // A line that is the program's own output rather than a record: it reaches
+  // standard output only, as it is, in order with the records around it.
+  virtual void write_standard_output(std::string_view /*line*/) {}
 };
 
 // Installs the process logger once, then hands it the records kept so far;
@@ -45,6 +48,17 @@ bool set_logger(std::shared_ptr<Logger> logger, Level max_level);
 // Before the program reads its own log back: the installed writer writes
 // what it holds queued (a stalled output is waited on for a short bound).
 void flush();
+
+// Every line the program writes to standard output goes through the
+// installed writer, which never waits for a reader: a pipe nobody drains or
+// one whose reader went away holds up and ends nothing (the writer counts
+// the lines it had no room for). Without a writer the line is dropped.
+void standard_output(std::string_view line);
+
+// From now on what the platform layers have to say (platform/facts/
+// diagnostics.h) is a record of this log, kept for the writer until there is
+// one, instead of a line on standard error.
+void take_platform_diagnostics();
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);

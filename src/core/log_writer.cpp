@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include <exception>
 #include <iterator>
 #include <optional>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "platform/desktop/app.h"
@@ -189,10 +192,19 @@ void RotatingFile::rotate() {
     for (std::size_t n = keep_; n > 1; --n) fs::rename(rotated_path(n - 1), rotated_path(n), ec);
     fs::rename(path(), rotated_path(1), ec);
   }
+  (void)reopen();
+}
+
+bool RotatingFile::reopen() {
   fd_ = open_log_for_append(path());
+  if (fd_ < 0) {
+    last_error_.store(errno, std::memory_order_relaxed);
+    return false;
+  }
   struct stat st {};
-  regular_ = fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-  size_ = 0;
+  regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  size_ = regular_ ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return true;
 }
 
 LineFate RotatingFile::write_line(std::string_view line) {
@@ -206,26 +218,65 @@ bool RotatingFile::try_write_line(std::string_view line) {
   return write_locked(line) == LineFate::written;
 }
 
+namespace {
+
+// The line and its line feed, from `done` bytes in, in as few writes as the
+// descriptor takes; nothing allocated. Answers the errno that stopped it, 0
+// when all of it was written.
+int write_line_bytes(int fd, std::string_view line, std::size_t& done) noexcept {
+  static constexpr char kLineFeed = '\n';
+  const std::size_t total = line.size() + 1;
+  while (done < total) {
+    iovec parts[2];
+    int count = 0;
+    if (done < line.size()) {
+      parts[count++] = {const_cast<char*>(line.data() + done), line.size() - done};
+    }
+    parts[count++] = {const_cast<char*>(&kLineFeed), 1};
+    const ssize_t n = ::writev(fd, parts, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
 LineFate RotatingFile::write_locked(std::string_view line) {
-  if (fd_ < 0) return LineFate::reader_gone;
-  std::uint64_t n = line.size() + 1;
-  if (regular_ && size_ > 0 && size_ + n > max_bytes_) rotate();
-  if (fd_ < 0) return LineFate::reader_gone;
-  std::string bytes;
-  bytes.reserve(line.size() + 1);
-  bytes.append(line);
-  bytes += '\n';
-  if (auto wrote = platform::facts::write_all(fd_, bytes); !wrote) {
-    if (wrote.error() == EPIPE) {
+  if (gone_) return LineFate::reader_gone;
+  const std::uint64_t n = line.size() + 1;
+  if (fd_ >= 0 && regular_ && size_ > 0 && size_ + n > max_bytes_) rotate();
+  // No file since a rotation could not make one (a full disk, no descriptor
+  // left): each line tries again, and is counted when it cannot.
+  if (fd_ < 0 && !reopen()) return LineFate::no_room;
+  std::size_t done = 0;
+  if (const int error = write_line_bytes(fd_, line, done); error != 0) {
+    if (error == EPIPE) {
       // A pipe's reader that went away never comes back to this descriptor.
       ::close(fd_);
       fd_ = -1;
+      gone_ = true;
       return LineFate::reader_gone;
     }
+    last_error_.store(error, std::memory_order_relaxed);
+    // The part that did fit goes again, so that the next line that fits
+    // starts at the start of a line.
+    if (done > 0 && regular_) (void)::ftruncate(fd_, static_cast<off_t>(size_));
     return LineFate::no_room;
   }
   size_ += n;
   return LineFate::written;
+}
+
+bool RotatingFile::write_line_now(std::string_view line) noexcept {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock() || gone_ || fd_ < 0) return false;
+  std::size_t done = 0;
+  if (write_line_bytes(fd_, line, done) != 0) return false;
+  size_ += line.size() + 1;
+  return true;
 }
 
 // --- NonBlockingStream --------------------------------------------------------------
@@ -266,13 +317,14 @@ NonBlockingStream::~NonBlockingStream() {
   if (own_fd_) ::close(fd_);
 }
 
-bool NonBlockingStream::put(std::string_view bytes, std::size_t& done) {
+bool NonBlockingStream::put(std::string_view head, std::string_view tail, std::size_t& done) noexcept {
   sigset_t pipe_only, previous;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
   bool gone = false;
-  while (done < bytes.size()) {
+  const std::size_t total = head.size() + tail.size();
+  while (done < total) {
     if (kind_ == Kind::shared) {
       pollfd p{fd_, POLLOUT, 0};
       if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLOUT) == 0) {
@@ -280,9 +332,20 @@ bool NonBlockingStream::put(std::string_view bytes, std::size_t& done) {
         break;
       }
     }
-    const ssize_t n = kind_ == Kind::socket
-                          ? ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL)
-                          : ::write(fd_, bytes.data() + done, bytes.size() - done);
+    iovec parts[2];
+    int count = 0;
+    if (done < head.size()) parts[count++] = {const_cast<char*>(head.data() + done), head.size() - done};
+    const std::size_t in_tail = done > head.size() ? done - head.size() : 0;
+    if (in_tail < tail.size()) parts[count++] = {const_cast<char*>(tail.data() + in_tail), tail.size() - in_tail};
+    ssize_t n = 0;
+    if (kind_ == Kind::socket) {
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = static_cast<std::size_t>(count);
+      n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else {
+      n = ::writev(fd_, parts, count);
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       gone = n < 0 && (errno == EPIPE || errno == ECONNRESET);
@@ -303,26 +366,35 @@ LineFate NonBlockingStream::write_line(std::string_view line) {
   if (kind_ == Kind::closed) return LineFate::reader_gone;
   if (!pending_.empty()) {
     std::size_t done = 0;
-    if (!put(pending_, done)) {
+    if (!put(pending_, {}, done)) {
       kind_ = Kind::closed;
       return LineFate::reader_gone;
     }
     pending_.erase(0, done);
     if (!pending_.empty()) return LineFate::no_room;
   }
-  std::string bytes;
-  bytes.reserve(line.size() + 1);
-  bytes.append(line);
-  bytes += '\n';
   std::size_t done = 0;
-  if (!put(bytes, done)) {
+  if (!put(line, "\n", done)) {
     kind_ = Kind::closed;
     return LineFate::reader_gone;
   }
   if (done == 0) return LineFate::no_room;
   // Begun is kept whole: the rest goes before the next line.
-  if (done < bytes.size()) pending_ = bytes.substr(done);
+  if (done < line.size() + 1) {
+    pending_.assign(line.substr(done));
+    pending_ += '\n';
+  }
   return LineFate::written;
+}
+
+bool NonBlockingStream::write_line_now(std::string_view line) noexcept {
+  if (kind_ == Kind::closed) return false;
+  std::size_t done = 0;
+  // The rest of a line a full pipe cut short ends first, or this one would
+  // continue it.
+  if (!pending_.empty() && (!put(pending_, {}, done) || done < pending_.size())) return false;
+  done = 0;
+  return put(line, "\n", done) && done > 0;
 }
 
 // --- LogWriter ----------------------------------------------------------------------
@@ -416,6 +488,7 @@ void LogWriter::write_outputs(const Line& line) {
                fmt::format("[log] writing standard output failed: {}", what_of(std::current_exception())));
     }
   }
+  if (line.standard_output_only) return;
   if (outputs_.webview && line.target != kWebviewTarget) {
     InOutputMark mark(in_output_, static_cast<int>(InOutput::webview));
     try {
@@ -432,9 +505,15 @@ void LogWriter::write_outputs(const Line& line) {
   if (outputs_.file && !file_closed_) {
     InOutputMark mark(in_output_, static_cast<int>(InOutput::file));
     try {
-      if (outputs_.file->write_line(line.text) == LineFate::reader_gone) {
-        file_closed_ = true;
-        say_once(kSaidFileGone, "[log] the log file has no reader; the log goes on without it");
+      switch (outputs_.file->write_line(line.text)) {
+        case LineFate::written:
+          if (const std::size_t unfit = file_unfit_.exchange(0); unfit > 0) follow(file_unfit_line(unfit));
+          break;
+        case LineFate::no_room: file_unfit_.fetch_add(1); break;
+        case LineFate::reader_gone:
+          file_closed_ = true;
+          say_once(kSaidFileGone, "[log] the log file has no reader; the log goes on without it");
+          break;
       }
     } catch (...) {
       say_once(kSaidFileThrew, fmt::format("[log] writing the log file failed: {}", what_of(std::current_exception())));
@@ -518,7 +597,7 @@ void LogWriter::log(const log::Record& record) {
   }
   queue_.push_back(std::move(line));
   queued_bytes_ += size;
-  const std::uint64_t mine = ++queued_count_;
+  const std::uint64_t mine = queued_count_.fetch_add(1, std::memory_order_acq_rel) + 1;
   work_.notify_one();
   if (wait) {
     written_.wait_for(lock, kErrorWait, [&] { return written_count_.load(std::memory_order_acquire) >= mine; });
@@ -528,7 +607,7 @@ void LogWriter::log(const log::Record& record) {
 bool LogWriter::settle(std::chrono::milliseconds limit) {
   if (t_writing_log == this) return false;
   std::unique_lock lock(mu_);
-  const std::uint64_t target = queued_count_;
+  const std::uint64_t target = queued_count_.load(std::memory_order_acquire);
   return written_.wait_for(lock, limit,
                            [&] { return written_count_.load(std::memory_order_acquire) >= target && dropped_ == 0; });
 }
@@ -540,71 +619,168 @@ LogWriter::Line LogWriter::unfit_line(std::size_t unfit) const {
                    fmt::format("[log] {} records did not fit standard output while its reader was held up", unfit));
 }
 
+LogWriter::Line LogWriter::file_unfit_line(std::size_t unfit) const {
+  const int error = outputs_.file ? outputs_.file->last_error() : 0;
+  return make_line(log::Level::warn, kOwnTarget,
+                   fmt::format("[log] {} records could not be written to the log file: {}", unfit,
+                               std::error_code(error, std::generic_category()).message()));
+}
+
+void LogWriter::queue_own(Line line) {
+  std::lock_guard lock(mu_);
+  queued_bytes_ += line.text.size();
+  queue_.push_back(std::move(line));
+  queued_count_.fetch_add(1, std::memory_order_acq_rel);
+  work_.notify_one();
+}
+
+void LogWriter::write_standard_output(std::string_view line) {
+  Line own{
+      .level = log::Level::info, .target = {}, .message = {}, .text = std::string(line), .standard_output_only = true};
+  if (t_writing_log == this) {
+    follow(std::move(own));
+    return;
+  }
+  // Held to the bounds of a record below WARN; never waited for.
+  std::lock_guard lock(mu_);
+  if (queue_.size() >= log::kMaxQueuedRecords - kWarningRoom ||
+      queued_bytes_ + own.text.size() > log::kMaxQueuedBytes / 8 * 7) {
+    ++dropped_;
+    return;
+  }
+  queued_bytes_ += own.text.size();
+  queue_.push_back(std::move(own));
+  queued_count_.fetch_add(1, std::memory_order_acq_rel);
+  work_.notify_one();
+}
+
 std::size_t LogWriter::finish_at_exit(std::chrono::milliseconds limit) {
   // The lines standard output had no room for are counted in the file too,
   // which may otherwise never hear of them.
-  if (const std::size_t unfit = stdout_unfit_.exchange(0); unfit > 0) {
-    Line line = unfit_line(unfit);
-    std::lock_guard lock(mu_);
-    queued_bytes_ += line.text.size();
-    queue_.push_back(std::move(line));
-    ++queued_count_;
-    work_.notify_one();
-  }
-  if (settle(limit)) return 0;
+  if (const std::size_t unfit = stdout_unfit_.exchange(0); unfit > 0) queue_own(unfit_line(unfit));
   std::size_t left = 0;
-  {
+  if (!settle(limit)) {
     std::lock_guard lock(mu_);
-    left = static_cast<std::size_t>(queued_count_ - written_count_.load(std::memory_order_acquire)) + dropped_;
+    left = static_cast<std::size_t>(queued_count_.load(std::memory_order_acquire) -
+                                    written_count_.load(std::memory_order_acquire)) +
+           dropped_;
   }
-  if (left == 0) return 0;
-  const Line line =
-      make_line(log::Level::warn, kOwnTarget,
-                fmt::format("[log] {} records were not written: the log output was still held up at exit", left));
   const bool file_held = in_output_.load(std::memory_order_acquire) == static_cast<int>(InOutput::file);
-  if (outputs_.file && !file_held && outputs_.file->try_write_line(line.text)) return left;
-  if (outputs_.stderr_line) (void)outputs_.stderr_line(line.text);
+  auto say = [&](const Line& line) {
+    if (outputs_.file && !file_held && outputs_.file->try_write_line(line.text)) return;
+    if (outputs_.stderr_line) (void)outputs_.stderr_line(line.text);
+  };
+  // The file still refusing them (a disk still full): standard error says so.
+  if (const std::size_t unfit = file_unfit_.exchange(0); unfit > 0) say(file_unfit_line(unfit));
+  if (left == 0) return 0;
+  say(make_line(log::Level::warn, kOwnTarget,
+                fmt::format("[log] {} records were not written: the log output was still held up at exit", left)));
   return left;
 }
 
+namespace {
+
+// A crash's own line, put together without allocating: a signal handler
+// may run while the crashed thread holds the allocator's lock.
+class StackLine {
+ public:
+  void add(std::string_view text) noexcept {
+    const std::size_t n = std::min(text.size(), sizeof bytes_ - size_);
+    std::memcpy(bytes_ + size_, text.data(), n);
+    size_ += n;
+  }
+  // At least `width` digits, zeros in front.
+  void add_number(std::uint64_t value, int width = 1) noexcept {
+    char digits[20];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value > 0 && n < 20);
+    while (n < width && n < 20) digits[n++] = '0';
+    while (n > 0 && size_ < sizeof bytes_) bytes_[size_++] = digits[--n];
+  }
+  std::string_view view() const noexcept { return {bytes_, size_}; }
+
+ private:
+  char bytes_[256];
+  std::size_t size_ = 0;
+};
+
+// format_line's time stamp, computed by hand: gmtime_r may take the time
+// zone's lock.
+void add_utc_stamp(StackLine& out, std::chrono::system_clock::time_point at) noexcept {
+  const std::int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+  std::int64_t days = secs / 86400;
+  std::int64_t rest = secs % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  // Days to a civil date (the proleptic Gregorian calendar), era by era.
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  out.add("[");
+  out.add_number(static_cast<std::uint64_t>(std::max<std::int64_t>(year, 0)), 4);
+  out.add("-");
+  out.add_number(static_cast<std::uint64_t>(month), 2);
+  out.add("-");
+  out.add_number(static_cast<std::uint64_t>(day), 2);
+  out.add("][");
+  out.add_number(static_cast<std::uint64_t>(rest / 3600), 2);
+  out.add(":");
+  out.add_number(static_cast<std::uint64_t>(rest / 60 % 60), 2);
+  out.add(":");
+  out.add_number(static_cast<std::uint64_t>(rest % 60), 2);
+  out.add("]");
+}
+
+}  // namespace
+
 void LogWriter::write_before_crash(std::chrono::milliseconds limit) {
   if (t_writing_log == this) return;
-  // Polled rather than waited on: this may run in a signal handler, on a
+  // A terminate that ends in SIGABRT comes here twice.
+  if (crash_written_.exchange(true, std::memory_order_acq_rel)) return;
+  // Polled rather than waited on: this runs in a signal handler, maybe on a
   // thread that holds mu_.
-  std::uint64_t target = 0;
-  {
-    std::unique_lock lock(mu_, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    target = queued_count_;
-  }
+  const std::uint64_t target = queued_count_.load(std::memory_order_acquire);
   const auto step = std::chrono::milliseconds(5);
   for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += step) {
     if (written_count_.load(std::memory_order_acquire) >= target) return;
     const timespec ts{0, std::chrono::nanoseconds(step).count()};
     ::nanosleep(&ts, nullptr);
   }
-  std::deque<Line> left;
-  std::size_t dropped = 0;
-  {
-    std::unique_lock lock(mu_, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    left.swap(queue_);
-    queued_bytes_ = 0;
-    dropped = std::exchange(dropped_, 0);
-  }
+  // Only tried: the thread that crashed may be the one that holds it. The
+  // queue is read in place, so that nothing is freed here.
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
   const bool file_held = in_output_.load(std::memory_order_acquire) == static_cast<int>(InOutput::file);
   std::size_t written = 0;
   if (outputs_.file && !file_held) {
-    while (written < left.size() && outputs_.file->try_write_line(left[written].text)) ++written;
+    for (const Line& line : queue_) {
+      if (!outputs_.file->write_line_now(line.text)) break;
+      ++written;
+    }
   }
   // What the crash leaves unwritten is counted, where the exit would say it.
-  const std::size_t unwritten = left.size() - written + dropped;
+  const std::size_t unwritten = queue_.size() - written + dropped_;
   if (unwritten == 0) return;
-  const Line line = make_line(
-      log::Level::warn, kOwnTarget,
-      fmt::format("[log] {} records were not written: the log output was still held up at a crash", unwritten));
-  if (outputs_.file && !file_held && outputs_.file->try_write_line(line.text)) return;
-  if (outputs_.stderr_line) (void)outputs_.stderr_line(line.text);
+  StackLine line;
+  add_utc_stamp(line, now_());
+  line.add("[");
+  line.add(kOwnTarget);
+  line.add("][WARN] [log] ");
+  line.add_number(unwritten);
+  line.add(" records were not written: the log output was still held up at a crash");
+  if (outputs_.file && !file_held && outputs_.file->write_line_now(line.view())) return;
+  if (outputs_.stderr_line) (void)outputs_.stderr_line(line.view());
 }
 
 void LogWriter::write(const plugins::LogRecord& record) {
@@ -675,7 +851,10 @@ std::expected<std::shared_ptr<LogWriter>, std::string> install(const platform::d
   auto out = std::make_shared<NonBlockingStream>(STDOUT_FILENO);
   outputs.stdout_line = [out](std::string_view line) { return out->write_line(line); };
   auto err = std::make_shared<NonBlockingStream>(STDERR_FILENO);
-  outputs.stderr_line = [err](std::string_view line) { return err->write_line(line); };
+  // Also a crash's: nothing it does allocates or waits.
+  outputs.stderr_line = [err](std::string_view line) {
+    return err->write_line_now(line) ? LineFate::written : LineFate::no_room;
+  };
   outputs.webview = [app](const plugins::LogRecord& r) { plugins::LogPlugin::forward_to_webviews(app, r); };
   outputs.file = file;
   const log::Level max = g_max_level_for_tests.value_or(log::Level::debug);

@@ -24,8 +24,9 @@
 // through a non-blocking descriptor of the writer's own (a line that does not
 // fit is counted, and the count follows once one fits again); the writer's
 // thread blocks SIGPIPE, so a reader that goes away ends that output for
-// good, which the others are told once. An output that throws loses that
-// record and is said once. At exit the writer waits at most kExitWait and
+// good, which the others are told once. A line the file refuses (a full
+// disk) is counted too, and the count follows once a line fits again, or at
+// exit. An output that throws loses that record and is said once. At exit the writer waits at most kExitWait and
 // then says how many records it could not write; on a crash it takes at most
 // kCrashWait to write what is queued.
 //
@@ -86,7 +87,7 @@ std::string format_line(std::chrono::system_clock::time_point at, std::string_vi
 // What became of a line given to an output.
 enum class LineFate {
   written,
-  no_room,      // the output could not take it without waiting: counted
+  no_room,      // the output could not take it now (no room in a pipe, a full disk): counted
   reader_gone,  // nobody reads the output any more: it is closed for good
 };
 
@@ -102,17 +103,29 @@ class RotatingFile {
   [[nodiscard]] std::expected<void, std::string> open();
   // Each line reaches the file in one write, with no buffer of the process's
   // standard I/O in between that an exit would have to flush. A pipe at the
-  // name whose reader went away closes the file for good.
+  // name whose reader went away closes the file for good. A line the file
+  // system refuses (a full disk, a file past its size limit) is no_room, and
+  // what of it did reach a regular file is cut off again, so the next line
+  // starts a line; a rotation whose new file cannot be made is tried again
+  // with the next line.
   LineFate write_line(std::string_view line);
-  // The same, unless another thread is inside a write (at exit, or on a
-  // crash, while the writer's thread may be held in one): false then.
+  // The same, unless another thread is inside a write (at exit, while the
+  // writer's thread may be held in one): false then.
   bool try_write_line(std::string_view line);
+  // For a crash, in a signal handler: the line in one write, nothing
+  // allocated, no rotation, nothing waited for (false while another thread
+  // is inside a write).
+  bool write_line_now(std::string_view line) noexcept;
+  // The error of the last line refused (errno), 0 for none.
+  int last_error() const { return last_error_.load(std::memory_order_relaxed); }
   void flush() {}
   std::filesystem::path path() const { return folder_ / (stem_ + ".log"); }
   std::filesystem::path rotated_path(std::size_t n) const;
 
  private:
   void rotate();
+  // Opens the file at the name again; false when it cannot be made.
+  bool reopen();
   LineFate write_locked(std::string_view line);
 
   std::mutex mu_;  // held for each write
@@ -120,11 +133,13 @@ class RotatingFile {
   std::string stem_;
   std::uint64_t max_bytes_;
   std::size_t keep_;
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
+  int fd_ = -1;             // under mu_; -1 while a new file could not be made
+  bool gone_ = false;       // under mu_: a pipe whose reader went away
+  std::uint64_t size_ = 0;  // under mu_
   // Only a regular file is rotated: a pipe or a device put at the name has no
   // size to bound, and renaming it away would leave its reader with nothing.
-  bool regular_ = true;
+  bool regular_ = true;  // under mu_
+  std::atomic<int> last_error_{0};
 };
 
 // Standard output or standard error as the log writes it: through a
@@ -139,11 +154,15 @@ class NonBlockingStream {
   NonBlockingStream(const NonBlockingStream&) = delete;
   NonBlockingStream& operator=(const NonBlockingStream&) = delete;
   LineFate write_line(std::string_view line);
+  // For a crash, in a signal handler: what the line fits of the room there
+  // is now, nothing allocated; false when none of it fit.
+  bool write_line_now(std::string_view line) noexcept;
 
  private:
   enum class Kind { closed, own, socket, shared };
-  // Writes what it can of `bytes` without waiting; false when the reader is gone.
-  bool put(std::string_view bytes, std::size_t& done);
+  // Writes what it can of `head` then `tail`, from `done` bytes into the
+  // two, without waiting and without allocating; false when the reader is gone.
+  bool put(std::string_view head, std::string_view tail, std::size_t& done) noexcept;
 
   Kind kind_ = Kind::closed;
   int fd_ = -1;
@@ -155,7 +174,8 @@ struct Outputs {
   std::function<LineFate(std::string_view line)> stdout_line;                 // empty: none
   std::function<void(const platform::desktop::plugins::LogRecord&)> webview;  // empty: none
   std::shared_ptr<RotatingFile> file;                                         // null: none
-  // Only for the exit's count when the file is the output held up.
+  // Only for the exit's counts that the file cannot take. Also called on a
+  // crash, in a signal handler: it must allocate nothing and wait for nothing.
   std::function<LineFate(std::string_view line)> stderr_line;  // empty: none
 };
 
@@ -181,11 +201,19 @@ class LogWriter final : public log::Logger, public platform::desktop::plugins::L
   bool settle(std::chrono::milliseconds limit);
   // The exit: waits at most `limit`, then writes one line with the number of
   // records left unwritten, to the file unless the file is the output held
-  // up, else to standard error without waiting. Answers that number.
+  // up, else to standard error without waiting. Answers that number. The
+  // lines the file refused since its last count (a full disk) are counted
+  // the same way, in the file if it takes the line, else on standard error.
   std::size_t finish_at_exit(std::chrono::milliseconds limit);
-  // A crash: gives the writer's thread at most `limit` to write what is
-  // queued, then writes the rest to the file itself unless the file is held.
+  // A crash, from a signal handler: gives the writer's thread at most `limit`
+  // to write what is queued, then writes the rest to the file itself unless
+  // the file is held, and counts what is left. Only what a signal handler may
+  // do: the lines are formatted already, the count's line is put together in
+  // a buffer on the stack, and nothing is allocated or waited for. Once a run.
   void write_before_crash(std::chrono::milliseconds limit);
+  // The program's own line for standard output (log::standard_output):
+  // queued like a record and written to standard output alone, as it is.
+  void write_standard_output(std::string_view line) override;
   // Records written by the web interface through the log plugin.
   void write(const platform::desktop::plugins::LogRecord& record) override;
 
@@ -193,8 +221,9 @@ class LogWriter final : public log::Logger, public platform::desktop::plugins::L
   struct Line {
     log::Level level;
     std::string target;
-    std::string message;  // redacted
-    std::string text;     // the formatted line
+    std::string message;                // redacted
+    std::string text;                   // the formatted line
+    bool standard_output_only = false;  // the program's own output, not a record
   };
 
   enum class InOutput : int { none, standard_output, webview, file };
@@ -209,6 +238,9 @@ class LogWriter final : public log::Logger, public platform::desktop::plugins::L
   void follow(Line line);
   void say_once(unsigned what, std::string message);
   Line unfit_line(std::size_t unfit) const;
+  Line file_unfit_line(std::size_t unfit) const;
+  // Queues a line of the writer's own (or the program's own output).
+  void queue_own(Line line);
 
   // Constant after construction; the outputs are called by the writer's
   // thread only (and by a crash, for the file, when that thread is held).
@@ -223,11 +255,14 @@ class LogWriter final : public log::Logger, public platform::desktop::plugins::L
   std::deque<Line> queue_;                       // guarded by mu_
   std::size_t queued_bytes_ = 0;                 // guarded by mu_
   std::size_t dropped_ = 0;                      // guarded by mu_
-  std::uint64_t queued_count_ = 0;               // guarded by mu_; records ever queued
+  // Records ever queued: changed under mu_, read without it by a crash.
+  std::atomic<std::uint64_t> queued_count_{0};
   bool stop_ = false;                            // guarded by mu_
   std::atomic<std::uint64_t> written_count_{0};  // records taken off the queue and written (or lost)
   std::atomic<int> in_output_{static_cast<int>(InOutput::none)};
   std::atomic<std::size_t> stdout_unfit_{0};  // lines standard output had no room for, not yet told
+  std::atomic<std::size_t> file_unfit_{0};    // lines the file refused, not yet told
+  std::atomic<bool> crash_written_{false};
 
   // The writer's thread only.
   std::deque<Line> followers_;

@@ -194,6 +194,73 @@ TEST(LogWriterOutputs, ARecordLoggedFromInsideAnOutputFollowsTheOneInHand) {
   EXPECT_EQ(read_all(dir / "logs" / "app.log"), file_text);
 }
 
+// The program's own line for standard output is written there as it is,
+// in order with the records around it, and reaches neither the page nor
+// the file.
+TEST(LogWriterOutputs, TheProgramsOwnStandardOutputLineIsWrittenThereAloneAndInOrder) {
+  test_support::TempDir dir;
+  auto file = std::make_shared<RotatingFile>(dir / "logs", "app");
+  ASSERT_TRUE(file->open());
+  std::vector<std::string> out_lines;
+  std::vector<std::string> page;
+  Outputs outputs{.stdout_line =
+                      [&](std::string_view l) {
+                        out_lines.emplace_back(l);
+                        return LineFate::written;
+                      },
+                  .webview = [&](const platform::desktop::plugins::LogRecord& r) { page.push_back(r.message); },
+                  .file = file};
+  LogWriter writer(log::Level::debug, {}, std::move(outputs),
+                   [] { return system_clock::time_point(std::chrono::seconds(0)); });
+  writer.log(log::Record{log::Level::info, "app_lib", "before"});
+  writer.write_standard_output("Tool call with token t1 cancelled");
+  writer.log(log::Record{log::Level::info, "app_lib", "after"});
+  ASSERT_TRUE(writer.settle(kSettled));
+  const std::string at = "[1970-01-01][00:00:00]";
+  EXPECT_EQ(out_lines, (std::vector<std::string>{at + "[app_lib][INFO] before", "Tool call with token t1 cancelled",
+                                                 at + "[app_lib][INFO] after"}));
+  EXPECT_EQ(page, (std::vector<std::string>{"before", "after"}));
+  EXPECT_EQ(read_all(dir / "logs" / "app.log"), at + "[app_lib][INFO] before\n" + at + "[app_lib][INFO] after\n");
+}
+
+// A file that refuses every line (here /dev/full, a disk that is always
+// full): the lines still reach standard output, and the exit counts them on
+// standard error, once, with the reason; a crash puts its own line together
+// with the time of the day it happens.
+TEST(LogWriterOutputs, LinesTheFileRefusesAreCountedAtExitWithTheReason) {
+  test_support::TempDir dir;
+  std::filesystem::create_directories(dir / "logs");
+  std::filesystem::create_symlink("/dev/full", dir / "logs" / "app.log");
+  auto file = std::make_shared<RotatingFile>(dir / "logs", "app");
+  ASSERT_TRUE(file->open());
+  std::vector<std::string> out_lines;
+  std::vector<std::string> err;
+  Outputs outputs{.stdout_line =
+                      [&](std::string_view l) {
+                        out_lines.emplace_back(l);
+                        return LineFate::written;
+                      },
+                  .file = file,
+                  .stderr_line =
+                      [&](std::string_view l) {
+                        err.emplace_back(l);
+                        return LineFate::written;
+                      }};
+  // A leap day, a second before the end of it.
+  const auto at_time = std::chrono::sys_days{std::chrono::February / 29 / 2024} + std::chrono::hours(23) +
+                       std::chrono::minutes(59) + std::chrono::seconds(59);
+  LogWriter writer(log::Level::debug, {}, std::move(outputs), [at_time] { return at_time; });
+  for (const char* m : {"one", "two", "three"}) writer.log(log::Record{log::Level::info, "app_lib", m});
+  ASSERT_TRUE(writer.settle(kSettled));
+  EXPECT_EQ(out_lines.size(), 3u);
+  EXPECT_EQ(writer.finish_at_exit(kSettled), 0u);
+  const std::string at = "[2024-02-29][23:59:59]";
+  EXPECT_EQ(err, (std::vector<std::string>{at + "[app_lib::core::log_writer][WARN] [log] 3 records could not be "
+                                                "written to the log file: No space left on device"}));
+  EXPECT_EQ(writer.finish_at_exit(kSettled), 0u);
+  EXPECT_EQ(err.size(), 1u) << "said once";
+}
+
 // An output that is held up (a stalled disk, a pipe whose reader paused)
 // holds up no caller: their records queue up to the bound, the rest are
 // counted, and once the output moves the queue and then the count are
@@ -392,8 +459,11 @@ TEST(LogWriterOutputs, TheExitAndACrashCountWhatAHeldOutputLeftUnwritten) {
                           err.emplace_back(l);
                           return LineFate::written;
                         }};
+    // A leap day's last second: the crash writes its own time stamp, by hand.
+    const auto when = std::chrono::sys_days{std::chrono::February / 29 / 2024} + std::chrono::hours(23) +
+                      std::chrono::minutes(59) + std::chrono::seconds(59);
     auto writer = std::make_unique<LogWriter>(log::Level::debug, std::vector<TargetLevel>{}, std::move(outputs),
-                                              [] { return system_clock::time_point(std::chrono::seconds(0)); });
+                                              [when] { return when; });
     std::size_t logged = 0;
     if (c.file_held) {
       // Lines until the pipe is full and the writer waits in it.
@@ -405,7 +475,7 @@ TEST(LogWriterOutputs, TheExitAndACrashCountWhatAHeldOutputLeftUnwritten) {
       logged = 1;
     }
     writer->log(log::Record{log::Level::error, "app_lib", "an error while held"});
-    const std::string at = "[1970-01-01][00:00:00]";
+    const std::string at = "[2024-02-29][23:59:59]";
     std::vector<std::string> in_file;
     std::string said;
     if (c.crash) {

@@ -10,6 +10,7 @@
 #include "platform/desktop/app.h"
 #include "platform/facts/small_file.h"
 #include "platform/json/json_reader.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/app/commands.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry.h"
@@ -31,7 +32,7 @@ std::mutex& warning_mutex() {
   return m;
 }
 std::set<std::string>& warning_keys() {
-  static std::set<std::string> keys;
+  static auto& keys = *platform::lifetime::keep_until_exit<std::set<std::string>>();
   static const bool forgettable = report_memory::on_forget([] {
     std::lock_guard lock(warning_mutex());
     keys.clear();
@@ -55,7 +56,7 @@ std::mutex& legacy_root_mutex() {
   return m;
 }
 std::optional<fs::path>& legacy_root_in_use() {
-  static std::optional<fs::path> root;
+  static auto& root = *platform::lifetime::keep_until_exit<std::optional<fs::path>>();
   return root;
 }
 

@@ -57,6 +57,7 @@
 #include "src/core/server/connections.h"
 #include "src/core/server/http_server.h"
 #include "src/core/server/prompt_coordinator.h"
+#include "src/core/server/refused_requests.h"
 #include "src/core/server/upstream_auth.h"
 #include "src/core/server_runtime.h"
 #include "src/core/setup/launch_repair.h"
@@ -670,6 +671,15 @@ std::vector<ExitStep> exit_steps() {
       // After the flush, so that no checkpoint work is left to meet.
       {"interrupted-work leftovers", sweep_interrupted_work},
       {"screenshot folder", [](const desktop::AppHandle&) { server::blender_route::remove_screenshot_folder(); }},
+      // The counts the log held back for the end of a minute that the exit
+      // comes before, and what the MCP servers' outputs left unended: after
+      // the servers are stopped, before the writer's last wait.
+      {"held log lines",
+       [](const desktop::AppHandle& app) {
+         server::refused_requests::log_held_at_exit();
+         server::http_server::log_held_refusals_at_exit();
+         mcp::helpers::log_server_lines_at_exit(app);
+       }},
       {"done", [](const desktop::AppHandle&) { log::info(kTarget, "App cleanup completed"); }},
   };
 }

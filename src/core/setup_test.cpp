@@ -161,12 +161,14 @@ TEST(ExitSequence, StepsRunInOrderAndEveryOneRuns) {
   EXPECT_EQ(ran, (std::vector<std::string>{"coding agents", "drain", "announce", "mcp", "done"}));
 
   auto real = exit_steps();
-  ASSERT_EQ(real.size(), 9u);
+  ASSERT_EQ(real.size(), 10u);
   EXPECT_EQ(real[2].name, "pending chat messages");
   EXPECT_EQ(real[3].name, "web interface and main window");
   EXPECT_EQ(real[5].name, "checkpoint store flush");
   EXPECT_EQ(real[6].name, "interrupted-work leftovers");
   EXPECT_EQ(real[7].name, "screenshot folder");
+  EXPECT_EQ(real[8].name, "held log lines");
+  EXPECT_EQ(real[9].name, "done");
 }
 
 TEST(ExitSequence, FailedDrainIsLoggedAndReportedOnce) {

@@ -77,6 +77,7 @@ AppState AppState::create() {
   s.mcp_shutdown = make_shared_locked<bool>(false);
   s.mcp_monitor_tasks = make_shared_locked<std::map<std::string, platform::async::AbortHandle>>();
   s.mcp_server_pids = make_shared_locked<std::map<std::string, std::uint32_t>>();
+  s.mcp_server_logs = make_shared_locked<std::map<std::string, std::shared_ptr<mcp::helpers::ServerLog>>>();
   s.provider_configs = make_shared_locked<std::map<std::string, ProviderConfig>>();
   s.mcp_reconnect = std::make_shared<platform::async::Notify>();
   return s;

@@ -22,6 +22,10 @@
 #include "platform/async/runtime.h"
 #include "platform/async/sync.h"
 
+namespace app_lib::core::mcp::helpers {
+class ServerLog;
+}
+
 namespace app_lib::core::state {
 
 // A value behind its own asynchronous lock; the guard reaches the value and
@@ -154,6 +158,9 @@ struct AppState {
   Shared<bool> mcp_shutdown;
   Shared<std::map<std::string, platform::async::AbortHandle>> mcp_monitor_tasks;
   Shared<std::map<std::string, std::uint32_t>> mcp_server_pids;
+  // Each MCP server's lines in the log, by name, for all of its runs; an
+  // entry stays when its server stops, so a restart keeps its minute.
+  Shared<std::map<std::string, std::shared_ptr<mcp::helpers::ServerLog>>> mcp_server_logs;
   Shared<std::map<std::string, ProviderConfig>> provider_configs;
   std::shared_ptr<platform::async::Notify> mcp_reconnect;
 

@@ -189,6 +189,9 @@ void page_load_hook(const desktop::Webview& webview, const desktop::PageLoadPayl
 }
 
 desktop::Builder make_builder() {
+  // Before the first plugin: what the framework says while it starts is kept
+  // for the log, never written to standard error beside it.
+  log::take_platform_diagnostics();
   desktop::Builder builder;
   for (auto& slot : plugins_in_order()) {
     if (slot.plugin) builder.plugin(slot.plugin);

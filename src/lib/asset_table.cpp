@@ -1,5 +1,7 @@
 #include "src/lib/asset_table.h"
 
+#include "platform/lifetime/keep_until_exit.h"
+
 namespace app_lib::asset_table {
 
 namespace {
@@ -37,7 +39,7 @@ void EmbeddedAssets::for_each(const std::function<void(std::string_view, std::sp
 }
 
 const EmbeddedAssets& embedded_assets() {
-  static const EmbeddedAssets assets(embedded_table());
+  static auto& assets = *platform::lifetime::keep_until_exit<const EmbeddedAssets>(embedded_table());
   return assets;
 }
 

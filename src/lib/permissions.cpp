@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/facts/facts.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/lib/context.h"
 
 namespace app_lib::permissions {
@@ -110,7 +111,8 @@ std::vector<std::string> group_b_plain() {
 }
 
 const std::vector<std::string>& http_commands() {
-  static const std::vector<std::string> v = names("http", {"fetch", "fetch_cancel", "fetch_read_body", "fetch_send"});
+  static auto& v = *platform::lifetime::keep_until_exit<const std::vector<std::string>>(
+      names("http", {"fetch", "fetch_cancel", "fetch_read_body", "fetch_send"}));
   return v;
 }
 

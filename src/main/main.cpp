@@ -1,8 +1,11 @@
 // quorrel: the application's process entry. The same executable is also the
 // coding agent's hook program, so the hidden modes are answered before
 // anything of the application starts.
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,6 +21,25 @@
 
 namespace {
 
+// A launcher or daemoniser may start us with standard input, output or error
+// closed. The first descriptor made afterwards would then take that number,
+// and whatever later writes "standard output" would write into it: the log
+// into the wake pipe of the event loop, which reads a byte of it as a stop.
+// So each closed one of the three is opened on /dev/null before anything of
+// the program, or of a library it loads, makes a descriptor. Only calls that
+// are safe this early: nothing here allocates.
+void open_closed_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: the one just found closed, as the lower ones are open.
+    const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      (void)::dup2(null, fd);
+      (void)::close(null);
+    }
+  }
+}
+
 // The revision library picks its allocator at its first allocation, and a C++
 // shared library among ours allocates from its static initialiser, before any
 // constructor of this program runs. So the default is handed to the library
@@ -25,14 +47,19 @@ namespace {
 // initialisers but too early to change the environment: the C library sets its
 // environment up afterwards), and the variable itself is set by the
 // constructor, for the report and for child processes.
-void hand_default_to_library(int, char**, char** envp) {
+void hand_default_to_library(char** envp) {
   for (char** e = envp; e != nullptr && *e != nullptr; ++e) {
     if (std::strncmp(*e, "VORN_ALLOCATOR=", 15) == 0) return;
   }
   vorn_base::allocator::set_unset_env_default("system");
 }
-[[gnu::section(".preinit_array"), gnu::used]] void (*const kHandDefaultToLibrary)(int, char**,
-                                                                                  char**) = &hand_default_to_library;
+
+// The first of the program's code to run.
+void before_everything(int, char**, char** envp) {
+  open_closed_standard_streams();
+  hand_default_to_library(envp);
+}
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kBeforeEverything)(int, char**, char**) = &before_everything;
 
 [[gnu::constructor(101)]] void preset_allocator() { app_lib::core::allocator::default_to_system_allocator(); }
 

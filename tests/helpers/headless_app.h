@@ -26,14 +26,22 @@
 
 namespace probe {
 
+// Where say() writes: standard output, unless the probe's standard output is
+// what its test looks at (a pipe nobody reads, one whose reader is gone).
+inline std::FILE*& said_to() {
+  static std::FILE* to = stdout;
+  return to;
+}
+
 // The application logs to standard output from its own threads; the whole
 // line goes out under stdio's lock so that no log line lands inside it.
 inline void say(const std::string& line) {
-  ::flockfile(stdout);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-  ::funlockfile(stdout);
+  std::FILE* to = said_to();
+  ::flockfile(to);
+  std::fwrite(line.data(), 1, line.size(), to);
+  std::fputc('\n', to);
+  std::fflush(to);
+  ::funlockfile(to);
 }
 
 // Reaps a child this probe started, which the script expects to exit with 0;

@@ -4,19 +4,25 @@
 // the probe waits up to 90 s for them), "locks" (how many lock files to wait
 // for, 30 s at most), then "steps" ({"invoke": name,
 // "args": {...}} or "args_text": the arguments as the page's text, called from
-// the main window's page). It prints
+// the main window's page; with "spawn": true the step runs beside the next
+// ones and is answered when it ends, before the exit; with "until_ok": N it
+// is asked again every 50 ms, for at most N seconds, until it answers ok).
+// With "lines_file" its lines go to that file instead of standard output. It
+// prints
 //   servers <json array of the connected names>
 //   tools {"name": <name>, "tools": <json array of tool names>}
 //   lockfile <name> <json text of the file>
 //   answer <step> <ok|err> <json>
 // and then asks the application to exit, which runs its exit sequence.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/desktop/headless.h"
 #include "src/core/runtime.h"
@@ -97,15 +103,32 @@ void run_script(const desktop::AppHandle& h, const json& script) {
     contents << lock.rdbuf();
     say("lockfile " + name + " " + json(contents.str()).dump());
   }
+  auto ask = [page](const json& step, int index) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(step.value("until_ok", 0));
+    for (;;) {
+      desktop::headless::CallOptions options{.timeout = std::chrono::seconds(30)};
+      if (step.contains("args_text")) options.args_text = step["args_text"].get<std::string>();
+      auto answer =
+          page->invoke(step["invoke"].get<std::string>(), step.value("args", json::object()), std::move(options));
+      if (!answer.ok && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      json body = std::holds_alternative<json>(answer.body) ? std::get<json>(answer.body) : json(nullptr);
+      say("answer " + std::to_string(index) + (answer.ok ? " ok " : " err ") + body.dump());
+      return;
+    }
+  };
   int index = 0;
+  std::vector<std::thread> beside;
   for (const auto& step : script.value("steps", json::array())) {
-    desktop::headless::CallOptions options{.timeout = std::chrono::seconds(30)};
-    if (step.contains("args_text")) options.args_text = step["args_text"].get<std::string>();
-    auto answer =
-        page->invoke(step["invoke"].get<std::string>(), step.value("args", json::object()), std::move(options));
-    json body = std::holds_alternative<json>(answer.body) ? std::get<json>(answer.body) : json(nullptr);
-    say("answer " + std::to_string(index++) + (answer.ok ? " ok " : " err ") + body.dump());
+    if (step.value("spawn", false)) {
+      beside.emplace_back(ask, step, index++);
+    } else {
+      ask(step, index++);
+    }
   }
+  for (auto& t : beside) t.join();
   h.exit(0);
 }
 
@@ -115,6 +138,11 @@ int main(int argc, char** argv) {
   const auto read = probe::read_script(argc, argv, "mcp_probe");
   if (!read) return 64;
   const json script = *read;
+  if (script.contains("lines_file")) {
+    std::FILE* lines = std::fopen(script["lines_file"].get<std::string>().c_str(), "w");
+    if (lines == nullptr) return 64;
+    probe::said_to() = lines;
+  }
   int code = probe::run_headless_app({
       .limit = std::chrono::seconds(150),
       .on_event = app_lib::core::setup::on_run_event,

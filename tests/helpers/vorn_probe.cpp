@@ -1511,6 +1511,11 @@ int runtime_report() {
 }
 
 int io_env() {
+  // What the settings' warnings say reaches the library's log, printed in order.
+  vorn_base::log::set_sink(std::make_shared<const vorn_base::log::Sink>(
+      [](vorn_base::log::Level, std::string_view target, std::string_view message) {
+        say("log " + std::string(target) + ": " + std::string(message));
+      }));
   auto& io = vorn_io::driver::IoDriver::global();
   auto r = run_async(io.stat("/"));
   say("pool_max=" + std::to_string(vorn_io::pool::SyscallPool::global().max_threads()) + (r ? " ok" : " failed"));

@@ -1,5 +1,7 @@
 #include "vorn-base/src/version.h"
 
+#include "platform/lifetime/keep_until_exit.h"
+
 #include <unicode/unistr.h>
 
 #include <array>
@@ -26,14 +28,14 @@ std::string stamp_text(std::span<const uint8_t> area) {
 std::string version_from_stamp(std::span<const uint8_t> area) { return std::string(kVersionPrefix) + stamp_text(area); }
 
 const std::string& LibraryVersion::get() const {
-  static const std::string version = [] {
+  static auto& version = *platform::lifetime::keep_until_exit<const std::string>([] {
     // Volatile loads: the compiler must not fold the stamp area to its
     // compile-time zeros, since the stamp is written after the build.
     std::array<uint8_t, kStampAreaSize> area{};
     const volatile uint8_t* slot = STAMP_SLOT + kStampMarker.size();
     for (size_t i = 0; i < kStampAreaSize; ++i) area[i] = slot[i];
     return version_from_stamp(area);
-  }();
+  }());
   return version;
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/strict_json.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/env.h"
 #include "vorn-base/src/log.h"
 #include "vorn-credential/src/util.h"
@@ -77,8 +78,8 @@ std::expected<std::optional<std::vector<std::string>>, JwtError> optional_list(c
 std::expected<Header, JwtError> read_header(std::string_view part) {
   auto text = base64url_decode(part, "header");
   if (!text) return std::unexpected(std::move(text.error()));
-  static const std::vector<std::string> kMembers = {"typ", "alg", "cty", "jku", "jwk",
-                                                    "kid", "x5u", "x5c", "x5t", "x5t#S256"};
+  static auto& kMembers = *platform::lifetime::keep_until_exit<const std::vector<std::string>>(
+      std::vector<std::string>{"typ", "alg", "cty", "jku", "jwk", "kid", "x5u", "x5c", "x5t", "x5t#S256"});
   auto json = platform::json::strict_json::parse_top_level_unique(*text, kMembers);
   if (!json) return std::unexpected(JwtError{"invalid token header: " + json.error()});
   if (!json->is_object()) return std::unexpected(JwtError{"invalid token header: not an object"});

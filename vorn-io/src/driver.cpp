@@ -3,12 +3,14 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/ascii.h"
 #include "vorn-base/src/env.h"
+#include "vorn-base/src/log.h"
 
 namespace vorn_io::driver {
 
@@ -30,7 +32,7 @@ std::optional<std::string> backend_warning(std::optional<std::string_view> value
   if (lower.empty() || lower == "auto" || lower == "psync") return std::nullopt;
   IoError error = IoError::custom(ErrorKind::InvalidInput,
                                   "unsupported VORN_IO_BACKEND \"" + lower + "\" (supported: auto, psync)");
-  return "vorn-io: " + error.to_string() + "; using the probed backend instead\n";
+  return "vorn-io: " + error.to_string() + "; using the probed backend instead";
 }
 
 // Never destroyed: runtime workers still read and write through it while
@@ -38,9 +40,10 @@ std::optional<std::string> backend_warning(std::optional<std::string_view> value
 IoDriver& IoDriver::global() {
   static IoDriver& driver = *platform::lifetime::keep_until_exit<IoDriver>([] {
     auto value = vorn_base::env::process_var("VORN_IO_BACKEND");
+    // Through the library's log, never a write of our own to standard error
+    // that could wait on a pipe nobody reads.
     if (auto warning = backend_warning(value ? std::optional<std::string_view>(*value) : std::nullopt)) {
-      std::fwrite(warning->data(), 1, warning->size(), stderr);
-      std::fflush(stderr);
+      VORN_LOG(vorn_base::log::Level::Warn, "vorn_io::driver", "{}", *warning);
     }
     return IoDriver(std::make_shared<psync::PsyncDriver>());
   }());

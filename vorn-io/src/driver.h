@@ -51,8 +51,8 @@ using vorn_base::io_error::IoError;
 // None when the length fits the 8 MiB whole-file limit; else InvalidInput.
 std::optional<IoError> check_whole_file_len(uint64_t length);
 
-// The warning line for a VORN_IO_BACKEND value (none: the value is fine). The
-// positional backend is taken either way.
+// The warning the library's log gets for a VORN_IO_BACKEND value (none: the
+// value is fine). The positional backend is taken either way.
 std::optional<std::string> backend_warning(std::optional<std::string_view> value);
 
 class IoDriver {

@@ -82,10 +82,10 @@ TEST_F(VornDriver, BackendChoice) {
   }
   EXPECT_EQ(
       backend_warning("Uring"),
-      "vorn-io: unsupported VORN_IO_BACKEND \"uring\" (supported: auto, psync); using the probed backend instead\n");
+      "vorn-io: unsupported VORN_IO_BACKEND \"uring\" (supported: auto, psync); using the probed backend instead");
   EXPECT_EQ(
       backend_warning(" psync"),
-      "vorn-io: unsupported VORN_IO_BACKEND \" psync\" (supported: auto, psync); using the probed backend instead\n");
+      "vorn-io: unsupported VORN_IO_BACKEND \" psync\" (supported: auto, psync); using the probed backend instead");
 }
 
 TEST_F(VornDriver, WholeFileReadLimitsAndKinds) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/async/sync.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-revision/src/runtime.h"
@@ -24,7 +25,7 @@ using vorn_storage::compress::CompressionMode;
 constexpr const char* kTarget = "vorn_revision::protocol";
 
 std::shared_ptr<const Connector>& connector_slot() {
-  static std::shared_ptr<const Connector> slot;
+  static auto& slot = *platform::lifetime::keep_until_exit<std::shared_ptr<const Connector>>();
   return slot;
 }
 std::mutex& connector_mutex() {

@@ -5,6 +5,7 @@
 
 #include "platform/desktop/fs_util.h"
 #include "platform/desktop/process.h"
+#include "platform/facts/diagnostics.h"
 #include "platform/facts/facts.h"
 #include "platform/facts/small_file.h"
 #include "platform/text/ascii.h"
@@ -115,7 +116,8 @@ std::expected<void, std::string> DeepLinkPlugin::setup(const AppHandle& app, con
   if (registrar_) {
     // A desktop without a handler database still runs the application.
     if (auto r = registrar_->register_schemes(app, schemes_); !r)
-      std::fprintf(stderr, "deep-link: registration failed: %s\n", r.error().c_str());
+      facts::diagnostic(facts::DiagnosticLevel::warn, "platform::desktop::plugins::deep_link",
+                        "deep-link: registration failed: " + r.error());
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #include "src/core/acquisition/setup_handoff.h"
 
+#include "platform/lifetime/keep_until_exit.h"
+
 #include <mutex>
 
 namespace app_lib::core::acquisition::setup_handoff {
@@ -12,7 +14,7 @@ struct Cell {
 };
 
 Cell& launch_setup_id_cell() {
-  static Cell cell;
+  static auto& cell = *platform::lifetime::keep_until_exit<Cell>();
   return cell;
 }
 

@@ -31,7 +31,7 @@ std::mutex& budgets_mu() {
   return mu;
 }
 AuthBudgets& budgets_slot() {
-  static AuthBudgets b;
+  static auto& b = *platform::lifetime::keep_until_exit<AuthBudgets>();
   return b;
 }
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/async/channel.h"
 #include "platform/async/time.h"
 #include "platform/json/json_reader.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/ascii.h"
 #include "src/core/auth/agent_token.h"
 #include "src/core/auth/http_client.h"
@@ -187,8 +188,8 @@ SupabaseConfigStatus config_status_of(std::string_view anon_key, std::string_vie
 }
 
 SupabaseConfigStatus supabase_config_status() {
-  static const SupabaseConfigStatus status =
-      config_status_of(supabase_anon_key(), supabase_url(), supabase_host_suffix());
+  static auto& status = *platform::lifetime::keep_until_exit<const SupabaseConfigStatus>(
+      config_status_of(supabase_anon_key(), supabase_url(), supabase_host_suffix()));
   return status;
 }
 
@@ -643,7 +644,7 @@ asio::awaitable<std::expected<std::string, OauthError>> access_token_for_sign_ou
 namespace {
 
 platform::async::Mutex& refresh_flight() {
-  static platform::async::Mutex mu;  // REFRESH_FLIGHT
+  static auto& mu = *platform::lifetime::keep_until_exit<platform::async::Mutex>();  // REFRESH_FLIGHT
   return mu;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/utf8.h"
 #include "src/lib/asset_table.h"
 
@@ -48,7 +49,7 @@ constexpr std::string_view kPageRules = R"css(
 )css";
 
 const std::string& favicon_data_uri() {
-  static const std::string uri = [] {
+  static auto& uri = *platform::lifetime::keep_until_exit<const std::string>([] {
     std::string out = "data:image/webp;base64,";
     auto bytes = asset_table::EmbeddedAssets(asset_table::icon_table()).get("/callback_mark.webp");
     if (!bytes || sodium_init() < 0) return out;
@@ -56,7 +57,7 @@ const std::string& favicon_data_uri() {
     sodium_bin2base64(b64.data(), b64.size(), bytes->data(), bytes->size(), sodium_base64_VARIANT_ORIGINAL);
     b64.resize(b64.size() - 1);  // the terminating NUL
     return out + b64;
-  }();
+  }());
   return uri;
 }
 
@@ -144,22 +145,24 @@ std::string render_callback_page(const CallbackPage& page) {
 }
 
 const std::string& callback_page_ok() {
-  static const std::string page = render_callback_page({.title = "Signed in \xC2\xB7 Quorrel",
-                                                        .heading = "Signed in",
-                                                        .body = "Return to Quorrel.",
-                                                        .secondary = "",
-                                                        .hint = "Or just close this tab.",
-                                                        .success = true});
+  static auto& page = *platform::lifetime::keep_until_exit<const std::string>(
+      render_callback_page({.title = "Signed in \xC2\xB7 Quorrel",
+                            .heading = "Signed in",
+                            .body = "Return to Quorrel.",
+                            .secondary = "",
+                            .hint = "Or just close this tab.",
+                            .success = true}));
   return page;
 }
 
 const std::string& callback_page_fail() {
-  static const std::string page = render_callback_page({.title = "Sign-in failed \xC2\xB7 Quorrel",
-                                                        .heading = "Sign-in failed",
-                                                        .body = "Something went wrong.",
-                                                        .secondary = "Return to Quorrel and try again.",
-                                                        .hint = "You can close this tab.",
-                                                        .success = false});
+  static auto& page = *platform::lifetime::keep_until_exit<const std::string>(
+      render_callback_page({.title = "Sign-in failed \xC2\xB7 Quorrel",
+                            .heading = "Sign-in failed",
+                            .body = "Something went wrong.",
+                            .secondary = "Return to Quorrel and try again.",
+                            .hint = "You can close this tab.",
+                            .success = false}));
   return page;
 }
 

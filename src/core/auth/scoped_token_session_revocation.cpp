@@ -6,6 +6,7 @@
 
 #include "platform/async/time.h"
 #include "platform/json/json_reader.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
@@ -34,7 +35,7 @@ std::mutex& observer_mu() {
   return mu;
 }
 std::function<void(const std::string&)>& observer_slot() {
-  static std::function<void(const std::string&)> f;
+  static auto& f = *platform::lifetime::keep_until_exit<std::function<void(const std::string&)>>();
   return f;
 }
 
@@ -196,7 +197,7 @@ LatestMint::~LatestMint() {
 
 LatestMintGuard lock_latest_mint() {
   static std::mutex mu;
-  static std::optional<LatestMint> slot;
+  static auto& slot = *platform::lifetime::keep_until_exit<std::optional<LatestMint>>();
   return LatestMintGuard{std::unique_lock<std::mutex>(mu), slot};
 }
 

@@ -13,6 +13,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "platform/async/time.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/ascii.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/auth/test_hooks.h"
@@ -47,18 +48,22 @@ milliseconds elapsed_since(platform::async::TimePoint start) {
 }
 
 std::mutex g_head_hook_mu;
-test_hooks::HeadHook g_head_hook;  // guarded by g_head_hook_mu; set by tests
+// guarded by g_head_hook_mu; set by tests
+test_hooks::HeadHook& head_hook_slot() {
+  static auto& value = *platform::lifetime::keep_until_exit<test_hooks::HeadHook>();
+  return value;
+}
 
 test_hooks::HeadHook head_hook() {
   std::lock_guard lock(g_head_hook_mu);
-  return g_head_hook;
+  return head_hook_slot();
 }
 
 }  // namespace
 
 void test_hooks::set_head_hook(HeadHook hook) {
   std::lock_guard lock(g_head_hook_mu);
-  g_head_hook = std::move(hook);
+  head_hook_slot() = std::move(hook);
 }
 
 std::string_view as_str(SupabaseEndpoint endpoint) {

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/async/time.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/auth/oauth.h"
 #include "src/core/auth/scoped_token_session_revocation.h"
@@ -45,7 +46,7 @@ std::mutex& observer_mu() {
   return mu;
 }
 std::function<void(const std::string&)>& observer_slot() {
-  static std::function<void(const std::string&)> f;
+  static auto& f = *platform::lifetime::keep_until_exit<std::function<void(const std::string&)>>();
   return f;
 }
 

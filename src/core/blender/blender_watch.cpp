@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/blender/crash_evidence.h"
 #include "src/core/blender/managed_status.h"
 #include "src/core/blender/perf_telemetry.h"
@@ -38,7 +39,11 @@ constexpr std::size_t kSceneText = 96;
 std::atomic<std::uint32_t> g_exits_reported{0};
 std::mutex g_clock_mu;
 std::function<WallTime()> g_wall_clock;                // guarded by g_clock_mu
-std::optional<crash_evidence::Places> g_crash_places;  // guarded by g_clock_mu
+// guarded by g_clock_mu
+std::optional<crash_evidence::Places>& crash_places_slot() {
+  static auto& value = *platform::lifetime::keep_until_exit<std::optional<crash_evidence::Places>>();
+  return value;
+}
 
 WallTime wall_now() {
   std::function<WallTime()> clock;
@@ -100,7 +105,7 @@ bool scene_text(const std::string& s) {
 
 std::optional<crash_evidence::Places> crash_places() {
   std::lock_guard lock(g_clock_mu);
-  return g_crash_places;
+  return crash_places_slot();
 }
 
 // The exit report, on a thread of its own: collecting the evidence waits for
@@ -524,7 +529,7 @@ void set_wall_clock(std::function<WallTime()> clock) {
 void reset_exit_reports() { g_exits_reported.store(0); }
 void set_crash_places(std::optional<crash_evidence::Places> places) {
   std::lock_guard lock(g_clock_mu);
-  g_crash_places = std::move(places);
+  crash_places_slot() = std::move(places);
 }
 }  // namespace testing
 

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "platform/async/time.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/log.h"
 #include "src/core/logging/redact.h"
 #include "src/core/runtime.h"
@@ -73,7 +74,7 @@ std::optional<std::uint64_t> unsigned_member(const json& object, const char* key
 }
 
 const json& member(const json& object, const char* key) {
-  static const json null_value;
+  static auto& null_value = *platform::lifetime::keep_until_exit<const json>();
   if (!object.is_object()) return null_value;
   auto it = object.find(key);
   return it == object.end() ? null_value : *it;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/blender/locator.h"
 #include "src/core/blender/process.h"
 #include "src/core/blender/status.h"
@@ -22,7 +23,11 @@ using Kind = managed_status::ConnectOutcome::Kind;
 namespace {
 
 std::mutex g_check_mu;
-testing::ConnectCheck g_check;  // under g_check_mu
+// under g_check_mu
+testing::ConnectCheck& connect_check_slot() {
+  static auto& value = *platform::lifetime::keep_until_exit<testing::ConnectCheck>();
+  return value;
+}
 
 ordered_json row(std::string_view id, std::string_view label, std::string_view status, std::string detail,
                  std::optional<std::string> remedy) {
@@ -134,7 +139,7 @@ awaitable<ordered_json> run_blender_diagnostics(std::optional<std::string> overr
   testing::ConnectCheck check;
   {
     std::lock_guard lock(g_check_mu);
-    check = g_check;
+    check = connect_check_slot();
   }
   managed_status::ConnectOutcome outcome;
   if (check) {
@@ -155,7 +160,7 @@ awaitable<ordered_json> run_blender_diagnostics(std::optional<std::string> overr
 namespace testing {
 void set_connect_check(ConnectCheck check) {
   std::lock_guard lock(g_check_mu);
-  g_check = std::move(check);
+  connect_check_slot() = std::move(check);
 }
 }  // namespace testing
 

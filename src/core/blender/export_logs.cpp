@@ -11,6 +11,7 @@
 #include <unicode/utf8.h>
 
 #include "platform/facts/small_file.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/ascii.h"
 #include "src/core/blender/export_telemetry.h"
 #include "src/core/utf8.h"
@@ -115,7 +116,7 @@ Category classify(std::string_view line) {
     Category category;
     std::vector<std::string_view> patterns;
   };
-  static const Row kRows[] = {
+  static const auto& kRows = *platform::lifetime::keep_until_exit<const std::vector<Row>>(std::vector<Row>{
       {Category::inconsistent_import, {"generated inconsistent result", "inconsistent result for asset"}},
       {Category::import_failed,
        {"couldn't import file", "unsupported wedge mapping", "failed to import", "import failed", "could not import",
@@ -145,7 +146,7 @@ Category classify(std::string_view line) {
       {Category::materials,
        {"materiallocation.external is obsolete", "max_mesh_material_index", "needed to have new flag set", "material",
         "shader"}},
-  };
+  });
   for (const auto& row : kRows) {
     for (auto p : row.patterns) {
       if (line.find(p) != std::string_view::npos) return row.category;

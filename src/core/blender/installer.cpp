@@ -67,7 +67,7 @@ struct Coordinator {
   InstallCoordinatorState state;  // under mu
 };
 Coordinator& coordinator() {
-  static Coordinator c;
+  static auto& c = *platform::lifetime::keep_until_exit<Coordinator>();
   return c;
 }
 
@@ -79,7 +79,7 @@ struct Seams {
   Attempt attempt;    // under mu; empty: ensure_extension_install_attempt
 };
 Seams& seams() {
-  static Seams s;
+  static auto& s = *platform::lifetime::keep_until_exit<Seams>();
   return s;
 }
 

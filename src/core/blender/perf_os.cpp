@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/facts/facts.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/blender/process.h"
 #include "src/core/runtime.h"
 
@@ -21,7 +22,11 @@ namespace {
 constexpr std::chrono::seconds kToolLimit{2};
 
 std::mutex g_root_mu;
-fs::path g_power_supply_root;  // guarded by g_root_mu; empty: the real folder
+// guarded by g_root_mu; empty: the real folder
+fs::path& power_supply_root_slot() {
+  static auto& value = *platform::lifetime::keep_until_exit<fs::path>();
+  return value;
+}
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -75,7 +80,7 @@ std::optional<std::string> pmset(const std::vector<std::string>& args) {
 
 fs::path power_supply_root() {
   std::lock_guard lock(g_root_mu);
-  return g_power_supply_root.empty() ? fs::path("/sys/class/power_supply") : g_power_supply_root;
+  return power_supply_root_slot().empty() ? fs::path("/sys/class/power_supply") : power_supply_root_slot();
 }
 
 std::optional<bool> battery_blocking() {
@@ -191,11 +196,11 @@ std::optional<std::uint64_t> cpu_mhz(const fs::path& sys_cpu, const fs::path& cp
 }
 
 CpuTopology cpu_topology() {
-  static const CpuTopology topology = [] {
+  static auto& topology = *platform::lifetime::keep_until_exit<const CpuTopology>([] {
     CpuTopology t;
     if (unsigned n = std::thread::hardware_concurrency(); n > 0) t.threads = n;
     return t;
-  }();
+  }());
   return topology;
 }
 
@@ -231,7 +236,7 @@ awaitable<OsSample> sample(std::optional<std::uint32_t> blender_pid) {
 namespace testing {
 void set_power_supply_root(fs::path root) {
   std::lock_guard lock(g_root_mu);
-  g_power_supply_root = std::move(root);
+  power_supply_root_slot() = std::move(root);
 }
 }  // namespace testing
 

@@ -9,6 +9,7 @@
 
 #include "platform/facts/facts.h"
 #include "platform/facts/small_file.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/blender/managed_status.h"
 #include "src/core/blender/status.h"
 #include "src/core/runtime.h"
@@ -200,7 +201,7 @@ std::uint32_t last_blender_pid() { return g_last_pid.load(std::memory_order_acqu
 
 ordered_json build_snapshot(const json* result, const MachineMemory& memory, std::uint32_t cores,
                             std::uint32_t blender_pid, const std::optional<game_engines::Running>& engines) {
-  static const json kEmpty = json::object();
+  static auto& kEmpty = *platform::lifetime::keep_until_exit<const json>(json::object());
   const json& r = result != nullptr && result->is_object() ? *result : kEmpty;
   auto member = [&](const char* key) -> const json* {
     if (result == nullptr || !r.contains(key)) return nullptr;

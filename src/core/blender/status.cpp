@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/time.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/blender/locator.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry.h"
@@ -27,7 +28,7 @@ struct TransitionTracker {
   std::optional<std::pair<BlenderDiagnosis, platform::async::TimePoint>> last;  // under mu
 };
 TransitionTracker& tracker() {
-  static TransitionTracker t;
+  static auto& t = *platform::lifetime::keep_until_exit<TransitionTracker>();
   return t;
 }
 

@@ -1,5 +1,6 @@
 #include "src/core/byo_claude/skills.h"
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
 #include "src/lib/asset_table.h"
@@ -85,12 +86,12 @@ std::optional<std::vector<Skill>> parse_pack(std::string_view text) {
 }
 
 const std::vector<Skill>* skills() {
-  static const std::optional<std::vector<Skill>> pack = [] {
+  static auto& pack = *platform::lifetime::keep_until_exit<const std::optional<std::vector<Skill>>>([] {
     asset_table::EmbeddedAssets files(asset_table::skill_pack_table());
     auto bytes = files.get("/skills.json");
     if (!bytes) return std::optional<std::vector<Skill>>();
     return parse_pack(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  }();
+  }());
   return pack ? &*pack : nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/runtime.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/ascii.h"
 #include "src/core/http/http_client.h"
 #include "src/core/log.h"
@@ -24,7 +25,7 @@ namespace forensics = network_block_forensics;
 
 // Shared by every trigger: one probe silences all of them for the interval.
 DebounceRecord& last_probe_at() {
-  static DebounceRecord record;
+  static auto& record = *platform::lifetime::keep_until_exit<DebounceRecord>();
   return record;
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/facts/facts.h"
 #include "platform/facts/small_file.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/logging/test_hooks.h"
 #include "src/core/utf8.h"
 
@@ -56,13 +57,17 @@ struct BirthTime {
 };
 
 std::mutex g_creation_time_mu;
-test_hooks::CreationTimeReader g_creation_time_reader;  // guarded by g_creation_time_mu; tests
+// guarded by g_creation_time_mu; tests
+test_hooks::CreationTimeReader& creation_time_reader_slot() {
+  static auto& value = *platform::lifetime::keep_until_exit<test_hooks::CreationTimeReader>();
+  return value;
+}
 
 std::optional<BirthTime> birth_time(const fs::path& p) {
   test_hooks::CreationTimeReader reader;
   {
     std::lock_guard lock(g_creation_time_mu);
-    reader = g_creation_time_reader;
+    reader = creation_time_reader_slot();
   }
   if (reader) {
     auto t = reader(p);
@@ -150,7 +155,7 @@ std::optional<ThreadMapOrder> parse_thread_map_name(std::string_view name) {
 
 void test_hooks::set_creation_time_reader(CreationTimeReader reader) {
   std::lock_guard lock(g_creation_time_mu);
-  g_creation_time_reader = std::move(reader);
+  creation_time_reader_slot() = std::move(reader);
 }
 
 std::string version_log_stem(std::string_view version) {

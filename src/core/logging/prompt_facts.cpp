@@ -2,14 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/logging/sentry_init_reports.h"
 
 namespace app_lib::core::logging::prompt_facts {
 
 std::string memory_bucket(std::uint64_t megabytes) {
-  static const sentry_init::BucketTable kTable = {
-      {512, "under-512m"}, {1024, "512m-1g"}, {2048, "1-2g"}, {4096, "2-4g"}, {8192, "4-8g"}};
+  static auto& kTable = *platform::lifetime::keep_until_exit<const sentry_init::BucketTable>(
+      sentry_init::BucketTable{{512, "under-512m"}, {1024, "512m-1g"}, {2048, "1-2g"}, {4096, "2-4g"}, {8192, "4-8g"}});
   return sentry_init::bucket(megabytes, kTable, "8g-plus");
 }
 

@@ -37,6 +37,8 @@ bool SentryLogBridge::enabled(app_lib::log::Level level, std::string_view target
 
 void SentryLogBridge::flush() { inner_->flush(); }
 
+void SentryLogBridge::write_standard_output(std::string_view line) { inner_->write_standard_output(line); }
+
 std::size_t SentryLogBridge::tracked_keys() const {
   std::lock_guard lock(mu_);
   return recent_.seen.size();

@@ -37,6 +37,7 @@ class SentryLogBridge final : public app_lib::log::Logger {
   bool enabled(app_lib::log::Level level, std::string_view target) const override;
   void log(const app_lib::log::Record& record) override;
   void flush() override;
+  void write_standard_output(std::string_view line) override;
 
   // Number of throttle keys held (bounded by max_keys).
   std::size_t tracked_keys() const;

@@ -3,7 +3,6 @@
 // calls with a time-out and cancellation, and the browser-extension probe.
 #include <algorithm>
 #include <cctype>
-#include <iostream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -261,7 +260,8 @@ asio::awaitable<std::expected<void, std::string>> cancel_tool_call(std::shared_p
   auto node = cancels->extract(token);
   if (node.empty()) co_return std::unexpected(fmt::format("Cancellation token {} not found", token));
   node.mapped().cancel();
-  std::cout << fmt::format("Tool call with token {} cancelled\n", token) << std::flush;
+  // Said while the lock is held, so the writer must never wait: it does not.
+  log::standard_output(fmt::format("Tool call with token {} cancelled", token));
   co_return std::expected<void, std::string>{};
 }
 

@@ -46,61 +46,21 @@ void log_held_stderr(std::string_view name, std::uint64_t held) {
   if (held > 0) log::warn(kTarget, "[mcp-stderr:{}] … and {} more lines", name, held);
 }
 
-// One server's standard error in the log, read by read: the reads come from
-// the transport's reader, one at a time, but the lines they carry over and
-// the minute's count are kept behind a lock all the same, as the task that
-// writes the count runs on a thread of its own. The count a minute still
-// holds when the server's output is gone is written then.
-class StderrRelay : public std::enable_shared_from_this<StderrRelay> {
+// One run's standard error, handed to its server's log read by read; the
+// run ends when the transport lets go of it, with its output.
+class RunRelay {
  public:
-  explicit StderrRelay(std::string name) : name_(std::move(name)) {}
-  ~StderrRelay() { log_held_stderr(name_, window_.close()); }
-  StderrRelay(const StderrRelay&) = delete;
-  StderrRelay& operator=(const StderrRelay&) = delete;
-
-  void take(std::string_view chunk) {
-    // In order: a line to log, or the count of a minute that a line closed.
-    std::vector<std::pair<std::string, std::uint64_t>> out;
-    std::optional<platform::async::TimePoint> count_at;
-    {
-      std::lock_guard lock(mu_);
-      std::vector<std::string> fed = lines_.feed(chunk);
-      const platform::async::TimePoint now = platform::async::now();
-      for (auto& line : fed) {
-        const StderrWindow::Verdict v = window_.admit(now, line.size());
-        if (v.closed_held > 0) out.emplace_back(std::string(), v.closed_held);
-        if (v.count_at) count_at = v.count_at;
-        if (v.log) out.emplace_back(std::move(line), 0);
-      }
-    }
-    for (const auto& [line, held] : out) {
-      if (held > 0) {
-        log_held_stderr(name_, held);
-      } else {
-        log::warn(kTarget, "[mcp-stderr:{}] {}", name_, line);
-      }
-    }
-    if (count_at) async_runtime().spawn(count_when_due(weak_from_this(), *count_at));
-  }
+  explicit RunRelay(std::shared_ptr<ServerLog> log) : log_(std::move(log)), run_(log_->begin_run()) {}
+  ~RunRelay() { log_->end_run(run_); }
+  RunRelay(const RunRelay&) = delete;
+  RunRelay& operator=(const RunRelay&) = delete;
+  void take(std::string_view chunk) { log_->take(run_, chunk); }
 
  private:
-  static asio::awaitable<void> count_when_due(std::weak_ptr<StderrRelay> weak, platform::async::TimePoint at) {
-    co_await platform::async::sleep_until(at);
-    auto relay = weak.lock();
-    if (!relay) co_return;  // its end wrote the count
-    std::uint64_t held = 0;
-    {
-      std::lock_guard lock(relay->mu_);
-      held = relay->window_.close(at - kStderrWindow);
-    }
-    log_held_stderr(relay->name_, held);
-  }
-
-  const std::string name_;
-  std::mutex mu_;
-  StderrLines lines_;    // guarded by mu_
-  StderrWindow window_;  // guarded by mu_
+  const std::shared_ptr<ServerLog> log_;
+  const std::uint64_t run_;
 };
+
 constexpr std::string_view kSetupTarget = "app_lib::core::setup";
 
 // A server entry as the start reads it.
@@ -248,7 +208,7 @@ asio::awaitable<std::expected<void, std::string>> register_and_verify(
     (*services)[name] = state::RunningServiceEnum{.kind = state::RunningServiceEnum::Kind::plain,
                                                   .session = std::make_shared<ToolkitSession>(std::move(client))};
   }
-  log::info(kTarget, "Server {} started successfully.", name);
+  ctx.log->info("Server {} started successfully.", name);
   co_await platform::async::sleep(500ms);
   {
     auto services = co_await ctx.services->lock();
@@ -265,17 +225,17 @@ asio::awaitable<std::expected<void, std::string>> register_and_verify(
         if (it != services->end()) service = it->second;
       }
       if (!service) {
-        log::info(kTarget, "MCP server {} was removed during tools/list verification; skipping", name);
+        ctx.log->info("MCP server {} was removed during tools/list verification; skipping", name);
         co_return std::expected<void, std::string>{};
       }
       // The services stay free while one server is asked: a stuck one stops no other.
       auto listed = co_await platform::async::with_timeout(2s, service->list_all_tools(2s));
       if (!listed) {
-        log::warn(kTarget, "MCP server {} tools/list timed out on attempt {}/{}", name, attempt, 3);
+        ctx.log->warn("MCP server {} tools/list timed out on attempt {}/{}", name, attempt, 3);
       } else if (!*listed) {
-        log::warn(kTarget, "MCP server {} tools/list failed on attempt {}/{}: {}", name, attempt, 3, listed->error());
+        ctx.log->warn("MCP server {} tools/list failed on attempt {}/{}: {}", name, attempt, 3, listed->error());
       } else {
-        log::info(kTarget, "MCP server {} tools/list verified on attempt {}", name, attempt);
+        ctx.log->info("MCP server {} tools/list verified on attempt {}", name, attempt);
         verified = true;
       }
     }
@@ -298,7 +258,7 @@ asio::awaitable<std::expected<void, std::string>> start_http(const StartContext&
     auto opening = http_transport::open_sse(*e.url, options, ctx.initialize_limit);
     auto opened = co_await std::move(opening);
     if (!opened) {
-      log::error(kTarget, "transport error: {:?}", opened.error());
+      ctx.log->error("transport error: {:?}", opened.error());
       co_return std::unexpected(fmt::format("Failed to start SSE transport: {}", opened.error()));
     }
     transport = std::move(*opened);
@@ -311,11 +271,11 @@ asio::awaitable<std::expected<void, std::string>> start_http(const StartContext&
       platform::mcp::ClientSession::connect(transport, info, std::max(left, std::chrono::milliseconds(1)));
   auto client = co_await std::move(connecting);
   if (!client) {
-    log::error(kTarget, "client error: {:?}", client.error());
-    log::error(kTarget, "Failed to connect to server: {}", client.error());
+    ctx.log->error("client error: {:?}", client.error());
+    ctx.log->error("Failed to connect to server: {}", client.error());
     co_return std::unexpected(fmt::format("Failed to connect to server: {}", client.error()));
   }
-  log::info(kTarget, "Connected to server: {}", (*client)->initialize_result().dump());
+  ctx.log->info("Connected to server: {}", (*client)->initialize_result().dump());
   {
     auto services = co_await ctx.services->lock();
     (*services)[name] = state::RunningServiceEnum{.kind = state::RunningServiceEnum::Kind::with_client_info,
@@ -329,7 +289,7 @@ asio::awaitable<std::expected<void, std::string>> start_stdio(const StartContext
                                                               const Entry& e) {
   const auto port = name == config_file::kBrowserServerName ? bridge_port(e) : std::nullopt;
   if (port && !network::is_port_available(*port)) {
-    log::warn(kTarget, "Port {} occupied, attempting cleanup", *port);
+    ctx.log->warn("Port {} occupied, attempting cleanup", *port);
     auto cleaning = kill_orphaned_mcp_process_with_app(ctx.app_dir, *port);
     auto cleaned = co_await std::move(cleaning);
     if (!cleaned) co_return std::unexpected(cleaned.error());
@@ -337,7 +297,7 @@ asio::awaitable<std::expected<void, std::string>> start_stdio(const StartContext
       co_return std::unexpected(fmt::format(
           "Port {} is already in use. Please close the application using this port or restart Vesk.", *port));
     }
-    log::info(kTarget, "Cleaned up orphaned process on port {}", *port);
+    ctx.log->info("Cleaned up orphaned process on port {}", *port);
   }
 
   std::string program = e.command;
@@ -358,7 +318,7 @@ asio::awaitable<std::expected<void, std::string>> start_stdio(const StartContext
   if (!found) {
     const std::string text =
         fmt::format("Failed to run command {}: {}", name, std::error_code(ENOENT, std::generic_category()).message());
-    log::error(kTarget, "{}", text);
+    ctx.log->error("{}", text);
     co_return std::unexpected(text);
   }
   spec.program = *found;
@@ -367,11 +327,11 @@ asio::awaitable<std::expected<void, std::string>> start_stdio(const StartContext
   auto started = platform::mcp::StdioTransport::start(spec, *runtime);
   if (!started) {
     const std::string text = fmt::format("Failed to run command {}: {}", name, started.error());
-    log::error(kTarget, "{}", text);
+    ctx.log->error("{}", text);
     co_return std::unexpected(text);
   }
   auto transport = *started;
-  log::info(kTarget, "MCP server {} spawned with PID {}", name, transport->pid());
+  ctx.log->info("MCP server {} spawned with PID {}", name, transport->pid());
   {
     auto pids = co_await ctx.pids->lock();
     (*pids)[name] = transport->pid();
@@ -386,10 +346,10 @@ asio::awaitable<std::expected<void, std::string>> start_stdio(const StartContext
     std::string err = transport->stderr_text();
     if (utf8::trim(err).empty()) err = client.error();
     const std::string text = fmt::format("Failed to start MCP server {}: {}", name, utf8::lossy(err));
-    log::error(kTarget, "{}", text);
+    ctx.log->error("{}", text);
     co_return std::unexpected(text);
   }
-  auto relay = std::make_shared<StderrRelay>(name);
+  auto relay = std::make_shared<RunRelay>(ctx.log);
   transport->forward_stderr([relay](std::string_view chunk) { relay->take(chunk); });
   log::trace(kTarget, "Connected to server: {}", (*client)->initialize_result().dump(2));
   auto verifying = register_and_verify(ctx, name, std::move(*client));
@@ -397,7 +357,7 @@ asio::awaitable<std::expected<void, std::string>> start_stdio(const StartContext
   if (!verified) co_return verified;
   if (port) {
     auto locked = lockfile::create_lock_file(ctx.app_dir, *port, name);
-    if (!locked) log::warn(kTarget, "Failed to create lock file for port {}: {}", *port, locked.error());
+    if (!locked) ctx.log->warn("Failed to create lock file for port {}: {}", *port, locked.error());
   }
   emit_update(ctx.app, json{{"server", name}});
   co_return std::expected<void, std::string>{};
@@ -512,8 +472,130 @@ std::uint64_t StderrWindow::close(std::optional<std::chrono::steady_clock::time_
   return held;
 }
 
+std::optional<std::string> StderrLines::finish() {
+  const bool cut = skipping_;
+  std::string line = std::exchange(carry_, std::string());
+  skipping_ = false;
+  if (cut) return std::nullopt;  // its start was logged already, cut
+  std::vector<std::string> kept = feed(line + "\n");
+  if (kept.empty()) return std::nullopt;
+  return std::move(kept.front());
+}
+
+// --- ServerLog -------------------------------------------------------------------
+
+ServerLog::~ServerLog() { log_held_stderr(name_, window_.close()); }
+
+std::uint64_t ServerLog::begin_run() {
+  std::lock_guard lock(mu_);
+  const std::uint64_t run = next_run_++;
+  runs_.try_emplace(run);
+  return run;
+}
+
+void ServerLog::admit_locked(log::Level level, std::string text, std::vector<Out>& out,
+                             std::optional<std::chrono::steady_clock::time_point>& count_at) {
+  const StderrWindow::Verdict v = window_.admit(platform::async::now(), text.size());
+  if (v.closed_held > 0) out.push_back(Out{.level = log::Level::warn, .text = {}, .held = v.closed_held});
+  if (v.count_at) count_at = v.count_at;
+  if (v.log) out.push_back(Out{.level = level, .text = std::move(text), .held = 0});
+}
+
+void ServerLog::write(std::vector<Out> out, std::optional<std::chrono::steady_clock::time_point> count_at) {
+  for (const auto& o : out) {
+    if (o.held > 0) {
+      log_held_stderr(name_, o.held);
+    } else if (log::enabled(o.level, kTarget)) {
+      log::write(o.level, kTarget, o.text);
+    }
+  }
+  if (count_at) async_runtime().spawn(count_when_due(weak_from_this(), *count_at));
+}
+
+void ServerLog::take(std::uint64_t run, std::string_view chunk) {
+  std::vector<Out> out;
+  std::optional<std::chrono::steady_clock::time_point> count_at;
+  {
+    std::lock_guard lock(mu_);
+    auto it = runs_.find(run);
+    if (it == runs_.end()) return;
+    for (auto& line : it->second.feed(chunk)) {
+      admit_locked(log::Level::warn, fmt::format("[mcp-stderr:{}] {}", name_, line), out, count_at);
+    }
+  }
+  write(std::move(out), count_at);
+}
+
+void ServerLog::end_run(std::uint64_t run) {
+  std::vector<Out> out;
+  std::optional<std::chrono::steady_clock::time_point> count_at;
+  {
+    std::lock_guard lock(mu_);
+    auto node = runs_.extract(run);
+    if (node.empty()) return;
+    if (auto last = node.mapped().finish()) {
+      admit_locked(log::Level::warn, fmt::format("[mcp-stderr:{}] {}", name_, *last), out, count_at);
+    }
+  }
+  write(std::move(out), count_at);
+}
+
+void ServerLog::line(log::Level level, std::string message) {
+  std::vector<Out> out;
+  std::optional<std::chrono::steady_clock::time_point> count_at;
+  {
+    std::lock_guard lock(mu_);
+    admit_locked(level, std::move(message), out, count_at);
+  }
+  write(std::move(out), count_at);
+}
+
+void ServerLog::finish_at_exit() {
+  // Not held to the minute: nothing else would ever say these.
+  std::vector<std::string> last;
+  std::uint64_t held = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [run, lines] : runs_) {
+      if (auto line = lines.finish()) last.push_back(std::move(*line));
+    }
+    held = window_.close();
+  }
+  for (const auto& line : last) log::warn(kTarget, "[mcp-stderr:{}] {}", name_, line);
+  log_held_stderr(name_, held);
+}
+
+asio::awaitable<void> ServerLog::count_when_due(std::weak_ptr<ServerLog> weak,
+                                                std::chrono::steady_clock::time_point at) {
+  co_await platform::async::sleep_until(at);
+  auto log = weak.lock();
+  if (!log) co_return;  // its end wrote the count
+  std::uint64_t held = 0;
+  {
+    std::lock_guard lock(log->mu_);
+    held = log->window_.close(at - kStderrWindow);
+  }
+  log_held_stderr(log->name_, held);
+}
+
+void log_server_lines_at_exit(const platform::desktop::AppHandle& app) {
+  if (!app) return;
+  auto state = app.try_state<state::AppState>();
+  if (!state) return;
+  auto copy = [](std::shared_ptr<state::AppState> state) -> asio::awaitable<std::vector<std::shared_ptr<ServerLog>>> {
+    auto logs = co_await state->mcp_server_logs->lock();
+    std::vector<std::shared_ptr<ServerLog>> out;
+    for (const auto& [name, log] : *logs) out.push_back(log);
+    co_return out;
+  };
+  auto logs = async_runtime().block_on(copy(state));
+  if (!logs) return;
+  for (const auto& log : *logs) log->finish_at_exit();
+}
+
 asio::awaitable<std::expected<void, std::string>> schedule_mcp_start_task(StartContext ctx, std::string name,
                                                                           json config) {
+  if (!ctx.log) ctx.log = std::make_shared<ServerLog>(name);
   auto entry = read_entry(config);
   if (!entry) co_return std::unexpected(fmt::format("Failed to extract command args from config for {}", name));
   if (entry->type == "http" && entry->url) {

@@ -26,18 +26,25 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop/app.h"
 #include "platform/mcp/client.h"
+#include "src/core/log.h"
 #include "src/core/state.h"
 
 namespace app_lib::core::mcp::helpers {
+
+class ServerLog;
 
 struct StartContext {
   platform::desktop::AppHandle app;   // for "mcp-update"; empty: no events
@@ -47,6 +54,8 @@ struct StartContext {
   state::Shared<std::map<std::string, state::RunningServiceEnum>> services;
   state::Shared<std::map<std::string, std::uint32_t>> pids;
   std::chrono::milliseconds initialize_limit{120'000};
+  // The server's lines in the log; null: the start makes one for itself.
+  std::shared_ptr<ServerLog> log;
 
   // Everything from the running application and its settings.
   static StartContext from_app(const platform::desktop::AppHandle& app, const state::AppState& state);
@@ -171,17 +180,21 @@ inline constexpr std::string_view kStderrLineCut = " [line cut]";
 class StderrLines {
  public:
   std::vector<std::string> feed(std::string_view chunk);
+  // The line begun and never ended (the output is gone), as feed would have
+  // given it; none when there is none or it is blank.
+  std::optional<std::string> finish();
 
  private:
   std::string carry_;      // the line begun, not yet ended
   bool skipping_ = false;  // inside a line already logged cut
 };
 
-// One server's standard-error lines in the log, per minute: a server that
-// writes without end cannot rotate away what the log holds of the rest, so
-// each minute (begun by its first line) logs at most kStderrLinesPerMinute
-// lines and kStderrBytesPerMinute bytes of them, and the rest are counted in
-// one line when the minute ends ("[mcp-stderr:{}] … and N more lines").
+// One server's lines in the log, per minute: a server that writes without
+// end, or dies and is started again without end, cannot rotate away what
+// the log holds of the rest, so each minute (begun by its first line) logs
+// at most kStderrLinesPerMinute lines and kStderrBytesPerMinute bytes of
+// them, and the rest are counted in one line when the minute ends
+// ("[mcp-stderr:{}] … and N more lines"). ServerLog holds one per server.
 inline constexpr std::chrono::minutes kStderrWindow{1};
 inline constexpr std::size_t kStderrLinesPerMinute = 500;
 inline constexpr std::size_t kStderrBytesPerMinute = 64 * 1024;
@@ -203,5 +216,75 @@ class StderrWindow {
   std::size_t bytes_ = 0;
   std::uint64_t held_ = 0;
 };
+
+// One MCP server's lines in the log across all of its runs: its standard
+// error and the lines of its starts, health checks and reconnections. A
+// server that dies and is started again without end would otherwise bring a
+// new minute's allowance with each run, so the lines of every run share one
+// StderrWindow. The last line a run's standard error did not end (often why
+// it died) is logged when that output ends, and at exit.
+//
+// Kept in AppState's mcp_server_logs under the server's name, so that each
+// monitor of that name, and every start it makes, writes through the same one.
+//
+//   auto run = server_log->begin_run();
+//   server_log->take(run, chunk);   // from the transport's reader
+//   server_log->end_run(run);       // its standard error is gone
+//   server_log->info("MCP server {} reconnect attempt {} in {}ms", name, n, ms);
+//
+// Lines are logged outside the lock that guards the window and the runs.
+class ServerLog : public std::enable_shared_from_this<ServerLog> {
+ public:
+  explicit ServerLog(std::string name) : name_(std::move(name)) {}
+  // The count of a minute still open.
+  ~ServerLog();
+  ServerLog(const ServerLog&) = delete;
+  ServerLog& operator=(const ServerLog&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  std::uint64_t begin_run();
+  void take(std::uint64_t run, std::string_view chunk);
+  void end_run(std::uint64_t run);
+  // A line of the server's own start, check or reconnection, within the same minute's allowance.
+  void line(log::Level level, std::string message);
+  template <class... A>
+  void info(fmt::format_string<A...> f, A&&... a) {
+    line(log::Level::info, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <class... A>
+  void warn(fmt::format_string<A...> f, A&&... a) {
+    line(log::Level::warn, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <class... A>
+  void error(fmt::format_string<A...> f, A&&... a) {
+    line(log::Level::error, fmt::format(f, std::forward<A>(a)...));
+  }
+  // The exit: each run's unended line, then the count of the minute held back.
+  void finish_at_exit();
+
+ private:
+  // Each queued line goes out in order; the minute's count comes first when
+  // the line closed a minute.
+  struct Out {
+    log::Level level;
+    std::string text;
+    std::uint64_t held = 0;  // a count line instead
+  };
+  void admit_locked(log::Level level, std::string text, std::vector<Out>& out,
+                    std::optional<std::chrono::steady_clock::time_point>& count_at);
+  void write(std::vector<Out> out, std::optional<std::chrono::steady_clock::time_point> count_at);
+  static boost::asio::awaitable<void> count_when_due(std::weak_ptr<ServerLog> weak,
+                                                     std::chrono::steady_clock::time_point at);
+
+  const std::string name_;
+  std::mutex mu_;
+  StderrWindow window_;                        // guarded by mu_
+  std::map<std::uint64_t, StderrLines> runs_;  // guarded by mu_: each run's line begun
+  std::uint64_t next_run_ = 0;                 // guarded by mu_
+};
+
+// The exit's lines of every MCP server (ServerLog::finish_at_exit).
+void log_server_lines_at_exit(const platform::desktop::AppHandle& app);
 
 }  // namespace app_lib::core::mcp::helpers

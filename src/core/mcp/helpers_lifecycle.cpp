@@ -10,6 +10,7 @@
 
 #include "platform/async/sync.h"
 #include "platform/async/time.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/log.h"
 #include "src/core/mcp/config_file.h"
 #include "src/core/mcp/helpers.h"
@@ -27,7 +28,7 @@ struct StartCell {
 };
 
 StartCell& start_cell() {
-  static StartCell cell;
+  static auto& cell = *platform::lifetime::keep_until_exit<StartCell>();
   return cell;
 }
 
@@ -124,10 +125,10 @@ asio::awaitable<Health> check(const Monitor& m) {
       // Still holding the services: the configs come second in the lock order.
       const bool configured = co_await still_configured(m.configs, m.name);
       if (!configured) {
-        log::info(kLifecycleTarget, "MCP server {} removed and deactivated, stopping monitor", m.name);
+        m.start.log->info("MCP server {} removed and deactivated, stopping monitor", m.name);
         co_return Health::gone;
       }
-      log::info(kLifecycleTarget, "MCP server {} entry missing but still active, will reconnect", m.name);
+      m.start.log->info("MCP server {} entry missing but still active, will reconnect", m.name);
       co_return Health::unhealthy;
     }
     service = it->second;
@@ -137,11 +138,11 @@ asio::awaitable<Health> check(const Monitor& m) {
   auto listing = service->list_all_tools(kCheckLimit);
   auto listed = co_await pa::with_timeout(kCheckLimit, std::move(listing));
   if (!listed) {
-    log::warn(kLifecycleTarget, "MCP server {} health check timed out", m.name);
+    m.start.log->warn("MCP server {} health check timed out", m.name);
     co_return Health::unhealthy;
   }
   if (!*listed) {
-    log::warn(kLifecycleTarget, "MCP server {} health check failed: {}", m.name, listed->error());
+    m.start.log->warn("MCP server {} health check failed: {}", m.name, listed->error());
     co_return Health::unhealthy;
   }
   co_return Health::healthy;
@@ -168,14 +169,14 @@ asio::awaitable<void> drop_broken(const Monitor& m) {
 }
 
 asio::awaitable<void> monitor_mcp_server_handle(Monitor m) {
-  log::info(kLifecycleTarget, "Monitoring MCP server {} health", m.name);
+  m.start.log->info("Monitoring MCP server {} health", m.name);
   std::uint32_t failures = 0;
   for (;;) {
     const bool signalled = co_await wait_for_check(m.reconnect);
-    if (signalled) log::info(kLifecycleTarget, "MCP server {} monitor received reconnect signal", m.name);
+    if (signalled) m.start.log->info("MCP server {} monitor received reconnect signal", m.name);
     const bool stopping = co_await shutting_down(m.shutdown);
     if (stopping) {
-      log::info(kLifecycleTarget, "MCP server {} monitor shutting down (shutdown flag)", m.name);
+      m.start.log->info("MCP server {} monitor shutting down (shutdown flag)", m.name);
       co_return;
     }
     const Health health = co_await check(m);
@@ -184,7 +185,7 @@ asio::awaitable<void> monitor_mcp_server_handle(Monitor m) {
       failures = 0;
       continue;
     }
-    log::error(kLifecycleTarget, "MCP server {} failed health check, attempting auto-reconnect", m.name);
+    m.start.log->error("MCP server {} failed health check, attempting auto-reconnect", m.name);
     co_await drop_broken(m);
 
     ++failures;
@@ -194,18 +195,18 @@ asio::awaitable<void> monitor_mcp_server_handle(Monitor m) {
       settings = *shared;
     }
     const std::uint64_t delay = restart_delay_ms(settings, failures);
-    log::info(kLifecycleTarget, "MCP server {} reconnect attempt {} in {}ms", m.name, failures, delay);
+    m.start.log->info("MCP server {} reconnect attempt {} in {}ms", m.name, failures, delay);
     co_await pa::sleep(std::chrono::milliseconds(
         std::min<std::uint64_t>(delay, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()))));
 
     const bool stopping_now = co_await shutting_down(m.shutdown);
     if (stopping_now) {
-      log::info(kLifecycleTarget, "MCP server {} monitor shutting down before reconnect", m.name);
+      m.start.log->info("MCP server {} monitor shutting down before reconnect", m.name);
       co_return;
     }
     const bool configured = co_await still_configured(m.configs, m.name);
     if (!configured) {
-      log::info(kLifecycleTarget, "MCP server {} was deactivated, stopping monitor", m.name);
+      m.start.log->info("MCP server {} was deactivated, stopping monitor", m.name);
       co_return;
     }
     auto app = upgrade(m.app);
@@ -216,12 +217,11 @@ asio::awaitable<void> monitor_mcp_server_handle(Monitor m) {
     auto reconnecting = connect_server(std::move(ctx), m.name, m.config);
     auto reconnected = co_await std::move(reconnecting);
     if (reconnected) {
-      log::info(kLifecycleTarget, "MCP server {} reconnected successfully", m.name);
+      m.start.log->info("MCP server {} reconnected successfully", m.name);
       failures = 0;
       emit_mcp_update_event(app, m.name);
     } else {
-      log::error(kLifecycleTarget, "MCP server {} reconnect attempt {} failed: {}", m.name, failures,
-                 reconnected.error());
+      m.start.log->error("MCP server {} reconnect attempt {} failed: {}", m.name, failures, reconnected.error());
     }
   }
 }
@@ -331,15 +331,23 @@ asio::awaitable<std::expected<void, std::string>> start_mcp_server(platform::des
     auto configs = co_await state->mcp_active_server_configs->lock();
     (*configs)[name] = config;
   }
-  log::info(kLifecycleTarget, "Starting MCP server {} (Initial attempt)", name);
   StartContext ctx = start_context(app, *state);
+  {
+    // One per name for the life of the application: a new start of the name
+    // (a restart, an activation) keeps the minute its lines are counted in.
+    auto logs = co_await state->mcp_server_logs->lock();
+    auto& kept = (*logs)[name];
+    if (!kept) kept = std::make_shared<ServerLog>(name);
+    ctx.log = kept;
+  }
+  ctx.log->info("Starting MCP server {} (Initial attempt)", name);
   auto starting = connect_server(ctx, name, config);
   auto started = co_await std::move(starting);
   if (!started) {
-    log::error(kLifecycleTarget, "Failed to start MCP server {} on first attempt: {}", name, started.error());
+    ctx.log->error("Failed to start MCP server {} on first attempt: {}", name, started.error());
     co_return started;
   }
-  log::info(kLifecycleTarget, "MCP server {} started successfully", name);
+  ctx.log->info("MCP server {} started successfully", name);
   ctx.app = {};
   Monitor monitor{.app = app ? WeakApp(app.core()) : WeakApp(),
                   .had_app = static_cast<bool>(app),

@@ -10,6 +10,7 @@
 
 #include "platform/async/runtime.h"
 #include "platform/json/json_reader.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/http/http_client.h"
 #include "src/core/plugins.h"
 #include "src/core/runtime.h"
@@ -243,7 +244,7 @@ awaitable<std::expected<void, ConnectionError>> clear_connection(std::string id,
 
 std::shared_ptr<pa::Mutex> refresh_lock(const std::string& id) {
   static std::mutex guard;
-  static std::map<std::string, std::shared_ptr<pa::Mutex>> locks;
+  static auto& locks = *platform::lifetime::keep_until_exit<std::map<std::string, std::shared_ptr<pa::Mutex>>>();
   std::lock_guard lock(guard);
   auto& m = locks[id];
   if (!m) m = std::make_shared<pa::Mutex>();

@@ -15,6 +15,7 @@
 #include "platform/desktop/app.h"
 #include "platform/desktop/plugins/opener.h"
 #include "platform/json/json_reader.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/auth/oauth_callback.h"
 #include "src/core/plugins.h"
 #include "src/core/plugins/declarations.h"
@@ -36,22 +37,24 @@ using Kind = ConnectionErrorKind;
 ConnectionError error_of(Kind kind, std::string detail = {}) { return ConnectionError{kind, std::move(detail)}; }
 
 const std::string& callback_page_ok() {
-  static const std::string page = auth::oauth::render_callback_page({.title = "Account connected \xC2\xB7 Quorrel",
-                                                                     .heading = "Account connected",
-                                                                     .body = "Return to Quorrel.",
-                                                                     .secondary = "",
-                                                                     .hint = "Or just close this tab.",
-                                                                     .success = true});
+  static auto& page = *platform::lifetime::keep_until_exit<const std::string>(
+      auth::oauth::render_callback_page({.title = "Account connected \xC2\xB7 Quorrel",
+                                         .heading = "Account connected",
+                                         .body = "Return to Quorrel.",
+                                         .secondary = "",
+                                         .hint = "Or just close this tab.",
+                                         .success = true}));
   return page;
 }
 
 const std::string& callback_page_fail() {
-  static const std::string page = auth::oauth::render_callback_page({.title = "Connection failed \xC2\xB7 Quorrel",
-                                                                     .heading = "Connection failed",
-                                                                     .body = "Something went wrong.",
-                                                                     .secondary = "Return to Quorrel and try again.",
-                                                                     .hint = "You can close this tab.",
-                                                                     .success = false});
+  static auto& page = *platform::lifetime::keep_until_exit<const std::string>(
+      auth::oauth::render_callback_page({.title = "Connection failed \xC2\xB7 Quorrel",
+                                         .heading = "Connection failed",
+                                         .body = "Something went wrong.",
+                                         .secondary = "Return to Quorrel and try again.",
+                                         .hint = "You can close this tab.",
+                                         .success = false}));
   return page;
 }
 

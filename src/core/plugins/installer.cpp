@@ -21,6 +21,7 @@
 #include "platform/facts/facts.h"
 #include "platform/facts/small_file.h"
 #include "platform/json/json_reader.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/plugins.h"
@@ -43,7 +44,7 @@ std::mutex& hook_mutex() {
 }
 
 test_hooks::AfterManifestRead& after_manifest_read() {
-  static test_hooks::AfterManifestRead hook;
+  static auto& hook = *platform::lifetime::keep_until_exit<test_hooks::AfterManifestRead>();
   return hook;
 }
 
@@ -61,7 +62,8 @@ void run_after_manifest_read(const fs::path& source) {
 // report success.
 std::shared_ptr<platform::async::Mutex> id_mutex(const std::string& id) {
   static std::mutex guard;
-  static std::map<std::string, std::shared_ptr<platform::async::Mutex>> mutexes;
+  static auto& mutexes =
+      *platform::lifetime::keep_until_exit<std::map<std::string, std::shared_ptr<platform::async::Mutex>>>();
   std::lock_guard lock(guard);
   auto& m = mutexes[id];
   if (!m) m = std::make_shared<platform::async::Mutex>();
@@ -75,7 +77,7 @@ struct LiveStaging {
 };
 
 LiveStaging& live_staging() {
-  static LiveStaging live;
+  static auto& live = *platform::lifetime::keep_until_exit<LiveStaging>();
   return live;
 }
 

@@ -517,7 +517,7 @@ ProvenanceDocument parse_provenance(std::string_view text) {
 }
 
 const ProvenanceDocument& bundled_provenance() {
-  static const ProvenanceDocument doc = parse_provenance(kProvenanceText);
+  static auto& doc = *platform::lifetime::keep_until_exit<const ProvenanceDocument>(parse_provenance(kProvenanceText));
   return doc;
 }
 

@@ -24,6 +24,7 @@
 #include "platform/facts/facts.h"
 #include "platform/facts/small_file.h"
 #include "platform/json/json_reader.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/blender/locator.h"
 #include "src/core/fs_atomic.h"
 #include "src/core/log.h"
@@ -57,7 +58,7 @@ struct ScanMemo {
   std::optional<std::uint32_t> pid;
 };
 ScanMemo& scan_memo() {
-  static ScanMemo memo;
+  static auto& memo = *platform::lifetime::keep_until_exit<ScanMemo>();
   return memo;
 }
 
@@ -67,7 +68,7 @@ struct RestartMemo {
   std::optional<std::uint32_t> switched_under_studio;
 };
 RestartMemo& restart_memo() {
-  static RestartMemo memo;
+  static auto& memo = *platform::lifetime::keep_until_exit<RestartMemo>();
   return memo;
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/time.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/log.h"
 #include "src/core/rarur_process/slots_test_hooks.h"
 #include "src/core/server/agent_messages_retained_test_hooks.h"
@@ -38,7 +39,7 @@ std::uint64_t clock_ms(clockid_t id) {
 std::string opt_num(const std::optional<std::int32_t>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
 
 std::weak_ptr<RarurProcessRegistry>& flag_sink() {
-  static std::weak_ptr<RarurProcessRegistry> sink;
+  static auto& sink = *platform::lifetime::keep_until_exit<std::weak_ptr<RarurProcessRegistry>>();
   return sink;
 }
 std::mutex& flag_sink_mu() {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/ascii.h"
 #include "src/core/rarur_process/app_hook.h"
 #include "src/core/strict_json.h"
@@ -51,7 +52,7 @@ struct Wrapper {
 };
 
 const std::vector<Wrapper>& wrappers() {
-  static const std::vector<Wrapper> table = {
+  static auto& table = *platform::lifetime::keep_until_exit<const std::vector<Wrapper>>(std::vector<Wrapper>{
       {"caffeinate", {"-t", "-w"}},
       {"sudo", {"-u", "-g", "-h", "-p", "-C", "-r", "-t", "-U", "-D", "-R", "-T", "--user", "--group"}},
       {"env", {"-u", "-S", "-C", "-P", "--unset", "--split-string", "--chdir"}},
@@ -63,7 +64,7 @@ const std::vector<Wrapper>& wrappers() {
       {"arch", {"-arch"}},
       {"nohup", {}},
       {"command", {}},
-  };
+  });
   return table;
 }
 

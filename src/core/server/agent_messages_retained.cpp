@@ -1,5 +1,6 @@
 #include "src/core/server/agent_messages_retained.h"
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/auth/tidy_net_switch.h"
 
 #include "src/core/log.h"
@@ -10,10 +11,18 @@ namespace app_lib::core::server::agent_messages_retained {
 namespace {
 
 std::mutex g_install_mu;
-std::shared_ptr<RetainedBindings> g_installed;  // set at most once a run, under g_install_mu
+// set at most once a run, under g_install_mu
+std::shared_ptr<RetainedBindings>& installed() {
+  static auto& value = *platform::lifetime::keep_until_exit<std::shared_ptr<RetainedBindings>>();
+  return value;
+}
 
 std::mutex g_last_session_mu;
-LastSession g_last_session;  // guarded by g_last_session_mu
+// guarded by g_last_session_mu
+LastSession& last_session() {
+  static auto& value = *platform::lifetime::keep_until_exit<LastSession>();
+  return value;
+}
 
 }  // namespace
 
@@ -66,19 +75,20 @@ void BoundGeneration::unbind() {
 }
 
 std::shared_ptr<RetainedBindings> retained_bindings() {
-  static const auto kNull = std::make_shared<NoRetainedBindings>();
+  static const auto& kNull = *platform::lifetime::keep_until_exit<const std::shared_ptr<RetainedBindings>>(
+      std::make_shared<NoRetainedBindings>());
   std::lock_guard lock(g_install_mu);
-  return g_installed ? g_installed : kNull;
+  return installed() ? installed() : kNull;
 }
 
 bool install_retained_bindings(std::shared_ptr<RetainedBindings> bindings) {
   std::lock_guard lock(g_install_mu);
-  if (g_installed || !bindings) return false;
-  g_installed = std::move(bindings);
+  if (installed() || !bindings) return false;
+  installed() = std::move(bindings);
   return true;
 }
 
-LastSessionGuard lock_last_session() { return LastSessionGuard{std::unique_lock(g_last_session_mu), &g_last_session}; }
+LastSessionGuard lock_last_session() { return LastSessionGuard{std::unique_lock(g_last_session_mu), &last_session()}; }
 
 void notify_session_changed(const std::optional<std::string>& session_token, std::uint64_t version) {
   std::optional<SessionIdentity> identity;
@@ -103,7 +113,7 @@ namespace app_lib::core::server::agent_messages_retained::test_hooks {
 
 void uninstall_retained_bindings() {
   std::lock_guard lock(g_install_mu);
-  g_installed.reset();
+  installed().reset();
 }
 
 }  // namespace app_lib::core::server::agent_messages_retained::test_hooks

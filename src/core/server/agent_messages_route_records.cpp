@@ -1,5 +1,6 @@
 // The small per-turn records beside the turn stops: transport notices,
 // WebSocket relay summaries, user cancels and request sizes.
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/server/agent_messages_route.h"
 #include "src/core/server/turn_admission.h"
 
@@ -32,22 +33,25 @@ nlohmann::ordered_json TurnRequestSizes::to_json() const {
 }
 
 bounded_table::Guarded<RecordedTurnTransportNotices>& recorded_turn_transport_notices() {
-  static bounded_table::Guarded<RecordedTurnTransportNotices> t{kNoticesBound};
+  static auto& t =
+      *platform::lifetime::keep_until_exit<bounded_table::Guarded<RecordedTurnTransportNotices>>(kNoticesBound);
   return t;
 }
 
 bounded_table::Guarded<RecordedWsRelaySummaries>& recorded_ws_relay_summaries() {
-  static bounded_table::Guarded<RecordedWsRelaySummaries> t{kSummariesBound};
+  static auto& t =
+      *platform::lifetime::keep_until_exit<bounded_table::Guarded<RecordedWsRelaySummaries>>(kSummariesBound);
   return t;
 }
 
 bounded_table::Guarded<RecordedTurnCancels>& recorded_turn_cancels() {
-  static bounded_table::Guarded<RecordedTurnCancels> t{kCancelsBound};
+  static auto& t = *platform::lifetime::keep_until_exit<bounded_table::Guarded<RecordedTurnCancels>>(kCancelsBound);
   return t;
 }
 
 bounded_table::Guarded<RecordedTurnRequestSizes>& recorded_turn_request_sizes() {
-  static bounded_table::Guarded<RecordedTurnRequestSizes> t{kRequestSizesBound};
+  static auto& t =
+      *platform::lifetime::keep_until_exit<bounded_table::Guarded<RecordedTurnRequestSizes>>(kRequestSizesBound);
   return t;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/json/json_reader.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/server/agent_messages_route.h"
 #include "src/core/server/turn_admission.h"
 #include "src/core/utf8.h"
@@ -322,7 +323,7 @@ std::optional<RecordedTurnStop> RecordedTurnStops::take(const std::string& turn_
 }
 
 bounded_table::Guarded<RecordedTurnStops>& recorded_turn_stops() {
-  static bounded_table::Guarded<RecordedTurnStops> stops;
+  static auto& stops = *platform::lifetime::keep_until_exit<bounded_table::Guarded<RecordedTurnStops>>();
   return stops;
 }
 

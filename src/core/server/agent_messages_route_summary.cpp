@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/json_reader.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/ascii.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
@@ -81,7 +82,7 @@ std::string debug_list(const std::vector<std::string>& l) {
 
 // "internal=public;internal2=public2", configured by the build.
 const std::map<std::string, std::string, std::less<>>& identifier_table() {
-  static const std::map<std::string, std::string, std::less<>> table = [] {
+  static auto& table = *platform::lifetime::keep_until_exit<const std::map<std::string, std::string, std::less<>>>([] {
     std::map<std::string, std::string, std::less<>> t;
 #ifdef QUORREL_LOGGED_IDENTIFIER_TABLE
     std::string_view rest = QUORREL_LOGGED_IDENTIFIER_TABLE;
@@ -96,7 +97,7 @@ const std::map<std::string, std::string, std::less<>>& identifier_table() {
     }
 #endif
     return t;
-  }();
+  }());
   return table;
 }
 
@@ -106,7 +107,7 @@ struct FirstRequests {
 };
 
 bounded_table::Guarded<FirstRequests>& logged_turn_first_requests() {
-  static bounded_table::Guarded<FirstRequests> g;
+  static auto& g = *platform::lifetime::keep_until_exit<bounded_table::Guarded<FirstRequests>>();
   return g;
 }
 

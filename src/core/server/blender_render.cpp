@@ -1,6 +1,7 @@
 #include "src/core/server/blender_render.h"
 #include "platform/facts/child_environment.h"
 #include "platform/json/json_text.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/report_memory.h"
 
 #include <fcntl.h>
@@ -220,7 +221,7 @@ BlenderResponse coded_error(std::string_view code, std::string message) {
 }
 
 std::expected<RenderArgs, BlenderResponse> parse_args(const json& params) {
-  static const json empty = json::object();
+  static auto& empty = *platform::lifetime::keep_until_exit<const json>(json::object());
   const json& p = params.is_object() ? params : empty;
   auto invalid = [](std::string_view code) {
     return std::unexpected(coded_error(code, "render_preview arguments are invalid."));

@@ -20,6 +20,7 @@
 
 #include "platform/async/runtime.h"
 #include "platform/async/time.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/ascii.h"
 #include "src/core/blender/managed_admission.h"
 #include "src/core/log.h"
@@ -101,7 +102,7 @@ struct ScreenshotFolder {
 };
 
 ScreenshotFolder& screenshot_folder_state() {
-  static ScreenshotFolder folder;
+  static auto& folder = *platform::lifetime::keep_until_exit<ScreenshotFolder>();
   return folder;
 }
 

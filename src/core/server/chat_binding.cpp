@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/agent_messages_route.h"
@@ -25,12 +26,12 @@ bool is_digits(std::string_view s) {
 }  // namespace
 
 bounded_table::Guarded<ChatBindings>& registered_chat_bindings() {
-  static bounded_table::Guarded<ChatBindings> bindings{kBindingsBound};
+  static auto& bindings = *platform::lifetime::keep_until_exit<bounded_table::Guarded<ChatBindings>>(kBindingsBound);
   return bindings;
 }
 
 bounded_table::Guarded<std::set<std::string>>& missing_binding_reports() {
-  static bounded_table::Guarded<std::set<std::string>> reports;
+  static auto& reports = *platform::lifetime::keep_until_exit<bounded_table::Guarded<std::set<std::string>>>();
   return reports;
 }
 

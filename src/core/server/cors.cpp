@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/refused_requests.h"
@@ -38,7 +39,7 @@ struct DeniedCache {
 };
 
 DeniedCache& denied_cache() {
-  static DeniedCache cache;
+  static auto& cache = *platform::lifetime::keep_until_exit<DeniedCache>();
   return cache;
 }
 

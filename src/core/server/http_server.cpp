@@ -27,6 +27,7 @@
 #include "platform/desktop/invoke.h"
 #include "platform/facts/socket_owner.h"
 #include "platform/json/json_reader.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/blender/launcher.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
@@ -72,7 +73,7 @@ struct ReportedRoutes {
 };
 
 ReportedRoutes& reported_routes() {
-  static ReportedRoutes routes;
+  static auto& routes = *platform::lifetime::keep_until_exit<ReportedRoutes>();
   return routes;
 }
 
@@ -379,11 +380,15 @@ Handler backend_route(std::string_view path) {
 }
 
 std::mutex g_backend_hook_mu;
-test_hooks::BackendHandler g_backend_hook;  // guarded by g_backend_hook_mu
+// guarded by g_backend_hook_mu
+test_hooks::BackendHandler& backend_hook_slot() {
+  static auto& value = *platform::lifetime::keep_until_exit<test_hooks::BackendHandler>();
+  return value;
+}
 
 test_hooks::BackendHandler backend_hook() {
   std::lock_guard lock(g_backend_hook_mu);
-  return g_backend_hook;
+  return backend_hook_slot();
 }
 
 // --- Who may connect ------------------------------------------------------------------
@@ -401,6 +406,9 @@ struct RefusalNote {
   std::optional<platform::async::TimePoint> logged_at;
   std::size_t suppressed = 0;  // refusals since the last line
   bool reported = false;
+  // Whose the last one was, for the exit's count.
+  std::expected<uid_t, platform::facts::SocketOwnerFailure> last_owner =
+      std::unexpected(platform::facts::SocketOwnerFailure::unknown_owner);
 };
 
 struct RefusalNotes {
@@ -411,9 +419,27 @@ struct RefusalNotes {
 constexpr std::int64_t kUnknownOwner = -1;
 constexpr std::int64_t kOtherAccounts = -2;
 
+// Never destroyed: the server's threads refuse connections while the
+// process's exit handlers run.
 RefusalNotes& refusal_notes() {
-  static RefusalNotes notes;
+  static auto& notes = *platform::lifetime::keep_until_exit<RefusalNotes>();
   return notes;
+}
+
+// What a refusal's line and report say of whose the connection was. Only an
+// owner the kernel names is another user: a connection whose far end has
+// no owner (most often this user's own client that closed at once) is only
+// known to have none that can be told.
+struct RefusalWords {
+  std::string whose;
+  std::string detail;
+  std::string_view code;
+};
+
+RefusalWords refusal_words(const std::expected<uid_t, platform::facts::SocketOwnerFailure>& owner) {
+  if (owner) return {"from another user", fmt::format("uid {}", *owner), "other_user_connection_refused"};
+  return {"whose owner could not be told", std::string(failure_name(owner.error())),
+          "unknown_owner_connection_refused"};
 }
 
 void note_refused(const std::expected<uid_t, platform::facts::SocketOwnerFailure>& owner) {
@@ -427,6 +453,7 @@ void note_refused(const std::expected<uid_t, platform::facts::SocketOwnerFailure
     std::int64_t key = owner ? static_cast<std::int64_t>(*owner) : kUnknownOwner;
     if (!notes.by_account.contains(key) && notes.by_account.size() >= kMaxRefusalAccounts) key = kOtherAccounts;
     RefusalNote& note = notes.by_account[key];
+    note.last_owner = owner;
     log_now = !note.logged_at || now - *note.logged_at >= kRefusalLogInterval;
     if (log_now) {
       note.logged_at = now;
@@ -436,15 +463,14 @@ void note_refused(const std::expected<uid_t, platform::facts::SocketOwnerFailure
     }
     report_now = !std::exchange(note.reported, true);
   }
-  const std::string who =
-      owner ? fmt::format("uid {}", *owner) : fmt::format("owner unknown: {}", failure_name(owner.error()));
+  const RefusalWords words = refusal_words(owner);
   if (log_now && suppressed == 0) {
-    log::warn(kLogTarget, "[local-server] refused a connection from another user ({})", who);
+    log::warn(kLogTarget, "[local-server] refused a connection {} ({})", words.whose, words.detail);
   } else if (log_now) {
-    log::warn(kLogTarget, "[local-server] refused a connection from another user ({}), and {} more since its last line",
-              who, suppressed);
+    log::warn(kLogTarget, "[local-server] refused a connection {} ({}), and {} more since its last line", words.whose,
+              words.detail, suppressed);
   }
-  if (report_now) logging::sentry_init::capture_handled_warning("local_server", "other_user_connection_refused", who);
+  if (report_now) logging::sentry_init::capture_handled_warning("local_server", words.code, words.detail);
 }
 
 bool same_user_peer(tcp::socket& socket) {
@@ -554,7 +580,7 @@ awaitable<mcp_blender_route::BackendResult> mcp_blender_backend(const LocalServe
 
 void test_hooks::set_backend_handler(BackendHandler handler) {
   std::lock_guard lock(g_backend_hook_mu);
-  g_backend_hook = std::move(handler);
+  backend_hook_slot() = std::move(handler);
 }
 
 void reset_reported_routes_for_tests() {
@@ -568,6 +594,22 @@ std::size_t reported_route_count_for_tests() {
   ReportedRoutes& routes = reported_routes();
   std::lock_guard lock(routes.mu);
   return routes.keys.size();
+}
+
+void log_held_refusals_at_exit() {
+  std::vector<std::pair<std::size_t, RefusalWords>> held;
+  {
+    RefusalNotes& notes = refusal_notes();
+    std::lock_guard lock(notes.mu);
+    for (auto& [key, note] : notes.by_account) {
+      if (note.suppressed == 0) continue;
+      held.emplace_back(std::exchange(note.suppressed, 0), refusal_words(note.last_owner));
+    }
+  }
+  for (const auto& [count, words] : held) {
+    log::warn(kLogTarget, "[local-server] refused {} more connections {} ({}) since its last line", count, words.whose,
+              words.detail);
+  }
 }
 
 void reset_refusal_notes_for_tests() {

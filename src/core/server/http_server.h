@@ -228,6 +228,10 @@ void reset_reported_routes_for_tests();
 std::size_t reported_route_count_for_tests();
 // Test support: forgets when a refused connection was last logged and
 // reported; refuses as for a peer of that owner (none: unreadable).
+// The exit's line for each account whose refusals since its last line were
+// only counted: the count would otherwise never be written.
+void log_held_refusals_at_exit();
+
 void reset_refusal_notes_for_tests();
 void refuse_for_tests(std::optional<uid_t> owner);
 

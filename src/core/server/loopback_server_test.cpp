@@ -1385,7 +1385,8 @@ TEST(LoopbackServer, AnotherUsersConnectionIsClosedUnanswered) {
 
 // Each account has its own minute and its own report: one account's
 // refusals never hide another's, and the refusals a minute held back are
-// counted in that account's next line. Whose owner is unknown is an account.
+// counted in that account's next line, or at exit. Whose owner is unknown is
+// an account, and its line and report call it no other user.
 TEST(LoopbackServer, RefusalsAreLoggedOncePerMinuteAndReportedOncePerAccount) {
   auto& rec = fakes::ReportRecorder::get();
   rec.clear();
@@ -1401,25 +1402,37 @@ TEST(LoopbackServer, RefusalsAreLoggedOncePerMinuteAndReportedOncePerAccount) {
       {std::chrono::seconds(1), 1001, "(uid 1001)"},
       {std::chrono::seconds(5), 1001, ""},
       {std::chrono::seconds(53), 1001, ""},
-      {std::chrono::seconds(0), std::nullopt, "(owner unknown: not_found)"},
+      {std::chrono::seconds(0), std::nullopt, "whose owner could not be told (not_found)"},
       {std::chrono::seconds(0), 65534, ""},
-      {std::chrono::seconds(1), 65534, "(uid 65534), and 1 more since its last line"},
-      {std::chrono::seconds(1), 1001, "(uid 1001), and 2 more since its last line"},
+      {std::chrono::seconds(1), 65534, "from another user (uid 65534), and 1 more since its last line"},
+      {std::chrono::seconds(1), 1001, "from another user (uid 1001), and 2 more since its last line"},
+      {std::chrono::seconds(1), 1001, ""},
+      {std::chrono::seconds(1), std::nullopt, ""},
+      {std::chrono::seconds(1), std::nullopt, ""},
   };
   std::vector<std::string> expected;
   for (const auto& step : steps) {
     clock.advance(step.after);
     refuse_for_tests(step.owner);
     if (!step.logged.empty()) {
-      expected.push_back("WARN [local-server] refused a connection from another user " + step.logged);
+      const bool plain = step.logged.starts_with("(");
+      expected.push_back("WARN [local-server] refused a connection " +
+                         (plain ? "from another user " + step.logged : step.logged));
     }
   }
+  // The exit says what the minutes still held, per account.
+  log_held_refusals_at_exit();
+  expected.push_back(
+      "WARN [local-server] refused 2 more connections whose owner could not be told (not_found) since its last line");
+  expected.push_back("WARN [local-server] refused 1 more connections from another user (uid 1001) since its last line");
+  log_held_refusals_at_exit();  // said once
   std::vector<std::string> lines;
   for (const auto& l : rec.log_lines()) {
-    if (l.find("refused a connection from another user") != std::string::npos) lines.push_back(l);
+    if (l.find("[local-server] refused ") != std::string::npos) lines.push_back(l);
   }
   EXPECT_EQ(lines, expected);
-  EXPECT_EQ(rec.count("local_server", "other_user_connection_refused"), 3u);
+  EXPECT_EQ(rec.count("local_server", "other_user_connection_refused"), 2u);
+  EXPECT_EQ(rec.count("local_server", "unknown_owner_connection_refused"), 1u);
 }
 
 // A streamed answer whose source hands several chunks over at once: they go

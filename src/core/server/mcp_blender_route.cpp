@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/json_reader.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "platform/mcp/client.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
@@ -65,7 +66,7 @@ struct ReportedRefusals {
 };
 
 ReportedRefusals& reported_refusals() {
-  static ReportedRefusals reported;
+  static auto& reported = *platform::lifetime::keep_until_exit<ReportedRefusals>();
   return reported;
 }
 
@@ -82,13 +83,16 @@ std::optional<std::string_view> bearer_token(const http::Headers& headers) {
 // --- Argument readers ------------------------------------------------------------------
 
 using Check = std::expected<void, std::string>;
-const std::string kInvalidArguments = "invalid_arguments";
+const std::string& invalid_arguments_code() {
+  static auto& value = *platform::lifetime::keep_until_exit<const std::string>("invalid_arguments");
+  return value;
+}
 
 Check only_keys(const json& args, std::initializer_list<std::string_view> allowed) {
   if (args.is_null()) return {};
   for (auto it = args.begin(); it != args.end(); ++it) {
     if (std::ranges::find(allowed, std::string_view(it.key())) == allowed.end()) {
-      return std::unexpected(kInvalidArguments);
+      return std::unexpected(invalid_arguments_code());
     }
   }
   return {};
@@ -102,7 +106,8 @@ const json* json_member(const json& args, std::string_view name) {
 
 std::expected<std::string, std::string> non_empty_str(const json& args, std::string_view name) {
   const json* v = json_member(args, name);
-  if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::unexpected(kInvalidArguments);
+  if (!v || !v->is_string() || v->get_ref<const std::string&>().empty())
+    return std::unexpected(invalid_arguments_code());
   return v->get<std::string>();
 }
 
@@ -237,7 +242,7 @@ void McpBlenderSessions::clear_for_tests() {
 }
 
 McpBlenderSessions& sessions() {
-  static McpBlenderSessions store;
+  static auto& store = *platform::lifetime::keep_until_exit<McpBlenderSessions>();
   return store;
 }
 
@@ -290,7 +295,8 @@ std::expected<BackendCall, std::string> build_tool_call(std::string_view tool, c
     if (auto k = keys({"max_objects"}); !k) return fail(k.error());
     json max = 0;
     if (const json* v = json_member(args, "max_objects")) {
-      if (!is_integer(*v) || (v->is_number_integer() && v->get<std::int64_t>() < 0)) return fail(kInvalidArguments);
+      if (!is_integer(*v) || (v->is_number_integer() && v->get<std::int64_t>() < 0))
+        return fail(invalid_arguments_code());
       max = *v;
     }
     return build_call("get_scene_graph", json{{"max_objects", max}});
@@ -304,11 +310,11 @@ std::expected<BackendCall, std::string> build_tool_call(std::string_view tool, c
   if (tool == "blender_viewport_screenshot") {
     if (auto k = keys({"filepath", "lossless", "max_size"}); !k) return fail(k.error());
     if (const json* v = json_member(args, "filepath"); v && !v->is_null()) {
-      return fail(v->is_string() ? "unsafe_screenshot_path" : kInvalidArguments);
+      return fail(v->is_string() ? "unsafe_screenshot_path" : invalid_arguments_code());
     }
     bool lossless = false;
     if (const json* v = json_member(args, "lossless")) {
-      if (!v->is_boolean()) return fail(kInvalidArguments);
+      if (!v->is_boolean()) return fail(invalid_arguments_code());
       lossless = v->get<bool>();
     }
     std::int64_t size = 1536;
@@ -320,9 +326,9 @@ std::expected<BackendCall, std::string> build_tool_call(std::string_view tool, c
       } else if (v->is_number_integer()) {
         size = v->get<std::int64_t>();
       } else {
-        return fail(kInvalidArguments);
+        return fail(invalid_arguments_code());
       }
-      if (size <= 0) return fail(kInvalidArguments);
+      if (size <= 0) return fail(invalid_arguments_code());
     }
     return build_call(
         "get_viewport_screenshot",
@@ -332,17 +338,17 @@ std::expected<BackendCall, std::string> build_tool_call(std::string_view tool, c
     if (auto k = keys({"camera", "frame", "quality"}); !k) return fail(k.error());
     json camera = nullptr;
     if (const json* v = json_member(args, "camera"); v && !v->is_null()) {
-      if (!v->is_string() || is_blank(v->get_ref<const std::string&>())) return fail(kInvalidArguments);
+      if (!v->is_string() || is_blank(v->get_ref<const std::string&>())) return fail(invalid_arguments_code());
       camera = *v;
     }
     json frame = nullptr;
     if (const json* v = json_member(args, "frame"); v && !v->is_null()) {
-      if (!is_integer(*v)) return fail(kInvalidArguments);
+      if (!is_integer(*v)) return fail(invalid_arguments_code());
       frame = *v;
     }
     std::string quality = "preview";
     if (const json* v = json_member(args, "quality")) {
-      if (!v->is_string() || (*v != "preview" && *v != "final")) return fail(kInvalidArguments);
+      if (!v->is_string() || (*v != "preview" && *v != "final")) return fail(invalid_arguments_code());
       quality = v->get<std::string>();
     }
     return build_call("render_preview", json{{"camera", camera}, {"frame", frame}, {"quality", quality}});
@@ -355,7 +361,7 @@ std::expected<BackendCall, std::string> build_tool_call(std::string_view tool, c
     if (auto k = keys({"label"}); !k) return fail(k.error());
     std::string label;
     if (const json* v = json_member(args, "label")) {
-      if (!v->is_string()) return fail(kInvalidArguments);
+      if (!v->is_string()) return fail(invalid_arguments_code());
       label = v->get<std::string>();
     }
     if (label.empty()) label = "Saved version";
@@ -371,14 +377,14 @@ std::expected<BackendCall, std::string> build_tool_call(std::string_view tool, c
     if (auto k = keys({"set_label", "variation_name"}); !k) return fail(k.error());
     auto set_label = non_empty_str(args, "set_label");
     auto name = non_empty_str(args, "variation_name");
-    if (!set_label || !name) return fail(kInvalidArguments);
+    if (!set_label || !name) return fail(invalid_arguments_code());
     return BackendCall{"/v1/checkpoints/variation", json{{"setLabel", *set_label}, {"variationName", *name}}};
   }
   if (tool == "bisect_ask") {
     if (auto k = keys({"checkpoint_id", "question"}); !k) return fail(k.error());
     auto id = non_empty_str(args, "checkpoint_id");
     auto question = non_empty_str(args, "question");
-    if (!id || !question) return fail(kInvalidArguments);
+    if (!id || !question) return fail(invalid_arguments_code());
     return BackendCall{"/v1/checkpoints/bisect", json{{"checkpointId", *id}, {"question", *question}}};
   }
   return fail("unknown_tool");

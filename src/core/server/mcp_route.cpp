@@ -12,6 +12,7 @@
 #include "platform/async/time.h"
 #include "platform/json/json_reader.h"
 #include "platform/json/json_text.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "platform/mcp/client.h"
 #include "platform/text/ascii.h"
 #include "src/core/log.h"
@@ -42,9 +43,12 @@ constexpr std::string_view kKeepAlive = ": keepalive\n\n";
 constexpr std::string_view kNotSignedIn = "Quorrel: not signed in, or the token is wrong.";
 constexpr std::string_view kNotOpen = "Quorrel: the app is not open.";
 constexpr std::size_t kFailureCut = 300;
-const std::string kMismatchOutcome = " rejected: header mismatch (mcp-protocol-version / mcp-method / mcp-name" +
-                                     std::string(18, ' ') +
-                                     " disagree with the body, or one is present without the other)";
+const std::string& mismatch_outcome() {
+  static auto& value = *platform::lifetime::keep_until_exit<const std::string>(
+      " rejected: header mismatch (mcp-protocol-version / mcp-method / mcp-name" + std::string(18, ' ') +
+      " disagree with the body, or one is present without the other)");
+  return value;
+}
 
 // Header values the route compares must be visible ASCII text (blanks and tabs allowed).
 bool visible(std::string_view v) {
@@ -183,7 +187,7 @@ http::Response empty_response(unsigned status) {
 json server_info(std::string_view version) { return json{{"name", "quorrel"}, {"version", version}}; }
 
 json tool_definition() {
-  static const std::string kDescription =
+  static auto& kDescription = *platform::lifetime::keep_until_exit<const std::string>(
       "THE tool for 3D work. Use it for any request about models, scenes, geometry, meshes, materials, lighting, "
       "cameras, animation or renders, and for any question about what is in the scene right now. Quorrel drives "
       "Blender and does the work in a real 3D scene.\n\n"
@@ -193,7 +197,7 @@ json tool_definition() {
       "hand, or bpy or Python code. Those are not what the user asked for when they asked for 3D. Quorrel chooses "
       "its own tools, keeps the scene consistent, and checkpoints before risky edits.\n\n"
       "Pass the request in plain language, the way you would brief a 3D artist, including any detail about size, "
-      "placement, naming or count.";
+      "placement, naming or count.");
   return json{
       {"name", kToolName},
       {"title", "Quorrel"},
@@ -575,7 +579,7 @@ awaitable<std::expected<http::Response, TransportFailure>> handle(http::Request&
   const std::optional<std::string> client = client_name(body);
   // 6. Headers against the body.
   if (header_mismatch(request.headers, body)) {
-    log_exchange(method, client, requested_version, 400, kMismatchOutcome);
+    log_exchange(method, client, requested_version, 400, mismatch_outcome());
     co_return response(400, rpc_error(id, -32020, "Header mismatch"));
   }
   // 7. Version.

@@ -13,6 +13,7 @@
 #include "platform/async/sync.h"
 #include "platform/async/time.h"
 #include "platform/json/json_text.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/runtime.h"
@@ -138,7 +139,7 @@ struct SavedImages {
 };
 
 SavedImages& saved_images() {
-  static SavedImages table;
+  static auto& table = *platform::lifetime::keep_until_exit<SavedImages>();
   return table;
 }
 
@@ -233,7 +234,7 @@ struct Reported {
 };
 
 Reported& reported() {
-  static Reported set;
+  static auto& set = *platform::lifetime::keep_until_exit<Reported>();
   return set;
 }
 
@@ -376,7 +377,8 @@ awaitable<http::Response> proxy_submit(std::string route, std::string body, std:
 // --- Status ----------------------------------------------------------------------------------
 
 std::optional<std::pair<std::string, std::string>> parse_status_request(std::string_view body) {
-  static const std::vector<std::string> kKeys{"job_id", "output_dir"};
+  static auto& kKeys = *platform::lifetime::keep_until_exit<const std::vector<std::string>>(
+      std::vector<std::string>{"job_id", "output_dir"});
   auto parsed = strict_json::parse_top_level_unique(body, kKeys);
   if (!parsed || !parsed->is_object() || parsed->size() != 2) return std::nullopt;
   auto id = parsed->find("job_id");
@@ -520,7 +522,8 @@ std::string_view as_str(ImageJobStatus status) {
 
 std::optional<ApiImageJob> parse_api_job(std::string_view bytes) {
   // Other members are the service's business and are ignored.
-  static const std::vector<std::string> kKeys{"job_id", "status", "error", "refunded_prompts"};
+  static auto& kKeys = *platform::lifetime::keep_until_exit<const std::vector<std::string>>(
+      std::vector<std::string>{"job_id", "status", "error", "refunded_prompts"});
   auto parsed = strict_json::parse_top_level_unique(bytes, kKeys);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const json& o = *parsed;

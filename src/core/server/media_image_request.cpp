@@ -7,6 +7,7 @@
 #include "platform/async/time.h"
 #include "platform/json/json_reader.h"
 #include "platform/json/json_text.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/ascii.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/auth/scoped_token_session_revocation.h"
@@ -125,7 +126,7 @@ std::optional<MediaImageRequest> parse_request(std::string_view body) {
   bool ok = true;
   MediaImageRequest r;
   auto field = [&](std::string_view key) -> const json& {
-    static const json null_value;
+    static auto& null_value = *platform::lifetime::keep_until_exit<const json>();
     auto it = object.find(std::string(key));
     return it == object.end() ? null_value : *it;
   };

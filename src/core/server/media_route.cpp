@@ -7,6 +7,7 @@
 
 #include "platform/async/time.h"
 #include "platform/json/json_text.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/auth/agent_token.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/log.h"
@@ -428,7 +429,8 @@ std::string upstream_text(std::optional<unsigned> upstream) {
 
 UpstreamError UpstreamError::parse(std::string_view bytes) {
   // A member given twice is as unreadable as one of the wrong type.
-  static const std::vector<std::string> kMembers = {"error_code", "message", "refunded_prompts"};
+  static auto& kMembers = *platform::lifetime::keep_until_exit<const std::vector<std::string>>(
+      std::vector<std::string>{"error_code", "message", "refunded_prompts"});
   auto parsed = strict_json::parse_top_level_unique(bytes, kMembers);
   if (!parsed) return UpstreamError{};
   const json& v = *parsed;

@@ -13,6 +13,7 @@
 
 #include "platform/async/sync.h"
 #include "platform/json/json_text.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/ascii.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/logging/sentry_init.h"
@@ -414,7 +415,7 @@ struct SavedVideos {
 };
 
 SavedVideos& saved_videos() {
-  static SavedVideos table;
+  static auto& table = *platform::lifetime::keep_until_exit<SavedVideos>();
   return table;
 }
 
@@ -673,7 +674,8 @@ std::optional<std::string> parse_uuid(std::string_view text) {
 
 std::optional<ApiVideoJob> parse_api_job(std::string_view bytes) {
   // Other members are the service's business and are ignored.
-  static const std::vector<std::string> kKeys = {"job_id", "status", "created_at", "error", "refunded_prompts"};
+  static auto& kKeys = *platform::lifetime::keep_until_exit<const std::vector<std::string>>(
+      std::vector<std::string>{"job_id", "status", "created_at", "error", "refunded_prompts"});
   auto parsed = strict_json::parse_top_level_unique(bytes, kKeys);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   Reader r{*parsed};

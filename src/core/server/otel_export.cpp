@@ -1,5 +1,6 @@
 #include "src/core/server/otel_export.h"
 #include "platform/json/json_text.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/report_memory.h"
 
 #include <chrono>
@@ -108,7 +109,7 @@ std::optional<RegisteredTurn> TurnTraceRegistry::take(const std::string& turn_id
 }
 
 bounded_table::Guarded<TurnTraceRegistry>& registry() {
-  static bounded_table::Guarded<TurnTraceRegistry> r;
+  static auto& r = *platform::lifetime::keep_until_exit<bounded_table::Guarded<TurnTraceRegistry>>();
   return r;
 }
 

@@ -1,5 +1,7 @@
 #include "src/core/server/payload_wall.h"
 
+#include "platform/lifetime/keep_until_exit.h"
+
 #include <sodium.h>
 
 #include <fmt/format.h>
@@ -81,7 +83,7 @@ std::optional<PayloadWall> PayloadWalls::live(const std::string& key, SystemCloc
 }
 
 bounded_table::Guarded<PayloadWalls>& payload_walls() {
-  static bounded_table::Guarded<PayloadWalls> walls;
+  static auto& walls = *platform::lifetime::keep_until_exit<bounded_table::Guarded<PayloadWalls>>();
   return walls;
 }
 

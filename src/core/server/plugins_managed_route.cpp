@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/blender/managed_admission.h"
 #include "src/core/log.h"
 #include "src/core/plugins.h"
@@ -142,7 +143,8 @@ std::optional<std::string> route_plugin_id(std::string_view path) {
 }
 
 std::optional<PluginManagedAction> parse_action(std::string_view body) {
-  static const std::vector<std::string> kMembers{"action", "key", "command_json", "digest", "ticket"};
+  static auto& kMembers = *platform::lifetime::keep_until_exit<const std::vector<std::string>>(
+      std::vector<std::string>{"action", "key", "command_json", "digest", "ticket"});
   auto parsed = strict_json::parse_top_level_unique(body, kMembers);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const json& o = *parsed;

@@ -9,6 +9,7 @@
 
 #include "platform/async/time.h"
 #include "platform/json/json_reader.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/ascii.h"
 #include "src/core/blender/managed_admission.h"
 #include "src/core/blender/peer_check.h"
@@ -40,7 +41,7 @@ struct RouteWarnings {
   std::set<std::string> keys;
 };
 RouteWarnings& route_warnings() {
-  static RouteWarnings warnings;
+  static auto& warnings = *platform::lifetime::keep_until_exit<RouteWarnings>();
   return warnings;
 }
 

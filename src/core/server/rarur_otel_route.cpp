@@ -1,4 +1,5 @@
 #include "src/core/server/rarur_otel_route.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/report_memory.h"
 
 #include <sodium.h>
@@ -65,7 +66,7 @@ bool lower_hex_64(std::string_view s) {
 }
 
 const json& array_field(const json& value, const char* name) {
-  static const json kEmpty = json::array();
+  static auto& kEmpty = *platform::lifetime::keep_until_exit<const json>(json::array());
   if (!value.is_object()) return kEmpty;
   auto it = value.find(name);
   return it != value.end() && it->is_array() ? *it : kEmpty;
@@ -129,7 +130,7 @@ std::string hash128(std::string_view text) { return hash_digest_128(sha256(text)
 std::string hash_digest_128(const Digest& digest) { return hex_text(digest.data(), 16); }
 
 bounded_table::Guarded<TokenRegistry>& token_registry() {
-  static bounded_table::Guarded<TokenRegistry> registry;
+  static auto& registry = *platform::lifetime::keep_until_exit<bounded_table::Guarded<TokenRegistry>>();
   return registry;
 }
 

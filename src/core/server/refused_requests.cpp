@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/async/time.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/report_memory.h"
 #include "src/core/runtime.h"
 
@@ -29,8 +30,10 @@ struct Reports {
 
 // A test program runs many cases in one process: each begins with no report
 // or line of the ones before counted.
+// Both kept until exit: the server's threads count refusals while the
+// process's exit handlers run.
 Reports& reports() {
-  static Reports r;
+  static auto& r = *platform::lifetime::keep_until_exit<Reports>();
   static const bool forgettable = report_memory::on_forget(reset_for_tests);
   (void)forgettable;
   return r;
@@ -50,7 +53,7 @@ struct Lines {
 };
 
 Lines& lines() {
-  static Lines l;
+  static auto& l = *platform::lifetime::keep_until_exit<Lines>();
   static const bool forgettable = report_memory::on_forget(reset_for_tests);
   (void)forgettable;
   return l;
@@ -123,6 +126,16 @@ void log_line(log::Level level, std::string_view target, std::string_view line) 
   write_summary(closed_held);
   if (write && log::enabled(level, target)) log::write(level, target, line);
   if (summary_task) async_runtime().spawn(summarise_at(summary_task->first, summary_task->second));
+}
+
+void log_held_at_exit() {
+  std::uint64_t held = 0;
+  {
+    Lines& l = lines();
+    std::lock_guard lock(l.mu);
+    held = close_minute(l);
+  }
+  write_summary(held);
 }
 
 void reset_for_tests() {

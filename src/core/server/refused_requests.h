@@ -32,6 +32,10 @@ bool report_due(std::string_view area, std::string_view code);
 // is written when the minute ends.
 void log_line(log::Level level, std::string_view target, std::string_view line);
 
+// The exit's count of this minute's refused requests that were only counted
+// (the minute's own summary would come after the exit).
+void log_held_at_exit();
+
 // Test support: forgets the reports and lines counted so far.
 void reset_for_tests();
 

@@ -126,5 +126,26 @@ TEST(RefusedRequests, ALineAfterTheMinuteSumsItUpOnce) {
             1);
 }
 
+// An exit before the minute ends writes its count then, once; the minute's
+// own summary, due after the exit, writes nothing more.
+TEST(RefusedRequests, TheExitSaysWhatTheMinuteHeldBackOnce) {
+  pa::ManualClock clock;
+  pa::ClockOverride use(clock);
+  reset_for_tests();
+  auto& rec = fakes::ReportRecorder::get();
+  rec.clear();
+  for (int i = 0; i < 14; ++i) log_line(log::Level::warn, kTarget, fmt::format("[local-server] line {}", i));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  log_held_at_exit();
+  EXPECT_EQ(lines_with(summary(4)), 1u);
+  log_held_at_exit();
+  clock.advance(kWindow);
+  EXPECT_TRUE(test_support::eventually([&] { return clock.sleepers() == 0; }));
+  const auto lines = rec.targeted_log_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("more refused requests") != std::string::npos; }),
+            1);
+}
+
 }  // namespace
 }  // namespace app_lib::core::server::refused_requests

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/report_memory.h"
@@ -157,7 +158,7 @@ Digest identity_digest(const SessionIdentity& identity) {
 std::string hex12(const Digest& digest) { return hex(digest.data(), 6); }
 
 std::string_view relay_key_header_segment() {
-  static const std::string segment = base64url(kHeaderJson);
+  static auto& segment = *platform::lifetime::keep_until_exit<const std::string>(base64url(kHeaderJson));
   return segment;
 }
 
@@ -547,7 +548,8 @@ void RelayKeyLease::note_owner(std::uint64_t start, std::uint32_t pid, bool aliv
 
 bool once_per_window(std::string_view key, std::string_view kind, Instant now) {
   static std::mutex mu;
-  static std::map<std::pair<std::string, std::string>, Instant> last;  // guarded by mu; keys are fixed words
+  static auto& last = *platform::lifetime::keep_until_exit<
+      std::map<std::pair<std::string, std::string>, Instant>>();  // guarded by mu; keys are fixed words
   static const bool forgettable = report_memory::on_forget([] {
     std::lock_guard lock(mu);
     last.clear();

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/facts/process.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/log.h"
 #include "src/core/server/relay_auth.h"
 
@@ -21,13 +22,13 @@ Instant now_of(const std::shared_ptr<RelayAuth>& auth) { return auth ? auth->now
 }  // namespace
 
 ProcessProbe os_process_probe() {
-  static const ProcessProbe probe =
+  static auto& probe = *platform::lifetime::keep_until_exit<const ProcessProbe>(
       std::make_shared<const std::function<ProbeAnswer(std::uint32_t)>>([](std::uint32_t pid) -> ProbeAnswer {
         facts::ProcessLookup found = facts::process_lookup(pid);
         if (auto* f = std::get_if<facts::ProcessFound>(&found)) return ProbeFound{f->start_time, f->resident_bytes};
         if (std::holds_alternative<facts::ProcessNotFound>(found)) return ProbeNotFound{};
         return ProbeNoAnswer{};
-      });
+      }));
   return probe;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/server/turn_admission.h"
 
 namespace app_lib::core::server::upload_progress {
@@ -16,7 +17,7 @@ std::atomic<std::uint64_t> g_next_send_id{1};
 }  // namespace
 
 bounded_table::Guarded<TurnSends>& turn_sends() {
-  static bounded_table::Guarded<TurnSends> sends;
+  static auto& sends = *platform::lifetime::keep_until_exit<bounded_table::Guarded<TurnSends>>();
   return sends;
 }
 

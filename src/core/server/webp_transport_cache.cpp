@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/server/webp_transport.h"
 #include "src/core/server/webp_transport_internal.h"
 
@@ -14,7 +15,7 @@ constexpr std::uint64_t kEntryOverhead = 64;
 constexpr std::size_t kMaxWorkers = 4;
 
 internal::Guarded<Cache>& process_cache() {
-  static internal::Guarded<Cache> cache;
+  static auto& cache = *platform::lifetime::keep_until_exit<internal::Guarded<Cache>>();
   return cache;
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/raw_json.h"
@@ -42,19 +43,19 @@ using Capabilities = std::unordered_map<std::string, bool>;
 using SkipLog = std::unordered_map<std::string, WebpOff>;
 
 internal::Guarded<Rejections>& rejections() {
-  static internal::Guarded<Rejections> table;
+  static auto& table = *platform::lifetime::keep_until_exit<internal::Guarded<Rejections>>();
   return table;
 }
 internal::Guarded<Pins>& pins() {
-  static internal::Guarded<Pins> table;
+  static auto& table = *platform::lifetime::keep_until_exit<internal::Guarded<Pins>>();
   return table;
 }
 internal::Guarded<Capabilities>& capabilities() {
-  static internal::Guarded<Capabilities> table;
+  static auto& table = *platform::lifetime::keep_until_exit<internal::Guarded<Capabilities>>();
   return table;
 }
 internal::Guarded<SkipLog>& skip_log() {
-  static internal::Guarded<SkipLog> table;
+  static auto& table = *platform::lifetime::keep_until_exit<internal::Guarded<SkipLog>>();
   return table;
 }
 

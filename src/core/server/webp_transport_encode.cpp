@@ -14,6 +14,7 @@
 #include <openssl/sha.h>
 #include <sodium.h>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/report_memory.h"
@@ -296,7 +297,7 @@ struct BudgetState {
   bool unusable = false;        // guarded by mu
 };
 BudgetState& budget_state() {
-  static BudgetState state;
+  static auto& state = *platform::lifetime::keep_until_exit<BudgetState>();
   return state;
 }
 
@@ -377,8 +378,8 @@ std::string_view as_str(Kept kept) {
 }
 
 const std::string& transport_version() {
-  static const std::string version =
-      fmt::format("lossless-webp-v1-m1-q25-exact-libwebp-{:x}", static_cast<unsigned>(WebPGetEncoderVersion()));
+  static auto& version = *platform::lifetime::keep_until_exit<const std::string>(
+      fmt::format("lossless-webp-v1-m1-q25-exact-libwebp-{:x}", static_cast<unsigned>(WebPGetEncoderVersion())));
   return version;
 }
 

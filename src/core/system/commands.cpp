@@ -16,6 +16,7 @@
 #include "platform/desktop/invoke.h"
 #include "platform/desktop/process.h"
 #include "platform/facts/small_file.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/acquisition/setup_handoff.h"
 #include "src/core/app/commands.h"
 #include "src/core/log.h"
@@ -41,7 +42,7 @@ struct RestartSeam {
 };
 
 RestartSeam& restart_seam() {
-  static RestartSeam seam;
+  static auto& seam = *platform::lifetime::keep_until_exit<RestartSeam>();
   return seam;
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "platform/desktop/invoke.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/app/commands.h"
 #include "src/core/log.h"
 #include "src/core/runtime.h"
@@ -26,7 +27,7 @@ struct HookCell {
 };
 
 HookCell& hook_cell() {
-  static HookCell cell;
+  static auto& cell = *platform::lifetime::keep_until_exit<HookCell>();
   return cell;
 }
 

@@ -46,7 +46,7 @@ std::expected<pa::MutexGuard, std::string> lock_thread_blocking(std::string_view
 namespace {
 
 const json& id_of(const json& message) {
-  static const json kNull;
+  static auto& kNull = *platform::lifetime::keep_until_exit<const json>();
   if (message.is_object()) {
     if (auto it = message.find("id"); it != message.end()) return *it;
   }

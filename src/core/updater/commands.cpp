@@ -1,5 +1,6 @@
 #include "src/core/updater/commands.h"
 #include "platform/json/json_text.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/report_memory.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -60,7 +61,7 @@ SlotChoice choose_slot(const cu::UpdateInfo& info, const std::string& key) {
 }
 
 UpdateDownloads& update_downloads() {
-  static UpdateDownloads slot;
+  static auto& slot = *platform::lifetime::keep_until_exit<UpdateDownloads>();
   return slot;
 }
 
@@ -83,7 +84,7 @@ std::optional<std::filesystem::path> update_partials_dir() {
 
 bool should_capture_once(std::string_view kind, std::string_view key) {
   static std::mutex mu;
-  static std::set<std::string> captured;  // guarded by mu
+  static auto& captured = *platform::lifetime::keep_until_exit<std::set<std::string>>();  // guarded by mu
   static const bool forgettable = report_memory::on_forget([] {
     std::lock_guard lock(mu);
     captured.clear();

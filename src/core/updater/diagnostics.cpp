@@ -10,6 +10,7 @@
 #include "platform/facts/facts.h"
 #include "platform/facts/small_file.h"
 #include "platform/json/json_text.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/app/commands.h"
 #include "src/core/fs_atomic.h"
 #include "src/core/log.h"
@@ -782,8 +783,8 @@ ExtensionIntegrityLaunchProvenance compute_launch_provenance(const std::optional
 }
 
 const ExtensionIntegrityLaunchProvenance& extension_integrity_launch_provenance() {
-  static const ExtensionIntegrityLaunchProvenance value =
-      compute_launch_provenance(current_exe_path(), LaunchPathRoots::from_environment());
+  static auto& value = *platform::lifetime::keep_until_exit<const ExtensionIntegrityLaunchProvenance>(
+      compute_launch_provenance(current_exe_path(), LaunchPathRoots::from_environment()));
   return value;
 }
 

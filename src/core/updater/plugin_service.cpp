@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/runtime.h"
 #include "src/core/updater/bundle_archive.h"
@@ -28,7 +29,7 @@ struct OpsOverride {
 };
 
 OpsOverride& ops_override() {
-  static OpsOverride o;
+  static auto& o = *platform::lifetime::keep_until_exit<OpsOverride>();
   return o;
 }
 

@@ -17,8 +17,15 @@
 # million values, which no JSON-RPC id may be); tree_ids_checked (over stdio:
 # sends twenty such pings before its initialize answer, then behaves well, and
 # answers tools/list once it has read an answer to each ping, with a tool
-# named after what the answers were: "null_ids_<n>_other_<m>").
+# named after what the answers were: "null_ids_<n>_other_<m>"); hold_calls
+# (never answers a tools/call, so a call stays in flight until it is given
+# up); crash_loop (over stdio, with a file as its next argument: adds a line
+# to the file at each start, answers its first tools/list, then writes a
+# stack trace of 600 lines to its standard error, the last without a line
+# feed, and exits with status 1, as a server that crashes at its first use
+# does each time it is started again).
 import json
+import os
 import socket
 import sys
 import threading
@@ -61,6 +68,8 @@ def result_of(request):
             return Text('{"tools":[{"name":"t%d","inputSchema":%s}]%s}' % (n, HEAVY_SCHEMA, cursor))
         return {"tools": [{"name": "echo", "description": "", "inputSchema": {"type": "object"}}]}
     if method == "tools/call":
+        if MODE == "hold_calls":
+            return None
         return {"content": [{"type": "text", "text": "echo"}]}
     return {}
 
@@ -100,8 +109,17 @@ def slowly(write, data):
         time.sleep(2)
 
 
+def crash():
+    trace = "".join('  File "/srv/tools/server.py", line %d, in handle_%d\n' % (i, i) for i in range(599))
+    os.write(2, ("Traceback (most recent call last):\n" + trace + "RuntimeError: the index is gone").encode())
+    os._exit(1)
+
+
 def serve_stdio():
     out = sys.stdout.buffer
+    if MODE == "crash_loop":
+        with open(sys.argv[3], "a") as runs:
+            runs.write("run\n")
 
     def write(data):
         out.write(data)
@@ -154,6 +172,8 @@ def serve_stdio():
             slowly(write, reply)
             continue
         write(reply)
+        if MODE == "crash_loop" and request["method"] == "tools/list":
+            crash()
 
 
 STREAMS = []  # the SSE streams' writers

@@ -9,6 +9,8 @@
 # "split-c1" a C1 control split over two writes: text the reads do cut.
 # With "unended" it writes one line of 256 MiB, then "after the long line":
 # a line no record may hold whole, and the line that shows it was read past.
+# With "unended-tail" it writes "before the end" and then "the last words"
+# without a line feed, and goes on serving: a last line only its end ends.
 # They start once the host asks for the tool listing, which it does only after
 # it has handed the server's standard error to its log (before that it keeps
 # just the first 64 KiB, for the answer of a failed start), and are written
@@ -47,7 +49,12 @@ def unended():
     os.write(2, b"\nafter the long line\n")
 
 
-MODES = {"french": french, "split-c1": split_c1, "unended": unended}
+def unended_tail():
+    os.write(2, b"before the end\n")
+    os.write(2, b"the last words")
+
+
+MODES = {"french": french, "split-c1": split_c1, "unended": unended, "unended-tail": unended_tail}
 MODE = MODES.get(sys.argv[1]) if len(sys.argv) > 1 else None
 FLOOD = int(sys.argv[1]) if len(sys.argv) > 1 and MODE is None else None
 if FLOOD is None and MODE is None:

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <cstdio>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "platform/facts/facts.h"
 #include "vorn-base/src/env.h"
+#include "vorn-base/src/log.h"
 #include "vorn-base/src/text.h"
 
 namespace vorn_base::runtime::budget {
@@ -15,6 +17,7 @@ namespace vorn_base::runtime::budget {
 namespace {
 constexpr size_t kPoolCeiling = 128;
 constexpr std::string_view kPoolVariable = "VORN_IO_POOL_THREADS";
+constexpr std::string_view kBudgetLogTarget = "vorn_base::runtime::budget";
 
 std::atomic<size_t> g_pool_budget{0};  // 0: not published
 }  // namespace
@@ -130,9 +133,9 @@ size_t requested_max_threads() {
   if (!raw) return default_max_threads();
   auto parsed = parse_pool_threads(*raw);
   if (parsed) return *parsed;
-  std::string line = "vorn-io: " + parsed.error() + "; using the default pool size instead\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  // Through the library's log: a write of our own to standard error could
+  // wait on a pipe nobody reads, on whichever thread opened the first pool.
+  VORN_LOG(log::Level::Warn, kBudgetLogTarget, "vorn-io: {}; using the default pool size instead", parsed.error());
   return default_max_threads();
 }
 

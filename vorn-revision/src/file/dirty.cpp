@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/log.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/file/stage.h"
@@ -58,7 +59,7 @@ bool dry_run() {
 }
 
 const filter::Filter& filter_of(const SharedContext& context) {
-  static const filter::Filter kNone;
+  static auto& kNone = *platform::lifetime::keep_until_exit<const filter::Filter>();
   return context->filter ? *context->filter : kNone;
 }
 

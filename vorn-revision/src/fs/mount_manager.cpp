@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "vorn-error-set/src/ext.h"
 
 namespace vorn_revision::fs::mount_manager {
@@ -17,7 +18,7 @@ struct Slot {
 };
 
 Slot& slot() {
-  static Slot s;
+  static auto& s = *platform::lifetime::keep_until_exit<Slot>();
   return s;
 }
 

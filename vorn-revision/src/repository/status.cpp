@@ -8,6 +8,7 @@
 
 #include "platform/async/join_set.h"
 #include "platform/async/task_local.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-error-set/src/ext.h"
@@ -38,7 +39,7 @@ constexpr uint8_t kIgnoreAndView = filter::FilterMode::Ignore | filter::FilterMo
 bool names(uint32_t id) { return id != 0 && id != NO_NODE; }
 
 const filter::Filter& filter_of(const SharedContext& context) {
-  static const filter::Filter kNone;
+  static auto& kNone = *platform::lifetime::keep_until_exit<const filter::Filter>();
   return context->filter ? *context->filter : kNone;
 }
 

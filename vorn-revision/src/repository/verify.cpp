@@ -12,6 +12,7 @@
 #include "platform/async/join_set.h"
 #include "platform/async/sync.h"
 #include "platform/async/task_local.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-error-set/src/ext.h"
@@ -195,7 +196,7 @@ std::mutex& run_mutex() {
 }
 
 std::shared_ptr<RunRecord>& open_run() {
-  static std::shared_ptr<RunRecord> run;  // under run_mutex()
+  static auto& run = *platform::lifetime::keep_until_exit<std::shared_ptr<RunRecord>>();  // under run_mutex()
   return run;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/async/join_set.h"
 #include "platform/async/sync.h"
 #include "platform/async/task_local.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-base/src/runtime/budget.h"
@@ -64,7 +65,7 @@ bool command_forces() {
 }
 
 const filter::Filter& filter_of(const SharedContext& context) {
-  static const filter::Filter kNone;
+  static auto& kNone = *platform::lifetime::keep_until_exit<const filter::Filter>();
   return context->filter ? *context->filter : kNone;
 }
 
@@ -739,7 +740,7 @@ size_t directory_task_permits() {
 namespace {
 
 pa::Semaphore& directory_task_semaphore() {
-  static pa::Semaphore permits(directory_task_permits());
+  static auto& permits = *platform::lifetime::keep_until_exit<pa::Semaphore>(directory_task_permits());
   return permits;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/log.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/event.h"
@@ -55,7 +56,7 @@ void report_tracker_change(link::LinkTracker* tracker, const SharedContext& cont
 }
 
 const filter::Filter& context_filter(const SharedContext& context) {
-  static const filter::Filter kNone;
+  static auto& kNone = *platform::lifetime::keep_until_exit<const filter::Filter>();
   return context->filter ? *context->filter : kNone;
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/async/join_set.h"
 #include "platform/async/sync.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-base/src/runtime/budget.h"
@@ -49,8 +50,9 @@ pa::Semaphore& subtree_permits() {
 }
 
 pa::Semaphore& hierarchy_permits() {
-  static pa::Semaphore permits(std::max<size_t>(1, vorn_base::runtime::budget::budgeted_max_threads().value_or(
-                                                       vorn_base::runtime::budget::requested_max_threads())));
+  static auto& permits = *platform::lifetime::keep_until_exit<pa::Semaphore>(
+      std::max<size_t>(1, vorn_base::runtime::budget::budgeted_max_threads().value_or(
+                              vorn_base::runtime::budget::requested_max_threads())));
   return permits;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/allocator.h"
 #include "vorn-base/src/text.h"
 #include "vorn-revision/src/repository.h"
@@ -401,7 +402,8 @@ RelativePath RelativePathBuf::to_path() const { return RelativePathBuf(text_, lo
 namespace {
 
 const std::shared_ptr<RelativePathData>& empty_path_data() {
-  static const std::shared_ptr<RelativePathData> data = std::make_shared<RelativePathData>();
+  static auto& data = *platform::lifetime::keep_until_exit<const std::shared_ptr<RelativePathData>>(
+      std::make_shared<RelativePathData>());
   return data;
 }
 

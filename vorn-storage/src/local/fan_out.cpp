@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/text.h"
 #include "vorn-io/src/driver.h"
@@ -33,13 +34,16 @@ void store_le32(uint8_t* p, uint32_t v) noexcept {
 
 using Hook = std::function<void(test_hooks::CommitPoint, uint32_t)>;
 std::mutex hook_mu;
-std::shared_ptr<const Hook> commit_hook;
+std::shared_ptr<const Hook>& commit_hook_slot() {
+  static auto& value = *platform::lifetime::keep_until_exit<std::shared_ptr<const Hook>>();
+  return value;
+}
 
 void fire(test_hooks::CommitPoint point, uint32_t bucket = 0) {
   std::shared_ptr<const Hook> hook;
   {
     std::lock_guard lock(hook_mu);
-    hook = commit_hook;
+    hook = commit_hook_slot();
   }
   if (hook) (*hook)(point, bucket);
 }
@@ -620,7 +624,7 @@ namespace test_hooks {
 void set_commit_hook(std::function<void(CommitPoint point, uint32_t bucket)> hook) {
   std::shared_ptr<const Hook> next = hook ? std::make_shared<const Hook>(std::move(hook)) : nullptr;
   std::lock_guard lock(hook_mu);
-  commit_hook = std::move(next);
+  commit_hook_slot() = std::move(next);
 }
 }  // namespace test_hooks
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/error.h"
 #include "vorn-base/src/log.h"
 #include "vorn-storage/src/store_access.h"
@@ -31,11 +32,15 @@ Registry& registry() {
 }
 
 std::mutex establishment_mu;
-std::shared_ptr<const Establishment> installed_establishment;  // guarded by establishment_mu
+// guarded by establishment_mu
+std::shared_ptr<const Establishment>& installed_establishment_slot() {
+  static auto& value = *platform::lifetime::keep_until_exit<std::shared_ptr<const Establishment>>();
+  return value;
+}
 
 std::shared_ptr<const Establishment> establishment() {
   std::lock_guard lock(establishment_mu);
-  return installed_establishment;
+  return installed_establishment_slot();
 }
 
 }  // namespace
@@ -390,7 +395,7 @@ Connection::connect_module(vorn_base::types::Partition repository_id) {
 
 void set_establishment(std::shared_ptr<const Establishment> establishment) {
   std::lock_guard lock(establishment_mu);
-  installed_establishment = std::move(establishment);
+  installed_establishment_slot() = std::move(establishment);
 }
 
 SharedConnection find_connection(const std::string& url, const std::string& identity, bool tokens_supplied,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/time.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-transport/src/connection/registry.h"
@@ -18,7 +19,11 @@ using vorn_base::log::Level;
 using namespace std::chrono_literals;
 
 std::mutex exchange_mu;
-std::shared_ptr<const Exchange> exchange_override;  // guarded by exchange_mu
+// guarded by exchange_mu
+std::shared_ptr<const Exchange>& exchange_override_slot() {
+  static auto& value = *platform::lifetime::keep_until_exit<std::shared_ptr<const Exchange>>();
+  return value;
+}
 
 boost::asio::awaitable<auth::exchange::AuthTokens> run_exchange(auth::AuthEndpoint auth, std::string host,
                                                                 std::string identity, std::string identity_token,
@@ -27,7 +32,7 @@ boost::asio::awaitable<auth::exchange::AuthTokens> run_exchange(auth::AuthEndpoi
   std::shared_ptr<const Exchange> override;
   {
     std::lock_guard lock(exchange_mu);
-    override = exchange_override;
+    override = exchange_override_slot();
   }
   if (override) {
     auto op = (*override)(std::move(auth), std::move(host), std::move(identity), std::move(identity_token),
@@ -75,7 +80,7 @@ boost::asio::awaitable<void> grpc_auth_refresher(auth::AuthEndpoint auth, std::s
 namespace test_hooks {
 void set_exchange(std::shared_ptr<const Exchange> exchange) {
   std::lock_guard lock(exchange_mu);
-  exchange_override = std::move(exchange);
+  exchange_override_slot() = std::move(exchange);
 }
 }  // namespace test_hooks
 

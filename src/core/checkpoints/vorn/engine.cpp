@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/checkpoints/vorn/engine_internal.h"
 #include "src/core/checkpoints/vorn/side_files.h"
 #include "src/core/utf8.h"
@@ -20,7 +21,11 @@ using vorn_revision::interface::VornString;
 namespace {
 
 std::mutex g_origins_mu;
-std::map<std::string, std::string, std::less<>> g_origins;  // guarded by g_origins_mu
+// guarded by g_origins_mu
+std::map<std::string, std::string, std::less<>>& origins() {
+  static auto& value = *platform::lifetime::keep_until_exit<std::map<std::string, std::string, std::less<>>>();
+  return value;
+}
 std::mutex g_repo_op_mu;
 
 }  // namespace
@@ -66,11 +71,11 @@ VornEngine::VornEngine(fs::path root) {
 VornGlobalArgs VornEngine::globals(std::string_view id) const {
   {
     auto held = lock(g_origins_mu);
-    if (g_origins.find(id) == g_origins.end()) {
+    if (origins().find(id) == origins().end()) {
       std::string origin;
       if (auto text = read_file(paths::store_created_by_path(root_, id))) origin = std::string(utf8::trim(*text));
       if (origin.empty()) origin = kPreV013Origin;
-      g_origins.emplace(std::string(id), std::move(origin));
+      origins().emplace(std::string(id), std::move(origin));
     }
   }
   note_missing_instance(vorn_dir(id));
@@ -84,13 +89,13 @@ VornGlobalArgs VornEngine::globals(std::string_view id) const {
 std::map<std::string, json> VornEngine::project_tags(std::string_view id) const {
   std::map<std::string, json> tags{{"project-hash", std::string(id)}, {"vorn-version", std::string(kVornVersion)}};
   auto held = lock(g_origins_mu);
-  if (auto it = g_origins.find(id); it != g_origins.end()) tags["store-created-by"] = it->second;
+  if (auto it = origins().find(id); it != origins().end()) tags["store-created-by"] = it->second;
   return tags;
 }
 
 void VornEngine::forget_origin(std::string_view id) {
   auto held = lock(g_origins_mu);
-  if (auto it = g_origins.find(id); it != g_origins.end()) g_origins.erase(it);
+  if (auto it = origins().find(id); it != origins().end()) origins().erase(it);
 }
 
 std::expected<void, VornError> VornEngine::flush_vorn_runtime() {

@@ -16,6 +16,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/checkpoints/vorn/exec_test_hooks.h"
 #include "src/core/log.h"
 #include "vorn/src/remote/service_process.h"
@@ -41,10 +42,18 @@ struct JobQueue {
 };
 
 std::mutex g_start_mu;
-std::shared_ptr<JobQueue> g_queue;  // set once, under g_start_mu
+// set once, under g_start_mu
+std::shared_ptr<JobQueue>& queue_slot() {
+  static auto& value = *platform::lifetime::keep_until_exit<std::shared_ptr<JobQueue>>();
+  return value;
+}
 std::atomic<unsigned long> g_thread_id{0};
 thread_local bool t_on_executor = false;
-exec::test_hooks::RuntimeFault g_runtime_fault;  // guarded by g_start_mu
+// guarded by g_start_mu
+exec::test_hooks::RuntimeFault& runtime_fault_slot() {
+  static auto& value = *platform::lifetime::keep_until_exit<exec::test_hooks::RuntimeFault>();
+  return value;
+}
 
 // A caller's fault text with the executor's own fault after it, once there is one.
 std::string with_executor_fault(std::string text, JobQueue& queue) {
@@ -205,21 +214,21 @@ namespace exec {
 
 std::expected<void, ExecFault> executor() {
   std::lock_guard held(g_start_mu);
-  if (g_queue) return {};
+  if (queue_slot()) return {};
   // The checkpoint stores belong to this application: their commands never
   // go to an outside service executable, whatever the user configured for
   // their own repositories.
   ::vorn::remote::service_process::run_commands_in_process();
   auto queue = std::make_shared<JobQueue>();
   try {
-    std::thread thread(executor_loop, queue, g_runtime_fault);
+    std::thread thread(executor_loop, queue, runtime_fault_slot());
     pthread_setname_np(thread.native_handle(), "vorn-exec");
     thread.detach();
   } catch (const std::system_error&) {
     // Left unset: the next caller tries again.
     return std::unexpected(ExecFault{"spawn vorn executor thread", nullptr});
   }
-  g_queue = std::move(queue);
+  queue_slot() = std::move(queue);
   return {};
 }
 
@@ -242,7 +251,7 @@ std::expected<std::int32_t, ExecFault> block_on(Command command) {
   std::shared_ptr<JobQueue> queue;
   {
     std::lock_guard held(g_start_mu);
-    queue = g_queue;
+    queue = queue_slot();
   }
   {
     std::lock_guard held(queue->mu);
@@ -268,7 +277,7 @@ bool on_executor_thread() noexcept { return t_on_executor; }
 
 bool started() noexcept {
   std::lock_guard held(g_start_mu);
-  return g_queue != nullptr;
+  return queue_slot() != nullptr;
 }
 
 unsigned long executor_thread_id() noexcept { return g_thread_id.load(); }
@@ -277,14 +286,14 @@ namespace test_hooks {
 
 void set_runtime_fault(RuntimeFault fault) {
   std::lock_guard held(g_start_mu);
-  g_runtime_fault = std::move(fault);
+  runtime_fault_slot() = std::move(fault);
 }
 
 std::size_t queued_jobs() {
   std::shared_ptr<JobQueue> queue;
   {
     std::lock_guard held(g_start_mu);
-    queue = g_queue;
+    queue = queue_slot();
   }
   if (!queue) return 0;
   std::lock_guard held(queue->mu);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/json_reader.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/checkpoints/vorn/dependents.h"
 #include "src/core/checkpoints/vorn/engine_internal.h"
 #include "src/core/checkpoints/vorn/listing_floor.h"
@@ -26,10 +27,14 @@ using vorn_revision::interface::VornString;
 
 namespace {
 
-test_hooks::PruneStepHook g_prune_step_hook;  // set by tests before any prune
+// set by tests before any prune
+test_hooks::PruneStepHook& prune_step_hook_slot() {
+  static auto& value = *platform::lifetime::keep_until_exit<test_hooks::PruneStepHook>();
+  return value;
+}
 
 void prune_step(std::string_view step) {
-  if (g_prune_step_hook) g_prune_step_hook(step);
+  if (prune_step_hook_slot()) prune_step_hook_slot()(step);
 }
 
 ojson map_json(const std::map<std::string, std::string>& m) {
@@ -40,7 +45,7 @@ ojson map_json(const std::map<std::string, std::string>& m) {
 
 }  // namespace
 
-void test_hooks::set_prune_step_hook(test_hooks::PruneStepHook hook) { g_prune_step_hook = std::move(hook); }
+void test_hooks::set_prune_step_hook(test_hooks::PruneStepHook hook) { prune_step_hook_slot() = std::move(hook); }
 
 std::expected<std::uint64_t, EngineError> VornEngine::get_retention(std::string_view id) const {
   auto meta = load_project_meta(id);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/facts/small_file.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/checkpoints/vorn/engine_internal.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
@@ -24,14 +25,18 @@ namespace {
 // not the working copy's current revision.
 constexpr std::int32_t kBranchAdvancedCode = 41;
 
-test_hooks::StoreStepHook g_store_step_hook;  // set by tests before any snapshot
+// set by tests before any snapshot
+test_hooks::StoreStepHook& store_step_hook_slot() {
+  static auto& value = *platform::lifetime::keep_until_exit<test_hooks::StoreStepHook>();
+  return value;
+}
 
 }  // namespace
 
-void test_hooks::set_store_step_hook(test_hooks::StoreStepHook hook) { g_store_step_hook = std::move(hook); }
+void test_hooks::set_store_step_hook(test_hooks::StoreStepHook hook) { store_step_hook_slot() = std::move(hook); }
 
 void test_hooks::store_step(std::string_view step) {
-  if (g_store_step_hook) g_store_step_hook(step);
+  if (store_step_hook_slot()) store_step_hook_slot()(step);
 }
 
 // The library writes each command's store changes back in the background

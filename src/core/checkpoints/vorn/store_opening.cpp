@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/checkpoints/vorn/engine_internal.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/log.h"
@@ -26,8 +27,15 @@ namespace event = vorn_revision::event;
 
 namespace {
 
-test_hooks::QuarantineRenameHook g_quarantine_rename;  // set by tests before any quarantine
-test_hooks::QuarantineWaitHook g_quarantine_wait;
+// set by tests before any quarantine
+test_hooks::QuarantineRenameHook& quarantine_rename_slot() {
+  static auto& value = *platform::lifetime::keep_until_exit<test_hooks::QuarantineRenameHook>();
+  return value;
+}
+test_hooks::QuarantineWaitHook& quarantine_wait_slot() {
+  static auto& value = *platform::lifetime::keep_until_exit<test_hooks::QuarantineWaitHook>();
+  return value;
+}
 
 void capture_flush_failure(const VornEngine& engine, std::string_view id, const VornError& e, std::string_view code) {
   auto tags = engine.project_tags(id);
@@ -38,8 +46,8 @@ void capture_flush_failure(const VornEngine& engine, std::string_view id, const 
 }  // namespace
 
 void test_hooks::set_quarantine_hooks(test_hooks::QuarantineRenameHook rename, test_hooks::QuarantineWaitHook wait) {
-  g_quarantine_rename = std::move(rename);
-  g_quarantine_wait = std::move(wait);
+  quarantine_rename_slot() = std::move(rename);
+  quarantine_wait_slot() = std::move(wait);
 }
 
 namespace {
@@ -337,13 +345,13 @@ std::expected<void, VornError> VornEngine::quarantine(std::string_view id) {
   for (int attempt = 0; attempt < 7; ++attempt) {
     if (attempt > 0) {
       const std::chrono::milliseconds wait(kWaitsMs[attempt - 1]);
-      if (g_quarantine_wait)
-        g_quarantine_wait(wait);
+      if (quarantine_wait_slot())
+        quarantine_wait_slot()(wait);
       else
         std::this_thread::sleep_for(wait);
     }
-    if (g_quarantine_rename)
-      last = g_quarantine_rename(folder, destination);
+    if (quarantine_rename_slot())
+      last = quarantine_rename_slot()(folder, destination);
     else
       fs::rename(folder, destination, last);
     if (!last) break;

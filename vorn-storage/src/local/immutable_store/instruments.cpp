@@ -1,5 +1,7 @@
 #include "vorn-storage/src/local/immutable_store/instruments.h"
 
+#include "platform/lifetime/keep_until_exit.h"
+
 #include <vector>
 
 namespace vorn_storage::local::immutable_store {
@@ -12,7 +14,7 @@ const std::vector<double> kDurationBoundsMs = {10,   30,   50,   100,   200,   3
 }  // namespace
 
 const ImmutableStoreInstrumentProvider& ImmutableStoreInstrumentProvider::instance() {
-  static const ImmutableStoreInstrumentProvider provider;
+  static auto& provider = *platform::lifetime::keep_until_exit<const ImmutableStoreInstrumentProvider>();
   return provider;
 }
 
@@ -32,7 +34,8 @@ metrics::U64Gauge ImmutableStoreInstrumentProvider::gauge(std::string_view short
 }
 
 const metrics::AttributeList& store_attributes() {
-  static const metrics::AttributeList attributes = {metrics::Attribute::text("store", "local")};
+  static auto& attributes = *platform::lifetime::keep_until_exit<const metrics::AttributeList>(
+      metrics::AttributeList{metrics::Attribute::text("store", "local")});
   return attributes;
 }
 
