@@ -250,11 +250,11 @@ class LogWriter final : public log::Logger, public platform::desktop::plugins::L
   const Outputs outputs_;
 
   std::mutex mu_;
-  std::condition_variable work_;                 // a record was queued, or stop_ set
-  std::condition_variable written_;              // written_count_ moved
-  std::deque<Line> queue_;                       // guarded by mu_
-  std::size_t queued_bytes_ = 0;                 // guarded by mu_
-  std::size_t dropped_ = 0;                      // guarded by mu_
+  std::condition_variable work_;     // a record was queued, or stop_ set
+  std::condition_variable written_;  // written_count_ moved
+  std::deque<Line> queue_;           // guarded by mu_
+  std::size_t queued_bytes_ = 0;     // guarded by mu_
+  std::size_t dropped_ = 0;          // guarded by mu_
   // Records ever queued: changed under mu_, read without it by a crash.
   std::atomic<std::uint64_t> queued_count_{0};
   bool stop_ = false;                            // guarded by mu_

@@ -59,7 +59,7 @@ class Fields {
   const toml::table* table() const noexcept { return table_; }
 
  private:
-  const toml::node* whole_ = nullptr;   // the record's own node (root: none)
+  const toml::node* whole_ = nullptr;  // the record's own node (root: none)
   const toml::table* table_ = nullptr;
   std::string path_;
 };
