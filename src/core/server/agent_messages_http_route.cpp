@@ -268,29 +268,12 @@ std::optional<std::string> checked_denial_body(const Exchange& ex, long status, 
     turn_admission::report_protocol_failure("http_denial_invalid", "http");
     return std::nullopt;
   };
-  bool duplicate = false;
-  std::set<std::string> seen;
-  auto parsed = platform::json::parse_or_discarded(
-      buffer, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed_value) {
-        if (event == nlohmann::json::parse_event_t::key && depth == 1) {
-          std::string key = parsed_value.get<std::string>();
-          if ((key == "error_code" || key == "profile" || key == "reason" || key == "turn_admission") &&
-              !seen.insert(key).second) {
-            duplicate = true;
-          }
-        }
-        return true;
-      });
-  bool typed = !parsed.is_discarded() && parsed.is_object() && !duplicate;
-  if (typed) {
-    for (const char* text_field : {"error_code", "profile", "reason"}) {
-      if (parsed.contains(text_field) && !parsed[text_field].is_string()) typed = false;
-    }
-  }
-  if (!typed) {
+  auto body = turn_admission::parse_http_denial_body(buffer);
+  if (!body) {
     if (buffer.find("turn_admission") != std::string::npos || buffer.find("\\u") != std::string::npos) return refuse();
     return buffer;
   }
+  nlohmann::json& parsed = *body;
   if (!parsed.contains("turn_admission")) return buffer;
   auto receipt = turn_admission::TreatmentDenialReceipt::from_json(parsed["turn_admission"]);
   if (!receipt || !parsed.contains("error_code") || !parsed.contains("profile") || !parsed.contains("reason")) {

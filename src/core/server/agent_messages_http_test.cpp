@@ -556,6 +556,47 @@ TEST_F(AdmittedRelay, ADenialTheTurnCannotRecordIsToldWithItsStage) {
   EXPECT_TRUE(poisoned && *poisoned);
 }
 
+// The body is read once, refusing a repeat of its own fields and of the
+// receipt's; a repeat inside a member it ignores does not hide a later one.
+TEST_F(AdmittedRelay, ADenialBodyWithARepeatedFieldIsRefusedWhereverTheRepeatSits) {
+  const std::string head = R"({"error_code":"turn_treatment_mismatch","profile":"orvex_high_v1",)"
+                           R"("reason":"profile_request_mismatch",)";
+  std::string period_twice = kDenial;
+  period_twice.insert(period_twice.size() - 1, R"(,"period_start":"2025-06-01")");
+  struct Case {
+    const char* name;
+    std::string body;
+    unsigned status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a receipt field twice", head + R"("turn_admission":)" + period_twice + "}", 502,
+       "Turn admission state is unavailable."},
+      {"the receipt twice after a repeat in an ignored member",
+       head + R"("x":{"a":1,"a":2},"turn_admission":)" + kDenial + R"(,"turn_admission":)" + kDenial + "}", 502,
+       "Turn admission state is unavailable."},
+      {"error_code twice", head + R"("error_code":"turn_treatment_mismatch","turn_admission":)" + kDenial + "}", 502,
+       "Turn admission state is unavailable."},
+      {"a repeat only inside an ignored member", head + R"("x":{"a":1,"a":2},"turn_admission":)" + kDenial + "}",
+       409, R"({"error_code":"turn_treatment_mismatch","reason":"profile_request_mismatch","x":{"a":2}})"},
+  };
+  for (const auto& c : cases) {
+    turn_admission::registry().reset();
+    register_turn("turn-5");
+    service.script("/v1/responses",
+                   {{.status = 409, .headers = {{"content-type", "application/json"}}, .body = c.body}});
+    Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", "turn-5"}}, kBody));
+    EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_EQ(a.body, c.answer) << c.name;
+    auto entry = turn_admission::registry().with([](turn_admission::TurnAdmissionRegistry::Map& m) {
+      return std::pair{m.at("turn-5").poisoned, m.at("turn-5").denial.has_value()};
+    });
+    ASSERT_TRUE(entry) << c.name;
+    EXPECT_EQ(entry->first, c.status == 502) << c.name;
+    EXPECT_EQ(entry->second, c.status == 409) << c.name;
+  }
+}
+
 TEST_F(AdmittedRelay, ADenialBodyThatDoesNotReadIsRefused) {
   register_turn("turn-8");
   service.script("/v1/responses",

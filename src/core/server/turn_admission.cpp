@@ -44,7 +44,13 @@ struct Parsed {
   std::string error;
 };
 
-Parsed parse_refusing_duplicates(std::string_view text) {
+// Which repeats refuse the document: a reader that ignores a member never
+// looks inside it, so a repeat there must not hide a later one that counts.
+using RepeatCounts = bool (*)(const std::vector<std::string>& path);
+
+bool every_repeat(const std::vector<std::string>&) { return true; }
+
+Parsed parse_refusing_duplicates(std::string_view text, RepeatCounts counts = every_repeat) {
   struct Frame {
     bool object = false;
     std::string key;
@@ -66,7 +72,7 @@ Parsed parse_refusing_duplicates(std::string_view text) {
         if (!top.seen.insert(top.key).second) {
           Duplicate d;
           for (const auto& f : stack) d.path.push_back(f.key);
-          throw d;
+          if (counts(d.path)) throw d;
         }
         break;
       }
@@ -557,19 +563,16 @@ std::expected<AdmissionControlEnvelope, std::string> AdmissionControlEnvelope::p
 }
 
 std::expected<WsDenialEnvelope, std::string> WsDenialEnvelope::parse(std::string_view text) {
-  Parsed p = parse_refusing_duplicates(text);
+  // Its own members, the error object's and the receipt's count; repeats deeper
+  // in ignored members do not.
+  Parsed p = parse_refusing_duplicates(text, [](const std::vector<std::string>& path) {
+    return path.size() == 1 || (path.size() == 2 && (path[0] == "error" || path[0] == "turn_admission"));
+  });
   if (p.duplicate) {
     const auto& path = p.duplicate->path;
     if (path.size() == 1) return std::unexpected(std::string("duplicate websocket denial field"));
-    if (path.size() == 2 && path[0] == "error") return std::unexpected(std::string("duplicate websocket error field"));
-    // The receipt refuses repeats itself; anywhere else they sit in ignored members.
-    if (path[0] == "turn_admission") return std::unexpected(p.error);
-    p = Parsed{};
-    p.value = platform::json::parse_or_discarded(text);
-    if (p.value->is_discarded()) {
-      p.value.reset();
-      p.error = "invalid JSON";
-    }
+    if (path[0] == "error") return std::unexpected(std::string("duplicate websocket error field"));
+    return std::unexpected(p.error);
   }
   if (!p.value) return std::unexpected(p.error);
   const json& doc = *p.value;
@@ -609,13 +612,8 @@ std::expected<WsDenialEnvelope, std::string> WsDenialEnvelope::parse(std::string
 }
 
 std::expected<WsTopLevelProbe, std::string> WsTopLevelProbe::parse(std::string_view text) {
-  Parsed p = parse_refusing_duplicates(text);
-  if (p.duplicate) {
-    if (p.duplicate->path.size() == 1) return std::unexpected(std::string("duplicate websocket field"));
-    p = Parsed{};  // repeats below the top level are in members this look ignores
-    p.value = platform::json::parse_or_discarded(text);
-    if (p.value->is_discarded()) p.value.reset();
-  }
+  Parsed p = parse_refusing_duplicates(text, [](const std::vector<std::string>& path) { return path.size() == 1; });
+  if (p.duplicate) return std::unexpected(std::string("duplicate websocket field"));
   if (!p.value) return std::unexpected(p.error.empty() ? std::string("invalid JSON") : p.error);
   const json& doc = *p.value;
   if (!doc.is_object()) return std::unexpected(type_error(doc, "struct WsTopLevelProbe"));
@@ -631,6 +629,29 @@ std::expected<WsTopLevelProbe, std::string> WsTopLevelProbe::parse(std::string_v
     out.proof = std::move(*v);
   }
   return out;
+}
+
+std::expected<nlohmann::json, std::string> parse_http_denial_body(std::string_view text) {
+  // The body's four fields and the receipt's own count; other members are ignored
+  // whole, repeats inside them too.
+  Parsed p = parse_refusing_duplicates(text, [](const std::vector<std::string>& path) {
+    if (path.size() == 2) return path[0] == "turn_admission";
+    if (path.size() != 1) return false;
+    const auto& key = path[0];
+    return key == "error_code" || key == "profile" || key == "reason" || key == "turn_admission";
+  });
+  if (p.duplicate) {
+    if (p.duplicate->path.size() == 1) return std::unexpected(std::string("duplicate HTTP error field"));
+    return std::unexpected(p.error);
+  }
+  if (!p.value) return std::unexpected(p.error.empty() ? std::string("invalid JSON") : p.error);
+  if (!p.value->is_object()) return std::unexpected(type_error(*p.value, "struct HttpDenialEnvelope"));
+  for (const char* text_field : {"error_code", "profile", "reason"}) {
+    if (auto it = p.value->find(text_field); it != p.value->end() && !it->is_string()) {
+      return std::unexpected(type_error(*it, "a string"));
+    }
+  }
+  return std::move(*p.value);
 }
 
 }  // namespace app_lib::core::server::turn_admission

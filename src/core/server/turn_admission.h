@@ -237,4 +237,9 @@ struct WsTopLevelProbe {
   static std::expected<WsTopLevelProbe, std::string> parse(std::string_view json_text);
 };
 
+// The JSON error body of a refused HTTP call: an object whose "error_code",
+// "profile" and "reason" are text where present; any of those four fields (or
+// a receipt field) given twice refuses it. Other members are not looked into.
+std::expected<nlohmann::json, std::string> parse_http_denial_body(std::string_view json_text);
+
 }  // namespace app_lib::core::server::turn_admission

@@ -338,6 +338,15 @@ TEST(Envelopes, RepeatedFieldsAndShapes) {
       {"error field twice", frame("", R"({"reason":"unknown_profile","reason":"unknown_profile"})"),
        "duplicate websocket error field"},
       {"ignored error field twice", frame("", R"({"o":1,"o":1})"), "duplicate websocket error field"},
+      {"the receipt twice after a repeat in an ignored member",
+       frame(R"(,"ignored":{"a":1,"a":2},"turn_admission":)" + denial(), error_ok), "duplicate websocket denial field"},
+      {"an error field twice after a repeat in an ignored error member",
+       frame("", R"({"o":{"a":1,"a":1},"reason":"unknown_profile","reason":"unknown_profile"})"),
+       "duplicate websocket error field"},
+      {"a receipt field twice after a repeat in an ignored member",
+       fmt::format(R"({{"type":"e","status":409,"ignored":{{"a":1,"a":2}},"error":{{}},"turn_admission":{},"proof":"p"}})",
+                   denial().substr(0, denial().size() - 1) + R"(,"site":"fresh"})"),
+       "duplicate field `site`"},
       {"status out of range",
        fmt::format(R"({{"type":"e","status":70000,"error":{{}},"turn_admission":{},"proof":"p"}})", denial()),
        "expected u16"},
@@ -362,6 +371,8 @@ TEST(Envelopes, RepeatedFieldsAndShapes) {
   EXPECT_EQ(probe->type, "response.created");
   EXPECT_FALSE(probe->proof);
   EXPECT_EQ(WsTopLevelProbe::parse(R"({"x":1,"x":1})").error(), "duplicate websocket field");
+  EXPECT_EQ(WsTopLevelProbe::parse(R"({"nested":{"a":1,"a":2},"proof":"p","proof":"q"})").error(),
+            "duplicate websocket field");
 }
 
 }  // namespace
