@@ -577,8 +577,8 @@ TEST_F(AdmittedRelay, ADenialBodyWithARepeatedFieldIsRefusedWhereverTheRepeatSit
        "Turn admission state is unavailable."},
       {"error_code twice", head + R"("error_code":"turn_treatment_mismatch","turn_admission":)" + kDenial + "}", 502,
        "Turn admission state is unavailable."},
-      {"a repeat only inside an ignored member", head + R"("x":{"a":1,"a":2},"turn_admission":)" + kDenial + "}",
-       409, R"({"error_code":"turn_treatment_mismatch","reason":"profile_request_mismatch","x":{"a":2}})"},
+      {"a repeat only inside an ignored member", head + R"("x":{"a":1,"a":2},"turn_admission":)" + kDenial + "}", 409,
+       R"({"error_code":"turn_treatment_mismatch","reason":"profile_request_mismatch","x":{"a":2}})"},
   };
   for (const auto& c : cases) {
     turn_admission::registry().reset();

@@ -344,8 +344,9 @@ TEST(Envelopes, RepeatedFieldsAndShapes) {
        frame("", R"({"o":{"a":1,"a":1},"reason":"unknown_profile","reason":"unknown_profile"})"),
        "duplicate websocket error field"},
       {"a receipt field twice after a repeat in an ignored member",
-       fmt::format(R"({{"type":"e","status":409,"ignored":{{"a":1,"a":2}},"error":{{}},"turn_admission":{},"proof":"p"}})",
-                   denial().substr(0, denial().size() - 1) + R"(,"site":"fresh"})"),
+       fmt::format(
+           R"({{"type":"e","status":409,"ignored":{{"a":1,"a":2}},"error":{{}},"turn_admission":{},"proof":"p"}})",
+           denial().substr(0, denial().size() - 1) + R"(,"site":"fresh"})"),
        "duplicate field `site`"},
       {"status out of range",
        fmt::format(R"({{"type":"e","status":70000,"error":{{}},"turn_admission":{},"proof":"p"}})", denial()),
