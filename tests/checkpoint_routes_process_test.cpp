@@ -89,6 +89,10 @@ TEST(CheckpointRoutesProcess, ATurnsEditBecomesACheckpointAndTheRoutesAnswer) {
       {{"invoke", "external_agent_rotate_token"}, {"save_as", "token"}},                                  // 19
       {{"http", {{"path", "/v1/checkpoints/history"}, {"bearer", "$token"}, {"body", json::object()}}}},  // 20
       {{"http", {{"path", "/v1/checkpoints/history"}, {"bearer", "wrong"}, {"body", json::object()}}}},   // 21
+      // A preflight without an Origin gets the empty CORS refusal, never the caller check's body.
+      route_request("/v1/checkpoints/history", json::object(), std::nullopt, "OPTIONS"),   // 22
+      route_request("/v1/checkpoints/restore", json::object(), std::nullopt, "OPTIONS"),   // 23
+      route_request("/v1/checkpoints/restore", json::object(), kRoutesOrigin, "OPTIONS"),  // 24
   });
   const auto probe =
       test_support::run_probe(home, steps, test_support::extension_probe_env(home, ext.port()), {.timeout = 180s});
@@ -157,6 +161,12 @@ TEST(CheckpointRoutesProcess, ATurnsEditBecomesACheckpointAndTheRoutesAnswer) {
   EXPECT_EQ(body(20)["status"], 200) << "a holder of the connection token is admitted";
   EXPECT_EQ(body(20)["body"]["checkpoints"].size(), 2u) << body(20);
   EXPECT_EQ(body(21)["status"], 403);
+  for (int i : {22, 23}) {
+    EXPECT_EQ(body(i)["status"], 403) << i;
+    EXPECT_EQ(body(i)["body"], "") << i;
+  }
+  EXPECT_EQ(body(24)["status"], 204);
+  EXPECT_EQ(body(24)["body"], "");
 
   // The store: the edited scene, the turn's code beside the first checkpoint.
   const fs::path project = fs::path(listing[1]["screenshot_path"].get<std::string>()).parent_path().parent_path();

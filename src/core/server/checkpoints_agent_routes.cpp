@@ -75,8 +75,9 @@ awaitable<std::expected<Admitted, http::Response>> admit(const Shape& shape, htt
   const auto header = cors::origin_header(request);
   const auto origin = cors::allowed_cors_origin(header ? std::optional<std::string_view>(*header) : std::nullopt);
   if (header && !origin) co_return std::unexpected(cors::cors_empty_response(403, std::nullopt));
-  if (!origin && !trusted) co_return std::unexpected(json_error(shape, 403, kCallerRefused, std::nullopt));
+  // A preflight is answered by CORS alone, before the caller check, which only POSTs meet.
   if (request.method == "OPTIONS") co_return std::unexpected(cors::cors_empty_response(origin ? 204 : 403, origin));
+  if (!origin && !trusted) co_return std::unexpected(json_error(shape, 403, kCallerRefused, std::nullopt));
   if (request.method != "POST")
     co_return std::unexpected(json_error(shape, 405, "Use POST " + std::string(shape.path), origin));
   auto reading = http::read_body(request, kBodyLimit);

@@ -61,8 +61,9 @@ awaitable<std::expected<AdmittedPost, http::Response>> admit_post(RouteKind k, h
   const auto header = cors::origin_header(request);
   const auto origin = cors::allowed_cors_origin(header ? std::optional<std::string_view>(*header) : std::nullopt);
   if (header && !origin) co_return std::unexpected(cors::cors_empty_response(403, std::nullopt));
-  if (!origin && !route.trusted) co_return std::unexpected(route_error(k, 403, kCallerRefusedText, std::nullopt));
+  // A preflight is answered by CORS alone, before the caller check, which only POSTs meet.
   if (request.method == "OPTIONS") co_return std::unexpected(cors::cors_empty_response(origin ? 204 : 403, origin));
+  if (!origin && !route.trusted) co_return std::unexpected(route_error(k, 403, kCallerRefusedText, std::nullopt));
   if (request.method != "POST")
     co_return std::unexpected(route_error(k, 405, "Use POST " + std::string(path_of(k)), origin));
   auto reading = http::read_body(request, kBodyLimit);
