@@ -308,11 +308,14 @@ boost::asio::awaitable<std::expected<NodeBlock, StateErrors>> NodeBlock::load(
   options.max_content_size = NODE_BLOCK_V0_SIZE;
   auto op = immutable::read(context, address, options);
   auto got = co_await std::move(op);
-  if (!got) {
+  // A blob longer than every layout is told by the oldest intermediate
+  // layout's read below, as when no layout fits.
+  const bool longer_than_any = !got && got.error().is<vorn_base::error::Oversized>();
+  if (!got && !longer_than_any) {
     co_return std::unexpected(forward_error_any<StateErrors>(std::move(got).error(), "Deserialize node block failed"));
   }
-  const auto bytes = got->span();
-  if (bytes.size() == sizeof(NodeBlockData)) {
+  const auto bytes = got ? got->span() : std::span<const uint8_t>();
+  if (got && bytes.size() == sizeof(NodeBlockData)) {
     auto data = NodeBlockData::new_from_heap_zeroed();
     std::memcpy(static_cast<void*>(data.get()), bytes.data(), bytes.size());
     if (data->format_version > NODE_BLOCK_FORMAT_VERSION) {
@@ -323,11 +326,11 @@ boost::asio::awaitable<std::expected<NodeBlock, StateErrors>> NodeBlock::load(
     data->flags &= kLoadedFlagMask;
     co_return new_loaded(std::move(data));
   }
-  if (bytes.size() == NODE_BLOCK_V0_SIZE) {
+  if (got && bytes.size() == NODE_BLOCK_V0_SIZE) {
     auto op_v0 = convert_block_v0(bytes, context, std::move(names));
     co_return co_await std::move(op_v0);
   }
-  if (bytes.size() == NODE_BLOCK_V2_SIZE) co_return convert_block_v2(bytes);
+  if (got && bytes.size() == NODE_BLOCK_V2_SIZE) co_return convert_block_v2(bytes);
   // No layout fits: the last layout tried is the oldest intermediate one, and
   // its read says what is wrong with the blob.
   std::vector<uint8_t> v2(NODE_BLOCK_V2_SIZE);

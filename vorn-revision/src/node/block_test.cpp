@@ -194,12 +194,23 @@ TEST(NodeBlockTest, NewerFormatIsRefused) {
 
 TEST(NodeBlockTest, BlobOfNoLayoutFails) {
   auto context = memory_context();
-  auto loaded = block_on(NodeBlock::load(context, store_blob(context, std::vector<uint8_t>(1000, 1)), nullptr));
-  ASSERT_FALSE(loaded);
-  const std::string text = loaded.error().debug_string();
-  EXPECT_NE(text.find("Deserialize node block failed"), std::string::npos) << text;
-  // What the read of the oldest intermediate layout found.
-  EXPECT_NE(text.find("unexpected size: slice 45184 vs content 1000"), std::string::npos) << text;
+  // What the read of the oldest intermediate layout finds, for a blob shorter
+  // than it and for one longer than the largest layout.
+  const struct Case {
+    size_t size;
+    const char* found;
+  } cases[] = {
+      {1000, "unexpected size: slice 45184 vs content 1000"},
+      {70000, "content of 70000 bytes exceeds the 45184 byte destination buffer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto loaded = block_on(NodeBlock::load(context, store_blob(context, std::vector<uint8_t>(c.size, 1)), nullptr));
+    ASSERT_FALSE(loaded);
+    const std::string text = loaded.error().debug_string();
+    EXPECT_NE(text.find("Deserialize node block failed"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.found), std::string::npos) << text;
+  }
 }
 
 TEST(NodeBlockTest, V2BlockConvertsFlagsModeAndFileChild) {
@@ -301,6 +312,23 @@ TEST(NodeBlockTest, V0BlockConvertsInlineAndTableNames) {
   const Node zero{};
   EXPECT_EQ(std::memcmp(&last, &zero, sizeof(Node)), 0);
   EXPECT_EQ(loaded->reader().data().format_version, 1u);
+}
+
+TEST(NodeBlockTest, V0BlockWithAnExternalNameFailsOnACutShortNameTable) {
+  auto context = memory_context();
+  std::vector<uint8_t> bytes(NODE_BLOCK_V0_SIZE, 0);
+  put_le<uint32_t>(bytes, 4, 2);
+  put_le<uint16_t>(bytes, 32 + 128 + 0, NodeFlags::File | NodeFlags::ExternalNameDeprecated);
+  put_le<uint64_t>(bytes, 32 + 128 + 20, 99);
+  // The table's root record stops after the entry buffer's address.
+  std::vector<uint8_t> root(48, 0);
+  auto names = std::make_shared<nametable::NameTableSlot>(store_blob(context, root).hash);
+  auto loaded = block_on(NodeBlock::load(context, store_blob(context, bytes), names));
+  ASSERT_FALSE(loaded);
+  const std::string text = loaded.error().debug_string();
+  EXPECT_NE(text.find("Failed to deserialize name table"), std::string::npos) << text;
+  EXPECT_NE(text.find("deserializing name table"), std::string::npos) << text;
+  EXPECT_NE(text.find("unexpected size: slice 104 vs content 48"), std::string::npos) << text;
 }
 
 TEST(NodeBlockTest, V0InlineNameThatIsNotUtf8FailsTheLoad) {
