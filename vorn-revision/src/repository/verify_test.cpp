@@ -189,6 +189,26 @@ TEST_F(Verify, AWrongNameHashShowsBothHashes) {
   EXPECT_EQ(out.result, want);
 }
 
+TEST_F(Verify, ANameThatCannotBeReadFailsAsSuch) {
+  auto out = run([](SharedContext context) -> boost::asio::awaitable<std::string> {
+    auto state = State::new_empty();
+    const uint32_t id = co_await add(context, state, 0, "Right.txt", NodeFlags::File);
+    // The record names bytes past the end of its block's names.
+    auto updating = state->node_update(context, id, [](node::Node& n) { n.name_offset = 4000; });
+    auto updated = co_await std::move(updating);
+    if (!updated) co_return updated.error().to_string();
+    auto anchored = co_await anchor(context, state, false);
+    if (!anchored.empty()) co_return anchored;
+    auto checking = verify(context, std::nullopt, false);
+    auto checked = co_await std::move(checking);
+    co_return checked ? "ok" : checked.error().to_string() + " | " + checked.error().debug_string();
+  });
+  EXPECT_EQ(out.result.rfind("invalid arguments: node name offset 4000 + length 9 exceeds name table size ", 0), 0u)
+      << out.result;
+  EXPECT_NE(out.result.find("Failed to get node name"), std::string::npos) << out.result;
+  EXPECT_EQ(out.events, std::vector<std::string>{"begin 0"});
+}
+
 boost::asio::awaitable<std::string> twins(SharedContext context, bool heal) {
   auto state = State::new_empty();
   const uint32_t d = co_await add(context, state, 0, "docs", 0);

@@ -49,11 +49,15 @@ StateResult<void> check(SharedContext context, SharedState state, uint32_t direc
     auto record = co_await std::move(reading);
     if (!record) co_return std::unexpected(std::move(record).error());
     if (gone(record->flags)) continue;
-    auto naming = here->node_name_clone_or_skip(here_context, child.id);
-    auto name = co_await std::move(naming);
-    if (!name) co_return std::unexpected(std::move(name).error());
-    if (!*name) continue;
-    live.push_back(Live{child.id, *record, std::move(**name), {}});
+    // A name that cannot be read fails the check rather than hiding a twin.
+    std::string name;
+    {
+      auto naming = here->node_name_ref(here_context, child.id);
+      auto named = co_await std::move(naming);
+      if (!named) co_return std::unexpected(std::move(named).error());
+      name = named->to_string();
+    }
+    live.push_back(Live{child.id, *record, std::move(name), {}});
   }
 
   std::vector<bool> deleted(live.size(), false);
