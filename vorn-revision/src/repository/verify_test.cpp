@@ -275,13 +275,16 @@ TEST_F(Verify, ACaseClashFailsAndLeavesTheStateUnchanged) {
   EXPECT_LT(context_at, clash_at) << out.result;
   EXPECT_NE(out.result.find(" unchanged"), std::string::npos) << out.result;
   EXPECT_EQ(out.events, std::vector<std::string>{"begin 0"});
+  // The twins ahead of the clash in the folder's chain are settled first.
   std::vector<std::string> listed;
   for (const auto& r : logs.records())
     if (r.level == vorn_base::log::Level::Error && r.target == "vorn_revision::state" &&
-        r.message.starts_with("Node differ only by case:"))
+        (r.message.starts_with("Node differ only by case:") || r.message.starts_with("Multiple nodes")))
       listed.push_back(r.message);
-  EXPECT_EQ(listed,
-            std::vector<std::string>{"Node differ only by case:\n1) README.md (node 2)\n2) Readme.md (node 1)"});
+  EXPECT_EQ(listed, (std::vector<std::string>{
+                        "Multiple nodes have identical name, unifying by selecting option 2:\n1) same (node 4)\n2) "
+                        "same (node 3)",
+                        "Node differ only by case:\n1) README.md (node 2)\n2) Readme.md (node 1)"}));
 }
 
 TEST_F(Verify, AFragmentIsCheckedInTheLocalStore) {
