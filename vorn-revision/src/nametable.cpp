@@ -1,5 +1,6 @@
 #include "vorn-revision/src/nametable.h"
 
+#include <array>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -54,15 +55,20 @@ NameTable NameTable::from_buffers(std::vector<uint8_t> entries, std::vector<uint
 
 boost::asio::awaitable<std::expected<NameTable, NameTableError>> NameTable::deserialize(
     Hash root, repository::context::SharedContext context) {
-  auto reading_state = read_blob(context, root, NAME_TABLE_STATE_SIZE);
-  auto state = co_await std::move(reading_state);
-  if (!state) {
-    co_return std::unexpected(
-        NameTableError::internal_with_context(std::move(state).error(), "deserializing name table"));
+  // The root record is read whole: a blob of another length is no record.
+  std::array<uint8_t, NAME_TABLE_STATE_SIZE> state{};
+  if (!root.is_zero()) {
+    auto options = immutable::read_options_from_repository(*context);
+    options.max_content_size = NAME_TABLE_STATE_SIZE;
+    auto reading_state = immutable::read_into(context, Address{root, Context::zero()}, state, options);
+    auto read_state = co_await std::move(reading_state);
+    if (!read_state) {
+      co_return std::unexpected(
+          NameTableError::internal_with_context(std::move(read_state).error(), "deserializing name table"));
+    }
   }
-  state->resize(NAME_TABLE_STATE_SIZE, 0);
-  const Hash entries_hash = Hash::from_bytes(std::span<const uint8_t>(state->data() + 16, 32));
-  const Hash data_hash = Hash::from_bytes(std::span<const uint8_t>(state->data() + 64, 32));
+  const Hash entries_hash = Hash::from_bytes(std::span<const uint8_t>(state.data() + 16, 32));
+  const Hash data_hash = Hash::from_bytes(std::span<const uint8_t>(state.data() + 64, 32));
   auto reading_entries = read_blob(context, entries_hash, NAME_TABLE_ENTRY_LIMIT);
   auto entries = co_await std::move(reading_entries);
   if (!entries) {

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "platform/lifetime/keep_until_exit.h"
 #include "vorn-error-set/src/ext.h"
@@ -25,13 +26,26 @@ Slot& slot() {
 }  // namespace
 
 std::expected<MountPath, MountPathError> MountPath::make(const std::filesystem::path& path) {
-  const std::filesystem::path name = path.filename();
-  if (name.empty() || name == "..") return std::unexpected(MountPathError(leaf::InvalidPath{path.string()}));
-  if (!path.has_parent_path()) return MountPath(name);
+  auto refused = [&] { return std::unexpected(MountPathError(leaf::InvalidPath{path.string()})); };
+  // The path's own parts: a trailing separator and "." after the first part
+  // name nothing, so "a/b/" and "a/b/." both end in b.
+  std::vector<std::filesystem::path> parts;
+  for (const std::filesystem::path& part : path) {
+    if (part.empty() || (part == "." && !parts.empty())) continue;
+    parts.push_back(part);
+  }
+  if (parts.empty()) return refused();
+  const std::filesystem::path name = parts.back();
+  parts.pop_back();
+  if (name == "." || name == ".." || name == path.root_directory() || name == path.root_name()) return refused();
+  // A one-part relative path has an empty parent, which names no directory.
+  if (parts.empty()) return refused();
+  std::filesystem::path parent;
+  for (const std::filesystem::path& part : parts) parent /= part;
   std::error_code ec;
-  const std::filesystem::path parent = std::filesystem::canonical(path.parent_path(), ec);
-  if (ec) return std::unexpected(MountPathError(leaf::InvalidPath{path.string()}));
-  return MountPath(parent / name);
+  const std::filesystem::path canonical = std::filesystem::canonical(parent, ec);
+  if (ec) return refused();
+  return MountPath(canonical / name);
 }
 
 std::expected<std::string, MountPathError> MountPath::nul_terminated_razu_form() const {

@@ -98,11 +98,14 @@ TEST(Razu, MountPathsResolveTheirParentAndKeepTheName) {
   auto through_link = MountPath::make(dir / "alias" / "mnt");
   ASSERT_TRUE(through_link);
   EXPECT_EQ(through_link->path(), stdfs::canonical(dir / "real") / "mnt");
-  auto bare = MountPath::make("mnt");
-  ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->path(), "mnt");
+  for (const auto& spelled : {dir / "alias" / "mnt" / "", dir / "alias" / "mnt" / "."}) {
+    auto same = MountPath::make(spelled);
+    ASSERT_TRUE(same) << spelled;
+    EXPECT_EQ(same->path(), through_link->path()) << spelled;
+  }
 
-  for (const char* refused : {"/", "a/..", "/no/such/parent/mnt"}) {
+  // A bare name has an empty parent, which names no directory.
+  for (const char* refused : {"/", "a/..", "/no/such/parent/mnt", "mnt", ".", ""}) {
     auto made = MountPath::make(refused);
     ASSERT_FALSE(made) << refused;
     EXPECT_EQ(made.error().to_string(), std::string("invalid path: ") + refused);

@@ -30,15 +30,53 @@ std::expected<VfsType, std::string> vfs_type_named(const toml::node& where, std:
   return std::unexpected(at_key(where, path, toml_form::unknown_variant(name, kVfsTypes)));
 }
 
-// The kind is a string naming one of the two kinds.
-std::expected<VfsType, std::string> read_vfs_type(const toml::node& node, std::string_view path) {
-  auto text = util::config::toml_text::as_string(node, path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return vfs_type_named(node, path, *text);
+// How the TOML reader names a value's type in the kind refusals.
+std::string_view type_name(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: return toml_form::big_integer(node) ? "integer" : "string";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "float";
+    case toml::node_type::boolean: return "boolean";
+    case toml::node_type::array: return "array";
+    case toml::node_type::table: return "table";
+    default: return "datetime";
+  }
 }
 
+// The kind as a string, or as a table whose one key names it with an empty
+// table or array as its value.
+std::expected<VfsType, std::string> read_vfs_type(const toml::node& node, std::string_view path) {
+  if (toml_form::big_integer(node)) return std::unexpected(at_key(node, path, "wanted string or table"));
+  if (const auto* text = node.as_string()) return vfs_type_named(node, path, text->get());
+  const auto* table = node.as_table();
+  if (table == nullptr) return std::unexpected(at_key(node, path, "wanted string or table"));
+  if (table->empty()) return std::unexpected(at_key(node, path, "wanted exactly 1 element, found 0 elements"));
+  if (table->size() > 1) return std::unexpected(at_key(node, path, "wanted exactly 1 element, more than 1 element"));
+  auto entry = table->begin();  // its element lives inside the iterator
+  const toml::node& value = entry->second;
+  auto type = vfs_type_named(node, path, entry->first.str());
+  if (!type) return type;
+  if (const auto* inner = value.as_table()) {
+    if (!inner->empty()) return std::unexpected(at_key(value, path, "expected empty table"));
+  } else if (const auto* inner_array = value.as_array()) {
+    if (!inner_array->empty()) return std::unexpected(at_key(value, path, "expected empty array"));
+  } else {
+    return std::unexpected(at_key(value, path, fmt::format("expected table, found {}", type_name(value))));
+  }
+  return type;
+}
+
+// Each section's keys in declaration order: a section may be written as an
+// array of all its values in this order.
+constexpr std::array<std::string_view, 2> kSharedStoreKeys = {"use_shared_store", "shared_store_path"};
+constexpr std::array<std::string_view, 5> kStoreKeys = {"max_capacity", "eviction_delay", "max_size",
+                                                        "compaction_delay", "verify_write"};
+constexpr std::array<std::string_view, 2> kFileKeys = {"direct_write", "flush_write"};
+constexpr std::array<std::string_view, 1> kVfsKeys = {"vfs_type"};
+constexpr std::array<std::string_view, 1> kSyncKeys = {"prefetch_tree"};
+
 std::expected<SharedStoreToUseConfig, std::string> read_shared_store_to_use(const toml::node& node, std::string path) {
-  auto fields = Fields::of(node, std::move(path), "struct SharedStoreToUseConfig");
+  auto fields = Fields::of_any_form(node, std::move(path), "struct SharedStoreToUseConfig", kSharedStoreKeys);
   if (!fields) return std::unexpected(std::move(fields.error()));
   SharedStoreToUseConfig out;
   auto use = fields->boolean("use_shared_store", "use_global_store");
@@ -51,7 +89,7 @@ std::expected<SharedStoreToUseConfig, std::string> read_shared_store_to_use(cons
 }
 
 std::expected<FileConfig, std::string> read_file(const toml::node& node, std::string path) {
-  auto fields = Fields::of(node, std::move(path), "struct FileConfig");
+  auto fields = Fields::of_any_form(node, std::move(path), "struct FileConfig", kFileKeys);
   if (!fields) return std::unexpected(std::move(fields.error()));
   FileConfig out;
   auto direct = fields->boolean("direct_write");
@@ -64,7 +102,7 @@ std::expected<FileConfig, std::string> read_file(const toml::node& node, std::st
 }
 
 std::expected<VfsConfig, std::string> read_vfs(const toml::node& node, std::string path) {
-  auto fields = Fields::of(node, std::move(path), "struct VfsConfig");
+  auto fields = Fields::of_any_form(node, std::move(path), "struct VfsConfig", kVfsKeys);
   if (!fields) return std::unexpected(std::move(fields.error()));
   auto type_node = fields->required("vfs_type");
   if (!type_node) return std::unexpected(std::move(type_node.error()));
@@ -74,7 +112,7 @@ std::expected<VfsConfig, std::string> read_vfs(const toml::node& node, std::stri
 }
 
 std::expected<SyncConfig, std::string> read_sync(const toml::node& node, std::string path) {
-  auto fields = Fields::of(node, std::move(path), "struct SyncConfig");
+  auto fields = Fields::of_any_form(node, std::move(path), "struct SyncConfig", kSyncKeys);
   if (!fields) return std::unexpected(std::move(fields.error()));
   auto prefetch = fields->boolean("prefetch_tree");
   if (!prefetch) return std::unexpected(std::move(prefetch.error()));
@@ -113,7 +151,7 @@ StoreOptions StoreConfig::to_options() const {
 }
 
 std::expected<StoreConfig, std::string> StoreConfig::read(const toml::node& node, std::string path) {
-  auto fields = Fields::of(node, std::move(path), "struct StoreConfig");
+  auto fields = Fields::of_any_form(node, std::move(path), "struct StoreConfig", kStoreKeys);
   if (!fields) return std::unexpected(std::move(fields.error()));
   StoreConfig out;
   std::optional<uint64_t>* integers[] = {&out.max_capacity, &out.eviction_delay, &out.max_size, &out.compaction_delay};

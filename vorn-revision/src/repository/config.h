@@ -55,7 +55,8 @@ struct StoreConfig {
   // All four set; an unset key counts as 0.
   StoreOptions to_options() const;
 
-  // The table at `node`, found under `path`.
+  // The table (or array of its five values, or a date: nothing set) at
+  // `node`, found under `path`.
   static std::expected<StoreConfig, std::string> read(const toml::node& node, std::string path);
   // Its set keys under a "[<header>]" line.
   std::expected<void, std::string> write(util::config::toml_text::TomlWriter& out, std::string_view header) const;

@@ -24,6 +24,22 @@ bool discards_writes() {
 
 RepositoryLock::~RepositoryLock() = default;
 
+RepositoryContext::~RepositoryContext() {
+  // Members would otherwise go in reverse declaration order: the claims of
+  // the repository and its stores before the stores themselves.
+  paths.reset();
+  immutable_store.reset();
+  mutable_store.reset();
+  filesystem.reset();
+  remote_slot.reset();
+  filter.reset();
+  repository_filter.reset();
+  write_token.reset();
+  repository_lock.reset();
+  store_hold.reset();
+  sessions.reset();
+}
+
 RemoteState RemoteState::from_result(ConnectResult result) {
   if (result) return RemoteState(Connected{std::move(*result)});
   if (result.error().is<leaf::NoRemote>()) return no_remote();

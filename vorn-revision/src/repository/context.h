@@ -143,6 +143,9 @@ class RepositoryContext {
 
   RepositoryContext(RepositoryContext&&) noexcept = default;
   RepositoryContext& operator=(RepositoryContext&&) noexcept = default;
+  // Lets go of the members in the order they are listed below, paths first
+  // and the repository lock and store hold after the stores and the token.
+  ~RepositoryContext();
 
   // --- derivations: the source stays unchanged ---
   // Shares every shared part, copies the plain members, empty session caches.

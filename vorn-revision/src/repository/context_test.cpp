@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "platform/async/time.h"
@@ -273,6 +274,36 @@ TEST(RepositoryContextTest, StoreHoldFromAnEmptyListIsAbsent) {
   c.store_hold = std::make_shared<vorn_storage::local::store_lock::StoreHoldList>();
   auto held = std::move(c).with_store_hold({});
   EXPECT_EQ(held.store_hold, nullptr);
+}
+
+// Records, as the context lets go of it, whether the context's stores are
+// still alive.
+class WatchingLock final : public RepositoryLock {
+ public:
+  WatchingLock(std::weak_ptr<MutableStore> store,
+               std::weak_ptr<vorn_storage::immutable_store::ImmutableStore> immutable, std::vector<std::string>& seen)
+      : store_(std::move(store)), immutable_(std::move(immutable)), seen_(seen) {}
+  ~WatchingLock() override {
+    seen_.push_back(immutable_.expired() ? "immutable store gone" : "immutable store held");
+    seen_.push_back(store_.expired() ? "mutable store gone" : "mutable store held");
+  }
+
+ private:
+  std::weak_ptr<MutableStore> store_;
+  std::weak_ptr<vorn_storage::immutable_store::ImmutableStore> immutable_;
+  std::vector<std::string>& seen_;
+};
+
+TEST(RepositoryContextTest, TheRepositoryLockGoesAfterTheStores) {
+  std::vector<std::string> seen;
+  {
+    auto store = std::make_shared<MemoryMutableStore>();
+    auto immutable = memory_immutable();
+    auto lock = std::make_shared<WatchingLock>(store, immutable, seen);
+    auto c = context_with(RemoteState::no_remote(), std::move(store), std::move(immutable))
+                 .with_repository_lock(std::move(lock), {});
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"immutable store gone", "mutable store gone"}));
 }
 
 // --- write token ---------------------------------------------------------------------------

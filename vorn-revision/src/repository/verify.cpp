@@ -136,10 +136,13 @@ VerifyResult<uint32_t> verify_node_single(const Walk& walk, JoinSet& tasks, std:
     }
   }
   if (id != 0) {
-    auto naming = walk.state->node_name_clone_or_skip(walk.context, id);
-    auto stored = co_await std::move(naming);
-    if (!stored) co_return std::unexpected(carried(std::move(stored).error(), "Failed to get node name"));
-    const std::string name = stored->value_or(std::string());
+    // A stored name that cannot be read, or is no valid name, fails here.
+    std::string name;
+    {
+      auto named = (*block)->node_name_ref(slot);
+      if (!named) co_return std::unexpected(carried(std::move(named).error(), "Failed to get node name"));
+      name = named->to_string();
+    }
     const uint64_t computed = vorn_storage::hash::hash_string(name);
     if (computed != record.name_hash) {
       co_return std::unexpected(RepositoryError::internal(fmt::format(

@@ -189,6 +189,26 @@ TEST_F(Verify, AWrongNameHashShowsBothHashes) {
   EXPECT_EQ(out.result, want);
 }
 
+TEST_F(Verify, ANameThatCannotBeReadFailsAsSuch) {
+  auto out = run([](SharedContext context) -> boost::asio::awaitable<std::string> {
+    auto state = State::new_empty();
+    const uint32_t id = co_await add(context, state, 0, "Right.txt", NodeFlags::File);
+    // The record names bytes past the end of its block's names.
+    auto updating = state->node_update(context, id, [](node::Node& n) { n.name_offset = 4000; });
+    auto updated = co_await std::move(updating);
+    if (!updated) co_return updated.error().to_string();
+    auto anchored = co_await anchor(context, state, false);
+    if (!anchored.empty()) co_return anchored;
+    auto checking = verify(context, std::nullopt, false);
+    auto checked = co_await std::move(checking);
+    co_return checked ? "ok" : checked.error().to_string() + " | " + checked.error().debug_string();
+  });
+  EXPECT_EQ(out.result.rfind("invalid arguments: node name offset 4000 + length 9 exceeds name table size ", 0), 0u)
+      << out.result;
+  EXPECT_NE(out.result.find("Failed to get node name"), std::string::npos) << out.result;
+  EXPECT_EQ(out.events, std::vector<std::string>{"begin 0"});
+}
+
 boost::asio::awaitable<std::string> twins(SharedContext context, bool heal) {
   auto state = State::new_empty();
   const uint32_t d = co_await add(context, state, 0, "docs", 0);
@@ -255,13 +275,16 @@ TEST_F(Verify, ACaseClashFailsAndLeavesTheStateUnchanged) {
   EXPECT_LT(context_at, clash_at) << out.result;
   EXPECT_NE(out.result.find(" unchanged"), std::string::npos) << out.result;
   EXPECT_EQ(out.events, std::vector<std::string>{"begin 0"});
+  // The twins ahead of the clash in the folder's chain are settled first.
   std::vector<std::string> listed;
   for (const auto& r : logs.records())
     if (r.level == vorn_base::log::Level::Error && r.target == "vorn_revision::state" &&
-        r.message.starts_with("Node differ only by case:"))
+        (r.message.starts_with("Node differ only by case:") || r.message.starts_with("Multiple nodes")))
       listed.push_back(r.message);
-  EXPECT_EQ(listed,
-            std::vector<std::string>{"Node differ only by case:\n1) README.md (node 2)\n2) Readme.md (node 1)"});
+  EXPECT_EQ(listed, (std::vector<std::string>{
+                        "Multiple nodes have identical name, unifying by selecting option 2:\n1) same (node 4)\n2) "
+                        "same (node 3)",
+                        "Node differ only by case:\n1) README.md (node 2)\n2) Readme.md (node 1)"}));
 }
 
 TEST_F(Verify, AFragmentIsCheckedInTheLocalStore) {

@@ -32,9 +32,10 @@ struct Live {
   std::string path;
 };
 
-// One pass over the subtree. Without `apply` it only looks for case clashes,
-// so that a clash fails the check before anything is staged.
-StateResult<void> check(SharedContext context, SharedState state, uint32_t directory, bool apply) {
+// One directory's pairs are settled before its subdirectories are visited;
+// a clash ends the whole check, keeping what was staged before it in memory
+// only, as the caller then stores nothing.
+StateResult<void> check(SharedContext context, SharedState state, uint32_t directory) {
   using Done = std::expected<void, StateErrors>;
   auto collecting = state->collect_children_unsorted(context, directory, false, true);
   auto collected = co_await std::move(collecting);
@@ -49,11 +50,15 @@ StateResult<void> check(SharedContext context, SharedState state, uint32_t direc
     auto record = co_await std::move(reading);
     if (!record) co_return std::unexpected(std::move(record).error());
     if (gone(record->flags)) continue;
-    auto naming = here->node_name_clone_or_skip(here_context, child.id);
-    auto name = co_await std::move(naming);
-    if (!name) co_return std::unexpected(std::move(name).error());
-    if (!*name) continue;
-    live.push_back(Live{child.id, *record, std::move(**name), {}});
+    // A name that cannot be read fails the check rather than hiding a twin.
+    std::string name;
+    {
+      auto naming = here->node_name_ref(here_context, child.id);
+      auto named = co_await std::move(naming);
+      if (!named) co_return std::unexpected(std::move(named).error());
+      name = named->to_string();
+    }
+    live.push_back(Live{child.id, *record, std::move(name), {}});
   }
 
   std::vector<bool> deleted(live.size(), false);
@@ -77,7 +82,6 @@ StateResult<void> check(SharedContext context, SharedState state, uint32_t direc
                  b.path, b.id);
         co_return std::unexpected(StateErrors::internal("Name case clash"));
       }
-      if (!apply) continue;
       const int option = a.id < b.id ? 1 : 2;
       VORN_LOG(Level::Error, kTarget,
                "Multiple nodes have identical name, unifying by selecting option {}:\n1) {} (node {})\n2) {} (node {})",
@@ -99,7 +103,7 @@ StateResult<void> check(SharedContext context, SharedState state, uint32_t direc
     auto record = co_await std::move(reading);
     if (!record) co_return std::unexpected(std::move(record).error());
     if ((record->flags & (NodeFlags::File | NodeFlags::Link)) != 0 || gone(record->flags)) continue;
-    auto recursing = check(here_context, here, live[i].id, apply);
+    auto recursing = check(here_context, here, live[i].id);
     auto recursed = co_await std::move(recursing);
     if (!recursed) co_return recursed;
   }
@@ -109,11 +113,8 @@ StateResult<void> check(SharedContext context, SharedState state, uint32_t direc
 }  // namespace
 
 StateResult<void> verify_node_name_case(SharedContext context, SharedState state, uint32_t directory) {
-  auto looking = check(context, state, directory, false);
-  auto looked = co_await std::move(looking);
-  if (!looked) co_return looked;
-  auto applying = check(std::move(context), std::move(state), directory, true);
-  co_return co_await std::move(applying);
+  auto checking = check(std::move(context), std::move(state), directory);
+  co_return co_await std::move(checking);
 }
 
 }  // namespace vorn_revision::state

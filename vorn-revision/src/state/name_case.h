@@ -6,9 +6,10 @@
 // Byte-identical twins are unified: the lower node id stays and the deletion
 // of the other is staged. Names that differ only by case are two different
 // user files on a case-sensitive file system; nothing is chosen for the
-// user: an Error line names both paths and ids, the check fails with
-// "Name case clash" and the State is left unchanged. Standard input and
-// output are never used.
+// user: an Error line names both paths and ids and the check fails with
+// "Name case clash"; twins unified before the clash stay staged in memory
+// only, as verification then stores nothing. Standard input and output are
+// never used.
 #pragma once
 
 #include <cstdint>

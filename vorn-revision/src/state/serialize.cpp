@@ -60,10 +60,10 @@ boost::asio::awaitable<void> run_windowed(
   }
 }
 
-// Collects block task outcomes into an address list: the latest task error
-// and the latest join error are kept; a task error wins.
+// Collects block task outcomes: the written addresses by block index, the
+// latest task error and the latest join error; a task error wins.
 struct ListCollector {
-  std::vector<uint8_t> list;
+  std::vector<std::pair<Hash, uint32_t>> written;
   std::optional<StateErrors> task_error;
   std::optional<StateErrors> join_error;
   std::string_view join_context;
@@ -77,12 +77,21 @@ struct ListCollector {
       task_error.emplace(std::move(*done).error());
       return;
     }
-    const auto [hash, index] = **done;
-    std::memcpy(list.data() + size_t{index} * Hash::SIZE, hash.bytes.data(), Hash::SIZE);
+    written.push_back(**done);
   }
   std::optional<StateErrors> error() {
     if (task_error) return std::move(task_error);
     return std::move(join_error);
+  }
+  // The address list of `count` entries: the stored one, then what was written.
+  std::vector<uint8_t> list(const Bytes& stored, uint32_t count) const {
+    std::vector<uint8_t> out(size_t{count} * Hash::SIZE, 0);
+    // A state without a stored list has none: memcpy must not see its null pointer.
+    if (const size_t n = std::min(stored.size(), out.size()); n > 0) std::memcpy(out.data(), stored.data(), n);
+    for (const auto& [hash, index] : written) {
+      std::memcpy(out.data() + size_t{index} * Hash::SIZE, hash.bytes.data(), Hash::SIZE);
+    }
+    return out;
   }
 };
 
@@ -138,15 +147,8 @@ StateResult<std::pair<Hash, Bytes>> State::write_node_blocks(SharedContext conte
                                                              Tree tree_now) {
   VORN_LOG(Level::Info, internal::kLogTarget, "Serializing {} dirty blocks", blocks.size());
   const uint32_t count = tree_now.block_count;
-  auto listing = node_block_addresses(context, tree_now.node_block_list_hash, count);
-  auto listed = co_await std::move(listing);
-  if (!listed) co_return std::unexpected(std::move(listed).error());
   ListCollector collector;
   collector.join_context = "Failed to serialize node block task";
-  collector.list.assign(size_t{count} * Hash::SIZE, 0);
-  // An empty tree has no list: memcpy must not see its null pointers.
-  if (const size_t n = std::min(listed->size(), collector.list.size()); n > 0)
-    std::memcpy(collector.list.data(), listed->data(), n);
   std::function<boost::asio::awaitable<BlockWritten>(size_t)> make = [&](size_t i) {
     return [](BlockHandle block, SharedContext ctx, uint32_t index) -> boost::asio::awaitable<BlockWritten> {
       auto writing = block->write(ctx);
@@ -158,10 +160,14 @@ StateResult<std::pair<Hash, Bytes>> State::write_node_blocks(SharedContext conte
   std::function<void(std::expected<BlockWritten, platform::async::JoinError>)> take = [&](auto done) {
     collector.take(std::move(done));
   };
+  // The blocks are started first; the stored list is read while they run.
   auto running = run_windowed<BlockWritten>(blocks.size(), make, take);
   co_await std::move(running);
+  auto listing = node_block_addresses(context, tree_now.node_block_list_hash, count);
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return std::unexpected(std::move(listed).error());
   if (auto error = collector.error()) co_return std::unexpected(std::move(*error));
-  Bytes bytes = Bytes::copy_from(collector.list);
+  Bytes bytes = Bytes::copy_from(collector.list(*listed, count));
   auto writing = write_blob(context, bytes, false, "Failed to serialize node block list");
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(std::move(written).error());
@@ -172,13 +178,10 @@ StateResult<std::pair<Hash, Bytes>> State::write_file_metadata_blocks(
     SharedContext context, std::vector<std::pair<FileMetadataHandle, uint32_t>> blocks, uint32_t count) {
   ListCollector collector;
   collector.join_context = "Failed to serialize file metadata block task";
-  collector.list.assign(size_t{count} * Hash::SIZE, 0);
+  Bytes cached;
   {
     std::shared_lock lock(runtime_mu_);
-    const Bytes& cached = runtime_.file_metadata_list;
-    // A state without files has neither list: memcpy must not see their null pointers.
-    if (size_t n = std::min(cached.size(), collector.list.size()); n > 0)
-      std::memcpy(collector.list.data(), cached.data(), n);
+    cached = runtime_.file_metadata_list;
   }
   std::function<boost::asio::awaitable<BlockWritten>(size_t)> make = [&](size_t i) {
     return [](FileMetadataHandle block, SharedContext ctx, uint32_t index) -> boost::asio::awaitable<BlockWritten> {
@@ -197,7 +200,7 @@ StateResult<std::pair<Hash, Bytes>> State::write_file_metadata_blocks(
   auto running = run_windowed<BlockWritten>(blocks.size(), make, take);
   co_await std::move(running);
   if (auto error = collector.error()) co_return std::unexpected(std::move(*error));
-  Bytes bytes = Bytes::copy_from(collector.list);
+  Bytes bytes = Bytes::copy_from(collector.list(cached, count));
   auto writing = write_blob(context, bytes, false, "Failed to serialize file metadata block list");
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(std::move(written).error());

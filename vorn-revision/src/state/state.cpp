@@ -256,14 +256,16 @@ StateResult<Tree> State::tree(SharedContext context) {
     }
     co_return *runtime_.tree;
   }
+  // Exactly a record's length: a shorter or longer blob fails in the read.
   auto options = immutable::read_options_from_repository(*context);
   options.max_content_size = sizeof(Tree);
-  auto reading = immutable::read(context, Address{tree_hash, Context::zero()}, options);
+  std::array<uint8_t, sizeof(Tree)> bytes{};
+  auto reading = immutable::read_into(context, Address{tree_hash, Context::zero()}, bytes, options);
   auto read = co_await std::move(reading);
   if (!read) {
     co_return std::unexpected(forward_error_any<StateErrors>(std::move(read).error(), "Failed to deserialize tree"));
   }
-  auto parsed = parse_tree(read->span());
+  auto parsed = parse_tree(bytes);
   if (!parsed) co_return std::unexpected(std::move(parsed).error());
   const Tree loaded = *parsed;
   std::unique_lock lock(runtime_mu_);
@@ -325,7 +327,8 @@ StateResult<SharedState> State::deserialize(SharedContext context, Hash address)
   if (address.is_zero()) co_return new_empty();
   auto options = immutable::read_options_from_repository(*context);
   options.max_content_size = sizeof(StateData);
-  auto reading = immutable::read(context, Address{address, Context::zero()}, options);
+  std::array<uint8_t, sizeof(StateData)> bytes{};
+  auto reading = immutable::read_into(context, Address{address, Context::zero()}, bytes, options);
   auto read = co_await std::move(reading);
   if (!read) {
     auto error = std::move(read).error();
@@ -342,7 +345,7 @@ StateResult<SharedState> State::deserialize(SharedContext context, Hash address)
     }
     co_return std::unexpected(StateErrors::internal_with_context(std::move(error), "Failed to read state data"));
   }
-  auto parsed = parse_state_data(read->span());
+  auto parsed = parse_state_data(bytes);
   if (!parsed) co_return std::unexpected(std::move(parsed).error());
   co_return new_shared(*parsed, address, parsed->version < STATE_DATA_VERSION);
 }

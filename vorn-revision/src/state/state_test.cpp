@@ -174,6 +174,18 @@ TEST(StateRecord, ReadErrorsNameTheirCause) {
     EXPECT_EQ(loaded.error().to_string(), c.text);
   }
 
+  // A record cut short, or one with bytes after it, is no record: the read of
+  // exactly 320 bytes fails.
+  const auto whole = record_with(2).to_bytes();
+  for (const size_t length : {size_t{100}, size_t{319}, size_t{400}}) {
+    std::vector<uint8_t> bytes(length, 0);
+    std::memcpy(bytes.data(), whole.data(), std::min(length, whole.size()));
+    auto loaded = block_on(State::deserialize(context, store_blob(context, bytes)));
+    ASSERT_FALSE(loaded) << length;
+    EXPECT_EQ(loaded.error().to_string().rfind("Failed to read state data", 0), 0u)
+        << length << ": " << loaded.error().to_string();
+  }
+
   auto missing = block_on(State::deserialize(context, filled_hash(0x5A)));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is<leaf::NotFound>()) << missing.error().debug_string();
@@ -221,6 +233,21 @@ TEST(StateRecord, TreeAndBlockErrorsNameTheirCause) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().is<leaf::Oversized>(), c.block_count > TREE_BLOCK_LIMIT) << c.name;
     EXPECT_EQ(text_of(got.error()), c.text) << c.name;
+  }
+
+  // A tree record cut short fails its exact read.
+  {
+    const auto whole_tree = Tree::fresh().to_bytes();
+    const std::vector<uint8_t> short_tree(whole_tree.begin(), whole_tree.begin() + 200);
+    const Hash short_hash = store_blob(context, short_tree);
+    auto loaded = block_on(State::deserialize(context, store_record(context, record_with(2, short_hash))));
+    ASSERT_TRUE(loaded) << loaded.error().debug_string();
+    auto got = block_on((*loaded)->tree(context));
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().debug_string().find("Failed to deserialize tree"), std::string::npos)
+        << got.error().debug_string();
+    EXPECT_NE(got.error().debug_string().find("unexpected size: slice 288 vs content 200"), std::string::npos)
+        << got.error().debug_string();
   }
 
   // A block index at the tree's count, and a stored block of a newer layout.

@@ -37,6 +37,27 @@ std::expected<Fields, std::string> Fields::of(const toml::node& node, std::strin
   return fields;
 }
 
+std::expected<Fields, std::string> Fields::of_any_form(const toml::node& node, std::string path,
+                                                       std::string_view struct_name,
+                                                       std::span<const std::string_view> order) {
+  if (node.is_table()) return of(node, std::move(path), struct_name);
+  Fields fields;
+  fields.whole_ = &node;
+  fields.order_ = order;
+  fields.path_ = std::move(path);
+  if (const auto* array = node.as_array()) {
+    if (array->size() != order.size()) {
+      return std::unexpected(at_key(
+          node, fields.path_,
+          toml_form::invalid_length(array->size(), fmt::format("{} with {} elements", struct_name, order.size()))));
+    }
+    fields.array_ = array;
+    return fields;
+  }
+  if (node.is_date() || node.is_time() || node.is_date_time()) return fields;
+  return std::unexpected(at_key(node, fields.path_, toml_form::invalid_type(node, struct_name)));
+}
+
 Fields Fields::root(const toml::table& table) {
   Fields fields;
   fields.table_ = &table;
@@ -44,6 +65,13 @@ Fields Fields::root(const toml::table& table) {
 }
 
 std::expected<const toml::node*, std::string> Fields::get(std::string_view key, std::string_view alias) const {
+  if (array_ != nullptr) {
+    for (size_t i = 0; i < order_.size(); ++i) {
+      if (order_[i] == key) return array_->get(i);
+    }
+    return nullptr;
+  }
+  if (table_ == nullptr) return nullptr;  // a date: nothing set
   const toml::node* primary = table_->get(key);
   const toml::node* aliased = alias.empty() ? nullptr : table_->get(alias);
   if (primary != nullptr && aliased != nullptr) {

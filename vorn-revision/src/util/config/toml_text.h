@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,14 +30,21 @@ std::string at_key(const toml::node& node, std::string_view path, std::string_vi
 // "<parent>.<key>", or the key alone at the root.
 std::string join_key(std::string_view parent, std::string_view key);
 
-// The values of one record, which is written as a TOML table: any other value
-// where a record belongs (an array, a date) is refused by type, naming the
-// record, so a hand-written file never reads as something nobody wrote.
+// The values of one record, which is written as a TOML table. `of` takes
+// only a table: any other value where a record belongs (an array, a date) is
+// refused by type, naming the record. A record whose own rules say so (the
+// repository's "config.toml") also reads through `of_any_form`.
 class Fields {
  public:
   // The record at `node` (found under key path `path`). `struct_name` is what
   // type refusals name ("struct StoreConfig").
   static std::expected<Fields, std::string> of(const toml::node& node, std::string path, std::string_view struct_name);
+  // The same, or an array holding exactly one value per name of `order` (the
+  // record's keys in declaration order; it must outlive the Fields), or a
+  // date, which stands for the record with every key unset.
+  static std::expected<Fields, std::string> of_any_form(const toml::node& node, std::string path,
+                                                        std::string_view struct_name,
+                                                        std::span<const std::string_view> order);
   // A document root.
   static Fields root(const toml::table& table);
 
@@ -59,8 +67,10 @@ class Fields {
   const toml::table* table() const noexcept { return table_; }
 
  private:
-  const toml::node* whole_ = nullptr;  // the record's own node (root: none)
-  const toml::table* table_ = nullptr;
+  const toml::node* whole_ = nullptr;   // the record's own node (root: none)
+  const toml::table* table_ = nullptr;  // table form; none for the other two
+  const toml::array* array_ = nullptr;  // array form: the values in `order_`
+  std::span<const std::string_view> order_;
   std::string path_;
 };
 
