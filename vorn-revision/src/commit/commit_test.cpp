@@ -530,6 +530,41 @@ TEST(CommitHistory, TheRevisionNumberFollowsTheHigherParent) {
   }
 }
 
+// --- discards --------------------------------------------------------------------------------
+
+// A child chain that does not hold together below a deleted directory fails
+// the collection; its trace names the step that read the broken chain.
+TEST(CommitDiscards, ABrokenChainBelowADeletedDirectoryNamesTheStepThatReadIt) {
+  struct Case {
+    std::string name;
+    bool in_the_deleted_directory;  // else one level further down
+    std::string context;
+  };
+  const std::vector<Case> cases = {
+      {"the deleted directory's own children", true, "Failed deserializing state block"},
+      {"a child directory's children", false, "Failed discarding node staged for delete"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto context = vorn_revision::testing::memory_context();
+    auto state = State::new_empty();
+    const uint32_t gone = add(state, context, 0, "gone", NodeFlags::StagedDelete);
+    const uint32_t sub = add(state, context, gone, "sub", 0);
+    const uint32_t file = add(state, context, c.in_the_deleted_directory ? gone : sub, "f.txt");
+    rewrite_node(state, context, file, [](node::Node& n) { n.parent = 77; });
+    auto collected =
+        block_on(collect_discard_subnodes(context, state, gone, std::make_shared<DeltaBuffer>(),
+                                          std::make_shared<IdList>(), CommitStats::make()));
+    ASSERT_FALSE(collected);
+    EXPECT_TRUE(collected.error().is<leaf::InvalidNodeHierarchy>()) << collected.error().to_string();
+    std::vector<std::string> contexts;
+    for (const auto& at : collected.error().trace().locations) {
+      if (at.context) contexts.push_back(*at.context);
+    }
+    EXPECT_EQ(contexts, std::vector<std::string>{c.context});
+  }
+}
+
 // --- pruning ---------------------------------------------------------------------------------
 
 TEST(CommitPrune, WorkingCopyOnlyContentLeavesAndStagedWorkStays) {

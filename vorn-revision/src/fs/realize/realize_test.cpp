@@ -18,6 +18,7 @@
 #include "platform/async/time.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/result_code.h"
+#include "vorn-base/src/test_util.h"
 #include "vorn-revision/src/dependency/dependency.h"
 #include "vorn-revision/src/filter.h"
 #include "vorn-revision/src/link/link.h"
@@ -567,6 +568,19 @@ TEST_F(RealizeTree, LocalWorkIsKeptOrRefusesTheSync) {
   }
 }
 
+// A file that holds the incoming bytes already is dropped from the list only
+// when the incoming node is the one the current revision holds there, identity
+// (the address's context) included; under another identity it is written again.
+TEST_F(RealizeTree, AFileHoldingTheIncomingBytesUnderAnotherIdentityIsWrittenAgain) {
+  const Tree before{{"a.txt", "same", false, false, 1}};
+  const Tree after{{"a.txt", "same", false, false, 2}};
+  lay(before);
+  auto out = sync(build(before), build(after));
+  EXPECT_EQ(out.error, "");
+  EXPECT_EQ(out.files, std::vector<std::string>{"0 a.txt 4 1"});
+  EXPECT_EQ(disk(), (Disk{{"a.txt", "same"}}));
+}
+
 TEST_F(RealizeTree, ForceAndResetSkipTheVerification) {
   const Tree before{{"a.txt", "base"}};
   const Tree after{{"a.txt", "theirs"}};
@@ -1063,8 +1077,17 @@ TEST_F(RealizeTree, ANestedLinkIsClonedFromTheLocalStoresOrSkippedWhenItsRemoteR
     SCOPED_TRACE(c.name);
     stdfs::remove_all(dir / "d");
     auto ctx = make_context_of(partition, nullptr, c.refuses ? refusing_remote() : RemoteState::no_remote());
+    vorn_base::testing::LogCapture logs(vorn_base::log::Level::Detail);
     EXPECT_EQ(clone_tree(ctx, state), "");
     EXPECT_EQ(disk(), c.expected);
+    // The nested link is named at the library's debug level either way.
+    size_t named = 0;
+    for (const auto& r : logs.records()) {
+      if (r.target != "vorn_revision::repository::clone" || !r.message.starts_with("Resolve link ")) continue;
+      ++named;
+      EXPECT_EQ(r.level, vorn_base::log::Level::Detail) << r.message;
+    }
+    EXPECT_EQ(named, 1u);
   }
 }
 
