@@ -552,9 +552,8 @@ TEST(CommitDiscards, ABrokenChainBelowADeletedDirectoryNamesTheStepThatReadIt) {
     const uint32_t sub = add(state, context, gone, "sub", 0);
     const uint32_t file = add(state, context, c.in_the_deleted_directory ? gone : sub, "f.txt");
     rewrite_node(state, context, file, [](node::Node& n) { n.parent = 77; });
-    auto collected =
-        block_on(collect_discard_subnodes(context, state, gone, std::make_shared<DeltaBuffer>(),
-                                          std::make_shared<IdList>(), CommitStats::make()));
+    auto collected = block_on(collect_discard_subnodes(context, state, gone, std::make_shared<DeltaBuffer>(),
+                                                       std::make_shared<IdList>(), CommitStats::make()));
     ASSERT_FALSE(collected);
     EXPECT_TRUE(collected.error().is<leaf::InvalidNodeHierarchy>()) << collected.error().to_string();
     std::vector<std::string> contexts;

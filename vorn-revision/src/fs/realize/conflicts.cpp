@@ -167,7 +167,8 @@ class PairMerge {
     auto root = a.repository->require_path();
     if (!root) co_return std::unexpected(SyncError(vorn_base::error::InvalidArguments{std::move(root).error()}));
     auto placed = path.to_absolute_path(*root);
-    if (!placed) co_return std::unexpected(forwarded(std::move(placed).error(), "placing the merged file below the root"));
+    if (!placed)
+      co_return std::unexpected(forwarded(std::move(placed).error(), "placing the merged file below the root"));
     const std::string shown = placed->native();
 
     bool text = false;

@@ -18,8 +18,8 @@ namespace pa = platform::async;
 using change::FileAction;
 using filesystem_provider::NodeComparison;
 using revision::sync::forwarded;
-using revision::sync::passed_on;
 using revision::sync::from_fs;
+using revision::sync::passed_on;
 using vorn_base::log::Level;
 
 constexpr const char* kVerifyTarget = "vorn_revision::fs::realize";
