@@ -1158,6 +1158,48 @@ TEST_F(RealizeTree, ACaseVariantGoesOnlyWhereNamesFoldCase) {
   EXPECT_TRUE(stdfs::exists(dir / "Docs" / "README.TXT"));
 }
 
+// A folder the view leaves out, on disk only as the way to a folder the view
+// takes back in, goes once the sync emptied it (the revision keeps it, so no
+// change removes it); one that still holds a file stays.
+TEST_F(RealizeTree, AnExcludedFolderEmptiedByTheSyncGoesAndOneStillHoldingFilesStays) {
+  const std::string rules = "/outer\n!/outer/inner\n";
+  auto view = filter::parse_filter(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(rules.data()), rules.size()), "view");
+  ASSERT_TRUE(view) << view.error().to_string();
+  context = make_context(std::make_shared<const filter::Filter>(filter::FilterInstance(), std::move(*view)));
+  struct Case {
+    std::string name;
+    Tree on_disk_too;  // beside the current revision's files, never tracked
+    Disk after;
+    std::vector<std::string> files;
+    uint64_t excluded_removed;
+  };
+  const std::vector<Case> cases = {
+      {"emptied", {}, {{"top.txt", "t"}}, {"2 outer 0 0", "2 outer/inner 0 0", "2 outer/inner/x.txt 0 1"}, 1},
+      {"holding a file",
+       {{"outer/notes.txt", "n"}},
+       {{"top.txt", "t"}, {"outer/", ""}, {"outer/notes.txt", "n"}},
+       {"2 outer/inner 0 0", "2 outer/inner/x.txt 0 1"},
+       0},
+  };
+  // `outer/other.txt` stays in both revisions, out of view and so off the disk.
+  const Tree before{{"top.txt", "t"}, {"outer/inner/x.txt", "x"}, {"outer/other.txt", "o"}};
+  const Tree after{{"top.txt", "t"}, {"outer/other.txt", "o"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir / "outer");
+    lay({{"top.txt", "t"}, {"outer/inner/x.txt", "x"}});
+    lay(c.on_disk_too);
+    auto out = sync(build(before), build(after));
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(disk(), c.after);
+    EXPECT_EQ(out.files, c.files);
+    ASSERT_FALSE(out.progress.empty());
+    EXPECT_EQ(out.progress.back()[2], c.files.size()) << "every removal is one entry removed";
+    EXPECT_EQ(out.progress.back()[3], c.excluded_removed);
+  }
+}
+
 TEST_F(RealizeTree, MergeSideFilesGoAndScratchFilesStayOutsideTheTree) {
   for (const char* side : {"d/f.txt~mine", "d/f.txt~theirs", "d/f.txt~base", "d/f.txt"}) write_text(dir / side, "x");
   auto unlink = [](SharedContext ctx) -> boost::asio::awaitable<bool> {
