@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -122,6 +123,46 @@ CommitResult<void> commit_while_another_writer_moves_the_head(SharedContext ctx,
   co_return finalized;
 }
 
+// The records of a working copy, of which one key reads as a store that lost
+// its connection once `armed` is set, as a damaged record would.
+class OneUnreadableRecord final : public vorn_storage::mutable_store::MutableStore {
+ public:
+  template <class T>
+  using R = vorn_storage::mutable_store::StoreResult<T>;
+  using KeyType = vorn_base::types::KeyType;
+  OneUnreadableRecord(Handle inner, Hash key) : inner_(std::move(inner)), key_(key) {}
+
+  R<std::optional<vorn_storage::immutable_store::StoreGuard>> hold_for_command(Handle) override {
+    return inner_->hold_for_command(inner_);
+  }
+  std::optional<vorn_storage::immutable_store::StoreGuard> try_join_claim() override {
+    return inner_->try_join_claim();
+  }
+  R<Hash> load(Handle, Partition partition, Hash key, KeyType key_type) override {
+    if (armed.load() && key == key_) {
+      co_return std::unexpected(vorn_storage::mutable_store::StoreError(vorn_base::error::Disconnected{}));
+    }
+    co_return co_await inner_->load(inner_, partition, key, key_type);
+  }
+  R<void> store(Handle, Partition partition, Hash key, Hash value, KeyType key_type) override {
+    return inner_->store(inner_, partition, key, value, key_type);
+  }
+  R<Hash> compare_and_swap(Handle, Partition partition, Hash key, Hash expected, Hash value,
+                           KeyType key_type) override {
+    return inner_->compare_and_swap(inner_, partition, key, expected, value, key_type);
+  }
+  R<vorn_storage::store_types::KeyValueStream> list(Handle, Partition partition, KeyType key_type) override {
+    return inner_->list(inner_, partition, key_type);
+  }
+  R<void> flush(Handle, bool sync) override { return inner_->flush(inner_, sync); }
+
+  std::atomic<bool> armed{false};
+
+ private:
+  Handle inner_;
+  Hash key_;
+};
+
 class CommitTree : public ::testing::Test {
  public:
   CommitTree() {
@@ -132,15 +173,20 @@ class CommitTree : public ::testing::Test {
     mutable_store = opened->first;
     partition.bytes.fill(3);
     branch.bytes.fill(9);
-    std::array<uint8_t, 16> instance{};
-    instance.fill(5);
-    context = std::make_shared<const RepositoryContext>(
-        RepositoryContext::new_with_state(ContextPaths{dir.path(), dir / ".vorn"}, immutable, mutable_store, partition,
-                                          instance, RemoteState::no_remote(), nullptr,
-                                          RepositoryContext::default_filesystem(dir.path()))
-            .with_write_token(repository::write_token::RepositoryWriteToken::without_guard()));
+    context = context_over(mutable_store);
     EXPECT_TRUE(block_on(instance::store_current_anchor_branch(context, branch)));
     EXPECT_TRUE(block_on(instance::store_current_anchor(context, vorn_base::types::Hash::zero())));
+  }
+
+  // The working copy's context with its records kept in `records`.
+  SharedContext context_over(std::shared_ptr<vorn_storage::mutable_store::MutableStore> records) {
+    std::array<uint8_t, 16> instance{};
+    instance.fill(5);
+    return std::make_shared<const RepositoryContext>(
+        RepositoryContext::new_with_state(ContextPaths{dir.path(), dir / ".vorn"}, immutable, std::move(records),
+                                          partition, instance, RemoteState::no_remote(), nullptr,
+                                          RepositoryContext::default_filesystem(dir.path()))
+            .with_write_token(repository::write_token::RepositoryWriteToken::without_guard()));
   }
 
   template <class T>
@@ -530,6 +576,40 @@ TEST(CommitHistory, TheRevisionNumberFollowsTheHigherParent) {
   }
 }
 
+// --- discards --------------------------------------------------------------------------------
+
+// A child chain that does not hold together below a deleted directory fails
+// the collection; its trace names the step that read the broken chain.
+TEST(CommitDiscards, ABrokenChainBelowADeletedDirectoryNamesTheStepThatReadIt) {
+  struct Case {
+    std::string name;
+    bool in_the_deleted_directory;  // else one level further down
+    std::string context;
+  };
+  const std::vector<Case> cases = {
+      {"the deleted directory's own children", true, "Failed deserializing state block"},
+      {"a child directory's children", false, "Failed discarding node staged for delete"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto context = vorn_revision::testing::memory_context();
+    auto state = State::new_empty();
+    const uint32_t gone = add(state, context, 0, "gone", NodeFlags::StagedDelete);
+    const uint32_t sub = add(state, context, gone, "sub", 0);
+    const uint32_t file = add(state, context, c.in_the_deleted_directory ? gone : sub, "f.txt");
+    rewrite_node(state, context, file, [](node::Node& n) { n.parent = 77; });
+    auto collected = block_on(collect_discard_subnodes(context, state, gone, std::make_shared<DeltaBuffer>(),
+                                                       std::make_shared<IdList>(), CommitStats::make()));
+    ASSERT_FALSE(collected);
+    EXPECT_TRUE(collected.error().is<leaf::InvalidNodeHierarchy>()) << collected.error().to_string();
+    std::vector<std::string> contexts;
+    for (const auto& at : collected.error().trace().locations) {
+      if (at.context) contexts.push_back(*at.context);
+    }
+    EXPECT_EQ(contexts, std::vector<std::string>{c.context});
+  }
+}
+
 // --- pruning ---------------------------------------------------------------------------------
 
 TEST(CommitPrune, WorkingCopyOnlyContentLeavesAndStagedWorkStays) {
@@ -895,6 +975,38 @@ TEST_F(CommitTree, ASecondWriterMovingTheHeadMidCommitLeavesTheAnchors) {
   EXPECT_EQ(result_code(result.error()), 41);
   EXPECT_TRUE(current_anchor().is_zero());
   EXPECT_EQ(staged_anchor(), staged);
+}
+
+// A branch head that is there but cannot be read is no branch without a
+// head: the commit answers the store's error and moves nothing.
+TEST_F(CommitTree, ABranchHeadThatCannotBeReadFailsTheCommitAndMovesNothing) {
+  write_text(dir / "a.txt", "alpha");
+  stage();
+  auto first = commit("first");
+  ASSERT_TRUE(first) << first.error().to_string();
+  auto records =
+      std::make_shared<OneUnreadableRecord>(mutable_store, branch::mutable_key("branch-head", partition, branch).hash);
+  context = context_over(records);
+  write_text(dir / "a.txt", "beta");
+  stage();
+  const auto staged = staged_anchor();
+  ASSERT_TRUE(staged && *staged != *first);
+  records->armed = true;
+  auto refused = commit("second");
+  records->armed = false;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Disconnected from server");
+  EXPECT_EQ(result_code(refused.error()), 28);
+  std::vector<std::string> contexts;
+  for (const auto& at : refused.error().trace().locations) {
+    if (at.context) contexts.push_back(*at.context);
+  }
+  EXPECT_NE(std::find(contexts.begin(), contexts.end(), "Failed to load branch latest"), contexts.end())
+      << fmt::format("{}", fmt::join(contexts, " | "));
+  EXPECT_EQ(head(), *first);
+  EXPECT_EQ(current_anchor(), *first);
+  EXPECT_EQ(staged_anchor(), staged);
+  EXPECT_EQ(events.revisions.size(), 1u) << "only the first commit's revision went out";
 }
 
 // A merge of the working copy's own branch stands on the head it took in,

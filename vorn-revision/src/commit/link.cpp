@@ -47,7 +47,9 @@ CommitResult<std::pair<Hash, bool>> commit_link(NestedCommit in) {
   auto command = runtime::try_execution_context();
   const bool force = command && command->global_args.force;
   const bool dry_run = command && command->global_args.dry_run;
+  // The nested writes report their fragments wherever the parent's do.
   auto tracker = immutable::commit_write_tracker(false);
+  if (in.parent.tracker) tracker->set_observer(in.parent.tracker->observer());
   VORN_LOG(Level::Detail, kLogTarget, "Committing link node {} at {:?}", in.linked_node, in.path.to_string());
   auto pruning = prune_dirty_for_commit(in.state, in.linked);
   auto pruned = co_await std::move(pruning);
@@ -293,7 +295,10 @@ CommitResult<Hash> commit_link_only(CommitOptions options, TypedMetadata typed, 
   auto current_resolving = link::resolve_link_at_path(repository, *current, path);
   auto current_link = co_await std::move(current_resolving);
   if (!current_link) {
-    CommitError error(leaf::LinkPathNotFound{path});
+    // The link layer's trace says where the current State lost the link.
+    vorn_error_set::traced::Traced<leaf::LinkPathNotFound> missing(leaf::LinkPathNotFound{path});
+    missing.trace = current_link.error().trace();
+    CommitError error(std::move(missing));
     error.push_trace(vorn_error_set::location::Location::with_context("resolving link at path"));
     co_return std::unexpected(std::move(error));
   }

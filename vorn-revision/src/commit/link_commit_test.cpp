@@ -1,6 +1,7 @@
 // The nested commit of staged links, through the whole commit command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -108,6 +109,7 @@ class LinkCommit : public ::testing::Test {
         relay::EventDispatcher::make([this](const event::VornEvent& e) {
           std::lock_guard lock(mu);
           if (auto p = e.get_if<161>()) revisions.push_back(*p);
+          if (auto p = e.get_if<113>()) fragment_sizes.push_back(p->f0.size_content);
         }));
   }
 
@@ -134,6 +136,7 @@ class LinkCommit : public ::testing::Test {
   SharedContext linked;
   std::mutex mu;
   std::vector<event::VornRevisionCommitRevisionEventData> revisions;
+  std::vector<uint64_t> fragment_sizes;  // of every fragment-written event
 };
 
 TEST_F(LinkCommit, StagedWorkBelowALinkBecomesARevisionOnItsBranchAndTheLinkIsRepinned) {
@@ -220,6 +223,18 @@ TEST_F(LinkCommit, ALinkWithNothingStagedBelowIsRepinnedToItsCommittedRevision) 
   EXPECT_EQ(revisions.size(), 1u) << "no event for the linked repository";
 }
 
+// With per-fragment events on, the content a nested commit stores is told
+// like the parent's own: "alpha" is the one 5-byte fragment of the commit.
+TEST_F(LinkCommit, PerFragmentEventsAlsoTellTheLinkedRepositorysContent) {
+  stage_link(linked_work(Hash::zero()), NodeFlags::StagedAdd);
+  interface::VornGlobalArgs detailed;
+  detailed.progress_level = 2;
+  auto done = commit(detailed);
+  ASSERT_TRUE(done) << done.error().to_string();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count(fragment_sizes.begin(), fragment_sizes.end(), 5u), 1) << fragment_sizes.size() << " events";
+}
+
 TEST_F(LinkCommit, ADryRunLeavesTheLinkedHead) {
   stage_link(linked_work(Hash::zero()), NodeFlags::StagedAdd);
   interface::VornGlobalArgs dry;
@@ -227,6 +242,28 @@ TEST_F(LinkCommit, ADryRunLeavesTheLinkedHead) {
   auto done = commit(dry);
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_TRUE(linked_head().is_zero());
+}
+
+// A link the current revision does not hold is told with the link layer's
+// own trace of where the lookup failed, below the commit's context.
+TEST_F(LinkCommit, ALinkOnlyCommitOfALinkTheCurrentRevisionLacksKeepsTheLookupsTrace) {
+  stage_link(linked_work(Hash::zero()), NodeFlags::StagedAdd);
+  CommitOptions options;
+  options.link = "ext";
+  auto refused = vorn_revision::testing::run_command_with(
+      interface::VornGlobalArgs{},
+      commit_boxed(context, repository::write_token::RepositoryWriteToken::without_guard(), std::move(options)));
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().is<leaf::LinkPathNotFound>()) << refused.error().to_string();
+  EXPECT_EQ(refused.error().to_string(), "Link not found at path: ext");
+  bool from_the_link_layer = false;
+  bool with_the_step = false;
+  for (const auto& at : refused.error().trace().locations) {
+    if (std::string_view(at.file).find("src/link/") != std::string_view::npos) from_the_link_layer = true;
+    if (at.context && *at.context == "resolving link at path") with_the_step = true;
+  }
+  EXPECT_TRUE(from_the_link_layer) << refused.error().trace().to_string();
+  EXPECT_TRUE(with_the_step) << refused.error().trace().to_string();
 }
 
 // The opened repository links A at "ext"; A links B at "inner". The current

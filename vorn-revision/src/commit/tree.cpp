@@ -143,8 +143,13 @@ CommitResult<void> collect_discard_subnodes(SharedContext repository, SharedStat
     pending.pop_back();
     auto listing = state->node_children(repository, parent);
     auto children = co_await std::move(listing);
-    if (!children)
-      co_return std::unexpected(fwd(std::move(children).error(), "Failed discarding node staged for delete"));
+    // The deleted directory's own children are read as the walk reads
+    // blocks; what fails further down fails the discard of a child.
+    if (!children) {
+      co_return std::unexpected(fwd(std::move(children).error(), parent == directory
+                                                                     ? kStateBlockFailed
+                                                                     : "Failed discarding node staged for delete"));
+    }
     for (uint32_t child : *children) {
       auto reading = state->node(repository, child);
       auto read = co_await std::move(reading);

@@ -157,7 +157,7 @@ CloneResult<void> spawn_clone_directory(CloneContext context, RelativePath path,
 
 CloneResult<void> clone_link(CloneContext context, RelativePath path, node::Node link, SharedSession /*parent*/) {
   const auto repository_id = partition_of(link.address.context);
-  VORN_LOG(Level::Debug, kTarget, "Resolve link {} node {}", repository_id.to_string(), link.child);
+  VORN_LOG(Level::Detail, kTarget, "Resolve link {} node {}", repository_id.to_string(), link.child);
   auto deriving = context.repository->to_link_context(repository_id);
   SharedContext linked = co_await std::move(deriving);
   auto connecting = linked->remote();
@@ -168,7 +168,7 @@ CloneResult<void> clone_link(CloneContext context, RelativePath path, node::Node
     auto pending27 = (*connected)->ensure_storage_connected();
     auto storage = co_await std::move(pending27);
     if (!storage) {
-      VORN_LOG(Level::Debug, kTarget, "Failed connecting to link remote storage, assume no access rights");
+      VORN_LOG(Level::Detail, kTarget, "Failed connecting to link remote storage, assume no access rights");
       co_return std::expected<void, CloneError>();
     }
   }

@@ -60,6 +60,12 @@ template <vorn_error_set::set::ErrorSetType E>
 SyncError forwarded(E&& error, std::string_view context, std::source_location at = std::source_location::current()) {
   return vorn_error_set::ext::forward_error_any<SyncError>(std::forward<E>(error), context, at);
 }
+// The same with no text of the caller's: only its location joins the trace.
+template <vorn_error_set::set::ErrorSetType E>
+SyncError passed_on(E&& error, std::source_location at = std::source_location::current()) {
+  return vorn_error_set::ext::forward_error_at<SyncError>(std::forward<E>(error),
+                                                          vorn_error_set::location::Location::caller(at));
+}
 
 // The options of a sync that realize and verification read.
 struct SyncOptions {

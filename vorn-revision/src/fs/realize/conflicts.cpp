@@ -165,12 +165,10 @@ class PairMerge {
   SyncResult<void> merge_present_file(RelativePath path, bool theirs_written, MergedFile& out) {
     const ConflictRealize& a = *args_;
     auto root = a.repository->require_path();
-    if (!root) co_return std::unexpected(SyncError::internal(root.error()));
+    if (!root) co_return std::unexpected(SyncError(vorn_base::error::InvalidArguments{std::move(root).error()}));
     auto placed = path.to_absolute_path(*root);
-    if (!placed) {
-      co_return std::unexpected(
-          SyncError::internal(fmt::format("placing the merged file below the root: {}", placed.error().to_string())));
-    }
+    if (!placed)
+      co_return std::unexpected(forwarded(std::move(placed).error(), "placing the merged file below the root"));
     const std::string shown = placed->native();
 
     bool text = false;

@@ -18,6 +18,7 @@
 #include "platform/async/time.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/result_code.h"
+#include "vorn-base/src/test_util.h"
 #include "vorn-revision/src/dependency/dependency.h"
 #include "vorn-revision/src/filter.h"
 #include "vorn-revision/src/link/link.h"
@@ -567,6 +568,19 @@ TEST_F(RealizeTree, LocalWorkIsKeptOrRefusesTheSync) {
   }
 }
 
+// A file that holds the incoming bytes already is dropped from the list only
+// when the incoming node is the one the current revision holds there, identity
+// (the address's context) included; under another identity it is written again.
+TEST_F(RealizeTree, AFileHoldingTheIncomingBytesUnderAnotherIdentityIsWrittenAgain) {
+  const Tree before{{"a.txt", "same", false, false, 1}};
+  const Tree after{{"a.txt", "same", false, false, 2}};
+  lay(before);
+  auto out = sync(build(before), build(after));
+  EXPECT_EQ(out.error, "");
+  EXPECT_EQ(out.files, std::vector<std::string>{"0 a.txt 4 1"});
+  EXPECT_EQ(disk(), (Disk{{"a.txt", "same"}}));
+}
+
 TEST_F(RealizeTree, ForceAndResetSkipTheVerification) {
   const Tree before{{"a.txt", "base"}};
   const Tree after{{"a.txt", "theirs"}};
@@ -1063,8 +1077,17 @@ TEST_F(RealizeTree, ANestedLinkIsClonedFromTheLocalStoresOrSkippedWhenItsRemoteR
     SCOPED_TRACE(c.name);
     stdfs::remove_all(dir / "d");
     auto ctx = make_context_of(partition, nullptr, c.refuses ? refusing_remote() : RemoteState::no_remote());
+    vorn_base::testing::LogCapture logs(vorn_base::log::Level::Detail);
     EXPECT_EQ(clone_tree(ctx, state), "");
     EXPECT_EQ(disk(), c.expected);
+    // The nested link is named at the library's debug level either way.
+    size_t named = 0;
+    for (const auto& r : logs.records()) {
+      if (r.target != "vorn_revision::repository::clone" || !r.message.starts_with("Resolve link ")) continue;
+      ++named;
+      EXPECT_EQ(r.level, vorn_base::log::Level::Detail) << r.message;
+    }
+    EXPECT_EQ(named, 1u);
   }
 }
 
@@ -1133,6 +1156,48 @@ TEST_F(RealizeTree, ACaseVariantGoesOnlyWhereNamesFoldCase) {
   write_text(dir / "Docs" / "README.TXT", "different");
   EXPECT_FALSE(vorn_revision::testing::run_command(body(context, current, true)));
   EXPECT_TRUE(stdfs::exists(dir / "Docs" / "README.TXT"));
+}
+
+// A folder the view leaves out, on disk only as the way to a folder the view
+// takes back in, goes once the sync emptied it (the revision keeps it, so no
+// change removes it); one that still holds a file stays.
+TEST_F(RealizeTree, AnExcludedFolderEmptiedByTheSyncGoesAndOneStillHoldingFilesStays) {
+  const std::string rules = "/outer\n!/outer/inner\n";
+  auto view = filter::parse_filter(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(rules.data()), rules.size()), "view");
+  ASSERT_TRUE(view) << view.error().to_string();
+  context = make_context(std::make_shared<const filter::Filter>(filter::FilterInstance(), std::move(*view)));
+  struct Case {
+    std::string name;
+    Tree on_disk_too;  // beside the current revision's files, never tracked
+    Disk after;
+    std::vector<std::string> files;
+    uint64_t excluded_removed;
+  };
+  const std::vector<Case> cases = {
+      {"emptied", {}, {{"top.txt", "t"}}, {"2 outer 0 0", "2 outer/inner 0 0", "2 outer/inner/x.txt 0 1"}, 1},
+      {"holding a file",
+       {{"outer/notes.txt", "n"}},
+       {{"top.txt", "t"}, {"outer/", ""}, {"outer/notes.txt", "n"}},
+       {"2 outer/inner 0 0", "2 outer/inner/x.txt 0 1"},
+       0},
+  };
+  // `outer/other.txt` stays in both revisions, out of view and so off the disk.
+  const Tree before{{"top.txt", "t"}, {"outer/inner/x.txt", "x"}, {"outer/other.txt", "o"}};
+  const Tree after{{"top.txt", "t"}, {"outer/other.txt", "o"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir / "outer");
+    lay({{"top.txt", "t"}, {"outer/inner/x.txt", "x"}});
+    lay(c.on_disk_too);
+    auto out = sync(build(before), build(after));
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(disk(), c.after);
+    EXPECT_EQ(out.files, c.files);
+    ASSERT_FALSE(out.progress.empty());
+    EXPECT_EQ(out.progress.back()[2], c.files.size()) << "every removal is one entry removed";
+    EXPECT_EQ(out.progress.back()[3], c.excluded_removed);
+  }
 }
 
 TEST_F(RealizeTree, MergeSideFilesGoAndScratchFilesStayOutsideTheTree) {

@@ -18,6 +18,7 @@ namespace vorn_revision::fs::realize {
 namespace {
 
 using revision::sync::forwarded;
+using revision::sync::passed_on;
 using vorn_base::log::Level;
 
 constexpr const char* kStateTarget = "vorn_revision::fs::realize";
@@ -71,8 +72,7 @@ SyncResult<void> realize_state(SyncOptions options, SharedContext current_contex
                                                    state::NodeMapping::root(current_context, current), RelativePath(),
                                                    operation, {}, settle, options.diff_options);
     auto stream = co_await std::move(starting);
-    if (!stream)
-      co_return std::unexpected(forwarded(std::move(stream).error(), "Failed to start the file system scan"));
+    if (!stream) co_return std::unexpected(passed_on(std::move(stream).error()));
     auto collecting = state::ChangeStream<state::FilesystemDiffStats>::collect(std::move(*stream));
     auto collected = co_await std::move(collecting);
     if (!collected) {

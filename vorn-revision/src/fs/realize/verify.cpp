@@ -19,6 +19,7 @@ using change::FileAction;
 using filesystem_provider::NodeComparison;
 using revision::sync::forwarded;
 using revision::sync::from_fs;
+using revision::sync::passed_on;
 using vorn_base::log::Level;
 
 constexpr const char* kVerifyTarget = "vorn_revision::fs::realize";
@@ -61,8 +62,8 @@ struct Check {
     if (!start)
       co_return std::unexpected(forwarded(std::move(start).error(), "Failed loading the node the change starts from"));
     if (!start->is_file()) co_return false;
-    if (measured && compared && start->address.hash == measured->address.hash) co_return false;
-    if (start->address.hash == incoming.address.hash) co_return false;
+    if (measured && compared && start->address == measured->address) co_return false;
+    if (start->address == incoming.address) co_return false;
     auto comparing = state::file_matches_node(
         info.size, *start, path(), std::make_shared<vorn_storage::write::ContentHashes>(), operation, context);
     auto compared_start = co_await std::move(comparing);
@@ -91,7 +92,7 @@ struct Check {
 
   SyncResult<bool> local_file_check(const FileInfo& info, const std::optional<node::Node>& measured, bool compared,
                                     const node::Node& incoming) {
-    if (measured && compared && measured->address.hash == incoming.address.hash) {
+    if (measured && compared && measured->address == incoming.address) {
       auto pending13 = local_work_rule(info, measured, compared, incoming);
       co_return co_await std::move(pending13);
     }
@@ -181,8 +182,7 @@ struct Check {
     settle.kind = state::ScanKind::Verify;
     auto stream = state::diff_filesystem_subtree(first, second, path(), operation, {}, settle, diff_options);
     auto started = co_await std::move(stream);
-    if (!started)
-      co_return std::unexpected(forwarded(std::move(started).error(), "Failed to scan the deleted directory"));
+    if (!started) co_return std::unexpected(passed_on(std::move(started).error()));
     bool found_work = false;
     for (;;) {
       auto receiving = started->next();
@@ -318,8 +318,9 @@ struct Check {
         auto loading = change.to.get_node();
         auto incoming = co_await std::move(loading);
         if (!incoming) co_return std::unexpected(forwarded(std::move(incoming).error(), "Failed loading node"));
-        const auto wanted = change.to.address.hash.is_zero() ? incoming->address.hash : change.to.address.hash;
-        if (wanted != measured->address.hash) co_return true;
+        // The whole address: the same bytes under another identity are written again.
+        const auto wanted = change.to.address.hash.is_zero() ? incoming->address : change.to.address;
+        if (wanted != measured->address) co_return true;
         auto pending19 = carry_and_skip(info, *incoming);
         co_return co_await std::move(pending19);
       }
