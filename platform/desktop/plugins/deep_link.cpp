@@ -1,5 +1,6 @@
 #include "platform/desktop/plugins/deep_link.h"
 
+#include <algorithm>
 #include <fstream>
 #include <fmt/format.h>
 
@@ -47,6 +48,17 @@ std::string quote_exec_arg(const std::string& arg) {
   return out + "\"";
 }
 
+// Each scheme once, in the order first given: a settings list may name one
+// twice (the product's record lists its two lower-case spellings, which are
+// one scheme), and a desktop entry lists each MIME type once.
+std::vector<std::string> distinct_schemes(const std::vector<std::string>& schemes) {
+  std::vector<std::string> out;
+  for (const auto& s : schemes) {
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+  }
+  return out;
+}
+
 bool valid_scheme(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
   for (unsigned char c : s) {
@@ -69,16 +81,17 @@ std::string DesktopFileRegistrar::desktop_entry(const std::string& name, const f
 std::expected<void, std::string> DesktopFileRegistrar::register_schemes(const AppHandle& app,
                                                                         const std::vector<std::string>& schemes) {
   if (schemes.empty()) return {};
+  const std::vector<std::string> listed = distinct_schemes(schemes);
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(fmt::format("cannot find the running executable: {}", ec.message()));
   std::string id = app.config().identifier.empty() ? std::string("app") : app.config().identifier;
   std::string file_name = id + "-handler.desktop";
   fs::path dir = facts::data_home() / "applications";
-  auto w = detail::write_file_atomic(dir / file_name, desktop_entry(app.config().product_name, exe, schemes));
+  auto w = detail::write_file_atomic(dir / file_name, desktop_entry(app.config().product_name, exe, listed));
   if (!w) return w;
   // Best effort: without xdg-mime the file alone still lists us as a handler.
-  for (const auto& s : schemes) {
+  for (const auto& s : listed) {
     (void)detail::run_and_wait({"xdg-mime", "default", file_name, "x-scheme-handler/" + s});
   }
   return {};
