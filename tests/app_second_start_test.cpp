@@ -20,11 +20,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Times `needle` occurs in the log files under `folder`.
+// Times `needle` occurs in the log files under `folder`. The running program
+// makes and removes files there (temporary siblings, sockets) while this
+// looks: an entry gone before it is looked at is passed over.
 std::size_t count_in_logs(const fs::path& folder, const std::string& needle) {
   std::size_t count = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const auto& entry = *it;
+    std::error_code type_ec;
+    if (!entry.is_regular_file(type_ec) || entry.path().extension() != ".log") continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -77,11 +83,11 @@ TEST(AppSecondStart, HandsOverToTheRunningApplicationAndEnds) {
   EXPECT_FALSE(second.timed_out);
   // Status 0 only after the first acknowledged the hand-over.
   EXPECT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_EQ(second.err, "Quorrel is already running; this start handed over to it.\n");
-  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "Quorrel is already running; this start handed over to it.\n") << second.out;
+  EXPECT_EQ(second.out, "") << second.err;
   EXPECT_TRUE(first.stopped) << "first ended with " << first.exit_code << "\n" << first.err;
-  EXPECT_TRUE(logged);
-  EXPECT_EQ(count_in_logs(home.path(), handed), 1u);
+  EXPECT_TRUE(logged) << first.out;
+  EXPECT_EQ(count_in_logs(home.path(), handed), 1u) << first.out;
 
   // The link the second start carried reaches the first through the handler
   // entry the first wrote, which names the scheme once.
