@@ -49,8 +49,8 @@ std::string quote_exec_arg(const std::string& arg) {
 }
 
 // Each scheme once, in the order first given: a settings list may name one
-// twice (the product's record lists its two lower-case spellings, which are
-// one scheme), and a desktop entry lists each MIME type once.
+// twice (the product's record lists two spellings of one name, which setup
+// has lower-cased into one), and a desktop entry lists each MIME type once.
 std::vector<std::string> distinct_schemes(const std::vector<std::string>& schemes) {
   std::vector<std::string> out;
   for (const auto& s : schemes) {
@@ -118,7 +118,9 @@ std::expected<void, std::string> DeepLinkPlugin::setup(const AppHandle& app, con
     for (const auto& s : *list) {
       if (!s.is_string() || !valid_scheme(s.get<std::string>()))
         return std::unexpected(fmt::format("invalid deep-link scheme {}", s.dump()));
-      schemes_.push_back(s.get<std::string>());
+      // A scheme has no case: links are matched, and MIME types written, in
+      // lower case.
+      schemes_.push_back(platform::text::to_ascii_lower(s.get<std::string>()));
     }
   }
   {
