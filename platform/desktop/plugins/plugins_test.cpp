@@ -225,6 +225,18 @@ TEST(DeepLinkPlugin, CurrentLinksComeFromTheLaunchAndLaterOnesAsAnEvent) {
   EXPECT_TRUE(app.page().wait_for_event(plugins::kDeepLinkEvent, 0ms).has_value());
 }
 
+// Schemes have no case: one the settings spell in capitals is registered in
+// lower case and takes the links of any spelling.
+TEST(DeepLinkPlugin, ASchemeTheSettingsSpellInCapitalsIsRegisteredAndMatchedInLowerCase) {
+  auto registrar = std::make_shared<fakes::RecordingRegistrar>();
+  auto plugin = std::make_shared<plugins::DeepLinkPlugin>(
+      registrar, std::vector<std::string>{"/opt/quorrel", "quorrel://open?x=1", "QUORREL:y"});
+  PluginApp app({plugin}, {{"plugin:deep-link|get_current", {}}},
+                {{"deep-link", {{"desktop", {{"schemes", {"Quorrel"}}}}}}});
+  EXPECT_EQ(registrar->registered, (std::vector<std::vector<std::string>>{{"quorrel"}}));
+  EXPECT_EQ(ok(app.call("plugin:deep-link|get_current")), json::array({"quorrel://open?x=1", "QUORREL:y"}));
+}
+
 TEST(DeepLinkPlugin, DesktopFileListsEverySchemeAndQuotesTheExecutable) {
   auto entry = plugins::DesktopFileRegistrar::desktop_entry("Quorrel", "/opt/my apps/quorrel", {"quorrel", "q2"});
   EXPECT_NE(entry.find("Exec=\"/opt/my apps/quorrel\" %u\n"), std::string::npos) << entry;
