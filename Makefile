@@ -16,10 +16,17 @@ ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
 SANITIZER_TIMEOUT ?= 900
 
-.PHONY: run test test-asan test-tsan bench fuzz build configure bootstrap clean format format-check
+.PHONY: run test test-asan test-tsan bench fuzz build build-run configure configure-run bootstrap bootstrap-test clean \
+  format format-check
 
+# `make run` installs what building and running the program take; everything
+# else (the tests', benchmarks' and fuzzing's tools and peers) comes with
+# `make test` and the targets that build the tests.
 bootstrap:
 	@scripts/bootstrap
+
+bootstrap-test:
+	@scripts/bootstrap --test
 
 # `make run` and `make test` share the developer build: C++ at -Og and no
 # benchmarks, which made a cold `make test` on 2 cores about a quarter
@@ -31,8 +38,15 @@ bootstrap:
 DEV_FLAGS ?= -DQUORREL_OPTIMIZE=OFF -DQUORREL_BUILD_BENCH=OFF -DQUORREL_WARNINGS_AS_ERRORS=ON
 BENCH_DIR ?= build-bench
 
-configure: bootstrap
-	@cmake -S . -B $(BUILD_DIR) -G Ninja $(DEV_FLAGS) $(CMAKE_FLAGS) >/dev/null
+configure: bootstrap-test
+	@cmake -S . -B $(BUILD_DIR) -G Ninja $(DEV_FLAGS) -DQUORREL_BUILD_TESTS=ON $(CMAKE_FLAGS) >/dev/null
+
+# A build folder `make run` makes has no test programs; one that has them
+# keeps them, so that `make run` after `make test` rebuilds no test program
+# and removes none.
+RUN_FLAGS = $(if $(wildcard $(BUILD_DIR)/CMakeCache.txt),,-DQUORREL_BUILD_TESTS=OFF)
+configure-run: bootstrap
+	@cmake -S . -B $(BUILD_DIR) -G Ninja $(DEV_FLAGS) $(RUN_FLAGS) $(CMAKE_FLAGS) >/dev/null
 
 # Outputs a build no longer makes (programs of a target since renamed or
 # merged, objects of another batching) are deleted first: a reused build
@@ -44,7 +58,12 @@ build: configure
 	@ninja -C $(BUILD_DIR) -t cleandead >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(BUILD_TARGET),--target $(BUILD_TARGET))
 
-run: build
+# The two programs and nothing else.
+build-run: configure-run
+	@ninja -C $(BUILD_DIR) -t cleandead >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target quorrel brellix
+
+run: build-run
 	@$(BUILD_DIR)/src/quorrel
 
 # ctest numbers each test it ends against the total; the slowest ten of the
@@ -69,7 +88,7 @@ bench:
 	@$(BENCH_DIR)/bench/quorrel_bench
 
 # Fuzzes every harness in fuzz/ for FUZZ_SECONDS each (AFL++, own build folder).
-fuzz: bootstrap
+fuzz: bootstrap-test
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
 
 clean:

@@ -46,8 +46,12 @@ target_compile_definitions(quorrel_zstd_static INTERFACE ZSTD_STATIC_LINKING_ONL
 add_library(dep::zstd_static ALIAS quorrel_zstd_static)
 quorrel_pkg(lz4 liblz4)
 quorrel_pkg(zlib zlib)
-find_package(BZip2 REQUIRED)
-add_library(dep::bz2 ALIAS BZip2::BZip2)
+# Only the tests and the benchmarks write bzip2; a build of the programs alone
+# (`make run`) does without it.
+if(QUORREL_BUILD_TESTS OR QUORREL_BUILD_BENCH)
+  find_package(BZip2 REQUIRED)
+  add_library(dep::bz2 ALIAS BZip2::BZip2)
+endif()
 quorrel_pkg(webp libwebp)
 quorrel_pkg(png libpng)
 quorrel_pkg(jpeg libjpeg)
@@ -98,5 +102,11 @@ endforeach()
 add_library(dep::webkit_headers ALIAS quorrel_webkit_headers)
 
 # --- Tests and benchmarks -------------------------------------------------------
-find_package(GTest REQUIRED)
-find_package(benchmark REQUIRED)
+# Looked for only when they are built, so that a build of the programs alone
+# (`make run`) needs neither installed.
+if(QUORREL_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(QUORREL_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -4,6 +4,8 @@
 The documents are README.md and every .md file under docs/. It fails on:
 
   - a README of more than 2,500 words (words as `wc -w` counts them);
+  - a docs/architecture.md of more than 2,500 words outside its tables and
+    fenced code blocks;
   - a line of more than 300 characters outside a fenced code block, or, in a
     table row, a cell of more than 300 characters;
   - a relative link to a file that does not exist, or to a heading of a
@@ -22,7 +24,9 @@ import tempfile
 
 README = "README.md"
 DOCS = "docs"
+ARCHITECTURE = "docs/architecture.md"
 MAX_README_WORDS = 2500
+MAX_ARCHITECTURE_WORDS = 2500
 MAX_LINE = 300
 FENCE = re.compile(r"^\s*(```|~~~)")
 TABLE_ROW = re.compile(r"^\s*\|")
@@ -90,6 +94,11 @@ def prose_lines(text):
             yield number, line
 
 
+def prose_words(text):
+    """Words outside fenced code blocks and table rows."""
+    return sum(len(line.split()) for _, line in prose_lines(text) if not TABLE_ROW.match(line))
+
+
 def anchors(text):
     found = set()
     for _, line in prose_lines(text):
@@ -117,6 +126,10 @@ def check(root):
             words = len(text.split())
             if words > MAX_README_WORDS:
                 problems.append(f"{doc}: {words} words, more than {MAX_README_WORDS}")
+        if doc == ARCHITECTURE:
+            words = prose_words(text)
+            if words > MAX_ARCHITECTURE_WORDS:
+                problems.append(f"{doc}: {words} words outside tables and code, more than {MAX_ARCHITECTURE_WORDS}")
         for number, line in prose_lines(text):
             where = f"{doc}:{number}"
             if TABLE_ROW.match(line):
@@ -160,6 +173,16 @@ def self_test():
         }, [f"{README}: {MAX_README_WORDS + 1} words, more than {MAX_README_WORDS}"]),
         ("a README of exactly the limit", {
             README: "w\n" * MAX_README_WORDS,
+        }, []),
+        ("an architecture note one word too long outside its tables and code, whose table and code do not count", {
+            ARCHITECTURE: "w\n" * (MAX_ARCHITECTURE_WORDS + 1) + "| a b | c d |\n|---|---|\n```\nx y z\n```\n",
+        }, [f"{ARCHITECTURE}: {MAX_ARCHITECTURE_WORDS + 1} words outside tables and code, more than "
+            f"{MAX_ARCHITECTURE_WORDS}"]),
+        ("an architecture note of exactly the limit outside long tables and code", {
+            ARCHITECTURE: "w\n" * MAX_ARCHITECTURE_WORDS + ("| a b | c d |\n" * 400) + "```\n" + "x " * 3000 + "\n```\n",
+        }, []),
+        ("another doc of many words is not held to the architecture note's limit", {
+            "docs/behaviour.md": "w\n" * (MAX_ARCHITECTURE_WORDS + 1),
         }, []),
         ("a long line, one in a code block and one of exactly the limit", {
             "docs/a.md": f"# A\n\n{long_line}\n\n```text\n{long_line}\n```\n\n{'x' * MAX_LINE}\n",

@@ -1,5 +1,6 @@
 // A second start of the application while it runs: the second process hands
-// its arguments to the first and ends with status 0; the first keeps running.
+// its arguments to the first, says so in one line and ends with status 0; the
+// first logs the hand-over and keeps running.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,31 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Times `needle` occurs in the log files under `folder`. The running program
+// makes and removes files there (temporary siblings, sockets) while this
+// looks: an entry gone before it is looked at is passed over.
+std::size_t count_in_logs(const fs::path& folder, const std::string& needle) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const auto& entry = *it;
+    std::error_code type_ec;
+    if (!entry.is_regular_file(type_ec) || entry.path().extension() != ".log") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++count;
+  }
+  return count;
+}
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 TEST(AppSecondStart, HandsOverToTheRunningApplicationAndEnds) {
   test_support::TempDir home;
@@ -47,27 +73,27 @@ TEST(AppSecondStart, HandsOverToTheRunningApplicationAndEnds) {
   if (listening) {
     second = test_support::run_process({QUORREL_APP_PATH, "quorrel://open?x=1"}, {.timeout = 60s, .env = env});
   }
+  // The first is killed when stopped: its line is waited for before then.
+  const std::string handed = "[INFO] [single-instance] a second start handed over to this one";
+  const bool logged =
+      listening && test_support::eventually([&] { return count_in_logs(home.path(), handed) > 0; }, 60s);
   stop_first = true;
   runner.join();
   ASSERT_TRUE(listening) << first.err;
   EXPECT_FALSE(second.timed_out);
   // Status 0 only after the first acknowledged the hand-over.
   EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.err, "Quorrel is already running; this start handed over to it.\n") << second.out;
+  EXPECT_EQ(second.out, "") << second.err;
   EXPECT_TRUE(first.stopped) << "first ended with " << first.exit_code << "\n" << first.err;
-}
+  EXPECT_TRUE(logged) << first.out;
+  EXPECT_EQ(count_in_logs(home.path(), handed), 1u) << first.out;
 
-// Times `needle` occurs in the log files under `folder`.
-std::size_t count_in_logs(const fs::path& folder, const std::string& needle) {
-  std::size_t count = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string all = text.str();
-    for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++count;
-  }
-  return count;
+  // The link the second start carried reaches the first through the handler
+  // entry the first wrote, which names the scheme once.
+  const std::string entry = file_text(home / "data" / "applications" / "com.quorrel.app-handler.desktop");
+  EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/quorrel;\n"), std::string::npos) << entry;
+  EXPECT_EQ(entry.find("x-scheme-handler/quorrel;x-scheme"), std::string::npos) << entry;
 }
 
 // Another account made the temporary runtime folder first, and the session's

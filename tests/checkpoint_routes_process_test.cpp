@@ -180,9 +180,9 @@ TEST(CheckpointRoutesProcess, ATurnsEditBecomesACheckpointAndTheRoutesAnswer) {
   EXPECT_TRUE(fs::is_empty(project.parent_path() / ".tmp"));
 }
 
-// With nothing listening on the bridge port the routes answer at once with
-// what to start, not with the managed guard's "Blender is not running" that
-// only the process scan can settle after seconds of waiting.
+// With nothing listening on the bridge port the routes and the page's snapshot
+// answer at once with what to start, not with the managed guard's "Blender is
+// not running" that only the process scan can settle after seconds of waiting.
 TEST(CheckpointRoutesProcess, WithoutBlenderTheRoutesSayWhatToStart) {
   test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   ASSERT_TRUE(holder.taken());
@@ -196,6 +196,8 @@ TEST(CheckpointRoutesProcess, WithoutBlenderTheRoutesSayWhatToStart) {
   const json steps = json::array({
       route_request("/v1/checkpoints/snapshot", {{"label", "Before"}}),  // 0
       route_request("/v1/checkpoints/history", json::object()),          // 1
+      route_invocation("checkpoints_snapshot",
+                       {{"prompt", "Red"}, {"turnId", "t1"}, {"executedCode", json::array()}}),  // 2
   });
   const auto probe =
       test_support::run_probe(home, steps, test_support::extension_probe_env(home, closed_port), {.timeout = 180s});
@@ -216,6 +218,9 @@ TEST(CheckpointRoutesProcess, WithoutBlenderTheRoutesSayWhatToStart) {
   const json history = answers.at(1)["body"];
   EXPECT_EQ(history["body"]["checkpoints"], json::array()) << history;
   EXPECT_TRUE(says_what_to_start(history["body"]["reason"])) << history;
+  const json page = answers.at(2);
+  EXPECT_EQ(page["ok"], false) << page;
+  EXPECT_TRUE(says_what_to_start(page["body"])) << page;
 }
 
 }  // namespace

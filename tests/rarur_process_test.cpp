@@ -338,6 +338,39 @@ TEST_F(RarurProcess, RefusalsAreAnswersNotFailures) {
   EXPECT_NE(r.answers[4]["body"].dump().find("data"), std::string::npos);
 }
 
+// As the program ships, with no agent under the resource folder and a product
+// service that never answers: the spawn is refused while agent processes are
+// off, and once the setting turns them on it names the missing agent.
+TEST_F(RarurProcess, WithoutTheAgentTheSpawnAnswersWhyByTheKeepAliveSetting) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> retain;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"unset, left to the service", std::nullopt, "flag_off"},
+      {"turned off", "0", "flag_off"},
+      {"turned on", "1", "rarur_binary_missing"},
+  };
+  test_support::TempDir shipped;  // the resource folder of this build: no agent package
+  env["QUORREL_RESOURCE_DIR"] = shipped.path().string();
+  env["QUORREL_API_BASE_URL"] = "http://127.0.0.1:9";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.retain) {
+      env["QUORREL_RARUR_RETAIN_PROCESS"] = *c.retain;
+    } else {
+      env.erase("QUORREL_RARUR_RETAIN_PROCESS");
+    }
+    auto r = run(json::array({invoke("rarur_process_spawn", spawn_args(1))}));
+    ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
+    EXPECT_EQ(
+        r.answers[0]["body"],
+        (json{{"ok", false}, {"processKey", nullptr}, {"pid", nullptr}, {"launch", nullptr}, {"reason", c.reason}}))
+        << r.answers[0];
+  }
+}
+
 TEST_F(RarurProcess, WithoutASessionTheSpawnIsRefused) {
   auto r = run(json::array({invoke("rarur_process_spawn", spawn_args(1))}), /*signed_in=*/false);
   EXPECT_EQ(r.answers[0]["body"]["reason"], "no_session") << r.process.out << r.process.err;

@@ -146,7 +146,9 @@ std::shared_ptr<desktop::Plugin> app_exit_flag_plugin() {
 void on_second_instance(const desktop::AppHandle& app, std::vector<std::string> /*args*/, std::string /*cwd*/) {
   // A second start only brings the running application forward; its
   // arguments and folder have no effect here (deep links among them reach the
-  // deep-link plugin).
+  // deep-link plugin). The log says it happened, as headless there is no window
+  // to come forward.
+  log::info("app_lib", "[single-instance] a second start handed over to this one");
   core::setup::focus_main_window(app, "second_instance");
 }
 

@@ -1,5 +1,6 @@
 #include "platform/desktop/plugins/deep_link.h"
 
+#include <algorithm>
 #include <fstream>
 #include <fmt/format.h>
 
@@ -48,6 +49,17 @@ std::string quote_exec_arg(const std::string& arg) {
   return out + "\"";
 }
 
+// Each scheme once, in the order first given: a settings list may name one
+// twice (the product's record lists two spellings of one name, which setup
+// has lower-cased into one), and a desktop entry lists each MIME type once.
+std::vector<std::string> distinct_schemes(const std::vector<std::string>& schemes) {
+  std::vector<std::string> out;
+  for (const auto& s : schemes) {
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+  }
+  return out;
+}
+
 bool valid_scheme(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
   for (unsigned char c : s) {
@@ -70,16 +82,17 @@ std::string DesktopFileRegistrar::desktop_entry(const std::string& name, const f
 std::expected<void, std::string> DesktopFileRegistrar::register_schemes(const AppHandle& app,
                                                                         const std::vector<std::string>& schemes) {
   if (schemes.empty()) return {};
+  const std::vector<std::string> listed = distinct_schemes(schemes);
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(fmt::format("cannot find the running executable: {}", ec.message()));
   std::string id = app.config().identifier.empty() ? std::string("app") : app.config().identifier;
   std::string file_name = id + "-handler.desktop";
   fs::path dir = facts::data_home() / "applications";
-  auto w = detail::write_file_atomic(dir / file_name, desktop_entry(app.config().product_name, exe, schemes));
+  auto w = detail::write_file_atomic(dir / file_name, desktop_entry(app.config().product_name, exe, listed));
   if (!w) return w;
   // Best effort: without xdg-mime the file alone still lists us as a handler.
-  for (const auto& s : schemes) {
+  for (const auto& s : listed) {
     (void)detail::run_and_wait({"xdg-mime", "default", file_name, "x-scheme-handler/" + s});
   }
   return {};
@@ -106,7 +119,9 @@ std::expected<void, std::string> DeepLinkPlugin::setup(const AppHandle& app, con
     for (const auto& s : *list) {
       if (!s.is_string() || !valid_scheme(s.get<std::string>()))
         return std::unexpected(fmt::format("invalid deep-link scheme {}", s.dump()));
-      schemes_.push_back(s.get<std::string>());
+      // A scheme has no case: links are matched, and MIME types written, in
+      // lower case.
+      schemes_.push_back(platform::text::to_ascii_lower(s.get<std::string>()));
     }
   }
   {

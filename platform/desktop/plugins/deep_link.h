@@ -26,8 +26,9 @@ class SchemeRegistrar {
 };
 
 // Writes "<data home>/applications/<identifier>-handler.desktop" with one
-// x-scheme-handler MIME type per scheme and makes it the default handler
-// with xdg-mime when that tool exists.
+// x-scheme-handler MIME type per scheme, each once however often the list
+// names it, and makes it the default handler with xdg-mime when that tool
+// exists.
 class DesktopFileRegistrar final : public SchemeRegistrar {
  public:
   [[nodiscard]] std::expected<void, std::string> register_schemes(const AppHandle& app,

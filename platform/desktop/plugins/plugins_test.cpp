@@ -225,6 +225,18 @@ TEST(DeepLinkPlugin, CurrentLinksComeFromTheLaunchAndLaterOnesAsAnEvent) {
   EXPECT_TRUE(app.page().wait_for_event(plugins::kDeepLinkEvent, 0ms).has_value());
 }
 
+// Schemes have no case: one the settings spell in capitals is registered in
+// lower case and takes the links of any spelling.
+TEST(DeepLinkPlugin, ASchemeTheSettingsSpellInCapitalsIsRegisteredAndMatchedInLowerCase) {
+  auto registrar = std::make_shared<fakes::RecordingRegistrar>();
+  auto plugin = std::make_shared<plugins::DeepLinkPlugin>(
+      registrar, std::vector<std::string>{"/opt/quorrel", "quorrel://open?x=1", "QUORREL:y"});
+  PluginApp app({plugin}, {{"plugin:deep-link|get_current", {}}},
+                {{"deep-link", {{"desktop", {{"schemes", {"Quorrel"}}}}}}});
+  EXPECT_EQ(registrar->registered, (std::vector<std::vector<std::string>>{{"quorrel"}}));
+  EXPECT_EQ(ok(app.call("plugin:deep-link|get_current")), json::array({"quorrel://open?x=1", "QUORREL:y"}));
+}
+
 TEST(DeepLinkPlugin, DesktopFileListsEverySchemeAndQuotesTheExecutable) {
   auto entry = plugins::DesktopFileRegistrar::desktop_entry("Quorrel", "/opt/my apps/quorrel", {"quorrel", "q2"});
   EXPECT_NE(entry.find("Exec=\"/opt/my apps/quorrel\" %u\n"), std::string::npos) << entry;
@@ -237,6 +249,51 @@ TEST(DeepLinkPlugin, DesktopFileListsEverySchemeAndQuotesTheExecutable) {
                 {{"deep-link", {{"desktop", {{"schemes", {"quorrel"}}}}}}});
   auto written = written_text(dir / "data" / "applications" / "com.example.plugins-handler.desktop");
   EXPECT_NE(written.find("MimeType=x-scheme-handler/quorrel;"), std::string::npos) << written;
+}
+
+// The product's record names its scheme twice (two spellings of one name):
+// the entry the desktop reads lists each scheme once, and xdg-mime makes the
+// entry the default once per scheme.
+TEST(DeepLinkPlugin, TheDesktopFileAndTheDefaultHandlerNameEachSchemeOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> schemes;
+    std::string mime_line;
+    std::string defaults;
+  };
+  const Case cases[] = {
+      {"one scheme named twice",
+       {"quorrel", "quorrel"},
+       "MimeType=x-scheme-handler/quorrel;\n",
+       "[default com.example.plugins-handler.desktop x-scheme-handler/quorrel]\n"},
+      {"two spellings of one scheme",
+       {"Quorrel", "quorrel"},
+       "MimeType=x-scheme-handler/quorrel;\n",
+       "[default com.example.plugins-handler.desktop x-scheme-handler/quorrel]\n"},
+      {"a repeat after another scheme",
+       {"quorrel", "q2", "quorrel"},
+       "MimeType=x-scheme-handler/quorrel;x-scheme-handler/q2;\n",
+       "[default com.example.plugins-handler.desktop x-scheme-handler/quorrel]\n"
+       "[default com.example.plugins-handler.desktop x-scheme-handler/q2]\n"},
+  };
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto calls = dir / "xdg-mime-calls";
+    std::ofstream(dir / "xdg-mime") << "#!/bin/sh\nprintf '[%s]\\n' \"$*\" >> \"" << calls.string() << "\"\n";
+    ::chmod((dir / "xdg-mime").c_str(), 0755);
+    EnvOverride env("XDG_DATA_HOME", (dir / "data").string());
+    EnvOverride path("PATH", dir.path().string());
+    PluginApp app({std::make_shared<plugins::DeepLinkPlugin>(std::make_shared<plugins::DesktopFileRegistrar>())}, {},
+                  {{"deep-link", {{"desktop", {{"schemes", c.schemes}}}}}});
+    const std::string written = written_text(dir / "data" / "applications" / "com.example.plugins-handler.desktop");
+    EXPECT_EQ(written, "[Desktop Entry]\nType=Application\nName=Quorrel\nExec=" + exe.string() +
+                           " %u\nTerminal=false\nNoDisplay=true\n" + c.mime_line);
+    EXPECT_EQ(written_text(calls), c.defaults);
+  }
 }
 
 TEST(LogPlugin, PageRecordsReachTheSinkAndWriterRecordsReachThePages) {

@@ -172,7 +172,14 @@ std::expected<void, std::string> SingleInstancePlugin::setup(const AppHandle& ap
     std::error_code ec;
     std::string cwd = fs::current_path(ec).string();
     auto sent = hand_over(socket_path_, args, cwd);
-    if (!sent) std::fprintf(stderr, "single-instance: %s\n", sent.error().c_str());
+    if (sent) {
+      // Whoever started it learns why no window of its own opens.
+      const std::string& product = app.config().product_name;
+      std::fprintf(stderr, "%s is already running; this start handed over to it.\n",
+                   product.empty() ? "The application" : product.c_str());
+    } else {
+      std::fprintf(stderr, "single-instance: %s\n", sent.error().c_str());
+    }
     ::close(lock_fd_);
     lock_fd_ = -1;
     int code = sent ? 0 : 1;

@@ -2,9 +2,9 @@
 // The single-instance plugin ("single-instance"). The first start of the
 // application holds a lock file and listens on a Unix socket in the runtime
 // folder; a later start finds the lock taken, hands its arguments and working
-// directory to the first over the socket and ends. The first process gets them
-// on its main thread through the callback, and deep links among them go to
-// the "deep-link" plugin.
+// directory to the first over the socket, says so in one line on standard
+// error and ends. The first process gets them on its main thread through the
+// callback, and deep links among them go to the "deep-link" plugin.
 #include <atomic>
 #include <filesystem>
 #include <functional>
