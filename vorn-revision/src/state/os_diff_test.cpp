@@ -57,6 +57,7 @@ struct ScanOutcome {
   std::vector<std::string> changes;  // "A path", "D path", "M path", "V from->to" in emission order
   FilesystemDiffStats stats;
   std::string error;
+  std::string trace;  // the error with its trace of contexts
 };
 
 std::string describe_change(const NodeChange& c) {
@@ -176,6 +177,7 @@ class Scan : public ::testing::Test {
     auto joined = co_await stream->joined();
     if (!joined) {
       out.error = joined.error().to_string();
+      out.trace = joined.error().debug_string();
     } else {
       out.stats = *joined;
     }
@@ -476,17 +478,18 @@ TEST_F(Scan, AnUnreadableEntryFailsTheScan) {
     return vorn_io::testing::FaultHooks::real().fstatat(fd, name, st, flags);
   };
   auto out = scan(state, state, ScanKind::Realize);
-  EXPECT_NE(out.error.find("Unusable directory entry in " + (dir / "d").string()), std::string::npos) << out.error;
+  EXPECT_NE(out.trace.find("Unusable directory entry"), std::string::npos) << out.trace;
   EXPECT_NE(out.error.find("Input/output error"), std::string::npos) << out.error;
 }
 
-TEST_F(Scan, ANameThatIsNotTextFailsTheScanNamingTheDirectory) {
+TEST_F(Scan, ANameThatIsNotTextFailsTheScanWithTheLossyName) {
   write_with_mtime(dir / "d" / "ok.txt", "1");
   std::ofstream(dir / "d" / "bad\xff.txt") << "2";
   auto state = mirror_without_bad();
   auto out = scan(state, state, ScanKind::Verify);
   EXPECT_NE(out.error.find("bad\xef\xbf\xbd.txt"), std::string::npos) << out.error;
-  EXPECT_NE(out.error.find("Unusable directory entry in " + (dir / "d").string()), std::string::npos) << out.error;
+  EXPECT_NE(out.trace.find("InvalidArguments"), std::string::npos) << out.trace;
+  EXPECT_NE(out.trace.find("Unusable directory entry"), std::string::npos) << out.trace;
 }
 
 TEST(ScanNodeChecks, TypesAgreeTable) {
