@@ -355,8 +355,8 @@ StateResult<std::optional<uint32_t>> handle_single_file_compare_result(
         auto adding = add_new_node(file, path, false);
         auto added = co_await std::move(adding);
         if (!added) co_return std::unexpected(std::move(added).error());
-        // The side as the node was added: the change's flags come from the
-        // node as it now stands, its marks included.
+        // The side is the node as it was added (File and DirtyAdd); the
+        // change's flags are read from the node as the settling marks left it.
         NodeChangeState to = NodeChangeState::invalid(file.repository, file.state, path);
         to.mapping.node = *added;
         to.flags = static_cast<uint16_t>(NodeFlags::File | NodeFlags::DirtyAdd);
