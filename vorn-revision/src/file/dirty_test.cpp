@@ -331,7 +331,7 @@ TEST_F(DirtyTree, TheWalkReportsDirtyPathsAndFollowsLinksSevenDeep) {
   auto walk = [&](bool skip_staged, uint64_t nesting) {
     std::vector<RelativePath> found;
     util::path::RelativePathBuf buf;
-    auto walked = block_on(state::collect_dirty_paths_nested(
+    auto walked = block_on(state::collect_dirty_paths_linked(
         state, context, buf, found, 0, {}, state::DirtyWalkOptions{.skip_staged = skip_staged}, nesting));
     std::vector<std::string> out;
     for (const auto& p : found) out.push_back(p.to_string());

@@ -250,6 +250,12 @@ StageResult<bool> is_uncommitted_child(std::optional<uint32_t> id, SharedContext
 }
 
 boost::asio::awaitable<bool> is_on_disk(SharedOperation operation, RelativePath path) {
+  // In any letter case, as the staging of the path would find it.
+  if (operation->os_operation() && !path.is_root()) {
+    auto resolving = util::fs::filesystem_path_and_info(*operation->os_operation(), std::string(), path, nullptr);
+    auto resolved = co_await std::move(resolving);
+    co_return resolved || resolved.error().kind() != vorn_base::io_error::ErrorKind::NotFound;
+  }
   auto asking = operation->file_info(std::move(path));
   auto info = co_await std::move(asking);
   if (!info) co_return true;
@@ -1418,8 +1424,9 @@ StageResult<node::NodeLink> stage_missing(const state::NodeMapping& mapping, con
     co_return std::unexpected(
         forward_error<StageError>(std::move(record).error(), "Failed to resolve the staged node"));
   const bool is_dir = !record->is_file();
+  // Forced, the ignore rules never apply, tracked or not.
   uint8_t mode = force ? FilterMode::View : kTrackedView;
-  if (filter.child_excludes_tree(parent_states, full, is_dir, kIgnoreAndView).second) {
+  if (!force && filter.child_excludes_tree(parent_states, full, is_dir, kIgnoreAndView).second) {
     auto asking = in->tracks(holder, id, record->flags);
     auto tracked = co_await std::move(asking);
     if (!tracked)

@@ -375,6 +375,26 @@ TEST_F(StageTree, ANeverCommittedMissingPathIsDiscardedNotDeleted) {
   EXPECT_TRUE(all_named(pair.staged, "a").empty());
 }
 
+// A file dirty-added by an earlier commit (never staged, so untracked) that
+// the ignore rules cover and that is gone from disk: forced, the rules do not
+// apply and it is discarded; unforced, the rules leave it alone.
+TEST_F(StageTree, AMissingIgnoredDirtyAddIsDiscardedOnlyWhenForced) {
+  for (bool force : {true, false}) {
+    auto pair = mirror();
+    ignore("*.tmp\n");
+    const uint32_t id = add(pair.staged, context, 0, "gone.tmp", NodeFlags::File | NodeFlags::DirtyAdd);
+    auto out = stage(pair, "gone.tmp", {}, force);
+    ASSERT_EQ(out.error, "") << force;
+    if (force) {
+      EXPECT_EQ(out.link.node, 0u);
+      EXPECT_FALSE(live(pair.staged, "gone.tmp")) << "discarded";
+    } else {
+      EXPECT_EQ(out.link.node, NO_NODE) << "excluded";
+      EXPECT_EQ(flags_of(pair.staged, context, id), NodeFlags::File | NodeFlags::DirtyAdd);
+    }
+  }
+}
+
 TEST_F(StageTree, CaseOnlyTwinsAreRefusedUnderEveryPolicyAndLeftOnDisk) {
   for (bool directories : {false, true}) {
     for (auto policy : {StageCaseChange::Error, StageCaseChange::Keep, StageCaseChange::Rename}) {

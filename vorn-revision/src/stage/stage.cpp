@@ -60,6 +60,14 @@ const filter::Filter& context_filter(const SharedContext& context) {
   return context->filter ? *context->filter : kNone;
 }
 
+// A record as a debug line shows it: every field that says what the node is.
+std::string node_debug(const Node& n) {
+  return fmt::format(
+      "Node {{ flags: {}, mode: {}, child: {}, parent: {}, sibling: {}, name_hash: {:#x}, size: {}, address: {} }}",
+      NodeFlags{n.flags}.debug_string(), n.mode, n.child, n.parent, n.sibling, n.name_hash, n.size,
+      n.address.to_string());
+}
+
 // (id, record, name) of every child, in chain order.
 StageResult<std::vector<std::tuple<uint32_t, Node, std::string>>> named_children(const SharedContext& context,
                                                                                  const SharedState& state,
@@ -242,8 +250,7 @@ StageResult<node::NodeLink> stage_single_node(SharedContext context, SharedState
                                               uint16_t filter_mode, StageStats& stats, link::LinkTracker* tracker) {
   record.sibling = 0;
   if (!record.is_link()) record.child = 0;
-  VORN_LOG(Level::Detail, kStageTarget, "Staging single path from node: {} : flags {:#x} size {}", path.as_str(),
-           record.flags, record.size);
+  VORN_LOG(Level::Detail, kStageTarget, "Staging single path from node: {:?} : {}", path.as_str(), node_debug(record));
   if (!forced_by_command() &&
       context_filter(context).emit_excludes(path, !record.is_file(), static_cast<uint8_t>(filter_mode))) {
     co_return node::NodeLink{};

@@ -366,7 +366,8 @@ struct Listing {
   SharedContext context;
 };
 
-StateResult<Listing> sorted_children(const NodeChangeState& side) {
+// By value: the to side's listing runs as a task of its own.
+StateResult<Listing> sorted_children(NodeChangeState side) {
   if (side.mapping.node == NO_NODE) co_return Listing{{}, side.mapping.state, side.mapping.repository};
   auto collecting =
       side.mapping.state->collect_children_unsorted(side.mapping.repository, side.mapping.node, true, true);
@@ -500,14 +501,22 @@ StateResult<void> Walker::pair(PendingSubtree& p) {
       from_side.nodes.push_back(StateNamedNode{from_node->name_hash, p.from.mapping.node, from_node->flags});
     if (to_node) to_side.nodes.push_back(StateNamedNode{to_node->name_hash, p.to.mapping.node, to_node->flags});
   } else {
+    // Both listings load their blocks at once: the to side's in a task of
+    // its own (dropped with the set when the from side fails), the from
+    // side's here.
+    pa::JoinSet<std::expected<Listing, StateErrors>> to_listing;
+    to_listing.spawn(vorn_base::runtime::core_runtime(), sorted_children(p.to), pa::Locals::current());
     auto listing_from = sorted_children(p.from);
     auto listed_from = co_await std::move(listing_from);
     if (!listed_from) co_return std::unexpected(std::move(listed_from).error());
-    auto listing_to = sorted_children(p.to);
-    auto listed_to = co_await std::move(listing_to);
-    if (!listed_to) co_return std::unexpected(std::move(listed_to).error());
+    auto joining = to_listing.join_next();
+    auto joined = co_await std::move(joining);
+    if (!joined) co_return std::unexpected(StateErrors::internal("Task failure"));
+    if (!*joined)
+      co_return std::unexpected(StateErrors::internal_with_context(std::move(*joined).error(), "Task failure"));
+    if (!**joined) co_return std::unexpected(std::move(**joined).error());
     from_side = std::move(*listed_from);
-    to_side = std::move(*listed_to);
+    to_side = std::move(***joined);
   }
   walk_->subtrees.fetch_add(1, std::memory_order_relaxed);
 
@@ -936,7 +945,9 @@ StateResult<DiffWalkStats> diff_subtree(NodeChangeState from, NodeChangeState to
                            : to_filter.child_excludes_tree(to_states, path, to_dir, static_cast<uint8_t>(mode));
       to_states = ts;
       to_excluded = tx;
-      skip = to_excluded && from_excluded;
+      // A from side outside its view has nothing the to side could report
+      // against an excluded path, whatever the mode asked of the view.
+      skip = to_excluded && (from_excluded || fs.view_excluded);
     } else {
       auto [ts, tx] = to_filter.child_emit_excludes(to_states, path, to_dir, static_cast<uint8_t>(mode));
       from_states = to_states = ts;

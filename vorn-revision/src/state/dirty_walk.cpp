@@ -75,11 +75,11 @@ StateResult<void> collect_dirty_paths_inner(SharedState state, SharedContext con
                                             DirtyWalkOptions options) {
   const filter::FilterStates states = filter_of(context).exclusion_states(path);
   auto walking =
-      collect_dirty_paths_nested(std::move(state), std::move(context), path, found, start, states, options, 0);
+      collect_dirty_paths_linked(std::move(state), std::move(context), path, found, start, states, options, 0);
   co_return co_await std::move(walking);
 }
 
-StateResult<void> collect_dirty_paths_nested(SharedState state, SharedContext context, RelativePathBuf& path,
+StateResult<void> collect_dirty_paths_linked(SharedState state, SharedContext context, RelativePathBuf& path,
                                              std::vector<RelativePath>& found, uint32_t start,
                                              filter::FilterStates states, DirtyWalkOptions options,
                                              uint64_t link_nesting) {
@@ -148,7 +148,7 @@ StateResult<void> collect_dirty_paths_nested(SharedState state, SharedContext co
       auto opening = node::NodeLink::open(link, context);
       auto opened = co_await std::move(opening);
       if (!opened) co_return std::unexpected(std::move(opened).error());
-      auto nesting = collect_dirty_paths_nested(opened->second, opened->first, path, found, child->child, child_states,
+      auto nesting = collect_dirty_paths_linked(opened->second, opened->first, path, found, child->child, child_states,
                                                 options, link_nesting + 1);
       auto nested = co_await std::move(nesting);
       if (!nested) co_return nested;

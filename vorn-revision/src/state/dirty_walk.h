@@ -45,7 +45,7 @@ bool dirty_path_contributes(uint16_t flags, uint32_t first_child, bool skip_stag
 StateResult<void> collect_dirty_paths_inner(SharedState state, SharedContext context, util::path::RelativePathBuf& path,
                                             std::vector<util::path::RelativePath>& found, uint32_t start,
                                             DirtyWalkOptions options);
-StateResult<void> collect_dirty_paths_nested(SharedState state, SharedContext context,
+StateResult<void> collect_dirty_paths_linked(SharedState state, SharedContext context,
                                              util::path::RelativePathBuf& path,
                                              std::vector<util::path::RelativePath>& found, uint32_t start,
                                              filter::FilterStates states, DirtyWalkOptions options,

@@ -77,43 +77,35 @@ StateResult<void> apply_pending_discards(SharedState state, SharedContext reposi
 
 StateResult<DiscardCounts> node_discard_children(SharedState state, SharedContext repository, uint32_t parent,
                                                  uint32_t first, bool discard) {
+  // An error returns at once: the set is dropped with it, which cancels
+  // the children's tasks still running.
   pa::JoinSet<std::expected<DiscardCounts, StateErrors>> tasks;
   auto guard = node::SiblingCycleGuard::for_parent(parent);
-  std::optional<StateErrors> failure;
   for (uint32_t id = first; node::names_node(id);) {
     auto reading = state->node(repository, id);
     auto record = co_await std::move(reading);
-    if (!record) {
-      failure.emplace(std::move(record).error());
-      break;
-    }
+    if (!record) co_return std::unexpected(std::move(record).error());
     auto step = Node::walk_step(record->parent, id, parent, guard);
-    if (!step) {
-      failure.emplace(std::move(step).error());
-      break;
-    }
+    if (!step) co_return std::unexpected(std::move(step).error());
     tasks.spawn(vorn_base::runtime::core_runtime(), node_discard_nopatch(state, repository, id, true, discard),
                 pa::Locals::current());
     id = record->sibling;
   }
   DiscardCounts totals;
-  bool task_failed = false;
+  std::optional<pa::JoinError> task_failure;
   for (;;) {
     auto joining = tasks.join_next();
     auto joined = co_await std::move(joining);
     if (!joined) break;
     if (!*joined) {
-      task_failed = true;
+      if (!task_failure) task_failure.emplace(std::move(*joined).error());
       continue;
     }
-    if (!**joined) {
-      if (!failure) failure.emplace(std::move(**joined).error());
-      continue;
-    }
+    if (!**joined) co_return std::unexpected(std::move(**joined).error());
     totals += ***joined;
   }
-  if (failure) co_return std::unexpected(std::move(*failure));
-  if (task_failed) co_return std::unexpected(StateErrors::internal("Discard node task"));
+  if (task_failure)
+    co_return std::unexpected(StateErrors::internal_with_context(std::move(*task_failure), "Discard node task"));
   co_return totals;
 }
 

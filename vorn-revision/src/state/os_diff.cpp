@@ -161,9 +161,9 @@ StateResult<uint32_t> add_new_node(const FileDiffContext& file, const RelativePa
   } else if (auto up = path.parent(); up && !up->empty()) {
     auto finding = file.state->find_node_link(file.repository, std::string(*up));
     auto found = co_await std::move(finding);
-    if (!found || found->node == NO_NODE) {
-      co_return std::unexpected(StateErrors::internal("scan add: parent directory node missing for nested add"));
-    }
+    constexpr std::string_view kMissing = "scan add: parent directory node missing for nested add";
+    if (!found) co_return std::unexpected(StateErrors::internal_with_context(std::move(found).error(), kMissing));
+    if (found->node == NO_NODE) co_return std::unexpected(StateErrors::internal(kMissing));
     parent = found->node;
   }
   const std::string name(path.name());
@@ -234,15 +234,20 @@ StateResult<std::optional<uint32_t>> emit_type_replacement(const FileDiffContext
     if (!added) co_return std::unexpected(std::move(added).error());
     if (names(*added)) added_id = *added;
   }
-  NodeChangeState to;
+  const NodeChangeState absent = NodeChangeState::invalid(file.repository, file.state, path);
   if (added_id) {
+    // The node as the target State now holds it, its flags with its marks.
     auto building = node_change_state(file.repository, file.state, path, *added_id);
-    to = co_await std::move(building);
-  } else {
-    to = new_is_directory ? file.new_directory_change_state(path) : file.new_file_change_state(path);
+    NodeChangeState to = co_await std::move(building);
+    auto adding_change = add_change(absent, std::move(to), sender, 0, diff_options, FileAction::Add, file.states);
+    auto sent = co_await std::move(adding_change);
+    if (!sent) co_return std::unexpected(std::move(sent).error());
+    co_return added_id;
   }
-  auto sending = send_direct(sender, NodeChangeState::invalid(file.repository, file.state, path), std::move(to),
-                             added_id ? compute_change_flags(NodeFlags::DirtyAdd) : 0, FileAction::Add);
+  // Only the disk holds it: a side without a node has no flags and no
+  // hierarchy to read.
+  NodeChangeState to = new_is_directory ? file.new_directory_change_state(path) : file.new_file_change_state(path);
+  auto sending = send_direct(sender, absent, std::move(to), 0, FileAction::Add);
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent).error());
   co_return added_id;
@@ -350,8 +355,11 @@ StateResult<std::optional<uint32_t>> handle_single_file_compare_result(
         auto adding = add_new_node(file, path, false);
         auto added = co_await std::move(adding);
         if (!added) co_return std::unexpected(std::move(added).error());
-        auto building = node_change_state(file.repository, file.state, path, *added);
-        NodeChangeState to = co_await std::move(building);
+        // The side is the node as it was added (File and DirtyAdd); the
+        // change's flags are read from the node as the settling marks left it.
+        NodeChangeState to = NodeChangeState::invalid(file.repository, file.state, path);
+        to.mapping.node = *added;
+        to.flags = static_cast<uint16_t>(NodeFlags::File | NodeFlags::DirtyAdd);
         auto sending = add_change(from, to, sender, 0, diff_options, FileAction::Add, file.states);
         auto sent = co_await std::move(sending);
         if (!sent) co_return std::unexpected(std::move(sent).error());
@@ -832,7 +840,9 @@ bool DirectoryWalk::self_excluded(uint16_t node_flags, const FilterStates& state
 std::optional<size_t> DirectoryWalk::claim(uint64_t hash) {
   auto [lo, hi] = hash_range(target_, hash);
   if (lo == hi) return std::nullopt;
-  if (!claiming_) return lo;
+  // The search lands on the last node of the hash, which a scan that claims
+  // nothing pairs with every entry of that hash.
+  if (!claiming_) return hi - 1;
   std::optional<size_t> fallback;
   for (size_t i = lo; i < hi; ++i) {
     if (claimed_[i]) continue;
@@ -859,13 +869,8 @@ StateResult<void> DirectoryWalk::run(DirectoryListing listing, std::filesystem::
     auto reading = listing.next();
     auto read = co_await std::move(reading);
     if (!read) {
-      const std::string context = fmt::format("Unusable directory entry in {}", absolute_.native());
-      // A name that is not text: the directory and the lossy name in the text itself.
-      if (const auto* bad = read.error().get_if<vorn_base::error::InvalidArguments>()) {
-        co_return std::unexpected(
-            StateErrors(vorn_base::error::InvalidArguments{fmt::format("{}: {}", context, bad->reason)}));
-      }
-      co_return std::unexpected(forward_error_any<StateErrors>(std::move(read).error(), context));
+      // A name that is not text keeps its kind and the lossy name.
+      co_return std::unexpected(forward_error_any<StateErrors>(std::move(read).error(), "Unusable directory entry"));
     }
     if (!*read) break;
     if (is_reserved_node_name((*read)->name)) continue;
@@ -930,11 +935,11 @@ StateResult<void> DirectoryWalk::paired(const ListedEntry& listed, size_t index)
   if (ctx_->reference.state) {
     auto [lo, hi] = hash_range(reference_, entry.name_hash);
     if (lo != hi) {
-      auto matching =
-          get_node_match(ctx_->reference.state, ctx_->reference.repository, entry.name, ctx_->path, reference_[lo].id);
+      auto matching = get_node_match(ctx_->reference.state, ctx_->reference.repository, entry.name, ctx_->path,
+                                     reference_[hi - 1].id);
       auto matched = co_await std::move(matching);
       if (!matched) co_return std::unexpected(std::move(matched).error());
-      reference.emplace(reference_[lo].id, std::move(*matched));
+      reference.emplace(reference_[hi - 1].id, std::move(*matched));
     }
   }
   auto matching = get_node_match(state(), repo(), entry.name, ctx_->path, id);

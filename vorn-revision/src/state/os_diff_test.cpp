@@ -55,8 +55,11 @@ void write_with_mtime(const stdfs::path& p, std::string_view text, int64_t mtime
 
 struct ScanOutcome {
   std::vector<std::string> changes;  // "A path", "D path", "M path", "V from->to" in emission order
+  std::vector<uint16_t> flags;       // each change's flags, in the same order
+  std::vector<uint16_t> to_flags;    // the node flags of each change's to side
   FilesystemDiffStats stats;
   std::string error;
+  std::string trace;  // the error with its trace of contexts
 };
 
 std::string describe_change(const NodeChange& c) {
@@ -172,10 +175,13 @@ class Scan : public ::testing::Test {
       auto next = co_await stream->next();
       if (!next) break;
       out.changes.push_back(describe_change(*next));
+      out.flags.push_back(next->flags);
+      out.to_flags.push_back(next->to.flags);
     }
     auto joined = co_await stream->joined();
     if (!joined) {
       out.error = joined.error().to_string();
+      out.trace = joined.error().debug_string();
     } else {
       out.stats = *joined;
     }
@@ -392,6 +398,45 @@ TEST_F(Scan, AFileReplacingADirectoryIsADeleteWithTheSubtreeThenAnAdd) {
   EXPECT_EQ(out.changes, (std::vector<std::string>{"D d", "D d/f", "A d"}));
 }
 
+// What a consumer of an Add reads: its change flags come from the node as
+// the target State holds it after the scan's marks; a new file's side is the
+// node as it was added (File and DirtyAdd), a replacing folder's side the
+// node as it now stands; without a node, the disk side.
+TEST_F(Scan, TheAddsOfAScanCarryTheFlagsOfTheirNodes) {
+  namespace cf = change::Flags;
+  const uint16_t staged_dirty = cf::Staged | cf::Dirty;
+  const uint16_t new_file = NodeFlags::File | NodeFlags::DirtyAdd;
+  const uint16_t new_folder = NodeFlags::StagedAdd | NodeFlags::DirtyAdd;
+  struct Case {
+    uint8_t kind;
+    bool replacement;  // a folder on disk where the target holds a file
+    std::vector<std::string> changes;
+    uint16_t add_flags;  // of the Add, the last change
+    uint16_t side_flags;
+  };
+  for (const Case& c : {
+           Case{ScanKind::Stage, false, {"A n"}, staged_dirty, new_file},
+           Case{ScanKind::MarkDirty, false, {"A n"}, cf::Dirty, new_file},
+           Case{ScanKind::Stage, true, {"D n", "A n"}, staged_dirty, new_folder},
+           Case{ScanKind::MarkDirty, true, {"D n", "A n"}, 0, 0},
+           Case{ScanKind::Realize, true, {"D n", "A n"}, 0, 0},
+       }) {
+    stdfs::remove_all(dir / "n");
+    auto target = State::new_empty();
+    if (c.replacement) {
+      add(target, context, 0, "n");
+      stdfs::create_directories(dir / "n");
+    } else {
+      write_with_mtime(dir / "n", "new");
+    }
+    auto out = scan(target, target, c.kind);
+    ASSERT_EQ(out.error, "") << int(c.kind);
+    ASSERT_EQ(out.changes, c.changes) << int(c.kind) << c.replacement;
+    EXPECT_EQ(out.flags.back(), c.add_flags) << int(c.kind) << c.replacement;
+    EXPECT_EQ(out.to_flags.back(), c.side_flags) << int(c.kind) << c.replacement;
+  }
+}
+
 TEST_F(Scan, NestedRepositoriesAndTheDotDirectoryAreSkipped) {
   write_with_mtime(dir / "nested" / ".vorn" / "id", "x");
   write_with_mtime(dir / "nested" / "inner.txt", "x");
@@ -476,17 +521,18 @@ TEST_F(Scan, AnUnreadableEntryFailsTheScan) {
     return vorn_io::testing::FaultHooks::real().fstatat(fd, name, st, flags);
   };
   auto out = scan(state, state, ScanKind::Realize);
-  EXPECT_NE(out.error.find("Unusable directory entry in " + (dir / "d").string()), std::string::npos) << out.error;
+  EXPECT_NE(out.trace.find("Unusable directory entry"), std::string::npos) << out.trace;
   EXPECT_NE(out.error.find("Input/output error"), std::string::npos) << out.error;
 }
 
-TEST_F(Scan, ANameThatIsNotTextFailsTheScanNamingTheDirectory) {
+TEST_F(Scan, ANameThatIsNotTextFailsTheScanWithTheLossyName) {
   write_with_mtime(dir / "d" / "ok.txt", "1");
   std::ofstream(dir / "d" / "bad\xff.txt") << "2";
   auto state = mirror_without_bad();
   auto out = scan(state, state, ScanKind::Verify);
   EXPECT_NE(out.error.find("bad\xef\xbf\xbd.txt"), std::string::npos) << out.error;
-  EXPECT_NE(out.error.find("Unusable directory entry in " + (dir / "d").string()), std::string::npos) << out.error;
+  EXPECT_NE(out.trace.find("InvalidArguments"), std::string::npos) << out.trace;
+  EXPECT_NE(out.trace.find("Unusable directory entry"), std::string::npos) << out.trace;
 }
 
 TEST(ScanNodeChecks, TypesAgreeTable) {
