@@ -457,7 +457,9 @@ awaitable<BlenderResponse> render_preview(BlenderCommand command, SharedBlenderC
     co_return unavailable(quality, *copy, "untrusted_binary");
   }
 
-  InFlight in_flight;
+  // Raised from just before the worker starts until its output is read.
+  std::optional<InFlight> in_flight;
+  in_flight.emplace();
   facts::ChildSpec spec;
   spec.program = fs::canonical(copy->binary_path);
   spec.args = worker_args(threads, folder.folder);
@@ -485,6 +487,7 @@ awaitable<BlenderResponse> render_preview(BlenderCommand command, SharedBlenderC
   }
   if (!ran->exit) co_return unavailable(quality, *copy, "wait_failed");
   const auto result = read_result(ran->out);
+  in_flight.reset();
   const json exit_code = ran->exit->code ? json(*ran->exit->code) : json(nullptr);
 
   std::error_code ec;
