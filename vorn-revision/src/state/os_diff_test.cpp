@@ -57,6 +57,7 @@ struct ScanOutcome {
   std::vector<std::string> changes;  // "A path", "D path", "M path", "V from->to" in emission order
   FilesystemDiffStats stats;
   std::string error;
+  std::string error_trace;  // the contexts the error gathered, as its debug text shows them
 };
 
 std::string describe_change(const NodeChange& c) {
@@ -166,6 +167,7 @@ class Scan : public ::testing::Test {
     }
     if (!stream) {
       out.error = stream.error().to_string();
+      out.error_trace = stream.error().debug_string();
       co_return out;
     }
     for (;;) {
@@ -176,6 +178,7 @@ class Scan : public ::testing::Test {
     auto joined = co_await stream->joined();
     if (!joined) {
       out.error = joined.error().to_string();
+      out.error_trace = joined.error().debug_string();
     } else {
       out.stats = *joined;
     }
@@ -505,8 +508,8 @@ TEST_F(Scan, ARootFileWhoseNameIsNotTextFailsTheListing) {
   for (uint8_t kind : {ScanKind::Status, ScanKind::Verify}) {
     SCOPED_TRACE(static_cast<int>(kind));
     auto out = scan(state, state, kind);
-    EXPECT_NE(out.error.find("Failed to list the path"), std::string::npos) << out.error;
     EXPECT_NE(out.error.find("scene\xef\xbf\xbd.blend"), std::string::npos) << out.error;
+    EXPECT_NE(out.error_trace.find("Failed to list the path"), std::string::npos) << out.error_trace;
     EXPECT_TRUE(out.changes.empty());
   }
   std::ifstream kept(root, std::ios::binary);
