@@ -1,6 +1,6 @@
 // The revision library's configuration files seen from outside: each case
-// runs the vorn_probe helper as a separate process under its own
-// VORN_GLOBAL_PATH.
+// runs the vorn_probe helper, or the application, as a separate process under
+// its own VORN_GLOBAL_PATH.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -16,7 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/fakes/fake_blender_extension.h"
 #include "tests/support/eventually.h"
+#include "tests/support/media_probe.h"
+#include "tests/support/preferred_port.h"
+#include "tests/support/probe_steps.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,6 +32,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using json = nlohmann::json;
 using namespace std::chrono_literals;
 using test_support::ChildEnd;
 using test_support::ProcessOptions;
@@ -151,6 +159,70 @@ TEST(VornConfigProcess, EveryConfigurationFileIsCreatedReadLockedAndRewritten) {
   EXPECT_TRUE(fs::exists(global / "data" / "stores" / "registry.toml.lock"));
   for (const auto& entry : fs::recursive_directory_iterator(root.path()))
     EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+}
+
+// The user's own Vorn global configuration is broken: the checkpoint store
+// names its own shared-store choice, so it never reads that file, and a new
+// project still takes snapshots of a scene of megabytes and restores one
+// byte for byte.
+TEST(GlobalVornConfigProcess, ABrokenGlobalConfigDoesNotStopANewCheckpointProject) {
+  using test_support::probe_steps::edit;
+  using test_support::probe_steps::invocation;
+  using test_support::probe_steps::project_id_of;
+  using test_support::probe_steps::read_all;
+  using test_support::probe_steps::saving;
+  using test_support::probe_steps::snapshot;
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& file);
+  };
+  const Case cases[] = {
+      {"not toml",
+       [](const fs::path& file) { std::ofstream(file) << "use_shared_store_automatically = [\n[service\n"; }},
+      {"a folder", [](const fs::path& file) { fs::create_directories(file / "inside"); }},
+  };
+  std::string scene = "SHED\n";
+  for (int i = 0; scene.size() < (3u << 20); ++i) scene += fmt::format("plank {} = {}\n", i, (i * 2654435761u) % 9973);
+  scene += "END";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+    ASSERT_TRUE(holder.taken());
+    test_support::TempDir home;
+    const fs::path blend = home / "scenes" / "shed.blend";
+    fs::create_directories(blend.parent_path());
+    fakes::FakeBlenderExtension::Options options;
+    options.scene_path = blend.string();
+    options.process_id = 791;
+    options.unsaved_edits = true;
+    fakes::FakeBlenderExtension ext(options);
+    ext.set_scene(scene);
+    const std::string id = project_id_of(blend.string());
+    const fs::path global_file = home / "vorn-global" / "config" / "config.toml";
+    fs::create_directories(global_file.parent_path());
+    c.make(global_file);
+
+    const json steps = json::array({
+        edit("walls = 1"),                                                                // 0
+        saving(snapshot("walls"), "c1", "/checkpoint/id"),                                // 1
+        edit("roof = 1"),                                                                 // 2
+        snapshot("roof"),                                                                 // 3
+        invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$c1"}}),  // 4
+        invocation("checkpoints_history", {{"projectId", id}}),                           // 5
+    });
+    const auto env =
+        test_support::extension_probe_env(home, ext.port(), {{"VORN_GLOBAL_PATH", (home / "vorn-global").string()}});
+    const auto probe = test_support::run_probe(home, steps, env, {.timeout = 300s});
+    ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+    auto answers = probe.tagged();
+    ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
+    for (int i : {1, 3, 4, 5}) ASSERT_TRUE(answers.at(i)["ok"]) << i << ": " << answers.at(i);
+    EXPECT_EQ(answers.at(4)["body"]["restored"]["id"], answers.at(1)["body"]["checkpoint"]["id"]);
+    EXPECT_EQ(answers.at(4)["body"]["health"]["ok"], true) << answers.at(4);
+    EXPECT_GE(answers.at(5)["body"].size(), 2u) << answers.at(5);
+    EXPECT_TRUE(read_all(blend) == scene + "\nwalls = 1") << "the restored scene differs";
+    EXPECT_FALSE(fs::exists(home / "vorn-global" / "data" / "shared_store")) << "no shared store was made";
+  }
 }
 
 }  // namespace

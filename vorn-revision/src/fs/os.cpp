@@ -61,7 +61,9 @@ boost::asio::awaitable<std::expected<PathListingResult, FsError>> list_path(std:
   auto status = co_await io.stat(path);
   if (!status || status->kind != FileKind::File) co_return PathListingResult(ListedNothing{});
   const std::string name = path.filename().native();
-  if (!vorn_base::text::is_valid_utf8(name)) co_return std::unexpected(not_text(name, "Failed to list the path"));
+  // The caller adds where the listing failed; the error names the file.
+  if (!vorn_base::text::is_valid_utf8(name))
+    co_return std::unexpected(FsError(filesystem_provider::leaf::InvalidArguments{vorn_base::text::lossy_utf8(name)}));
   co_return PathListingResult(FileListItem{name, *status, vorn_storage::hash::hash_string(name)});
 }
 

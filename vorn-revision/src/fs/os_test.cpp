@@ -476,7 +476,10 @@ TEST_F(OsDoor, ListPathTellsDirectoryFileAndNothing) {
   touch(dir / "bad\xfe");
   auto bad = run_async(list_path(dir / "bad\xfe"));
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().get_if<filesystem_provider::leaf::InvalidArguments>(), nullptr);
+  const auto* refused = bad.error().get_if<filesystem_provider::leaf::InvalidArguments>();
+  ASSERT_NE(refused, nullptr) << bad.error().to_string();
+  // The name as text, so the caller's message can show which file it was.
+  EXPECT_NE(bad.error().to_string().find("bad\xef\xbf\xbd"), std::string::npos) << bad.error().to_string();
 }
 
 }  // namespace

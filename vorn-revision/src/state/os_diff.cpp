@@ -1341,7 +1341,8 @@ StateResult<FilesystemDiffStats> diff_filesystem_subtree_impl(SharedDiffContext 
   }
   auto listing = fs::os::list_path(*placed);
   auto listed = co_await std::move(listing);
-  if (!listed) co_return std::unexpected(forward_error_any<StateErrors>(std::move(listed).error(), "Failed to list"));
+  if (!listed)
+    co_return std::unexpected(forward_error_any<StateErrors>(std::move(listed).error(), "Failed to list the path"));
   const filter::Filter& filter = filter_of(repo);
   const bool settling = is_settling_kind(context->settle.kind);
   const bool is_directory = std::holds_alternative<vorn_io::dir::DirStream>(*listed);

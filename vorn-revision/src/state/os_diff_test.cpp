@@ -169,6 +169,7 @@ class Scan : public ::testing::Test {
     }
     if (!stream) {
       out.error = stream.error().to_string();
+      out.trace = stream.error().debug_string();
       co_return out;
     }
     for (;;) {
@@ -533,6 +534,30 @@ TEST_F(Scan, ANameThatIsNotTextFailsTheScanWithTheLossyName) {
   EXPECT_NE(out.error.find("bad\xef\xbf\xbd.txt"), std::string::npos) << out.error;
   EXPECT_NE(out.trace.find("InvalidArguments"), std::string::npos) << out.trace;
   EXPECT_NE(out.trace.find("Unusable directory entry"), std::string::npos) << out.trace;
+}
+
+// A working tree whose root is a regular file named in bytes that are not
+// text: the listing of the scan's root refuses it, naming the file.
+TEST_F(Scan, ARootFileWhoseNameIsNotTextFailsTheListing) {
+  const stdfs::path root = dir / "scene\xff.blend";
+  std::ofstream(root) << "SCENE";
+  std::array<uint8_t, 16> instance{};
+  instance.fill(4);
+  context = std::make_shared<const RepositoryContext>(
+      RepositoryContext::new_with_state(ContextPaths{root, dir / ".vorn"}, immutable, mutable_store, partition,
+                                        instance, RemoteState::no_remote(), nullptr,
+                                        RepositoryContext::default_filesystem(root))
+          .with_write_token(repository::write_token::RepositoryWriteToken::without_guard()));
+  auto state = State::new_empty();
+  for (uint8_t kind : {ScanKind::Status, ScanKind::Verify}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    auto out = scan(state, state, kind);
+    EXPECT_NE(out.error.find("scene\xef\xbf\xbd.blend"), std::string::npos) << out.error;
+    EXPECT_NE(out.trace.find("Failed to list the path"), std::string::npos) << out.trace;
+    EXPECT_TRUE(out.changes.empty());
+  }
+  std::ifstream kept(root, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "SCENE");
 }
 
 TEST(ScanNodeChecks, TypesAgreeTable) {

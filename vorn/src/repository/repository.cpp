@@ -65,13 +65,19 @@ boost::asio::awaitable<VornErrorDetail> create_body(VornRepositoryCreateArgs arg
   // An empty, unparsable or all-zero id leaves the choice to the repository layer.
   auto id = vorn_base::types::Context::parse(args.id.as_bytes());
   if (id && *id != vorn_base::types::Context::zero()) options.id = vorn_base::types::Partition{id->bytes};
-  auto loading = vorn_revision::global::GlobalConfig::load();
-  auto global = co_await std::move(loading);
-  if (!global)
-    co_return call::detail_of(forward_error_any<CreateError>(std::move(global).error(), "loading global config"));
+  // Only an inherited choice reads the user's global configuration, so a
+  // broken one cannot fail a creation that names its own choice.
+  bool use_automatically = false;
+  if (args.use_shared_store == VornSharedStoreMode::Inherit) {
+    auto loading = vorn_revision::global::GlobalConfig::load();
+    auto global = co_await std::move(loading);
+    if (!global)
+      co_return call::detail_of(forward_error_any<CreateError>(std::move(global).error(), "loading global config"));
+    use_automatically = global->use_shared_store_automatically.value_or(false);
+  }
   options.description = std::move(args.description).into_optional();
-  auto shared = vorn_revision::repository::config::from_api_args(
-      global->use_shared_store_automatically.value_or(false), args.use_shared_store, args.shared_store_path.as_bytes());
+  auto shared = vorn_revision::repository::config::from_api_args(use_automatically, args.use_shared_store,
+                                                                 args.shared_store_path.as_bytes());
   if (!shared)
     co_return call::detail_of(
         forward_error_any<CreateError>(std::move(shared).error(), "resolving shared store config"));

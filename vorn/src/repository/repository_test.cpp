@@ -114,6 +114,59 @@ TEST_F(RepositoryCommands, CreateWithoutUrlNeedsLocalOrOffline) {
   EXPECT_TRUE(fs::is_directory(root_ / "local" / ".vorn"));
 }
 
+// The user's global configuration matters to a creation only when it leaves
+// the shared-store choice to it: a broken one fails just that creation.
+TEST_F(RepositoryCommands, CreateReadsTheGlobalConfigOnlyForAnInheritedSharedStoreChoice) {
+  using vorn::repository::VornSharedStoreMode;
+  struct Broken {
+    const char* name;
+    void (*make)(const fs::path& file);
+  };
+  const Broken brokens[] = {
+      {"not toml", [](const fs::path& file) { std::ofstream(file) << "use_shared_store_automatically = [\n"; }},
+      {"a folder", [](const fs::path& file) { fs::create_directories(file / "inside"); }},
+  };
+  struct Mode {
+    const char* name;
+    VornSharedStoreMode mode;
+    bool created;
+    bool shared;
+  };
+  const Mode modes[] = {
+      {"disabled", VornSharedStoreMode::Disabled, true, false},
+      {"enabled", VornSharedStoreMode::Enabled, true, true},
+      {"inherit", VornSharedStoreMode::Inherit, false, false},
+  };
+  int n = 0;
+  for (const Broken& broken : brokens) {
+    const fs::path global_file = root_ / "global" / "config" / "config.toml";
+    fs::remove_all(global_file);
+    fs::create_directories(global_file.parent_path());
+    broken.make(global_file);
+    for (const Mode& m : modes) {
+      SCOPED_TRACE(std::string(broken.name) + ", " + m.name);
+      const fs::path tree = folder("broken-global-" + std::to_string(n++));
+      VornRepositoryCreateArgs args;
+      args.repository_url = VornString::from_bytes("vorns://host:41337/team/repo");
+      args.use_shared_store = m.mode;
+      args.shared_store_path = VornString::from_path(root_ / "shared");
+      RepositoryEvents seen;
+      const int32_t code = vorn::repository::create_blocking(global_at(tree), std::move(args), seen.callback());
+      if (m.created) {
+        EXPECT_EQ(code, 0) << seen.completed_message;
+        std::ifstream in(tree / ".vorn" / "config.toml");
+        const std::string config((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(config.find("[shared_store_to_use]\nuse_shared_store = true\n") != std::string::npos, m.shared)
+            << config;
+      } else {
+        EXPECT_NE(code, 0);
+        EXPECT_NE(seen.completed_message.find("loading global config"), std::string::npos) << seen.completed_message;
+        EXPECT_FALSE(fs::exists(tree / ".vorn"));
+      }
+    }
+  }
+}
+
 TEST_F(RepositoryCommands, WritesTakeTurnsAndReadsDoNotWait) {
   const fs::path tree = created("turns");
   auto acquired = vorn_base::runtime::core_runtime().block_on(
