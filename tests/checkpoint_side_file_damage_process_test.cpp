@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -682,6 +683,199 @@ TEST_P(CheckpointSideFileDamage, TheFileIsNamedAndEveryKeptCheckpointStays) {
 
 INSTANTIATE_TEST_SUITE_P(EachFile, CheckpointSideFileDamage, testing::ValuesIn(damage_rows()),
                          [](const testing::TestParamInfo<DamageRow>& info) { return info.param.name; });
+
+// One value of each side record with one bit flipped, so that the file
+// still reads as what it holds (a hex digit stays one, a text stays JSON
+// text): what a restore, the history and a prune read there then disagrees
+// with the store. The one check: every listed checkpoint restores byte for
+// byte, or the deep verify names it (or says every restore is refused) and
+// the damaged file; the verify answers ok only when every one restores.
+// Nothing the project kept is hidden, the next turn is taken, and a
+// disagreement the program cannot settle from the store stays told and the
+// file as it is.
+enum class Value { content_hash, scene_path, project_id, label, try_base, try_set, obliterated_id };
+
+struct ValueCase {
+  Value value;
+  const char* name;
+  // What every verify of the run answers as "ok"; none: whatever the one
+  // check asks.
+  std::optional<bool> ok;
+  // The file stays as it was damaged.
+  bool stays;
+};
+
+constexpr ValueCase kValues[] = {
+    {Value::content_hash, "content_hash", false, true},
+    {Value::scene_path, "scene_path", false, true},
+    {Value::project_id, "project_id", false, true},
+    {Value::label, "label", true, true},
+    {Value::try_base, "try_base", false, true},
+    {Value::try_set, "try_set", false, true},
+    {Value::obliterated_id, "obliterated_id", std::nullopt, false},
+};
+
+// One bit of the first character of `text` at or after `from` that a flip
+// of its lowest bit leaves of the same kind: a hex digit ('0'-'9', 'b'-'e')
+// or, with `letters`, a lower-case letter.
+std::string one_bit(std::string text, std::size_t from = 0, bool letters = false) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= '0' && c <= '9') || (c >= 'b' && c <= 'e') || (letters && c >= 'g' && c <= 'y')) {
+      text[i] = static_cast<char>(c ^ 0x01);
+      return text;
+    }
+  }
+  ADD_FAILURE() << "nothing to flip in " << text;
+  return text;
+}
+
+void check_value_row(Template& t, const ValueCase& row) {
+  t.reset();
+  using ojson = nlohmann::ordered_json;
+  fs::path file;
+  const auto edit_json = [&](const fs::path& path, const std::function<void(ojson&)>& change) {
+    file = path;
+    ojson j = ojson::parse(read_all(path));
+    change(j);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << j.dump(2);
+  };
+  // The kept turn after the oldest, which the next turn's prune leaves.
+  const std::string second = t.kept[1];
+  switch (row.value) {
+    case Value::content_hash:
+      edit_json(t.project / "content-hashes.json", [&](ojson& j) { j[second] = one_bit(j[second]); });
+      break;
+    case Value::scene_path:
+      edit_json(t.project / "project.json", [&](ojson& j) {
+        const std::string path = j["blend_path"];
+        j["blend_path"] = one_bit(path, path.rfind('/') + 1, /*letters=*/true);
+      });
+      break;
+    case Value::project_id:
+      edit_json(t.project / "project.json", [&](ojson& j) { j["project_id"] = one_bit(j["project_id"]); });
+      break;
+    case Value::label:
+      edit_json(t.project / "labels.json",
+                [&](ojson& j) { j[t.labelled] = one_bit(j[t.labelled], 0, /*letters=*/true); });
+      break;
+    case Value::try_base:
+      edit_json(t.project / "variations.json", [&](ojson& j) {
+        j["checkpoints"][t.try_id]["baseId"] = one_bit(j["checkpoints"][t.try_id]["baseId"]);
+      });
+      break;
+    case Value::try_set:
+      edit_json(t.project / "variations.json", [&](ojson& j) {
+        j["checkpoints"][t.try_id]["setId"] = one_bit(j["checkpoints"][t.try_id]["setId"], 0, /*letters=*/true);
+      });
+      break;
+    case Value::obliterated_id:
+      // The newest pruned turn's id.
+      edit_json(t.project / "obliterated.json", [&](ojson& j) {
+        for (auto& cid : j)
+          if (cid == t.pruned.back()) cid = one_bit(cid);
+      });
+      break;
+  }
+  const std::string damaged = read_all(file);
+
+  std::vector<std::string> tried = t.listed;
+  tried.insert(tried.end(), t.pruned.begin(), t.pruned.end());
+  json steps = json::array({invocation("checkpoints_verify", {{"projectId", t.id}}),     // 0
+                            invocation("checkpoints_history", {{"projectId", t.id}})});  // 1
+  for (const auto& cid : tried)
+    steps.push_back(invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", cid}}));
+  const std::size_t next = steps.size();
+  steps.push_back(edit("tower.door = 1"));
+  steps.push_back(test_support::probe_steps::saving(snapshot("door"), "newest", "/checkpoint/id"));
+  steps.push_back(invocation("checkpoints_history", {{"projectId", t.id}}));
+  steps.push_back(invocation("checkpoints_verify", {{"projectId", t.id}}));
+  const auto run = t.run(steps, 300s * test_support::kSanitizerSlowdown, fmt::format("value-{}", row.name));
+  ASSERT_EQ(run.process.exit_code, 0) << run.diagnostics();
+  auto a = run.tagged();
+  ASSERT_EQ(a.size(), steps.size()) << run.diagnostics();
+  const std::string logged = run.answers_text + run.process.err + run.process.out;
+
+  ASSERT_EQ(a[0]["ok"], true) << a[0];
+  const json& verdict = a[0]["body"];
+  const std::string said = verdict.dump();
+  EXPECT_EQ(verdict["unrecoverable"], false) << verdict;
+  ASSERT_EQ(a[1]["ok"], true) << a[1];
+  const std::vector<std::string> listed = listed_ids(a[1]["body"]);
+  for (const auto& cid : t.listed)
+    EXPECT_NE(std::find(listed.begin(), listed.end(), cid), listed.end()) << "hidden: " << cid << "\n" << a[1];
+
+  std::vector<std::string> reloaded;
+  {
+    std::lock_guard lock(t.mu);
+    reloaded = t.reloaded;
+  }
+  std::size_t back = 0;
+  bool every_one_whole = true;
+  for (std::size_t i = 0; i < tried.size(); ++i) {
+    const std::string& cid = tried[i];
+    const json& answer = a[static_cast<int>(2 + i)];
+    const bool came_back = answer["ok"] == true && back < reloaded.size() && reloaded[back] == t.scenes.at(cid);
+    if (answer["ok"] == true) ++back;
+    if (std::find(listed.begin(), listed.end(), cid) == listed.end()) {
+      EXPECT_EQ(answer["ok"], false) << "a checkpoint not listed restores: " << cid << " " << answer;
+      continue;
+    }
+    if (came_back) continue;
+    every_one_whole = false;
+    const bool named = said.find(cid) != std::string::npos || said.find("every restore") != std::string::npos;
+    EXPECT_TRUE(named && said.find(file.string()) != std::string::npos)
+        << cid << " does not restore (" << answer << ") and the verify does not name it and " << file << ": "
+        << verdict;
+  }
+  if (verdict["ok"] == true) {
+    EXPECT_TRUE(every_one_whole) << "the verify says ok over a checkpoint that does not restore: " << verdict;
+  }
+  if (row.ok) {
+    EXPECT_EQ(verdict["ok"], *row.ok) << verdict;
+  }
+  if (verdict["ok"] == false) {
+    EXPECT_NE(said.find(file.string()), std::string::npos) << "the verify names the file: " << verdict;
+  }
+
+  // The next turn is taken, and every checkpoint the retention keeps stays
+  // listed.
+  ASSERT_EQ(a[static_cast<int>(next + 1)]["ok"], true) << a[static_cast<int>(next + 1)] << "\n" << logged;
+  const json& after = a[static_cast<int>(next + 2)];
+  ASSERT_EQ(after["ok"], true) << after;
+  const std::vector<std::string> left = listed_ids(after["body"]);
+  for (std::size_t i = 1; i < t.kept.size(); ++i)
+    EXPECT_NE(std::find(left.begin(), left.end(), t.kept[i]), left.end()) << t.kept[i] << ": " << after;
+  for (const auto& cid : t.pruned)
+    EXPECT_EQ(std::find(left.begin(), left.end(), cid), left.end()) << "a pruned checkpoint is back: " << cid;
+  const json& again = a[static_cast<int>(next + 3)];
+  ASSERT_EQ(again["ok"], true) << again;
+  if (row.ok) {
+    EXPECT_EQ(again["body"]["ok"], *row.ok) << again;
+  }
+  // Later checkpoints record their own hashes beside the damaged one.
+  if (row.stays && row.value == Value::content_hash) {
+    EXPECT_EQ(json::parse(read_all(file))[second], json::parse(damaged)[second]) << file << " was written over";
+  } else if (row.stays) {
+    EXPECT_EQ(read_all(file), damaged) << file << " was written over";
+  }
+}
+
+class CheckpointSideRecordValue : public DamagedStore<std::size_t> {
+ protected:
+  static void SetUpTestSuite() { made_ = new Template(); }
+};
+
+TEST_P(CheckpointSideRecordValue, EveryListedCheckpointRestoresOrTheVerifyNamesItAndTheFile) {
+  Template& t = *made_;
+  ASSERT_TRUE(t.holder.taken());
+  check_value_row(t, kValues[GetParam()]);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachValue, CheckpointSideRecordValue, testing::Range<std::size_t>(0, std::size(kValues)),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                           return std::string(kValues[info.param].name);
+                         });
 
 // The records a damaged store must not lose more than their own of: an
 // older kept turn's own record, its index file deleted, cut or emptied (the

@@ -63,6 +63,10 @@ std::optional<std::uintmax_t> short_id_file(const std::filesystem::path& dot_dir
 // markers of its index groups, the record version file), for an answer that
 // fails on them; none when they read.
 std::optional<std::string> small_record_damage(const std::filesystem::path& dot_dir);
+// Whether a file of the store's own layout is there but cannot be read as a
+// file (a folder at its name, a FIFO, a mode that shuts this account out),
+// which stops the store's own reading wherever it meets it.
+bool unusable_store_file_found(const std::filesystem::path& dot_dir);
 // What is wrong with the bytes of one record file of the mutable store
 // (index/<gg>/index_<bb> of group `group`, bucket `bucket`, in a group of
 // `level` buckets): a header word the store never writes, a count its size
@@ -123,6 +127,9 @@ struct ProjectMeta {
   nlohmann::ordered_json to_json() const;
 };
 [[nodiscard]] std::expected<ProjectMeta, std::string> parse_project_meta(std::string_view text);
+// Whether the record's scene is project `id`'s own (its path gives that id):
+// the one file a restore or a variation reset of the project may replace.
+bool names_own_scene(const ProjectMeta& meta, std::string_view id);
 
 enum class CheckpointKind { turn, pre_restore };
 
@@ -292,15 +299,12 @@ class VornEngine {
   // store, or one whose owner cannot be told.
   std::optional<std::string> foreign_store(std::string_view id) const;
   // A project.json that was written again holds no retention the user
-  // chose: pruning waits until one is set. The reason, none when pruning may
-  // run.
+  // chose: pruning waits until one is set, however few turns the project
+  // keeps. The reason, none when pruning may run.
   std::optional<std::string> prune_held_back(std::string_view id) const;
   // When project.json was written again without the retention chosen for
   // it, for as long as pruning waits for one: the time it was written.
   std::optional<std::string> retention_lost_at(std::string_view id) const;
-  // Ends that hold once the project keeps no more turns than the default
-  // retention would: project.json loses its mark, with a warning.
-  void end_prune_hold(std::string_view id, std::size_t turns) const;
 
   // The newest checkpoint: the branch head's, or, when the store lost the
   // head's own record, the newest one whose record reads.

@@ -343,6 +343,7 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
   // A floor below which the walk found a checkpoint the project keeps: the
   // record is wrong, and the history reads every revision until the next
   // prune writes it again.
+  bool floor_kept = floor.has_value();
   if (!above_floor.empty()) {
     std::vector<std::string> below;
     for (const auto& entry : entries) {
@@ -350,12 +351,39 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
       if (!above_floor.contains(cid) && (kept_named.contains(cid) || wrongly_hidden.contains(cid)))
         below.push_back(cid);
     }
-    if (!below.empty())
+    if (!below.empty()) {
+      floor_kept = false;
       (void)set_aside_side_file(
           listing_floor_path(root_, id),
           fmt::format("it names revision {} as the oldest kept, while the project's records keep {} below it",
                       floor->below, fmt::join(below, ", ")),
           "the history reads every revision until the next prune writes it again");
+    }
+  }
+  // Below a floor the walk reached, a prune removed every revision: one that
+  // obliterated.json does not hide, while it names others (an id in it
+  // changed), is hidden, and the record written again hiding it too.
+  if (floor_kept && !obliterated->empty() && listing_reaches(entries, *floor)) {
+    std::set<std::string> unhidden;
+    for (const auto& entry : entries)
+      if (entry.first.number < floor->below && !obliterated->contains(entry.first.id) &&
+          !kept_named.contains(entry.first.id))
+        unhidden.insert(entry.first.id);
+    if (!unhidden.empty()) {
+      const fs::path file = obliterated_path(id);
+      std::set<std::string> hidden = *obliterated;
+      hidden.insert(unhidden.begin(), unhidden.end());
+      const std::string why = fmt::format("it does not hide {}, which {} says a prune removed",
+                                          fmt::join(unhidden, ", "), listing_floor_path(root_, id).string());
+      if (set_aside_side_file(file, why, "it was written again hiding them as well")) {
+        ojson list = ojson::array();
+        for (const auto& cid : hidden) list.push_back(cid);
+        if (auto written = write_json_atomic(file, list); !written)
+          log::warn(kEngineLogTarget, "[checkpoints] {} could not be written again: {}", file.string(),
+                    written.error().text());
+      }
+      *obliterated = std::move(hidden);
+    }
   }
   if (first.stopped) {
     // A walk that read the newest checkpoints and stopped at an older one
@@ -383,7 +411,19 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
         if (seen.insert(entry.first.id).second) entries.push_back(std::move(entry));
     }
     if (entries.empty()) return std::unexpected(open_error(id, std::move(*first.stopped)));
-    if (stopped && newest_lost) {
+    // A walk that reached the floor, below which a prune removed every
+    // revision, and stopped under it costs no checkpoint: the record it could
+    // not read is a pruned one's, read only on the way down.
+    const bool below_floor = floor && !above.empty() && listing_reaches(entries, *floor) &&
+                             std::any_of(entries.begin(), entries.end(), [&](const auto& entry) {
+                               return entry.first.id == above && entry.first.number <= floor->below;
+                             });
+    if (below_floor) {
+      log::info(kEngineLogTarget,
+                "[checkpoints] the history of {} stopped below its oldest kept checkpoint {}, at the record of the "
+                "pruned revision {} ({})",
+                id, above, lost_parent, first.stopped->text());
+    } else if (stopped && newest_lost) {
       const auto head = vorn_revision::store::record_files::head_revision(vorn_dir(id));
       *stopped = fmt::format("at the newest checkpoint {}: its own record cannot be read ({})",
                              head ? head->to_string() : std::string("?"), *newest_lost);
@@ -396,10 +436,11 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
       *stopped = fmt::format("below checkpoint {}: the record of revision {}, which it stands on, cannot be read ({})",
                              above, lost_parent, why);
     }
-    log::warn(kEngineLogTarget,
-              "[checkpoints] the history of {} stopped at a revision whose record cannot be read ({}); it was read on "
-              "from the checkpoints the project's records name",
-              id, first.stopped->text());
+    if (!below_floor)
+      log::warn(kEngineLogTarget,
+                "[checkpoints] the history of {} stopped at a revision whose record cannot be read ({}); it was read "
+                "on from the checkpoints the project's records name",
+                id, first.stopped->text());
   }
   std::vector<Checkpoint> out;
   out.reserve(entries.size());

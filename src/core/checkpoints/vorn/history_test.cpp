@@ -338,6 +338,113 @@ void survey(int turns, bool every_loss, SurveyCounts& counts) {
   }
 }
 
+// A pruned checkpoint's own record lost with its index file: the revision
+// stays in the chain the history walks, below the oldest checkpoint the
+// prune kept, so the walk stops there, but nothing the user can restore is
+// lost. The history lists every kept checkpoint, each reads back, and every
+// deep verify, healing or not, calls the store whole.
+TEST(CheckpointHistory, APrunedCheckpointsLostRecordCostsNothing) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    SCOPED_TRACE(attempt);
+    test_support::TempDir dir;
+    VornEngine eng(dir.path());
+    const std::string id = project_id("/scenes/pruned-record.blend");
+    ASSERT_OK(eng.ensure_repo(id, "/scenes/pruned-record.blend", std::nullopt));
+    std::vector<std::string> ids;
+    std::map<std::string, std::string> scenes;
+    for (int i = 1; i <= 8; ++i) {
+      const std::string scene = fmt::format("scene {} of a pruned record, attempt {}", i, attempt);
+      const auto c = commit(eng, id, scene, CheckpointKind::turn, fmt::format("t{}", i));
+      eng.record_content_hash(id, c.id, sha256_of(scene));
+      ids.push_back(c.id);
+      scenes[c.id] = scene;
+    }
+    auto pruned = eng.prune_to_keep(id, 3);
+    ASSERT_OK(pruned);
+    ASSERT_EQ(pruned->removed, 5u);
+    ASSERT_OK(VornEngine::flush_vorn_runtime());
+    // A pruned checkpoint whose own record is the one entry of its index
+    // file (16 bytes of header, 100 an entry), so that the loss is its alone.
+    fs::path lone;
+    std::string lost;
+    for (std::size_t i = 0; i < 5 && lone.empty(); ++i) {
+      const fs::path file = eng.vorn_dir(id) / "immutable" / "index" / ids[i].substr(0, 2) / "index_00";
+      std::error_code ec;
+      if (fs::file_size(file, ec) == 116) lone = file, lost = ids[i];
+    }
+    if (lone.empty()) continue;
+    fs::remove(lone);
+    const std::vector<std::string> kept(ids.end() - 3, ids.end());
+    VornEngine again(dir.path());
+    for (int round = 0; round < 2; ++round) {
+      auto listed = again.history_checkpoints(id);
+      ASSERT_OK(listed);
+      std::vector<std::string> seen;
+      for (const auto& c : *listed) seen.push_back(c.id);
+      EXPECT_EQ(seen, kept);
+      for (const auto& cid : kept) {
+        auto scene = scene_at_revision(again, id, cid);
+        ASSERT_OK(scene) << cid;
+        EXPECT_EQ(*scene, scenes[cid]);
+      }
+      auto verdict = again.verify(id, /*deep=*/true, /*heal=*/round == 0);
+      ASSERT_OK(verdict);
+      EXPECT_TRUE(verdict->ok) << lost << ": " << verdict->detail.value_or("");
+      EXPECT_EQ(verdict->detail.value_or("").find(lost), std::string::npos) << verdict->detail.value_or("");
+    }
+    return;
+  }
+  FAIL() << "no pruned checkpoint's record was alone in its index file";
+}
+
+// One id of obliterated.json changed by one bit, so that the file still
+// reads: the pruned checkpoint it named would be listed again, though its
+// scene is gone. The prune's floor says every revision below it was pruned:
+// that one is hidden again, the record written again hiding it (the damaged
+// copy kept beside), and the verify says so once.
+TEST(CheckpointHistory, AChangedObliteratedIdHidesNoPrunedCheckpointLess) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/obliterated-id.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/obliterated-id.blend", std::nullopt));
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string scene = fmt::format("scene {} of a changed id", i);
+    const auto c = commit(eng, id, scene, CheckpointKind::turn, fmt::format("t{}", i));
+    eng.record_content_hash(id, c.id, sha256_of(scene));
+    ids.push_back(c.id);
+  }
+  auto pruned = eng.prune_to_keep(id, 3);
+  ASSERT_OK(pruned);
+  ASSERT_EQ(pruned->removed, 3u);
+  const fs::path file = eng.obliterated_path(id);
+  const std::string recorded = read_bytes(file);
+  std::string changed = recorded;
+  // A hex digit of the newest pruned one's id, one bit off, still a digit.
+  const std::size_t at = changed.find(ids[2]) + ids[2].find_first_of("0123456789bcde");
+  changed[at] = static_cast<char>(changed[at] ^ 0x01);
+  put(file, changed);
+
+  const std::vector<std::string> kept(ids.end() - 3, ids.end());
+  VornEngine again(dir.path());
+  auto listed = again.history(id);
+  ASSERT_OK(listed);
+  std::vector<std::string> seen;
+  for (const auto& c : *listed) seen.push_back(c.id);
+  EXPECT_EQ(seen, kept);
+  EXPECT_EQ(read_bytes(paths::append_suffix(file, ".damaged")), changed);
+  auto hidden = again.read_obliterated(id);
+  ASSERT_OK(hidden);
+  EXPECT_TRUE(hidden->contains(ids[2]));
+  for (int round = 0; round < 2; ++round) {
+    auto verdict = again.verify(id, /*deep=*/true, /*heal=*/true);
+    ASSERT_OK(verdict);
+    EXPECT_TRUE(verdict->ok) << verdict->detail.value_or("");
+    const bool told = verdict->detail.value_or("").find(file.string() + " was damaged") != std::string::npos;
+    EXPECT_EQ(told, round == 0) << verdict->detail.value_or("");
+  }
+}
+
 // Every index file of a small store's content store lost one way, the ways
 // in turn (deleted, cut in half, emptied), each on its own copy. A file that
 // held an older checkpoint's own record costs that checkpoint only: every

@@ -192,14 +192,11 @@ std::expected<PruneResult, EngineError> VornEngine::prune_to_keep(std::string_vi
     if (c.kind == CheckpointKind::turn && !c.variation && !c.message_unread && !variations->checkpoints.contains(c.id))
       eligible.push_back(c.id);
   }
+  // However few turns there are now, the retention the user chose may have
+  // kept more than the default: nothing is pruned on a guess of it.
   if (held_back) {
-    if (eligible.size() > kDefaultRetention) {
-      log::info(kEngineLogTarget, "[checkpoints] {}", *held_back);
-      return PruneResult{};
-    }
-    end_prune_hold(id, eligible.size());
-    // What now applies is the default retention, which keeps every one of them.
-    keep = kDefaultRetention;
+    log::info(kEngineLogTarget, "[checkpoints] {}", *held_back);
+    return PruneResult{};
   }
   const std::uint64_t k = std::max<std::uint64_t>(keep, 1);
   std::set<std::string> prune;

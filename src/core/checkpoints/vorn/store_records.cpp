@@ -627,6 +627,8 @@ bool changed_under_store_lock(const fs::path& store, std::function<void()> chang
   return false;
 }
 
+bool unusable_store_file_found(const fs::path& dot_dir) { return !unusable_store_files(dot_dir).empty(); }
+
 std::optional<std::string> small_record_damage(const fs::path& dot_dir) {
   std::vector<std::string> told;
   for (const auto& marker : damaged_level_markers(dot_dir))
@@ -923,11 +925,11 @@ std::vector<std::string> VornEngine::repository_record_damage(std::string_view i
 std::optional<std::string> VornEngine::unreadable_older_revisions(std::string_view id,
                                                                   const std::set<std::string>* listed) const {
   const auto head = record_files::head_revision(vorn_dir(id));
+  // A pruned checkpoint's revision stays in the chain the history walks,
+  // though it is no checkpoint the user can restore: its record lost costs
+  // none, and the stop it makes the walk is told as such.
   auto named = named_checkpoints(id);
   if (!named) return std::nullopt;
-  // A pruned checkpoint's revision stays in the chain the history walks,
-  // though its scene is gone.
-  if (auto pruned = read_obliterated(id)) named->insert(pruned->begin(), pruned->end());
   // The project's own records name every checkpoint it kept, so a record of
   // one that the store cannot find was lost, not never written.
   std::vector<std::string> lost;
@@ -1420,8 +1422,10 @@ std::optional<std::string> VornEngine::foreign_store(std::string_view id) const 
   if (!fs::is_directory(dot, ec)) return std::nullopt;
   // The project record is read for the scene's path by every restore: one
   // of another project's (the files swapped or copied) would restore this
-  // project's checkpoints over that scene.
-  if (auto meta = load_project_meta(id); meta && meta->project_id != id)
+  // project's checkpoints over that scene. One whose scene is this project's
+  // is this project's record, whatever its id says: that id alone damaged
+  // is told by the verify.
+  if (auto meta = load_project_meta(id); meta && meta->project_id != id && !names_own_scene(*meta, id))
     return fmt::format(
         "The project record {} of project {} is the record of project {} (scene {}): the project is refused and "
         "nothing is written",
@@ -1463,25 +1467,8 @@ std::optional<std::string> VornEngine::prune_held_back(std::string_view id) cons
   if (!since) return std::nullopt;
   return fmt::format(
       "{} was written again on {} after it was found damaged, and the retention chosen for it was lost with it: no "
-      "checkpoint is pruned until a retention is set or no more than {} turns are kept",
-      paths::project_meta_path(root_, id).string(), *since, kDefaultRetention);
-}
-
-void VornEngine::end_prune_hold(std::string_view id, std::size_t turns) const {
-  auto meta = load_project_meta(id);
-  if (!meta || !meta->recovered_at) return;
-  const std::string since = *meta->recovered_at;
-  meta->recovered_at.reset();
-  const fs::path path = paths::project_meta_path(root_, id);
-  if (auto written = write_json_atomic(path, meta->to_json()); !written) {
-    log::warn(kEngineLogTarget, "[checkpoints] {} could not be written to end its prune hold: {}", path.string(),
-              written.error().text());
-    return;
-  }
-  log::warn(kEngineLogTarget,
-            "[checkpoints] {} was written again on {} without the retention chosen for it; {} keeps {} turn "
-            "checkpoint{}, no more than the default retention of {}, which now applies: set a retention to keep more",
-            path.string(), since, id, turns, turns == 1 ? "" : "s", kDefaultRetention);
+      "checkpoint is pruned until a retention is set",
+      paths::project_meta_path(root_, id).string(), *since);
 }
 
 void VornEngine::tell_lost_records(std::string_view id, VornError& failed) const {
