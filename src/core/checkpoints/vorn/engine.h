@@ -156,6 +156,10 @@ struct Checkpoint {
   // title, and never counted among the turns a retention keeps or prunes
   // (never in the JSON form).
   bool message_unread = false;
+  // The scene of a commit stopped by an interruption, kept by the next
+  // operation (kRecoveredPrompt): listed as a turn, and never counted among
+  // the turns a retention keeps or prunes (never in the JSON form).
+  bool recovered = false;
   nlohmann::ordered_json to_json() const;
 };
 
@@ -166,6 +170,10 @@ struct Checkpoint {
                                                                    const std::optional<std::string>& chat_id,
                                                                    std::uint64_t n, std::string_view ts,
                                                                    const std::optional<VariationTag>& variation = {});
+// The commit message of a scene recovered after an interruption: a turn of
+// kRecoveredPrompt whose trailer also says "recovered", which an older
+// program ignores.
+[[nodiscard]] std::expected<std::string, VornError> recovered_commit_message(std::uint64_t n, std::string_view ts);
 
 struct VariationRecord {
   std::string set_id, set_label, name, base_id;
@@ -185,6 +193,12 @@ struct Variations {
   nlohmann::ordered_json to_json() const;
 };
 [[nodiscard]] std::expected<Variations, std::string> parse_variations(std::string_view text);
+
+// Whether the checkpoint is one of the turns a retention keeps or prunes:
+// a turn, and none of a variation's tries (by its own commit or by
+// `variations`), a checkpoint whose message the store lost, or a scene
+// recovered after an interruption.
+bool retention_counts(const Checkpoint& c, const Variations& variations);
 
 // --- the engine ---------------------------------------------------------------------
 

@@ -77,8 +77,8 @@ ojson Checkpoint::to_json() const {
 }
 
 std::optional<ParsedCommitTrailer> parse_trailer(std::string_view json_text) {
-  auto parsed = strict_json::parse(
-      json_text, {"kind", "turn_id", "chat_id", "prompt", "ts", "variation_set", "variation_label", "variation_base"});
+  auto parsed = strict_json::parse(json_text, {"kind", "turn_id", "chat_id", "prompt", "ts", "variation_set",
+                                               "variation_label", "variation_base", "recovered"});
   if (!parsed) return std::nullopt;
   const json& v = *parsed;
   ParsedCommitTrailer t;
@@ -117,6 +117,7 @@ std::optional<ParsedCommitTrailer> parse_trailer(std::string_view json_text) {
       tag.base_id = b->get<std::string>();
     t.variation = std::move(tag);
   }
+  if (auto it = v.find("recovered"); it != v.end() && it->is_boolean()) t.recovered = it->get<bool>();
   return t;
 }
 
@@ -141,6 +142,10 @@ Checkpoint checkpoint_from_message(const CommittedRevision& revision, std::strin
   c.turn_id = trailer->turn_id;
   c.chat_id = trailer->chat_id;
   c.variation = trailer->variation;
+  // An earlier program kept a recovered scene as a plain turn of that
+  // prompt, with no turn of an agent or chat behind it.
+  c.recovered = trailer->kind != "pre_restore" &&
+                (trailer->recovered || (trailer->prompt == kRecoveredPrompt && !trailer->turn_id && !trailer->chat_id));
   if (trailer->kind == "pre_restore") {
     c.kind = CheckpointKind::pre_restore;
     if (c.prompt.starts_with(kRestorePromptPrefix) && c.prompt.size() > kRestorePromptPrefix.size())
@@ -149,11 +154,13 @@ Checkpoint checkpoint_from_message(const CommittedRevision& revision, std::strin
   return c;
 }
 
-std::expected<std::string, VornError> commit_message(CheckpointKind kind, std::string_view prompt,
-                                                     const std::optional<std::string>& turn_id,
-                                                     const std::optional<std::string>& chat_id, std::uint64_t n,
-                                                     std::string_view ts,
-                                                     const std::optional<VariationTag>& variation) {
+namespace {
+
+std::expected<std::string, VornError> message_of(CheckpointKind kind, std::string_view prompt,
+                                                 const std::optional<std::string>& turn_id,
+                                                 const std::optional<std::string>& chat_id, std::uint64_t n,
+                                                 std::string_view ts, const std::optional<VariationTag>& variation,
+                                                 bool recovered) {
   try {
     const std::string literal = json(std::string(prompt)).dump(-1, ' ', false, json::error_handler_t::strict);
     ojson trailer = ojson::object();
@@ -167,6 +174,7 @@ std::expected<std::string, VornError> commit_message(CheckpointKind kind, std::s
       trailer["variation_label"] = variation->set_label;
       if (variation->base_id) trailer["variation_base"] = *variation->base_id;
     }
+    if (recovered) trailer["recovered"] = true;
     return fmt::format("{} {}: {}\n\n{}{}", kind == CheckpointKind::pre_restore ? "pre-restore" : "turn", n, literal,
                        kTrailerPrefix, trailer.dump(-1, ' ', false, json::error_handler_t::strict));
   } catch (const json::exception& e) {
@@ -174,11 +182,44 @@ std::expected<std::string, VornError> commit_message(CheckpointKind kind, std::s
   }
 }
 
+}  // namespace
+
+std::expected<std::string, VornError> commit_message(CheckpointKind kind, std::string_view prompt,
+                                                     const std::optional<std::string>& turn_id,
+                                                     const std::optional<std::string>& chat_id, std::uint64_t n,
+                                                     std::string_view ts,
+                                                     const std::optional<VariationTag>& variation) {
+  return message_of(kind, prompt, turn_id, chat_id, n, ts, variation, /*recovered=*/false);
+}
+
+std::expected<std::string, VornError> recovered_commit_message(std::uint64_t n, std::string_view ts) {
+  return message_of(CheckpointKind::turn, kRecoveredPrompt, std::nullopt, std::nullopt, n, ts, std::nullopt,
+                    /*recovered=*/true);
+}
+
 std::expected<std::optional<CommittedRevision>, VornError> VornEngine::latest_revision(std::string_view id) const {
   auto head = stored_head_revision(id);
+  if (head && *head) return head;
   // A damaged small record of the store's layout hides records that are
   // still there, and the store's opening writes it again.
-  if (head || small_record_damage(vorn_dir(id)) || !newest_record_loss(id, head.error())) return head;
+  const bool newest_lost = !head && !small_record_damage(vorn_dir(id)) && newest_record_loss(id, head.error());
+  // No head record to read (lost or damaged, or the record of the branch it
+  // is found by): the store still holds the checkpoints, which the listing
+  // reads past it.
+  const bool headless =
+      !newest_lost && (head ? head_records_lost(id, std::nullopt)
+                            : !small_record_damage(vorn_dir(id)) && head_records_lost(id, head.error()));
+  if (!newest_lost && !headless) return head;
+  auto list = history_checkpoints(id);
+  if (!list || list->empty()) return head;
+  std::stable_sort(list->begin(), list->end(), [](const Checkpoint& a, const Checkpoint& b) { return a.seq > b.seq; });
+  // The revision the working copy stands on, which the next commit stands
+  // on too, when it is the newest listed: the store's own record of it.
+  if (headless) {
+    const auto current = vorn_revision::store::record_files::current_revision(vorn_dir(id));
+    if (current && current->to_string() == list->front().id)
+      return std::optional<CommittedRevision>(CommittedRevision{list->front().id, list->front().seq});
+  }
   // The newest checkpoint's own record is lost: every reader of the newest
   // checkpoint goes on from the newest one whose record reads, and whose
   // scene reads whole where one does, as the next commit's sync onto it

@@ -119,6 +119,47 @@ TEST(CheckpointMessages, TrailersAreReadFromTheLastTrailerLineOrFallBack) {
   }
 }
 
+// The scene of a commit stopped by an interruption is kept as a turn of its
+// own, which no retention counts: known by its trailer, or, as an earlier
+// program kept it, by its prompt on a turn of no agent or chat.
+TEST(CheckpointMessages, ARecoveredSceneIsKnownByItsTrailerOrItsPrompt) {
+  const auto marked = recovered_commit_message(5, "TS");
+  ASSERT_OK(marked);
+  EXPECT_NE(marked->find(R"("recovered":true)"), std::string::npos) << *marked;
+  const auto earlier = commit_message(CheckpointKind::turn, kRecoveredPrompt, std::nullopt, std::nullopt, 5, "TS");
+  const auto of_a_turn = commit_message(CheckpointKind::turn, kRecoveredPrompt, "t1", std::nullopt, 5, "TS");
+  const auto of_a_chat = commit_message(CheckpointKind::turn, kRecoveredPrompt, std::nullopt, "c1", 5, "TS");
+  const auto copy = commit_message(CheckpointKind::pre_restore, kRecoveredPrompt, std::nullopt, std::nullopt, 5, "TS");
+  const auto plain = commit_message(CheckpointKind::turn, "Add a roof", std::nullopt, std::nullopt, 5, "TS");
+  ASSERT_TRUE(earlier && of_a_turn && of_a_chat && copy && plain);
+  struct Case {
+    const char* name;
+    std::string message;
+    bool recovered;
+  };
+  const Case cases[] = {
+      {"marked", *marked, true},
+      {"an earlier program's", *earlier, true},
+      {"an agent's turn of that prompt", *of_a_turn, false},
+      {"a chat's turn of that prompt", *of_a_chat, false},
+      {"a pre-restore copy", *copy, false},
+      {"another turn", *plain, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Checkpoint got = checkpoint_from_message({"abc", 5}, c.message);
+    EXPECT_EQ(got.recovered, c.recovered);
+    EXPECT_EQ(retention_counts(got, Variations{}), !c.recovered && got.kind == CheckpointKind::turn);
+    // The page is shown no more than it was.
+    EXPECT_FALSE(got.to_json().contains("recovered"));
+    if (c.recovered) {
+      EXPECT_EQ(got.kind, CheckpointKind::turn);
+      EXPECT_EQ(got.prompt, kRecoveredPrompt);
+      EXPECT_EQ(got.to_json().value("kind", ""), "turn");
+    }
+  }
+}
+
 TEST(CheckpointHistory, ListsCheckpointsWithLabelsAndWithoutObliteratedOnes) {
   test_support::TempDir dir;
   VornEngine eng(dir.path());

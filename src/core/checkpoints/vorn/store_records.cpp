@@ -1368,7 +1368,7 @@ std::expected<std::optional<std::string>, VornError> VornEngine::settle_stopped_
     if (!seq) return std::unexpected(seq.error());
     const std::string stamp =
         utc_time::rfc3339(std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()));
-    auto message = commit_message(CheckpointKind::turn, kRecoveredPrompt, std::nullopt, std::nullopt, *seq, stamp);
+    auto message = recovered_commit_message(*seq, stamp);
     if (!message) return std::unexpected(message.error());
     auto committed = stage_and_commit(id, *message, /*after_restore=*/false);
     if (committed) {
