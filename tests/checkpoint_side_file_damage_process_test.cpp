@@ -219,6 +219,7 @@ enum class File {
   version,
   current_record,
   head_record,
+  current_branch,
   instance_record,
   repository_metadata,
   repository_name,
@@ -270,6 +271,7 @@ constexpr FileCase kFiles[] = {
     {File::version, "version"},
     {File::current_record, "current_record"},
     {File::head_record, "head_record"},
+    {File::current_branch, "current_branch"},
     {File::instance_record, "instance_record"},
     {File::repository_metadata, "repository_metadata"},
     {File::repository_name, "repository_name"},
@@ -306,8 +308,8 @@ bool repository_record(File file) {
          file == File::branch_name;
 }
 bool record_file(File file) {
-  return file == File::current_record || file == File::head_record || file == File::instance_record ||
-         repository_record(file);
+  return file == File::current_record || file == File::head_record || file == File::current_branch ||
+         file == File::instance_record || repository_record(file);
 }
 bool layout_flip(Damage how) { return how >= Damage::version_flipped; }
 
@@ -332,6 +334,7 @@ fs::path file_of(const Template& t, File file) {
     case File::version: return dot / "mutable" / "version";
     case File::current_record: return record_files::current_record_file(dot).value_or(fs::path());
     case File::head_record: return record_files::head_record_file(dot).value_or(fs::path());
+    case File::current_branch: return record_files::current_branch_record_file(dot).value_or(fs::path());
     case File::instance_record: return record_files::instance_record_file(dot).value_or(fs::path());
     case File::repository_metadata:
     case File::repository_name:
@@ -522,16 +525,10 @@ void check_row(Template& t, std::size_t f, std::size_t d) {
     EXPECT_NE(text_of(a[1]).find(damaged.string()), std::string::npos) << "the history names the file: " << a[1];
   }
 
-  // The branch head record names the newest checkpoint, which every commit
-  // stands on: lost, it is told with its file and nothing is written, so
-  // that no checkpoint is cut off from the history.
-  // A reserved word of its header changed leaves the record readable: only
-  // told.
-  if (file == File::head_record && how != Damage::reserved_flipped) {
-    EXPECT_EQ(a[3]["ok"], false) << a[3];
-    EXPECT_NE(text_of(a[3]).find(damaged.string()), std::string::npos) << a[3];
-    return;
-  }
+  // The branch head record and the working copy's record of its branch,
+  // which every listing and commit starts from, are read past when lost or
+  // damaged: the project's own records name every checkpoint, and the next
+  // turn stands on the one the working copy is on and writes them again.
   // After the next turn: the retention's turns, the try and the copy.
   ASSERT_EQ(a[3]["ok"], true) << a[3] << "\n" << logged;
   const std::string newest = a[3]["body"]["checkpoint"]["id"];
@@ -654,7 +651,7 @@ class CheckpointSideFileDamage : public DamagedStore<DamageRow> {
   // file with another record is made again, so that the layout's fixed
   // places are that record's.
   static void SetUpTestSuite() {
-    for (int tries = 0; tries < 8; ++tries) {
+    for (int tries = 0; tries < 16; ++tries) {
       made_ = new Template();
       if (records_alone(*made_)) return;
       delete made_;
@@ -663,8 +660,8 @@ class CheckpointSideFileDamage : public DamagedStore<DamageRow> {
   }
   static bool records_alone(const Template& t) {
     std::error_code ec;
-    for (const File file : {File::current_record, File::head_record, File::instance_record, File::repository_metadata,
-                            File::repository_name, File::branch_metadata, File::branch_name})
+    for (const File file : {File::current_record, File::head_record, File::current_branch, File::instance_record,
+                            File::repository_metadata, File::repository_name, File::branch_metadata, File::branch_name})
       if (fs::file_size(file_of(t, file), ec) != kLoneRecordFile) return false;
     return true;
   }

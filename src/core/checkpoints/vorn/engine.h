@@ -478,6 +478,26 @@ class VornEngine {
   std::optional<std::string> newest_record_loss(std::string_view id, const VornError& e) const;
   // Moves the working copy onto `revision` (forced), unless it is there.
   [[nodiscard]] std::expected<void, VornError> stand_on(std::string_view id, const CommittedRevision& revision) const;
+  // Whether the branch head record names a revision the store's index never
+  // held, which neither the current-revision record nor the project's own
+  // records name: the record's value is damaged, not the checkpoint lost.
+  bool head_record_damaged(std::string_view id) const;
+  // Whether a walk from the branch head that read nothing (`stopped`: why;
+  // none when it found no head at all) stands on a lost or damaged head
+  // record, or on a lost or damaged record of the branch the working copy
+  // follows, while the store holds checkpoints: the records to read past.
+  bool head_records_lost(std::string_view id, const std::optional<VornError>& stopped) const;
+  // What the head records show lost or damaged, naming each one's file;
+  // none when both read.
+  std::optional<std::string> head_records_told(std::string_view id) const;
+  // The working copy's record of the branch it follows, lost or naming a
+  // branch the store holds no record of, is written again with the branch
+  // the store records for this program's stores; a branch head record that
+  // is damaged (head_record_damaged) is cleared, so that the next commit
+  // writes it on the revision it commits. Neither is written from a guess:
+  // each damaged copy is kept beside as "<file>.damaged". What was done,
+  // logged and kept for the next verify.
+  std::vector<std::string> head_records_mended(std::string_view id) const;
   // The checkpoints other than the newest whose own record the store cannot
   // read, with the first one's store file; none when every one reads. Those
   // in `listed` were read, however damaged, and are told apart.

@@ -224,9 +224,6 @@ std::expected<std::optional<CommittedRevision>, VornError> VornEngine::latest_re
   // checkpoint goes on from the newest one whose record reads, and whose
   // scene reads whole where one does, as the next commit's sync onto it
   // writes that scene.
-  auto list = history_checkpoints(id);
-  if (!list || list->empty()) return head;
-  std::stable_sort(list->begin(), list->end(), [](const Checkpoint& a, const Checkpoint& b) { return a.seq > b.seq; });
   const auto whole =
       std::find_if(list->begin(), list->end(), [&](const Checkpoint& c) { return scene_reads(*this, id, c.id); });
   const Checkpoint& on = whole != list->end() ? *whole : list->front();
@@ -345,6 +342,32 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
     if (reaches && first.entries.size() == above_floor.size()) above_floor.clear();
   }
   Entries entries = std::move(first.entries);
+  // No head to walk from: the branch's head record, or the working copy's
+  // record of the branch it follows, lost or naming what the store does not
+  // hold. The revision the working copy stands on and every checkpoint the
+  // project's records name are read from themselves, as past any lost record.
+  if (entries.empty() && head_records_lost(id, first.stopped)) {
+    std::vector<std::string> starts;
+    if (auto current = vorn_revision::store::record_files::current_revision(vorn_dir(id)))
+      starts.push_back(current->to_string());
+    starts.insert(starts.end(), kept_named.begin(), kept_named.end());
+    std::set<std::string> seen;
+    for (const auto& start : starts) {
+      if (seen.contains(start)) continue;
+      Walk from = walk(kWholeHistory, start);
+      if (from.stopped && !names_no_stored_revision(*from.stopped))
+        return std::unexpected(open_error(id, std::move(*from.stopped)));
+      for (auto& entry : from.entries)
+        if (seen.insert(entry.first.id).second) entries.push_back(std::move(entry));
+    }
+    if (!entries.empty()) {
+      log::warn(kEngineLogTarget,
+                "[checkpoints] the history of {} has no head record to start from ({}); it was read from the working "
+                "copy's current revision and the checkpoints the project's records name",
+                id, first.stopped ? first.stopped->text() : std::string("the head record names no revision"));
+      first.stopped.reset();
+    }
+  }
   // A kept checkpoint the walk did not reach, as one a commit left aside
   // when it stood on an older checkpoint over a newest one whose own record
   // was lost, is read from itself. With no head at all the listing below

@@ -8,11 +8,15 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <stop_token>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -23,6 +27,10 @@
 #include "tests/support/expected.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-io/src/test_hooks.h"
+#include "vorn-revision/src/instance.h"
+#include "vorn-revision/src/store/keys.h"
+#include "vorn-revision/src/store/record_files.h"
+#include "vorn-storage/src/local/mutable_store/bucket.h"
 #include "vorn-storage/src/write_watch.h"
 #include "vorn/src/file/file.h"
 
@@ -376,6 +384,149 @@ void survey(int turns, bool every_loss, SurveyCounts& counts) {
       }
       fs::remove_all(root);
     }
+  }
+}
+
+// The entry of `key` in the record file `file`, cut out (the file removed
+// when it held nothing else) or with one bit of its value flipped; false
+// when the file holds no such entry.
+bool damage_record_entry(const fs::path& file, const vorn_base::types::Hash& key, bool cut) {
+  namespace ms = vorn_storage::local::mutable_store;
+  std::string bytes = read_bytes(file);
+  if (bytes.size() < ms::BUCKET_HEADER_SIZE) return false;
+  std::uint32_t count = 0;
+  std::memcpy(&count, bytes.data() + 8, sizeof count);
+  const std::size_t first = ms::BUCKET_HEADER_SIZE + count * sizeof(std::uint32_t);
+  std::vector<ms::MutableStoreEntry> entries(count);
+  std::memcpy(entries.data(), bytes.data() + first, count * sizeof(ms::MutableStoreEntry));
+  const auto at = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.key == key; });
+  if (at == entries.end()) return false;
+  if (!cut) {
+    const std::size_t value = first + static_cast<std::size_t>(at - entries.begin()) * sizeof(ms::MutableStoreEntry) +
+                              offsetof(ms::MutableStoreEntry, value);
+    bytes[value] = static_cast<char>(bytes[value] ^ 0x01);
+    put(file, bytes);
+    return true;
+  }
+  entries.erase(at);
+  if (entries.empty()) return fs::remove(file);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return std::tie(a.key, a.context) < std::tie(b.key, b.context); });
+  std::string out = bytes.substr(0, ms::BUCKET_HEADER_SIZE);
+  const auto n = static_cast<std::uint32_t>(entries.size());
+  std::memcpy(out.data() + 8, &n, sizeof n);
+  for (std::uint32_t i = 0; i < n; ++i) out.append(reinterpret_cast<const char*>(&i), sizeof i);
+  out.append(reinterpret_cast<const char*>(entries.data()), entries.size() * sizeof(ms::MutableStoreEntry));
+  put(file, out);
+  return true;
+}
+
+// The two records every listing and commit starts from: the head of the
+// branch the checkpoints are on, and the working copy's record of that
+// branch, each cut out of its file or with one bit of its value flipped.
+// They are read past as any lost record is, the project's own records
+// naming every checkpoint: the history lists each one, each reads back, and
+// the deep verify names the record's file, all without a write to the
+// record's file; the next checkpoint is then taken on the newest one, the
+// history lists it with the others, and the verify finds nothing wrong.
+TEST(CheckpointHistory, ALostOrFlippedHeadRecordIsReadPast) {
+  namespace keys = vorn_revision::store::keys;
+  namespace ms = vorn_storage::local::mutable_store;
+  namespace record_files = vorn_revision::store::record_files;
+  enum class Record { branch_head, current_branch };
+  struct Row {
+    const char* name;
+    Record record;
+    bool cut;
+  };
+  constexpr Row kRows[] = {
+      {"branch head cut out", Record::branch_head, true},
+      {"branch head flipped", Record::branch_head, false},
+      {"current branch cut out", Record::current_branch, true},
+      {"current branch flipped", Record::current_branch, false},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.name);
+    test_support::TempDir dir;
+    VornEngine eng(dir.path());
+    const std::string id = project_id("/scenes/heads.blend");
+    ASSERT_OK(eng.ensure_repo(id, "/scenes/heads.blend", std::nullopt));
+    std::vector<std::string> ids;
+    std::map<std::string, std::string> scenes;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string scene = fmt::format("scene {} of the heads", i);
+      const auto c = commit(eng, id, scene, CheckpointKind::turn, fmt::format("t{}", i));
+      eng.record_content_hash(id, c.id, sha256_of(scene));
+      ids.push_back(c.id);
+      scenes[c.id] = scene;
+    }
+    ASSERT_OK(VornEngine::flush_vorn_runtime());
+    const fs::path dot = eng.vorn_dir(id);
+    const std::string repository = read_bytes(dot / "id");
+    const std::string instance = read_bytes(dot / vorn_revision::instance::kInstanceFile);
+    ASSERT_EQ(repository.size(), 16u);
+    ASSERT_EQ(instance.size(), 16u);
+    const auto branch = record_files::current_branch_id(dot);
+    ASSERT_TRUE(branch);
+    vorn_base::types::Partition partition;
+    std::memcpy(partition.bytes.data(), repository.data(), 16);
+    std::array<std::uint8_t, 16> instance_id{};
+    std::memcpy(instance_id.data(), instance.data(), 16);
+    const auto key = row.record == Record::branch_head
+                         ? keys::branch_key("branch-head", partition, *branch)
+                         : keys::anchor_key(vorn_revision::instance::kAnchorCurrentBranch, instance_id);
+    const auto file = eng.record_file(id, row.record == Record::branch_head ? VornEngine::StoreRecord::branch_head
+                                                                            : VornEngine::StoreRecord::current_branch);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(damage_record_entry(*file, ms::typed_key(key.hash, key.key_type), row.cut));
+    const bool file_there = fs::exists(*file);
+    const std::string damaged = file_there ? read_bytes(*file) : std::string();
+
+    VornEngine again(dir.path());
+    auto listed = again.history(id);
+    ASSERT_OK(listed);
+    std::vector<std::string> seen;
+    for (const auto& c : *listed) seen.push_back(c.id);
+    EXPECT_EQ(seen, ids);
+    for (const auto& cid : ids) {
+      auto scene = scene_at_revision(again, id, cid);
+      ASSERT_OK(scene) << cid;
+      EXPECT_EQ(*scene, scenes[cid]);
+    }
+    auto newest = again.latest_revision(id);
+    ASSERT_OK(newest);
+    ASSERT_TRUE(*newest);
+    EXPECT_EQ((*newest)->id, ids.back());
+    auto told = again.verify(id, /*deep=*/true, /*heal=*/true);
+    ASSERT_OK(told);
+    EXPECT_FALSE(told->ok);
+    EXPECT_NE(told->detail.value_or("").find(file->string()), std::string::npos) << told->detail.value_or("");
+    EXPECT_EQ(fs::exists(*file), file_there);
+    if (file_there) {
+      EXPECT_EQ(read_bytes(*file), damaged) << "nothing is written over the record from a guess";
+    }
+
+    const auto fourth = commit(again, id, "scene 4 of the heads", CheckpointKind::turn, "t4");
+    ASSERT_FALSE(fourth.id.empty());
+    again.record_content_hash(id, fourth.id, sha256_of("scene 4 of the heads"));
+    scenes[fourth.id] = "scene 4 of the heads";
+    ids.push_back(fourth.id);
+    EXPECT_EQ(fourth.number, 4u);
+    VornEngine later(dir.path());
+    listed = later.history(id);
+    ASSERT_OK(listed);
+    seen.clear();
+    for (const auto& c : *listed) seen.push_back(c.id);
+    EXPECT_EQ(seen, ids);
+    EXPECT_EQ(record_files::head_revision(dot).value_or(vorn_base::types::Hash{}).to_string(), fourth.id);
+    for (const auto& cid : ids) {
+      auto scene = scene_at_revision(later, id, cid);
+      ASSERT_OK(scene) << cid;
+      EXPECT_EQ(*scene, scenes[cid]);
+    }
+    auto whole = later.verify(id, /*deep=*/true, /*heal=*/true);
+    ASSERT_OK(whole);
+    EXPECT_TRUE(whole->ok) << whole->detail.value_or("");
   }
 }
 

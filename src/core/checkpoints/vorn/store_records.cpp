@@ -29,6 +29,7 @@
 #include "vorn-base/src/result_code.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-revision/src/branch.h"
+#include "vorn-revision/src/instance.h"
 #include "vorn-revision/src/repository/config.h"
 #include "vorn-revision/src/repository/create.h"
 #include "vorn-revision/src/store/keys.h"
@@ -815,6 +816,115 @@ bool record_written_into(const fs::path& dot, const fs::path& file,
 
 }  // namespace
 
+namespace {
+
+// The working copy's ids as its files hold them: the repository's (its
+// records' partition) and the instance's; none when either does not read
+// as an id.
+struct WorkingCopyIds {
+  vorn_base::types::Partition repository;
+  std::array<std::uint8_t, kRepositoryIdSize> instance{};
+};
+
+std::optional<WorkingCopyIds> working_copy_ids(const fs::path& dot) {
+  auto repository = read_small(dot / "id", 4096);
+  auto instance = read_small(dot / vorn_revision::instance::kInstanceFile, 4096);
+  if (!repository || !instance || repository->size() != kRepositoryIdSize || instance->size() != kRepositoryIdSize)
+    return std::nullopt;
+  WorkingCopyIds out;
+  std::memcpy(out.repository.bytes.data(), repository->data(), kRepositoryIdSize);
+  std::memcpy(out.instance.data(), instance->data(), kRepositoryIdSize);
+  return out;
+}
+
+// Whether the store holds the records of the branch `branch` (its metadata
+// record).
+bool branch_held(const fs::path& dot, const WorkingCopyIds& ids, const vorn_base::types::Context& branch) {
+  namespace keys = vorn_revision::store::keys;
+  const auto key = keys::branch_key("branch-metadata", ids.repository, branch);
+  auto value = record_files::read_record(dot, vorn_base::types::context_of(ids.repository), key.hash, key.key_type);
+  return value && *value && !(*value)->is_zero();
+}
+
+// What the working copy's record of the branch it follows says, as the
+// store reads it: the branch, when the store holds that branch; otherwise
+// why not. None when its file cannot be read at all, which is told as such.
+struct BranchRecord {
+  std::optional<vorn_base::types::Context> branch;
+  // "lost ..." or "damaged: ..."; empty when the record is whole. With a
+  // branch, the store still reads it.
+  std::string why;
+};
+
+std::optional<BranchRecord> current_branch_record(const fs::path& dot, const WorkingCopyIds& ids) {
+  namespace keys = vorn_revision::store::keys;
+  namespace ms = vorn_storage::local::mutable_store;
+  const auto key = keys::anchor_key(vorn_revision::instance::kAnchorCurrentBranch, ids.instance);
+  const auto file = record_files::current_branch_record_file(dot);
+  auto value = record_files::read_record(dot, vorn_base::types::context_of(ids.repository), key.hash, key.key_type);
+  if (!value) {
+    // A file cut short of its first whole record holds none the store reads.
+    std::error_code ec;
+    if (!file || fs::file_size(*file, ec) >= ms::BUCKET_HEADER_SIZE + ms::BUCKET_RECORD_SIZE || ec) return std::nullopt;
+    return BranchRecord{std::nullopt, fmt::format("lost with its file, which holds no whole record")};
+  }
+  if (!*value || (*value)->is_zero())
+    return BranchRecord{std::nullopt, file ? lost_from(*file) : std::string("missing")};
+  vorn_base::types::Context branch;
+  std::copy_n((*value)->bytes.begin(), vorn_base::types::Context::SIZE, branch.bytes.begin());
+  // The branch this program's stores are made with, whose own records may
+  // be what is lost, which is told as such.
+  const std::string_view name = vorn_revision::repository::create::kDefaultBranchName;
+  const auto named = record_files::repository_record(dot, record_files::RepositoryRecord::branch_name, name);
+  const bool ours = branch == vorn_revision::branch::fallback_id(name) ||
+                    (named && named->value && *named->value &&
+                     std::equal(branch.bytes.begin(), branch.bytes.end(), (*named->value)->bytes.begin()));
+  if (!ours && !branch_held(dot, ids, branch))
+    return BranchRecord{std::nullopt, fmt::format("damaged: it names the branch {}, of which the store holds no record",
+                                                  branch.to_string())};
+  // The id, then zeroes: what follows the id the store does not read, and
+  // any other byte there is damage all the same.
+  if (std::any_of((*value)->bytes.begin() + vorn_base::types::Context::SIZE, (*value)->bytes.end(),
+                  [](std::uint8_t b) { return b != 0; }))
+    return BranchRecord{branch, fmt::format("damaged: it holds {}, where the branch {} is followed by zeroes",
+                                            (*value)->to_string(), branch.to_string())};
+  return BranchRecord{branch, {}};
+}
+
+// Whether the small records every other record is found by (the id and
+// instance files, the level markers, the version file) are damaged: records
+// that are there then read as lost, and are told and written again as such,
+// never read past.
+bool records_hidden(const fs::path& dot) {
+  return misnamed_id(dot) || short_id_file(dot) || damaged_instance(dot) || !damaged_level_markers(dot).empty() ||
+         damaged_version(dot).has_value();
+}
+
+// The branch this program's stores keep their checkpoints on, as the store
+// records it: the branch its name record names, and the one whose id follows
+// from that name, when the store holds that branch's records and the two do
+// not name different branches it holds.
+std::optional<vorn_base::types::Context> checkpoints_branch(const fs::path& dot, const WorkingCopyIds& ids) {
+  const std::string_view name = vorn_revision::repository::create::kDefaultBranchName;
+  std::optional<vorn_base::types::Context> found;
+  const auto take = [&](const vorn_base::types::Context& branch) {
+    if (!branch_held(dot, ids, branch)) return true;
+    if (found && *found != branch) return false;
+    found = branch;
+    return true;
+  };
+  if (auto place = record_files::repository_record(dot, record_files::RepositoryRecord::branch_name, name);
+      place && place->value && *place->value) {
+    vorn_base::types::Context named;
+    std::copy_n((*place->value)->bytes.begin(), vorn_base::types::Context::SIZE, named.bytes.begin());
+    if (!take(named)) return std::nullopt;
+  }
+  if (!take(vorn_revision::branch::fallback_id(name))) return std::nullopt;
+  return found;
+}
+
+}  // namespace
+
 std::vector<std::string> VornEngine::repository_record_damage(std::string_view id, bool mend) const {
   namespace rf = record_files;
   using Which = rf::RepositoryRecord;
@@ -836,8 +946,15 @@ std::vector<std::string> VornEngine::repository_record_damage(std::string_view i
       {Which::branch_metadata, "metadata record of the branch its checkpoints are on"},
       {Which::branch_name, "name record of the branch its checkpoints are on"},
   };
+  // A record of the branch the working copy follows that names another
+  // branch than the checkpoints' is that record's damage, told as such:
+  // the records found by it are not looked for.
+  const auto ids = working_copy_ids(dot);
+  const auto followed = ids ? current_branch_record(dot, *ids) : std::nullopt;
+  const bool branch_damaged = followed && !followed->branch;
   for (const auto& [which, name] : kRecords) {
     if (which == Which::branch_name && !on_default) continue;
+    if (which == Which::branch_metadata && branch_damaged) continue;
     auto place = rf::repository_record(dot, which, which == Which::repository_name ? id : branch);
     if (!place) continue;
     const fs::path& file = place->file;
@@ -1030,7 +1147,129 @@ std::expected<void, VornError> VornEngine::stand_on(std::string_view id, const C
   return {};
 }
 
+bool VornEngine::head_record_damaged(std::string_view id) const {
+  // The working copy stands on the head between operations: a head that
+  // names the same revision is asked nothing further.
+  const auto head = record_files::head_revision(vorn_dir(id));
+  if (!head || record_files::current_revision(vorn_dir(id)) == head) return false;
+  auto named = named_checkpoints(id);
+  if (!named || named->contains(head->to_string())) return false;
+  auto problem = verify_fragment_once(id, head->to_string() + "-" + std::string(32, '0'), /*heal=*/false);
+  return problem && *problem && (*problem)->find(" is not in the store index") != std::string::npos;
+}
+
+bool VornEngine::head_records_lost(std::string_view id, const std::optional<VornError>& stopped) const {
+  if (records_hidden(vorn_dir(id))) return false;
+  if (stopped) {
+    // The library's words for a working copy whose record of its branch is
+    // gone.
+    if (mentions(*stopped, "anchor branch is missing")) return true;
+    return names_no_stored_revision(*stopped) && head_record_damaged(id);
+  }
+  // No head at all, where the store holds checkpoints: the branch's head
+  // record lost, or the working copy's record of its branch naming another
+  // branch. A store that never committed records none.
+  if (record_files::current_revision(vorn_dir(id))) return true;
+  auto named = named_checkpoints(id);
+  return named && !named->empty();
+}
+
+std::optional<std::string> VornEngine::head_records_told(std::string_view id) const {
+  const fs::path dot = vorn_dir(id);
+  auto ids = working_copy_ids(dot);
+  if (!ids || records_hidden(dot)) return std::nullopt;
+  std::vector<std::string> told;
+  auto branch = current_branch_record(dot, *ids);
+  if (branch && !branch->branch)
+    told.push_back(fmt::format(
+        "The checkpoint store's {} is {}: the history is read from the working copy's current revision and the "
+        "checkpoints the project's records name, and the next checkpoint or restore writes it again with the branch "
+        "the store records for its checkpoints",
+        record_shown(id, StoreRecord::current_branch), branch->why));
+  else if (branch && !branch->why.empty())
+    told.push_back(
+        fmt::format("The checkpoint store's {} is {}; the store reads the branch from its first bytes, and "
+                    "the next checkpoint or restore writes it again",
+                    record_shown(id, StoreRecord::current_branch), branch->why));
+  if (branch && branch->branch) {
+    namespace keys = vorn_revision::store::keys;
+    const auto key = keys::branch_key("branch-head", ids->repository, *branch->branch);
+    auto value = record_files::read_record(dot, vorn_base::types::context_of(ids->repository), key.hash, key.key_type);
+    const auto file = record_file(id, StoreRecord::branch_head);
+    if (value && (!*value || (*value)->is_zero()) && head_records_lost(id, std::nullopt))
+      told.push_back(fmt::format(
+          "The checkpoint store's {} is {}: the history is read from the working copy's current revision and the "
+          "checkpoints the project's records name, and the next checkpoint writes it again on the checkpoint it "
+          "stands on",
+          record_shown(id, StoreRecord::branch_head), file ? lost_from(*file) : std::string("missing")));
+    else if (value && *value && head_record_damaged(id))
+      told.push_back(fmt::format(
+          "The checkpoint store's {} is damaged: it names {}, which the store does not hold; the history is read "
+          "from the working copy's current revision and the checkpoints the project's records name, and the next "
+          "checkpoint sets it aside and writes it again on the checkpoint it stands on",
+          record_shown(id, StoreRecord::branch_head), (*value)->to_string()));
+  }
+  if (told.empty()) return std::nullopt;
+  return fmt::format("{}", fmt::join(told, ". "));
+}
+
+std::vector<std::string> VornEngine::head_records_mended(std::string_view id) const {
+  namespace keys = vorn_revision::store::keys;
+  namespace ms = vorn_storage::local::mutable_store;
+  const fs::path dot = vorn_dir(id);
+  std::vector<std::string> done;
+  std::error_code ec;
+  if (!fs::is_directory(dot / "mutable", ec) || records_hidden(dot)) return done;
+  auto ids = working_copy_ids(dot);
+  if (!ids) return done;
+  const auto told = [&](std::string text) {
+    log::warn(kEngineLogTarget, "[checkpoints] {} of {}", text, id);
+    keep_told(paths::project_dir(root_, id), text);
+    done.push_back(std::move(text));
+  };
+  if (auto branch = current_branch_record(dot, *ids); branch && !branch->why.empty()) {
+    const auto file = record_files::current_branch_record_file(dot);
+    // A record the store still reads keeps its own branch.
+    const auto held = branch->branch ? branch->branch : checkpoints_branch(dot, *ids);
+    if (held && file) {
+      const auto key = keys::anchor_key(vorn_revision::instance::kAnchorCurrentBranch, ids->instance);
+      ms::MutableStoreEntry entry{};
+      std::memcpy(entry.context.bytes.data(), ids->repository.bytes.data(), entry.context.bytes.size());
+      entry.key = ms::typed_key(key.hash, key.key_type);
+      std::copy(held->bytes.begin(), held->bytes.end(), entry.value.bytes.begin());
+      if (record_written_into(dot, *file, entry))
+        told(
+            fmt::format("In the checkpoint store, the {} was {}; it was written again with the branch {} the store "
+                        "records for its checkpoints",
+                        record_shown(id, StoreRecord::current_branch), branch->why, held->to_string()));
+    }
+  }
+  // A value the store never held as a revision is the record's damage: the
+  // next commit writes the record on what it commits, from nothing.
+  if (head_record_damaged(id)) {
+    auto branch = current_branch_record(dot, *ids);
+    const auto file = record_file(id, StoreRecord::branch_head);
+    const auto named = record_files::head_revision(dot);
+    if (branch && branch->branch && file && named) {
+      const auto key = keys::branch_key("branch-head", ids->repository, *branch->branch);
+      ms::MutableStoreEntry entry{};
+      std::memcpy(entry.context.bytes.data(), ids->repository.bytes.data(), entry.context.bytes.size());
+      entry.key = ms::typed_key(key.hash, key.key_type);
+      if (record_written_into(dot, *file, entry))
+        told(
+            fmt::format("In the checkpoint store, the {} was damaged: it named {}, which the store does not hold; "
+                        "it was cleared (the damaged copy is kept as {}), and the next checkpoint writes it again on "
+                        "the checkpoint it stands on",
+                        record_shown(id, StoreRecord::branch_head), named->to_string(),
+                        paths::append_suffix(*file, ".damaged").string()));
+    }
+  }
+  return done;
+}
+
 std::expected<std::optional<std::string>, VornError> VornEngine::head_record_damage(std::string_view id) const {
+  // The records every listing starts from, read past when lost.
+  if (auto told = head_records_told(id)) return told;
   // A current-revision record naming the newest checkpoint, whose own record
   // the store lost, is whole: that loss is told by the listing's check.
   if (auto stored = stored_head_revision(id); !stored && newest_record_loss(id, stored.error())) return std::nullopt;
@@ -1266,6 +1505,7 @@ std::expected<std::optional<CommittedRevision>, VornError> VornEngine::latest_re
     std::string_view id) const {
   const fs::path dot = vorn_dir(id);
   (void)mend_store_files(dot);
+  (void)head_records_mended(id);
   (void)repository_record_damage(id, /*mend=*/true);
   auto latest = latest_revision(id);
   // A small record of the store that its own other records can rebuild is
@@ -1519,6 +1759,7 @@ VornError lost_head_record(const VornEngine& engine, std::string_view id, VornEn
 std::expected<void, VornError> VornEngine::check_head_records(std::string_view id) const {
   std::error_code ec;
   if (!fs::is_directory(vorn_dir(id), ec)) return {};
+  (void)head_records_mended(id);
   auto latest = stored_head_revision(id);
   if (!latest) {
     // The newest checkpoint's own record is lost: the next commit stands on
@@ -1533,6 +1774,15 @@ std::expected<void, VornError> VornEngine::check_head_records(std::string_view i
   if (*latest && current_named) return {};
   if (*latest)
     return rebuild_current_record(id, **latest, current ? std::nullopt : std::optional<VornError>(current.error()));
+  // No head record, while the working copy stands on the newest checkpoint
+  // the listing reads past it: the commit stands on that one and writes the
+  // head record anew, which is the store's own record of where the working
+  // copy is, never a guess. A sync that was interrupted leaves the working
+  // copy elsewhere.
+  if (current_named && !fs::exists(fs::symlink_status(sync_anchor_path(root_, id), ec))) {
+    auto stand_in = latest_revision(id);
+    if (stand_in && *stand_in && (*stand_in)->id == **current) return {};
+  }
   auto named = named_checkpoints(id);
   if (!named) return std::unexpected(std::move(named).error());
   if (named->empty()) return {};
