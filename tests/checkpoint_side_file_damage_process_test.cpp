@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -689,8 +690,23 @@ INSTANTIATE_TEST_SUITE_P(EachFile, CheckpointSideFileDamage, testing::ValuesIn(d
 // the damaged file; the verify answers ok only when every one restores.
 // Nothing the project kept is hidden, the next turn is taken, and a
 // disagreement the program cannot settle from the store stays told and the
-// file as it is.
-enum class Value { content_hash, scene_path, project_id, label, try_base, try_set, obliterated_id };
+// file as it is. A try's role flipped is a word the record cannot hold, so
+// the record is written again from the tries' own commits; the prune's floor
+// (`obliterated-below.json`) is checked against the store before the walk
+// stops at it, so a changed number or id there only makes the walk longer.
+enum class Value {
+  content_hash,
+  scene_path,
+  project_id,
+  label,
+  try_base,
+  try_set,
+  try_role,
+  obliterated_id,
+  floor_below,
+  floor_first,
+  floor_head
+};
 
 struct ValueCase {
   Value value;
@@ -709,7 +725,11 @@ constexpr ValueCase kValues[] = {
     {Value::label, "label", true, true},
     {Value::try_base, "try_base", false, true},
     {Value::try_set, "try_set", false, true},
+    {Value::try_role, "try_role", std::nullopt, false},
     {Value::obliterated_id, "obliterated_id", std::nullopt, false},
+    {Value::floor_below, "floor_below", true, false},
+    {Value::floor_first, "floor_first", true, false},
+    {Value::floor_head, "floor_head", true, false},
 };
 
 // One bit of the first character of `text` at or after `from` that a flip
@@ -765,6 +785,21 @@ void check_value_row(Template& t, const ValueCase& row) {
       edit_json(t.project / "variations.json", [&](ojson& j) {
         j["checkpoints"][t.try_id]["setId"] = one_bit(j["checkpoints"][t.try_id]["setId"], 0, /*letters=*/true);
       });
+      break;
+    case Value::try_role:
+      edit_json(t.project / "variations.json", [&](ojson& j) {
+        j["checkpoints"][t.try_id]["role"] = one_bit(j["checkpoints"][t.try_id]["role"], 0, /*letters=*/true);
+      });
+      break;
+    case Value::floor_below:
+    case Value::floor_head:
+      edit_json(t.project / "obliterated-below.json", [&](ojson& j) {
+        const char* key = row.value == Value::floor_below ? "below" : "head";
+        j[key] = j[key].get<std::uint64_t>() ^ 1u;
+      });
+      break;
+    case Value::floor_first:
+      edit_json(t.project / "obliterated-below.json", [&](ojson& j) { j["first"] = one_bit(j["first"]); });
       break;
     case Value::obliterated_id:
       // The newest pruned turn's id.
