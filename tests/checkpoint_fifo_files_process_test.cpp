@@ -228,8 +228,8 @@ TEST_F(CheckpointFifoFiles, AFifoAtAnIndexFileOfAnyGroupIsNamedByTheVerify) {
     if (held) fs::rename(row.file, kept);
     ASSERT_EQ(::mkfifo(row.file.c_str(), 0666), 0) << row.file;
 
-    const auto told = run(json::array({invocation("checkpoints_verify", {{"projectId", id_}})}),
-                          fmt::format("index-fifo-{}", round));
+    const auto told =
+        run(json::array({invocation("checkpoints_verify", {{"projectId", id_}})}), fmt::format("index-fifo-{}", round));
     auto verdict = told.tagged();
     ASSERT_EQ(verdict.size(), 1u) << told.diagnostics();
     ASSERT_EQ(verdict.at(0)["ok"], true) << verdict.at(0);

@@ -719,16 +719,11 @@ struct ValueCase {
 };
 
 constexpr ValueCase kValues[] = {
-    {Value::content_hash, "content_hash", false, true},
-    {Value::scene_path, "scene_path", false, true},
-    {Value::project_id, "project_id", false, true},
-    {Value::label, "label", true, true},
-    {Value::try_base, "try_base", false, true},
-    {Value::try_set, "try_set", false, true},
-    {Value::try_role, "try_role", std::nullopt, false},
-    {Value::obliterated_id, "obliterated_id", std::nullopt, false},
-    {Value::floor_below, "floor_below", true, false},
-    {Value::floor_first, "floor_first", true, false},
+    {Value::content_hash, "content_hash", false, true}, {Value::scene_path, "scene_path", false, true},
+    {Value::project_id, "project_id", false, true},     {Value::label, "label", true, true},
+    {Value::try_base, "try_base", false, true},         {Value::try_set, "try_set", false, true},
+    {Value::try_role, "try_role", std::nullopt, false}, {Value::obliterated_id, "obliterated_id", std::nullopt, false},
+    {Value::floor_below, "floor_below", true, false},   {Value::floor_first, "floor_first", true, false},
     {Value::floor_head, "floor_head", true, false},
 };
 
