@@ -912,6 +912,11 @@ INSTANTIATE_TEST_SUITE_P(EachValue, CheckpointSideRecordValue, testing::Range<st
 // is taken, its retention counts no lost turn, and every listed checkpoint
 // restores byte for byte.
 //
+// A pruned turn's own record lost with its index file costs nothing: the
+// history lists what it did, every verify, before the next turn and after
+// it, answers ok without naming the pruned turn, and every kept checkpoint
+// restores byte for byte.
+//
 // And a group of the store's index that holds fragments every turn's scene
 // shares, with no checkpoint's own record: its pack files deleted, or its
 // index files deleted, cut in half or emptied. The checkpoints that need
@@ -927,7 +932,8 @@ enum class Record {
   shared_pack_deleted,
   shared_index_deleted,
   shared_index_cut,
-  shared_index_emptied
+  shared_index_emptied,
+  pruned_turn_index_deleted
 };
 
 constexpr std::pair<Record, const char*> kRecords[] = {
@@ -939,6 +945,7 @@ constexpr std::pair<Record, const char*> kRecords[] = {
     {Record::shared_index_deleted, "shared_fragment_index_deleted"},
     {Record::shared_index_cut, "shared_fragment_index_cut"},
     {Record::shared_index_emptied, "shared_fragment_index_emptied"},
+    {Record::pruned_turn_index_deleted, "pruned_turn_index_deleted"},
 };
 
 // The index group with the most pack bytes whose name starts no
@@ -1065,6 +1072,63 @@ std::optional<std::pair<std::string, fs::path>> lone_older_record(const Template
   return std::nullopt;
 }
 
+// A pruned turn whose own record is the only entry of its index file.
+std::optional<std::pair<std::string, fs::path>> lone_pruned_record(const Template& t) {
+  const fs::path immutable = t.project / "repo" / ".vorn" / "immutable" / "index";
+  for (const auto& cid : t.pruned) {
+    const fs::path file = immutable / cid.substr(0, 2) / "index_00";
+    std::error_code ec;
+    if (fs::file_size(file, ec) == 116) return std::pair{cid, file};
+  }
+  return std::nullopt;
+}
+
+void check_pruned_record_row(Template& t) {
+  t.reset();
+  const auto lone = lone_pruned_record(t);
+  ASSERT_TRUE(lone) << "no pruned turn's record is alone in its index file";
+  const auto& [lost, damaged] = *lone;
+  fs::remove(damaged);
+
+  std::vector<std::string> kept(t.kept.begin() + 1, t.kept.end());  // the next turn prunes the oldest
+  kept.push_back(t.try_id);
+  kept.push_back(t.pre_restore);
+  json steps = json::array({
+      invocation("checkpoints_verify", {{"projectId", t.id}}),                          // 0
+      invocation("checkpoints_history", {{"projectId", t.id}}),                         // 1
+      edit("tower.door = 1"),                                                           // 2
+      test_support::probe_steps::saving(snapshot("door"), "newest", "/checkpoint/id"),  // 3
+      invocation("checkpoints_verify", {{"projectId", t.id}}),                          // 4
+  });
+  for (const auto& cid : kept)
+    steps.push_back(invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", cid}}));
+  const auto run = t.run(steps, 300s * test_support::kSanitizerSlowdown, "pruned-record");
+  ASSERT_EQ(run.process.exit_code, 0) << run.diagnostics();
+  auto a = run.tagged();
+  ASSERT_EQ(a.size(), steps.size()) << run.diagnostics();
+  const std::string logged = run.answers_text + run.process.err + run.process.out;
+
+  ASSERT_EQ(a[1]["ok"], true) << a[1];
+  EXPECT_EQ(listed_ids(a[1]["body"]), t.listed) << a[1];
+  ASSERT_EQ(a[3]["ok"], true) << a[3] << "\n" << logged;
+  for (int v : {0, 4}) {
+    ASSERT_EQ(a[v]["ok"], true) << a[v];
+    EXPECT_EQ(a[v]["body"]["ok"], true) << a[v];
+    EXPECT_EQ(text_of(a[v]).find(lost), std::string::npos) << lost << ": " << a[v];
+  }
+  std::vector<std::string> reloaded;
+  {
+    std::lock_guard lock(t.mu);
+    reloaded = t.reloaded;
+  }
+  ASSERT_EQ(reloaded.size(), kept.size()) << logged;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(a[static_cast<int>(5 + i)]["ok"], true) << kept[i] << ": " << a[static_cast<int>(5 + i)];
+    EXPECT_TRUE(reloaded[i] == t.scenes.at(kept[i]))
+        << kept[i] << " came back as " << reloaded[i].size() << " bytes, not " << t.scenes.at(kept[i]).size();
+  }
+}
+
 void check_record_row(Template& t, Record record) {
   t.reset();
   std::string lost;  // the turn whose own record the damage takes
@@ -1157,13 +1221,13 @@ void check_record_row(Template& t, Record record) {
 class CheckpointRecordDamage : public DamagedStore<std::size_t> {
  protected:
   // Which index file holds a record follows from its checkpoint's id, and
-  // the turns' ids differ from run to run: a template whose older turns all
-  // share their index files with other content is made again, so that every
-  // run has a lone record to lose.
+  // the turns' ids differ from run to run: a template whose older turns, or
+  // whose pruned turns, all share their index files with other content is
+  // made again, so that every run has a lone record of each to lose.
   static void SetUpTestSuite() {
     for (int tries = 0; tries < 8; ++tries) {
       made_ = new Template();
-      if (lone_older_record(*made_) && shared_group(*made_)) return;
+      if (lone_older_record(*made_) && lone_pruned_record(*made_) && shared_group(*made_)) return;
       delete made_;
     }
     made_ = new Template();
@@ -1177,6 +1241,8 @@ TEST_P(CheckpointRecordDamage, OnlyTheDamagedRecordsCheckpointIsLost) {
   if (record == Record::shared_pack_deleted || record == Record::shared_index_deleted ||
       record == Record::shared_index_cut || record == Record::shared_index_emptied)
     check_shared_row(t, record);
+  else if (record == Record::pruned_turn_index_deleted)
+    check_pruned_record_row(t);
   else
     check_record_row(t, record);
 }
