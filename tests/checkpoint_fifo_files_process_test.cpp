@@ -3,14 +3,18 @@
 // between two runs of the whole application. Opened the waiting way, such a
 // file holds the snapshot until some writer comes; the program answers at
 // once instead, naming what is wrong, and once the FIFO is gone the next
-// snapshot goes through. The program runs as another account, so that file
-// modes bind it even when the tests run as root.
+// snapshot goes through. And a FIFO in place of an index file of the store,
+// which the deep verify names. The program runs as another account, so that
+// file modes bind it even when the tests run as root.
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,7 @@
 #include "tests/support/preferred_port.h"
 #include "tests/support/probe_steps.h"
 #include "tests/support/temp_dir.h"
+#include "vorn-revision/src/store/record_files.h"
 
 namespace fifo_files {
 namespace {
@@ -143,6 +148,118 @@ TEST_F(CheckpointFifoFiles, AFifoInPlaceOfALibraryFileFailsTheSnapshotAtOnceAndT
   for (const std::string& prompt : prompts)
     EXPECT_NE(std::find(listed_prompts.begin(), listed_prompts.end(), prompt), listed_prompts.end())
         << prompt << " in " << history.at(0);
+}
+
+// A FIFO in place of an index file of either of the store's indexes, in a
+// group that holds the checkpoints' entries and in a group of nothing: the
+// deep verify answers (the run ends in time), ok: false, naming the FIFO.
+// With the file put back the verify is whole again and every checkpoint
+// restores byte for byte.
+TEST_F(CheckpointFifoFiles, AFifoAtAnIndexFileOfAnyGroupIsNamedByTheVerify) {
+  std::string scene = "BARN";
+  std::vector<std::string> scenes;
+  json steps = json::array();
+  for (const char* line : {"a = 1", "a = 2"}) {
+    scene += std::string("\n") + line;
+    scenes.push_back(scene);
+    steps.push_back(edit(line));
+    steps.push_back(snapshot(line));
+  }
+  const auto built = run(steps, "build");
+  auto made = built.tagged();
+  ASSERT_EQ(made.size(), 4u) << built.diagnostics();
+  std::vector<std::string> ids;
+  for (std::size_t i : {1u, 3u}) {
+    ASSERT_EQ(made.at(i)["ok"], true) << made.at(i);
+    ids.push_back(made.at(i)["body"]["checkpoint"]["id"].get<std::string>());
+  }
+  const fs::path dot = repo() / ".vorn";
+  ASSERT_TRUE(fs::is_directory(dot));
+  const auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_EQ(read(blend_), scenes.back());
+
+  // What each restore wrote, read as Blender reloads it.
+  std::mutex mu;
+  std::vector<std::string> reloaded;
+  const auto count_reloads = [&] {
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      ext_->before_answering("revert_mainfile_if_project", [&] {
+        std::lock_guard lock(mu);
+        reloaded.push_back(read(blend_));
+      });
+  };
+
+  // A group whose first index file is not there (its folder may be).
+  const auto unused_group = [](const fs::path& index) {
+    for (int g = 0; g < 256; ++g) {
+      const fs::path group = index / fmt::format("{:02x}", g);
+      if (!fs::exists(group / "index_00")) return group;
+    }
+    return fs::path();
+  };
+  const auto head = vorn_revision::store::record_files::head_revision(dot);
+  const auto current = vorn_revision::store::record_files::current_record_file(dot);
+  ASSERT_TRUE(head && current);
+  struct Row {
+    const char* name;
+    fs::path file;
+    bool used;
+  };
+  const std::vector<Row> rows = {
+      {"content index, a group in use", dot / "immutable" / "index" / head->to_string().substr(0, 2) / "index_00",
+       true},
+      {"content index, a group of nothing", unused_group(dot / "immutable" / "index") / "index_00", false},
+      {"record index, a group in use", *current, true},
+      {"record index, a group of nothing", unused_group(dot / "mutable" / "index") / "index_00", false},
+  };
+  const fs::path kept = home_ / "kept";
+  int round = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++round;
+    ASSERT_EQ(row.file.parent_path().parent_path().filename(), "index") << row.file;
+    const bool held = fs::exists(row.file);
+    ASSERT_EQ(held, row.used) << row.file;
+    std::error_code ec;
+    const bool made_group = fs::create_directories(row.file.parent_path(), ec);
+    if (held) fs::rename(row.file, kept);
+    ASSERT_EQ(::mkfifo(row.file.c_str(), 0666), 0) << row.file;
+
+    const auto told =
+        run(json::array({invocation("checkpoints_verify", {{"projectId", id_}})}), fmt::format("index-fifo-{}", round));
+    auto verdict = told.tagged();
+    ASSERT_EQ(verdict.size(), 1u) << told.diagnostics();
+    ASSERT_EQ(verdict.at(0)["ok"], true) << verdict.at(0);
+    EXPECT_EQ(verdict.at(0)["body"]["ok"], false) << verdict.at(0);
+    EXPECT_NE(verdict.at(0).dump().find(row.file.string()), std::string::npos) << verdict.at(0);
+    ASSERT_TRUE(fs::is_fifo(row.file)) << "the FIFO is left where it was found";
+
+    fs::remove(row.file);
+    if (held) fs::rename(kept, row.file);
+    if (made_group) fs::remove_all(row.file.parent_path());
+    {
+      std::lock_guard lock(mu);
+      reloaded.clear();
+    }
+    count_reloads();
+    json back = json::array({invocation("checkpoints_verify", {{"projectId", id_}})});
+    for (const auto& cid : ids)
+      back.push_back(invocation("checkpoints_restore", {{"projectId", id_}, {"checkpointId", cid}}));
+    const auto whole = run(back, fmt::format("index-back-{}", round));
+    auto answers = whole.tagged();
+    ASSERT_EQ(answers.size(), 1 + ids.size()) << whole.diagnostics();
+    ASSERT_EQ(answers.at(0)["ok"], true) << answers.at(0);
+    EXPECT_EQ(answers.at(0)["body"]["ok"], true) << answers.at(0);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(reloaded.size(), ids.size()) << whole.diagnostics();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(answers.at(1 + i)["ok"], true) << answers.at(1 + i);
+      EXPECT_EQ(reloaded[i], scenes[i]) << ids[i] << " restores other bytes";
+    }
+  }
 }
 
 }  // namespace

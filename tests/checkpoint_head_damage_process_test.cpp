@@ -120,9 +120,12 @@ struct Damage {
   // these bytes (none for a lost one).
   bool rebuilds = false;
   std::optional<std::string> kept_bytes = std::nullopt;
-  // A record every command reads first is lost or damaged: the history
-  // cannot be listed, and each answer names the file.
-  bool lost = false;
+  // A record every listing and commit starts from (the branch head, or the
+  // working copy's record of the branch it follows) lost or damaged, while
+  // the current-revision record reads: it is read past. The history lists
+  // every checkpoint, the verify names the file, and the restore and the
+  // snapshot go through.
+  bool read_past = false;
 };
 
 class CheckpointHeadDamage : public testing::Test {
@@ -254,6 +257,8 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
     }
     const bool with_branch = f == *branch_file;
     if (with_branch) what += " (current-branch record)";
+    const bool with_head =
+        std::any_of(held.begin(), held.end(), [](const auto& h) { return h.second == Record::branch_head; });
     rows.push_back({"deleted " + shown + what,
                     f,
                     [f] { fs::remove(f); },
@@ -263,7 +268,7 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
                     /*verify_names=*/true,
                     /*rebuilds=*/current,
                     /*kept_bytes=*/std::nullopt,
-                    /*lost=*/with_branch});
+                    /*read_past=*/(with_branch || with_head) && f != *current_file});
     for (const auto& [at, record] : held) {
       std::string flipped = bytes;
       flipped[at] = static_cast<char>(flipped[at] ^ 0x01);
@@ -278,7 +283,8 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
                       /*anchor=*/record == Record::current_revision && f == *current_file,
                       /*verify_names=*/true,
                       /*rebuilds=*/current,
-                      /*kept_bytes=*/flipped});
+                      /*kept_bytes=*/flipped,
+                      /*read_past=*/record == Record::branch_head});
     }
     const auto mode = fs::status(f).permissions();
     rows.push_back({"unreadable " + shown, f, [f] { fs::permissions(f, fs::perms::none); },
@@ -299,7 +305,7 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
                     true,
                     false,
                     std::nullopt,
-                    /*lost=*/true});
+                    /*read_past=*/true});
     // Its own file's one entry: the branch id is the first bytes of the
     // value, after a 16-byte header, one 4-byte slot, the partition and the
     // key.
@@ -315,7 +321,7 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
                       true,
                       false,
                       std::nullopt,
-                      /*lost=*/true});
+                      /*read_past=*/true});
     }
     const auto mode = fs::status(f).permissions();
     rows.push_back({"unreadable " + shown + " (current-branch record)", f, [f] { fs::permissions(f, fs::perms::none); },
@@ -412,8 +418,14 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
     }
     // Every answer about damage names the file that holds the damage; a
     // record nothing needed is no damage to tell.
-    if (row.lost) {
-      EXPECT_EQ(answers.at(0)["ok"], false) << "the history cannot be listed: " << answers.at(0);
+    if (row.read_past) {
+      ASSERT_EQ(answers.at(0)["ok"], true) << answers.at(0);
+      EXPECT_EQ(listed_ids(answers.at(0)["body"]), three) << answers.at(0);
+      ASSERT_EQ(answers.at(1)["ok"], true) << answers.at(1);
+      EXPECT_EQ(answers.at(1)["body"]["ok"], false) << answers.at(1);
+      EXPECT_NE(answers.at(1).dump().find(row.target.string()), std::string::npos) << answers.at(1);
+      EXPECT_EQ(answers.at(2)["ok"], true) << answers.at(2);
+      EXPECT_EQ(answers.at(4)["ok"], true) << answers.at(4);
     }
     bool told = answers.at(1)["ok"] == true && answers.at(1)["body"]["ok"] != true;
     if (told && row.verify_names) {

@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -218,6 +220,7 @@ enum class File {
   version,
   current_record,
   head_record,
+  current_branch,
   instance_record,
   repository_metadata,
   repository_name,
@@ -269,6 +272,7 @@ constexpr FileCase kFiles[] = {
     {File::version, "version"},
     {File::current_record, "current_record"},
     {File::head_record, "head_record"},
+    {File::current_branch, "current_branch"},
     {File::instance_record, "instance_record"},
     {File::repository_metadata, "repository_metadata"},
     {File::repository_name, "repository_name"},
@@ -305,8 +309,8 @@ bool repository_record(File file) {
          file == File::branch_name;
 }
 bool record_file(File file) {
-  return file == File::current_record || file == File::head_record || file == File::instance_record ||
-         repository_record(file);
+  return file == File::current_record || file == File::head_record || file == File::current_branch ||
+         file == File::instance_record || repository_record(file);
 }
 bool layout_flip(Damage how) { return how >= Damage::version_flipped; }
 
@@ -331,6 +335,7 @@ fs::path file_of(const Template& t, File file) {
     case File::version: return dot / "mutable" / "version";
     case File::current_record: return record_files::current_record_file(dot).value_or(fs::path());
     case File::head_record: return record_files::head_record_file(dot).value_or(fs::path());
+    case File::current_branch: return record_files::current_branch_record_file(dot).value_or(fs::path());
     case File::instance_record: return record_files::instance_record_file(dot).value_or(fs::path());
     case File::repository_metadata:
     case File::repository_name:
@@ -521,16 +526,10 @@ void check_row(Template& t, std::size_t f, std::size_t d) {
     EXPECT_NE(text_of(a[1]).find(damaged.string()), std::string::npos) << "the history names the file: " << a[1];
   }
 
-  // The branch head record names the newest checkpoint, which every commit
-  // stands on: lost, it is told with its file and nothing is written, so
-  // that no checkpoint is cut off from the history.
-  // A reserved word of its header changed leaves the record readable: only
-  // told.
-  if (file == File::head_record && how != Damage::reserved_flipped) {
-    EXPECT_EQ(a[3]["ok"], false) << a[3];
-    EXPECT_NE(text_of(a[3]).find(damaged.string()), std::string::npos) << a[3];
-    return;
-  }
+  // The branch head record and the working copy's record of its branch,
+  // which every listing and commit starts from, are read past when lost or
+  // damaged: the project's own records name every checkpoint, and the next
+  // turn stands on the one the working copy is on and writes them again.
   // After the next turn: the retention's turns, the try and the copy.
   ASSERT_EQ(a[3]["ok"], true) << a[3] << "\n" << logged;
   const std::string newest = a[3]["body"]["checkpoint"]["id"];
@@ -653,7 +652,7 @@ class CheckpointSideFileDamage : public DamagedStore<DamageRow> {
   // file with another record is made again, so that the layout's fixed
   // places are that record's.
   static void SetUpTestSuite() {
-    for (int tries = 0; tries < 8; ++tries) {
+    for (int tries = 0; tries < 16; ++tries) {
       made_ = new Template();
       if (records_alone(*made_)) return;
       delete made_;
@@ -662,8 +661,8 @@ class CheckpointSideFileDamage : public DamagedStore<DamageRow> {
   }
   static bool records_alone(const Template& t) {
     std::error_code ec;
-    for (const File file : {File::current_record, File::head_record, File::instance_record, File::repository_metadata,
-                            File::repository_name, File::branch_metadata, File::branch_name})
+    for (const File file : {File::current_record, File::head_record, File::current_branch, File::instance_record,
+                            File::repository_metadata, File::repository_name, File::branch_metadata, File::branch_name})
       if (fs::file_size(file_of(t, file), ec) != kLoneRecordFile) return false;
     return true;
   }
@@ -683,12 +682,239 @@ TEST_P(CheckpointSideFileDamage, TheFileIsNamedAndEveryKeptCheckpointStays) {
 INSTANTIATE_TEST_SUITE_P(EachFile, CheckpointSideFileDamage, testing::ValuesIn(damage_rows()),
                          [](const testing::TestParamInfo<DamageRow>& info) { return info.param.name; });
 
+// One value of each side record with one bit flipped, so that the file
+// still reads as what it holds (a hex digit stays one, a text stays JSON
+// text): what a restore, the history and a prune read there then disagrees
+// with the store. The one check: every listed checkpoint restores byte for
+// byte, or the deep verify names it (or says every restore is refused) and
+// the damaged file; the verify answers ok only when every one restores.
+// Nothing the project kept is hidden, the next turn is taken, and a
+// disagreement the program cannot settle from the store stays told and the
+// file as it is. A try's role flipped is a word the record cannot hold, so
+// the record is written again from the tries' own commits; the prune's floor
+// (`obliterated-below.json`) is checked against the store before the walk
+// stops at it, so a changed number or id there only makes the walk longer.
+enum class Value {
+  content_hash,
+  scene_path,
+  project_id,
+  label,
+  try_base,
+  try_set,
+  try_role,
+  obliterated_id,
+  floor_below,
+  floor_first,
+  floor_head
+};
+
+struct ValueCase {
+  Value value;
+  const char* name;
+  // What every verify of the run answers as "ok"; none: whatever the one
+  // check asks.
+  std::optional<bool> ok;
+  // The file stays as it was damaged.
+  bool stays;
+};
+
+constexpr ValueCase kValues[] = {
+    {Value::content_hash, "content_hash", false, true}, {Value::scene_path, "scene_path", false, true},
+    {Value::project_id, "project_id", false, true},     {Value::label, "label", true, true},
+    {Value::try_base, "try_base", false, true},         {Value::try_set, "try_set", false, true},
+    {Value::try_role, "try_role", std::nullopt, false}, {Value::obliterated_id, "obliterated_id", std::nullopt, false},
+    {Value::floor_below, "floor_below", true, false},   {Value::floor_first, "floor_first", true, false},
+    {Value::floor_head, "floor_head", true, false},
+};
+
+// One bit of the first character of `text` at or after `from` that a flip
+// of its lowest bit leaves of the same kind: a hex digit ('0'-'9', 'b'-'e')
+// or, with `letters`, a lower-case letter.
+std::string one_bit(std::string text, std::size_t from = 0, bool letters = false) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= '0' && c <= '9') || (c >= 'b' && c <= 'e') || (letters && c >= 'g' && c <= 'y')) {
+      text[i] = static_cast<char>(c ^ 0x01);
+      return text;
+    }
+  }
+  ADD_FAILURE() << "nothing to flip in " << text;
+  return text;
+}
+
+void check_value_row(Template& t, const ValueCase& row) {
+  t.reset();
+  using ojson = nlohmann::ordered_json;
+  fs::path file;
+  const auto edit_json = [&](const fs::path& path, const std::function<void(ojson&)>& change) {
+    file = path;
+    ojson j = ojson::parse(read_all(path));
+    change(j);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << j.dump(2);
+  };
+  // The kept turn after the oldest, which the next turn's prune leaves.
+  const std::string second = t.kept[1];
+  switch (row.value) {
+    case Value::content_hash:
+      edit_json(t.project / "content-hashes.json", [&](ojson& j) { j[second] = one_bit(j[second]); });
+      break;
+    case Value::scene_path:
+      edit_json(t.project / "project.json", [&](ojson& j) {
+        const std::string path = j["blend_path"];
+        j["blend_path"] = one_bit(path, path.rfind('/') + 1, /*letters=*/true);
+      });
+      break;
+    case Value::project_id:
+      edit_json(t.project / "project.json", [&](ojson& j) { j["project_id"] = one_bit(j["project_id"]); });
+      break;
+    case Value::label:
+      edit_json(t.project / "labels.json",
+                [&](ojson& j) { j[t.labelled] = one_bit(j[t.labelled], 0, /*letters=*/true); });
+      break;
+    case Value::try_base:
+      edit_json(t.project / "variations.json", [&](ojson& j) {
+        j["checkpoints"][t.try_id]["baseId"] = one_bit(j["checkpoints"][t.try_id]["baseId"]);
+      });
+      break;
+    case Value::try_set:
+      edit_json(t.project / "variations.json", [&](ojson& j) {
+        j["checkpoints"][t.try_id]["setId"] = one_bit(j["checkpoints"][t.try_id]["setId"], 0, /*letters=*/true);
+      });
+      break;
+    case Value::try_role:
+      edit_json(t.project / "variations.json", [&](ojson& j) {
+        j["checkpoints"][t.try_id]["role"] = one_bit(j["checkpoints"][t.try_id]["role"], 0, /*letters=*/true);
+      });
+      break;
+    case Value::floor_below:
+    case Value::floor_head:
+      edit_json(t.project / "obliterated-below.json", [&](ojson& j) {
+        const char* key = row.value == Value::floor_below ? "below" : "head";
+        j[key] = j[key].get<std::uint64_t>() ^ 1u;
+      });
+      break;
+    case Value::floor_first:
+      edit_json(t.project / "obliterated-below.json", [&](ojson& j) { j["first"] = one_bit(j["first"]); });
+      break;
+    case Value::obliterated_id:
+      // The newest pruned turn's id.
+      edit_json(t.project / "obliterated.json", [&](ojson& j) {
+        for (auto& cid : j)
+          if (cid == t.pruned.back()) cid = one_bit(cid);
+      });
+      break;
+  }
+  const std::string damaged = read_all(file);
+
+  std::vector<std::string> tried = t.listed;
+  tried.insert(tried.end(), t.pruned.begin(), t.pruned.end());
+  json steps = json::array({invocation("checkpoints_verify", {{"projectId", t.id}}),     // 0
+                            invocation("checkpoints_history", {{"projectId", t.id}})});  // 1
+  for (const auto& cid : tried)
+    steps.push_back(invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", cid}}));
+  const std::size_t next = steps.size();
+  steps.push_back(edit("tower.door = 1"));
+  steps.push_back(test_support::probe_steps::saving(snapshot("door"), "newest", "/checkpoint/id"));
+  steps.push_back(invocation("checkpoints_history", {{"projectId", t.id}}));
+  steps.push_back(invocation("checkpoints_verify", {{"projectId", t.id}}));
+  const auto run = t.run(steps, 300s * test_support::kSanitizerSlowdown, fmt::format("value-{}", row.name));
+  ASSERT_EQ(run.process.exit_code, 0) << run.diagnostics();
+  auto a = run.tagged();
+  ASSERT_EQ(a.size(), steps.size()) << run.diagnostics();
+  const std::string logged = run.answers_text + run.process.err + run.process.out;
+
+  ASSERT_EQ(a[0]["ok"], true) << a[0];
+  const json& verdict = a[0]["body"];
+  const std::string said = verdict.dump();
+  EXPECT_EQ(verdict["unrecoverable"], false) << verdict;
+  ASSERT_EQ(a[1]["ok"], true) << a[1];
+  const std::vector<std::string> listed = listed_ids(a[1]["body"]);
+  for (const auto& cid : t.listed)
+    EXPECT_NE(std::find(listed.begin(), listed.end(), cid), listed.end()) << "hidden: " << cid << "\n" << a[1];
+
+  std::vector<std::string> reloaded;
+  {
+    std::lock_guard lock(t.mu);
+    reloaded = t.reloaded;
+  }
+  std::size_t back = 0;
+  bool every_one_whole = true;
+  for (std::size_t i = 0; i < tried.size(); ++i) {
+    const std::string& cid = tried[i];
+    const json& answer = a[static_cast<int>(2 + i)];
+    const bool came_back = answer["ok"] == true && back < reloaded.size() && reloaded[back] == t.scenes.at(cid);
+    if (answer["ok"] == true) ++back;
+    if (std::find(listed.begin(), listed.end(), cid) == listed.end()) {
+      EXPECT_EQ(answer["ok"], false) << "a checkpoint not listed restores: " << cid << " " << answer;
+      continue;
+    }
+    if (came_back) continue;
+    every_one_whole = false;
+    const bool named = said.find(cid) != std::string::npos || said.find("every restore") != std::string::npos;
+    EXPECT_TRUE(named && said.find(file.string()) != std::string::npos)
+        << cid << " does not restore (" << answer << ") and the verify does not name it and " << file << ": "
+        << verdict;
+  }
+  if (verdict["ok"] == true) {
+    EXPECT_TRUE(every_one_whole) << "the verify says ok over a checkpoint that does not restore: " << verdict;
+  }
+  if (row.ok) {
+    EXPECT_EQ(verdict["ok"], *row.ok) << verdict;
+  }
+  if (verdict["ok"] == false) {
+    EXPECT_NE(said.find(file.string()), std::string::npos) << "the verify names the file: " << verdict;
+  }
+
+  // The next turn is taken, and every checkpoint the retention keeps stays
+  // listed.
+  ASSERT_EQ(a[static_cast<int>(next + 1)]["ok"], true) << a[static_cast<int>(next + 1)] << "\n" << logged;
+  const json& after = a[static_cast<int>(next + 2)];
+  ASSERT_EQ(after["ok"], true) << after;
+  const std::vector<std::string> left = listed_ids(after["body"]);
+  for (std::size_t i = 1; i < t.kept.size(); ++i)
+    EXPECT_NE(std::find(left.begin(), left.end(), t.kept[i]), left.end()) << t.kept[i] << ": " << after;
+  for (const auto& cid : t.pruned)
+    EXPECT_EQ(std::find(left.begin(), left.end(), cid), left.end()) << "a pruned checkpoint is back: " << cid;
+  const json& again = a[static_cast<int>(next + 3)];
+  ASSERT_EQ(again["ok"], true) << again;
+  if (row.ok) {
+    EXPECT_EQ(again["body"]["ok"], *row.ok) << again;
+  }
+  // Later checkpoints record their own hashes beside the damaged one.
+  if (row.stays && row.value == Value::content_hash) {
+    EXPECT_EQ(json::parse(read_all(file))[second], json::parse(damaged)[second]) << file << " was written over";
+  } else if (row.stays) {
+    EXPECT_EQ(read_all(file), damaged) << file << " was written over";
+  }
+}
+
+class CheckpointSideRecordValue : public DamagedStore<std::size_t> {
+ protected:
+  static void SetUpTestSuite() { made_ = new Template(); }
+};
+
+TEST_P(CheckpointSideRecordValue, EveryListedCheckpointRestoresOrTheVerifyNamesItAndTheFile) {
+  Template& t = *made_;
+  ASSERT_TRUE(t.holder.taken());
+  check_value_row(t, kValues[GetParam()]);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachValue, CheckpointSideRecordValue, testing::Range<std::size_t>(0, std::size(kValues)),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                           return std::string(kValues[info.param].name);
+                         });
+
 // The records a damaged store must not lose more than their own of: an
 // older kept turn's own record, its index file deleted, cut or emptied (the
 // turn chosen whose record is alone in its file, so the loss is that turn's
 // alone), and an obliterated.json that names a kept turn. The history lists
 // every other checkpoint, the verify names the damaged file, the next turn
 // is taken, its retention counts no lost turn, and every listed checkpoint
+// restores byte for byte.
+//
+// A pruned turn's own record lost with its index file costs nothing: the
+// history lists what it did, every verify, before the next turn and after
+// it, answers ok without naming the pruned turn, and every kept checkpoint
 // restores byte for byte.
 //
 // And a group of the store's index that holds fragments every turn's scene
@@ -706,7 +932,8 @@ enum class Record {
   shared_pack_deleted,
   shared_index_deleted,
   shared_index_cut,
-  shared_index_emptied
+  shared_index_emptied,
+  pruned_turn_index_deleted
 };
 
 constexpr std::pair<Record, const char*> kRecords[] = {
@@ -718,6 +945,7 @@ constexpr std::pair<Record, const char*> kRecords[] = {
     {Record::shared_index_deleted, "shared_fragment_index_deleted"},
     {Record::shared_index_cut, "shared_fragment_index_cut"},
     {Record::shared_index_emptied, "shared_fragment_index_emptied"},
+    {Record::pruned_turn_index_deleted, "pruned_turn_index_deleted"},
 };
 
 // The index group with the most pack bytes whose name starts no
@@ -844,6 +1072,63 @@ std::optional<std::pair<std::string, fs::path>> lone_older_record(const Template
   return std::nullopt;
 }
 
+// A pruned turn whose own record is the only entry of its index file.
+std::optional<std::pair<std::string, fs::path>> lone_pruned_record(const Template& t) {
+  const fs::path immutable = t.project / "repo" / ".vorn" / "immutable" / "index";
+  for (const auto& cid : t.pruned) {
+    const fs::path file = immutable / cid.substr(0, 2) / "index_00";
+    std::error_code ec;
+    if (fs::file_size(file, ec) == 116) return std::pair{cid, file};
+  }
+  return std::nullopt;
+}
+
+void check_pruned_record_row(Template& t) {
+  t.reset();
+  const auto lone = lone_pruned_record(t);
+  ASSERT_TRUE(lone) << "no pruned turn's record is alone in its index file";
+  const auto& [lost, damaged] = *lone;
+  fs::remove(damaged);
+
+  std::vector<std::string> kept(t.kept.begin() + 1, t.kept.end());  // the next turn prunes the oldest
+  kept.push_back(t.try_id);
+  kept.push_back(t.pre_restore);
+  json steps = json::array({
+      invocation("checkpoints_verify", {{"projectId", t.id}}),                          // 0
+      invocation("checkpoints_history", {{"projectId", t.id}}),                         // 1
+      edit("tower.door = 1"),                                                           // 2
+      test_support::probe_steps::saving(snapshot("door"), "newest", "/checkpoint/id"),  // 3
+      invocation("checkpoints_verify", {{"projectId", t.id}}),                          // 4
+  });
+  for (const auto& cid : kept)
+    steps.push_back(invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", cid}}));
+  const auto run = t.run(steps, 300s * test_support::kSanitizerSlowdown, "pruned-record");
+  ASSERT_EQ(run.process.exit_code, 0) << run.diagnostics();
+  auto a = run.tagged();
+  ASSERT_EQ(a.size(), steps.size()) << run.diagnostics();
+  const std::string logged = run.answers_text + run.process.err + run.process.out;
+
+  ASSERT_EQ(a[1]["ok"], true) << a[1];
+  EXPECT_EQ(listed_ids(a[1]["body"]), t.listed) << a[1];
+  ASSERT_EQ(a[3]["ok"], true) << a[3] << "\n" << logged;
+  for (int v : {0, 4}) {
+    ASSERT_EQ(a[v]["ok"], true) << a[v];
+    EXPECT_EQ(a[v]["body"]["ok"], true) << a[v];
+    EXPECT_EQ(text_of(a[v]).find(lost), std::string::npos) << lost << ": " << a[v];
+  }
+  std::vector<std::string> reloaded;
+  {
+    std::lock_guard lock(t.mu);
+    reloaded = t.reloaded;
+  }
+  ASSERT_EQ(reloaded.size(), kept.size()) << logged;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(a[static_cast<int>(5 + i)]["ok"], true) << kept[i] << ": " << a[static_cast<int>(5 + i)];
+    EXPECT_TRUE(reloaded[i] == t.scenes.at(kept[i]))
+        << kept[i] << " came back as " << reloaded[i].size() << " bytes, not " << t.scenes.at(kept[i]).size();
+  }
+}
+
 void check_record_row(Template& t, Record record) {
   t.reset();
   std::string lost;  // the turn whose own record the damage takes
@@ -936,13 +1221,13 @@ void check_record_row(Template& t, Record record) {
 class CheckpointRecordDamage : public DamagedStore<std::size_t> {
  protected:
   // Which index file holds a record follows from its checkpoint's id, and
-  // the turns' ids differ from run to run: a template whose older turns all
-  // share their index files with other content is made again, so that every
-  // run has a lone record to lose.
+  // the turns' ids differ from run to run: a template whose older turns, or
+  // whose pruned turns, all share their index files with other content is
+  // made again, so that every run has a lone record of each to lose.
   static void SetUpTestSuite() {
     for (int tries = 0; tries < 8; ++tries) {
       made_ = new Template();
-      if (lone_older_record(*made_) && shared_group(*made_)) return;
+      if (lone_older_record(*made_) && lone_pruned_record(*made_) && shared_group(*made_)) return;
       delete made_;
     }
     made_ = new Template();
@@ -956,6 +1241,8 @@ TEST_P(CheckpointRecordDamage, OnlyTheDamagedRecordsCheckpointIsLost) {
   if (record == Record::shared_pack_deleted || record == Record::shared_index_deleted ||
       record == Record::shared_index_cut || record == Record::shared_index_emptied)
     check_shared_row(t, record);
+  else if (record == Record::pruned_turn_index_deleted)
+    check_pruned_record_row(t);
   else
     check_record_row(t, record);
 }

@@ -176,6 +176,58 @@ TEST_P(CheckpointStoppedCommit, TheNextOperationSettlesItAndEveryCheckpointAnswe
   EXPECT_FALSE(fs::exists(fs::path(project) / "sync-anchor.json"));
 }
 
+// A restore killed once the stage of its pre-restore checkpoint landed: the
+// next snapshot keeps that scene as a checkpoint of its own, which is no
+// turn the user or an agent took. The retention of two that snapshot prunes
+// to keeps the two newest turns besides it, and so does the next one; the
+// recovered scene stays, and every listed checkpoint restores byte for byte.
+TEST(CheckpointStoppedCommitRetention, ARecoveredSceneIsNoTurnTheRetentionKeepsOrPrunes) {
+  test_support::TempDir home;
+  const std::string root = (home / "vorn-checkpoints").string();
+  const fs::path blend = home / "scene.blend";
+  auto probe = [&](std::vector<std::string> args,
+                   test_support::ChildEnd expect = test_support::ChildEnd::exits_with(0)) {
+    args.insert(args.begin() + 1, {root, blend.string()});
+    args.insert(args.begin(), QUORREL_CHECKPOINT_PROBE_PATH);
+    return test_support::run_process(args, {.timeout = 120s * test_support::kSanitizerSlowdown,
+                                            .env = std::map<std::string, std::string>{{"HOME", home.path().string()}},
+                                            .expect = expect});
+  };
+  const std::string id1 = word_after(probe({"snapshot", "scene 1", "10", "never"}).out, "committed");
+  const std::string id2 = word_after(probe({"snapshot", "scene 2", "10", "never"}).out, "committed");
+  ASSERT_FALSE(id1.empty() || id2.empty());
+  auto killed = probe({"restore", "scene 3", id1, "stage landed"}, test_support::ChildEnd::killed_by(SIGKILL));
+  ASSERT_NE(killed.out.find("killed stage landed"), std::string::npos) << killed.out << killed.err;
+
+  auto fourth = probe({"snapshot", "scene 4", "2", "never"});
+  const std::string id4 = word_after(fourth.out, "committed");
+  ASSERT_FALSE(id4.empty()) << fourth.out << fourth.err;
+  Listed l = listed(probe({"check"}).out);
+  EXPECT_TRUE(l.broken.empty());
+  std::vector<std::string> scenes;
+  for (const auto& cid : l.ids) scenes.push_back(l.scenes.at(cid));
+  EXPECT_EQ(scenes, (std::vector<std::string>{"scene 2", "scene 3", "scene 4"}));
+  ASSERT_EQ(l.ids.size(), 3u);
+  EXPECT_EQ(l.ids[0], id2);
+  const std::string recovered = l.ids[1];
+  auto history = probe({"history"});
+  EXPECT_NE(history.out.find("cp " + recovered + " turn Scene recovered after an interruption"), std::string::npos)
+      << history.out;
+
+  auto fifth = probe({"snapshot", "scene 5", "2", "never"});
+  ASSERT_FALSE(word_after(fifth.out, "committed").empty()) << fifth.out << fifth.err;
+  l = listed(probe({"check"}).out);
+  EXPECT_TRUE(l.broken.empty());
+  scenes.clear();
+  for (const auto& cid : l.ids) scenes.push_back(l.scenes.at(cid));
+  EXPECT_EQ(scenes, (std::vector<std::string>{"scene 3", "scene 4", "scene 5"}));
+  for (std::size_t i = 0; i < l.ids.size(); ++i) {
+    auto again = probe({"restore", "scene 5", l.ids[i], "never"});
+    ASSERT_FALSE(word_after(again.out, "restored").empty()) << again.out << again.err;
+    EXPECT_EQ(read_all(blend), scenes[i]) << l.ids[i];
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, CheckpointStoppedCommit,
                          testing::Values(Row{"snapshot_then_saved_scene", "snapshot", "scene 2"},
                                          Row{"snapshot_then_changed_scene", "snapshot", "scene 4"},

@@ -991,6 +991,8 @@ TEST(CheckpointStoreDamageProcess, OtherStoreFailuresAreToldWithTheirFile) {
 // the whole history, which nothing sets aside. A project record written again
 // holds no retention, and the damaged copy is kept beside it.
 TEST(CheckpointStoreDamageProcess, ARecordTheStoreCanGiveBackIsWrittenAgainAndTheHistoryStays) {
+  // When the project record written again was written, as it says.
+  static std::string held_since;
   struct Case {
     Row row;
     std::string told;  // what the commands before the snapshot say of the file; empty: nothing asked
@@ -1007,8 +1009,9 @@ TEST(CheckpointStoreDamageProcess, ARecordTheStoreCanGiveBackIsWrittenAgainAndTh
           EXPECT_TRUE(fs::is_regular_file(p / "project.json.damaged")) << "the damaged copy is kept";
           const json meta = json::parse(read_bytes(p / "project.json"));
           EXPECT_TRUE(meta["retention_keep"].is_null()) << meta;
-          // The snapshot's prune found four turns, within the default retention: the hold ended.
-          EXPECT_FALSE(meta.contains("recovered_at")) << meta;
+          // Four turns, within the default retention, do not end the hold.
+          EXPECT_TRUE(meta.contains("recovered_at")) << meta;
+          held_since = meta.value("recovered_at", "");
           EXPECT_TRUE(meta["blend_path"].get<std::string>().ends_with("yard.blend")) << meta;
         }},
        "",
@@ -1110,9 +1113,19 @@ TEST(CheckpointStoreDamageProcess, ARecordTheStoreCanGiveBackIsWrittenAgainAndTh
     std::vector<std::string> kept = o.turns;
     kept.push_back(a.next_snapshot["body"]["checkpoint"]["id"]);
     EXPECT_TRUE(lists(a.history_after["body"], kept)) << a.history_after;
-    EXPECT_EQ(a.verify_again["body"],
-              (json{{"detail", nullptr}, {"healed", false}, {"ok", true}, {"unrecoverable", false}}))
-        << a.verify_again;
+    // A project record written again holds no retention until one is set,
+    // which every verify tells.
+    const json whole =
+        c.row.name == "project file truncated"
+            ? json{{"detail", (o.project / "project.json").string() + " was written again on " + held_since +
+                                  " after it was found damaged, and the retention chosen "
+                                  "for it was lost with it: no checkpoint is pruned "
+                                  "until a retention is set"},
+                   {"healed", false},
+                   {"ok", true},
+                   {"unrecoverable", false}}
+            : json{{"detail", nullptr}, {"healed", false}, {"ok", true}, {"unrecoverable", false}};
+    EXPECT_EQ(a.verify_again["body"], whole) << a.verify_again;
     EXPECT_TRUE(o.set_aside.empty()) << o.diagnostics;
   }
 }
@@ -1223,26 +1236,45 @@ TEST(CheckpointStoreDamageProcess, ARebuiltPruneRecordListsNoPrunedCheckpoint) {
   }
 }
 
-// A project record written again loses the retention chosen for it; the
-// prune that then finds no more than the default retention's 30 turns ends
-// the hold, saying that the default retention now applies.
-TEST(CheckpointStoreDamageProcess, ThePruneHoldEndsAtTheDefaultRetention) {
+// A project record written again loses the retention chosen for it. A
+// prune that finds no more turns than the default retention keeps does not
+// end the hold: the retention the user chose may have kept more. The verify
+// and every turn of the history say so after it, until a retention is set.
+TEST(CheckpointStoreDamageProcess, ThePruneHoldStaysWithinTheDefaultRetention) {
+  std::string since;
   const Row row{"project file truncated",
                 [](const fs::path& p) {
                   truncate_half(p / "project.json");
                   return p / "project.json";
                 },
                 false,
-                [](const fs::path& p) {
+                [&since](const fs::path& p) {
                   EXPECT_TRUE(fs::is_regular_file(p / "project.json.damaged"));
                   const json meta = json::parse(read_bytes(p / "project.json"));
                   EXPECT_TRUE(meta["retention_keep"].is_null()) << meta;
-                  EXPECT_FALSE(meta.contains("recovered_at")) << "the hold ended: " << meta;
+                  EXPECT_TRUE(meta["recovered_at"].is_string()) << "the hold stays: " << meta;
+                  since = meta.value("recovered_at", "");
                 }};
   const Outcome o = run_row(row);
   ASSERT_EQ(o.answers.next_snapshot["ok"], true) << o.answers.next_snapshot;
-  EXPECT_NE(o.diagnostics.find("no more than the default retention of 30, which now applies"), std::string::npos)
-      << o.diagnostics;
+  ASSERT_FALSE(since.empty());
+  ASSERT_EQ(o.answers.verify_again["ok"], true) << o.answers.verify_again;
+  EXPECT_NE(
+      o.answers.verify_again.dump().find((o.project / "project.json").string() + " was written again on " + since +
+                                         " after it was found damaged, and the retention chosen for "
+                                         "it was lost with it: no checkpoint is pruned until a retention is "
+                                         "set"),
+      std::string::npos)
+      << o.answers.verify_again;
+  ASSERT_EQ(o.answers.history_after["ok"], true) << o.answers.history_after;
+  std::size_t turns = 0;
+  for (const auto& entry : o.answers.history_after["body"]) {
+    if (entry.value("kind", "") != "turn") continue;
+    ++turns;
+    EXPECT_EQ(entry.value("retention_lost", ""), since) << entry;
+  }
+  EXPECT_EQ(turns, 4u) << o.answers.history_after;
+  EXPECT_EQ(o.diagnostics.find("which now applies"), std::string::npos) << o.diagnostics;
 }
 
 // The current-revision record's file made unreadable as records (emptied,

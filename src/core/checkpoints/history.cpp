@@ -170,12 +170,8 @@ std::expected<std::vector<CheckpointDto>, engine::EngineError> history_for(const
       dto.variation = std::move(v);
     }
     if (graphs[i]) dto.objects = object_names(*graphs[i]);
-    // The turns a retention counts: a try or a checkpoint whose message the
-    // store lost never is one.
-    const auto& c = kept[i];
-    if (retention_lost && c.kind == engine::CheckpointKind::turn && !c.variation && !c.message_unread &&
-        !variations->checkpoints.contains(c.id))
-      dto.retention_lost = retention_lost;
+    // The turns a retention counts.
+    if (retention_lost && engine::retention_counts(kept[i], *variations)) dto.retention_lost = retention_lost;
     out.push_back(std::move(dto));
   }
   std::reverse(out.begin(), out.end());

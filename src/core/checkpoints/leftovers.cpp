@@ -96,7 +96,7 @@ std::size_t sweep_restore_leftovers(const fs::path& root) {
     auto text = platform::facts::read_small_file(meta_path, kMaxProjectMeta);
     if (!text) continue;
     auto meta = engine::parse_project_meta(*text);
-    if (!meta || meta->blend_path.empty() || engine::project_id(meta->blend_path) != id) continue;
+    if (!meta || meta->blend_path.empty() || !engine::names_own_scene(*meta, id)) continue;
     const fs::path scene(meta->blend_path);
     auto& copies = unique_by_folder[scene.parent_path()];
     for (const auto& [suffix, what] : kCopies) {

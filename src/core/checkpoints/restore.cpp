@@ -219,7 +219,7 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
   // The restored scene replaces the file that project.json names: a file
   // whose path is not this project's would be overwritten with another
   // scene's checkpoint.
-  if (engine::project_id(meta->blend_path) != project_id)
+  if (!engine::names_own_scene(*meta, project_id))
     return std::unexpected(StoreFailure{
         {engine::EngineError::Kind::io, std::string(kProjectUnavailable)}, std::string(kProjectTargetStage), {}});
   eng.rewrite_damaged_records(project_id);
@@ -463,7 +463,7 @@ awaitable<std::expected<RestoreResult, std::string>> run_restore(blender::types:
   // nothing when the project's file is not this project's.
   auto reading_meta = async_runtime().spawn_blocking([root, project_id] {
     auto meta = engine::VornEngine(root).load_project_meta(project_id);
-    return meta && engine::project_id(meta->blend_path) != project_id;
+    return meta && !engine::names_own_scene(*meta, project_id);
   });
   auto foreign = co_await reading_meta.join();
   if (foreign && *foreign) {

@@ -1658,6 +1658,13 @@ TEST(Restore, AProjectFileNamingAnotherSceneOrDamagedIsRefused) {
   const auto types = s.ext.received_types();
   for (std::size_t i = asked; i < types.size(); ++i)
     EXPECT_NE(types[i], "capture_checkpoint") << "no capture for a refused restore";
+  // The variation reset replaces the same file, and is refused the same way.
+  auto reset = variations::reset_scene_to_base(s.root, s.id(), first);
+  ASSERT_FALSE(reset.has_value());
+  EXPECT_EQ(reset.error().text(), "io error: " + meta.string() + " names the scene " + other.string() +
+                                      ", which is not this project's, so nothing was written");
+  EXPECT_EQ(read_back(other), "OTHER");
+  EXPECT_EQ(read_back(s.blend), scene_before);
 
   std::ofstream(meta, std::ios::binary | std::ios::trunc) << good.substr(0, good.size() / 2);
   auto damaged = s.restore(first);

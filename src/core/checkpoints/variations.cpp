@@ -23,6 +23,7 @@
 #include "src/core/logging/sentry_init.h"
 #include "src/core/runtime.h"
 #include "src/core/server/blender_route.h"
+#include "src/core/utf8.h"
 
 namespace app_lib::core::checkpoints::variations {
 
@@ -140,6 +141,13 @@ std::expected<void, engine::EngineError> reset_scene_to_base(const fs::path& roo
   if (!fs::is_directory(eng.vorn_dir(project_id), ec)) return std::unexpected(not_found);
   auto meta = eng.load_project_meta(project_id);
   if (!meta) return std::unexpected(not_found);
+  // The reset replaces the file that project.json names: one that is not
+  // this project's scene would be overwritten with this project's base.
+  if (!engine::names_own_scene(*meta, project_id))
+    return std::unexpected(engine::EngineError{
+        engine::EngineError::Kind::io,
+        fmt::format("{} names the scene {}, which is not this project's, so nothing was written",
+                    utf8::path_text(engine::paths::project_meta_path(root, project_id)), meta->blend_path)});
   if (auto mended = engine::mend_interrupted_sync(eng, project_id); !mended)
     return std::unexpected(engine::engine_error(mended.error()));
   auto history = eng.history_checkpoints(project_id);

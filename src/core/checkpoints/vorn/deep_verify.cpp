@@ -349,13 +349,20 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
     // The versions of one scene share most of their fragments: one run reads
     // each of them once.
     const ::vorn::repository::FragmentCheckRun run;
+    std::map<std::string, std::vector<std::string>> whole;
     for (const auto& [address, checkpoints] : addresses) {
       auto first = verify_fragment_once(id, address, /*heal=*/false);
       if (!first) return std::unexpected(engine_error(first.error()));
-      if (!*first) continue;
+      if (!*first) {
+        whole.emplace(address, checkpoints);
+        continue;
+      }
       found.damaged.push_back(address);
       unrestorable.push_back({checkpoints, **first});
     }
+    // A restore checks the scene it brings back against the recorded hash:
+    // one that is not the store's refuses a checkpoint the store holds whole.
+    if (auto told = recorded_hashes_disagreeing(*this, id, whole, found.lost)) head_told.push_back(std::move(*told));
     // Content the store lost that a restore still brings back whole, from
     // what the working copy holds, is neither lost nor whole: it is told as
     // restorable only while the working copy holds it. A newest checkpoint
@@ -697,7 +704,11 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
   VerifyFindings before;
   if (heal) listing(before);
   auto checked = verify_pass(id, deep, before);
-  if (!heal || !checked) return told_first(std::move(checked));
+  // A store file that cannot be read as a file stops the check wherever the
+  // store meets it: that is the verdict, naming the file, and no healing is
+  // tried over it.
+  if (!checked) checked = verdict_over_unusable_files(*this, id, std::move(checked).error());
+  if (!heal || !checked || unusable_store_file_found(vorn_dir(id))) return told_first(std::move(checked));
   // The check's own syncs land first, so that what the healing rewrites is
   // told apart from what they wrote.
   const auto settle = [&] {

@@ -38,6 +38,8 @@ std::string project_id(std::string_view blend_path_text) {
   return to_hex(digest.data(), 16);
 }
 
+bool names_own_scene(const ProjectMeta& meta, std::string_view id) { return project_id(meta.blend_path) == id; }
+
 std::string EngineError::text() const {
   switch (kind) {
     case Kind::io: return "io error: " + detail;

@@ -63,6 +63,10 @@ std::optional<std::uintmax_t> short_id_file(const std::filesystem::path& dot_dir
 // markers of its index groups, the record version file), for an answer that
 // fails on them; none when they read.
 std::optional<std::string> small_record_damage(const std::filesystem::path& dot_dir);
+// Whether a file of the store's own layout is there but cannot be read as a
+// file (a folder at its name, a FIFO, a mode that shuts this account out),
+// which stops the store's own reading wherever it meets it.
+bool unusable_store_file_found(const std::filesystem::path& dot_dir);
 // What is wrong with the bytes of one record file of the mutable store
 // (index/<gg>/index_<bb> of group `group`, bucket `bucket`, in a group of
 // `level` buckets): a header word the store never writes, a count its size
@@ -123,6 +127,9 @@ struct ProjectMeta {
   nlohmann::ordered_json to_json() const;
 };
 [[nodiscard]] std::expected<ProjectMeta, std::string> parse_project_meta(std::string_view text);
+// Whether the record's scene is project `id`'s own (its path gives that id):
+// the one file a restore or a variation reset of the project may replace.
+bool names_own_scene(const ProjectMeta& meta, std::string_view id);
 
 enum class CheckpointKind { turn, pre_restore };
 
@@ -149,6 +156,10 @@ struct Checkpoint {
   // title, and never counted among the turns a retention keeps or prunes
   // (never in the JSON form).
   bool message_unread = false;
+  // The scene of a commit stopped by an interruption, kept by the next
+  // operation (kRecoveredPrompt): listed as a turn, and never counted among
+  // the turns a retention keeps or prunes (never in the JSON form).
+  bool recovered = false;
   nlohmann::ordered_json to_json() const;
 };
 
@@ -159,6 +170,10 @@ struct Checkpoint {
                                                                    const std::optional<std::string>& chat_id,
                                                                    std::uint64_t n, std::string_view ts,
                                                                    const std::optional<VariationTag>& variation = {});
+// The commit message of a scene recovered after an interruption: a turn of
+// kRecoveredPrompt whose trailer also says "recovered", which an older
+// program ignores.
+[[nodiscard]] std::expected<std::string, VornError> recovered_commit_message(std::uint64_t n, std::string_view ts);
 
 struct VariationRecord {
   std::string set_id, set_label, name, base_id;
@@ -178,6 +193,12 @@ struct Variations {
   nlohmann::ordered_json to_json() const;
 };
 [[nodiscard]] std::expected<Variations, std::string> parse_variations(std::string_view text);
+
+// Whether the checkpoint is one of the turns a retention keeps or prunes:
+// a turn, and none of a variation's tries (by its own commit or by
+// `variations`), a checkpoint whose message the store lost, or a scene
+// recovered after an interruption.
+bool retention_counts(const Checkpoint& c, const Variations& variations);
 
 // --- the engine ---------------------------------------------------------------------
 
@@ -292,15 +313,12 @@ class VornEngine {
   // store, or one whose owner cannot be told.
   std::optional<std::string> foreign_store(std::string_view id) const;
   // A project.json that was written again holds no retention the user
-  // chose: pruning waits until one is set. The reason, none when pruning may
-  // run.
+  // chose: pruning waits until one is set, however few turns the project
+  // keeps. The reason, none when pruning may run.
   std::optional<std::string> prune_held_back(std::string_view id) const;
   // When project.json was written again without the retention chosen for
   // it, for as long as pruning waits for one: the time it was written.
   std::optional<std::string> retention_lost_at(std::string_view id) const;
-  // Ends that hold once the project keeps no more turns than the default
-  // retention would: project.json loses its mark, with a warning.
-  void end_prune_hold(std::string_view id, std::size_t turns) const;
 
   // The newest checkpoint: the branch head's, or, when the store lost the
   // head's own record, the newest one whose record reads.
@@ -460,6 +478,26 @@ class VornEngine {
   std::optional<std::string> newest_record_loss(std::string_view id, const VornError& e) const;
   // Moves the working copy onto `revision` (forced), unless it is there.
   [[nodiscard]] std::expected<void, VornError> stand_on(std::string_view id, const CommittedRevision& revision) const;
+  // Whether the branch head record names a revision the store's index never
+  // held, which neither the current-revision record nor the project's own
+  // records name: the record's value is damaged, not the checkpoint lost.
+  bool head_record_damaged(std::string_view id) const;
+  // Whether a walk from the branch head that read nothing (`stopped`: why;
+  // none when it found no head at all) stands on a lost or damaged head
+  // record, or on a lost or damaged record of the branch the working copy
+  // follows, while the store holds checkpoints: the records to read past.
+  bool head_records_lost(std::string_view id, const std::optional<VornError>& stopped) const;
+  // What the head records show lost or damaged, naming each one's file;
+  // none when both read.
+  std::optional<std::string> head_records_told(std::string_view id) const;
+  // The working copy's record of the branch it follows, lost or naming a
+  // branch the store holds no record of, is written again with the branch
+  // the store records for this program's stores; a branch head record that
+  // is damaged (head_record_damaged) is cleared, so that the next commit
+  // writes it on the revision it commits. Neither is written from a guess:
+  // each damaged copy is kept beside as "<file>.damaged". What was done,
+  // logged and kept for the next verify.
+  std::vector<std::string> head_records_mended(std::string_view id) const;
   // The checkpoints other than the newest whose own record the store cannot
   // read, with the first one's store file; none when every one reads. Those
   // in `listed` were read, however damaged, and are told apart.

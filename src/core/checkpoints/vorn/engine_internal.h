@@ -3,8 +3,9 @@
 // the small-file reader behind every side file, the library's argument
 // shapes, the reports to the error tracker and the error worded again. Each
 // is defined once, in engine_internal.cpp (lost_head_record: in
-// store_records.cpp), so no part keeps a copy of its own; included only by
-// the engine's own sources under vorn/.
+// read_past.cpp; changed_under_store_lock: in store_mends.cpp), so no part
+// keeps a copy of its own; included only by the engine's own sources under
+// vorn/.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -47,7 +48,7 @@ vorn_revision::interface::VornString vstr(const std::string& s);
 // Runs `change` of the files of one of the project's stores (".vorn/immutable"
 // or ".vorn/mutable") under the store's lock with its epoch advanced, so no
 // store object goes on with what it read before. False, with nothing
-// changed, when the store cannot be locked. Defined in store_records.cpp.
+// changed, when the store cannot be locked. Defined in store_mends.cpp.
 bool changed_under_store_lock(const std::filesystem::path& store, std::function<void()> change);
 vorn_revision::interface::VornArray<vorn_revision::interface::VornString> one_path(const std::string& s);
 // The library's file info of the working scene at a revision, as a command

@@ -77,8 +77,8 @@ ojson Checkpoint::to_json() const {
 }
 
 std::optional<ParsedCommitTrailer> parse_trailer(std::string_view json_text) {
-  auto parsed = strict_json::parse(
-      json_text, {"kind", "turn_id", "chat_id", "prompt", "ts", "variation_set", "variation_label", "variation_base"});
+  auto parsed = strict_json::parse(json_text, {"kind", "turn_id", "chat_id", "prompt", "ts", "variation_set",
+                                               "variation_label", "variation_base", "recovered"});
   if (!parsed) return std::nullopt;
   const json& v = *parsed;
   ParsedCommitTrailer t;
@@ -117,6 +117,7 @@ std::optional<ParsedCommitTrailer> parse_trailer(std::string_view json_text) {
       tag.base_id = b->get<std::string>();
     t.variation = std::move(tag);
   }
+  if (auto it = v.find("recovered"); it != v.end() && it->is_boolean()) t.recovered = it->get<bool>();
   return t;
 }
 
@@ -141,6 +142,10 @@ Checkpoint checkpoint_from_message(const CommittedRevision& revision, std::strin
   c.turn_id = trailer->turn_id;
   c.chat_id = trailer->chat_id;
   c.variation = trailer->variation;
+  // An earlier program kept a recovered scene as a plain turn of that
+  // prompt, with no turn of an agent or chat behind it.
+  c.recovered = trailer->kind != "pre_restore" &&
+                (trailer->recovered || (trailer->prompt == kRecoveredPrompt && !trailer->turn_id && !trailer->chat_id));
   if (trailer->kind == "pre_restore") {
     c.kind = CheckpointKind::pre_restore;
     if (c.prompt.starts_with(kRestorePromptPrefix) && c.prompt.size() > kRestorePromptPrefix.size())
@@ -149,11 +154,13 @@ Checkpoint checkpoint_from_message(const CommittedRevision& revision, std::strin
   return c;
 }
 
-std::expected<std::string, VornError> commit_message(CheckpointKind kind, std::string_view prompt,
-                                                     const std::optional<std::string>& turn_id,
-                                                     const std::optional<std::string>& chat_id, std::uint64_t n,
-                                                     std::string_view ts,
-                                                     const std::optional<VariationTag>& variation) {
+namespace {
+
+std::expected<std::string, VornError> message_of(CheckpointKind kind, std::string_view prompt,
+                                                 const std::optional<std::string>& turn_id,
+                                                 const std::optional<std::string>& chat_id, std::uint64_t n,
+                                                 std::string_view ts, const std::optional<VariationTag>& variation,
+                                                 bool recovered) {
   try {
     const std::string literal = json(std::string(prompt)).dump(-1, ' ', false, json::error_handler_t::strict);
     ojson trailer = ojson::object();
@@ -167,6 +174,7 @@ std::expected<std::string, VornError> commit_message(CheckpointKind kind, std::s
       trailer["variation_label"] = variation->set_label;
       if (variation->base_id) trailer["variation_base"] = *variation->base_id;
     }
+    if (recovered) trailer["recovered"] = true;
     return fmt::format("{} {}: {}\n\n{}{}", kind == CheckpointKind::pre_restore ? "pre-restore" : "turn", n, literal,
                        kTrailerPrefix, trailer.dump(-1, ' ', false, json::error_handler_t::strict));
   } catch (const json::exception& e) {
@@ -174,18 +182,48 @@ std::expected<std::string, VornError> commit_message(CheckpointKind kind, std::s
   }
 }
 
+}  // namespace
+
+std::expected<std::string, VornError> commit_message(CheckpointKind kind, std::string_view prompt,
+                                                     const std::optional<std::string>& turn_id,
+                                                     const std::optional<std::string>& chat_id, std::uint64_t n,
+                                                     std::string_view ts,
+                                                     const std::optional<VariationTag>& variation) {
+  return message_of(kind, prompt, turn_id, chat_id, n, ts, variation, /*recovered=*/false);
+}
+
+std::expected<std::string, VornError> recovered_commit_message(std::uint64_t n, std::string_view ts) {
+  return message_of(CheckpointKind::turn, kRecoveredPrompt, std::nullopt, std::nullopt, n, ts, std::nullopt,
+                    /*recovered=*/true);
+}
+
 std::expected<std::optional<CommittedRevision>, VornError> VornEngine::latest_revision(std::string_view id) const {
   auto head = stored_head_revision(id);
+  if (head && *head) return head;
   // A damaged small record of the store's layout hides records that are
   // still there, and the store's opening writes it again.
-  if (head || small_record_damage(vorn_dir(id)) || !newest_record_loss(id, head.error())) return head;
+  const bool newest_lost = !head && !small_record_damage(vorn_dir(id)) && newest_record_loss(id, head.error());
+  // No head record to read (lost or damaged, or the record of the branch it
+  // is found by): the store still holds the checkpoints, which the listing
+  // reads past it.
+  const bool headless =
+      !newest_lost && (head ? head_records_lost(id, std::nullopt)
+                            : !small_record_damage(vorn_dir(id)) && head_records_lost(id, head.error()));
+  if (!newest_lost && !headless) return head;
+  auto list = history_checkpoints(id);
+  if (!list || list->empty()) return head;
+  std::stable_sort(list->begin(), list->end(), [](const Checkpoint& a, const Checkpoint& b) { return a.seq > b.seq; });
+  // The revision the working copy stands on, which the next commit stands
+  // on too, when it is the newest listed: the store's own record of it.
+  if (headless) {
+    const auto current = vorn_revision::store::record_files::current_revision(vorn_dir(id));
+    if (current && current->to_string() == list->front().id)
+      return std::optional<CommittedRevision>(CommittedRevision{list->front().id, list->front().seq});
+  }
   // The newest checkpoint's own record is lost: every reader of the newest
   // checkpoint goes on from the newest one whose record reads, and whose
   // scene reads whole where one does, as the next commit's sync onto it
   // writes that scene.
-  auto list = history_checkpoints(id);
-  if (!list || list->empty()) return head;
-  std::stable_sort(list->begin(), list->end(), [](const Checkpoint& a, const Checkpoint& b) { return a.seq > b.seq; });
   const auto whole =
       std::find_if(list->begin(), list->end(), [&](const Checkpoint& c) { return scene_reads(*this, id, c.id); });
   const Checkpoint& on = whole != list->end() ? *whole : list->front();
@@ -304,6 +342,32 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
     if (reaches && first.entries.size() == above_floor.size()) above_floor.clear();
   }
   Entries entries = std::move(first.entries);
+  // No head to walk from: the branch's head record, or the working copy's
+  // record of the branch it follows, lost or naming what the store does not
+  // hold. The revision the working copy stands on and every checkpoint the
+  // project's records name are read from themselves, as past any lost record.
+  if (entries.empty() && head_records_lost(id, first.stopped)) {
+    std::vector<std::string> starts;
+    if (auto current = vorn_revision::store::record_files::current_revision(vorn_dir(id)))
+      starts.push_back(current->to_string());
+    starts.insert(starts.end(), kept_named.begin(), kept_named.end());
+    std::set<std::string> seen;
+    for (const auto& start : starts) {
+      if (seen.contains(start)) continue;
+      Walk from = walk(kWholeHistory, start);
+      if (from.stopped && !names_no_stored_revision(*from.stopped))
+        return std::unexpected(open_error(id, std::move(*from.stopped)));
+      for (auto& entry : from.entries)
+        if (seen.insert(entry.first.id).second) entries.push_back(std::move(entry));
+    }
+    if (!entries.empty()) {
+      log::warn(kEngineLogTarget,
+                "[checkpoints] the history of {} has no head record to start from ({}); it was read from the working "
+                "copy's current revision and the checkpoints the project's records name",
+                id, first.stopped ? first.stopped->text() : std::string("the head record names no revision"));
+      first.stopped.reset();
+    }
+  }
   // A kept checkpoint the walk did not reach, as one a commit left aside
   // when it stood on an older checkpoint over a newest one whose own record
   // was lost, is read from itself. With no head at all the listing below
@@ -343,6 +407,7 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
   // A floor below which the walk found a checkpoint the project keeps: the
   // record is wrong, and the history reads every revision until the next
   // prune writes it again.
+  bool floor_kept = floor.has_value();
   if (!above_floor.empty()) {
     std::vector<std::string> below;
     for (const auto& entry : entries) {
@@ -350,12 +415,39 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
       if (!above_floor.contains(cid) && (kept_named.contains(cid) || wrongly_hidden.contains(cid)))
         below.push_back(cid);
     }
-    if (!below.empty())
+    if (!below.empty()) {
+      floor_kept = false;
       (void)set_aside_side_file(
           listing_floor_path(root_, id),
           fmt::format("it names revision {} as the oldest kept, while the project's records keep {} below it",
                       floor->below, fmt::join(below, ", ")),
           "the history reads every revision until the next prune writes it again");
+    }
+  }
+  // Below a floor the walk reached, a prune removed every revision: one that
+  // obliterated.json does not hide, while it names others (an id in it
+  // changed), is hidden, and the record written again hiding it too.
+  if (floor_kept && !obliterated->empty() && listing_reaches(entries, *floor)) {
+    std::set<std::string> unhidden;
+    for (const auto& entry : entries)
+      if (entry.first.number < floor->below && !obliterated->contains(entry.first.id) &&
+          !kept_named.contains(entry.first.id))
+        unhidden.insert(entry.first.id);
+    if (!unhidden.empty()) {
+      const fs::path file = obliterated_path(id);
+      std::set<std::string> hidden = *obliterated;
+      hidden.insert(unhidden.begin(), unhidden.end());
+      const std::string why = fmt::format("it does not hide {}, which {} says a prune removed",
+                                          fmt::join(unhidden, ", "), listing_floor_path(root_, id).string());
+      if (set_aside_side_file(file, why, "it was written again hiding them as well")) {
+        ojson list = ojson::array();
+        for (const auto& cid : hidden) list.push_back(cid);
+        if (auto written = write_json_atomic(file, list); !written)
+          log::warn(kEngineLogTarget, "[checkpoints] {} could not be written again: {}", file.string(),
+                    written.error().text());
+      }
+      *obliterated = std::move(hidden);
+    }
   }
   if (first.stopped) {
     // A walk that read the newest checkpoints and stopped at an older one
@@ -383,7 +475,19 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
         if (seen.insert(entry.first.id).second) entries.push_back(std::move(entry));
     }
     if (entries.empty()) return std::unexpected(open_error(id, std::move(*first.stopped)));
-    if (stopped && newest_lost) {
+    // A walk that reached the floor, below which a prune removed every
+    // revision, and stopped under it costs no checkpoint: the record it could
+    // not read is a pruned one's, read only on the way down.
+    const bool below_floor = floor && !above.empty() && listing_reaches(entries, *floor) &&
+                             std::any_of(entries.begin(), entries.end(), [&](const auto& entry) {
+                               return entry.first.id == above && entry.first.number <= floor->below;
+                             });
+    if (below_floor) {
+      log::info(kEngineLogTarget,
+                "[checkpoints] the history of {} stopped below its oldest kept checkpoint {}, at the record of the "
+                "pruned revision {} ({})",
+                id, above, lost_parent, first.stopped->text());
+    } else if (stopped && newest_lost) {
       const auto head = vorn_revision::store::record_files::head_revision(vorn_dir(id));
       *stopped = fmt::format("at the newest checkpoint {}: its own record cannot be read ({})",
                              head ? head->to_string() : std::string("?"), *newest_lost);
@@ -396,10 +500,11 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
       *stopped = fmt::format("below checkpoint {}: the record of revision {}, which it stands on, cannot be read ({})",
                              above, lost_parent, why);
     }
-    log::warn(kEngineLogTarget,
-              "[checkpoints] the history of {} stopped at a revision whose record cannot be read ({}); it was read on "
-              "from the checkpoints the project's records name",
-              id, first.stopped->text());
+    if (!below_floor)
+      log::warn(kEngineLogTarget,
+                "[checkpoints] the history of {} stopped at a revision whose record cannot be read ({}); it was read "
+                "on from the checkpoints the project's records name",
+                id, first.stopped->text());
   }
   std::vector<Checkpoint> out;
   out.reserve(entries.size());

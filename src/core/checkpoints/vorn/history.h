@@ -22,6 +22,7 @@ struct ParsedCommitTrailer {
   std::string prompt;
   std::string ts;
   std::optional<VariationTag> variation;
+  bool recovered = false;
 };
 // The trailer object (or five-element array); none when unusable.
 std::optional<ParsedCommitTrailer> parse_trailer(std::string_view json_text);

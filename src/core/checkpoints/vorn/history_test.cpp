@@ -8,11 +8,15 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <stop_token>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -23,6 +27,10 @@
 #include "tests/support/expected.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-io/src/test_hooks.h"
+#include "vorn-revision/src/instance.h"
+#include "vorn-revision/src/store/keys.h"
+#include "vorn-revision/src/store/record_files.h"
+#include "vorn-storage/src/local/mutable_store/bucket.h"
 #include "vorn-storage/src/write_watch.h"
 #include "vorn/src/file/file.h"
 
@@ -116,6 +124,47 @@ TEST(CheckpointMessages, TrailersAreReadFromTheLastTrailerLineOrFallBack) {
     EXPECT_EQ(got.kind, c.kind);
     EXPECT_EQ(got.turn_id, c.turn_id);
     EXPECT_EQ(got.restored_target, c.target);
+  }
+}
+
+// The scene of a commit stopped by an interruption is kept as a turn of its
+// own, which no retention counts: known by its trailer, or, as an earlier
+// program kept it, by its prompt on a turn of no agent or chat.
+TEST(CheckpointMessages, ARecoveredSceneIsKnownByItsTrailerOrItsPrompt) {
+  const auto marked = recovered_commit_message(5, "TS");
+  ASSERT_OK(marked);
+  EXPECT_NE(marked->find(R"("recovered":true)"), std::string::npos) << *marked;
+  const auto earlier = commit_message(CheckpointKind::turn, kRecoveredPrompt, std::nullopt, std::nullopt, 5, "TS");
+  const auto of_a_turn = commit_message(CheckpointKind::turn, kRecoveredPrompt, "t1", std::nullopt, 5, "TS");
+  const auto of_a_chat = commit_message(CheckpointKind::turn, kRecoveredPrompt, std::nullopt, "c1", 5, "TS");
+  const auto copy = commit_message(CheckpointKind::pre_restore, kRecoveredPrompt, std::nullopt, std::nullopt, 5, "TS");
+  const auto plain = commit_message(CheckpointKind::turn, "Add a roof", std::nullopt, std::nullopt, 5, "TS");
+  ASSERT_TRUE(earlier && of_a_turn && of_a_chat && copy && plain);
+  struct Case {
+    const char* name;
+    std::string message;
+    bool recovered;
+  };
+  const Case cases[] = {
+      {"marked", *marked, true},
+      {"an earlier program's", *earlier, true},
+      {"an agent's turn of that prompt", *of_a_turn, false},
+      {"a chat's turn of that prompt", *of_a_chat, false},
+      {"a pre-restore copy", *copy, false},
+      {"another turn", *plain, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Checkpoint got = checkpoint_from_message({"abc", 5}, c.message);
+    EXPECT_EQ(got.recovered, c.recovered);
+    EXPECT_EQ(retention_counts(got, Variations{}), !c.recovered && got.kind == CheckpointKind::turn);
+    // The page is shown no more than it was.
+    EXPECT_FALSE(got.to_json().contains("recovered"));
+    if (c.recovered) {
+      EXPECT_EQ(got.kind, CheckpointKind::turn);
+      EXPECT_EQ(got.prompt, kRecoveredPrompt);
+      EXPECT_EQ(got.to_json().value("kind", ""), "turn");
+    }
   }
 }
 
@@ -335,6 +384,256 @@ void survey(int turns, bool every_loss, SurveyCounts& counts) {
       }
       fs::remove_all(root);
     }
+  }
+}
+
+// The entry of `key` in the record file `file`, cut out (the file removed
+// when it held nothing else) or with one bit of its value flipped; false
+// when the file holds no such entry.
+bool damage_record_entry(const fs::path& file, const vorn_base::types::Hash& key, bool cut) {
+  namespace ms = vorn_storage::local::mutable_store;
+  std::string bytes = read_bytes(file);
+  if (bytes.size() < ms::BUCKET_HEADER_SIZE) return false;
+  std::uint32_t count = 0;
+  std::memcpy(&count, bytes.data() + 8, sizeof count);
+  const std::size_t first = ms::BUCKET_HEADER_SIZE + count * sizeof(std::uint32_t);
+  std::vector<ms::MutableStoreEntry> entries(count);
+  std::memcpy(entries.data(), bytes.data() + first, count * sizeof(ms::MutableStoreEntry));
+  const auto at = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.key == key; });
+  if (at == entries.end()) return false;
+  if (!cut) {
+    const std::size_t value = first + static_cast<std::size_t>(at - entries.begin()) * sizeof(ms::MutableStoreEntry) +
+                              offsetof(ms::MutableStoreEntry, value);
+    bytes[value] = static_cast<char>(bytes[value] ^ 0x01);
+    put(file, bytes);
+    return true;
+  }
+  entries.erase(at);
+  if (entries.empty()) return fs::remove(file);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return std::tie(a.key, a.context) < std::tie(b.key, b.context); });
+  std::string out = bytes.substr(0, ms::BUCKET_HEADER_SIZE);
+  const auto n = static_cast<std::uint32_t>(entries.size());
+  std::memcpy(out.data() + 8, &n, sizeof n);
+  for (std::uint32_t i = 0; i < n; ++i) out.append(reinterpret_cast<const char*>(&i), sizeof i);
+  out.append(reinterpret_cast<const char*>(entries.data()), entries.size() * sizeof(ms::MutableStoreEntry));
+  put(file, out);
+  return true;
+}
+
+// The two records every listing and commit starts from: the head of the
+// branch the checkpoints are on, and the working copy's record of that
+// branch, each cut out of its file or with one bit of its value flipped.
+// They are read past as any lost record is, the project's own records
+// naming every checkpoint: the history lists each one, each reads back, and
+// the deep verify names the record's file, all without a write to the
+// record's file; the next checkpoint is then taken on the newest one, the
+// history lists it with the others, and the verify finds nothing wrong.
+TEST(CheckpointHistory, ALostOrFlippedHeadRecordIsReadPast) {
+  namespace keys = vorn_revision::store::keys;
+  namespace ms = vorn_storage::local::mutable_store;
+  namespace record_files = vorn_revision::store::record_files;
+  enum class Record { branch_head, current_branch };
+  struct Row {
+    const char* name;
+    Record record;
+    bool cut;
+  };
+  constexpr Row kRows[] = {
+      {"branch head cut out", Record::branch_head, true},
+      {"branch head flipped", Record::branch_head, false},
+      {"current branch cut out", Record::current_branch, true},
+      {"current branch flipped", Record::current_branch, false},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.name);
+    test_support::TempDir dir;
+    VornEngine eng(dir.path());
+    const std::string id = project_id("/scenes/heads.blend");
+    ASSERT_OK(eng.ensure_repo(id, "/scenes/heads.blend", std::nullopt));
+    std::vector<std::string> ids;
+    std::map<std::string, std::string> scenes;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string scene = fmt::format("scene {} of the heads", i);
+      const auto c = commit(eng, id, scene, CheckpointKind::turn, fmt::format("t{}", i));
+      eng.record_content_hash(id, c.id, sha256_of(scene));
+      ids.push_back(c.id);
+      scenes[c.id] = scene;
+    }
+    ASSERT_OK(VornEngine::flush_vorn_runtime());
+    const fs::path dot = eng.vorn_dir(id);
+    const std::string repository = read_bytes(dot / "id");
+    const std::string instance = read_bytes(dot / vorn_revision::instance::kInstanceFile);
+    ASSERT_EQ(repository.size(), 16u);
+    ASSERT_EQ(instance.size(), 16u);
+    const auto branch = record_files::current_branch_id(dot);
+    ASSERT_TRUE(branch);
+    vorn_base::types::Partition partition;
+    std::memcpy(partition.bytes.data(), repository.data(), 16);
+    std::array<std::uint8_t, 16> instance_id{};
+    std::memcpy(instance_id.data(), instance.data(), 16);
+    const auto key = row.record == Record::branch_head
+                         ? keys::branch_key("branch-head", partition, *branch)
+                         : keys::anchor_key(vorn_revision::instance::kAnchorCurrentBranch, instance_id);
+    const auto file = eng.record_file(id, row.record == Record::branch_head ? VornEngine::StoreRecord::branch_head
+                                                                            : VornEngine::StoreRecord::current_branch);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(damage_record_entry(*file, ms::typed_key(key.hash, key.key_type), row.cut));
+    const bool file_there = fs::exists(*file);
+    const std::string damaged = file_there ? read_bytes(*file) : std::string();
+
+    VornEngine again(dir.path());
+    auto listed = again.history(id);
+    ASSERT_OK(listed);
+    std::vector<std::string> seen;
+    for (const auto& c : *listed) seen.push_back(c.id);
+    EXPECT_EQ(seen, ids);
+    for (const auto& cid : ids) {
+      auto scene = scene_at_revision(again, id, cid);
+      ASSERT_OK(scene) << cid;
+      EXPECT_EQ(*scene, scenes[cid]);
+    }
+    auto newest = again.latest_revision(id);
+    ASSERT_OK(newest);
+    ASSERT_TRUE(*newest);
+    EXPECT_EQ((*newest)->id, ids.back());
+    auto told = again.verify(id, /*deep=*/true, /*heal=*/true);
+    ASSERT_OK(told);
+    EXPECT_FALSE(told->ok);
+    EXPECT_NE(told->detail.value_or("").find(file->string()), std::string::npos) << told->detail.value_or("");
+    EXPECT_EQ(fs::exists(*file), file_there);
+    if (file_there) {
+      EXPECT_EQ(read_bytes(*file), damaged) << "nothing is written over the record from a guess";
+    }
+
+    const auto fourth = commit(again, id, "scene 4 of the heads", CheckpointKind::turn, "t4");
+    ASSERT_FALSE(fourth.id.empty());
+    again.record_content_hash(id, fourth.id, sha256_of("scene 4 of the heads"));
+    scenes[fourth.id] = "scene 4 of the heads";
+    ids.push_back(fourth.id);
+    EXPECT_EQ(fourth.number, 4u);
+    VornEngine later(dir.path());
+    listed = later.history(id);
+    ASSERT_OK(listed);
+    seen.clear();
+    for (const auto& c : *listed) seen.push_back(c.id);
+    EXPECT_EQ(seen, ids);
+    EXPECT_EQ(record_files::head_revision(dot).value_or(vorn_base::types::Hash{}).to_string(), fourth.id);
+    for (const auto& cid : ids) {
+      auto scene = scene_at_revision(later, id, cid);
+      ASSERT_OK(scene) << cid;
+      EXPECT_EQ(*scene, scenes[cid]);
+    }
+    auto whole = later.verify(id, /*deep=*/true, /*heal=*/true);
+    ASSERT_OK(whole);
+    EXPECT_TRUE(whole->ok) << whole->detail.value_or("");
+  }
+}
+
+// A pruned checkpoint's own record lost with its index file: the revision
+// stays in the chain the history walks, below the oldest checkpoint the
+// prune kept, so the walk stops there, but nothing the user can restore is
+// lost. The history lists every kept checkpoint, each reads back, and every
+// deep verify, healing or not, calls the store whole.
+TEST(CheckpointHistory, APrunedCheckpointsLostRecordCostsNothing) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    SCOPED_TRACE(attempt);
+    test_support::TempDir dir;
+    VornEngine eng(dir.path());
+    const std::string id = project_id("/scenes/pruned-record.blend");
+    ASSERT_OK(eng.ensure_repo(id, "/scenes/pruned-record.blend", std::nullopt));
+    std::vector<std::string> ids;
+    std::map<std::string, std::string> scenes;
+    for (int i = 1; i <= 8; ++i) {
+      const std::string scene = fmt::format("scene {} of a pruned record, attempt {}", i, attempt);
+      const auto c = commit(eng, id, scene, CheckpointKind::turn, fmt::format("t{}", i));
+      eng.record_content_hash(id, c.id, sha256_of(scene));
+      ids.push_back(c.id);
+      scenes[c.id] = scene;
+    }
+    auto pruned = eng.prune_to_keep(id, 3);
+    ASSERT_OK(pruned);
+    ASSERT_EQ(pruned->removed, 5u);
+    ASSERT_OK(VornEngine::flush_vorn_runtime());
+    // A pruned checkpoint whose own record is the one entry of its index
+    // file (16 bytes of header, 100 an entry), so that the loss is its alone.
+    fs::path lone;
+    std::string lost;
+    for (std::size_t i = 0; i < 5 && lone.empty(); ++i) {
+      const fs::path file = eng.vorn_dir(id) / "immutable" / "index" / ids[i].substr(0, 2) / "index_00";
+      std::error_code ec;
+      if (fs::file_size(file, ec) == 116) lone = file, lost = ids[i];
+    }
+    if (lone.empty()) continue;
+    fs::remove(lone);
+    const std::vector<std::string> kept(ids.end() - 3, ids.end());
+    VornEngine again(dir.path());
+    for (int round = 0; round < 2; ++round) {
+      auto listed = again.history_checkpoints(id);
+      ASSERT_OK(listed);
+      std::vector<std::string> seen;
+      for (const auto& c : *listed) seen.push_back(c.id);
+      EXPECT_EQ(seen, kept);
+      for (const auto& cid : kept) {
+        auto scene = scene_at_revision(again, id, cid);
+        ASSERT_OK(scene) << cid;
+        EXPECT_EQ(*scene, scenes[cid]);
+      }
+      auto verdict = again.verify(id, /*deep=*/true, /*heal=*/round == 0);
+      ASSERT_OK(verdict);
+      EXPECT_TRUE(verdict->ok) << lost << ": " << verdict->detail.value_or("");
+      EXPECT_EQ(verdict->detail.value_or("").find(lost), std::string::npos) << verdict->detail.value_or("");
+    }
+    return;
+  }
+  FAIL() << "no pruned checkpoint's record was alone in its index file";
+}
+
+// One id of obliterated.json changed by one bit, so that the file still
+// reads: the pruned checkpoint it named would be listed again, though its
+// scene is gone. The prune's floor says every revision below it was pruned:
+// that one is hidden again, the record written again hiding it (the damaged
+// copy kept beside), and the verify says so once.
+TEST(CheckpointHistory, AChangedObliteratedIdHidesNoPrunedCheckpointLess) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/obliterated-id.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/obliterated-id.blend", std::nullopt));
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string scene = fmt::format("scene {} of a changed id", i);
+    const auto c = commit(eng, id, scene, CheckpointKind::turn, fmt::format("t{}", i));
+    eng.record_content_hash(id, c.id, sha256_of(scene));
+    ids.push_back(c.id);
+  }
+  auto pruned = eng.prune_to_keep(id, 3);
+  ASSERT_OK(pruned);
+  ASSERT_EQ(pruned->removed, 3u);
+  const fs::path file = eng.obliterated_path(id);
+  const std::string recorded = read_bytes(file);
+  std::string changed = recorded;
+  // A hex digit of the newest pruned one's id, one bit off, still a digit.
+  const std::size_t at = changed.find(ids[2]) + ids[2].find_first_of("0123456789bcde");
+  changed[at] = static_cast<char>(changed[at] ^ 0x01);
+  put(file, changed);
+
+  const std::vector<std::string> kept(ids.end() - 3, ids.end());
+  VornEngine again(dir.path());
+  auto listed = again.history(id);
+  ASSERT_OK(listed);
+  std::vector<std::string> seen;
+  for (const auto& c : *listed) seen.push_back(c.id);
+  EXPECT_EQ(seen, kept);
+  EXPECT_EQ(read_bytes(paths::append_suffix(file, ".damaged")), changed);
+  auto hidden = again.read_obliterated(id);
+  ASSERT_OK(hidden);
+  EXPECT_TRUE(hidden->contains(ids[2]));
+  for (int round = 0; round < 2; ++round) {
+    auto verdict = again.verify(id, /*deep=*/true, /*heal=*/true);
+    ASSERT_OK(verdict);
+    EXPECT_TRUE(verdict->ok) << verdict->detail.value_or("");
+    const bool told = verdict->detail.value_or("").find(file.string() + " was damaged") != std::string::npos;
+    EXPECT_EQ(told, round == 0) << verdict->detail.value_or("");
   }
 }
 

@@ -47,6 +47,16 @@ ojson map_json(const std::map<std::string, std::string>& m) {
 
 void test_hooks::set_prune_step_hook(test_hooks::PruneStepHook hook) { prune_step_hook_slot() = std::move(hook); }
 
+bool retention_counts(const Checkpoint& c, const Variations& variations) {
+  // A try is known by its own commit as well as by the variations' record,
+  // which its capture writes only after the prune its snapshot runs. A
+  // checkpoint whose message the store lost may be a pre-restore copy or a
+  // try, and a recovered scene is no turn the user or an agent took:
+  // counted, either would push a kept turn out.
+  return c.kind == CheckpointKind::turn && !c.variation && !c.message_unread && !c.recovered &&
+         !variations.checkpoints.contains(c.id);
+}
+
 std::expected<std::uint64_t, EngineError> VornEngine::get_retention(std::string_view id) const {
   auto meta = load_project_meta(id);
   if (!meta) return std::unexpected(meta.error());
@@ -190,21 +200,13 @@ std::expected<PruneResult, EngineError> VornEngine::prune_to_keep(std::string_vi
 
   std::vector<std::string> eligible;
   for (const auto& c : *history) {
-    // A try is known by its own commit as well as by the variations' record,
-    // which its capture writes only after this prune. A checkpoint whose
-    // message the store lost may be a pre-restore copy or a try: counted as
-    // a turn, it would push a kept turn out.
-    if (c.kind == CheckpointKind::turn && !c.variation && !c.message_unread && !variations->checkpoints.contains(c.id))
-      eligible.push_back(c.id);
+    if (retention_counts(c, *variations)) eligible.push_back(c.id);
   }
+  // However few turns there are now, the retention the user chose may have
+  // kept more than the default: nothing is pruned on a guess of it.
   if (held_back) {
-    if (eligible.size() > kDefaultRetention) {
-      log::info(kEngineLogTarget, "[checkpoints] {}", *held_back);
-      return PruneResult{};
-    }
-    end_prune_hold(id, eligible.size());
-    // What now applies is the default retention, which keeps every one of them.
-    keep = kDefaultRetention;
+    log::info(kEngineLogTarget, "[checkpoints] {}", *held_back);
+    return PruneResult{};
   }
   const std::uint64_t k = std::max<std::uint64_t>(keep, 1);
   std::set<std::string> prune;

@@ -112,13 +112,21 @@ TEST(CheckpointRetention, ARewrittenProjectFilePrunesNothingUntilARetentionIsSet
   auto list = eng.history_checkpoints(id);
   ASSERT_OK(list);
   EXPECT_EQ(list->size(), 3u);
-  // Three turns are within the default retention: the hold ended, and the
-  // default retention now applies.
-  auto ended = eng.load_project_meta(id);
-  ASSERT_OK(ended);
-  EXPECT_FALSE(ended->recovered_at);
-  EXPECT_FALSE(ended->retention_keep);
-  loaded = ended;
+  // Three turns are within the default retention, which is no reason to
+  // take it for the one the user chose: the hold stays, and the verify
+  // tells it, until a retention is set.
+  auto still = eng.load_project_meta(id);
+  ASSERT_OK(still);
+  EXPECT_EQ(still->recovered_at, loaded->recovered_at);
+  EXPECT_FALSE(still->retention_keep);
+  auto verified = eng.verify(id, /*deep=*/true, /*heal=*/true);
+  ASSERT_OK(verified);
+  ASSERT_TRUE(verified->detail);
+  EXPECT_NE(verified->detail->find(meta.string() + " was written again on " + *loaded->recovered_at +
+                                   " after it was found damaged, and the retention chosen for it was lost with it: "
+                                   "no checkpoint is pruned until a retention is set"),
+            std::string::npos)
+      << *verified->detail;
 
   loaded->retention_keep = 1;
   ASSERT_OK(write_json_atomic(meta, loaded->to_json()));

@@ -16,6 +16,7 @@
 
 #include "platform/facts/small_file.h"
 #include "src/core/checkpoints/vorn/listing_floor.h"
+#include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/log.h"
 #include "src/core/utf8.h"
 
@@ -264,6 +265,50 @@ std::set<std::string> hidden_without_record(const VornEngine& engine, std::strin
   return gone;
 }
 
+std::optional<std::string> recorded_hashes_disagreeing(const VornEngine& engine, std::string_view id,
+                                                       const std::map<std::string, std::vector<std::string>>& whole,
+                                                       std::set<std::string>& disagreeing) {
+  auto hashes = engine.read_content_hashes(id);
+  if (!hashes || hashes->empty()) return std::nullopt;
+  const fs::path scratch_dir = paths::tmp_dir(engine.root());
+  std::vector<std::string> told;
+  for (const auto& [address, checkpoints] : whole) {
+    if (std::none_of(checkpoints.begin(), checkpoints.end(), [&](const auto& c) { return hashes->contains(c); }))
+      continue;
+    std::error_code ec;
+    fs::create_directories(scratch_dir, ec);
+    // Under the name the verify's other copies of a scene take, which a
+    // stopped verify leaves to the scratch folder's sweep.
+    const ScratchCopy copy(scratch_dir / fmt::format("verify_scene_{}.blend", id), ".check");
+    auto written = engine.write_scene_at(id, checkpoints.front(), copy.path());
+    auto stored = written ? sha256_file(copy.path()) : std::expected<std::string, std::error_code>();
+    if (!written || !stored) {
+      // Content that checked whole and cannot be read out is told by the
+      // restore that meets it; the record is not what is wrong then.
+      log::warn(kEngineLogTarget,
+                "[checkpoints] the scene of checkpoint {} of {} could not be read to check its "
+                "recorded content hash: {}",
+                checkpoints.front(), id, written ? stored.error().message() : written.error().text());
+      continue;
+    }
+    for (const auto& cid : checkpoints) {
+      auto recorded = hashes->find(cid);
+      if (recorded == hashes->end() || recorded->second == *stored) continue;
+      disagreeing.insert(cid);
+      told.push_back(
+          fmt::format("checkpoint {} is recorded as {}, while its scene, which the store holds whole, has "
+                      "the SHA-256 {}",
+                      cid, utf8::lossy(recorded->second), *stored));
+    }
+  }
+  if (told.empty()) return std::nullopt;
+  return fmt::format(
+      "The content hashes {} records disagree with the store: {}; every restore of {} is refused ({}) while the "
+      "record says so, and it was left as it is",
+      paths::content_hashes_path(engine.root(), id).string(), fmt::join(told, "; "),
+      told.size() == 1 ? "that checkpoint" : "those checkpoints", kContentMismatch);
+}
+
 void note_missing_instance(const fs::path& dot_dir) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(dot_dir / "instance", ec)) || !fs::is_regular_file(dot_dir / "id", ec)) return;
@@ -276,6 +321,21 @@ void note_missing_instance(const fs::path& dot_dir) {
   // The project's folder, two above the store's dot folder.
   auto& told_here = told_by_project()[dot_dir.parent_path().parent_path()];
   if (std::find(told_here.begin(), told_here.end(), told) == told_here.end()) told_here.push_back(told);
+}
+
+std::expected<VerifyOutcome, EngineError> verdict_over_unusable_files(const VornEngine& engine, std::string_view id,
+                                                                      EngineError failed) {
+  const fs::path dot = engine.vorn_dir(id);
+  auto damaged = small_record_damage(dot);
+  if (!unusable_store_file_found(dot) || !damaged) return std::unexpected(std::move(failed));
+  VerifyOutcome out;
+  out.ok = false;
+  // The failure's own words may already name the damage.
+  out.detail = failed.detail.find(*damaged) != std::string::npos
+                   ? failed.detail
+                   : fmt::format("{}. The check could not go on past it: {}", *damaged, failed.text());
+  engine.tell_set_aside_buckets(id, out);
+  return out;
 }
 
 void tell_side_files(const VornEngine& engine, std::string_view id, VerifyOutcome& out) {
@@ -298,24 +358,61 @@ void tell_side_files(const VornEngine& engine, std::string_view id, VerifyOutcom
   }
   // A damaged one is set aside (and the variations' record written again)
   // by its reading.
-  (void)engine.read_variations(id);
+  std::vector<std::string> told_tries;
+  if (auto read = engine.read_variations(id); read && !read->checkpoints.empty()) {
+    // Each try records its set and base in its own commit too: where both
+    // say, they must agree.
+    if (auto list = engine.history_checkpoints(id)) {
+      for (const auto& c : *list) {
+        auto it = read->checkpoints.find(c.id);
+        if (!c.variation || it == read->checkpoints.end()) continue;
+        const std::string base = c.variation->base_id.value_or(c.id);
+        if (it->second.set_id == c.variation->set_id && it->second.base_id == base) continue;
+        told_tries.push_back(fmt::format("try {} is recorded in set {} on {}, while its commit records set {} on {}",
+                                         c.id, utf8::lossy(it->second.set_id), utf8::lossy(it->second.base_id),
+                                         c.variation->set_id, base));
+      }
+    }
+  }
   (void)engine.read_content_hashes(id);
   (void)engine.read_checkpoint_labels(id);
   std::vector<std::string> told = take_told(paths::project_dir(engine.root(), id));
   if (!told.empty()) out.healed = true;
+  if (!told_tries.empty()) {
+    out.ok = false;
+    told.push_back(
+        fmt::format("The variations' record {} disagrees with the checkpoints' own commits: {}; it was left "
+                    "as it is",
+                    variations.string(), fmt::join(told_tries, "; ")));
+  }
   // Every restore reads the project record for the scene's path; the next
   // checkpoint writes it again from the open scene's. Until then no restore
   // goes through, which is no sound store.
+  const fs::path meta_path = paths::project_meta_path(engine.root(), id);
   if (auto meta = engine.load_project_meta(id); !meta) {
     out.ok = false;
-    const fs::path path = paths::project_meta_path(engine.root(), id);
     told.push_back(meta.error().kind == EngineError::Kind::project_not_found
                        ? fmt::format("The project record {} is missing: every restore is refused until the next "
                                      "checkpoint writes it again from the scene's path",
-                                     path.string())
+                                     meta_path.string())
                        : fmt::format("The project record {} does not read ({}): every restore is refused until the "
                                      "next checkpoint writes it again from the scene's path",
-                                     path.string(), meta.error().text()));
+                                     meta_path.string(), meta.error().text()));
+  } else if (!names_own_scene(*meta, id)) {
+    // Read as it is by every restore, which then has no scene to put the
+    // checkpoint in; what the record should say is not the store's to know.
+    out.ok = false;
+    told.push_back(fmt::format(
+        "The project record {} names the scene {}, whose project id is {}, not this project's {}: every restore "
+        "and variation reset is refused (restore_project_unavailable) until it names this project's scene again, "
+        "and it was left as it is",
+        meta_path.string(), meta->blend_path, project_id(meta->blend_path), id));
+  } else if (meta->project_id != id) {
+    out.ok = false;
+    told.push_back(
+        fmt::format("The project record {} gives the project id {}, while its folder and its scene {} are project "
+                    "{}: it was left as it is",
+                    meta_path.string(), meta->project_id, meta->blend_path, id));
   }
   // A retention lost with a damaged project record holds every prune back
   // until one is set: told here, not only in the log.

@@ -50,10 +50,27 @@ std::map<std::string, VariationRecord> tries_named_in(std::string_view damaged);
 std::set<std::string> hidden_without_record(const VornEngine& engine, std::string_view id,
                                             const std::vector<Checkpoint>& listed);
 
+// The checkpoints whose content hash content-hashes.json records is not the
+// SHA-256 of their scene as the store holds it: `whole` is each content
+// address whose fragments checked clean, with the checkpoints that store it,
+// and each one any of them has a hash recorded for is read out of the store
+// once. The disagreement told, naming the file, each checkpoint and both
+// hashes (the record is left as it is), with those checkpoints in
+// `disagreeing`; none when every recorded hash is the store's.
+std::optional<std::string> recorded_hashes_disagreeing(const VornEngine& engine, std::string_view id,
+                                                       const std::map<std::string, std::vector<std::string>>& whole,
+                                                       std::set<std::string>& disagreeing);
+
 // Before an operation on the store: a working copy's instance file that is
 // gone, which the store writes again from its registration of the working
 // copy, is logged and kept for the next verify.
 void note_missing_instance(const std::filesystem::path& dot_dir);
+
+// A check that failed where a file of the store's own layout cannot be read
+// as a file: the verdict instead, ok: false, naming each such file, with
+// what the check failed on; the failure unchanged otherwise.
+std::expected<VerifyOutcome, EngineError> verdict_over_unusable_files(const VornEngine& engine, std::string_view id,
+                                                                      EngineError failed);
 
 // Adds to a verify's answer what was set aside in this process since the
 // project's last verify, and a project record that is missing or does not
