@@ -484,17 +484,17 @@ TEST(CommitRehash, LinksAndLeftoverMarksAreLoggedAtTheirLevels) {
     std::string holds;   // and holds this after the node's path
   };
   const std::vector<Case> cases = {
-      {"link", NodeFlags::Link, Level::Info, "Rehashing encountered link node 1, address ", ""},
-      {"deleted", NodeFlags::File | NodeFlags::StagedDelete, Level::Error,
+      {"link", NodeFlags::Link, Level::Detail, "Rehashing encountered link node 1, address ", ""},
+      {"deleted", NodeFlags::File | NodeFlags::StagedDelete, Level::Warn,
        "Encountered deleted node 1 when rehashing directory node 0: ", ""},
-      {"dirty", NodeFlags::File | NodeFlags::Dirty, Level::Info, "Node 1 ", " dirty flags not cleared 0x"},
-      {"staged file", NodeFlags::File | NodeFlags::Staged, Level::Info, "Node 1 ", " staged flags not cleared 0x"},
+      {"dirty", NodeFlags::File | NodeFlags::Dirty, Level::Detail, "Node 1 ", " dirty flags not cleared 0x"},
+      {"staged file", NodeFlags::File | NodeFlags::Staged, Level::Detail, "Node 1 ", " staged flags not cleared 0x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RehashTree t;
     t.add(0, "f", c.flags, 0, 7);
-    vorn_base::testing::LogCapture logs;
+    vorn_base::testing::LogCapture logs(Level::Detail);
     (void)block_on(rehash_directory(t.context, t.state, 0));
     std::vector<vorn_base::testing::LogRecord> ours;
     for (const auto& r : logs.records()) {
