@@ -1009,6 +1009,49 @@ TEST_F(CommitTree, ABranchHeadThatCannotBeReadFailsTheCommitAndMovesNothing) {
   EXPECT_EQ(events.revisions.size(), 1u) << "only the first commit's revision went out";
 }
 
+// The branch-head check comes before the staged tree is read: a head another
+// writer moved is refused as such even when the staged tree cannot be read,
+// and only a head where the working copy stands reports the failed read.
+TEST_F(CommitTree, AMovedHeadIsRefusedBeforeAnUnreadableStagedTreeIsTold) {
+  write_text(dir / "a.txt", "alpha");
+  stage();
+  auto first = commit("first");
+  ASSERT_TRUE(first) << first.error().to_string();
+  Hash missing;
+  missing.bytes.fill(0x3c);
+  Hash elsewhere;
+  elsewhere.bytes.fill(0x5a);
+  struct Case {
+    std::string name;
+    Hash head;
+    bool advanced;  // else the read failure names the staged tree
+  };
+  const std::vector<Case> cases = {
+      {"head moved on by another writer", elsewhere, true},
+      {"head where the working copy stands", *first, false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(block_on(branch::store_latest(context, branch, head(), row.head, false)));
+    ASSERT_TRUE(block_on(instance::store_staged_anchor(context, missing)));
+    auto refused = commit("second");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().is<leaf::BranchAdvanced>(), row.advanced) << refused.error().to_string();
+    if (!row.advanced) {
+      std::vector<std::string> contexts;
+      for (const auto& at : refused.error().trace().locations) {
+        if (at.context) contexts.push_back(*at.context);
+      }
+      const std::string read = fmt::format("Failed to deserialize revision state {}", missing.to_string());
+      EXPECT_NE(std::find(contexts.begin(), contexts.end(), read), contexts.end())
+          << fmt::format("{}", fmt::join(contexts, " | "));
+    }
+    EXPECT_EQ(head(), row.head) << "the head stays";
+    EXPECT_EQ(current_anchor(), *first);
+    EXPECT_EQ(events.revisions.size(), 1u) << "only the first commit's revision went out";
+  }
+}
+
 // A merge of the working copy's own branch stands on the head it took in,
 // parents (merged, current), while the current revision is off that line.
 // Its commit may move the branch head from the merged revision or from a
