@@ -1305,10 +1305,19 @@ TEST_F(RealizeTree, ADeleteThatKeepsFailingIsTriedElevenTimesOnTheClock) {
 TEST_F(RealizeTree, ALinkMountThatKeepsFailingToGoTellsEachAttemptOfTen) {
   vorn_base::types::Partition linked_id;
   linked_id.bytes.fill(0x47);
+  auto linked_context = make_context_of(linked_id, nullptr);
+  auto linked = build({{"a.txt", "linked"}}, {}, linked_context);
+  const auto pinned = block_on(linked->serialize(linked_context));
+  ASSERT_TRUE(pinned);
   const Tree base{{"d/keep.txt", "k"}};
   auto with_link = build(base, [&](const SharedState& state, std::map<std::string, uint32_t>& ids) {
     const uint32_t id = add(state, context, ids["d"], "lib", NodeFlags::Link);
-    rewrite_node(state, context, id, [&](node::Node& n) { n.address.context.bytes = linked_id.bytes; });
+    rewrite_node(state, context, id, [&](node::Node& n) {
+      n.address.hash = *pinned;
+      n.address.context.bytes = linked_id.bytes;
+    });
+    // The folder holds more than its files now, so a diff descends into it.
+    rewrite_node(state, context, ids["d"], [](node::Node& n) { n.address.hash.bytes[30] = 7; });
   });
   auto without = build(base);
   // The folder holding the mount became a symbolic link: nothing below it is
