@@ -280,14 +280,18 @@ CommitResult<Hash> commit_staged_with_layers(CommitOptions options, TypedMetadat
   auto head_read = co_await std::move(heading);
   if (!head_read) co_return std::unexpected(std::move(head_read).error());
   const Hash expected_head = *head_read;
+  const bool head_moved = !flags.force && !expected_head.is_zero() && expected_head != current_revision;
   auto staged_reading = state::State::deserialize(repository, staged_revision);
   auto staged = co_await std::move(staged_reading);
   if (!staged) {
+    // The tree is read first only to tell a merge of the own branch; without
+    // it, a moved head is still what the user is told.
+    if (head_moved) co_return std::unexpected(CommitError(leaf::BranchAdvanced{}));
     co_return std::unexpected(fwd(std::move(staged).error(),
                                   fmt::format("Failed to deserialize revision state {}", staged_revision.to_string())));
   }
   const std::optional<Hash> merged_in = merged_in_revision(**staged, current_revision);
-  if (!flags.force && !expected_head.is_zero() && expected_head != current_revision) {
+  if (head_moved) {
     if (!merged_in) co_return std::unexpected(CommitError(leaf::BranchAdvanced{}));
     auto testing = head_taken_in(repository, branch_id, *merged_in, expected_head);
     const bool taken_in = co_await std::move(testing);

@@ -484,17 +484,17 @@ TEST(CommitRehash, LinksAndLeftoverMarksAreLoggedAtTheirLevels) {
     std::string holds;   // and holds this after the node's path
   };
   const std::vector<Case> cases = {
-      {"link", NodeFlags::Link, Level::Info, "Rehashing encountered link node 1, address ", ""},
-      {"deleted", NodeFlags::File | NodeFlags::StagedDelete, Level::Error,
+      {"link", NodeFlags::Link, Level::Detail, "Rehashing encountered link node 1, address ", ""},
+      {"deleted", NodeFlags::File | NodeFlags::StagedDelete, Level::Warn,
        "Encountered deleted node 1 when rehashing directory node 0: ", ""},
-      {"dirty", NodeFlags::File | NodeFlags::Dirty, Level::Info, "Node 1 ", " dirty flags not cleared 0x"},
-      {"staged file", NodeFlags::File | NodeFlags::Staged, Level::Info, "Node 1 ", " staged flags not cleared 0x"},
+      {"dirty", NodeFlags::File | NodeFlags::Dirty, Level::Detail, "Node 1 ", " dirty flags not cleared 0x"},
+      {"staged file", NodeFlags::File | NodeFlags::Staged, Level::Detail, "Node 1 ", " staged flags not cleared 0x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RehashTree t;
     t.add(0, "f", c.flags, 0, 7);
-    vorn_base::testing::LogCapture logs;
+    vorn_base::testing::LogCapture logs(Level::Detail);
     (void)block_on(rehash_directory(t.context, t.state, 0));
     std::vector<vorn_base::testing::LogRecord> ours;
     for (const auto& r : logs.records()) {
@@ -1007,6 +1007,49 @@ TEST_F(CommitTree, ABranchHeadThatCannotBeReadFailsTheCommitAndMovesNothing) {
   EXPECT_EQ(current_anchor(), *first);
   EXPECT_EQ(staged_anchor(), staged);
   EXPECT_EQ(events.revisions.size(), 1u) << "only the first commit's revision went out";
+}
+
+// The branch-head check comes before the staged tree is read: a head another
+// writer moved is refused as such even when the staged tree cannot be read,
+// and only a head where the working copy stands reports the failed read.
+TEST_F(CommitTree, AMovedHeadIsRefusedBeforeAnUnreadableStagedTreeIsTold) {
+  write_text(dir / "a.txt", "alpha");
+  stage();
+  auto first = commit("first");
+  ASSERT_TRUE(first) << first.error().to_string();
+  Hash missing;
+  missing.bytes.fill(0x3c);
+  Hash elsewhere;
+  elsewhere.bytes.fill(0x5a);
+  struct Case {
+    std::string name;
+    Hash head;
+    bool advanced;  // else the read failure names the staged tree
+  };
+  const std::vector<Case> cases = {
+      {"head moved on by another writer", elsewhere, true},
+      {"head where the working copy stands", *first, false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(block_on(branch::store_latest(context, branch, head(), row.head, false)));
+    ASSERT_TRUE(block_on(instance::store_staged_anchor(context, missing)));
+    auto refused = commit("second");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().is<leaf::BranchAdvanced>(), row.advanced) << refused.error().to_string();
+    if (!row.advanced) {
+      std::vector<std::string> contexts;
+      for (const auto& at : refused.error().trace().locations) {
+        if (at.context) contexts.push_back(*at.context);
+      }
+      const std::string read = fmt::format("Failed to deserialize revision state {}", missing.to_string());
+      EXPECT_NE(std::find(contexts.begin(), contexts.end(), read), contexts.end())
+          << fmt::format("{}", fmt::join(contexts, " | "));
+    }
+    EXPECT_EQ(head(), row.head) << "the head stays";
+    EXPECT_EQ(current_anchor(), *first);
+    EXPECT_EQ(events.revisions.size(), 1u) << "only the first commit's revision went out";
+  }
 }
 
 // A merge of the working copy's own branch stands on the head it took in,

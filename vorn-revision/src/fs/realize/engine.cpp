@@ -76,7 +76,9 @@ struct Engine {
       auto removing = link ? operation->remove_recursive(path) : operation->remove(path);
       auto removed = co_await std::move(removing);
       if (removed) co_return std::expected<void, SyncError>();
-      if (link) {
+      // Only a failure the policy still grants a wait for is told, so the
+      // count never runs past the policy's maximum.
+      if (link && retry.attempt < retry.max_attempts) {
         VORN_LOG(Level::Detail, kTarget, "Unable to unlink linked repository files at {}: {} (attempt {} of {})",
                  path.as_str(), removed.error().to_string(), retry.attempt + 1, retry.max_attempts);
       }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1296,6 +1297,65 @@ TEST_F(RealizeTree, ADeleteThatKeepsFailingIsTriedElevenTimesOnTheClock) {
   runner.join();
   EXPECT_EQ(out.error, "Failed to remove file or directory from local file system a.txt");
   EXPECT_GE(waits, 10);
+}
+
+// A linked mount that cannot be removed is tried under the same policy, and
+// every failed try the policy still waits for is told at the debug level,
+// counted against the policy's maximum: attempts 1 to 10 of 10, never more.
+TEST_F(RealizeTree, ALinkMountThatKeepsFailingToGoTellsEachAttemptOfTen) {
+  vorn_base::types::Partition linked_id;
+  linked_id.bytes.fill(0x47);
+  auto linked_context = make_context_of(linked_id, nullptr);
+  auto linked = build({{"a.txt", "linked"}}, {}, linked_context);
+  const auto pinned = block_on(linked->serialize(linked_context));
+  ASSERT_TRUE(pinned);
+  const Tree base{{"d/keep.txt", "k"}};
+  auto with_link = build(base, [&](const SharedState& state, std::map<std::string, uint32_t>& ids) {
+    const uint32_t id = add(state, context, ids["d"], "lib", NodeFlags::Link);
+    rewrite_node(state, context, id, [&](node::Node& n) {
+      n.address.hash = *pinned;
+      n.address.context.bytes = linked_id.bytes;
+    });
+    // The folder holds more than its files now, so a diff descends into it.
+    rewrite_node(state, context, ids["d"], [](node::Node& n) { n.address.hash.bytes[30] = 7; });
+  });
+  auto without = build(base);
+  // The folder holding the mount became a symbolic link: nothing below it is
+  // ever removed through it.
+  ::test_support::TempDir outside;
+  const stdfs::path elsewhere = outside.path();
+  stdfs::create_directories(elsewhere / "lib");
+  write_text(elsewhere / "keep.txt", "k");
+  stdfs::remove_all(dir / "d");
+  stdfs::create_directory_symlink(elsewhere, dir / "d");
+
+  platform::async::ManualClock clock;
+  platform::async::ClockOverride use(clock);
+  vorn_base::testing::LogCapture logs(vorn_base::log::Level::Detail);
+  Outcome out;
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    out = sync(with_link, without, {}, /*force=*/true);
+    done.store(true);
+  });
+  for (int polls = 0; !done.load() && polls < 600; ++polls) {
+    if (!clock.wait_for_sleepers(2, std::chrono::milliseconds(200))) continue;
+    clock.advance(std::chrono::seconds(1));
+  }
+  runner.join();
+  EXPECT_EQ(out.error, "Failed to remove file or directory from local file system d/lib");
+  std::vector<std::string> attempts;
+  for (const auto& r : logs.records()) {
+    if (r.target != "vorn_revision::fs::realize" ||
+        !r.message.starts_with("Unable to unlink linked repository files at d/lib: "))
+      continue;
+    EXPECT_EQ(r.level, vorn_base::log::Level::Detail) << r.message;
+    attempts.push_back(r.message.substr(r.message.rfind(" (attempt ")));
+  }
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 10; ++i) expected.push_back(fmt::format(" (attempt {} of 10)", i));
+  EXPECT_EQ(attempts, expected);
+  EXPECT_TRUE(stdfs::is_directory(elsewhere / "lib")) << "nothing was removed through the link";
 }
 
 // --- pieces -----------------------------------------------------------------------------------------
