@@ -432,6 +432,11 @@ class VornEngine {
   // unrestorable is undone, the index files the healing alone rewrote put
   // back as they were; every rewrite is told. Takes repo_op_lock.
   [[nodiscard]] std::expected<VerifyOutcome, EngineError> verify(std::string_view id, bool deep, bool heal) const;
+  // A healing that a kill stopped, found by what it kept aside on disk, is
+  // put back (verify and the start-up sweep call this). What was done, each
+  // also logged; nothing when nothing was kept. Under the caller's
+  // repo_op_lock.
+  std::vector<std::string> finish_interrupted_healing(std::string_view id) const;
 
   [[nodiscard]] std::expected<std::uint64_t, EngineError> get_retention(std::string_view id) const;
   // Takes repo_op_lock itself. A reclaim compacts what earlier prunes freed
@@ -439,6 +444,9 @@ class VornEngine {
   enum class PruneMode { after_snapshot, reclaim };
   [[nodiscard]] std::expected<PruneResult, EngineError> prune_to_keep(std::string_view id, std::uint64_t keep,
                                                                       PruneMode mode = PruneMode::after_snapshot);
+  // Ends the removal a stopped prune left in pruning.json, and nothing
+  // more: no other checkpoint is chosen. Under the caller's repo_op_lock.
+  [[nodiscard]] std::expected<PruneResult, EngineError> finish_stopped_prune(std::string_view id) const;
 
   // Waits for the library's background work of this process.
   [[nodiscard]] static std::expected<void, VornError> flush_vorn_runtime();
