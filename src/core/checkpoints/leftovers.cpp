@@ -113,4 +113,26 @@ std::size_t sweep_restore_leftovers(const fs::path& root) {
   return removed;
 }
 
+void finish_interrupted_work(const fs::path& root) {
+  auto held = engine::repo_op_lock();
+  std::error_code ec;
+  if (fs::is_directory(engine::paths::tmp_dir(root), ec)) engine::prepare_tmp_dir(root);
+  const engine::VornEngine eng(root);
+  fs::directory_iterator it(root, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string id = it->path().filename().string();
+    if (id.starts_with('.') || !it->is_directory(ec) || it->is_symlink(ec)) continue;
+    if (!fs::is_directory(eng.vorn_dir(id), ec)) continue;
+    (void)eng.finish_interrupted_healing(id);
+    if (auto finished = eng.finish_stopped_prune(id); !finished)
+      log::warn(kLogTarget, "[checkpoints] the prune a stopped run left in {} could not be finished: {}", id,
+                finished.error().text());
+    else if (finished->removed > 0)
+      log::info(kLogTarget, "[checkpoints] finished the prune a stopped run left in {}: {} removed", id,
+                finished->removed);
+  }
+}
+
 }  // namespace app_lib::core::checkpoints::leftovers

@@ -403,7 +403,7 @@ TEST(TemporarySync, TheCopysHashIsTakenAsTheSyncWritesItOnlyOfTheFileTheSyncLeft
 // leaves that name behind; the mend that puts the working copy back drops it.
 TEST(TemporarySync, TheMendDropsAKeptAnchorScene) {
   Project p;
-  const fs::path kept = engine::paths::tmp_dir(p.root) / fmt::format("sync_anchor_scene_{}.blend", p.id);
+  const fs::path kept = engine::kept_anchor_path(p.eng, p.id);
   write_file(kept, "v2");
   write_file(engine::sync_anchor_path(p.root, p.id), json{{"anchorId", p.c2}, {"targetId", p.c1}}.dump());
   ASSERT_OK(engine::sync_revision(p.eng, p.id, p.c1));
@@ -572,6 +572,28 @@ TEST(TemporarySync, TheMendRecordsTheAnchorHashAKilledRestoreHadNotYet) {
   ASSERT_OK(engine::sync_revision(p.eng, p.id, p.c1));
   ASSERT_OK(engine::mend_interrupted_sync(p.eng, p.id));
   EXPECT_EQ(json::parse(read_back(hashes_file)).value(p.c2, ""), kept);
+}
+
+// A sync to the target killed after it wrote the working scene but before
+// the library's record of where the working copy stands landed leaves that
+// record on the anchor over the target's bytes: a sync back onto the
+// revision the record names moves nothing. The mend still puts the anchor's
+// scene back, and the anchor's hash it records is of that scene, never of
+// the bytes that stood there.
+TEST(TemporarySync, TheMendPutsTheAnchorBackOverARecordThatAlreadyNamesIt) {
+  Project p;
+  const fs::path hashes_file = engine::paths::content_hashes_path(p.root, p.id);
+  write_file(hashes_file, json{{p.c1, hash_of("v1")}}.dump());
+  write_file(engine::sync_anchor_path(p.root, p.id), json{{"anchorId", p.c2}, {"targetId", p.c1}}.dump());
+  write_file(p.eng.repo_scene_path(p.id), "v1");
+  auto mended = engine::mend_interrupted_sync(p.eng, p.id);
+  ASSERT_OK(mended);
+  EXPECT_EQ(read_back(p.eng.repo_scene_path(p.id)), "v2") << "the working copy is back on the anchor";
+  EXPECT_EQ(json::parse(read_back(hashes_file)), json({{p.c1, hash_of("v1")}, {p.c2, hash_of("v2")}}));
+  EXPECT_FALSE(fs::exists(engine::sync_anchor_path(p.root, p.id)));
+  auto holds = p.eng.working_scene_holds(p.id, p.c2);
+  ASSERT_OK(holds);
+  EXPECT_TRUE(*holds);
 }
 
 // --- the restore against the fake extension ---------------------------------------------

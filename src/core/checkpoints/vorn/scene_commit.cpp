@@ -95,7 +95,7 @@ std::optional<VornEngine::LinkedScene> VornEngine::link_scene(std::string_view i
   // a process killed before the rename below leaves to the start-up sweep
   // rather than to the repository's next stage.
   prepare_tmp_dir(root_);
-  const fs::path link = paths::tmp_dir(root_) / fmt::format("scene_link_{}.blend", id);
+  const fs::path link = paths::scratch_path(root_, fmt::format("scene_link_{}", id), ".blend");
   fs::remove(link, ec);
   fs::create_hard_link(scene, link, ec);
   if (ec) {
