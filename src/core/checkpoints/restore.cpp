@@ -323,6 +323,10 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
     return std::unexpected(staged(std::move(stage), e));
   }
 
+  // The user's scene is about to be replaced: the checkpoint that keeps it
+  // gives it back whole first, or it is kept aside.
+  if (auto kept = eng.keep_last_good_copy(project_id, pre.id); !kept)
+    return std::unexpected(staged("pre_restore_commit", kept.error()));
   const fs::path blend = meta->blend_path;
   // The user's scene is replaced once the copy is checked. Its cached pages
   // go back now, for the target sync's writes, as the working scene's do

@@ -739,6 +739,50 @@ TEST(Restore, AnUnchangedSceneKeepsTheHeadAsItsAnchor) {
   EXPECT_EQ(read_back(s.blend), "BLENDER-v1");
 }
 
+// The open scene equals the newest checkpoint, whose stored content is
+// damaged (one byte of its own fragment flipped in the pack): a restore of an
+// older checkpoint replaces the one good copy of that scene. It stores the
+// scene again first, so that the newest checkpoint then reads back byte for
+// byte, or keeps it aside.
+TEST(Restore, TheOneGoodCopyOfACheckpointIsStoredAgainBeforeItIsReplaced) {
+  RestoreScene s;
+  const std::string c1 = s.snap("turn 1");
+  // Bytes no compressor shrinks, so that they lie in the pack file as given.
+  std::string newest(300000, '\0');
+  std::uint64_t x = 0x2545f4914f6cdd1dull;
+  for (auto& ch : newest) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    ch = static_cast<char>(x);
+  }
+  const std::string mark = "THE-NEWEST-SCENE-ONLY";
+  newest.replace(4096, mark.size(), mark);
+  s.ext.set_scene(newest);
+  const std::string c2 = s.snap("turn 2");
+  ASSERT_OK(engine::VornEngine::flush_vorn_runtime());
+  bool flipped = false;
+  for (const auto& e : fs::recursive_directory_iterator(s.root)) {
+    if (!e.is_regular_file() || e.path().parent_path().filename() != "pack") continue;
+    const std::string bytes = read_back(e.path());
+    const auto at = bytes.find(mark);
+    if (at == std::string::npos) continue;
+    std::fstream f(e.path(), std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(static_cast<char>(bytes[at] ^ 0x5a));
+    flipped = true;
+  }
+  ASSERT_TRUE(flipped);
+  const fs::path damaged_out = s.home.path() / "damaged.blend";
+  if (engine::VornEngine(s.root).write_scene_at(s.id(), c2, damaged_out)) {
+    EXPECT_NE(read_back(damaged_out), newest) << "the newest checkpoint does not read back";
+  }
+
+  auto result = s.restore(c1);
+  ASSERT_OK(result);
+  EXPECT_EQ(result->pre_restore.id, c2);
+  EXPECT_EQ(read_back(s.blend), "BLENDER-v1");
+  EXPECT_EQ(s.stored(c2), newest) << "the newest checkpoint reads back byte for byte";
+}
+
 // The working scene that the capture replaces is freed only once the user's
 // file is in place, so that freeing it (which on some disks waits for the
 // disk to discard every block) does not run beside the syncs and the copy's

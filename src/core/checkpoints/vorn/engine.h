@@ -372,6 +372,16 @@ class VornEngine {
   // again whatever of its content the store lost (a damaged index or pack
   // file), which every checkpoint sharing that content then reads back.
   // Nothing is done while the working copy is on another revision.
+  // Before an operation replaces the user's scene, which the working scene
+  // then holds as the scene of `cid` (the revision the working copy is on):
+  // the store's reading of that revision's scene is checked whole, and where
+  // it does not read back (content the store holds damaged, which a stage
+  // does not store again) the damaged entries are dropped and the working
+  // scene stored again, then checked again. When it still does not read
+  // back, the working scene is kept aside (keep_scene_aside). What was done,
+  // also logged; none when the scene read back whole.
+  [[nodiscard]] std::expected<std::optional<std::string>, VornError> keep_last_good_copy(std::string_view id,
+                                                                                         std::string_view cid) const;
   [[nodiscard]] std::expected<void, VornError> store_unchanged_scene_again(std::string_view id,
                                                                            std::string_view head) const;
   // The hash taken; none when the file could not be read (reported as by

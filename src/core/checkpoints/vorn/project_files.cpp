@@ -368,6 +368,19 @@ void sweep_tmp_dir(const fs::path& root, std::chrono::system_clock::time_point n
   for (const auto& p : old) (void)remove_all_quiet(p);
 }
 
+std::expected<fs::path, std::string> keep_scene_aside(const fs::path& root, std::string_view id,
+                                                      const fs::path& scene) {
+  prepare_tmp_dir(root);
+  const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  const fs::path kept =
+      paths::tmp_dir(root) / fmt::format("{}{}-{}.blend", kKeptScenePrefix, id, now.time_since_epoch().count());
+  // From one descriptor of the scene, opened without waiting on whatever
+  // another program may have put at its name.
+  if (auto copied = platform::facts::copy_regular_file(scene, kept); !copied)
+    return std::unexpected(fmt::format("{}: {}", kept.string(), copied.error().message()));
+  return kept;
+}
+
 void mark_capture_as_new(const fs::path& capture) {
   if (::utimensat(AT_FDCWD, capture.c_str(), nullptr, 0) == 0) return;
   const std::error_code ec(errno, std::system_category());

@@ -120,6 +120,12 @@ void mark_capture_as_new(const std::filesystem::path& capture);
 // The name's start of a scene kept in <root>/.tmp for the user, which the
 // sweep leaves.
 inline constexpr std::string_view kKeptScenePrefix = "kept-scene-";
+// Copies the scene into the store's scratch folder under a kept name of its
+// own, <root>/.tmp/kept-scene-<id>-<milliseconds since the epoch>.blend; the
+// copy, or why it could not be made.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> keep_scene_aside(const std::filesystem::path& root,
+                                                                                 std::string_view id,
+                                                                                 const std::filesystem::path& scene);
 // Creates <root>/.tmp; the first call of the process also sweeps it of every
 // scratch file whose maker is gone (paths::scratch_maker) and of every entry
 // born more than 24 hours ago (birth time read without following links;
