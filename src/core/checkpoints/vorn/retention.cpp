@@ -307,8 +307,7 @@ std::expected<PruneResult, EngineError> prune_locked(const VornEngine& eng, std:
       if (auto written = write_id_set(eng.obliterated_path(id), hidden); !written)
         return std::unexpected(engine_error(written.error()));
     }
-    for (const Checkpoint* victim : victims)
-      if (gone.contains(victim->id)) prune_step("record " + victim->id);
+    for (const auto& cid : gone) prune_step("record " + cid);
   }
   if (removed_now > 0) {
     std::set<std::string> taken;
