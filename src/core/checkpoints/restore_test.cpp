@@ -910,7 +910,13 @@ TEST(Restore, TheCommittedSceneLendsWhatTheTargetSharesUnreadOnlyAsTheCommitLeft
         const timespec times[2] = {placed.st_atim, placed.st_mtim};
         EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
       };
+      vorn_base::testing::LogCapture log(vorn_base::log::Level::Debug);
+      // What the check of the committed scene's content logs is its own, not
+      // the commit's or the sync's check for local changes.
+      std::size_t check_from = 0, check_to = 0;
       engine::test_hooks::set_store_step_hook([&](std::string_view step) {
+        if (step == "last good copy") check_from = log.records().size();
+        if (step == "last good copy kept") check_to = log.records().size();
         if (step == "copy") {
           // The store trusts what it reads from a file only once the file
           // system's clock has passed the file's change time by more than
@@ -929,7 +935,6 @@ TEST(Restore, TheCommittedSceneLendsWhatTheTargetSharesUnreadOnlyAsTheCommitLeft
           fs::rename(other, working);
         }
       });
-      vorn_base::testing::LogCapture log(vorn_base::log::Level::Debug);
       auto restored = restore_store_phase(root, id, ids.front(), captured, engine::SceneHandoff::move);
       engine::test_hooks::set_store_step_hook(nullptr);
       // The library writes its records back after the restore, through the
@@ -944,7 +949,10 @@ TEST(Restore, TheCommittedSceneLendsWhatTheTargetSharesUnreadOnlyAsTheCommitLeft
       EXPECT_EQ(lines.front(), working.string() + c.line);
       const std::string unread_check =
           working.string() + " is as the store last left it; it holds the stored content without a read";
-      const auto records = log.records();
+      auto records = log.records();
+      if (check_to > check_from && check_to <= records.size())
+        records.erase(records.begin() + static_cast<std::ptrdiff_t>(check_from),
+                      records.begin() + static_cast<std::ptrdiff_t>(check_to));
       const bool checked_unread = std::any_of(records.begin(), records.end(), [&](const auto& r) {
         return r.level == vorn_base::log::Level::Debug && r.target == "vorn_revision::fs::os" &&
                r.message == unread_check;

@@ -267,11 +267,13 @@ std::expected<void, VornError> VornEngine::store_unchanged_scene_again(std::stri
   return flush_vorn_runtime();
 }
 
-std::expected<std::optional<std::string>, VornError> VornEngine::keep_last_good_copy(std::string_view id,
-                                                                                     std::string_view cid) const {
-  auto address = checkpoint_content_address(id, cid);
+namespace {
+
+std::expected<std::optional<std::string>, VornError> keep_whole_or_aside(const VornEngine& eng, std::string_view id,
+                                                                         std::string_view cid) {
+  auto address = eng.checkpoint_content_address(id, cid);
   if (!address) return std::unexpected(address.error());
-  auto first = verify_fragment_once(id, *address, /*heal=*/false);
+  auto first = eng.verify_fragment_once(id, *address, /*heal=*/false);
   if (!first) return std::unexpected(first.error());
   if (!*first) return std::nullopt;
   // A stage stores only what the store no longer holds, not what it holds
@@ -283,11 +285,11 @@ std::expected<std::optional<std::string>, VornError> VornEngine::keep_last_good_
             "stored again from the user's scene before that scene is replaced",
             std::string(cid), std::string(id), **first);
   std::string stored_again;
-  if (auto healed = verify_fragment_once(id, *address, /*heal=*/true); !healed) {
+  if (auto healed = eng.verify_fragment_once(id, *address, /*heal=*/true); !healed) {
     stored_again = healed.error().text();
-  } else if (auto again = store_unchanged_scene_again(id, cid); !again) {
+  } else if (auto again = eng.store_unchanged_scene_again(id, cid); !again) {
     stored_again = again.error().text();
-  } else if (auto after = verify_fragment_once(id, *address, /*heal=*/false); !after) {
+  } else if (auto after = eng.verify_fragment_once(id, *address, /*heal=*/false); !after) {
     stored_again = after.error().text();
   } else if (*after) {
     stored_again = **after;
@@ -300,7 +302,7 @@ std::expected<std::optional<std::string>, VornError> VornEngine::keep_last_good_
     return done;
   }
   // Still not whole: the user's scene, the one good copy, is kept as a file.
-  auto kept = keep_scene_aside(root_, id, repo_scene_path(id));
+  auto kept = keep_scene_aside(eng.root(), id, eng.repo_scene_path(id));
   if (!kept)
     return std::unexpected(VornError::io_text(
         fmt::format("the scene of checkpoint {} does not read back whole from the store ({}), could not be stored "
@@ -312,6 +314,16 @@ std::expected<std::optional<std::string>, VornError> VornEngine::keep_last_good_
       std::string(cid), **first, stored_again, kept->string());
   log::warn(kEngineLogTarget, "[checkpoints] {} ({})", done, std::string(id));
   return done;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, VornError> VornEngine::keep_last_good_copy(std::string_view id,
+                                                                                     std::string_view cid) const {
+  test_hooks::store_step("last good copy");
+  auto kept = keep_whole_or_aside(*this, id, cid);
+  test_hooks::store_step("last good copy kept");
+  return kept;
 }
 
 std::expected<CommittedRevision, VornError> VornEngine::stage_and_commit(std::string_view id,
