@@ -409,10 +409,12 @@ std::vector<Next> nexts() {
   };
 }
 
-// A point the probe kills itself at.
+// A point the probe kills itself at, and the library's writes, syncs and
+// renames after it before the next step.
 struct KillAt {
   json at;
   std::string shown;
+  int writes_after = 0;
 };
 
 // The operation's steps in the order it passes them: each store step at each
@@ -427,7 +429,17 @@ std::vector<KillAt> steps_of(World& w, const Prepared& prepared) {
   std::map<std::string, std::vector<std::string>> named;  // prune steps by kind
   std::vector<std::string> kinds;
   std::istringstream lines(traced.process.out);
+  // Each step's writes until the next, by where it is in `out`; prune steps
+  // named after a fragment or a checkpoint are placed once they are chosen.
+  std::vector<std::pair<std::string, int>> writes_by_step;
+  std::string last;
   for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("writes ")) {
+      if (!last.empty()) writes_by_step.emplace_back(last, std::stoi(line.substr(7)));
+      continue;
+    }
+    if (line.starts_with("step ")) last = line;
+    if (line.starts_with("prune step ")) last = line;
     if (line.starts_with("step ")) {
       const std::string step = line.substr(5);
       const int n = ++times[step];
@@ -448,6 +460,19 @@ std::vector<KillAt> steps_of(World& w, const Prepared& prepared) {
     const auto& all = named[kind];
     out.push_back({json{{"prune_step", all.front()}}, "prune " + all.front()});
     if (all.size() > 1) out.push_back({json{{"prune_step", all.back()}}, "prune " + all.back()});
+  }
+  // The writes after each point until the next step, as the trace counted
+  // them; a store step passed several times has its own count each time.
+  std::map<std::string, int> passed;
+  std::map<std::string, std::vector<int>> counts;
+  for (const auto& [line, n] : writes_by_step) counts[line].push_back(n);
+  for (auto& point : out) {
+    const std::string line = point.at.contains("store_step")
+                                 ? "step " + point.at["store_step"].get<std::string>()
+                                 : "prune step " + point.at["prune_step"].get<std::string>();
+    const int time = point.at.value("occurrence", 1);
+    const auto& seen = counts[line];
+    point.writes_after = time - 1 < static_cast<int>(seen.size()) ? seen[static_cast<std::size_t>(time - 1)] : 0;
   }
   return out;
 }
@@ -516,7 +541,7 @@ TEST_P(CheckpointKillEnumeration, EveryStepKilledLeavesWhatTheUserCanRestore) {
   ASSERT_FALSE(steps.empty()) << op.name << " passes no store step";
   Tally tally;
   for (const auto& step : steps) {
-    for (int writes = 0;; ++writes) {
+    for (int writes = 0; writes <= (every_write() ? step.writes_after : 0); ++writes) {
       json at = step.at;
       if (writes > 0) at["writes"] = writes;
       SCOPED_TRACE(fmt::format("{} killed at {}, {} writes after it", op.name, step.shown, writes));
@@ -542,7 +567,6 @@ TEST_P(CheckpointKillEnumeration, EveryStepKilledLeavesWhatTheUserCanRestore) {
                   << std::endl;
         EXPECT_TRUE(verdict.held) << "then " << next.name << ": " << verdict.summary();
       }
-      if (!every_write()) break;
     }
   }
   std::cout << fmt::format("cells {}: tried {} held {} lost {} hidden {} wrong verdicts {}", op.name, tally.tried,

@@ -35,8 +35,10 @@
 // reached (the first without it); with "writes": n as well, at the nth write,
 // sync or rename of the revision library's files after that step.
 // A script member "trace_steps": true says "step <name>" at every store step
-// and "prune step <name>" at every prune step, in order, so a test can list
-// the steps an operation passes.
+// and "prune step <name>" at every prune step, in order, each after "writes
+// <n>", the library's writes, syncs and renames since the step before (the
+// last once the run ends), so a test can list the steps an operation passes
+// and the writes after each.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -112,15 +114,15 @@ class StoreKill {
     namespace hooks = app_lib::core::checkpoints::vorn::engine::test_hooks;
     if (point_.at_a_step() || trace_) {
       hooks::set_store_step_hook([this](std::string_view step) {
-        if (trace_) say("step " + std::string(step));
+        if (trace_) say_writes_then("step " + std::string(step));
         if (!point_.store_step.empty() && step == point_.store_step) reached();
       });
       hooks::set_prune_step_hook([this](std::string_view step) {
-        if (trace_) say("prune step " + std::string(step));
+        if (trace_) say_writes_then("prune step " + std::string(step));
         if (!point_.prune_step.empty() && step.starts_with(point_.prune_step)) reached();
       });
     }
-    if (point_.writes > 0) {
+    if (point_.writes > 0 || trace_) {
       hooks_.emplace([this](vorn_io::testing::FaultHooks& h) {
         using Real = vorn_io::testing::FaultHooks;
         h.pwrite = [this](int fd, const void* b, size_t n, off_t o) {
@@ -148,6 +150,7 @@ class StoreKill {
   }
   ~StoreKill() {
     namespace hooks = app_lib::core::checkpoints::vorn::engine::test_hooks;
+    if (trace_) say("writes " + std::to_string(traced_.exchange(0)));
     if (point_.at_a_step() || trace_) {
       hooks::set_store_step_hook({});
       hooks::set_prune_step_hook({});
@@ -162,12 +165,18 @@ class StoreKill {
     if (point_.writes == 0) killed_at(point_.name);
   }
   void count() {
-    if (armed_.load() && written_.fetch_add(1) + 1 == point_.writes) killed_at(point_.name);
+    if (trace_) traced_.fetch_add(1);
+    if (point_.writes > 0 && armed_.load() && written_.fetch_add(1) + 1 == point_.writes) killed_at(point_.name);
+  }
+  void say_writes_then(const std::string& line) {
+    say("writes " + std::to_string(traced_.exchange(0)));
+    say(line);
   }
 
   const KillPoint point_;
   const bool trace_;
   std::atomic<int> seen_{0};
+  std::atomic<int> traced_{0};  // with `trace_`: the writes since the last step said
   std::atomic<bool> armed_{false};
   std::atomic<int> written_{0};
   std::optional<vorn_io::testing::FaultHooks> hooks_;
