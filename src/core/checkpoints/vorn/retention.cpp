@@ -82,8 +82,6 @@ std::expected<void, VornError> write_id_set(const fs::path& path, const std::set
 
 struct Unreached {
   std::uint64_t freed = 0;
-  // Fragments the call removed; none when it refused before removing any.
-  std::uint64_t removed_fragments = 0;
   // Victims whose content could not all be read: it stays, and so does
   // their place in pruning.json.
   std::set<std::string> kept;
@@ -92,14 +90,14 @@ struct Unreached {
 // The victims' content that no staying revision reaches, removed in one
 // library call, which then compacts what that freed. Each removed fragment
 // and the compaction are prune steps. `removed` counts the fragments gone so
-// far, whatever the call answers.
+// far, whatever the call answers: none when it refused before removing any.
 std::expected<Unreached, VornError> remove_unreached(VornGlobalArgs globals, std::vector<std::string> victims,
                                                      std::vector<std::string> staying,
                                                      std::shared_ptr<std::atomic<std::uint64_t>> removed) {
   auto g = std::make_shared<VornGlobalArgs>(std::move(globals));
   auto gone = std::make_shared<std::vector<std::string>>(std::move(victims));
   auto kept = std::make_shared<std::vector<std::string>>(std::move(staying));
-  auto done = run_op<Unreached>(
+  return run_op<Unreached>(
       "file::obliterate_unreached",
       [g, gone, kept](EventCallback cb) -> exec::Command {
         return [g, gone, kept, cb]() mutable {
@@ -130,8 +128,6 @@ std::expected<Unreached, VornError> remove_unreached(VornGlobalArgs globals, std
                     cid, k->f6.message.to_string());
         }
       });
-  if (done) done->removed_fragments = removed->load();
-  return done;
 }
 
 // The artefacts and side-file entries of one removed checkpoint; failures are
