@@ -574,12 +574,16 @@ TEST(CheckpointRetention, AVictimWhosePackCouldNotBeReadIsEmptiedByTheNextPrune)
   fs::path dot;
   CommittedRevision t1, t2, t3;
   std::string group;
+  // The turns committed before t1 in the project kept: victims too, whose
+  // content reads.
+  std::uint64_t earlier = 0;
   const auto alone = [&] {
     std::error_code ec;
     return fs::file_size(dot / "immutable" / "index" / group / "index_00", ec) == 116;
   };
   for (int attempt = 0; attempt < 16 && (group.empty() || !alone()); ++attempt) {
     group.clear();
+    earlier = 0;
     const std::string scene_path = fmt::format("/scenes/unread-pack-{}.blend", attempt);
     id = project_id(scene_path);
     ASSERT_OK(eng.ensure_repo(id, scene_path, std::nullopt));
@@ -599,6 +603,8 @@ TEST(CheckpointRetention, AVictimWhosePackCouldNotBeReadIsEmptiedByTheNextPrune)
       if (fs::file_size(dot / "immutable" / "index" / at->substr(0, 2) / "index_00", ec) == 116) {
         t1 = rev;
         group = at->substr(0, 2);
+      } else {
+        ++earlier;
       }
     }
     ASSERT_FALSE(group.empty());
@@ -630,7 +636,7 @@ TEST(CheckpointRetention, AVictimWhosePackCouldNotBeReadIsEmptiedByTheNextPrune)
     };
     auto pruned = eng.prune_to_keep(id, 2);
     ASSERT_OK(pruned);
-    EXPECT_EQ(pruned->removed, 0u) << "a victim nothing of which was removed is not counted";
+    EXPECT_EQ(pruned->removed, earlier) << "a victim nothing of which was removed is not counted";
     ASSERT_OK(VornEngine::flush_vorn_runtime());
     EXPECT_GT(refused, 0);
   }
