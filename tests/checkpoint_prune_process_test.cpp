@@ -798,6 +798,16 @@ TEST(CheckpointPruneKill, EveryStepKilledLeavesTheListedWholeAndTheNextPruneFini
     for (const auto& [cid, sum] : listed.scenes) EXPECT_EQ(sum, whole.scenes.at(cid)) << cid;
     EXPECT_GE(listed.order.size(), static_cast<std::size_t>(kKeep));
 
+    // The next start finishes what the prune began, and chooses nothing more.
+    auto started = child.run({"start"});
+    ASSERT_EQ(started.exit_code, 0) << started.out << started.err;
+    auto after_start = child.run({"sums"});
+    const Sums finished = sums_of(after_start.out);
+    EXPECT_TRUE(finished.broken.empty()) << after_start.out;
+    EXPECT_EQ(finished.order, std::vector<std::string>(ids.end() - kKeep, ids.end())) << after_start.out;
+    for (const auto& entry : fs::recursive_directory_iterator(child.root()))
+      EXPECT_NE(entry.path().filename(), "pruning.json") << "the start finished the prune";
+
     auto next = child.run({"prune-at", std::to_string(kKeep), "0"});
     ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
     auto last = child.run({"sums"});

@@ -485,6 +485,9 @@ void sweep_interrupted_work(const desktop::AppHandle& app) {
 // left; nothing writes those files between the opening of the secret store
 // and this step.
 Result sweep_interrupted_work_step(Startup& s) {
+  // What a killed run left half done in the checkpoint store, before the
+  // first command can meet it.
+  checkpoints::leftovers::finish_interrupted_work(checkpoints::commands::checkpoints_root());
   sweep_interrupted_work(s.app);
   (void)leftover_files::sweep_state_file_temporaries(s.data_folder, app::commands::settings_file_path().parent_path());
   return {};

@@ -48,6 +48,13 @@
 //   checkpoint_probe check <root> <blend path>
 //       lists the checkpoints and writes each one's scene out: "ok <id>
 //       <bytes>" or "missing <id> <error>".
+//   checkpoint_probe scenes <root> <blend path> <folder> <id>...
+//       writes each named checkpoint's scene as the store gives it back to
+//       <folder>/<id>, listing nothing: "scene <id> ok" or "scene <id> error
+//       <text>".
+//   checkpoint_probe start <root> <blend path>
+//       what the application's start does to the store before anything else
+//       (leftovers::finish_interrupted_work): "started".
 // Every mode but a killed prune ends with the library's flush.
 #include <signal.h>
 #include <unistd.h>
@@ -61,6 +68,7 @@
 #include <string>
 
 #include "src/core/checkpoints/commands.h"
+#include "src/core/checkpoints/leftovers.h"
 #include "src/core/checkpoints/restore.h"
 #include "src/core/checkpoints/snapshot.h"
 #include "src/core/checkpoints/vorn/engine.h"
@@ -344,6 +352,19 @@ int main(int argc, char** argv) {
   } else if (mode == "verify") {
     auto outcome = eng.verify(id, /*deep=*/true, /*heal=*/true);
     say(outcome ? "outcome " + outcome->to_json().dump() : "error " + outcome.error().text());
+  } else if (mode == "scenes" && argc >= 5) {
+    // Each named checkpoint's scene as the store gives it back, written to
+    // <folder>/<id>; no listing, no lock, nothing mended first.
+    const fs::path folder = argv[4];
+    fs::create_directories(folder);
+    for (int at = 5; at < argc; ++at) {
+      const std::string cid = argv[at];
+      auto written = eng.write_scene_at(id, cid, folder / cid);
+      say(written ? "scene " + cid + " ok" : "scene " + cid + " error " + written.error().text());
+    }
+  } else if (mode == "start") {
+    app_lib::core::checkpoints::leftovers::finish_interrupted_work(eng.root());
+    say("started");
   } else if (mode == "check") {
     auto list = eng.history_checkpoints(id);
     if (!list) {

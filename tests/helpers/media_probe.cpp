@@ -29,9 +29,16 @@
 // A script member "kill_at" ends the probe with SIGKILL at one point of its
 // progress, after saying "killed at <point>": {"before_step": n} once the
 // application is up, before step n; {"after_step": n} once step n's answer is
-// written; {"store_step": name} at that step of a snapshot's store phase (see
-// the engine's test hooks); with "writes": n as well, at the nth write, sync or
-// rename of the revision library's files after that step.
+// written; {"store_step": name} at that step of a store phase (see the
+// engine's test hooks), {"prune_step": text} at the first prune step that
+// begins with the text; with "occurrence": n at the nth time the step is
+// reached (the first without it); with "writes": n as well, at the nth write,
+// sync or rename of the revision library's files after that step.
+// A script member "trace_steps": true says "step <name>" at every store step
+// and "prune step <name>" at every prune step, in order, each after "writes
+// <n>", the library's writes, syncs and renames since the step before (the
+// last once the run ends), so a test can list the steps an operation passes
+// and the writes after each.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -78,8 +85,12 @@ using probe::say;
 struct KillPoint {
   std::optional<int> before_step, after_step;
   std::string store_step;
-  int writes = 0;  // with `store_step`: the library's writes after it, the last one killed
+  std::string prune_step;  // the start of the prune step's text
+  int occurrence = 1;      // with `store_step` or `prune_step`: the time it is reached that counts
+  int writes = 0;          // with either: the library's writes after it, the last one killed
   std::string name;
+
+  bool at_a_step() const { return !store_step.empty() || !prune_step.empty(); }
 
   static KillPoint of(const json& spec) {
     KillPoint k;
@@ -88,21 +99,30 @@ struct KillPoint {
     if (spec.contains("before_step")) k.before_step = spec["before_step"].get<int>();
     if (spec.contains("after_step")) k.after_step = spec["after_step"].get<int>();
     k.store_step = spec.value("store_step", std::string());
+    k.prune_step = spec.value("prune_step", std::string());
+    k.occurrence = std::max(1, spec.value("occurrence", 1));
     k.writes = spec.value("writes", 0);
     return k;
   }
 };
 
-// Counts the library's writes once the store step is reached, from any of its threads.
+// Counts the library's writes once the store or prune step is reached, from
+// any of its threads; with `trace`, says each step as it is reached.
 class StoreKill {
  public:
-  explicit StoreKill(const KillPoint& point) : point_(point) {
-    if (point_.store_step.empty()) return;
-    app_lib::core::checkpoints::vorn::engine::test_hooks::set_store_step_hook([this](std::string_view step) {
-      if (step != point_.store_step || armed_.exchange(true)) return;
-      if (point_.writes == 0) killed_at(point_.name);
-    });
-    if (point_.writes > 0) {
+  StoreKill(const KillPoint& point, bool trace) : point_(point), trace_(trace) {
+    namespace hooks = app_lib::core::checkpoints::vorn::engine::test_hooks;
+    if (point_.at_a_step() || trace_) {
+      hooks::set_store_step_hook([this](std::string_view step) {
+        if (trace_) say_writes_then("step " + std::string(step));
+        if (!point_.store_step.empty() && step == point_.store_step) reached();
+      });
+      hooks::set_prune_step_hook([this](std::string_view step) {
+        if (trace_) say_writes_then("prune step " + std::string(step));
+        if (!point_.prune_step.empty() && step.starts_with(point_.prune_step)) reached();
+      });
+    }
+    if (point_.writes > 0 || trace_) {
       hooks_.emplace([this](vorn_io::testing::FaultHooks& h) {
         using Real = vorn_io::testing::FaultHooks;
         h.pwrite = [this](int fd, const void* b, size_t n, off_t o) {
@@ -129,17 +149,34 @@ class StoreKill {
     }
   }
   ~StoreKill() {
-    if (!point_.store_step.empty()) app_lib::core::checkpoints::vorn::engine::test_hooks::set_store_step_hook({});
+    namespace hooks = app_lib::core::checkpoints::vorn::engine::test_hooks;
+    if (trace_) say("writes " + std::to_string(traced_.exchange(0)));
+    if (point_.at_a_step() || trace_) {
+      hooks::set_store_step_hook({});
+      hooks::set_prune_step_hook({});
+    }
   }
   StoreKill(const StoreKill&) = delete;
   StoreKill& operator=(const StoreKill&) = delete;
 
  private:
+  void reached() {
+    if (seen_.fetch_add(1) + 1 != point_.occurrence || armed_.exchange(true)) return;
+    if (point_.writes == 0) killed_at(point_.name);
+  }
   void count() {
-    if (armed_.load() && written_.fetch_add(1) + 1 == point_.writes) killed_at(point_.name);
+    if (trace_) traced_.fetch_add(1);
+    if (point_.writes > 0 && armed_.load() && written_.fetch_add(1) + 1 == point_.writes) killed_at(point_.name);
+  }
+  void say_writes_then(const std::string& line) {
+    say("writes " + std::to_string(traced_.exchange(0)));
+    say(line);
   }
 
   const KillPoint point_;
+  const bool trace_;
+  std::atomic<int> seen_{0};
+  std::atomic<int> traced_{0};  // with `trace_`: the writes since the last step said
   std::atomic<bool> armed_{false};
   std::atomic<int> written_{0};
   std::optional<vorn_io::testing::FaultHooks> hooks_;
@@ -403,7 +440,7 @@ int main(int argc, char** argv) {
     app_lib::core::log_writer::test_hooks::set_max_level(app_lib::log::Level::info);
   const KillPoint kill = KillPoint::of(script.value("kill_at", json()));
   // In place before the application starts, so that none of its threads meets the hooks half made.
-  const StoreKill store_kill(kill);
+  const StoreKill store_kill(kill, script.value("trace_steps", false));
   int code = probe::run_headless_app({
       // The test that runs the probe gives the one limit of the whole run.
       .limit = std::nullopt,

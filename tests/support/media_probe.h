@@ -65,6 +65,9 @@ struct ProbeOptions {
   // Where the probe ends itself with SIGKILL, as its script's "kill_at" (see
   // tests/helpers/media_probe.cpp); null: nowhere.
   nlohmann::json kill_at;
+  // The probe says each store and prune step it reaches ("step <name>",
+  // "prune step <name>"), as its script's "trace_steps".
+  bool trace_steps = false;
 };
 
 ProbeRun run_probe(const TempDir& home, const nlohmann::json& steps, const std::map<std::string, std::string>& env,

@@ -9,6 +9,7 @@
 
 #include "platform/facts/small_file.h"
 #include "src/core/checkpoints/vorn/engine.h"
+#include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/leftover_files.h"
 #include "src/core/log.h"
 
@@ -111,6 +112,31 @@ std::size_t sweep_restore_leftovers(const fs::path& root) {
   }
   remove_unique_copies(unique_by_folder, removed);
   return removed;
+}
+
+void finish_interrupted_work(const fs::path& root) {
+  auto held = engine::repo_op_lock();
+  std::error_code ec;
+  if (fs::is_directory(engine::paths::tmp_dir(root), ec)) {
+    engine::prepare_tmp_dir(root);
+    engine::test_hooks::store_step("scratch swept");
+  }
+  const engine::VornEngine eng(root);
+  fs::directory_iterator it(root, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string id = it->path().filename().string();
+    if (id.starts_with('.') || !it->is_directory(ec) || it->is_symlink(ec)) continue;
+    if (!fs::is_directory(eng.vorn_dir(id), ec)) continue;
+    if (!eng.finish_interrupted_healing(id).empty()) engine::test_hooks::store_step("healing finished");
+    if (auto finished = eng.finish_stopped_prune(id); !finished)
+      log::warn(kLogTarget, "[checkpoints] the prune a stopped run left in {} could not be finished: {}", id,
+                finished.error().text());
+    else if (finished->removed > 0)
+      log::info(kLogTarget, "[checkpoints] finished the prune a stopped run left in {}: {} removed", id,
+                finished->removed);
+  }
 }
 
 }  // namespace app_lib::core::checkpoints::leftovers

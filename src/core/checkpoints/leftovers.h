@@ -29,4 +29,11 @@ inline constexpr std::string_view kLogTarget = "app_lib::core::checkpoints::left
 // The number of files removed.
 std::size_t sweep_restore_leftovers(const std::filesystem::path& root);
 
+// At start-up, before anything else reads the store: the store's scratch
+// folder is swept (prepare_tmp_dir's sweep, which takes every scratch file
+// whose maker is gone), and in each project a healing a kill stopped is put
+// back and a prune a kill stopped (pruning.json) is finished. Under
+// repo_op_lock; failures are logged and the start goes on.
+void finish_interrupted_work(const std::filesystem::path& root);
+
 }  // namespace app_lib::core::checkpoints::leftovers

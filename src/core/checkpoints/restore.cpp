@@ -323,6 +323,10 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
     return std::unexpected(staged(std::move(stage), e));
   }
 
+  // The user's scene is about to be replaced: the checkpoint that keeps it
+  // gives it back whole first, or it is kept aside.
+  if (auto kept = eng.keep_last_good_copy(project_id, pre.id); !kept)
+    return std::unexpected(staged("pre_restore_commit", kept.error()));
   const fs::path blend = meta->blend_path;
   // The user's scene is replaced once the copy is checked. Its cached pages
   // go back now, for the target sync's writes, as the working scene's do
@@ -480,11 +484,13 @@ awaitable<std::expected<RestoreResult, std::string>> run_restore(blender::types:
     capture_restore_failure_privacy_minimal(kProjectUnavailable, "before_capture", project_id, checkpoint_id);
     co_return std::unexpected(std::string(kProjectUnavailable));
   }
-  const std::string nonce = fmt::format("{}_{}", ::getpid(), g_nonce.fetch_add(1));
-  const fs::path tmp = engine::paths::tmp_dir(root);
-  engine::paths::TempFileGuard staged(tmp / fmt::format("restore_scene_{}_{}.blend", project_id, nonce));
-  engine::paths::TempFileGuard graph(tmp / fmt::format("restore_graph_{}_{}.json", project_id, nonce));
-  engine::paths::TempFileGuard thumb(tmp / fmt::format("checkpoint_shot_{}_{}.png", project_id, nonce));
+  const std::uint64_t nonce = g_nonce.fetch_add(1);
+  const auto scratch = [&](std::string_view what, std::string_view extension) {
+    return engine::paths::scratch_path(root, fmt::format("{}_{}_{}", what, project_id, nonce), extension);
+  };
+  engine::paths::TempFileGuard staged(scratch("restore_scene", ".blend"));
+  engine::paths::TempFileGuard graph(scratch("restore_graph", ".json"));
+  engine::paths::TempFileGuard thumb(scratch("checkpoint_shot", ".png"));
   auto capturing = capture_current(shared, root, project_id, *info->blend_path, info->process_id, staged.path(),
                                    graph.path(), thumb.path());
   auto current = co_await std::move(capturing);

@@ -403,7 +403,7 @@ TEST(TemporarySync, TheCopysHashIsTakenAsTheSyncWritesItOnlyOfTheFileTheSyncLeft
 // leaves that name behind; the mend that puts the working copy back drops it.
 TEST(TemporarySync, TheMendDropsAKeptAnchorScene) {
   Project p;
-  const fs::path kept = engine::paths::tmp_dir(p.root) / fmt::format("sync_anchor_scene_{}.blend", p.id);
+  const fs::path kept = engine::kept_anchor_path(p.eng, p.id);
   write_file(kept, "v2");
   write_file(engine::sync_anchor_path(p.root, p.id), json{{"anchorId", p.c2}, {"targetId", p.c1}}.dump());
   ASSERT_OK(engine::sync_revision(p.eng, p.id, p.c1));
@@ -574,6 +574,28 @@ TEST(TemporarySync, TheMendRecordsTheAnchorHashAKilledRestoreHadNotYet) {
   EXPECT_EQ(json::parse(read_back(hashes_file)).value(p.c2, ""), kept);
 }
 
+// A sync to the target killed after it wrote the working scene but before
+// the library's record of where the working copy stands landed leaves that
+// record on the anchor over the target's bytes: a sync back onto the
+// revision the record names moves nothing. The mend still puts the anchor's
+// scene back, and the anchor's hash it records is of that scene, never of
+// the bytes that stood there.
+TEST(TemporarySync, TheMendPutsTheAnchorBackOverARecordThatAlreadyNamesIt) {
+  Project p;
+  const fs::path hashes_file = engine::paths::content_hashes_path(p.root, p.id);
+  write_file(hashes_file, json{{p.c1, hash_of("v1")}}.dump());
+  write_file(engine::sync_anchor_path(p.root, p.id), json{{"anchorId", p.c2}, {"targetId", p.c1}}.dump());
+  write_file(p.eng.repo_scene_path(p.id), "v1");
+  auto mended = engine::mend_interrupted_sync(p.eng, p.id);
+  ASSERT_OK(mended);
+  EXPECT_EQ(read_back(p.eng.repo_scene_path(p.id)), "v2") << "the working copy is back on the anchor";
+  EXPECT_EQ(json::parse(read_back(hashes_file)), json({{p.c1, hash_of("v1")}, {p.c2, hash_of("v2")}}));
+  EXPECT_FALSE(fs::exists(engine::sync_anchor_path(p.root, p.id)));
+  auto holds = p.eng.working_scene_holds(p.id, p.c2);
+  ASSERT_OK(holds);
+  EXPECT_TRUE(*holds);
+}
+
 // --- the restore against the fake extension ---------------------------------------------
 
 struct RestoreScene {
@@ -717,6 +739,50 @@ TEST(Restore, AnUnchangedSceneKeepsTheHeadAsItsAnchor) {
   EXPECT_EQ(read_back(s.blend), "BLENDER-v1");
 }
 
+// The open scene equals the newest checkpoint, whose stored content is
+// damaged (one byte of its own fragment flipped in the pack): a restore of an
+// older checkpoint replaces the one good copy of that scene. It stores the
+// scene again first, so that the newest checkpoint then reads back byte for
+// byte, or keeps it aside.
+TEST(Restore, TheOneGoodCopyOfACheckpointIsStoredAgainBeforeItIsReplaced) {
+  RestoreScene s;
+  const std::string c1 = s.snap("turn 1");
+  // Bytes no compressor shrinks, so that they lie in the pack file as given.
+  std::string newest(300000, '\0');
+  std::uint64_t x = 0x2545f4914f6cdd1dull;
+  for (auto& ch : newest) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    ch = static_cast<char>(x);
+  }
+  const std::string mark = "THE-NEWEST-SCENE-ONLY";
+  newest.replace(4096, mark.size(), mark);
+  s.ext.set_scene(newest);
+  const std::string c2 = s.snap("turn 2");
+  ASSERT_OK(engine::VornEngine::flush_vorn_runtime());
+  bool flipped = false;
+  for (const auto& e : fs::recursive_directory_iterator(s.root)) {
+    if (!e.is_regular_file() || e.path().parent_path().filename() != "pack") continue;
+    const std::string bytes = read_back(e.path());
+    const auto at = bytes.find(mark);
+    if (at == std::string::npos) continue;
+    std::fstream f(e.path(), std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(static_cast<char>(bytes[at] ^ 0x5a));
+    flipped = true;
+  }
+  ASSERT_TRUE(flipped);
+  const fs::path damaged_out = s.home.path() / "damaged.blend";
+  if (engine::VornEngine(s.root).write_scene_at(s.id(), c2, damaged_out)) {
+    EXPECT_NE(read_back(damaged_out), newest) << "the newest checkpoint does not read back";
+  }
+
+  auto result = s.restore(c1);
+  ASSERT_OK(result);
+  EXPECT_EQ(result->pre_restore.id, c2);
+  EXPECT_EQ(read_back(s.blend), "BLENDER-v1");
+  EXPECT_EQ(s.stored(c2), newest) << "the newest checkpoint reads back byte for byte";
+}
+
 // The working scene that the capture replaces is freed only once the user's
 // file is in place, so that freeing it (which on some disks waits for the
 // disk to discard every block) does not run beside the syncs and the copy's
@@ -844,7 +910,13 @@ TEST(Restore, TheCommittedSceneLendsWhatTheTargetSharesUnreadOnlyAsTheCommitLeft
         const timespec times[2] = {placed.st_atim, placed.st_mtim};
         EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
       };
+      vorn_base::testing::LogCapture log(vorn_base::log::Level::Debug);
+      // What the check of the committed scene's content logs is its own, not
+      // the commit's or the sync's check for local changes.
+      std::size_t check_from = 0, check_to = 0;
       engine::test_hooks::set_store_step_hook([&](std::string_view step) {
+        if (step == "last good copy") check_from = log.records().size();
+        if (step == "last good copy kept") check_to = log.records().size();
         if (step == "copy") {
           // The store trusts what it reads from a file only once the file
           // system's clock has passed the file's change time by more than
@@ -863,7 +935,6 @@ TEST(Restore, TheCommittedSceneLendsWhatTheTargetSharesUnreadOnlyAsTheCommitLeft
           fs::rename(other, working);
         }
       });
-      vorn_base::testing::LogCapture log(vorn_base::log::Level::Debug);
       auto restored = restore_store_phase(root, id, ids.front(), captured, engine::SceneHandoff::move);
       engine::test_hooks::set_store_step_hook(nullptr);
       // The library writes its records back after the restore, through the
@@ -878,7 +949,10 @@ TEST(Restore, TheCommittedSceneLendsWhatTheTargetSharesUnreadOnlyAsTheCommitLeft
       EXPECT_EQ(lines.front(), working.string() + c.line);
       const std::string unread_check =
           working.string() + " is as the store last left it; it holds the stored content without a read";
-      const auto records = log.records();
+      auto records = log.records();
+      if (check_to > check_from && check_to <= records.size())
+        records.erase(records.begin() + static_cast<std::ptrdiff_t>(check_from),
+                      records.begin() + static_cast<std::ptrdiff_t>(check_to));
       const bool checked_unread = std::any_of(records.begin(), records.end(), [&](const auto& r) {
         return r.level == vorn_base::log::Level::Debug && r.target == "vorn_revision::fs::os" &&
                r.message == unread_check;

@@ -189,10 +189,8 @@ std::expected<bool, std::string_view> same_as_head(const engine::VornEngine& eng
   // The store's own scratch folder, which the start-up sweep cleans after a
   // crash; the system temp folder is not.
   engine::prepare_tmp_dir(eng.root());
-  engine::paths::TempFileGuard out(engine::paths::append_suffix(
-      engine::paths::tmp_dir(eng.root()) /
-          fmt::format("checkpoint_head_{}_{}", id, engine::paths::nonce_text(capture_temp_nonce())),
-      ".blend"));
+  engine::paths::TempFileGuard out(engine::paths::scratch_path(
+      eng.root(), fmt::format("checkpoint_head_{}_{}", id, engine::paths::nonce_text(capture_temp_nonce())), ".blend"));
   if (auto written = eng.write_scene_at(id, head_id, out.path()); !written)
     return std::unexpected(error_class(written.error()));
   auto same = same_bytes(out.path(), capture.staged);
@@ -669,9 +667,8 @@ awaitable<std::expected<SnapshotResult, std::string>> run_snapshot(SnapshotInput
   engine::paths::TempFileGuard staged(fs::path(shot).replace_extension("blend"));
   engine::paths::TempFileGuard graph_reply(fs::path(staged.path()).replace_extension("json"));
   engine::paths::TempFileGuard thumb(engine::paths::thumbnail_temp_path(root, id, capture_temp_nonce()));
-  engine::paths::TempFileGuard graph_summary(
-      engine::paths::tmp_dir(root) /
-      fmt::format("checkpoint_graph_{}_{}.json", id, engine::paths::nonce_text(capture_temp_nonce())));
+  engine::paths::TempFileGuard graph_summary(engine::paths::scratch_path(
+      root, fmt::format("checkpoint_graph_{}_{}", id, engine::paths::nonce_text(capture_temp_nonce())), ".json"));
 
   const bool current_view = static_cast<bool>(in.on_preview);
   const auto capture_start = std::chrono::steady_clock::now();

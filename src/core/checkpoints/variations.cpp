@@ -158,6 +158,10 @@ std::expected<void, engine::EngineError> reset_scene_to_base(const fs::path& roo
   auto anchor = eng.latest_revision(project_id);
   if (!anchor) return std::unexpected(engine::engine_error(anchor.error()));
   if (!*anchor) return std::unexpected(missing);
+  // The reset replaces the user's scene, which the newest checkpoint keeps:
+  // that checkpoint gives it back whole first, or it is kept aside.
+  if (auto kept = eng.keep_last_good_copy(project_id, (*anchor)->id); !kept)
+    return std::unexpected(engine::engine_error(kept.error()));
   const fs::path blend = meta->blend_path;
   // What the scene's name holds now is the one file the reset may replace.
   const engine::SceneSlot slot(blend);

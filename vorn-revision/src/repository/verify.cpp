@@ -222,12 +222,21 @@ struct TreeCheck {
   std::optional<std::string> problem;                   // the first fragment found missing or damaged
 };
 
+// How many fragments of one tree a check reads at once when it only reads:
+// the versions of a large scene are thousands of fragments, each read and
+// hashed on its own.
+constexpr size_t kParallelChecks = 8;
+
 // Checks the root and every fragment under it, each distinct one once; a
 // fragment that is missing or damaged is a problem of the tree, and the walk
-// goes on so that healing reaches every damaged entry.
+// goes on so that healing reaches every damaged entry. Without healing up to
+// kParallelChecks fragments of the walk are checked at once, each result
+// taken in the walk's order.
 boost::asio::awaitable<std::expected<TreeCheck, vorn_storage::immutable_store::StoreError>> check_tree(
     std::shared_ptr<lis::LocalImmutableStore> store, Address root, Partition partition,
     vorn_storage::store_types::StoreMatch wanted, bool heal) {
+  using StoreError = vorn_storage::immutable_store::StoreError;
+  using Checked = std::expected<lis::ImmutableStoreVerifyResult, StoreError>;
   const std::shared_ptr<RunRecord> run = current_run();
   const std::filesystem::path store_root = *store->root();
   TreeCheck out;
@@ -240,52 +249,87 @@ boost::asio::awaitable<std::expected<TreeCheck, vorn_storage::immutable_store::S
   std::unordered_set<vorn_base::types::Hash> walked;
   std::vector<vorn_base::types::Hash> pending{root.hash};
   while (!pending.empty()) {
-    const Address address{.hash = pending.back(), .context = root.context};
-    pending.pop_back();
-    if (!walked.insert(address.hash).second) continue;
-    const bool is_root = address.hash == root.hash;
-    const std::string key = run_key(store_root, partition, address);
-    if (!is_root && run) {
-      std::lock_guard lock(run->mu);
-      if (run->intact.contains(key)) {
-        ++skipped;
-        continue;
-      }
-    }
-    ++read;
-    auto checking = store->verify_fragment(address, partition, wanted, heal);
-    auto checked = co_await std::move(checking);
-    const std::string name = is_root ? std::string("fragment") : "fragment " + address.hash.to_string();
-    if (!checked) {
-      if (!checked.error().is<vorn_base::error::AddressNotFound>())
-        co_return std::unexpected(std::move(checked).error());
-      const auto index_file = store->index_file_of(address.hash);
-      note(fmt::format("fragment {} is not in the store index (index file {})", address.hash.to_string(),
-                       index_file ? index_file->string() : std::string()));
-      continue;
-    }
-    if (checked->error) {
-      // A payload that was never there or was given up is told by its entry.
-      std::string text = checked->error->to_string();
-      if (!checked->damaged_file) text += fmt::format(" (index file {})", checked->bucket_path.string());
-      note(is_root ? text : fmt::format("{}: {}", name, text));
-    } else {
-      if (run) {
+    // The next fragments to read: one while healing, which rewrites the
+    // index as it goes, else up to kParallelChecks.
+    std::vector<Address> batch;
+    while (!pending.empty() && batch.size() < (heal ? size_t{1} : kParallelChecks)) {
+      const Address address{.hash = pending.back(), .context = root.context};
+      pending.pop_back();
+      if (!walked.insert(address.hash).second) continue;
+      const bool is_root = address.hash == root.hash;
+      if (!is_root && run) {
         std::lock_guard lock(run->mu);
-        run->intact.insert(key);
-      }
-      if (checked->list_content) {
-        const auto entries = vorn_storage::defragment::list_entries(checked->list_content->span());
-        if (entries.empty()) note(fmt::format("{}: the fragment list is empty", name));
-        for (const auto& entry : entries) {
-          if (entry.hash.is_zero())
-            note(fmt::format("{}: the fragment list holds a zero hash", name));
-          else
-            pending.push_back(entry.hash);
+        if (run->intact.contains(run_key(store_root, partition, address))) {
+          ++skipped;
+          continue;
         }
       }
+      batch.push_back(address);
     }
-    if (is_root) out.root = std::move(*checked);
+    if (batch.empty()) continue;
+    read += batch.size();
+    std::vector<std::optional<Checked>> results(batch.size());
+    if (batch.size() == 1) {
+      auto checking = store->verify_fragment(batch.front(), partition, wanted, heal);
+      results.front() = co_await std::move(checking);
+    } else {
+      pa::JoinSet<std::pair<size_t, Checked>> tasks;
+      for (size_t i = 0; i < batch.size(); ++i) {
+        auto one = [](std::shared_ptr<lis::LocalImmutableStore> s, Address a, Partition p,
+                      vorn_storage::store_types::StoreMatch m,
+                      size_t at) -> boost::asio::awaitable<std::pair<size_t, Checked>> {
+          auto checking = s->verify_fragment(a, p, m, /*heal=*/false);
+          auto checked = co_await std::move(checking);
+          co_return std::pair<size_t, Checked>(at, std::move(checked));
+        };
+        tasks.spawn(vorn_base::runtime::core_runtime(), one(store, batch[i], partition, wanted, i),
+                    pa::Locals::current());
+      }
+      for (;;) {
+        auto next = co_await tasks.join_next();
+        if (!next) break;
+        if (!*next) co_return std::unexpected(StoreError::internal("a fragment check did not complete"));
+        results[(*next)->first] = std::move((*next)->second);
+      }
+    }
+    // The results in the walk's order; the children of each go on the stack
+    // as the one-at-a-time walk would put them.
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const Address& address = batch[i];
+      Checked& checked = *results[i];
+      const bool is_root = address.hash == root.hash;
+      const std::string name = is_root ? std::string("fragment") : "fragment " + address.hash.to_string();
+      if (!checked) {
+        if (!checked.error().is<vorn_base::error::AddressNotFound>())
+          co_return std::unexpected(std::move(checked).error());
+        const auto index_file = store->index_file_of(address.hash);
+        note(fmt::format("fragment {} is not in the store index (index file {})", address.hash.to_string(),
+                         index_file ? index_file->string() : std::string()));
+        continue;
+      }
+      if (checked->error) {
+        // A payload that was never there or was given up is told by its entry.
+        std::string text = checked->error->to_string();
+        if (!checked->damaged_file) text += fmt::format(" (index file {})", checked->bucket_path.string());
+        note(is_root ? text : fmt::format("{}: {}", name, text));
+      } else {
+        if (run) {
+          std::lock_guard lock(run->mu);
+          run->intact.insert(run_key(store_root, partition, address));
+        }
+        if (checked->list_content) {
+          const auto entries = vorn_storage::defragment::list_entries(checked->list_content->span());
+          if (entries.empty()) note(fmt::format("{}: the fragment list is empty", name));
+          for (const auto& entry : entries) {
+            if (entry.hash.is_zero())
+              note(fmt::format("{}: the fragment list holds a zero hash", name));
+            else
+              pending.push_back(entry.hash);
+          }
+        }
+      }
+      if (is_root) out.root = std::move(*checked);
+    }
   }
   if (damaged > 1 && out.problem) *out.problem += fmt::format(" (and {} more damaged fragments)", damaged - 1);
   VORN_LOG(Level::Detail, kTarget, "Checked {} fragments under {}, {} found intact earlier in the run", read,

@@ -7,12 +7,16 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <openssl/sha.h>
+
+#include "platform/json/json_reader.h"
 
 #include "src/core/checkpoints/vorn/engine_internal.h"
 #include "src/core/checkpoints/vorn/project_files.h"
 #include "src/core/checkpoints/vorn/scene_commit.h"
 #include "src/core/checkpoints/vorn/side_files.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
+#include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/log.h"
 #include "src/core/utf8.h"
 #include "vorn-base/src/result_code.h"
@@ -140,7 +144,7 @@ std::expected<bool, VornError> restores_now(const VornEngine& eng, std::string_v
   const fs::path scratch_dir = paths::tmp_dir(eng.root());
   std::error_code ec;
   fs::create_directories(scratch_dir, ec);
-  const ScratchCopy copy(scratch_dir / fmt::format("verify_scene_{}.blend", id), ".check");
+  const ScratchCopy copy(paths::scratch_path(eng.root(), fmt::format("verify_scene_{}", id), ".blend"), ".check");
   auto copied = temporary_sync_copy_hashed(eng, id, checkpoint, head, copy.path());
   if (!copied) {
     // A sync that stopped on the damage leaves its record for the way back.
@@ -507,22 +511,76 @@ bool in_index(const fs::path& relative) {
   return false;
 }
 
+// Where a healing keeps what it may have to put back.
+fs::path healing_kept_path(const fs::path& root, std::string_view id) {
+  return paths::project_dir(root, id) / "healing-kept";
+}
+
+std::string sha256_text(std::string_view bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  return to_hex(d, sizeof d);
+}
+
+// The bytes, written whole at `path` (its folders made); the copy is told by
+// the hash kept beside it, so it is not synced.
+std::expected<void, std::string> write_copy(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", path.parent_path().string(), ec.message()));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return std::unexpected(fmt::format("{}: could not be written", path.string()));
+  return {};
+}
+
+// Every index file of the store, relative to its dot folder, sorted.
+std::expected<std::vector<fs::path>, std::string> index_files(const fs::path& dot) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dot, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code kind_ec;
+    if (!it->is_regular_file(kind_ec)) continue;
+    fs::path relative = it->path().lexically_relative(dot);
+    if (in_index(relative)) out.push_back(std::move(relative));
+  }
+  if (ec) return std::unexpected(fmt::format("{}: {}", dot.string(), ec.message()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // The index files of a project's store that a healing rewrote, as they
 // were before it and as it left them. Taken around the healing alone, after
 // the check's own syncs and before the next check's: what those syncs write
 // is theirs and is never put back.
+//
+// Kept on disk beside the store, under <project>/healing-kept/: a copy of
+// every index file as it was (before/<relative>) and kept.json, written last,
+// with each one's SHA-256 and where the healing stands ("healing" while it
+// runs, then "checking" with the files it changed and their hashes after
+// it), so that the next start (or verify) puts back a healing that a kill
+// stopped before the check behind it kept it.
 class KeptIndexFiles {
  public:
-  static std::expected<KeptIndexFiles, std::string> take(const fs::path& dot) {
+  static std::expected<KeptIndexFiles, std::string> take(const fs::path& dot, const fs::path& folder) {
     KeptIndexFiles kept;
     kept.dot_ = dot;
+    kept.folder_ = folder;
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) return std::unexpected(fmt::format("{}: {}", folder.string(), ec.message()));
     auto files = index_files(dot);
     if (!files) return std::unexpected(files.error());
     for (const auto& relative : *files) {
       auto bytes = read_file(dot / relative);
       if (!bytes) return std::unexpected(fmt::format("{}: {}", (dot / relative).string(), bytes.error().message()));
+      if (auto copied = write_copy(folder / "before" / relative, *bytes); !copied)
+        return std::unexpected(copied.error());
       kept.before_.emplace(relative, std::move(*bytes));
     }
+    if (auto noted = kept.note("healing"); !noted) return std::unexpected(noted.error());
     return kept;
   }
 
@@ -547,6 +605,9 @@ class KeptIndexFiles {
     }
     before_ = std::move(before);
     after_ = std::move(after);
+    if (auto noted = note("checking"); !noted)
+      log::warn(kEngineLogTarget, "[checkpoints] {} could not be written: {}", (folder_ / kKeptFile).string(),
+                noted.error());
     std::vector<fs::path> out;
     for (const auto& [relative, bytes] : before_) out.push_back(relative);
     return out;
@@ -556,16 +617,132 @@ class KeptIndexFiles {
   // healing made is removed), under each store's lock. A file written again
   // since the healing, by the check's own syncs, is left as it is: putting
   // it back would drop what they wrote. The files not put back, with why.
-  std::vector<std::string> put_back() const {
+  std::vector<std::string> put_back() const { return put_back_files(dot_, before_, after_); }
+
+  // The healing stays (or is put back): nothing is kept any longer.
+  void drop() const { drop_kept(folder_); }
+
+  static constexpr std::string_view kKeptFile = "kept.json";
+
+  // What a healing stopped by a kill left kept is put back: all of it while
+  // the healing ran, the files it changed that nothing wrote since once it
+  // had ended. Nothing kept, or a keeping never finished (no kept.json), is
+  // nothing to do. What was put back, or could not be, for the verify to tell.
+  static std::vector<std::string> finish(const fs::path& dot, const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder, ec))) return {};
+    std::vector<std::string> told;
+    auto text = read_file(folder / kKeptFile);
+    auto parsed = text ? platform::json::parse_or_discarded(*text) : nlohmann::json(nlohmann::json::value_t::discarded);
+    if (!parsed.is_discarded() && parsed.is_object() && parsed.value("files", nlohmann::json()).is_object()) {
+      const std::string phase = parsed.value("phase", "");
+      std::map<fs::path, std::optional<std::string>> before, after;
+      std::vector<std::string> unusable, written_since;
+      for (const auto& [name, hashes] : parsed["files"].items()) {
+        const fs::path relative = fs::path(name).lexically_normal();
+        // Only the store's own index files are ever put back.
+        if (relative.is_absolute() || !in_index(relative) || *relative.begin() == "..") continue;
+        std::optional<std::string> was;
+        if (hashes.value("before", nlohmann::json()).is_string()) {
+          auto copy = read_file(folder / "before" / relative);
+          if (!copy || sha256_text(*copy) != hashes["before"].get<std::string>()) {
+            unusable.push_back((dot / relative).string());
+            continue;
+          }
+          was = std::move(*copy);
+        }
+        auto current = read_file(dot / relative);
+        if (phase == "checking") {
+          // Only a file still as the healing left it is put back: the
+          // check's own syncs may have written one again since.
+          const auto left = hashes.value("after", nlohmann::json());
+          const bool as_left = left.is_string() ? current && sha256_text(*current) == left.get<std::string>()
+                                                : !current && current.error() == std::errc::no_such_file_or_directory;
+          if (!as_left) {
+            written_since.push_back((dot / relative).string());
+            continue;
+          }
+        }
+        // While the healing ran nothing else wrote the index: all of it goes back.
+        before.emplace(relative, std::move(was));
+        after.emplace(relative, current ? std::optional(std::move(*current)) : std::nullopt);
+      }
+      if (phase == "healing") {
+        // An index file the healing made is taken out again.
+        if (auto now = index_files(dot))
+          for (const auto& relative : *now)
+            if (!before.contains(relative)) {
+              auto current = read_file(dot / relative);
+              before.emplace(relative, std::nullopt);
+              after.emplace(relative, current ? std::optional(std::move(*current)) : std::nullopt);
+            }
+      }
+      std::vector<std::string> changed;
+      for (const auto& [relative, was] : before) {
+        auto current = read_file(dot / relative);
+        if (current ? !(was && *current == *was) : was.has_value()) changed.push_back((dot / relative).string());
+      }
+      const auto failed = put_back_files(dot, before, after);
+      if (!changed.empty())
+        told.push_back(
+            fmt::format("A healing stopped by an interruption was undone: the store index file{} {} {} put "
+                        "back as {} {} before it",
+                        changed.size() == 1 ? "" : "s", fmt::join(changed, ", "), changed.size() == 1 ? "was" : "were",
+                        changed.size() == 1 ? "it" : "they", changed.size() == 1 ? "was" : "were"));
+      if (!written_since.empty())
+        told.push_back(fmt::format("Written again since the healing, and left as {}: {}",
+                                   written_since.size() == 1 ? "it is" : "they are", fmt::join(written_since, ", ")));
+      if (!failed.empty()) told.push_back(fmt::format("These could not be put back: {}", fmt::join(failed, ", ")));
+      if (!unusable.empty())
+        told.push_back(fmt::format("The kept cop{} of {} did not match {} record and {} not used",
+                                   unusable.size() == 1 ? "y" : "ies", fmt::join(unusable, ", "),
+                                   unusable.size() == 1 ? "its" : "their", unusable.size() == 1 ? "was" : "were"));
+      // What could not be put back stays kept for the next try.
+      if (!failed.empty() || !unusable.empty()) return told;
+    }
+    drop_kept(folder);
+    return told;
+  }
+
+ private:
+  static void drop_kept(const fs::path& folder) {
+    std::error_code ec;
+    // The record first: a folder without one holds nothing to put back.
+    fs::remove(folder / kKeptFile, ec);
+    fs::remove_all(folder, ec);
+    if (ec) log::warn(kEngineLogTarget, "[checkpoints] {} could not be removed: {}", folder.string(), ec.message());
+  }
+
+  std::expected<void, std::string> note(std::string_view phase) const {
+    nlohmann::ordered_json files = nlohmann::ordered_json::object();
+    for (const auto& [relative, was] : before_) {
+      nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+      entry["before"] = was ? nlohmann::ordered_json(sha256_text(*was)) : nlohmann::ordered_json(nullptr);
+      if (auto it = after_.find(relative); it != after_.end())
+        entry["after"] =
+            it->second ? nlohmann::ordered_json(sha256_text(*it->second)) : nlohmann::ordered_json(nullptr);
+      files[relative.generic_string()] = std::move(entry);
+    }
+    nlohmann::ordered_json record = nlohmann::ordered_json::object();
+    record["phase"] = std::string(phase);
+    record["files"] = std::move(files);
+    if (auto written = write_json_atomic(folder_ / kKeptFile, record); !written)
+      return std::unexpected(written.error().text());
+    return {};
+  }
+
+  static std::vector<std::string> put_back_files(const fs::path& dot,
+                                                 const std::map<fs::path, std::optional<std::string>>& before,
+                                                 const std::map<fs::path, std::optional<std::string>>& after) {
     std::vector<std::string> failed;
     std::map<fs::path, std::vector<fs::path>> by_store;
-    for (const auto& [relative, bytes] : before_) by_store[*relative.begin()].push_back(relative);
+    for (const auto& [relative, bytes] : before) by_store[*relative.begin()].push_back(relative);
     for (const auto& [store, in_store] : by_store) {
       const auto change = [&] {
         for (const auto& relative : in_store) {
-          const fs::path file = dot_ / relative;
-          const auto& was = before_.at(relative);
-          const auto& healed = after_.at(relative);
+          const fs::path file = dot / relative;
+          const auto& was = before.at(relative);
+          const auto& healed = after.at(relative);
           auto current = read_file(file);
           if (current ? was && *current == *was : !was) continue;
           if (current ? !healed || *current != *healed : healed.has_value()) {
@@ -582,29 +759,15 @@ class KeptIndexFiles {
             failed.push_back(fmt::format("{} ({})", file.string(), written.error().text()));
         }
       };
-      if (!changed_under_store_lock(dot_ / store, change))
+      if (!changed_under_store_lock(dot / store, change))
         for (const auto& relative : in_store)
-          failed.push_back(fmt::format("{} (its store could not be locked)", (dot_ / relative).string()));
+          failed.push_back(fmt::format("{} (its store could not be locked)", (dot / relative).string()));
     }
     return failed;
   }
 
- private:
-  static std::expected<std::vector<fs::path>, std::string> index_files(const fs::path& dot) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(dot, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      std::error_code kind_ec;
-      if (!it->is_regular_file(kind_ec)) continue;
-      fs::path relative = it->path().lexically_relative(dot);
-      if (in_index(relative)) out.push_back(std::move(relative));
-    }
-    if (ec) return std::unexpected(fmt::format("{}: {}", dot.string(), ec.message()));
-    return out;
-  }
-
   fs::path dot_;
+  fs::path folder_;
   // Before keep_changed: every index file. After: the changed ones, none
   // where the file was not there.
   std::map<fs::path, std::optional<std::string>> before_;
@@ -701,6 +864,15 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
       for (const auto& c : *list) found.listed.insert(c.id);
     }
   };
+  // A healing a kill stopped is put back before anything is checked.
+  const std::vector<std::string> undone = finish_interrupted_healing(id);
+  const auto told_undone = [&](std::expected<VerifyOutcome, EngineError> r) {
+    if (r && !undone.empty()) {
+      for (const auto& line : undone) tell(*r, line);
+      r->healed = true;
+    }
+    return told_first(std::move(r));
+  };
   VerifyFindings before;
   if (heal) listing(before);
   auto checked = verify_pass(id, deep, before);
@@ -708,7 +880,7 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
   // store meets it: that is the verdict, naming the file, and no healing is
   // tried over it.
   if (!checked) checked = verdict_over_unusable_files(*this, id, std::move(checked).error());
-  if (!heal || !checked || unusable_store_file_found(vorn_dir(id))) return told_first(std::move(checked));
+  if (!heal || !checked || unusable_store_file_found(vorn_dir(id))) return told_undone(std::move(checked));
   // The check's own syncs land first, so that what the healing rewrites is
   // told apart from what they wrote.
   const auto settle = [&] {
@@ -718,20 +890,25 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
   };
   settle();
   const fs::path dot = vorn_dir(id);
-  auto kept = KeptIndexFiles::take(dot);
+  const fs::path kept_folder = healing_kept_path(root_, id);
+  auto kept = KeptIndexFiles::take(dot, kept_folder);
   if (!kept) {
     // A healing that could not be put back is not run.
-    tell(*checked, fmt::format("Nothing was healed: the store's index could not be read to keep it aside first ({})",
-                               kept.error()));
-    return told_first(std::move(checked));
+    KeptIndexFiles::finish(dot, kept_folder);
+    tell(*checked,
+         fmt::format("Nothing was healed: the store's index could not be kept aside first ({})", kept.error()));
+    return told_undone(std::move(checked));
   }
+  test_hooks::store_step("heal kept");
   auto healing = heal_store(id, before.damaged);
   settle();
   const std::vector<fs::path> rewritten = kept->keep_changed();
+  test_hooks::store_step("healed");
   const bool state_written = healing && *healing;
   if (rewritten.empty() && !state_written) {
+    kept->drop();
     if (!healing) log::warn(kEngineLogTarget, "[checkpoints] the healing of {} failed: {}", id, healing.error().text());
-    return told_first(std::move(checked));
+    return told_undone(std::move(checked));
   }
   VerifyFindings after;
   listing(after);
@@ -753,7 +930,8 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
                             rewritten.size() == 1 ? "" : "s", joined_paths(dot, rewritten)));
     if (state_written) tell(out, "Healing wrote the working state again without its damaged entries");
     out.healed = true;
-    return told_first(std::move(out));
+    kept->drop();
+    return told_undone(std::move(out));
   }
   std::vector<std::string> failed = kept->put_back();
   // What a store still held in memory may land after the files were put
@@ -764,8 +942,10 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
     if (again.empty()) break;
     failed = std::move(again);
   }
-  VerifyFindings undone;
-  auto back = verify_pass(id, deep, undone);
+  kept->drop();
+  test_hooks::store_step("heal undone");
+  VerifyFindings put_back;
+  auto back = verify_pass(id, deep, put_back);
   VerifyOutcome out;
   std::optional<std::string> rest;
   if (back) {
@@ -790,7 +970,13 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
     tell(out, fmt::format("These could not be put back: {}", fmt::join(failed, ", ")));
   }
   if (rest) tell(out, *rest);
-  return told_first(std::move(out));
+  return told_undone(std::move(out));
+}
+
+std::vector<std::string> VornEngine::finish_interrupted_healing(std::string_view id) const {
+  auto told = KeptIndexFiles::finish(vorn_dir(id), healing_kept_path(root_, id));
+  for (const auto& line : told) log::warn(kEngineLogTarget, "[checkpoints] {} ({})", line, id);
+  return told;
 }
 
 void VornEngine::tell_set_aside_buckets(std::string_view id, VerifyOutcome& out) const {

@@ -390,6 +390,16 @@ class VornEngine {
   // again whatever of its content the store lost (a damaged index or pack
   // file), which every checkpoint sharing that content then reads back.
   // Nothing is done while the working copy is on another revision.
+  // Before an operation replaces the user's scene, which the working scene
+  // then holds as the scene of `cid` (the revision the working copy is on):
+  // the store's reading of that revision's scene is checked whole, and where
+  // it does not read back (content the store holds damaged, which a stage
+  // does not store again) the damaged entries are dropped and the working
+  // scene stored again, then checked again. When it still does not read
+  // back, the working scene is kept aside (keep_scene_aside). What was done,
+  // also logged; none when the scene read back whole.
+  [[nodiscard]] std::expected<std::optional<std::string>, VornError> keep_last_good_copy(std::string_view id,
+                                                                                         std::string_view cid) const;
   [[nodiscard]] std::expected<void, VornError> store_unchanged_scene_again(std::string_view id,
                                                                            std::string_view head) const;
   // The hash taken; none when the file could not be read (reported as by
@@ -450,6 +460,11 @@ class VornEngine {
   // unrestorable is undone, the index files the healing alone rewrote put
   // back as they were; every rewrite is told. Takes repo_op_lock.
   [[nodiscard]] std::expected<VerifyOutcome, EngineError> verify(std::string_view id, bool deep, bool heal) const;
+  // A healing that a kill stopped, found by what it kept aside on disk, is
+  // put back (verify and the start-up sweep call this). What was done, each
+  // also logged; nothing when nothing was kept. Under the caller's
+  // repo_op_lock.
+  std::vector<std::string> finish_interrupted_healing(std::string_view id) const;
 
   [[nodiscard]] std::expected<std::uint64_t, EngineError> get_retention(std::string_view id) const;
   // Takes repo_op_lock itself. A reclaim compacts what earlier prunes freed
@@ -457,6 +472,9 @@ class VornEngine {
   enum class PruneMode { after_snapshot, reclaim };
   [[nodiscard]] std::expected<PruneResult, EngineError> prune_to_keep(std::string_view id, std::uint64_t keep,
                                                                       PruneMode mode = PruneMode::after_snapshot);
+  // Ends the removal a stopped prune left in pruning.json, and nothing
+  // more: no other checkpoint is chosen. Under the caller's repo_op_lock.
+  [[nodiscard]] std::expected<PruneResult, EngineError> finish_stopped_prune(std::string_view id) const;
 
   // Waits for the library's background work of this process.
   [[nodiscard]] static std::expected<void, VornError> flush_vorn_runtime();

@@ -44,8 +44,9 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
-// The victims a stopped prune recorded in pruning.json, whose records its
-// clean-up has still to drop; none when the file is missing or does not read.
+// The victims a stopped prune named in pruning.json, whose removal, record
+// or clean-up it has still to end; none when the file is missing or does not
+// read.
 std::set<std::string> pending_victims(const fs::path& root, std::string_view id) {
   auto bytes = read_side_file(paths::project_dir(root, id) / "pruning.json");
   if (!bytes || !*bytes) return {};
@@ -516,6 +517,10 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
   }
   if (obliterated->empty()) *obliterated = hidden_without_record(*this, id, out);
   std::erase_if(out, [&](const Checkpoint& c) { return obliterated->contains(c.id); });
+  // A stopped prune's victim is retention's to hide once its removal has
+  // taken its content, before obliterated.json records it; a victim whose
+  // content the store still holds whole stays listed.
+  std::erase_if(out, [&](const Checkpoint& c) { return pending.contains(c.id) && !scene_reads(*this, id, c.id); });
   std::stable_sort(out.begin(), out.end(), [](const Checkpoint& a, const Checkpoint& b) { return a.seq < b.seq; });
   // No head, while the project's records name checkpoints: the listing would
   // say the scene has none.

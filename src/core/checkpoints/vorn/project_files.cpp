@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <limits>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "platform/facts/process.h"
 #include "platform/facts/small_file.h"
 #include "platform/json/json_reader.h"
 #include "src/core/checkpoints/vorn/engine_internal.h"
@@ -204,7 +206,56 @@ std::string nonce_text(unsigned __int128 nonce) {
   return {digits.rbegin(), digits.rend()};
 }
 fs::path thumbnail_temp_path(const fs::path& root, std::string_view id, unsigned __int128 nonce) {
-  return tmp_dir(root) / fmt::format("checkpoint_shot_{}_{}.png", id, nonce_text(nonce));
+  return scratch_path(root, fmt::format("checkpoint_shot_{}_{}", id, nonce_text(nonce)), ".png");
+}
+namespace {
+// This process as scratch names carry it; its start is read once.
+const ScratchMaker& this_process() {
+  static const ScratchMaker maker = [] {
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    const auto found = platform::facts::process_lookup(pid);
+    const auto* self = std::get_if<platform::facts::ProcessFound>(&found);
+    return ScratchMaker{pid, self ? self->start_ticks : 0};
+  }();
+  return maker;
+}
+constexpr std::string_view kMakerMark = ".by-";
+// The decimal digits at the front of `text`, none when there are none or too many.
+std::optional<std::uint64_t> leading_number(std::string_view& text) {
+  std::size_t n = 0;
+  std::uint64_t value = 0;
+  while (n < text.size() && text[n] >= '0' && text[n] <= '9') {
+    if (n == 19) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(text[n] - '0');
+    ++n;
+  }
+  if (n == 0) return std::nullopt;
+  text.remove_prefix(n);
+  return value;
+}
+}  // namespace
+fs::path scratch_path(const fs::path& root, std::string_view stem, std::string_view extension) {
+  const ScratchMaker& maker = this_process();
+  return tmp_dir(root) / fmt::format("{}{}{}-{}{}", stem, kMakerMark, maker.pid, maker.start_ticks, extension);
+}
+std::optional<ScratchMaker> scratch_maker(std::string_view name) {
+  // The last mark: a stem may hold the text, the program's own parts never do.
+  const auto at = name.rfind(kMakerMark);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = name.substr(at + kMakerMark.size());
+  const auto pid = leading_number(rest);
+  if (!pid || *pid == 0 || *pid > std::numeric_limits<std::uint32_t>::max() || !rest.starts_with('-'))
+    return std::nullopt;
+  rest.remove_prefix(1);
+  const auto ticks = leading_number(rest);
+  if (!ticks || *ticks == 0 || !(rest.empty() || rest.starts_with('.'))) return std::nullopt;
+  return ScratchMaker{static_cast<std::uint32_t>(*pid), *ticks};
+}
+bool maker_is_gone(const ScratchMaker& maker) {
+  const auto found = platform::facts::process_lookup(maker.pid);
+  if (std::holds_alternative<platform::facts::ProcessNotFound>(found)) return true;
+  const auto* alive = std::get_if<platform::facts::ProcessFound>(&found);
+  return alive && alive->start_ticks != maker.start_ticks;
 }
 TempFileGuard::~TempFileGuard() {
   if (path_.empty()) return;
@@ -302,12 +353,32 @@ void sweep_tmp_dir(const fs::path& root, std::chrono::system_clock::time_point n
   if (ec) return;
   std::vector<fs::path> old;
   for (const auto& entry : it) {
-    if (entry.path().filename().string().starts_with(kKeptScenePrefix)) continue;
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(kKeptScenePrefix)) continue;
+    // A scratch file of a process that is gone belongs to no capture or
+    // copy still running, whatever its age.
+    if (const auto maker = paths::scratch_maker(name); maker && paths::maker_is_gone(*maker)) {
+      old.push_back(entry.path());
+      continue;
+    }
     const auto born = birth_time(entry.path());
     if (born && *born < cutoff) old.push_back(entry.path());
   }
   // Captures still running are younger than a day and stay.
   for (const auto& p : old) (void)remove_all_quiet(p);
+}
+
+std::expected<fs::path, std::string> keep_scene_aside(const fs::path& root, std::string_view id,
+                                                      const fs::path& scene) {
+  prepare_tmp_dir(root);
+  const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  const fs::path kept =
+      paths::tmp_dir(root) / fmt::format("{}{}-{}.blend", kKeptScenePrefix, id, now.time_since_epoch().count());
+  // From one descriptor of the scene, opened without waiting on whatever
+  // another program may have put at its name.
+  if (auto copied = platform::facts::copy_regular_file(scene, kept); !copied)
+    return std::unexpected(fmt::format("{}: {}", kept.string(), copied.error().message()));
+  return kept;
 }
 
 void mark_capture_as_new(const fs::path& capture) {

@@ -51,7 +51,25 @@ std::filesystem::path append_suffix(const std::filesystem::path& path, std::stri
 // hash, and the suffix, 255 bytes at most. The same path always gives the
 // same name, so the start-up sweep finds what a killed run left.
 std::filesystem::path scratch_beside(const std::filesystem::path& path, std::string_view suffix);
-// <root>/.tmp/checkpoint_shot_{id}_{nonce}.png, the nonce in decimal.
+// The process that made a scratch file of the store's scratch folder: its id
+// and its start in clock ticks since boot, which tells it from a later
+// process given the same id.
+struct ScratchMaker {
+  std::uint32_t pid = 0;
+  std::uint64_t start_ticks = 0;
+};
+// <root>/.tmp/{stem}.by-{pid}-{start ticks}{extension}: every scratch file of
+// the program's own in the store's scratch folder names this process, so the
+// sweep removes what a process that is gone left there, whatever its age.
+std::filesystem::path scratch_path(const std::filesystem::path& root, std::string_view stem,
+                                   std::string_view extension);
+// The maker a scratch_path name (or one with more suffixes after it) names;
+// none for any other name.
+std::optional<ScratchMaker> scratch_maker(std::string_view name);
+// Whether the process is gone: no process has its id, or the one that has
+// it started at another time. A process table that does not answer says no.
+bool maker_is_gone(const ScratchMaker& maker);
+// scratch_path(root, "checkpoint_shot_{id}_{nonce}", ".png"), the nonce in decimal.
 std::filesystem::path thumbnail_temp_path(const std::filesystem::path& root, std::string_view id,
                                           unsigned __int128 nonce);
 std::string nonce_text(unsigned __int128 nonce);
@@ -102,10 +120,17 @@ void mark_capture_as_new(const std::filesystem::path& capture);
 // The name's start of a scene kept in <root>/.tmp for the user, which the
 // sweep leaves.
 inline constexpr std::string_view kKeptScenePrefix = "kept-scene-";
+// Copies the scene into the store's scratch folder under a kept name of its
+// own, <root>/.tmp/kept-scene-<id>-<milliseconds since the epoch>.blend; the
+// copy, or why it could not be made.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> keep_scene_aside(const std::filesystem::path& root,
+                                                                                 std::string_view id,
+                                                                                 const std::filesystem::path& scene);
 // Creates <root>/.tmp; the first call of the process also sweeps it of every
-// entry born more than 24 hours ago (birth time read without following links;
+// scratch file whose maker is gone (paths::scratch_maker) and of every entry
+// born more than 24 hours ago (birth time read without following links;
 // entries without one are kept) but kept scenes. Later calls only create the
-// folder.
+// folder. The start-up sweep makes the first call.
 void prepare_tmp_dir(const std::filesystem::path& root);
 // The sweep itself, with the clock and the birth-time reader given.
 using BirthTime = std::function<std::optional<std::chrono::system_clock::time_point>(const std::filesystem::path&)>;

@@ -147,6 +147,36 @@ TEST(CheckpointSideFiles, TheScratchSweepDropsOnlyEntriesBornADayAgo) {
   EXPECT_TRUE(fs::exists(tmp / "kept-scene-p-1.blend"));
 }
 
+// A scratch file names the process that made it: the sweep removes one whose
+// maker is gone (no such process, or another process under its id) however
+// young, keeps this process's own, and leaves every other name to the
+// day's rule.
+TEST(CheckpointSideFiles, TheScratchSweepDropsWhatAProcessThatIsGoneLeft) {
+  test_support::TempDir dir;
+  const auto now = std::chrono::system_clock::time_point(std::chrono::hours(1'000'000));
+  const fs::path tmp = paths::tmp_dir(dir.path());
+  const fs::path own = paths::scratch_path(dir.path(), "restore_scene_p_1", ".blend");
+  const auto maker = paths::scratch_maker(own.filename().string());
+  ASSERT_TRUE(maker);
+  EXPECT_EQ(maker->pid, static_cast<std::uint32_t>(::getpid()));
+  put(own, "x");
+  // This process's id with another start: a later process given a dead one's id.
+  const std::string reused = fmt::format("restore_scene_p_2.by-{}-{}.blend", maker->pid, maker->start_ticks + 1);
+  put(tmp / reused, "x");
+  put(tmp / fmt::format("{}.check-0123456789abcdef", reused), "x");
+  // An id above any the system gives.
+  put(tmp / "checkpoint_shot_p_3.by-4294967295-77.png", "x");
+  const std::vector<std::string> other_names = {"young.blend",        "scene.by-12.blend",   "scene.by--1-2.blend",
+                                                "scene.by-0-5.blend", "scene.by-12-0.blend", "scene.by-12-3x.blend"};
+  for (const auto& name : other_names) put(tmp / name, "x");
+  sweep_tmp_dir(dir.path(), now, [&](const fs::path&) { return now - std::chrono::hours(1); });
+  EXPECT_TRUE(fs::exists(own)) << "its maker runs";
+  EXPECT_FALSE(fs::exists(tmp / reused));
+  EXPECT_FALSE(fs::exists(tmp / fmt::format("{}.check-0123456789abcdef", reused)));
+  EXPECT_FALSE(fs::exists(tmp / "checkpoint_shot_p_3.by-4294967295-77.png"));
+  for (const auto& name : other_names) EXPECT_TRUE(fs::exists(tmp / name)) << name;
+}
+
 // A scratch name beside a scene fits a file name's 255 bytes whatever the
 // scene is called, cuts no UTF-8 character in two, and tells two long names
 // that share their first bytes apart.

@@ -1,6 +1,8 @@
 #include "src/core/checkpoints/vorn/retention.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -102,9 +104,11 @@ struct Unreached {
 
 // The victims' content that no staying revision reaches, removed in one
 // library call, which then compacts what that freed. Each removed fragment
-// and the compaction are prune steps.
+// and the compaction are prune steps. `removed` counts the fragments gone so
+// far, whatever the call answers: none when it refused before removing any.
 std::expected<Unreached, VornError> remove_unreached(VornGlobalArgs globals, std::vector<std::string> victims,
-                                                     std::vector<std::string> staying) {
+                                                     std::vector<std::string> staying,
+                                                     std::shared_ptr<std::atomic<std::uint64_t>> removed) {
   auto g = std::make_shared<VornGlobalArgs>(std::move(globals));
   auto gone = std::make_shared<std::vector<std::string>>(std::move(victims));
   auto kept = std::make_shared<std::vector<std::string>>(std::move(staying));
@@ -123,8 +127,9 @@ std::expected<Unreached, VornError> remove_unreached(VornGlobalArgs globals, std
           return ::vorn::file::obliterate_unreached_blocking(*g, std::move(args), cb);
         };
       },
-      [gone](const Event& e, Unreached& slot) {
+      [gone, removed](const Event& e, Unreached& slot) {
         if (auto p = e.get_if<85>()) {
+          removed->fetch_add(1);
           prune_step("obliterate " + p->f0.to_string());
         } else if (auto c = e.get_if<228>()) {
           slot.freed = c->f0;
@@ -184,102 +189,148 @@ void clean_up_victim(const VornEngine& engine, std::string_view id, const std::s
 
 }  // namespace
 
-std::expected<PruneResult, EngineError> VornEngine::prune_to_keep(std::string_view id, std::uint64_t keep,
-                                                                  PruneMode mode) {
-  auto held = repo_op_lock();
+namespace {
+
+// Which checkpoints a prune takes: those the retention drops (with the ones
+// kept for them), or only the victims a stopped prune left in pruning.json.
+enum class Selection { retention, stopped_only };
+
+// The prune under the caller's repo_op_lock.
+std::expected<PruneResult, EngineError> prune_locked(const VornEngine& eng, std::string_view id, std::uint64_t keep,
+                                                     VornEngine::PruneMode mode, Selection selection) {
   std::error_code ec;
-  if (!fs::is_directory(vorn_dir(id), ec)) return PruneResult{};
-  const auto held_back = prune_held_back(id);
-  if (auto mended = mend_interrupted_sync(*this, id); !mended) return std::unexpected(engine_error(mended.error()));
-  auto history = history_checkpoints(id);
+  if (!fs::is_directory(eng.vorn_dir(id), ec)) return PruneResult{};
+  const fs::path pending_file = pruning_path(eng, id);
+  std::error_code listed_ec;
+  const bool stopped_before = fs::exists(fs::symlink_status(pending_file, listed_ec));
+  if (selection == Selection::stopped_only && !stopped_before) return PruneResult{};
+  const auto held_back = eng.prune_held_back(id);
+  if (auto mended = mend_interrupted_sync(eng, id); !mended) return std::unexpected(engine_error(mended.error()));
+  auto history = eng.history_checkpoints(id);
   if (!history) return std::unexpected(engine_error(history.error()));
-  auto variations = read_variations(id);
+  auto variations = eng.read_variations(id);
   if (!variations) return std::unexpected(engine_error(variations.error()));
-  auto head = latest_revision(id);
+  auto head = eng.latest_revision(id);
   if (!head) return std::unexpected(engine_error(head.error()));
 
-  std::vector<std::string> eligible;
-  for (const auto& c : *history) {
-    if (retention_counts(c, *variations)) eligible.push_back(c.id);
+  std::set<std::string> removal;
+  if (selection == Selection::retention) {
+    std::vector<std::string> eligible;
+    for (const auto& c : *history) {
+      if (retention_counts(c, *variations)) eligible.push_back(c.id);
+    }
+    // However few turns there are now, the retention the user chose may have
+    // kept more than the default: nothing is pruned on a guess of it.
+    if (held_back) {
+      log::info(kEngineLogTarget, "[checkpoints] {}", *held_back);
+      return PruneResult{};
+    }
+    const std::uint64_t k = std::max<std::uint64_t>(keep, 1);
+    std::set<std::string> prune;
+    if (eligible.size() > k) prune.insert(eligible.begin(), eligible.end() - static_cast<std::ptrdiff_t>(k));
+    // Read only when a listed checkpoint is kept for one the history does not list.
+    std::optional<std::set<std::string>> hidden;
+    const auto pruned_before = [&](const std::string& cid) {
+      if (!hidden) hidden = eng.read_obliterated(id).value_or(std::set<std::string>{});
+      return hidden->contains(cid);
+    };
+    removal = removal_with_dependents(*history, *variations, prune, *head ? std::optional((**head).id) : std::nullopt,
+                                      pruned_before);
   }
-  // However few turns there are now, the retention the user chose may have
-  // kept more than the default: nothing is pruned on a guess of it.
-  if (held_back) {
-    log::info(kEngineLogTarget, "[checkpoints] {}", *held_back);
-    return PruneResult{};
-  }
-  const std::uint64_t k = std::max<std::uint64_t>(keep, 1);
-  std::set<std::string> prune;
-  if (eligible.size() > k) prune.insert(eligible.begin(), eligible.end() - static_cast<std::ptrdiff_t>(k));
-  // Read only when a listed checkpoint is kept for one the history does not list.
-  std::optional<std::set<std::string>> hidden;
-  const auto pruned_before = [&](const std::string& cid) {
-    if (!hidden) hidden = read_obliterated(id).value_or(std::set<std::string>{});
-    return hidden->contains(cid);
-  };
-  std::set<std::string> removal = removal_with_dependents(
-      *history, *variations, prune, *head ? std::optional((**head).id) : std::nullopt, pruned_before);
   std::vector<const Checkpoint*> victims;
   for (const auto& c : *history) {
     if (removal.contains(c.id)) victims.push_back(&c);
   }
-  // Recorded victims an earlier prune stopped before emptying: their
-  // content goes with this prune's.
-  auto recorded = read_obliterated(id);
+  auto recorded = eng.read_obliterated(id);
   if (!recorded) return std::unexpected(engine_error(recorded.error()));
-  std::error_code listed_ec;
-  const bool stopped_before = fs::exists(fs::symlink_status(pruning_path(*this, id), listed_ec));
-  auto pending = read_id_set(pruning_path(*this, id));
+  // Victims an earlier prune chose and was stopped before it had removed
+  // them all, or recorded them: their removal ends with this prune's.
+  auto pending = read_id_set(pending_file);
   if (!pending) return std::unexpected(engine_error(pending.error()));
-  std::erase_if(*pending, [&](const std::string& cid) { return !recorded->contains(cid); });
-  if (victims.empty()) note_listing_floor(root_, id, *history, removal, *head, /*removed=*/false);
-  if (victims.empty() && pending->empty() && !stopped_before && mode != PruneMode::reclaim) return PruneResult{};
+  const std::set<std::string> pending_before = *pending;
+  if (*head) pending->erase((**head).id);
+  if (victims.empty()) note_listing_floor(eng.root(), id, *history, removal, *head, /*removed=*/false);
+  if (victims.empty() && pending->empty() && !stopped_before && mode != VornEngine::PruneMode::reclaim)
+    return PruneResult{};
 
+  std::set<std::string> emptied = *pending;
+  for (const Checkpoint* victim : victims) emptied.insert(victim->id);
   // Everything else stays, with all it reaches: every listed checkpoint that
   // is no victim (kept turns, pre-restore copies, variations, the head). The
   // library adds the instance's current and staged revisions.
   std::vector<std::string> staying;
   for (const auto& c : *history) {
-    if (!removal.contains(c.id)) staying.push_back(c.id);
+    if (!emptied.contains(c.id)) staying.push_back(c.id);
   }
-  if (*head && !removal.contains((**head).id) &&
+  if (*head && !emptied.contains((**head).id) &&
       std::find(staying.begin(), staying.end(), (**head).id) == staying.end())
     staying.push_back((**head).id);
-  std::set<std::string> emptied = *pending;
-  for (const Checkpoint* victim : victims) emptied.insert(victim->id);
 
-  const std::uint64_t before = dir_size(paths::project_dir(root_, id));
-  // Recorded first, pending before hidden: a kill after this point leaves
-  // hidden checkpoints whose content the next prune finishes removing, never
-  // a listed checkpoint whose content is gone.
-  if (!victims.empty()) {
-    if (auto written = write_id_set(pruning_path(*this, id), emptied); !written)
+  const std::uint64_t before = dir_size(paths::project_dir(eng.root(), id));
+  // Nothing is hidden before the library has removed it: pruning.json names
+  // the victims first, so that the next start (or prune) finishes a removal
+  // a kill stopped, and obliterated.json names them once it has ended. In
+  // between, the history hides a victim of pruning.json only once its
+  // content is gone.
+  if (!victims.empty() && emptied != pending_before) {
+    if (auto written = write_id_set(pending_file, emptied); !written)
       return std::unexpected(engine_error(written.error()));
-    for (const Checkpoint* victim : victims) recorded->insert(victim->id);
-    if (auto written = write_id_set(obliterated_path(id), *recorded); !written)
-      return std::unexpected(engine_error(written.error()));
-    for (const Checkpoint* victim : victims) prune_step("record " + victim->id);
-    note_listing_floor(root_, id, *history, removal, *head, /*removed=*/true);
+    prune_step("pending");
   }
-  auto removed = remove_unreached(globals(id), {emptied.begin(), emptied.end()}, staying);
+  auto fragments = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto removed = remove_unreached(eng.globals(id), {emptied.begin(), emptied.end()}, staying, fragments);
   if (!removed) {
     log::warn(kEngineLogTarget, "[checkpoints] prune of {} stopped: {}", id, removed.error().text());
+    // A removal refused before it removed anything leaves the history as it
+    // was, and nothing pending that was not pending before.
+    if (fragments->load() == 0 && emptied != pending_before) {
+      std::expected<void, VornError> back;
+      if (stopped_before)
+        back = write_id_set(pending_file, pending_before);
+      else if (auto ec = remove_all_quiet(pending_file); ec && ec != std::errc::no_such_file_or_directory)
+        back = std::unexpected(VornError::io_error(ec));
+      if (!back)
+        log::warn(kEngineLogTarget, "[checkpoints] {} could not be written back: {}", pending_file.string(),
+                  back.error().text());
+    }
     return std::unexpected(engine_error(removed.error()));
   }
-  for (const auto& cid : emptied) {
-    clean_up_victim(*this, id, cid);
+  std::set<std::string> gone;
+  for (const auto& cid : emptied)
+    if (!removed->kept.contains(cid)) gone.insert(cid);
+  // What this prune chose and removed; a prune that only finishes a stopped
+  // one counts what it finished.
+  std::size_t removed_now = selection == Selection::stopped_only ? gone.size() : 0;
+  for (const Checkpoint* victim : victims) removed_now += gone.contains(victim->id) ? 1 : 0;
+  if (!gone.empty()) {
+    std::set<std::string> hidden = *recorded;
+    hidden.insert(gone.begin(), gone.end());
+    if (hidden != *recorded) {
+      if (auto written = write_id_set(eng.obliterated_path(id), hidden); !written)
+        return std::unexpected(engine_error(written.error()));
+    }
+    for (const auto& cid : gone) prune_step("record " + cid);
+  }
+  if (removed_now > 0) {
+    std::set<std::string> taken;
+    for (const Checkpoint* victim : victims)
+      if (gone.contains(victim->id)) taken.insert(victim->id);
+    note_listing_floor(eng.root(), id, *history, taken, *head, /*removed=*/true);
+  }
+  for (const auto& cid : gone) {
+    clean_up_victim(eng, id, cid);
     prune_step("clean up " + cid);
   }
   if (!removed->kept.empty()) {
     // Tried again by the next prune, which finds them listed.
-    if (auto written = write_id_set(pruning_path(*this, id), removed->kept); !written)
-      log::warn(kEngineLogTarget, "[checkpoints] {} could not be written: {}", pruning_path(*this, id).string(),
+    if (auto written = write_id_set(pending_file, removed->kept); !written)
+      log::warn(kEngineLogTarget, "[checkpoints] {} could not be written: {}", pending_file.string(),
                 written.error().text());
-  } else if (auto ec = remove_all_quiet(pruning_path(*this, id)); ec && ec != std::errc::no_such_file_or_directory) {
-    log::warn(kEngineLogTarget, "[checkpoints] checkpoint artifact cleanup failed for {}: {}",
-              pruning_path(*this, id).string(), ec.message());
+  } else if (auto ec = remove_all_quiet(pending_file); ec && ec != std::errc::no_such_file_or_directory) {
+    log::warn(kEngineLogTarget, "[checkpoints] checkpoint artifact cleanup failed for {}: {}", pending_file.string(),
+              ec.message());
   }
-  auto g = std::make_shared<VornGlobalArgs>(globals(id));
+  auto g = std::make_shared<VornGlobalArgs>(eng.globals(id));
   auto collected = run_op<bool>("repository::gc",
                                 [g](EventCallback cb) -> exec::Command {
                                   return [g, cb]() mutable { return ::vorn::repository::gc_blocking(*g, {}, cb); };
@@ -287,24 +338,36 @@ std::expected<PruneResult, EngineError> VornEngine::prune_to_keep(std::string_vi
                                 {});
   if (!collected) return std::unexpected(engine_error(collected.error()));
   prune_step("gc");
-  if (auto after_head = latest_revision(id); !after_head) {
-    auto tags = project_tags(id);
+  if (auto after_head = eng.latest_revision(id); !after_head) {
+    auto tags = eng.project_tags(id);
     if (after_head.error().kind == VornError::Kind::op) tags["vorn-code"] = after_head.error().code;
     logging::sentry_init::capture_handled_error_with_context(kArea, "gc_corrupted_repo", after_head.error().text(),
                                                              &tags, nullptr);
   }
-  const std::uint64_t after = dir_size(paths::project_dir(root_, id));
+  const std::uint64_t after = dir_size(paths::project_dir(eng.root(), id));
   const std::uint64_t reclaimed = before > after ? before - after : 0;
-  breadcrumb(fmt::format("retention gc removed={} reclaimed_mb={} store_mb={}", victims.size(), reclaimed / 1048576,
+  breadcrumb(fmt::format("retention gc removed={} reclaimed_mb={} store_mb={}", removed_now, reclaimed / 1048576,
                          after / 1048576));
   if (reclaimed == 0 && after >= 1073741824ULL) {
-    auto tags = project_tags(id);
-    tags["removed"] = victims.size();
+    auto tags = eng.project_tags(id);
+    tags["removed"] = removed_now;
     tags["store-size-gb"] = after / 1073741824ULL;
     logging::sentry_init::capture_handled_warning_with_context(kArea, "gc_reclaimed_nothing", std::nullopt, &tags,
                                                                nullptr);
   }
-  return PruneResult{victims.size(), reclaimed};
+  return PruneResult{removed_now, reclaimed};
+}
+
+}  // namespace
+
+std::expected<PruneResult, EngineError> VornEngine::prune_to_keep(std::string_view id, std::uint64_t keep,
+                                                                  PruneMode mode) {
+  auto held = repo_op_lock();
+  return prune_locked(*this, id, keep, mode, Selection::retention);
+}
+
+std::expected<PruneResult, EngineError> VornEngine::finish_stopped_prune(std::string_view id) const {
+  return prune_locked(*this, id, kDefaultRetention, PruneMode::after_snapshot, Selection::stopped_only);
 }
 
 }  // namespace app_lib::core::checkpoints::vorn::engine

@@ -582,12 +582,16 @@ TEST(CheckpointRetention, AVictimWhosePackCouldNotBeReadIsEmptiedByTheNextPrune)
   fs::path dot;
   CommittedRevision t1, t2, t3;
   std::string group;
+  // The turns committed before t1 in the project kept: victims too, whose
+  // content reads.
+  std::uint64_t earlier = 0;
   const auto alone = [&] {
     std::error_code ec;
     return fs::file_size(dot / "immutable" / "index" / group / "index_00", ec) == 116;
   };
   for (int attempt = 0; attempt < 16 && (group.empty() || !alone()); ++attempt) {
     group.clear();
+    earlier = 0;
     const std::string scene_path = fmt::format("/scenes/unread-pack-{}.blend", attempt);
     id = project_id(scene_path);
     ASSERT_OK(eng.ensure_repo(id, scene_path, std::nullopt));
@@ -607,6 +611,8 @@ TEST(CheckpointRetention, AVictimWhosePackCouldNotBeReadIsEmptiedByTheNextPrune)
       if (fs::file_size(dot / "immutable" / "index" / at->substr(0, 2) / "index_00", ec) == 116) {
         t1 = rev;
         group = at->substr(0, 2);
+      } else {
+        ++earlier;
       }
     }
     ASSERT_FALSE(group.empty());
@@ -638,12 +644,17 @@ TEST(CheckpointRetention, AVictimWhosePackCouldNotBeReadIsEmptiedByTheNextPrune)
     };
     auto pruned = eng.prune_to_keep(id, 2);
     ASSERT_OK(pruned);
-    EXPECT_GE(pruned->removed, 1u);
+    EXPECT_EQ(pruned->removed, earlier) << "a victim nothing of which was removed is not counted";
     ASSERT_OK(VornEngine::flush_vorn_runtime());
     EXPECT_GT(refused, 0);
   }
   EXPECT_EQ(json::parse(read_bytes(pending)), json::array({t1.id}));
   EXPECT_GE(pack_bytes(), 256u * 1024) << "nothing of it was removed";
+  EXPECT_FALSE(eng.read_obliterated(id).value_or(std::set<std::string>{}).contains(t1.id))
+      << "nothing is recorded as pruned before its content is gone";
+  auto listed = eng.history_checkpoints(id);
+  ASSERT_OK(listed);
+  EXPECT_EQ(listed->size(), 3u) << "its pack reads again, so it is still listed";
 
   auto again = eng.prune_to_keep(id, 2);
   ASSERT_OK(again);
@@ -652,6 +663,67 @@ TEST(CheckpointRetention, AVictimWhosePackCouldNotBeReadIsEmptiedByTheNextPrune)
   EXPECT_FALSE(scene_at_revision(eng, id, t1.id));
   for (const auto& [rev, bytes] :
        std::vector<std::pair<CommittedRevision, std::string>>{{t2, "scene B"}, {t3, "scene C"}}) {
+    auto scene = scene_at_revision(eng, id, rev.id);
+    ASSERT_OK(scene) << rev.id;
+    EXPECT_EQ(*scene, bytes);
+  }
+}
+
+// The newest checkpoint's scene unreadable, the pack that holds the list of
+// its fragments zero-filled (the list alone in its index group): the prune
+// that keeps it cannot read it in full, and refuses before removing
+// anything. The history then still lists every checkpoint, nothing is
+// recorded as pruned or left pending, and each older one reads back byte
+// for byte.
+TEST(CheckpointRetention, ARefusedRemovalLeavesTheHistoryWhole) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  std::string id;
+  fs::path dot;
+  CommittedRevision t1, t2, t3;
+  std::string group;
+  for (int attempt = 0; attempt < 64 && group.empty(); ++attempt) {
+    const std::string scene_path = fmt::format("/scenes/refused-{}.blend", attempt);
+    id = project_id(scene_path);
+    ASSERT_OK(eng.ensure_repo(id, scene_path, std::nullopt));
+    dot = eng.vorn_dir(id);
+    t1 = commit(eng, id, "scene A", CheckpointKind::turn, "t1");
+    t2 = commit(eng, id, "scene B", CheckpointKind::turn, "t2");
+    // A scene that does not compress, cut into several fragments.
+    std::string scene(1024 * 1024, '\0');
+    std::uint64_t x = 0x51ed27a3c0ffee11ull + 977u * static_cast<unsigned>(attempt);
+    for (auto& ch : scene) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      ch = static_cast<char>(x);
+    }
+    t3 = commit(eng, id, scene, CheckpointKind::turn, "t3");
+    auto at = eng.checkpoint_content_address(id, t3.id);
+    ASSERT_OK(at);
+    std::error_code ec;
+    // One entry: the 16-byte header and one 100-byte record.
+    if (fs::file_size(dot / "immutable" / "index" / at->substr(0, 2) / "index_00", ec) == 116) group = at->substr(0, 2);
+  }
+  ASSERT_FALSE(group.empty()) << "the newest turn's fragment list shares its index group in every project made";
+  ASSERT_OK(VornEngine::flush_vorn_runtime());
+  for (const auto& entry : fs::directory_iterator(dot / "immutable" / "index" / group / "pack")) {
+    if (!entry.is_regular_file()) continue;
+    const auto size = entry.file_size();
+    std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << std::string(size, '\0');
+  }
+  const std::set<std::string> hidden_before = eng.read_obliterated(id).value_or(std::set<std::string>{});
+
+  auto pruned = eng.prune_to_keep(id, 1);
+  EXPECT_FALSE(pruned) << "the newest checkpoint it keeps cannot be read in full";
+
+  auto listed = eng.history_checkpoints(id);
+  ASSERT_OK(listed);
+  std::vector<std::string> ids;
+  for (const auto& c : *listed) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{t1.id, t2.id, t3.id}));
+  EXPECT_EQ(eng.read_obliterated(id).value_or(std::set<std::string>{}), hidden_before);
+  EXPECT_FALSE(fs::exists(paths::project_dir(dir.path(), id) / "pruning.json"));
+  for (const auto& [rev, bytes] :
+       std::vector<std::pair<CommittedRevision, std::string>>{{t1, "scene A"}, {t2, "scene B"}}) {
     auto scene = scene_at_revision(eng, id, rev.id);
     ASSERT_OK(scene) << rev.id;
     EXPECT_EQ(*scene, bytes);

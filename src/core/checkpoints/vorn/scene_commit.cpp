@@ -100,7 +100,7 @@ std::optional<VornEngine::LinkedScene> VornEngine::link_scene(std::string_view i
   // a process killed before the rename below leaves to the start-up sweep
   // rather than to the repository's next stage.
   prepare_tmp_dir(root_);
-  const fs::path link = paths::tmp_dir(root_) / fmt::format("scene_link_{}.blend", id);
+  const fs::path link = paths::scratch_path(root_, fmt::format("scene_link_{}", id), ".blend");
   fs::remove(link, ec);
   fs::create_hard_link(scene, link, ec);
   if (ec) {
@@ -270,6 +270,65 @@ std::expected<void, VornError> VornEngine::store_unchanged_scene_again(std::stri
                                  std::make_shared<std::string>(paths::repo_dir(root_, id).string()));
   if (!staged) return std::unexpected(staged.error());
   return flush_vorn_runtime();
+}
+
+namespace {
+
+std::expected<std::optional<std::string>, VornError> keep_whole_or_aside(const VornEngine& eng, std::string_view id,
+                                                                         std::string_view cid) {
+  auto address = eng.checkpoint_content_address(id, cid);
+  if (!address) return std::unexpected(address.error());
+  auto first = eng.verify_fragment_once(id, *address, /*heal=*/false);
+  if (!first) return std::unexpected(first.error());
+  if (!*first) return std::nullopt;
+  // A stage stores only what the store no longer holds, not what it holds
+  // damaged: the damaged entries of this scene's content go first (every
+  // checkpoint sharing them was unrestorable already), then the working
+  // scene, which holds all of it, is stored again.
+  log::warn(kEngineLogTarget,
+            "[checkpoints] the scene of checkpoint {} of {} does not read back whole from the store ({}); it is "
+            "stored again from the user's scene before that scene is replaced",
+            std::string(cid), std::string(id), **first);
+  std::string stored_again;
+  if (auto healed = eng.verify_fragment_once(id, *address, /*heal=*/true); !healed) {
+    stored_again = healed.error().text();
+  } else if (auto again = eng.store_unchanged_scene_again(id, cid); !again) {
+    stored_again = again.error().text();
+  } else if (auto after = eng.verify_fragment_once(id, *address, /*heal=*/false); !after) {
+    stored_again = after.error().text();
+  } else if (*after) {
+    stored_again = **after;
+  } else {
+    const std::string done = fmt::format(
+        "The scene of checkpoint {} did not read back whole from the store ({}); it was stored again from the "
+        "user's scene before that scene was replaced",
+        std::string(cid), **first);
+    log::warn(kEngineLogTarget, "[checkpoints] {} ({})", done, std::string(id));
+    return done;
+  }
+  // Still not whole: the user's scene, the one good copy, is kept as a file.
+  auto kept = keep_scene_aside(eng.root(), id, eng.repo_scene_path(id));
+  if (!kept)
+    return std::unexpected(VornError::io_text(
+        fmt::format("the scene of checkpoint {} does not read back whole from the store ({}), could not be stored "
+                    "again ({}) and could not be kept aside ({}), so the user's scene was not replaced",
+                    std::string(cid), **first, stored_again, kept.error())));
+  const std::string done = fmt::format(
+      "The scene of checkpoint {} does not read back whole from the store ({}) and could not be stored "
+      "again ({}); the user's scene it holds was kept as {} before it was replaced",
+      std::string(cid), **first, stored_again, kept->string());
+  log::warn(kEngineLogTarget, "[checkpoints] {} ({})", done, std::string(id));
+  return done;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, VornError> VornEngine::keep_last_good_copy(std::string_view id,
+                                                                                     std::string_view cid) const {
+  test_hooks::store_step("last good copy");
+  auto kept = keep_whole_or_aside(*this, id, cid);
+  test_hooks::store_step("last good copy kept");
+  return kept;
 }
 
 std::expected<CommittedRevision, VornError> VornEngine::stage_and_commit(std::string_view id,

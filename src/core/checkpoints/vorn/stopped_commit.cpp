@@ -31,21 +31,6 @@ using vorn_revision::interface::VornGlobalArgs;
 using vorn_revision::interface::VornString;
 namespace record_files = vorn_revision::store::record_files;
 
-// Copies the working scene into the store's scratch folder under a name of
-// its own, which the folder's sweep leaves; the copy.
-std::expected<fs::path, std::string> keep_scene_aside(const fs::path& root, std::string_view id,
-                                                      const fs::path& scene) {
-  prepare_tmp_dir(root);
-  const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  const fs::path kept =
-      paths::tmp_dir(root) / fmt::format("{}{}-{}.blend", kKeptScenePrefix, id, now.time_since_epoch().count());
-  // From one descriptor of the scene, opened without waiting on whatever
-  // another program may have put at its name.
-  if (auto copied = platform::facts::copy_regular_file(scene, kept); !copied)
-    return std::unexpected(fmt::format("{}: {}", kept.string(), copied.error().message()));
-  return kept;
-}
-
 // Whether the working scene holds the newest checkpoint's scene: by the hash
 // recorded for it when there is one, else by the store's own check.
 bool working_scene_is_head(const VornEngine& eng, std::string_view id, const std::string& head) {

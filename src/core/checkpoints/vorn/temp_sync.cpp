@@ -185,24 +185,68 @@ fs::path sync_anchor_path(const fs::path& root, std::string_view id) {
 // In the store's scratch folder: beside the repository on one file system,
 // and outside the working tree the library scans.
 fs::path kept_anchor_path(const VornEngine& eng, std::string_view id) {
-  return paths::tmp_dir(eng.root()) / fmt::format("sync_anchor_scene_{}.blend", id);
+  return paths::scratch_path(eng.root(), fmt::format("sync_anchor_scene_{}", id), ".blend");
 }
 
-std::expected<void, VornError> sync_revision(const VornEngine& eng, std::string_view id, std::string_view revision) {
+std::expected<void, VornError> sync_revision(const VornEngine& eng, std::string_view id, std::string_view revision,
+                                             SyncScan scan) {
   auto g = std::make_shared<VornGlobalArgs>(eng.globals(id));
   auto rev = std::make_shared<std::string>(revision);
+  const bool reset = scan == SyncScan::working_tree;
   wait_for_write_back();
   auto done = run_op<bool>("revision::sync",
-                           [g, rev](EventCallback cb) -> exec::Command {
-                             return [g, rev, cb]() mutable {
+                           [g, rev, reset](EventCallback cb) -> exec::Command {
+                             return [g, rev, reset, cb]() mutable {
                                ::vorn::revision::VornRevisionSyncArgs args;
                                args.revision = VornString::from_bytes(*rev);
+                               args.reset = reset;
                                return ::vorn::revision::sync_blocking(*g, std::move(args), cb);
                              };
                            },
                            {});
   if (!done) return std::unexpected(done.error());
   return {};
+}
+
+namespace {
+
+// Whether the working scene holds the scene stored at `revision`, by the
+// library's content check; false when it cannot tell.
+bool working_copy_holds(const VornEngine& eng, std::string_view id, std::string_view revision) {
+  auto holds = eng.working_scene_holds(id, revision);
+  return holds && *holds;
+}
+
+}  // namespace
+
+std::expected<bool, VornError> put_back_on(const VornEngine& eng, std::string_view id, std::string_view revision) {
+  if (auto back = sync_revision(eng, id, revision); !back) return std::unexpected(back.error());
+  if (working_copy_holds(eng, id, revision)) return true;
+  // The library writes its record of the revision the working copy stands
+  // on back apart from the working files: a sync stopped by a kill can leave
+  // that record on `revision` over another revision's scene, and a sync
+  // onto the revision it names moves nothing. One that scans the working
+  // tree against the revision writes what differs.
+  log::warn(kEngineLogTarget,
+            "[checkpoints] the working copy of {} did not hold the scene of {} after the sync back; it is synced "
+            "again from what the working tree holds",
+            std::string(id), std::string(revision));
+  if (auto again = sync_revision(eng, id, revision, SyncScan::working_tree); !again)
+    return std::unexpected(again.error());
+  if (working_copy_holds(eng, id, revision)) return true;
+  // Written out of the store itself, which checks what it reads against the
+  // content's hashes.
+  const fs::path scratch = paths::scratch_path(eng.root(), fmt::format("put_back_scene_{}", id), ".blend");
+  std::error_code ec;
+  fs::create_directories(scratch.parent_path(), ec);
+  const paths::TempFileGuard out(scratch);
+  if (auto written = eng.write_scene_at(id, revision, out.path()); !written) return std::unexpected(written.error());
+  fs::rename(out.path(), eng.repo_scene_path(id), ec);
+  if (ec) return std::unexpected(VornError::io_error(ec));
+  if (working_copy_holds(eng, id, revision)) return true;
+  log::warn(kEngineLogTarget, "[checkpoints] the working copy of {} still does not show the scene of {}",
+            std::string(id), std::string(revision));
+  return false;
 }
 
 std::expected<std::optional<std::string>, VornError> mend_interrupted_sync(const VornEngine& eng, std::string_view id) {
@@ -224,7 +268,7 @@ std::expected<std::optional<std::string>, VornError> mend_interrupted_sync(const
     if (ec) return std::unexpected(anchor.error());
     auto head = eng.latest_revision(id);
     if (head && *head) {
-      if (auto back = sync_revision(eng, id, (*head)->id); !back) return std::unexpected(back.error());
+      if (auto back = put_back_on(eng, id, (*head)->id); !back) return std::unexpected(back.error());
     }
     const std::string told =
         fmt::format("{}; the working copy was put back on the newest checkpoint (the damaged record is kept as {})",
@@ -235,11 +279,13 @@ std::expected<std::optional<std::string>, VornError> mend_interrupted_sync(const
   }
   if (!*anchor) return settled;
   sync_breadcrumb("vorn: interrupted temporary sync found; restoring the anchor");
-  if (auto back = sync_revision(eng, id, **anchor); !back) return std::unexpected(back.error());
+  auto back = put_back_on(eng, id, **anchor);
+  if (!back) return std::unexpected(back.error());
   // A restore records its pre-restore checkpoint's hash only after the sync
-  // back, so one killed in between left that checkpoint unchecked; the
-  // working copy now holds exactly its scene.
-  if (auto hashes = eng.read_content_hashes(id); hashes && !hashes->contains(**anchor))
+  // back, so one killed in between left that checkpoint unchecked. The hash
+  // is taken of the working scene only once the store's check found it to
+  // hold that checkpoint's scene; otherwise the checkpoint stays unchecked.
+  if (auto hashes = eng.read_content_hashes(id); *back && hashes && !hashes->contains(**anchor))
     eng.record_content_hash(id, **anchor, eng.hash_repo_scene(id));
   // The killed sync may have left the anchor's scene kept under its second name.
   std::error_code ignored;

@@ -78,13 +78,28 @@ class ScratchCopy {
 // the sync then keeps it as it is.
 std::filesystem::path kept_anchor_path(const VornEngine& eng, std::string_view id);
 
+// How a sync finds what to write: from the library's record of the
+// revision the working copy stands on, or by a scan of the working tree
+// against the target (which also writes over what the record says is there).
+enum class SyncScan { from_record, working_tree };
+
 // Moves the project's working copy to the revision (a checkpoint id).
 [[nodiscard]] std::expected<void, VornError> sync_revision(const VornEngine& eng, std::string_view id,
-                                                           std::string_view revision);
+                                                           std::string_view revision,
+                                                           SyncScan scan = SyncScan::from_record);
+
+// Syncs the working copy onto the revision and checks, by the store's
+// content check, that the working scene then holds that revision's scene,
+// syncing again from a scan of the working tree, and then writing the scene
+// out of the store, when it does not. Whether the check found it held.
+[[nodiscard]] std::expected<bool, VornError> put_back_on(const VornEngine& eng, std::string_view id,
+                                                         std::string_view revision);
 
 // Settles a commit that was stopped (VornEngine::settle_stopped_commit);
-// then, when an earlier temporary sync did not finish, syncs the working copy
-// back to its recorded anchor and removes the record. A failed sync back
+// then, when an earlier temporary sync did not finish, puts the working copy
+// back on its recorded anchor (put_back_on) and removes the record; the
+// anchor's hash, when none was recorded, is taken only of a working scene
+// the check found to hold the anchor's scene. A failed sync back
 // fails the caller's operation and keeps the record for the next one; a
 // record that does not read is set aside (".damaged") and the working copy
 // put back on the newest checkpoint. The text of what was settled or set

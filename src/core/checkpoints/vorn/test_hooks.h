@@ -4,7 +4,9 @@
 // "compact", "clean up <id>", "gc") and after each durable step of a
 // snapshot's store phase ("copy", "stage", "stage landed" once the stage is
 // on disk, "commit", "side files", "prune"; "clear staged" before a stopped
-// commit's staged state is cleared),
+// commit's staged state is cleared; "last good copy" and "last good copy
+// kept" around the check that the checkpoint keeping the user's scene reads
+// back whole, ahead of a restore or variation reset),
 // so a test can end the process there; "compare" marks the end of the
 // snapshot's compare with the newest checkpoint, for timing. And the rename of a damaged project
 // into quarantine with the waits between its tries, so a test can make a

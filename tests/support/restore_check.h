@@ -1,0 +1,87 @@
+#pragma once
+// The one check of what the user can restore, asked after every fault a test
+// makes in a checkpoint store (a kill, a damaged file, a race), once the
+// application has run again:
+//   1. the scene's name holds the old or the new bytes, or the user's earlier
+//      scene is kept aside and named (a file under the home with those bytes
+//      whose path the runs wrote);
+//   2. every listed checkpoint restores byte for byte to its recorded content
+//      (the bytes the test gave it, and the SHA-256 content-hashes.json
+//      records for it), or the deep verify names it and a damaged file;
+//   3. no checkpoint that restored before the fault is hidden or lost, but
+//      the retention's victims once their content is gone;
+//   4. the verify says ok only when all of this holds.
+// The listing and the verdict are the application's own answers; each
+// checkpoint's bytes are read from the store by the engine in a process of
+// its own (checkpoint_probe scenes), which changes nothing.
+//
+//   restore_check::Expectations before{.home = home.path(), .scene = blend, .project_id = id, ...};
+//   const auto verdict = restore_check::check(before, told);
+//   EXPECT_TRUE(verdict.held) << verdict.summary();
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace test_support::restore_check {
+
+// What the test knew of the store before the fault, and what the operation
+// may leave behind.
+struct Expectations {
+  std::filesystem::path home;   // the application's home
+  std::filesystem::path root;   // the checkpoint store
+  std::filesystem::path scene;  // the user's scene file
+  std::string project_id;
+  // The bytes the scene's name may hold afterwards: the old ones first (which
+  // may instead be kept aside and named), then the new ones.
+  std::vector<std::string> scene_may_hold;
+  // Every checkpoint that restored before the fault, with its bytes.
+  std::map<std::string, std::string> restorable;
+  // The retention's victims the operation may have removed.
+  std::set<std::string> victims;
+  // Every scene the test ever gave the application: a checkpoint the test
+  // did not see made holds one of them.
+  std::vector<std::string> scenes_given;
+  // Checkpoints the test damaged itself before the fault, with what
+  // restored before: they must restore, or be named by the verify.
+  std::set<std::string> damaged;
+};
+
+// What the application told afterwards: its answers to a deep verify and to
+// a history (an answer's body, or the error it gave instead), and every text
+// its runs wrote (answers, standard output and error, logs).
+struct Told {
+  std::optional<nlohmann::json> verify;
+  std::string verify_error;
+  std::optional<nlohmann::json> history;
+  std::string history_error;
+  std::string text;
+};
+
+struct Verdict {
+  bool held = true;
+  // Checkpoints that restored before and do not now (or a listed one that
+  // does not restore and that the verify does not name), and a user's scene
+  // that holds neither the old nor the new bytes with nothing kept aside.
+  std::size_t lost = 0;
+  // Checkpoints that restored before, are not listed, and that the store
+  // still gives back (a victim too: nothing hides before its removal); every
+  // one when the history is refused.
+  std::size_t hidden = 0;
+  // 1 when the verify said ok while any of this failed.
+  std::size_t wrong_verdicts = 0;
+  std::vector<std::string> why;
+  std::string summary() const;
+};
+
+Verdict check(const Expectations& before, const Told& told);
+
+// The project's listing as the history's answer gives it: checkpoint ids, oldest first.
+std::vector<std::string> listed_ids(const nlohmann::json& history);
+
+}  // namespace test_support::restore_check
