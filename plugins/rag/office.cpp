@@ -110,6 +110,7 @@ struct Gather {
   std::string_view xml;
   XML_Parser parser = nullptr;
   bool skip_end = false;
+  bool in_cdata = false;  // a CDATA section's text is not gathered
 };
 
 // A self-closing tag (<w:t/>, <w:p/>) holds nothing and marks nothing; expat
@@ -146,8 +147,13 @@ void XMLCALL on_end(void* data, const XML_Char* name) {
 
 void XMLCALL on_text(void* data, const XML_Char* s, int len) {
   auto* g = static_cast<Gather*>(data);
-  if (g->on) g->text.append(s, static_cast<std::size_t>(len));
+  if (g->on && !g->in_cdata) g->text.append(s, static_cast<std::size_t>(len));
 }
+
+// Expat hands a CDATA section's text to the character handler; only
+// character data outside such sections counts as a run's text.
+void XMLCALL on_cdata_start(void* data) { static_cast<Gather*>(data)->in_cdata = true; }
+void XMLCALL on_cdata_end(void* data) { static_cast<Gather*>(data)->in_cdata = false; }
 
 struct XmlResult {
   XmlEnd end;
@@ -164,6 +170,7 @@ XmlResult stream_xml(std::string_view xml, Gather& g, const Deadline& deadline) 
   XML_SetUserData(parser.get(), &g);
   XML_SetElementHandler(parser.get(), on_start, on_end);
   XML_SetCharacterDataHandler(parser.get(), on_text);
+  XML_SetCdataSectionHandler(parser.get(), on_cdata_start, on_cdata_end);
   std::size_t at = 0;
   do {
     if (deadline.passed()) return {XmlEnd::timed_out, {}};

@@ -77,6 +77,7 @@ TEST_F(Office, WordDocumentsGiveOneParagraphPerLine) {
       {"self-closing tags add nothing", "<w:p>" + run("a") + "<w:r><w:t/></w:r>" + run("b") + "</w:p><w:p/>", "a b"},
       {"references resolved", "<w:p>" + run("a &amp; b &#233;&#x20AC;") + "</w:p>", "a & b \xC3\xA9\xE2\x82\xAC"},
       {"text outside runs ignored", "<w:p>noise" + run("kept") + "</w:p>", "kept"},
+      {"a CDATA section adds nothing", "<w:p>" + run("a<![CDATA[hidden]]>b") + "</w:p>", "ab"},
       {"line breaks inside a run trimmed per line", "<w:p>" + run("one\r\n  two\xE3\x80\x80") + "</w:p>", "one\ntwo"},
       {"no paragraphs", "", ""},
   };
@@ -118,19 +119,20 @@ TEST_F(Office, WordDocumentFailures) {
 }
 
 TEST_F(Office, SlidesComeInNumberOrderWithTheirRuns) {
-  auto path = zip("p.pptx", {
-                                {"ppt/slides/slide10.xml", slide("<a:t>ten</a:t>")},
-                                {"ppt/slides/_rels/slide1.xml.rels", "<a:t>rels</a:t>"},
-                                {"ppt/slides/slide2.xml", slide("<p:sp><a:r><a:t>Hello</a:t></a:r><a:r><a:t>World</a:t>"
-                                                                "</a:r></p:sp>")},
-                                {"ppt/slides/slideX.xml", slide("<a:t>not a slide</a:t>")},
-                                {"ppt/slides/slide01.xml", slide("<a:t>first of 1</a:t>")},
-                                {"ppt/slides/slide+1.xml", slide("<a:t>second of 1</a:t><a:t/>")},
-                                {"ppt/notesSlides/notesSlide1.xml", slide("<a:t>notes</a:t>")},
-                            });
+  auto path =
+      zip("p.pptx", {
+                        {"ppt/slides/slide10.xml", slide("<a:t>ten</a:t>")},
+                        {"ppt/slides/_rels/slide1.xml.rels", "<a:t>rels</a:t>"},
+                        {"ppt/slides/slide2.xml", slide("<p:sp><a:r><a:t>Hello</a:t></a:r><a:r><a:t>World</a:t>"
+                                                        "</a:r></p:sp>")},
+                        {"ppt/slides/slideX.xml", slide("<a:t>not a slide</a:t>")},
+                        {"ppt/slides/slide01.xml", slide("<a:t>first of 1</a:t>")},
+                        {"ppt/slides/slide+1.xml", slide("<a:t>second of 1</a:t><a:t/><a:t><![CDATA[x]]></a:t>")},
+                        {"ppt/notesSlides/notesSlide1.xml", slide("<a:t>notes</a:t>")},
+                    });
   auto got = parse_pptx(path, kAmple);
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(*got, "first of 1 \n\nsecond of 1 \n\nHello World \n\nten \n\n");
+  EXPECT_EQ(*got, "first of 1 \n\nsecond of 1  \n\nHello World \n\nten \n\n");
 }
 
 TEST_F(Office, ADamagedSlideKeepsWhatWasReadBeforeTheDamage) {

@@ -269,7 +269,12 @@ std::expected<std::string, RagError> read_text_auto(const Document& doc) {
 }
 
 std::expected<std::string, RagError> parse_csv(const Document& doc, const Deadline& deadline) {
-  auto bytes = read_capped(doc, kTwentyMiB, "File too large (max 20MB)");
+  // The size is the file's metadata, an I/O error as in every reader; a read
+  // that fails after it is the CSV reader's own error.
+  auto size = stat_size(doc);
+  if (!size) return std::unexpected(size.error());
+  if (*size > kTwentyMiB) return std::unexpected(RagError{RagErrorKind::ParseError, "File too large (max 20MB)"});
+  auto bytes = read_prefix(doc, static_cast<std::size_t>(*size));
   if (!bytes) return std::unexpected(RagError{RagErrorKind::ParseError, bytes.error().message});
   const std::string& s = *bytes;
   std::string out;

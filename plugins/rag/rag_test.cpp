@@ -165,6 +165,8 @@ TEST_F(Rag, TypeDispatchAndSniffing) {
        std::unexpected(RagError{RagErrorKind::ParseError, std::string(kLegacyDoc)})},
       {"missing text file", dir / "none.txt", "txt",
        std::unexpected(RagError{RagErrorKind::IoError, "No such file or directory (os error 2)"})},
+      {"missing CSV file: its metadata is an I/O error as in every reader", dir / "none.csv", "csv",
+       std::unexpected(RagError{RagErrorKind::IoError, "No such file or directory (os error 2)"})},
       {"a FIFO as text", fifo, "txt", std::unexpected(not_a_file)},
       {"a FIFO as CSV, whose reader tells every failure as a parse error", fifo, "csv",
        std::unexpected(RagError{RagErrorKind::ParseError, not_a_file.message})},

@@ -340,7 +340,18 @@ struct CommandOptions {
   std::optional<std::string> encoding;
 };
 
-std::expected<CommandOptions, std::string> read_options(const json& j) {
+std::expected<CommandOptions, std::string> read_options(const json& written) {
+  // The options may also come as an array of their six values in field order.
+  constexpr std::array<const char*, 6> kFields = {"sidecar", "cwd", "clearEnv", "preserveEnv", "env", "encoding"};
+  json as_object;
+  if (written.is_array()) {
+    if (written.size() != kFields.size())
+      return std::unexpected(
+          fmt::format("invalid length {}, expected struct CommandOptions with 6 elements", written.size()));
+    as_object = json::object();
+    for (std::size_t i = 0; i < kFields.size(); ++i) as_object[kFields[i]] = written[i];
+  }
+  const json& j = written.is_array() ? as_object : written;
   if (!j.is_object())
     return std::unexpected(fmt::format("invalid type: {}, expected struct CommandOptions", j.type_name()));
   CommandOptions o;
@@ -412,7 +423,27 @@ std::vector<std::string> child_environment(const CommandOptions& o) {
 struct Shell {
   std::mutex mu;
   std::map<std::uint32_t, std::shared_ptr<CommandChild>> children;  // guarded by mu
+  // Scope entries converted so far, by their value and written text: each
+  // entry of the permission table is converted and its validators compiled
+  // once, not on every call. A conversion that failed is not kept.
+  std::mutex converted_mu;
+  std::map<std::string, ScopeEntry, std::less<>> converted;  // guarded by converted_mu
 };
+
+std::expected<ScopeEntry, std::string> convert_once(Shell& shell, const json& value, std::string_view written,
+                                                    const BaseDirectories& base_dirs) {
+  std::string key = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  key += '\0';
+  key += written;
+  {
+    std::lock_guard lock(shell.converted_mu);
+    if (auto it = shell.converted.find(key); it != shell.converted.end()) return it->second;
+  }
+  auto entry = convert_entry(value, base_dirs, written);
+  if (!entry) return entry;
+  std::lock_guard lock(shell.converted_mu);
+  return shell.converted.try_emplace(std::move(key), std::move(*entry)).first->second;
+}
 
 struct PreparedCall {
   facts::ChildSpec spec;
@@ -451,7 +482,7 @@ std::expected<PreparedCall, std::string> prepare_call(const desktop::Invoke& inv
                          std::vector<ScopeEntry>& to) -> std::expected<void, std::string> {
     for (std::size_t i = 0; i < from.size(); ++i) {
       const auto& v = from[i];
-      auto e = convert_entry(v, base_dirs, i < texts.size() ? std::string_view(texts[i]) : std::string_view());
+      auto e = convert_once(*shell, v, i < texts.size() ? std::string_view(texts[i]) : std::string_view(), base_dirs);
       if (!e) return std::unexpected(fmt::format("error deserializing scope: {}", e.error()));
       to.push_back(std::move(*e));
     }
@@ -937,10 +968,20 @@ std::shared_ptr<desktop::Plugin> make_shell_plugin(ShellOptions options) {
     }).detach();
   });
   table.sync("spawn", [options, shell](desktop::Invoke& inv) -> desktop::CommandResult {
-    auto call = prepare_call(inv, options, shell);
-    if (!call) return std::unexpected(json::parse(call.error()));
+    // Every argument is read, in the order the command lists them, before
+    // the scope is asked: a malformed channel is an argument error even for
+    // a program the scope refuses.
+    if (auto program = desktop::arg<std::string>(inv, "program"); !program)
+      return std::unexpected(json(program.error()));
+    if (auto args = desktop::arg<json>(inv, "args"); !args) {
+      return std::unexpected(json(args.error()));
+    } else if (auto read = read_execute_args(*args); !read) {
+      return std::unexpected(json(desktop::detail::invalid_args(inv, "args", read.error())));
+    }
     auto channel = desktop::channel_arg(inv, "onEvent");
     if (!channel) return std::unexpected(json(channel.error()));
+    auto call = prepare_call(inv, options, shell);
+    if (!call) return std::unexpected(json::parse(call.error()));
     const Encoding& enc = call->encoding;
     const bool text =
         enc.kind == Encoding::Kind::strict_utf8 || (enc.kind == Encoding::Kind::named && enc.named.name == "UTF-8");
@@ -1007,8 +1048,8 @@ std::shared_ptr<desktop::Plugin> make_shell_plugin(ShellOptions options) {
     if (*with && !opener_for(**with)) {
       return inv.resolver.reject(desktop::detail::invalid_args(inv, "with", fmt::format("unknown program {}", **with)));
     }
-    if (!open_scope->code && options.warn) {
-      options.warn(
+    if (!open_scope->code && options.scope_warn) {
+      options.scope_warn(
           "open() command called but the plugin configuration denies calls from JavaScript; set `plugins > shell > "
           "open` in the configuration file to true or to a validation pattern");
     }

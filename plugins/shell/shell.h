@@ -7,7 +7,8 @@
 //
 //   auto plugin = shell::make_shell_plugin({.base_directory = dir_of, .is_own_process = registry_has, .warn = log});
 //
-// Scope entries ({"name","cmd","args"}) are converted per call; validators
+// Scope entries ({"name","cmd","args"}) are converted on the first call that
+// needs them and kept for the plugin's life; validators
 // are PCRE2 expressions (UTF, UCP, DOLLAR_ENDONLY), anchored unless "raw".
 // The child table (pid -> child) is behind one mutex, held only to enter,
 // look up or remove a child: a write to a child's standard input happens
@@ -131,6 +132,8 @@ struct ShellOptions {
   // has this pid; the coding-agent runtime's registry answers it.
   std::function<bool(const platform::desktop::AppHandle&, std::uint64_t pid)> is_own_process;
   std::function<void(std::string_view message)> warn;
+  // Warnings of the open allow-list ("open() command called but …").
+  std::function<void(std::string_view message)> scope_warn;
   // Debug lines ("Creating sidecar <program>" for every command run).
   std::function<void(std::string_view message)> debug;
 };

@@ -505,3 +505,157 @@ TEST(ShellPlugin, ACommandInheritsOurEnvironmentWithoutTheProgramsSecrets) {
 
 }  // namespace
 }  // namespace plugins::shell
+
+namespace plugins::shell {
+namespace {
+
+// A page that may execute and spawn "env" (any arguments) and nothing else.
+struct EnvPage {
+  EnvPage() {
+    namespace desktop = platform::desktop;
+    desktop::PermissionTableData acl;
+    for (const char* command : {"plugin:shell|spawn", "plugin:shell|execute"})
+      acl.allowed[command] = {desktop::AccessEntry{.local = true, .windows = {"main"}, .scope_id = 1}};
+    acl.command_scopes[1].allow = {json{{"name", "env"}, {"cmd", "/usr/bin/env"}, {"args", true}}};
+    desktop::Context ctx;
+    ctx.config.identifier = "com.example.shell";
+    ctx.config.windows = {desktop::WindowConfig{}};
+    ctx.acl = desktop::PermissionTable::compile(acl).value();
+    desktop::Builder builder;
+    builder.plugin(make_shell_plugin(ShellOptions{}));
+    runner = desktop::headless::Runner::start(std::move(builder), std::move(ctx)).value();
+  }
+  platform::desktop::headless::Page page() { return platform::desktop::headless::page(runner->app(), "main").value(); }
+  std::unique_ptr<platform::desktop::headless::Runner> runner;
+};
+
+// The arguments of "spawn" are the framework's to check, each in its turn,
+// before the scope sees the program; so a program the scope refuses still
+// answers the argument error of a malformed or missing channel.
+TEST(ShellPlugin, SpawnChecksItsArgumentsBeforeTheScope) {
+  struct Case {
+    const char* name;
+    json args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"malformed channel, refused program",
+       {{"program", "bash"}, {"args", nullptr}, {"onEvent", "nope"}, {"options", json::object()}},
+       "invalid args `onEvent` for command `plugin:shell|spawn`: invalid channel value"},
+      {"missing channel, refused program",
+       {{"program", "bash"}, {"args", nullptr}, {"options", json::object()}},
+       "command plugin:shell|spawn missing required key onEvent"},
+      {"malformed channel before missing options",
+       {{"program", "env"}, {"args", nullptr}, {"onEvent", 7}},
+       "invalid args `onEvent` for command `plugin:shell|spawn`: invalid channel value"},
+      {"refused program with a well-formed channel",
+       {{"program", "bash"},
+        {"args", nullptr},
+        {"onEvent", platform::desktop::channel_reference(1)},
+        {"options", json::object()}},
+       "program not allowed on the configured shell scope: bash"},
+  };
+  EnvPage env;
+  auto page = env.page();
+  for (const auto& c : cases) {
+    auto answer = page.invoke("plugin:shell|spawn", c.args);
+    EXPECT_FALSE(answer.ok) << c.name;
+    EXPECT_EQ(std::get<json>(answer.body), json(c.want)) << c.name;
+  }
+}
+
+// "options" may be an array of its six values in field order: sidecar, cwd,
+// clearEnv, preserveEnv, env, encoding.
+TEST(ShellPlugin, OptionsAsAnArrayOfTheirSixValues) {
+  test_support::EnvOverride override;
+  override.set("SHELL_TEST_KEPT", "kept");
+  EnvPage env;
+  auto page = env.page();
+  auto execute = [&](json options) {
+    return page.invoke("plugin:shell|execute", {{"program", "env"}, {"args", json::array()}, {"options", options}});
+  };
+
+  auto cleared = execute(json::array({false, "/", true, json::array({"PATH"}), {{"OWN", "1"}}, "raw"}));
+  ASSERT_TRUE(cleared.ok) << std::get<json>(cleared.body);
+  json result = std::get<json>(cleared.body);
+  std::string out;
+  for (const auto& b : result["stdout"]) out += static_cast<char>(b.get<int>());
+  EXPECT_EQ(result["code"], 0) << result;
+  // Only PATH from our environment, then the array's own variable.
+  EXPECT_EQ(out, "OWN=1\nPATH=" + std::string(std::getenv("PATH")) + "\n");
+
+  auto inherited = execute(json::array({false, nullptr, false, json::array(), json::object(), nullptr}));
+  ASSERT_TRUE(inherited.ok) << std::get<json>(inherited.body);
+  EXPECT_NE(std::get<json>(inherited.body)["stdout"].get<std::string>().find("SHELL_TEST_KEPT=kept\n"),
+            std::string::npos);
+
+  struct Refused {
+    const char* name;
+    json options;
+    std::string reason;
+  };
+  const Refused refused[] = {
+      {"five values", json::array({false, nullptr, false, json::array(), nullptr}),
+       "invalid length 5, expected struct CommandOptions with 6 elements"},
+      {"null sidecar", json::array({nullptr, nullptr, false, json::array(), nullptr, nullptr}),
+       "invalid type: null for \"sidecar\", expected a boolean"},
+      {"a string", "raw", "invalid type: string, expected struct CommandOptions"},
+  };
+  for (const auto& r : refused) {
+    auto answer = execute(r.options);
+    EXPECT_FALSE(answer.ok) << r.name;
+    EXPECT_EQ(std::get<json>(answer.body),
+              json("invalid args `options` for command `plugin:shell|execute`: " + r.reason))
+        << r.name;
+  }
+}
+
+}  // namespace
+}  // namespace plugins::shell
+
+namespace plugins::shell {
+namespace {
+
+// With "open" switched off by the configuration every link is refused, and
+// each call leaves a warning of the allow-list, not of the commands.
+TEST(ShellPlugin, OpenSwitchedOffRefusesEveryLinkAndWarnsEachTime) {
+  namespace desktop = platform::desktop;
+  std::mutex mu;
+  std::vector<std::string> warnings, scope_warnings;
+  ShellOptions options;
+  options.warn = [&](std::string_view m) {
+    std::lock_guard lock(mu);
+    warnings.emplace_back(m);
+  };
+  options.scope_warn = [&](std::string_view m) {
+    std::lock_guard lock(mu);
+    scope_warnings.emplace_back(m);
+  };
+  desktop::PermissionTableData acl;
+  acl.allowed["plugin:shell|open"] = {desktop::AccessEntry{.local = true, .windows = {"main"}, .scope_id = {}}};
+  desktop::Context ctx;
+  ctx.config.identifier = "com.example.shell";
+  ctx.config.windows = {desktop::WindowConfig{}};
+  ctx.config.plugins = {{"shell", {{"open", false}}}};
+  ctx.acl = desktop::PermissionTable::compile(acl).value();
+  desktop::Builder builder;
+  builder.plugin(make_shell_plugin(std::move(options)));
+  auto runner = desktop::headless::Runner::start(std::move(builder), std::move(ctx)).value();
+  auto page = desktop::headless::page(runner->app(), "main").value();
+  for (const char* link : {"https://example.com/a", "mailto:someone"}) {
+    auto answer = page.invoke("plugin:shell|open", {{"path", link}});
+    EXPECT_FALSE(answer.ok) << link;
+    EXPECT_EQ(std::get<json>(answer.body),
+              json("Scoped command argument at position 0 was found, but failed regex validation \\w^"))
+        << link;
+  }
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(warnings.empty());
+  ASSERT_EQ(scope_warnings.size(), 2u);
+  for (const auto& w : scope_warnings) {
+    EXPECT_TRUE(w.starts_with("open() command called but the plugin configuration denies calls from JavaScript")) << w;
+  }
+}
+
+}  // namespace
+}  // namespace plugins::shell

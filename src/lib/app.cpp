@@ -166,6 +166,7 @@ std::vector<PluginSlot> plugins_in_order() {
                     {.base_directory = shell_base_directory,
                      .is_own_process = agent_process_has_pid,
                      .warn = [](std::string_view m) { log::warn("shell_plugin::commands", "{}", m); },
+                     .scope_warn = [](std::string_view m) { log::warn("shell_plugin::scope", "{}", m); },
                      .debug = [](std::string_view m) { log::debug("shell_plugin::process", "{}", m); }})},
       {"rag", plugins::rag::make_rag_plugin(
                   {.admit = document_admission(dialog),

@@ -195,9 +195,11 @@ int links_mode(const std::filesystem::path& opened) {
   ctx.acl = *table;
   desktop::Builder b;
   b.backend(desktop::BackendKind::gtk)
-      .plugin(plugins::shell::make_shell_plugin({.base_directory = {},
-                                                 .is_own_process = {},
-                                                 .warn = [](std::string_view m) { say("warn " + std::string(m)); }}))
+      .plugin(
+          plugins::shell::make_shell_plugin({.base_directory = {},
+                                             .is_own_process = {},
+                                             .warn = [](std::string_view m) { say("warn " + std::string(m)); },
+                                             .scope_warn = [](std::string_view m) { say("warn " + std::string(m)); }}))
       .invoke_handler([opened](desktop::Invoke& inv) -> bool {
         if (inv.command != "report") return false;
         say("report " + desktop::arg<json>(inv, "payload").value_or(nullptr).dump());
