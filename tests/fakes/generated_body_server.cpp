@@ -134,23 +134,49 @@ void GeneratedBodyServer::answer(int fd) {
   }
   if (target && !reply) send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   if (reply) {
+    bool open = true;
+    for (std::uint64_t i = 0; open && i < reply->interim_answers; ++i) {
+      open = send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    }
     std::string head = fmt::format("HTTP/1.1 {} Answer\r\nConnection: close\r\n", reply->status);
     for (const auto& [k, v] : reply->headers) head += fmt::format("{}: {}\r\n", k, v);
     head += reply->content_length ? fmt::format("Content-Length: {}\r\n\r\n", *reply->content_length)
                                   : std::string("Transfer-Encoding: chunked\r\n\r\n");
-    bool open = send_all(fd, head);
+    open = open && send_all(fd, head);
+    const bool chunked = !reply->content_length;
+    // What waits to go out in one write, and the body bytes in it.
+    std::string out;
+    std::uint64_t body_in_out = 0;
+    auto flush = [&] {
+      if (!open || out.empty()) return;
+      open = send_all(fd, out);
+      if (open) {
+        std::lock_guard lock(mu_);
+        sent_[prefix] += body_in_out;
+      }
+      out.clear();
+      body_in_out = 0;
+    };
     for (std::uint64_t i = 0; open && i < reply->pieces; ++i) {
       const std::string piece = reply->piece(i);
       if (piece.empty()) continue;
-      open = reply->content_length
-                 ? send_all(fd, piece)
-                 : send_all(fd, fmt::format("{:x}\r\n", piece.size())) && send_all(fd, piece) && send_all(fd, "\r\n");
-      if (open) {
-        std::lock_guard lock(mu_);
-        sent_[prefix] += piece.size();
-      }
+      if (chunked) out += fmt::format("{:x}\r\n", piece.size());
+      out += piece;
+      if (chunked) out += "\r\n";
+      body_in_out += piece.size();
+      if (out.size() >= reply->packed_bytes) flush();
     }
-    if (open && !reply->content_length) send_all(fd, "0\r\n\r\n");
+    flush();
+    if (open && chunked) {
+      out = "0\r\n";
+      for (std::uint64_t i = 0; open && i < reply->trailers; ++i) {
+        out += reply->trailer(i);
+        out += "\r\n";
+        if (out.size() >= std::max<std::size_t>(reply->packed_bytes, 1)) flush();
+      }
+      out += "\r\n";
+      flush();
+    }
   }
   std::lock_guard lock(mu_);
   ::shutdown(fd, SHUT_RDWR);

@@ -3,8 +3,9 @@
 // out: a request is answered by the route its path starts with (the longest
 // wins), a head and then `pieces` pieces that a function makes from their
 // index, chunked or under a Content-Length the route declares, until the
-// client leaves; then the connection closes. Nothing it sends is kept, so a
-// body of gigabytes costs it no memory; it counts the body bytes each route
+// client leaves; then the connection closes. A reply may add trailers and
+// interim answers, and send its pieces packed together. Nothing it sends is
+// kept, so a body of gigabytes costs it no memory; it counts the body bytes each route
 // sent and the requests it answered. Threads of its own, one per connection;
 // nothing waits on a clock.
 //
@@ -31,6 +32,17 @@ struct GeneratedReply {
   std::function<std::string(std::uint64_t index)> piece;
   // Sent as the Content-Length (whatever the pieces add up to); chunked when absent.
   std::optional<std::uint64_t> content_length;
+  // Of a chunked body, the trailer lines after its last chunk, each made
+  // from its index ("Name: value", without its line end); as many as
+  // `trailers` says, ~0 for lines without end.
+  std::uint64_t trailers = 0;
+  std::function<std::string(std::uint64_t index)> trailer;
+  // "HTTP/1.1 100 Continue" answers sent ahead of the head.
+  std::uint64_t interim_answers = 0;
+  // The pieces (and the trailer lines), framed, go out together in writes of
+  // about this many bytes: a body of 1-byte chunks then goes at the wire's
+  // pace, not at one system call per piece. 0: each piece on its own.
+  std::size_t packed_bytes = 0;
 };
 
 class GeneratedBodyServer {

@@ -432,13 +432,10 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_code_
   body["code_verifier"] = verifier;
   log::info(kLogTarget, "[oauth] POST /auth/v1/token?grant_type=pkce");
   const std::string anon_key = supabase_anon_key();
-  http::Request req{.method = "POST",
-                    .url = supabase_url() + "/auth/v1/token?grant_type=pkce",
-                    .body = body.dump(),
-                    .max_body_bytes = net::kReplyBytes};
+  http::Request req{.method = "POST", .url = supabase_url() + "/auth/v1/token?grant_type=pkce", .body = body.dump()};
   req.headers.push_back({"apikey", anon_key});
   req.headers.push_back({"Content-Type", "application/json"});
-  auto op = send_abandonable(http_client(), std::move(req));
+  auto op = send_abandonable(http_client(), std::move(req), http::BodyLimit::kept(net::kReplyBytes));
   http::Result r = co_await std::move(op);
   if (!r) {
     if (r.error().while_reading_body) {

@@ -48,6 +48,8 @@ bool is_event_stream(const http::Response& head) {
 }
 
 using platform::mcp::kMaxMessageBytes;
+// What an SSE server's answer to a posted message may hold.
+constexpr std::size_t kPostAnswerBytes = 1024 * 1024;
 
 // A reply that is not JSON keeps its old text; one the reader refused for a
 // bound says which.
@@ -102,7 +104,6 @@ class StreamableTransport : public platform::mcp::Transport {
       if (state->protocol_version) req.headers.push_back({"MCP-Protocol-Version", *state->protocol_version});
     }
     req.timeouts = timeouts_of(options_);
-    req.max_body_bytes = kMaxMessageBytes;
     const std::optional<std::int64_t> id = request_id(message);
     http::StartedTransfer handle;
     // Each answer carries its own parser: streams of two POSTs never mix.
@@ -144,9 +145,8 @@ class StreamableTransport : public platform::mcp::Transport {
       return true;
     };
     // A stream goes to the event parser, which bounds each event; a JSON reply is kept up to kMaxMessageBytes.
-    req.on_body = {http::BodyLimit::passed_through(), std::move(consume)};
     client_->start(
-        std::move(req),
+        std::move(req), http::BodyConsumer{http::BodyLimit::passed_through(), std::move(consume)},
         [state, reply, id, weak_client](http::Result r) {
           if (reply->tell(Outcome{.head = false, .result = r})) return;
           // The event stream after a head that was handed on has ended.
@@ -234,7 +234,9 @@ class StreamableTransport : public platform::mcp::Transport {
                                     .idle = std::chrono::seconds(2),
                                     .total = std::chrono::seconds(2)};
       auto client = client_;
-      auto deleted = co_await client->async_send(std::move(req), asio::use_awaitable);
+      // Only that the server heard it matters: its answer is dropped.
+      auto deleted =
+          co_await client->async_send(std::move(req), http::BodyLimit::passed_through(), asio::use_awaitable);
       (void)deleted;
     }
     client_->shutdown();
@@ -381,15 +383,15 @@ class SseTransport : public platform::mcp::Transport {
       return !state->parser.failed();
     };
     // The event parser bounds each event of the stream.
-    req.on_body = {http::BodyLimit::passed_through(), std::move(consume)};
-    client_->start(std::move(req), [state](http::Result r) {
-      if (!r) {
-        announce(*state, std::unexpected(r.error().message));
-      } else {
-        announce(*state, std::unexpected(fmt::format("the stream ended (HTTP status {})", r->status)));
-      }
-      state->inbound.end();
-    });
+    client_->start(std::move(req), http::BodyConsumer{http::BodyLimit::passed_through(), std::move(consume)},
+                   [state](http::Result r) {
+                     if (!r) {
+                       announce(*state, std::unexpected(r.error().message));
+                     } else {
+                       announce(*state, std::unexpected(fmt::format("the stream ended (HTTP status {})", r->status)));
+                     }
+                     state->inbound.end();
+                   });
     return std::move(rx);
   }
 
@@ -404,9 +406,11 @@ class SseTransport : public platform::mcp::Transport {
     http::Request req{.method = "POST", .url = endpoint, .headers = options_.headers, .body = message.dump()};
     req.headers.push_back({"Content-Type", "application/json"});
     req.timeouts = timeouts_of(options_);
-    req.max_body_bytes = 1024 * 1024;
     auto client = client_;
-    auto result = co_await client->async_send(std::move(req), asio::use_awaitable);
+    // The answers come on the stream: this one says only whether the message
+    // was taken, and what of it is shown is a short excerpt.
+    auto result =
+        co_await client->async_send(std::move(req), http::BodyLimit::kept(kPostAnswerBytes), asio::use_awaitable);
     if (!result) co_return std::unexpected(result.error().message);
     if (result->status >= 400) co_return std::unexpected(status_text(*result, result->body));
     co_return std::expected<void, std::string>{};

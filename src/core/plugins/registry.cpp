@@ -382,7 +382,6 @@ awaitable<std::expected<std::string, RegistryError>> download_bytes(std::shared_
   request.url = std::move(url);
   request.accept_encoding = false;
   request.follow_redirects = false;
-  request.max_body_bytes = max_bytes;
   request.on_head = [verdict, max_bytes](const http::Response& head) {
     if (head.status < 200 || head.status > 299) return false;
     if (auto length = head.header("content-length")) {
@@ -395,7 +394,8 @@ awaitable<std::expected<std::string, RegistryError>> download_bytes(std::shared_
     }
     return true;
   };
-  http::Result result = co_await client->async_send(std::move(request), boost::asio::use_awaitable);
+  http::Result result =
+      co_await client->async_send(std::move(request), http::BodyLimit::kept(max_bytes), boost::asio::use_awaitable);
   if (verdict->too_large) co_return std::unexpected(RegistryError{too_large_kind});
   if (!result) {
     if (result.error().code == http::HttpError::TooLarge) co_return std::unexpected(RegistryError{too_large_kind});
