@@ -58,13 +58,16 @@ std::string unreadable_text(const platform::json::ReadError& e) {
   return fmt::format("the server's answer was refused: {}", e.message);
 }
 
-// False once the queue refused a message: the connection must end.
-bool push_event(InboundQueue& inbound, const platform::mcp::SseEvent& ev) {
+// False once the queue refused a message: the connection must end. The
+// event's text goes once parsed, so a message at its bound is held once more
+// only while it is parsed.
+bool push_event(InboundQueue& inbound, platform::mcp::SseEvent& ev) {
   if (ev.event != "message") return true;
-  if (auto messages = platform::mcp::parse_messages(ev.data)) {
-    return platform::mcp::push_messages(inbound, std::move(*messages), ev.data.size());
-  }
-  return true;
+  auto messages = platform::mcp::parse_messages(ev.data);
+  const std::size_t bytes = ev.data.size();
+  std::string().swap(ev.data);
+  if (!messages) return true;
+  return platform::mcp::push_messages(inbound, std::move(*messages), bytes);
 }
 
 // The id of a request we send; none for an answer or a notification.
@@ -128,7 +131,7 @@ class StreamableTransport : public platform::mcp::Transport {
     };
     auto consume = [state, reply, weak_client](std::string_view chunk) -> http::BodyAnswer {
       if (reply->stream) {
-        for (const auto& ev : reply->parser.feed(chunk)) {
+        for (auto& ev : reply->parser.feed(chunk)) {
           if (!push_event(state->inbound, ev)) {
             // The queue ended for the server's flood: so does the connection.
             end_connection(*state, weak_client);
@@ -184,11 +187,14 @@ class StreamableTransport : public platform::mcp::Transport {
     if (result->status >= 400) co_return std::unexpected(status_text(*result, reply->body));
     if (!reply->stream && !reply->body.empty()) {
       auto messages = platform::mcp::parse_messages(reply->body);
+      const std::size_t bytes = reply->body.size();
+      // The text goes once parsed: from here on a message at its bound costs its tree alone.
+      std::string().swap(reply->body);
       if (!messages) co_return std::unexpected(unreadable_text(messages.error()));
       if (initialize) {
         for (auto& m : *messages) remember_version(m);
       }
-      if (!platform::mcp::push_messages(state->inbound, std::move(*messages), reply->body.size())) {
+      if (!platform::mcp::push_messages(state->inbound, std::move(*messages), bytes)) {
         abort();
         co_return std::unexpected(state->inbound.failure().value_or("the MCP connection is closed"));
       }
@@ -353,7 +359,7 @@ class SseTransport : public platform::mcp::Transport {
       return false;
     };
     auto consume = [state, base](std::string_view chunk) -> http::BodyAnswer {
-      for (const auto& ev : state->parser.feed(chunk)) {
+      for (auto& ev : state->parser.feed(chunk)) {
         if (ev.event == "endpoint") {
           auto resolved = resolve_endpoint(base, ev.data);
           if (!resolved) {
