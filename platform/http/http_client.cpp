@@ -484,7 +484,8 @@ bool deliver_head(Transfer* t) {
 bool answered(Transfer& t, const BodyAnswer& answer) {
   if (answer.go_on()) return true;
   if (auto limit = answer.too_large_limit()) {
-    t.failure = Failure{HttpError::TooLarge, too_large_text(*limit)};
+    t.failure =
+        Failure{HttpError::TooLarge, std::string(answer.what()) + " above " + std::to_string(*limit) + " bytes"};
   } else {
     t.failure = Failure{HttpError::Aborted, "response body consumer stopped the transfer"};
   }

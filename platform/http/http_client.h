@@ -113,24 +113,30 @@ struct Response;
 
 // What a consumer of a streamed response body answers for each chunk: go on,
 // stop (the transfer fails with Aborted), or refuse a part of the body that
-// grew past the consumer's own limit (TooLarge, with the text of a body above
-// `limit` bytes). A bool converts: true goes on, false stops.
+// grew past one of the consumer's own bounds (TooLarge, with the text "<what>
+// above <limit> bytes", "response body" unless named). A bool converts: true
+// goes on, false stops.
 class BodyAnswer {
  public:
   // Implicit, so that a consumer written as a lambda answering bool still fits.
   BodyAnswer(bool go_on) : go_on_(go_on) {}
-  static BodyAnswer too_large(std::size_t limit) {
+  // `what` is a literal: the answer keeps a view of it.
+  static BodyAnswer too_large(std::size_t limit, std::string_view what = "response body") {
     BodyAnswer a(false);
     a.too_large_limit_ = limit;
+    a.what_ = what;
     return a;
   }
   bool go_on() const { return go_on_; }
   // The limit a refused part passed; none for a plain stop.
   std::optional<std::size_t> too_large_limit() const { return too_large_limit_; }
+  // What passed it.
+  std::string_view what() const { return what_; }
 
  private:
   bool go_on_;
   std::optional<std::size_t> too_large_limit_;
+  std::string_view what_;
 };
 
 // How much of a response body its reader takes in. Every read of a body

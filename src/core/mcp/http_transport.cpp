@@ -1,6 +1,7 @@
 #include "src/core/mcp/http_transport.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <mutex>
 
@@ -42,6 +43,16 @@ http::Timeouts timeouts_of(const HttpOptions& o) {
   return t;
 }
 
+// The Content-Length of an answer, when it is a plain number.
+std::optional<std::uint64_t> declared_length(const http::Response& head) {
+  auto text = head.header("Content-Length");
+  if (!text || text->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return n;
+}
+
 bool is_event_stream(const http::Response& head) {
   auto type = head.header("Content-Type");
   return type && type->find("text/event-stream") != std::string_view::npos;
@@ -68,6 +79,20 @@ bool push_event(InboundQueue& inbound, platform::mcp::SseEvent& ev) {
   std::string().swap(ev.data);
   if (!messages) return true;
   return platform::mcp::push_messages(inbound, std::move(*messages), bytes);
+}
+
+// Whether an event stream's reading goes on. A stream past one of the
+// parser's bounds fails as too large, naming the bound, so that the
+// connection ends with it as its reason: a plain stop would leave the
+// request it answered waiting out its own limit.
+http::BodyAnswer sse_answer(const platform::mcp::SseParser& parser) {
+  switch (parser.failure()) {
+    case platform::mcp::SseFailure::none: return true;
+    case platform::mcp::SseFailure::event_too_large: return http::BodyAnswer::too_large(parser.max_event_data());
+    case platform::mcp::SseFailure::line_too_long:
+      return http::BodyAnswer::too_large(platform::mcp::SseParser::kMaxLine, "an event-stream line");
+  }
+  return false;
 }
 
 // The id of a request we send; none for an answer or a notification.
@@ -126,6 +151,10 @@ class StreamableTransport : public platform::mcp::Transport {
           state->streams.insert_or_assign(*id, handle);
         }
         reply->tell(Outcome{.head = true, .result = {}});
+      } else if (auto length = declared_length(head); length && !head.header("Content-Encoding")) {
+        // A reply of known length is taken in one allocation: growing it
+        // held a message near its bound once and a half more while it came.
+        reply->body.reserve(std::min<std::uint64_t>(*length, kMaxMessageBytes));
       }
       return true;
     };
@@ -138,10 +167,7 @@ class StreamableTransport : public platform::mcp::Transport {
             return false;
           }
         }
-        if (reply->parser.failure() == platform::mcp::SseFailure::event_too_large) {
-          return http::BodyAnswer::too_large(reply->parser.max_event_data());
-        }
-        return !reply->parser.failed();
+        return sse_answer(reply->parser);
       }
       if (reply->body.size() + chunk.size() > kMaxMessageBytes) return http::BodyAnswer::too_large(kMaxMessageBytes);
       reply->body.append(chunk);
@@ -383,10 +409,7 @@ class SseTransport : public platform::mcp::Transport {
         }
       }
       // The stream then fails, and with it the connection (below).
-      if (state->parser.failure() == platform::mcp::SseFailure::event_too_large) {
-        return http::BodyAnswer::too_large(state->parser.max_event_data());
-      }
-      return !state->parser.failed();
+      return sse_answer(state->parser);
     };
     // The event parser bounds each event of the stream.
     client_->start(std::move(req), http::BodyConsumer{http::BodyLimit::passed_through(), std::move(consume)},
@@ -396,7 +419,12 @@ class SseTransport : public platform::mcp::Transport {
                      } else {
                        announce(*state, std::unexpected(fmt::format("the stream ended (HTTP status {})", r->status)));
                      }
-                     state->inbound.end();
+                     // A stream past a bound ends the connection with that bound as its reason.
+                     if (!r && r.error().code == http::HttpError::TooLarge) {
+                       state->inbound.fail(r.error().message);
+                     } else {
+                       state->inbound.end();
+                     }
                    });
     return std::move(rx);
   }
