@@ -11,6 +11,7 @@
 #include "platform/async/runtime.h"
 #include "platform/json/json_reader.h"
 #include "src/core/http/http_client.h"
+#include "src/core/log.h"
 #include "src/core/plugins.h"
 #include "src/core/runtime.h"
 #include "src/core/strict_json.h"
@@ -119,7 +120,12 @@ class LiveConnectionHttp final : public ConnectionHttp {
     req.accept_encoding = false;
     http::Result r =
         co_await client_->async_send(std::move(req), http::BodyLimit::kept(kReplyBytes), boost::asio::use_awaitable);
-    if (!r) co_return std::unexpected(TransportFailure{});
+    if (!r) {
+      // The failure reaches the flow without its detail: the log keeps what
+      // ended the request (a bound the provider passed among them).
+      log::warn(kLogTarget, "[plugins] connection request to the provider failed: {}", r.error().message);
+      co_return std::unexpected(TransportFailure{});
+    }
     co_return HttpReply{static_cast<std::uint16_t>(r->status), std::move(r->body)};
   }
   std::shared_ptr<http::Client> client_;
