@@ -7,7 +7,7 @@
 // interim answers, and send its pieces packed together. Nothing it sends is
 // kept, so a body of gigabytes costs it no memory; it counts the body bytes each route
 // sent and the requests it answered. Threads of its own, one per connection;
-// nothing waits on a clock.
+// nothing waits on a clock. It may serve HTTPS with an identity of the test's.
 //
 //   fakes::GeneratedBodyServer service;
 //   service.route("/v1/models", {.pieces = 1 << 14, .piece = [](std::uint64_t) { return std::string(65536, ' '); }});
@@ -22,6 +22,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/fakes/fake_crash_service.h"
+
+using ssl_ctx_st = struct ssl_ctx_st;
 
 namespace fakes {
 
@@ -47,7 +51,8 @@ struct GeneratedReply {
 
 class GeneratedBodyServer {
  public:
-  GeneratedBodyServer();
+  // With a TLS identity it serves HTTPS.
+  explicit GeneratedBodyServer(std::optional<TlsIdentity> tls = std::nullopt);
   ~GeneratedBodyServer();
   GeneratedBodyServer(const GeneratedBodyServer&) = delete;
   GeneratedBodyServer& operator=(const GeneratedBodyServer&) = delete;
@@ -73,6 +78,7 @@ class GeneratedBodyServer {
   std::vector<int> open_fds_;                     // guarded by mu_; shut down on destruction
   std::vector<std::thread> connections_;          // guarded by mu_
   std::atomic<bool> stopping_{false};
+  ssl_ctx_st* tls_ = nullptr;  // constant after construction; none for plain HTTP
   std::thread acceptor_;
 };
 
