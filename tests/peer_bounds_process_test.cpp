@@ -129,8 +129,9 @@ constexpr std::uint64_t kMcpMessageLimit = 64 * kMiB;
 constexpr std::uint64_t kBridgeReplyLimit = kMiB;
 constexpr std::uint64_t kStateFileBytes = 1024 * kMiB;
 constexpr std::uint64_t kWsGoodMessage = 64 * kMiB;
-// An MCP message near its bound: what a row of one adds to the ceiling.
-constexpr std::uint64_t kLargeMessage = 64 * kMiB;
+// What a row of an MCP message near its bound adds to the ceiling: the
+// message costs up to about four times its size while it is parsed.
+constexpr std::uint64_t kLargeMessage = 128 * kMiB;
 // The connection token outside agent apps present to the program's own MCP endpoint.
 constexpr std::string_view kOutsideAgentToken = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr std::string_view kTurn = R"({"model":"m","input":[{"type":"message","content":"hi"}],"stream":true})";
