@@ -1134,11 +1134,16 @@ std::vector<Reader> media_link_and_probe_readers() {
            const std::uint64_t body = call.hostile ? complaint.size() + 13 + 256 * kMiB + 2 : complaint.size() + 2;
            EXPECT_EQ(sent, call.hostile ? body : 2 * body);
            EXPECT_EQ(got.body_bytes, body);
-           // The one complaint found is the short refusal's.
+           // The one complaint found is the short refusal's (the log is
+           // written after the answer may have reached the agent).
+           ASSERT_NO_FATAL_FAILURE(wait_for_log(run, "[agent-messages] webp_refused transport=http swapped=1"));
            EXPECT_EQ(count_of(run.app.logs(), "[agent-messages] webp_refused transport=http swapped=1"), 1u);
            run.weigh(call.name, call.hostile);
          }
          // Each turn went out with its image as WebP.
+         EXPECT_TRUE(test_support::eventually(
+             [&] { return count_of(run.app.logs(), "[agent-messages] webp_transport_digest transport=http") >= 2; },
+             600s));
          EXPECT_EQ(count_of(run.app.logs(), "[agent-messages] webp_transport_digest transport=http"), 2u);
        },
        {"[agent-messages] webp_resend transport=http status=400"}},
