@@ -1891,7 +1891,10 @@ std::vector<Reader> readers() {
              "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n",
              run.port);
          json turn = json::parse(kTurn);
-         turn["metadata"] = {{"padding", std::string(2 * kMiB, 'p')}};
+         // Twice the framing bound, as a body is no framing; small enough
+         // that even a sanitizer build parses its chunks well within the
+         // request's 60 s.
+         turn["metadata"] = {{"padding", std::string(256 * 1024, 'p')}};
          const std::string body = turn.dump();
          std::string tiny = head;
          for (char c : body) tiny += std::string("1\r\n") + c + "\r\n";
