@@ -22,6 +22,7 @@
 namespace {
 
 namespace asio = boost::asio;
+using app_lib::core::http::BodyLimit;
 using app_lib::core::http::Client;
 using app_lib::core::http::Request;
 using CallClock = std::chrono::steady_clock;
@@ -55,7 +56,7 @@ void BM_McpBlenderBesideDirectPost(benchmark::State& state) {
     Request req{.method = "POST", .url = base + "/v1/blender", .body = R"({"type":"get_scene_info","params":{}})"};
     req.headers.push_back({"origin", "app://localhost"});
     req.headers.push_back({"content-type", "application/json"});
-    return client->async_send(std::move(req), asio::use_future).get();
+    return client->async_send(std::move(req), BodyLimit::kept(1 << 20), asio::use_future).get();
   };
   auto through_mcp = [&] {
     Request req{
@@ -66,7 +67,7 @@ void BM_McpBlenderBesideDirectPost(benchmark::State& state) {
     req.headers.push_back({"authorization", "Bearer " + *key});
     req.headers.push_back({"accept", "application/json, text/event-stream"});
     req.headers.push_back({"content-type", "application/json"});
-    return client->async_send(std::move(req), asio::use_future).get();
+    return client->async_send(std::move(req), BodyLimit::kept(1 << 20), asio::use_future).get();
   };
   constexpr int kCalls = 1000;
   for (auto _ : state) {

@@ -19,6 +19,14 @@
 // download_files through the script-driven probe (the application without
 // its window) against a host that sends a body without end and no size, one
 // that stalls after 64 KiB, and one that sends 1 GiB as declared.
+// Every byte a peer sends: the relay's stream and models list answered whole
+// and then with trailer fields without end, or in 1-byte chunks (a stream of
+// 104 MB, a list of 2 MiB); an MCP server over streamable HTTP doing either;
+// the product service answering the start-up uploads with trailers without
+// end; the program's own loopback server sent requests whose trailers never
+// end; and an MCP server whose initialize answer holds 60 MB, over stdio and
+// HTTP. BM_TinyPieceRelayThroughput gives the relay's rate on a 64 MiB stream
+// of 1-byte chunks beside a direct read of it by the same HTTP client.
 //
 // QUORREL_BENCH_PROGRAM names the program to measure (another build, an
 // older one, say); its default is the one of this build.
@@ -28,7 +36,8 @@
 //
 // Counters: peak_mb (the program's VmHWM, MB), over_2_5_gb, ended_early (the
 // program ended before the run did: a crash), and for the picture and relay rows the
-// requests answered, those answered 502, the reply's gzip KB and its values.
+// requests answered, those answered 502, the reply's gzip KB and its values;
+// answered_431 for the loopback rows; relay_MB_per_s and direct_MB_per_s.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -57,6 +66,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_support.h"
+#include "platform/async/runtime.h"
+#include "platform/http/http_client.h"
 #include "platform/keychain/keychain.h"
 #include "src/core/server/media_image_request.h"
 #include "src/core/server/media_route_files.h"
@@ -446,6 +457,34 @@ data: {"type":"response.output_text.delta","delta":")")
     r.piece = [=](std::uint64_t i) {
       return i == 1'000'000 ? completed : frame(fmt::format("e{}", i), fmt::format(R"({{"type":"t{}"}})", i));
     };
+  } else if (mode == "trailers" || mode == "tiny_pieces" || mode == "models_trailers" || mode == "models_tiny_pieces") {
+    // A well-behaved answer in a hostile form: whole, then trailer fields
+    // without end; or one byte a chunk (a stream of 104 MB, a models list of 2 MiB).
+    const bool models = mode.starts_with("models");
+    auto text = std::make_shared<std::string>();
+    if (models) {
+      *text = R"({"models":[)";
+      while (text->size() < 2 * 1024 * 1024) *text += R"({"slug":"gpt-model","display_name":"A model"},)";
+      *text += R"({"slug":"last"}]})";
+      r.headers = {{"content-type", "application/json"}};
+    } else {
+      const std::string delta =
+          frame("response.output_text.delta",
+                R"({"type":"response.output_text.delta","delta":")" + std::string(1000, 'd') + "\"}");
+      const std::size_t bytes = mode == "tiny_pieces" ? 104'000'000 : 1024 * 1024;
+      while (text->size() < bytes) *text += delta;
+      *text += completed;
+    }
+    r.packed_bytes = 64 * 1024;
+    if (mode.ends_with("trailers")) {
+      r.pieces = (text->size() + 65535) / 65536;
+      r.piece = [text](std::uint64_t i) { return text->substr(i * 65536, 65536); };
+      r.trailers = ~0ull;
+      r.trailer = [](std::uint64_t i) { return fmt::format("X-Trailer-{}: {}", i, std::string(1000, 't')); };
+    } else {
+      r.pieces = text->size();
+      r.piece = [text](std::uint64_t i) { return std::string(1, (*text)[i]); };
+    }
   } else if (mode == "good_models" || mode == "models_past_ceiling") {
     r.headers = {{"content-type", "application/json"}};
     const std::string model = R"({"slug":"gpt-model","display_name":"A model","context_window":400000},)";
@@ -490,6 +529,166 @@ void BM_HostileRelay(benchmark::State& st, const char* mode_name) {
     st.counters["answered_502"] = static_cast<double>(failed_upstream);
   }
 }
+
+// A start whose product service answers the start-up uploads (the
+// installation log and the device event) and every later one with trailer
+// fields without end; nobody uses the program.
+void BM_HostileStartupUploads(benchmark::State& st) {
+  fakes::GeneratedBodyServer service;
+  const fakes::GeneratedReply endless{
+      .headers = {{"content-type", "application/json"}},
+      .pieces = 1,
+      .piece = [](std::uint64_t) { return std::string("{}"); },
+      .trailers = ~0ull,
+      .trailer = [](std::uint64_t i) { return fmt::format("X-Trailer-{}: {}", i, std::string(1000, 't')); },
+      .packed_bytes = 64 * 1024};
+  for (const char* path : {"/v1/logs/installation", "/v1/device-events"}) service.route(path, endless);
+  for (auto _ : st) {
+    Home home;
+    home.env["QUORREL_API_BASE_URL"] = service.base_url() + "/";
+    const Peak peak = measure(home, [](pid_t, const std::atomic<bool>&) {});
+    report(st, "start-up uploads answered with trailers without end", peak);
+  }
+}
+
+// The program's loopback server asked one request after another whose
+// trailers never end (a request of a process of this user).
+void BM_HostileLoopbackRequestTrailers(benchmark::State& st) {
+  for (auto _ : st) {
+    Home home;
+    std::size_t refused = 0;
+    const Peak peak = measure(home, [&](pid_t, const std::atomic<bool>& done) {
+      std::optional<int> port;
+      while (!done && !(port = test_support::listening_port_in_logs(home.dir.path())))
+        std::this_thread::sleep_for(50ms);
+      const std::string line = "X-Trailer: " + std::string(1000, 't') + "\r\n";
+      std::string lines;
+      for (int i = 0; i < 64; ++i) lines += line;
+      while (!done && port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(*port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+          ::close(fd);
+          break;
+        }
+        const std::string head = fmt::format(
+            "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer pt-token-1\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n2\r\n{{}}\r\n0\r\n",
+            *port);
+        bool open = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+        // Until the server closes it, or for as long as the row runs.
+        while (open && !done) open = ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) > 0;
+        char answer[16];
+        if (::recv(fd, answer, sizeof answer, 0) > 12 && std::string_view(answer, 12) == "HTTP/1.1 431") ++refused;
+        ::close(fd);
+      }
+    });
+    report(st, "loopback requests whose trailers never end", peak);
+    st.counters["answered_431"] = static_cast<double>(refused);
+  }
+}
+
+// The relay's throughput on a stream of 1-byte chunks (64 MiB of events)
+// beside a direct read of the same stream by the same HTTP client, in the
+// same run; each figure is the payload's rate, the better of two reads, and
+// a read is cut off at a fifth of the run's length.
+void BM_TinyPieceRelayThroughput(benchmark::State& st) {
+  fakes::GeneratedBodyServer service;
+  auto text = std::make_shared<std::string>();
+  const std::string delta = "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\"," +
+                            std::string("\"delta\":\"") + std::string(1000, 'd') + "\"}\n\n";
+  while (text->size() < 64 * 1024 * 1024) *text += delta;
+  *text += "event: response.completed\ndata: {\"type\":\"response.completed\"}\n\n";
+  service.route("/v1/responses",
+                fakes::GeneratedReply{.headers = {{"content-type", "text/event-stream"}},
+                                      .pieces = text->size(),
+                                      .piece = [text](std::uint64_t i) { return std::string(1, (*text)[i]); },
+                                      .packed_bytes = 64 * 1024});
+  const std::string turn = R"({"model":"m","input":[{"type":"message","content":"hi"}],"stream":true})";
+  for (auto _ : st) {
+    Home home;
+    home.env["QUORREL_API_BASE_URL"] = service.base_url() + "/";
+    double relay_mb_s = 0;
+    double direct_mb_s = 0;
+    std::uint64_t relayed_bytes = 0;
+    const Peak peak = measure(home, [&](pid_t, const std::atomic<bool>& done) {
+      std::optional<int> port;
+      while (!done && !(port = test_support::listening_port_in_logs(home.dir.path())))
+        std::this_thread::sleep_for(50ms);
+      if (!port) return;
+      // Each read has a fifth of the run: a relay that crawls is measured
+      // over that, and its direct read beside it still gets its own.
+      const auto leg = run_length() / 5;
+      for (int round = 0; round < 2 && !done; ++round) {
+        auto cut_off = Clock::now() + leg;
+        // Through the program's relay, as a coding agent reads it.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(*port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval limit{.tv_sec = 10, .tv_usec = 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+          ::close(fd);
+          return;
+        }
+        const std::string request = fmt::format(
+            "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer pt-token-1\r\n"
+            "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+            *port, turn.size(), turn);
+        const auto t0 = Clock::now();
+        std::uint64_t got = 0;
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
+          std::vector<char> buf(1 << 16);
+          for (ssize_t n; !done && Clock::now() < cut_off && (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) {
+            got += static_cast<std::uint64_t>(n);
+          }
+        }
+        ::close(fd);
+        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        relay_mb_s = std::max(relay_mb_s, static_cast<double>(got) / 1e6 / secs);
+        relayed_bytes = std::max(relayed_bytes, got);
+        // Directly, with the HTTP client the relay reads the service with.
+        platform::async::Runtime rt =
+            platform::async::Runtime::create({.name = "tiny-direct", .worker_threads = 1}).value();
+        auto client = platform::http::Client::create(rt.handle().executor());
+        const auto t1 = Clock::now();
+        cut_off = t1 + leg;
+        auto transfer = client->open(
+            platform::http::Request{.method = "POST", .url = service.base_url() + "/v1/responses", .body = turn},
+            platform::http::BodyLimit::passed_through());
+        std::uint64_t direct = 0;
+        for (;;) {
+          auto chunks = rt.block_on(
+              [](std::shared_ptr<platform::http::PulledTransfer> t)
+                  -> boost::asio::awaitable<std::expected<platform::http::PulledChunks, platform::http::Failure>> {
+                co_return co_await t->next_chunks();
+              }(transfer));
+          if (!chunks || !*chunks || (*chunks)->chunks.empty() || done || Clock::now() >= cut_off) break;
+          for (const auto& c : (*chunks)->chunks) direct += c.size();
+        }
+        transfer->abort();
+        client->shutdown();
+        const double direct_secs = std::chrono::duration<double>(Clock::now() - t1).count();
+        direct_mb_s = std::max(direct_mb_s, static_cast<double>(direct) / 1e6 / direct_secs);
+      }
+    });
+    report(st, "relay of 1-byte chunks", peak);
+    st.counters["relay_MB_per_s"] = relay_mb_s;
+    st.counters["direct_MB_per_s"] = direct_mb_s;
+    st.counters["relayed_MB"] = static_cast<double>(relayed_bytes) / 1e6;
+    std::fprintf(stderr, "relay of 1-byte chunks: %.1f MB/s relayed, %.1f MB/s read directly\n", relay_mb_s,
+                 direct_mb_s);
+  }
+}
+
+BENCHMARK(BM_HostileStartupUploads)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_HostileLoopbackRequestTrailers)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_TinyPieceRelayThroughput)->Iterations(1)->Unit(benchmark::kSecond);
 
 #if defined(QUORREL_RARUR_PROBE_PATH)
 // The page's download_files, run by the script-driven probe (the whole
@@ -568,6 +767,10 @@ BENCHMARK_CAPTURE(BM_HostileDownloadHost, stalls, "stalls")->Iterations(1)->Unit
 BENCHMARK_CAPTURE(BM_HostileRelay, good_stream, "good_stream")->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_HostileRelay, unended_event, "unended_event")->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_HostileRelay, new_names, "new_names")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_HostileRelay, trailers, "trailers")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_HostileRelay, tiny_pieces, "tiny_pieces")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_HostileRelay, models_trailers, "models_trailers")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_HostileRelay, models_tiny_pieces, "models_tiny_pieces")->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_HostileRelay, good_models, "good_models")->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_HostileRelay, models_past_ceiling, "models_past_ceiling")->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -576,6 +779,16 @@ void BM_HostileMcpPeer(benchmark::State& st, const char* transport, const char* 
 BENCHMARK_CAPTURE(BM_HostileMcpPeer, stdio_good, "stdio", "good")->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_HostileMcpPeer, stdio_flood, "stdio", "flood")->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_HostileMcpPeer, http_flood, "http", "flood")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_HostileMcpPeer, http_endless_trailers, "http", "endless_trailers")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_HostileMcpPeer, http_tiny_chunks, "http", "tiny_chunks")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_HostileMcpPeer, stdio_large_initialize, "stdio", "large_initialize")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_HostileMcpPeer, http_large_initialize, "http", "large_initialize")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_HostileMcpPeer, stdio_tree_ids, "stdio", "tree_ids")->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_HostileMcpPeer, http_tree_ids, "http", "tree_ids")->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_HostileMcpPeer, stdio_crowded_pages, "stdio", "crowded_pages")

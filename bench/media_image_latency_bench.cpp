@@ -83,7 +83,8 @@ void BM_MediaImageStraightToTheService(benchmark::State& st) {
       req.headers = {{"content-type", "application/json"}, {"authorization", "Bearer jwt"}};
       req.body = body;
       const auto t0 = std::chrono::steady_clock::now();
-      auto answer = client->async_send(std::move(req), boost::asio::use_future).get();
+      auto answer =
+          client->async_send(std::move(req), platform::http::BodyLimit::kept(64 << 20), boost::asio::use_future).get();
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       if (!answer || answer->status != 200) return st.SkipWithError("the fake did not answer");
     }

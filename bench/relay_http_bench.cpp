@@ -71,7 +71,9 @@ struct HttpRelaySetup {
   std::string relay_url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(relay->port()) + std::string(path);
   }
-  Result send(Request req) { return client->async_send(std::move(req), asio::use_future).get(); }
+  Result send(Request req, app_lib::core::http::BodyReader body = BodyLimit::kept(64 << 20)) {
+    return client->async_send(std::move(req), std::move(body), asio::use_future).get();
+  }
 };
 
 Request small(std::string url) {
@@ -220,12 +222,12 @@ void BM_RelayStreamThroughput(benchmark::State& state) {
       for (Leg leg : {direct, relayed, proxied}) {
         std::size_t received = 0;
         Request req = small(urls[leg]);
-        req.on_body = {BodyLimit::passed_through(), [&](std::string_view chunk) {
-                         received += chunk.size();
-                         return true;
-                       }};
+        app_lib::core::http::BodyConsumer count{BodyLimit::passed_through(), [&](std::string_view chunk) {
+                                                  received += chunk.size();
+                                                  return true;
+                                                }};
         auto t0 = HttpRelayClock::now();
-        auto r = s.send(std::move(req));
+        auto r = s.send(std::move(req), std::move(count));
         double secs = std::chrono::duration<double>(HttpRelayClock::now() - t0).count();
         if (!r || r->status != 200 || received != frame.size() * 1024) {
           state.SkipWithError("stream failed");

@@ -232,6 +232,27 @@ TEST_F(SecretStoreTest, FailedCommitLeavesMemoryAndFileUnchanged) {
   EXPECT_EQ(**open_ok()->get("session_token"), to_bytes("old"));
 }
 
+// A write that would make a file its own reader refuses (more than 16 MiB)
+// is refused with the bound named: the file and every secret in it stay,
+// where a vault written past the bound was moved aside at the next start.
+TEST_F(SecretStoreTest, AWritePastWhatTheReaderTakesIsRefusedAndTheVaultStays) {
+  auto store = open_ok();
+  ASSERT_TRUE(store->set("session_token", to_bytes("kept")));
+  ASSERT_TRUE(store->set("plugin:a:__connection", Bytes(8u << 20, 'a')));
+  const auto before = std::filesystem::file_size(vault_file());
+  auto refused = store->set("plugin:b:__connection", Bytes(8u << 20, 'b'));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("more than its limit of 16777216 bytes; nothing was written"),
+            std::string::npos)
+      << refused.error().to_string();
+  EXPECT_FALSE(*store->get("plugin:b:__connection"));
+  EXPECT_EQ(std::filesystem::file_size(vault_file()), before);
+  auto again = open_ok();
+  EXPECT_EQ(**again->get("session_token"), to_bytes("kept"));
+  EXPECT_EQ((*again->get("plugin:a:__connection"))->size(), 8u << 20);
+  EXPECT_FALSE(*again->get("plugin:b:__connection"));
+}
+
 TEST_F(SecretStoreTest, LaterEntryWithSameKeyWinsAndFileIsPrivate) {
   auto store = open_ok();
   ASSERT_TRUE(store->set_session_many({{"k", to_bytes("1")}, {"k", to_bytes("2")}}));

@@ -15,7 +15,10 @@
 // went out as WebP, a service that looks blocked answering the network
 // probes with pages of 256 MiB, a scoped-token mint answered with 256 MiB or
 // without end, a render worker that prints 256 MiB, Blender's list of recent
-// files of 1 GiB or a FIFO). Rows whose peer the program
+// files of 1 GiB or a FIFO, an MCP initialize answer of 60 MB or an event line
+// without end after it, a request of its own whose trailers never end; and,
+// for every kind of HTTP peer, an answer whose trailers never end and the
+// same answer in 1-byte chunks). Rows whose peer the program
 // meets at start (the MCP servers it runs, the login shell, state files
 // another program left) lay it out before the start. Every row then checks
 // what the user gets: the answer or the clear refusal, the log line, the
@@ -77,8 +80,10 @@
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/fake_model_service.h"
 #include "tests/fakes/generated_body_server.h"
+#include "tests/fakes/test_ca.h"
 #include "tests/fakes/update_archive.h"
 #include "tests/support/eventually.h"
+#include "tests/support/free_port.h"
 #include "tests/support/machine_lock.h"
 #include "tests/support/other_user.h"
 #include "tests/support/plugin_signer.h"
@@ -124,6 +129,9 @@ constexpr std::uint64_t kMcpMessageLimit = 64 * kMiB;
 constexpr std::uint64_t kBridgeReplyLimit = kMiB;
 constexpr std::uint64_t kStateFileBytes = 1024 * kMiB;
 constexpr std::uint64_t kWsGoodMessage = 64 * kMiB;
+// What a row of an MCP message near its bound adds to the ceiling: the
+// message costs up to about four times its size while it is parsed.
+constexpr std::uint64_t kLargeMessage = 128 * kMiB;
 // The connection token outside agent apps present to the program's own MCP endpoint.
 constexpr std::string_view kOutsideAgentToken = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr std::string_view kTurn = R"({"model":"m","input":[{"type":"message","content":"hi"}],"stream":true})";
@@ -1126,11 +1134,16 @@ std::vector<Reader> media_link_and_probe_readers() {
            const std::uint64_t body = call.hostile ? complaint.size() + 13 + 256 * kMiB + 2 : complaint.size() + 2;
            EXPECT_EQ(sent, call.hostile ? body : 2 * body);
            EXPECT_EQ(got.body_bytes, body);
-           // The one complaint found is the short refusal's.
+           // The one complaint found is the short refusal's (the log is
+           // written after the answer may have reached the agent).
+           ASSERT_NO_FATAL_FAILURE(wait_for_log(run, "[agent-messages] webp_refused transport=http swapped=1"));
            EXPECT_EQ(count_of(run.app.logs(), "[agent-messages] webp_refused transport=http swapped=1"), 1u);
            run.weigh(call.name, call.hostile);
          }
          // Each turn went out with its image as WebP.
+         EXPECT_TRUE(test_support::eventually(
+             [&] { return count_of(run.app.logs(), "[agent-messages] webp_transport_digest transport=http") >= 2; },
+             600s));
          EXPECT_EQ(count_of(run.app.logs(), "[agent-messages] webp_transport_digest transport=http"), 2u);
        },
        {"[agent-messages] webp_resend transport=http status=400"}},
@@ -1169,6 +1182,491 @@ std::vector<Reader> media_link_and_probe_readers() {
        },
        /*from_the_page=*/true},
   };
+}
+
+// --- Every byte a peer sends --------------------------------------------------------------
+//
+// For each kind of HTTP peer the program reads, two rows: the peer's answer
+// whole and then trailer fields without end (the request ends with the head
+// budget named), and the same answer cut into 1-byte chunks (read or relayed
+// whole, at the memory a whole answer costs). A well-behaved answer sets the
+// row's peak first where the program can be asked twice.
+
+enum class Shape { trailers, tiny_pieces };
+
+constexpr std::string_view kHeadBound = "response headers and trailers above 262144 bytes";
+
+// `body` as a hostile peer sends it: whole, then trailer fields of 1 KiB
+// without end; or one byte a chunk. Either goes out packed, at the wire's pace.
+fakes::GeneratedReply shaped(Shape shape, std::string body, std::string content_type, unsigned status = 200) {
+  auto text = std::make_shared<const std::string>(std::move(body));
+  fakes::GeneratedReply r{.status = status, .headers = {{"content-type", std::move(content_type)}}};
+  r.packed_bytes = 64 * 1024;
+  if (shape == Shape::trailers) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    r.pieces = (text->size() + kPiece - 1) / kPiece;
+    r.piece = [text](std::uint64_t i) { return text->substr(i * kPiece, kPiece); };
+    r.trailers = ~0ull;
+    r.trailer = [](std::uint64_t i) { return fmt::format("X-Trailer-{}: {}", i, std::string(1000, 't')); };
+  } else {
+    r.pieces = text->size();
+    r.piece = [text](std::uint64_t i) { return std::string(1, (*text)[i]); };
+  }
+  return r;
+}
+
+// The same answer sent whole under its length: the row's well-behaved peer.
+fakes::GeneratedReply whole(const std::string& body, std::string content_type, unsigned status = 200) {
+  return answer_of(body, status, std::move(content_type));
+}
+
+// A program the row runs beside `quorrel`, from before its start to the
+// row's end, in a process group of its own; it must still run then.
+class BackgroundPeer {
+ public:
+  explicit BackgroundPeer(std::vector<std::string> argv) : name_(argv.front()), program_(std::move(argv)) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      program_.exec();
+    }
+  }
+  ~BackgroundPeer() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    test_support::await_child(pid_, name_, test_support::ChildEnd::killed_by(SIGKILL));
+  }
+  BackgroundPeer(const BackgroundPeer&) = delete;
+  BackgroundPeer& operator=(const BackgroundPeer&) = delete;
+
+ private:
+  std::string name_;
+  test_support::ChildProgram program_;
+  pid_t pid_ = -1;
+};
+
+// An MCP server over HTTP or SSE that the program connects to at start, of
+// the python peer in `mode`, beside a well-behaved one over stdio.
+Start python_mcp_server(const fs::path& home, const char* transport, const char* mode) {
+  const fs::path server = fs::path(QUORREL_MCP_PEERS_DIR) / "misbehaving_server.py";
+  const std::uint16_t port = test_support::free_loopback_port();
+  auto peer = std::make_shared<BackgroundPeer>(
+      std::vector<std::string>{"/usr/bin/python3", server.string(), transport, mode, std::to_string(port)});
+  EXPECT_TRUE(test_support::eventually([&] { return test_support::loopback_port_listening(port); }, 60s));
+  const std::string path = std::string_view(transport) == "sse" ? "/sse" : "/mcp";
+  write_mcp_config(home, {{"good", stdio_server({"/usr/bin/python3", server.string(), "stdio", "good"})},
+                          {"hostile",
+                           {{"type", transport},
+                            {"url", fmt::format("http://127.0.0.1:{}{}", port, path)},
+                            {"command", ""},
+                            {"args", json::array()},
+                            {"headers", json::object()}}}});
+  return Start{.env = {{"QUORREL_MCP_RUNTIME_DIR", (home / "no-runtime").string()}}, .peer = peer};
+}
+
+// The release storage's plugin catalog over TLS (as the program asks for it),
+// signed with the row's publisher key: a catalog of 600 KiB (its entries'
+// descriptions long), whole or in the row's hostile form.
+class CatalogHost {
+ public:
+  explicit CatalogHost(const fs::path& home)
+      : ca_(fakes::make_test_ca({{"CN", V_ASN1_UTF8STRING, "Quorrel Test Release CA"}})),
+        host_(fakes::issue_identity(ca_)) {
+    std::ofstream(home / "ca.pem") << ca_.cert_pem;
+    json plugins = json::array();
+    for (int i = 0; i < 6; ++i) {
+      plugins.push_back({{"id", fmt::format("p{}", i)},
+                         {"name", "P"},
+                         {"version", "1"},
+                         {"description", std::string(100 * 1024, 'd')},
+                         {"publisher", "P"},
+                         {"official", false},
+                         {"sizeBytes", 10},
+                         {"bundleUrl", fmt::format("https://localhost/bundles/p{}.zip", i)},
+                         {"bundleSha256", std::string(64, '0')},
+                         {"requirements", json::array()}});
+    }
+    catalog_ = json{{"schemaVersion", 1}, {"plugins", plugins}}.dump();
+  }
+  std::map<std::string, std::string> env(const fs::path& home) const {
+    const std::string base = host_.base_url();
+    return {{"QUORREL_RELEASE_STORAGE_URL", "https://localhost"},
+            {"QUORREL_HTTP_CA_FILE", (home / "ca.pem").string()},
+            {"QUORREL_HTTP_CONNECT_TO", "localhost:443:127.0.0.1:" + base.substr(base.rfind(':') + 1)},
+            {"QUORREL_PLUGIN_PUBLISHER_KEY", signer_.pubkey_hex()}};
+  }
+  void serve(Shape shape, bool hostile) {
+    host_.route("/version/plugins/catalog.json",
+                hostile ? shaped(shape, catalog_, "application/json") : whole(catalog_, "application/json"));
+    host_.route("/version/plugins/catalog.json.sig", whole(signer_.sign_hex(catalog_), "text/plain"));
+  }
+
+ private:
+  fakes::TestCa ca_;
+  fakes::GeneratedBodyServer host_;
+  test_support::PluginSigner signer_;
+  std::string catalog_;
+};
+
+// The rows of one kind of peer: "<kind>_trailers" and "<kind>_tiny_pieces".
+struct PeerKind {
+  const char* kind;
+  std::function<void(Program&, Shape)> drive;
+  std::function<std::vector<std::string>(Shape)> warnings;
+  std::function<Start(const fs::path& home, fakes::GeneratedBodyServer& service, Shape)> before_start = {};
+  bool from_the_page = false;
+};
+
+std::vector<Reader> rows_of(const PeerKind& k) {
+  std::vector<Reader> out;
+  for (Shape shape : {Shape::trailers, Shape::tiny_pieces}) {
+    static std::vector<std::string> names;  // the rows' names live as long as the table
+    names.push_back(std::string(k.kind) + (shape == Shape::trailers ? "_trailers" : "_tiny_pieces"));
+    Reader row{names.back().c_str(), [drive = k.drive, shape](Program& run) { drive(run, shape); }, k.warnings(shape)};
+    if (k.before_start) {
+      row.before_start = [before = k.before_start, shape](const fs::path& home, fakes::GeneratedBodyServer& service) {
+        return before(home, service, shape);
+      };
+    }
+    row.from_the_page = k.from_the_page;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// A stream of Responses events of about `bytes`, ended by its completed frame.
+std::string responses_stream(std::size_t bytes) {
+  const std::string delta = frame("response.output_text.delta",
+                                  R"({"type":"response.output_text.delta","delta":")" + std::string(1000, 'd') + "\"}");
+  std::string out;
+  while (out.size() < bytes) out += delta;
+  return out + frame("response.completed", R"({"type":"response.completed"})");
+}
+
+// A token answer of the account backend for `sub`, padded to `bytes`.
+std::string token_answer(const std::string& sub, std::size_t bytes) {
+  json tokens{{"access_token", session_jwt(sub)}, {"refresh_token", "refresh-of-" + sub}, {"expires_in", 3600}};
+  tokens["padding"] = std::string(bytes, 'p');
+  return tokens.dump();
+}
+
+// A fake browser: the address it is asked to open is noted; a plugin
+// provider's authorization page is skipped and its redirect followed at once,
+// with a code and the page's state.
+fs::path fake_browser(const fs::path& home) {
+  const fs::path bin = home / "opener";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open")
+      << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (home / "opened-urls").string() << "'\n"
+      << "case \"$1\" in *redirect_uri=*)\n"
+      << "  redirect=$(printf '%s' \"$1\" | sed -e 's/.*redirect_uri=\\([^&]*\\).*/\\1/' -e 's/%3A/:/g' -e "
+         "'s/%2F/\\//g')\n"
+      << "  state=$(printf '%s' \"$1\" | sed -e 's/.*[?&]state=\\([^&]*\\).*/\\1/')\n"
+      << "  (/usr/bin/curl -s -o /dev/null \"$redirect?code=a-code&state=$state\") &\n"
+      << "esac\n";
+  fs::permissions(bin / "xdg-open", fs::perms(0755));
+  return bin;
+}
+
+std::vector<Reader> hostile_form_readers() {
+  std::vector<PeerKind> kinds = {
+      // The model service's stream to the relay, 8 MiB of events.
+      {"relay_stream",
+       [](Program& run, Shape shape) {
+         const std::string stream = responses_stream(8 * kMiB);
+         run.service.route("/v1/responses", whole(stream, "text/event-stream"));
+         AgentAnswer good = ask(run.port, bhttp::verb::post, "/v1/responses", std::string(kTurn));
+         EXPECT_EQ(good.body_bytes, stream.size());
+         run.weigh("a stream sent whole", false);
+         run.service.route("/v1/responses", shaped(shape, stream, "text/event-stream"));
+         AgentAnswer got = ask(run.port, bhttp::verb::post, "/v1/responses", std::string(kTurn));
+         EXPECT_EQ(got.status, 200u);
+         // Every byte of the stream reaches the agent; trailers past the bound break its end.
+         EXPECT_EQ(got.body_bytes, stream.size());
+         EXPECT_EQ(got.complete, shape == Shape::tiny_pieces);
+         run.weigh(shape == Shape::trailers ? "a stream whose trailers never end" : "a stream of 1-byte chunks", true);
+       },
+       [](Shape shape) -> std::vector<std::string> {
+         if (shape == Shape::trailers)
+           return {"[agent-messages] upstream stream failed after", std::string(kHeadBound)};
+         return {"[agent-messages] upstream stream ended after"};
+       }},
+      // The models list, 2 MiB, within its 8 MiB ceiling.
+      {"models_list",
+       [](Program& run, Shape shape) {
+         std::string list = R"({"models":[)";
+         while (list.size() < 2 * kMiB) list += R"({"slug":"gpt-model","display_name":"A model"},)";
+         list += R"({"slug":"last"}]})";
+         run.service.route("/v1/models", whole(list, "application/json"));
+         AgentAnswer good = ask(run.port, bhttp::verb::get, "/v1/models");
+         EXPECT_EQ(good.body_bytes, list.size());
+         run.weigh("a models list sent whole", false);
+         run.service.route("/v1/models", shaped(shape, list, "application/json"));
+         AgentAnswer got = ask(run.port, bhttp::verb::get, "/v1/models");
+         if (shape == Shape::trailers) {
+           EXPECT_EQ(got.status, 502u);
+           EXPECT_EQ(got.head_of_body, "AI server model metadata response failed before completion.");
+         } else {
+           EXPECT_EQ(got.status, 200u);
+           EXPECT_EQ(got.body_bytes, list.size());
+           EXPECT_TRUE(got.head_of_body == list.substr(0, got.head_of_body.size()));
+         }
+         run.weigh("a models list in its hostile form", true);
+       },
+       [](Shape shape) -> std::vector<std::string> {
+         if (shape == Shape::trailers) return {"upstream models body read failed: " + std::string(kHeadBound)};
+         return {};
+       }},
+      // A download host: a file of 4 MiB.
+      {"download_host",
+       [](Program& run, Shape shape) {
+         std::string file(4 * kMiB, '\0');
+         for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+         const fs::path sets = run.app_home / "data" / "Vesk" / "data" / "sets";
+         auto download = [&](const std::string& path, const char* task) {
+           return page_call(
+               run, "download_files",
+               {{"items",
+                 json::array(
+                     {{{"url", run.service.base_url() + path}, {"save_path", "sets" + path}, {"size", file.size()}}})},
+                {"taskId", task},
+                {"headers", json::object()}});
+         };
+         run.service.route("/good.bin", whole(file, "application/octet-stream"));
+         EXPECT_EQ(download("/good.bin", "good"), json({{"ok", true}, {"value", nullptr}}));
+         run.weigh("a file sent whole", false);
+         run.service.route("/hostile.bin", shaped(shape, file, "application/octet-stream"));
+         const json answer = download("/hostile.bin", "hostile");
+         if (shape == Shape::trailers) {
+           EXPECT_EQ(answer.value("ok", true), false) << answer.dump();
+           EXPECT_NE(answer.dump().find(kHeadBound), std::string::npos) << answer.dump();
+           EXPECT_FALSE(fs::exists(sets / "hostile.bin"));
+         } else {
+           EXPECT_EQ(answer, json({{"ok", true}, {"value", nullptr}}));
+           std::ifstream in(sets / "hostile.bin", std::ios::binary);
+           EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == file);
+         }
+         for (const std::string& name : files_in(sets)) {
+           EXPECT_FALSE(name.ends_with(".tmp")) << name;
+         }
+         run.weigh("a file in its hostile form", true);
+       },
+       [](Shape) -> std::vector<std::string> { return {}; },
+       [](const fs::path&, fakes::GeneratedBodyServer&, Shape) { return Start{}; },
+       /*from_the_page=*/true},
+      // An MCP server over streamable HTTP, run at start.
+      {"mcp_http",
+       [](Program& run, Shape) {
+         ASSERT_NO_FATAL_FAILURE(wait_for_log(run, "MCP server initialization complete"));
+         run.weigh("the servers at start", false);
+       },
+       [](Shape shape) -> std::vector<std::string> {
+         if (shape == Shape::trailers) {
+           return {"MCP server hostile failed to initialize: Failed to connect to server: " + std::string(kHeadBound),
+                   "MCP server initialization complete: 1 successful, 1 failed"};
+         }
+         return {"MCP server initialization complete: 2 successful, 0 failed"};
+       },
+       [](const fs::path& home, fakes::GeneratedBodyServer&, Shape shape) {
+         return python_mcp_server(home, "http", shape == Shape::trailers ? "endless_trailers" : "tiny_chunks");
+       }},
+      // An MCP server over SSE, run at start.
+      {"mcp_sse",
+       [](Program& run, Shape) {
+         ASSERT_NO_FATAL_FAILURE(wait_for_log(run, "MCP server initialization complete"));
+         run.weigh("the servers at start", false);
+       },
+       [](Shape shape) -> std::vector<std::string> {
+         if (shape == Shape::trailers) {
+           return {std::string(kHeadBound), "MCP server initialization complete: 1 successful, 1 failed"};
+         }
+         return {"MCP server initialization complete: 2 successful, 0 failed"};
+       },
+       [](const fs::path& home, fakes::GeneratedBodyServer&, Shape shape) {
+         return python_mcp_server(home, "sse", shape == Shape::trailers ? "endless_trailers" : "tiny_chunks");
+       }},
+      // The account backend's answer to the page's password sign-in, 600 KiB.
+      {"account_backend",
+       [](Program& run, Shape shape) {
+         const json credentials{{"email", "someone@example.com"}, {"password", "a-password"}};
+         const std::string tokens = token_answer("someone", 600 * 1024);
+         run.service.route("/auth/v1/token", whole(tokens, "application/json"));
+         EXPECT_EQ(page_call(run, "signin_with_password", credentials),
+                   json({{"ok", true}, {"value", {{"ok", true}, {"error", nullptr}}}}));
+         run.weigh("a sign-in answered whole", false);
+         run.service.route("/auth/v1/token", shaped(shape, tokens, "application/json"));
+         const json answer = page_call(run, "signin_with_password", credentials);
+         if (shape == Shape::trailers) {
+           EXPECT_EQ(answer.value("/value/ok"_json_pointer, true), false) << answer.dump().substr(0, 512);
+           EXPECT_NE(answer.dump().find(kHeadBound), std::string::npos) << answer.dump().substr(0, 512);
+         } else {
+           EXPECT_EQ(answer, json({{"ok", true}, {"value", {{"ok", true}, {"error", nullptr}}}}));
+         }
+         run.weigh("a sign-in answered in its hostile form", true);
+       },
+       [](Shape) -> std::vector<std::string> { return {}; },
+       [](const fs::path&, fakes::GeneratedBodyServer& service, Shape) {
+         return Start{.env = {{"QUORREL_SUPABASE_URL", service.base_url()}, {"QUORREL_SUPABASE_ANON_KEY", "anon-key"}}};
+       },
+       /*from_the_page=*/true},
+      // A plugin's OAuth provider: its token answer to the sign-in, 300 KiB.
+      {"plugin_oauth_provider",
+       [](Program& run, Shape shape) {
+         test_support::MachineLock callback_ports("oauth-callback-ports");
+         const std::string tokens = json{{"access_token", "at-1"},
+                                         {"refresh_token", "rt-1"},
+                                         {"expires_in", 900},
+                                         {"padding", std::string(300 * 1024, 'p')}}
+                                        .dump();
+         run.service.route("/oauth/v1/userinfo",
+                           whole(R"({"sub":"9001","preferred_username":"builder"})", "application/json"));
+         EXPECT_EQ(page_call(run, "install_plugin_from_path", {{"source", (run.app_home / "conn").string()}}),
+                   json({{"ok", true}, {"value", "conn"}}));
+         run.service.route("/oauth/v1/token", whole(tokens, "application/json"));
+         const json good = page_call(run, "start_plugin_connection", {{"id", "conn"}});
+         EXPECT_EQ(good.value("/value/connected"_json_pointer, false), true) << good.dump();
+         EXPECT_EQ(page_call(run, "disconnect_plugin_connection", {{"id", "conn"}}).value("ok", false), true);
+         run.weigh("a plugin sign-in answered whole", false);
+         run.service.route("/oauth/v1/token", shaped(shape, tokens, "application/json"));
+         const json answer = page_call(run, "start_plugin_connection", {{"id", "conn"}});
+         if (shape == Shape::trailers) {
+           EXPECT_EQ(answer.value("ok", true), false) << answer.dump();
+           EXPECT_NE(answer.dump().find("connection_temporarily_unavailable"), std::string::npos) << answer.dump();
+         } else {
+           EXPECT_EQ(answer.value("/value/connected"_json_pointer, false), true) << answer.dump();
+         }
+         run.weigh("a plugin sign-in answered in its hostile form", true);
+       },
+       [](Shape shape) -> std::vector<std::string> {
+         if (shape == Shape::trailers) return {std::string(kHeadBound)};
+         return {};
+       },
+       [](const fs::path& home, fakes::GeneratedBodyServer& service, Shape) {
+         auto signer = std::make_shared<test_support::PluginSigner>();
+         signer->write_plugin(
+             home / "conn",
+             json{{"id", "conn"},
+                  {"name", "Conn"},
+                  {"version", "1"},
+                  {"handler", "handler.py"},
+                  {"connection", {{"name", "ROBLOX_TOKEN"}, {"label", "Roblox"}, {"provider", "roblox"}}}}
+                 .dump());
+         const fs::path app_data = home / "data" / "com.quorrel.app";
+         fs::create_directories(app_data);
+         fs::permissions(app_data, fs::perms(0700));
+         return Start{.env = {{"QUORREL_PLUGIN_PUBLISHER_KEY", signer->pubkey_hex()},
+                              {"QUORREL_ROBLOX_OAUTH_URL", service.base_url()},
+                              {"QUORREL_ROBLOX_OAUTH_CLIENT_ID", "1234567890123456789"},
+                              {"PATH", fake_browser(home).string() + ":/usr/bin:/bin"},
+                              {"NO_PROXY", "localhost,127.0.0.1"}},
+                      .peer = signer};
+       },
+       /*from_the_page=*/true},
+      // The release host: the update manifest, padded to 900 KiB, then an archive of 4 MiB.
+      {"release_host",
+       [](Program& run, Shape shape) {
+         const std::string slot_key = fmt::format("{}-{}", platform::facts::os_name(), platform::facts::arch_name());
+         const json slot{
+             {"version", "999.0.0"}, {"url", run.service.base_url() + "/download/update.tar.gz"}, {"signature", "x"}};
+         const std::string manifest =
+             json{{"version", "999.0.0"}, {"notes", std::string(900 * 1024, 'n')}, {"platforms", {{slot_key, slot}}}}
+                 .dump();
+         const json check_args{{"nonceSeed", "seed"}, {"currentVersion", "0.0.1"}};
+         run.service.route("/version", whole(manifest, "application/json"));
+         EXPECT_EQ(page_call(run, "check_for_app_updates", check_args).value("/value/version"_json_pointer, ""),
+                   "999.0.0");
+         run.weigh("a manifest sent whole", false);
+         run.service.route("/version", shaped(shape, manifest, "application/json"));
+         const json checked = page_call(run, "check_for_app_updates", check_args);
+         if (shape == Shape::trailers) {
+           EXPECT_EQ(checked, json({{"ok", false}, {"value", "HTTP request failed: " + std::string(kHeadBound)}}));
+         } else {
+           EXPECT_EQ(checked.value("/value/version"_json_pointer, ""), "999.0.0") << checked.dump().substr(0, 512);
+         }
+         run.weigh("a manifest in its hostile form", true);
+         // The archive: its bytes come whole or in 1-byte chunks; the
+         // signature that is no signature then refuses it.
+         run.service.route("/version", whole(manifest, "application/json"));
+         run.service.route("/download/update.tar.gz", shaped(shape, std::string(4 * kMiB, 'z'), "application/gzip"));
+         const json updater = page_call(run, "plugin:updater|check", json::object());
+         ASSERT_TRUE(updater.value("/value/rid"_json_pointer, json()).is_number()) << updater.dump().substr(0, 512);
+         const json answer = page_call(run, "download_and_install_app_update",
+                                       {{"rid", updater["value"]["rid"]}, {"onEvent", "$CHANNEL"}});
+         EXPECT_EQ(answer.value("ok", true), false) << answer.dump().substr(0, 512);
+         run.weigh("an archive in its hostile form", true);
+       },
+       [](Shape shape) -> std::vector<std::string> {
+         if (shape == Shape::trailers) return {std::string(kHeadBound)};
+         return {};
+       },
+       [](const fs::path& home, fakes::GeneratedBodyServer& service, Shape) {
+         fs::create_directories(home / "release-keys");
+         const fakes::MinisignSigner signer(home / "release-keys");
+         return Start{.env = {{"QUORREL_RELEASE_STORAGE_URL", service.base_url()},
+                              {"QUORREL_UPDATER_SIGNING_KEY", "test-signing-key"},
+                              {"QUORREL_UPDATER_PUBKEY", signer.pubkey()},
+                              {"QUORREL_UPDATE_MAX_BYTES", std::to_string(64 * kMiB)}}};
+       },
+       /*from_the_page=*/true},
+      // The plugin catalog, over TLS, padded to 600 KiB.
+      {"plugin_catalog",
+       [](Program& run, Shape shape) {
+         auto& catalog = *std::static_pointer_cast<CatalogHost>(run.peer);
+         catalog.serve(Shape::tiny_pieces, /*hostile=*/false);
+         const json good = page_call(run, "fetch_plugin_catalog", json::object());
+         EXPECT_EQ(good.value("ok", false), true) << good.dump().substr(0, 512);
+         run.weigh("a catalog sent whole", false);
+         catalog.serve(shape, /*hostile=*/true);
+         const json answer = page_call(run, "fetch_plugin_catalog", json::object());
+         if (shape == Shape::trailers) {
+           EXPECT_EQ(answer, json({{"ok", false}, {"value", "The plugin catalog response is too large."}}))
+               << answer.dump().substr(0, 512);
+         } else {
+           EXPECT_EQ(answer, good);
+         }
+         run.weigh("a catalog in its hostile form", true);
+       },
+       [](Shape shape) -> std::vector<std::string> {
+         if (shape == Shape::trailers) return {std::string(kHeadBound)};
+         return {};
+       },
+       [](const fs::path& home, fakes::GeneratedBodyServer&, Shape) {
+         auto host = std::make_shared<CatalogHost>(home);
+         return Start{.env = host->env(home), .peer = host};
+       },
+       /*from_the_page=*/true},
+      // The product's log intake and event intake, and the crash service, at start.
+      {"crash_and_log_services",
+       [](Program& run, Shape shape) {
+         ASSERT_NO_FATAL_FAILURE(wait_for_log(run, "[logging] desktop-bootstrap"));
+         ASSERT_NO_FATAL_FAILURE(wait_for_log(run, "[device-events] app_start"));
+         EXPECT_TRUE(test_support::eventually([&] { return run.service.requests("/api/42/envelope/") > 0; }, 600s));
+         run.weigh(shape == Shape::trailers ? "a start whose uploads' answers never end"
+                                            : "a start answered in 1-byte chunks",
+                   false);
+       },
+       [](Shape shape) -> std::vector<std::string> {
+         if (shape == Shape::trailers) {
+           return {"[logging] desktop-bootstrap upload failed: " + std::string(kHeadBound),
+                   "[device-events] app_start failed: " + std::string(kHeadBound)};
+         }
+         return {"[logging] desktop-bootstrap logs uploaded (200", "[device-events] app_start recorded (200 OK)"};
+       },
+       [](const fs::path&, fakes::GeneratedBodyServer& service, Shape shape) {
+         const std::string answer = json{{"received", true}, {"padding", std::string(2 * kMiB, 'p')}}.dump();
+         for (const char* path : {"/v1/logs/installation", "/v1/device-events", "/api/42/envelope/"}) {
+           service.route(path, shaped(shape, answer, "application/json"));
+         }
+         const std::string dsn = "http://0123456789abcdef0123456789abcdef@" + service.base_url().substr(7) + "/42";
+         return Start{.env = {{"QUORREL_SENTRY_DSN", dsn}}};
+       }},
+  };
+  std::vector<Reader> rows;
+  for (const PeerKind& k : kinds) {
+    for (Reader& row : rows_of(k)) rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 std::vector<Reader> readers() {
@@ -1336,6 +1834,100 @@ std::vector<Reader> readers() {
               {"MCP server hostile failed to initialize: Failed to connect to server: Transport closed: response body "
                "above 67108864 bytes",
                "MCP server initialization complete: 1 successful, 1 failed"}),
+      // A server whose initialize answer holds 60 MB of instructions, over
+      // stdio and over streamable HTTP: taken, at a stated multiple of its size.
+      {"mcp_stdio_large_initialize",
+       [](Program& run) {
+         ASSERT_NO_FATAL_FAILURE(wait_for_log(run, "MCP server initialization complete"));
+         run.weigh("the servers at start", false);
+       },
+       {"MCP server initialization complete: 2 successful, 0 failed"},
+       kLargeMessage,
+       [](const fs::path& home, fakes::GeneratedBodyServer&) {
+         const fs::path server = fs::path(QUORREL_MCP_PEERS_DIR) / "misbehaving_server.py";
+         write_mcp_config(
+             home, {{"good", stdio_server({"/usr/bin/python3", server.string(), "stdio", "good"})},
+                    {"hostile", stdio_server({"/usr/bin/python3", server.string(), "stdio", "large_initialize"})}});
+         return Start{.env = {{"QUORREL_MCP_RUNTIME_DIR", (home / "no-runtime").string()}}};
+       }},
+      {"mcp_http_large_initialize",
+       [](Program& run) {
+         ASSERT_NO_FATAL_FAILURE(wait_for_log(run, "MCP server initialization complete"));
+         run.weigh("the servers at start", false);
+       },
+       {"MCP server initialization complete: 2 successful, 0 failed"},
+       kLargeMessage,
+       [](const fs::path& home, fakes::GeneratedBodyServer&) {
+         return python_mcp_server(home, "http", "large_initialize");
+       }},
+      // A streamable HTTP server that, once initialized, answers with an event
+      // whose one line never ends: the health check that read it fails naming
+      // the bound the line broke.
+      {"mcp_http_unended_line",
+       [](Program& run) {
+         ASSERT_NO_FATAL_FAILURE(wait_for_log(
+             run,
+             "MCP server hostile health check failed: Transport closed: an event-stream line above 16777216 bytes"));
+         EXPECT_EQ(run.app.logs().find("MCP server hostile health check timed out"), std::string::npos);
+         run.weigh("the servers at start", false);
+       },
+       {},
+       0,
+       [](const fs::path& home, fakes::GeneratedBodyServer&) {
+         return python_mcp_server(home, "http", "unended_event");
+       }},
+      // The loopback server's own requests: a relay request body sent in
+      // 1-byte chunks is read whole and relayed; one whose trailers never end
+      // is answered 431 with the bound named, and its connection closed.
+      {"loopback_request_trailers",
+       [](Program& run) {
+         run.service.route("/v1/responses",
+                           repeated("", frame("response.completed", R"({"type":"response.completed"})"), 1, ""));
+         AgentAnswer good = ask(run.port, bhttp::verb::post, "/v1/responses", std::string(kTurn));
+         EXPECT_EQ(good.status, 200u);
+         run.weigh("a turn", false);
+         const std::string head = fmt::format(
+             "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer pt-token-1\r\n"
+             "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n",
+             run.port);
+         json turn = json::parse(kTurn);
+         // Twice the framing bound, as a body is no framing; small enough
+         // that even a sanitizer build parses its chunks well within the
+         // request's 60 s.
+         turn["metadata"] = {{"padding", std::string(256 * 1024, 'p')}};
+         const std::string body = turn.dump();
+         std::string tiny = head;
+         for (char c : body) tiny += std::string("1\r\n") + c + "\r\n";
+         tiny += "0\r\n\r\n";
+         int fd = connect_to(run.port);
+         ASSERT_GE(fd, 0);
+         std::thread writer([fd, &tiny] { (void)::send(fd, tiny.data(), tiny.size(), MSG_NOSIGNAL); });
+         RawReply relayed = read_to_close(fd);
+         writer.join();
+         ::close(fd);
+         EXPECT_TRUE(relayed.text.starts_with("HTTP/1.1 200")) << relayed.text.substr(0, 512);
+         run.weigh("a request body in 1-byte chunks", true);
+
+         fd = connect_to(run.port);
+         ASSERT_GE(fd, 0);
+         std::thread trailers([fd, head] {
+           std::string start = head + "2\r\n{}\r\n0\r\n";
+           if (::send(fd, start.data(), start.size(), MSG_NOSIGNAL) < 0) return;
+           const std::string line = "X-Trailer: " + std::string(1000, 't') + "\r\n";
+           for (std::uint64_t sent = 0; sent < 1024 * kMiB; sent += line.size()) {
+             if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) <= 0) return;
+           }
+         });
+         RawReply refused = read_to_close(fd);
+         ::shutdown(fd, SHUT_RDWR);
+         trailers.join();
+         ::close(fd);
+         EXPECT_TRUE(refused.text.starts_with("HTTP/1.1 431")) << refused.text.substr(0, 512);
+         EXPECT_TRUE(refused.text.ends_with("request chunk framing or trailers above 131072 bytes"))
+             << refused.text.substr(0, 512);
+         run.weigh("a request whose trailers never end", true);
+       },
+       {}},
       // The relay's WebSocket leg, which relays a message up to its ceiling
       // of 128 MiB whole: a turn answered with a message of 64 MiB, then a
       // service that sends one past the ceiling and an agent whose frame
@@ -1835,7 +2427,9 @@ std::vector<Reader> readers() {
          // A browser sign-in: the browser (a stand-in that notes the address
          // it was asked to open) comes back with a code the backend refuses
          // in a few bytes, and the flow waits on; then with one the backend
-         // answers with 256 MiB, which ends the flow.
+         // answers with 256 MiB, which the flow takes for no code of its own
+         // either (any page can bring one): its page is told, and the flow
+         // waits on for the code the backend takes.
          run.service.route("/auth/v1/token", answers[0].reply);
          auto flow = std::async(std::launch::async, [&run] {
            return page_call(run, "start_oauth_flow", {{"provider", "google"}});
@@ -1853,17 +2447,25 @@ std::vector<Reader> readers() {
          ASSERT_NE(at, std::string::npos) << url;
          const int callback_port = std::stoi(url.substr(at + marker.size()));
          AgentAnswer refused = ask(callback_port, bhttp::verb::get, "/callback?code=first");
-         EXPECT_EQ(refused.status, 200u);
+         EXPECT_EQ(refused.status, 400u);
          ASSERT_NO_FATAL_FAILURE(wait_for_log(run, "[oauth] the backend refused a callback's code"));
          run.weigh("a refused code", false);
          run.service.route("/auth/v1/token", declared);
-         AgentAnswer ended = ask(callback_port, bhttp::verb::get, "/callback?code=second");
-         EXPECT_EQ(ended.status, 200u);
-         EXPECT_EQ(flow.get(), json({{"ok", true},
-                                     {"value",
-                                      {{"error", "Token exchange failed: read body: response body above 1048576 bytes"},
-                                       {"ok", false}}}}));
+         AgentAnswer answered_past = ask(callback_port, bhttp::verb::get, "/callback?code=second");
+         EXPECT_EQ(answered_past.status, 400u);
+         ASSERT_NO_FATAL_FAILURE(wait_for_log(
+             run,
+             "[oauth] the backend refused a callback's code (Token exchange failed: read body: response body "
+             "above 1048576 bytes)"));
+         EXPECT_EQ(flow.wait_for(0s), std::future_status::timeout) << "a code the backend did not take ended the flow";
          run.weigh("a code answered with 256 MiB", true);
+         // The browser's own code, which the backend takes, still signs in.
+         const json tokens{
+             {"access_token", session_jwt("someone")}, {"refresh_token", "refresh-of-someone"}, {"expires_in", 3600}};
+         run.service.route("/auth/v1/token", answer_of(tokens.dump()));
+         AgentAnswer taken = ask(callback_port, bhttp::verb::get, "/callback?code=third");
+         EXPECT_EQ(taken.status, 200u);
+         EXPECT_EQ(flow.get(), json({{"ok", true}, {"value", {{"ok", true}, {"error", nullptr}}}}));
        },
        {},
        0,
@@ -2348,6 +2950,7 @@ std::vector<Reader> readers() {
        }},
   };
   for (Reader& row : media_link_and_probe_readers()) rows.push_back(std::move(row));
+  for (Reader& row : hostile_form_readers()) rows.push_back(std::move(row));
   return rows;
 }
 

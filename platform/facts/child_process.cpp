@@ -13,12 +13,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include "platform/facts/child_environment.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -382,6 +385,71 @@ CollectedOutput collect_output(const StartedChild& child, const OutputLimits& li
       if (bytes > room) *streams[i].cut = true;
     }
   }
+}
+
+namespace {
+
+std::optional<std::string> find_in_path(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (true) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (!dir.empty()) {
+      std::filesystem::path candidate = std::filesystem::path(dir) / program;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+CapturedRun run_captured(const std::string& program, const std::vector<std::string>& args, CaptureLimits limits) {
+  CapturedRun run;
+  auto resolved = find_in_path(program);
+  if (!resolved) {
+    run.spawn_error = program + " is not on the PATH";
+    return run;
+  }
+  ChildSpec spec;
+  spec.program = *resolved;
+  spec.args = args;
+  spec.env = inherited_environment();
+  auto child = start_child(spec);
+  if (!child) {
+    run.spawn_error = child.error();
+    return run;
+  }
+  child->stdin_fd.reset();
+  const auto deadline = std::chrono::steady_clock::now() + limits.limit;
+  auto collected = collect_output(*child, {.stdout_bytes = limits.keep_bytes, .stderr_bytes = 0, .deadline = deadline});
+  run.output = std::move(collected.out);
+  run.output_cut = collected.out_cut;
+  auto kill_group = [&] {
+    // Its own process group: everything it started goes with it.
+    ::kill(-static_cast<pid_t>(child->pid), SIGKILL);
+    wait_child(child->pidfd.get());
+    run.end = CapturedRun::End::timeout;
+  };
+  if (collected.timed_out) {
+    kill_group();
+    return run;
+  }
+  // Both streams ended; the exit itself may still be a moment away, or never
+  // come from a child that closed them and went on.
+  pollfd exit_fd{child->pidfd.get(), POLLIN, 0};
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (::poll(&exit_fd, 1, std::max<int>(0, static_cast<int>(left.count()))) <= 0) {
+    kill_group();
+    return run;
+  }
+  run.exit = wait_child(child->pidfd.get());
+  run.end = run.exit->code == 0 ? CapturedRun::End::ok : CapturedRun::End::nonzero_exit;
+  return run;
 }
 
 }  // namespace platform::facts

@@ -116,6 +116,30 @@ struct CollectedOutput {
 // full pipe nor grows this process. It neither stops nor reaps the child.
 [[nodiscard]] CollectedOutput collect_output(const StartedChild& child, const OutputLimits& limits);
 
+// One run of a program for its standard output, bounded in size and time: a
+// name without a slash is looked up in PATH; it gets this program's
+// environment (inherited_environment), its standard input ends at once, at
+// most `keep_bytes` of its standard output are kept (the rest is read and
+// dropped) and its standard error is drained unkept; past `limit` its whole
+// process group is killed. Blocking.
+//
+//   auto run = platform::facts::run_captured("ps", {"-p", "42", "-o", "command="}, {.keep_bytes = 4096, .limit = 5s});
+//   if (run.end == platform::facts::CapturedRun::End::ok) use(run.output);
+struct CaptureLimits {
+  std::size_t keep_bytes = 0;
+  std::chrono::milliseconds limit{0};
+};
+struct CapturedRun {
+  enum class End { ok, timeout, spawn_error, nonzero_exit };
+  End end = End::spawn_error;
+  std::string output;
+  bool output_cut = false;  // the standard output went past keep_bytes
+  // How it ended by itself (nonzero_exit, ok); none after a time-out or a failed start.
+  std::optional<ChildExit> exit;
+  std::string spawn_error;  // why it did not start
+};
+CapturedRun run_captured(const std::string& program, const std::vector<std::string>& args, CaptureLimits limits);
+
 // Writes all of the bytes to a pipe (or any descriptor), blocking until done.
 // A reader that went away fails the write with EPIPE instead of ending this
 // process with SIGPIPE: the signal is blocked on the calling thread for the

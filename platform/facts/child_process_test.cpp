@@ -10,9 +10,11 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "platform/facts/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace platform::facts {
 namespace {
@@ -153,6 +155,57 @@ TEST(ChildProcess, CollectingStopsAtTheDeadlineWithAStreamStillOpen) {
   EXPECT_FALSE(reap_if_ended(child->pidfd.get()));
   ::kill(static_cast<pid_t>(child->pid), SIGKILL);
   EXPECT_EQ(wait_child(child->pidfd.get()).signal, SIGKILL);
+}
+
+// A run for a program's output is bounded in both ways: what it prints past
+// the bound is drained unkept, and past its time limit the child (and
+// what it started, in its group) is ended, whether its output is still open
+// or it closed it and went on.
+TEST(ChildProcess, ACapturedRunKeepsItsBytesAndEndsAtItsLimit) {
+  test_support::TempDir dir;
+  const std::string pid_path = (dir.path() / "child.pid").string();
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string script;
+    CapturedRun::End end;
+    std::size_t kept;
+    bool cut;
+  };
+  const std::string leave_pid = "echo $$ > '" + pid_path + "'; ";
+  const Case cases[] = {
+      {"prints far past its bound", "sh", "head -c 67108864 /dev/zero", CapturedRun::End::ok, 4096, true},
+      {"prints within it", "/bin/sh", "printf abc; exit 0", CapturedRun::End::ok, 3, false},
+      {"fails", "sh", "printf x; exit 3", CapturedRun::End::nonzero_exit, 1, false},
+      {"hangs with its output open", "sh", leave_pid + "exec sleep 600", CapturedRun::End::timeout, 0, false},
+      {"closes its output and goes on", "sh", leave_pid + "exec >/dev/null 2>&1; exec sleep 600",
+       CapturedRun::End::timeout, 0, false},
+      {"is not on the PATH", "no-such-program-anywhere", "", CapturedRun::End::spawn_error, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(pid_path.c_str());
+    const CapturedRun run =
+        run_captured(c.program, {"-c", c.script}, {.keep_bytes = 4096, .limit = std::chrono::milliseconds(200)});
+    EXPECT_EQ(run.end, c.end);
+    EXPECT_EQ(run.output.size(), c.kept);
+    EXPECT_EQ(run.output_cut, c.cut);
+    if (c.end == CapturedRun::End::nonzero_exit) {
+      ASSERT_TRUE(run.exit);
+      EXPECT_EQ(run.exit->code, 3);
+    }
+    if (c.end == CapturedRun::End::spawn_error) {
+      EXPECT_FALSE(run.spawn_error.empty());
+    }
+    if (c.end == CapturedRun::End::timeout) {
+      // Ended and reaped: its pid names no process now.
+      std::ifstream in(pid_path);
+      pid_t pid = 0;
+      ASSERT_TRUE(in >> pid);
+      EXPECT_NE(::kill(pid, 0), 0);
+      EXPECT_EQ(errno, ESRCH);
+    }
+  }
 }
 
 bool sigpipe_blocked_or_pending() {

@@ -67,11 +67,26 @@ using platform::text::eq_ignore_ascii_case;
 // beside a whole stream still slows the peer to the reader's pace.
 constexpr std::size_t kPulledWindow = 1024 * 1024;
 constexpr std::size_t kPulledResumeBelow = kPulledWindow / 2;
+// A held piece shorter than this takes the next piece's bytes: a peer that
+// cuts its body into single bytes cost a held string of its own per byte (a
+// mebibyte of them some 300 MB between the window, the reader's batch and the
+// agent's write) and a wake-up of the reader per byte. Every held piece but
+// the last is at least this long, so the window holds at most
+// kPulledWindowPieces of them; the count is checked beside the bytes.
+constexpr std::size_t kJoinBelow = 16 * 1024;
+constexpr std::size_t kPulledWindowPieces = kPulledWindow / kJoinBelow + 1;
 // curl's read size for a pulled transfer (its default is 16 KiB): fewer reads
 // per mebibyte.
 constexpr long kPulledReadBytes = 128 * 1024;
 
 std::string too_large_text(std::size_t limit) { return "response body above " + std::to_string(limit) + " bytes"; }
+
+std::string head_bytes_text() {
+  return "response headers and trailers above " + std::to_string(kMaxHeadBytes) + " bytes";
+}
+std::string head_fields_text() {
+  return "response headers and trailers above " + std::to_string(kMaxHeadFields) + " fields";
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -148,11 +163,18 @@ std::optional<std::pair<dev_t, ino_t>> identity_of(int fd) {
 // The reader's view of a pulled transfer. The fields under `mu` are shared
 // between the client's strand and the reader; `transfer` belongs to the strand.
 struct PulledTransfer::State {
+  // Body bytes waiting for their reader, and how many of curl's deliveries
+  // they came in.
+  struct Held {
+    std::string bytes;
+    std::uint64_t pieces = 0;
+  };
   std::mutex mu;
   std::optional<Response> head;
-  // The body pieces waiting for their reader, as curl handed them over, and
-  // their size: at most about kPulledWindow before the transfer pauses.
-  std::deque<std::string> pieces;
+  // The body waiting for its reader, small pieces joined (kJoinBelow), and
+  // its size: at most about kPulledWindow bytes in kPulledWindowPieces
+  // pieces before the transfer pauses.
+  std::deque<Held> pieces;
   std::size_t held = 0;
   bool ended = false;
   std::optional<Failure> failure;
@@ -186,12 +208,24 @@ struct Transfer {
   bool headers_done = false;
   bool head_seen = false;
   bool done = false;
+  // The final head's blank line came: every header line after it is a trailer.
+  bool in_trailers = false;
   int redirects = 0;  // followed so far
+  // What the response's status, header and trailer lines have held so far,
+  // against kMaxHeadBytes and kMaxHeadFields; from the start again for a
+  // redirect's target.
+  std::size_t head_bytes = 0;
+  std::size_t head_fields = 0;
   std::optional<Failure> failure;
   std::shared_ptr<PulledTransfer::State> pulled;
-  // What a pulled transfer's reader takes in (on_body's own limit otherwise),
-  // and the body bytes handed over so far.
-  BodyLimit pulled_limit = BodyLimit::passed_through();
+  // The consumer of a streamed body; none for a pulled or collected one.
+  std::optional<BodyConsumer> consumer;
+  // Small pieces waiting to be handed to the consumer together (see
+  // hand_joined), at most about kJoinBelow bytes.
+  std::string joined;
+  // What the body's reader takes in (the puller, the consumer, or the
+  // collected body), and the body bytes handed over so far.
+  BodyLimit limit = BodyLimit::passed_through();
   std::uint64_t body_taken = 0;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
@@ -220,9 +254,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   bool closed = false;
   curl_slist* connect_to = nullptr;  // opts.connect_to, kept for every transfer
 
-  void begin(Request req, Handler handler, std::shared_ptr<PulledTransfer::State> pulled = nullptr,
-             std::shared_ptr<StartedTransfer::State> handle = nullptr,
-             BodyLimit pulled_limit = BodyLimit::passed_through());
+  void begin(Request req, BodyReader body, Handler handler, std::shared_ptr<PulledTransfer::State> pulled = nullptr,
+             std::shared_ptr<StartedTransfer::State> handle = nullptr);
   void cancel(const std::shared_ptr<StartedTransfer::State>& handle);
   void resume(const std::shared_ptr<PulledTransfer::State>& st);
   void abort(const std::shared_ptr<PulledTransfer::State>& st);
@@ -446,6 +479,32 @@ bool deliver_head(Transfer* t) {
   return true;
 }
 
+// Whether the transfer goes on after its consumer's answer; the failure it
+// asked for is set when not.
+bool answered(Transfer& t, const BodyAnswer& answer) {
+  if (answer.go_on()) return true;
+  if (auto limit = answer.too_large_limit()) {
+    t.failure =
+        Failure{HttpError::TooLarge, std::string(answer.what()) + " above " + std::to_string(*limit) + " bytes"};
+  } else {
+    t.failure = Failure{HttpError::Aborted, "response body consumer stopped the transfer"};
+  }
+  return false;
+}
+
+// Hands the joined small pieces to the consumer. They wait until they make
+// kJoinBelow bytes, until curl's round of work on the sockets ends, or until
+// the transfer does: a consumer that writes each piece on (to a file, to a
+// parser) made a system call or a pass per byte of a peer that sends its body
+// in 1-byte chunks, and one wake-up of curl hands over all it read.
+bool hand_joined(Transfer& t) {
+  if (t.joined.empty()) return true;
+  const bool go_on = answered(t, (*t.consumer)(t.joined));
+  t.joined.clear();
+  if (t.joined.capacity() > 4 * kJoinBelow) t.joined.shrink_to_fit();
+  return go_on;
+}
+
 // The part of `chunk` that stays within `limit` after `taken` bytes; the
 // transfer fails with TooLarge once the part is handed over.
 std::string_view within_limit(BodyLimit limit, std::uint64_t taken, std::string_view chunk) {
@@ -465,47 +524,55 @@ size_t Client::Impl::on_write(char* ptr, size_t size, size_t n, void* userp) {
   // The body of a redirect that is followed belongs to nobody.
   if (is_followed_redirect(*t)) return len;
   if (!t->head_seen && !deliver_head(t)) return 0;
+  const std::string_view part = within_limit(t->limit, t->body_taken, chunk);
   if (t->pulled) {
     std::lock_guard lock(t->pulled->mu);
     auto& st = *t->pulled;
-    if (st.held >= kPulledWindow) {
+    if (st.held >= kPulledWindow || st.pieces.size() >= kPulledWindowPieces) {
       // The reader is a window behind: curl keeps this piece until resume().
       st.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    const std::string_view part = within_limit(t->pulled_limit, t->body_taken, chunk);
     t->body_taken += part.size();
     // A reader waits only on an empty queue: later pieces need no wake-up.
     const bool was_empty = st.pieces.empty();
     if (!part.empty()) {
-      st.pieces.emplace_back(part);
+      if (!was_empty && st.pieces.back().bytes.size() < kJoinBelow) {
+        st.pieces.back().bytes.append(part);
+        ++st.pieces.back().pieces;
+      } else {
+        st.pieces.push_back({std::string(part), 1});
+      }
       st.held += part.size();
     }
     if (was_empty) st.changed.notify_waiters();
     if (part.size() == len) return len;
-    t->failure = Failure{HttpError::TooLarge, too_large_text(*t->pulled_limit.kept_bytes())};
+    t->failure = Failure{HttpError::TooLarge, too_large_text(*t->limit.kept_bytes())};
     return 0;
   }
-  if (t->req.on_body) {
-    const std::string_view part = within_limit(t->req.on_body.limit(), t->body_taken, chunk);
+  if (t->consumer) {
     t->body_taken += part.size();
-    const BodyAnswer answer = part.empty() ? BodyAnswer(true) : t->req.on_body(part);
-    if (answer.go_on() && part.size() == len) return len;
-    if (answer.go_on()) {
-      t->failure = Failure{HttpError::TooLarge, too_large_text(*t->req.on_body.limit().kept_bytes())};
-    } else if (auto limit = answer.too_large_limit()) {
-      t->failure = Failure{HttpError::TooLarge, too_large_text(*limit)};
-    } else {
-      t->failure = Failure{HttpError::Aborted, "response body consumer stopped the transfer"};
+    bool go_on = true;
+    if (t->joined.empty() && part.size() >= kJoinBelow) {
+      go_on = answered(*t, (*t->consumer)(part));
+    } else if (!part.empty()) {
+      t->joined.append(part);
+      if (t->joined.size() >= kJoinBelow) go_on = hand_joined(*t);
     }
-    return 0;
+    if (go_on && part.size() < len) {
+      // The part within the limit goes to the consumer before the refusal.
+      go_on = hand_joined(*t);
+      if (go_on) t->failure = Failure{HttpError::TooLarge, too_large_text(*t->limit.kept_bytes())};
+      return 0;
+    }
+    return go_on ? len : 0;
   }
-  if (t->resp.body.size() + len > t->req.max_body_bytes) {
-    t->failure = Failure{HttpError::TooLarge, too_large_text(t->req.max_body_bytes)};
-    return 0;
-  }
-  t->resp.body.append(chunk);
-  return len;
+  // Collected, or dropped when the caller keeps none of it.
+  t->body_taken += part.size();
+  if (t->limit.kept_bytes()) t->resp.body.append(part);
+  if (part.size() == len) return len;
+  t->failure = Failure{HttpError::TooLarge, too_large_text(*t->limit.kept_bytes())};
+  return 0;
 }
 
 size_t Client::Impl::on_header(char* ptr, size_t size, size_t n, void* userp) {
@@ -513,6 +580,18 @@ size_t Client::Impl::on_header(char* ptr, size_t size, size_t n, void* userp) {
   size_t len = size * n;
   t->last_activity = async::now();
   std::string_view line(ptr, len);
+  std::string_view body = trim(line);
+  // Every line counts, interim answers' and trailers' too: curl's own bound
+  // on a head leaves the trailers out, and a peer that sends them without end
+  // would otherwise grow the transfer for as long as it likes.
+  t->head_bytes += len;
+  if (!body.empty() && !line.starts_with("HTTP/")) ++t->head_fields;
+  if (t->head_bytes > kMaxHeadBytes || t->head_fields > kMaxHeadFields) {
+    t->failure = Failure{HttpError::TooLarge, t->head_bytes > kMaxHeadBytes ? head_bytes_text() : head_fields_text()};
+    return 0;
+  }
+  // Nothing reads trailers: counted above, and dropped.
+  if (t->in_trailers) return len;
   if (line.starts_with("HTTP/")) {
     // A new response block (interim, redirect or final) starts.
     t->resp.headers.clear();
@@ -521,10 +600,10 @@ size_t Client::Impl::on_header(char* ptr, size_t size, size_t n, void* userp) {
     t->resp.status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     return len;
   }
-  std::string_view body = trim(line);
   if (body.empty()) {
     if (t->resp.status >= 200) {
       t->headers_done = true;
+      t->in_trailers = true;
       if (!t->head_seen && !is_followed_redirect(*t) && !deliver_head(t)) return 0;
     }
     return len;
@@ -683,6 +762,14 @@ void Client::Impl::action(curl_socket_t fd, int events) {
   int running = 0;
   curl_multi_socket_action(multi, fd, events, &running);
   drain_done();
+  // What this round read reaches the consumers now (see hand_joined).
+  std::vector<std::shared_ptr<Transfer>> joined;
+  for (const auto& [easy, t] : transfers) {
+    if (!t->joined.empty()) joined.push_back(t);
+  }
+  for (const auto& t : joined) {
+    if (!t->done && !hand_joined(*t)) finish(t, CURLE_ABORTED_BY_CALLBACK);
+  }
 }
 
 void Client::Impl::drain_done() {
@@ -698,6 +785,19 @@ void Client::Impl::drain_done() {
 
 void Client::Impl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
   if (t->done) return;
+  // The consumer gets every byte read before the end, as it would have
+  // without the joining, unless its starter or the client gave it up.
+  const bool given_up =
+      t->failure && (t->failure->code == HttpError::Aborted || t->failure->code == HttpError::Shutdown);
+  if (t->consumer && !t->joined.empty() && !given_up) {
+    std::optional<Failure> earlier = t->failure;
+    const bool go_on = hand_joined(*t);
+    if (earlier) {
+      t->failure = std::move(earlier);
+    } else if (!go_on) {
+      code = CURLE_ABORTED_BY_CALLBACK;
+    }
+  }
   if (!t->failure && code == CURLE_OK && follow_redirect(t)) return;
   t->done = true;
   t->watchdog.cancel();
@@ -894,6 +994,9 @@ bool Client::Impl::follow_redirect(const std::shared_ptr<Transfer>& t) {
   t->resp = Response{};
   t->headers_done = false;
   t->head_seen = false;
+  t->in_trailers = false;
+  t->head_bytes = 0;
+  t->head_fields = 0;
   t->errbuf[0] = '\0';
   if (CURLMcode mc = curl_multi_add_handle(multi, e); mc != CURLM_OK) {
     return refuse(Failure{HttpError::Internal, curl_multi_strerror(mc)});
@@ -932,8 +1035,8 @@ void Client::Impl::arm_watchdog(const std::shared_ptr<Transfer>& t) {
       }));
 }
 
-void Client::Impl::begin(Request req, Handler handler, std::shared_ptr<PulledTransfer::State> pulled,
-                         std::shared_ptr<StartedTransfer::State> handle, BodyLimit pulled_limit) {
+void Client::Impl::begin(Request req, BodyReader body, Handler handler, std::shared_ptr<PulledTransfer::State> pulled,
+                         std::shared_ptr<StartedTransfer::State> handle) {
   if (handle && handle->cancelled) {
     asio::post(strand, [h = std::move(handler)] {
       h(std::unexpected(Failure{HttpError::Aborted, "transfer cancelled by its starter"}));
@@ -949,7 +1052,8 @@ void Client::Impl::begin(Request req, Handler handler, std::shared_ptr<PulledTra
   auto t = std::make_shared<Transfer>(strand);
   t->impl = this;
   t->pulled = pulled;
-  t->pulled_limit = pulled_limit;
+  t->limit = body.limit();
+  t->consumer = body.consumer();
   if (pulled) pulled->transfer = t;
   if (handle) handle->transfer = t;
   t->req = std::move(req);
@@ -1144,18 +1248,18 @@ Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Client::~Client() { shutdown(); }
 
-StartedTransfer Client::start(Request request, Handler handler) {
+StartedTransfer Client::start(Request request, BodyReader body, Handler handler) {
   StartedTransfer handle;
-  start(std::move(request), std::move(handler), handle);
+  start(std::move(request), std::move(body), std::move(handler), handle);
   return handle;
 }
 
-void Client::start(Request request, Handler handler, const StartedTransfer& handle) {
+void Client::start(Request request, BodyReader body, Handler handler, const StartedTransfer& handle) {
   handle.state()->impl = impl_;
-  asio::post(impl_->strand,
-             [impl = impl_, req = std::move(request), h = std::move(handler), st = handle.state()]() mutable {
-               impl->begin(std::move(req), std::move(h), nullptr, std::move(st));
-             });
+  asio::post(impl_->strand, [impl = impl_, req = std::move(request), body = std::move(body), h = std::move(handler),
+                             st = handle.state()]() mutable {
+    impl->begin(std::move(req), std::move(body), std::move(h), nullptr, std::move(st));
+  });
 }
 
 StartedTransfer::StartedTransfer() : state_(std::make_shared<State>()) {}
@@ -1167,12 +1271,11 @@ void StartedTransfer::cancel() const {
 
 std::shared_ptr<PulledTransfer> Client::open(Request request, BodyLimit limit) {
   request.on_head = nullptr;
-  request.on_body = BodyConsumer();
   auto st = std::make_shared<PulledTransfer::State>();
   st->impl = impl_;
   asio::post(impl_->strand, [impl = impl_, req = std::move(request), st, limit]() mutable {
     impl->begin(
-        std::move(req),
+        std::move(req), limit,
         [st](Result r) {
           // finish() filled the state already; this only covers a transfer
           // that never started.
@@ -1180,7 +1283,7 @@ std::shared_ptr<PulledTransfer> Client::open(Request request, BodyLimit limit) {
           if (!r && !st->failure && !st->ended) st->failure = r.error();
           st->changed.notify_waiters();
         },
-        st, nullptr, limit);
+        st, nullptr);
   });
   return std::make_shared<PulledTransfer>(st);
 }
@@ -1211,10 +1314,12 @@ asio::awaitable<std::expected<std::string, Failure>> PulledTransfer::next_chunk(
     {
       std::lock_guard lock(st->mu);
       if (!st->pieces.empty()) {
-        got = std::move(st->pieces.front());
+        got = std::move(st->pieces.front().bytes);
         st->pieces.pop_front();
         st->held -= got.size();
-        if (st->paused && st->held < kPulledResumeBelow) was_paused = std::exchange(st->paused, false);
+        if (st->paused && st->held < kPulledResumeBelow && st->pieces.size() < kPulledWindowPieces / 2) {
+          was_paused = std::exchange(st->paused, false);
+        }
       } else if (st->failure) {
         co_return std::unexpected(*st->failure);
       } else if (st->ended) {
@@ -1232,18 +1337,21 @@ asio::awaitable<std::expected<std::string, Failure>> PulledTransfer::next_chunk(
   }
 }
 
-asio::awaitable<std::expected<std::vector<std::string>, Failure>> PulledTransfer::next_chunks() {
+asio::awaitable<std::expected<PulledChunks, Failure>> PulledTransfer::next_chunks() {
   auto st = state_;
   for (bool registered = false;; registered = true) {
     std::optional<platform::async::Notified> woken;
     if (registered) woken.emplace(st->changed.notified());
-    std::vector<std::string> got;
+    PulledChunks got;
     bool was_paused = false;
     {
       std::lock_guard lock(st->mu);
       if (!st->pieces.empty()) {
-        got.reserve(st->pieces.size());
-        for (auto& piece : st->pieces) got.push_back(std::move(piece));
+        got.chunks.reserve(st->pieces.size());
+        for (auto& piece : st->pieces) {
+          got.chunks.push_back(std::move(piece.bytes));
+          got.pieces += piece.pieces;
+        }
         st->pieces.clear();
         st->held = 0;
         was_paused = std::exchange(st->paused, false);
@@ -1253,7 +1361,7 @@ asio::awaitable<std::expected<std::vector<std::string>, Failure>> PulledTransfer
         co_return got;
       }
     }
-    if (!got.empty()) {
+    if (!got.chunks.empty()) {
       if (was_paused) {
         if (auto impl = st->impl.lock()) asio::post(impl->strand, [impl, st] { impl->resume(st); });
       }

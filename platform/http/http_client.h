@@ -8,15 +8,22 @@
 //   auto client = http::Client::create(io.get_executor());
 //   http::Request req{.method = "POST", .url = url, .body = payload};
 //   req.headers.push_back({"Content-Type", "application/json"});
-//   http::Result r = co_await client->async_send(std::move(req), asio::use_awaitable);
+//   auto sending = client->async_send(std::move(req), http::BodyLimit::kept(64 * 1024), asio::use_awaitable);
+//   http::Result r = co_await std::move(sending);
 //
 // Every request is bounded: connect, time to the response headers, idle time
 // between bytes and (optionally) total time. Bodies may be streamed both ways.
+// Every byte of a response the protocol library hands over counts against a
+// bound: its status, header and trailer lines together against kMaxHeadBytes
+// and kMaxHeadFields (trailers are counted and dropped: nothing reads them),
+// its body against the limit its caller names at the call.
 //
 // A relay pulls a response instead: open() hands back the transfer at once,
-// its head as soon as the headers are in, then one body chunk per pull; once
-// a mebibyte waits for its reader the transfer is paused, so a slow reader
-// slows the peer instead of filling memory.
+// its head as soon as the headers are in, then the body as it came; once a
+// mebibyte waits for its reader the transfer is paused, so a slow reader
+// slows the peer instead of filling memory. Small pieces are joined while
+// they wait, so a peer that cuts its body into single bytes costs what one
+// that sends it whole does.
 //
 //   auto t = client->open(std::move(req), http::BodyLimit::passed_through());
 //   auto head = co_await t->head();          // status and headers, or the failure
@@ -51,7 +58,7 @@ enum class HttpError {
   Timeout,         // a connect, header, idle or total limit ran out
   Send,            // failed while sending the request
   Receive,         // failed while receiving the response
-  TooLarge,        // response body above the request's limit
+  TooLarge,        // response head or body above its limit
   Aborted,         // the body consumer or source asked to stop
   Shutdown,        // the client was shut down
   // A loopback peer's listener belongs to another account of this machine,
@@ -61,6 +68,13 @@ enum class HttpError {
 };
 
 std::string_view error_name(HttpError e);
+
+// What one response's status, header and trailer lines may hold together,
+// interim answers included: past either bound the transfer fails with
+// TooLarge ("response headers and trailers above 262144 bytes", "… above
+// 1000 fields"). A real head is a few kilobytes in a few dozen fields.
+inline constexpr std::size_t kMaxHeadBytes = 256 * 1024;
+inline constexpr std::size_t kMaxHeadFields = 1000;
 
 struct Failure {
   HttpError code;
@@ -99,24 +113,30 @@ struct Response;
 
 // What a consumer of a streamed response body answers for each chunk: go on,
 // stop (the transfer fails with Aborted), or refuse a part of the body that
-// grew past the consumer's own limit (TooLarge, with the text of a body above
-// `limit` bytes). A bool converts: true goes on, false stops.
+// grew past one of the consumer's own bounds (TooLarge, with the text "<what>
+// above <limit> bytes", "response body" unless named). A bool converts: true
+// goes on, false stops.
 class BodyAnswer {
  public:
   // Implicit, so that a consumer written as a lambda answering bool still fits.
   BodyAnswer(bool go_on) : go_on_(go_on) {}
-  static BodyAnswer too_large(std::size_t limit) {
+  // `what` is a literal: the answer keeps a view of it.
+  static BodyAnswer too_large(std::size_t limit, std::string_view what = "response body") {
     BodyAnswer a(false);
     a.too_large_limit_ = limit;
+    a.what_ = what;
     return a;
   }
   bool go_on() const { return go_on_; }
   // The limit a refused part passed; none for a plain stop.
   std::optional<std::size_t> too_large_limit() const { return too_large_limit_; }
+  // What passed it.
+  std::string_view what() const { return what_; }
 
  private:
   bool go_on_;
   std::optional<std::size_t> too_large_limit_;
+  std::string_view what_;
 };
 
 // How much of a response body its reader takes in. Every read of a body
@@ -139,19 +159,39 @@ class BodyLimit {
 
 // A consumer of a streamed response body and the limit of what it takes in.
 //
-//   req.on_body = {http::BodyLimit::kept(64 * 1024), [&](std::string_view c) { head.append(c); return true; }};
+//   http::BodyConsumer into_head{http::BodyLimit::kept(64 * 1024),
+//                                [&](std::string_view c) { head.append(c); return true; }};
 class BodyConsumer {
  public:
-  BodyConsumer() = default;  // none: the body is collected under max_body_bytes
   BodyConsumer(BodyLimit limit, std::function<BodyAnswer(std::string_view chunk)> consume)
       : limit_(limit), consume_(std::move(consume)) {}
-  explicit operator bool() const { return static_cast<bool>(consume_); }
   BodyAnswer operator()(std::string_view chunk) const { return consume_(chunk); }
   BodyLimit limit() const { return limit_; }
 
  private:
-  BodyLimit limit_ = BodyLimit::kept(0);
+  BodyLimit limit_;
   std::function<BodyAnswer(std::string_view chunk)> consume_;
+};
+
+// How a sent request's response body is read, named at every send: collected
+// into Response::body within BodyLimit::kept(n) (a body of n + 1 bytes fails
+// with TooLarge), read and dropped under passed_through(), or handed to a
+// consumer under the consumer's own limit. There is no default.
+//
+//   client->async_send(std::move(req), http::BodyLimit::kept(1024 * 1024), asio::use_awaitable);
+//   client->start(std::move(req), http::BodyConsumer{http::BodyLimit::passed_through(), write_on}, done);
+class BodyReader {
+ public:
+  // Implicit, so that a call names its limit or its consumer alone.
+  BodyReader(BodyLimit collected) : limit_(collected) {}
+  BodyReader(BodyConsumer consumer) : limit_(consumer.limit()), consumer_(std::move(consumer)) {}
+  BodyLimit limit() const { return limit_; }
+  // None when the body is collected (or dropped) under limit().
+  const std::optional<BodyConsumer>& consumer() const { return consumer_; }
+
+ private:
+  BodyLimit limit_;
+  std::optional<BodyConsumer> consumer_;
 };
 
 struct Request {
@@ -167,16 +207,11 @@ struct Request {
   std::function<std::optional<std::size_t>(char* buffer, std::size_t capacity)> body_source;
   // Known length of a streamed body; chunked transfer when absent.
   std::optional<std::uint64_t> body_length;
-  // Streams the response body instead of collecting it, under the
-  // consumer's own limit; `max_body_bytes` does not apply. A consumer that
-  // keeps less than its limit may still answer BodyAnswer::too_large.
-  BodyConsumer on_body;
   // Sees the final response's status and headers as soon as they are in,
   // before any body byte; false aborts.
   std::function<bool(const Response& head)> on_head;
   // Ask for compressed bodies and decode them (off for byte ranges of a file).
   bool accept_encoding = true;
-  std::size_t max_body_bytes = 64 * 1024 * 1024;
   std::optional<Timeouts> timeouts;  // the client's defaults when absent
   // At most 10 redirects are followed; the eleventh fails the request, and so
   // does a redirect from https to http (InvalidRequest). A redirect to another
@@ -194,8 +229,8 @@ struct Request {
 
 struct Response {
   long status = 0;
-  std::vector<Header> headers;  // of the final response, in arrival order
-  std::string body;             // empty when streamed through on_body
+  std::vector<Header> headers;  // of the final response, in arrival order; never its trailers
+  std::string body;             // empty when streamed to a consumer or dropped
   std::string version;          // of the final response: "HTTP/1.1", "HTTP/2.0"; empty when unknown
   std::string remote_addr;      // the answering peer as address:port ("[::1]:443"); empty when unknown
 
@@ -222,6 +257,15 @@ struct ClientOptions {
   std::vector<std::string> connect_to;
 };
 
+// Body bytes a pulled transfer's reader took at once: the pieces as they were
+// held (small ones joined), in order, and how many pieces the peer's stream
+// had cut them in (the protocol library's deliveries), which a reader that
+// counts the peer's chunks reports.
+struct PulledChunks {
+  std::vector<std::string> chunks;
+  std::uint64_t pieces = 0;
+};
+
 // One transfer whose response is pulled (Client::open). Its methods may be
 // called from any thread; head() and next_chunk() may be cancelled (the
 // transfer goes on until abort() or the end).
@@ -236,11 +280,11 @@ class PulledTransfer {
   // The final response's status and headers (its body stays empty), or the
   // failure that came first.
   boost::asio::awaitable<std::expected<Response, Failure>> head();
-  // The next body chunk as it arrived; an empty string at the end.
+  // The next body bytes waiting (one held piece); an empty string at the end.
   boost::asio::awaitable<std::expected<std::string, Failure>> next_chunk();
-  // Every chunk waiting now, in order, once there is at least one; none at
+  // Every piece waiting now, in order, once there is at least one; none at
   // the end. A reader that forwards them together needs one wake-up for all.
-  boost::asio::awaitable<std::expected<std::vector<std::string>, Failure>> next_chunks();
+  boost::asio::awaitable<std::expected<PulledChunks, Failure>> next_chunks();
   // Ends the transfer (Aborted); a chunk being read is dropped.
   void abort();
 
@@ -271,16 +315,16 @@ class Client : public std::enable_shared_from_this<Client> {
   Client& operator=(const Client&) = delete;
 
   // Starts a request from any thread; the handler runs on the client's strand.
-  StartedTransfer start(Request request, Handler handler);
-  void start(Request request, Handler handler, const StartedTransfer& handle);
+  StartedTransfer start(Request request, BodyReader body, Handler handler);
+  void start(Request request, BodyReader body, Handler handler, const StartedTransfer& handle);
 
   // Completion signature void(Result): works with use_awaitable, use_future,
   // callbacks; the handler runs on its associated executor. Cancelling the
   // operation (a task's cancellation, the loser of a race) ends the transfer.
   template <typename Token>
-  auto async_send(Request request, Token&& token) {
+  auto async_send(Request request, BodyReader body, Token&& token) {
     return boost::asio::async_initiate<Token, void(Result)>(
-        [self = shared_from_this()](auto handler, Request req) {
+        [self = shared_from_this()](auto handler, Request req, BodyReader body) {
           auto ex = boost::asio::get_associated_executor(handler, self->executor());
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
           StartedTransfer handle;
@@ -288,7 +332,7 @@ class Client : public std::enable_shared_from_this<Client> {
           if (slot.is_connected()) slot.assign([handle](boost::asio::cancellation_type) { handle.cancel(); });
           auto shared = std::make_shared<decltype(handler)>(std::move(handler));
           self->start(
-              std::move(req),
+              std::move(req), std::move(body),
               [shared, ex, slot](Result r) mutable {
                 boost::asio::dispatch(ex, [shared, slot, r = std::move(r)]() mutable {
                   if (slot.is_connected()) slot.clear();
@@ -297,12 +341,12 @@ class Client : public std::enable_shared_from_this<Client> {
               },
               handle);
         },
-        token, std::move(request));
+        token, std::move(request), std::move(body));
   }
 
   // Starts a request whose head and body the caller pulls, at most `limit`
   // of it (the chunks within it are pulled first, then the TooLarge failure).
-  // `on_head`, `on_body` and `max_body_bytes` of the request are not used.
+  // The request's `on_head` is not used.
   std::shared_ptr<PulledTransfer> open(Request request, BodyLimit limit);
 
   // Fails every transfer in flight with Shutdown and refuses new ones.

@@ -26,6 +26,7 @@
 #include "tests/fakes/fake_account_backend.h"
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/fake_model_service.h"
+#include "tests/fakes/generated_body_server.h"
 #include "tests/fakes/raw_http_server.h"
 #include "tests/support/eventually.h"
 #include "tests/support/free_port.h"
@@ -37,6 +38,9 @@ namespace platform::http {
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+// The collected limit of the requests whose body size is not what they test.
+constexpr std::size_t kAnyBody = 64 * 1024 * 1024;
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -54,8 +58,9 @@ class HttpClientTest : public ::testing::Test {
     return clients_.back();
   }
 
-  Result send(const std::shared_ptr<Client>& c, Request req) {
-    auto fut = c->async_send(std::move(req), asio::use_future);
+  // Collects the body within a limit far past any of these tests' bodies, or hands it to `body`.
+  Result send(const std::shared_ptr<Client>& c, Request req, BodyReader body = BodyLimit::kept(kAnyBody)) {
+    auto fut = c->async_send(std::move(req), std::move(body), asio::use_future);
     if (fut.wait_for(30s) != std::future_status::ready) return std::unexpected(Failure{HttpError::Internal, "hung"});
     return fut.get();
   }
@@ -109,11 +114,11 @@ TEST_F(HttpClientTest, StreamsBothWays) {
     return n;
   };
   std::size_t received = 0;
-  req.on_body = {BodyLimit::passed_through(), [&](std::string_view chunk) {
-                   received += chunk.size();
-                   return true;
-                 }};
-  auto r = send(client(), std::move(req));
+  BodyConsumer count{BodyLimit::passed_through(), [&](std::string_view chunk) {
+                       received += chunk.size();
+                       return true;
+                     }};
+  auto r = send(client(), std::move(req), std::move(count));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(received, big.size());
   EXPECT_TRUE(r->body.empty());
@@ -226,11 +231,11 @@ TEST_F(HttpClientTest, AKeptBodyLimitHandsOverNoMoreThanItsBytes) {
 
     std::size_t seen = 0;
     Request req{.url = url};
-    req.on_body = {BodyLimit::kept(c.limit), [&](std::string_view chunk) {
-                     seen += chunk.size();
-                     return true;
-                   }};
-    auto r = send(cl, std::move(req));
+    BodyConsumer count{BodyLimit::kept(c.limit), [&](std::string_view chunk) {
+                         seen += chunk.size();
+                         return true;
+                       }};
+    auto r = send(cl, std::move(req), std::move(count));
     EXPECT_EQ(seen, std::min(c.size, c.limit));
     if (fits) {
       EXPECT_TRUE(r) << r.error().message;
@@ -280,7 +285,7 @@ TEST_F(HttpClientTest, PulledPiecesTakenTogetherKeepTheirOrderAcrossPauses) {
   service.script("/many", {many});
   service.script("/held", {held});
   auto c = client();
-  using Chunks = std::expected<std::vector<std::string>, Failure>;
+  using Chunks = std::expected<PulledChunks, Failure>;
   auto pull = [&](const std::shared_ptr<PulledTransfer>& t) {
     return asio::co_spawn(
                io_, [t]() -> asio::awaitable<Chunks> { co_return co_await t->next_chunks(); }, asio::use_future)
@@ -294,8 +299,8 @@ TEST_F(HttpClientTest, PulledPiecesTakenTogetherKeepTheirOrderAcrossPauses) {
   for (;;) {
     auto chunks = pull(t);
     ASSERT_TRUE(chunks) << chunks.error().message;
-    if (chunks->empty()) break;
-    for (const auto& piece : *chunks) {
+    if (chunks->chunks.empty()) break;
+    for (const auto& piece : chunks->chunks) {
       EXPECT_FALSE(piece.empty());
       body += piece;
     }
@@ -303,16 +308,160 @@ TEST_F(HttpClientTest, PulledPiecesTakenTogetherKeepTheirOrderAcrossPauses) {
   EXPECT_TRUE(body == whole) << body.size() << " of " << whole.size() << " bytes";
   auto after_end = pull(t);
   ASSERT_TRUE(after_end);
-  EXPECT_TRUE(after_end->empty());
+  EXPECT_TRUE(after_end->chunks.empty());
 
   auto cut = c->open(Request{.url = service.base_url() + "/held"}, BodyLimit::passed_through());
   auto first = pull(cut);
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, std::vector<std::string>{"a"});
+  EXPECT_EQ(first->chunks, std::vector<std::string>{"a"});
+  EXPECT_EQ(first->pieces, 1u);
   cut->abort();
   auto after = pull(cut);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().code, HttpError::Aborted);
+}
+
+// Every line of a head counts against one budget, trailers and interim
+// answers too: past its bytes or its fields the request fails with the bound
+// named, however its body is read, and within it the trailers are dropped.
+TEST_F(HttpClientTest, TheStatusHeaderAndTrailerLinesShareOneBoundAndTrailersAreDropped) {
+  const std::string pad(1024, 'v');
+  auto trailer = [pad](std::uint64_t i) { return fmt::format("X-Trailer-{}: {}", i, pad); };
+  auto reply = [](std::uint64_t trailers, auto line) {
+    return fakes::GeneratedReply{.headers = {{"content-type", "text/plain"}},
+                                 .pieces = 2,
+                                 .piece = [](std::uint64_t i) { return i == 0 ? std::string("hello ") : "world"; },
+                                 .trailers = trailers,
+                                 .trailer = line,
+                                 .packed_bytes = 64 * 1024};
+  };
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (std::size_t i = 0; i < kMaxHeadFields + 1; ++i) fields.emplace_back(fmt::format("x-f{}", i), "1");
+  fakes::GeneratedReply many_fields = reply(0, trailer);
+  many_fields.headers = fields;
+  fakes::GeneratedReply fields_at_the_bound = many_fields;
+  fields_at_the_bound.headers.resize(kMaxHeadFields - 2);  // with Connection and Transfer-Encoding
+  fakes::GeneratedReply interim = reply(0, trailer);
+  interim.interim_answers = ~0ull;
+  const std::string bytes_refusal = "response headers and trailers above 262144 bytes";
+  const std::string fields_refusal = "response headers and trailers above 1000 fields";
+  struct Case {
+    const char* name;
+    fakes::GeneratedReply reply;
+    std::optional<std::string> refusal;  // none: the body arrives whole
+  };
+  const Case cases[] = {
+      {"a few trailers", reply(3, trailer), std::nullopt},
+      {"fields up to the bound", fields_at_the_bound, std::nullopt},
+      {"trailers without end", reply(~0ull, trailer), bytes_refusal},
+      {"short trailers without end", reply(~0ull, [](std::uint64_t i) { return fmt::format("t{}: v", i); }),
+       fields_refusal},
+      {"one field past the bound", many_fields, fields_refusal},
+      {"interim answers without end", interim, bytes_refusal},
+  };
+  fakes::GeneratedBodyServer peer;
+  auto c = client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    peer.route("/head", k.reply);
+    const Request req{.url = peer.base_url() + "/head"};
+    auto collected = send(c, req, BodyLimit::kept(1024));
+    std::string consumed;
+    auto streamed = send(c, req, BodyConsumer{BodyLimit::passed_through(), [&](std::string_view chunk) {
+                                                consumed += chunk;
+                                                return true;
+                                              }});
+    auto t = c->open(req, BodyLimit::passed_through());
+    auto pulled = asio::co_spawn(
+                      io_,
+                      [t]() -> asio::awaitable<std::expected<std::string, Failure>> {
+                        std::string all;
+                        for (;;) {
+                          auto chunk = co_await t->next_chunk();
+                          if (!chunk) co_return std::unexpected(chunk.error());
+                          if (chunk->empty()) co_return all;
+                          all += *chunk;
+                        }
+                      },
+                      asio::use_future)
+                      .get();
+    if (!k.refusal) {
+      ASSERT_TRUE(collected) << collected.error().message;
+      EXPECT_EQ(collected->body, "hello world");
+      for (const auto& h : collected->headers) EXPECT_FALSE(h.name.starts_with("X-Trailer")) << h.name;
+      ASSERT_TRUE(streamed) << streamed.error().message;
+      EXPECT_EQ(consumed, "hello world");
+      ASSERT_TRUE(pulled) << pulled.error().message;
+      EXPECT_EQ(*pulled, "hello world");
+      continue;
+    }
+    for (const Result* r : {&collected, &streamed}) {
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error().code, HttpError::TooLarge);
+      EXPECT_EQ(r->error().message, *k.refusal);
+    }
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error().code, HttpError::TooLarge);
+    EXPECT_EQ(pulled.error().message, *k.refusal);
+  }
+}
+
+// A body cut into 1-byte chunks reaches a puller whole and in order, held
+// as joined pieces however far the reader falls behind (never more of them
+// than the window's bound), with the count of the pieces curl handed over
+// beside it; a kept limit still hands over exactly its bytes.
+TEST_F(HttpClientTest, APeerThatSendsSingleBytesIsJoinedWithinTheWindowAndCounted) {
+  constexpr std::uint64_t kBytes = 3 * 1024 * 1024;  // three windows
+  fakes::GeneratedBodyServer peer;
+  peer.route("/tiny", fakes::GeneratedReply{.pieces = kBytes,
+                                            .piece = [](std::uint64_t i) { return std::string(1, 'a' + i % 26); },
+                                            .packed_bytes = 64 * 1024});
+  auto c = client();
+  using Chunks = std::expected<PulledChunks, Failure>;
+  auto pull = [&](const std::shared_ptr<PulledTransfer>& t) {
+    return asio::co_spawn(
+               io_, [t]() -> asio::awaitable<Chunks> { co_return co_await t->next_chunks(); }, asio::use_future)
+        .get();
+  };
+  auto t = c->open(Request{.url = peer.base_url() + "/tiny"}, BodyLimit::passed_through());
+  // The reader comes back once a window has gone out: most of it waits in
+  // the client, the rest in the sockets' buffers.
+  ASSERT_TRUE(test_support::eventually([&] { return peer.bytes_sent("/tiny") >= 1024 * 1024; }));
+  std::uint64_t pieces = 0;
+  std::uint64_t bytes = 0;
+  std::size_t most_held = 0;
+  bool in_order = true;
+  for (;;) {
+    auto got = pull(t);
+    ASSERT_TRUE(got) << got.error().message;
+    if (got->chunks.empty()) break;
+    pieces += got->pieces;
+    most_held = std::max(most_held, got->chunks.size());
+    for (const auto& chunk : got->chunks) {
+      for (char ch : chunk) in_order = in_order && ch == static_cast<char>('a' + bytes++ % 26);
+    }
+  }
+  EXPECT_EQ(bytes, kBytes);
+  EXPECT_TRUE(in_order);
+  // A piece per chunk, but for what curl read while the transfer was paused,
+  // which it hands over as one piece at the resume: at most a read's worth
+  // (128 KiB of framing) per pause, and a pause per half window drained.
+  EXPECT_LE(pieces, kBytes);
+  EXPECT_GT(pieces, kBytes * 9 / 10);
+  EXPECT_LE(most_held, 1024u * 1024 / (16 * 1024) + 1);
+
+  std::string kept;
+  auto r = send(c, Request{.url = peer.base_url() + "/tiny"},
+                BodyConsumer{BodyLimit::kept(100'000), [&](std::string_view chunk) {
+                               kept += chunk;
+                               return true;
+                             }});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "response body above 100000 bytes");
+  EXPECT_EQ(kept.size(), 100'000u);
+  auto collected = send(c, Request{.url = peer.base_url() + "/tiny"}, BodyLimit::kept(kBytes));
+  ASSERT_TRUE(collected) << collected.error().message;
+  EXPECT_EQ(collected->body.size(), kBytes);
 }
 
 // The header, idle and total limits pass on a manual clock, where the
@@ -350,7 +499,7 @@ TEST_F(HttpClientTest, LimitsAreEnforced) {
       return true;
     };
     const auto start = clock.now();
-    auto result = client()->async_send(std::move(req), asio::use_future);
+    auto result = client()->async_send(std::move(req), BodyLimit::kept(kAnyBody), asio::use_future);
     ASSERT_TRUE(fake_.wait_for_requests(++sent, 30s));
     if (c.head_arrives) {
       ASSERT_EQ(head->get_future().wait_for(30s), std::future_status::ready);
@@ -389,18 +538,18 @@ TEST_F(HttpClientTest, IdleLimitCountsFromTheLastByte) {
   std::condition_variable arrived;
   std::string body;
   Request req{.url = fake_.base_url() + "/slow", .timeouts = Timeouts{.headers = 10s, .idle = 1000ms}};
-  req.on_body = {BodyLimit::passed_through(), [&](std::string_view chunk) {
-                   std::lock_guard lock(mu);
-                   body += chunk;
-                   arrived.notify_all();
-                   return true;
-                 }};
+  BodyConsumer keep{BodyLimit::passed_through(), [&](std::string_view chunk) {
+                      std::lock_guard lock(mu);
+                      body += chunk;
+                      arrived.notify_all();
+                      return true;
+                    }};
   auto has = [&](std::string_view want) {
     std::unique_lock lock(mu);
     return arrived.wait_for(lock, 30s, [&] { return body == want; });
   };
   const auto start = clock.now();
-  auto result = client()->async_send(std::move(req), asio::use_future);
+  auto result = client()->async_send(std::move(req), std::move(keep), asio::use_future);
   ASSERT_TRUE(clock.wait_for_sleepers(1));
 
   gates[0].set_value();
@@ -421,9 +570,15 @@ TEST_F(HttpClientTest, IdleLimitCountsFromTheLastByte) {
 
 TEST_F(HttpClientTest, BodyAboveTheLimitIsRefused) {
   fake_.set_responder([&](const fakes::ReceivedRequest&) { return fakes::Reply{200, {}, std::string(5000, 'x')}; });
-  auto r = send(client(), Request{.url = fake_.base_url() + "/big", .max_body_bytes = 1000});
+  auto r = send(client(), Request{.url = fake_.base_url() + "/big"}, BodyLimit::kept(1000));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, HttpError::TooLarge) << r.error().message;
+  EXPECT_EQ(r.error().message, "response body above 1000 bytes");
+  // Read to its end and kept nowhere when its caller keeps none of it.
+  auto dropped = send(client(), Request{.url = fake_.base_url() + "/big"}, BodyLimit::passed_through());
+  ASSERT_TRUE(dropped) << dropped.error().message;
+  EXPECT_EQ(dropped->status, 200);
+  EXPECT_TRUE(dropped->body.empty());
 }
 
 TEST_F(HttpClientTest, ConnectionRefusedAndBadUrl) {
@@ -450,7 +605,7 @@ TEST(HttpClientSockets, ASocketCurlClosedItselfLeavesItsNumberToTheNextOwner) {
     std::thread runner([&] { io.run(); });
     auto client = Client::create(io.get_executor());
     auto send = [&] {
-      auto fut = client->async_send(Request(stalled), asio::use_future);
+      auto fut = client->async_send(Request(stalled), BodyLimit::kept(kAnyBody), asio::use_future);
       EXPECT_EQ(fut.wait_for(30s), std::future_status::ready);
       return fut.get();
     };
@@ -486,7 +641,8 @@ TEST_F(HttpClientTest, ManyConcurrentRequests) {
   auto c = client();
   std::vector<std::future<Result>> futures;
   for (int i = 0; i < 64; ++i) {
-    futures.push_back(c->async_send(Request{.url = fake_.base_url() + "/n" + std::to_string(i)}, asio::use_future));
+    futures.push_back(c->async_send(Request{.url = fake_.base_url() + "/n" + std::to_string(i)},
+                                    BodyLimit::kept(kAnyBody), asio::use_future));
   }
   for (auto& f : futures) {
     ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
@@ -507,7 +663,7 @@ TEST_F(HttpClientTest, ACancelledTransferEndsWhateverThePeerDoes) {
   {
     SCOPED_TRACE("the operation's cancellation");
     asio::cancellation_signal signal;
-    auto fut = c->async_send(Request{.url = fake_.base_url() + "/a", .timeouts = unbounded},
+    auto fut = c->async_send(Request{.url = fake_.base_url() + "/a", .timeouts = unbounded}, BodyLimit::kept(kAnyBody),
                              asio::bind_cancellation_slot(signal.slot(), asio::use_future));
     ASSERT_TRUE(fake_.wait_for_requests(1, 30s));
     asio::post(io_, [&signal] { signal.emit(asio::cancellation_type::terminal); });
@@ -520,7 +676,7 @@ TEST_F(HttpClientTest, ACancelledTransferEndsWhateverThePeerDoes) {
   {
     SCOPED_TRACE("the handle");
     std::promise<Result> done;
-    auto handle = c->start(Request{.url = fake_.base_url() + "/b", .timeouts = unbounded},
+    auto handle = c->start(Request{.url = fake_.base_url() + "/b", .timeouts = unbounded}, BodyLimit::kept(kAnyBody),
                            [&done](Result r) { done.set_value(std::move(r)); });
     ASSERT_TRUE(fake_.wait_for_requests(2, 30s));
     handle.cancel();
@@ -535,7 +691,7 @@ TEST_F(HttpClientTest, ACancelledTransferEndsWhateverThePeerDoes) {
 TEST_F(HttpClientTest, ShutdownFailsTransfersInFlight) {
   fake_.set_responder([](const fakes::ReceivedRequest&) { return fakes::Reply{200, {}, "x", 5000ms}; });
   auto c = client();
-  auto fut = c->async_send(Request{.url = fake_.base_url() + "/slow"}, asio::use_future);
+  auto fut = c->async_send(Request{.url = fake_.base_url() + "/slow"}, BodyLimit::kept(kAnyBody), asio::use_future);
   ASSERT_TRUE(fake_.wait_for_requests(1, 10s));
   c->shutdown();
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
@@ -736,18 +892,18 @@ TEST_F(HttpClientTest, AStreamedBodyConsumerRefusesPastItsOwnLimit) {
   fake_.set_responder([](const fakes::ReceivedRequest&) { return fakes::Reply{200, {}, std::string(5000, 'e')}; });
   std::size_t seen = 0;
   Request req{.url = fake_.base_url() + "/stream"};
-  req.on_body = {BodyLimit::passed_through(), [&](std::string_view chunk) -> BodyAnswer {
-                   seen += chunk.size();
-                   if (seen > 1000) return BodyAnswer::too_large(1000);
-                   return true;
-                 }};
-  auto r = send(client(), std::move(req));
+  BodyConsumer refuse{BodyLimit::passed_through(), [&](std::string_view chunk) -> BodyAnswer {
+                        seen += chunk.size();
+                        if (seen > 1000) return BodyAnswer::too_large(1000);
+                        return true;
+                      }};
+  auto r = send(client(), std::move(req), std::move(refuse));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, HttpError::TooLarge);
   EXPECT_EQ(r.error().message, "response body above 1000 bytes");
   Request stopped{.url = fake_.base_url() + "/stream"};
-  stopped.on_body = {BodyLimit::passed_through(), [](std::string_view) { return false; }};
-  auto s = send(client(), std::move(stopped));
+  auto s = send(client(), std::move(stopped),
+                BodyConsumer{BodyLimit::passed_through(), [](std::string_view) { return false; }});
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().code, HttpError::Aborted);
 }
@@ -819,10 +975,12 @@ TEST(HttpClientTls, CaFileOverrideDecidesTrust) {
     trusted.ca_file = (tmp / "ca.pem").string();
     auto good = Client::create(io.get_executor(), trusted);
     auto system = Client::create(io.get_executor());
-    auto r = good->async_send(Request{.url = tls_fake.base_url() + "/ok"}, asio::use_future).get();
+    auto r = good->async_send(Request{.url = tls_fake.base_url() + "/ok"}, BodyLimit::kept(kAnyBody), asio::use_future)
+                 .get();
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->status, 200);
-    r = system->async_send(Request{.url = tls_fake.base_url() + "/ok"}, asio::use_future).get();
+    r = system->async_send(Request{.url = tls_fake.base_url() + "/ok"}, BodyLimit::kept(kAnyBody), asio::use_future)
+            .get();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, HttpError::Tls) << r.error().message;
   }
@@ -855,7 +1013,9 @@ TEST(HttpClientTls, CaPemInMemoryDecidesTrust) {
   std::thread runner([&] { io.run(); });
   for (const Case& c : cases) {
     auto client = Client::create(io.get_executor(), c.options);
-    auto r = client->async_send(Request{.url = tls_fake.base_url() + "/ok"}, asio::use_future).get();
+    auto r =
+        client->async_send(Request{.url = tls_fake.base_url() + "/ok"}, BodyLimit::kept(kAnyBody), asio::use_future)
+            .get();
     EXPECT_EQ(r.has_value(), c.trusted) << c.name << ": " << (r ? "" : r.error().message);
     if (r) {
       EXPECT_EQ(r->status, 200) << c.name;
@@ -886,7 +1046,7 @@ TEST(HttpClientTls, ARedirectFromHttpsToHttpIsRefused) {
     Request req{.url = tls_fake.base_url() + "/file"};
     req.follow_redirects = true;
     req.headers = {{"X-Api-Key", "key-of-the-set"}};
-    auto r = c->async_send(std::move(req), asio::use_future).get();
+    auto r = c->async_send(std::move(req), BodyLimit::kept(kAnyBody), asio::use_future).get();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, HttpError::InvalidRequest);
     EXPECT_EQ(r.error().message,
@@ -911,10 +1071,11 @@ TEST(HttpClientTls, VerificationOffAcceptsAnyCertificateForThatRequestOnly) {
     auto c = Client::create(io.get_executor());
     Request relaxed{.url = tls_fake.base_url() + "/any"};
     relaxed.verify_tls = false;
-    auto r = c->async_send(std::move(relaxed), asio::use_future).get();
+    auto r = c->async_send(std::move(relaxed), BodyLimit::kept(kAnyBody), asio::use_future).get();
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->status, 200);
-    r = c->async_send(Request{.url = tls_fake.base_url() + "/checked"}, asio::use_future).get();
+    r = c->async_send(Request{.url = tls_fake.base_url() + "/checked"}, BodyLimit::kept(kAnyBody), asio::use_future)
+            .get();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, HttpError::Tls) << r.error().message;
   }

@@ -24,71 +24,79 @@ class ValueCount {
   std::size_t seen_ = 0;
 };
 
-// nlohmann's own tree builder behind the bound, telling `watch` what opens
-// and closes.
+// The tree built behind the bound, telling `watch` what opens and closes.
+// As nlohmann's own builder, except that strings and keys are moved out of
+// the reader rather than copied: a string of tens of megabytes is held once
+// while the tree is built, not twice.
 class BoundedTree {
  public:
-  BoundedTree(nlohmann::json& result, Watch* watch, Bounds bounds)
-      : tree_(result, /*allow_exceptions=*/true), watch_(watch), count_(bounds.max_values) {}
+  using json = nlohmann::json;
 
-  bool null() {
-    count();
-    return tree_.null();
-  }
-  bool boolean(bool v) {
-    count();
-    return tree_.boolean(v);
-  }
-  bool number_integer(nlohmann::json::number_integer_t v) {
-    count();
-    return tree_.number_integer(v);
-  }
-  bool number_unsigned(nlohmann::json::number_unsigned_t v) {
-    count();
-    return tree_.number_unsigned(v);
-  }
-  bool number_float(nlohmann::json::number_float_t v, const std::string& s) {
-    count();
-    return tree_.number_float(v, s);
-  }
-  bool string(std::string& v) {
-    count();
-    return tree_.string(v);
-  }
-  bool binary(nlohmann::json::binary_t& v) {
-    count();
-    return tree_.binary(v);
-  }
-  bool start_object(std::size_t n) { return open(/*object=*/true) && tree_.start_object(n); }
+  BoundedTree(json& result, Watch* watch, Bounds bounds) : result_(result), watch_(watch), count_(bounds.max_values) {}
+
+  bool null() { return value(json(nullptr)); }
+  bool boolean(bool v) { return value(json(v)); }
+  bool number_integer(json::number_integer_t v) { return value(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return value(json(v)); }
+  bool number_float(json::number_float_t v, const std::string&) { return value(json(v)); }
+  bool string(std::string& v) { return value(json(std::move(v))); }
+  bool binary(json::binary_t& v) { return value(json(std::move(v))); }
+  bool start_object(std::size_t) { return open(json::value_t::object); }
   bool key(std::string& k) {
     if (watch_ != nullptr) watch_->key(k);
-    return tree_.key(k);
+    key_ = std::move(k);
+    return true;
   }
-  bool end_object() { return close() && tree_.end_object(); }
-  bool start_array(std::size_t n) { return open(/*object=*/false) && tree_.start_array(n); }
-  bool end_array() { return close() && tree_.end_array(); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_array() { return close(); }
   template <class Exception>
-  bool parse_error(std::size_t position, const std::string& last_token, const Exception& ex) {
-    return tree_.parse_error(position, last_token, ex);
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
   }
 
  private:
-  void count() { count_.one(); }
-  bool open(bool object) {
-    if (++depth_ > kMaxDepth) throw TooDeep{};
-    count();
-    if (watch_ != nullptr) watch_->open(object);
+  // Where a value goes: the top, the enclosing array's end or the enclosing
+  // object's member of the last key (a key given twice keeps its last value).
+  // A container on the stack is always its parent's last element or current
+  // member, so growing the innermost one moves none of them.
+  json* place(json&& v) {
+    if (stack_.empty()) {
+      result_ = std::move(v);
+      return &result_;
+    }
+    json& top = *stack_.back();
+    if (top.is_array()) {
+      top.get_ref<json::array_t&>().push_back(std::move(v));
+      return &top.get_ref<json::array_t&>().back();
+    }
+    json& member = top.get_ref<json::object_t&>()[std::move(key_)];
+    key_.clear();
+    member = std::move(v);
+    return &member;
+  }
+  bool value(json&& v) {
+    count_.one();
+    place(std::move(v));
+    return true;
+  }
+  bool open(json::value_t type) {
+    if (static_cast<int>(stack_.size()) >= kMaxDepth) throw TooDeep{};
+    count_.one();
+    if (watch_ != nullptr) watch_->open(type == json::value_t::object);
+    stack_.push_back(place(json(type)));
     return true;
   }
   bool close() {
-    --depth_;
+    stack_.pop_back();
     if (watch_ != nullptr) watch_->close();
     return true;
   }
 
-  nlohmann::detail::json_sax_dom_parser<nlohmann::json> tree_;
+  json& result_;
   Watch* watch_;
-  int depth_ = 0;
+  std::vector<json*> stack_;
+  std::string key_;
   ValueCount count_;
 };
 

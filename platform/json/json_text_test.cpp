@@ -32,4 +32,32 @@ TEST(JsonText, StringsThatAreNotUtf8AreWrittenWithReplacementCharacters) {
   EXPECT_EQ(platform::json::text(nlohmann::json{{"b", "\xC0"}, {"a", 1}}), "{\"a\":1,\"b\":\"" + kBad + "\"}");
 }
 
+// A head is the text's own first bytes, never cut inside a character, and
+// the whole text when it fits.
+TEST(JsonText, AHeadIsTheTextsStartCutOnACharacterBoundary) {
+  struct Case {
+    const char* name;
+    nlohmann::ordered_json value;
+    std::size_t max_bytes;
+    int indent;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"fits whole", {{"a", 1}}, 64, -1, R"({"a":1})"},
+      {"exactly its size", {{"a", 1}}, 7, -1, R"({"a":1})"},
+      {"one byte short", {{"a", 1}}, 6, -1, "{\"a\":1\u2026"},
+      {"inside a two-byte character", nlohmann::ordered_json("\xC3\xA9\xC3\xA9"), 4, -1, "\"\xC3\xA9\u2026"},
+      {"indented", {{"a", 1}}, 5, 2, "{\n  \"\u2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::json::text_head(c.value, {.max_bytes = c.max_bytes, .indent = c.indent}), c.head);
+  }
+  // A value of megabytes: the head of its text, and none of the rest.
+  const nlohmann::json big{{"instructions", std::string(64 << 20, 'i')}};
+  const std::string head = platform::json::text_head(big, {.max_bytes = 4096});
+  EXPECT_EQ(head.size(), 4096 + std::string("\u2026").size());
+  EXPECT_TRUE(head.starts_with(R"({"instructions":"iii)"));
+}
+
 }  // namespace

@@ -81,6 +81,9 @@ std::optional<fs::path> find_program(const std::string& name, const std::vector<
 
 namespace {
 
+// What a line's buffer keeps between lines; a longer one is given back.
+constexpr std::size_t kKeptLineCapacity = 1u << 20;
+
 // One write(2) that cannot end this process with SIGPIPE when the server has
 // gone: the signal is blocked on this thread for the call and a pending one
 // is taken before the old mask comes back.
@@ -98,6 +101,15 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size, int& e
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return n;
+}
+
+// Empties a line read; one that grew past a few pages gives its memory back.
+void release_line(std::string& line) {
+  if (line.capacity() > kKeptLineCapacity) {
+    std::string().swap(line);
+  } else {
+    line.clear();
+  }
 }
 
 asio::awaitable<void> read_stdout(std::shared_ptr<StdioTransport::Shared> shared, int fd) {
@@ -129,15 +141,19 @@ asio::awaitable<void> read_stdout(std::shared_ptr<StdioTransport::Shared> shared
       if (!line.empty()) {
         // A line that is not JSON (a server printing to the wrong stream), or
         // one of more values than a message may hold, is skipped.
-        if (auto messages = parse_messages(line)) {
-          if (!push_messages(shared->inbound, std::move(*messages), line.size())) {
-            // A server that floods us ends with its connection.
-            shared->kill_group(SIGKILL);
-            co_return;
-          }
+        auto messages = parse_messages(line);
+        const std::size_t bytes = line.size();
+        // The text goes once parsed: a message at its bound is held once
+        // more only while it is parsed, and a long line's memory is not kept
+        // for the connection's life.
+        release_line(line);
+        if (messages && !push_messages(shared->inbound, std::move(*messages), bytes)) {
+          // A server that floods us ends with its connection.
+          shared->kill_group(SIGKILL);
+          co_return;
         }
       }
-      line.clear();
+      release_line(line);
     }
   }
   shared->inbound.end();

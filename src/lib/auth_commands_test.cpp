@@ -321,12 +321,13 @@ TEST_F(AccountCommands, TheLoopbackAnswersOtherPathsWith404AndAProviderRefusalWi
             std::vector<std::string>{"404 " + loopback + "/favicon.ico"});
   // The listener's port can be found by any page, and the redirect carries
   // nothing of the flow: a refusal or an empty callback gets the failure page
-  // and a code the backend refuses is not the flow's; the flow waits on.
+  // and a code the backend refuses is not the flow's (its page is told so);
+  // the flow waits on.
   const std::string refusal = loopback + "/callback?error=access_denied&error_description=User%20denied";
   EXPECT_EQ(fakes::follow_redirects(refusal), std::vector<std::string>{"400 " + refusal});
   EXPECT_EQ(fakes::follow_redirects(loopback + "/callback"), std::vector<std::string>{"400 " + loopback + "/callback"});
   EXPECT_EQ(fakes::follow_redirects(loopback + "/callback?code=guess"),
-            std::vector<std::string>{"200 " + loopback + "/callback?code=guess"});
+            std::vector<std::string>{"400 " + loopback + "/callback?code=guess"});
   ASSERT_TRUE(test_support::eventually([&] {
     return log_text().find(
                "[oauth] the backend refused a callback's code (Token exchange failed with HTTP 404 Not "
@@ -488,7 +489,9 @@ TEST_F(AccountCommands, AnEchoingBackendLeavesNoSecretOfTheFlowInTheAnswerTheRep
     const char* answer_start;  // what the page is told
     const char* report;        // how the report's detail ends; a failed refresh is logged, not reported
   };
-  // The password sign-in first: the refresh needs its session.
+  // The password sign-in first: the refresh needs its session. (A browser
+  // sign-in's code the backend fails on ends no flow: its echo is the case of
+  // ACodeTheBackendDoesNotAcceptForAnyReasonLeavesTheSignInWaiting.)
   const Case cases[] = {
       {"password", "/auth/v1/token?grant_type=password", 500,
        [&] {
@@ -498,12 +501,6 @@ TEST_F(AccountCommands, AnEchoingBackendLeavesNoSecretOfTheFlowInTheAnswerTheRep
        "{\"msg\":\"echo-of-the-request\"",
        // (the report's own rules take "password: …" for a credential)
        " password failed with HTTP 500 Internal Server Error"},
-      {"browser", "/auth/v1/token?grant_type=pkce", 500,
-       [&] {
-         return call("start_oauth_flow", {{"provider", "google"}});
-       },
-       "Token exchange failed: supabase returned 500 Internal Server Error: {\"msg\":\"echo-of-the-request\"",
-       "start_oauth_flow: Token exchange failed with HTTP 500 Internal Server Error"},
       {"refresh", "/auth/v1/token?grant_type=refresh_token", 500, [&] { return call("refresh_session_token"); },
        "Token exchange failed: supabase refresh returned 500 Internal Server Error: {\"msg\":\"echo-of-the-request\"",
        nullptr},
@@ -597,6 +594,67 @@ TEST_F(AccountCommands, ATokenFarPastARealOneIsRefusedAndNothingIsStored) {
     if (it->path().filename().string().starts_with("secrets.vault")) stored += it->file_size(ec);
   }
   EXPECT_LT(stored, 64u * 1024) << "the vault holds no token of those replies";
+}
+
+// A code the backend fails on (a 5xx, an answer that is no session) is no
+// more this flow's than one it refuses: any page can bring such a code, so
+// the flow waits on for its own until its limit or a cancel, and the page
+// that brought it gets the failure page.
+TEST_F(AccountCommands, ACodeTheBackendDoesNotAcceptForAnyReasonLeavesTheSignInWaiting) {
+  core::server::refused_requests::reset_for_tests();
+  fakes::FakeCrashService crash;
+  env.set("QUORREL_SENTRY_DSN", crash.dsn());
+  start();
+  follow = false;
+  // A backend that fails and echoes what it was sent: the code and the
+  // verifier among it.
+  auto echo = [](const fakes::ReceivedRequest& r) {
+    return fakes::Reply{.status = 500, .body = "{\"msg\":\"echo-of-the-request\",\"request\":" + r.body + "}"};
+  };
+  struct Case {
+    const char* name;
+    std::function<fakes::Reply(const fakes::ReceivedRequest&)> reply;
+    const char* logged;  // the refusal's line names the outcome and the status only
+  };
+  const Case cases[] = {
+      {"a failure of the backend's own", echo, "(Token exchange failed with HTTP 500 Internal Server Error)"},
+      {"a 2xx that is no session",
+       [](const fakes::ReceivedRequest&) { return fakes::Reply{.status = 200, .body = R"({"user":{}})"}; },
+       "(Token exchange failed"},
+  };
+  auto flow = page->invoke_async("start_oauth_flow", {{"provider", "google"}}, {.timeout = 30s});
+  ASSERT_TRUE(test_support::eventually([&] { return opened_urls().size() == 1; }));
+  const std::string url = opened_urls()[0];
+  const std::string marker = "redirect_to=http%3A%2F%2F127.0.0.1%3A";
+  const auto at = url.find(marker) + marker.size();
+  const std::string loopback = "http://127.0.0.1:" + url.substr(at, url.find('%', at) - at);
+  std::size_t exchanged = 0;
+  std::vector<std::string> secrets;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.script("/auth/v1/token?grant_type=pkce", c.reply);
+    const std::string callback = loopback + "/callback?code=a-code-" + std::to_string(exchanged);
+    EXPECT_EQ(fakes::follow_redirects(callback), std::vector<std::string>{"400 " + callback});
+    const auto sent = backend.requests_to("/auth/v1/token?grant_type=pkce");
+    ASSERT_EQ(sent.size(), ++exchanged);
+    const json request = json::parse(sent.back().body);
+    for (const char* field : {"auth_code", "code_verifier"}) secrets.push_back(request[field].get<std::string>());
+    ASSERT_TRUE(test_support::eventually([&] {
+      return log_text().find(std::string("[oauth] the backend refused a callback's code ") + c.logged) !=
+             std::string::npos;
+    }));
+    EXPECT_EQ(flow.wait_for(0s), std::future_status::timeout) << "a code the backend did not take ended the flow";
+  }
+  EXPECT_EQ(call("get_session_token"), nullptr);
+  EXPECT_EQ(call("cancel_oauth_flow"), nullptr);
+  EXPECT_EQ(body_of(flow.get()), (json{{"ok", false}, {"error", "Sign-in cancelled"}}));
+  const std::string reports = report_texts(crash), log = log_text();
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(reports.find(secret), std::string::npos) << secret << " reached a report";
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " reached the log";
+  }
+  EXPECT_EQ(reports.find("echo-of-the-request"), std::string::npos) << "a report carries no byte of the reply";
+  EXPECT_EQ(log.find("echo-of-the-request"), std::string::npos) << "a log line carries no byte of the reply";
 }
 
 TEST_F(AccountCommands, CancelEndsAPasswordSignInThatWaitsForTheBackend) {

@@ -114,14 +114,16 @@ std::expected<plugins::HttpResponse, std::string> HttpFetchClient::send(const pl
     }
     return true;
   };
-  req.on_body = {http::BodyLimit::kept(kMaxFetchBody), [transfer](std::string_view chunk) -> http::BodyAnswer {
-                   if (transfer->stop) return false;
-                   if (transfer->declared_too_large) return http::BodyAnswer::too_large(kMaxFetchBody);
-                   transfer->body.insert(transfer->body.end(), chunk.begin(), chunk.end());
-                   return true;
-                 }};
+  http::BodyConsumer into_body{http::BodyLimit::kept(kMaxFetchBody),
+                               [transfer](std::string_view chunk) -> http::BodyAnswer {
+                                 if (transfer->stop) return false;
+                                 if (transfer->declared_too_large) return http::BodyAnswer::too_large(kMaxFetchBody);
+                                 transfer->body.insert(transfer->body.end(), chunk.begin(), chunk.end());
+                                 return true;
+                               }};
   auto result = transfer->done.get_future();
-  c->start(std::move(req), [transfer](http::Result r) { transfer->done.set_value(std::move(r)); });
+  c->start(std::move(req), std::move(into_body),
+           [transfer](http::Result r) { transfer->done.set_value(std::move(r)); });
 
   while (result.wait_for(50ms) != std::future_status::ready) {
     if (cancelled) {

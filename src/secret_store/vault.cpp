@@ -207,6 +207,16 @@ std::expected<void, VaultError> Vault::commit(const std::filesystem::path& file,
   if (!sodium_ready())
     return std::unexpected(VaultError{VaultError::Kind::guarded_memory, "libsodium failed to initialise"});
   WipedBytes plain{serialize(next)};
+  // A file its own reader refuses would be moved aside at the next start,
+  // and every secret in it lost with it: such a write is refused, and the
+  // file and the vault held in memory stay as they were.
+  const std::size_t file_bytes = sizeof kHeader + kNonce + plain.bytes.size() + kTag;
+  if (file_bytes > kMaxSnapshotBytes) {
+    return std::unexpected(VaultError{VaultError::Kind::too_large,
+                                      fmt::format("the vault would hold {} bytes, more than its limit of {} bytes; "
+                                                  "nothing was written",
+                                                  file_bytes, kMaxSnapshotBytes)});
+  }
   Bytes out(kHeader, kHeader + sizeof kHeader);
   out.resize(sizeof kHeader + kNonce + plain.bytes.size() + kTag);
   std::uint8_t* nonce = out.data() + sizeof kHeader;

@@ -22,7 +22,8 @@ using ClientStore = std::map<Bytes, Bytes>;
 using Clients = std::map<std::string, ClientStore>;
 
 struct VaultError {
-  enum class Kind { file_missing, undecryptable, malformed, io, missing_client, guarded_memory };
+  // too_large: a write refused because its file would pass what the reader takes.
+  enum class Kind { file_missing, undecryptable, malformed, io, missing_client, guarded_memory, too_large };
   Kind kind;
   std::string message;
 };

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -25,6 +26,7 @@
 #include <sstream>
 
 #include "platform/facts/child_environment.h"
+#include "platform/facts/child_process.h"
 #include "platform/facts/small_file.h"
 #include "src/core/utf8.h"
 
@@ -36,6 +38,10 @@ namespace utf8 = app_lib::core::utf8;
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
+// Of a port holder's command line, what is kept, and how long ps may take.
+constexpr std::size_t kCommandLineBytes = 4096;
+constexpr std::chrono::milliseconds kCommandLineLimit{5000};
+
 std::optional<std::string> read_small_file(const std::string& path) {
   // /proc files of one process; a socket table of a busy machine stays below this.
   auto bytes = platform::facts::read_small_file(path, 64u << 20);
@@ -45,45 +51,6 @@ std::optional<std::string> read_small_file(const std::string& path) {
 
 std::string proc_path(std::uint32_t pid, std::string_view leaf) {
   return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
-}
-
-// Runs the program found on PATH with standard input and error on /dev/null
-// and collects its standard output; nothing when it cannot start or fails.
-std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const platform::facts::EnvBlock env(platform::facts::inherited_environment());
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), env.envp());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -179,9 +146,13 @@ bool is_port_available(std::uint16_t port) {
 }
 
 std::optional<std::vector<std::string>> get_process_command_line(std::uint32_t pid) {
-  auto out = run_capture({"ps", "-p", std::to_string(pid), "-o", "command="});
-  if (!out) return std::nullopt;
-  std::string text = utf8::lossy(*out);
+  // The holder of a port may be any program, its command line as long as it
+  // likes: what is kept (and logged) is its head, and a ps that hangs is
+  // ended at its limit.
+  auto run = platform::facts::run_captured("ps", {"-p", std::to_string(pid), "-o", "command="},
+                                           {.keep_bytes = kCommandLineBytes, .limit = kCommandLineLimit});
+  if (run.end != platform::facts::CapturedRun::End::ok) return std::nullopt;
+  std::string text = utf8::lossy(run.output);
   auto words = split_white(utf8::trim(text));
   if (words.empty()) return std::nullopt;
   return words;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/facts/child_process.h"
 #include "tests/support/eventually.h"
 
 namespace vesk_utils::network {
@@ -132,6 +133,27 @@ TEST(GetProcessCommandLine, WordsOfALiveProcessAndNothingForAMissingOne) {
   ASSERT_TRUE(words);
   EXPECT_EQ(*words, (std::vector<std::string>{"sleep", "300"}));
   EXPECT_FALSE(get_process_command_line(unused_pid()));
+}
+
+// A port holder's command line may be as long as the system lets it be:
+// of ps's answer only the head is kept, so neither it nor its log line grows
+// with it.
+TEST(GetProcessCommandLine, OfALongCommandLineOnlyTheHeadIsKept) {
+  std::vector<std::string> args = {"-c", "sleep 300; :", "sh"};
+  for (int i = 0; i < 8; ++i) args.push_back(std::string(100'000, static_cast<char>('a' + i)));
+  auto child = platform::facts::start_child({.program = "/bin/sh", .args = args, .null_streams = true});
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_TRUE(
+      test_support::eventually([&] { return proc_file(static_cast<pid_t>(child->pid), "cmdline").size() > 800'000; }));
+  auto words = get_process_command_line(child->pid);
+  ::kill(-static_cast<pid_t>(child->pid), SIGKILL);
+  platform::facts::wait_child(child->pidfd.get());
+  ASSERT_TRUE(words);
+  // The words and the blanks between them: at most what was kept of ps's answer.
+  std::size_t bytes = words->size() - 1;
+  for (const auto& w : *words) bytes += w.size();
+  EXPECT_LE(bytes, 4096u);
+  EXPECT_EQ(words->front(), "/bin/sh");
 }
 
 TEST(ListeningPids, FindsTheChildThatHoldsThePort) {

@@ -3,10 +3,11 @@
 // out: a request is answered by the route its path starts with (the longest
 // wins), a head and then `pieces` pieces that a function makes from their
 // index, chunked or under a Content-Length the route declares, until the
-// client leaves; then the connection closes. Nothing it sends is kept, so a
-// body of gigabytes costs it no memory; it counts the body bytes each route
+// client leaves; then the connection closes. A reply may add trailers and
+// interim answers, and send its pieces packed together. Nothing it sends is
+// kept, so a body of gigabytes costs it no memory; it counts the body bytes each route
 // sent and the requests it answered. Threads of its own, one per connection;
-// nothing waits on a clock.
+// nothing waits on a clock. It may serve HTTPS with an identity of the test's.
 //
 //   fakes::GeneratedBodyServer service;
 //   service.route("/v1/models", {.pieces = 1 << 14, .piece = [](std::uint64_t) { return std::string(65536, ' '); }});
@@ -22,6 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "tests/fakes/fake_crash_service.h"
+
+using ssl_ctx_st = struct ssl_ctx_st;
+
 namespace fakes {
 
 struct GeneratedReply {
@@ -31,11 +36,23 @@ struct GeneratedReply {
   std::function<std::string(std::uint64_t index)> piece;
   // Sent as the Content-Length (whatever the pieces add up to); chunked when absent.
   std::optional<std::uint64_t> content_length;
+  // Of a chunked body, the trailer lines after its last chunk, each made
+  // from its index ("Name: value", without its line end); as many as
+  // `trailers` says, ~0 for lines without end.
+  std::uint64_t trailers = 0;
+  std::function<std::string(std::uint64_t index)> trailer;
+  // "HTTP/1.1 100 Continue" answers sent ahead of the head.
+  std::uint64_t interim_answers = 0;
+  // The pieces (and the trailer lines), framed, go out together in writes of
+  // about this many bytes: a body of 1-byte chunks then goes at the wire's
+  // pace, not at one system call per piece. 0: each piece on its own.
+  std::size_t packed_bytes = 0;
 };
 
 class GeneratedBodyServer {
  public:
-  GeneratedBodyServer();
+  // With a TLS identity it serves HTTPS.
+  explicit GeneratedBodyServer(std::optional<TlsIdentity> tls = std::nullopt);
   ~GeneratedBodyServer();
   GeneratedBodyServer(const GeneratedBodyServer&) = delete;
   GeneratedBodyServer& operator=(const GeneratedBodyServer&) = delete;
@@ -61,6 +78,7 @@ class GeneratedBodyServer {
   std::vector<int> open_fds_;                     // guarded by mu_; shut down on destruction
   std::vector<std::thread> connections_;          // guarded by mu_
   std::atomic<bool> stopping_{false};
+  ssl_ctx_st* tls_ = nullptr;  // constant after construction; none for plain HTTP
   std::thread acceptor_;
 };
 

@@ -239,7 +239,6 @@ boost::asio::awaitable<std::expected<MintWithFeatures, AgentTokenError>> mint_wi
   request.url = trim_trailing_slashes(std::move(api_base)) + "/v1/auth/scoped-token";
   request.headers.push_back(http::Header{"Authorization", "Bearer " + session_jwt});
   request.headers.push_back(http::Header{"x-quorrel-scoped-token-max-ttl", std::to_string(kMaxTokenLifetimeSecs)});
-  request.max_body_bytes = kMintReplyBytes;
   // A 403 is a network device's answer whatever it says: its body is left
   // unread, so a device that holds it open cannot hold up the mint.
   auto head_status = std::make_shared<long>(0);
@@ -247,7 +246,7 @@ boost::asio::awaitable<std::expected<MintWithFeatures, AgentTokenError>> mint_wi
     *head_status = head.status;
     return head.status != 403;
   };
-  auto sent = co_await send_abandonable(http_client(), std::move(request));
+  auto sent = co_await send_abandonable(http_client(), std::move(request), http::BodyLimit::kept(kMintReplyBytes));
   if (*head_status == 403) {
     logging::network_block_forensics::spawn_network_block_report("relay_mint_403");
     co_return std::unexpected(err(Kind::NetworkBlocked));

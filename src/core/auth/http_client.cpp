@@ -78,10 +78,11 @@ std::shared_ptr<http::Client> supabase_auth_client() {
   return *client;
 }
 
-boost::asio::awaitable<http::Result> send_abandonable(std::shared_ptr<http::Client> client, http::Request request) {
+boost::asio::awaitable<http::Result> send_abandonable(std::shared_ptr<http::Client> client, http::Request request,
+                                                      http::BodyReader body) {
   auto [tx, rx] = platform::async::oneshot<http::Result>();
   auto sender = std::make_shared<decltype(tx)>(std::move(tx));
-  client->start(std::move(request), [sender](http::Result r) { (void)sender->send(std::move(r)); });
+  client->start(std::move(request), std::move(body), [sender](http::Result r) { (void)sender->send(std::move(r)); });
   auto op = rx.recv();
   auto got = co_await std::move(op);
   if (!got) co_return std::unexpected(http::Failure{http::HttpError::Internal, "the request ended without a result"});

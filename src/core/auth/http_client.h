@@ -60,7 +60,8 @@ std::shared_ptr<http::Client> supabase_auth_client();
 
 // Sends through `client` and waits in a way that a cancelled caller (a race
 // lost to a cancel or a time limit) stops waiting at once; the request itself
-// is then abandoned and ends on its own limits.
-boost::asio::awaitable<http::Result> send_abandonable(std::shared_ptr<http::Client> client, http::Request request);
+// is then abandoned and ends on its own limits. `body` reads the answer's.
+boost::asio::awaitable<http::Result> send_abandonable(std::shared_ptr<http::Client> client, http::Request request,
+                                                      http::BodyReader body);
 
 }  // namespace app_lib::core::auth

@@ -302,12 +302,23 @@ namespace {
 // Codes the callbacks brought, waiting for the flow; a few are kept, so the
 // browser's own still gets through behind a page's guesses.
 constexpr std::size_t kPendingCodes = 4;
-using CodeSender = platform::async::Sender<std::string>;
+// How long a callback's page waits to be told whether its code was taken:
+// the exchanges of the codes ahead of it and its own, each within the
+// client's 15 s.
+constexpr auto kVerdictWait = std::chrono::seconds(75);
+
+// A callback's code, and where the flow tells its page whether the backend took it.
+struct CallbackCode {
+  std::string code;
+  platform::async::OneshotSender<bool> taken;
+};
+using CodeSender = platform::async::Sender<CallbackCode>;
 
 // The redirect carries no secret of the flow, and the listener's port can be
 // found by any page: a callback without a code (a refusal, a guess) gets the
-// failure page and does not end the flow. A code is handed on; the exchange
-// tells whether it was this flow's.
+// failure page and does not end the flow. A code is handed on, and its page
+// answered once the exchange told whether it was this flow's: the success
+// page for the code the backend took, the failure page for any other.
 asio::awaitable<server::http::Response> handle_callback(std::string target, CodeSender codes) {
   server::http::Response resp;
   const auto q = target.find('?');
@@ -321,7 +332,11 @@ asio::awaitable<server::http::Response> handle_callback(std::string target, Code
   auto parsed = parse_callback_query(query);
   bool ok = false;
   if (!parsed.error && parsed.code) {
-    ok = codes.try_send(std::move(*parsed.code)).has_value();
+    auto [taken, verdict] = platform::async::oneshot<bool>();
+    if (codes.try_send(CallbackCode{std::move(*parsed.code), std::move(taken)})) {
+      auto told = co_await platform::async::with_timeout(kVerdictWait, verdict.recv());
+      ok = told && *told && **told;
+    }
   } else {
     // Any page can call the listener without end: the refused requests' ten lines a minute.
     server::refused_requests::log_line(log::Level::info, kLogTarget,
@@ -333,12 +348,6 @@ asio::awaitable<server::http::Response> handle_callback(std::string target, Code
   co_return resp;
 }
 
-// Whether the backend refused the code itself (a 4xx of the exchange): then
-// the code was not this flow's, and the flow waits on for its own.
-bool refused_code(const OauthError& e) {
-  return e.kind == OauthErrorKind::TokenExchange && e.http_status && *e.http_status >= 400 && *e.http_status < 500;
-}
-
 // Ends the loopback server without holding up the flow: requests already
 // accepted finish on their own.
 void stop_server(std::shared_ptr<server::http_server::LocalServer> server) {
@@ -346,7 +355,7 @@ void stop_server(std::shared_ptr<server::http_server::LocalServer> server) {
   (void)async_runtime().spawn_blocking([server] { server->shutdown(std::chrono::milliseconds(2000)); });
 }
 
-asio::awaitable<std::expected<std::string, OauthError>> receive_code(platform::async::Receiver<std::string>& rx) {
+asio::awaitable<std::expected<CallbackCode, OauthError>> receive_code(platform::async::Receiver<CallbackCode>& rx) {
   auto op = rx.recv();
   auto got = co_await std::move(op);
   if (!got) co_return std::unexpected(OauthError::of(OauthErrorKind::Timeout));
@@ -361,7 +370,7 @@ asio::awaitable<std::expected<void, OauthError>> run_registered_flow(std::string
   const std::string redirect = fmt::format("http://127.0.0.1:{}/callback", bound->port);
   const std::string url = authorize_url(supabase_url(), provider, redirect, pkce.challenge);
 
-  auto [tx, rx] = platform::async::channel<std::string>(kPendingCodes);
+  auto [tx, rx] = platform::async::channel<CallbackCode>(kPendingCodes);
   auto server = server::http_server::LocalServer::serve(
       std::move(*bound), server::http_server::LocalServerContext{}, server::http_server::ServerLimits{},
       [codes = std::move(tx)](server::http::Request& request, const server::http_server::LocalServerContext&) {
@@ -390,22 +399,25 @@ asio::awaitable<std::expected<void, OauthError>> run_registered_flow(std::string
     auto& timed = std::get<1>(won);
     if (!timed) co_return std::unexpected(OauthError::of(OauthErrorKind::Timeout));
     if (!*timed) co_return std::unexpected(std::move(timed->error()));
-    std::string code = std::move(**timed);
+    CallbackCode callback = std::move(**timed);
 
     // A page's guessed codes come this way too, each with these two lines.
     server::refused_requests::log_line(log::Level::info, kLogTarget,
                                        "[oauth] loopback returned auth code; exchanging for token");
-    auto exchange = exchange_code_for_token(std::move(code), pkce.verifier);
+    auto exchange = exchange_code_for_token(std::move(callback.code), pkce.verifier);
     auto exchanged = co_await std::move(exchange);
+    (void)callback.taken.send(exchanged.has_value());
     if (exchanged) {
       tokens.emplace(std::move(*exchanged));
-    } else if (refused_code(exchanged.error())) {
+    } else {
+      // Whatever the backend made of it (a refusal, a failure of its own, an
+      // answer that is no session), the code was not one this flow can use:
+      // any page can bring one, so none of them ends the flow, which waits
+      // for its own until its limit or a cancel.
       server::refused_requests::log_line(
           log::Level::info, kLogTarget,
           fmt::format("[oauth] the backend refused a callback's code ({}); still waiting",
                       exchanged.error().report_text()));
-    } else {
-      co_return std::unexpected(std::move(exchanged.error()));
     }
   }
   log::info(kLogTarget, "[oauth] token exchange ok; persisting to {}", kVaultName);
@@ -433,13 +445,10 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_code_
   body["code_verifier"] = verifier;
   log::info(kLogTarget, "[oauth] POST /auth/v1/token?grant_type=pkce");
   const std::string anon_key = supabase_anon_key();
-  http::Request req{.method = "POST",
-                    .url = supabase_url() + "/auth/v1/token?grant_type=pkce",
-                    .body = body.dump(),
-                    .max_body_bytes = net::kReplyBytes};
+  http::Request req{.method = "POST", .url = supabase_url() + "/auth/v1/token?grant_type=pkce", .body = body.dump()};
   req.headers.push_back({"apikey", anon_key});
   req.headers.push_back({"Content-Type", "application/json"});
-  auto op = send_abandonable(http_client(), std::move(req));
+  auto op = send_abandonable(http_client(), std::move(req), http::BodyLimit::kept(net::kReplyBytes));
   http::Result r = co_await std::move(op);
   if (!r) {
     if (r.error().while_reading_body) {

@@ -69,7 +69,8 @@ asio::awaitable<Outcome> revoke_session(std::string url, std::vector<Attempt> at
   for (const auto& a : attempts) {
     http::Request req{.method = "POST", .url = url};
     req.headers.push_back({"Authorization", "Bearer " + a.token->text});
-    auto op = send_abandonable(http_client(), std::move(req));
+    // The status is the answer: its body is read and dropped.
+    auto op = send_abandonable(http_client(), std::move(req), http::BodyLimit::passed_through());
     http::Result r = co_await std::move(op);
     if (!r) co_return Outcome{Outcome::failed, a.credential, "network"};
     if (r->status >= 200 && r->status <= 299) co_return Outcome{Outcome::revoked, a.credential, {}};

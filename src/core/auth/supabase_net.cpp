@@ -164,7 +164,7 @@ asio::awaitable<std::expected<SupabaseResponse, SupabaseFailure>> supabase_post_
   for (;;) {
     const milliseconds remaining = std::max(milliseconds(0), budget - elapsed_since(start));
     const milliseconds limit = std::min(remaining, budgets.attempt_limit);
-    http::Request req{.method = "POST", .url = url, .body = payload, .max_body_bytes = kReplyBytes};
+    http::Request req{.method = "POST", .url = url, .body = payload};
     req.headers.push_back({"apikey", api_key});
     req.headers.push_back({"Content-Type", "application/json"});
     req.timeouts = http::Timeouts{.connect = std::min(limit, budgets.connect_limit),
@@ -177,7 +177,7 @@ asio::awaitable<std::expected<SupabaseResponse, SupabaseFailure>> supabase_post_
         return true;
       };
     }
-    auto op = send_abandonable(client, std::move(req));
+    auto op = send_abandonable(client, std::move(req), http::BodyLimit::kept(kReplyBytes));
     http::Result sent = co_await std::move(op);
     if (sent) {
       co_return SupabaseResponse{static_cast<std::uint16_t>(sent->status), std::move(sent->body), attempt};

@@ -55,7 +55,8 @@ asio::awaitable<SignOutOutcome> logout(std::string url, std::string anon_key, st
   req.headers.push_back({"apikey", std::move(anon_key)});
   req.headers.push_back({"Authorization", "Bearer " + credential});
   sodium_memzero(credential.data(), credential.size());
-  auto op = send_abandonable(http_client(), std::move(req));
+  // The status is the answer: its body is read and dropped.
+  auto op = send_abandonable(http_client(), std::move(req), http::BodyLimit::passed_through());
   http::Result r = co_await std::move(op);
   if (!r)
     co_return SignOutOutcome{SignOutOutcome::failed, refreshed,

@@ -152,23 +152,6 @@ std::optional<std::vector<RunningBlender>> select_last_good(const std::optional<
   return std::nullopt;
 }
 
-std::optional<std::string> find_in_path(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/bin:/bin";
-  while (true) {
-    auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (!dir.empty()) {
-      fs::path candidate = fs::path(dir) / program;
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::chrono::milliseconds limit_from_environment(const char* variable, std::chrono::milliseconds own) {
@@ -228,40 +211,8 @@ std::vector<std::pair<std::uint32_t, std::string>> parse_process_list(std::strin
 
 CapturedRun run_capture_blocking(const std::string& program, const std::vector<std::string>& args,
                                  std::chrono::milliseconds limit) {
-  CapturedRun run;
-  auto resolved = find_in_path(program);
-  if (!resolved) return run;
-  platform::facts::ChildSpec spec;
-  spec.program = *resolved;
-  spec.args = args;
-  spec.env = platform::facts::inherited_environment();
-  auto child = platform::facts::start_child(spec);
-  if (!child) return run;
-  child->stdin_fd.reset();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  // A version line, a port's owner: the output kept is far past a real one,
-  // and the standard error is drained unkept.
-  auto collected = platform::facts::collect_output(
-      *child, {.stdout_bytes = kCapturedBytes, .stderr_bytes = 0, .deadline = deadline});
-  run.output = std::move(collected.out);
-  if (collected.timed_out) {
-    // Its own process group: everything it started goes with it.
-    ::kill(-static_cast<pid_t>(child->pid), SIGKILL);
-    platform::facts::wait_child(child->pidfd.get());
-    run.end = CapturedRun::End::timeout;
-    return run;
-  }
-  pollfd exit_fd{child->pidfd.get(), POLLIN, 0};
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (::poll(&exit_fd, 1, std::max<int>(0, static_cast<int>(left.count()))) <= 0) {
-    ::kill(-static_cast<pid_t>(child->pid), SIGKILL);
-    platform::facts::wait_child(child->pidfd.get());
-    run.end = CapturedRun::End::timeout;
-    return run;
-  }
-  auto ended = platform::facts::wait_child(child->pidfd.get());
-  run.end = ended.code == 0 ? CapturedRun::End::ok : CapturedRun::End::nonzero_exit;
-  return run;
+  // A version line, a port's owner: the output kept is far past a real one.
+  return platform::facts::run_captured(program, args, {.keep_bytes = kCapturedBytes, .limit = limit});
 }
 
 std::optional<std::string> run_with_timeout_blocking(const std::string& program, const std::vector<std::string>& args,

@@ -29,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/async/time.h"
+#include "platform/facts/child_process.h"
 
 namespace app_lib::core::blender::process {
 
@@ -92,12 +93,9 @@ std::vector<std::pair<std::uint32_t, std::string>> parse_process_list(std::strin
                                                                       const std::vector<std::uint32_t>& user_launched);
 
 // One run of a child program with its standard output captured (standard
-// input and error lead nowhere); the child is killed when the limit passes.
-struct CapturedRun {
-  enum class End { ok, timeout, spawn_error, nonzero_exit };
-  End end = End::spawn_error;
-  std::string output;
-};
+// input and error lead nowhere, 4 MiB of the output kept); the child is
+// killed when the limit passes.
+using CapturedRun = platform::facts::CapturedRun;
 // A program name without a slash is looked up in PATH.
 CapturedRun run_capture_blocking(const std::string& program, const std::vector<std::string>& args,
                                  std::chrono::milliseconds limit);

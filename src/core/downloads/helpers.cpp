@@ -237,7 +237,8 @@ Task<std::expected<DownloadedFile, std::string>> receive_file(std::shared_ptr<co
     for (;;) {
       auto chunk = co_await transfer->next_chunk();
       if (!chunk || chunk->empty()) break;
-      text += *chunk;
+      // Of a piece that crosses the bound only its part within it is kept.
+      text.append(*chunk, 0, std::min(chunk->size(), kErrorBodyLimit - text.size()));
       if (text.size() >= kErrorBodyLimit) {
         transfer->abort();
         break;

@@ -85,7 +85,8 @@ boost::asio::awaitable<std::optional<Answer>> send_ordinary_snapshot(std::string
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = std::move(body);
   auto client = auth::http_client();
-  auto op = client->async_send(std::move(request), asio::use_awaitable);
+  // The status and one header are the answer: its body is read and dropped.
+  auto op = client->async_send(std::move(request), http::BodyLimit::passed_through(), asio::use_awaitable);
   http::Result result = co_await std::move(op);
   if (!result) {
     log::warn(kLogTarget, "[logging] {} upload failed: {}", kind.label, result.error().message);

@@ -122,7 +122,7 @@ boost::asio::awaitable<ProbeOutcome> probe_system_tls(std::string url) {
     *head = r;
     return false;
   };
-  auto op = client->async_send(std::move(request), boost::asio::use_awaitable);
+  auto op = client->async_send(std::move(request), http::BodyLimit::kept(0), boost::asio::use_awaitable);
   http::Result result = co_await std::move(op);
   client->shutdown();
   const http::Response* answered = result ? &*result : (*head ? &**head : nullptr);

@@ -287,10 +287,9 @@ asio::awaitable<void> deliver(std::string event_type, std::string install_id, De
   request.headers.push_back({"Content-Type", "application/json"});
   if (access_token && !access_token->empty()) request.headers.push_back({"Authorization", "Bearer " + *access_token});
   request.body = platform::json::text(body);
-  // The answer's body is never read.
-  request.on_body = {http::BodyLimit::passed_through(), [](std::string_view) { return true; }};
   auto client = auth::http_client();
-  auto op = client->async_send(std::move(request), asio::use_awaitable);
+  // The answer's body is never read: it is dropped as it comes.
+  auto op = client->async_send(std::move(request), http::BodyLimit::passed_through(), asio::use_awaitable);
   http::Result result = co_await std::move(op);
   if (!result) {
     log::debug(kLogTarget, "[device-events] {} failed: {}", event_type, result.error().message);

@@ -306,9 +306,8 @@ asio::awaitable<AttemptOutcome> send_link_attempt(std::shared_ptr<http::Client> 
   request.headers.push_back({"Authorization", "Bearer " + token->text()});
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = platform::json::text(body);
-  // The answer's body is never read.
-  request.on_body = {http::BodyLimit::passed_through(), [](std::string_view) { return true; }};
-  auto op = client->async_send(std::move(request), asio::use_awaitable);
+  // The answer's body is never read: it is dropped as it comes.
+  auto op = client->async_send(std::move(request), http::BodyLimit::passed_through(), asio::use_awaitable);
   http::Result result = co_await std::move(op);
   AttemptOutcome classified =
       result ? classify_response(result->status, result->header(kStatusHeader)) : classify_failure(result.error().code);

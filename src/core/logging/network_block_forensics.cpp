@@ -350,11 +350,11 @@ boost::asio::awaitable<HttpObservation> probe_native(std::string url) {
     *head = r;
     return true;
   };
-  req.on_body = {http::BodyLimit::kept(kBodyLimit), [body](std::string_view chunk) {
-                   body->append(chunk);
-                   return body->size() < kBodyLimit;  // enough read: stop the transfer
-                 }};
-  auto op = client->async_send(std::move(req), boost::asio::use_awaitable);
+  http::BodyConsumer first_bytes{http::BodyLimit::kept(kBodyLimit), [body](std::string_view chunk) {
+                                   body->append(chunk);
+                                   return body->size() < kBodyLimit;  // enough read: stop the transfer
+                                 }};
+  auto op = client->async_send(std::move(req), std::move(first_bytes), boost::asio::use_awaitable);
   http::Result result = co_await std::move(op);
   client->shutdown();
   const std::string top = "error sending request for url (" + url + ")";

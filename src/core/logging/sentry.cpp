@@ -242,9 +242,9 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
                                   .headers = std::chrono::seconds(30),
                                   .idle = std::chrono::seconds(30),
                                   .total = std::chrono::seconds(60)};
-    req.max_body_bytes = 64 * 1024;
     std::weak_ptr<HttpTransport> weak = weak_from_this();
-    client_->start(std::move(req), [weak](http::Result r) {
+    // The service's answer is a small JSON record (an event id, an error).
+    client_->start(std::move(req), http::BodyLimit::kept(64 * 1024), [weak](http::Result r) {
       if (auto self = weak.lock()) self->done(r);
     });
   }

@@ -37,6 +37,11 @@ using platform::async::TimePoint;
 
 namespace {
 
+// The storage service's answer is read for its status and, when refused, for
+// an expired token's "statusCode" and a short excerpt: a real one is a small
+// JSON object.
+constexpr std::size_t kAnswerBytes = 64 * 1024;
+
 struct LastUpload {
   std::mutex mu;
   std::optional<TimePoint> at;  // guarded by mu
@@ -116,7 +121,7 @@ http::Request object_request(const std::string& url, const std::string& token, c
 
 boost::asio::awaitable<http::Result> send(http::Request request) {
   auto client = auth::http_client();
-  auto op = client->async_send(std::move(request), asio::use_awaitable);
+  auto op = client->async_send(std::move(request), http::BodyLimit::kept(kAnswerBytes), asio::use_awaitable);
   http::Result result = co_await std::move(op);
   co_return result;
 }

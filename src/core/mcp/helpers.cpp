@@ -17,6 +17,7 @@
 #include "platform/async/time.h"
 #include "platform/facts/child_environment.h"
 #include "platform/facts/facts.h"
+#include "platform/json/json_text.h"
 #include "platform/mcp/stdio.h"
 #include "src/core/app/commands.h"
 #include "src/core/log.h"
@@ -41,6 +42,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kTarget = "app_lib::core::mcp::helpers";
+// Of a server's initialize result, what its log line shows: the result may
+// be as large as any message, and its whole text cost as much again.
+constexpr std::size_t kLoggedResultBytes = 4096;
 
 void log_held_stderr(std::string_view name, std::uint64_t held) {
   if (held > 0) log::warn(kTarget, "[mcp-stderr:{}] … and {} more lines", name, held);
@@ -275,7 +279,8 @@ asio::awaitable<std::expected<void, std::string>> start_http(const StartContext&
     ctx.log->error("Failed to connect to server: {}", client.error());
     co_return std::unexpected(fmt::format("Failed to connect to server: {}", client.error()));
   }
-  ctx.log->info("Connected to server: {}", (*client)->initialize_result().dump());
+  ctx.log->info("Connected to server: {}",
+                platform::json::text_head((*client)->initialize_result(), {.max_bytes = kLoggedResultBytes}));
   {
     auto services = co_await ctx.services->lock();
     (*services)[name] = state::RunningServiceEnum{.kind = state::RunningServiceEnum::Kind::with_client_info,
@@ -351,7 +356,8 @@ asio::awaitable<std::expected<void, std::string>> start_stdio(const StartContext
   }
   auto relay = std::make_shared<RunRelay>(ctx.log);
   transport->forward_stderr([relay](std::string_view chunk) { relay->take(chunk); });
-  log::trace(kTarget, "Connected to server: {}", (*client)->initialize_result().dump(2));
+  log::trace(kTarget, "Connected to server: {}",
+             platform::json::text_head((*client)->initialize_result(), {.max_bytes = kLoggedResultBytes, .indent = 2}));
   auto verifying = register_and_verify(ctx, name, std::move(*client));
   auto verified = co_await std::move(verifying);
   if (!verified) co_return verified;

@@ -1,6 +1,7 @@
 #include "src/core/mcp/http_transport.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <mutex>
 
@@ -42,12 +43,24 @@ http::Timeouts timeouts_of(const HttpOptions& o) {
   return t;
 }
 
+// The Content-Length of an answer, when it is a plain number.
+std::optional<std::uint64_t> declared_length(const http::Response& head) {
+  auto text = head.header("Content-Length");
+  if (!text || text->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return n;
+}
+
 bool is_event_stream(const http::Response& head) {
   auto type = head.header("Content-Type");
   return type && type->find("text/event-stream") != std::string_view::npos;
 }
 
 using platform::mcp::kMaxMessageBytes;
+// What an SSE server's answer to a posted message may hold.
+constexpr std::size_t kPostAnswerBytes = 1024 * 1024;
 
 // A reply that is not JSON keeps its old text; one the reader refused for a
 // bound says which.
@@ -56,13 +69,30 @@ std::string unreadable_text(const platform::json::ReadError& e) {
   return fmt::format("the server's answer was refused: {}", e.message);
 }
 
-// False once the queue refused a message: the connection must end.
-bool push_event(InboundQueue& inbound, const platform::mcp::SseEvent& ev) {
+// False once the queue refused a message: the connection must end. The
+// event's text goes once parsed, so a message at its bound is held once more
+// only while it is parsed.
+bool push_event(InboundQueue& inbound, platform::mcp::SseEvent& ev) {
   if (ev.event != "message") return true;
-  if (auto messages = platform::mcp::parse_messages(ev.data)) {
-    return platform::mcp::push_messages(inbound, std::move(*messages), ev.data.size());
+  auto messages = platform::mcp::parse_messages(ev.data);
+  const std::size_t bytes = ev.data.size();
+  std::string().swap(ev.data);
+  if (!messages) return true;
+  return platform::mcp::push_messages(inbound, std::move(*messages), bytes);
+}
+
+// Whether an event stream's reading goes on. A stream past one of the
+// parser's bounds fails as too large, naming the bound, so that the
+// connection ends with it as its reason: a plain stop would leave the
+// request it answered waiting out its own limit.
+http::BodyAnswer sse_answer(const platform::mcp::SseParser& parser) {
+  switch (parser.failure()) {
+    case platform::mcp::SseFailure::none: return true;
+    case platform::mcp::SseFailure::event_too_large: return http::BodyAnswer::too_large(parser.max_event_data());
+    case platform::mcp::SseFailure::line_too_long:
+      return http::BodyAnswer::too_large(platform::mcp::SseParser::kMaxLine, "an event-stream line");
   }
-  return true;
+  return false;
 }
 
 // The id of a request we send; none for an answer or a notification.
@@ -102,7 +132,6 @@ class StreamableTransport : public platform::mcp::Transport {
       if (state->protocol_version) req.headers.push_back({"MCP-Protocol-Version", *state->protocol_version});
     }
     req.timeouts = timeouts_of(options_);
-    req.max_body_bytes = kMaxMessageBytes;
     const std::optional<std::int64_t> id = request_id(message);
     http::StartedTransfer handle;
     // Each answer carries its own parser: streams of two POSTs never mix.
@@ -122,31 +151,31 @@ class StreamableTransport : public platform::mcp::Transport {
           state->streams.insert_or_assign(*id, handle);
         }
         reply->tell(Outcome{.head = true, .result = {}});
+      } else if (auto length = declared_length(head); length && !head.header("Content-Encoding")) {
+        // A reply of known length is taken in one allocation: growing it
+        // held a message near its bound once and a half more while it came.
+        reply->body.reserve(std::min<std::uint64_t>(*length, kMaxMessageBytes));
       }
       return true;
     };
     auto consume = [state, reply, weak_client](std::string_view chunk) -> http::BodyAnswer {
       if (reply->stream) {
-        for (const auto& ev : reply->parser.feed(chunk)) {
+        for (auto& ev : reply->parser.feed(chunk)) {
           if (!push_event(state->inbound, ev)) {
             // The queue ended for the server's flood: so does the connection.
             end_connection(*state, weak_client);
             return false;
           }
         }
-        if (reply->parser.failure() == platform::mcp::SseFailure::event_too_large) {
-          return http::BodyAnswer::too_large(reply->parser.max_event_data());
-        }
-        return !reply->parser.failed();
+        return sse_answer(reply->parser);
       }
       if (reply->body.size() + chunk.size() > kMaxMessageBytes) return http::BodyAnswer::too_large(kMaxMessageBytes);
       reply->body.append(chunk);
       return true;
     };
     // A stream goes to the event parser, which bounds each event; a JSON reply is kept up to kMaxMessageBytes.
-    req.on_body = {http::BodyLimit::passed_through(), std::move(consume)};
     client_->start(
-        std::move(req),
+        std::move(req), http::BodyConsumer{http::BodyLimit::passed_through(), std::move(consume)},
         [state, reply, id, weak_client](http::Result r) {
           if (reply->tell(Outcome{.head = false, .result = r})) return;
           // The event stream after a head that was handed on has ended.
@@ -184,11 +213,14 @@ class StreamableTransport : public platform::mcp::Transport {
     if (result->status >= 400) co_return std::unexpected(status_text(*result, reply->body));
     if (!reply->stream && !reply->body.empty()) {
       auto messages = platform::mcp::parse_messages(reply->body);
+      const std::size_t bytes = reply->body.size();
+      // The text goes once parsed: from here on a message at its bound costs its tree alone.
+      std::string().swap(reply->body);
       if (!messages) co_return std::unexpected(unreadable_text(messages.error()));
       if (initialize) {
         for (auto& m : *messages) remember_version(m);
       }
-      if (!platform::mcp::push_messages(state->inbound, std::move(*messages), reply->body.size())) {
+      if (!platform::mcp::push_messages(state->inbound, std::move(*messages), bytes)) {
         abort();
         co_return std::unexpected(state->inbound.failure().value_or("the MCP connection is closed"));
       }
@@ -234,7 +266,9 @@ class StreamableTransport : public platform::mcp::Transport {
                                     .idle = std::chrono::seconds(2),
                                     .total = std::chrono::seconds(2)};
       auto client = client_;
-      auto deleted = co_await client->async_send(std::move(req), asio::use_awaitable);
+      // Only that the server heard it matters: its answer is dropped.
+      auto deleted =
+          co_await client->async_send(std::move(req), http::BodyLimit::passed_through(), asio::use_awaitable);
       (void)deleted;
     }
     client_->shutdown();
@@ -351,7 +385,7 @@ class SseTransport : public platform::mcp::Transport {
       return false;
     };
     auto consume = [state, base](std::string_view chunk) -> http::BodyAnswer {
-      for (const auto& ev : state->parser.feed(chunk)) {
+      for (auto& ev : state->parser.feed(chunk)) {
         if (ev.event == "endpoint") {
           auto resolved = resolve_endpoint(base, ev.data);
           if (!resolved) {
@@ -375,21 +409,23 @@ class SseTransport : public platform::mcp::Transport {
         }
       }
       // The stream then fails, and with it the connection (below).
-      if (state->parser.failure() == platform::mcp::SseFailure::event_too_large) {
-        return http::BodyAnswer::too_large(state->parser.max_event_data());
-      }
-      return !state->parser.failed();
+      return sse_answer(state->parser);
     };
     // The event parser bounds each event of the stream.
-    req.on_body = {http::BodyLimit::passed_through(), std::move(consume)};
-    client_->start(std::move(req), [state](http::Result r) {
-      if (!r) {
-        announce(*state, std::unexpected(r.error().message));
-      } else {
-        announce(*state, std::unexpected(fmt::format("the stream ended (HTTP status {})", r->status)));
-      }
-      state->inbound.end();
-    });
+    client_->start(std::move(req), http::BodyConsumer{http::BodyLimit::passed_through(), std::move(consume)},
+                   [state](http::Result r) {
+                     if (!r) {
+                       announce(*state, std::unexpected(r.error().message));
+                     } else {
+                       announce(*state, std::unexpected(fmt::format("the stream ended (HTTP status {})", r->status)));
+                     }
+                     // A stream past a bound ends the connection with that bound as its reason.
+                     if (!r && r.error().code == http::HttpError::TooLarge) {
+                       state->inbound.fail(r.error().message);
+                     } else {
+                       state->inbound.end();
+                     }
+                   });
     return std::move(rx);
   }
 
@@ -404,9 +440,11 @@ class SseTransport : public platform::mcp::Transport {
     http::Request req{.method = "POST", .url = endpoint, .headers = options_.headers, .body = message.dump()};
     req.headers.push_back({"Content-Type", "application/json"});
     req.timeouts = timeouts_of(options_);
-    req.max_body_bytes = 1024 * 1024;
     auto client = client_;
-    auto result = co_await client->async_send(std::move(req), asio::use_awaitable);
+    // The answers come on the stream: this one says only whether the message
+    // was taken, and what of it is shown is a short excerpt.
+    auto result =
+        co_await client->async_send(std::move(req), http::BodyLimit::kept(kPostAnswerBytes), asio::use_awaitable);
     if (!result) co_return std::unexpected(result.error().message);
     if (result->status >= 400) co_return std::unexpected(status_text(*result, result->body));
     co_return std::expected<void, std::string>{};

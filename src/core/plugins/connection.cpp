@@ -12,6 +12,7 @@
 #include "platform/json/json_reader.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/http/http_client.h"
+#include "src/core/log.h"
 #include "src/core/plugins.h"
 #include "src/core/runtime.h"
 #include "src/core/strict_json.h"
@@ -118,8 +119,14 @@ class LiveConnectionHttp final : public ConnectionHttp {
  private:
   awaitable<std::expected<HttpReply, TransportFailure>> send(http::Request req) {
     req.accept_encoding = false;
-    http::Result r = co_await client_->async_send(std::move(req), boost::asio::use_awaitable);
-    if (!r) co_return std::unexpected(TransportFailure{});
+    http::Result r =
+        co_await client_->async_send(std::move(req), http::BodyLimit::kept(kReplyBytes), boost::asio::use_awaitable);
+    if (!r) {
+      // The failure reaches the flow without its detail: the log keeps what
+      // ended the request (a bound the provider passed among them).
+      log::warn(kLogTarget, "[plugins] connection request to the provider failed: {}", r.error().message);
+      co_return std::unexpected(TransportFailure{});
+    }
     co_return HttpReply{static_cast<std::uint16_t>(r->status), std::move(r->body)};
   }
   std::shared_ptr<http::Client> client_;
@@ -334,6 +341,14 @@ std::expected<ParsedToken, ConnectionError> parse_token_response(const HttpReply
   if (f[0] == nullptr || f[0]->get<std::string>().empty() || f[2] == nullptr) {
     return fail(ConnectionErrorKind::TokenExchangeFailed);
   }
+  if (f[0]->get_ref<const std::string&>().size() > kTokenBytes ||
+      (f[1] != nullptr && f[1]->get_ref<const std::string&>().size() > kTokenBytes)) {
+    return fail(ConnectionErrorKind::TokenExchangeFailed);
+  }
+  const std::size_t scope_bytes = f[4] != nullptr   ? f[4]->dump().size()
+                                  : f[3] != nullptr ? f[3]->get_ref<const std::string&>().size()
+                                                    : 0;
+  if (scope_bytes > kTokenBytes) return fail(ConnectionErrorKind::TokenExchangeFailed);
   ParsedToken token{.access_token = f[0]->get<std::string>(), .expires_in = f[2]->get<std::uint64_t>()};
   if (f[1] != nullptr) token.refresh_token = f[1]->get<std::string>();
   if (f[4] != nullptr) {

@@ -109,6 +109,16 @@ bool is_stored_connection_usable(const StoredConnection& c, std::string_view pro
 nlohmann::ordered_json status_from_stored(const ManifestConnection& declaration,
                                           const std::optional<StoredConnection>& stored);
 
+// What the provider's answers may hold, and what of them is kept, each at the
+// size a real one has: a token is a few kilobytes, an account's id or name
+// some dozens of bytes. An answer past kReplyBytes fails as a transport
+// failure; a token, or the scopes together, past kTokenBytes make the token
+// reply malformed, so nothing reaches the vault; an id or a name past
+// kAccountTextBytes is left out, as one the provider did not send.
+inline constexpr std::size_t kReplyBytes = 1024 * 1024;
+inline constexpr std::size_t kTokenBytes = 64 * 1024;
+inline constexpr std::size_t kAccountTextBytes = 1024;
+
 struct HttpReply {
   std::uint16_t status = 0;
   std::string body;

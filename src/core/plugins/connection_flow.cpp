@@ -206,6 +206,10 @@ awaitable<std::expected<nlohmann::ordered_json, ConnectionError>> run_authorizat
     if (!doc.is_discarded()) {
       account_id = value_to_string(member(doc, "sub"));
       account_name = value_to_string(member(doc, "preferred_username"));
+      // Shown to the page and kept in the vault: one far past a real one is left out.
+      for (auto* text : {&account_id, &account_name}) {
+        if (*text && (*text)->size() > kAccountTextBytes) text->reset();
+      }
     }
   }
   if (!token->refresh_token || token->refresh_token->empty()) {

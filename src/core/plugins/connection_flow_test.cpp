@@ -431,6 +431,44 @@ TEST_F(ConnectionFlow, UserinfoFailureStillConnectsWithoutAccount) {
   }
 }
 
+// An account id or name far past a real one is left out, as one the
+// provider did not send: it reaches neither the page nor the vault, and the
+// account connects with what else it named.
+TEST_F(ConnectionFlow, AnAccountIdOrNameFarPastARealOneIsLeftOut) {
+  const std::string long_text(kAccountTextBytes + 1, 'n');
+  struct Case {
+    const char* name;
+    std::string userinfo;
+    const char* account;  // the page's "account", or none
+  };
+  const Case cases[] = {
+      {"both at the bound",
+       R"({"sub":")" + std::string(kAccountTextBytes, 'i') + R"(","preferred_username":"builder"})", "id and name"},
+      {"a name past it", R"({"sub":12345,"preferred_username":")" + long_text + R"("})", R"({"id":"12345"})"},
+      {"both past it", R"({"sub":")" + long_text + R"(","preferred_username":")" + long_text + R"("})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider_.userinfo_reply = HttpReply{200, c.userinfo};
+    provider_.token_reply = HttpReply{200, R"({"access_token":"a","refresh_token":"r","expires_in":5})"};
+    auto r = run(request("conn", browser("code=abc&state=$state")));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ((*r)["connected"], true);
+    auto stored = read_stored_connection_sync("conn", *store_);
+    ASSERT_TRUE(stored.has_value() && stored->has_value());
+    if (c.account == nullptr) {
+      EXPECT_FALSE(r->contains("account"));
+      EXPECT_FALSE((*stored)->account_id || (*stored)->account_name);
+    } else if (std::string_view(c.account) == "id and name") {
+      EXPECT_EQ((*r)["account"]["id"].get<std::string>().size(), kAccountTextBytes);
+      EXPECT_EQ((*stored)->account_name, "builder");
+    } else {
+      EXPECT_EQ((*r)["account"].dump(), c.account);
+      EXPECT_FALSE((*stored)->account_name);
+    }
+  }
+}
+
 TEST_F(ConnectionFlow, PreconditionsAnswerTheirTextWithoutWarning) {
   const auto before = reported_warning_count();
   struct Case {

@@ -77,6 +77,16 @@ TEST(ConnectionToken, RepliesAreClassifiedInOrder) {
       {200, R"({"access_token":"a","access_token":"b","expires_in":1})", false, "connection_token_exchange_failed"},
       {200, R"({"access_token":"a","expires_in":"60"})", false, "connection_token_exchange_failed"},
       {200, valid, false, "ok"},
+      // A token, or the scopes together, far past a real one: malformed, so nothing reaches the vault.
+      {200, R"({"access_token":")" + std::string(kTokenBytes, 'a') + R"(","expires_in":1})", false, "ok"},
+      {200, R"({"access_token":")" + std::string(kTokenBytes + 1, 'a') + R"(","expires_in":1})", false,
+       "connection_token_exchange_failed"},
+      {200, R"({"access_token":"a","refresh_token":")" + std::string(kTokenBytes + 1, 'r') + R"(","expires_in":1})",
+       false, "connection_token_exchange_failed"},
+      {200, R"({"access_token":"a","expires_in":1,"scope":")" + std::string(kTokenBytes + 1, 's') + R"("})", false,
+       "connection_token_exchange_failed"},
+      {200, R"({"access_token":"a","expires_in":1,"scopes":[")" + std::string(kTokenBytes, 's') + R"("]})", false,
+       "connection_token_exchange_failed"},
   };
   for (const auto& c : cases) {
     auto r = parse_token_response({c.status, c.body}, c.refresh);

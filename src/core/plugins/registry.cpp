@@ -19,6 +19,7 @@
 #include "platform/json/json_reader.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/ascii.h"
+#include "src/core/log.h"
 #include "src/core/plugins.h"
 #include "src/core/runtime.h"
 #include "src/core/strict_json.h"
@@ -379,10 +380,9 @@ awaitable<std::expected<std::string, RegistryError>> download_bytes(std::shared_
   auto verdict = std::make_shared<Verdict>();
   http::Request request;
   request.method = "GET";
-  request.url = std::move(url);
+  request.url = url;
   request.accept_encoding = false;
   request.follow_redirects = false;
-  request.max_body_bytes = max_bytes;
   request.on_head = [verdict, max_bytes](const http::Response& head) {
     if (head.status < 200 || head.status > 299) return false;
     if (auto length = head.header("content-length")) {
@@ -395,9 +395,12 @@ awaitable<std::expected<std::string, RegistryError>> download_bytes(std::shared_
     }
     return true;
   };
-  http::Result result = co_await client->async_send(std::move(request), boost::asio::use_awaitable);
+  http::Result result =
+      co_await client->async_send(std::move(request), http::BodyLimit::kept(max_bytes), boost::asio::use_awaitable);
   if (verdict->too_large) co_return std::unexpected(RegistryError{too_large_kind});
   if (!result) {
+    // The page gets the kind alone: the log keeps what ended the download.
+    log::warn(kLogTarget, "[plugins] download of {} failed: {}", url, result.error().message);
     if (result.error().code == http::HttpError::TooLarge) co_return std::unexpected(RegistryError{too_large_kind});
     co_return std::unexpected(RegistryError{failed_kind});
   }

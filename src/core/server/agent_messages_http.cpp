@@ -257,11 +257,14 @@ std::optional<std::string_view> UpstreamResponse::header(std::string_view name) 
   return std::nullopt;
 }
 
-awaitable<std::expected<std::vector<std::string>, std::string>> UpstreamBody::next_chunks() {
+awaitable<std::expected<core::http::PulledChunks, std::string>> UpstreamBody::next_chunks() {
   auto chunk = co_await next_chunk();
   if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-  std::vector<std::string> out;
-  if (!chunk->empty()) out.push_back(std::move(*chunk));
+  core::http::PulledChunks out;
+  if (!chunk->empty()) {
+    out.chunks.push_back(std::move(*chunk));
+    out.pieces = 1;
+  }
   co_return out;
 }
 
@@ -275,7 +278,7 @@ class PulledBody final : public UpstreamBody {
     if (!chunk) co_return std::unexpected(chunk.error().message);
     co_return std::move(*chunk);
   }
-  awaitable<std::expected<std::vector<std::string>, std::string>> next_chunks() override {
+  awaitable<std::expected<core::http::PulledChunks, std::string>> next_chunks() override {
     auto chunks = co_await transfer_->next_chunks();
     if (!chunks) co_return std::unexpected(chunks.error().message);
     co_return std::move(*chunks);
@@ -295,13 +298,14 @@ class PrefixedBody final : public UpstreamBody {
     if (!rest_) co_return std::string();
     co_return co_await rest_->next_chunk();
   }
-  awaitable<std::expected<std::vector<std::string>, std::string>> next_chunks() override {
+  awaitable<std::expected<core::http::PulledChunks, std::string>> next_chunks() override {
     if (!prefix_.empty()) {
-      std::vector<std::string> out;
-      out.push_back(std::exchange(prefix_, std::string()));
+      core::http::PulledChunks out;
+      out.chunks.push_back(std::exchange(prefix_, std::string()));
+      out.pieces = 1;
       co_return out;
     }
-    if (!rest_) co_return std::vector<std::string>();
+    if (!rest_) co_return core::http::PulledChunks{};
     co_return co_await rest_->next_chunks();
   }
 
@@ -768,7 +772,7 @@ struct StreamRelay {
         outcome = Outcome::disconnect;
         break;
       }
-      std::optional<std::expected<std::vector<std::string>, std::string>> next;
+      std::optional<std::expected<core::http::PulledChunks, std::string>> next;
       if (!revoked_now()) {
         next = co_await interruptible(watch_agent ? Waiting::chunk_or_agent : Waiting::chunk, upstream->next_chunks());
       }
@@ -791,14 +795,16 @@ struct StreamRelay {
         outcome = Outcome::read_error;
         break;
       }
-      std::vector<std::string> batch = std::move(**next);
+      std::vector<std::string> batch = std::move((*next)->chunks);
       std::erase_if(batch, [](const std::string& c) { return c.empty(); });
       if (batch.empty()) {
         outcome = Outcome::eof;
         break;
       }
+      // The count is of the service's own pieces, however many of them the
+      // client joined while they waited.
+      chunks += std::max<std::uint64_t>((*next)->pieces, batch.size());
       for (const auto& chunk : batch) {
-        ++chunks;
         bytes += chunk.size();
         diagnostics.observe(chunk);
       }

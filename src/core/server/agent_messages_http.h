@@ -13,9 +13,11 @@
 // by chunk, or, for an error that may carry a turn stop or an admission
 // denial, buffered first. Every case it answers itself has a builder below.
 //
-// Upstream bodies are pulled one chunk at a time through the one HTTP client,
-// and the agent's body holds at most one chunk: a slow agent slows the
-// service's stream instead of filling memory.
+// Upstream bodies are pulled through the one HTTP client, every piece waiting
+// at once (small ones joined, within the client's window), and the agent's
+// body holds at most one such hand-over: a slow agent slows the service's
+// stream instead of filling memory, and a service that cuts its stream into
+// single bytes costs what one that sends it whole does.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -96,9 +98,10 @@ class UpstreamBody {
  public:
   virtual ~UpstreamBody() = default;
   virtual boost::asio::awaitable<std::expected<std::string, std::string>> next_chunk() = 0;
-  // Every chunk ready now, at least one; none at the end. One chunk of
-  // next_chunk() unless overridden.
-  virtual boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> next_chunks();
+  // Every chunk ready now, at least one, with the count of the service's
+  // pieces they came in; none at the end. One chunk of next_chunk() (one
+  // piece) unless overridden.
+  virtual boost::asio::awaitable<std::expected<core::http::PulledChunks, std::string>> next_chunks();
 };
 
 struct UpstreamResponse {

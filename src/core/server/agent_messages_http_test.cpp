@@ -22,6 +22,7 @@
 #include "src/core/server/turn_admission.h"
 #include "src/core/server/webp_transport.h"
 #include "tests/fakes/fake_model_service.h"
+#include "tests/fakes/generated_body_server.h"
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
@@ -103,6 +104,17 @@ class Relay : public ::testing::Test {
       co_return co_await s->next_chunk();
     }(r.stream));
     return c ? *c : std::string("<join failed>");
+  }
+  // The agent's body read until it holds as many bytes as `want` (pieces
+  // that waited together come joined), or to its end; what came.
+  std::string read_as_long_as(const http::Response& r, std::string_view want) {
+    std::string got;
+    while (got.size() < want.size()) {
+      std::string c = next(r);
+      if (c.empty()) break;
+      got += c;
+    }
+    return got;
   }
   Answer run(http::Request req) {
     auto r = call(req);
@@ -237,7 +249,7 @@ TEST_F(Relay, TheBodyCeilingAcceptsExactlyItsSize) {
   EXPECT_EQ(fakes::ReportRecorder::get().count("agent_proxy", "responses_body_over_ceiling"), 0u);
 }
 
-TEST_F(Relay, AStreamedAnswerArrivesChunkByChunkWithOneChunkInFlight) {
+TEST_F(Relay, AStreamedAnswerArrivesInOrderAndTheServiceIsNotReadPastItsGate) {
   auto stream = FakeModelService::sse({{"response.created", {{"type", "response.created"}}},
                                        {"response.output_text.delta", {{"type", "response.output_text.delta"}}},
                                        {"response.completed", {{"type", "response.completed"}}}});
@@ -259,10 +271,11 @@ TEST_F(Relay, AStreamedAnswerArrivesChunkByChunkWithOneChunkInFlight) {
   EXPECT_EQ(r->find_header("x-request-id"), "up-1");
   EXPECT_FALSE(r->find_header("set-cookie"));
   EXPECT_FALSE(r->find_header("content-length"));
-  EXPECT_EQ(next(*r), stream.pieces[0].bytes);
-  // The second piece is handed over and waits; the service is not read past it.
+  // The first two pieces are handed over (joined when they waited together);
+  // the service is not read past its gate.
   ASSERT_TRUE(service.wait_for_pieces_written(2, 10s));
-  EXPECT_EQ(next(*r), stream.pieces[1].bytes);
+  const std::string first_two = stream.pieces[0].bytes + stream.pieces[1].bytes;
+  EXPECT_EQ(read_as_long_as(*r, first_two), first_two);
   service.release("last");
   EXPECT_EQ(next(*r), stream.pieces[2].bytes);
   EXPECT_EQ(next(*r), "");
@@ -275,6 +288,47 @@ TEST_F(Relay, AStreamedAnswerArrivesChunkByChunkWithOneChunkInFlight) {
   EXPECT_EQ(sent[0].headers["content-encoding"], "gzip");
   EXPECT_EQ(sent[0].headers["x-quorrel-turn-id"], "turn-chunked");
   EXPECT_EQ(sent[0].headers.count("x-api-key"), 0u);
+}
+
+// A service that cuts its stream into single bytes: the agent gets every
+// byte in order and the stream's frames are all seen, while the relay's
+// records count the service's own pieces (curl's, which for 1-byte chunks
+// are those but for what it read while the transfer paused), not the joined
+// ones it handed on.
+TEST_F(Relay, AStreamOfSingleBytesReachesTheAgentWholeAndItsPiecesAreCounted) {
+  std::string stream;
+  for (int n = 0; n < 3000; ++n) {
+    stream += fmt::format(
+        "event: response.output_text.delta\ndata: {{\"type\":\"response.output_text.delta\",\"delta\":\"{}\"}}\n\n",
+        std::string(1000, static_cast<char>('a' + n % 26)));
+  }
+  stream += "event: response.completed\ndata: {\"type\":\"response.completed\"}\n\n";
+  fakes::GeneratedBodyServer tiny;
+  tiny.route("/v1/responses",
+             fakes::GeneratedReply{.headers = {{"content-type", "text/event-stream"}},
+                                   .pieces = stream.size(),
+                                   .piece = [&stream](std::uint64_t i) { return std::string(1, stream[i]); },
+                                   .packed_bytes = 64 * 1024});
+  deps.api_base = tiny.base_url() + "/";
+  fakes::ReportRecorder::get().clear();
+  Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}}, kBody));
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_FALSE(a.broken);
+  EXPECT_TRUE(a.body == stream) << a.body.size() << " of " << stream.size() << " bytes";
+  std::string ended;
+  ASSERT_TRUE(test_support::eventually([&] {
+    for (const auto& line : fakes::ReportRecorder::get().log_lines()) {
+      if (line.find("upstream stream ended after ") != std::string::npos) ended = line;
+    }
+    return !ended.empty();
+  }));
+  const std::string counts = ended.substr(ended.find("after ") + 6);
+  const std::uint64_t chunks = std::stoull(counts);
+  EXPECT_TRUE(counts.find(fmt::format("chunks/{} bytes", stream.size())) != std::string::npos) << ended;
+  EXPECT_LE(chunks, stream.size());
+  EXPECT_GT(chunks, stream.size() * 9 / 10) << ended;
+  EXPECT_EQ(fakes::ReportRecorder::get().log_count("upstream sse summary frames=3001 "), 1u);
+  EXPECT_EQ(fakes::ReportRecorder::get().log_count("ended before response.completed"), 0u);
 }
 
 TEST_F(Relay, AStreamEndingBeforeCompletedRecordsTheGatewayStop) {
@@ -363,13 +417,13 @@ TEST_F(Relay, RevokingTheKeyWhileTheAgentIsSlowBreaksTheBody) {
       request("POST", "/v1/responses", {{"authorization", "Bearer " + key}, {"x-quorrel-turn-id", "turn-slow"}}, kBody);
   auto r = call(req);
   ASSERT_TRUE(r && r->stream) << (r ? r->status : 0u) << " " << (r ? r->body : "");
-  EXPECT_EQ(next(*r), stream.pieces[0].bytes);
+  std::string got = next(*r);
+  EXPECT_TRUE(got.starts_with(stream.pieces[0].bytes)) << got;
   ASSERT_TRUE(service.wait_for_pieces_written(3, 10s));
   leases.back()->revoke();
-  std::string rest;
-  for (std::string c = next(*r); !c.empty(); c = next(*r)) rest += c;
+  for (std::string c = next(*r); !c.empty(); c = next(*r)) got += c;
   EXPECT_TRUE(r->stream->ended_with_error());
-  EXPECT_TRUE((stream.pieces[1].bytes + stream.pieces[2].bytes).starts_with(rest)) << rest;
+  EXPECT_TRUE((stream.pieces[0].bytes + stream.pieces[1].bytes + stream.pieces[2].bytes).starts_with(got)) << got;
   EXPECT_TRUE(service.wait_for_client_gone(1, 10s));
   EXPECT_EQ(fakes::ReportRecorder::get().log_count("relay key revoked mid-stream after"), 1u);
   EXPECT_EQ(fakes::ReportRecorder::get().log_count("client disconnected"), 0u);
@@ -743,8 +797,8 @@ TEST_F(Relay, AfterTheTerminalFrameTheServiceIsReadToItsEnd) {
   auto req = request("POST", "/v1/responses", {{"x-api-key", "tok"}}, kBody);
   auto r = call(req);
   ASSERT_TRUE(r && r->stream);
-  EXPECT_EQ(next(*r), stream.pieces[0].bytes);
-  EXPECT_EQ(next(*r), stream.pieces[1].bytes);
+  const std::string first_two = stream.pieces[0].bytes + stream.pieces[1].bytes;
+  EXPECT_EQ(read_as_long_as(*r, first_two), first_two);
   r->stream->client_gone();
   service.release("tail");
   EXPECT_TRUE(service.wait_for_pieces_written(3, 10s));

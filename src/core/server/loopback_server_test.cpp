@@ -13,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -478,6 +479,71 @@ TEST(LoopbackServer, KeepAliveConnectionReusesBuffersAndKeepsTheHeaderLimit) {
   EXPECT_TRUE(read_until_closed(fd, rest));
   EXPECT_TRUE(rest.starts_with("HTTP/1.1 431 ")) << rest.substr(0, 200);
   ::close(fd);
+}
+
+// A chunked request body's trailers, and its chunk framing, count against
+// the header limit as an HTTP/2 request's trailers do: a few are read past
+// (the body reaches the route whole), and a client that sends them without
+// end is answered 431 with the bound named, and its connection closed.
+TEST(LoopbackServer, ARequestsTrailersAndChunkFramingAreBoundedByTheHeaderLimit) {
+  ServerLimits limits;
+  limits.header_limit = 4096;
+  RunningServer s(minimal_context(), limits, echo_dispatch());
+  const std::string head = "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string refusal = "request chunk framing or trailers above 69632 bytes";
+  struct Case {
+    const char* name;
+    std::string start;                             // after the head
+    std::function<std::string(std::size_t)> more;  // sent after it until the server closes; none: nothing
+    std::string end;                               // sent last when there is no `more`
+    bool refused;
+  };
+  const std::string pad(200, 't');
+  const Case cases[] = {
+      {"a few trailers", "5\r\nhello\r\n0\r\n", nullptr, "X-One: 1\r\nX-Two: " + pad + "\r\n\r\n", false},
+      {"trailers without end", "5\r\nhello\r\n0\r\n",
+       [&](std::size_t i) { return "X-T" + std::to_string(i) + ": " + pad + "\r\n"; }, "", true},
+      {"a chunk extension without end", "5;", [&](std::size_t) { return pad; }, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connect_raw(s.server->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, head + c.start));
+    std::thread writer;
+    if (c.more) {
+      writer = std::thread([fd, &c] {
+        // Until the server closes; 64 MiB is far past any bound it could have.
+        for (std::size_t i = 0, sent = 0; sent < (64u << 20); ++i) {
+          const std::string line = c.more(i);
+          if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) <= 0) return;
+          sent += line.size();
+        }
+      });
+    } else {
+      ASSERT_TRUE(send_all(fd, c.end));
+    }
+    std::string pending;
+    if (c.refused) {
+      std::string answer;
+      EXPECT_TRUE(read_until_closed(fd, answer));
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 ")) << answer.substr(0, 200);
+      EXPECT_TRUE(answer.ends_with(refusal)) << answer.substr(0, 400);
+    } else {
+      auto echo = read_reply(fd, pending);
+      ASSERT_TRUE(echo);
+      EXPECT_TRUE(echo->head.starts_with("HTTP/1.1 200 OK\r\n")) << echo->head;
+      EXPECT_EQ(echo->body, "hello");
+      // The connection serves its next request.
+      ASSERT_TRUE(send_all(fd, "GET /health HTTP/1.1\r\n\r\n"));
+      auto health = read_reply(fd, pending);
+      ASSERT_TRUE(health);
+      EXPECT_EQ(health->body, R"({"status":"ok","service":"quorrel-local"})");
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    if (writer.joinable()) writer.join();
+    ::close(fd);
+  }
 }
 
 // Answers are written in-line as far as the socket takes them, and the rest
@@ -1501,6 +1567,69 @@ TEST(LoopbackServer, ChunksHandedOverTogetherGoOutAsOneHttpChunk) {
     EXPECT_EQ(r.version, p.expected);
     EXPECT_TRUE(r.body == whole) << r.body.size() << " bytes";
   }
+}
+
+// A source that hands over a batch of many pieces, small and large, sends
+// every byte in order, in HTTP chunks of at most about a mebibyte, its short
+// pieces joined into chunks of at most 64 KiB, and no empty chunk but the last.
+TEST(LoopbackServer, AStreamedBatchOfManyPiecesGoesOutInBoundedChunksInOrder) {
+  std::vector<std::string> singles;
+  for (int i = 0; i < 200'000; ++i) singles.emplace_back(1, static_cast<char>('a' + i % 26));
+  std::vector<std::string> mixed = {
+      std::string(8192, 'A'),  "b", "", "c", std::string(4095, 'D'), std::string(4096, 'E'), "", "f",
+      std::string(20'000, 'G')};
+  std::vector<std::string> many_large;
+  for (int i = 0; i < 70; ++i) many_large.push_back(std::string(20'000, static_cast<char>('H' + i % 10)));
+  const std::vector<std::vector<std::string>> batches = {singles, mixed, many_large};
+  std::string whole;
+  for (const auto& batch : batches) {
+    for (const auto& piece : batch) whole += piece;
+  }
+  LocalServer::Dispatch dispatch = [&batches](http::Request& request,
+                                              const LocalServerContext& ctx) -> asio::awaitable<http::Response> {
+    if (request.path() != "/pieces") co_return co_await dispatch_with_connection(request, ctx);
+    http::Response r;
+    r.stream = std::make_shared<BatchedStream>(batches);
+    co_return r;
+  };
+  RunningServer s(minimal_context(), {}, dispatch);
+  int fd = connect_raw(s.server->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "GET /pieces HTTP/1.1\r\n\r\n"));
+  std::string got;
+  char buf[65536];
+  while (!got.ends_with("\r\n0\r\n\r\n")) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << got.size() << " bytes before the end";
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::size_t at = got.find("\r\n\r\n");
+  ASSERT_NE(at, std::string::npos);
+  at += 4;
+  std::string body;
+  std::vector<std::size_t> sizes;
+  for (;;) {
+    const std::size_t line_end = got.find("\r\n", at);
+    ASSERT_NE(line_end, std::string::npos);
+    std::size_t size = 0;
+    std::from_chars(got.data() + at, got.data() + line_end, size, 16);
+    at = line_end + 2;
+    if (size == 0) break;
+    body.append(got, at, size);
+    at += size + 2;
+    sizes.push_back(size);
+  }
+  EXPECT_TRUE(body == whole) << body.size() << " of " << whole.size() << " bytes";
+  for (std::size_t size : sizes) EXPECT_LE(size, (1u << 20) + 20'000);
+  // The 200,000 single bytes alone: in joined chunks, not one of 200,000 buffers.
+  std::size_t singles_seen = 0;
+  for (std::size_t i = 0; singles_seen < singles.size(); ++i) {
+    ASSERT_LT(i, sizes.size());
+    EXPECT_LE(sizes[i], 64u * 1024);
+    singles_seen += sizes[i];
+  }
+  EXPECT_EQ(singles_seen, singles.size());
 }
 
 // A relayed request body reaches the service byte for byte, with a declared

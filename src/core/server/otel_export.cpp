@@ -248,8 +248,9 @@ void export_spans(std::string_view api_base, std::string_view service_name, std:
   req.headers.push_back({"x-quorrel-otlp", std::move(token)});
   req.timeouts = core::http::Timeouts{
       .connect = kExportLimit, .headers = kExportLimit, .idle = kExportLimit, .total = kExportLimit};
-  // The client runs the request on its own strand; the caller never waits for it.
-  client->start(std::move(req), [](core::http::Result r) {
+  // The client runs the request on its own strand; the caller never waits for
+  // it. Its status is the answer: the body is read and dropped.
+  client->start(std::move(req), core::http::BodyLimit::passed_through(), [](core::http::Result r) {
     if (!r) {
       log::debug(kLogTarget, "[otel_export] export request failed: {}", r.error().message);
     } else if (r->status < 200 || r->status > 299) {

@@ -58,6 +58,13 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kChunk = 65536;
 // The most a body read into the caller's memory takes at once.
 constexpr std::size_t kBodyRead = 1024 * 1024;
+// A streamed answer's writes (see write_response): at most this many buffers
+// and about this many bytes each, pieces shorter than kJoinBelow copied into
+// one buffer of kJoinedBytes.
+constexpr std::size_t kGatherParts = 64;
+constexpr std::size_t kHttpChunkBytes = 1024 * 1024;
+constexpr std::size_t kJoinBelow = 4096;
+constexpr std::size_t kJoinedBytes = 64 * 1024;
 // Bodies reserved at least this large have their pages faulted in ahead of
 // the reads; for a smaller one the extra call costs more than its faults.
 constexpr std::size_t kPrefaultAbove = 1024 * 1024;
@@ -114,6 +121,18 @@ constexpr std::string_view kRequestTimeout =
     "HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
 constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
 
+// Of a chunked request body, what passed the bound on its unparsed bytes: its
+// framing or its trailers, which nothing reads. As an HTTP/2 request's
+// trailers count against the header limit, so do these.
+std::string trailers_text(const ServerLimits& limits) {
+  return "request chunk framing or trailers above " + std::to_string(limits.header_limit + kChunk) + " bytes";
+}
+std::string trailers_answer(const ServerLimits& limits) {
+  const std::string text = trailers_text(limits);
+  return "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: " + std::to_string(text.size()) +
+         "\r\ncontent-type: text/plain\r\nconnection: close\r\n\r\n" + text;
+}
+
 // --- HTTP/1.1 -------------------------------------------------------------------------------
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
@@ -145,7 +164,14 @@ struct H1State {
   // The request under way passed one of its limits: every further read of it
   // fails, and it is answered 408.
   bool request_stalled = false;
+  // The bytes read and not yet parsed, at most unparsed_limit(): a head, or of
+  // a chunked body its framing and its trailers, which the parser takes only
+  // once their end came (an unbounded buffer held whatever a client sent
+  // after its last chunk, gigabytes of trailers from one request).
   beast::flat_buffer buffer;
+  // The request under way passed that bound in its body: every further read
+  // of it fails, and it is answered 431.
+  bool trailers_too_large = false;
   // The head of the response being written; its capacity is kept.
   std::string head;
   // Where request bodies land, chunk by chunk. One per connection, made by
@@ -167,7 +193,11 @@ struct H1State {
   bool stop_after_request = false;
   // The socket is in non-blocking mode, so write_all may try a write in-line.
   bool direct_writes = false;
-  explicit H1State(tcp::socket s, ServerLimits l) : socket(std::move(s)), limits(l) {}
+  explicit H1State(tcp::socket s, ServerLimits l) : socket(std::move(s)), buffer(unparsed_limit(l)), limits(l) {}
+
+  // A head passes the header limit first; a read may add one chunk to what
+  // waits.
+  static std::size_t unparsed_limit(const ServerLimits& l) { return l.header_limit + kChunk; }
 
   void arm(std::chrono::seconds timeout) {
     deadline = async::now() + timeout;
@@ -306,6 +336,7 @@ class H1Body final : public http::BodySource {
     if (state_->requests != request_ || !state_->parser)
       co_return std::unexpected(std::string("request already ended"));
     if (state_->request_stalled) co_return std::unexpected(stalled_message());
+    if (state_->trailers_too_large) co_return std::unexpected(trailers_text(state_->limits));
     Parser* parser = &*state_->parser;
     if (state_->body_done()) co_return std::string();
     if (expects_continue_) {
@@ -328,7 +359,7 @@ class H1Body final : public http::BodySource {
       auto [ec, n] = co_await bhttp::async_read_some(state_->socket, state_->buffer, *parser, kTuple);
       ec = state_->settle(ec);
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) co_return std::unexpected(ec.message());
+      if (ec) co_return std::unexpected(read_error(ec));
       std::size_t got = kChunk - parser->get().body().size;
       if (got > 0) co_return std::string(chunk, got);
       if (parser->is_done()) co_return std::string();
@@ -341,6 +372,7 @@ class H1Body final : public http::BodySource {
     if (state_->requests != request_ || !state_->parser)
       co_return std::unexpected(std::string("request already ended"));
     if (state_->request_stalled) co_return std::unexpected(stalled_message());
+    if (state_->trailers_too_large) co_return std::unexpected(trailers_text(state_->limits));
     Parser* parser = &*state_->parser;
     if (state_->body_done()) co_return 0;
     if (expects_continue_) {
@@ -380,7 +412,7 @@ class H1Body final : public http::BodySource {
       if (ec == bhttp::error::need_buffer) ec = {};
       const std::size_t got = room - parser->get().body().size;
       out.resize(before + got);
-      if (ec) co_return std::unexpected(ec.message());
+      if (ec) co_return std::unexpected(read_error(ec));
       if (got > 0) co_return got;
       if (parser->is_done()) co_return 0;
     }
@@ -433,6 +465,14 @@ class H1Body final : public http::BodySource {
   }
 
   static std::string stalled_message() { return beast::error_code(beast::error::timeout).message(); }
+
+  // A read that found the unparsed bytes at their bound (a chunk's framing or
+  // the trailers without end) fails the request for good.
+  std::string read_error(boost::system::error_code ec) {
+    if (ec != bhttp::error::buffer_overflow) return ec.message();
+    state_->trailers_too_large = true;
+    return trailers_text(state_->limits);
+  }
 
   std::shared_ptr<H1State> state_;
   std::uint64_t request_;
@@ -523,12 +563,18 @@ awaitable<bool> write_response(const std::shared_ptr<H1State>& state, http::Resp
       co_return false;
     }
     asio::co_spawn(st.socket.get_executor(), watch_client(state, r.stream, finished), asio::detached);
-    // The chunks ready at once go out as one HTTP chunk in one gather write,
-    // tried in-line first: a serializer's composed write per piece posted
-    // each completion and framed each piece on its own.
+    // The chunks ready at once go out as HTTP chunks of one gather write
+    // each, tried in-line first: a serializer's composed write per piece
+    // posted each completion and framed each piece on its own. Each write
+    // takes at most kGatherParts buffers, short pieces copied together into
+    // one of them first, so a source that hands over a million 1-byte pieces
+    // costs writes of 64 KiB, not a gather list of a million buffers.
     static constexpr std::string_view kLastChunk = "0\r\n\r\n";
     static constexpr std::string_view kChunkEnd = "\r\n";
     std::vector<asio::const_buffer> parts;
+    parts.reserve(kGatherParts + 2);
+    std::string joined;
+    joined.reserve(kJoinedBytes);
     char size_line[24];
     for (;;) {
       std::vector<std::string> batch = co_await r.stream->next_chunks();
@@ -538,27 +584,53 @@ awaitable<bool> write_response(const std::shared_ptr<H1State>& state, http::Resp
         finished->store(true);
         co_return false;
       }
-      parts.clear();
       if (total == 0) {
-        parts.push_back(asio::buffer(kLastChunk));
-      } else {
-        char* line_end = std::to_chars(size_line, size_line + sizeof size_line - 2, total, 16).ptr;
-        *line_end++ = '\r';
-        *line_end++ = '\n';
-        parts.push_back(asio::buffer(size_line, static_cast<std::size_t>(line_end - size_line)));
-        for (const auto& c : batch) {
-          if (!c.empty()) parts.push_back(asio::buffer(c));
+        auto ec = co_await write_all(st, asio::buffer(kLastChunk));
+        if (ec) {
+          gone();
+          co_return false;
         }
-        parts.push_back(asio::buffer(kChunkEnd));
-      }
-      auto ec = co_await write_all(st, parts);
-      if (ec) {
-        gone();
-        co_return false;
-      }
-      if (total == 0) {
         finished->store(true);
         co_return true;
+      }
+      for (std::size_t next = 0; next < batch.size();) {
+        parts.clear();
+        joined.clear();
+        parts.emplace_back();  // the size line, once the size is known
+        std::size_t size = 0;
+        // Where the joined run the last part holds begins; none after a piece of its own.
+        std::optional<std::size_t> run;
+        while (next < batch.size() && parts.size() <= kGatherParts && size < kHttpChunkBytes) {
+          const std::string& piece = batch[next];
+          if (piece.size() < kJoinBelow) {
+            // Joined in place: `joined` never grows past what it reserved, so the parts stay valid.
+            if (joined.size() + piece.size() > joined.capacity()) break;
+            if (!run) run = joined.size();
+            joined.append(piece);
+            const asio::const_buffer whole(joined.data() + *run, joined.size() - *run);
+            if (parts.size() > 1 && parts.back().data() == whole.data()) {
+              parts.back() = whole;
+            } else if (!piece.empty()) {
+              parts.push_back(whole);
+            }
+          } else {
+            run.reset();
+            parts.push_back(asio::buffer(piece));
+          }
+          size += piece.size();
+          ++next;
+        }
+        if (size == 0) continue;
+        char* line_end = std::to_chars(size_line, size_line + sizeof size_line - 2, size, 16).ptr;
+        *line_end++ = '\r';
+        *line_end++ = '\n';
+        parts.front() = asio::buffer(size_line, static_cast<std::size_t>(line_end - size_line));
+        parts.push_back(asio::buffer(kChunkEnd));
+        auto ec = co_await write_all(st, parts);
+        if (ec) {
+          gone();
+          co_return false;
+        }
       }
     }
   }
@@ -621,10 +693,16 @@ awaitable<void> serve_h1(std::shared_ptr<H1State> st, std::shared_ptr<Registry> 
     http::Response response = co_await dispatch(request, *ctx);
 
     // Whatever the route made of a body that stopped coming, the client is
-    // told it took too long.
+    // told it took too long; of one whose trailers passed their bound, which.
     if (st->request_stalled) {
       if (response.stream) response.stream->client_gone();
       co_await write_all(*st, asio::buffer(kRequestTimeout));
+      break;
+    }
+    if (st->trailers_too_large) {
+      if (response.stream) response.stream->client_gone();
+      const std::string answer = trailers_answer(st->limits);
+      co_await write_all(*st, asio::buffer(answer));
       break;
     }
     if (response.status == 101 && response.upgrade) {

@@ -62,19 +62,44 @@ std::string status_text(int status) {
   return fmt::format("unknown status {}", status);
 }
 
-ToolRun run_tool(const fs::path& program, const std::vector<std::string>& args, bool capture_output,
-                 const std::string* input) {
+// What a tool whose output is read may print and how long it may take: a
+// Dock domain's plist is some kilobytes, and its export a moment's work.
+constexpr std::size_t kToolOutputBytes = 16u << 20;
+constexpr std::chrono::milliseconds kToolLimit{30'000};
+
+std::string exit_text(const platform::facts::ChildExit& exit) {
+  if (exit.code) return fmt::format("exit status: {}", *exit.code);
+  if (exit.signal) return fmt::format("signal: {}", *exit.signal);
+  return fmt::format("wait failed: {}", std::strerror(exit.error));
+}
+
+// A run whose output is read, bounded in size and time; a plist cut at the
+// bound fails to parse rather than being taken for the whole domain.
+ToolRun run_captured_tool(const fs::path& program, const std::vector<std::string>& args) {
   ToolRun run;
-  Fd out_read, out_write, in_read, in_write;
-  int p[2];
-  if (capture_output) {
-    if (::pipe2(p, O_CLOEXEC) != 0) {
-      run.spawn_error = std::strerror(errno);
-      return run;
-    }
-    out_read.fd = p[0];
-    out_write.fd = p[1];
+  auto captured =
+      platform::facts::run_captured(program.string(), args, {.keep_bytes = kToolOutputBytes, .limit = kToolLimit});
+  using End = platform::facts::CapturedRun::End;
+  if (captured.end == End::spawn_error) {
+    run.spawn_error = captured.spawn_error;
+    return run;
   }
+  if (captured.end == End::timeout) {
+    run.wait_error = fmt::format("no exit within {} ms", kToolLimit.count());
+    return run;
+  }
+  run.success = captured.end == End::ok;
+  run.status = exit_text(*captured.exit);
+  run.output = std::move(captured.output);
+  if (captured.output_cut) run.output.clear();
+  return run;
+}
+
+// A run whose output nobody reads (it inherits ours), given `input` when set.
+ToolRun run_tool(const fs::path& program, const std::vector<std::string>& args, const std::string* input) {
+  ToolRun run;
+  Fd in_read, in_write;
+  int p[2];
   if (input != nullptr) {
     if (::pipe2(p, O_CLOEXEC) != 0) {
       run.spawn_error = std::strerror(errno);
@@ -90,7 +115,6 @@ ToolRun run_tool(const fs::path& program, const std::vector<std::string>& args, 
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
-  if (capture_output) posix_spawn_file_actions_adddup2(&fa, out_write.fd, 1);
   std::vector<std::string> argv_text{program.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -100,7 +124,6 @@ ToolRun run_tool(const fs::path& program, const std::vector<std::string>& args, 
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), env.envp());
   posix_spawn_file_actions_destroy(&fa);
-  out_write.reset();
   in_read.reset();
   if (rc != 0) {
     run.spawn_error = std::strerror(rc);
@@ -111,15 +134,6 @@ ToolRun run_tool(const fs::path& program, const std::vector<std::string>& args, 
     if (auto written = platform::facts::write_all(in_write.fd, *input); !written)
       run.stdin_error = std::strerror(written.error());
     in_write.reset();  // in every case, so the tool sees the end of its input
-  }
-  if (capture_output) {
-    char buf[65536];
-    while (true) {
-      ssize_t n = ::read(out_read.fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      run.output.append(buf, static_cast<std::size_t>(n));
-    }
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -154,7 +168,7 @@ std::optional<std::string> string_of(plist_t node) {
 // --- Steps ------------------------------------------------------------------------
 
 void import_domain(const fs::path& defaults, const std::string& xml) {
-  auto run = run_tool(defaults, {"import", std::string(kDockDomain), "-"}, /*capture_output=*/false, &xml);
+  auto run = run_tool(defaults, {"import", std::string(kDockDomain), "-"}, &xml);
   if (run.spawn_error) {
     warn_capture_dock_refresh("defaults_import_spawn_failed",
                               fmt::format("failed to run defaults import: {}", *run.spawn_error));
@@ -178,7 +192,7 @@ void import_domain(const fs::path& defaults, const std::string& xml) {
 }
 
 void rewrite_dock(const fs::path& defaults) {
-  auto exported = run_tool(defaults, {"export", std::string(kDockDomain), "-"}, /*capture_output=*/true, nullptr);
+  auto exported = run_captured_tool(defaults, {"export", std::string(kDockDomain), "-"});
   if (exported.spawn_error) {
     warn_capture_dock_refresh("defaults_export_spawn_failed",
                               fmt::format("failed to run defaults export: {}", *exported.spawn_error));
@@ -206,7 +220,7 @@ void rewrite_dock(const fs::path& defaults) {
 }
 
 void restart_dock(const fs::path& killall) {
-  auto run = run_tool(killall, {"Dock"}, /*capture_output=*/false, nullptr);
+  auto run = run_tool(killall, {"Dock"}, nullptr);
   if (run.spawn_error) {
     warn_capture_dock_refresh("killall_dock_spawn_failed", fmt::format("failed to restart Dock: {}", *run.spawn_error));
     return;
@@ -296,7 +310,7 @@ void run_post_update_repair(const Tools& tools) {
               "[launch-services] no application registry or Dock on this system; nothing to repair");
     return;
   }
-  auto registered = run_tool(*tools.lsregister, {"-f", std::string(kInstalledAppPath)}, false, nullptr);
+  auto registered = run_tool(*tools.lsregister, {"-f", std::string(kInstalledAppPath)}, nullptr);
   if (registered.spawn_error) {
     warn_capture_dock_refresh(
         "lsregister_spawn_failed",

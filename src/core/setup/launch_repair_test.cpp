@@ -52,6 +52,8 @@ std::string to_binary(const std::string& xml) {
   return out;
 }
 
+constexpr std::string_view kEndless = "endless";
+
 // Three fake tools that write one line per run to calls.log; `defaults export`
 // prints export.plist, `defaults import` keeps its input in imported.plist.
 class FakeTools {
@@ -59,17 +61,20 @@ class FakeTools {
   struct Exits {
     int lsregister = 0, export_ = 0, import = 0, killall = 0;
   };
+  // `exported` of kEndless: an export that prints 32 MiB, far past what is read of one.
   FakeTools(const std::string& exported, Exits exits, bool lsregister_missing = false) {
     std::ofstream(dir / "export.plist", std::ios::binary) << exported;
+    const std::string print_export =
+        exported == kEndless ? std::string("head -c 33554432 /dev/zero") : "cat " + (dir / "export.plist").string();
     const std::string log = (dir / "calls.log").string();
     if (!lsregister_missing) {
       write_script(dir / "lsregister",
                    "echo \"lsregister $*\" >> " + log + "\nexit " + std::to_string(exits.lsregister) + "\n");
     }
-    write_script(dir / "defaults", "echo \"defaults $*\" >> " + log + "\nif [ \"$1\" = export ]; then cat " +
-                                       (dir / "export.plist").string() + "; exit " + std::to_string(exits.export_) +
-                                       "; fi\ncat > " + (dir / "imported.plist").string() + "\nexit " +
-                                       std::to_string(exits.import) + "\n");
+    write_script(dir / "defaults", "echo \"defaults $*\" >> " + log + "\nif [ \"$1\" = export ]; then " + print_export +
+                                       "; exit " + std::to_string(exits.export_) + "; fi\ncat > " +
+                                       (dir / "imported.plist").string() + "\nexit " + std::to_string(exits.import) +
+                                       "\n");
     write_script(dir / "killall", "echo \"killall $*\" >> " + log + "\nexit " + std::to_string(exits.killall) + "\n");
   }
   Tools tools() const { return Tools{dir / "lsregister", dir / "defaults", dir / "killall"}; }
@@ -145,6 +150,13 @@ TEST(PostUpdateRepair, RunsTheToolsInOrderAndReportsEachFailure) {
        std::string(kRegister) + kExport + kKillall,
        {"defaults_export_failed"},
        "INFO [launch-services] restarted Dock after app update"},
+      {"an export far past what is read of it",
+       std::string(kEndless),
+       {},
+       false,
+       std::string(kRegister) + kExport + kKillall,
+       {"dock_plist_parse_failed"},
+       "restarted Dock after app update"},
       {"unreadable export",
        "not a plist",
        {},

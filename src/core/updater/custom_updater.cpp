@@ -210,8 +210,7 @@ asio::awaitable<Outcome> CustomUpdater::request(http::Request req) {
           UpdateError{UpdateErrorKind::Http, fmt::format("invalid HTTP header value for {}", h.name)});
     }
   }
-  req.max_body_bytes = kMaxManifestBytes;
-  auto op = client_->async_send(std::move(req), asio::use_awaitable);
+  auto op = client_->async_send(std::move(req), http::BodyLimit::kept(kMaxManifestBytes), asio::use_awaitable);
   http::Result r = co_await std::move(op);
   if (!r) co_return std::unexpected(UpdateError{UpdateErrorKind::Http, r.error().message});
   if (r->status >= 200 && r->status <= 299) {

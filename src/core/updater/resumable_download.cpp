@@ -371,8 +371,9 @@ asio::awaitable<AttemptResult> run_attempt(Download& d) {
                                 .total = std::chrono::milliseconds(0)};
   req.on_head = [st](const http::Response& r) { return st->on_head(r); };
   // Written to the part file as it comes, under the policy's size limit.
-  req.on_body = {http::BodyLimit::passed_through(), [st](std::string_view chunk) { return st->on_body(chunk); }};
-  auto op = d.client->async_send(std::move(req), asio::use_awaitable);
+  http::BodyConsumer to_part_file{http::BodyLimit::passed_through(),
+                                  [st](std::string_view chunk) { return st->on_body(chunk); }};
+  auto op = d.client->async_send(std::move(req), std::move(to_part_file), asio::use_awaitable);
   http::Result r = co_await std::move(op);
 
   AttemptResult outcome;

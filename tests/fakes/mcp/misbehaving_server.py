@@ -23,7 +23,14 @@
 # to the file at each start, answers its first tools/list, then writes a
 # stack trace of 600 lines to its standard error, the last without a line
 # feed, and exits with status 1, as a server that crashes at its first use
-# does each time it is started again).
+# does each time it is started again); unended_event
+# (over streamable HTTP: answers initialize, then answers every other request
+# with an event stream whose one event runs on past 64 MiB and never ends);
+# large_initialize (its initialize result carries instructions of 60 MB);
+# over HTTP and SSE, tiny_chunks (behaves well, every answer and event sent
+# chunked one byte a chunk, the initialize result with 2 MiB of instructions)
+# and endless_trailers (its answers end their last chunk with trailer fields
+# without end: over SSE the event stream, after its endpoint event).
 import json
 import os
 import socket
@@ -50,11 +57,16 @@ def result_of(request):
     if method == "initialize":
         if MODE == "no_initialize":
             return None
-        return {
+        result = {
             "protocolVersion": request["params"]["protocolVersion"],
             "capabilities": {"tools": {}},
             "serverInfo": {"name": "misbehaving", "version": "1"},
         }
+        if MODE == "large_initialize":
+            result["instructions"] = "i" * 60000000
+        if MODE == "tiny_chunks":
+            result["instructions"] = "i" * (2 << 20)
+        return result
     if method == "tools/list":
         if MODE == "no_tools_list":
             return None
@@ -94,6 +106,26 @@ TREE_PINGS = 20
 def tree_ping():
     tree = '{"x":[' + ",".join(["0"] * 999000) + "]}"
     return ('{"jsonrpc":"2.0","id":%s,"method":"ping"}\n' % tree).encode()
+
+
+def chunked(data):
+    """`data` in HTTP chunks: one byte each in tiny_chunks, else one chunk."""
+    if MODE == "tiny_chunks":
+        return b"".join(b"1\r\n" + data[i : i + 1] + b"\r\n" for i in range(len(data)))
+    return b"%x\r\n" % len(data) + data + b"\r\n" if data else b""
+
+
+def end_chunks(write):
+    """The last chunk, then, in endless_trailers, trailer fields without end."""
+    write(b"0\r\n")
+    if MODE == "endless_trailers":
+        line = b"X-Trailer: " + b"t" * 1000 + b"\r\n"
+        while True:
+            write(line * 64)
+    write(b"\r\n")
+
+
+CHUNKED_MODES = ("tiny_chunks", "endless_trailers")
 
 
 NOTE = line_of({"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "info", "data": "x"}})
@@ -197,13 +229,32 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(length))
         self.end_headers()
 
+    def chunked_head(self, status, kind):
+        self.send_response(status)
+        self.send_header("Content-Type", kind)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+
+    def write_chunked(self, data):
+        for at in range(0, len(data), 1 << 16):
+            self.write(data[at : at + (1 << 16)])
+
     def do_GET(self):
         if TRANSPORT != "sse":
             self.head(405, "text/plain", 0)
             return
-        self.head(200, "text/event-stream")
         endpoint = sys.argv[4] if len(sys.argv) > 4 else "/messages"
-        self.write(("event: endpoint\ndata: %s\n\n" % endpoint).encode())
+        opening = ("event: endpoint\ndata: %s\n\n" % endpoint).encode()
+        if MODE in CHUNKED_MODES:
+            self.chunked_head(200, "text/event-stream")
+            self.write_chunked(chunked(opening))
+            if MODE == "endless_trailers":
+                end_chunks(self.write)
+            with STREAMS_LOCK:
+                STREAMS.append(lambda data: self.write_chunked(chunked(data)))
+            NEVER.wait()
+        self.head(200, "text/event-stream")
+        self.write(opening)
         with STREAMS_LOCK:
             STREAMS.append(self.write)
         NEVER.wait()
@@ -241,12 +292,23 @@ class Handler(BaseHTTPRequestHandler):
             self.write(b"".join(event(p) for p in pings()) + event(reply))
             while True:
                 self.write(event(NOTE) * 100)
+        if MODE == "unended_event" and request["method"] != "initialize":
+            self.head(200, "text/event-stream")
+            self.write(b"event: message\ndata: ")
+            line = b"x" * (1 << 20)
+            while True:
+                self.write(line)
         if MODE == "tree_ids":
             self.head(200, "text/event-stream")
             self.write(event(reply))
             ping = event(tree_ping())
             while True:
                 self.write(ping)
+        if MODE in CHUNKED_MODES:
+            self.chunked_head(200, "application/json")
+            self.write_chunked(chunked(reply))
+            end_chunks(self.write)
+            return
         self.head(200, "application/json", len(reply))
         if MODE == "slow" and request["method"] == "tools/list":
             slowly(self.write, reply)

@@ -399,7 +399,6 @@ boost::asio::awaitable<std::expected<http::Response, SendFailure>> send(std::sha
     request.method = method;
     request.url = current;
     request.body = body;
-    request.max_body_bytes = kBodyLimit;
     request.follow_redirects = false;
     if (method == "POST") request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
     if (authorization) request.headers.push_back({"Authorization", *authorization});
@@ -418,7 +417,8 @@ boost::asio::awaitable<std::expected<http::Response, SendFailure>> send(std::sha
       return false;
     };
     ++requested;
-    auto sent = co_await client->async_send(std::move(request), boost::asio::use_awaitable);
+    auto sent =
+        co_await client->async_send(std::move(request), http::BodyLimit::kept(kBodyLimit), boost::asio::use_awaitable);
     if (!sent) {
       if (sent.error().code == http::HttpError::TooLarge || stated_too_large->load())
         co_return std::unexpected(SendFailure{.kind = SendFailure::Kind::TooLarge, .failure = {}});
