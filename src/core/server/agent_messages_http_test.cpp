@@ -396,6 +396,18 @@ TEST_F(Relay, ARefusedTokenIsRetriedOnceForARelayKeyOnly) {
   EXPECT_EQ(service.requests_to("/v1/responses").size(), 3u);
 }
 
+// Only a text value names a retained process: one with other bytes is no turn
+// id either, and the request goes on without a turn.
+TEST_F(Relay, AProcessKeyThatIsNotTextNamesNoProcess) {
+  service.script("/v1/responses",
+                 {{.status = 200, .headers = {{"content-type", "application/json"}}, .body = R"({"ok":1})"}});
+  Answer a =
+      run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", "~rp.\xc3\xa9"}}, kBody));
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, R"({"ok":1})");
+  ASSERT_EQ(service.requests_to("/v1/responses").size(), 1u);
+}
+
 TEST_F(Relay, AnErrorWithATurnIsBufferedAndItsStopRecorded) {
   service.script("/v1/responses", {FakeModelService::stop_body(429, "turn_budget_exceeded")});
   Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", "turn-6"}}, kBody));
