@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/async/time.h"
@@ -173,7 +174,12 @@ std::optional<http::Response> refuse_revoked_send(const UpstreamAuth& auth, std:
 // --- Retained processes -------------------------------------------------------------------
 
 std::optional<std::string> process_key_in(const http::Headers& headers) {
+  // Text: visible ASCII or tabs. A value with other bytes names no process.
+  auto is_text = [](std::string_view v) {
+    return std::ranges::all_of(v, [](char c) { return (c >= 0x20 && c < 0x7f) || c == '\t'; });
+  };
   for (auto value : headers.get_all("x-quorrel-turn-id")) {
+    if (!is_text(value)) continue;
     std::string_view v = header_text::trim_ascii_ws(value);
     if (v.starts_with("~rp.")) return std::string(v);
   }

@@ -639,8 +639,9 @@ core::http::Request build_models_request(const http::Request& request, const std
 }  // namespace
 
 void RetainedLeg::latch(agent_messages_retained::LatchEvent event) const {
-  log::info(kLogTarget, "[agent-messages] retained_latch event={} key_hash={} turn_id_hash={} generation={}",
-            event.as_str(), payload_wall::hash12(key), payload_wall::hash12(turn_id), generation);
+  log::info(agent_messages_retained::kLogTarget,
+            "[agent-messages] retained_latch event={} key_hash={} turn_id_hash={} generation={}", event.as_str(),
+            payload_wall::hash12(key), payload_wall::hash12(turn_id), generation);
   agent_messages_retained::retained_bindings()->latch(key, event);
 }
 
@@ -651,7 +652,7 @@ void RetainedLeg::refuse(agent_messages_retained::RefusalStage stage) const {
   std::string detail =
       fmt::format("stage={} key_hash={} turn_id_hash={} generation={} bound_generation={}", code,
                   payload_wall::hash12(key), payload_wall::hash12(turn_id), generation, current_generation());
-  log::warn(kLogTarget, "[agent-messages] retained_generation_mismatch {}", detail);
+  log::warn(agent_messages_retained::kLogTarget, "[agent-messages] retained_generation_mismatch {}", detail);
   if (turn_admission::is_valid_turn_id(turn_id)) {
     recorded_turn_stops().with([&](RecordedTurnStops& t) {
       t.record_unless_verdict(
@@ -667,8 +668,9 @@ void RetainedLeg::refuse(agent_messages_retained::RefusalStage stage) const {
 }
 
 void RetainedLeg::log_leg_close(std::string_view label) const {
-  log::info(kLogTarget, "[agent-messages] retained_leg_close reason={} key_hash={} turn_id_hash={} generation={}",
-            label, payload_wall::hash12(key), payload_wall::hash12(turn_id), generation);
+  log::info(agent_messages_retained::kLogTarget,
+            "[agent-messages] retained_leg_close reason={} key_hash={} turn_id_hash={} generation={}", label,
+            payload_wall::hash12(key), payload_wall::hash12(turn_id), generation);
 }
 
 awaitable<void> RetainedLeg::ended() const {
@@ -685,7 +687,7 @@ bool forwards_unrewritten_key(const http::Headers& headers, std::string_view tra
   auto key = process_key_in(headers);
   if (!key) return false;
   std::string detail = fmt::format("transport={} key_hash={}", transport, payload_wall::hash12(*key));
-  log::error(kLogTarget, "[agent-messages] retained_unrewritten_key {}", detail);
+  log::error(agent_messages_retained::kLogTarget, "[agent-messages] retained_unrewritten_key {}", detail);
   sentry::capture_handled_error("agent_proxy", "retained_process_unrewritten_key", detail);
   agent_messages_retained::retained_bindings()->auto_trip();
   return true;
@@ -766,8 +768,8 @@ awaitable<http::Response> handle_models_request(const http::Request& request, co
   webp_transport::observe_api_capability(deps.api_base, static_cast<std::uint16_t>(response.status),
                                          response.header("x-quorrel-relay-image-encoding"));
   auto content_type = response.header("content-type");
-  log::info(kLogTarget, "[agent-messages] upstream models status={} path={} content_type={}", response.status,
-            request.path(), content_type ? fmt::format("Some(\"{}\")", *content_type) : std::string("None"));
+  log::info(kLogTarget, "[agent-messages] upstream models status={} path={} content_type={}", response.status, target,
+            content_type ? fmt::format("Some(\"{}\")", *content_type) : std::string("None"));
   http::Response answer;
   answer.status = response.status >= 100 && response.status <= 999 ? static_cast<unsigned>(response.status) : 502;
   for (const auto& h : response.headers) {
@@ -794,7 +796,7 @@ awaitable<http::Response> handle_models_request(const http::Request& request, co
     co_return text_response(502, kModelsResponseFailed);
   }
   std::string body = std::move(*read);
-  log::info(kLogTarget, "[agent-messages] upstream models body relayed: path={} bytes={}", request.path(), body.size());
+  log::info(kLogTarget, "[agent-messages] upstream models body relayed: path={} bytes={}", target, body.size());
   answer.body = std::move(body);
   co_return answer;
 }
@@ -878,7 +880,7 @@ awaitable<std::expected<http::Response, std::string>> handle_with_api_base_url_a
     if (!bound) {
       std::string detail = fmt::format("stage=unbound transport={} key_hash={}", transport, payload_wall::hash12(*key));
       // Any local caller can make this happen: the refused requests' lines, one report per window.
-      refused_requests::log_line(log::Level::warn, kLogTarget,
+      refused_requests::log_line(log::Level::warn, agent_messages_retained::kLogTarget,
                                  fmt::format("[agent-messages] retained_unbound_request {}", detail));
       if (bindings->refuse(*key, agent_messages_retained::RefusalStage::unbound) &&
           relay_auth::once_per_window("retained_process_unbound_request", "unbound", platform::async::now())) {

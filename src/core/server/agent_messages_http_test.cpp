@@ -450,6 +450,18 @@ TEST_F(Relay, ARefusedTokenIsRetriedOnceForARelayKeyOnly) {
   EXPECT_EQ(service.requests_to("/v1/responses").size(), 3u);
 }
 
+// Only a text value names a retained process: one with other bytes is no turn
+// id either, and the request goes on without a turn.
+TEST_F(Relay, AProcessKeyThatIsNotTextNamesNoProcess) {
+  service.script("/v1/responses",
+                 {{.status = 200, .headers = {{"content-type", "application/json"}}, .body = R"({"ok":1})"}});
+  Answer a =
+      run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", "~rp.\xc3\xa9"}}, kBody));
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, R"({"ok":1})");
+  ASSERT_EQ(service.requests_to("/v1/responses").size(), 1u);
+}
+
 TEST_F(Relay, AnErrorWithATurnIsBufferedAndItsStopRecorded) {
   service.script("/v1/responses", {FakeModelService::stop_body(429, "turn_budget_exceeded")});
   Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", "turn-6"}}, kBody));
@@ -485,6 +497,14 @@ TEST_F(Relay, TheModelListKeepsItsQueryAndOnlyAllowedHeaders) {
                        "path=/v1/models?client_version=2 has_token=true"),
             1)
       << testing::PrintToString(lines);
+  // The status and relayed lines name the same path and query the request was forwarded to.
+  for (const char* line :
+       {"INFO app_lib::core::server::agent_messages_route [agent-messages] upstream models status=200 "
+        "path=/v1/models?client_version=2 content_type=Some(\"application/json\")",
+        "INFO app_lib::core::server::agent_messages_route [agent-messages] upstream models body "
+        "relayed: path=/v1/models?client_version=2 bytes=11"}) {
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line << "\n" << testing::PrintToString(lines);
+  }
 
   service.script("/v1/models", {{.status = 401, .body = "denied"}});
   Answer refused = run(request("GET", "/v1/models", {{"x-api-key", "tok"}}));
@@ -1146,6 +1166,19 @@ TEST_F(Relay, ReportsOfLocalCallersAreThrottledPerWindow) {
     (void)run(c.make());
     EXPECT_EQ(fakes::ReportRecorder::get().count("agent_proxy", c.code), 2u);
   }
+}
+
+// The lines about retained processes are the retained module's, whichever leg writes them.
+TEST_F(Relay, ARetainedProcessLineCarriesTheRetainedModuleTarget) {
+  fakes::ReportRecorder::get().clear();
+  Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", "~rp.target"}}, kBody));
+  EXPECT_EQ(a.status, 400u);
+  const std::string expected =
+      "WARN app_lib::core::server::agent_messages_retained [agent-messages] retained_unbound_request stage=unbound "
+      "transport=http key_hash=" +
+      payload_wall::hash12("~rp.target");
+  const auto lines = fakes::ReportRecorder::get().targeted_log_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), expected), 1) << testing::PrintToString(lines);
 }
 
 // An answer over the ceiling still finishes the turn's span, with the status

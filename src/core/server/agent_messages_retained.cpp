@@ -100,8 +100,9 @@ void notify_session_changed(const std::optional<std::string>& session_token, std
   }
   *guard.value = ReportedSessionRecord{identity, version};
   retained_bindings()->on_session_changed(identity, version);
-  guard.lock.unlock();
-  // Rollout values of another account must not outlive its session.
+  // Rollout values of another account must not outlive its session. Still
+  // under the session lock, so that an older report cannot clear them after a
+  // newer one was applied.
   std::optional<std::string> account;
   if (identity) account = identity->subject;
   auth::tidy_net_switch::forget_unless_account(account);

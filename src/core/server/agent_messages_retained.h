@@ -139,7 +139,8 @@ struct LastSessionGuard {
   std::unique_lock<std::mutex> lock;
   LastSession* value;
 };
-// Locks the record of the last reported session.
+// Locks the record of the last reported session. Lock order: this lock, then
+// the registry's, then the tidy-net switch's (a session report applies all three).
 LastSessionGuard lock_last_session();
 
 // Records a newer session report (the identity from the session token; none
