@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <stop_token>
 
@@ -474,6 +475,148 @@ TEST(CheckpointHistory, ALostRecordOfTheNewestCheckpointCostsThatCheckpointOnly)
     ASSERT_OK(latest);
     ASSERT_TRUE(*latest);
     EXPECT_EQ((*latest)->id, next.back().id);
+  }
+}
+
+// A pack file of the content store the program cannot open as the store
+// opens its packs, for reading and appends: one it may only read (a backup
+// put back by root, mode 0644; met here as the open's own refusal, since
+// root opens past modes), a folder, or a FIFO at its name. The history lists
+// every checkpoint whose own record the file does not hold; each listed one
+// restores byte for byte from the store, or the deep verify names it and
+// that file; the verify is never ok, and names the file and what is wrong
+// with it; the next checkpoint is taken and reads back; nothing at the
+// file's name changes; and nothing waits on the FIFO.
+TEST(CheckpointHistory, APackTheStoreCannotOpenForAppendsCostsOnlyWhatItHolds) {
+  enum class Damage { read_only, folder, fifo };
+  constexpr std::pair<Damage, const char*> kDamages[] = {
+      {Damage::read_only, "read only"}, {Damage::folder, "a folder"}, {Damage::fifo, "a FIFO"}};
+  test_support::TempDir dir;
+  const fs::path made = dir.path() / "made";
+  VornEngine eng(made);
+  const std::string id = project_id("/scenes/packs.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/packs.blend", std::nullopt));
+  // Scenes of several fragments, each turn changing a part of the one
+  // before, so that content spreads over the groups and is shared.
+  std::map<std::string, std::string> scenes;
+  std::vector<std::string> ids;
+  std::string scene;
+  std::mt19937_64 rng(194);
+  for (std::size_t at = 0; at < (768u << 10); at += 8) {
+    const std::uint64_t word = rng();
+    scene.append(reinterpret_cast<const char*>(&word), sizeof word);
+  }
+  nlohmann::ordered_json hashes = nlohmann::ordered_json::object();
+  for (int i = 0; i < 6; ++i) {
+    scene.replace(static_cast<std::size_t>(i) * (96u << 10), 16, fmt::format("turn {:011d}", i));
+    const auto c = commit(eng, id, scene, CheckpointKind::turn, fmt::format("t{}", i));
+    ids.push_back(c.id);
+    scenes[c.id] = scene;
+    hashes[c.id] = sha256_of(scene);
+  }
+  ASSERT_OK(write_json_atomic(paths::content_hashes_path(made, id), hashes));
+  ASSERT_OK(VornEngine::flush_vorn_runtime());
+  // The largest pack file of the store: it holds fragments of every turn.
+  fs::path largest;
+  std::uintmax_t most = 0;
+  for (const auto& e : fs::recursive_directory_iterator(eng.vorn_dir(id) / "immutable" / "index"))
+    if (e.is_regular_file() && e.path().parent_path().filename() == "pack" && e.file_size() > most)
+      most = e.file_size(), largest = e.path();
+  ASSERT_FALSE(largest.empty());
+  const fs::path relative = largest.lexically_relative(made);
+  for (const auto& [damage, name] : kDamages) {
+    SCOPED_TRACE(name);
+    const fs::path root = dir.path() / fmt::format("copy-{}", static_cast<int>(damage));
+    fs::copy(made, root, fs::copy_options::recursive);
+    const fs::path pack = root / relative;
+    const std::string held = read_bytes(pack);
+    std::optional<vorn_io::testing::FaultHooks> hooks;
+    std::string wrong;
+    switch (damage) {
+      case Damage::read_only:
+        hooks.emplace([&](vorn_io::testing::FaultHooks& h) {
+          h.open = [&](const char* path, int flags, mode_t mode) {
+            if (std::string_view(path) == pack.string() && (flags & O_ACCMODE) != O_RDONLY) {
+              errno = EACCES;
+              return -1;
+            }
+            return vorn_io::testing::FaultHooks::real().open(path, flags, mode);
+          };
+        });
+        wrong = "cannot be written (Permission denied";
+        break;
+      case Damage::folder:
+        fs::remove(pack);
+        fs::create_directory(pack);
+        wrong = "is a folder, not a file";
+        break;
+      case Damage::fifo:
+        fs::remove(pack);
+        ASSERT_EQ(::mkfifo(pack.c_str(), 0600), 0);
+        wrong = "is a FIFO, not a file";
+        break;
+    }
+    const std::string told = "Packstore file " + pack.string() + " " + wrong;
+    VornEngine copy(root);
+    auto list = copy.history_checkpoints(id);
+    ASSERT_OK(list) << list.error().text();
+    std::vector<std::string> listed;
+    for (const auto& c : *list) listed.push_back(c.id);
+    // Only a checkpoint whose own record lies in the group can be missing.
+    const std::string group = pack.parent_path().parent_path().filename().string();
+    for (const auto& cid : ids)
+      if (std::find(listed.begin(), listed.end(), cid) == listed.end()) {
+        EXPECT_TRUE(cid.starts_with(group) && damage != Damage::read_only) << cid << " is not listed";
+      }
+    std::vector<std::string> unrestorable;
+    for (const auto& cid : listed) {
+      auto back = scene_at_revision(copy, id, cid);
+      if (!back) {
+        unrestorable.push_back(cid);
+        EXPECT_NE(back.error().text().find(told), std::string::npos) << back.error().text();
+        continue;
+      }
+      EXPECT_TRUE(*back == scenes[cid]) << cid << " came back other than it was stored";
+    }
+    if (damage == Damage::read_only) {
+      EXPECT_TRUE(unrestorable.empty()) << "a pack it may read serves every read";
+    } else {
+      EXPECT_FALSE(unrestorable.empty()) << "the largest pack held fragments of some turn";
+    }
+    auto verdict = copy.verify(id, /*deep=*/true, /*heal=*/false);
+    ASSERT_OK(verdict) << verdict.error().text();
+    const std::string detail = verdict->detail.value_or("");
+    EXPECT_FALSE(verdict->ok) << detail;
+    EXPECT_FALSE(verdict->unrecoverable) << detail;
+    EXPECT_NE(detail.find(told), std::string::npos) << detail;
+    for (const auto& cid : unrestorable) EXPECT_NE(detail.find(cid), std::string::npos) << cid << ": " << detail;
+    // The next checkpoint is taken over it, and reads back.
+    auto n = copy.next_revision_number(id);
+    ASSERT_OK(n) << n.error().text();
+    auto message =
+        commit_message(CheckpointKind::turn, "next", std::nullopt, std::nullopt, *n, "2025-01-02T00:00:00+00:00");
+    ASSERT_OK(message);
+    const std::string next_scene = scene + "the next turn";
+    put(root / "next.blend", next_scene);
+    auto next = copy.commit_scene(id, root / "next.blend", *message);
+    ASSERT_OK(next) << next.error().text();
+    auto next_back = scene_at_revision(copy, id, next->id);
+    ASSERT_OK(next_back) << next_back.error().text();
+    EXPECT_TRUE(*next_back == next_scene);
+    ASSERT_OK(VornEngine::flush_vorn_runtime());
+    hooks.reset();
+    struct stat st {};
+    ASSERT_EQ(::lstat(pack.c_str(), &st), 0);
+    if (damage == Damage::read_only) {
+      EXPECT_TRUE(read_bytes(pack) == held) << "never written";
+    }
+    if (damage == Damage::folder) {
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+    if (damage == Damage::fifo) {
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+    fs::remove_all(root);
   }
 }
 
