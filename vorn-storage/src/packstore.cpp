@@ -724,6 +724,15 @@ PackResult<bool> PackStore::holds(uint32_t id, uint32_t offset, uint32_t size) {
   co_return uint64_t{offset} + size <= files[id - 1]->size.load();
 }
 
+PackResult<std::optional<std::string>> PackStore::refusal(uint32_t id) {
+  auto load_op = loaded_packfiles();
+  auto got = co_await std::move(load_op);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  const PackFile* file = got->find(id);
+  if (file == nullptr || file->access != PackAccess::Unusable) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(file->refusal);
+}
+
 PackResult<void> PackStore::load_into(uint32_t id, uint32_t offset, uint32_t size, std::span<uint8_t> destination) {
   if (size == 0) co_return std::expected<void, PackfileError>();
   if (id == 0) co_return fail("Invalid packfile");

@@ -220,8 +220,12 @@ class PackStore {
   PackResult<std::pair<uint32_t, uint32_t>> store(Bytes payload);
   PackResult<Bytes> load(uint32_t id, uint32_t offset, uint32_t size);
   // Whether pack file `id` reaches past the `size` bytes at `offset`: false
-  // for a file that is gone or was cut short since its entries were written.
+  // for a file that is gone or was cut short since its entries were written,
+  // or that holds nothing the store can read.
   PackResult<bool> holds(uint32_t id, uint32_t offset, uint32_t size);
+  // What is wrong with pack file `id` when it holds nothing the store can
+  // read (PackAccess::Unusable); none otherwise.
+  PackResult<std::optional<std::string>> refusal(uint32_t id);
   // Reads into `destination`, which must stay valid until the call completes.
   PackResult<void> load_into(uint32_t id, uint32_t offset, uint32_t size, std::span<uint8_t> destination);
   PackResult<uint64_t> total_size();
