@@ -192,7 +192,7 @@ std::expected<OpenedPackfile, PackOpenFailure> open_pack_at(const char* path, Pa
     return failed(IoError::last_os_error(), "Failed opening packstore file ");
   OpenedPackfile out{std::move(handle), static_cast<uint64_t>(st.st_size), access, std::move(refusal)};
   if (access == PackAccess::ReadOnly)
-    VORN_LOG(Level::Warn, kPackstoreLogTarget, "Opened packfile {} for reading only: {}", path, out.refusal);
+    VORN_LOG(Level::Warn, kPackstoreLogTarget, "Opened for reading only: {}", out.refusal);
   return out;
 }
 
