@@ -1239,8 +1239,9 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
     std::function<void()> tidy = [] {};
     // Run at the row's earlier step, when it names one.
     std::function<void()> prime = [] {};
-    // Leaves another program's file at the copy's name, which stays there.
-    bool leaves_a_file = false;
+    // The bytes of another program's file left at the copy's name, which
+    // stays there.
+    std::optional<std::string> left_at_copy = std::nullopt;
   };
   const auto rewrite_at = [](const fs::path& copy, off_t at) {
     struct stat st {};
@@ -1267,7 +1268,7 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
          write_file(s.home.path() / "other.blend", "BLENDER-v2");
          fs::rename(s.home.path() / "other.blend", copy);
        },
-       "io error: checkpoint_content_mismatch", std::nullopt, [] {}, [] {}, true},
+       "io error: checkpoint_content_mismatch", std::nullopt, [] {}, [] {}, "BLENDER-v2"},
       {"a link to the same bytes put in its place",
        [&](const fs::path& copy) {
          fs::remove(copy);
@@ -1339,6 +1340,15 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
                               folder_gone, std::nullopt, tidy_folder};
   const Change folder_moved{"the scene's folder moved away", [&](const fs::path&) { fs::rename(folder, moved); },
                             folder_gone, "", tidy_folder};
+  // A folder swapped in that holds a file of the user's own at the copy's
+  // name: the copy's clean-up leaves it, as it is no file the program made.
+  const Change folder_with_a_copy_name{"the scene's folder swapped for another with a file at the copy's name",
+                                       [&](const fs::path& copy) {
+                                         fs::rename(folder, moved);
+                                         write_file(s.blend, "BLENDER-elsewhere");
+                                         write_file(copy, "BLENDER-theirs");
+                                       },
+                                       folder_gone, "BLENDER-elsewhere", tidy_folder, [] {}, "BLENDER-theirs"};
   const Change folder_replaced{"the scene's folder swapped for another with another scene",
                                [&](const fs::path&) {
                                  fs::rename(folder, moved);
@@ -1373,8 +1383,11 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
                       &rewrite_in_the_scenes_place});
     for (std::string step : {"content verify", "scene exchange", "copy hash"})
       rows.push_back({op_name(op) + ", " + step + ": " + saved.name, op, step, &saved});
-    for (const Change* change : {&folder_swapped, &folder_moved})
+    for (const Change* change : {&folder_swapped, &folder_moved, &folder_with_a_copy_name})
       rows.push_back({op_name(op) + ", content verify: " + change->name, op, "content verify", change});
+    for (std::string step : {"scene fsync", "scene exchange", "copy hash"})
+      rows.push_back({op_name(op) + ", " + step + ": " + folder_with_a_copy_name.name, op, step,
+                      &folder_with_a_copy_name});
     for (std::string step : {"sync back rename", "scene fsync", "scene exchange", "copy hash"})
       for (const Change* change : {&folder_replaced, &folder_moved})
         rows.push_back({op_name(op) + ", " + step + ": " + change->name, op, step, change});
@@ -1597,8 +1610,10 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
     // over the copy's name stays there as that program put it.
     struct stat st {};
     if (::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      EXPECT_TRUE(row.change->leaves_a_file) << "no copy of ours is left";
-      EXPECT_EQ(read_back(copy), "BLENDER-v2") << "another program's file stays as it was";
+      EXPECT_TRUE(row.change->left_at_copy.has_value()) << "no copy of ours is left";
+      EXPECT_EQ(read_back(copy), row.change->left_at_copy.value_or("")) << "another program's file stays as it was";
+    } else {
+      EXPECT_FALSE(row.change->left_at_copy.has_value()) << "another program's file at the copy's name stays";
     }
     std::error_code listed;
     for (const auto& entry : fs::directory_iterator(at.blend.parent_path(), listed)) {

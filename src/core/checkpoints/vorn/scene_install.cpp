@@ -231,8 +231,9 @@ std::expected<void, InstallError> install_copy(const VornEngine& eng, std::strin
   auto hashes = eng.read_content_hashes(id);
   const auto recorded = hashes ? hashes->find(std::string(cid)) : decltype(hashes->end()){};
   const bool checked = hashes && recorded != hashes->end();
-  // A link, a FIFO, nothing, another account's file or one with another
-  // name at the copy's name is not the copy the program made.
+  // A link, a FIFO, nothing, another account's file, one with another name
+  // or any other file than the one the copy out made at the copy's name is
+  // not the copy the program made.
   const OwnedFd fd(::openat(folder, copy_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
   std::error_code not_the_copy;
@@ -240,7 +241,8 @@ std::expected<void, InstallError> install_copy(const VornEngine& eng, std::strin
     not_the_copy = errno_code();
   else if (vorn_io::psync::sys().fstat(fd.get(), &st) != 0)
     not_the_copy = errno_code();
-  else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
+  else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+           (scratch.made() && (scratch.made()->first != st.st_dev || scratch.made()->second != st.st_ino)))
     not_the_copy = std::make_error_code(std::errc::not_supported);
   if (not_the_copy) {
     if (checked) return std::unexpected(mismatch_error());

@@ -74,6 +74,8 @@ class ScratchCopy {
   std::filesystem::path unique_path() const;
   // The file the program made at path(); any other file there is left.
   void claim(dev_t device, ino_t inode) { made_.emplace(device, inode); }
+  // The device and inode claimed; none before a claim.
+  const std::optional<std::pair<dev_t, ino_t>>& made() const { return made_; }
 
  private:
   std::filesystem::path scene_;
