@@ -334,7 +334,9 @@ std::expected<void, InstallError> install_copy(const VornEngine& eng, std::strin
       if (!kept || !same_inode(*kept, *held)) {
         // A save came first: it stays at the scene's name.
         if (linked) {
-          if (kept) (void)vorn_io::psync::sys().unlinkat(folder, names.aside.c_str(), 0);
+          if (kept)
+            (void)leftover_files::remove_own_file_at(folder, names.aside,
+                                                     leftover_files::FileIdentity{kept->st_dev, kept->st_ino});
         } else if (kept) {
           (void)rename_onto_own(folder, names.aside, scene_name);
         }
@@ -343,7 +345,9 @@ std::expected<void, InstallError> install_copy(const VornEngine& eng, std::strin
       if (rename_at(folder, names.own, scene_name, 0) != 0) {
         const int failed = errno;
         if (!linked) (void)rename_onto_own(folder, names.aside, scene_name);
-        if (linked) (void)vorn_io::psync::sys().unlinkat(folder, names.aside.c_str(), 0);
+        if (linked)
+          (void)leftover_files::remove_own_file_at(folder, names.aside,
+                                                   leftover_files::FileIdentity{held->st_dev, held->st_ino});
         return install_error(failed);
       }
     }
