@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -330,11 +330,11 @@ bool side_record(File file) {
 // What one cell of the damage survey found, beside its expectations
 // (scripts/checkpoint_damage_survey.sh sums the lines every cell prints).
 struct CellTally {
-  int lost = 0;         // checkpoints that no longer restore byte for byte, unnamed by the verify or beyond the file's own
-  int hidden = 0;       // checkpoints no longer listed though their own record was elsewhere
-  bool locked = false;  // the history or the next turn refused
+  int lost = 0;    // checkpoints that no longer restore byte for byte, unnamed by the verify or beyond the file's own
+  int hidden = 0;  // checkpoints no longer listed though their own record was elsewhere
+  bool locked = false;    // the history or the next turn refused
   bool declared = false;  // a refusal the program declares (the branch head record lost)
-  bool wrong = false;   // the verify said ok over a checkpoint lost or hidden, or a file it cannot use
+  bool wrong = false;     // the verify said ok over a checkpoint lost or hidden, or a file it cannot use
 };
 CellTally g_cell;
 
@@ -731,8 +731,7 @@ void check_value_row(Template& t, std::size_t f) {
   steps.push_back(edit("tower.window = 1"));
   steps.push_back(snapshot("window"));
   steps.push_back(invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", "$newest"}}));
-  const auto run =
-      t.run(steps, 300s * test_support::kSanitizerSlowdown, fmt::format("{}-value-bit", kFiles[f].name));
+  const auto run = t.run(steps, 300s * test_support::kSanitizerSlowdown, fmt::format("{}-value-bit", kFiles[f].name));
   ASSERT_EQ(run.process.exit_code, 0) << run.diagnostics();
   auto a = run.tagged();
   ASSERT_EQ(a.size(), steps.size()) << run.diagnostics();
@@ -756,8 +755,8 @@ void check_value_row(Template& t, std::size_t f) {
     }
     if (whole) continue;
     failed.push_back(listed[i]);
-    const bool named = text_of(a[0]).find(listed[i]) != std::string::npos &&
-                       text_of(a[0]).find(damaged.string()) != std::string::npos;
+    const bool named =
+        text_of(a[0]).find(listed[i]) != std::string::npos && text_of(a[0]).find(damaged.string()) != std::string::npos;
     if (!named || answer["ok"] == true) ++g_cell.lost;
     EXPECT_TRUE(named) << listed[i] << " does not restore (" << answer.dump().substr(0, 600)
                        << ") and the verify does not name it and " << damaged << ": " << a[0];

@@ -291,8 +291,7 @@ PackFile::PackFile(uint32_t id_, std::optional<IoFile> file_, uint64_t length)
   settled.store(length >= PACKFILE_FULL_SIZE);
 }
 
-PackFile::PackFile(uint32_t id_, std::optional<IoFile> file_, uint64_t length, PackAccess access_,
-                   std::string refusal_)
+PackFile::PackFile(uint32_t id_, std::optional<IoFile> file_, uint64_t length, PackAccess access_, std::string refusal_)
     : file(std::move(file_)),
       size(length),
       id(id_),
@@ -484,7 +483,9 @@ std::optional<LoadedFolder> load_folder_cached(const std::shared_ptr<vorn_io::ps
     auto opened = vorn_io::psync::open_cached(text.c_str(), *flags);
     if (!opened) return std::nullopt;
     return OpenedPackfile{std::make_shared<vorn_io::file::FileHandle>(opened->fd),
-                          static_cast<uint64_t>(opened->status.st_size), PackAccess::ReadWrite, {}};
+                          static_cast<uint64_t>(opened->status.st_size),
+                          PackAccess::ReadWrite,
+                          {}};
   };
   if (open_dense(dir, highest, writeable_wanted, out.files, open_one) != 0) return std::nullopt;
   return out;
@@ -697,7 +698,8 @@ PackResult<Bytes> PackStore::load(uint32_t id, uint32_t offset, uint32_t size) {
   if (id > files.size()) co_return fail("Invalid packfile");
   PackFile& packfile = *files[id - 1];
   if (packfile.id != id) co_return fail("Packfile ID mismatch index");
-  if (packfile.access == PackAccess::Unusable) co_return fail("Failed reading from packstore file: " + packfile.refusal);
+  if (packfile.access == PackAccess::Unusable)
+    co_return fail("Failed reading from packstore file: " + packfile.refusal);
   if (packfile.file) {
     IoFile file = packfile.file->clone();
     auto attempt = [file, offset, size]() { return file.read_exact_at(offset, size); };

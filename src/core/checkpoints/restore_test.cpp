@@ -1348,7 +1348,11 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
                                          write_file(s.blend, "BLENDER-elsewhere");
                                          write_file(copy, "BLENDER-theirs");
                                        },
-                                       folder_gone, "BLENDER-elsewhere", tidy_folder, [] {}, "BLENDER-theirs"};
+                                       folder_gone,
+                                       "BLENDER-elsewhere",
+                                       tidy_folder,
+                                       [] {},
+                                       "BLENDER-theirs"};
   const Change folder_replaced{"the scene's folder swapped for another with another scene",
                                [&](const fs::path&) {
                                  fs::rename(folder, moved);
@@ -1386,8 +1390,8 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
     for (const Change* change : {&folder_swapped, &folder_moved, &folder_with_a_copy_name})
       rows.push_back({op_name(op) + ", content verify: " + change->name, op, "content verify", change});
     for (std::string step : {"scene fsync", "scene exchange", "copy hash"})
-      rows.push_back({op_name(op) + ", " + step + ": " + folder_with_a_copy_name.name, op, step,
-                      &folder_with_a_copy_name});
+      rows.push_back(
+          {op_name(op) + ", " + step + ": " + folder_with_a_copy_name.name, op, step, &folder_with_a_copy_name});
     for (std::string step : {"sync back rename", "scene fsync", "scene exchange", "copy hash"})
       for (const Change* change : {&folder_replaced, &folder_moved})
         rows.push_back({op_name(op) + ", " + step + ": " + change->name, op, step, change});

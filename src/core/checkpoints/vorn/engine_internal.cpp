@@ -73,8 +73,7 @@ std::vector<std::string> refused_pack_files(const std::filesystem::path& dot) {
     std::error_code listed;
     for (fs::directory_iterator f(g->path() / "pack", listed), fend; !listed && f != fend; f.increment(listed)) {
       const std::string name = f->path().filename().string();
-      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        continue;
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
       // The store's own open, so that what is told is what a load meets.
       if (auto refused = vorn_storage::packstore::pack_file_refusal(f->path())) out.push_back(std::move(*refused));
     }

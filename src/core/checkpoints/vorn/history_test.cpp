@@ -205,10 +205,12 @@ void survey(int turns, bool every_loss, SurveyCounts& counts) {
   int n = 0;
   // Each index file lost one way, and its group's pack one way, the ways in
   // turn.
-  constexpr std::pair<Loss, const char*> kLosses[] = {
-      {Loss::deleted, "deleted"},           {Loss::cut, "cut"},
-      {Loss::emptied, "emptied"},           {Loss::pack_read_only, "its pack read-only to this account"},
-      {Loss::pack_folder, "its pack a folder"}, {Loss::pack_fifo, "its pack a FIFO"}};
+  constexpr std::pair<Loss, const char*> kLosses[] = {{Loss::deleted, "deleted"},
+                                                      {Loss::cut, "cut"},
+                                                      {Loss::emptied, "emptied"},
+                                                      {Loss::pack_read_only, "its pack read-only to this account"},
+                                                      {Loss::pack_folder, "its pack a folder"},
+                                                      {Loss::pack_fifo, "its pack a FIFO"}};
   constexpr std::size_t kIndexLosses = 3;
   for (std::size_t f = 0; f < files.size(); ++f) {
     const fs::path& file = files[f];

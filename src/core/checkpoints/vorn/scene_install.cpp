@@ -327,8 +327,7 @@ std::expected<void, InstallError> install_copy(const VornEngine& eng, std::strin
       // it back, and the copy then renamed over the scene.
       names.put = Put::aside;
       names.aside = scratch.unique_path().filename().string();
-      const bool linked =
-          vorn_io::psync::sys().linkat(folder, scene_name.c_str(), folder, names.aside.c_str(), 0) == 0;
+      const bool linked = vorn_io::psync::sys().linkat(folder, scene_name.c_str(), folder, names.aside.c_str(), 0) == 0;
       if (!linked && rename_onto_own(folder, scene_name, names.aside) != 0) return install_error(errno);
       auto kept = held_at(folder, names.aside);
       if (!kept || !same_inode(*kept, *held)) {
@@ -355,8 +354,10 @@ std::expected<void, InstallError> install_copy(const VornEngine& eng, std::strin
     int error = errno;
     if (exchange_unsupported(error)) {
       // A second name fails where a file already stands, as the flag would.
-      if (vorn_io::psync::sys().linkat(folder, names.own.c_str(), folder, scene_name.c_str(), 0) == 0) error = 0;
-      else error = errno;
+      if (vorn_io::psync::sys().linkat(folder, names.own.c_str(), folder, scene_name.c_str(), 0) == 0)
+        error = 0;
+      else
+        error = errno;
     }
     if (error == EEXIST) return std::unexpected(scene_changed_error());
     if (error != 0) return install_error(error);

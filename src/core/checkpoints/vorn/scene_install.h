@@ -91,8 +91,7 @@ struct InstallError {
 // earlier file is put back while the name still holds the copy.
 [[nodiscard]] std::expected<void, InstallError> install_copy(const VornEngine& eng, std::string_view id,
                                                              std::string_view cid, const SceneSlot& slot,
-                                                             const ScratchCopy& copy,
-                                                             std::optional<mode_t> mode,
+                                                             const ScratchCopy& copy, std::optional<mode_t> mode,
                                                              const std::optional<FileDigest>& as_made);
 
 }  // namespace app_lib::core::checkpoints::vorn::engine

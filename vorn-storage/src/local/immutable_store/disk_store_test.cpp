@@ -627,8 +627,8 @@ TEST(DiskStore, AHealingCheckKeepsTheEntriesOfAPackThatIsNoFile) {
     ASSERT_TRUE(run_disk_store(store->flush(store, true)));
   }
   std::filesystem::remove(pack);
-  std::ofstream(pack, std::ios::binary).write(reinterpret_cast<const char*>(kept.data()),
-                                              static_cast<std::streamsize>(kept.size()));
+  std::ofstream(pack, std::ios::binary)
+      .write(reinterpret_cast<const char*>(kept.data()), static_cast<std::streamsize>(kept.size()));
   auto store = run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
   std::vector<uint8_t> out(70'000);
   auto got = run_disk_store(store->get_into(store, Partition{}, a, std::span<uint8_t>(out)));
