@@ -42,6 +42,10 @@ constexpr std::string_view kPackstoreLogTarget = "vorn_storage::packstore";
 // Pack files open for reading and appends, made when missing.
 OpenOptions packfile_options() { return OpenOptions{.read = true, .write = true, .create = true}; }
 
+// Fresh ids tried in a row that take no appends before filling the
+// writeable list gives up.
+constexpr size_t kMaxRefusedFreshFiles = 1024;
+
 // Positional reads and writes of pack files retry transient failures.
 Retry pack_retry() { return Retry::make(10, 10'000, 100, 0.5f); }
 
@@ -158,7 +162,11 @@ std::expected<OpenedPackfile, PackOpenFailure> open_pack_at(const char* path, Pa
   std::string refusal;
   if (!opened) {
     const int code = opened.error().raw_os_error().value_or(0);
-    if (code == EACCES || code == EPERM || code == EROFS || code == ETXTBSY) {
+    struct ::stat there {};
+    // A refusal where nothing is is a file the folder will not take: that
+    // is the open's failure, not a pack of the set.
+    const bool present = sys().lstat(path, &there) == 0;
+    if (present && (code == EACCES || code == EPERM || code == EROFS || code == ETXTBSY)) {
       // Read-only to this process: read, never written.
       refusal = refused(fmt::format("cannot be written ({}{})", opened.error().to_string(), owner_and_mode(path)));
       access = PackAccess::ReadOnly;
@@ -543,8 +551,13 @@ PackResult<void> PackStore::load_packfiles(Packfiles& set, std::vector<uint32_t>
 
 PackResult<void> PackStore::fill_writeable(Packfiles& set, std::vector<uint32_t>& writeable) {
   if (writeable.size() < writeable_count_) packfiles_->holds_files.store(true, std::memory_order_release);
-  while (writeable.size() < writeable_count_) {
+  // Each id past the last file that takes no appends holds something the
+  // folder listed, so the walk ends; the bound only guards a folder whose
+  // answers change under it.
+  for (size_t refused = 0; writeable.size() < writeable_count_; ++refused) {
     const uint32_t id = static_cast<uint32_t>(set.files.size() + 1);
+    if (refused == kMaxRefusedFreshFiles || id == 0)
+      co_return fail(with_path("Failed opening packstore file ", *root_ / std::to_string(id)));
     std::unique_ptr<PackFile> file;
     if (!root_) {
       file = std::make_unique<PackFile>(id, std::nullopt, 0);
@@ -726,12 +739,13 @@ PackResult<bool> PackStore::holds(uint32_t id, uint32_t offset, uint32_t size) {
   co_return uint64_t{offset} + size <= files[id - 1]->size.load();
 }
 
-PackResult<std::optional<std::string>> PackStore::refusal(uint32_t id) {
+PackResult<std::optional<std::string>> PackStore::refusal(uint32_t id, bool writing) {
   auto load_op = loaded_packfiles();
   auto got = co_await std::move(load_op);
   if (!got) co_return std::unexpected(std::move(got.error()));
   const PackFile* file = got->find(id);
-  if (file == nullptr || file->access != PackAccess::Unusable) co_return std::optional<std::string>();
+  if (file == nullptr || file->access == PackAccess::ReadWrite) co_return std::optional<std::string>();
+  if (!writing && file->access != PackAccess::Unusable) co_return std::optional<std::string>();
   co_return std::optional<std::string>(file->refusal);
 }
 

@@ -224,8 +224,9 @@ class PackStore {
   // or that holds nothing the store can read.
   PackResult<bool> holds(uint32_t id, uint32_t offset, uint32_t size);
   // What is wrong with pack file `id` when it holds nothing the store can
-  // read (PackAccess::Unusable); none otherwise.
-  PackResult<std::optional<std::string>> refusal(uint32_t id);
+  // read (PackAccess::Unusable), or, with `writing`, when it takes no writes
+  // either way (ReadOnly too); none otherwise.
+  PackResult<std::optional<std::string>> refusal(uint32_t id, bool writing = false);
   // Reads into `destination`, which must stay valid until the call completes.
   PackResult<void> load_into(uint32_t id, uint32_t offset, uint32_t size, std::span<uint8_t> destination);
   PackResult<uint64_t> total_size();
