@@ -203,8 +203,8 @@ void survey(int turns, bool every_loss, SurveyCounts& counts) {
   std::sort(files.begin(), files.end());
   ASSERT_GT(files.size(), 10u);
   int n = 0;
-  // Each index file lost one way, and its group's pack one way, the ways in
-  // turn.
+  // Each index file lost one way, and every third file's group's pack one
+  // way, the ways in turn.
   constexpr std::pair<Loss, const char*> kLosses[] = {{Loss::deleted, "deleted"},
                                                       {Loss::cut, "cut"},
                                                       {Loss::emptied, "emptied"},
@@ -215,7 +215,9 @@ void survey(int turns, bool every_loss, SurveyCounts& counts) {
   for (std::size_t f = 0; f < files.size(); ++f) {
     const fs::path& file = files[f];
     for (std::size_t l = 0; l < std::size(kLosses); ++l) {
-      if (!every_loss && l % kIndexLosses != f % kIndexLosses) continue;
+      if (!every_loss && l < kIndexLosses && l != f % kIndexLosses) continue;
+      if (!every_loss && l >= kIndexLosses && (f % kIndexLosses != 0 || l - kIndexLosses != f / kIndexLosses % 3))
+        continue;
       const auto [loss, loss_name] = kLosses[l];
       const bool pack_loss = l >= kIndexLosses;
       ++counts.cells;
