@@ -673,6 +673,47 @@ TEST_F(PackStoreTest, SyncDebtsSurviveARelease) {
   EXPECT_EQ(syncs.load(), 1);
 }
 
+// A file that filled up but whose background sync did not go through still
+// owes its last appends: released, it keeps its record, and the next load
+// syncs it though it opens full (and so settled).
+TEST_F(PackStoreTest, AFullFileWhoseSyncFailedKeepsItsDebtAcrossARelease) {
+  fs::create_directories(pack_dir());
+  sparse_file(pack_dir() / "1", PACKFILE_FULL_SIZE - 1);
+  const std::string first = (pack_dir() / "1").string();
+  std::atomic<bool> failing{true};
+  std::atomic<int> first_syncs{0};
+  FaultHooks hooks;
+  auto on_sync = [&](int fd) {
+    if (fd_path(fd) != first) return FaultHooks::real().fdatasync(fd);
+    first_syncs.fetch_add(1);
+    if (failing) {
+      errno = EIO;
+      return -1;
+    }
+    return FaultHooks::real().fdatasync(fd);
+  };
+  hooks.fdatasync = on_sync;
+  hooks.fsync = on_sync;
+
+  PackStore packs(tmp.path());
+  auto crossing = run_packstore(packs.store(bytes_of("xy")));
+  ASSERT_TRUE(crossing) << error_text(crossing);
+  ASSERT_EQ(crossing->first, 1u);
+  // The background sync of the file that filled up is tried, and fails.
+  ASSERT_TRUE(vorn_base::testing::eventually([&] { return first_syncs.load() >= 1; }));
+  ASSERT_TRUE(vorn_base::testing::eventually([&] { return packs.release_files(); }));
+  EXPECT_EQ(packs.pending_records(), (std::vector<PackfileSize>{{1, static_cast<uint32_t>(PACKFILE_FULL_SIZE + 1)}}));
+
+  failing = false;
+  const int before = first_syncs.load();
+  EXPECT_TRUE(run_packstore(packs.flush_all(true)));  // loads, and syncs the debt
+  EXPECT_EQ(first_syncs.load(), before + 1);
+  EXPECT_TRUE(packs.pending_records().empty());
+  auto back = run_packstore(packs.load(1, static_cast<uint32_t>(PACKFILE_FULL_SIZE - 1), 2));
+  ASSERT_TRUE(back) << error_text(back);
+  EXPECT_EQ(text_of(*back), "xy");
+}
+
 TEST_F(PackStoreTest, UnsettledSizesNeedRoomForEveryFile) {
   fs::create_directories(pack_dir());
   for (int i = 1; i <= 14; ++i)
