@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,9 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -173,12 +178,14 @@ struct Template {
   }
 
   // Root reads past every file mode: the program runs as nobody, over a
-  // home that account owns.
-  test_support::ProbeRun run(const json& steps, std::chrono::milliseconds timeout, const std::string& name) {
+  // home that account owns. `given` runs once the home is that account's.
+  test_support::ProbeRun run(const json& steps, std::chrono::milliseconds timeout, const std::string& name,
+                             const std::function<void()>& given = {}) {
     const bool switching = test_support::can_switch_user();
     if (switching) {
       EXPECT_TRUE(test_support::give_to_other_user(home.path()));
     }
+    if (given) given();
     return test_support::run_probe(home, steps, env, {.timeout = timeout, .name = name, .as_other_user = switching});
   }
 
@@ -252,6 +259,9 @@ enum class Damage {
   context_flipped,
   key_flipped,
   value_flipped,
+  // One bit of one value of a side record (its first string value; the
+  // project record's scene path), the record still reading as a record.
+  value_bit_flipped,
 };
 
 struct FileCase {
@@ -300,6 +310,7 @@ constexpr std::pair<Damage, const char*> kDamages[] = {
     {Damage::context_flipped, "context_flipped"},
     {Damage::key_flipped, "key_flipped"},
     {Damage::value_flipped, "value_flipped"},
+    {Damage::value_bit_flipped, "value_bit_flipped"},
 };
 
 // The store's records of the repository and of the branch the checkpoints
@@ -312,7 +323,42 @@ bool record_file(File file) {
   return file == File::current_record || file == File::head_record || file == File::current_branch ||
          file == File::instance_record || repository_record(file);
 }
-bool layout_flip(Damage how) { return how >= Damage::version_flipped; }
+bool layout_flip(Damage how) { return how >= Damage::version_flipped && how <= Damage::value_flipped; }
+// The project's own side records, whose values the program reads.
+bool side_record(File file) {
+  return file == File::labels || file == File::variations || file == File::obliterated || file == File::project ||
+         file == File::content_hashes;
+}
+
+// What one cell of the damage survey found, beside its expectations
+// (scripts/checkpoint_damage_survey.sh sums the lines every cell prints).
+struct CellTally {
+  int lost = 0;    // checkpoints that no longer restore byte for byte, unnamed by the verify or beyond the file's own
+  int hidden = 0;  // checkpoints no longer listed though their own record was elsewhere
+  bool locked = false;    // the history or the next turn refused
+  bool declared = false;  // a refusal the program declares (the branch head record lost)
+  bool wrong = false;     // the verify said ok over a checkpoint lost or hidden, or a file it cannot use
+};
+CellTally g_cell;
+
+int failed_parts() {
+  const auto* result = testing::UnitTest::GetInstance()->current_test_info()->result();
+  int n = 0;
+  for (int i = 0; i < result->total_part_count(); ++i) n += result->GetTestPartResult(i).failed() ? 1 : 0;
+  return n;
+}
+
+// Runs one cell and prints its line: whether every expectation held, and
+// what it counted.
+template <class Check>
+void survey_cell(const std::string& name, Check check) {
+  g_cell = CellTally{};
+  const int before = failed_parts();
+  check();
+  std::cout << fmt::format("damage survey cell: {} held={} lost={} hidden={} locked={} declared={} wrong={}\n", name,
+                           failed_parts() == before ? 1 : 0, g_cell.lost, g_cell.hidden, g_cell.locked ? 1 : 0,
+                           g_cell.declared ? 1 : 0, g_cell.wrong ? 1 : 0);
+}
 
 fs::path file_of(const Template& t, File file) {
   const fs::path dot = t.project / "repo" / ".vorn";
@@ -377,6 +423,30 @@ std::size_t flip_at(Damage how) {
   }
 }
 
+// The offset of the byte a value's one-bit flip changes: in the first
+// string value of a JSON record (after a ':' or an array's '['), or of the
+// `key` member's value, a letter or digit whose low bit flipped keeps its
+// class, so that the record still reads.
+std::size_t value_bit_at(const std::string& bytes, std::string_view key) {
+  std::size_t from = 0;
+  if (!key.empty()) from = bytes.find("\"" + std::string(key) + "\"");
+  for (std::size_t at = from == std::string::npos ? 0 : from; at < bytes.size(); ++at) {
+    if (bytes[at] != ':' && bytes[at] != '[') continue;
+    std::size_t open = bytes.find('"', at);
+    if (open == std::string::npos) break;
+    const std::size_t close = bytes.find('"', open + 1);
+    if (close == std::string::npos) break;
+    for (std::size_t i = open + 1 + (close - open - 1) / 2; i < close; ++i) {
+      const char c = bytes[i], flipped = static_cast<char>(c ^ 1);
+      if ((std::isdigit(static_cast<unsigned char>(c)) && std::isdigit(static_cast<unsigned char>(flipped))) ||
+          (std::isalpha(static_cast<unsigned char>(c)) && std::isalpha(static_cast<unsigned char>(flipped))))
+        return i;
+    }
+    at = close;
+  }
+  return std::string::npos;
+}
+
 void damage(const fs::path& file, Damage how) {
   const auto rewrite = [&](const std::string& bytes) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
@@ -403,6 +473,13 @@ void damage(const fs::path& file, Damage how) {
       fs::remove(file);
       fs::create_directories(file / "inner");
       return;
+    case Damage::value_bit_flipped: {
+      const std::size_t at = value_bit_at(bytes, file.filename() == "project.json" ? "blend_path" : "");
+      ASSERT_NE(at, std::string::npos) << file;
+      bytes[at] = static_cast<char>(bytes[at] ^ 1);
+      rewrite(bytes);
+      return;
+    }
     default:
       bytes[flip_at(how)] = static_cast<char>(bytes[flip_at(how)] ^ 0x80);
       rewrite(bytes);
@@ -451,6 +528,28 @@ void check_row(Template& t, std::size_t f, std::size_t d) {
   auto a = run.tagged();
   ASSERT_EQ(a.size(), steps.size()) << run.diagnostics();
   const std::string logged = run.answers_text + run.process.err + run.process.out;
+  {
+    // What the survey counts, whatever the expectations below say.
+    if (a[1]["ok"] == true) {
+      const auto now = listed_ids(a[1]["body"]);
+      for (const auto& cid : t.listed) g_cell.hidden += std::find(now.begin(), now.end(), cid) == now.end() ? 1 : 0;
+    }
+    g_cell.locked = a[1]["ok"] != true || a[3]["ok"] != true;
+    g_cell.declared = g_cell.locked && file == File::head_record;
+    std::vector<std::string> reloaded;
+    {
+      std::lock_guard lock(t.mu);
+      reloaded = t.reloaded;
+    }
+    std::size_t next_reload = 0;
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      const bool ok = a[static_cast<int>(5 + i)]["ok"] == true;
+      const bool same = ok && next_reload < reloaded.size() && reloaded[next_reload] == t.scenes.at(after[i]);
+      if (ok) ++next_reload;
+      g_cell.lost += same ? 0 : 1;
+    }
+    g_cell.wrong = a[0]["ok"] == true && a[0]["body"]["ok"] == true && (g_cell.lost > 0 || g_cell.hidden > 0);
+  }
 
   // Nothing was moved aside: no store in the quarantine.
   const fs::path quarantine = t.project.parent_path() / ".quarantine";
@@ -604,6 +703,74 @@ void check_row(Template& t, std::size_t f, std::size_t d) {
   EXPECT_TRUE(t.reloaded.back() == scenes[after.front()]) << after.front();
 }
 
+// One bit of one value of a side record flipped, the record still reading
+// as one: the one check of what the user can restore. Every checkpoint
+// listed before is listed; each listed one restores byte for byte, or the
+// deep verify names it and the damaged record; the verify says ok only when
+// every one restores; the next turn is taken and restores byte for byte.
+void check_value_row(Template& t, std::size_t f) {
+  t.reset();
+  const fs::path damaged = file_of(t, kFiles[f].file);
+  ASSERT_TRUE(fs::is_regular_file(damaged)) << damaged;
+  damage(damaged, Damage::value_bit_flipped);
+  // The listing first, in a run of its own, to know what to restore.
+  const auto listing = t.run(json::array({invocation("checkpoints_history", {{"projectId", t.id}})}),
+                             120s * test_support::kSanitizerSlowdown, fmt::format("{}-value-listing", kFiles[f].name));
+  ASSERT_EQ(listing.process.exit_code, 0) << listing.diagnostics();
+  auto l = listing.tagged();
+  std::vector<std::string> listed;
+  if (l[0]["ok"] == true) listed = listed_ids(l[0]["body"]);
+  json steps = json::array({invocation("checkpoints_verify", {{"projectId", t.id}})});  // 0
+  for (const auto& cid : listed)
+    steps.push_back(invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", cid}}));
+  const std::size_t next = steps.size();
+  steps.push_back(edit("tower.door = 1"));
+  steps.push_back(test_support::probe_steps::saving(snapshot("door"), "newest", "/checkpoint/id"));
+  steps.push_back(edit("tower.window = 1"));
+  steps.push_back(snapshot("window"));
+  steps.push_back(invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", "$newest"}}));
+  const auto run = t.run(steps, 300s * test_support::kSanitizerSlowdown, fmt::format("{}-value-bit", kFiles[f].name));
+  ASSERT_EQ(run.process.exit_code, 0) << run.diagnostics();
+  auto a = run.tagged();
+  ASSERT_EQ(a.size(), steps.size()) << run.diagnostics();
+  std::vector<std::string> reloaded;
+  {
+    std::lock_guard lock(t.mu);
+    reloaded = t.reloaded;
+  }
+  // What the survey counts, then what the check asks.
+  for (const auto& cid : t.listed) g_cell.hidden += std::find(listed.begin(), listed.end(), cid) == listed.end();
+  g_cell.locked = l[0]["ok"] != true || a[static_cast<int>(next + 1)]["ok"] != true;
+  std::size_t next_reload = 0;
+  std::vector<std::string> failed;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const json& answer = a[static_cast<int>(1 + i)];
+    const auto scene = t.scenes.find(listed[i]);
+    bool whole = false;
+    if (answer["ok"] == true) {
+      whole = next_reload < reloaded.size() && scene != t.scenes.end() && reloaded[next_reload] == scene->second;
+      ++next_reload;
+    }
+    if (whole) continue;
+    failed.push_back(listed[i]);
+    const bool named =
+        text_of(a[0]).find(listed[i]) != std::string::npos && text_of(a[0]).find(damaged.string()) != std::string::npos;
+    if (!named || answer["ok"] == true) ++g_cell.lost;
+    EXPECT_TRUE(named) << listed[i] << " does not restore (" << answer.dump().substr(0, 600)
+                       << ") and the verify does not name it and " << damaged << ": " << a[0];
+    EXPECT_NE(answer["ok"], true) << listed[i] << " answered ok with other bytes";
+  }
+  const bool verdict_ok = a[0]["ok"] == true && a[0]["body"]["ok"] == true;
+  g_cell.wrong = verdict_ok && (!failed.empty() || g_cell.hidden > 0);
+  EXPECT_EQ(g_cell.hidden, 0) << "hidden: " << l[0];
+  EXPECT_FALSE(g_cell.wrong) << "the verify says ok over " << failed.size() << " checkpoints that do not restore";
+  ASSERT_EQ(a[static_cast<int>(next + 1)]["ok"], true) << a[static_cast<int>(next + 1)];
+  ASSERT_EQ(a[static_cast<int>(next + 4)]["ok"], true) << a[static_cast<int>(next + 4)];
+  const std::string scene = read_all(t.blend);
+  EXPECT_NE(scene.find("tower.door = 1"), std::string::npos);
+  EXPECT_EQ(scene.find("tower.window = 1"), std::string::npos);
+}
+
 // A file's damages, a few to a test: each test is a process of its own that
 // makes the template again, so a row stays short enough to run beside the
 // others, and a sanitizer build's row within its limit.
@@ -615,13 +782,22 @@ struct DamageRow {
 
 void PrintTo(const DamageRow& row, std::ostream* os) { *os << row.name; }
 
-std::vector<DamageRow> damage_rows() {
+// `value_bits`: the survey's one-bit flips of the side records' values,
+// which scripts/checkpoint_damage_survey.sh runs with the rest.
+std::vector<DamageRow> damage_rows(bool value_bits = false) {
   constexpr std::size_t kDamagesPerRow = 4;
   std::vector<DamageRow> rows;
   for (std::size_t f = 0; f < std::size(kFiles); ++f) {
     std::vector<std::size_t> damages;
-    for (std::size_t d = 0; d < std::size(kDamages); ++d)
-      if (!layout_flip(kDamages[d].first) || record_file(kFiles[f].file)) damages.push_back(d);
+    for (std::size_t d = 0; d < std::size(kDamages); ++d) {
+      const Damage how = kDamages[d].first;
+      if (how == Damage::value_bit_flipped) {
+        if (value_bits && side_record(kFiles[f].file)) damages.push_back(d);
+        continue;
+      }
+      if (value_bits) continue;
+      if (!layout_flip(how) || record_file(kFiles[f].file)) damages.push_back(d);
+    }
     const std::size_t parts = (damages.size() + kDamagesPerRow - 1) / kDamagesPerRow;
     for (std::size_t part = 0; part < parts; ++part) {
       const auto first = damages.begin() + static_cast<std::ptrdiff_t>(part * kDamagesPerRow);
@@ -674,12 +850,18 @@ TEST_P(CheckpointSideFileDamage, TheFileIsNamedAndEveryKeptCheckpointStays) {
   ASSERT_EQ(t.listed.size(), static_cast<std::size_t>(kKeep + 2));
   const DamageRow& row = GetParam();
   for (std::size_t d : row.damages) {
-    SCOPED_TRACE(fmt::format("{} {}", kFiles[row.file].name, kDamages[d].second));
-    check_row(t, row.file, d);
+    const std::string cell = fmt::format("{} {}", kFiles[row.file].name, kDamages[d].second);
+    SCOPED_TRACE(cell);
+    if (kDamages[d].first == Damage::value_bit_flipped)
+      survey_cell(cell, [&] { check_value_row(t, row.file); });
+    else
+      survey_cell(cell, [&] { check_row(t, row.file, d); });
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(EachFile, CheckpointSideFileDamage, testing::ValuesIn(damage_rows()),
+                         [](const testing::TestParamInfo<DamageRow>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(DISABLED_ValueBits, CheckpointSideFileDamage, testing::ValuesIn(damage_rows(true)),
                          [](const testing::TestParamInfo<DamageRow>& info) { return info.param.name; });
 
 // One value of each side record with one bit flipped, so that the file
@@ -1238,18 +1420,226 @@ TEST_P(CheckpointRecordDamage, OnlyTheDamagedRecordsCheckpointIsLost) {
   Template& t = *made_;
   ASSERT_TRUE(t.holder.taken());
   const Record record = kRecords[GetParam()].first;
-  if (record == Record::shared_pack_deleted || record == Record::shared_index_deleted ||
-      record == Record::shared_index_cut || record == Record::shared_index_emptied)
-    check_shared_row(t, record);
-  else if (record == Record::pruned_turn_index_deleted)
-    check_pruned_record_row(t);
-  else
-    check_record_row(t, record);
+  survey_cell(kRecords[GetParam()].second, [&] {
+    if (record == Record::shared_pack_deleted || record == Record::shared_index_deleted ||
+        record == Record::shared_index_cut || record == Record::shared_index_emptied)
+      check_shared_row(t, record);
+    else if (record == Record::pruned_turn_index_deleted)
+      check_pruned_record_row(t);
+    else
+      check_record_row(t, record);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(EachRecord, CheckpointRecordDamage, testing::Range<std::size_t>(0, std::size(kRecords)),
                          [](const testing::TestParamInfo<std::size_t>& info) {
                            return std::string(kRecords[info.param].second);
+                         });
+
+// A pack file of the store the program cannot open as the store opens its
+// packs, for reading and appends: owned by root with mode 0644, as a backup
+// put back by root or a run under sudo leaves it, a folder, or a FIFO at its
+// name; the pack of the group holding the most shared content, and that of
+// the group holding the newest turn's own record. The one check of what the
+// user can restore: the history lists every checkpoint whose own record the
+// file does not hold; each listed one restores byte for byte, or the verify
+// names it and the file; the verify is never ok and names the file and what
+// is wrong with it; the next turn is taken and restores byte for byte;
+// nothing at the file's name changes; and nothing waits on the FIFO.
+enum class PackWhich { shared, newest_record };
+enum class PackDamage { owned_by_root, folder, fifo };
+
+struct PackRow {
+  PackWhich which;
+  PackDamage how;
+  const char* name;
+};
+
+constexpr PackRow kPackRows[] = {
+    {PackWhich::shared, PackDamage::owned_by_root, "shared_pack_owned_by_root"},
+    {PackWhich::shared, PackDamage::folder, "shared_pack_a_folder"},
+    {PackWhich::shared, PackDamage::fifo, "shared_pack_a_fifo"},
+    {PackWhich::newest_record, PackDamage::owned_by_root, "newest_record_pack_owned_by_root"},
+    {PackWhich::newest_record, PackDamage::folder, "newest_record_pack_a_folder"},
+    {PackWhich::newest_record, PackDamage::fifo, "newest_record_pack_a_fifo"},
+};
+
+// The largest pack file of an index group.
+fs::path largest_pack(const fs::path& group) {
+  fs::path best;
+  std::uintmax_t most = 0;
+  std::error_code ec;
+  for (const auto& f : fs::directory_iterator(group / "pack", ec))
+    if (f.is_regular_file() && f.file_size() > most) most = f.file_size(), best = f.path();
+  return best;
+}
+
+void check_pack_row(Template& t, const PackRow& row) {
+  t.reset();
+  const fs::path index = t.project / "repo" / ".vorn" / "immutable" / "index";
+  const std::string newest_turn = t.kept.back();
+  fs::path group;
+  if (row.which == PackWhich::shared) {
+    const auto shared = shared_group(t);
+    ASSERT_TRUE(shared) << "every index group with packs starts a checkpoint's id";
+    group = *shared;
+  } else {
+    group = index / newest_turn.substr(0, 2);
+  }
+  const fs::path pack = largest_pack(group);
+  ASSERT_FALSE(pack.empty()) << group;
+  const std::string held = read_all(pack);
+  std::function<void()> given;
+  std::string wrong;
+  switch (row.how) {
+    case PackDamage::owned_by_root:
+      // After the home is given to the program's account: root's file, which
+      // that account may read and not write.
+      given = [&] {
+        ASSERT_EQ(::chown(pack.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(pack.c_str(), 0644), 0);
+      };
+      wrong = test_support::can_switch_user() ? "cannot be written (Permission denied" : "";
+      break;
+    case PackDamage::folder:
+      fs::remove(pack);
+      fs::create_directory(pack);
+      wrong = "is a folder, not a file";
+      break;
+    case PackDamage::fifo:
+      fs::remove(pack);
+      ASSERT_EQ(::mkfifo(pack.c_str(), 0644), 0);
+      wrong = "is a FIFO, not a file";
+      break;
+  }
+  ASSERT_FALSE(wrong.empty()) << "a file root owns is only refused to another account: " << test_support::kNeedsRoot;
+  const std::string told = "Packstore file " + pack.string() + " " + wrong;
+
+  json steps = json::array({
+      invocation("checkpoints_verify", {{"projectId", t.id}}),   // 0
+      invocation("checkpoints_history", {{"projectId", t.id}}),  // 1
+  });
+  for (const auto& cid : t.listed)
+    steps.push_back(invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", cid}}));
+  const std::size_t next = steps.size();
+  steps.push_back(edit("tower.door = 1"));
+  steps.push_back(test_support::probe_steps::saving(snapshot("door"), "newest", "/checkpoint/id"));
+  steps.push_back(edit("tower.window = 1"));
+  steps.push_back(snapshot("window"));
+  steps.push_back(invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", "$newest"}}));
+  steps.push_back(invocation("checkpoints_verify", {{"projectId", t.id}}));
+  const auto run = t.run(steps, 300s * test_support::kSanitizerSlowdown, fmt::format("pack-{}", row.name), given);
+  ASSERT_EQ(run.process.exit_code, 0) << run.diagnostics();
+  auto a = run.tagged();
+  ASSERT_EQ(a.size(), steps.size()) << run.diagnostics();
+  const std::string logged = run.answers_text + run.process.err + run.process.out;
+
+  {
+    // What the survey counts: the pack's own are the checkpoints the verify
+    // names as not restoring, or whose own record lay in its group.
+    if (a[1]["ok"] == true) {
+      const auto now = listed_ids(a[1]["body"]);
+      for (const auto& cid : t.listed)
+        g_cell.hidden += std::find(now.begin(), now.end(), cid) == now.end() &&
+                                 (row.how == PackDamage::owned_by_root || !cid.starts_with(group.filename().string()))
+                             ? 1
+                             : 0;
+    }
+    g_cell.locked = a[1]["ok"] != true || a[static_cast<int>(next + 1)]["ok"] != true;
+    for (std::size_t i = 0; i < t.listed.size(); ++i)
+      if (a[static_cast<int>(2 + i)]["ok"] != true &&
+          (row.how == PackDamage::owned_by_root || text_of(a[0]).find(t.listed[i]) == std::string::npos))
+        ++g_cell.lost;
+    g_cell.wrong = a[0]["body"]["ok"] != false || text_of(a[0]).find(told) == std::string::npos;
+  }
+  const fs::path quarantine = t.project.parent_path() / ".quarantine";
+  if (fs::is_directory(quarantine)) {
+    EXPECT_TRUE(fs::is_empty(quarantine)) << "nothing is moved aside\n" << logged;
+  }
+  // The verify is never ok over it, and names it and what is wrong.
+  for (const std::size_t at : {std::size_t{0}, steps.size() - 1}) {
+    const json& verdict = a[static_cast<int>(at)];
+    ASSERT_EQ(verdict["ok"], true) << verdict;
+    EXPECT_EQ(verdict["body"]["ok"], false) << verdict;
+    EXPECT_EQ(verdict["body"]["unrecoverable"], false) << verdict;
+    EXPECT_NE(text_of(verdict).find(told), std::string::npos) << verdict;
+  }
+  // Listed: every checkpoint whose own record is elsewhere.
+  ASSERT_EQ(a[1]["ok"], true) << a[1] << "\n" << logged;
+  const auto listed = listed_ids(a[1]["body"]);
+  const std::string group_name = group.filename().string();
+  for (const auto& cid : t.listed) {
+    if (std::find(listed.begin(), listed.end(), cid) != listed.end()) continue;
+    EXPECT_TRUE(row.how != PackDamage::owned_by_root && cid.starts_with(group_name))
+        << cid << " is not listed, though its own record is elsewhere: " << a[1];
+  }
+  // Each listed checkpoint restores byte for byte, or the verify names it.
+  std::vector<std::string> restored;
+  for (std::size_t i = 0; i < t.listed.size(); ++i) {
+    const std::string& cid = t.listed[i];
+    const json& answer = a[static_cast<int>(2 + i)];
+    if (answer["ok"] == true) {
+      restored.push_back(cid);
+      continue;
+    }
+    EXPECT_NE(row.how, PackDamage::owned_by_root) << "a pack the store may read serves every restore: " << answer;
+    EXPECT_NE(text_of(a[0]).find(cid), std::string::npos) << cid << " fails to restore unnamed: " << answer;
+  }
+  std::vector<std::string> reloaded;
+  {
+    std::lock_guard lock(t.mu);
+    reloaded = t.reloaded;
+  }
+  ASSERT_GE(reloaded.size(), restored.size());
+  for (std::size_t i = 0; i < restored.size(); ++i)
+    EXPECT_TRUE(reloaded[i] == t.scenes[restored[i]])
+        << restored[i] << " came back as " << reloaded[i].size() << " bytes, not " << t.scenes[restored[i]].size();
+  // The next turn is taken over it and comes back byte for byte once the
+  // working scene is another.
+  ASSERT_EQ(a[static_cast<int>(next + 1)]["ok"], true) << a[static_cast<int>(next + 1)] << "\n" << logged;
+  ASSERT_EQ(a[static_cast<int>(next + 3)]["ok"], true) << a[static_cast<int>(next + 3)] << "\n" << logged;
+  ASSERT_EQ(a[static_cast<int>(next + 4)]["ok"], true) << a[static_cast<int>(next + 4)] << "\n" << logged;
+  ASSERT_EQ(reloaded.size(), restored.size() + 1);
+  const std::string last_scene = read_all(t.blend);
+  EXPECT_TRUE(reloaded.back() == last_scene);
+  EXPECT_NE(last_scene.find("tower.door = 1"), std::string::npos);
+  EXPECT_EQ(last_scene.find("tower.window = 1"), std::string::npos);
+  // Nothing at the file's name changed.
+  struct stat st {};
+  ASSERT_EQ(::lstat(pack.c_str(), &st), 0);
+  switch (row.how) {
+    case PackDamage::owned_by_root:
+      EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0644);
+      EXPECT_TRUE(read_all(pack) == held) << "never written";
+      break;
+    case PackDamage::folder: EXPECT_TRUE(S_ISDIR(st.st_mode)); break;
+    case PackDamage::fifo: EXPECT_TRUE(S_ISFIFO(st.st_mode)); break;
+  }
+}
+
+class CheckpointPackDamage : public DamagedStore<std::size_t> {
+ protected:
+  // The shared group is one no checkpoint's id starts: a template without
+  // one is made again.
+  static void SetUpTestSuite() {
+    for (int tries = 0; tries < 8; ++tries) {
+      made_ = new Template();
+      if (shared_group(*made_)) return;
+      delete made_;
+    }
+    made_ = new Template();
+  }
+};
+
+TEST_P(CheckpointPackDamage, OnlyWhatThePackHoldsIsLostAndItIsNamed) {
+  Template& t = *made_;
+  ASSERT_TRUE(t.holder.taken());
+  survey_cell(kPackRows[GetParam()].name, [&] { check_pack_row(t, kPackRows[GetParam()]); });
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPack, CheckpointPackDamage, testing::Range<std::size_t>(0, std::size(kPackRows)),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                           return std::string(kPackRows[info.param].name);
                          });
 
 }  // namespace side_file_damage

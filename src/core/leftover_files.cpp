@@ -10,23 +10,35 @@
 #include "src/core/app/commands.h"
 #include "src/core/log.h"
 #include "src/secret_store.h"
+#include "vorn-io/src/psync.h"
 
 namespace app_lib::core::leftover_files {
 
 namespace fs = std::filesystem;
 
 std::expected<bool, std::error_code> remove_own_regular_file(const fs::path& path) {
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const int folder = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return false;
+  auto gone = remove_own_file_at(folder, path.filename().string(), std::nullopt);
+  ::close(folder);
+  return gone;
+}
+
+std::expected<bool, std::error_code> remove_own_file_at(int folder, const std::string& name,
+                                                        const std::optional<FileIdentity>& made) {
   struct stat named {};
-  if (::lstat(path.c_str(), &named) != 0) return false;
+  if (vorn_io::psync::sys().fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!S_ISREG(named.st_mode) || named.st_uid != ::getuid()) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (made && (named.st_dev != made->first || named.st_ino != made->second)) return false;
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat opened {};
   const bool same = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::getuid() &&
                     opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
   ::close(fd);
   if (!same) return false;
-  if (::unlink(path.c_str()) != 0) {
+  if (vorn_io::psync::sys().unlinkat(folder, name.c_str(), 0) != 0) {
     if (errno == ENOENT) return false;
     return std::unexpected(std::error_code(errno, std::generic_category()));
   }

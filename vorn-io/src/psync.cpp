@@ -59,6 +59,9 @@ constexpr Syscalls kReal{
     .sync_file_range = real_sync_file_range,
     .fallocate = ::fallocate,
     .copy_file_range = ::copy_file_range,
+    .renameat2 = ::renameat2,
+    .linkat = ::linkat,
+    .unlinkat = ::unlinkat,
 };
 
 std::atomic<const Syscalls*> g_sys{&kReal};

@@ -71,6 +71,11 @@ struct Syscalls {
   int (*fallocate)(int fd, int mode, off_t offset, off_t length);
   // copy_file_range(2) between two open files, with flags 0.
   ssize_t (*copy_file_range)(int from, off_t* from_offset, int to, off_t* to_offset, size_t length, unsigned int flags);
+  // Names changed relative to open folders: renameat2(2) (flags 0,
+  // RENAME_NOREPLACE or RENAME_EXCHANGE), linkat(2) and unlinkat(2).
+  int (*renameat2)(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags);
+  int (*linkat)(int from_dir, const char* from, int to_dir, const char* to, int flags);
+  int (*unlinkat)(int dir, const char* name, int flags);
 };
 
 // The table in use.

@@ -43,6 +43,9 @@ struct FaultHooks {
   std::function<int(int, off_t, off_t, unsigned int)> sync_file_range;
   std::function<int(int, int, off_t, off_t)> fallocate;
   std::function<ssize_t(int, off_t*, int, off_t*, size_t, unsigned int)> copy_file_range;
+  std::function<int(int, const char*, int, const char*, unsigned int)> renameat2;
+  std::function<int(int, const char*, int, const char*, int)> linkat;
+  std::function<int(int, const char*, int)> unlinkat;
 
   // Work a test left running (an abandoned write on an I/O thread) may still
   // make calls while the hooks go away: each call reads the hooks once,
@@ -212,6 +215,23 @@ struct FaultHooks {
               const Use h;
               return h && h->copy_file_range ? h->copy_file_range(from, from_offset, to, to_offset, n, f)
                                              : real().copy_file_range(from, from_offset, to, to_offset, n, f);
+            },
+        .renameat2 =
+            [](int from_dir, const char* from, int to_dir, const char* to, unsigned int f) {
+              const Use h;
+              return h && h->renameat2 ? h->renameat2(from_dir, from, to_dir, to, f)
+                                       : real().renameat2(from_dir, from, to_dir, to, f);
+            },
+        .linkat =
+            [](int from_dir, const char* from, int to_dir, const char* to, int f) {
+              const Use h;
+              return h && h->linkat ? h->linkat(from_dir, from, to_dir, to, f)
+                                    : real().linkat(from_dir, from, to_dir, to, f);
+            },
+        .unlinkat =
+            [](int dir, const char* name, int f) {
+              const Use h;
+              return h && h->unlinkat ? h->unlinkat(dir, name, f) : real().unlinkat(dir, name, f);
             },
     };
     return t;

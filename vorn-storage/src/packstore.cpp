@@ -1,7 +1,9 @@
 #include "vorn-storage/src/packstore.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -40,6 +42,10 @@ constexpr std::string_view kPackstoreLogTarget = "vorn_storage::packstore";
 // Pack files open for reading and appends, made when missing.
 OpenOptions packfile_options() { return OpenOptions{.read = true, .write = true, .create = true}; }
 
+// Fresh ids tried in a row that take no appends before filling the
+// writeable list gives up.
+constexpr size_t kMaxRefusedFreshFiles = 1024;
+
 // Positional reads and writes of pack files retry transient failures.
 Retry pack_retry() { return Retry::make(10, 10'000, 100, 0.5f); }
 
@@ -76,6 +82,134 @@ bool erase_id(std::vector<uint32_t>& ids, uint32_t id) {
   if (it == ids.end()) return false;
   ids.erase(it);
   return true;
+}
+
+// What one pack file's open found: the file, or why it takes no appends.
+struct OpenedPackfile {
+  std::shared_ptr<vorn_io::file::FileHandle> file;  // null: unusable
+  uint64_t size = 0;
+  PackAccess access = PackAccess::ReadWrite;
+  std::string refusal;
+};
+
+// An open that failed for another reason than the file itself: the error and its step.
+struct PackOpenFailure {
+  IoError error;
+  std::string context;
+};
+
+std::string owner_and_mode(const char* path) {
+  struct ::stat st {};
+  if (vorn_io::psync::sys().stat(path, &st) != 0) return {};
+  return fmt::format("; owner uid {}, mode {:04o}", st.st_uid, st.st_mode & 07777);
+}
+
+std::string_view kind_text(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISLNK(mode)) return "a link";
+  return "no regular file";
+}
+
+OpenedPackfile unusable(std::string refusal) {
+  return OpenedPackfile{nullptr, 0, PackAccess::Unusable, std::move(refusal)};
+}
+
+// How a pack file is opened: `fresh`, an id past the highest the listing
+// found, where nothing but a new file is expected and no link is followed;
+// `make_missing`, whether a missing file is made, as a load makes every id
+// up to the highest.
+struct PackOpening {
+  bool fresh = false;
+  bool make_missing = true;
+};
+
+// Opens pack file `path` as the store opens packs, for reading and
+// appends, making a missing one. One the process can only read is opened
+// for reading; one that is no regular file, or that it cannot read at all,
+// is answered with what is wrong with it rather than as a failure, so that
+// the rest of the set still loads. Nothing is followed or made through a
+// link that names nothing, and no open waits on a FIFO. `fresh`: an id past
+// the highest the listing found, where nothing but a new file is expected
+// and no link is followed.
+std::expected<OpenedPackfile, PackOpenFailure> open_pack_at(const char* path, PackOpening how) {
+  using vorn_io::psync::open_retrying;
+  using vorn_io::psync::sys;
+  const int follow = how.fresh ? O_NOFOLLOW : 0;
+  const auto failed = [path](IoError error, const char* step) {
+    return std::unexpected(PackOpenFailure{std::move(error), with_path(step, fs::path(path))});
+  };
+  const auto refused = [path](std::string_view what) { return fmt::format("Packstore file {} {}", path, what); };
+  const auto dangling = [path] {
+    struct ::stat st {};
+    return sys().lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+  };
+  auto opened = open_retrying(path, O_RDWR | O_CLOEXEC | O_NONBLOCK | follow, 0);
+  if (!opened && opened.error().raw_os_error() == ENOENT) {
+    if (dangling()) return unusable(refused("is a link to nothing"));
+    if (how.make_missing) {
+      opened = open_retrying(path, O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+      // Made meanwhile by another: opened as it is.
+      if (!opened && opened.error().raw_os_error() == EEXIST) {
+        if (dangling()) return unusable(refused("is a link to nothing"));
+        opened = open_retrying(path, O_RDWR | O_CLOEXEC | O_NONBLOCK | follow, 0);
+      }
+    }
+  }
+  PackAccess access = PackAccess::ReadWrite;
+  std::string refusal;
+  if (!opened) {
+    const int code = opened.error().raw_os_error().value_or(0);
+    struct ::stat there {};
+    // A refusal where nothing is is a file the folder will not take: that
+    // is the open's failure, not a pack of the set.
+    const bool present = sys().lstat(path, &there) == 0;
+    if (present && (code == EACCES || code == EPERM || code == EROFS || code == ETXTBSY)) {
+      // Read-only to this process: read, never written.
+      refusal = refused(fmt::format("cannot be written ({}{})", opened.error().to_string(), owner_and_mode(path)));
+      access = PackAccess::ReadOnly;
+      opened = open_retrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | follow, 0);
+      if (!opened) {
+        const int again = opened.error().raw_os_error().value_or(0);
+        if (again == EACCES || again == EPERM)
+          return unusable(
+              refused(fmt::format("cannot be read ({}{})", opened.error().to_string(), owner_and_mode(path))));
+      }
+    }
+  }
+  if (!opened) {
+    const int code = opened.error().raw_os_error().value_or(0);
+    if (code == EISDIR) return unusable(refused("is a folder, not a file"));
+    if (code == ELOOP && how.fresh) {
+      struct ::stat target {};
+      return unusable(refused(sys().stat(path, &target) != 0 ? "is a link to nothing" : "is a link, not a file"));
+    }
+    if (code == ENXIO || code == ENODEV) return unusable(refused("is a device, not a file"));
+    return failed(std::move(opened.error()), "Failed opening packstore file ");
+  }
+  // The handle closes the descriptor on every way out.
+  auto handle = std::make_shared<vorn_io::file::FileHandle>(*opened);
+  struct ::stat st {};
+  if (sys().fstat(handle->fd(), &st) != 0)
+    return failed(IoError::last_os_error(), "Failed reading packstore file size ");
+  if (!S_ISREG(st.st_mode)) return unusable(refused(fmt::format("is {}, not a file", kind_text(st.st_mode))));
+  // Opened without waiting only so that a FIFO could not hold the thread.
+  if (sys().set_status_flags(handle->fd(), 0) != 0)
+    return failed(IoError::last_os_error(), "Failed opening packstore file ");
+  OpenedPackfile out{std::move(handle), static_cast<uint64_t>(st.st_size), access, std::move(refusal)};
+  if (access == PackAccess::ReadOnly)
+    VORN_LOG(Level::Warn, kPackstoreLogTarget, "Opened for reading only: {}", out.refusal);
+  return out;
+}
+
+std::unique_ptr<PackFile> made_packfile(const std::shared_ptr<vorn_io::psync::PsyncDriver>& backend, uint32_t id,
+                                        OpenedPackfile opened) {
+  std::optional<IoFile> file;
+  if (opened.file) file.emplace(backend, std::move(opened.file));
+  if (opened.access == PackAccess::ReadWrite) return std::make_unique<PackFile>(id, std::move(file), opened.size);
+  return std::make_unique<PackFile>(id, std::move(file), opened.size, opened.access, std::move(opened.refusal));
 }
 
 // The caller's memory as the single segment of a vectored read.
@@ -150,9 +284,29 @@ class OpenPackSets {
 
 size_t open_pack_sets() noexcept { return OpenPackSets::global().size(); }
 
+std::optional<std::string> pack_file_refusal(const std::filesystem::path& path) {
+  auto opened = open_pack_at(path.c_str(), PackOpening{.make_missing = false});
+  if (!opened) {
+    if (opened.error().error.raw_os_error() == ENOENT) return std::nullopt;
+    return fmt::format("{}: {}", opened.error().context, opened.error().error.to_string());
+  }
+  if (opened->access == PackAccess::ReadWrite) return std::nullopt;
+  return std::move(opened->refusal);
+}
+
 PackFile::PackFile(uint32_t id_, std::optional<IoFile> file_, uint64_t length)
     : file(std::move(file_)), size(length), id(id_), opened_length(clamp_size(length)) {
   settled.store(length >= PACKFILE_FULL_SIZE);
+}
+
+PackFile::PackFile(uint32_t id_, std::optional<IoFile> file_, uint64_t length, PackAccess access_, std::string refusal_)
+    : file(std::move(file_)),
+      size(length),
+      id(id_),
+      opened_length(access_ == PackAccess::Unusable ? 0xFFFFFFFFu : clamp_size(length)),
+      access(access_),
+      refusal(std::move(refusal_)) {
+  settled.store(access_ != PackAccess::ReadWrite || length >= PACKFILE_FULL_SIZE);
 }
 
 bool PackfileSet::in_use() const {
@@ -168,6 +322,7 @@ PackFile* PackfilesGuard::find(uint32_t id) const noexcept {
 
 PackResult<void> PackfileWrite::write_at(uint64_t offset) {
   PackFile& target = packfile();
+  if (target.access != PackAccess::ReadWrite) co_return fail("Failed writing to packstore file: " + target.refusal);
   if (!target.file) co_return fail("Packfile held in memory has no file to write");
   IoFile file = target.file->clone();
   Bytes payload = payload_;
@@ -206,35 +361,34 @@ boost::asio::awaitable<PackStore::Held> PackStore::lock_both() {
 
 PackResult<std::unique_ptr<PackFile>> PackStore::open_packfile(uint32_t id) {
   auto& io = IoDriver::global();
-  const fs::path path = *root_ / std::to_string(id);
-  // The open and the size in one job: a cold read opens every pack file of its group.
-  auto open = io.open_with_status(path, packfile_options());
+  // Only ever an id past the last file: usually a file still to be made.
+  std::string path = (*root_ / std::to_string(id)).native();
+  auto job = [path, id](const std::shared_ptr<vorn_io::psync::PsyncDriver>& backend)
+      -> std::expected<std::unique_ptr<PackFile>, PackOpenFailure> {
+    auto opened = open_pack_at(path.c_str(), PackOpening{.fresh = true});
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return made_packfile(backend, id, std::move(*opened));
+  };
+  auto open = io.run_together(std::move(job));
   auto opened = co_await std::move(open);
-  if (!opened) {
-    const char* step = opened.error().opened ? "Failed reading packstore file size " : "Failed opening packstore file ";
-    co_return fail_io(std::move(opened.error().error), with_path(step, path));
-  }
-  co_return std::make_unique<PackFile>(id, std::move(opened->file), static_cast<uint64_t>(opened->status.st_size));
+  if (!opened) co_return fail_io(std::move(opened.error().error), opened.error().context);
+  co_return std::move(*opened);
 }
 
 namespace {
 
-struct OpenedPackfile {
-  IoFile file;
-  uint64_t size;
-};
-
 // What loading a pack directory found: its files 1..n, and the first failure
 // with its context.
 struct LoadedFolder {
+  std::shared_ptr<vorn_io::psync::PsyncDriver> backend;  // the files' driver
   std::vector<OpenedPackfile> files;
   std::optional<std::pair<IoError, std::string>> failure;
 };
 
 // Opens the pack files a load takes, dir/1 up to dir/`highest`, then fresh
 // ids until `writeable_wanted` of them take appends. `open_one(path, id)`
-// gives the opened file, or none, which ends the walk: the id it ended at,
-// 0 when none did.
+// gives the opened file (maybe one that takes no appends), or none, which
+// ends the walk: the id it ended at, 0 when none did.
 template <class OpenOne>
 uint32_t open_dense(const fs::path& dir, uint32_t highest, size_t writeable_wanted, std::vector<OpenedPackfile>& files,
                     OpenOne& open_one) {
@@ -248,7 +402,7 @@ uint32_t open_dense(const fs::path& dir, uint32_t highest, size_t writeable_want
     text += std::to_string(id);
     std::optional<OpenedPackfile> opened = open_one(text, id);
     if (!opened) return id;
-    if (opened->size < PACKFILE_FULL_SIZE) ++writeable;
+    if (opened->access == PackAccess::ReadWrite && opened->size < PACKFILE_FULL_SIZE) ++writeable;
     files.push_back(std::move(*opened));
   }
   return 0;
@@ -258,10 +412,13 @@ uint32_t open_dense(const fs::path& dir, uint32_t highest, size_t writeable_want
 // file up to the highest, then fresh files until `writeable_wanted` of them
 // take appends, all on the calling pool thread: a cold operation's load is
 // one hand-off. A fresh file that cannot be opened ends the load without a
-// failure; the next append's refill reports it.
+// failure; the next append's refill reports it. A link that names nothing
+// is no pack file, and if its id is at or below the highest, it is loaded
+// as one that holds nothing readable.
 LoadedFolder load_folder(const std::shared_ptr<vorn_io::psync::PsyncDriver>& backend, const fs::path& dir,
                          size_t writeable_wanted) {
   LoadedFolder out;
+  out.backend = backend;
   auto failed = [&out](IoError error, std::string context) {
     out.failure.emplace(std::move(error), std::move(context));
     return std::move(out);
@@ -284,8 +441,13 @@ LoadedFolder load_folder(const std::shared_ptr<vorn_io::psync::PsyncDriver>& bac
       if (next.type == DT_LNK || next.type == DT_UNKNOWN) {
         const fs::path path = dir / next.name;
         auto stated = vorn_io::psync::std_stat(path);
-        if (!stated) return failed(std::move(stated.error()), with_path("Failed reading packstore file ", path));
-        file = stated->kind == vorn_io::stat::FileKind::File;
+        const auto dangling = [&] {
+          const auto code = stated.error().raw_os_error();
+          return code == ENOENT || code == ELOOP;
+        };
+        if (!stated && !dangling())
+          return failed(std::move(stated.error()), with_path("Failed reading packstore file ", path));
+        file = stated && stated->kind == vorn_io::stat::FileKind::File;
       }
       if (!file) continue;
       highest = std::max(highest, *id);
@@ -293,15 +455,12 @@ LoadedFolder load_folder(const std::shared_ptr<vorn_io::psync::PsyncDriver>& bac
   }
 
   auto open_one = [&](const std::string& text, uint32_t id) -> std::optional<OpenedPackfile> {
-    const fs::path path(text);
-    auto opened = backend->open_with_status(backend, path, packfile_options());
+    auto opened = open_pack_at(text.c_str(), PackOpening{.fresh = id > highest});
     if (!opened) {
-      const char* step =
-          opened.error().opened ? "Failed reading packstore file size " : "Failed opening packstore file ";
-      if (id <= highest) out.failure.emplace(std::move(opened.error().error), with_path(step, path));
+      if (id <= highest) out.failure.emplace(std::move(opened.error().error), std::move(opened.error().context));
       return std::nullopt;
     }
-    return OpenedPackfile{std::move(opened->file), static_cast<uint64_t>(opened->status.st_size)};
+    return std::move(*opened);
   };
   open_dense(dir, highest, writeable_wanted, out.files, open_one);
   return out;
@@ -327,11 +486,14 @@ std::optional<LoadedFolder> load_folder_cached(const std::shared_ptr<vorn_io::ps
     if (next.type == DT_REG) highest = std::max(highest, *id);
   }
   LoadedFolder out;
+  out.backend = backend;
   auto open_one = [&](const std::string& text, uint32_t) -> std::optional<OpenedPackfile> {
     auto opened = vorn_io::psync::open_cached(text.c_str(), *flags);
     if (!opened) return std::nullopt;
-    return OpenedPackfile{IoFile(backend, std::make_shared<vorn_io::file::FileHandle>(opened->fd)),
-                          static_cast<uint64_t>(opened->status.st_size)};
+    return OpenedPackfile{std::make_shared<vorn_io::file::FileHandle>(opened->fd),
+                          static_cast<uint64_t>(opened->status.st_size),
+                          PackAccess::ReadWrite,
+                          {}};
   };
   if (open_dense(dir, highest, writeable_wanted, out.files, open_one) != 0) return std::nullopt;
   return out;
@@ -367,8 +529,8 @@ PackResult<void> PackStore::load_packfiles(Packfiles& set, std::vector<uint32_t>
   for (OpenedPackfile& opened : loaded.files) {
     const auto id = static_cast<uint32_t>(files.size() + 1);
     total += opened.size;
-    if (opened.size < PACKFILE_FULL_SIZE) ids.push_back(id);
-    files.push_back(std::make_unique<PackFile>(id, std::move(opened.file), opened.size));
+    if (opened.access == PackAccess::ReadWrite && opened.size < PACKFILE_FULL_SIZE) ids.push_back(id);
+    files.push_back(made_packfile(loaded.backend, id, std::move(opened)));
   }
 
   set.files = std::move(files);
@@ -389,8 +551,13 @@ PackResult<void> PackStore::load_packfiles(Packfiles& set, std::vector<uint32_t>
 
 PackResult<void> PackStore::fill_writeable(Packfiles& set, std::vector<uint32_t>& writeable) {
   if (writeable.size() < writeable_count_) packfiles_->holds_files.store(true, std::memory_order_release);
-  while (writeable.size() < writeable_count_) {
+  // Each id past the last file that takes no appends holds something the
+  // folder listed, so the walk ends; the bound only guards a folder whose
+  // answers change under it.
+  for (size_t refused = 0; writeable.size() < writeable_count_; ++refused) {
     const uint32_t id = static_cast<uint32_t>(set.files.size() + 1);
+    if (refused == kMaxRefusedFreshFiles || id == 0)
+      co_return fail(with_path("Failed opening packstore file ", *root_ / std::to_string(id)));
     std::unique_ptr<PackFile> file;
     if (!root_) {
       file = std::make_unique<PackFile>(id, std::nullopt, 0);
@@ -400,7 +567,7 @@ PackResult<void> PackStore::fill_writeable(Packfiles& set, std::vector<uint32_t>
       if (!opened) co_return std::unexpected(std::move(opened.error()));
       file = std::move(*opened);
     }
-    const bool open_for_appends = file->size.load() < PACKFILE_FULL_SIZE;
+    const bool open_for_appends = file->access == PackAccess::ReadWrite && file->size.load() < PACKFILE_FULL_SIZE;
     set.files.push_back(std::move(file));
     if (open_for_appends) writeable.push_back(id);
     if (root_) OpenPackSets::global().opened(this);
@@ -544,6 +711,8 @@ PackResult<Bytes> PackStore::load(uint32_t id, uint32_t offset, uint32_t size) {
   if (id > files.size()) co_return fail("Invalid packfile");
   PackFile& packfile = *files[id - 1];
   if (packfile.id != id) co_return fail("Packfile ID mismatch index");
+  if (packfile.access == PackAccess::Unusable)
+    co_return fail("Failed reading from packstore file: " + packfile.refusal);
   if (packfile.file) {
     IoFile file = packfile.file->clone();
     auto attempt = [file, offset, size]() { return file.read_exact_at(offset, size); };
@@ -566,7 +735,18 @@ PackResult<bool> PackStore::holds(uint32_t id, uint32_t offset, uint32_t size) {
   if (!got) co_return std::unexpected(std::move(got.error()));
   const auto& files = got->files();
   if (id > files.size() || files[id - 1]->id != id) co_return false;
+  if (files[id - 1]->access == PackAccess::Unusable) co_return false;
   co_return uint64_t{offset} + size <= files[id - 1]->size.load();
+}
+
+PackResult<std::optional<std::string>> PackStore::refusal(uint32_t id, bool writing) {
+  auto load_op = loaded_packfiles();
+  auto got = co_await std::move(load_op);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  const PackFile* file = got->find(id);
+  if (file == nullptr || file->access == PackAccess::ReadWrite) co_return std::optional<std::string>();
+  if (!writing && file->access != PackAccess::Unusable) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(file->refusal);
 }
 
 PackResult<void> PackStore::load_into(uint32_t id, uint32_t offset, uint32_t size, std::span<uint8_t> destination) {
@@ -580,6 +760,8 @@ PackResult<void> PackStore::load_into(uint32_t id, uint32_t offset, uint32_t siz
   if (id > files.size()) co_return fail("Invalid packfile");
   PackFile& packfile = *files[id - 1];
   if (packfile.id != id) co_return fail("Packfile ID mismatch index");
+  if (packfile.access == PackAccess::Unusable)
+    co_return fail("Failed reading from packstore file into caller buffer: " + packfile.refusal);
   if (packfile.file) {
     IoFile file = packfile.file->clone();
     const std::span<uint8_t> into = destination.first(size);
@@ -810,7 +992,7 @@ bool PackStore::release_files() { return release_files_unlisted(false); }
 
 bool PackStore::appends_unstopped() const {
   for (const auto& file : packfiles_->value.files) {
-    if (file->size.load() < PACKFILE_FULL_SIZE &&
+    if (file->access == PackAccess::ReadWrite && file->size.load() < PACKFILE_FULL_SIZE &&
         std::find(writeable_.begin(), writeable_.end(), file->id) == writeable_.end())
       return false;
   }
@@ -906,7 +1088,8 @@ PackResult<void> PackStore::restart_writes(std::vector<uint32_t> ids) {
   for (uint32_t id : ids) {
     if (id == 0 || id > set.files.size()) continue;
     const PackFile& file = *set.files[id - 1];
-    if (file.size.load() < PACKFILE_FULL_SIZE && !file.sync_failed.load()) insert_sorted(writeable_, id);
+    if (file.access == PackAccess::ReadWrite && file.size.load() < PACKFILE_FULL_SIZE && !file.sync_failed.load())
+      insert_sorted(writeable_, id);
   }
   auto discard = discard_empty_tail(set, writeable_);
   co_await std::move(discard);
@@ -950,6 +1133,8 @@ PackResult<void> PackStore::truncate(uint32_t id) {
     co_return fail("Cannot truncate a writeable packfile");
   }
   if (id > set.files.size()) co_return fail("Invalid packfile");
+  if (const PackFile& file = *set.files[id - 1]; file.access != PackAccess::ReadWrite)
+    co_return fail("Failed truncating packstore file: " + file.refusal);
   auto empty_op = empty_packfile(*set.files[id - 1]);
   auto emptied = co_await std::move(empty_op);
   if (!emptied) co_return emptied;
@@ -965,7 +1150,9 @@ PackResult<void> PackStore::truncate(uint32_t id) {
 }
 
 boost::asio::awaitable<void> PackStore::discard_empty_tail(Packfiles& set, std::vector<uint32_t>& writeable) {
-  while (set.files.size() > writeable_count_ && set.files.back()->size.load() == 0) {
+  // Only a file of the store's own making goes: one it cannot write stays.
+  while (set.files.size() > writeable_count_ && set.files.back()->size.load() == 0 &&
+         set.files.back()->access == PackAccess::ReadWrite) {
     const uint32_t id = set.files.back()->id;
     erase_id(writeable, id);
     set.files.pop_back();
@@ -986,6 +1173,7 @@ PackResult<void> PackStore::obliterate(uint32_t id, uint32_t offset, uint32_t si
   if (id == 0 || id > got->files().size()) co_return fail("Invalid packfile");
   PackFile& packfile = *got->files()[id - 1];
   if (packfile.id != id) co_return fail("Packfile ID mismatch index");
+  if (packfile.access != PackAccess::ReadWrite) co_return fail("Failed writing to packstore file: " + packfile.refusal);
   if (!packfile.file) co_return std::expected<void, PackfileError>();
 
   BytesMut zeros;

@@ -8,6 +8,14 @@
 //   auto bytes = co_await packs.load(at->first, at->second, payload.size());
 //   co_await packs.flush_all(true);                      // durable from here on
 //
+// A numbered file the process cannot open for appends is still a pack of
+// the set, so that ids stay dense and every other file is read: one only it
+// cannot write (another account's, a read-only mode, a read-only mount) is
+// read and takes no appends; a folder, a FIFO, a link to nothing or one it
+// cannot even read holds no readable payload. Either way each read, write,
+// zeroing or truncation it stops names the file and what is wrong with it,
+// and a fresh file takes the appends.
+//
 // Appends are durable only after a sync of their file. A file whose sync
 // failed takes no further appends and fails every later sync until it is
 // truncated or the files are loaded afresh. Files that filled up are synced in
@@ -27,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -67,6 +76,13 @@ size_t open_pack_set_bound(uint64_t soft) noexcept;
 // The pack sets of this process that keep files open now.
 size_t open_pack_sets() noexcept;
 
+// Why the pack file at `path` cannot be opened as a load opens pack files,
+// for reading and appends, in the words a refused read or write of it gives
+// ("Packstore file <path> is a FIFO, not a file"); none when it can be or is
+// missing. It is opened and closed again, never made, never waited on.
+// Blocking: not for a runtime's threads.
+std::optional<std::string> pack_file_refusal(const std::filesystem::path& path);
+
 // A file size as the 32-bit value recorded elsewhere.
 constexpr uint32_t clamp_size(uint64_t size) noexcept {
   return size > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
@@ -81,10 +97,22 @@ struct PackfileSize {
 };
 static_assert(sizeof(PackfileSize) == 8);
 
+// How far the process may use a pack file on disk.
+enum class PackAccess : uint8_t {
+  ReadWrite,  // reads and appends (also every memory pack file)
+  ReadOnly,   // a regular file open for reading only
+  Unusable,   // no file open: not a regular file, or not readable
+};
+
 class PackFile {
  public:
   // Size and opened length from `length`; a file found full counts as settled.
   PackFile(uint32_t id, std::optional<vorn_io::file::IoFile> file, uint64_t length);
+  // A file on disk that takes no appends: `refusal` says which file and why.
+  // It owes no sync and counts as settled; an unusable one's length is not
+  // known, so no recorded size is ever found short of it.
+  PackFile(uint32_t id, std::optional<vorn_io::file::IoFile> file, uint64_t length, PackAccess access,
+           std::string refusal);
   PackFile(const PackFile&) = delete;
   PackFile& operator=(const PackFile&) = delete;
 
@@ -100,6 +128,9 @@ class PackFile {
   std::atomic<bool> dirty{false};        // appended or zeroed since the last good sync
   std::atomic<bool> settled{false};      // full, and its contents synced
   std::atomic<bool> sync_failed{false};  // refuses every further sync
+  const PackAccess access = PackAccess::ReadWrite;
+  // "Packstore file <path> is a FIFO, not a file": empty for ReadWrite.
+  const std::string refusal;
 };
 
 // The open pack files: the file with id n at index n - 1.
@@ -189,8 +220,13 @@ class PackStore {
   PackResult<std::pair<uint32_t, uint32_t>> store(Bytes payload);
   PackResult<Bytes> load(uint32_t id, uint32_t offset, uint32_t size);
   // Whether pack file `id` reaches past the `size` bytes at `offset`: false
-  // for a file that is gone or was cut short since its entries were written.
+  // for a file that is gone or was cut short since its entries were written,
+  // or that holds nothing the store can read.
   PackResult<bool> holds(uint32_t id, uint32_t offset, uint32_t size);
+  // What is wrong with pack file `id` when it holds nothing the store can
+  // read (PackAccess::Unusable), or, with `writing`, when it takes no writes
+  // either way (ReadOnly too); none otherwise.
+  PackResult<std::optional<std::string>> refusal(uint32_t id, bool writing = false);
   // Reads into `destination`, which must stay valid until the call completes.
   PackResult<void> load_into(uint32_t id, uint32_t offset, uint32_t size, std::span<uint8_t> destination);
   PackResult<uint64_t> total_size();

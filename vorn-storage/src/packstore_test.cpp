@@ -292,11 +292,165 @@ TEST_F(PackStoreTest, ReopeningTakesOnlyNumberedFilesAndReportsAnUnreadableOne) 
     EXPECT_EQ(text_of(*loaded), "abc");
     EXPECT_EQ(error_text(run_packstore(packs.load(7, 0, 1))), "Invalid packfile");
   }
-  fs::create_symlink(pack_dir() / "gone", pack_dir() / "3");  // a dangling link
+  // A link that names nothing is no pack file: the set loads past it, and
+  // nothing is made where it points.
+  fs::create_symlink(pack_dir() / "gone", pack_dir() / "3");
   PackStore packs(tmp.path());
-  auto failed = run_packstore(packs.load(1, 0, 3));
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().to_string().starts_with("Failed reading packstore file ")) << error_text(failed);
+  auto loaded = run_packstore(packs.load(1, 0, 3));
+  ASSERT_TRUE(loaded) << error_text(loaded);
+  EXPECT_EQ(text_of(*loaded), "abc");
+  EXPECT_FALSE(fs::exists(pack_dir() / "gone"));
+  // A status read that fails for another cause still fails the load.
+  {
+    FaultHooks hooks([&](FaultHooks& h) {
+      h.stat = [&](const char* path, struct ::stat* st) {
+        if (std::string_view(path) == (pack_dir() / "3").string()) {
+          errno = EIO;
+          return -1;
+        }
+        return FaultHooks::real().stat(path, st);
+      };
+    });
+    PackStore failing(tmp.path());
+    auto failed = run_packstore(failing.load(1, 0, 3));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().to_string().starts_with("Failed reading packstore file ")) << error_text(failed);
+  }
+}
+
+// A numbered file the process cannot open for appends, among full files
+// (so that every append needs a file of its own): one only it cannot write
+// (another account's, found so by its open) is read and never written; a
+// folder, a FIFO, a link to nothing, or a file it cannot even read holds
+// nothing readable. Either way the rest of the set loads and reads, every
+// read, zeroing or truncation of it fails naming the file and what is wrong
+// with it, appends go to a fresh file, a sync owes it nothing, nothing at its
+// name changes, and a second store of the folder finds the same. Met among
+// the files up to the highest, or at the id a fresh file would take.
+TEST_F(PackStoreTest, APackThatCannotBeOpenedForAppendsIsNamedAndTheRestOfTheSetServes) {
+  enum class Kind { read_only, unreadable, folder, fifo, dangling_link };
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* told;  // after "Packstore file <path> "
+    bool readable;
+  };
+  const Case cases[] = {
+      {"a file it may only read", Kind::read_only, "cannot be written (Permission denied", true},
+      {"a file it may not read", Kind::unreadable, "cannot be read (Permission denied", false},
+      {"a folder", Kind::folder, "is a folder, not a file", false},
+      {"a FIFO", Kind::fifo, "is a FIFO, not a file", false},
+      {"a link to nothing", Kind::dangling_link, "is a link to nothing", false},
+  };
+  const auto full_file = [](const fs::path& p, const std::string& head) {
+    write_file_text(p, head);
+    ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(PACKFILE_FULL_SIZE)), 0);
+  };
+  for (const Case& c : cases) {
+    for (const bool among : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (among ? ", among the files" : ", at the fresh file's id"));
+      test_support::TempDir dir;
+      const fs::path packs_dir = dir / "pack";
+      fs::create_directories(packs_dir);
+      full_file(packs_dir / "1", "alpha");
+      // Among the files, 3 is the highest; else the bad name is the id past it.
+      if (among) full_file(packs_dir / "3", "charlie");
+      const fs::path bad = packs_dir / "2";
+      const bool regular = c.kind == Kind::read_only || c.kind == Kind::unreadable;
+      // A regular file counts towards the highest id wherever it is.
+      if (regular) write_file_text(bad, "bravo");
+      if (c.kind == Kind::folder) fs::create_directory(bad);
+      if (c.kind == Kind::fifo) {
+        ASSERT_EQ(::mkfifo(bad.c_str(), 0600), 0);
+      }
+      if (c.kind == Kind::dangling_link) fs::create_symlink(packs_dir / "gone", bad);
+      // Root opens past every mode: the refusal another account meets comes
+      // from the open itself.
+      std::optional<FaultHooks> hooks;
+      if (regular)
+        hooks.emplace([&](FaultHooks& h) {
+          h.open = [&, kind = c.kind](const char* path, int flags, mode_t mode) {
+            if (std::string_view(path) == bad.string() &&
+                (kind == Kind::unreadable || (flags & O_ACCMODE) != O_RDONLY)) {
+              errno = EACCES;
+              return -1;
+            }
+            return FaultHooks::real().open(path, flags, mode);
+          };
+        });
+      // What the store says of the file begins so.
+      const std::string named = "Packstore file " + bad.string() + " " + c.told;
+      const auto told = [&named](const std::string& step, const std::string& said) {
+        EXPECT_TRUE(said.starts_with(step + named)) << said;
+      };
+      const uint32_t fresh = among ? 4 : 3;
+      for (int store = 0; store < 2; ++store) {
+        SCOPED_TRACE(store == 0 ? "first store" : "second store");
+        PackStore packs(dir.path());
+        auto first = run_packstore(packs.load(1, 0, 5));
+        ASSERT_TRUE(first) << error_text(first);
+        EXPECT_EQ(text_of(*first), "alpha");
+        if (among) {
+          auto third = run_packstore(packs.load(3, 0, 7));
+          ASSERT_TRUE(third) << error_text(third);
+          EXPECT_EQ(text_of(*third), "charlie");
+        }
+        auto second = run_packstore(packs.load(2, 0, 5));
+        std::vector<uint8_t> into(5);
+        auto second_into = run_packstore(packs.load_into(2, 0, 5, into));
+        if (c.readable) {
+          ASSERT_TRUE(second) << error_text(second);
+          EXPECT_EQ(text_of(*second), "bravo");
+          ASSERT_TRUE(second_into) << error_text(second_into);
+          EXPECT_EQ(std::string(into.begin(), into.end()), "bravo");
+        } else {
+          told("Failed reading from packstore file: ", error_text(second));
+          told("Failed reading from packstore file into caller buffer: ", error_text(second_into));
+          EXPECT_FALSE(run_packstore(packs.holds(2, 0, 1)).value_or(true));
+        }
+        // The appends go to a fresh file.
+        auto put = run_packstore(packs.store(bytes_of(store == 0 ? "delta" : "echo!")));
+        ASSERT_TRUE(put) << error_text(put);
+        EXPECT_EQ(put->first, fresh);
+        auto back = run_packstore(packs.load(put->first, put->second, 5));
+        ASSERT_TRUE(back) << error_text(back);
+        EXPECT_EQ(text_of(*back), store == 0 ? "delta" : "echo!");
+        EXPECT_EQ(run_packstore(packs.writeable_ids()), std::vector<uint32_t>{fresh});
+        EXPECT_TRUE(run_packstore(packs.flush_all(true)));
+        told("Failed writing to packstore file: ", error_text(run_packstore(packs.obliterate(2, 0, 5))));
+        told("Failed truncating packstore file: ", error_text(run_packstore(packs.truncate(2))));
+        // Not full, not written: no appends come back to it.
+        EXPECT_TRUE(run_packstore(packs.restart_writes({2})));
+        EXPECT_EQ(run_packstore(packs.writeable_ids()), std::vector<uint32_t>{fresh});
+        // Never found short: no entry of a bucket file is cleared for it.
+        const PackfileSize recorded{2, 5};
+        EXPECT_FALSE(run_packstore(packs.short_of(std::span(&recorded, 1))).value_or(true));
+        // A look at the file alone finds what a load finds.
+        told("", pack_file_refusal(bad).value_or("<none>"));
+      }
+      hooks.reset();
+      struct ::stat st {};
+      ASSERT_EQ(::lstat(bad.c_str(), &st), 0);
+      if (regular) {
+        EXPECT_EQ(read_file_text(bad), "bravo");
+      }
+      if (c.kind == Kind::folder) {
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+      }
+      if (c.kind == Kind::fifo) {
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+      }
+      if (c.kind == Kind::dangling_link) {
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_FALSE(fs::exists(packs_dir / "gone"));
+      }
+    }
+  }
+  test_support::TempDir fine;
+  write_file_text(fine / "1", "x");
+  EXPECT_EQ(pack_file_refusal(fine / "1"), std::nullopt);
+  EXPECT_EQ(pack_file_refusal(fine / "2"), std::nullopt);
+  EXPECT_FALSE(fs::exists(fine / "2")) << "a missing file is not made";
 }
 
 // A load the kernel's caches can answer runs on the calling thread; one that
@@ -517,6 +671,47 @@ TEST_F(PackStoreTest, SyncDebtsSurviveARelease) {
   EXPECT_TRUE(packs.pending_records().empty());
   EXPECT_TRUE(run_packstore(packs.flush_all(true)));
   EXPECT_EQ(syncs.load(), 1);
+}
+
+// A file that filled up but whose background sync did not go through still
+// owes its last appends: released, it keeps its record, and the next load
+// syncs it though it opens full (and so settled).
+TEST_F(PackStoreTest, AFullFileWhoseSyncFailedKeepsItsDebtAcrossARelease) {
+  fs::create_directories(pack_dir());
+  sparse_file(pack_dir() / "1", PACKFILE_FULL_SIZE - 1);
+  const std::string first = (pack_dir() / "1").string();
+  std::atomic<bool> failing{true};
+  std::atomic<int> first_syncs{0};
+  FaultHooks hooks;
+  auto on_sync = [&](int fd) {
+    if (fd_path(fd) != first) return FaultHooks::real().fdatasync(fd);
+    first_syncs.fetch_add(1);
+    if (failing) {
+      errno = EIO;
+      return -1;
+    }
+    return FaultHooks::real().fdatasync(fd);
+  };
+  hooks.fdatasync = on_sync;
+  hooks.fsync = on_sync;
+
+  PackStore packs(tmp.path());
+  auto crossing = run_packstore(packs.store(bytes_of("xy")));
+  ASSERT_TRUE(crossing) << error_text(crossing);
+  ASSERT_EQ(crossing->first, 1u);
+  // The background sync of the file that filled up is tried, and fails.
+  ASSERT_TRUE(vorn_base::testing::eventually([&] { return first_syncs.load() >= 1; }));
+  ASSERT_TRUE(vorn_base::testing::eventually([&] { return packs.release_files(); }));
+  EXPECT_EQ(packs.pending_records(), (std::vector<PackfileSize>{{1, static_cast<uint32_t>(PACKFILE_FULL_SIZE + 1)}}));
+
+  failing = false;
+  const int before = first_syncs.load();
+  EXPECT_TRUE(run_packstore(packs.flush_all(true)));  // loads, and syncs the debt
+  EXPECT_EQ(first_syncs.load(), before + 1);
+  EXPECT_TRUE(packs.pending_records().empty());
+  auto back = run_packstore(packs.load(1, static_cast<uint32_t>(PACKFILE_FULL_SIZE - 1), 2));
+  ASSERT_TRUE(back) << error_text(back);
+  EXPECT_EQ(text_of(*back), "xy");
 }
 
 TEST_F(PackStoreTest, UnsettledSizesNeedRoomForEveryFile) {

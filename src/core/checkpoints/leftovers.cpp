@@ -1,7 +1,10 @@
 #include "src/core/checkpoints/leftovers.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -56,22 +59,56 @@ UniqueCopies unique_copies(const fs::path& scene, std::string_view suffix, std::
   return UniqueCopies{sample.substr(0, sample.size() - kUniqueDigits), what};
 }
 
-bool unique_copy_name(const std::string& name, const std::string& prefix) {
-  if (name.size() != prefix.size() + kUniqueDigits || !name.starts_with(prefix)) return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+bool hex_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Each scene folder is listed once, however many projects' scenes it holds.
+bool unique_copy_name(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + kUniqueDigits || !name.starts_with(prefix)) return false;
+  return hex_digits(std::string_view(name).substr(prefix.size()));
+}
+
+// The name of the copy a name taking a copy apart was made from: "<copy>" for
+// "<copy>.apart" and "<copy>.apart-" with 16 hex digits; none for others.
+std::optional<std::string> apart_of(const std::string& name) {
+  const std::string apart(engine::paths::kApartSuffix);
+  if (name.ends_with(apart)) return name.substr(0, name.size() - apart.size());
+  const std::size_t tail = apart.size() + 1 + kUniqueDigits;
+  if (name.size() > tail && std::string_view(name).substr(name.size() - tail, apart.size() + 1) == apart + "-" &&
+      hex_digits(std::string_view(name).substr(name.size() - kUniqueDigits)))
+    return name.substr(0, name.size() - tail);
+  return std::nullopt;
+}
+
+// Each scene folder is listed once, however many projects' scenes it holds:
+// the uniquely named copies, and what took one of them apart, whether under
+// the name the copy's own gives (a long one shortened) or beside it.
 void remove_unique_copies(const std::map<fs::path, std::vector<UniqueCopies>>& by_folder, std::size_t& removed) {
   for (const auto& [folder, copies] : by_folder) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
-    std::vector<std::pair<fs::path, std::string_view>> found;
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
+    std::vector<std::string> names;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
+    const auto copy_of = [&](const std::string& name) -> std::optional<std::string_view> {
       for (const auto& copy : copies)
-        if (unique_copy_name(name, copy.prefix)) found.emplace_back(it->path(), copy.what);
+        if (unique_copy_name(name, copy.prefix)) return copy.what;
+      return std::nullopt;
+    };
+    std::vector<std::pair<fs::path, std::string_view>> found;
+    std::map<std::string, std::string_view> apart_names;
+    for (const auto& name : names) {
+      if (auto what = copy_of(name)) {
+        found.emplace_back(folder / name, *what);
+        const fs::path apart = engine::paths::scratch_beside(folder / name, engine::paths::kApartSuffix);
+        apart_names.emplace(apart.filename().string(), *what);
+      }
+    }
+    for (const auto& name : names) {
+      if (copy_of(name)) continue;
+      auto from = apart_of(name);
+      std::optional<std::string_view> what = from ? copy_of(*from) : std::nullopt;
+      if (auto shortened = apart_names.find(name); !what && shortened != apart_names.end()) what = shortened->second;
+      if (what) found.emplace_back(folder / name, *what);
     }
     for (const auto& [path, what] : found) remove_logged(path, what, removed);
   }
@@ -99,6 +136,14 @@ std::size_t sweep_restore_leftovers(const fs::path& root) {
     auto meta = engine::parse_project_meta(*text);
     if (!meta || meta->blend_path.empty() || !engine::names_own_scene(*meta, id)) continue;
     const fs::path scene(meta->blend_path);
+    // With nothing at the scene's name, a copy beside it may be the scene
+    // an install had kept aside when it was stopped: it stays.
+    if (struct stat st{}; ::lstat(scene.c_str(), &st) != 0) {
+      for (const auto& [suffix, what] : kCopies)
+        if (const fs::path copy = engine::paths::scratch_beside(scene, suffix); ::lstat(copy.c_str(), &st) == 0)
+          log::info(kLogTarget, "[checkpoints] kept {} {}: nothing is at the scene's name", what, copy.string());
+      continue;
+    }
     auto& copies = unique_by_folder[scene.parent_path()];
     for (const auto& [suffix, what] : kCopies) {
       const fs::path copy = engine::paths::scratch_beside(scene, suffix);

@@ -4,9 +4,13 @@
 // name scratch_beside gives a long scene name), or the unique name the copy
 // takes when something it leaves alone holds that one (the name, "-" and 16
 // hex digits), and the copy being taken apart from the store's working
-// scene ("<copy>.apart", or with "-" and 16 hex digits), beside the user's
-// file, which a kill between the copy and the install keeps there (a copy
-// in a folder that moved away is out of reach and not searched for); and
+// scene ("<copy>.apart", or with "-" and 16 hex digits, also beside a
+// uniquely named copy), beside the user's file, which a kill between the
+// copy and the install keeps there (a copy in a folder that moved away is out
+// of reach and not searched for); the install's own names for the copy and
+// for the earlier scene are uniquely named copies too. Beside a scene whose
+// name holds nothing, nothing is removed: a stopped install may have kept
+// the scene there. And
 // what a killed state write leaves in the store: "project.json.tmp" in a
 // project's folder, "settings.json.tmp" at the root.
 //

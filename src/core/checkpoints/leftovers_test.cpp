@@ -54,15 +54,18 @@ TEST(RestoreLeftovers, OnlyAnOwnRegularCopyBesideAProjectsSceneIsRemoved) {
       {"another account's file", Kind::foreign_file, false},
   };
   // The copies, and each copy while it is taken apart from the store's
-  // working scene, under its usual name and under a unique one.
+  // working scene, under its usual name and under a unique one; a uniquely
+  // named copy (as an install's own names are) and what takes it apart too.
   const auto leftover_names = [](const fs::path& scene) {
     std::vector<fs::path> names;
     for (auto suffix : {engine::paths::kRestoreSuffix, engine::paths::kVariationResetSuffix}) {
-      const fs::path copy = engine::paths::scratch_beside(scene, suffix);
-      names.push_back(copy);
-      names.push_back(engine::paths::scratch_beside(copy, engine::paths::kApartSuffix));
-      names.push_back(
-          engine::paths::scratch_beside(copy, std::string(engine::paths::kApartSuffix) + "-0123456789abcdef"));
+      for (const fs::path& copy : {engine::paths::scratch_beside(scene, suffix),
+                                   engine::paths::scratch_beside(scene, std::string(suffix) + "-fedcba9876543210")}) {
+        names.push_back(copy);
+        names.push_back(engine::paths::scratch_beside(copy, engine::paths::kApartSuffix));
+        names.push_back(
+            engine::paths::scratch_beside(copy, std::string(engine::paths::kApartSuffix) + "-0123456789abcdef"));
+      }
     }
     return names;
   };
@@ -131,21 +134,56 @@ TEST(RestoreLeftovers, AProjectJsonNamingAnotherScenesPathRemovesNothingOfIt) {
   }
   write(root / own_id / "project.json.tmp", "half a write");
   write(root / "settings.json.tmp", "half a write");
+  // A uniquely named copy of a long name is shortened, and so is the name
+  // that takes it apart, which says nothing of the copy's name but its start.
+  const auto unique_apart = [](const fs::path& scene, std::string_view suffix) {
+    const fs::path unique = engine::paths::scratch_beside(scene, std::string(suffix) + "-0123456789abcdef");
+    return std::pair{unique, engine::paths::scratch_beside(unique, engine::paths::kApartSuffix)};
+  };
   for (auto suffix : {engine::paths::kRestoreSuffix, engine::paths::kVariationResetSuffix}) {
     write(engine::paths::scratch_beside(own, suffix), "COPY");
     write(engine::paths::scratch_beside(other, suffix), "THE USER'S FILE");
     EXPECT_LE(engine::paths::scratch_beside(own, suffix).filename().string().size(), 255u);
+    const auto [unique, apart] = unique_apart(own, suffix);
+    write(unique, "COPY");
+    write(apart, "COPY");
+    EXPECT_LE(apart.filename().string().size(), 255u);
   }
 
-  EXPECT_EQ(sweep_restore_leftovers(root), 2u + 3u + 1u);
+  EXPECT_EQ(sweep_restore_leftovers(root), 2u + 2u * 2u + 3u + 1u);
   for (auto suffix : {engine::paths::kRestoreSuffix, engine::paths::kVariationResetSuffix}) {
     EXPECT_FALSE(fs::exists(engine::paths::scratch_beside(own, suffix))) << suffix;
     EXPECT_EQ(read(engine::paths::scratch_beside(other, suffix)), "THE USER'S FILE") << suffix;
+    const auto [unique, apart] = unique_apart(own, suffix);
+    EXPECT_FALSE(fs::exists(unique)) << unique;
+    EXPECT_FALSE(fs::exists(apart)) << apart;
   }
   EXPECT_FALSE(fs::exists(root / "settings.json.tmp"));
   EXPECT_FALSE(fs::exists(root / own_id / "project.json.tmp"));
   EXPECT_EQ(read(own), "SCENE");
   EXPECT_EQ(read(root / own_id / "project.json"), meta_of(own).dump());
+}
+
+// With nothing at a scene's name, a copy beside it may be the scene an
+// install kept aside when it was stopped: the sweep leaves every copy there,
+// and takes them once the scene's name holds a file again.
+TEST(RestoreLeftovers, CopiesBesideASceneWhoseNameHoldsNothingStay) {
+  test_support::TempDir dir;
+  const fs::path root = dir / "vorn-checkpoints";
+  const fs::path scene = dir / "scenes" / "gone.blend";
+  write(root / engine::project_id(scene.string()) / "project.json", meta_of(scene).dump());
+  const fs::path usual = engine::paths::scratch_beside(scene, engine::paths::kRestoreSuffix);
+  const fs::path unique =
+      engine::paths::scratch_beside(scene, std::string(engine::paths::kRestoreSuffix) + "-0123456789abcdef");
+  write(usual, "THE SCENE KEPT ASIDE");
+  write(unique, "THE SCENE KEPT ASIDE");
+  EXPECT_EQ(sweep_restore_leftovers(root), 0u);
+  EXPECT_EQ(read(usual), "THE SCENE KEPT ASIDE");
+  EXPECT_EQ(read(unique), "THE SCENE KEPT ASIDE");
+  write(scene, "SCENE");
+  EXPECT_EQ(sweep_restore_leftovers(root), 2u);
+  EXPECT_FALSE(fs::exists(usual));
+  EXPECT_FALSE(fs::exists(unique));
 }
 
 }  // namespace

@@ -333,7 +333,7 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
   // once the commit has replaced it (when the commit replaced nothing, these
   // are the only ones); a page not yet written out is kept.
   engine::HeldFile(blend).drop_cached_pages();
-  const engine::ScratchCopy temp(blend, engine::paths::kRestoreSuffix);
+  engine::ScratchCopy temp(blend, engine::paths::kRestoreSuffix);
   breadcrumb("vorn restore: sync target, copy, restore anchor");
   const engine::TemporarySyncNames names{"restore", "restore_anchor_restore_failed"};
   auto copied =
@@ -344,6 +344,8 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
     if (!hash) capture_scene_hash_failed(eng, project_id, hash.error());
     record_anchor_hash(eng, project_id, pre.id, hash ? std::optional<std::string>(*hash) : std::nullopt);
   }
+  // The file whose hash the copy out took is the one its clean-up removes.
+  if (copied && copied->hashed) temp.claim(copied->hashed->first, copied->hashed->second);
   if (!copied) {
     static constexpr std::string_view kStages[] = {"target_sync", "scene_copy", "anchor_sync",
                                                    "operation_and_anchor_sync"};
@@ -361,7 +363,7 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
   if (struct stat st{}; ::stat(blend.c_str(), &st) == 0) mode = st.st_mode & 07777;
   {
     const engine::HeldFile replaced(blend);
-    auto installed = engine::install_copy(eng, project_id, checkpoint_id, slot, temp.path(), mode, copied->digest);
+    auto installed = engine::install_copy(eng, project_id, checkpoint_id, slot, temp, mode, copied->digest);
     if (!installed) {
       static constexpr std::string_view kInstallStages[] = {"content_verify", "scene_fsync", "scene_rename"};
       return std::unexpected(staged(std::string(kInstallStages[static_cast<int>(installed.error().step)]),

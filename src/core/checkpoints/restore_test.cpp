@@ -1313,6 +1313,9 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
     std::function<void()> tidy = [] {};
     // Run at the row's earlier step, when it names one.
     std::function<void()> prime = [] {};
+    // The bytes of another program's file left at the copy's name, which
+    // stays there.
+    std::optional<std::string> left_at_copy = std::nullopt;
   };
   const auto rewrite_at = [](const fs::path& copy, off_t at) {
     struct stat st {};
@@ -1338,7 +1341,8 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
        [&](const fs::path& copy) {
          write_file(s.home.path() / "other.blend", "BLENDER-v2");
          fs::rename(s.home.path() / "other.blend", copy);
-       }},
+       },
+       "io error: checkpoint_content_mismatch", std::nullopt, [] {}, [] {}, "BLENDER-v2"},
       {"a link to the same bytes put in its place",
        [&](const fs::path& copy) {
          fs::remove(copy);
@@ -1410,6 +1414,19 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
                               folder_gone, std::nullopt, tidy_folder};
   const Change folder_moved{"the scene's folder moved away", [&](const fs::path&) { fs::rename(folder, moved); },
                             folder_gone, "", tidy_folder};
+  // A folder swapped in that holds a file of the user's own at the copy's
+  // name: the copy's clean-up leaves it, as it is no file the program made.
+  const Change folder_with_a_copy_name{"the scene's folder swapped for another with a file at the copy's name",
+                                       [&](const fs::path& copy) {
+                                         fs::rename(folder, moved);
+                                         write_file(s.blend, "BLENDER-elsewhere");
+                                         write_file(copy, "BLENDER-theirs");
+                                       },
+                                       folder_gone,
+                                       "BLENDER-elsewhere",
+                                       tidy_folder,
+                                       [] {},
+                                       "BLENDER-theirs"};
   const Change folder_replaced{"the scene's folder swapped for another with another scene",
                                [&](const fs::path&) {
                                  fs::rename(folder, moved);
@@ -1427,6 +1444,10 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
     std::string primed_at = {};    // the step the change's `prime` runs at
     bool store_elsewhere = false;  // the scene of `elsewhere`, whose store is on a tmpfs
     bool large = false;            // the scene of `large`, of several mebibytes
+    // A file system that cannot exchange two files, and one with no second
+    // names of a file either.
+    bool no_exchange = false;
+    bool no_links = false;
   };
   std::vector<Row> rows;
   const auto op_name = [](Op op) { return std::string(op == Op::restore ? "restore" : "variation reset"); };
@@ -1440,8 +1461,11 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
                       &rewrite_in_the_scenes_place});
     for (std::string step : {"content verify", "scene exchange", "copy hash"})
       rows.push_back({op_name(op) + ", " + step + ": " + saved.name, op, step, &saved});
-    for (const Change* change : {&folder_swapped, &folder_moved})
+    for (const Change* change : {&folder_swapped, &folder_moved, &folder_with_a_copy_name})
       rows.push_back({op_name(op) + ", content verify: " + change->name, op, "content verify", change});
+    for (std::string step : {"scene fsync", "scene exchange", "copy hash"})
+      rows.push_back(
+          {op_name(op) + ", " + step + ": " + folder_with_a_copy_name.name, op, step, &folder_with_a_copy_name});
     for (std::string step : {"sync back rename", "scene fsync", "scene exchange", "copy hash"})
       for (const Change* change : {&folder_replaced, &folder_moved})
         rows.push_back({op_name(op) + ", " + step + ": " + change->name, op, step, change});
@@ -1456,6 +1480,22 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
           {op_name(op) + ", " + step + ": " + mapped.name, op, step, &mapped, false, false, "scene exchange"});
     rows.push_back({op_name(op) + ", hash read: " + rewrite_in_the_scenes_place.name, op, "hash read",
                     &rewrite_in_the_scenes_place});
+    // "last look": right after the install's last look at the copy's name,
+    // before anything is renamed.
+    for (const auto& change : changes)
+      if (&change != &changes[0])
+        rows.push_back({op_name(op) + ", last look: " + change.name, op, "last look", &change});
+    // Where the file system refuses the exchange, the earlier scene is kept
+    // aside until the copy is checked, and put back when it is refused.
+    for (const bool links : {true, false}) {
+      const std::string fs_name = links ? " on a file system that cannot exchange two files, "
+                                        : " on a file system with neither exchanges nor second names, ";
+      for (std::string step : {"scene exchange", "copy hash"})
+        rows.push_back({op_name(op) + fs_name + step + ": " + rewrite_in_the_scenes_place.name, op, step,
+                        &rewrite_in_the_scenes_place, false, false, "", false, false, true, !links});
+      rows.push_back({op_name(op) + fs_name + "copy hash: " + saved.name, op, "copy hash", &saved, false, false, "",
+                      false, false, true, !links});
+    }
   }
   for (Op op : {Op::restore, Op::variation_reset}) {
     rows.push_back(
@@ -1531,7 +1571,41 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
     std::function<void(vorn_io::testing::FaultHooks&)> fill;
     if (row.whole_seconds) fill = [](vorn_io::testing::FaultHooks& h) { vorn_io::testing::answer_whole_seconds(h); };
     std::atomic<bool> exchanged{false};
+    std::atomic<bool> fsynced{false};
+    std::atomic<bool> exchange_refused{false};
     ChangeBeside beside;
+    if (row.step == "last look") {
+      // The install's last look at the copy's name follows its fsync.
+      const std::string copy_name = copy.filename().string();
+      fill = [&, copy_name](vorn_io::testing::FaultHooks& h) {
+        h.fstatat = [&, copy_name](int dir, const char* name, struct ::stat* st, int flags) {
+          const int rc = vorn_io::testing::FaultHooks::real().fstatat(dir, name, st, flags);
+          if (fsynced && copy_name == name && !changed.exchange(true)) beside.make(row.change->make, copy);
+          return rc;
+        };
+      };
+    }
+    const auto refuse_exchanges = [&](vorn_io::testing::FaultHooks& h) {
+      h.renameat2 = [&](int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+        if ((flags & RENAME_EXCHANGE) != 0) {
+          exchange_refused = true;
+          errno = EINVAL;
+          return -1;
+        }
+        return vorn_io::testing::FaultHooks::real().renameat2(from_dir, from, to_dir, to, flags);
+      };
+      if (row.no_links)
+        h.linkat = [](int, const char*, int, const char*, int) {
+          errno = EPERM;
+          return -1;
+        };
+    };
+    if (row.no_exchange) {
+      fill = [fill, refuse_exchanges](vorn_io::testing::FaultHooks& h) {
+        if (fill) fill(h);
+        refuse_exchanges(h);
+      };
+    }
     if (row.step == "hash read") {
       fill = [&](vorn_io::testing::FaultHooks& h) {
         h.pread = [&](int fd, void* into, size_t n, off_t offset) {
@@ -1569,6 +1643,7 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
     engine::test_hooks::set_store_step_hook([&](std::string_view step) {
       if (step == "scene copy") copied = true;
       if (step == "scene exchange") exchanged = true;
+      if (step == "scene fsync") fsynced = true;
       if (!row.primed_at.empty() && step == row.primed_at) row.change->prime();
       if (step != row.step || changed.exchange(true)) return;
       beside.make(row.change->make, copy);
@@ -1606,8 +1681,23 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
       }
       EXPECT_EQ(read_back(at.blend), row.change->scene.value_or(before)) << "nothing of the program's at the scene";
     }
+    if (row.no_exchange) {
+      EXPECT_TRUE(exchange_refused) << "the exchange was asked for";
+    }
+    // Nothing of the program's own is left: another program's file renamed
+    // over the copy's name stays there as that program put it.
     struct stat st {};
-    EXPECT_FALSE(::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) << "no copy of ours is left";
+    if (::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      EXPECT_TRUE(row.change->left_at_copy.has_value()) << "no copy of ours is left";
+      EXPECT_EQ(read_back(copy), row.change->left_at_copy.value_or("")) << "another program's file stays as it was";
+    } else {
+      EXPECT_FALSE(row.change->left_at_copy.has_value()) << "another program's file at the copy's name stays";
+    }
+    std::error_code listed;
+    for (const auto& entry : fs::directory_iterator(at.blend.parent_path(), listed)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == at.blend.filename().string() || entry.path() == copy) << "left beside the scene: " << name;
+    }
     fs::remove(copy);
     row.change->tidy();
     write_file(at.blend, before);
@@ -1625,6 +1715,36 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), settling), 0) << ::testing::PrintToString(lines);
   for (const auto& entry : fs::directory_iterator(folder))
     EXPECT_EQ(entry.path().filename(), "scene.blend") << "nothing is left beside the scene";
+  // Untouched where the file system can neither exchange two files nor give
+  // one a second name: the restore and the reset go through all the same.
+  for (const bool links : {true, false}) {
+    SCOPED_TRACE(links ? "no exchanges" : "no exchanges and no second names");
+    std::atomic<int> refused{0};
+    vorn_io::testing::FaultHooks no_exchange([&](vorn_io::testing::FaultHooks& h) {
+      h.renameat2 = [&](int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+        if ((flags & RENAME_EXCHANGE) != 0) {
+          ++refused;
+          errno = EINVAL;
+          return -1;
+        }
+        return vorn_io::testing::FaultHooks::real().renameat2(from_dir, from, to_dir, to, flags);
+      };
+      if (!links)
+        h.linkat = [](int, const char*, int, const char*, int) {
+          errno = EPERM;
+          return -1;
+        };
+    });
+    write_file(s.blend, "BLENDER-v2");
+    ASSERT_OK(s.restore(c1)) << "untouched, the restore goes through";
+    EXPECT_EQ(read_back(s.blend), "BLENDER-v1");
+    write_file(s.blend, "BLENDER-v2");
+    ASSERT_OK(variations::reset_scene_to_base(s.root, s.id(), c1)) << "untouched, the reset goes through";
+    EXPECT_EQ(read_back(s.blend), "BLENDER-v1");
+    EXPECT_EQ(refused, 2);
+    for (const auto& entry : fs::directory_iterator(folder))
+      EXPECT_EQ(entry.path().filename(), "scene.blend") << "nothing is left beside the scene";
+  }
   ASSERT_OK(large.restore(large_c1)) << "untouched, a scene of several mebibytes is restored";
   EXPECT_EQ(read_back(large.blend), large_scene);
   write_file(large.blend, "BLENDER-v2");

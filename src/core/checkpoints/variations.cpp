@@ -165,11 +165,13 @@ std::expected<void, engine::EngineError> reset_scene_to_base(const fs::path& roo
   const fs::path blend = meta->blend_path;
   // What the scene's name holds now is the one file the reset may replace.
   const engine::SceneSlot slot(blend);
-  const engine::ScratchCopy temp(blend, engine::paths::kVariationResetSuffix);
+  engine::ScratchCopy temp(blend, engine::paths::kVariationResetSuffix);
   breadcrumb("vorn variation reset: sync base, copy, restore anchor");
   const std::string anchor_id = (*anchor)->id;
   auto copied =
       engine::temporary_sync_copy_hashed(eng, project_id, base_id, anchor_id, temp.path(), engine::Chain::kept);
+  // The file whose hash the copy out took is the one its clean-up removes.
+  if (copied && copied->hashed) temp.claim(copied->hashed->first, copied->hashed->second);
   if (!copied) {
     const engine::TemporarySyncNames names{"variation_reset", "variation_reset_anchor_restore_failed"};
     return std::unexpected(engine::engine_error(
@@ -182,7 +184,7 @@ std::expected<void, engine::EngineError> reset_scene_to_base(const fs::path& roo
   // The scene keeps its own mode, not the store's.
   std::optional<mode_t> mode;
   if (struct stat st{}; ::stat(blend.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  auto installed = engine::install_copy(eng, project_id, base_id, slot, temp.path(), mode, copied->digest);
+  auto installed = engine::install_copy(eng, project_id, base_id, slot, temp, mode, copied->digest);
   if (!installed) return std::unexpected(engine::engine_error(installed.error().error));
   return {};
 }

@@ -138,6 +138,12 @@ using GroupCompaction = std::expected<bool, StoreError>;
 
 // What `find` answers: zero fields but the group with MatchNone; zero data
 // but the tombstone flag for an obliterated entry.
+// The context of an obliteration refused before anything changed because
+// the payload's pack file takes no writes (it is read-only to this process,
+// or no file the store can read): the entry stays as it was, for a later
+// call once the file is put right.
+inline constexpr std::string_view kUnwritablePackContext = "The payload's pack file cannot be written";
+
 struct FindResult {
   uint32_t group = 0;
   ImmutableData data;

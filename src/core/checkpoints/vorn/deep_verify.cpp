@@ -981,6 +981,14 @@ std::vector<std::string> VornEngine::finish_interrupted_healing(std::string_view
 
 void VornEngine::tell_set_aside_buckets(std::string_view id, VerifyOutcome& out) const {
   tell_side_files(*this, id, out);
+  if (const auto packs = refused_pack_files(vorn_dir(id)); !packs.empty()) {
+    out.ok = false;
+    tell(out,
+         fmt::format("The store cannot open {} as it opens its packs, for reading and appends: {}; new content goes "
+                     "to other pack files, and nothing of {} changes until {} put right",
+                     packs.size() == 1 ? "a pack file" : "pack files", fmt::join(packs, "; "),
+                     packs.size() == 1 ? "it" : "them", packs.size() == 1 ? "it is" : "they are"));
+  }
   if (const auto records = set_aside_record_files(vorn_dir(id)); !records.empty())
     tell(out,
          fmt::format("{} of the store {} set aside, kept as {}; what {} held that the store's other records do not "

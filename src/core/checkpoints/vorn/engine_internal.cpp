@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "src/core/checkpoints/vorn/side_files.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
+#include "vorn-storage/src/packstore.h"
 #include "vorn/src/file/file.h"
 
 namespace app_lib::core::checkpoints::vorn::engine {
@@ -59,6 +61,22 @@ std::vector<std::string> short_index_files(const std::filesystem::path& dot) {
         out.push_back(fmt::format("{} ({} bytes)", f->path().string(), size));
     }
     if (!bucket && packed > 0) out.push_back(fmt::format("{} (missing)", (g->path() / "index_00").string()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> refused_pack_files(const std::filesystem::path& dot) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator g(dot / "immutable" / "index", ec), end; !ec && g != end; g.increment(ec)) {
+    std::error_code listed;
+    for (fs::directory_iterator f(g->path() / "pack", listed), fend; !listed && f != fend; f.increment(listed)) {
+      const std::string name = f->path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+      // The store's own open, so that what is told is what a load meets.
+      if (auto refused = vorn_storage::packstore::pack_file_refusal(f->path())) out.push_back(std::move(*refused));
+    }
   }
   std::sort(out.begin(), out.end());
   return out;

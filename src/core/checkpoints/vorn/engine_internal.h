@@ -69,6 +69,10 @@ std::expected<std::set<std::string>, VornError> recorded_checkpoints(const VornE
 // The content store's index files that lost entries outright, each with its
 // size ("(missing)" for a group whose packs hold bytes with no bucket file).
 std::vector<std::string> short_index_files(const std::filesystem::path& dot);
+// The content store's pack files that cannot be opened as the store opens
+// them, for reading and appends, each as the store words what is wrong with
+// it ("Packstore file <path> is a FIFO, not a file"), sorted.
+std::vector<std::string> refused_pack_files(const std::filesystem::path& dot);
 VornError lost_head_record(const VornEngine& engine, std::string_view id, VornEngine::StoreRecord record,
                            std::size_t named);
 

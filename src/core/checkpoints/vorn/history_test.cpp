@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <stop_token>
 #include <tuple>
@@ -208,6 +209,8 @@ struct SurveyCounts {
   int records_lost = 0;     // cells where a checkpoint's own record was lost
   int messages_lost = 0;    // cells where a commit message was lost
   int commits_refused = 0;  // cells where the next checkpoint was refused
+  int hidden = 0;           // checkpoints not listed though their own record was elsewhere
+  int wrong = 0;            // verdicts of ok over a checkpoint lost, hidden or unrestorable, or a pack it cannot open
 };
 
 int failed_parts() {
@@ -218,8 +221,9 @@ int failed_parts() {
 }
 
 // The survey over a store of `turns` checkpoints (the fourth a copy kept
-// before a restore): every index file lost each way, or each file one way
-// with the ways in turn.
+// before a restore): every index file lost each way and every group's pack
+// file made one the store cannot open for appends (read-only to this
+// account, a folder, a FIFO), or each file one way with the ways in turn.
 void survey(int turns, bool every_loss, SurveyCounts& counts) {
   test_support::TempDir dir;
   const fs::path made = dir.path() / "made";
@@ -241,21 +245,30 @@ void survey(int turns, bool every_loss, SurveyCounts& counts) {
   ASSERT_OK(write_json_atomic(paths::content_hashes_path(made, id), hashes));
   ASSERT_OK(VornEngine::flush_vorn_runtime());
 
-  enum class Loss { deleted, cut, emptied };
+  enum class Loss { deleted, cut, emptied, pack_read_only, pack_folder, pack_fifo };
   std::vector<fs::path> files;
   for (const auto& e : fs::recursive_directory_iterator(eng.vorn_dir(id) / "immutable" / "index"))
     if (e.path().filename() == "index_00") files.push_back(e.path().lexically_relative(made));
   std::sort(files.begin(), files.end());
   ASSERT_GT(files.size(), 10u);
   int n = 0;
-  // Each file lost one way, the ways in turn.
-  constexpr std::pair<Loss, const char*> kLosses[] = {
-      {Loss::deleted, "deleted"}, {Loss::cut, "cut"}, {Loss::emptied, "emptied"}};
+  // Each index file lost one way, and every third file's group's pack one
+  // way, the ways in turn.
+  constexpr std::pair<Loss, const char*> kLosses[] = {{Loss::deleted, "deleted"},
+                                                      {Loss::cut, "cut"},
+                                                      {Loss::emptied, "emptied"},
+                                                      {Loss::pack_read_only, "its pack read-only to this account"},
+                                                      {Loss::pack_folder, "its pack a folder"},
+                                                      {Loss::pack_fifo, "its pack a FIFO"}};
+  constexpr std::size_t kIndexLosses = 3;
   for (std::size_t f = 0; f < files.size(); ++f) {
     const fs::path& file = files[f];
     for (std::size_t l = 0; l < std::size(kLosses); ++l) {
-      if (!every_loss && l != f % std::size(kLosses)) continue;
+      if (!every_loss && l < kIndexLosses && l != f % kIndexLosses) continue;
+      if (!every_loss && l >= kIndexLosses && (f % kIndexLosses != 0 || l - kIndexLosses != f / kIndexLosses % 3))
+        continue;
       const auto [loss, loss_name] = kLosses[l];
+      const bool pack_loss = l >= kIndexLosses;
       ++counts.cells;
       // Whatever way the cell ends, it held when it added no failure.
       struct Cell {
@@ -270,13 +283,37 @@ void survey(int turns, bool every_loss, SurveyCounts& counts) {
                                revs.back().id.starts_with(group) ? " (the newest checkpoint's group)" : ""));
       const fs::path root = dir.path() / fmt::format("c{}", n++);
       fs::copy(made, root, fs::copy_options::recursive);
-      const fs::path damaged = root / file;
-      // The scenes share nothing: each entry of the file is one fragment of
-      // one checkpoint (16 bytes of header, 100 an entry).
-      const std::size_t entries = (fs::file_size(damaged) - 16) / 100;
+      const fs::path index = root / file;
+      const fs::path damaged = pack_loss ? index.parent_path() / "pack" / "1" : index;
+      // The scenes share nothing: each entry of the index file is one
+      // fragment of one checkpoint (16 bytes of header, 100 an entry), whose
+      // payload its group's pack holds.
+      const std::size_t entries = (fs::file_size(index) - 16) / 100;
+      ASSERT_TRUE(fs::is_regular_file(damaged)) << damaged;
       if (loss == Loss::deleted) fs::remove(damaged);
       if (loss == Loss::cut) fs::resize_file(damaged, fs::file_size(damaged) / 2);
       if (loss == Loss::emptied) fs::resize_file(damaged, 0);
+      if (loss == Loss::pack_folder) {
+        fs::remove(damaged);
+        fs::create_directory(damaged);
+      }
+      if (loss == Loss::pack_fifo) {
+        fs::remove(damaged);
+        ASSERT_EQ(::mkfifo(damaged.c_str(), 0600), 0);
+      }
+      // Root opens past every mode: the refusal another account meets
+      // comes from the open itself.
+      std::optional<vorn_io::testing::FaultHooks> hooks;
+      if (loss == Loss::pack_read_only)
+        hooks.emplace([&](vorn_io::testing::FaultHooks& h) {
+          h.open = [&](const char* path, int flags, mode_t mode) {
+            if (std::string_view(path) == damaged.string() && (flags & O_ACCMODE) != O_RDONLY) {
+              errno = EACCES;
+              return -1;
+            }
+            return vorn_io::testing::FaultHooks::real().open(path, flags, mode);
+          };
+        });
       VornEngine copy(root);
       auto list = copy.history_checkpoints(id);
       // Even the newest checkpoint's own record lost costs that checkpoint
@@ -288,6 +325,7 @@ void survey(int turns, bool every_loss, SurveyCounts& counts) {
         auto it = std::find_if(list->begin(), list->end(), [&](const Checkpoint& c) { return c.id == rev.id; });
         if (it == list->end()) {
           EXPECT_TRUE(rev.id.starts_with(group)) << rev.id << " is not listed, though its record was elsewhere";
+          if (!rev.id.starts_with(group)) ++counts.hidden;
           lost.push_back(rev.id);
         } else if (it->message_unread) {
           untitled.push_back(rev.id);
@@ -313,6 +351,15 @@ void survey(int turns, bool every_loss, SurveyCounts& counts) {
       auto verdict = copy.verify(id, /*deep=*/true, /*heal=*/true);
       ASSERT_OK(verdict) << verdict.error().text();
       const std::string detail = verdict->detail.value_or("");
+      if (verdict->ok && (pack_loss || !lost.empty() || !unrestorable.empty())) ++counts.wrong;
+      // A pack the store cannot open for appends is never passed over.
+      if (pack_loss) {
+        EXPECT_FALSE(verdict->ok) << detail;
+        EXPECT_NE(detail.find("Packstore file " + damaged.string() + " "), std::string::npos) << detail;
+      }
+      if (loss == Loss::pack_read_only) {
+        EXPECT_TRUE(lost.empty() && unrestorable.empty()) << "a pack the store may read serves every read";
+      }
       for (const auto& cid : lost) {
         EXPECT_FALSE(verdict->ok);
         // "The checkpoint <id> is damaged", or "The checkpoints <id>, <id>
@@ -644,10 +691,14 @@ TEST(CheckpointHistory, AChangedObliteratedIdHidesNoPrunedCheckpointLess) {
 // committed, and the deep verify names the lost one and the file. A
 // checkpoint whose commit message was in the file is listed without its
 // title, named by the verify, and never counted among the turns a retention
-// keeps or prunes.
+// keeps or prunes. Each group's pack made one the store cannot open for
+// appends (read-only to this account, a folder, a FIFO, the ways in turn)
+// costs no more than the payloads it held, and the verify names it.
 TEST(CheckpointHistory, ALostIndexFileCostsOnlyTheCheckpointsWhoseOwnBytesItHeld) {
   SurveyCounts counts;
   survey(6, /*every_loss=*/false, counts);
+  EXPECT_EQ(counts.hidden, 0);
+  EXPECT_EQ(counts.wrong, 0);
   // The small store holds each kind of record in a file of its own often
   // enough that both losses are met.
   EXPECT_GT(counts.records_lost, 0);
@@ -776,16 +827,159 @@ TEST(CheckpointHistory, ALostRecordOfTheNewestCheckpointCostsThatCheckpointOnly)
   }
 }
 
+// A pack file of the content store the program cannot open as the store
+// opens its packs, for reading and appends: one it may only read (a backup
+// put back by root, mode 0644; met here as the open's own refusal, since
+// root opens past modes), a folder, or a FIFO at its name. The history lists
+// every checkpoint whose own record the file does not hold; each listed one
+// restores byte for byte from the store, or the deep verify names it and
+// that file; the verify is never ok, and names the file and what is wrong
+// with it; the next checkpoint is taken and reads back; nothing at the
+// file's name changes; and nothing waits on the FIFO.
+TEST(CheckpointHistory, APackTheStoreCannotOpenForAppendsCostsOnlyWhatItHolds) {
+  enum class Damage { read_only, folder, fifo };
+  constexpr std::pair<Damage, const char*> kDamages[] = {
+      {Damage::read_only, "read only"}, {Damage::folder, "a folder"}, {Damage::fifo, "a FIFO"}};
+  test_support::TempDir dir;
+  const fs::path made = dir.path() / "made";
+  VornEngine eng(made);
+  const std::string id = project_id("/scenes/packs.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/packs.blend", std::nullopt));
+  // Scenes of several fragments, each turn changing a part of the one
+  // before, so that content spreads over the groups and is shared.
+  std::map<std::string, std::string> scenes;
+  std::vector<std::string> ids;
+  std::string scene;
+  std::mt19937_64 rng(194);
+  for (std::size_t at = 0; at < (768u << 10); at += 8) {
+    const std::uint64_t word = rng();
+    scene.append(reinterpret_cast<const char*>(&word), sizeof word);
+  }
+  nlohmann::ordered_json hashes = nlohmann::ordered_json::object();
+  for (int i = 0; i < 6; ++i) {
+    scene.replace(static_cast<std::size_t>(i) * (96u << 10), 16, fmt::format("turn {:011d}", i));
+    const auto c = commit(eng, id, scene, CheckpointKind::turn, fmt::format("t{}", i));
+    ids.push_back(c.id);
+    scenes[c.id] = scene;
+    hashes[c.id] = sha256_of(scene);
+  }
+  ASSERT_OK(write_json_atomic(paths::content_hashes_path(made, id), hashes));
+  ASSERT_OK(VornEngine::flush_vorn_runtime());
+  // The largest pack file of the store: it holds fragments of every turn.
+  fs::path largest;
+  std::uintmax_t most = 0;
+  for (const auto& e : fs::recursive_directory_iterator(eng.vorn_dir(id) / "immutable" / "index"))
+    if (e.is_regular_file() && e.path().parent_path().filename() == "pack" && e.file_size() > most)
+      most = e.file_size(), largest = e.path();
+  ASSERT_FALSE(largest.empty());
+  const fs::path relative = largest.lexically_relative(made);
+  for (const auto& [damage, name] : kDamages) {
+    SCOPED_TRACE(name);
+    const fs::path root = dir.path() / fmt::format("copy-{}", static_cast<int>(damage));
+    fs::copy(made, root, fs::copy_options::recursive);
+    const fs::path pack = root / relative;
+    const std::string held = read_bytes(pack);
+    std::optional<vorn_io::testing::FaultHooks> hooks;
+    std::string wrong;
+    switch (damage) {
+      case Damage::read_only:
+        hooks.emplace([&](vorn_io::testing::FaultHooks& h) {
+          h.open = [&](const char* path, int flags, mode_t mode) {
+            if (std::string_view(path) == pack.string() && (flags & O_ACCMODE) != O_RDONLY) {
+              errno = EACCES;
+              return -1;
+            }
+            return vorn_io::testing::FaultHooks::real().open(path, flags, mode);
+          };
+        });
+        wrong = "cannot be written (Permission denied";
+        break;
+      case Damage::folder:
+        fs::remove(pack);
+        fs::create_directory(pack);
+        wrong = "is a folder, not a file";
+        break;
+      case Damage::fifo:
+        fs::remove(pack);
+        ASSERT_EQ(::mkfifo(pack.c_str(), 0600), 0);
+        wrong = "is a FIFO, not a file";
+        break;
+    }
+    const std::string told = "Packstore file " + pack.string() + " " + wrong;
+    VornEngine copy(root);
+    auto list = copy.history_checkpoints(id);
+    ASSERT_OK(list) << list.error().text();
+    std::vector<std::string> listed;
+    for (const auto& c : *list) listed.push_back(c.id);
+    // Only a checkpoint whose own record lies in the group can be missing.
+    const std::string group = pack.parent_path().parent_path().filename().string();
+    for (const auto& cid : ids)
+      if (std::find(listed.begin(), listed.end(), cid) == listed.end()) {
+        EXPECT_TRUE(cid.starts_with(group) && damage != Damage::read_only) << cid << " is not listed";
+      }
+    std::vector<std::string> unrestorable;
+    for (const auto& cid : listed) {
+      auto back = scene_at_revision(copy, id, cid);
+      if (!back) {
+        unrestorable.push_back(cid);
+        continue;
+      }
+      EXPECT_TRUE(*back == scenes[cid]) << cid << " came back other than it was stored";
+    }
+    if (damage == Damage::read_only) {
+      EXPECT_TRUE(unrestorable.empty()) << "a pack it may read serves every read";
+    } else {
+      EXPECT_FALSE(unrestorable.empty()) << "the largest pack held fragments of some turn";
+    }
+    auto verdict = copy.verify(id, /*deep=*/true, /*heal=*/false);
+    ASSERT_OK(verdict) << verdict.error().text();
+    const std::string detail = verdict->detail.value_or("");
+    EXPECT_FALSE(verdict->ok) << detail;
+    EXPECT_FALSE(verdict->unrecoverable) << detail;
+    EXPECT_NE(detail.find(told), std::string::npos) << detail;
+    for (const auto& cid : unrestorable) EXPECT_NE(detail.find(cid), std::string::npos) << cid << ": " << detail;
+    // The next checkpoint is taken over it, and reads back.
+    auto n = copy.next_revision_number(id);
+    ASSERT_OK(n) << n.error().text();
+    auto message =
+        commit_message(CheckpointKind::turn, "next", std::nullopt, std::nullopt, *n, "2025-01-02T00:00:00+00:00");
+    ASSERT_OK(message);
+    const std::string next_scene = scene + "the next turn";
+    put(root / "next.blend", next_scene);
+    auto next = copy.commit_scene(id, root / "next.blend", *message);
+    ASSERT_OK(next) << next.error().text();
+    auto next_back = scene_at_revision(copy, id, next->id);
+    ASSERT_OK(next_back) << next_back.error().text();
+    EXPECT_TRUE(*next_back == next_scene);
+    ASSERT_OK(VornEngine::flush_vorn_runtime());
+    hooks.reset();
+    struct stat st {};
+    ASSERT_EQ(::lstat(pack.c_str(), &st), 0);
+    if (damage == Damage::read_only) {
+      EXPECT_TRUE(read_bytes(pack) == held) << "never written";
+    }
+    if (damage == Damage::folder) {
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+    if (damage == Damage::fifo) {
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+    fs::remove_all(root);
+  }
+}
+
 // The whole survey, run by scripts/checkpoint_damage_survey.sh: a store of
-// 30 checkpoints, every index file lost every way.
+// 30 checkpoints, every index file lost every way, every group's pack made
+// one the store cannot open for appends every way.
 TEST(CheckpointHistory, DISABLED_DamageSurveyOfEveryIndexFile) {
   SurveyCounts counts;
   survey(30, /*every_loss=*/true, counts);
   std::cout << fmt::format(
-      "damage survey: cells tried {}, held {}, checkpoints lost beyond the damaged file's own {}, projects locked {} "
-      "(records lost {}, commit messages lost {}, next checkpoints refused {})\n",
-      counts.cells, counts.held, counts.beyond_own, counts.locked, counts.records_lost, counts.messages_lost,
-      counts.commits_refused);
+      "damage survey of the index and pack files: cells tried {}, held {}, checkpoints lost beyond the damaged "
+      "file's own {}, hidden {}, projects locked {}, wrong verdicts {} (records lost {}, commit messages lost {}, "
+      "next checkpoints refused {})\n",
+      counts.cells, counts.held, counts.beyond_own, counts.hidden, counts.locked, counts.wrong, counts.records_lost,
+      counts.messages_lost, counts.commits_refused);
 }
 
 }  // namespace

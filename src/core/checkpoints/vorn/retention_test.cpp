@@ -572,100 +572,107 @@ TEST(CheckpointRetention, TheHeadStaysWhenItDependsOnAPrunedTurn) {
 // keeps it listed in pruning.json, and the next prune, with the pack
 // readable again, takes its bytes off the disk.
 TEST(CheckpointRetention, AVictimWhosePackCouldNotBeReadIsEmptiedByTheNextPrune) {
-  test_support::TempDir dir;
-  VornEngine eng(dir.path());
-  // A scene that does not compress, whose content is alone in its index
-  // group: that group's pack unreadable leaves the staying turns whole. The
-  // later turns' records go to groups their random ids decide, so a project
-  // where one of them joins the group is made again.
-  std::string id;
-  fs::path dot;
-  CommittedRevision t1, t2, t3;
-  std::string group;
-  // The turns committed before t1 in the project kept: victims too, whose
-  // content reads.
-  std::uint64_t earlier = 0;
-  const auto alone = [&] {
-    std::error_code ec;
-    return fs::file_size(dot / "immutable" / "index" / group / "index_00", ec) == 116;
-  };
-  for (int attempt = 0; attempt < 16 && (group.empty() || !alone()); ++attempt) {
-    group.clear();
-    earlier = 0;
-    const std::string scene_path = fmt::format("/scenes/unread-pack-{}.blend", attempt);
-    id = project_id(scene_path);
-    ASSERT_OK(eng.ensure_repo(id, scene_path, std::nullopt));
-    dot = eng.vorn_dir(id);
-    for (unsigned salt = 0; group.empty() && salt < 64; ++salt) {
-      std::string scene(256 * 1024, '\0');
-      std::uint64_t x = 0x9e3779b97f4a7c15ull + salt;
-      for (auto& ch : scene) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        ch = static_cast<char>(x);
-      }
-      auto rev = commit(eng, id, scene, CheckpointKind::turn, "t1");
-      auto at = eng.checkpoint_content_address(id, rev.id);
-      ASSERT_OK(at);
+  // The pack refused to every open, and only to opens for writing (read-only
+  // to this account, as a backup put back by root leaves it): either way its
+  // payloads stay whole, the victim is kept, and the next prune empties it.
+  for (const bool only_writes : {false, true}) {
+    SCOPED_TRACE(only_writes ? "only writes refused" : "every open refused");
+    test_support::TempDir dir;
+    VornEngine eng(dir.path());
+    // A scene that does not compress, whose content is alone in its index
+    // group: that group's pack unreadable leaves the staying turns whole. The
+    // later turns' records go to groups their random ids decide, so a project
+    // where one of them joins the group is made again.
+    std::string id;
+    fs::path dot;
+    CommittedRevision t1, t2, t3;
+    std::string group;
+    // The turns committed before t1 in the project kept: victims too, whose
+    // content reads.
+    std::uint64_t earlier = 0;
+    const auto alone = [&] {
       std::error_code ec;
-      // One entry: the 16-byte header and one 100-byte record.
-      if (fs::file_size(dot / "immutable" / "index" / at->substr(0, 2) / "index_00", ec) == 116) {
-        t1 = rev;
-        group = at->substr(0, 2);
-      } else {
-        ++earlier;
-      }
-    }
-    ASSERT_FALSE(group.empty());
-    t2 = commit(eng, id, "scene B", CheckpointKind::turn, "t2");
-    t3 = commit(eng, id, "scene C", CheckpointKind::turn, "t3");
-  }
-  ASSERT_TRUE(alone()) << "the first turn's content shares its index group in every project made";
-  const fs::path packs = dot / "immutable" / "index" / group / "pack";
-  const auto pack_bytes = [&] {
-    std::uintmax_t n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(packs, ec))
-      if (e.is_regular_file()) n += e.file_size();
-    return n;
-  };
-  ASSERT_GE(pack_bytes(), 256u * 1024);
-  const fs::path pending = paths::project_dir(dir.path(), id) / "pruning.json";
-  {
-    ASSERT_OK(VornEngine::flush_vorn_runtime());
-    int refused = 0;
-    vorn_io::testing::FaultHooks hooks;
-    hooks.open = [&](const char* path, int flags, mode_t mode) {
-      if (std::string_view(path).starts_with((packs / "").string())) {
-        ++refused;
-        errno = EACCES;
-        return -1;
-      }
-      return vorn_io::testing::FaultHooks::real().open(path, flags, mode);
+      return fs::file_size(dot / "immutable" / "index" / group / "index_00", ec) == 116;
     };
-    auto pruned = eng.prune_to_keep(id, 2);
-    ASSERT_OK(pruned);
-    EXPECT_EQ(pruned->removed, earlier) << "a victim nothing of which was removed is not counted";
-    ASSERT_OK(VornEngine::flush_vorn_runtime());
-    EXPECT_GT(refused, 0);
-  }
-  EXPECT_EQ(json::parse(read_bytes(pending)), json::array({t1.id}));
-  EXPECT_GE(pack_bytes(), 256u * 1024) << "nothing of it was removed";
-  EXPECT_FALSE(eng.read_obliterated(id).value_or(std::set<std::string>{}).contains(t1.id))
-      << "nothing is recorded as pruned before its content is gone";
-  auto listed = eng.history_checkpoints(id);
-  ASSERT_OK(listed);
-  EXPECT_EQ(listed->size(), 3u) << "its pack reads again, so it is still listed";
+    for (int attempt = 0; attempt < 16 && (group.empty() || !alone()); ++attempt) {
+      group.clear();
+      earlier = 0;
+      const std::string scene_path = fmt::format("/scenes/unread-pack-{}.blend", attempt);
+      id = project_id(scene_path);
+      ASSERT_OK(eng.ensure_repo(id, scene_path, std::nullopt));
+      dot = eng.vorn_dir(id);
+      for (unsigned salt = 0; group.empty() && salt < 64; ++salt) {
+        std::string scene(256 * 1024, '\0');
+        std::uint64_t x = 0x9e3779b97f4a7c15ull + salt;
+        for (auto& ch : scene) {
+          x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+          ch = static_cast<char>(x);
+        }
+        auto rev = commit(eng, id, scene, CheckpointKind::turn, "t1");
+        auto at = eng.checkpoint_content_address(id, rev.id);
+        ASSERT_OK(at);
+        std::error_code ec;
+        // One entry: the 16-byte header and one 100-byte record.
+        if (fs::file_size(dot / "immutable" / "index" / at->substr(0, 2) / "index_00", ec) == 116) {
+          t1 = rev;
+          group = at->substr(0, 2);
+        } else {
+          ++earlier;
+        }
+      }
+      ASSERT_FALSE(group.empty());
+      t2 = commit(eng, id, "scene B", CheckpointKind::turn, "t2");
+      t3 = commit(eng, id, "scene C", CheckpointKind::turn, "t3");
+    }
+    ASSERT_TRUE(alone()) << "the first turn's content shares its index group in every project made";
+    const fs::path packs = dot / "immutable" / "index" / group / "pack";
+    const auto pack_bytes = [&] {
+      std::uintmax_t n = 0;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(packs, ec))
+        if (e.is_regular_file()) n += e.file_size();
+      return n;
+    };
+    ASSERT_GE(pack_bytes(), 256u * 1024);
+    const fs::path pending = paths::project_dir(dir.path(), id) / "pruning.json";
+    {
+      ASSERT_OK(VornEngine::flush_vorn_runtime());
+      int refused = 0;
+      vorn_io::testing::FaultHooks hooks;
+      hooks.open = [&](const char* path, int flags, mode_t mode) {
+        if (std::string_view(path).starts_with((packs / "").string()) &&
+            (!only_writes || (flags & O_ACCMODE) != O_RDONLY)) {
+          ++refused;
+          errno = EACCES;
+          return -1;
+        }
+        return vorn_io::testing::FaultHooks::real().open(path, flags, mode);
+      };
+      auto pruned = eng.prune_to_keep(id, 2);
+      ASSERT_OK(pruned);
+      EXPECT_EQ(pruned->removed, earlier) << "a victim nothing of which was removed is not counted";
+      ASSERT_OK(VornEngine::flush_vorn_runtime());
+      EXPECT_GT(refused, 0);
+    }
+    EXPECT_EQ(json::parse(read_bytes(pending)), json::array({t1.id}));
+    EXPECT_GE(pack_bytes(), 256u * 1024) << "nothing of it was removed";
+    EXPECT_FALSE(eng.read_obliterated(id).value_or(std::set<std::string>{}).contains(t1.id))
+        << "nothing is recorded as pruned before its content is gone";
+    auto listed = eng.history_checkpoints(id);
+    ASSERT_OK(listed);
+    EXPECT_EQ(listed->size(), 3u) << "its pack reads again, so it is still listed";
 
-  auto again = eng.prune_to_keep(id, 2);
-  ASSERT_OK(again);
-  EXPECT_FALSE(fs::exists(pending));
-  EXPECT_LT(pack_bytes(), 4096u) << "the pruned turn's bytes left the disk";
-  EXPECT_FALSE(scene_at_revision(eng, id, t1.id));
-  for (const auto& [rev, bytes] :
-       std::vector<std::pair<CommittedRevision, std::string>>{{t2, "scene B"}, {t3, "scene C"}}) {
-    auto scene = scene_at_revision(eng, id, rev.id);
-    ASSERT_OK(scene) << rev.id;
-    EXPECT_EQ(*scene, bytes);
+    auto again = eng.prune_to_keep(id, 2);
+    ASSERT_OK(again);
+    EXPECT_FALSE(fs::exists(pending));
+    EXPECT_LT(pack_bytes(), 4096u) << "the pruned turn's bytes left the disk";
+    EXPECT_FALSE(scene_at_revision(eng, id, t1.id));
+    for (const auto& [rev, bytes] :
+         std::vector<std::pair<CommittedRevision, std::string>>{{t2, "scene B"}, {t3, "scene C"}}) {
+      auto scene = scene_at_revision(eng, id, rev.id);
+      ASSERT_OK(scene) << rev.id;
+      EXPECT_EQ(*scene, bytes);
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include "src/core/checkpoints/vorn/hashing.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
+#include "src/core/leftover_files.h"
 #include "src/core/log.h"
 #include "vorn-io/src/psync.h"
 #include "vorn-storage/src/file_witness.h"
@@ -91,24 +92,57 @@ class OwnedFd {
   int fd_;
 };
 
-// The earlier file put back at the scene's name and the copy at its own,
-// while the scene's name still holds the copy; then the copy's name must
-// hold the copy again, or what another program put at the scene's name
-// meanwhile is put back there.
-void swap_scene_back(int folder, const std::string& copy, const std::string& scene, const struct stat& installed,
-                     bool exchanged) {
-  auto now = held_at(folder, scene);
-  if (!now || !same_inode(*now, installed)) return;
-  if (exchanged) {
-    if (::renameat2(folder, scene.c_str(), folder, copy.c_str(), RENAME_EXCHANGE) != 0) return;
-    if (auto back = held_at(folder, copy); back && !same_inode(*back, installed))
-      (void)::renameat2(folder, scene.c_str(), folder, copy.c_str(), RENAME_EXCHANGE);
-    return;
-  }
-  (void)::renameat2(folder, scene.c_str(), folder, copy.c_str(), RENAME_NOREPLACE);
+bool exchange_unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+int rename_at(int folder, const std::string& from, const std::string& to, unsigned flags) {
+  return vorn_io::psync::sys().renameat2(folder, from.c_str(), folder, to.c_str(), flags);
 }
 
-bool exchange_unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+// A rename onto a name only this install knows, made for it: where the file
+// system refuses the flag, a plain rename takes it as safely.
+int rename_onto_own(int folder, const std::string& from, const std::string& to) {
+  if (rename_at(folder, from, to, RENAME_NOREPLACE) == 0) return 0;
+  if (!exchange_unsupported(errno)) return -1;
+  return rename_at(folder, from, to, 0);
+}
+
+// How the copy went to the scene's name, and so how it is taken off again.
+enum class Put {
+  exchanged,  // swapped with the earlier scene, which now has the copy's own name
+  aside,      // renamed over it, the earlier scene kept under `aside` first
+  fresh,      // the scene's name held nothing
+};
+
+// The names the install moves the copy through, all in the slot's folder:
+// the copy's own name, made for this install alone, and where the earlier
+// scene is kept while the file system cannot exchange two files.
+struct InstallNames {
+  int folder;
+  std::string scene, own, aside;
+  Put put = Put::fresh;
+};
+
+// The earlier file put back at the scene's name, while the scene's name
+// still holds the copy; then the copy's own name must hold the copy again,
+// or what another program put at the scene's name meanwhile is put back
+// there. Whatever another program put at the scene's name stays.
+void swap_scene_back(const InstallNames& n, const struct stat& installed, const std::optional<struct stat>& held) {
+  auto now = held_at(n.folder, n.scene);
+  if (!now || !same_inode(*now, installed)) return;
+  switch (n.put) {
+    case Put::exchanged:
+      if (rename_at(n.folder, n.scene, n.own, RENAME_EXCHANGE) != 0) return;
+      if (auto back = held_at(n.folder, n.own); back && !same_inode(*back, installed))
+        (void)rename_at(n.folder, n.scene, n.own, RENAME_EXCHANGE);
+      return;
+    case Put::aside:
+      // The kept file replaces the copy at once: the scene's name is never empty.
+      if (auto kept = held_at(n.folder, n.aside); kept && held && same_inode(*kept, *held))
+        (void)rename_at(n.folder, n.aside, n.scene, 0);
+      return;
+    case Put::fresh: (void)rename_onto_own(n.folder, n.scene, n.own); return;
+  }
+}
 
 // A writer that already has the copy open, through a shared mapping above
 // all, changes its bytes without stamping it, and a write within the
@@ -168,8 +202,9 @@ SceneSlot::~SceneSlot() {
 }
 
 std::expected<void, InstallError> install_copy(const VornEngine& eng, std::string_view id, std::string_view cid,
-                                               const SceneSlot& slot, const fs::path& copy, std::optional<mode_t> mode,
-                                               const std::optional<FileDigest>& as_made) {
+                                               const SceneSlot& slot, const ScratchCopy& scratch,
+                                               std::optional<mode_t> mode, const std::optional<FileDigest>& as_made) {
+  const fs::path& copy = scratch.path();
   const int folder = slot.folder();
   if (folder < 0)
     return std::unexpected(install_failure(InstallError::Step::install, VornError::io_error(slot.error())));
@@ -196,8 +231,9 @@ std::expected<void, InstallError> install_copy(const VornEngine& eng, std::strin
   auto hashes = eng.read_content_hashes(id);
   const auto recorded = hashes ? hashes->find(std::string(cid)) : decltype(hashes->end()){};
   const bool checked = hashes && recorded != hashes->end();
-  // A link, a FIFO, nothing, another account's file or one with another
-  // name at the copy's name is not the copy the program made.
+  // A link, a FIFO, nothing, another account's file, one with another name
+  // or any other file than the one the copy out made at the copy's name is
+  // not the copy the program made.
   const OwnedFd fd(::openat(folder, copy_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
   std::error_code not_the_copy;
@@ -205,7 +241,8 @@ std::expected<void, InstallError> install_copy(const VornEngine& eng, std::strin
     not_the_copy = errno_code();
   else if (vorn_io::psync::sys().fstat(fd.get(), &st) != 0)
     not_the_copy = errno_code();
-  else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
+  else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+           (scratch.made() && (scratch.made()->first != st.st_dev || scratch.made()->second != st.st_ino)))
     not_the_copy = std::make_error_code(std::errc::not_supported);
   if (not_the_copy) {
     if (checked) return std::unexpected(mismatch_error());
@@ -241,24 +278,89 @@ std::expected<void, InstallError> install_copy(const VornEngine& eng, std::strin
   if (folder_moved()) return std::unexpected(moved_error());
   if (auto named = held_at(folder, copy_name); !named || !same_inode(*named, st))
     return std::unexpected(mismatch_error());
-  bool exchanged = false;
-  const auto rename_failed = [&](int error) -> std::expected<void, InstallError> {
-    // Nothing at the copy's name is not the copy; a scene gone from its
-    // name, or one put there, is another program's doing.
-    if (error == ENOENT && !held_at(folder, copy_name)) return std::unexpected(mismatch_error());
-    if (error == ENOENT || error == EEXIST) return std::unexpected(scene_changed_error());
-    if (exchange_unsupported(error)) {
-      if (::renameat(folder, copy_name.c_str(), folder, scene_name.c_str()) == 0) return {};
-      error = errno;
+  // Renames take names, not files: a file another program renames over the
+  // copy's name after this last look would be what an exchange of that name
+  // puts at the scene's. So the copy first moves to a name made for this
+  // install that no other program knows, and what arrived there is checked.
+  InstallNames names{folder, scene_name, scratch.unique_path().filename().string(), {}};
+  if (rename_onto_own(folder, copy_name, names.own) != 0) {
+    if (errno == ENOENT) return std::unexpected(mismatch_error());
+    return std::unexpected(install_failure(InstallError::Step::install, VornError::io_error(errno_code())));
+  }
+  test_hooks::store_step("copy renamed");
+  // A refused install takes its copy off its own name. The earlier scene
+  // stays wherever a failure left it, unless another program's newer file
+  // (a save) now stands at the scene's name: that one is the user's scene,
+  // as it would be had the install not begun.
+  struct OwnCopy {
+    const InstallNames& n;
+    const struct stat& copy;
+    const std::optional<struct stat>& held;
+    ~OwnCopy() {
+      (void)leftover_files::remove_own_file_at(n.folder, n.own, leftover_files::FileIdentity{copy.st_dev, copy.st_ino});
+      if (!held) return;
+      auto now = held_at(n.folder, n.scene);
+      if (!now || same_inode(*now, copy) || same_inode(*now, *held)) return;
+      (void)leftover_files::remove_own_file_at(n.folder, n.put == Put::aside ? n.aside : n.own,
+                                               leftover_files::FileIdentity{held->st_dev, held->st_ino});
     }
+  } const own_copy{names, st, held};
+  if (auto moved = held_at(folder, names.own); !moved || !same_inode(*moved, st)) {
+    // Another program's file was at the copy's name: it goes back there.
+    if (moved) (void)rename_onto_own(folder, names.own, copy_name);
+    return std::unexpected(mismatch_error());
+  }
+  const auto install_error = [](int error) {
     return std::unexpected(install_failure(InstallError::Step::install,
                                            VornError::io_error(std::error_code(error, std::generic_category()))));
   };
-  const unsigned how = held ? RENAME_EXCHANGE : RENAME_NOREPLACE;
-  if (::renameat2(folder, copy_name.c_str(), folder, scene_name.c_str(), how) == 0) {
-    exchanged = held.has_value();
-  } else if (auto renamed = rename_failed(errno); !renamed) {
-    return std::unexpected(std::move(renamed).error());
+  if (held) {
+    names.put = Put::exchanged;
+    if (rename_at(folder, names.own, scene_name, RENAME_EXCHANGE) != 0) {
+      const int error = errno;
+      // A scene gone from its name is another program's doing.
+      if (error == ENOENT) return std::unexpected(scene_changed_error());
+      if (!exchange_unsupported(error)) return install_error(error);
+      // The file system cannot swap two files: the earlier scene is kept
+      // under a name of the install's own first, as a second name of it
+      // where the file system has them, so that a refused install can put
+      // it back, and the copy then renamed over the scene.
+      names.put = Put::aside;
+      names.aside = scratch.unique_path().filename().string();
+      const bool linked = vorn_io::psync::sys().linkat(folder, scene_name.c_str(), folder, names.aside.c_str(), 0) == 0;
+      if (!linked && rename_onto_own(folder, scene_name, names.aside) != 0) return install_error(errno);
+      auto kept = held_at(folder, names.aside);
+      if (!kept || !same_inode(*kept, *held)) {
+        // A save came first: it stays at the scene's name.
+        if (linked) {
+          if (kept)
+            (void)leftover_files::remove_own_file_at(folder, names.aside,
+                                                     leftover_files::FileIdentity{kept->st_dev, kept->st_ino});
+        } else if (kept) {
+          (void)rename_onto_own(folder, names.aside, scene_name);
+        }
+        return std::unexpected(scene_changed_error());
+      }
+      if (rename_at(folder, names.own, scene_name, 0) != 0) {
+        const int failed = errno;
+        if (!linked) (void)rename_onto_own(folder, names.aside, scene_name);
+        if (linked)
+          (void)leftover_files::remove_own_file_at(folder, names.aside,
+                                                   leftover_files::FileIdentity{held->st_dev, held->st_ino});
+        return install_error(failed);
+      }
+    }
+  } else if (rename_at(folder, names.own, scene_name, RENAME_NOREPLACE) != 0) {
+    int error = errno;
+    if (exchange_unsupported(error)) {
+      // A second name fails where a file already stands, as the flag would.
+      if (vorn_io::psync::sys().linkat(folder, names.own.c_str(), folder, scene_name.c_str(), 0) == 0)
+        error = 0;
+      else
+        error = errno;
+    }
+    if (error == EEXIST) return std::unexpected(scene_changed_error());
+    if (error != 0) return install_error(error);
   }
   test_hooks::store_step("scene exchange");
   // Another program's file at the scene's name now stays there, whichever
@@ -267,10 +369,10 @@ std::expected<void, InstallError> install_copy(const VornEngine& eng, std::strin
     return std::unexpected(scene_changed_error());
   // What the exchange took off the scene's name must be the file it held
   // when the restore began; another program's file is put back.
-  if (exchanged) {
-    auto swapped = held_at(folder, copy_name);
+  if (names.put == Put::exchanged) {
+    auto swapped = held_at(folder, names.own);
     if (!swapped || !same_inode(*swapped, *held)) {
-      swap_scene_back(folder, copy_name, scene_name, st, exchanged);
+      swap_scene_back(names, st, held);
       return std::unexpected(scene_changed_error());
     }
   }
@@ -279,7 +381,7 @@ std::expected<void, InstallError> install_copy(const VornEngine& eng, std::strin
   const auto undo = [&](InstallError error) {
     if (auto now = held_at(folder, scene_name); !now || !same_inode(*now, st))
       return std::unexpected(scene_changed_error());
-    swap_scene_back(folder, copy_name, scene_name, st, exchanged);
+    swap_scene_back(names, st, held);
     return std::unexpected(std::move(error));
   };
 
@@ -316,12 +418,11 @@ std::expected<void, InstallError> install_copy(const VornEngine& eng, std::strin
   // not the user's scene: the folder it went to gets its earlier file back.
   if (folder_moved()) return undo(moved_error());
   keep_private.given = false;
-  // The earlier scene, now at the copy's name, goes: the file it was
-  // (checked above) and no other.
-  if (exchanged) {
-    if (auto swapped = held_at(folder, copy_name); swapped && same_inode(*swapped, *held))
-      (void)::unlinkat(folder, copy_name.c_str(), 0);
-  }
+  // The earlier scene, now under the install's own name, goes: the file it
+  // was (checked above) and no other.
+  if (held)
+    (void)leftover_files::remove_own_file_at(folder, names.put == Put::aside ? names.aside : names.own,
+                                             leftover_files::FileIdentity{held->st_dev, held->st_ino});
   (void)::fsync(folder);
   return {};
 }

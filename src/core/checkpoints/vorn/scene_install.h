@@ -6,20 +6,28 @@
 //   const SceneSlot slot(blend);  // before anything is copied out
 //   const ScratchCopy temp(blend, paths::kRestoreSuffix);
 //   ...copy the checkpoint's scene to temp.path()...
-//   auto installed = install_copy(eng, id, cid, slot, temp.path(), mode, copied->digest);
+//   auto installed = install_copy(eng, id, cid, slot, temp, mode, copied->digest);
 //   if (!installed) return fail(installed.error().step, installed.error().error);
 //
 // The scene's folder is opened once, when the slot is made: the copy is put
 // in place, checked and synced through that descriptor, so a folder moved
 // or swapped meanwhile is refused instead of installed into by its path.
-// The copy is swapped with the scene in one exchange, then read through
+// The copy first moves to a name made for the install alone, so that a
+// file another program renames over the copy's usual name is never what
+// goes in place; it is then swapped with the scene in one exchange (where the
+// file system cannot exchange two files, the earlier scene is kept under a
+// name of the install's own and the copy renamed over it), then read through
 // its descriptor between two equal stamps that must show every later
 // change, and the answer is ok only when the scene's name, not followed,
 // still holds that file with that stamp. Where the copy's hash as it was
 // made is the recorded one, the installed file is hashed again from that
 // digest's chain, on several processors. Whatever another program did to
 // the copy before or during the check is undone by swapping back; a file
-// another program put at the scene's name is never replaced.
+// another program put at the scene's name is never replaced. Whenever the
+// install answers an error, the scene's name holds what it held, or another
+// program's file with the earlier scene under one of the install's own
+// names, which the start-up sweep knows; only files the install made are
+// removed, from the folder the slot opened.
 //
 // Callers hold repo_op_lock.
 #include <sys/stat.h>
@@ -33,6 +41,8 @@
 #include "src/core/checkpoints/vorn/engine.h"
 
 namespace app_lib::core::checkpoints::vorn::engine {
+
+class ScratchCopy;
 
 inline constexpr std::string_view kSceneChanged =
     "another program changed the scene during the restore; the file it put there was left in place";
@@ -72,7 +82,7 @@ struct InstallError {
   VornError error;
 };
 
-// Flushes the copy at `copy` (a name in the slot's folder), gives it `mode`
+// Flushes the copy at `copy`'s path (a name in the slot's folder), gives it `mode`
 // (when set) on its descriptor, swaps it with the scene and answers whether
 // the scene's name then holds it, unchanged, with the bytes recorded for the
 // checkpoint `cid` (a checkpoint without a recorded hash is taken as it is).
@@ -81,8 +91,7 @@ struct InstallError {
 // earlier file is put back while the name still holds the copy.
 [[nodiscard]] std::expected<void, InstallError> install_copy(const VornEngine& eng, std::string_view id,
                                                              std::string_view cid, const SceneSlot& slot,
-                                                             const std::filesystem::path& copy,
-                                                             std::optional<mode_t> mode,
+                                                             const ScratchCopy& copy, std::optional<mode_t> mode,
                                                              const std::optional<FileDigest>& as_made);
 
 }  // namespace app_lib::core::checkpoints::vorn::engine

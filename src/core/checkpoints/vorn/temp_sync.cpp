@@ -153,13 +153,10 @@ CopyHash OpenedFileHash::get() {
   return std::move(*done);
 }
 
-fs::path own_scratch_name(const fs::path& beside, std::string_view suffix) {
-  const fs::path usual = paths::scratch_beside(beside, suffix);
+namespace {
+
+fs::path unique_scratch_name(const fs::path& beside, std::string_view suffix) {
   struct stat st {};
-  if (vorn_io::psync::sys().lstat(usual.c_str(), &st) != 0) return usual;
-  (void)leftover_files::remove_own_regular_file(usual);
-  if (vorn_io::psync::sys().lstat(usual.c_str(), &st) != 0) return usual;
-  // Taken by a link, a folder or another account's file: left as it is.
   static std::atomic<std::uint64_t> made{0};
   fs::path unique;
   // A name found taken again and again is still never opened: the copy's
@@ -174,9 +171,31 @@ fs::path own_scratch_name(const fs::path& beside, std::string_view suffix) {
   return unique;
 }
 
-ScratchCopy::ScratchCopy(const fs::path& scene, std::string_view suffix) : path_(own_scratch_name(scene, suffix)) {}
+}  // namespace
 
-ScratchCopy::~ScratchCopy() { (void)leftover_files::remove_own_regular_file(path_); }
+fs::path own_scratch_name(const fs::path& beside, std::string_view suffix) {
+  const fs::path usual = paths::scratch_beside(beside, suffix);
+  struct stat st {};
+  if (vorn_io::psync::sys().lstat(usual.c_str(), &st) != 0) return usual;
+  (void)leftover_files::remove_own_regular_file(usual);
+  if (vorn_io::psync::sys().lstat(usual.c_str(), &st) != 0) return usual;
+  // Taken by a link, a folder or another account's file: left as it is.
+  return unique_scratch_name(beside, suffix);
+}
+
+ScratchCopy::ScratchCopy(const fs::path& scene, std::string_view suffix)
+    : scene_(scene), suffix_(suffix), path_(own_scratch_name(scene, suffix)) {
+  const fs::path parent = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
+  folder_ = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+ScratchCopy::~ScratchCopy() {
+  if (folder_ < 0) return;
+  (void)leftover_files::remove_own_file_at(folder_, path_.filename().string(), made_);
+  ::close(folder_);
+}
+
+fs::path ScratchCopy::unique_path() const { return unique_scratch_name(scene_, suffix_); }
 
 fs::path sync_anchor_path(const fs::path& root, std::string_view id) {
   return paths::project_dir(root, id) / "sync-anchor.json";

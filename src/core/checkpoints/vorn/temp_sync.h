@@ -58,8 +58,10 @@ std::filesystem::path sync_anchor_path(const std::filesystem::path& root, std::s
 std::filesystem::path own_scratch_name(const std::filesystem::path& beside, std::string_view suffix);
 
 // The restore's or the variation reset's copy beside the user's scene, at
-// own_scratch_name; removed when dropped, when what stands at the name then is
-// a regular file of the user's own (after the rename nothing does).
+// own_scratch_name. Dropped, it removes what stands at the name in the
+// folder it was made in, never in one moved or swapped in since: the copy
+// the program claimed, or, when none was claimed, a regular file of the
+// user's own (after the install nothing stands there).
 class ScratchCopy {
  public:
   ScratchCopy(const std::filesystem::path& scene, std::string_view suffix);
@@ -67,9 +69,20 @@ class ScratchCopy {
   ScratchCopy(const ScratchCopy&) = delete;
   ScratchCopy& operator=(const ScratchCopy&) = delete;
   const std::filesystem::path& path() const { return path_; }
+  // A name of the same kind beside the scene that nothing holds, unique to
+  // this call ("-" and 16 hex digits): the start-up sweep knows it.
+  std::filesystem::path unique_path() const;
+  // The file the program made at path(); any other file there is left.
+  void claim(dev_t device, ino_t inode) { made_.emplace(device, inode); }
+  // The device and inode claimed; none before a claim.
+  const std::optional<std::pair<dev_t, ino_t>>& made() const { return made_; }
 
  private:
+  std::filesystem::path scene_;
+  std::string suffix_;
   std::filesystem::path path_;
+  int folder_ = -1;  // the scene's folder, opened when this was made
+  std::optional<std::pair<dev_t, ino_t>> made_;
 };
 
 // Where a temporary sync keeps the anchor's working scene under a second

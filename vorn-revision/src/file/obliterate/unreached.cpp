@@ -16,6 +16,7 @@
 #include "vorn-revision/src/node.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/state/state.h"
+#include "vorn-storage/src/local/immutable_store.h"
 
 namespace vorn_revision::file::obliterate::unreached {
 
@@ -186,6 +187,8 @@ ObliterateResult<Outcome> obliterate_unreached(SharedContext context, std::vecto
   }
 
   std::vector<Address> removal;
+  // The victim each removal was taken for.
+  std::vector<std::size_t> owners;
   std::set<Hash> taken;
   for (std::size_t index = 0; index < victims.size(); ++index) {
     const Hash& revision = victims[index];
@@ -200,6 +203,7 @@ ObliterateResult<Outcome> obliterate_unreached(SharedContext context, std::vecto
     }
     auto owning = own_fragments(context, *listed, reached, taken, removal);
     auto kept = co_await std::move(owning);
+    owners.resize(removal.size(), index);
     if (kept && !dry_run()) tell_kept(index, *kept);
   }
 
@@ -213,10 +217,25 @@ ObliterateResult<Outcome> obliterate_unreached(SharedContext context, std::vecto
   // Compacted even when this call removed nothing: a call stopped after its
   // removals, or before its compaction ended, left the freed bytes on disk.
   auto store = context->immutable_store;
-  for (const Address& address : removal) {
+  std::set<std::size_t> told;
+  for (std::size_t at = 0; at < removal.size(); ++at) {
+    const Address& address = removal[at];
+    // The lists above a kept fragment come after it: they stay with it, so
+    // that the next call finds it from its victim again.
+    if (told.contains(owners[at])) continue;
     auto counts = std::make_shared<vorn_storage::store_types::ObliterationCounts>();
     auto removing = store->obliterate_entry(store, context->repository_id, address, counts);
     auto removed = co_await std::move(removing);
+    // A payload its pack file will not let go of stays whole, as one that
+    // cannot be read does: its victim is kept for a call once the file is
+    // put right, and the others go on.
+    if (!removed && removed.error().to_string().find(vorn_storage::local::immutable_store::kUnwritablePackContext) !=
+                        std::string::npos) {
+      vorn_base::log::dispatch_log(Level::Warn, kLogTarget,
+                                   fmt::format("Keeping {}: {}", address.to_string(), removed.error().to_string()));
+      if (told.insert(owners[at]).second) tell_kept(owners[at], forwarded(std::move(removed).error(), "removing it"));
+      continue;
+    }
     if (!removed && !removed.error().is<vorn_base::error::AddressNotFound>()) {
       co_return std::unexpected(forwarded(std::move(removed).error(),
                                           fmt::format("Failed to obliterate an address: {}", address.to_string())));

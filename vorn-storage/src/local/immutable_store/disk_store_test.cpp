@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -532,17 +533,31 @@ TEST(DiskStore, AnEntryPointingPastItsGroupsPackFilesIsNamedWithItsIndexFile) {
       << into.error().to_string();
 }
 
-// A pack file deleted or cut short under entries that still name its bytes:
-// the store answers that it holds no payload for them, and a writer that
-// brings the bytes again puts them where a read finds them.
+// A pack file deleted or cut short under entries that still name its bytes,
+// or a folder or FIFO put at its name: the store answers that it holds no
+// payload for them, and a writer that brings the bytes again puts them where
+// a read finds them.
 TEST(DiskStore, AnEntryWhosePackLostItsBytesTakesThemAgain) {
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path& pack)> damage;
+    bool no_file = false;  // every read answers the payload's absence, as such
   };
   const Case cases[] = {
       {"pack deleted", [](const std::filesystem::path& pack) { std::filesystem::remove(pack); }},
       {"pack cut short", [](const std::filesystem::path& pack) { std::filesystem::resize_file(pack, 1000); }},
+      {"a folder at the pack's name",
+       [](const std::filesystem::path& pack) {
+         std::filesystem::remove(pack);
+         std::filesystem::create_directory(pack);
+       },
+       true},
+      {"a FIFO at the pack's name",
+       [](const std::filesystem::path& pack) {
+         std::filesystem::remove(pack);
+         ASSERT_EQ(::mkfifo(pack.c_str(), 0600), 0);
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -568,7 +583,15 @@ TEST(DiskStore, AnEntryWhosePackLostItsBytesTakesThemAgain) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->matched, vorn_storage::store_access::StoreMatch::MatchFull);
     EXPECT_FALSE(found->payload_local);
-    EXPECT_FALSE(run_disk_store(store->get(store, Partition{}, a)));
+    auto lost = run_disk_store(store->get(store, Partition{}, a));
+    ASSERT_FALSE(lost);
+    std::vector<uint8_t> none(70'000);
+    auto lost_into = run_disk_store(store->get_into(store, Partition{}, a, std::span<uint8_t>(none)));
+    ASSERT_FALSE(lost_into);
+    if (c.no_file) {
+      EXPECT_TRUE(lost.error().is<leaf::PayloadNotFound>()) << lost.error().to_string();
+      EXPECT_TRUE(lost_into.error().is<leaf::PayloadNotFound>()) << lost_into.error().to_string();
+    }
     ASSERT_TRUE(run_disk_store(store->put(store, Partition{}, a, h, Bytes::copy_from(bytes), false)));
     auto again = run_disk_store(vorn_storage::immutable_store::query_one(store, Partition{}, a));
     ASSERT_TRUE(again);
@@ -578,6 +601,39 @@ TEST(DiskStore, AnEntryWhosePackLostItsBytesTakesThemAgain) {
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(out, bytes);
   }
+}
+
+// A pack file that is no file the store can read says nothing of the
+// entries that name it: a healing check keeps them, and once the file is
+// put back (from a backup, say) every payload reads again.
+TEST(DiskStore, AHealingCheckKeepsTheEntriesOfAPackThatIsNoFile) {
+  test_support::TempDir dir;
+  std::vector<uint8_t> bytes(70'000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13);
+  Address a{vorn_storage::hash::hash_slice(bytes), {}};
+  {
+    auto writer = run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
+    ASSERT_TRUE(run_disk_store(
+        writer->put(writer, Partition{}, a, Fragment{0, 70'000, 70'000}, Bytes::copy_from(bytes), false)));
+    ASSERT_TRUE(run_disk_store(writer->flush(writer, true)));
+  }
+  const auto pack = dir / "immutable" / "index" / fmt::format("{:02x}", a.hash.bytes[0]) / "pack" / "1";
+  const auto kept = file_bytes(pack);
+  std::filesystem::remove(pack);
+  ASSERT_EQ(::mkfifo(pack.c_str(), 0600), 0);
+  {
+    auto store = run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
+    ASSERT_TRUE(run_disk_store(store->verify(store, /*heal=*/true)));
+    ASSERT_TRUE(run_disk_store(store->flush(store, true)));
+  }
+  std::filesystem::remove(pack);
+  std::ofstream(pack, std::ios::binary)
+      .write(reinterpret_cast<const char*>(kept.data()), static_cast<std::streamsize>(kept.size()));
+  auto store = run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
+  std::vector<uint8_t> out(70'000);
+  auto got = run_disk_store(store->get_into(store, Partition{}, a, std::span<uint8_t>(out)));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(out, bytes);
 }
 
 }  // namespace

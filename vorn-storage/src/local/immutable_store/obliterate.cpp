@@ -105,6 +105,17 @@ StoreResult<void> LocalImmutableStore::obliterate_one(Partition partition, Addre
                                                       std::shared_ptr<store_types::ObliterationCounts> counts) {
   using Result = std::expected<void, StoreError>;
   const uint32_t g = address.hash.bytes[0];
+  // A payload whose zeroes its pack would refuse is left whole, entry and
+  // all: tombstoned first, it would be hidden with its bytes still on disk.
+  {
+    auto finding = find(partition, address, true);
+    auto found = co_await std::move(finding);
+    if (found && found->data.pack_file != 0) {
+      auto asking = groups_[g]->packstore.refusal(found->data.pack_file, /*writing=*/true);
+      if (auto refused = co_await std::move(asking); refused && *refused)
+        co_return std::unexpected(StoreError::internal(fmt::format("{}: {}", kUnwritablePackContext, **refused)));
+    }
+  }
   std::optional<platform::async::Permit> permit;
   std::pair<TombstoneOutcome, ImmutableData> attempt;
   for (;;) {

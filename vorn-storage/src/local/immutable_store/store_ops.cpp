@@ -107,6 +107,13 @@ LocalResult<Bytes> LocalImmutableStore::load(uint32_t g, const ImmutableData& da
   auto reading = groups_[g]->packstore.load(data.pack_file, data.pack_offset, data.size_payload);
   auto bytes = co_await std::move(reading);
   if (!bytes) {
+    // A pack file that holds nothing the store can read (a folder, a FIFO,
+    // a file it may not read) answers the payload's absence, as a pack that
+    // is gone does: a reader goes on past it, and the next write of the
+    // content stores it again. Any other failed read names the entry.
+    auto asking = groups_[g]->packstore.refusal(data.pack_file);
+    if (auto refused = co_await std::move(asking); refused && *refused)
+      co_return std::unexpected(LocalImmutableStoreError(leaf::PayloadNotFound{hash}));
     LocalImmutableStoreError unreadable = unreadable_entry(g, data, hash, bytes.error());
     unreadable.push_trace(Location::with_context("Read from packstore failed"));
     co_return std::unexpected(std::move(unreadable));
@@ -188,6 +195,9 @@ StoreResult<std::pair<Fragment, std::optional<Bytes>>> LocalImmutableStore::get_
     auto read = co_await std::move(reading);
     gate.release();
     if (!read) {
+      auto asking = groups_[g]->packstore.refusal(d.pack_file);
+      if (auto refused = co_await std::move(asking); refused && *refused)
+        co_return std::unexpected(StoreError(leaf::PayloadNotFound{address.hash}));
       co_return std::unexpected(vorn_error_set::ext::forward_error_any<StoreError>(
           unreadable_entry(g, d, address.hash, read.error()),
           "Failed to load payload into caller buffer from local storage."));

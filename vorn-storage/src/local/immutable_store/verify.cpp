@@ -63,6 +63,13 @@ boost::asio::awaitable<bool> payload_checks_out(ImmutableStoreGroup& group, uint
   auto loading = group.packstore.load(d.pack_file, d.pack_offset, d.size_payload);
   auto bytes = co_await std::move(loading);
   if (!bytes) {
+    // A pack file the store cannot read at all says nothing of the entry:
+    // put right, it serves the payload again, so healing keeps the entry.
+    auto asking = group.packstore.refusal(d.pack_file);
+    if (auto refused = co_await std::move(asking); refused && *refused) {
+      VORN_LOG(Level::Warn, kVerifyLogTarget, "Payload of group {} bucket {} kept unread: {}", g, b, **refused);
+      co_return true;
+    }
     VORN_LOG(Level::Error, kVerifyLogTarget,
              "Failed to load data for verification: packfile {} offset {} payload size {}", d.pack_file, d.pack_offset,
              d.size_payload);
