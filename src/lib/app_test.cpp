@@ -324,6 +324,22 @@ TEST_F(Permissions, EachWindowReachesExactlyThePluginCommandsItsCapabilityGrants
             "Command plugin:hardware|get_system_usage not allowed by ACL");
 }
 
+using HandOff = RunningApp;
+
+// With the loopback port bound, each question's answer command finds its
+// coordinator; an answer to a question nobody asked changes nothing.
+TEST_F(HandOff, TheAnswerCommandsReachTheirCoordinatorsOnceAPortIsBound) {
+  const std::pair<std::string, nlohmann::json> answers[] = {
+      {"checkpoints_resolve_restore", {{"requestId", "none"}, {"confirmed", true}}},
+      {"checkpoints_resolve_bisect", {{"requestId", "none"}, {"answer", "good"}}},
+      {"external_agent_reject", {{"requestId", "none"}, {"reason", "declined"}}},
+  };
+  for (const auto& [command, args] : answers) {
+    auto r = main->invoke(command, args);
+    EXPECT_EQ(error_of(r).find("state not managed"), std::string::npos) << command << ": " << error_of(r);
+  }
+}
+
 using WindowEvents = RunningApp;
 
 TEST_F(WindowEvents, ADeepLinkBringsTheMainWindowForward) {
