@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "platform/desktop/plugins/deep_link.h"
@@ -351,11 +352,11 @@ Result main_window_listener(Startup& s) {
   return {};
 }
 
-// The registry of outside agent apps and the hand-off of their prompts to the
-// page. Without an application data folder the registry lives in a file of
-// this process in the private runtime folder (a name in the shared temporary
-// folder is one another account can plant), and there is no token file:
-// external agents stay off. Without either folder nothing of it is written.
+// The registry of outside agent apps. Without an application data folder the
+// registry lives in a file of this process in the private runtime folder (a
+// name in the shared temporary folder is one another account can plant), and
+// there is no token file: external agents stay off. Without either folder
+// nothing of it is written.
 Result manage_external_agents(Startup& s) {
   const std::filesystem::path folder = s.app.app_data_dir();
   std::filesystem::path registry_file;
@@ -367,12 +368,6 @@ Result manage_external_agents(Startup& s) {
   auto registry = server::connections::ConnectionRegistry::load(
       registry_file, server::connections::local_date(std::chrono::system_clock::now()));
   s.app.manage_shared(std::move(registry));
-  auto app = s.app;
-  auto coordinator = std::make_shared<server::prompt_coordinator::PromptCoordinator>(
-      [app](const server::prompt_coordinator::PromptRequest& request) {
-        (void)app.emit("external-agent-prompt", server::prompt_coordinator::to_json(request));
-      });
-  s.app.manage_shared(std::move(coordinator));
   return {};
 }
 
@@ -386,20 +381,34 @@ Result start_blender_setup(Startup& s) {
 Result start_local_server(Startup& s) {
   auto ctx = http_server::minimal_context();
   ctx.app_version = s.version;
-  ctx.prompt_coordinator = s.app.try_state<server::prompt_coordinator::PromptCoordinator>();
+  // The three hand-off coordinators are managed only once a port is bound:
+  // without a server no question can come, and the commands that answer one
+  // find none.
+  auto app = s.app;
+  auto prompts = std::make_shared<server::prompt_coordinator::PromptCoordinator>(
+      [app](const server::prompt_coordinator::PromptRequest& request) {
+        (void)app.emit("external-agent-prompt", server::prompt_coordinator::to_json(request));
+      });
+  auto restore = std::make_shared<checkpoints::RestoreCoordinator>(
+      [app](const checkpoints::RestorePrompt& prompt) {
+        (void)app.emit("checkpoints:confirm-restore", prompt.to_json());
+      },
+      [app] { (void)app.emit("checkpoints:updated", nullptr); });
+  auto bisect = std::make_shared<checkpoints::BisectCoordinator>(
+      [app](const checkpoints::BisectPrompt& prompt) { (void)app.emit("checkpoints:ask-bisect", prompt.to_json()); });
+  ctx.prompt_coordinator = prompts;
+  ctx.restore_coordinator = restore;
+  ctx.bisect_coordinator = bisect;
   ctx.connection_registry = s.app.try_state<server::connections::ConnectionRegistry>();
   if (const auto folder = s.app.app_data_dir(); !folder.empty()) {
     ctx.connection_token_path = server::connection_token::token_path(folder);
   }
-  {
-    auto app = s.app;
-    ctx.connection_callback = std::make_shared<const http_server::ConnectionCallback>(
-        [app](const server::connections::AppConnection& connection) {
-          // As text: a JSON value would reach the page with its members sorted.
-          (void)app.emit("external-agent-connection",
-                         platform::desktop::JsonText{platform::json::text(server::connections::to_json(connection))});
-        });
-  }
+  ctx.connection_callback = std::make_shared<const http_server::ConnectionCallback>(
+      [app](const server::connections::AppConnection& connection) {
+        // As text: a JSON value would reach the page with its members sorted.
+        (void)app.emit("external-agent-connection",
+                       platform::desktop::JsonText{platform::json::text(server::connections::to_json(connection))});
+      });
   if (auto shared = s.app.try_state<blender::types::SharedBlenderConnection>()) ctx.blender = *shared;
   if (auto flag = s.app.try_state<http_server::SceneTouchedFlag>()) ctx.scene_touched = *flag;
   if (auto buffer = s.app.try_state<http_server::RecipeBuffer>()) ctx.recipe_buffer = *buffer;
@@ -430,20 +439,6 @@ Result start_local_server(Startup& s) {
           });
     }
   }
-  {
-    auto app = s.app;
-    auto restore = std::make_shared<checkpoints::RestoreCoordinator>(
-        [app](const checkpoints::RestorePrompt& prompt) {
-          (void)app.emit("checkpoints:confirm-restore", prompt.to_json());
-        },
-        [app] { (void)app.emit("checkpoints:updated", nullptr); });
-    auto bisect = std::make_shared<checkpoints::BisectCoordinator>(
-        [app](const checkpoints::BisectPrompt& prompt) { (void)app.emit("checkpoints:ask-bisect", prompt.to_json()); });
-    s.app.manage_shared(restore);
-    s.app.manage_shared(bisect);
-    ctx.restore_coordinator = std::move(restore);
-    ctx.bisect_coordinator = std::move(bisect);
-  }
   http_server::StartOptions options;
   // Scanning the process table reads many small files: off the worker threads.
   options.port_owner = [](std::uint16_t port) -> boost::asio::awaitable<std::optional<std::string>> {
@@ -458,6 +453,11 @@ Result start_local_server(Startup& s) {
   auto outcome =
       http_server::start_local_server(s.app, std::move(ctx), server_runtime().executor(), std::move(options));
   s.server_bound = outcome.port.has_value();
+  if (s.server_bound) {
+    s.app.manage_shared(std::move(restore));
+    s.app.manage_shared(std::move(bisect));
+    s.app.manage_shared(std::move(prompts));
+  }
   if (outcome.server) s.app.manage(outcome.server);
   return {};
 }
@@ -609,7 +609,7 @@ void install_deep_link_handling(const desktop::AppHandle& app) {
     // A payload that is not a list of links is not a link being opened.
     if (!event.payload.is_array()) return;
     for (const auto& url : event.payload) {
-      if (!url.is_string()) return;
+      if (!url.is_string() || !boost::urls::parse_absolute_uri(url.get_ref<const std::string&>())) return;
     }
     focus_main_window(app, "deep_link");
   });

@@ -181,6 +181,36 @@ TEST(FocusMainWindow, WithoutAMainWindowTheFailureIsLoggedAndReportedOnce) {
   EXPECT_EQ((*runner)->wait(10s), 0);
 }
 
+// Only a list of links is a link being opened: any other payload of the
+// notification leaves the window alone. Handlers run in order, so once the
+// link's failure is in, the others would have been too.
+TEST(FocusMainWindow, OnlyAListOfLinksBringsTheWindowForward) {
+  auto& recorder = fakes::ReportRecorder::get();
+  recorder.clear();
+  desktop::Context ctx;
+  ctx.config.identifier = "com.example.deeplink";
+  auto runner = desktop::headless::Runner::start(desktop::Builder(), std::move(ctx));
+  ASSERT_TRUE(runner) << runner.error().message;
+  auto app = (*runner)->app();
+  core::setup::install_deep_link_handling(app);
+  const nlohmann::json ignored[] = {
+      nlohmann::json("quorrel://thread/42"),
+      nlohmann::json::array({"quorrel://thread/42", 5}),
+      nlohmann::json::array({"not a link"}),
+      nlohmann::json::array({"quorrel://thread/42", "thread/42"}),
+  };
+  for (const auto& payload : ignored) ASSERT_TRUE(app.emit(desktop::plugins::kDeepLinkEvent, payload)) << payload;
+  ASSERT_TRUE(app.emit(desktop::plugins::kDeepLinkEvent, nlohmann::json::array({"quorrel://thread/42?x=1"})));
+
+  const std::string line =
+      "WARN [window] failed to surface main window (source=deep_link, operation=get_webview_window): main window "
+      "not found";
+  EXPECT_TRUE(test_support::eventually([&] { return recorder.log_count(line) > 0; }));
+  EXPECT_EQ(recorder.log_count(line), 1u);
+  app.exit(0);
+  EXPECT_EQ((*runner)->wait(10s), 0);
+}
+
 std::string app_log(const test_support::TempDir& home) {
   std::string text;
   for (const auto& e : std::filesystem::recursive_directory_iterator(home.path())) {
@@ -292,6 +322,22 @@ TEST_F(Permissions, EachWindowReachesExactlyThePluginCommandsItsCapabilityGrants
   navigate(pages.at("system-monitor-window"), "http://127.0.0.1:9/");
   EXPECT_EQ(error_of(pages.at("system-monitor-window").invoke("plugin:hardware|get_system_usage")),
             "Command plugin:hardware|get_system_usage not allowed by ACL");
+}
+
+using HandOff = RunningApp;
+
+// With the loopback port bound, each question's answer command finds its
+// coordinator; an answer to a question nobody asked changes nothing.
+TEST_F(HandOff, TheAnswerCommandsReachTheirCoordinatorsOnceAPortIsBound) {
+  const std::pair<std::string, nlohmann::json> answers[] = {
+      {"checkpoints_resolve_restore", {{"requestId", "none"}, {"confirmed", true}}},
+      {"checkpoints_resolve_bisect", {{"requestId", "none"}, {"answer", "good"}}},
+      {"external_agent_reject", {{"requestId", "none"}, {"reason", "declined"}}},
+  };
+  for (const auto& [command, args] : answers) {
+    auto r = main->invoke(command, args);
+    EXPECT_EQ(error_of(r).find("state not managed"), std::string::npos) << command << ": " << error_of(r);
+  }
 }
 
 using WindowEvents = RunningApp;

@@ -87,10 +87,9 @@ struct RememberedFlag::Queue {
 std::optional<bool> retain_flag_override(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   std::string_view t = *value;
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r'))
-    t.remove_prefix(1);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r'))
-    t.remove_suffix(1);
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
+  while (!t.empty() && blank(t.back())) t.remove_suffix(1);
   std::string v = platform::text::to_ascii_lower(t);
   if (v == "1" || v == "true" || v == "on" || v == "yes") return true;
   if (v == "0" || v == "false" || v == "off" || v == "no") return false;
@@ -111,7 +110,8 @@ std::optional<Record> parse_record(std::string_view text) {
     auto v = doc->find("version");
     auto a = doc->find("account");
     auto k = doc->find("keepAlive");
-    if (v == doc->end() || a == doc->end() || k == doc->end()) return std::nullopt;
+    // The writer puts exactly these three members: a record with any other is not one of ours.
+    if (v == doc->end() || a == doc->end() || k == doc->end() || doc->size() != 3) return std::nullopt;
     version = &*v;
     account = &*a;
     keep = &*k;

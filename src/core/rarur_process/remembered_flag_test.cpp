@@ -13,6 +13,7 @@ namespace {
 TEST(RetainFlagOverride, ReadsTheEnvironmentsWords) {
   const std::vector<std::pair<std::optional<std::string>, std::optional<bool>>> cases = {
       {" Yes ", true},
+      {"\voff\f", false},
       {"1", true},
       {"ON", true},
       {"0", false},
@@ -30,11 +31,13 @@ TEST(RememberedFlagRecord, HashesTheAccountAndReadsStrictly) {
   EXPECT_EQ(account_hash("abc").find("abc"), std::string::npos);
   const Record r{1, "h", true};
   EXPECT_EQ(parse_record(serialize_record(r)), r);
-  EXPECT_EQ(parse_record(R"({"keepAlive":true,"account":"h","version":1,"x":0})"), r);
+  EXPECT_EQ(parse_record(R"({"keepAlive":true,"account":"h","version":1})"), r);
   EXPECT_EQ(parse_record(R"([1,"h",true])"), r);
   for (std::string_view bad :
        {R"({"version":2,"account":"h","keepAlive":true})", R"({"version":1,"account":"h","keepAlive":true} x)",
-        R"({"version":1,"account":"h"})", R"({"version":1,"account":1,"keepAlive":true})"}) {
+        R"({"version":1,"account":"h"})", R"({"version":1,"account":1,"keepAlive":true})",
+        R"({"version":1,"account":"h","keepAlive":true,"x":0})",
+        R"({"version":1,"account":"h","keepAlive":true,"account":"h"})"}) {
     EXPECT_FALSE(parse_record(bad)) << bad;
   }
 }
