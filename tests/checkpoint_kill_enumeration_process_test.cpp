@@ -16,7 +16,11 @@
 // default, one fragment; larger scenes are cut into fragments the versions
 // share), and QUORREL_KILL_ENUMERATION_WRITES=all also kills at every write,
 // sync and rename of the revision library after each step, every fragment
-// step included (scripts/checkpoint_kill_enumeration.sh runs both). Each
+// step included (scripts/checkpoint_kill_enumeration.sh runs both).
+// QUORREL_KILL_ENUMERATION_CELL="<step>|<writes>" (as a cell's line names
+// them, e.g. "stage landed #1|71") runs that one kill point alone; the
+// library writes from more than one thread, so a count may stop it a write
+// or two from where an earlier run stopped. Each
 // cell says "cell <operation> | <step> | <writes> | <next> | <verdict>" and
 // each operation ends with "cells <operation>: tried … held … lost … hidden …
 // wrong verdicts …".
@@ -30,6 +34,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -69,6 +74,21 @@ std::size_t scene_size() {
 bool every_write() {
   const char* writes = std::getenv("QUORREL_KILL_ENUMERATION_WRITES");
   return writes != nullptr && std::string_view(writes) == "all";
+}
+
+// The one kill point asked for, if any: its step as a cell names it, and the
+// writes after it.
+struct OneCell {
+  std::string step;
+  int writes = 0;
+};
+std::optional<OneCell> one_cell() {
+  const char* cell = std::getenv("QUORREL_KILL_ENUMERATION_CELL");
+  if (cell == nullptr || *cell == '\0') return std::nullopt;
+  const std::string_view text(cell);
+  const auto bar = text.rfind('|');
+  if (bar == std::string_view::npos) return OneCell{std::string(text), 0};
+  return OneCell{std::string(text.substr(0, bar)), std::atoi(std::string(text.substr(bar + 1)).c_str())};
 }
 
 // One version of the scene: the same pseudo-random bytes, which nothing
@@ -540,8 +560,11 @@ TEST_P(CheckpointKillEnumeration, EveryStepKilledLeavesWhatTheUserCanRestore) {
   const std::vector<KillAt> steps = steps_of(w, prepared);
   ASSERT_FALSE(steps.empty()) << op.name << " passes no store step";
   Tally tally;
+  const auto only = one_cell();
   for (const auto& step : steps) {
-    for (int writes = 0; writes <= (every_write() ? step.writes_after : 0); ++writes) {
+    if (only && only->step != step.shown) continue;
+    const int last = every_write() ? step.writes_after : 0;
+    for (int writes = only ? only->writes : 0; writes <= (only ? only->writes : last); ++writes) {
       json at = step.at;
       if (writes > 0) at["writes"] = writes;
       SCOPED_TRACE(fmt::format("{} killed at {}, {} writes after it", op.name, step.shown, writes));
