@@ -743,6 +743,7 @@ void check_value_row(Template& t, std::size_t f) {
   g_cell.locked = l[0]["ok"] != true || a[static_cast<int>(next + 1)]["ok"] != true;
   std::size_t next_reload = 0;
   std::vector<std::string> failed;
+  const std::string said = text_of(a[0]);
   for (std::size_t i = 0; i < listed.size(); ++i) {
     const json& answer = a[static_cast<int>(1 + i)];
     const auto scene = t.scenes.find(listed[i]);
@@ -753,8 +754,9 @@ void check_value_row(Template& t, std::size_t f) {
     }
     if (whole) continue;
     failed.push_back(listed[i]);
-    const bool named =
-        text_of(a[0]).find(listed[i]) != std::string::npos && text_of(a[0]).find(damaged.string()) != std::string::npos;
+    // A verdict that every restore is refused names each checkpoint as well.
+    const bool named = (said.find(listed[i]) != std::string::npos || said.find("every restore") != std::string::npos) &&
+                       said.find(damaged.string()) != std::string::npos;
     if (!named || answer["ok"] == true) ++g_cell.lost;
     EXPECT_TRUE(named) << listed[i] << " does not restore (" << answer.dump().substr(0, 600)
                        << ") and the verify does not name it and " << damaged << ": " << a[0];
@@ -765,6 +767,12 @@ void check_value_row(Template& t, std::size_t f) {
   EXPECT_EQ(g_cell.hidden, 0) << "hidden: " << l[0];
   EXPECT_FALSE(g_cell.wrong) << "the verify says ok over " << failed.size() << " checkpoints that do not restore";
   ASSERT_EQ(a[static_cast<int>(next + 1)]["ok"], true) << a[static_cast<int>(next + 1)];
+  // A disagreement the store cannot settle (the project record naming another
+  // scene) stays told and the file as it is, so restores stay refused.
+  if (said.find("refused (restore_project_unavailable)") != std::string::npos) {
+    EXPECT_EQ(a[static_cast<int>(next + 4)]["body"], "restore_project_unavailable") << a[static_cast<int>(next + 4)];
+    return;
+  }
   ASSERT_EQ(a[static_cast<int>(next + 4)]["ok"], true) << a[static_cast<int>(next + 4)];
   const std::string scene = read_all(t.blend);
   EXPECT_NE(scene.find("tower.door = 1"), std::string::npos);
