@@ -1,9 +1,9 @@
 #include "platform/facts/child_environment.h"
 
-#include <unistd.h>  // environ
-
 #include <algorithm>
 #include <utility>
+
+#include "platform/facts/facts.h"
 
 namespace platform::facts {
 
@@ -13,8 +13,8 @@ bool is_program_secret(std::string_view name) {
 
 std::vector<std::string> inherited_environment(std::initializer_list<std::string_view> drop) {
   std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
+  for (const std::string& whole : environment_entries()) {
+    std::string_view entry(whole);
     const auto eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view name = entry.substr(0, eq);

@@ -4,14 +4,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/facts/child_process.h"
+#include "platform/facts/facts.h"
 #include "tests/support/env_override.h"
 
 namespace platform::facts {
@@ -115,6 +119,27 @@ TEST(ChildEnvironment, TheBlockIsWhatPosixSpawnHandsOn) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(holds(seen, "KEPT=yes")) << seen;
   EXPECT_EQ(seen.find("signing-key-of-ours"), std::string::npos) << seen;
+}
+
+// A child's environment is copied while a test (or the program's start-up)
+// changes the environment on another thread: each copy is a whole one, the
+// variable that does not change in every copy, never a moved-away entry.
+TEST(InheritedEnvironment, ACopyTakenWhileTheEnvironmentChangesIsWhole) {
+  test_support::EnvOverride kept;
+  kept.set("QUORREL_TEST_STEADY", "steady");
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    for (int i = 0; i < 2000; ++i) set_env("QUORREL_TEST_CHURN_" + std::to_string(i % 64), std::to_string(i));
+    for (int i = 0; i < 64; ++i) set_env("QUORREL_TEST_CHURN_" + std::to_string(i), std::nullopt);
+    done = true;
+  });
+  int copies = 0;
+  while (!done || copies == 0) {
+    const auto entries = inherited_environment();
+    ++copies;
+    ASSERT_NE(std::find(entries.begin(), entries.end(), "QUORREL_TEST_STEADY=steady"), entries.end());
+  }
+  changer.join();
 }
 
 }  // namespace

@@ -55,6 +55,13 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
   }
 }
 
+std::vector<std::string> environment_entries() {
+  std::lock_guard lock(env_mutex());
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
 fs::path home_dir() {
   if (auto h = env("HOME"); h && !h->empty()) return fs::path(*h);
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace platform::facts {
 
@@ -59,5 +60,7 @@ std::optional<std::string> env(const char* name);
 // its environment only before its threads start; tests change it between cases
 // while work of the previous case may still read it.
 void set_env(const std::string& name, const std::optional<std::string>& value);
+// Every "NAME=value" entry of the environment, copied under that lock.
+std::vector<std::string> environment_entries();
 
 }  // namespace platform::facts

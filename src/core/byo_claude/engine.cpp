@@ -11,10 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/facts/facts.h"
 #include "src/core/byo_claude/names.h"
 #include "src/core/utf8.h"
-
-extern char** environ;
 
 namespace app_lib::core::byo_claude {
 
@@ -131,8 +130,8 @@ Outcome<fs::path> config_dir(const fs::path& data_folder, std::string_view accou
 
 EnvList own_environment() {
   EnvList out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
+  for (const std::string& whole : platform::facts::environment_entries()) {
+    std::string_view entry(whole);
     auto eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
     out.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/time.h"
+#include "platform/facts/facts.h"
 #include "platform/json/json_text.h"
 #include "src/core/auth/brellix_listener.h"
 #include "src/core/log.h"
@@ -20,8 +21,6 @@
 #include "src/core/server/relay_auth.h"
 #include "src/core/strict_json.h"
 #include "src/secret_store.h"
-
-extern char** environ;
 
 namespace app_lib::core::rarur_process::commands {
 
@@ -38,8 +37,8 @@ using Result = std::expected<ordered_json, json>;
 
 std::map<std::string, std::string> own_environment() {
   std::map<std::string, std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
+  for (const std::string& whole : platform::facts::environment_entries()) {
+    std::string_view entry(whole);
     auto eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
     out.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
