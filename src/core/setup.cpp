@@ -335,7 +335,7 @@ Result setup_coding_agent_registry(Startup& s) {
 }
 
 Result deep_link_handling(Startup& s) {
-  install_deep_link_handling(s.app);
+  (void)install_deep_link_handling(s.app);
   return {};
 }
 
@@ -604,8 +604,8 @@ void focus_main_window(const desktop::AppHandle& app, std::string_view source) {
   });
 }
 
-void install_deep_link_handling(const desktop::AppHandle& app) {
-  app.listen(desktop::plugins::kDeepLinkEvent, [app](const desktop::Event& event) {
+desktop::EventId install_deep_link_handling(const desktop::AppHandle& app) {
+  return app.listen(desktop::plugins::kDeepLinkEvent, [app](const desktop::Event& event) {
     // A payload that is not a list of links is not a link being opened.
     if (!event.payload.is_array()) return;
     for (const auto& url : event.payload) {

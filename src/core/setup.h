@@ -71,7 +71,9 @@ void focus_main_window(const platform::desktop::AppHandle& app, std::string_view
 
 // Brings the main window forward for every link the application was asked
 // to open; the links themselves change nothing else.
-void install_deep_link_handling(const platform::desktop::AppHandle& app);
+// The listener holds the handle, so it lives as long as the application unless
+// its id is let go.
+platform::desktop::EventId install_deep_link_handling(const platform::desktop::AppHandle& app);
 
 // Reacts to the main window's theme changes (log line and "theme-changed" to
 // every webview). Attached only when the window exists.

@@ -192,7 +192,7 @@ TEST(FocusMainWindow, OnlyAListOfLinksBringsTheWindowForward) {
   auto runner = desktop::headless::Runner::start(desktop::Builder(), std::move(ctx));
   ASSERT_TRUE(runner) << runner.error().message;
   auto app = (*runner)->app();
-  core::setup::install_deep_link_handling(app);
+  const auto listener = core::setup::install_deep_link_handling(app);
   const nlohmann::json ignored[] = {
       nlohmann::json("quorrel://thread/42"),
       nlohmann::json::array({"quorrel://thread/42", 5}),
@@ -207,6 +207,7 @@ TEST(FocusMainWindow, OnlyAListOfLinksBringsTheWindowForward) {
       "not found";
   EXPECT_TRUE(test_support::eventually([&] { return recorder.log_count(line) > 0; }));
   EXPECT_EQ(recorder.log_count(line), 1u);
+  app.unlisten(listener);
   app.exit(0);
   EXPECT_EQ((*runner)->wait(10s), 0);
 }
