@@ -129,7 +129,7 @@ boost::asio::awaitable<std::expected<size_t, LocalImmutableStoreError>> Immutabl
     }
   }
   if (cleared > 0) {
-    VORN_LOG(Level::Error, kGroupLogTarget,
+    VORN_LOG(Level::Warn, kGroupLogTarget,
              "Cleared {} payload locations past the end of their packfile in group {} bucket {}, as left by a crash; "
              "the payloads are stored again when next fetched",
              cleared, group_number, bucket_number);
@@ -387,7 +387,7 @@ boost::asio::awaitable<void> ImmutableStoreGroup::flush_delayed_buckets(std::sha
                                                         &group->pending_level, group->write_anchor, false);
     auto rolled = co_await std::move(roll_op);
     if (!rolled) {
-      VORN_LOG(Level::Error, kGroupLogTarget, "Failed to roll the fan-out commit of group {} forward: {}", group_number,
+      VORN_LOG(Level::Warn, kGroupLogTarget, "Failed to roll the fan-out commit of group {} forward: {}", group_number,
                rolled.error().to_string());
       co_return;
     }
@@ -395,7 +395,7 @@ boost::asio::awaitable<void> ImmutableStoreGroup::flush_delayed_buckets(std::sha
                                                       &group->pending_level, group->level.load(), false);
     auto marked = co_await std::move(marker_op);
     if (!marked) {
-      VORN_LOG(Level::Error, kGroupLogTarget, "Failed to write level marker for group {}: {}", group_number,
+      VORN_LOG(Level::Warn, kGroupLogTarget, "Failed to write level marker for group {}: {}", group_number,
                marked.error().to_string());
       co_return;
     }
