@@ -387,7 +387,7 @@ boost::asio::awaitable<void> ImmutableStoreGroup::flush_delayed_buckets(std::sha
                                                         &group->pending_level, group->write_anchor, false);
     auto rolled = co_await std::move(roll_op);
     if (!rolled) {
-      VORN_LOG(Level::Warn, kGroupLogTarget, "Failed to roll the fan-out commit of group {} forward: {}", group_number,
+      VORN_LOG(Level::Error, kGroupLogTarget, "Failed to roll the fan-out commit of group {} forward: {}", group_number,
                rolled.error().to_string());
       co_return;
     }
@@ -395,7 +395,7 @@ boost::asio::awaitable<void> ImmutableStoreGroup::flush_delayed_buckets(std::sha
                                                       &group->pending_level, group->level.load(), false);
     auto marked = co_await std::move(marker_op);
     if (!marked) {
-      VORN_LOG(Level::Warn, kGroupLogTarget, "Failed to write level marker for group {}: {}", group_number,
+      VORN_LOG(Level::Error, kGroupLogTarget, "Failed to write level marker for group {}: {}", group_number,
                marked.error().to_string());
       co_return;
     }

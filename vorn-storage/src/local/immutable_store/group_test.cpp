@@ -287,7 +287,7 @@ TEST_F(GroupFlushTest, DelayedFlushWritesMarkedBucketsWithoutSync) {
   EXPECT_EQ(names_in(group_dir()), (std::set<std::string>{"index_00", "level"}));
 }
 
-TEST_F(GroupFlushTest, DelayedFlushThatCannotMarkTheGroupWarnsAndWritesNothing) {
+TEST_F(GroupFlushTest, DelayedFlushThatCannotMarkTheGroupLogsAnErrorAndWritesNothing) {
   auto group = make_group(1, 0, 1000, 5);
   add(group, entry_for(0x33, 1));
   // A file where the group's folder belongs: its first level marker cannot go.
@@ -303,7 +303,7 @@ TEST_F(GroupFlushTest, DelayedFlushThatCannotMarkTheGroupWarnsAndWritesNothing) 
     if (r.target == "vorn_storage::local::immutable_store") lines.push_back(r);
   }
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, vorn_base::log::Level::Warn);
+  EXPECT_EQ(lines[0].level, vorn_base::log::Level::Error);
   EXPECT_TRUE(lines[0].message.starts_with("Failed to write level marker for group 42: ")) << lines[0].message;
 }
 
