@@ -52,7 +52,6 @@ std::optional<ProjectDirs> project_directory() {
   dirs.data_dir = platform::facts::data_home() / id;
   dirs.data_local_dir = dirs.data_dir;
   dirs.preference_dir = dirs.config_dir;
-  if (auto runtime = platform::facts::runtime_dir()) dirs.runtime_dir = *runtime / id;
   return dirs;
 }
 

@@ -1,7 +1,8 @@
 // The library's per-user folders, named by the identifier "com.tolvrunde.vorn".
 // They sit in the XDG base folders that platform/facts answers: caches under
 // the cache home, configuration (and preferences) under the configuration
-// home, data under the data home, runtime files under the runtime folder.
+// home, data under the data home. The library keeps no runtime or state
+// files of its own, so those two stay empty.
 #pragma once
 
 #include <filesystem>

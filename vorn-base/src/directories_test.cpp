@@ -20,7 +20,7 @@ TEST(VornDirectories, Identifier) {
 
 TEST(VornDirectories, FoldersFollowXdg) {
   test_support::TempDir home;
-  // The runtime folder is taken only when it exists and is private.
+  // A usable runtime folder is there, yet the library takes none.
   std::filesystem::create_directory(home / "r");
   std::filesystem::permissions(home / "r", std::filesystem::perms::owner_all);
   test_support::EnvOverride env("HOME", home.path().string());
@@ -36,7 +36,7 @@ TEST(VornDirectories, FoldersFollowXdg) {
   EXPECT_EQ(dirs->preference_dir, dirs->config_dir);
   EXPECT_EQ(dirs->data_dir, home / "d/com.tolvrunde.vorn");
   EXPECT_EQ(dirs->data_local_dir, dirs->data_dir);
-  EXPECT_EQ(dirs->runtime_dir, home / "r/com.tolvrunde.vorn");
+  EXPECT_FALSE(dirs->runtime_dir.has_value());
   EXPECT_FALSE(dirs->state_dir.has_value());
 }
 

@@ -287,6 +287,26 @@ TEST_F(GroupFlushTest, DelayedFlushWritesMarkedBucketsWithoutSync) {
   EXPECT_EQ(names_in(group_dir()), (std::set<std::string>{"index_00", "level"}));
 }
 
+TEST_F(GroupFlushTest, DelayedFlushThatCannotMarkTheGroupLogsAnErrorAndWritesNothing) {
+  auto group = make_group(1, 0, 1000, 5);
+  add(group, entry_for(0x33, 1));
+  // A file where the group's folder belongs: its first level marker cannot go.
+  fs::create_directories(tmp / "index");
+  std::ofstream(group_dir()) << "x";
+  vorn_base::testing::LogCapture logs;
+  run_group(ImmutableStoreGroup::flush_delayed_buckets(group, kFlushGroup, tmp.path()));
+  EXPECT_TRUE(group->dirty[0].load());
+  EXPECT_EQ(group->committed_level, 0u);
+  EXPECT_TRUE(fs::is_regular_file(group_dir()));
+  std::vector<vorn_base::testing::LogRecord> lines;
+  for (const auto& r : logs.records()) {
+    if (r.target == "vorn_storage::local::immutable_store") lines.push_back(r);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, vorn_base::log::Level::Error);
+  EXPECT_TRUE(lines[0].message.starts_with("Failed to write level marker for group 42: ")) << lines[0].message;
+}
+
 TEST_F(GroupFlushTest, FailedBucketWriteLeavesItMarked) {
   auto group = make_group(256, 0, 1000, 4);
   add(group, entry_for(0x10, 1));
