@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/async/runtime.h"
+#include "platform/async/task_local.h"
 #include "vorn-base/src/log.h"
+#include "vorn-base/src/runtime.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/branch/publish.h"
 #include "vorn-revision/src/branch/remote_head.h"
@@ -20,6 +23,7 @@ namespace vorn_revision::branch {
 
 namespace {
 
+namespace pa = platform::async;
 using vorn_base::log::Level;
 using vorn_base::types::Address;
 using vorn_error_set::ext::forward_any;
@@ -777,6 +781,12 @@ BranchResult<void> check_start_revision(SharedContext repository, std::vector<Br
   co_return std::unexpected(BranchError::internal("Invalid parent"));
 }
 
+std::expected<void, BranchError> validation_outcome(
+    std::expected<std::expected<void, BranchError>, pa::JoinError> joined) {
+  if (!joined) return std::unexpected(BranchError::internal("Task failed"));
+  return std::move(*joined);
+}
+
 }  // namespace
 
 BranchResult<Context> create(SharedContext repository, std::string name_text, Context id,
@@ -827,10 +837,17 @@ BranchResult<Context> create(SharedContext repository, std::string name_text, Co
   }
 
   Hash start = stack.empty() ? Hash::zero() : stack.front().revision;
-  // Both checks always run; the first failure is reported.
-  auto parent_ok = co_await check_parent(repository, id, stack);
-  auto start_ok = co_await check_start_revision(repository, stack);
+  // Both checks run at once and are always awaited; the parent's failure is reported first.
+  const pa::Handle runtime = vorn_base::runtime::core_runtime();
+  auto checking_parent = runtime.spawn(check_parent(repository, id, stack), pa::Locals::current());
+  auto checking_start = runtime.spawn(check_start_revision(repository, stack), pa::Locals::current());
+  auto joining_parent = checking_parent.join();
+  auto parent_joined = co_await std::move(joining_parent);
+  auto joining_start = checking_start.join();
+  auto start_joined = co_await std::move(joining_start);
+  auto parent_ok = validation_outcome(std::move(parent_joined));
   if (!parent_ok) co_return std::unexpected(std::move(parent_ok).error());
+  auto start_ok = validation_outcome(std::move(start_joined));
   if (!start_ok) co_return std::unexpected(std::move(start_ok).error());
   bool moved_by_links = false;
   if (skip_store) {

@@ -149,6 +149,18 @@ boost::asio::awaitable<int> top_walker(std::shared_ptr<AncestorWalk> walk, Share
   co_return co_await std::move(walking);
 }
 
+struct ExtendedLine {
+  std::vector<Hash> line;
+  bool finished = false;
+};
+
+// One extension to the floor 0, on a line the task holds by value.
+boost::asio::awaitable<ExtendedLine> extended_line(SharedContext repository, std::vector<Hash> line) {
+  auto extending = load_additional_history(std::move(repository), line, 0);
+  const bool finished = co_await std::move(extending);
+  co_return ExtendedLine{std::move(line), finished};
+}
+
 }  // namespace
 
 size_t RevisionHasher::operator()(const Hash& hash) const noexcept {
@@ -254,10 +266,16 @@ boost::asio::awaitable<std::optional<Hash>> find_common_revision_in_history_line
                                                                                   Hash second) {
   VORN_LOG(Level::Detail, kLogTarget, "Follow {} and {} back until the lines meet", first.to_string(),
            second.to_string());
-  auto loading_first = load_history_line(repository, first);
-  std::vector<Hash> a = co_await std::move(loading_first);
-  auto loading_second = load_history_line(repository, second);
-  std::vector<Hash> b = co_await std::move(loading_second);
+  const pa::Handle runtime = vorn_base::runtime::core_runtime();
+  auto loading_first = runtime.spawn(load_history_line(repository, first), pa::Locals::current());
+  auto loading_second = runtime.spawn(load_history_line(repository, second), pa::Locals::current());
+  auto joining_first = loading_first.join();
+  auto joined_first = co_await std::move(joining_first);
+  auto joining_second = loading_second.join();
+  auto joined_second = co_await std::move(joining_second);
+  // A load that never finished reads as an empty line, as an unreadable start does.
+  std::vector<Hash> a = joined_first ? std::move(*joined_first) : std::vector<Hash>();
+  std::vector<Hash> b = joined_second ? std::move(*joined_second) : std::vector<Hash>();
   HashSet a_set(a.begin(), a.end());
   HashSet b_set(b.begin(), b.end());
   bool a_finished = false;
@@ -282,14 +300,24 @@ boost::asio::awaitable<std::optional<Hash>> find_common_revision_in_history_line
                first.to_string(), second.to_string());
       co_return std::nullopt;
     }
-    if (grow_a) {
-      auto extending = load_additional_history(repository, a, 0);
-      a_finished = co_await std::move(extending);
+    // Both extensions run at once; each task owns its line until it is joined.
+    std::optional<pa::JoinHandle<ExtendedLine>> extending_a, extending_b;
+    if (grow_a) extending_a = runtime.spawn(extended_line(repository, std::move(a)), pa::Locals::current());
+    if (grow_b) extending_b = runtime.spawn(extended_line(repository, std::move(b)), pa::Locals::current());
+    if (extending_a) {
+      auto joining = extending_a->join();
+      auto joined = co_await std::move(joining);
+      if (!joined) co_return std::nullopt;
+      a = std::move(joined->line);
+      a_finished = joined->finished;
       a_set.insert(a.begin() + static_cast<std::ptrdiff_t>(a_scanned), a.end());
     }
-    if (grow_b) {
-      auto extending = load_additional_history(repository, b, 0);
-      b_finished = co_await std::move(extending);
+    if (extending_b) {
+      auto joining = extending_b->join();
+      auto joined = co_await std::move(joining);
+      if (!joined) co_return std::nullopt;
+      b = std::move(joined->line);
+      b_finished = joined->finished;
       b_set.insert(b.begin() + static_cast<std::ptrdiff_t>(b_scanned), b.end());
     }
   }

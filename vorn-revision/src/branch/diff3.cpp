@@ -139,10 +139,16 @@ boost::asio::awaitable<std::optional<Hash>> find_common_ancestor_from_branch_poi
              pair->branch.to_string(), pair->source.to_string());
     co_return pair->source;
   }
-  auto numbering_source = revision_number_or_zero(repository, pair->source);
-  const uint64_t source_number = co_await std::move(numbering_source);
-  auto numbering_target = revision_number_or_zero(repository, pair->target);
-  const uint64_t target_number = co_await std::move(numbering_target);
+  // Both numbers are read at once; a read that never finished counts as 0, as an unreadable one does.
+  const pa::Handle runtime = vorn_base::runtime::core_runtime();
+  auto numbering_source = runtime.spawn(revision_number_or_zero(repository, pair->source), pa::Locals::current());
+  auto numbering_target = runtime.spawn(revision_number_or_zero(repository, pair->target), pa::Locals::current());
+  auto joining_source = numbering_source.join();
+  auto source_joined = co_await std::move(joining_source);
+  auto joining_target = numbering_target.join();
+  auto target_joined = co_await std::move(joining_target);
+  const uint64_t source_number = source_joined.value_or(0);
+  const uint64_t target_number = target_joined.value_or(0);
   VORN_LOG(Level::Detail, kLogTarget,
            "Found common branch {} in the branch stacks, source branch point {} -> {} and target branch point {} -> {}",
            pair->branch.to_string(), pair->source.to_string(), source_number, pair->target.to_string(), target_number);

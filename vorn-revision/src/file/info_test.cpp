@@ -9,6 +9,7 @@
 
 #include "tests/support/expected.h"
 #include "vorn-revision/src/revision/test_query_support.h"
+#include "vorn-revision/src/test_faulty_store.h"
 
 namespace vorn_revision::file::info {
 namespace {
@@ -162,6 +163,35 @@ TEST_F(FileInfoCommand, EachAnswerPrecedesItsFileMetadataAndFailuresAreReported)
   ASSERT_FALSE(unknown);
   EXPECT_EQ(result_code(unknown.error()), 88);
   EXPECT_EQ(unknown.error().to_string(), "revision not found: HEAD~x");
+}
+
+TEST_F(FileInfoCommand, ARevisionWhoseNodeBlockCannotBeReadFailsInsteadOfCallingTheFileUntracked) {
+  using vorn_base::types::Address;
+  using vorn_base::types::Context;
+  auto faulty = std::make_shared<testing::FaultyStore>(immutable);
+  auto damaged = std::make_shared<const repository::context::RepositoryContext>(
+      repository::context::RepositoryContext::new_with_state(
+          repository::context::ContextPaths{dir.path(), dir / ".vorn"}, faulty, context->mutable_store,
+          context->repository_id, context->instance_id, repository::context::RemoteState::no_remote(), nullptr,
+          repository::context::RepositoryContext::default_filesystem(dir.path()))
+          .with_write_token(repository::write_token::RepositoryWriteToken::without_guard()));
+  auto loaded = block_on(state::State::deserialize(damaged, revision));
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  auto tree = block_on((*loaded)->tree(damaged));
+  ASSERT_TRUE(tree) << tree.error().to_string();
+  auto list = block_on((*loaded)->node_block_addresses(damaged, tree->node_block_list_hash, tree->block_count));
+  ASSERT_TRUE(list) << list.error().to_string();
+  ASSERT_GE(list->size(), Hash::SIZE);
+  faulty->refuse_get(Address{Hash::from_bytes(list->span().first(Hash::SIZE)), Context::zero()});
+
+  // The working file is still there, so reading the lost record as "not in
+  // the revision" would report a tracked scene as untracked.
+  events.clear();
+  auto done = run(info(damaged, {RelativePath::from_str("scene.blend")}, std::nullopt, false, false));
+  ASSERT_FALSE(done) << "a lost node block is not an untracked file";
+  EXPECT_NE(done.error().to_string().find("Disconnected from server"), std::string::npos) << done.error().to_string();
+  EXPECT_EQ(done.error().to_string().find("file not found"), std::string::npos) << done.error().to_string();
+  EXPECT_TRUE(events.file_infos.empty()) << "no answer is sent for the path";
 }
 
 TEST(FileInfoWalks, TheDotDirectoryIsNamedByTheWholePath) {

@@ -353,6 +353,12 @@ state::StateResult<void> send_all(Diff3Sender& sender, std::vector<NodeChange> e
   co_return Done();
 }
 
+std::expected<SharedState, StateErrors> loaded_state(
+    std::expected<std::expected<SharedState, StateErrors>, pa::JoinError> joined) {
+  if (!joined) return std::unexpected(StateErrors::internal("state load task failed"));
+  return std::move(*joined);
+}
+
 }  // namespace
 
 bool is_file_id_only_churn(const NodeChange& change) noexcept {
@@ -389,14 +395,22 @@ DiffResult diff_result_from_summary_and_items(Diff3Summary summary, std::vector<
 
 state::StateResult<Diff3Summary> diff3_with_source_cap(Diff3Request request) {
   const SharedContext context = request.context;
-  auto loading_base = State::deserialize(context, request.base);
-  auto base = co_await std::move(loading_base);
+  // The three reads overlap; the first failure in base, source, target order decides.
+  const pa::Handle runtime = vorn_base::runtime::core_runtime();
+  auto loading_base = runtime.spawn(State::deserialize(context, request.base), pa::Locals::current());
+  auto loading_source = runtime.spawn(State::deserialize(context, request.source), pa::Locals::current());
+  auto loading_target = runtime.spawn(State::deserialize(context, request.target), pa::Locals::current());
+  auto joining_base = loading_base.join();
+  auto joined_base = co_await std::move(joining_base);
+  auto joining_source = loading_source.join();
+  auto joined_source = co_await std::move(joining_source);
+  auto joining_target = loading_target.join();
+  auto joined_target = co_await std::move(joining_target);
+  auto base = loaded_state(std::move(joined_base));
   if (!base) co_return std::unexpected(std::move(base).error());
-  auto loading_source = State::deserialize(context, request.source);
-  auto source = co_await std::move(loading_source);
+  auto source = loaded_state(std::move(joined_source));
   if (!source) co_return std::unexpected(std::move(source).error());
-  auto loading_target = State::deserialize(context, request.target);
-  auto target = co_await std::move(loading_target);
+  auto target = loaded_state(std::move(joined_target));
   if (!target) co_return std::unexpected(std::move(target).error());
   auto reading_branches = branches_of(context, *source, *target);
   auto branches = co_await std::move(reading_branches);

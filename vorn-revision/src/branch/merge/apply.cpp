@@ -102,7 +102,7 @@ MergeResult<Applied> apply_in_operation(ChangeList changes, std::vector<Conflict
       verify_all(changes, std::move(conflict_targets), context, target_state, operation, shared_moves);
   auto conflicts_verified = co_await std::move(verifying_conflicts);
   if (!conflicts_verified) co_return std::unexpected(std::move(conflicts_verified).error());
-  VORN_LOG(Level::Debug, kLogTarget, "File system verification complete");
+  VORN_LOG(Level::Detail, kLogTarget, "File system verification complete");
 
   Applied out;
   out.changes = std::make_shared<const ChangeList>(std::move(changes));
