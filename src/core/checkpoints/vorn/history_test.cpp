@@ -470,7 +470,8 @@ bool damage_record_entry(const fs::path& file, const vorn_base::types::Hash& key
 
 // The two records every listing and commit starts from: the head of the
 // branch the checkpoints are on, and the working copy's record of that
-// branch, each cut out of its file or with one bit of its value flipped.
+// branch, each cut out of its file or with one bit of its value flipped,
+// and the two cut out together, with and without the branch's metadata.
 // They are read past as any lost record is, the project's own records
 // naming every checkpoint: the history lists each one, each reads back, and
 // the deep verify names the record's file, all without a write to the
@@ -480,17 +481,21 @@ TEST(CheckpointHistory, ALostOrFlippedHeadRecordIsReadPast) {
   namespace keys = vorn_revision::store::keys;
   namespace ms = vorn_storage::local::mutable_store;
   namespace record_files = vorn_revision::store::record_files;
-  enum class Record { branch_head, current_branch };
+  enum class Record { branch_head, current_branch, both, with_metadata };
   struct Row {
     const char* name;
     Record record;
     bool cut;
   };
+  // Both at once is what a lost file holding the two records leaves, as
+  // about one store in 256 keeps them.
   constexpr Row kRows[] = {
       {"branch head cut out", Record::branch_head, true},
       {"branch head flipped", Record::branch_head, false},
       {"current branch cut out", Record::current_branch, true},
       {"current branch flipped", Record::current_branch, false},
+      {"both cut out", Record::both, true},
+      {"both and the branch's metadata cut out", Record::with_metadata, true},
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.name);
@@ -519,13 +524,25 @@ TEST(CheckpointHistory, ALostOrFlippedHeadRecordIsReadPast) {
     std::memcpy(partition.bytes.data(), repository.data(), 16);
     std::array<std::uint8_t, 16> instance_id{};
     std::memcpy(instance_id.data(), instance.data(), 16);
-    const auto key = row.record == Record::branch_head
-                         ? keys::branch_key("branch-head", partition, *branch)
-                         : keys::anchor_key(vorn_revision::instance::kAnchorCurrentBranch, instance_id);
-    const auto file = eng.record_file(id, row.record == Record::branch_head ? VornEngine::StoreRecord::branch_head
-                                                                            : VornEngine::StoreRecord::current_branch);
-    ASSERT_TRUE(file);
-    ASSERT_TRUE(damage_record_entry(*file, ms::typed_key(key.hash, key.key_type), row.cut));
+    const auto head_key = keys::branch_key("branch-head", partition, *branch);
+    const auto branch_key = keys::anchor_key(vorn_revision::instance::kAnchorCurrentBranch, instance_id);
+    const auto head_file = eng.record_file(id, VornEngine::StoreRecord::branch_head);
+    const auto branch_file = eng.record_file(id, VornEngine::StoreRecord::current_branch);
+    ASSERT_TRUE(head_file);
+    ASSERT_TRUE(branch_file);
+    if (row.record != Record::current_branch) {
+      ASSERT_TRUE(damage_record_entry(*head_file, ms::typed_key(head_key.hash, head_key.key_type), row.cut));
+    }
+    if (row.record != Record::branch_head) {
+      ASSERT_TRUE(damage_record_entry(*branch_file, ms::typed_key(branch_key.hash, branch_key.key_type), row.cut));
+    }
+    if (row.record == Record::with_metadata) {
+      const auto metadata_key = keys::branch_key("branch-metadata", partition, *branch);
+      const auto metadata_file = record_files::mutable_record_file(dot, metadata_key.hash, metadata_key.key_type);
+      ASSERT_TRUE(metadata_file);
+      ASSERT_TRUE(damage_record_entry(*metadata_file, ms::typed_key(metadata_key.hash, metadata_key.key_type), true));
+    }
+    const auto file = row.record == Record::current_branch ? branch_file : head_file;
     const bool file_there = fs::exists(*file);
     const std::string damaged = file_there ? read_bytes(*file) : std::string();
 
@@ -548,11 +565,18 @@ TEST(CheckpointHistory, ALostOrFlippedHeadRecordIsReadPast) {
     ASSERT_OK(told);
     EXPECT_FALSE(told->ok);
     EXPECT_NE(told->detail.value_or("").find(file->string()), std::string::npos) << told->detail.value_or("");
+    if (row.record == Record::both || row.record == Record::with_metadata) {
+      EXPECT_NE(told->detail.value_or("").find("current-branch record in " + branch_file->string()), std::string::npos)
+          << told->detail.value_or("");
+      EXPECT_NE(told->detail.value_or("").find("branch head record in " + head_file->string()), std::string::npos)
+          << told->detail.value_or("");
+    }
     EXPECT_EQ(fs::exists(*file), file_there);
     if (file_there) {
       EXPECT_EQ(read_bytes(*file), damaged) << "nothing is written over the record from a guess";
     }
 
+    ASSERT_OK(again.ensure_repo(id, "/scenes/heads.blend", std::nullopt));
     const auto fourth = commit(again, id, "scene 4 of the heads", CheckpointKind::turn, "t4");
     ASSERT_FALSE(fourth.id.empty());
     again.record_content_hash(id, fourth.id, sha256_of("scene 4 of the heads"));
@@ -573,7 +597,16 @@ TEST(CheckpointHistory, ALostOrFlippedHeadRecordIsReadPast) {
     }
     auto whole = later.verify(id, /*deep=*/true, /*heal=*/true);
     ASSERT_OK(whole);
-    EXPECT_TRUE(whole->ok) << whole->detail.value_or("");
+    if (row.record == Record::with_metadata) {
+      // The branch's metadata is no record the store can write again, and
+      // the store goes on without it.
+      EXPECT_FALSE(whole->ok);
+      EXPECT_NE(whole->detail.value_or("").find("metadata record of the branch its checkpoints are on in"),
+                std::string::npos)
+          << whole->detail.value_or("");
+    } else {
+      EXPECT_TRUE(whole->ok) << whole->detail.value_or("");
+    }
   }
 }
 

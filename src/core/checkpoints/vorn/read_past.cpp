@@ -186,17 +186,21 @@ std::optional<std::string> VornEngine::head_records_told(std::string_view id) co
         fmt::format("The checkpoint store's {} is {}; the store reads the branch from its first bytes, and "
                     "the next checkpoint or restore writes it again",
                     record_shown(id, StoreRecord::current_branch), branch->why));
-  if (branch && branch->branch) {
+  // A lost record of the branch hides no loss of the head's: the head is
+  // looked for on the branch the store records for its checkpoints.
+  const auto held = !branch ? std::nullopt : branch->branch ? branch->branch : checkpoints_branch(dot, *ids);
+  if (held) {
     namespace keys = vorn_revision::store::keys;
-    const auto key = keys::branch_key("branch-head", ids->repository, *branch->branch);
+    const auto key = keys::branch_key("branch-head", ids->repository, *held);
     auto value = record_files::read_record(dot, vorn_base::types::context_of(ids->repository), key.hash, key.key_type);
-    const auto file = record_file(id, StoreRecord::branch_head);
+    const auto file = record_files::mutable_record_file(dot, key.hash, key.key_type);
     if (value && (!*value || (*value)->is_zero()) && head_records_lost(id, std::nullopt))
       told.push_back(fmt::format(
           "The checkpoint store's {} is {}: the history is read from the working copy's current revision and the "
           "checkpoints the project's records name, and the next checkpoint writes it again on the checkpoint it "
           "stands on",
-          record_shown(id, StoreRecord::branch_head), file ? lost_from(*file) : std::string("missing")));
+          file ? "branch head record in " + file->string() : record_shown(id, StoreRecord::branch_head),
+          file ? lost_from(*file) : std::string("missing")));
     else if (value && *value && head_record_damaged(id))
       told.push_back(fmt::format(
           "The checkpoint store's {} is damaged: it names {}, which the store does not hold; the history is read "

@@ -572,14 +572,19 @@ std::optional<vorn_base::types::Context> checkpoints_branch(const fs::path& dot,
     found = branch;
     return true;
   };
+  std::optional<vorn_base::types::Context> named;
   if (auto place = record_files::repository_record(dot, record_files::RepositoryRecord::branch_name, name);
       place && place->value && *place->value) {
-    vorn_base::types::Context named;
-    std::copy_n((*place->value)->bytes.begin(), vorn_base::types::Context::SIZE, named.bytes.begin());
-    if (!take(named)) return std::nullopt;
+    named.emplace();
+    std::copy_n((*place->value)->bytes.begin(), vorn_base::types::Context::SIZE, named->bytes.begin());
+    if (!take(*named)) return std::nullopt;
   }
   if (!take(vorn_revision::branch::fallback_id(name))) return std::nullopt;
-  return found;
+  if (found) return found;
+  // The branch's metadata record lost as well (one record file can hold it
+  // beside the others): the branch is the one its name record names, else
+  // the one every store is made with, whose metadata is then written again.
+  return named ? named : vorn_revision::branch::fallback_id(name);
 }
 
 std::vector<std::string> VornEngine::repository_record_damage(std::string_view id, bool mend) const {

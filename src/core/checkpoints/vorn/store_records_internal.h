@@ -159,7 +159,8 @@ bool records_hidden(const std::filesystem::path& dot);
 // The branch this program's stores keep their checkpoints on, as the store
 // records it: the branch its name record names, and the one whose id follows
 // from that name, when the store holds that branch's records and the two do
-// not name different branches it holds.
+// not name different branches it holds; when it holds neither's, the named
+// one, else the one that follows from the name.
 std::optional<vorn_base::types::Context> checkpoints_branch(const std::filesystem::path& dot,
                                                             const WorkingCopyIds& ids);
 
