@@ -174,24 +174,29 @@ ProtocolResult<std::shared_ptr<SessionPool>> StorageConnector::pool(Partition pa
     }
   }
   auto name = std::make_shared<const std::string>(std::move(session_name));
-  // One start per storage client, all at once; a task whose handle is
-  // dropped runs on, and its session is stopped when its result goes.
-  std::vector<platform::async::JoinHandle<std::expected<std::shared_ptr<DirectSession>, ProtocolError>>> tasks;
+  // One start per storage client, all at once. The members come in the
+  // order the starts finish, and the first failure is told as soon as it
+  // comes: the starts still running then go on to their end, and a session
+  // one of them opens is stopped when its result goes.
+  using Started = std::expected<std::shared_ptr<DirectSession>, ProtocolError>;
+  vorn_base::runtime::DetachingJoinSet<Started> tasks;
   for (const auto& storage : storages_) {
     auto task = vorn_base::runtime::spawned_task(start_one(storage, weak_from_this(), name, partition));
-    tasks.push_back(vorn_base::runtime::net_runtime().spawn(std::move(task).into_awaitable()));
+    tasks.spawn(vorn_base::runtime::net_runtime(), std::move(task).into_awaitable());
   }
   std::vector<std::shared_ptr<DirectSession>> members;
-  for (auto& task : tasks) {
-    auto joined = co_await task.join();
-    if (!joined) {
+  members.reserve(storages_.size());
+  for (;;) {
+    auto joined = co_await tasks.join_next();
+    if (!joined) break;
+    if (!*joined) {
       co_return std::unexpected(ProtocolError::internal_with_context(
-          vorn_error_set::internal::StringError{joined.error().is_cancelled() ? std::string("task was cancelled")
-                                                                              : joined.error().message},
+          vorn_error_set::internal::StringError{joined->error().is_cancelled() ? std::string("task was cancelled")
+                                                                               : joined->error().message},
           "session_start task join"));
     }
-    if (!*joined) co_return std::unexpected(std::move(*joined).error());
-    members.push_back(std::move(**joined));
+    if (!**joined) co_return std::unexpected(std::move(**joined).error());
+    members.push_back(std::move(***joined));
   }
   mark_partition_authorized(partition);
   auto made = std::make_shared<SessionPool>(name, std::move(members));

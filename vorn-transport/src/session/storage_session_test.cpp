@@ -124,8 +124,14 @@ TEST(SessionPools, CallsGoRoundRobinAndCopyChecksTheFirstMember) {
   for (const auto& event : journal->all()) {
     if (event.starts_with("get ")) gets.push_back(event);
   }
-  EXPECT_EQ(gets, (std::vector<std::string>{"get 101", "get 201", "get 301", "get 101"}));
-  EXPECT_EQ(pool->member(false)->session_id(), 101u);
+  // The members stand in the order their starts finished; the calls visit
+  // each of them in turn, then the first again.
+  ASSERT_EQ(gets.size(), 4u);
+  std::vector<std::string> round(gets.begin(), gets.begin() + 3);
+  std::sort(round.begin(), round.end());
+  EXPECT_EQ(round, (std::vector<std::string>{"get 101", "get 201", "get 301"}));
+  EXPECT_EQ(gets[3], gets[0]);
+  EXPECT_EQ("get " + std::to_string(pool->member(false)->session_id()), gets[0]);
   EXPECT_TRUE(run(session->can_copy_from(partition_of(1))));
   EXPECT_FALSE(run(session->can_copy_from(partition_of(2))));
 
@@ -143,7 +149,29 @@ TEST(SessionPools, AFailedStartStopsTheStartedSessions) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<leaf::NotAuthorized>());
   EXPECT_FALSE(connector->authorized(partition_of(1)));
+  // The start that succeeded may end after the failure was told; its session
+  // is stopped all the same.
+  EXPECT_TRUE(test_support::eventually([&] { return journal->all().size() == 2; }));
   EXPECT_EQ(journal->all(), (std::vector<std::string>{"start 101", "stop 101"}));
+}
+
+TEST(SessionPools, AFailedStartIsToldWhileAnotherStartIsStillRunning) {
+  auto journal = std::make_shared<Journal>();
+  auto slow = std::make_shared<TestStorage>(1, journal);
+  slow->gate = std::make_shared<platform::async::Semaphore>(0);
+  auto refusing = std::make_shared<TestStorage>(2, journal, ProtocolError(leaf::NotAuthorized{}));
+  auto connector = std::make_shared<StorageConnector>(std::vector<std::shared_ptr<SessionStorage>>{slow, refusing});
+  auto opening = vorn_base::runtime::core_runtime().spawn(connector->pool(partition_of(1), "checkout"));
+  const bool told = test_support::eventually([&] { return opening.is_finished(); });
+  slow->gate->add_permits(1);
+  ASSERT_TRUE(told) << "the refusal waited for the slow start";
+  auto refused = vorn_base::runtime::core_runtime().block_on(opening.join()).value().value();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<leaf::NotAuthorized>()) << refused.error().to_string();
+  EXPECT_FALSE(connector->authorized(partition_of(1)));
+  // The slow start ends on its own and its session is stopped.
+  EXPECT_TRUE(test_support::eventually([&] { return journal->all().size() == 3; }));
+  EXPECT_EQ(journal->all(), (std::vector<std::string>{"starting 101", "start 101", "stop 101"}));
 }
 
 TEST(SessionPools, OfTwoRacingPoolsOneSurvivesAndTheLosersSessionsStop) {
