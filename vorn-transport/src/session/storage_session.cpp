@@ -257,28 +257,36 @@ ProtocolResult<std::shared_ptr<StorageSession>> PendingSession::resolve() {
   if (auto held = slot_.load()) co_return held;
   auto guard = co_await latch_.lock();
   if (auto held = slot_.load()) co_return held;
+  uint64_t seen = 0;
   {
     std::lock_guard lock(mu_);
     if (failure_) co_return std::unexpected(vorn_storage::store_access::clone(*failure_));
+    seen = invalidations_;
   }
   auto op = resolver_();
   auto resolved = co_await std::move(op);
-  if (resolved) {
-    slot_.store(*resolved);
-    co_return std::move(*resolved);
-  }
-  // SlowDown asks for a later try; any other failure stays until invalidate.
-  if (!resolved.error().is<leaf::SlowDown>()) {
+  bool outdated = false;
+  {
     std::lock_guard lock(mu_);
-    failure_ = vorn_storage::store_access::clone(resolved.error());
+    outdated = invalidations_ != seen;
+    if (!outdated && resolved) slot_.store(*resolved);
+    // SlowDown asks for a later try; any other failure stays until invalidate.
+    if (!outdated && !resolved && !resolved.error().is<leaf::SlowDown>())
+      failure_ = vorn_storage::store_access::clone(resolved.error());
   }
-  co_return std::unexpected(std::move(resolved).error());
+  if (!resolved) co_return std::unexpected(std::move(resolved).error());
+  // Invalidated while it resolved: its caller still gets it, but it is
+  // invalidated as one found in the slot would have been, and not kept.
+  if (outdated) (*resolved)->invalidate();
+  co_return std::move(*resolved);
 }
 
 void PendingSession::invalidate() {
-  std::shared_ptr<StorageSession> held = slot_.exchange(nullptr);
+  std::shared_ptr<StorageSession> held;
   {
     std::lock_guard lock(mu_);
+    ++invalidations_;
+    held = slot_.exchange(nullptr);
     failure_.reset();
   }
   if (held) held->invalidate();

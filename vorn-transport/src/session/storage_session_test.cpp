@@ -247,6 +247,42 @@ TEST(PendingSessions, SlowDownIsTriedAgainOtherFailuresAreKeptUntilInvalidate) {
   }
 }
 
+ProtocolResult<std::shared_ptr<StorageSession>> gated_resolution(std::shared_ptr<StorageConnector> connector,
+                                                                 std::shared_ptr<std::atomic<int>> calls,
+                                                                 std::shared_ptr<platform::async::Semaphore> gate) {
+  ++*calls;
+  auto permit = co_await gate->acquire();
+  if (permit) permit->forget();
+  auto op = connector->pool(partition_of(1), "lazy");
+  auto pool = co_await std::move(op);
+  if (!pool) co_return std::unexpected(std::move(pool).error());
+  co_return (*pool)->session();
+}
+
+TEST(PendingSessions, AnInvalidationWhileResolvingKeepsNothingOfThatResolution) {
+  auto journal = std::make_shared<Journal>();
+  auto connector = connector_of(journal, 1);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto gate = std::make_shared<platform::async::Semaphore>(0);
+  auto pending =
+      std::make_shared<PendingSession>([connector, calls, gate] { return gated_resolution(connector, calls, gate); });
+  auto first = vorn_base::runtime::core_runtime().spawn(pending->ensure());
+  ASSERT_TRUE(test_support::eventually([&] { return calls->load() == 1; }));
+  pending->invalidate();
+  gate->add_permits(1);
+  auto resolved = vorn_base::runtime::core_runtime().block_on(first.join()).value().value();
+  EXPECT_TRUE(resolved) << "the caller that was waiting still gets its session";
+  // What that resolution found is not kept: the next use resolves afresh,
+  // and the pool it found is no longer served.
+  gate->add_permits(1);
+  ASSERT_TRUE(run(pending->ensure()));
+  EXPECT_EQ(calls->load(), 2);
+  const auto events = journal->all();
+  const auto starts =
+      std::count_if(events.begin(), events.end(), [](const std::string& event) { return event.starts_with("start "); });
+  EXPECT_EQ(starts, 2);
+}
+
 TEST(PendingSessions, AResolvedSessionServesEveryLaterCall) {
   auto journal = std::make_shared<Journal>();
   auto connector = connector_of(journal, 2);
