@@ -10,6 +10,7 @@
 #include "vorn-base/src/runtime.h"
 #include "vorn-credential/src/token_store.h"
 #include "vorn-credential/src/util.h"
+#include "vorn-error-set/src/ext.h"
 #include "vorn-error-set/src/location.h"
 #include "vorn-transport/src/auth/authentication.h"
 #include "vorn-transport/src/auth/exchange.h"
@@ -77,15 +78,14 @@ std::expected<void, ProtocolError> check_credentials_stay_encrypted(const Url& r
   return {};
 }
 
-ProtocolError from_exchange(auth::exchange::ExchangeError error) {
-  if (error.is<leaf::NotAuthenticated>()) return ProtocolError(leaf::NotAuthenticated{});
-  if (error.is<leaf::NotAuthorized>()) return ProtocolError(leaf::NotAuthorized{});
-  if (error.is<leaf::Disconnected>()) return ProtocolError(leaf::Disconnected{});
-  if (error.is<leaf::SlowDown>()) return ProtocolError(leaf::SlowDown{});
-  if (error.is<leaf::Maintenance>()) return ProtocolError(leaf::Maintenance{});
-  if (error.is<leaf::NotFound>()) return ProtocolError(leaf::NotFound{});
-  if (error.is<leaf::NoRemote>()) return ProtocolError(leaf::NoRemote{});
-  return ProtocolError::internal_with_context(std::move(error), "authorization failure");
+// Every leaf of the exchange is one of the transport's, so a module waiting
+// on its latch still tells a refused login from a lost server; anything else
+// keeps the exchange's own text as the source.
+ProtocolError exchange_failure(auth::exchange::ExchangeError error) {
+  constexpr std::string_view kContext = "authorization failure";
+  if (error.index() == auth::exchange::ExchangeError::internal_index)
+    return ProtocolError::internal_with_context(std::move(error), kContext);
+  return vorn_error_set::ext::forward_error<ProtocolError>(std::move(error), kContext);
 }
 
 struct Background {
@@ -188,15 +188,15 @@ boost::asio::awaitable<void> background(Background run) {
   auto& connection = run.connection;
   if (!is_zero(run.partition)) {
     if (run.endpoint.to_string().empty()) {
-      VORN_LOG(Level::Debug, kTarget, "Unauthenticated server, no token exchange");
+      VORN_LOG(Level::Detail, kTarget, "Unauthenticated server, no token exchange");
     } else {
       auto [identity_token, access_token] = connection->supplied_credentials->tokens();
       auto op = auth::exchange::exchange(run.domain, run.endpoint, run.identity, std::move(identity_token),
                                          std::move(access_token), run.partition);
       auto exchanged = co_await std::move(op);
       if (!exchanged) {
-        VORN_LOG(Level::Debug, kTarget, "Auth exchange failed: {}", exchanged.error().to_string());
-        auto error = with_context(from_exchange(std::move(exchanged).error()), "authorization failure");
+        VORN_LOG(Level::Detail, kTarget, "Auth exchange failed: {}", exchanged.error().to_string());
+        auto error = exchange_failure(std::move(exchanged).error());
         connection->storage_ready->complete(std::unexpected(vorn_storage::store_access::clone(error)));
         connection->revision_ready->complete(std::unexpected(vorn_storage::store_access::clone(error)));
         connection->lock_ready->complete(std::unexpected(vorn_storage::store_access::clone(error)));
@@ -236,7 +236,7 @@ boost::asio::awaitable<std::expected<std::string, ProtocolError>> settle_identit
     auto token = co_await std::move(op);
     if (token) co_return identity;
     if (token.error().is<leaf::TokenNotFound>()) {
-      VORN_LOG(Level::Debug, kTarget, "No token stored for identity {} at {}", identity, endpoint.to_string());
+      VORN_LOG(Level::Detail, kTarget, "No token stored for identity {} at {}", identity, endpoint.to_string());
       co_return std::unexpected(ProtocolError(leaf::NotAuthenticated{}));
     }
     co_return std::unexpected(ProtocolError::internal_with_context(std::move(token).error(), "loading user token"));
@@ -269,7 +269,7 @@ boost::asio::awaitable<ConnectResult> connect_impl(Establish request) {
   auto get_op = (*environment)->get();
   auto config = co_await std::move(get_op);
   if (!config) co_return std::unexpected(with_context(std::move(config).error(), "failed to get environment config"));
-  VORN_LOG(Level::Debug, kTarget, "Server environment config from {}: {}", url.text, config->debug());
+  VORN_LOG(Level::Detail, kTarget, "Server environment config from {}: {}", url.text, config->debug());
 
   if (auto secure = check_endpoint_security(url, *config); !secure)
     co_return std::unexpected(std::move(secure).error());
@@ -280,7 +280,7 @@ boost::asio::awaitable<ConnectResult> connect_impl(Establish request) {
   auth::AuthEndpoint endpoint = auth::AuthEndpoint::none();
   if (*selected) {
     endpoint = (*selected)->first;
-    VORN_LOG(Level::Debug, kTarget, "Authenticating over the {} path at {}",
+    VORN_LOG(Level::Detail, kTarget, "Authenticating over the {} path at {}",
              auth::mode::debug_text((*selected)->second), endpoint.to_string());
     if (auto encrypted = check_credentials_stay_encrypted(url, *config); !encrypted)
       co_return std::unexpected(std::move(encrypted).error());

@@ -279,6 +279,16 @@ TEST_F(GrpcChannel, AnUnreachableServerIsGivenUpAfterTenAttempts) {
   for (size_t i = 0; i < 9; ++i) EXPECT_LE(std::abs(jumps[i].count() - bases[i]), 100) << "wait " << i;
   EXPECT_EQ(count_lines(logs_, "Reconnecting to "), 10u);
   EXPECT_EQ(count_lines(logs_, "Reconnect attempts exhausted, giving up"), 1u);
+  // The attempts are told at info, their failures and the giving up at the
+  // library's debug level.
+  for (const auto& record : logs_.records()) {
+    const bool attempt = record.message.starts_with("Reconnecting to ");
+    const bool failure = record.message.starts_with("Reconnect attempt failed: ") ||
+                         record.message.starts_with("Reconnect attempts exhausted");
+    if (attempt || failure) {
+      EXPECT_EQ(record.level, attempt ? vorn_base::log::Level::Info : vorn_base::log::Level::Detail) << record.message;
+    }
+  }
   // Dead: the next reconnect fails at once.
   auto dead = run(connection->reconnect(0));
   ASSERT_FALSE(dead);

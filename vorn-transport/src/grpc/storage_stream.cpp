@@ -18,6 +18,7 @@
 #include "platform/async/time.h"
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
+#include "vorn-error-set/src/location.h"
 #include "vorn-proto/src/model.h"
 #include "vorn-proto/src/rpc.h"
 #include "vorn-proto/src/storage.h"
@@ -196,8 +197,8 @@ struct PutVerb {
 template <class R>
 void log_end(Verb verb, size_t outstanding, const ProtocolError& error) {
   if (outstanding == 0) return;
-  VORN_LOG(Level::Debug, kStorageTarget, "{} stream ended with {} request(s) outstanding: {}", label(verb), outstanding,
-           error.to_string());
+  VORN_LOG(Level::Detail, kStorageTarget, "{} stream ended with {} request(s) outstanding: {}", label(verb),
+           outstanding, error.to_string());
 }
 
 // --- Request feeds -------------------------------------------------------------
@@ -220,7 +221,7 @@ boost::asio::awaitable<void> address_feed(Verb verb, std::shared_ptr<BidiCall> c
     if (!item) break;
     auto key = V::key(*item->first);
     if (!key) {
-      VORN_LOG(Level::Debug, kStorageTarget, "Missing address in {} request", label(verb));
+      VORN_LOG(Level::Detail, kStorageTarget, "Missing address in {} request", label(verb));
       (void)item->second.send(
           std::unexpected(ProtocolError::internal(fmt::format("{}: missing address", label(verb)))));
       continue;
@@ -241,7 +242,7 @@ boost::asio::awaitable<void> copy_feed(std::shared_ptr<BidiCall> call, std::shar
     if (!item) break;
     auto route = vorn_proto::storage::copy_route(*item->first);
     if (!route) {
-      VORN_LOG(Level::Debug, kStorageTarget, "Missing source_address or invalid target_context in copy request");
+      VORN_LOG(Level::Detail, kStorageTarget, "Missing source_address or invalid target_context in copy request");
       (void)item->second.send(std::unexpected(ProtocolError::internal("copy: invalid request")));
       continue;
     }
@@ -264,18 +265,27 @@ boost::asio::awaitable<void> copy_feed(std::shared_ptr<BidiCall> call, std::shar
 
 // --- Response sides ------------------------------------------------------------
 
+// An answer that does not decode ends the stream as the transport's own
+// failure would: the call is dropped, and its waiters hear the stream's end
+// instead of waiting for an answer that is gone.
+::grpc::Status undecodable(BidiCall& call, Verb verb, const vorn_proto::strict::DecodeError& error) {
+  call.cancel();
+  return ::grpc::Status(::grpc::StatusCode::INTERNAL, fmt::format("{} answer did not decode: {}", label(verb),
+                                                                  vorn_proto::rpc::to_string(rpc::CallError(error))));
+}
+
+// The status that ended the stream, when the reading found it (none: the
+// call's own).
+using StreamError = std::optional<::grpc::Status>;
+
 template <class V>
-boost::asio::awaitable<void> address_answers(Verb verb, std::shared_ptr<BidiCall> call,
-                                             std::shared_ptr<Waiters<typename V::Result>> waiters) {
+boost::asio::awaitable<StreamError> address_answers(Verb verb, std::shared_ptr<BidiCall> call,
+                                                    std::shared_ptr<Waiters<typename V::Result>> waiters) {
   for (;;) {
     auto message = co_await call->read();
-    if (!message) co_return;
+    if (!message) co_return std::nullopt;
     auto decoded = rpc::from_buffer<typename V::Response>(*message);
-    if (!decoded) {
-      VORN_LOG(Level::Error, kStorageTarget, "{} response did not decode: {}", label(verb),
-               vorn_proto::rpc::to_string(rpc::CallError(std::move(decoded).error())));
-      continue;
-    }
+    if (!decoded) co_return undecodable(*call, verb, decoded.error());
     auto routed = V::answer(std::move(*decoded));
     if (!routed) {
       VORN_LOG(Level::Error, kStorageTarget, "{} response missing address", label(verb));
@@ -291,17 +301,13 @@ boost::asio::awaitable<void> address_answers(Verb verb, std::shared_ptr<BidiCall
   }
 }
 
-boost::asio::awaitable<void> copy_answers(std::shared_ptr<BidiCall> call, std::shared_ptr<Waiters<Done>> waiters,
-                                          std::shared_ptr<CopyRouting> routing) {
+boost::asio::awaitable<StreamError> copy_answers(std::shared_ptr<BidiCall> call, std::shared_ptr<Waiters<Done>> waiters,
+                                                 std::shared_ptr<CopyRouting> routing) {
   for (;;) {
     auto message = co_await call->read();
-    if (!message) co_return;
+    if (!message) co_return std::nullopt;
     auto decoded = rpc::from_buffer<v1::CopyResponse>(*message);
-    if (!decoded) {
-      VORN_LOG(Level::Error, kStorageTarget, "copy response did not decode: {}",
-               vorn_proto::rpc::to_string(rpc::CallError(std::move(decoded).error())));
-      continue;
-    }
+    if (!decoded) co_return undecodable(*call, Verb::Copy, decoded.error());
     auto source = model::from_wire(decoded->has_source_address() ? &decoded->source_address() : nullptr);
     if (!source) {
       VORN_LOG(Level::Error, kStorageTarget, "copy response missing address");
@@ -352,19 +358,20 @@ boost::asio::awaitable<void> stream_task(Verb verb, std::shared_ptr<BidiCall> ca
       if (!message) break;
     }
     const auto status = call->status();
-    VORN_LOG(Level::Debug, kStorageTarget, "{} request failed: {}", label(verb), status::status_text(status));
+    VORN_LOG(Level::Detail, kStorageTarget, "{} request failed: {}", label(verb), status::status_text(status));
     flags->ended.store(true);
     (void)waiters->fail_all(status::protocol_error(status));
     feed->rx.close();
     co_return;
   }
   flags->established.store(true);
-  co_await std::move(answers);
-  const auto status = call->status();
+  auto found = co_await std::move(answers);
+  const auto status = found ? std::move(*found) : call->status();
+  ProtocolError end = disconnected();
   if (!status.ok()) {
-    VORN_LOG(Level::Debug, kStorageTarget, "{} stream terminated: {}", label(verb), status::status_text(status));
+    end.push_trace(vorn_error_set::location::Location::with_context(
+        fmt::format("{} stream terminated: {}", label(verb), status::status_text(status))));
   }
-  const ProtocolError end = disconnected();
   flags->ended.store(true);
   // Logged before the waiters hear of it, so the line is there when they do.
   auto replies = waiters->end();
@@ -392,7 +399,7 @@ boost::asio::awaitable<std::optional<::grpc::Status>> unready_status(const std::
 
 template <class W, class Req, class R>
 void end_unready(Verb verb, const ::grpc::Status& status, Flags& flags, Feed<Req, R>& feed, W& waiters) {
-  VORN_LOG(Level::Debug, kStorageTarget, "{} request failed: {}", label(verb), status::status_text(status));
+  VORN_LOG(Level::Detail, kStorageTarget, "{} request failed: {}", label(verb), status::status_text(status));
   flags.ended.store(true);
   waiters.fail_all(status::protocol_error(status));
   feed.rx.close();
@@ -534,14 +541,14 @@ boost::asio::awaitable<void> resolved_task(Verb verb, std::shared_ptr<BidiCall> 
                                            std::shared_ptr<RequestWaiters<typename V::Result>> waiters) {
   auto accepted = co_await call->accepted();
   if (accepted) flags->established.store(true);
+  StreamError found;
   for (;;) {
     auto message = co_await call->read();
     if (!message) break;
     auto decoded = rpc::from_buffer<typename V::Response>(*message);
     if (!decoded) {
-      VORN_LOG(Level::Error, kStorageTarget, "{} response did not decode: {}", label(verb),
-               vorn_proto::rpc::to_string(rpc::CallError(std::move(decoded).error())));
-      continue;
+      found = undecodable(*call, verb, decoded.error());
+      break;
     }
     auto reply = waiters->take(decoded->request_id());
     if (!reply) {
@@ -551,9 +558,9 @@ boost::asio::awaitable<void> resolved_task(Verb verb, std::shared_ptr<BidiCall> 
     }
     (void)reply->send(V::result(std::move(*decoded)));
   }
-  const auto status = call->status();
+  const auto status = found ? std::move(*found) : call->status();
   if (!accepted)
-    VORN_LOG(Level::Debug, kStorageTarget, "{} request failed: {}", label(verb), status::status_text(status));
+    VORN_LOG(Level::Detail, kStorageTarget, "{} request failed: {}", label(verb), status::status_text(status));
   flags->ended.store(true);
   if (!status.ok()) {
     waiters->fail_all(status::protocol_error(status));
@@ -662,11 +669,9 @@ boost::asio::awaitable<Outcome<R>> submit(std::shared_ptr<StorageStreams::Caches
         closed = true;
       } else if (*reply || !reply->error().template is<leaf::Disconnected>()) {
         co_return std::move(*reply);
-      } else if (!stream->flags->ended.load()) {
-        // An item status that failed this submission only: same stream again.
-        stale = nullptr;
-        continue;
       } else {
+        // The stream's end, or an item status that says the server lost
+        // the request: either way this stream is not trusted with it again.
         closed = true;
       }
     }

@@ -9,9 +9,10 @@
 // stream that breaks after the server accepted it is replaced and the
 // request sent again, at most 8 submissions; one the server never accepted
 // is discarded and the request fails Disconnected. An item status that maps
-// to Disconnected fails only that submission, which is sent again on the
-// same stream. A stream removed from its cache half-closes its request side
-// (the call ends once its waiters are answered) and is cancelled after 30 s.
+// to Disconnected counts as the stream's end for that request, which goes
+// again on a new stream; an answer that does not decode ends the stream. A
+// stream removed from its cache half-closes its request side (the call ends
+// once its waiters are answered) and is cancelled after 30 s.
 //
 //   StorageStreams streams(connection);
 //   auto answer = co_await streams.get(session_id, metadata, Verb::Get, address);

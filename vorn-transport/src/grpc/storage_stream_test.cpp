@@ -231,9 +231,10 @@ TEST_F(GrpcStorageStreams, AnInvalidCopyIsRefusedWithoutSendingIt) {
   EXPECT_TRUE(logged("Missing source_address or invalid target_context in copy request"));
 }
 
-// An item status only fails its own submission: Disconnected ones are sent
-// again on the same stream, the others are the answer.
-TEST_F(GrpcStorageStreams, ItemStatusesFailOnlyTheirSubmission) {
+// An item status that maps to Disconnected (2, 14, and any code outside
+// 0..16) sends the request again on a new stream that takes the answering
+// one's place; the others are the answer.
+TEST_F(GrpcStorageStreams, ItemStatusesThatSayDisconnectedGoAgainOnANewStream) {
   put(address_of(1), plain(10), bytes_of(10, 1));
   const struct {
     int32_t code;
@@ -246,7 +247,7 @@ TEST_F(GrpcStorageStreams, ItemStatusesFailOnlyTheirSubmission) {
     const size_t requests_before = requests_of(server_, kGet);
     server_.script_streams(kGet, {StorageStreamScript{.item_codes = {c.code}}});
     auto got = run(storage_->get(session, address_of(1)));
-    EXPECT_EQ(streams_of(server_, kGet), streams_before + 1) << c.code;
+    EXPECT_EQ(streams_of(server_, kGet), streams_before + (c.resent ? 2 : 1)) << c.code;
     EXPECT_EQ(requests_of(server_, kGet), requests_before + (c.resent ? 2 : 1)) << c.code;
     if (!c.error) {
       EXPECT_TRUE(got) << c.code << ": " << got.error().to_string();
@@ -255,6 +256,18 @@ TEST_F(GrpcStorageStreams, ItemStatusesFailOnlyTheirSubmission) {
       EXPECT_TRUE(got.error().is<leaf::NotFound>()) << got.error().to_string();
     }
   }
+}
+
+TEST_F(GrpcStorageStreams, AnAnswerThatDoesNotDecodeEndsTheStreamAndTheGetGoesAgain) {
+  put(address_of(1), plain(10), bytes_of(10, 1));
+  // Field 1 announced as 100 bytes long, with none of them there.
+  server_.script_streams(kGet, {StorageStreamScript{.raw_answers = {std::string("\x0a\x64", 2)}}});
+  auto getting = spawn(storage_->get(session_, address_of(1)));
+  ASSERT_TRUE(eventually([&] { return getting.is_finished(); })) << "the get waited for an answer that was gone";
+  auto got = join(getting);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->second, bytes_of(10, 1));
+  EXPECT_EQ(streams_of(server_, kGet), 2u);
 }
 
 TEST_F(GrpcStorageStreams, ABrokenStreamIsReplacedOnceForAllItsWaiters) {
@@ -453,7 +466,8 @@ TEST(GrpcStorageStreamReadiness, AStreamWhoseChannelNeverBecomesReadyFailsDiscon
         c.verb + " request failed: code: 'Unknown error', message: \"Service was not ready: the connection failed\"";
     size_t seen = 0;
     for (const auto& record : logs.records())
-      seen += record.target == kStorageTarget && record.level == vorn_base::log::Level::Debug && record.message == line;
+      seen +=
+          record.target == kStorageTarget && record.level == vorn_base::log::Level::Detail && record.message == line;
     EXPECT_EQ(seen, 1u) << line;
   }
 }

@@ -383,11 +383,23 @@ TEST(QuicClient, ACryptoCloseIsALostConnection) {
   auto client = client_for(server.url("vorn"));
   ASSERT_TRUE(client);
   uint32_t key = start(*client, 1);
+  vorn_base::log::set_filter(vorn_base::log::Level::Trace);
+  vorn_base::testing::LogCapture logs;
   server.script(1, QuicScript{.close_code = 0x128, .close_transport = true});
   auto got = run(client->get(key, address_of(1)));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is<leaf::Disconnected>()) << got.error().to_string();
   EXPECT_EQ(server.connections(), 1u) << "no reconnect after a cryptographic close";
+  // Every stream's reader tells the end it met: the two the session opened
+  // and the one the get opened.
+  size_t told = 0;
+  for (const auto& record : logs.records()) {
+    if (!record.message.starts_with("Error reading chunk: ")) continue;
+    ++told;
+    EXPECT_EQ(record.target, kReaderTarget);
+    EXPECT_EQ(record.level, vorn_base::log::Level::Detail);
+  }
+  EXPECT_EQ(told, 3u);
 }
 
 TEST(QuicClient, AServerThatDropsEveryCommandIsGivenUpAfterThreeRounds) {

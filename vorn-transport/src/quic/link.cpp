@@ -241,12 +241,15 @@ void QuicLink::on_closed(const CloseInfo& info) {
   }
   std::optional<QuicClientError> outcome;
   if (info.cause != CloseInfo::Cause::Local) {
-    if (!routers.empty()) VORN_LOG(Level::Detail, kReaderTarget, "Error reading chunk: {}", info.text());
     bool crypto = info.cause == CloseInfo::Cause::PeerTransport && info.code >= 0x100 && info.code <= 0x1FF;
     outcome =
         crypto ? QuicClientError(QuicClientError::Kind::CrytpoError) : QuicClientError(QuicClientError::Kind::Read);
   }
-  for (auto& [id, router] : routers) router->end(outcome);
+  // Each stream's reader tells its own end, as a failed read would.
+  for (auto& [id, router] : routers) {
+    if (outcome) VORN_LOG(Level::Detail, kReaderTarget, "Error reading chunk: {}", info.text());
+    router->end(outcome);
+  }
   settled_.notify_waiters();
   if (socket_) {
     auto socket = socket_;

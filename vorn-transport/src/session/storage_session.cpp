@@ -174,24 +174,29 @@ ProtocolResult<std::shared_ptr<SessionPool>> StorageConnector::pool(Partition pa
     }
   }
   auto name = std::make_shared<const std::string>(std::move(session_name));
-  // One start per storage client, all at once; a task whose handle is
-  // dropped runs on, and its session is stopped when its result goes.
-  std::vector<platform::async::JoinHandle<std::expected<std::shared_ptr<DirectSession>, ProtocolError>>> tasks;
+  // One start per storage client, all at once. The members come in the
+  // order the starts finish, and the first failure is told as soon as it
+  // comes: the starts still running then go on to their end, and a session
+  // one of them opens is stopped when its result goes.
+  using Started = std::expected<std::shared_ptr<DirectSession>, ProtocolError>;
+  vorn_base::runtime::DetachingJoinSet<Started> tasks;
   for (const auto& storage : storages_) {
     auto task = vorn_base::runtime::spawned_task(start_one(storage, weak_from_this(), name, partition));
-    tasks.push_back(vorn_base::runtime::net_runtime().spawn(std::move(task).into_awaitable()));
+    tasks.spawn(vorn_base::runtime::net_runtime(), std::move(task).into_awaitable());
   }
   std::vector<std::shared_ptr<DirectSession>> members;
-  for (auto& task : tasks) {
-    auto joined = co_await task.join();
-    if (!joined) {
+  members.reserve(storages_.size());
+  for (;;) {
+    auto joined = co_await tasks.join_next();
+    if (!joined) break;
+    if (!*joined) {
       co_return std::unexpected(ProtocolError::internal_with_context(
-          vorn_error_set::internal::StringError{joined.error().is_cancelled() ? std::string("task was cancelled")
-                                                                              : joined.error().message},
+          vorn_error_set::internal::StringError{joined->error().is_cancelled() ? std::string("task was cancelled")
+                                                                               : joined->error().message},
           "session_start task join"));
     }
-    if (!*joined) co_return std::unexpected(std::move(*joined).error());
-    members.push_back(std::move(**joined));
+    if (!**joined) co_return std::unexpected(std::move(**joined).error());
+    members.push_back(std::move(***joined));
   }
   mark_partition_authorized(partition);
   auto made = std::make_shared<SessionPool>(name, std::move(members));
@@ -252,28 +257,36 @@ ProtocolResult<std::shared_ptr<StorageSession>> PendingSession::resolve() {
   if (auto held = slot_.load()) co_return held;
   auto guard = co_await latch_.lock();
   if (auto held = slot_.load()) co_return held;
+  uint64_t seen = 0;
   {
     std::lock_guard lock(mu_);
     if (failure_) co_return std::unexpected(vorn_storage::store_access::clone(*failure_));
+    seen = invalidations_;
   }
   auto op = resolver_();
   auto resolved = co_await std::move(op);
-  if (resolved) {
-    slot_.store(*resolved);
-    co_return std::move(*resolved);
-  }
-  // SlowDown asks for a later try; any other failure stays until invalidate.
-  if (!resolved.error().is<leaf::SlowDown>()) {
+  bool outdated = false;
+  {
     std::lock_guard lock(mu_);
-    failure_ = vorn_storage::store_access::clone(resolved.error());
+    outdated = invalidations_ != seen;
+    if (!outdated && resolved) slot_.store(*resolved);
+    // SlowDown asks for a later try; any other failure stays until invalidate.
+    if (!outdated && !resolved && !resolved.error().is<leaf::SlowDown>())
+      failure_ = vorn_storage::store_access::clone(resolved.error());
   }
-  co_return std::unexpected(std::move(resolved).error());
+  if (!resolved) co_return std::unexpected(std::move(resolved).error());
+  // Invalidated while it resolved: its caller still gets it, but it is
+  // invalidated as one found in the slot would have been, and not kept.
+  if (outdated) (*resolved)->invalidate();
+  co_return std::move(*resolved);
 }
 
 void PendingSession::invalidate() {
-  std::shared_ptr<StorageSession> held = slot_.exchange(nullptr);
+  std::shared_ptr<StorageSession> held;
   {
     std::lock_guard lock(mu_);
+    ++invalidations_;
+    held = slot_.exchange(nullptr);
     failure_.reset();
   }
   if (held) held->invalidate();

@@ -176,11 +176,15 @@ class PendingSession final : public vorn_storage::store_access::StorageSession {
 
  private:
   const Resolver resolver_;
-  // The resolved session, read without the latch; written only under it.
+  // The resolved session, read without the latch; stored only under it and
+  // mu_, emptied under mu_.
   std::atomic<std::shared_ptr<vorn_storage::store_access::StorageSession>> slot_;
   platform::async::Mutex latch_;  // held across one resolution
   mutable std::mutex mu_;
   std::optional<ProtocolError> failure_;  // guarded by mu_
+  // Counts the invalidations, so that a resolution that was running when one
+  // came keeps nothing. Guarded by mu_.
+  uint64_t invalidations_ = 0;
 };
 
 }  // namespace vorn_transport::session

@@ -124,8 +124,14 @@ TEST(SessionPools, CallsGoRoundRobinAndCopyChecksTheFirstMember) {
   for (const auto& event : journal->all()) {
     if (event.starts_with("get ")) gets.push_back(event);
   }
-  EXPECT_EQ(gets, (std::vector<std::string>{"get 101", "get 201", "get 301", "get 101"}));
-  EXPECT_EQ(pool->member(false)->session_id(), 101u);
+  // The members stand in the order their starts finished; the calls visit
+  // each of them in turn, then the first again.
+  ASSERT_EQ(gets.size(), 4u);
+  std::vector<std::string> round(gets.begin(), gets.begin() + 3);
+  std::sort(round.begin(), round.end());
+  EXPECT_EQ(round, (std::vector<std::string>{"get 101", "get 201", "get 301"}));
+  EXPECT_EQ(gets[3], gets[0]);
+  EXPECT_EQ("get " + std::to_string(pool->member(false)->session_id()), gets[0]);
   EXPECT_TRUE(run(session->can_copy_from(partition_of(1))));
   EXPECT_FALSE(run(session->can_copy_from(partition_of(2))));
 
@@ -143,7 +149,29 @@ TEST(SessionPools, AFailedStartStopsTheStartedSessions) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<leaf::NotAuthorized>());
   EXPECT_FALSE(connector->authorized(partition_of(1)));
+  // The start that succeeded may end after the failure was told; its session
+  // is stopped all the same.
+  EXPECT_TRUE(test_support::eventually([&] { return journal->all().size() == 2; }));
   EXPECT_EQ(journal->all(), (std::vector<std::string>{"start 101", "stop 101"}));
+}
+
+TEST(SessionPools, AFailedStartIsToldWhileAnotherStartIsStillRunning) {
+  auto journal = std::make_shared<Journal>();
+  auto slow = std::make_shared<TestStorage>(1, journal);
+  slow->gate = std::make_shared<platform::async::Semaphore>(0);
+  auto refusing = std::make_shared<TestStorage>(2, journal, ProtocolError(leaf::NotAuthorized{}));
+  auto connector = std::make_shared<StorageConnector>(std::vector<std::shared_ptr<SessionStorage>>{slow, refusing});
+  auto opening = vorn_base::runtime::core_runtime().spawn(connector->pool(partition_of(1), "checkout"));
+  const bool told = test_support::eventually([&] { return opening.is_finished(); });
+  slow->gate->add_permits(1);
+  ASSERT_TRUE(told) << "the refusal waited for the slow start";
+  auto refused = vorn_base::runtime::core_runtime().block_on(opening.join()).value().value();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<leaf::NotAuthorized>()) << refused.error().to_string();
+  EXPECT_FALSE(connector->authorized(partition_of(1)));
+  // The slow start ends on its own and its session is stopped.
+  EXPECT_TRUE(test_support::eventually([&] { return journal->all().size() == 3; }));
+  EXPECT_EQ(journal->all(), (std::vector<std::string>{"starting 101", "start 101", "stop 101"}));
 }
 
 TEST(SessionPools, OfTwoRacingPoolsOneSurvivesAndTheLosersSessionsStop) {
@@ -217,6 +245,42 @@ TEST(PendingSessions, SlowDownIsTriedAgainOtherFailuresAreKeptUntilInvalidate) {
     EXPECT_FALSE(run(pending.ensure())) << c.name;
     EXPECT_EQ(calls->load(), c.calls_after_second_use + 1) << c.name;
   }
+}
+
+ProtocolResult<std::shared_ptr<StorageSession>> gated_resolution(std::shared_ptr<StorageConnector> connector,
+                                                                 std::shared_ptr<std::atomic<int>> calls,
+                                                                 std::shared_ptr<platform::async::Semaphore> gate) {
+  ++*calls;
+  auto permit = co_await gate->acquire();
+  if (permit) permit->forget();
+  auto op = connector->pool(partition_of(1), "lazy");
+  auto pool = co_await std::move(op);
+  if (!pool) co_return std::unexpected(std::move(pool).error());
+  co_return (*pool)->session();
+}
+
+TEST(PendingSessions, AnInvalidationWhileResolvingKeepsNothingOfThatResolution) {
+  auto journal = std::make_shared<Journal>();
+  auto connector = connector_of(journal, 1);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto gate = std::make_shared<platform::async::Semaphore>(0);
+  auto pending =
+      std::make_shared<PendingSession>([connector, calls, gate] { return gated_resolution(connector, calls, gate); });
+  auto first = vorn_base::runtime::core_runtime().spawn(pending->ensure());
+  ASSERT_TRUE(test_support::eventually([&] { return calls->load() == 1; }));
+  pending->invalidate();
+  gate->add_permits(1);
+  auto resolved = vorn_base::runtime::core_runtime().block_on(first.join()).value().value();
+  EXPECT_TRUE(resolved) << "the caller that was waiting still gets its session";
+  // What that resolution found is not kept: the next use resolves afresh,
+  // and the pool it found is no longer served.
+  gate->add_permits(1);
+  ASSERT_TRUE(run(pending->ensure()));
+  EXPECT_EQ(calls->load(), 2);
+  const auto events = journal->all();
+  const auto starts =
+      std::count_if(events.begin(), events.end(), [](const std::string& event) { return event.starts_with("start "); });
+  EXPECT_EQ(starts, 2);
 }
 
 TEST(PendingSessions, AResolvedSessionServesEveryLaterCall) {
