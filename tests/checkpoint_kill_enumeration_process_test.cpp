@@ -34,6 +34,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -212,10 +213,24 @@ struct World {
   }
 };
 
-World& world() {
-  static World* w = new World();  // lives until exit: every case of the process shares it
-  return *w;
+// Every case of the process shares one world, made by the first that asks
+// and taken down after the last, so that its fake extension's threads are
+// joined before the process ends.
+std::unique_ptr<World>& world_slot() {
+  static std::unique_ptr<World> w;
+  return w;
 }
+
+World& world() {
+  if (!world_slot()) world_slot() = std::make_unique<World>();
+  return *world_slot();
+}
+
+class WorldTeardown : public ::testing::Environment {
+ public:
+  void TearDown() override { world_slot().reset(); }
+};
+[[maybe_unused]] const auto* const kWorldTeardown = ::testing::AddGlobalTestEnvironment(new WorldTeardown);
 
 // What an operation needs before it, and what it may leave.
 struct Prepared {
