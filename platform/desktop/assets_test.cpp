@@ -91,7 +91,9 @@ TEST(ServeAsset, EachMissNamesTheKeyAndTheFallbackTriedInOrder) {
   using Misses = std::vector<std::pair<std::string, std::string>>;
   const std::pair<const char*, Misses> cases[] = {
       {"app://localhost/no/such",
-       {{"/no/such", "/no/such.html"}, {"/no/such.html", "/no/such/index.html"}, {"/no/such/index.html", "/index.html"}}},
+       {{"/no/such", "/no/such.html"},
+        {"/no/such.html", "/no/such/index.html"},
+        {"/no/such/index.html", "/index.html"}}},
       {"app://localhost/docs", {{"/docs", "/docs.html"}, {"/docs.html", "/docs/index.html"}}},
       {"app://localhost/about", {{"/about", "/about.html"}}},
       {"app://localhost/", {}},
