@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 #include <random>
 
 #include "platform/lifetime/keep_until_exit.h"
@@ -15,6 +16,24 @@ namespace {
 std::vector<std::uint8_t> to_bytes(std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
 
 std::span<const std::uint8_t> view(const std::vector<std::uint8_t>& v) { return {v.data(), v.size()}; }
+
+std::mutex& miss_notice_mu() {
+  static std::mutex mu;
+  return mu;
+}
+AssetMissNotice& miss_notice() {
+  static auto& n = *platform::lifetime::keep_until_exit<AssetMissNotice>();  // under miss_notice_mu()
+  return n;
+}
+
+void tell_miss(std::string_view missing, std::string_view fallback) {
+  AssetMissNotice n;
+  {
+    std::lock_guard lock(miss_notice_mu());
+    n = miss_notice();
+  }
+  if (n) n(missing, fallback);
+}
 
 std::uint64_t random_nonce() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -83,7 +102,7 @@ std::size_t utf8_len(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-std::string percent_decode_lossy(std::string_view in) {
+std::string percent_decode(std::string_view in) {
   std::string raw;
   raw.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
@@ -97,6 +116,11 @@ std::string percent_decode_lossy(std::string_view in) {
     }
     raw.push_back(in[i]);
   }
+  return raw;
+}
+
+std::string percent_decode_lossy(std::string_view in) {
+  const std::string raw = percent_decode(in);
   std::string out;
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size();) {
@@ -159,6 +183,11 @@ std::string content_type_for(std::string_view key) {
   return "application/octet-stream";
 }
 
+void set_asset_miss_notice(AssetMissNotice notice) {
+  std::lock_guard lock(miss_notice_mu());
+  miss_notice() = std::move(notice);
+}
+
 AssetResponse serve_asset(const AssetProvider& assets, const std::vector<CspDirective>& csp, std::string_view url) {
   // 1. The path: no query or fragment, no origin, one trailing "/" less.
   std::string_view path = url;
@@ -181,6 +210,7 @@ AssetResponse serve_asset(const AssetProvider& assets, const std::vector<CspDire
   auto bytes = assets.get(found);
   for (const std::string& next : {key + ".html", key + "/index.html", std::string("/index.html")}) {
     if (bytes) break;
+    tell_miss(found, next);
     found = next;
     bytes = assets.get(found);
   }

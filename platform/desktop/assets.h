@@ -65,6 +65,11 @@ struct AssetResponse {
   std::span<const std::uint8_t> bytes() const { return owned.empty() ? body : std::span<const std::uint8_t>(owned); }
 };
 
+// Told of every key a request looked up in vain and the key tried next, in
+// order; set once at start-up (the application logs them at debug).
+using AssetMissNotice = std::function<void(std::string_view missing, std::string_view fallback)>;
+void set_asset_miss_notice(AssetMissNotice notice);
+
 // Answers one request of the webview under the page origin. Every request is
 // answered: a path that names nothing gets the entry document.
 AssetResponse serve_asset(const AssetProvider& assets, const std::vector<CspDirective>& csp, std::string_view url);
@@ -72,6 +77,9 @@ AssetResponse serve_asset(const AssetProvider& assets, const std::vector<CspDire
 // "name src1 src2; name2 ..." in the directives' order.
 std::string render_csp(const std::vector<CspDirective>& csp);
 std::string content_type_for(std::string_view key);
+// Percent-decoding: each "%" with two hex digits becomes its byte; a "%"
+// without them stays as it is, as browsers and URL libraries read it.
+std::string percent_decode(std::string_view in);
 // Percent-decoding; bytes that do not form UTF-8 become U+FFFD.
 std::string percent_decode_lossy(std::string_view in);
 

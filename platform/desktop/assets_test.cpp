@@ -80,11 +80,43 @@ TEST(ServeAsset, HtmlGetsFreshNoncesAndTheTableHashesOnce) {
   EXPECT_TRUE(header(desktop::serve_asset(assets, policy(), "app://localhost/assets/app-1a2b3c4d.js")).empty());
 }
 
+TEST(ServeAsset, EachMissNamesTheKeyAndTheFallbackTriedInOrder) {
+  auto assets = memory_assets();
+  std::vector<std::pair<std::string, std::string>> misses;
+  desktop::set_asset_miss_notice(
+      [&](std::string_view missing, std::string_view fallback) { misses.emplace_back(missing, fallback); });
+  struct Unset {
+    ~Unset() { desktop::set_asset_miss_notice({}); }
+  } unset;
+  using Misses = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<const char*, Misses> cases[] = {
+      {"app://localhost/no/such",
+       {{"/no/such", "/no/such.html"},
+        {"/no/such.html", "/no/such/index.html"},
+        {"/no/such/index.html", "/index.html"}}},
+      {"app://localhost/docs", {{"/docs", "/docs.html"}, {"/docs.html", "/docs/index.html"}}},
+      {"app://localhost/about", {{"/about", "/about.html"}}},
+      {"app://localhost/", {}},
+  };
+  for (const auto& [url, expected] : cases) {
+    misses.clear();
+    (void)desktop::serve_asset(assets, policy(), url);
+    EXPECT_EQ(misses, expected) << url;
+  }
+}
+
 TEST(PercentDecode, InvalidUtf8BecomesReplacement) {
   EXPECT_EQ(desktop::percent_decode_lossy("a%20b"), "a b");
   EXPECT_EQ(desktop::percent_decode_lossy("%C3%A9"), "\xC3\xA9");
   EXPECT_EQ(desktop::percent_decode_lossy("x%FFy"), "x\xEF\xBF\xBDy");
   EXPECT_EQ(desktop::percent_decode_lossy("50%"), "50%");
+}
+
+TEST(PercentDecode, APercentWithoutTwoHexDigitsStays) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a%20b", "a b"}, {"100%", "100%"}, {"50%off", "50%off"}, {"%2x%4", "%2x%4"}, {"%%41", "%A"}, {"%FF", "\xFF"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(desktop::percent_decode(in), out) << in;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "platform/desktop/assets.h"
 #include "platform/desktop/executor.h"
 #include "platform/desktop/page_event_backlog.h"
 #include "platform/desktop/plugin.h"
@@ -125,6 +126,12 @@ void log_dropped_page_events(const desktop::DroppedPageEvents& dropped) {
   }
 }
 
+// A page path that names no file is normal (the interface routes by path and
+// gets the entry document), so each fallback is only worth a debug line.
+void log_asset_miss(std::string_view missing, std::string_view fallback) {
+  log::debug("platform::desktop", "[assets] no entry {}; trying {}", missing, fallback);
+}
+
 [[noreturn]] void fail_startup(const std::string& message, int status = kStartupFailedStatus) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
@@ -226,6 +233,7 @@ std::expected<desktop::Context, std::string> create_context_on_thread() {
 
 void run() {
   desktop::set_dropped_page_events_notice(log_dropped_page_events);
+  desktop::set_asset_miss_notice(log_asset_miss);
   desktop::Builder builder = make_builder();
   // The desktop's stop can come while the server already answers and setup
   // is still under way; it then ends the program through its exit steps.

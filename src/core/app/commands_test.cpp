@@ -59,6 +59,27 @@ TEST_F(SettingsFile, LegacyFileIsCopiedFirstAndItsOtherKeysSurvive) {
   EXPECT_EQ(read(settings()), R"({"zeta":1,"data_folder":"/legacy/data","alpha":[true]})");
 }
 
+// A link the user made is theirs: neither the defaults nor the legacy copy
+// may land at its target, and the program runs on the default folder.
+TEST_F(SettingsFile, ALinkToNothingOrALoopIsNeitherReplacedNorWrittenThrough) {
+  write(home / "com.quorrel.app" / "settings.json", R"({"data_folder":"/legacy/data"})");
+  const fs::path target = home / "elsewhere" / "settings.json";
+  for (bool loop : {false, true}) {
+    fs::remove_all(home / "Vesk");
+    fs::create_directories(home / "Vesk");
+    if (loop) {
+      fs::create_symlink(settings(), settings());
+    } else {
+      fs::create_symlink(target, settings());
+    }
+    AppConfiguration config = get_app_configurations();
+    EXPECT_EQ(config.data_folder, data("Vesk")) << loop;
+    EXPECT_TRUE(fs::is_symlink(settings())) << loop;
+    EXPECT_EQ(fs::read_symlink(settings()), loop ? settings() : target) << loop;
+    EXPECT_FALSE(fs::exists(home / "elsewhere")) << loop;
+  }
+}
+
 TEST_F(SettingsFile, ExistingSettingsAreNotReplacedByTheLegacyFile) {
   write(settings(), R"({"data_folder":"/current"})");
   write(home / "com.quorrel.app" / "settings.json", R"({"data_folder":"/legacy"})");

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/desktop/assets.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/utf8.h"
 #include "src/lib/asset_table.h"
@@ -11,13 +12,6 @@
 namespace app_lib::core::auth::oauth {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr std::string_view kCtaFragment = R"css(
       /* The call-to-action shadows, shared with the web interface's buttons. */
@@ -64,20 +58,7 @@ const std::string& favicon_data_uri() {
 }  // namespace
 
 std::optional<std::string> percent_decode(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '%' && i + 2 < value.size()) {
-      int hi = hex_value(value[i + 1]);
-      int lo = hex_value(value[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(value[i]);
-  }
+  std::string out = platform::desktop::percent_decode(value);
   if (!utf8::valid(out)) return std::nullopt;
   return out;
 }

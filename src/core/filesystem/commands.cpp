@@ -10,10 +10,10 @@
 #include <span>
 #include <vector>
 
-#include <boost/url/pct_string_view.hpp>
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "platform/desktop/assets.h"
 #include "platform/facts/small_file.h"
 #include "platform/json/json_text.h"
 #include "src/core/app/commands.h"
@@ -281,9 +281,7 @@ CommandResult write_workspace_media_command(Invoke& inv) {
   auto encoded_name = required_header(inv.headers, "x-file-name");
   if (!encoded_name) return fail(encoded_name.error());
 
-  auto pct = boost::urls::make_pct_string_view(*encoded_name);
-  if (!pct) return fail(media_error(pct.error().message()));
-  const std::string name = pct->decode();
+  const std::string name = desktop::percent_decode(*encoded_name);
   if (!utf8::valid(name)) return fail(media_error("invalid utf-8 sequence in the decoded file name"));
 
   auto dir = workspace_key::workspace_dir(app::commands::get_vesk_data_folder_path(), *key);

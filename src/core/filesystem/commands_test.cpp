@@ -217,6 +217,10 @@ TEST_F(FileCommands, WorkspaceMedia) {
   EXPECT_TRUE(fs::exists(ws / "photo one.png"));
   EXPECT_EQ(media("my%20key", "a.png"), json("a.png").dump());
   EXPECT_TRUE(fs::exists(data / "sdk-workspaces" / "my%20key" / "a.png"));
+  // A "%" without two hex digits after it is part of the name.
+  EXPECT_EQ(media("docs", "100%.png", "pct"), json("100%.png").dump());
+  EXPECT_EQ(read_text(ws / "100%.png"), "pct");
+  EXPECT_EQ(media("docs", "50%off%2x%4"), json("50%off%2x%4").dump());
 
   const std::string invalid = "error: write_workspace_media error: invalid workspace key or file name";
   EXPECT_EQ(media("docs", ".env"), invalid);

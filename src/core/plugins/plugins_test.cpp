@@ -642,5 +642,40 @@ TEST_F(SignedPlugins, RefreshOnlyOnDifferingVersions) {
   EXPECT_FALSE(fs::exists(root / "delta"));
 }
 
+// Versions are compared as text; a shipped manifest reached through a link is
+// not taken; a failed install is told and the next plugin still refreshes.
+TEST_F(SignedPlugins, RefreshTellsEachOutcomeAndGoesOnAfterAFailure) {
+  auto& recorder = fakes::ReportRecorder::get();
+  recorder.clear();
+  const fs::path shipped = dir.path() / "resources" / "plugins";
+  signer.write_plugin(dir.path() / "i1", manifest("alpha", "1.2.0"));
+  signer.write_plugin(dir.path() / "i2", manifest("beta", "1.2.0"));
+  signer.write_plugin(dir.path() / "i3", manifest("gamma", "1.0.0"));
+  for (auto f : {"i1", "i2", "i3"}) ASSERT_TRUE(install(root, dir.path() / f));
+  // alpha's shipped copy holds a file its signature does not cover.
+  signer.write_plugin(shipped / "alpha", manifest("alpha", "1.10.0"));
+  PluginSigner::write(shipped / "alpha" / "unsigned.txt", "x");
+  signer.write_plugin(shipped / "beta", manifest("beta", "1.10.0"));
+  signer.write_plugin(dir.path() / "elsewhere" / "gamma", manifest("gamma", "2.0.0"));
+  fs::create_directories(shipped / "gamma");
+  fs::create_symlink(dir.path() / "elsewhere" / "gamma" / "plugin.json", shipped / "gamma" / "plugin.json");
+
+  (void)async_runtime().block_on(installer::refresh_bundled_plugins_at(root, shipped, no_blender()));
+  EXPECT_EQ(read(root / "alpha" / "plugin.json"), manifest("alpha", "1.2.0"));
+  EXPECT_EQ(read(root / "beta" / "plugin.json"), manifest("beta", "1.10.0"));
+  EXPECT_EQ(read(root / "gamma" / "plugin.json"), manifest("gamma", "1.0.0"));
+
+  std::vector<std::string> refresh_lines;
+  for (const auto& l : recorder.targeted_log_lines()) {
+    if (l.find("bundled plugin") != std::string::npos) refresh_lines.push_back(l);
+  }
+  ASSERT_EQ(refresh_lines.size(), 2u) << testing::PrintToString(refresh_lines);
+  EXPECT_TRUE(refresh_lines[0].starts_with(
+      "WARN app_lib::core::plugins [plugins] could not refresh bundled plugin (plugin_id=alpha): "))
+      << refresh_lines[0];
+  EXPECT_EQ(refresh_lines[1],
+            "INFO app_lib::core::plugins [plugins] refreshed bundled plugin to the shipped version (plugin_id=beta)");
+}
+
 }  // namespace
 }  // namespace app_lib::core::plugins
