@@ -98,6 +98,7 @@ class Connection final : public vorn_revision::protocol::Connection, public std:
   // Cancels the unfinished module tasks and completes their latches with
   // "connection cancelled".
   ~Connection() override;
+  std::string remote_text() const override { return url.text; }
 
   const Url url;
   const auth::AuthEndpoint auth_endpoint;
