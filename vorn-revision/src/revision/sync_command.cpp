@@ -566,8 +566,8 @@ SyncResult<void> apply(Position& p, const SyncOptions& options, CommandFlags fla
         co_return std::unexpected(forwarded(std::move(merged_state).error(),
                                             fmt::format("Failed to deserialize state {}", merged->to_string())));
       }
-      send_revision_event(p.target_branch, *merged, (*merged_state)->revision_number(), (*merged_state)->is_merge(),
-                          (*merged_state)->is_conflict());
+      send_revision_event(p.target_branch, *merged, (*merged_state)->revision_number(),
+                          (*merged_state)->is_merge_or_cherry_pick_or_revert(), (*merged_state)->is_conflict());
       co_return ok();
     }
   }
