@@ -275,7 +275,8 @@ boost::asio::awaitable<bool> remote_history_contains(SharedContext context, Hash
     ++count;
     // A page of the remote's history goes into the local store before the
     // walk steps into it, so it is fetched once, not a record at a time.
-    auto stored = co_await immutable::is_stored_local(context, vorn_base::types::Address{r, Context::zero()});
+    auto asking = immutable::is_stored_local(context, vorn_base::types::Address{r, Context::zero()});
+    const bool stored = co_await std::move(asking);
     if (!stored) {
       auto batching = find::batch_load_history(context, r);
       (void)co_await std::move(batching);
