@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -51,6 +52,9 @@ inline vp::ProtocolError protocol_failure(ProtocolFailure failure) {
 
 class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemote> {
  public:
+  // The address its connections give for their remote.
+  static constexpr std::string_view kRemoteText = "https://revisions.fake.invalid";
+
   // --- script ---
   void set_compression_mode(std::optional<uint32_t> mode) {
     std::lock_guard lock(mu_);
@@ -552,6 +556,7 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
       std::lock_guard lock(remote_->mu_);
       return remote_->user_name_;
     }
+    std::string remote_text() const override { return std::string(kRemoteText); }
     bool storage_refused() const override { return false; }
     void invalidate_all_sessions() override { remote_->invalidations_.fetch_add(1); }
     vp::ProtocolResult<void> ensure_storage_connected() override {

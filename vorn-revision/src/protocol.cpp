@@ -62,6 +62,7 @@ std::span<const RevisionItem> RevisionListResponse::items_from(const vorn_base::
   return {};
 }
 
+std::string Connection::remote_text() const { return {}; }
 ProtocolResult<std::shared_ptr<Revision>> Connection::revision() {
   co_return std::unexpected(ProtocolError(vorn_base::error::NotSupported{"the revision service"}));
 }

@@ -248,6 +248,9 @@ class Connection {
   virtual std::optional<EnvironmentAnswer> environment() const = 0;
   // The authenticated user's identity text.
   virtual std::string user_name() const = 0;
+  // The text the connection keeps for its remote (its address); empty when
+  // it keeps none.
+  virtual std::string remote_text() const;
   // Whether the server refused the storage module.
   virtual bool storage_refused() const = 0;
   virtual void invalidate_all_sessions() = 0;

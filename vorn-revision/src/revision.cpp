@@ -159,6 +159,8 @@ std::expected<Specifier, StateErrors> parse_specifier(std::string_view specifier
       offset = *parsed;
     }
   }
+  VORN_LOG(Level::Detail, kLogTarget, "Resolving signature {}, offset {}", signature,
+           offset ? fmt::format("Some({})", *offset) : std::string("None"));
   if (is_hash_signature(signature)) {
     auto hash = parse_hash_signature(signature, specifier);
     if (!hash) return std::unexpected(std::move(hash).error());
@@ -172,6 +174,7 @@ std::expected<Specifier, StateErrors> parse_specifier(std::string_view specifier
   }
   auto parsed_target = branch_target(target, specifier);
   if (!parsed_target) return std::unexpected(std::move(parsed_target).error());
+  VORN_LOG(Level::Detail, kLogTarget, "Resolving branch {} signature {}", branch_name, signature);
   return Specifier{std::string(branch_name), *parsed_target, offset};
 }
 
@@ -321,8 +324,6 @@ boost::asio::awaitable<std::expected<ResolvedRevision, StateErrors>> resolve_rev
     repository::context::SharedContext repository, std::string specifier, uint32_t search_location) {
   auto parsed = parse_specifier(specifier);
   if (!parsed) co_return std::unexpected(std::move(parsed).error());
-  VORN_LOG(Level::Detail, kLogTarget, "Resolving signature {}, offset {}", specifier,
-           parsed->offset ? fmt::format("Some({})", *parsed->offset) : std::string("None"));
   const bool remote_allowed = search_location != 2;
   const bool local_allowed = search_location != 1;
 
@@ -374,7 +375,7 @@ boost::asio::awaitable<std::expected<ResolvedRevision, StateErrors>> resolve_rev
   for (uint64_t step = 0; parsed->offset && step < *parsed->offset; ++step) {
     auto loading = state::State::deserialize(repository, resolved.revision);
     auto loaded = co_await std::move(loading);
-    if (!loaded) co_return std::unexpected(forward_error_any<StateErrors>(std::move(loaded).error(), "loading state"));
+    if (!loaded) co_return std::unexpected(std::move(loaded).error());
     const Hash parent = (*loaded)->parent_self();
     if (parent.is_zero()) co_return std::unexpected(not_found(specifier));
     resolved.revision = parent;

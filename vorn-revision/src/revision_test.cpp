@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vorn-base/src/test_util.h"
 #include "vorn-revision/src/branch.h"
 #include "vorn-revision/src/revision/test_query_support.h"
 #include "vorn-revision/src/test_context.h"
@@ -76,6 +77,30 @@ TEST(RevisionSpecifier, Table) {
       ASSERT_FALSE(parsed) << c.text;
       EXPECT_EQ(parsed.error().to_string(), c.error) << c.text;
     }
+  }
+}
+
+TEST(RevisionSpecifier, TheDebugLinesNameTheSignatureBeforeItsTargetIsRead) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"main@5~2", {"Resolving signature main@5, offset Some(2)", "Resolving branch main signature main@5"}},
+      {"HEAD", {"Resolving signature HEAD, offset None", "Resolving branch  signature HEAD"}},
+      {"main~1", {"Resolving signature main, offset Some(1)", "Malformed revision specifier \"main\""}},
+      {kHash + "~", {"Resolving signature " + kHash + ", offset Some(1)"}},
+      {"HEAD~x", {"Malformed revision offset \"x\": invalid digit found in string"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    vorn_base::testing::LogCapture logs(vorn_base::log::Level::Detail);
+    (void)parse_specifier(c.text);
+    std::vector<std::string> lines;
+    for (const auto& r : logs.records()) {
+      if (r.target == "vorn_revision::revision") lines.push_back(r.message);
+    }
+    EXPECT_EQ(lines, c.lines);
   }
 }
 

@@ -2,9 +2,11 @@
 // an in-memory key/value store, with no remote unless one is given.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -54,6 +56,48 @@ class NullMutableStore final : public vorn_storage::mutable_store::MutableStore 
     co_return std::unexpected(StoreError(vorn_base::error::NotSupported{"list"}));
   }
   R<void> flush(Handle, bool) override { co_return std::expected<void, StoreError>{}; }
+};
+
+// The records of a working copy, of which one key reads as a store that lost
+// its connection once `armed` is set, as a damaged record would.
+class OneUnreadableRecord final : public vorn_storage::mutable_store::MutableStore {
+ public:
+  template <class T>
+  using R = vorn_storage::mutable_store::StoreResult<T>;
+  using Hash = vorn_base::types::Hash;
+  using KeyType = vorn_base::types::KeyType;
+  using Partition = vorn_base::types::Partition;
+  OneUnreadableRecord(Handle inner, Hash key) : inner_(std::move(inner)), key_(key) {}
+
+  R<std::optional<vorn_storage::immutable_store::StoreGuard>> hold_for_command(Handle) override {
+    return inner_->hold_for_command(inner_);
+  }
+  std::optional<vorn_storage::immutable_store::StoreGuard> try_join_claim() override {
+    return inner_->try_join_claim();
+  }
+  R<Hash> load(Handle, Partition partition, Hash key, KeyType key_type) override {
+    if (armed.load() && key == key_) {
+      co_return std::unexpected(vorn_storage::mutable_store::StoreError(vorn_base::error::Disconnected{}));
+    }
+    co_return co_await inner_->load(inner_, partition, key, key_type);
+  }
+  R<void> store(Handle, Partition partition, Hash key, Hash value, KeyType key_type) override {
+    return inner_->store(inner_, partition, key, value, key_type);
+  }
+  R<Hash> compare_and_swap(Handle, Partition partition, Hash key, Hash expected, Hash value,
+                           KeyType key_type) override {
+    return inner_->compare_and_swap(inner_, partition, key, expected, value, key_type);
+  }
+  R<vorn_storage::store_types::KeyValueStream> list(Handle, Partition partition, KeyType key_type) override {
+    return inner_->list(inner_, partition, key_type);
+  }
+  R<void> flush(Handle, bool sync) override { return inner_->flush(inner_, sync); }
+
+  std::atomic<bool> armed{false};
+
+ private:
+  Handle inner_;
+  Hash key_;
 };
 
 inline repository::context::SharedContext memory_context(

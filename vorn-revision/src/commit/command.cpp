@@ -89,7 +89,7 @@ CommitResult<std::optional<Hash>> commit_one_layer(const layer::Layer& l, Shared
                                                    Flags flags) {
   auto opening = layer::deserialize_current_and_staged(l, repository);
   auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(pass_on(std::move(opened).error()));
+  if (!opened) co_return std::unexpected(fwd(std::move(opened).error(), "Failed to deserialize layer states"));
   VORN_LOG(Level::Detail, kLogTarget, "Committing layer revision, current revision {}, staged revision {}",
            l.current.to_string(), l.staged.to_string());
   auto heading = head_or_zero(opened->context, branch);
@@ -154,7 +154,7 @@ CommitResult<Hash> commit_layer_only(CommitOptions options, TypedMetadata typed,
   const layer::Layer l = *entry;
   auto opening = layer::deserialize_current_and_staged(l, repository);
   auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(pass_on(std::move(opened).error()));
+  if (!opened) co_return std::unexpected(fwd(std::move(opened).error(), "Failed to deserialize layer states"));
   if (l.staged.is_zero() || (!flags.force && l.staged == l.current)) {
     co_return std::unexpected(CommitError(leaf::NothingStaged{}));
   }

@@ -23,13 +23,6 @@ CommitError fwd(E&& error, std::string_view context, std::source_location at = s
   return vorn_error_set::ext::forward_error_any<CommitError>(std::forward<E>(error), context, at);
 }
 
-// A lower-level failure as a commit error with no step text of its own.
-template <class E>
-CommitError pass_on(E&& error, std::source_location at = std::source_location::current()) {
-  return vorn_error_set::ext::forward_error_at<CommitError>(std::forward<E>(error),
-                                                            vorn_error_set::location::Location::caller(at));
-}
-
 // A record of the parent the store no longer holds (lost with a damaged
 // index or pack): the commit goes on without what it would have told.
 template <class E>

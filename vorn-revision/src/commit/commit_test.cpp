@@ -30,6 +30,7 @@
 #include "vorn-revision/src/state/modified_time.h"
 #include "vorn-revision/src/state/state_test_support.h"
 #include "vorn-revision/src/test_command.h"
+#include "vorn-revision/src/test_context.h"
 #include "vorn-storage/src/local/mutable_store/store.h"
 
 namespace vorn_revision::commit {
@@ -122,46 +123,6 @@ CommitResult<void> commit_while_another_writer_moves_the_head(SharedContext ctx,
   (void)co_await std::move(ending);
   co_return finalized;
 }
-
-// The records of a working copy, of which one key reads as a store that lost
-// its connection once `armed` is set, as a damaged record would.
-class OneUnreadableRecord final : public vorn_storage::mutable_store::MutableStore {
- public:
-  template <class T>
-  using R = vorn_storage::mutable_store::StoreResult<T>;
-  using KeyType = vorn_base::types::KeyType;
-  OneUnreadableRecord(Handle inner, Hash key) : inner_(std::move(inner)), key_(key) {}
-
-  R<std::optional<vorn_storage::immutable_store::StoreGuard>> hold_for_command(Handle) override {
-    return inner_->hold_for_command(inner_);
-  }
-  std::optional<vorn_storage::immutable_store::StoreGuard> try_join_claim() override {
-    return inner_->try_join_claim();
-  }
-  R<Hash> load(Handle, Partition partition, Hash key, KeyType key_type) override {
-    if (armed.load() && key == key_) {
-      co_return std::unexpected(vorn_storage::mutable_store::StoreError(vorn_base::error::Disconnected{}));
-    }
-    co_return co_await inner_->load(inner_, partition, key, key_type);
-  }
-  R<void> store(Handle, Partition partition, Hash key, Hash value, KeyType key_type) override {
-    return inner_->store(inner_, partition, key, value, key_type);
-  }
-  R<Hash> compare_and_swap(Handle, Partition partition, Hash key, Hash expected, Hash value,
-                           KeyType key_type) override {
-    return inner_->compare_and_swap(inner_, partition, key, expected, value, key_type);
-  }
-  R<vorn_storage::store_types::KeyValueStream> list(Handle, Partition partition, KeyType key_type) override {
-    return inner_->list(inner_, partition, key_type);
-  }
-  R<void> flush(Handle, bool sync) override { return inner_->flush(inner_, sync); }
-
-  std::atomic<bool> armed{false};
-
- private:
-  Handle inner_;
-  Hash key_;
-};
 
 class CommitTree : public ::testing::Test {
  public:
@@ -984,8 +945,8 @@ TEST_F(CommitTree, ABranchHeadThatCannotBeReadFailsTheCommitAndMovesNothing) {
   stage();
   auto first = commit("first");
   ASSERT_TRUE(first) << first.error().to_string();
-  auto records =
-      std::make_shared<OneUnreadableRecord>(mutable_store, branch::mutable_key("branch-head", partition, branch).hash);
+  auto records = std::make_shared<vorn_revision::testing::OneUnreadableRecord>(
+      mutable_store, branch::mutable_key("branch-head", partition, branch).hash);
   context = context_over(records);
   write_text(dir / "a.txt", "beta");
   stage();
@@ -1377,6 +1338,40 @@ TEST_F(CommitLayers, ALayerAloneIsCommittedAndRefusedOnceItsHeadMovedOn) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<leaf::BranchAdvanced>()) << refused.error().to_string();
   EXPECT_EQ(recorded("lib").current, *committed) << "the layer's record is left as it was";
+}
+
+TEST_F(CommitLayers, ALayerStateTheStoreLacksFailsTheCommitNamingTheLayerStatesStep) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> layer;  // a layer-only commit of this layer
+  };
+  const std::vector<Case> cases = {{"an ordinary commit", std::nullopt}, {"a layer-only commit", "lib"}};
+  write_text(dir / "main.txt", "main");
+  stage({"main.txt"});
+  // The layer's staged State is lost after the stage, as a damaged store would lose it.
+  Hash missing;
+  missing.bytes.fill(0x6b);
+  {
+    auto loaded = run(layer::load_config(dir / ".vorn" / "layer.toml"));
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    loaded->layers[0].staged = missing;
+    ASSERT_TRUE(run(layer::save_config(dir / ".vorn" / "layer.toml", *loaded)));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommitOptions options;
+    options.message = "main message";
+    if (c.layer) options.layer = *c.layer;
+    auto refused = commit_with(options);
+    ASSERT_FALSE(refused);
+    std::vector<std::string> contexts;
+    for (const auto& at : refused.error().trace().locations) {
+      if (at.context) contexts.push_back(*at.context);
+    }
+    EXPECT_NE(std::find(contexts.begin(), contexts.end(), "Failed to deserialize layer states"), contexts.end())
+        << refused.error().to_string() << ": " << fmt::format("{}", fmt::join(contexts, " | "));
+    EXPECT_EQ(recorded("lib").staged, missing) << "the layer's record is left as it was";
+  }
 }
 
 TEST(CommitMergeCarry, TheCarryIsAppliedForTheStagedParentsInEitherOrderAndOtherwiseDropped) {

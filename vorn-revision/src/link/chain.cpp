@@ -200,7 +200,7 @@ StateResult<RelativePath> link_source_path(SharedState state, SharedContext cont
   if (!named)
     co_return std::unexpected(chain_forward<StateErrors>(std::move(named).error(), "Failed resolving link node"));
   auto made = RelativePath::new_from_initial_path(*named);
-  if (!made) co_return std::unexpected(StateErrors::internal(fmt::format("Invalid link source path: {}", *named)));
+  if (!made) co_return std::unexpected(chain_forward<StateErrors>(std::move(made).error(), "Invalid link source path"));
   co_return std::move(*made);
 }
 

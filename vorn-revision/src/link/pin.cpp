@@ -9,6 +9,7 @@
 #include "vorn-base/src/log.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/link/link.h"
+#include "vorn-revision/src/link/merge.h"
 #include "vorn-revision/src/repository/context.h"
 
 namespace vorn_revision::link {
@@ -211,22 +212,33 @@ StateResult<void> drain_link_tracker(SharedContext root_context, SharedState cur
   co_return std::expected<void, StateErrors>{};
 }
 
+namespace {
+
+// Whether one key of per-link messages names a link.
+LinkResult<bool> check_link_message_path(SharedContext context, SharedState state, std::string key) {
+  auto resolving = resolve_link_at_path(std::move(context), std::move(state), key);
+  auto resolved = co_await std::move(resolving);
+  if (resolved) co_return true;
+  const LinkError& error = resolved.error();
+  if (error.is<leaf::NodeNotFound>() || error.is<leaf::InvalidPath>() || error.is<leaf::NotALink>()) {
+    co_return std::unexpected(LinkError(
+        leaf::InvalidArguments{fmt::format("Link message path '{}' does not match any linked repository", key)}));
+  }
+  co_return std::unexpected(
+      pin_forward<LinkError>(std::move(resolved).error(), fmt::format("resolving link message path {}", key)));
+}
+
+}  // namespace
+
 LinkResult<void> validate_link_message_paths(SharedContext context, SharedState state,
                                              std::map<std::string, std::string> messages) {
-  // One lookup after another: each is a handful of block reads, and the
-  // first failure ends the check either way.
-  for (const auto& [key, message] : messages) {
-    auto resolving = resolve_link_at_path(context, state, key);
-    auto resolved = co_await std::move(resolving);
-    if (resolved) continue;
-    const LinkError& error = resolved.error();
-    if (error.is<leaf::NodeNotFound>() || error.is<leaf::InvalidPath>() || error.is<leaf::NotALink>()) {
-      co_return std::unexpected(LinkError(
-          leaf::InvalidArguments{fmt::format("Link message path '{}' does not match any linked repository", key)}));
-    }
-    co_return std::unexpected(
-        pin_forward<LinkError>(std::move(resolved).error(), fmt::format("resolving link message path {}", key)));
-  }
+  std::vector<std::string> keys;
+  keys.reserve(messages.size());
+  for (const auto& entry : messages) keys.push_back(entry.first);
+  auto check = [context, state](std::string key) { return check_link_message_path(context, state, std::move(key)); };
+  auto checking = try_join_links(std::move(keys), std::move(check));
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return std::unexpected(std::move(checked).error());
   co_return std::expected<void, LinkError>{};
 }
 

@@ -11,6 +11,7 @@
 #include "vorn-revision/src/fs/filesystem_provider.h"
 #include "vorn-revision/src/fs/realize.h"
 #include "vorn-revision/src/link/link.h"
+#include "vorn-revision/src/link/merge.h"
 #include "vorn-revision/src/link/support.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/stage/stage.h"
@@ -35,26 +36,32 @@ std::string lower_path(std::string_view text) {
   return s;
 }
 
+LinkResult<SharedState> load_pinned_state(SharedContext linked_context, Hash pin) {
+  auto loading = state::State::deserialize(std::move(linked_context), pin);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(to_link_error(std::move(loaded).error(), "Failed deserializing state"));
+  co_return std::move(*loaded);
+}
+
 }  // namespace
 
 LinkResult<ResolvedLinkPin> ResolvedLinkPin::resolve(std::optional<uint32_t> root_hint, RelativePath path, Hash old_pin,
                                                      Hash new_pin, uint32_t old_root, SharedContext linked_context) {
-  auto old_loading = state::State::deserialize(linked_context, old_pin);
-  auto new_loading = state::State::deserialize(linked_context, new_pin);
-  auto old_loaded = co_await std::move(old_loading);
-  if (!old_loaded)
-    co_return std::unexpected(to_link_error(std::move(old_loaded).error(), "Failed deserializing state"));
-  auto new_loaded = co_await std::move(new_loading);
-  if (!new_loaded)
-    co_return std::unexpected(to_link_error(std::move(new_loaded).error(), "Failed deserializing state"));
+  // Both pinned States at once; the old pin's failure is told first.
+  auto load = [linked_context](Hash pin) { return load_pinned_state(linked_context, pin); };
+  auto loading = try_join_links(std::vector<Hash>{old_pin, new_pin}, std::move(load));
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(std::move(loaded).error());
+  SharedState old_state = (*loaded)[0];
+  SharedState new_state = (*loaded)[1];
   uint32_t new_root = 0;
   if (root_hint) {
     new_root = *root_hint;
   } else if (old_root != 0) {
-    auto sourcing = link_source_path(*old_loaded, linked_context, old_root);
+    auto sourcing = link_source_path(old_state, linked_context, old_root);
     auto source = co_await std::move(sourcing);
     if (!source) co_return std::unexpected(to_link_error(std::move(source).error(), "Failed resolving link node"));
-    auto finding = (*new_loaded)->find_node_link(linked_context, std::string(source->as_str()));
+    auto finding = new_state->find_node_link(linked_context, std::string(source->as_str()));
     auto found = co_await std::move(finding);
     if (!found && found.error().is<leaf::NodeNotFound>()) {
       co_return std::unexpected(LinkError(leaf::InvalidPath{std::string(source->as_str())}));
@@ -69,8 +76,8 @@ LinkResult<ResolvedLinkPin> ResolvedLinkPin::resolve(std::optional<uint32_t> roo
   }
   ResolvedLinkPin pin;
   pin.path = std::move(path);
-  pin.old_state = std::move(*old_loaded);
-  pin.new_state = std::move(*new_loaded);
+  pin.old_state = std::move(old_state);
+  pin.new_state = std::move(new_state);
   pin.new_pin = new_pin;
   pin.old_root = old_root;
   pin.new_root = new_root;

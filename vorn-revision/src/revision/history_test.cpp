@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/expected.h"
 #include "vorn-revision/src/revision/test_query_support.h"
+#include "vorn-revision/src/test_context.h"
 
 namespace vorn_revision::revision::history {
 namespace {
@@ -168,6 +171,56 @@ TEST_F(History, RefusalsSendNothing) {
   ASSERT_FALSE(unbranched);
   EXPECT_EQ(result_code(unbranched.error()), 82) << unbranched.error().to_string();
   EXPECT_TRUE(events.sent().empty());
+}
+
+// A head record that is there but cannot be read is an error, not an empty
+// branch: the listing would say the branch holds no revision.
+TEST_F(History, AHeadRecordThatCannotBeReadFailsTheListingAndSendsNothing) {
+  auto opened = block_on(vorn_storage::local::mutable_store::LocalMutableStore::new_claimed(
+      std::nullopt, immutable, vorn_storage::local::mutable_store::MutableStoreOptions{}));
+  ASSERT_TRUE(opened);
+  vorn_base::types::Partition partition;
+  partition.bytes.fill(3);
+  auto records = std::make_shared<vorn_revision::testing::OneUnreadableRecord>(
+      opened->first, branch::mutable_key("branch-head", partition, main_id).hash);
+  std::array<uint8_t, 16> instance{};
+  instance.fill(5);
+  using repository::context::ContextPaths;
+  using repository::context::RepositoryContext;
+  context = std::make_shared<const RepositoryContext>(
+      RepositoryContext::new_with_state(ContextPaths{dir.path(), dir / ".vorn"}, immutable, records, partition,
+                                        instance, repository::context::RemoteState::no_remote(), nullptr,
+                                        RepositoryContext::default_filesystem(dir.path()))
+          .with_write_token(repository::write_token::RepositoryWriteToken::without_guard()));
+  auto revisions = line(3, [&](size_t) { return main_id; });
+  make_branch("main", revisions.back());
+  set_current(revisions.back(), main_id);
+  records->armed = true;
+
+  struct Case {
+    std::string name;
+    HistoryOptions options;
+  };
+  const std::vector<Case> cases = {
+      {"the working copy's branch, local only", HistoryOptions::from_interface("", "", 0, 0, 0)},
+      {"a branch option", HistoryOptions::from_interface("", "main", 0, 0, 0)},
+  };
+  interface::VornGlobalArgs local_only;
+  local_only.local_only = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    HistoryOptions options = c.options;
+    auto listed = run(history(context, std::move(options)), local_only);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().to_string(), "Disconnected from server");
+    std::vector<std::string> contexts;
+    for (const auto& at : listed.error().trace().locations) {
+      if (at.context) contexts.push_back(*at.context);
+    }
+    EXPECT_NE(std::find(contexts.begin(), contexts.end(), "loading branch latest for history"), contexts.end());
+    EXPECT_TRUE(events.sent().empty());
+  }
 }
 
 TEST_F(History, MergesReportTheSecondParentButFollowTheFirst) {

@@ -14,9 +14,11 @@
 #include "vorn-revision/src/branch/merge/merge.h"
 #include "vorn-revision/src/event.h"
 #include "vorn-revision/src/filter.h"
+#include "vorn-revision/src/find.h"
 #include "vorn-revision/src/fs/hold.h"
 #include "vorn-revision/src/fs/realize.h"
 #include "vorn-revision/src/history.h"
+#include "vorn-revision/src/immutable.h"
 #include "vorn-revision/src/instance.h"
 #include "vorn-revision/src/instance/reconcile.h"
 #include "vorn-revision/src/repository/context.h"
@@ -186,11 +188,11 @@ SyncResult<void> load_latests(Position& p) {
   if (p.current_branch.is_zero()) {
     p.divergent = false;
   } else {
+    // A status that cannot be read is taken as diverged: the history search
+    // then decides, so no local commit is passed over on its word.
     auto reading = branch::load_latest_divergent(p.context, p.current_branch);
     auto divergent = co_await std::move(reading);
-    if (!divergent)
-      co_return std::unexpected(forwarded(std::move(divergent).error(), "Failed to load branch head status"));
-    p.divergent = *divergent;
+    p.divergent = !divergent || *divergent;
   }
   auto connecting = p.context->remote();
   auto connection = co_await std::move(connecting);
@@ -271,6 +273,14 @@ boost::asio::awaitable<bool> remote_history_contains(SharedContext context, Hash
   while (true) {
     if (r.is_zero()) break;
     ++count;
+    // A page of the remote's history goes into the local store before the
+    // walk steps into it, so it is fetched once, not a record at a time.
+    auto asking = immutable::is_stored_local(context, vorn_base::types::Address{r, Context::zero()});
+    const bool stored = co_await std::move(asking);
+    if (!stored) {
+      auto batching = find::batch_load_history(context, r);
+      (void)co_await std::move(batching);
+    }
     auto loading = State::deserialize(context, r);
     auto state = co_await std::move(loading);
     if (!state) break;
@@ -449,6 +459,11 @@ SyncResult<void> apply(Position& p, const SyncOptions& options, CommandFlags fla
                        LayerMatch match, RepositoryWriteToken write_token) {
   // 1-2: what the target event tells about the remote and the branch.
   std::string remote_text;
+  {
+    auto connecting = p.context->remote();
+    auto connection = co_await std::move(connecting);
+    if (connection) remote_text = (*connection)->remote_text();
+  }
   std::string branch_name;
   bool target_is_latest = false;
   if (!p.current_branch.is_zero()) {
@@ -552,8 +567,8 @@ SyncResult<void> apply(Position& p, const SyncOptions& options, CommandFlags fla
         co_return std::unexpected(forwarded(std::move(merged_state).error(),
                                             fmt::format("Failed to deserialize state {}", merged->to_string())));
       }
-      send_revision_event(p.target_branch, *merged, (*merged_state)->revision_number(), (*merged_state)->is_merge(),
-                          (*merged_state)->is_conflict());
+      send_revision_event(p.target_branch, *merged, (*merged_state)->revision_number(),
+                          (*merged_state)->is_merge_or_cherry_pick_or_revert(), (*merged_state)->is_conflict());
       co_return ok();
     }
   }
@@ -626,11 +641,11 @@ SyncResult<void> sync(SharedContext repository, RepositoryWriteToken write_token
     auto resolving = revision::resolve_revision(p.context, *options.revision, flags.search_location);
     auto resolved = co_await std::move(resolving);
     if (!resolved) co_return std::unexpected(forwarded(std::move(resolved).error(), "Failed to find revision"));
-    VORN_LOG(Level::Detail, kLogTarget, "Sync resolved revision target is {}", resolved->revision.to_string());
     p.target = resolved->revision;
     auto finding = revision::resolved_branch(p.context, std::move(*resolved));
     auto found = co_await std::move(finding);
     if (!found) co_return std::unexpected(forwarded(std::move(found).error(), "Failed to find revision"));
+    VORN_LOG(Level::Detail, kLogTarget, "Sync resolved revision target is {}", p.target.to_string());
     if (!found->is_zero()) {
       p.resolved_branch = *found;
       p.target_branch = *found;

@@ -386,6 +386,32 @@ TEST_F(SyncTree, RestoresAnOlderRevisionAndComesBackToTheLatest) {
   EXPECT_EQ(events.revisions[0].f2, 2u);
 }
 
+// The head-status record only says whether the history search is needed: one
+// that cannot be read sends the sync through that search instead of failing
+// a restore.
+TEST_F(SyncTree, AnUnreadableHeadStatusRecordCountsAsDivergedAndTheSyncGoesOn) {
+  two_revisions();
+  auto records = std::make_shared<vorn_revision::testing::OneUnreadableRecord>(
+      mutable_store, branch::mutable_key("branch-head-status", partition, branch).hash);
+  std::array<uint8_t, 16> instance{};
+  instance.fill(5);
+  context = std::make_shared<const RepositoryContext>(
+      RepositoryContext::new_with_state(ContextPaths{dir.path(), dir / ".vorn"}, immutable, records, partition,
+                                        instance, RemoteState::no_remote(), nullptr,
+                                        RepositoryContext::default_filesystem(dir.path()))
+          .with_write_token(RepositoryWriteToken::without_guard()));
+  records->armed = true;
+  ASSERT_OK(sync_to(r1));
+  EXPECT_EQ(read_text(dir / "a.txt"), "one");
+  EXPECT_FALSE(stdfs::exists(dir / "dir" / "b.txt"));
+  EXPECT_EQ(current_anchor(), r1);
+
+  ASSERT_OK(sync_to(SyncOptions{}));
+  EXPECT_EQ(read_text(dir / "a.txt"), "two, longer");
+  EXPECT_EQ(read_text(dir / "dir" / "b.txt"), "bee");
+  EXPECT_EQ(current_anchor(), r2);
+}
+
 // The library writes at levels 2 to 5 only: what the sync and realize tell
 // on the way is at level 2, below the information the program's log keeps.
 TEST_F(SyncTree, ItsStepLinesAreAtLevelTwoAndItsSummaryAtInfo) {
@@ -619,6 +645,9 @@ TEST_F(SyncTree, ARemoteLineAheadIsPagedBackToWhereItMeetsThisOneAndItsPagesAreK
   ASSERT_OK(sync_to(std::move(options)));
   EXPECT_EQ(current_anchor(), remote_head);
   EXPECT_EQ(read_text(dir / "a.txt"), "two, longer");
+  ASSERT_EQ(events.targets.size(), 1u);
+  EXPECT_EQ(events.targets[0].f0.to_string(), quorrel_fakes::FakeRevisionRemote::kRemoteText)
+      << "the target event names the remote the connection reaches";
   EXPECT_EQ(fake->revision_list_starts(), (std::vector<Hash>{history[0].signature, history[2].signature}))
       << "one page from the remote head, the next from its continuation";
   for (size_t i = 0; i < 3; ++i)
@@ -1244,6 +1273,26 @@ TEST_F(SyncLayers, AKeyedLayerFollowsTheMainRevisionItMatches) {
   EXPECT_LT(current, staged);
   EXPECT_NE(text.find(l1.to_string()), std::string::npos) << text;
   EXPECT_EQ(text.find_first_of("ABCDEF"), std::string::npos) << text;
+}
+
+TEST_F(SyncLayers, TheMatchIsToldWithTheWholeLayerRecord) {
+  build({"1", "2"});
+  write_layer_config("build", l2, l2);
+  vorn_base::testing::LogCapture log(vorn_base::log::Level::Detail);
+  ASSERT_OK(sync_to(r1));
+  const std::string expected = "Layer " + layer::debug_string(recorded_layer()) + " found revision " + l1.to_string() +
+                               " matching main revision " + r1.to_string();
+  bool told = false;
+  for (const auto& r : log.records()) {
+    if (r.target == "vorn_revision::revision::sync" && r.message.starts_with("Layer Layer {")) {
+      // The record as it was listed, before the sync stored the new revision.
+      told = r.message.find("found revision " + l1.to_string() + " matching main revision " + r1.to_string()) !=
+                 std::string::npos &&
+             r.message.find("target_path: \"lib\"") != std::string::npos &&
+             r.message.find("metadata: Some(\"build\")") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(told) << expected;
 }
 
 TEST_F(SyncLayers, ALayerWithoutKeyTakesItsLatestRevision) {

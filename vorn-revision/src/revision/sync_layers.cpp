@@ -6,6 +6,7 @@
 
 #include "vorn-base/src/log.h"
 #include "vorn-revision/src/branch.h"
+#include "vorn-revision/src/find.h"
 #include "vorn-revision/src/fs/realize.h"
 #include "vorn-revision/src/layer/context.h"
 #include "vorn-revision/src/metadata.h"
@@ -27,8 +28,6 @@ using vorn_base::types::Context;
 using vorn_base::types::Hash;
 
 constexpr std::string_view kLayerTarget = "vorn_revision::layer";
-// Revisions one history batch walks back from its start.
-constexpr size_t kHistoryBatch = 100;
 constexpr uint32_t kDefaultSearchLimit = 1000;
 
 std::expected<void, SyncError> layers_ok() { return {}; }
@@ -71,31 +70,27 @@ struct HistoryEntry {
   std::optional<std::vector<uint8_t>> value;  // the link key's value, once loaded
 };
 
-// First-parent revisions from `start` (itself first), newest first, as far
-// as the stores can give them, at most one batch.
+// First-parent revisions from `start` (itself first), newest first: the
+// local store's, then a page of the remote's where the store runs out.
 boost::asio::awaitable<std::vector<HistoryEntry>> history_batch(SharedContext context, Hash start) {
+  auto batching = find::batch_load_history(std::move(context), start);
+  const std::vector<Hash> batch = co_await std::move(batching);
   std::vector<HistoryEntry> out;
-  Hash r = start;
-  while (!r.is_zero() && out.size() < kHistoryBatch) {
-    auto loading = State::deserialize(context, r);
-    auto state = co_await std::move(loading);
-    if (!state) break;
-    out.push_back(HistoryEntry{r, std::nullopt});
-    r = (*state)->parent_self();
-  }
+  out.reserve(batch.size());
+  for (const Hash& r : batch) out.push_back(HistoryEntry{r, std::nullopt});
   co_return out;
 }
 
-// The next batch after the last entry of a list: it starts at that entry's
-// first parent, so no revision is listed twice.
+// The next batch after the last entry of a list. The batch starts at that
+// entry itself, which is left out, so no revision is listed twice and a
+// history that reached its root gives nothing more.
 boost::asio::awaitable<std::vector<HistoryEntry>> next_batch(SharedContext context,
                                                              const std::vector<HistoryEntry>& list) {
-  if (list.empty()) co_return std::vector<HistoryEntry>{};
-  auto loading = State::deserialize(context, list.back().revision);
-  auto state = co_await std::move(loading);
-  if (!state) co_return std::vector<HistoryEntry>{};
-  auto batching = history_batch(context, (*state)->parent_self());
-  co_return co_await std::move(batching);
+  const Hash last = list.empty() ? Hash::zero() : list.back().revision;
+  auto batching = history_batch(std::move(context), last);
+  std::vector<HistoryEntry> more = co_await std::move(batching);
+  if (!more.empty() && !list.empty() && more.front().revision == last) more.erase(more.begin());
+  co_return more;
 }
 
 layer::LayerResult<std::vector<uint8_t>> key_value(SharedContext context, Hash revision, std::string key) {
@@ -118,18 +113,33 @@ layer::LayerResult<std::vector<uint8_t>> key_value(SharedContext context, Hash r
 
 std::string list_form(const std::vector<uint8_t>& bytes) { return fmt::format("[{}]", fmt::join(bytes, ", ")); }
 
-// The latest revision of a layer repository on the branch: the local head,
-// unless the remote one is newer.
+// The latest revision of a layer repository on the branch: of the local
+// and the remote head, the one with the higher revision number (the remote's
+// on a tie); the local one stands for the remote's without a connection.
 layer::LayerResult<Hash> layer_latest_revision(SharedContext layer_context, Context branch_id) {
   auto loading = branch::load_latest(layer_context, branch_id);
   auto local_loaded = co_await std::move(loading);
   const Hash local = local_loaded ? *local_loaded : Hash::zero();
-  // The remote's head comes through its revision service once the transport
-  // offers one; until then the local head stands for it.
-  if (local.is_zero()) {
+  Hash remote = local;
+  auto connecting = layer_context->remote();
+  auto connection = co_await std::move(connecting);
+  if (connection) {
+    auto asking = branch::load_remote_latest(*connection, layer_context->repository_id, branch_id);
+    auto asked = co_await std::move(asking);
+    remote = asked ? *asked : Hash::zero();
+  }
+  if (local.is_zero() && remote.is_zero()) {
     co_return std::unexpected(layer::LayerError::internal("Failed to find latest revision for layer branch"));
   }
-  co_return local;
+  if (local.is_zero()) co_return remote;
+  if (remote.is_zero()) co_return local;
+  auto local_reading = State::deserialize(layer_context, local);
+  auto local_state = co_await std::move(local_reading);
+  if (!local_state) co_return remote;
+  auto remote_reading = State::deserialize(layer_context, remote);
+  auto remote_state = co_await std::move(remote_reading);
+  if (!remote_state) co_return local;
+  co_return (*local_state)->revision_number() > (*remote_state)->revision_number() ? local : remote;
 }
 
 // The pair (main revision, layer revision) whose link key values are equal.
@@ -341,7 +351,7 @@ SyncResult<LayerMatch> sync_load_layer_list(SharedContext repository, SharedStat
       }
       out.main_match = main_revision;
     }
-    VORN_LOG(Level::Detail, kLogTarget, "Layer {} found revision {} matching main revision {}", l.target_path,
+    VORN_LOG(Level::Detail, kLogTarget, "Layer {} found revision {} matching main revision {}", layer::debug_string(l),
              layer_revision.to_string(), main_revision.to_string());
     if (push_all || layer_revision != l.current) out.layers.push_back(SyncLayer{l, layer_context, layer_revision});
   }

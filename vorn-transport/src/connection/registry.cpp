@@ -106,6 +106,19 @@ boost::asio::awaitable<ServiceReady::Outcome> ServiceReady::wait() {
   }
 }
 
+std::string Connection::remote_text() const {
+  std::string text = url.text;
+  const size_t scheme_end = text.find("://");
+  if (scheme_end == std::string::npos) return text;
+  const size_t authority = scheme_end + 3;
+  const size_t authority_end = text.find_first_of("/?#", authority);
+  const size_t at = text.rfind('@', authority_end == std::string::npos ? std::string::npos : authority_end - 1);
+  if (at == std::string::npos || at < authority) return text;
+  const size_t colon = text.find(':', authority);
+  if (colon != std::string::npos && colon < at) text.erase(colon, at - colon);
+  return text;
+}
+
 Connection::Connection(Url url_, auth::AuthEndpoint auth_endpoint_, std::string identity_,
                        std::shared_ptr<SuppliedCredentials> supplied_credentials_,
                        types::EnvironmentConfig environment_, std::shared_ptr<traits::Protocol> protocol_,

@@ -98,6 +98,9 @@ class Connection final : public vorn_revision::protocol::Connection, public std:
   // Cancels the unfinished module tasks and completes their latches with
   // "connection cancelled".
   ~Connection() override;
+  // The remote's address without a password written into it: the text goes
+  // out in events.
+  std::string remote_text() const override;
 
   const Url url;
   const auth::AuthEndpoint auth_endpoint;

@@ -30,6 +30,24 @@ std::string remote_of_run(const std::string& name) {
   return name + "-" + std::to_string(++runs) + ".test";
 }
 
+TEST(ConnectionRegistry, TheRemoteTextLeavesOutAPasswordWrittenInTheAddress) {
+  const struct {
+    const char* remote;
+    const char* text;
+  } cases[] = {
+      {"vorns://store.test:8443", "vorns://store.test:8443"},
+      {"vorns://ann@store.test", "vorns://ann@store.test"},
+      {"vorns://ann:s3cret@store.test:8443", "vorns://ann@store.test:8443"},
+      {"vorns://ann:s3cret@store.test/path@x", "vorns://ann@store.test/path@x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote);
+    auto parsed = parse(c.remote);
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    EXPECT_EQ(make(c.remote, "")->remote_text(), c.text);
+  }
+}
+
 TEST(ConnectionRegistry, KeysAndTheAnyIdentityFallback) {
   test_support::EnvOverride env("VORN_AUTH_PATH", std::nullopt);
   const std::string url = "vorns://" + remote_of_run("registry-keys");
