@@ -268,7 +268,9 @@ TEST_F(AccountCommands, BrowserSignInWithPkceStoresTheSessionAndFocusesTheWindow
   }));
   // The provider was asked through discovery-less redirects; the backend checked S256.
   EXPECT_FALSE(provider.requests().empty());
-  EXPECT_EQ(backend.requests_to("/auth/v1/token?grant_type=pkce").size(), 1u);
+  const auto exchanges = backend.requests_to("/auth/v1/token?grant_type=pkce");
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].headers.count("user-agent"), 0u) << "the shared client names no user agent";
   ASSERT_TRUE(test_support::eventually([&] {
     std::lock_guard lock(mu);
     return !visits.empty();
