@@ -268,7 +268,9 @@ TEST_F(AccountCommands, BrowserSignInWithPkceStoresTheSessionAndFocusesTheWindow
   }));
   // The provider was asked through discovery-less redirects; the backend checked S256.
   EXPECT_FALSE(provider.requests().empty());
-  EXPECT_EQ(backend.requests_to("/auth/v1/token?grant_type=pkce").size(), 1u);
+  const auto exchanges = backend.requests_to("/auth/v1/token?grant_type=pkce");
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].headers.count("user-agent"), 0u) << "the shared client names no user agent";
   ASSERT_TRUE(test_support::eventually([&] {
     std::lock_guard lock(mu);
     return !visits.empty();
@@ -615,12 +617,17 @@ TEST_F(AccountCommands, ACodeTheBackendDoesNotAcceptForAnyReasonLeavesTheSignInW
     const char* name;
     std::function<fakes::Reply(const fakes::ReceivedRequest&)> reply;
     const char* logged;  // the refusal's line names the outcome and the status only
+    const char* status;  // the token endpoint's status as the flow tells it
   };
   const Case cases[] = {
-      {"a failure of the backend's own", echo, "(Token exchange failed with HTTP 500 Internal Server Error)"},
+      {"a failure of the backend's own", echo, "(Token exchange failed with HTTP 500 Internal Server Error)",
+       "500 Internal Server Error"},
       {"a 2xx that is no session",
        [](const fakes::ReceivedRequest&) { return fakes::Reply{.status = 200, .body = R"({"user":{}})"}; },
-       "(Token exchange failed"},
+       "(Token exchange failed", "200 OK"},
+      {"a reply whose body cannot be read to its end",
+       [](const fakes::ReceivedRequest&) { return fakes::Reply{.status = 201, .body = std::string(2 << 20, 'x')}; },
+       "(Token exchange failed", "201 Created"},
   };
   auto flow = page->invoke_async("start_oauth_flow", {{"provider", "google"}}, {.timeout = 30s});
   ASSERT_TRUE(test_support::eventually([&] { return opened_urls().size() == 1; }));
@@ -643,6 +650,7 @@ TEST_F(AccountCommands, ACodeTheBackendDoesNotAcceptForAnyReasonLeavesTheSignInW
       return log_text().find(std::string("[oauth] the backend refused a callback's code ") + c.logged) !=
              std::string::npos;
     }));
+    EXPECT_NE(log_text().find(std::string("[oauth] token endpoint returned ") + c.status), std::string::npos);
     EXPECT_EQ(flow.wait_for(0s), std::future_status::timeout) << "a code the backend did not take ended the flow";
   }
   EXPECT_EQ(call("get_session_token"), nullptr);

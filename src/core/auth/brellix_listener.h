@@ -159,6 +159,9 @@ RarurRouteDestinationClass classify_config_destination(std::string_view text, st
 // The coding agent's config.toml is a few lines; a larger one, or one that is
 // not a regular file (a FIFO, a device), is read as unreadable.
 inline constexpr std::size_t kMaxConfigBytes = 1u << 20;
+// The class of the config.toml at `file`; a file that cannot be read as
+// UTF-8 text is missing_config.
+RarurRouteDestinationClass classify_config_file(const std::filesystem::path& file, std::uint16_t port);
 Expected<void> validate_start_request(const BrellixListenerStartRequest& request, std::optional<std::uint16_t> port);
 
 // --- Runtime and handle -------------------------------------------------------------

@@ -116,13 +116,17 @@ Class classify_config_destination(std::string_view text, std::uint16_t port) {
   return other && *other != port ? Class::LoopbackWrongPort : Class::NonLoopback;
 }
 
+Class classify_config_file(const std::filesystem::path& file, std::uint16_t port) {
+  auto text = platform::facts::read_small_file(file, kMaxConfigBytes);
+  // Bytes that are not UTF-8 are no text at all: unread, not a TOML error.
+  if (!text || !utf8::valid(*text)) return Class::MissingConfig;
+  return classify_config_destination(*text, port);
+}
+
 Expected<void> validate_start_request(const BrellixListenerStartRequest& request, std::optional<std::uint16_t> port) {
   if (!home_ok(request.rarur_home)) return std::unexpected(plain_request_error(ListenerErrorCode::invalid_rarur_home));
   if (!port) return std::unexpected(plain_request_error(ListenerErrorCode::invalid_provider_destination));
-  Class cls = Class::MissingConfig;
-  if (auto text =
-          platform::facts::read_small_file(std::filesystem::path(request.rarur_home) / "config.toml", kMaxConfigBytes))
-    cls = classify_config_destination(*text, *port);
+  const Class cls = classify_config_file(std::filesystem::path(request.rarur_home) / "config.toml", *port);
   logging::sentry_init::capture_rarur_route_destination_family(cls, logging::sentry_init::kRouteDestinationFamily);
   if (cls != Class::LoopbackExpected)
     return std::unexpected(plain_request_error(ListenerErrorCode::invalid_provider_destination));

@@ -222,6 +222,29 @@ TEST(Destination, Table) {
   for (const auto& c : cases) EXPECT_EQ(classify_config_destination(c.text, 4242), c.expected) << c.name;
 }
 
+// The start check's class of the file itself: what cannot be read as text is
+// missing_config, not a TOML error, even when its bytes would parse.
+TEST(Destination, AConfigFileThatIsNotUtf8IsUnreadable) {
+  test_support::TempDir home;
+  const fs::path file = home / "config.toml";
+  const std::string good = config("http://127.0.0.1:4242/v1", "http://127.0.0.1:4242/chatgpt-unsupported");
+  struct Case {
+    std::string name;
+    std::string bytes;
+    Class expected;
+  };
+  const Case cases[] = {
+      {"text", good, Class::LoopbackExpected},
+      {"a comment holding a byte that is not UTF-8", good + "# caf\xe9\n", Class::MissingConfig},
+      {"no file", "", Class::MissingConfig},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file);
+    if (!c.bytes.empty()) std::ofstream(file, std::ios::binary) << c.bytes;
+    EXPECT_EQ(classify_config_file(file, 4242), c.expected) << c.name;
+  }
+}
+
 class StartRequest : public testing::Test {
  protected:
   StartRequest() {

@@ -49,6 +49,9 @@ void set_auth_budgets(const AuthBudgets& budgets) {
 http::ClientOptions auth_client_builder() {
   http::ClientOptions options;
   options.timeouts.total = std::chrono::seconds(15);
+  // The backend and the service are sent only the headers each request names:
+  // no client name (curl sends no User-Agent for an empty one).
+  options.user_agent.clear();
   // libcurl keeps its built-in bundle path and ignores OpenSSL's variable:
   // a trust store named the standard way replaces it here too (verification
   // stays on, against that store).

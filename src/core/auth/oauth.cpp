@@ -452,6 +452,9 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_code_
   http::Result r = co_await std::move(op);
   if (!r) {
     if (r.error().while_reading_body) {
+      // The head was in before the body failed: its status is told as for any answer.
+      log::info(kLogTarget, "[oauth] token endpoint returned {}",
+                net::status_text(static_cast<unsigned>(r.error().status)));
       co_return std::unexpected(OauthError::of(OauthErrorKind::TokenExchange, "read body: " + r.error().message));
     }
     co_return std::unexpected(OauthError::of(OauthErrorKind::TokenExchange, "HTTP send: " + r.error().message));

@@ -213,6 +213,7 @@ TEST(SupabasePostJson, EveryRequestCarriesTheKeyAndTheJsonBody) {
   auto got = svc.requests().at(0);
   EXPECT_EQ(got.headers["apikey"], "anon-key");
   EXPECT_EQ(json::parse(got.body), (json{{"email", "a@b"}}));
+  EXPECT_EQ(got.headers.count("user-agent"), 0u) << got.headers["user-agent"];
 }
 
 TEST(StatusFailure, NamesTheEndpointStatusAndBody) {

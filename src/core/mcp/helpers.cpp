@@ -659,8 +659,7 @@ asio::awaitable<std::expected<bool, std::string>> kill_orphaned_mcp_process_with
     auto verdict = lock ? network::is_orphaned_mcp_process(*handle, port, owner) : network::OrphanVerdict::unmarked;
     if (verdict == network::OrphanVerdict::gone || verdict == network::OrphanVerdict::not_holding_port) continue;
     if (verdict != network::OrphanVerdict::orphan) {
-      log::warn(kTarget, "Port {} occupied by non-Vesk process '{}' (PID {}) ({})", port, name, pid,
-                network::verdict_name(verdict));
+      log::warn(kTarget, "Port {} occupied by non-Vesk process '{}' (PID {})", port, name, pid);
       co_return std::unexpected(fmt::format(
           "Port {} is in use by another application '{}' (PID {}). Please close that application or use a different "
           "port.",

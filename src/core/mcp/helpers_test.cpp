@@ -548,11 +548,15 @@ TEST_F(PortCleanup, HoldersThatAreNotProvablyOursAreNeverSignalled) {
         lock(dead_pid(), 1, token);
       }
     }
+    RecordingLogger::instance().clear();
     auto r = clean();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), fmt::format("Port {} is in use by another application 'node' (PID {}). Please close that "
                                      "application or use a different port.",
                                      port, holder.pid()));
+    EXPECT_EQ(RecordingLogger::instance().lines(log::Level::warn, "Port "),
+              std::vector<std::string>{
+                  fmt::format("Port {} occupied by non-Vesk process 'node' (PID {})", port, holder.pid())});
     EXPECT_TRUE(holder.alive());
   }
 }
