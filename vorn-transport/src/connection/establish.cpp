@@ -188,14 +188,14 @@ boost::asio::awaitable<void> background(Background run) {
   auto& connection = run.connection;
   if (!is_zero(run.partition)) {
     if (run.endpoint.to_string().empty()) {
-      VORN_LOG(Level::Debug, kTarget, "Unauthenticated server, no token exchange");
+      VORN_LOG(Level::Detail, kTarget, "Unauthenticated server, no token exchange");
     } else {
       auto [identity_token, access_token] = connection->supplied_credentials->tokens();
       auto op = auth::exchange::exchange(run.domain, run.endpoint, run.identity, std::move(identity_token),
                                          std::move(access_token), run.partition);
       auto exchanged = co_await std::move(op);
       if (!exchanged) {
-        VORN_LOG(Level::Debug, kTarget, "Auth exchange failed: {}", exchanged.error().to_string());
+        VORN_LOG(Level::Detail, kTarget, "Auth exchange failed: {}", exchanged.error().to_string());
         auto error = with_context(from_exchange(std::move(exchanged).error()), "authorization failure");
         connection->storage_ready->complete(std::unexpected(vorn_storage::store_access::clone(error)));
         connection->revision_ready->complete(std::unexpected(vorn_storage::store_access::clone(error)));
@@ -236,7 +236,7 @@ boost::asio::awaitable<std::expected<std::string, ProtocolError>> settle_identit
     auto token = co_await std::move(op);
     if (token) co_return identity;
     if (token.error().is<leaf::TokenNotFound>()) {
-      VORN_LOG(Level::Debug, kTarget, "No token stored for identity {} at {}", identity, endpoint.to_string());
+      VORN_LOG(Level::Detail, kTarget, "No token stored for identity {} at {}", identity, endpoint.to_string());
       co_return std::unexpected(ProtocolError(leaf::NotAuthenticated{}));
     }
     co_return std::unexpected(ProtocolError::internal_with_context(std::move(token).error(), "loading user token"));
@@ -269,7 +269,7 @@ boost::asio::awaitable<ConnectResult> connect_impl(Establish request) {
   auto get_op = (*environment)->get();
   auto config = co_await std::move(get_op);
   if (!config) co_return std::unexpected(with_context(std::move(config).error(), "failed to get environment config"));
-  VORN_LOG(Level::Debug, kTarget, "Server environment config from {}: {}", url.text, config->debug());
+  VORN_LOG(Level::Detail, kTarget, "Server environment config from {}: {}", url.text, config->debug());
 
   if (auto secure = check_endpoint_security(url, *config); !secure)
     co_return std::unexpected(std::move(secure).error());
@@ -280,7 +280,7 @@ boost::asio::awaitable<ConnectResult> connect_impl(Establish request) {
   auth::AuthEndpoint endpoint = auth::AuthEndpoint::none();
   if (*selected) {
     endpoint = (*selected)->first;
-    VORN_LOG(Level::Debug, kTarget, "Authenticating over the {} path at {}",
+    VORN_LOG(Level::Detail, kTarget, "Authenticating over the {} path at {}",
              auth::mode::debug_text((*selected)->second), endpoint.to_string());
     if (auto encrypted = check_credentials_stay_encrypted(url, *config); !encrypted)
       co_return std::unexpected(std::move(encrypted).error());

@@ -70,7 +70,7 @@ void SuppliedCredentials::update(std::string identity_token, std::string access_
   {
     std::unique_lock lock(mu_);
     if (tokens_.first == identity_token && tokens_.second == access_token) return;
-    VORN_LOG(Level::Debug, kTarget, "Adopting the credentials supplied for this call");
+    VORN_LOG(Level::Detail, kTarget, "Adopting the credentials supplied for this call");
     tokens_ = {std::move(identity_token), std::move(access_token)};
   }
   (void)changes_.send(changes_.borrow() + 1);

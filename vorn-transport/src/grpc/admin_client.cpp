@@ -21,7 +21,7 @@ vorn_revision::protocol::ProtocolResult<void> GRPCAdmin::obliterate(vorn_base::t
   };
   auto request = vorn_proto::lock::obliterate_request(address);
   auto make_call = [options, request, address](std::shared_ptr<::grpc::Channel> channel) {
-    VORN_LOG(vorn_base::log::Level::Debug, kAdminTarget, "Initiating remote obliterate for address {}",
+    VORN_LOG(vorn_base::log::Level::Detail, kAdminTarget, "Initiating remote obliterate for address {}",
              address.to_string());
     return unary_call<vorn_proto::rpc::admin::Obliterate>(std::move(channel), request, options);
   };

@@ -52,7 +52,7 @@ boost::asio::awaitable<void> await_refresh(platform::async::WatchReceiver<uint64
   auto outcome = co_await platform::async::race(std::move(changed), platform::async::sleep(60s));
   if (outcome.index() == 1) co_return;
   if (std::get<0>(outcome)) {
-    VORN_LOG(Level::Debug, kTarget, "Credentials replaced, refreshing the authorization now");
+    VORN_LOG(Level::Detail, kTarget, "Credentials replaced, refreshing the authorization now");
     co_return;
   }
   // The credentials went away: refresh on the timer alone.

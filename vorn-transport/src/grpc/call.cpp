@@ -23,17 +23,17 @@ std::string render_request(std::string_view path, const Metadata& metadata) {
 }
 
 void log_request(std::string_view path, const Metadata& metadata) {
-  if (!vorn_base::log::enabled(Level::Debug)) return;
-  vorn_base::log::dispatch_log(Level::Debug, kTarget, fmt::format("gRPC request: {}", render_request(path, metadata)));
+  if (!vorn_base::log::enabled(Level::Detail)) return;
+  vorn_base::log::dispatch_log(Level::Detail, kTarget, fmt::format("gRPC request: {}", render_request(path, metadata)));
 }
 
 void log_outcome(std::string_view path, const ::grpc::Status* status, int64_t elapsed) {
-  if (!vorn_base::log::enabled(Level::Debug)) return;
+  if (!vorn_base::log::enabled(Level::Detail)) return;
   if (!status || status->ok()) {
-    vorn_base::log::dispatch_log(Level::Debug, kTarget, fmt::format("gRPC response: {} OK ({} ms)", path, elapsed));
+    vorn_base::log::dispatch_log(Level::Detail, kTarget, fmt::format("gRPC response: {} OK ({} ms)", path, elapsed));
     return;
   }
-  vorn_base::log::dispatch_log(Level::Debug, kTarget,
+  vorn_base::log::dispatch_log(Level::Detail, kTarget,
                                fmt::format("gRPC failure: {} {} ({} ms)", path, status::status_text(*status), elapsed));
 }
 

@@ -137,7 +137,7 @@ boost::asio::awaitable<ChannelResult> GRPCConnection::reconnect(uint32_t generat
     auto connected = co_await connect_to_endpoint(url_, shared_);
     if (connected) {
       const uint32_t next = generation_.fetch_add(1) + 1;
-      VORN_LOG(Level::Debug, kTarget, "gRPC reconnection to {} complete in {}ms ({} -> {})", url_.text,
+      VORN_LOG(Level::Detail, kTarget, "gRPC reconnection to {} complete in {}ms ({} -> {})", url_.text,
                elapsed_ms(started), generation, next);
       {
         std::unique_lock lock(channel_mu_);
@@ -146,10 +146,10 @@ boost::asio::awaitable<ChannelResult> GRPCConnection::reconnect(uint32_t generat
       VORN_LOG(Level::Info, kTarget, "Reconnected to {}", url_.text);
       co_return std::move(*connected);
     }
-    VORN_LOG(Level::Debug, kTarget, "Reconnect attempt failed: {}", connected.error().to_string());
+    VORN_LOG(Level::Detail, kTarget, "Reconnect attempt failed: {}", connected.error().to_string());
     const bool again = co_await backoff(retry);
     if (!again) {
-      VORN_LOG(Level::Debug, kTarget, "Reconnect attempts exhausted, giving up");
+      VORN_LOG(Level::Detail, kTarget, "Reconnect attempts exhausted, giving up");
       generation_.store(0);
       if (auto owner = owner_.lock()) owner->failed.store(true);
       co_return std::unexpected(std::move(connected).error());
@@ -176,11 +176,11 @@ boost::asio::awaitable<std::expected<std::shared_ptr<GRPCConnection>, ProtocolEr
     held.emplace(std::move(write));
     if (auto live = slot->connection.lock(); live && live->generation() != 0) co_return live;
   }
-  VORN_LOG(Level::Debug, kTarget, "gRPC connecting: {}", endpoint->text);
+  VORN_LOG(Level::Detail, kTarget, "gRPC connecting: {}", endpoint->text);
   const auto started = platform::async::now();
   auto channel = co_await connect_to_endpoint(*endpoint, shared);
   if (!channel) co_return std::unexpected(std::move(channel).error());
-  VORN_LOG(Level::Debug, kTarget, "gRPC connected in {}ms: {}", elapsed_ms(started), endpoint->text);
+  VORN_LOG(Level::Detail, kTarget, "gRPC connected in {}ms: {}", elapsed_ms(started), endpoint->text);
   auto made = std::make_shared<GRPCConnection>(std::move(*endpoint), std::move(owner), std::move(*channel), shared);
   if (shared) slot->connection = made;
   co_return made;

@@ -77,7 +77,7 @@ Result<Hash> GRPCRevision::branch_create(Context id, std::string name, std::stri
   auto message = wire::branch_create_request(id, name, category, creator, stack);
   auto line = fmt::format("Creating remote branch {} ({}) with stack {}", name, id.to_string(), debug_stack(stack));
   auto make_call = [message, line, options = options()](std::shared_ptr<::grpc::Channel> channel) -> Result<Hash> {
-    VORN_LOG(Level::Debug, kRevisionTarget, "{}", line);
+    VORN_LOG(Level::Detail, kRevisionTarget, "{}", line);
     auto calling = unary_call<rpc::revision::BranchCreate>(std::move(channel), message, options);
     auto answer = co_await std::move(calling);
     if (!answer) co_return std::unexpected(std::move(answer).error());
@@ -93,7 +93,7 @@ Result<Hash> GRPCRevision::branch_create(Context id, std::string name, std::stri
 Result<void> GRPCRevision::branch_delete(Context branch) {
   auto message = wire::branch_delete_request(branch);
   auto make_call = [message, branch, options = options()](std::shared_ptr<::grpc::Channel> channel) -> Result<bool> {
-    VORN_LOG(Level::Debug, kRevisionTarget, "Deleting remote branch {}", branch.to_string());
+    VORN_LOG(Level::Detail, kRevisionTarget, "Deleting remote branch {}", branch.to_string());
     auto calling = unary_call<rpc::revision::BranchDelete>(std::move(channel), message, options);
     auto answer = co_await std::move(calling);
     if (!answer) co_return std::unexpected(std::move(answer).error());
@@ -117,7 +117,7 @@ Result<vp::BranchQueryResponse> GRPCRevision::branch_query(std::optional<Context
                           partition_.to_string());
   auto make_call = [message, line, id,
                     options = options()](std::shared_ptr<::grpc::Channel> channel) -> Result<vp::BranchQueryResponse> {
-    VORN_LOG(Level::Debug, kRevisionTarget, "{}", line);
+    VORN_LOG(Level::Detail, kRevisionTarget, "{}", line);
     auto calling = unary_call<rpc::revision::BranchGet>(std::move(channel), message, options);
     auto answer = co_await std::move(calling);
     if (!answer) co_return std::unexpected(std::move(answer).error());
@@ -130,7 +130,7 @@ Result<vp::BranchQueryResponse> GRPCRevision::branch_query(std::optional<Context
     out.latest = model::hash_from(branch.latest());
     out.metadata = model::hash_from(branch.metadata());
     out.deleted = branch.deleted();
-    VORN_LOG(Level::Debug, kRevisionTarget, "{} complete: ID {} latest {} metadata {}", line, out.id.to_string(),
+    VORN_LOG(Level::Detail, kRevisionTarget, "{} complete: ID {} latest {} metadata {}", line, out.id.to_string(),
              out.latest.to_string(), out.metadata.to_string());
     co_return out;
   };
@@ -143,7 +143,7 @@ Result<vp::BranchPushResponse> GRPCRevision::branch_push(Context branch, Hash re
   auto message = wire::branch_push_request(branch, revision, flag_a, flag_b);
   auto make_call = [message, branch, revision,
                     options = options()](std::shared_ptr<::grpc::Channel> channel) -> Result<vp::BranchPushResponse> {
-    VORN_LOG(Level::Debug, kRevisionTarget, "Pushing branch: {} at {}", branch.to_string(), revision.to_string());
+    VORN_LOG(Level::Detail, kRevisionTarget, "Pushing branch: {} at {}", branch.to_string(), revision.to_string());
     auto calling = unary_call<rpc::revision::BranchPush>(std::move(channel), message, options);
     auto answer = co_await std::move(calling);
     if (!answer) co_return std::unexpected(std::move(answer).error());
@@ -165,7 +165,7 @@ Result<std::optional<std::vector<vp::RemoteBranch>>> GRPCRevision::branch_list_w
   auto make_call =
       [message, limit, options = options()](
           std::shared_ptr<::grpc::Channel> channel) -> Result<std::optional<std::vector<vp::RemoteBranch>>> {
-    VORN_LOG(Level::Debug, kRevisionTarget, "List branches");
+    VORN_LOG(Level::Detail, kRevisionTarget, "List branches");
     struct Listing {
       std::vector<vp::RemoteBranch> branches;
       bool over = false;
@@ -223,7 +223,7 @@ Result<vp::RevisionListResponse> GRPCRevision::revision_list(vp::RevisionListSta
     if (!answer) co_return std::unexpected(std::move(answer).error());
     for (const auto& [key, value] : *with_headers.received) {
       if (key != kRevisionListStrategy) continue;
-      VORN_LOG(Level::Debug, kRevisionTarget, "Revision list strategy: {}", strategy_text(value));
+      VORN_LOG(Level::Detail, kRevisionTarget, "Revision list strategy: {}", strategy_text(value));
       break;
     }
     vp::RevisionListResponse page;
@@ -246,7 +246,7 @@ Result<vp::RevisionListResponse> GRPCRevision::revision_list(vp::RevisionListSta
 Result<Hash> GRPCRevision::branch_metadata_get(Context branch) {
   auto message = wire::branch_metadata_get_request(branch);
   auto make_call = [message, branch, options = options()](std::shared_ptr<::grpc::Channel> channel) -> Result<Hash> {
-    VORN_LOG(Level::Debug, kRevisionTarget, "Getting branch metadata for {}", branch.to_string());
+    VORN_LOG(Level::Detail, kRevisionTarget, "Getting branch metadata for {}", branch.to_string());
     auto calling = unary_call<rpc::revision::BranchMetadataGet>(std::move(channel), message, options);
     auto answer = co_await std::move(calling);
     if (!answer) co_return std::unexpected(std::move(answer).error());
@@ -261,7 +261,7 @@ Result<vp::MetadataSetResult> GRPCRevision::branch_metadata_set(Context branch, 
   auto message = wire::branch_metadata_set_request(branch, previous, metadata);
   auto make_call = [message, branch, metadata,
                     options = options()](std::shared_ptr<::grpc::Channel> channel) -> Result<vp::MetadataSetResult> {
-    VORN_LOG(Level::Debug, kRevisionTarget, "Setting branch metadata for {}", branch.to_string());
+    VORN_LOG(Level::Detail, kRevisionTarget, "Setting branch metadata for {}", branch.to_string());
     auto calling = unary_call<rpc::revision::BranchMetadataSet>(std::move(channel), message, options);
     auto answer = co_await std::move(calling);
     if (!answer) co_return std::unexpected(std::move(answer).error());

@@ -196,7 +196,7 @@ struct PutVerb {
 template <class R>
 void log_end(Verb verb, size_t outstanding, const ProtocolError& error) {
   if (outstanding == 0) return;
-  VORN_LOG(Level::Debug, kStorageTarget, "{} stream ended with {} request(s) outstanding: {}", label(verb), outstanding,
+  VORN_LOG(Level::Detail, kStorageTarget, "{} stream ended with {} request(s) outstanding: {}", label(verb), outstanding,
            error.to_string());
 }
 
@@ -220,7 +220,7 @@ boost::asio::awaitable<void> address_feed(Verb verb, std::shared_ptr<BidiCall> c
     if (!item) break;
     auto key = V::key(*item->first);
     if (!key) {
-      VORN_LOG(Level::Debug, kStorageTarget, "Missing address in {} request", label(verb));
+      VORN_LOG(Level::Detail, kStorageTarget, "Missing address in {} request", label(verb));
       (void)item->second.send(
           std::unexpected(ProtocolError::internal(fmt::format("{}: missing address", label(verb)))));
       continue;
@@ -241,7 +241,7 @@ boost::asio::awaitable<void> copy_feed(std::shared_ptr<BidiCall> call, std::shar
     if (!item) break;
     auto route = vorn_proto::storage::copy_route(*item->first);
     if (!route) {
-      VORN_LOG(Level::Debug, kStorageTarget, "Missing source_address or invalid target_context in copy request");
+      VORN_LOG(Level::Detail, kStorageTarget, "Missing source_address or invalid target_context in copy request");
       (void)item->second.send(std::unexpected(ProtocolError::internal("copy: invalid request")));
       continue;
     }
@@ -352,7 +352,7 @@ boost::asio::awaitable<void> stream_task(Verb verb, std::shared_ptr<BidiCall> ca
       if (!message) break;
     }
     const auto status = call->status();
-    VORN_LOG(Level::Debug, kStorageTarget, "{} request failed: {}", label(verb), status::status_text(status));
+    VORN_LOG(Level::Detail, kStorageTarget, "{} request failed: {}", label(verb), status::status_text(status));
     flags->ended.store(true);
     (void)waiters->fail_all(status::protocol_error(status));
     feed->rx.close();
@@ -362,7 +362,7 @@ boost::asio::awaitable<void> stream_task(Verb verb, std::shared_ptr<BidiCall> ca
   co_await std::move(answers);
   const auto status = call->status();
   if (!status.ok()) {
-    VORN_LOG(Level::Debug, kStorageTarget, "{} stream terminated: {}", label(verb), status::status_text(status));
+    VORN_LOG(Level::Detail, kStorageTarget, "{} stream terminated: {}", label(verb), status::status_text(status));
   }
   const ProtocolError end = disconnected();
   flags->ended.store(true);
@@ -392,7 +392,7 @@ boost::asio::awaitable<std::optional<::grpc::Status>> unready_status(const std::
 
 template <class W, class Req, class R>
 void end_unready(Verb verb, const ::grpc::Status& status, Flags& flags, Feed<Req, R>& feed, W& waiters) {
-  VORN_LOG(Level::Debug, kStorageTarget, "{} request failed: {}", label(verb), status::status_text(status));
+  VORN_LOG(Level::Detail, kStorageTarget, "{} request failed: {}", label(verb), status::status_text(status));
   flags.ended.store(true);
   waiters.fail_all(status::protocol_error(status));
   feed.rx.close();
@@ -553,7 +553,7 @@ boost::asio::awaitable<void> resolved_task(Verb verb, std::shared_ptr<BidiCall> 
   }
   const auto status = call->status();
   if (!accepted)
-    VORN_LOG(Level::Debug, kStorageTarget, "{} request failed: {}", label(verb), status::status_text(status));
+    VORN_LOG(Level::Detail, kStorageTarget, "{} request failed: {}", label(verb), status::status_text(status));
   flags->ended.store(true);
   if (!status.ok()) {
     waiters->fail_all(status::protocol_error(status));

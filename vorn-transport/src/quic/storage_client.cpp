@@ -179,7 +179,7 @@ asio::awaitable<std::expected<std::shared_ptr<StorageClient>, ProtocolError>> St
   auto identified = co_await std::move(identify);
   if (!identified) co_return std::unexpected(connecting_to(std::move(identified).error()));
   connection->set_stream_count(1);
-  VORN_LOG(Level::Debug, kStorageClientTarget, "QUIC connection {} to {} for partition {} complete in {}ms",
+  VORN_LOG(Level::Detail, kStorageClientTarget, "QUIC connection {} to {} for partition {} complete in {}ms",
            fmt::ptr(connection.get()), options.url, options.partition.to_string(),
            std::chrono::duration_cast<std::chrono::milliseconds>(platform::async::now() - started).count());
   co_return std::make_shared<StorageClient>(std::move(options), std::move(connection), std::move(auth));
