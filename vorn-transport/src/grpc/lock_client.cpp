@@ -40,7 +40,8 @@ std::vector<LockData> from_proto(const std::vector<lock_wire::LockData>& locks) 
 }
 
 void log_line(std::string_view line) {
-  if (vorn_base::log::enabled(Level::Detail)) vorn_base::log::dispatch_log(Level::Detail, kLockTarget, std::string(line));
+  if (vorn_base::log::enabled(Level::Detail))
+    vorn_base::log::dispatch_log(Level::Detail, kLockTarget, std::string(line));
 }
 
 // One call of M whose answer's repeated locks become the result.

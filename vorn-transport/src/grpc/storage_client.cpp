@@ -237,8 +237,8 @@ traits::ProtocolResult<vorn_base::types::Fragment> GRPCStorage::get_metadata(uin
   co_return answer->fragment;
 }
 
-traits::ProtocolResult<GRPCStorage::CheckedGet> GRPCStorage::get_attempt(std::shared_ptr<const GrpcSessionContext> context,
-                                                            Address address, Verb verb) {
+traits::ProtocolResult<GRPCStorage::CheckedGet> GRPCStorage::get_attempt(
+    std::shared_ptr<const GrpcSessionContext> context, Address address, Verb verb) {
   VORN_LOG(Level::Detail, kStorageTarget, "gRPC {} fragment: {}", label(verb), address.to_string());
   auto permit = co_await permits_.acquire();
   if (!permit) co_return std::unexpected(ProtocolError::internal("permit acquire"));

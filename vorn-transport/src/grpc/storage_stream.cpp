@@ -196,8 +196,8 @@ struct PutVerb {
 template <class R>
 void log_end(Verb verb, size_t outstanding, const ProtocolError& error) {
   if (outstanding == 0) return;
-  VORN_LOG(Level::Detail, kStorageTarget, "{} stream ended with {} request(s) outstanding: {}", label(verb), outstanding,
-           error.to_string());
+  VORN_LOG(Level::Detail, kStorageTarget, "{} stream ended with {} request(s) outstanding: {}", label(verb),
+           outstanding, error.to_string());
 }
 
 // --- Request feeds -------------------------------------------------------------

@@ -453,7 +453,8 @@ TEST(GrpcStorageStreamReadiness, AStreamWhoseChannelNeverBecomesReadyFailsDiscon
         c.verb + " request failed: code: 'Unknown error', message: \"Service was not ready: the connection failed\"";
     size_t seen = 0;
     for (const auto& record : logs.records())
-      seen += record.target == kStorageTarget && record.level == vorn_base::log::Level::Detail && record.message == line;
+      seen +=
+          record.target == kStorageTarget && record.level == vorn_base::log::Level::Detail && record.message == line;
     EXPECT_EQ(seen, 1u) << line;
   }
 }
