@@ -16,11 +16,12 @@ std::string bytes_text(const core::Bytes& bytes) {
 }
 }  // namespace
 
-wire::PutRequest put_request(const core::Address& address, const core::Fragment& fragment, const core::Bytes& payload) {
+wire::PutRequest put_request(const core::Address& address, const core::Fragment& fragment,
+                             const std::optional<core::Bytes>& payload) {
   wire::PutRequest out;
   *out.mutable_address() = to_wire(address);
   *out.mutable_fragment() = to_wire(fragment);
-  out.set_payload(bytes_text(payload));
+  if (payload) out.set_payload(bytes_text(*payload));
   return out;
 }
 

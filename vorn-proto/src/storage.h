@@ -18,10 +18,11 @@ namespace vorn_proto::storage {
 
 // --- Requests ----------------------------------------------------------------
 
-// The fragment header is always written, as an empty field when all its values are 0.
+// The fragment header is always written, as an empty field when all its values are 0;
+// the payload exactly when one is given, also an empty one.
 vorn::storage::v1::PutRequest put_request(const vorn_base::types::Address& address,
                                           const vorn_base::types::Fragment& fragment,
-                                          const vorn_base::types::Bytes& payload);
+                                          const std::optional<vorn_base::types::Bytes>& payload);
 // No target context copies into the source's own context.
 vorn::storage::v1::CopyRequest copy_request(const vorn_base::types::Partition& source_repository,
                                             const vorn_base::types::Address& source,

@@ -20,7 +20,7 @@ core::Address address_of(uint8_t hash_byte, uint8_t context_byte) {
 }
 
 TEST(StorageRequests, EmptyFragmentIsStillWrittenWithLengthZero) {
-  const auto request = put_request(address_of(1, 2), core::Fragment{}, core::Bytes());
+  const auto request = put_request(address_of(1, 2), core::Fragment{}, std::nullopt);
   const std::string bytes = request.SerializeAsString();
   // The address (52 bytes) under key 0x0a, then the fragment: key 0x12, length 0; no payload.
   ASSERT_EQ(bytes.size(), 2u + 52u + 2u);
@@ -28,6 +28,25 @@ TEST(StorageRequests, EmptyFragmentIsStillWrittenWithLengthZero) {
   const std::string raw = decode_raw(bytes);
   EXPECT_NE(raw.find("2: \"\"\n"), std::string::npos) << raw;
   EXPECT_EQ(raw.find("3: "), std::string::npos) << raw;
+}
+
+// A payload that is given goes out even when it is empty, so the server can
+// tell "no payload" from "a payload of no bytes".
+TEST(StorageRequests, APutPayloadIsWrittenExactlyWhenGiven) {
+  const struct {
+    const char* name;
+    std::optional<core::Bytes> payload;
+    std::string tail;  // hex of what follows the address and the empty fragment
+  } kCases[] = {
+      {"absent", std::nullopt, ""},
+      {"empty", core::Bytes(), "1a00"},
+      {"two bytes", core::Bytes::copy_from(std::vector<uint8_t>{0xca, 0xfe}), "1a02cafe"},
+  };
+  for (const auto& c : kCases) {
+    const std::string bytes = put_request(address_of(1, 2), core::Fragment{}, c.payload).SerializeAsString();
+    ASSERT_GE(bytes.size(), 56u) << c.name;
+    EXPECT_EQ(hex(bytes.substr(56)), c.tail) << c.name;
+  }
 }
 
 TEST(StorageRequests, VerifyWithoutHealCarriesOnlyTheAddress) {

@@ -415,9 +415,11 @@ class GrpcRevisionClient : public ::testing::Test {
   std::shared_ptr<vp::Revision> client(Partition partition = partition_of(7)) {
     return run(make_revision("grpc://" + server_.address(), partition)).value();
   }
+  // The client's debug lines (level 2) that start with `start`.
   size_t lines(std::string_view start) const {
     size_t n = 0;
-    for (const auto& record : logs_.records()) n += record.message.starts_with(start) ? 1 : 0;
+    for (const auto& record : logs_.records())
+      n += record.level == Level::Detail && record.target == kRevisionTarget && record.message.starts_with(start);
     return n;
   }
   vorn_base::testing::LogCapture logs_;

@@ -186,11 +186,16 @@ traits::ProtocolResult<vorn_base::types::FragmentWithPayload> GRPCStorage::sessi
 
 void GRPCStorage::session_stop(uint32_t session_id) {
   std::shared_ptr<const GrpcSessionContext> removed;
-  std::lock_guard lock(sessions_mu_);
-  auto found = sessions_.find(session_id);
-  if (found == sessions_.end()) return;
-  removed = std::move(found->second);
-  sessions_.erase(found);
+  {
+    std::lock_guard lock(sessions_mu_);
+    auto found = sessions_.find(session_id);
+    if (found != sessions_.end()) {
+      removed = std::move(found->second);
+      sessions_.erase(found);
+    }
+  }
+  // The streams' caches are locked on their own, never under the sessions'
+  // lock, and a stream of an id no longer in the table goes too.
   streams_->remove_session(session_id);
 }
 
@@ -206,20 +211,13 @@ traits::ProtocolResult<vorn_base::types::FragmentWithPayload> GRPCStorage::get(u
   auto context = session_context(session_id);
   if (!context) co_return std::unexpected(std::move(context).error());
   auto attempt = [this, context = *context, address]() { return get_attempt(context, address, Verb::Get); };
-  auto op = reconnecting<GetAnswer>(connection_, std::move(attempt));
+  auto op = reconnecting<CheckedGet>(connection_, std::move(attempt));
   auto answer = co_await std::move(op);
   if (!answer) co_return std::unexpected(std::move(answer).error());
-  auto fragment = checked_fragment(*answer, "get");
-  if (!fragment) co_return std::unexpected(std::move(fragment).error());
-  const std::string& payload = (*answer)->payload();
-  if (payload.size() != fragment->size_payload) {
-    VORN_LOG(Level::Error, kStorageTarget, "Fragment payload is invalid in get response : {} bytes, expected {}",
-             payload.size(), fragment->size_payload);
-    co_return std::unexpected(ProtocolError::internal("get: Invalid payload"));
-  }
+  const std::string& payload = answer->answer->payload();
   auto bytes =
       vorn_base::types::Bytes::copy_from(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
-  co_return vorn_base::types::FragmentWithPayload(*fragment, std::move(bytes));
+  co_return vorn_base::types::FragmentWithPayload(answer->fragment, std::move(bytes));
 }
 
 traits::ProtocolResult<vorn_base::types::FragmentWithPayload> GRPCStorage::get_priority(uint32_t session_id,
@@ -233,16 +231,14 @@ traits::ProtocolResult<vorn_base::types::Fragment> GRPCStorage::get_metadata(uin
   auto context = session_context(session_id);
   if (!context) co_return std::unexpected(std::move(context).error());
   auto attempt = [this, context = *context, address]() { return get_attempt(context, address, Verb::GetMetadata); };
-  auto op = reconnecting<GetAnswer>(connection_, std::move(attempt));
+  auto op = reconnecting<CheckedGet>(connection_, std::move(attempt));
   auto answer = co_await std::move(op);
   if (!answer) co_return std::unexpected(std::move(answer).error());
-  auto fragment = checked_fragment(*answer, "get_metadata");
-  if (!fragment) co_return std::unexpected(std::move(fragment).error());
-  co_return *fragment;
+  co_return answer->fragment;
 }
 
-traits::ProtocolResult<GetAnswer> GRPCStorage::get_attempt(std::shared_ptr<const GrpcSessionContext> context,
-                                                           Address address, Verb verb) {
+traits::ProtocolResult<GRPCStorage::CheckedGet> GRPCStorage::get_attempt(
+    std::shared_ptr<const GrpcSessionContext> context, Address address, Verb verb) {
   VORN_LOG(Level::Detail, kStorageTarget, "gRPC {} fragment: {}", label(verb), address.to_string());
   auto permit = co_await permits_.acquire();
   if (!permit) co_return std::unexpected(ProtocolError::internal("permit acquire"));
@@ -250,14 +246,24 @@ traits::ProtocolResult<GetAnswer> GRPCStorage::get_attempt(std::shared_ptr<const
   if (!metadata) co_return std::unexpected(std::move(metadata).error());
   auto op = streams_->get(context->id, std::move(*metadata), verb, address);
   auto answer = co_await std::move(op);
-  co_return answer;
+  if (!answer) co_return std::unexpected(std::move(answer).error());
+  // Checked while the permit is still held, so the permits bound the answers
+  // being read as well as those on the wire.
+  auto fragment = checked_fragment(*answer, label(verb));
+  if (!fragment) co_return std::unexpected(std::move(fragment).error());
+  if (verb == Verb::Get && (*answer)->payload().size() != fragment->size_payload) {
+    VORN_LOG(Level::Error, kStorageTarget, "Fragment payload is invalid in get response : {} bytes, expected {}",
+             (*answer)->payload().size(), fragment->size_payload);
+    co_return std::unexpected(ProtocolError::internal("get: Invalid payload"));
+  }
+  co_return CheckedGet{.fragment = *fragment, .answer = std::move(*answer)};
 }
 
 traits::ProtocolResult<void> GRPCStorage::put(uint32_t session_id, Address address, vorn_base::types::Fragment fragment,
                                               std::optional<vorn_base::types::Bytes> payload) {
   auto context = session_context(session_id);
   if (!context) co_return std::unexpected(std::move(context).error());
-  auto request = storage_wire::put_request(address, fragment, payload.value_or(vorn_base::types::Bytes()));
+  auto request = storage_wire::put_request(address, fragment, payload);
   auto attempt = [this, context = *context, address, request]() -> traits::ProtocolResult<void> {
     return write_attempt(context, fmt::format("Put fragment: {}", address.to_string()), Verb::Put, request,
                          vorn::storage::v1::CopyRequest());

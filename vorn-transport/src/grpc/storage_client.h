@@ -160,8 +160,14 @@ class GRPCStorage final : public session::SessionStorage {
                                                                           uint32_t key_type) override;
 
  private:
-  traits::ProtocolResult<GetAnswer> get_attempt(std::shared_ptr<const GrpcSessionContext> context,
-                                                vorn_base::types::Address address, Verb verb);
+  // One attempt of get or get_metadata: the answer and its header, checked
+  // before the permit is given back.
+  struct CheckedGet {
+    vorn_base::types::Fragment fragment;
+    GetAnswer answer;
+  };
+  traits::ProtocolResult<CheckedGet> get_attempt(std::shared_ptr<const GrpcSessionContext> context,
+                                                 vorn_base::types::Address address, Verb verb);
   // `put` for Verb::Put, else `copy`.
   traits::ProtocolResult<void> write_attempt(std::shared_ptr<const GrpcSessionContext> context, std::string line,
                                              Verb verb, vorn::storage::v1::PutRequest put,

@@ -125,6 +125,8 @@ PeerTls attempt_tls(bool authenticates_server, const asio::ip::address& address,
   return tls;
 }
 
+std::string seconds_text(uint64_t ms) { return fmt::format("{:.2f}", static_cast<double>(ms) / 1000.0); }
+
 size_t select_stream(std::span<const uint64_t> in_flight, size_t streams, bool priority) {
   size_t first = (!priority && streams >= 3) ? 2 : 0;
   size_t best = 0;
@@ -217,18 +219,23 @@ asio::awaitable<std::expected<std::shared_ptr<QuicLink>, ProtocolError>> connect
   platform::async::JoinSet<std::optional<std::shared_ptr<QuicLink>>> attempts;
   auto net = vorn_base::runtime::net_runtime();
   size_t next = 0, running = 0;
+  // The timer runs from the start of the latest attempt: an attempt that
+  // fails while others still run does not put the next address off.
+  platform::async::TimePoint timer_at{};
   auto start_next = [&] {
     auto op = connect_to_addr(udp::endpoint(ordered[next], port), shared);
     attempts.spawn(net, std::move(op));
     ++next;
     ++running;
+    timer_at = platform::async::now() + kAttemptDelay;
   };
   if (!ordered.empty()) start_next();
   while (running > 0) {
     std::optional<std::optional<std::expected<std::optional<std::shared_ptr<QuicLink>>, platform::async::JoinError>>>
         finished;
     if (next < ordered.size() && running < kMaxRunningAttempts) {
-      auto waited = co_await platform::async::with_timeout(kAttemptDelay, attempts.join_next());
+      const auto left = std::max(timer_at - platform::async::now(), platform::async::Duration::zero());
+      auto waited = co_await platform::async::with_timeout(left, attempts.join_next());
       if (!waited) {
         start_next();
         continue;
@@ -379,10 +386,7 @@ asio::awaitable<std::expected<void, ReconnectError>> QuicConnection::reconnect(s
   {
     auto guard = co_await streams_lock_.read();
     uint64_t now_ms = elapsed_ms();
-    auto secs = [&](uint64_t at) {
-      uint64_t ms = now_ms > at ? now_ms - at : 0;
-      return fmt::format("{}.{:02}", ms / 1000, (ms % 1000) / 10);
-    };
+    auto secs = [&](uint64_t at) { return seconds_text(now_ms > at ? now_ms - at : 0); };
     std::shared_ptr<QuicLink> old = set_.link;
     if (old) {
       auto info = old->close_info();

@@ -97,6 +97,10 @@ boost::asio::awaitable<std::expected<std::shared_ptr<QuicLink>, ProtocolError>> 
 // without priority streams 0 and 1 are skipped once there are three.
 size_t select_stream(std::span<const uint64_t> in_flight, size_t streams, bool priority);
 
+// A span of milliseconds as the lost-connection warning gives it: seconds
+// rounded to two decimals (1500 is "1.50", 1507 is "1.51").
+std::string seconds_text(uint64_t ms);
+
 class QuicConnection;
 
 // The authorization hooks of the service a connection carries.

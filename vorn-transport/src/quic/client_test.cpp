@@ -129,6 +129,15 @@ TEST(QuicTransport, StreamChoiceTable) {
   }
 }
 
+// The lost-connection warning's seconds are rounded, not cut off.
+TEST(QuicTransport, LostConnectionSecondsHaveTwoRoundedDecimals) {
+  const struct {
+    uint64_t ms;
+    const char* text;
+  } cases[] = {{0, "0.00"}, {1'500, "1.50"}, {1'507, "1.51"}, {999, "1.00"}, {61'234, "61.23"}};
+  for (const auto& c : cases) EXPECT_EQ(seconds_text(c.ms), c.text) << c.ms;
+}
+
 TEST(QuicTransport, CertificateCheckDependsOnSchemeAndAddress) {
   struct Case {
     bool authenticates;

@@ -215,7 +215,7 @@ traits::ProtocolResult<traits::LoginToken> OidcAuthentication::authenticate_clie
   if (!answer) co_return std::unexpected(std::move(answer).error());
   if (auto* refused = std::get_if<ErrorResponse>(&*answer)) {
     if (refused->error == "invalid_client") {
-      VORN_LOG(Level::Debug, kClientCredentialsTarget,
+      VORN_LOG(Level::Detail, kClientCredentialsTarget,
                "OIDC token endpoint at {} refused the credentials of client {}: {}", (*document)->issuer, client_id,
                refused->describe());
       co_return std::unexpected(ProtocolError(leaf::NotAuthenticated{}));
@@ -252,7 +252,7 @@ traits::ProtocolResult<traits::LoginToken> OidcAuthentication::refresh_authentic
   }
   if (auto* refused = std::get_if<ErrorResponse>(&*answer)) {
     if (refused->error == "invalid_grant") {
-      VORN_LOG(Level::Debug, kRefreshTarget, "OIDC token endpoint at {} refused the refresh token: {}",
+      VORN_LOG(Level::Detail, kRefreshTarget, "OIDC token endpoint at {} refused the refresh token: {}",
                settings_.issuer, refused->describe());
       co_return std::unexpected(ProtocolError(leaf::NotAuthenticated{}));
     }
@@ -284,7 +284,7 @@ traits::ProtocolResult<void> OidcAuthentication::revoke_refresh_token(std::strin
   if (!*joined) co_return std::unexpected(std::move(joined->error().error));
   const FormResponse& response = **joined;
   if (response.status >= 200 && response.status <= 299) co_return std::expected<void, ProtocolError>{};
-  VORN_LOG(Level::Debug, kRevocationTarget, "OIDC revocation request answered HTTP {}: {}", response.status,
+  VORN_LOG(Level::Detail, kRevocationTarget, "OIDC revocation request answered HTTP {}: {}", response.status,
            response.body_text());
   if (auto refused = parse_error_response(response.body)) {
     co_return std::unexpected(ProtocolError::internal(
@@ -311,7 +311,7 @@ traits::ProtocolResult<traits::LoginToken> OidcAuthentication::exchange_external
   if (!answer) co_return std::unexpected(std::move(answer).error());
   if (auto* refused = std::get_if<ErrorResponse>(&*answer)) {
     if (refused->error == "invalid_grant") {
-      VORN_LOG(Level::Debug, kExchangeTarget, "OIDC token exchange at {} refused the {} credential: {}",
+      VORN_LOG(Level::Detail, kExchangeTarget, "OIDC token exchange at {} refused the {} credential: {}",
                settings_.issuer, subject_token_type, refused->describe());
       co_return std::unexpected(ProtocolError(leaf::NotAuthenticated{}));
     }
@@ -406,12 +406,12 @@ traits::ProtocolResult<types::AuthorizationToken> OidcAuthentication::authorize(
   if (auto* refused = std::get_if<ErrorResponse>(&*answer)) {
     const std::string description = refused->describe();
     if (refused->error == "invalid_grant") {
-      VORN_LOG(Level::Debug, kExchangeTarget, "OIDC token exchange at {} refused the login token: {}", exchange_issuer,
+      VORN_LOG(Level::Detail, kExchangeTarget, "OIDC token exchange at {} refused the login token: {}", exchange_issuer,
                description);
       co_return std::unexpected(ProtocolError(leaf::NotAuthenticated{}));
     }
     if (refused->error == "access_denied" || refused->error == "invalid_target" || refused->error == "invalid_scope") {
-      VORN_LOG(Level::Debug, kExchangeTarget, "OIDC token exchange at {} refused {}: {}", exchange_issuer,
+      VORN_LOG(Level::Detail, kExchangeTarget, "OIDC token exchange at {} refused {}: {}", exchange_issuer,
                debug_text(*target), description);
       co_return std::unexpected(ProtocolError(leaf::NotAuthorized{}));
     }
