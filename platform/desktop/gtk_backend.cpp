@@ -689,8 +689,13 @@ class GtkDialogs final : public plugins::DialogHost {
       if (std::filesystem::is_directory(*o.default_path, ec)) {
         gtk_file_chooser_set_current_folder(chooser, o.default_path->c_str());
       } else if (save) {
-        gtk_file_chooser_set_current_folder(chooser, o.default_path->parent_path().c_str());
-        gtk_file_chooser_set_current_name(chooser, o.default_path->filename().c_str());
+        // A bare name only suggests itself; a path ending in "/" suggests none.
+        if (o.default_path->has_parent_path()) {
+          gtk_file_chooser_set_current_folder(chooser, o.default_path->parent_path().c_str());
+        }
+        if (o.default_path->has_filename()) {
+          gtk_file_chooser_set_current_name(chooser, o.default_path->filename().c_str());
+        }
       } else {
         gtk_file_chooser_set_filename(chooser, o.default_path->c_str());
       }

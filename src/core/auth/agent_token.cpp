@@ -3,10 +3,10 @@
 #include <chrono>
 #include <memory>
 
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include "platform/async/time.h"
+#include "platform/http/status_text.h"
 #include "platform/json/json_reader.h"
 #include "platform/text/ascii.h"
 #include "src/core/auth/http_client.h"
@@ -83,12 +83,6 @@ AgentTokenError err(Kind kind, std::string detail = {}) { return AgentTokenError
 std::string trim_trailing_slashes(std::string base) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
-}
-
-std::string status_text(long status) {
-  auto reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(status)));
-  if (reason.empty() || reason == "<unknown-status>") return std::to_string(status);
-  return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
 }
 
 std::expected<std::string, std::string> string_member(const nlohmann::json& obj, const char* name) {
@@ -263,7 +257,8 @@ boost::asio::awaitable<std::expected<MintWithFeatures, AgentTokenError>> mint_wi
     if (status == 401) co_return std::unexpected(err(Kind::Unauthorized));
     if (status == 503) co_return std::unexpected(err(Kind::ServiceUnavailable));
     // The service may echo the request: the session never reaches the text.
-    co_return std::unexpected(err(Kind::Network, fmt::format("services/api returned {}: {}", status_text(status),
+    co_return std::unexpected(err(Kind::Network, fmt::format("services/api returned {}: {}",
+                                                             core::http::status_text(static_cast<unsigned>(status)),
                                                              reply_excerpt::of(sent->body, {session_jwt}))));
   }
   auto reply = parse_scoped_token_response(sent->body);

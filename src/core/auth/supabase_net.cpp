@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include "platform/async/time.h"
+#include "platform/http/status_text.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/ascii.h"
 #include "src/core/auth/http_client.h"
@@ -80,11 +80,7 @@ std::string_view status_name(SupabaseEndpoint endpoint) {
   return endpoint == SupabaseEndpoint::password ? "password grant" : as_str(endpoint);
 }
 
-std::string status_text(unsigned status) {
-  auto reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(status));
-  if (reason.empty() || reason == "<unknown-status>") return std::to_string(status);
-  return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
-}
+std::string status_text(unsigned status) { return core::http::status_text(status); }
 
 std::string body_excerpt(std::string_view body, std::initializer_list<std::string_view> secrets) {
   // The key every request carries is scrubbed as well.

@@ -85,8 +85,7 @@ std::string_view category_name(int err) {
     case ESPIPE: return "NotSeekable";
     case EINTR: return "Interrupted";
     case ENOMEM: return "OutOfMemory";
-    case ENOSYS:
-    case EOPNOTSUPP: return "Unsupported";
+    case ENOSYS: return "Unsupported";
     case EAGAIN: return "WouldBlock";
     case EINPROGRESS: return "InProgress";
     case E2BIG: return "ArgumentListTooLong";

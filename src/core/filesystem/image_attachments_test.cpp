@@ -217,6 +217,9 @@ TEST(IoCode, CategoryNames) {
       {EXDEV, "io_CrossesDevices"},
       {ENOTCONN, "io_NotConnected"},
       {EPROTO, "io_Uncategorized"},
+      {ENOSYS, "io_Unsupported"},
+      {EOPNOTSUPP, "io_Uncategorized"},
+      {EIO, "io_Uncategorized"},
   };
   for (const auto& [err, code] : cases) EXPECT_EQ(io_code(std::error_code(err, std::generic_category())), code) << err;
 }

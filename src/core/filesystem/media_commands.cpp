@@ -49,7 +49,7 @@ constexpr std::string_view kCopyPrefix = "copy_workspace_media error: ";
 std::string with_prefix(std::string_view prefix, std::string_view code) { return fmt::format("{}{}", prefix, code); }
 
 bool visible_ascii(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+  return std::all_of(s.begin(), s.end(), [](char c) { return c > 0x20 && c < 0x7f; });
 }
 
 // Runs `job` on the blocking pool and answers the page with its value, or the

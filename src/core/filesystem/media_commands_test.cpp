@@ -148,6 +148,8 @@ TEST_F(MediaCommandsThroughDispatch, Attachments) {
   EXPECT_EQ(save("jpeg", "x"), "error: save_image_attachment error: unsupported_extension");
   EXPECT_EQ(save("png", ""), "error: save_image_attachment error: empty_image");
   EXPECT_EQ(save("bmp", ""), "error: save_image_attachment error: unsupported_extension");
+  EXPECT_EQ(save("", "x"), "error: save_image_attachment error: unsupported_extension") << "present, if empty";
+  EXPECT_EQ(save("p ng", "x"), "error: save_image_attachment error: missing x-image-extension");
   desktop::headless::CallOptions no_header;
   no_header.raw = desktop::Bytes{1};
   EXPECT_EQ(call("save_image_attachment", json::object(), no_header),

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/time.h"
+#include "platform/http/status_text.h"
 #include "platform/json/json_reader.h"
 #include "platform/json/json_text.h"
 #include "platform/lifetime/keep_until_exit.h"
@@ -288,20 +289,6 @@ void capture_settle_report(std::string_view code, bool error, std::optional<unsi
   }
 }
 
-std::string status_text(unsigned status) {
-  switch (status) {
-    case 400: return "400 Bad Request";
-    case 401: return "401 Unauthorized";
-    case 403: return "403 Forbidden";
-    case 404: return "404 Not Found";
-    case 409: return "409 Conflict";
-    case 410: return "410 Gone";
-    case 422: return "422 Unprocessable Entity";
-    case 429: return "429 Too Many Requests";
-    default: return std::to_string(status);
-  }
-}
-
 awaitable<void> undelivered_retry(ApiSession session, std::string reason) {
   ChargeSettle settle{std::move(session), 10'000ms, "undelivered", {5'000ms, 30'000ms, 120'000ms, 300'000ms}, {}};
   auto sending = send_undelivered(std::move(settle), reason);
@@ -312,7 +299,7 @@ awaitable<void> undelivered_retry(ApiSession session, std::string reason) {
       break;
     case Undelivered::Kind::rejected:
       log::warn(kRouteLogTarget, "[media] {} undelivered retry refused (upstream {})", kRoute,
-                status_text(outcome.status));
+                core::http::status_text(outcome.status));
       capture_settle_report("image_undelivered_retry_refused", false, outcome.status, reason);
       break;
     case Undelivered::Kind::no_answer:

@@ -336,6 +336,7 @@ TEST_F(SettlementClock, TheUndeliveredRetryFollowsItsScheduleToTheEnd) {
   } cases[] = {
       {{{503, "{}"}, {500, "{}"}, {502, "{}"}, {503, "{}"}}, 4, "image_undelivered_report_lost"},
       {{{500, "{}"}, {403, "{}"}}, 2, "image_undelivered_retry_refused"},
+      {{{405, "{}"}}, 1, "undelivered retry refused (upstream 405 Method Not Allowed)"},
       {{{503, "{}"}, {503, "{}"}, {200, R"({"refunded_prompts":1})"}}, 3, "undelivered report landed on retry"},
   };
   const std::chrono::seconds delays[] = {std::chrono::seconds(5), std::chrono::seconds(30), std::chrono::seconds(120),
