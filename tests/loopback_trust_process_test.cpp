@@ -376,8 +376,7 @@ TEST(LoopbackTrustProcess, TheCheckpointRoutesTellAnyCallerToUsePostAndRefuseOnl
       EXPECT_EQ(json::parse(a.body, nullptr, false), c.use_post) << method << " " << c.path << ": " << a.body;
       EXPECT_EQ(header_of(a.head, "access-control-allow-origin"), std::nullopt) << c.path;
     }
-    const WireAnswer refused =
-        answer_to(port, request_text({"POST", std::string(c.path), json::object()}, port, ""));
+    const WireAnswer refused = answer_to(port, request_text({"POST", std::string(c.path), json::object()}, port, ""));
     EXPECT_EQ(refused.status, 403) << c.path << "\n" << refused.head;
     EXPECT_EQ(json::parse(refused.body, nullptr, false), c.refused) << c.path << ": " << refused.body;
   }

@@ -50,8 +50,8 @@ http::Response route_error(RouteKind k, unsigned status, std::string_view text,
 
 // The shared front half of both routes: origin, method, caller, body.
 awaitable<std::expected<checkpoint_admission::AdmittedPost, http::Response>> admit_post(RouteKind k,
-                                                                                       http::Request& request,
-                                                                                       const RouteContext& route) {
+                                                                                        http::Request& request,
+                                                                                        const RouteContext& route) {
   return checkpoint_admission::admit_post(
       request, {.path = path_of(k),
                 .trusted = route.trusted,
