@@ -336,6 +336,53 @@ TEST(LoopbackTrustProcess, ThePageOriginsHttpFormIsAnotherSitesOnLinux) {
   EXPECT_EQ(commands_of(ext, "execute_code"), 1u);
 }
 
+// A checkpoint route asked with another method says to use POST whoever asks;
+// only a POST meets the caller check, and one from no origin of ours and
+// without the connection token is refused with the route's own body.
+TEST(LoopbackTrustProcess, TheCheckpointRoutesTellAnyCallerToUsePostAndRefuseOnlyAnUnknownPost) {
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
+  test_support::TempDir home;
+  fakes::FakeBlenderExtension ext;
+  RunningApp app(QUORREL_APP_PATH, home, ext.port());
+  ASSERT_TRUE(app.port()) << trust_logs(home.path());
+  const int port = *app.port();
+  struct Case {
+    std::string_view path;
+    json use_post;  // the 405 body
+    json refused;   // the 403 body of a POST with neither an origin nor the token
+  };
+  const Case cases[] = {
+      {"/v1/checkpoints/snapshot",
+       {{"error", "Use POST /v1/checkpoints/snapshot"}, {"reason", "failed"}, {"skipped", true}},
+       {{"error", "Origin or token required"}, {"reason", "failed"}, {"skipped", true}}},
+      {"/v1/checkpoints/history",
+       {{"checkpoints", json::array()}, {"reason", "Use POST /v1/checkpoints/history"}},
+       {{"checkpoints", json::array()}, {"reason", "Origin or token required"}}},
+      {"/v1/checkpoints/restore",
+       {{"reason", "Use POST /v1/checkpoints/restore"}, {"restored", false}},
+       {{"reason", "Origin or token required"}, {"restored", false}}},
+      {"/v1/checkpoints/variation",
+       {{"reason", "Use POST /v1/checkpoints/variation"}, {"skipped", true}},
+       {{"reason", "Origin or token required"}, {"skipped", true}}},
+      {"/v1/checkpoints/bisect",
+       {{"answer", "cancelled"}, {"reason", "Use POST /v1/checkpoints/bisect"}},
+       {{"answer", "cancelled"}, {"reason", "Origin or token required"}}},
+  };
+  for (const auto& c : cases) {
+    for (std::string_view method : {"GET", "PUT", "DELETE"}) {
+      const WireAnswer a = answer_to(port, request_text({std::string(method), std::string(c.path), nullptr}, port, ""));
+      EXPECT_EQ(a.status, 405) << method << " " << c.path << "\n" << a.head;
+      EXPECT_EQ(json::parse(a.body, nullptr, false), c.use_post) << method << " " << c.path << ": " << a.body;
+      EXPECT_EQ(header_of(a.head, "access-control-allow-origin"), std::nullopt) << c.path;
+    }
+    const WireAnswer refused = answer_to(port, request_text({"POST", std::string(c.path), json::object()}, port, ""));
+    EXPECT_EQ(refused.status, 403) << c.path << "\n" << refused.head;
+    EXPECT_EQ(json::parse(refused.body, nullptr, false), c.refused) << c.path << ": " << refused.body;
+  }
+  EXPECT_EQ(commands_of(ext, "capture_checkpoint"), 0u);
+}
+
 TEST(LoopbackTrustProcess, TheDevelopmentServersOriginPassesInADevelopmentBuild) {
   test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   ASSERT_TRUE(holder.taken());

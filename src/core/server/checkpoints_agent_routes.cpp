@@ -10,7 +10,7 @@
 #include "src/core/checkpoints/variations.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/runtime.h"
-#include "src/core/server/cors.h"
+#include "src/core/server/checkpoint_admission.h"
 #include "src/core/strict_json.h"
 
 namespace app_lib::core::server::checkpoints_agent_routes {
@@ -19,9 +19,6 @@ using boost::asio::awaitable;
 using json = nlohmann::json;
 
 namespace {
-
-constexpr std::size_t kBodyLimit = 262144;
-constexpr std::string_view kCallerRefused = "Origin or token required";
 
 // What differs between the three routes: the path, the error body and the
 // fixed body sent when an answer cannot be serialised.
@@ -66,27 +63,15 @@ http::Response json_error(const Shape& shape, unsigned status, std::string_view 
   return json_response(shape, status, shape.error_body(text), origin);
 }
 
-struct Admitted {
-  std::string body;
-  std::optional<std::string_view> origin;
-};
+using Admitted = checkpoint_admission::AdmittedPost;
 
 awaitable<std::expected<Admitted, http::Response>> admit(const Shape& shape, http::Request& request, bool trusted) {
-  const auto header = cors::origin_header(request);
-  const auto origin = cors::allowed_cors_origin(header ? std::optional<std::string_view>(*header) : std::nullopt);
-  if (header && !origin) co_return std::unexpected(cors::cors_empty_response(403, std::nullopt));
-  // A preflight is answered by CORS alone, before the caller check, which only POSTs meet.
-  if (request.method == "OPTIONS") co_return std::unexpected(cors::cors_empty_response(origin ? 204 : 403, origin));
-  if (!origin && !trusted) co_return std::unexpected(json_error(shape, 403, kCallerRefused, std::nullopt));
-  if (request.method != "POST")
-    co_return std::unexpected(json_error(shape, 405, "Use POST " + std::string(shape.path), origin));
-  auto reading = http::read_body(request, kBodyLimit);
-  auto body = co_await std::move(reading);
-  if (!body) co_return std::unexpected(json_error(shape, body.error().status, body.error().message, origin));
-  Admitted admitted;
-  admitted.body = std::move(*body);
-  admitted.origin = origin;
-  co_return admitted;
+  return checkpoint_admission::admit_post(
+      request, {.path = shape.path,
+                .trusted = trusted,
+                .error = [&shape](unsigned status, std::string_view text, std::optional<std::string_view> origin) {
+                  return json_error(shape, status, text, origin);
+                }});
 }
 
 }  // namespace

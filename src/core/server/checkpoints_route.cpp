@@ -5,7 +5,7 @@
 #include "platform/json/json_reader.h"
 #include "platform/json/json_text.h"
 #include "src/core/checkpoints/history.h"
-#include "src/core/server/cors.h"
+#include "src/core/server/checkpoint_admission.h"
 #include "src/core/strict_json.h"
 
 namespace app_lib::core::server::checkpoints_route {
@@ -15,8 +15,6 @@ using json = nlohmann::json;
 namespace snapshot = checkpoints::snapshot;
 
 namespace {
-
-constexpr std::string_view kCallerRefusedText = "Origin or token required";
 
 enum class RouteKind { snapshot, history };
 
@@ -50,26 +48,16 @@ http::Response route_error(RouteKind k, unsigned status, std::string_view text,
   return route_response(k, status, error_body(k, text), origin);
 }
 
-struct AdmittedPost {
-  std::string body;
-  std::optional<std::string_view> origin;
-};
-
-// The shared front half of both routes: origin, caller, method, body.
-awaitable<std::expected<AdmittedPost, http::Response>> admit_post(RouteKind k, http::Request& request,
-                                                                  const RouteContext& route) {
-  const auto header = cors::origin_header(request);
-  const auto origin = cors::allowed_cors_origin(header ? std::optional<std::string_view>(*header) : std::nullopt);
-  if (header && !origin) co_return std::unexpected(cors::cors_empty_response(403, std::nullopt));
-  // A preflight is answered by CORS alone, before the caller check, which only POSTs meet.
-  if (request.method == "OPTIONS") co_return std::unexpected(cors::cors_empty_response(origin ? 204 : 403, origin));
-  if (!origin && !route.trusted) co_return std::unexpected(route_error(k, 403, kCallerRefusedText, std::nullopt));
-  if (request.method != "POST")
-    co_return std::unexpected(route_error(k, 405, "Use POST " + std::string(path_of(k)), origin));
-  auto reading = http::read_body(request, kBodyLimit);
-  auto body = co_await std::move(reading);
-  if (!body) co_return std::unexpected(route_error(k, body.error().status, body.error().message, origin));
-  co_return AdmittedPost{std::move(*body), origin};
+// The shared front half of both routes: origin, method, caller, body.
+awaitable<std::expected<checkpoint_admission::AdmittedPost, http::Response>> admit_post(RouteKind k,
+                                                                                        http::Request& request,
+                                                                                        const RouteContext& route) {
+  return checkpoint_admission::admit_post(
+      request, {.path = path_of(k),
+                .trusted = route.trusted,
+                .error = [k](unsigned status, std::string_view text, std::optional<std::string_view> origin) {
+                  return route_error(k, status, text, origin);
+                }});
 }
 
 std::expected<std::optional<std::string>, std::string> optional_text(const json& v, const char* name) {

@@ -26,7 +26,6 @@ namespace app_lib::core::server::checkpoints_route {
 
 inline constexpr std::string_view kSnapshotPath = "/v1/checkpoints/snapshot";
 inline constexpr std::string_view kHistoryPath = "/v1/checkpoints/history";
-inline constexpr std::size_t kBodyLimit = 262144;
 
 struct RouteContext {
   std::filesystem::path root;
