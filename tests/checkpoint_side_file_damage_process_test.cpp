@@ -336,7 +336,7 @@ struct CellTally {
   int lost = 0;    // checkpoints that no longer restore byte for byte, unnamed by the verify or beyond the file's own
   int hidden = 0;  // checkpoints no longer listed though their own record was elsewhere
   bool locked = false;    // the history or the next turn refused
-  bool declared = false;  // a refusal the program declares (the branch head record lost)
+  bool declared = false;  // a refusal the program declares (the branch head record lost, a small record named)
   bool wrong = false;     // the verify said ok over a checkpoint lost or hidden, or a file it cannot use
 };
 CellTally g_cell;
@@ -535,7 +535,15 @@ void check_row(Template& t, std::size_t f, std::size_t d) {
       for (const auto& cid : t.listed) g_cell.hidden += std::find(now.begin(), now.end(), cid) == now.end() ? 1 : 0;
     }
     g_cell.locked = a[1]["ok"] != true || a[3]["ok"] != true;
-    g_cell.declared = g_cell.locked && file == File::head_record;
+    // The store's own small records are declared as named by the history
+    // and written again by the next turn: a cell holds that form when the
+    // refused history names the damaged file and the next turn goes through.
+    const bool own_record = file == File::immutable_level || file == File::mutable_level || file == File::id ||
+                            file == File::instance || file == File::version || file == File::current_record ||
+                            file == File::current_branch || file == File::config || file == File::info;
+    const bool named_then_mended =
+        a[1]["ok"] != true && a[3]["ok"] == true && text_of(a[1]).find(damaged.string()) != std::string::npos;
+    g_cell.declared = g_cell.locked && (file == File::head_record || (own_record && named_then_mended));
     std::vector<std::string> reloaded;
     {
       std::lock_guard lock(t.mu);
