@@ -66,7 +66,7 @@ TEST_F(HiddenModes, ShellGuardAnswersWithExactBytesAndStatusZero) {
       {"allow", R"({"tool_input":{"command":"ls scene.blend"}})", ""},
       {"not_json", "blender", R"({"systemMessage":"shell_guard:error;input_json"})"},
       {"no_command", R"({"tool_input":null})", R"({"systemMessage":"shell_guard:error;no_command"})"},
-      {"tool_input_not_object", R"({"tool_input":"blender"})", R"({"systemMessage":"shell_guard:error;input_json"})"},
+      {"tool_input_not_object", R"({"tool_input":"blender"})", R"({"systemMessage":"shell_guard:error;no_command"})"},
       {"empty_input", "", R"({"systemMessage":"shell_guard:error;input_json"})"},
   };
   for (const auto& c : cases) {

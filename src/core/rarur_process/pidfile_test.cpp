@@ -58,6 +58,26 @@ TEST(PidfileFile, RecordsForgetsAndDeletesWhenEmpty) {
   EXPECT_FALSE(std::filesystem::exists(file->path().string() + ".tmp"));
 }
 
+// A damaged record is kept aside, not written over, and the next recording
+// starts a new file.
+TEST(PidfileFile, AFileThatDoesNotReadIsSetAsideAndANewOneWritten) {
+  test_support::TempDir dir;
+  Pidfile file(dir / std::string(kPidfileName));
+  const std::string damaged = R"({"version":1,"processes":[{"pid":1}]})";
+  std::ofstream(file.path()) << damaged;
+  record(file, {7, 70, "/bin/a"});
+  std::vector<std::filesystem::path> aside;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().starts_with(std::string(kPidfileName) + ".corrupt.")) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  std::ifstream in(aside[0]);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+  std::ifstream now(file.path());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(now), {}),
+            R"({"version":1,"processes":[{"pid":7,"startTime":70,"exe":"/bin/a"}]})");
+}
+
 class FakeProber final : public OrphanProber {
  public:
   bool is_same_process(const PidfileEntry& e) override { return live.contains(e.pid); }

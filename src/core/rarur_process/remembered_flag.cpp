@@ -51,10 +51,11 @@ std::error_code write_record(const Disk& disk, const Record& record) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      ec = std::error_code(errno, std::generic_category());
+      ec = n < 0 ? std::error_code(errno, std::generic_category()) : std::make_error_code(std::errc::io_error);
       ::close(fd);
-      std::filesystem::remove(tmp, ec);
-      return ec ? ec : std::make_error_code(std::errc::io_error);
+      std::error_code ignored;
+      std::filesystem::remove(tmp, ignored);
+      return ec;
     }
     done += static_cast<std::size_t>(n);
   }
@@ -110,8 +111,8 @@ std::optional<Record> parse_record(std::string_view text) {
     auto v = doc->find("version");
     auto a = doc->find("account");
     auto k = doc->find("keepAlive");
-    // The writer puts exactly these three members: a record with any other is not one of ours.
-    if (v == doc->end() || a == doc->end() || k == doc->end() || doc->size() != 3) return std::nullopt;
+    // Members beside the three are left alone, as a later writer may add some.
+    if (v == doc->end() || a == doc->end() || k == doc->end()) return std::nullopt;
     version = &*v;
     account = &*a;
     keep = &*k;

@@ -33,10 +33,10 @@ TEST(RememberedFlagRecord, HashesTheAccountAndReadsStrictly) {
   EXPECT_EQ(parse_record(serialize_record(r)), r);
   EXPECT_EQ(parse_record(R"({"keepAlive":true,"account":"h","version":1})"), r);
   EXPECT_EQ(parse_record(R"([1,"h",true])"), r);
+  EXPECT_EQ(parse_record(R"({"version":1,"account":"h","keepAlive":true,"x":0})"), r);
   for (std::string_view bad :
        {R"({"version":2,"account":"h","keepAlive":true})", R"({"version":1,"account":"h","keepAlive":true} x)",
         R"({"version":1,"account":"h"})", R"({"version":1,"account":1,"keepAlive":true})",
-        R"({"version":1,"account":"h","keepAlive":true,"x":0})",
         R"({"version":1,"account":"h","keepAlive":true,"account":"h"})"}) {
     EXPECT_FALSE(parse_record(bad)) << bad;
   }

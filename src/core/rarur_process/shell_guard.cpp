@@ -314,9 +314,8 @@ std::expected<std::string, std::string_view> command_text(std::string_view input
   auto parsed = strict_json::parse(input, {"tool_input"});
   if (!parsed || !parsed->is_object()) return std::unexpected("input_json");
   auto it = parsed->find("tool_input");
-  if (it == parsed->end() || it->is_null()) return std::unexpected("no_command");
-  // A "tool_input" that is there but no object is input of another shape, not a missing command.
-  if (!it->is_object()) return std::unexpected("input_json");
+  // The tool's arguments may be any value; only an object can hold a command.
+  if (it == parsed->end() || !it->is_object()) return std::unexpected("no_command");
   auto cmd = it->find("command");
   if (cmd == it->end()) return std::unexpected("no_command");
   if (cmd->is_string()) return cmd->get<std::string>();

@@ -1,5 +1,7 @@
 #include "src/core/rarur_process/tidy_handback.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -256,6 +258,18 @@ TEST(AnswerForInput, EmptyObjectInAnEmptyFolderRunsWithoutHandback) {
   EXPECT_EQ(answer_for_input(in.dump()), R"({"systemMessage":"tidy_handback:ran"})");
   nlohmann::json missing = {{"cwd", dir.path().string()}, {"transcript_path", (dir / "nope").string()}};
   EXPECT_EQ(answer_for_input(missing.dump()), R"({"systemMessage":"tidy_handback:ran;transcript_unread"})");
+}
+
+// Nothing ever writes to the FIFO: a hook that waited on it would never answer.
+TEST(AnswerForInput, AFifoOrAFolderAtTheTranscriptPathIsNotRead) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.jsonl").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder.jsonl");
+  fs::create_directory(dir / "chat");
+  for (const char* name : {"fifo.jsonl", "folder.jsonl"}) {
+    nlohmann::json in = {{"cwd", (dir / "chat").string()}, {"transcript_path", (dir / name).string()}};
+    EXPECT_EQ(answer_for_input(in.dump()), R"({"systemMessage":"tidy_handback:ran;transcript_unread"})") << name;
+  }
 }
 
 TEST(AnswerForInput, UnreadableInputs) {

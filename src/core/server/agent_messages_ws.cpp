@@ -275,7 +275,7 @@ awaitable<http::Response> handle_responses_websocket(const http::Request& reques
 
   // 1. The agent's key.
   auto key = headers.get("sec-websocket-key");
-  if (!key || key->empty() || !header_text::value_ok(*key)) {
+  if (!key || !header_text::value_ok(*key)) {
     log::warn(kLogTarget, "[agent-messages] websocket upgrade missing Sec-WebSocket-Key; 426 fallback");
     co_return hs.fallback();
   }

@@ -442,6 +442,9 @@ TEST_F(Handshake, EveryRefusalHasItsAnswer) {
   };
   std::vector<Case> cases{
       {"no Sec-WebSocket-Key", upgrade({}, false), "http://127.0.0.1:9", http_error(503), 426, fallback, 0},
+      // An empty key is still a key: the leg goes on to the service.
+      {"an empty Sec-WebSocket-Key", upgrade({{"sec-websocket-key", ""}}, false), "http://127.0.0.1:9", http_error(503),
+       503, "api websocket handshake rejected", -1},
       {"an api base of another scheme", upgrade(), "ftp://example.com", http_error(503), 426, fallback, 0},
       {"an upstream 503 past the retries", upgrade(), "http://127.0.0.1:9", http_error(503), 503,
        "api websocket handshake rejected", -1},

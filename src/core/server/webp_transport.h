@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -265,6 +266,9 @@ void suspend_chat(const std::string& chat, std::span<const Digest> digests);
 void settle_suspension(const std::string& chat, bool png_retry_succeeded);
 // Whether this image digest was refused by the provider before.
 bool digest_refused(const Digest& digest);
+// Those of `digests` refused before, read under one hold of the memory's lock
+// so one plan sees one state of it; all of them when the memory is unusable.
+std::set<Digest> refused_digests(std::span<const Digest> digests);
 
 // "none", or the first 12 hex digits of the key's SHA-256.
 std::string chat_hash(const std::optional<std::string>& chat);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/facts/facts.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/server/webp_transport.h"
 #include "src/core/server/webp_transport_internal.h"
@@ -65,11 +66,9 @@ void Cache::store(std::span<const std::pair<Digest, Encoded>> results) {
 
 bool with_cache(const std::function<void(Cache&)>& f) { return process_cache().with(f); }
 
-std::optional<std::size_t> available_parallelism() {
-  unsigned n = std::thread::hardware_concurrency();
-  if (n == 0) return std::nullopt;
-  return n;
-}
+// The processors this process may run on (its affinity), not every one the
+// machine has: a process pinned to one core converts on its own thread.
+std::optional<std::size_t> available_parallelism() { return platform::facts::available_processors(); }
 
 EncodePlan plan_encode(std::size_t pending, std::optional<std::size_t> parallelism) {
   std::size_t workers = 1;

@@ -308,10 +308,19 @@ void settle_suspension(const std::string& chat, bool png_retry_succeeded) {
   }
 }
 
-bool digest_refused(const Digest& digest) {
-  auto found = rejections().with([&](Rejections& r) { return r.digests.contains(digest); });
+bool digest_refused(const Digest& digest) { return !refused_digests(std::span(&digest, 1)).empty(); }
+
+std::set<Digest> refused_digests(std::span<const Digest> digests) {
+  auto found = rejections().with([&](Rejections& r) {
+    std::set<Digest> out;
+    for (const Digest& d : digests) {
+      if (r.digests.contains(d)) out.insert(d);
+    }
+    return out;
+  });
   // An unusable memory cannot tell: every image counts as refused.
-  return !found || *found;
+  if (!found) return std::set<Digest>(digests.begin(), digests.end());
+  return std::move(*found);
 }
 
 bool error_message_refuses_image(std::string_view raw_error) {

@@ -172,10 +172,11 @@ Plan plan_rewrite(std::string_view text, const EncodeAllOptions& options) {
     entries.push_back(entry);
   }
 
-  std::set<Digest> refused;
+  std::vector<Digest> candidates;
   for (const Entry& e : entries) {
-    if (!e.kept && digest_refused(e.digest)) refused.insert(e.digest);
+    if (!e.kept) candidates.push_back(e.digest);
   }
+  const std::set<Digest> refused = refused_digests(candidates);
 
   std::unordered_map<Digest, Encoded, DigestHash> decided;
   std::vector<std::pair<Digest, std::string_view>> pending;

@@ -1,5 +1,9 @@
 #include "src/core/server/webp_transport.h"
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <latch>
 #include <set>
@@ -319,6 +323,39 @@ TEST(EncodeAll, ThreadsFollowTheParallelism) {
   EncodeAllOptions failing{.parallelism = [] { return std::optional<std::size_t>(16); },
                            .encode = [](std::string_view) -> Encoded { throw std::runtime_error("boom"); }};
   EXPECT_THROW(encode_all(two, failing), std::runtime_error);
+}
+
+// A process pinned to one processor converts on the calling thread however
+// many processors the machine has.
+TEST(EncodeAll, TheProcessorsThisProcessMayRunOnSetTheWorkers) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (::sched_getaffinity(0, sizeof mine, &mine) != 0) ::_exit(2);
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &mine)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(3);
+    if (available_parallelism() != std::optional<std::size_t>(1)) ::_exit(4);
+    std::vector<std::pair<Digest, std::string_view>> pending;
+    for (int i = 0; i < 5; ++i) pending.push_back({Digest{static_cast<std::uint8_t>(i)}, "u"});
+    std::set<std::thread::id> ids;
+    EncodeAllOptions options{.encode = [&](std::string_view u) -> Encoded {
+      ids.insert(std::this_thread::get_id());
+      return std::make_shared<const std::string>(u);
+    }};
+    auto results = encode_all(pending, options);
+    if (results.size() != 5 || ids != std::set<std::thread::id>{std::this_thread::get_id()}) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // ---- Decision and refusal memory ----
