@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -178,6 +179,83 @@ TEST(CheckpointRoutesProcess, ATurnsEditBecomesACheckpointAndTheRoutesAnswer) {
   EXPECT_TRUE(turns[0].starts_with("1-") && turns[0].ends_with("-make-the-cube-red.py")) << turns[0];
   EXPECT_EQ(json::parse(read_project_file(project / "labels.json")), (json{{cid, "Red cube"}}));
   EXPECT_TRUE(fs::is_empty(project.parent_path() / ".tmp"));
+}
+
+// The variation and bisect routes' refusals, a try that changes nothing, and
+// the store commands on a store root that also holds a folder no project id
+// names.
+TEST(CheckpointRoutesProcess, VariationBisectAndStoreCommandsAnswerAtTheirEdges) {
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
+  test_support::TempDir home;
+  const fs::path blend = home / "scenes" / "cube.blend";
+  fs::create_directories(blend.parent_path());
+  fakes::FakeBlenderExtension::Options options;
+  options.scene_path = blend.string();
+  options.process_id = 778;
+  fakes::FakeBlenderExtension ext(options);
+  ext.set_scene("BLENDER-v1");
+  const std::string id = routes_project_id(blend.string());
+  // An upper-case copy of the project's id holds a usable project.json, yet
+  // no command would take its name.
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const fs::path root = home / "data" / "Vesk" / "data" / "vorn-checkpoints";
+  fs::create_directories(root / upper);
+  std::ofstream(root / upper / "project.json") << json{
+      {"project_id", upper},
+      {"blend_path", blend.string()},
+      {"created_at", "2025-01-01T00:00:00+00:00"}}.dump();
+
+  const json steps = json::array({
+      route_invocation("checkpoints_snapshot",
+                       {{"prompt", "First"}, {"turnId", "t1"}, {"executedCode", json::array()}}),                // 0
+      route_request("/v1/checkpoints/variation", {{"setLabel", "Colour"}, {"variationName", "Red"}}),            // 1
+      route_request("/v1/checkpoints/variation", json::object(), kRoutesOrigin, "GET"),                          // 2
+      route_request("/v1/checkpoints/variation", {{"setLabel", "Colour"}}),                                      // 3
+      route_request("/v1/checkpoints/bisect", json::object(), kRoutesOrigin, "GET"),                             // 4
+      route_request("/v1/checkpoints/bisect", {{"checkpointId", "c"}}),                                          // 5
+      route_invocation("checkpoints_projects"),                                                                  // 6
+      route_invocation("checkpoints_storage_summary"),                                                           // 7
+      route_invocation("checkpoints_set_retention", {{"projectId", id}, {"keep", 0}}),                           // 8
+      route_invocation("checkpoints_keep_variation", {{"projectId", "../x"}, {"setId", "s"}, {"keptId", "k"}}),  // 9
+      {{"events", "checkpoints:updated"}},                                                                       // 10
+  });
+  const auto probe =
+      test_support::run_probe(home, steps, test_support::extension_probe_env(home, ext.port()), {.timeout = 180s});
+  ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+  auto answers = probe.tagged();
+  ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
+  const auto body = [&](int i) { return answers.at(i)["body"]; };
+
+  ASSERT_TRUE(answers.at(0)["ok"]) << answers.at(0);
+  EXPECT_EQ(body(0)["skipped"], false) << body(0);
+  // The library commits nothing empty: the try is not recorded.
+  EXPECT_EQ(body(1)["status"], 200);
+  EXPECT_EQ(body(1)["body"], (json{{"reason", "unchanged"}, {"skipped", true}})) << body(1);
+  EXPECT_FALSE(fs::exists(root / id / "variations.json"));
+  EXPECT_EQ(body(2)["status"], 405);
+  EXPECT_EQ(body(2)["body"], (json{{"reason", "Use POST /v1/checkpoints/variation"}, {"skipped", true}}));
+  EXPECT_EQ(body(3)["status"], 400);
+  EXPECT_TRUE(body(3)["body"]["reason"].get<std::string>().starts_with("Invalid variation request JSON: ")) << body(3);
+  EXPECT_EQ(body(4)["status"], 405);
+  EXPECT_EQ(body(4)["body"], (json{{"answer", "cancelled"}, {"reason", "Use POST /v1/checkpoints/bisect"}}));
+  EXPECT_EQ(body(5)["status"], 400);
+  EXPECT_TRUE(body(5)["body"]["reason"].get<std::string>().starts_with("Invalid bisect request JSON: ")) << body(5);
+
+  ASSERT_TRUE(answers.at(6)["ok"]) << answers.at(6);
+  ASSERT_EQ(body(6).size(), 1u) << body(6);
+  EXPECT_EQ(body(6)[0]["project_id"], id);
+  EXPECT_EQ(body(6)[0]["name"], "cube");
+  EXPECT_EQ(body(6)[0]["checkpoint_count"], 1);
+  EXPECT_FALSE(body(6)[0].contains("retention_keep"));
+  EXPECT_EQ(body(7)["projectCount"], 1) << body(7);
+  EXPECT_EQ(body(7)["totalBytes"], body(6)[0]["size_bytes"]);
+  ASSERT_TRUE(answers.at(8)["ok"]) << answers.at(8);
+  EXPECT_EQ(json::parse(read_project_file(root / id / "project.json"))["retention_keep"], 1);
+  EXPECT_FALSE(answers.at(9)["ok"]);
+  EXPECT_EQ(body(9), "Invalid project id: \"../x\"");
+  EXPECT_EQ(body(10), json::array()) << "nothing was captured, deleted or switched";
 }
 
 // With nothing listening on the bridge port the routes and the page's snapshot
