@@ -234,6 +234,11 @@ TEST(CheckpointRoutesProcess, VariationBisectAndStoreCommandsAnswerAtTheirEdges)
   EXPECT_EQ(body(1)["status"], 200);
   EXPECT_EQ(body(1)["body"], (json{{"reason", "unchanged"}, {"skipped", true}})) << body(1);
   EXPECT_FALSE(fs::exists(root / id / "variations.json"));
+  // The checkpoint the try equals keeps its own label.
+  if (fs::exists(root / id / "labels.json")) {
+    EXPECT_EQ(read_project_file(root / id / "labels.json").find("Red"), std::string::npos)
+        << read_project_file(root / id / "labels.json");
+  }
   EXPECT_EQ(body(2)["status"], 405);
   EXPECT_EQ(body(2)["body"], (json{{"reason", "Use POST /v1/checkpoints/variation"}, {"skipped", true}}));
   EXPECT_EQ(body(3)["status"], 400);

@@ -602,9 +602,12 @@ std::expected<SnapshotResult, std::string> store_capture(const fs::path& root, c
     auto head = head_record(eng, id, (*latest)->id);
     if (!head) return fail(store_error(committed.error()));
     lock.unlock();
-    if (in.label && !relabel_head(eng, id, head->id, *in.label, capture.blender_version))
+    // A variation try names the try, not the checkpoint it equals: that
+    // checkpoint keeps its own label.
+    const bool relabel = in.label && !in.variation_label;
+    if (relabel && !relabel_head(eng, id, head->id, *in.label, capture.blender_version))
       return fail(store_error(committed.error()));
-    if (in.label) head->prompt = *in.label;
+    if (relabel) head->prompt = *in.label;
     return deduped_result(std::move(*head));
   }
   eng.record_content_hash(id, committed->id, staged_hash ? staged_hash : eng.content_hash_of(id, hashing));
