@@ -117,6 +117,7 @@ TEST_F(CommandFrame, TheRepositoryPathIsMadeAbsoluteAndWrittenBack) {
       {"sub/repo", "/work/base", "/work/base/sub/repo"},
       {"sub/./repo/", "", cwd + "/sub/repo"},
       {"/abs/x/../y", "/work/base", "/abs/y"},
+      {"../repo", "/work/base", "/work/repo"},
   };
   for (const Case& c : cases) {
     VornGlobalArgs global;

@@ -50,7 +50,8 @@ boost::asio::awaitable<VornErrorDetail> info_local(SharedRepository repository, 
   if (!root) co_return call::detail_of(InfoError(leaf::InvalidArguments{std::move(root).error()}));
   auto paths = call::convert_user_paths(*root, args.paths);
   if (!paths)
-    co_return call::detail_of(forward_error_any<InfoError>(std::move(paths).error(), "converting user paths"));
+    co_return call::detail_of(vorn_error_set::ext::forward_error_at<InfoError>(
+        std::move(paths).error(), vorn_error_set::ext::Location::caller()));
   auto asking = vorn_revision::file::info::info(repository, std::move(*paths), std::move(args.revision).into_optional(),
                                                 args.local != 0, args.filtered != 0);
   auto asked = co_await std::move(asking);
