@@ -185,8 +185,10 @@ TEST(ChildProcess, ACapturedRunKeepsItsBytesAndEndsAtItsLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(pid_path.c_str());
-    const CapturedRun run =
-        run_captured(c.program, {"-c", c.script}, {.keep_bytes = 4096, .limit = std::chrono::milliseconds(200)});
+    // A child that ends by itself is given all the time a loaded machine
+    // may take; only the ones that never end meet the short limit.
+    const auto limit = c.end == CapturedRun::End::timeout ? std::chrono::milliseconds(200) : std::chrono::minutes(2);
+    const CapturedRun run = run_captured(c.program, {"-c", c.script}, {.keep_bytes = 4096, .limit = limit});
     EXPECT_EQ(run.end, c.end);
     EXPECT_EQ(run.output.size(), c.kept);
     EXPECT_EQ(run.output_cut, c.cut);
