@@ -55,7 +55,7 @@ std::vector<std::string> string_list(const json& v) {
   return out;
 }
 
-// Reads an object with these keys, or an array with the values in this
+// Reads an object with these keys, or an array with every value in this
 // order; `at[i]` is null when absent.
 std::optional<std::vector<const json*>> fields(const json& v, std::initializer_list<std::string_view> keys) {
   std::vector<const json*> at(keys.size(), nullptr);
@@ -65,7 +65,7 @@ std::optional<std::vector<const json*>> fields(const json& v, std::initializer_l
       if (auto it = v.find(k); it != v.end()) at[i] = &*it;
       ++i;
     }
-  } else if (v.is_array() && v.size() <= keys.size()) {
+  } else if (v.is_array() && v.size() == keys.size()) {
     for (std::size_t i = 0; i < v.size(); ++i) at[i] = &v[i];
   } else {
     return std::nullopt;

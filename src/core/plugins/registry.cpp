@@ -230,7 +230,7 @@ struct BundledManifest {
 };
 
 std::optional<BundledManifest> parse_bundled_manifest(std::string_view text) {
-  auto v = strict_json::parse(text, {"id", "name", "version", "description"});
+  auto v = strict_json::parse_top_level_all_unique(text);
   if (!v || !v->is_object()) return std::nullopt;
   BundledManifest m;
   for (auto [key, out] : {std::pair{"id", &m.id}, std::pair{"name", &m.name}, std::pair{"version", &m.version},

@@ -220,6 +220,7 @@ TEST(ShippedPlugins, ScanOrdersKeepsOnlyValidFoldersAndTakesProvenanceFromTheCom
   write(root / "Upper" / "plugin.json", manifest("Upper"));
   write(root / "mismatch" / "plugin.json", manifest("other"));
   write(root / "nodesc" / "plugin.json", manifest("nodesc", false));
+  write(root / "twice" / "plugin.json", R"({"id":"twice","name":"T","version":"1","description":"d","x":1,"x":2})");
   write(dir / "elsewhere" / "plugin.json", manifest("linkedmanifest"));
   fs::create_directories(root / "linkedmanifest");
   fs::create_symlink(dir / "elsewhere" / "plugin.json", root / "linkedmanifest" / "plugin.json");
