@@ -106,8 +106,8 @@ std::expected<nlohmann::json, std::string> parse_top_level_unique(std::string_vi
   });
 }
 
-std::expected<nlohmann::json, std::string> parse_top_level_all_unique(std::string_view text) {
-  return parse_checked(text, true, Bounds{}, [](const std::vector<Frame>& stack, const std::string&) {
+std::expected<nlohmann::json, std::string> parse_top_level_all_unique(std::string_view text, Bounds bounds) {
+  return parse_checked(text, true, bounds, [](const std::vector<Frame>& stack, const std::string&) {
     return stack.size() == 1 && stack.front().is_object;
   });
 }

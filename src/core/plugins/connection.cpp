@@ -178,8 +178,7 @@ std::string serialize_stored_connection(const StoredConnection& c) {
 }
 
 std::optional<StoredConnection> parse_stored_connection(std::string_view bytes) {
-  auto v = strict_json::parse(
-      bytes, {"provider", "access_token", "refresh_token", "expires_at", "scopes", "account_id", "account_name"});
+  auto v = strict_json::parse_top_level_all_unique(bytes);
   if (!v) return std::nullopt;
   auto at =
       fields(*v, {"provider", "access_token", "refresh_token", "expires_at", "scopes", "account_id", "account_name"});
@@ -315,8 +314,7 @@ std::expected<ParsedToken, ConnectionError> parse_token_response(const HttpReply
   if (reply.status == 0 || reply.status == 408 || reply.status == 429 || reply.status >= 500) {
     return fail(ConnectionErrorKind::TemporarilyUnavailable);
   }
-  auto v = strict_json::parse(reply.body, {"access_token", "refresh_token", "expires_in", "scope", "scopes", "error"},
-                              {.max_values = platform::json::kSmallReplyValues});
+  auto v = strict_json::parse_top_level_all_unique(reply.body, {.max_values = platform::json::kSmallReplyValues});
   if (!v) return fail(ConnectionErrorKind::TokenExchangeFailed);
   auto at = fields(*v, {"access_token", "refresh_token", "expires_in", "scope", "scopes", "error"});
   if (!at) return fail(ConnectionErrorKind::TokenExchangeFailed);

@@ -47,6 +47,7 @@ TEST(ConnectionRecord, RoundTripAndUnreadableRecords) {
            R"({"provider":"roblox","provider":"x","access_token":"a","refresh_token":"r","expires_at":1,"scopes":[]})",
            R"({"provider":"roblox","access_token":"a","refresh_token":"r","expires_at":-1,"scopes":[]})",
            "nope",
+           R"({"provider":"roblox","access_token":"a","refresh_token":"r","expires_at":1,"scopes":[],"x":1,"x":2})",
            // The array form holds all seven values.
            R"(["roblox","a","r",5,[]])",
        }) {
@@ -77,6 +78,8 @@ TEST(ConnectionToken, RepliesAreClassifiedInOrder) {
       {200, R"({"access_token":"","expires_in":60})", false, "connection_token_exchange_failed"},
       {200, R"({"access_token":"a"})", false, "connection_token_exchange_failed"},
       {200, R"({"access_token":"a","access_token":"b","expires_in":1})", false, "connection_token_exchange_failed"},
+      {200, R"({"access_token":"a","expires_in":1,"id_token":"x","id_token":"y"})", false,
+       "connection_token_exchange_failed"},
       {200, R"({"access_token":"a","expires_in":"60"})", false, "connection_token_exchange_failed"},
       {200, valid, false, "ok"},
       // The array form holds all six values, an absent one as null.
