@@ -50,22 +50,37 @@ TEST_P(JsonReaderDepth, EveryReaderRefusesPastTheBoundWithOneText) {
     auto strict = strict_json::parse(text);
     auto strict_unique = strict_json::parse(text, {"k", "k.*.k"});
     auto top_level = strict_json::parse_top_level_unique(text, top);
+    auto all_unique = strict_json::parse_top_level_all_unique(text);
     EXPECT_EQ(generic.has_value(), c.readable);
     EXPECT_EQ(!discarded.is_discarded(), c.readable);
     EXPECT_EQ(strict.has_value(), c.readable);
     EXPECT_EQ(strict_unique.has_value(), c.readable);
     EXPECT_EQ(top_level.has_value(), c.readable);
+    EXPECT_EQ(all_unique.has_value(), c.readable);
     if (c.readable) continue;
     EXPECT_EQ(generic.error().message, "nesting deeper than 512 levels");
     EXPECT_EQ(generic.error().byte, 0u);
     EXPECT_EQ(strict.error(), "nesting deeper than 512 levels");
     EXPECT_EQ(strict_unique.error(), "nesting deeper than 512 levels");
     EXPECT_EQ(top_level.error(), "nesting deeper than 512 levels");
+    EXPECT_EQ(all_unique.error(), "nesting deeper than 512 levels");
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, JsonReaderDepth, testing::ValuesIn(kDepths),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StrictJson, EveryTopLevelMemberOnceWhateverItsName) {
+  auto twice = strict_json::parse_top_level_all_unique(R"({"a":1,"note":2,"note":3})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "duplicate field `note`");
+  // Below the top level the last of two equal keys stands, as nlohmann keeps it.
+  auto nested = strict_json::parse_top_level_all_unique(R"({"a":{"b":1,"b":2},"c":[{"d":1,"d":2}]})");
+  ASSERT_TRUE(nested) << nested.error();
+  EXPECT_EQ((*nested)["a"]["b"], 2);
+  EXPECT_TRUE(strict_json::parse_top_level_all_unique(R"([{"a":1,"a":2}])"));
+  EXPECT_FALSE(strict_json::parse_top_level_all_unique(R"({"a":1} x)"));
+}
 
 // Values counted against a caller's bound: scalars, arrays and objects, the
 // top one too; keys are not values, and a long string is one.

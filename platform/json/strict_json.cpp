@@ -106,6 +106,12 @@ std::expected<nlohmann::json, std::string> parse_top_level_unique(std::string_vi
   });
 }
 
+std::expected<nlohmann::json, std::string> parse_top_level_all_unique(std::string_view text, Bounds bounds) {
+  return parse_checked(text, true, bounds, [](const std::vector<Frame>& stack, const std::string&) {
+    return stack.size() == 1 && stack.front().is_object;
+  });
+}
+
 std::string describe(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null: return "null";

@@ -31,6 +31,11 @@ namespace platform::json::strict_json {
 [[nodiscard]] std::expected<nlohmann::json, std::string> parse_top_level_unique(std::string_view text,
                                                                                 std::span<const std::string> members);
 
+// As `parse`, for records where no member of the top-level object may occur
+// twice, whatever its name.
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_top_level_all_unique(std::string_view text,
+                                                                                    Bounds bounds = {});
+
 // Short name of a JSON value's type for error texts ("a string", "null", ...).
 std::string describe(const nlohmann::json& value);
 

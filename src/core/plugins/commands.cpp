@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop/app.h"
+#include "platform/json/json_text.h"
 #include "src/core/plugins.h"
 #include "src/core/plugins/installer.h"
 #include "src/core/plugins/registry.h"
@@ -125,7 +126,8 @@ void fetch_plugin_catalog_command(desktop::Invoke inv) {
     if (!answer) {
       resolver.reject(json(answer.error()));
     } else {
-      resolver.resolve(std::move(*answer));
+      // As text: a JSON value would reach the page with its members sorted.
+      resolver.resolve_text(desktop::JsonText{platform::json::text(*answer)});
     }
   };
   async_runtime().spawn(task(inv.resolver, inv.app()));

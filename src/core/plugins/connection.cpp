@@ -55,7 +55,7 @@ std::vector<std::string> string_list(const json& v) {
   return out;
 }
 
-// Reads an object with these keys, or an array with the values in this
+// Reads an object with these keys, or an array with every value in this
 // order; `at[i]` is null when absent.
 std::optional<std::vector<const json*>> fields(const json& v, std::initializer_list<std::string_view> keys) {
   std::vector<const json*> at(keys.size(), nullptr);
@@ -65,7 +65,7 @@ std::optional<std::vector<const json*>> fields(const json& v, std::initializer_l
       if (auto it = v.find(k); it != v.end()) at[i] = &*it;
       ++i;
     }
-  } else if (v.is_array() && v.size() <= keys.size()) {
+  } else if (v.is_array() && v.size() == keys.size()) {
     for (std::size_t i = 0; i < v.size(); ++i) at[i] = &v[i];
   } else {
     return std::nullopt;
@@ -178,8 +178,7 @@ std::string serialize_stored_connection(const StoredConnection& c) {
 }
 
 std::optional<StoredConnection> parse_stored_connection(std::string_view bytes) {
-  auto v = strict_json::parse(
-      bytes, {"provider", "access_token", "refresh_token", "expires_at", "scopes", "account_id", "account_name"});
+  auto v = strict_json::parse_top_level_all_unique(bytes);
   if (!v) return std::nullopt;
   auto at =
       fields(*v, {"provider", "access_token", "refresh_token", "expires_at", "scopes", "account_id", "account_name"});
@@ -315,8 +314,7 @@ std::expected<ParsedToken, ConnectionError> parse_token_response(const HttpReply
   if (reply.status == 0 || reply.status == 408 || reply.status == 429 || reply.status >= 500) {
     return fail(ConnectionErrorKind::TemporarilyUnavailable);
   }
-  auto v = strict_json::parse(reply.body, {"access_token", "refresh_token", "expires_in", "scope", "scopes", "error"},
-                              {.max_values = platform::json::kSmallReplyValues});
+  auto v = strict_json::parse_top_level_all_unique(reply.body, {.max_values = platform::json::kSmallReplyValues});
   if (!v) return fail(ConnectionErrorKind::TokenExchangeFailed);
   auto at = fields(*v, {"access_token", "refresh_token", "expires_in", "scope", "scopes", "error"});
   if (!at) return fail(ConnectionErrorKind::TokenExchangeFailed);

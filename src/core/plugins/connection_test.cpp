@@ -47,6 +47,9 @@ TEST(ConnectionRecord, RoundTripAndUnreadableRecords) {
            R"({"provider":"roblox","provider":"x","access_token":"a","refresh_token":"r","expires_at":1,"scopes":[]})",
            R"({"provider":"roblox","access_token":"a","refresh_token":"r","expires_at":-1,"scopes":[]})",
            "nope",
+           R"({"provider":"roblox","access_token":"a","refresh_token":"r","expires_at":1,"scopes":[],"x":1,"x":2})",
+           // The array form holds all seven values.
+           R"(["roblox","a","r",5,[]])",
        }) {
     EXPECT_FALSE(parse_stored_connection(bad).has_value()) << bad;
   }
@@ -75,8 +78,13 @@ TEST(ConnectionToken, RepliesAreClassifiedInOrder) {
       {200, R"({"access_token":"","expires_in":60})", false, "connection_token_exchange_failed"},
       {200, R"({"access_token":"a"})", false, "connection_token_exchange_failed"},
       {200, R"({"access_token":"a","access_token":"b","expires_in":1})", false, "connection_token_exchange_failed"},
+      {200, R"({"access_token":"a","expires_in":1,"id_token":"x","id_token":"y"})", false,
+       "connection_token_exchange_failed"},
       {200, R"({"access_token":"a","expires_in":"60"})", false, "connection_token_exchange_failed"},
       {200, valid, false, "ok"},
+      // The array form holds all six values, an absent one as null.
+      {200, R"(["a","r",60,null,null,null])", false, "ok"},
+      {200, R"(["a","r",60])", false, "connection_token_exchange_failed"},
       // A token, or the scopes together, far past a real one: malformed, so nothing reaches the vault.
       {200, R"({"access_token":")" + std::string(kTokenBytes, 'a') + R"(","expires_in":1})", false, "ok"},
       {200, R"({"access_token":")" + std::string(kTokenBytes + 1, 'a') + R"(","expires_in":1})", false,

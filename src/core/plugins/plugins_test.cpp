@@ -313,6 +313,11 @@ TEST_F(SignedPlugins, SidecarAndSignatureParsing) {
   EXPECT_FALSE(signature::parse_signature_hex(std::string(128, 'a') + "\n"));
   EXPECT_TRUE(signature::parse_signature_hex(std::string(64, 'A') + std::string(64, 'f')));
   EXPECT_FALSE(signature::parse_sidecar(R"({"signature":"a","signature":"b","files":{}})"));
+  // Any top-level key given twice, even one the reader ignores, makes the sidecar unreadable.
+  EXPECT_FALSE(signature::parse_sidecar(R"({"note":1,"signature":"a","note":2,"files":{"plugin.json":"x"}})"));
+  auto extra = signature::parse_sidecar(R"({"note":1,"signature":"a","files":{"plugin.json":"x","plugin.json":"y"}})");
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->files.at("plugin.json"), "y");
   auto arr = signature::parse_sidecar(R"(["ab", {"plugin.json": "x"}])");
   ASSERT_TRUE(arr);
   EXPECT_EQ(arr->signature, "ab");
@@ -357,6 +362,13 @@ TEST_F(SignedPlugins, RefusalsLeaveTheStoreUnchanged) {
       {"foreign key", [&](const fs::path& f) { foreign.write_plugin(f, manifest("roblox", "9.9.9")); },
        "This plugin's signature is not from a trusted publisher."},
       {"malformed sidecar", [](const fs::path& f) { PluginSigner::write(f / "plugin.sig.json", "{\"signature\":1}"); },
+       "This plugin's signature is unreadable."},
+      {"sidecar with a key twice",
+       [](const fs::path& f) {
+         std::string text = read(f / "plugin.sig.json");
+         text.insert(1, R"("note":1,"note":2,)");
+         PluginSigner::write(f / "plugin.sig.json", text);
+       },
        "This plugin's signature is unreadable."},
       {"symlink", [](const fs::path& f) { fs::create_symlink("/etc/hostname", f / "link"); },
        "plugin source must not contain symlinks"},

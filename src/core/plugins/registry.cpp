@@ -230,7 +230,7 @@ struct BundledManifest {
 };
 
 std::optional<BundledManifest> parse_bundled_manifest(std::string_view text) {
-  auto v = strict_json::parse(text, {"id", "name", "version", "description"});
+  auto v = strict_json::parse_top_level_all_unique(text);
   if (!v || !v->is_object()) return std::nullopt;
   BundledManifest m;
   for (auto [key, out] : {std::pair{"id", &m.id}, std::pair{"name", &m.name}, std::pair{"version", &m.version},
@@ -314,18 +314,18 @@ std::string RegistryError::report() const {
   return std::string(reason());
 }
 
-json to_json(const CatalogEntry& e) {
-  json out = {{"id", e.id},
-              {"name", e.name},
-              {"version", e.version},
-              {"description", e.description},
-              {"publisher", e.publisher},
-              {"official", e.official},
-              {"sizeBytes", e.size_bytes},
-              {"bundleUrl", e.bundle_url},
-              {"bundleSha256", e.bundle_sha256},
-              {"requirements", e.requirements},
-              {"bundled", e.bundled}};
+nlohmann::ordered_json to_json(const CatalogEntry& e) {
+  nlohmann::ordered_json out = {{"id", e.id},
+                                {"name", e.name},
+                                {"version", e.version},
+                                {"description", e.description},
+                                {"publisher", e.publisher},
+                                {"official", e.official},
+                                {"sizeBytes", e.size_bytes},
+                                {"bundleUrl", e.bundle_url},
+                                {"bundleSha256", e.bundle_sha256},
+                                {"requirements", e.requirements},
+                                {"bundled", e.bundled}};
   if (e.homepage) out["homepage"] = *e.homepage;
   return out;
 }
@@ -569,9 +569,9 @@ std::vector<CatalogEntry> scan_bundled_plugins(const std::optional<fs::path>& fo
   return out;
 }
 
-std::expected<json, std::string> merge_catalog(const std::vector<CatalogEntry>& shipped,
-                                               const std::expected<std::vector<CatalogEntry>, RegistryError>& remote) {
-  json plugins = json::array();
+std::expected<nlohmann::ordered_json, std::string> merge_catalog(
+    const std::vector<CatalogEntry>& shipped, const std::expected<std::vector<CatalogEntry>, RegistryError>& remote) {
+  auto plugins = nlohmann::ordered_json::array();
   std::set<std::string> ids;
   for (const CatalogEntry& e : shipped) {
     if (ids.insert(e.id).second) plugins.push_back(to_json(e));
@@ -579,12 +579,12 @@ std::expected<json, std::string> merge_catalog(const std::vector<CatalogEntry>& 
   if (!remote) {
     std::string reason = remote.error().report();
     if (shipped.empty()) return std::unexpected(std::move(reason));
-    return json{{"plugins", std::move(plugins)}, {"remoteError", std::move(reason)}};
+    return nlohmann::ordered_json{{"plugins", std::move(plugins)}, {"remoteError", std::move(reason)}};
   }
   for (const CatalogEntry& e : *remote) {
     if (ids.insert(e.id).second) plugins.push_back(to_json(e));
   }
-  return json{{"plugins", std::move(plugins)}};
+  return nlohmann::ordered_json{{"plugins", std::move(plugins)}};
 }
 
 }  // namespace app_lib::core::plugins::registry

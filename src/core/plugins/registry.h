@@ -83,7 +83,8 @@ struct CatalogEntry {
   bool operator==(const CatalogEntry&) const = default;
 };
 
-nlohmann::json to_json(const CatalogEntry& entry);
+// The members in the order the page reads them.
+nlohmann::ordered_json to_json(const CatalogEntry& entry);
 
 // The host of QUORREL_RELEASE_STORAGE_URL (shared with the updater), lower case.
 std::string release_storage_host();
@@ -131,8 +132,8 @@ std::vector<CatalogEntry> scan_bundled_plugins(const std::optional<std::filesyst
 
 // The command's answer from both sources: {"plugins": [...]} with
 // "remoteError" when the remote failed and something was shipped; an error
-// string when both are empty-handed.
-std::expected<nlohmann::json, std::string> merge_catalog(
+// string when both are empty-handed. Ordered, as the page reads it.
+std::expected<nlohmann::ordered_json, std::string> merge_catalog(
     const std::vector<CatalogEntry>& shipped, const std::expected<std::vector<CatalogEntry>, RegistryError>& remote);
 
 }  // namespace app_lib::core::plugins::registry

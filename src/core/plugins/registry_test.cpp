@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/json_text.h"
 #include "src/core/plugins/registry_install.h"
 #include "src/core/runtime.h"
 #include "tests/fakes/fake_release_storage.h"
@@ -220,6 +221,7 @@ TEST(ShippedPlugins, ScanOrdersKeepsOnlyValidFoldersAndTakesProvenanceFromTheCom
   write(root / "Upper" / "plugin.json", manifest("Upper"));
   write(root / "mismatch" / "plugin.json", manifest("other"));
   write(root / "nodesc" / "plugin.json", manifest("nodesc", false));
+  write(root / "twice" / "plugin.json", R"({"id":"twice","name":"T","version":"1","description":"d","x":1,"x":2})");
   write(dir / "elsewhere" / "plugin.json", manifest("linkedmanifest"));
   fs::create_directories(root / "linkedmanifest");
   fs::create_symlink(dir / "elsewhere" / "plugin.json", root / "linkedmanifest" / "plugin.json");
@@ -310,13 +312,18 @@ TEST(CatalogMerge, ShippedFirstFirstIdWinsAndTheRemoteFailureIsReported) {
   ASSERT_TRUE(partial.has_value());
   EXPECT_EQ((*partial)["remoteError"], "The plugin catalog could not be downloaded.");
   EXPECT_EQ((*partial)["plugins"].size(), 1u);
+  // The page gets the members in this order, the entry's as the catalog writes them.
+  EXPECT_EQ(platform::json::text(*partial),
+            R"({"plugins":[{"id":"roblox","name":"shipped","version":"","description":"","publisher":"",)"
+            R"("official":false,"sizeBytes":0,"bundleUrl":"","bundleSha256":"","requirements":[],"bundled":true}],)"
+            R"("remoteError":"The plugin catalog could not be downloaded."})");
   auto none = merge_catalog({}, failed);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(), "The plugin catalog could not be downloaded.");
 
   auto empty = merge_catalog({}, std::vector<CatalogEntry>{});
   ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(*empty, json({{"plugins", json::array()}}));
+  EXPECT_EQ(platform::json::text(*empty), R"({"plugins":[]})");
 }
 
 // The release storage fake over TLS, reached under the configured host name:

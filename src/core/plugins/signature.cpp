@@ -115,7 +115,7 @@ std::expected<Signature, SignatureFailure> parse_signature_hex(std::string_view 
 }
 
 std::expected<SignatureSidecar, SignatureFailure> parse_sidecar(std::string_view text) {
-  auto value = strict_json::parse(text, {"signature", "files"});
+  auto value = strict_json::parse_top_level_all_unique(text);
   if (!value) return std::unexpected(SignatureFailure::Unreadable);
   const nlohmann::json* sig = nullptr;
   const nlohmann::json* files = nullptr;

@@ -639,7 +639,7 @@ LocalServerContext minimal_context() {
 std::optional<std::filesystem::path> plugins_root_or_warn(std::optional<std::filesystem::path> plugins_root) {
   if (plugins_root) return plugins_root;
   log::warn(kLogTarget, "[plugins] app data directory is unavailable; plugin HTTP calls will fail closed");
-  logging::sentry_init::capture_handled_warning("plugin_store", "root_unavailable", "");
+  logging::sentry_init::capture_handled_warning("plugin_store", "root_unavailable", std::nullopt);
   return std::nullopt;
 }
 
