@@ -383,7 +383,7 @@ TEST_F(BucketFileTest, PayloadsPastAShortenedPackFileAreCleared) {
     EXPECT_EQ(got[0].data.flags, 0x8u);
     auto records = logs.records();
     ASSERT_EQ(records.size(), 1u) << c.name;
-    EXPECT_EQ(records[0].level, vorn_base::log::Level::Warn);
+    EXPECT_EQ(records[0].level, vorn_base::log::Level::Error);
     EXPECT_EQ(records[0].message,
               "Cleared 1 payload locations past the end of their packfile in group 3 bucket 0, as left by a crash; "
               "the payloads are stored again when next fetched");

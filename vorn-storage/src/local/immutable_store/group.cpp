@@ -129,7 +129,7 @@ boost::asio::awaitable<std::expected<size_t, LocalImmutableStoreError>> Immutabl
     }
   }
   if (cleared > 0) {
-    VORN_LOG(Level::Warn, kGroupLogTarget,
+    VORN_LOG(Level::Error, kGroupLogTarget,
              "Cleared {} payload locations past the end of their packfile in group {} bucket {}, as left by a crash; "
              "the payloads are stored again when next fetched",
              cleared, group_number, bucket_number);
