@@ -415,12 +415,25 @@ std::expected<void, TemporarySyncError> sync_copy_and_back(const VornEngine& eng
   // written, the copy's hash does not wait for the whole scene first.
   std::optional<HashAsWritten> as_written;
   if (checks) as_written.emplace(scene, chain);
+  std::optional<struct stat> before;
+  if (struct stat st{}; anchor_scene.fd() >= 0 && vorn_io::psync::sys().fstat(anchor_scene.fd(), &st) == 0) before = st;
   auto there = sync_revision(eng, id, target);
   if (as_written) as_written->stop_watching();
   if (!there) {
     if (keeping) drop_kept();
-    // The working copy may be anywhere now; the record stays so the next
-    // locked operation puts it back on the anchor.
+    // A sync that stopped before it wrote (the target's content does not
+    // read) leaves the anchor's very file in place, its bytes untouched:
+    // the working copy never left the anchor, and a record kept for the way
+    // back would make every later operation try a sync that fails the same.
+    struct stat now {};
+    if (before && anchor_scene.is_at(scene) && vorn_io::psync::sys().fstat(anchor_scene.fd(), &now) == 0 &&
+        same_content_stamp(*before, now)) {
+      if (auto dropped = drop_anchor(file); !dropped)
+        log::warn(kEngineLogTarget, "[checkpoints] the sync record of {} could not be removed: {}", std::string(id),
+                  dropped.error().text());
+    }
+    // Otherwise the working copy may be anywhere now; the record stays so
+    // the next locked operation puts it back on the anchor.
     return std::unexpected(TemporarySyncError{TemporarySyncError::Kind::target_sync, there.error(), std::nullopt});
   }
   test_hooks::store_step("target sync");

@@ -65,5 +65,76 @@ TEST(TemporarySyncCopy, AFullDiskIsToldAsSuch) {
   ASSERT_OK(VornEngine::flush_vorn_runtime());
 }
 
+// Each index file of the content store lost in turn, on a copy of its own:
+// where the copy of an older checkpoint stops because its content does not
+// read, the user's scene is untouched and no record of an unfinished sync is
+// left, so the next checkpoint is taken over it and reads back; and where
+// the copy goes through, it holds that checkpoint's scene.
+TEST(TemporarySyncCopy, ACopyStoppedByContentThatDoesNotReadLeavesTheWorkingCopyFree) {
+  test_support::TempDir dir;
+  const fs::path made = dir.path() / "made";
+  VornEngine eng(made);
+  const std::string id = project_id("/scenes/stopped.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/stopped.blend", std::nullopt));
+  std::vector<CommittedRevision> revs;
+  for (int i = 0; i < 4; ++i)
+    revs.push_back(commit(eng, id, fmt::format("scene {} {}", i, std::string(200 + i, 'a' + i)), CheckpointKind::turn,
+                          fmt::format("t{}", i)));
+  ASSERT_OK(VornEngine::flush_vorn_runtime());
+  std::vector<fs::path> index_files;
+  for (const auto& e : fs::recursive_directory_iterator(eng.vorn_dir(id) / "immutable" / "index"))
+    if (e.is_regular_file() && e.path().filename().string().starts_with("index_"))
+      index_files.push_back(e.path().lexically_relative(made));
+  ASSERT_FALSE(index_files.empty());
+  const std::string head = revs.back().id;
+  int stopped = 0;
+  int run = 0;
+  for (const fs::path& relative : index_files) {
+    for (std::size_t t = 0; t + 1 < revs.size(); ++t) {
+      SCOPED_TRACE(fmt::format("{} lost, copy of {}", relative.string(), t));
+      const fs::path root = dir.path() / fmt::format("copy-{}", run++);
+      fs::copy(made, root, fs::copy_options::recursive);
+      fs::remove(root / relative);
+      VornEngine copy(root);
+      const fs::path scene = copy.repo_scene_path(id);
+      const std::string before = read_bytes(scene);
+      const fs::path out = root / "out.blend";
+      auto copied = temporary_sync_copy(copy, id, revs[t].id, head, out);
+      if (copied) {
+        EXPECT_EQ(read_bytes(out), fmt::format("scene {} {}", t, std::string(200 + t, 'a' + t)));
+      } else if (copied.error().kind == TemporarySyncError::Kind::target_sync) {
+        EXPECT_EQ(read_bytes(scene), before);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(sync_anchor_path(root, id))));
+        auto mended = mend_interrupted_sync(copy, id);
+        EXPECT_TRUE(mended) << mended.error().text();
+        // Where the file held the newest checkpoint's own record, other
+        // cases show what the next checkpoint stands on.
+        auto latest = copy.latest_revision(id);
+        if (!latest || !*latest || (**latest).id != head) {
+          ASSERT_OK(VornEngine::flush_vorn_runtime());
+          fs::remove_all(root);
+          continue;
+        }
+        ++stopped;
+        auto n = copy.next_revision_number(id);
+        ASSERT_OK(n) << n.error().text();
+        auto message =
+            commit_message(CheckpointKind::turn, "next", std::nullopt, std::nullopt, *n, "2025-01-02T00:00:00+00:00");
+        ASSERT_OK(message);
+        put(root / "next.blend", "the next scene");
+        auto next = copy.commit_scene(id, root / "next.blend", *message);
+        ASSERT_OK(next) << next.error().text();
+        auto back = scene_at_revision(copy, id, next->id);
+        ASSERT_OK(back) << back.error().text();
+        EXPECT_EQ(*back, "the next scene");
+      }
+      ASSERT_OK(VornEngine::flush_vorn_runtime());
+      fs::remove_all(root);
+    }
+  }
+  // Some index file holds only content older checkpoints alone stand on.
+  EXPECT_GT(stopped, 0);
+}
+
 }  // namespace
 }  // namespace app_lib::core::checkpoints::vorn::engine
