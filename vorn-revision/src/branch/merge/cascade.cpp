@@ -438,8 +438,8 @@ MergeResult<Hash> merge_link(MergeStartOptions options, SharedContext context, R
                                                      resolved->link.revision);
     const bool diverges = co_await std::move(testing);
     if (!diverges) {
-      VORN_LOG(Level::Detail, kLogTarget, "Skipping link merge at {} — no content divergence between source and current",
-               path);
+      VORN_LOG(Level::Detail, kLogTarget,
+               "Skipping link merge at {} — no content divergence between source and current", path);
       send_link_skip(path, resolved->link.repository, 3);
       co_return state->revision();
     }
