@@ -288,16 +288,16 @@ state::StateResult<void> drop_merged_conflicts(ConflictList& conflicts, std::vec
   for (const HistoryWalkOutcome& answer : answers) {
     auto& [source, target] = conflicts[answer.conflict_index];
     if (answer.source_merged) {
-      VORN_LOG(Level::Debug, kRevisionLogTarget, "Conflict resolved, source change merged: {}",
+      VORN_LOG(Level::Detail, kRevisionLogTarget, "Conflict resolved, source change merged: {}",
                pair_debug(source, target));
     } else if (answer.target_merged) {
-      VORN_LOG(Level::Debug, kRevisionLogTarget, "Conflict resolved: {}", pair_debug(source, target));
+      VORN_LOG(Level::Detail, kRevisionLogTarget, "Conflict resolved: {}", pair_debug(source, target));
       NodeChange rebased = source;
       rebased.from = target.to;
       if (source.action == FileAction::Add && target.action != FileAction::Delete) rebased.action = FileAction::Keep;
       edits.push_back(std::move(rebased));
     } else {
-      VORN_LOG(Level::Debug, kRevisionLogTarget, "Conflict remains: {}", pair_debug(source, target));
+      VORN_LOG(Level::Detail, kRevisionLogTarget, "Conflict remains: {}", pair_debug(source, target));
       kept.push_back(std::move(conflicts[answer.conflict_index]));
     }
   }
@@ -312,7 +312,7 @@ boost::asio::awaitable<void> collapse_replaced_mounts(const std::vector<Relative
                                                       SharedContext context, SharedState base, SharedState source,
                                                       SharedState target) {
   for (const RelativePath& mount : mounts) {
-    VORN_LOG(Level::Debug, kRevisionLogTarget, "Mount {} was replaced and changed below, conflict at the mount",
+    VORN_LOG(Level::Detail, kRevisionLogTarget, "Mount {} was replaced and changed below, conflict at the mount",
              mount.as_str());
     std::erase_if(edits, [&](const NodeChange& c) { return mount.covers(c.path()); });
     std::erase_if(conflicts, [&](const std::pair<NodeChange, NodeChange>& p) {
@@ -415,11 +415,11 @@ state::StateResult<Diff3Summary> diff3_with_source_cap(Diff3Request request) {
   auto reading_branches = branches_of(context, *source, *target);
   auto branches = co_await std::move(reading_branches);
   if (!branches) co_return std::unexpected(std::move(branches).error());
-  VORN_LOG(Level::Debug, kRevisionLogTarget,
+  VORN_LOG(Level::Detail, kRevisionLogTarget,
            "Calculating 3-way diff between\n  base {} -> {}\n  source {} -> {}\n  target {} -> {}",
            (*base)->revision_number(), (*base)->revision().to_string(), (*source)->revision_number(),
            (*source)->revision().to_string(), (*target)->revision_number(), (*target)->revision().to_string());
-  VORN_LOG(Level::Debug, kRevisionLogTarget, "Diff source branch revisions (streaming)");
+  VORN_LOG(Level::Detail, kRevisionLogTarget, "Diff source branch revisions (streaming)");
 
   state::SharedGraftOracle oracle;
   if (request.graft_source) {
@@ -449,13 +449,13 @@ state::StateResult<Diff3Summary> diff3_with_source_cap(Diff3Request request) {
   if (!source_walk) co_return std::unexpected(std::move(source_walk).error());
 
   state::detect_and_coalesce_moves(source_changes);
-  VORN_LOG(Level::Debug, kRevisionLogTarget, "Sorting {} source changes", source_changes.size());
+  VORN_LOG(Level::Detail, kRevisionLogTarget, "Sorting {} source changes", source_changes.size());
   change::sort_by_path(source_changes);
   Joined joined(source_changes, *base, *target, request.include_matched);
   joined.note_source_link_replacements();
 
   const SharedContext narrowed = target_context(context, source_changes);
-  VORN_LOG(Level::Debug, kRevisionLogTarget, "Diff target branch revisions (streaming)");
+  VORN_LOG(Level::Detail, kRevisionLogTarget, "Diff target branch revisions (streaming)");
   Stream target_stream = spawn_walk(narrowed, *base, *target, request.scope, nullptr);
   for (;;) {
     auto receiving = target_stream.next();
@@ -488,7 +488,7 @@ state::StateResult<Diff3Summary> diff3_with_source_cap(Diff3Request request) {
       return std::any_of(conflicts.begin(), conflicts.end(),
                          [&](const auto& p) { return c.from.path().overlaps(p.first.path()); });
     });
-    VORN_LOG(Level::Debug, kRevisionLogTarget, "Identify resolved conflicts through merges");
+    VORN_LOG(Level::Detail, kRevisionLogTarget, "Identify resolved conflicts through merges");
     auto dropping = drop_merged_conflicts(conflicts, edits, *base, *branches,
                                           request.history_walk_permits.value_or(kDefaultHistoryWalkPermits));
     auto dropped = co_await std::move(dropping);
@@ -496,7 +496,7 @@ state::StateResult<Diff3Summary> diff3_with_source_cap(Diff3Request request) {
   }
   auto collapsing = collapse_replaced_mounts(joined.mounts, edits, conflicts, context, *base, *source, *target);
   co_await std::move(collapsing);
-  if (!conflicts.empty()) VORN_LOG(Level::Debug, kRevisionLogTarget, "Final {} conflicts", conflicts.size());
+  if (!conflicts.empty()) VORN_LOG(Level::Detail, kRevisionLogTarget, "Final {} conflicts", conflicts.size());
 
   auto sending = send_all(request.sender, std::move(edits), std::move(conflicts));
   auto sent = co_await std::move(sending);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vorn-base/src/runtime.h"
+#include "vorn-base/src/test_util.h"
 #include "vorn-revision/src/branch/test_branch_history.h"
 #include "vorn-revision/src/merge/test_merge_repository.h"
 #include "vorn-revision/src/test_command.h"
@@ -176,8 +177,18 @@ TEST(ThreeWayDiff, JoinsBothSidesPathByPath) {
 TEST(ThreeWayDiff, AFileAgainstADirectoryAtOnePathConflicts) {
   Diverged d({{"a", "file"}, {"k.txt", "k"}}, {{"a/b.txt", "now a directory"}, {"k.txt", "k"}},
              {{"a", "edited file"}, {"k.txt", "k"}});
+  vorn_base::testing::LogCapture logs(vorn_base::log::Level::Trace);
   Outcome run = diff3(d.repo.context, d.base, d.source, d.target);
   ASSERT_TRUE(run.summary) << run.summary.error().to_string();
+  // The diff's progress lines are told at the library's debug level.
+  std::vector<std::string> told;
+  for (const auto& r : logs.records()) {
+    if (r.target != "vorn_revision::revision") continue;
+    EXPECT_EQ(r.level, vorn_base::log::Level::Detail) << r.message;
+    told.push_back(r.message);
+  }
+  EXPECT_NE(std::find(told.begin(), told.end(), "Final 1 conflicts"), told.end()) << ::testing::PrintToString(told);
+  EXPECT_NE(std::find(told.begin(), told.end(), "Diff target branch revisions (streaming)"), told.end());
   const auto described = describe(run.items);
   // The source reports the file's delete and the directory's add at "a";
   // whichever of the two the join meets (their order follows the walk's

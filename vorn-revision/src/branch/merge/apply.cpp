@@ -122,7 +122,7 @@ MergeResult<Applied> apply_in_operation(ChangeList changes, std::vector<Conflict
   auto realized = co_await std::move(realizing);
   if (!realized)
     co_return std::unexpected(to_merge_error(std::move(realized).error(), "realizing non-conflict changes"));
-  VORN_LOG(Level::Debug, kLogTarget, "Realized non-conflict changes");
+  VORN_LOG(Level::Detail, kLogTarget, "Realized non-conflict changes");
 
   auto args = std::make_shared<fs::realize::ConflictRealize>();
   args->staged = staged;
@@ -138,7 +138,7 @@ MergeResult<Applied> apply_in_operation(ChangeList changes, std::vector<Conflict
   auto writing = fs::realize::realize_conflicts(std::move(args));
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(to_merge_error(std::move(written).error(), "realizing conflict changes"));
-  VORN_LOG(Level::Debug, kLogTarget, "Realized conflict changes");
+  VORN_LOG(Level::Detail, kLogTarget, "Realized conflict changes");
   // The paths the merge wrote keep no recorded times.
   if (operation->recorded_modified_times()) operation->recorded_modified_times()->discard();
   co_return out;
@@ -269,7 +269,7 @@ MergeResult<void> check_incoming_mount_overlaps(SharedContext context, SharedSta
 MergeResult<AppliedDiff> apply_diff(revision::DiffResult diff, SharedContext context, SharedState target_state,
                                     std::optional<std::vector<std::string>> paths, Context current_branch,
                                     bool same_branch, uint8_t merge_kind) {
-  VORN_LOG(Level::Debug, kLogTarget, "Branch diff found {} changes and {} conflicts", diff.changes.size(),
+  VORN_LOG(Level::Detail, kLogTarget, "Branch diff found {} changes and {} conflicts", diff.changes.size(),
            diff.conflicts.size());
   // A kind nobody handles is refused before anything is touched.
   if (merge_kind < kMergeKindMerge || merge_kind > kMergeKindRevert)

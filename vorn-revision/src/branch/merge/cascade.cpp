@@ -89,12 +89,12 @@ MergeResult<std::vector<EligibleLink>> enumerate_eligible_links(SharedContext co
     auto checking = link::check_link_merge_eligible(branch, linked, link);
     const link::LinkMergeEligibility eligibility = co_await std::move(checking);
     if (eligibility == link::LinkMergeEligibility::AutoFollowDisabled) {
-      VORN_LOG(Level::Debug, kLogTarget, "Skipping DisableAutoFollow link at {}", *path);
+      VORN_LOG(Level::Detail, kLogTarget, "Skipping DisableAutoFollow link at {}", *path);
       send_link_skip(*path, link.repository, 0);
       continue;
     }
     if (eligibility == link::LinkMergeEligibility::Unreachable) {
-      VORN_LOG(Level::Debug, kLogTarget, "Skipping inaccessible link at {}", *path);
+      VORN_LOG(Level::Detail, kLogTarget, "Skipping inaccessible link at {}", *path);
       send_link_skip(*path, link.repository, 1);
       continue;
     }
@@ -170,7 +170,7 @@ MergeResult<void> realize_link_conflicts(SharedContext context, SharedState stat
     auto mounting_second = mount_conflict_change(pair.second, *exposed, link_path);
     auto second = co_await std::move(mounting_second);
     if (!first || !second) {
-      VORN_LOG(Level::Debug, kLogTarget, "Conflict at {} is outside what the link at {} exposes, not realized",
+      VORN_LOG(Level::Detail, kLogTarget, "Conflict at {} is outside what the link at {} exposes, not realized",
                pair.first.path().as_str(), pending.path);
       continue;
     }
@@ -348,20 +348,20 @@ MergeResult<Hash> merge_start_all(MergeStartOptions options, SharedContext conte
     const bool done = std::any_of(entries.begin(), entries.end(),
                                   [&](const state::LinkMergeEntry& entry) { return entry.node == e.link.node; });
     if (done) {
-      VORN_LOG(Level::Debug, kLogTarget, "Resuming: skipping already-merged link at {}", e.path);
+      VORN_LOG(Level::Detail, kLogTarget, "Resuming: skipping already-merged link at {}", e.path);
       continue;
     }
     auto finding = linked_latest(e.context, branch);
     const Hash source = co_await std::move(finding);
     if (!source.is_zero() && source == e.link.revision) {
-      VORN_LOG(Level::Debug, kLogTarget, "Skipping link at {} — pin already matches source branch", e.path);
+      VORN_LOG(Level::Detail, kLogTarget, "Skipping link at {} — pin already matches source branch", e.path);
       send_link_skip(e.path, e.link.repository, 2);
       continue;
     }
     auto testing = link::link_has_content_divergence(e.context, branch, source, e.branch, e.link.revision);
     const bool diverges = co_await std::move(testing);
     if (!diverges) {
-      VORN_LOG(Level::Debug, kLogTarget, "Skipping link at {} — no content divergence", e.path);
+      VORN_LOG(Level::Detail, kLogTarget, "Skipping link at {} — no content divergence", e.path);
       send_link_skip(e.path, e.link.repository, 3);
       continue;
     }
@@ -438,8 +438,8 @@ MergeResult<Hash> merge_link(MergeStartOptions options, SharedContext context, R
                                                      resolved->link.revision);
     const bool diverges = co_await std::move(testing);
     if (!diverges) {
-      VORN_LOG(Level::Debug, kLogTarget, "Skipping link merge at {} — no content divergence between source and current",
-               path);
+      VORN_LOG(Level::Detail, kLogTarget,
+               "Skipping link merge at {} — no content divergence between source and current", path);
       send_link_skip(path, resolved->link.repository, 3);
       co_return state->revision();
     }

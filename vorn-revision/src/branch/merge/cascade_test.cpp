@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/fakes/fake_revision_remote.h"
+#include "vorn-base/src/test_util.h"
 #include "vorn-revision/src/branch/merge/merge.h"
 #include "vorn-revision/src/branch/test_branch_history.h"
 #include "vorn-revision/src/instance.h"
@@ -192,10 +193,22 @@ TEST(MergeAcrossLinks, SkippedLinksSendTheirReasonAndNeverFailTheMerge) {
   t.at_source(0, kOne);
   t.at_source(2, kThree);
   Seen seen;
+  vorn_base::testing::LogCapture logs(vorn_base::log::Level::Trace);
   auto merged = t.run(seen, nullptr);
   ASSERT_TRUE(merged) << merged.error().to_string();
   const std::vector<Skip> want = {{"off", kOne, 0}, {"away", kTwo, 1}, {"same", kThree, 2}};
   EXPECT_EQ(seen.skips, want);
+  // Each skip is told once, at the library's debug level.
+  std::vector<std::string> told;
+  for (const auto& r : logs.records()) {
+    if (r.target != "vorn_revision::branch::merge" || r.message.rfind("Skipping", 0) != 0) continue;
+    EXPECT_EQ(r.level, vorn_base::log::Level::Detail) << r.message;
+    told.push_back(r.message);
+  }
+  const std::vector<std::string> want_told = {"Skipping DisableAutoFollow link at off",
+                                              "Skipping inaccessible link at away",
+                                              "Skipping link at same — pin already matches source branch"};
+  EXPECT_EQ(told, want_told);
   EXPECT_EQ(seen.merge_starts, 1u) << "only the repository itself was merged";
   const SharedState staged = t.load(*merged);
   EXPECT_EQ(staged->parent_self(), t.target);

@@ -45,11 +45,11 @@ find::FindResult<Hash> search_history(SharedContext context, Context branch, Has
   const std::string missing_log(missing_text);
   find::FindPredicate predicate = [target, number, found_log, missing_log](const state::State& walked) {
     if (walked.revision() == target || walked.parent_other() == target) {
-      VORN_LOG(Level::Debug, kLogTarget, "{}", found_log);
+      VORN_LOG(Level::Detail, kLogTarget, "{}", found_log);
       return find::FindStep::Match;
     }
     if (walked.revision_number() >= number) return find::FindStep::Continue;
-    VORN_LOG(Level::Debug, kLogTarget, "{}", missing_log);
+    VORN_LOG(Level::Detail, kLogTarget, "{}", missing_log);
     return find::FindStep::Abort;
   };
   auto finding = find::find_revision(std::move(context), branch, start, std::nullopt, std::move(predicate));
@@ -63,7 +63,7 @@ MergeResult<Hash> merge_revision(const SharedContext& context, const Context& so
   auto local_loaded = co_await std::move(loading_local);
   std::optional<Hash> local;
   if (local_loaded && !local_loaded->is_zero()) local = *local_loaded;
-  VORN_LOG(Level::Debug, kLogTarget, "Local latest {}", local ? local->to_string() : std::string("None"));
+  VORN_LOG(Level::Detail, kLogTarget, "Local latest {}", local ? local->to_string() : std::string("None"));
 
   std::optional<Hash> remote;
   auto command = runtime::try_execution_context();
@@ -79,7 +79,7 @@ MergeResult<Hash> merge_revision(const SharedContext& context, const Context& so
     } else if (!asked.error().is<leaf::BranchNotFound>()) {
       co_return std::unexpected(to_merge_error(std::move(asked).error(), "loading remote branch latest"));
     }
-    VORN_LOG(Level::Debug, kLogTarget, "Remote latest {}", remote ? remote->to_string() : std::string("None"));
+    VORN_LOG(Level::Detail, kLogTarget, "Remote latest {}", remote ? remote->to_string() : std::string("None"));
   }
   if (!local && !remote) {
     auto checking = branch::exist_local(context, source_branch);
