@@ -134,8 +134,7 @@ void staging_failed(const fs::path& dir, const std::string& error_text, std::opt
 
 awaitable<InstallStatus> recheck_on_pool(fs::path source, std::optional<fs::path> staged, std::string stage) {
   auto handle = pa::Handle::try_current().value_or(async_runtime());
-  auto job = handle.spawn_blocking(
-      [source, staged, stage] { return source_zip_failure(source, staged, stage); });
+  auto job = handle.spawn_blocking([source, staged, stage] { return source_zip_failure(source, staged, stage); });
   auto done = co_await job.join();
   if (done) co_return std::move(*done);
   log::warn(kLogTarget, "[blender-installer] archive recheck task failed: {}", done.error().message);
@@ -259,7 +258,8 @@ awaitable<bool> archive_readable_async(fs::path path) {
   auto handle = pa::Handle::try_current().value_or(async_runtime());
   auto job = handle.spawn_blocking([path] { return archive_readable(path); });
   auto done = co_await job.join();
-  co_return done && *done;
+  const bool readable = done && *done;
+  co_return readable;
 }
 
 InstallStatus source_zip_unreadable_status() {
