@@ -439,11 +439,6 @@ void Loop::apply(std::optional<Observation> observation, MonoTime now, WallTime 
         s.absorb(st->sample);
       }
     }
-    if (st->exports && exports) {
-      // Never waits: a full or closed channel drops the batch.
-      (void)exports->try_send(
-          export_telemetry::ExportBatch{.blender_pid = st->pid, .exports = std::move(*st->exports)});
-    }
   } else if (auto* pr = observation ? std::get_if<ProcessObservation>(&*observation) : nullptr) {
     if (pr->liveness == Liveness::exited && watch.pid) {
       ExitFacts exit;
@@ -493,11 +488,13 @@ awaitable<void> run(platform::desktop::AppHandle app) {
     std::optional<std::uint32_t> pid;
     perf_telemetry::TickMemory memory;
     bool status = false;
+    std::optional<nlohmann::json> exports;
     if (auto* st = observation ? std::get_if<StatusObservation>(&*observation) : nullptr) {
       status = true;
       perf = st->perf ? *st->perf : json(nullptr);
       pid = st->pid;
       memory.blender_mb = st->sample.blender_memory_mb;
+      exports = std::move(st->exports);
     }
     const auto now = async::now();
     loop.apply(std::move(observation), now, wall_now());
@@ -514,6 +511,10 @@ awaitable<void> run(platform::desktop::AppHandle app) {
       if (observed.sampled) sample_on_battery = observed.sample_on_battery;
     }
     co_await render_power::tick(hint, render_active, sample_on_battery, to_main, now);
+    // The tick's last step, and it never waits: a full or closed channel drops the batch.
+    if (exports && loop.exports) {
+      (void)loop.exports->try_send(export_telemetry::ExportBatch{.blender_pid = pid, .exports = std::move(*exports)});
+    }
   }
 }
 

@@ -27,6 +27,8 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   // Manifests and extension lists; anything this large is not one.
   auto text = platform::facts::read_small_file(path, 16u << 20);
   if (!text) return std::unexpected(text.error().message());
+  // A manifest that is not text is unreadable, not a TOML error.
+  if (!utf8::valid(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*text);
 }
 

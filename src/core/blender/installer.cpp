@@ -106,15 +106,6 @@ awaitable<void> run_attempt(desktop::AppHandle app) {
   }
 }
 
-template <class F>
-awaitable<std::invoke_result_t<F&>> on_blocking_pool(F f) {
-  auto handle = pa::Handle::try_current().value_or(async_runtime());
-  auto job = handle.spawn_blocking(f);
-  auto done = co_await job.join();
-  if (done) co_return std::move(*done);
-  co_return f();
-}
-
 // --- The attempt's pieces --------------------------------------------------------
 
 struct InstalledAt {
@@ -546,8 +537,7 @@ awaitable<void> ensure_extension_install_attempt(desktop::AppHandle app) {
   auto at = extension_installed_at(target, shipped);
 
   if (staged->is_copy() && !installed(at) && kept && kept->signature == CliSignature::source_zip_unreadable) {
-    auto readable_job = [src = staged->source()] { return archive_readable(src); };
-    auto readable_op = on_blocking_pool(std::move(readable_job));
+    auto readable_op = archive_readable_async(staged->source());
     const bool readable = co_await std::move(readable_op);
     if (readable) {
       RunResult second = co_await run_install(executable, staged->source(), module, version);
@@ -585,11 +575,7 @@ awaitable<void> ensure_extension_install_attempt(desktop::AppHandle app) {
     co_return;
   }
   if (kept->signature == CliSignature::source_zip_unreadable) {
-    auto recheck = [src = staged->source(),
-                    copy = staged->is_copy() ? std::optional<fs::path>(staged->path()) : std::nullopt] {
-      return source_zip_failure(src, copy, "install_file");
-    };
-    auto recheck_op = on_blocking_pool(std::move(recheck));
+    auto recheck_op = staged->failure_async("install_file");
     auto status = co_await std::move(recheck_op);
     emit(app, status);
     co_return;
@@ -674,11 +660,7 @@ awaitable<void> ensure_extension_install_attempt(desktop::AppHandle app) {
 
   const auto& failure = std::get<RecoveryFailure>(report.result);
   if (report.archive_unreadable && failure.kind == RecoveryFailure::Kind::still_missing) {
-    auto recheck = [src = staged->source(),
-                    copy = staged->is_copy() ? std::optional<fs::path>(staged->path()) : std::nullopt] {
-      return source_zip_failure(src, copy, "retry_install");
-    };
-    auto recheck_op = on_blocking_pool(std::move(recheck));
+    auto recheck_op = staged->failure_async("retry_install");
     auto status = co_await std::move(recheck_op);
     emit(app, status);
     co_return;

@@ -1,6 +1,7 @@
 #include "src/core/blender/installer_archive.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sodium.h>
 
 #include <array>
@@ -12,13 +13,17 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "platform/async/runtime.h"
 #include "src/core/blender/installer_text.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry.h"
+#include "src/core/runtime.h"
 
 namespace app_lib::core::blender::installer {
 
 namespace fs = std::filesystem;
+namespace pa = platform::async;
+using boost::asio::awaitable;
 
 const std::string_view kShippedManifest = R"(# The Quorrel bridge extension. It loads as the Blender module
 # "bl_ext.user_default.quorrel_addon" after
@@ -127,6 +132,16 @@ void staging_failed(const fs::path& dir, const std::string& error_text, std::opt
   capture_install_error("zip_staging_failed", error_text);
 }
 
+awaitable<InstallStatus> recheck_on_pool(fs::path source, std::optional<fs::path> staged, std::string stage) {
+  auto handle = pa::Handle::try_current().value_or(async_runtime());
+  auto job = handle.spawn_blocking([source, staged, stage] { return source_zip_failure(source, staged, stage); });
+  auto done = co_await job.join();
+  if (done) co_return std::move(*done);
+  log::warn(kLogTarget, "[blender-installer] archive recheck task failed: {}", done.error().message);
+  capture_install_error("source_zip_unreadable", std::nullopt);
+  co_return source_zip_unreadable_status();
+}
+
 }  // namespace
 
 StagedArchive::~StagedArchive() {
@@ -148,6 +163,13 @@ StagedArchive& StagedArchive::operator=(StagedArchive&& o) noexcept {
 }
 
 fs::path StagedArchive::path() const { return staged_dir_ ? *staged_dir_ / "quorrel_addon.zip" : source_; }
+
+awaitable<InstallStatus> StagedArchive::failure_async(std::string stage) const {
+  // Copied out before the first wait: the report must not lean on this object.
+  std::optional<fs::path> copy;
+  if (is_copy()) copy = path();
+  return recheck_on_pool(source_, std::move(copy), std::move(stage));
+}
 
 std::optional<std::string> parse_manifest_version(std::string_view toml_text) {
   // The parser reports malformed input by exception; it stops here.
@@ -232,6 +254,14 @@ bool archive_readable(const fs::path& path) {
   return copy_archive(in.f, nullptr).has_value();
 }
 
+awaitable<bool> archive_readable_async(fs::path path) {
+  auto handle = pa::Handle::try_current().value_or(async_runtime());
+  auto job = handle.spawn_blocking([path] { return archive_readable(path); });
+  auto done = co_await job.join();
+  const bool readable = done && *done;
+  co_return readable;
+}
+
 InstallStatus source_zip_unreadable_status() {
   return InstallStatus::failed(std::string(kArchiveUnreadableReason), InstallFailureCode::source_zip_unreadable);
 }
@@ -241,9 +271,10 @@ InstallStatus source_zip_failure(const fs::path& source, const std::optional<fs:
   logging::sentry::ScopeGuard scope;
   std::error_code ec;
   const bool exists = fs::is_regular_file(source, ec);
-  std::error_code size_ec;
-  const auto size = fs::file_size(source, size_ec);
-  const std::string size_text = size_ec ? kind_text(size_ec) : std::to_string(size);
+  // The size the metadata gives, whatever the type: a folder in the
+  // archive's place still reports one.
+  struct stat st {};
+  const std::string size_text = ::stat(source.c_str(), &st) == 0 ? std::to_string(st.st_size) : kind_text(last_error());
   const std::string staged_text = staged ? (archive_readable(*staged) ? "true" : "false") : "not_staged";
   const std::string readable = archive_readable(source) ? "true" : "false";
   logging::sentry::configure_scope([&](logging::sentry::Scope& s) {

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "src/core/blender/installer.h"
 
 namespace app_lib::core::blender::installer {
@@ -45,6 +47,9 @@ class StagedArchive {
   bool is_copy() const { return staged_dir_.has_value(); }
   // The copy when one exists, else the shipped file.
   std::filesystem::path path() const;
+  // The archive-unreadable report of this archive, taken on the blocking pool;
+  // a pool task that fails still answers the failed status.
+  boost::asio::awaitable<InstallStatus> failure_async(std::string stage) const;
 
  private:
   std::filesystem::path source_;
@@ -58,6 +63,8 @@ std::string zip_stage_error_text(std::string_view variant, std::optional<std::er
 std::expected<StagedArchive, InstallStatus> select_archive(const std::filesystem::path& source);
 // Blocking: the file opens and reads to its end.
 bool archive_readable(const std::filesystem::path& path);
+// The same on the blocking pool; a pool task that fails counts as unreadable.
+boost::asio::awaitable<bool> archive_readable_async(std::filesystem::path path);
 // Blocking: captures the archive-unreadable report and answers its failed status.
 InstallStatus source_zip_failure(const std::filesystem::path& source,
                                  const std::optional<std::filesystem::path>& staged, std::string_view stage);

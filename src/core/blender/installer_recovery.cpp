@@ -80,7 +80,8 @@ std::vector<RepoEntry> parse_repo_list(std::string_view output) {
   std::vector<RepoEntry> out;
   std::optional<Building> building;
   for (auto line : text_lines(output)) {
-    const bool property = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+    std::size_t first_end = 0;
+    const bool property = !line.empty() && utf8::is_white_space(utf8::next(line, first_end));
     if (property) {
       std::string_view t = utf8::trim(line);
       auto sep = t.find(": ");
@@ -222,16 +223,8 @@ awaitable<RecoveryReport> recover_missing_install(RecoveryArgs args) {
   if (!verified && report.signature == CliSignature::source_zip_unreadable && args.staged != nullptr &&
       args.staged->is_copy()) {
     const fs::path shipped = args.staged->source();
-    auto readable_job = [shipped] { return archive_readable(shipped); };
-    auto handle = pa::Handle::try_current();
-    bool readable = false;
-    if (handle) {
-      auto job = handle->spawn_blocking(std::move(readable_job));
-      auto joined = co_await job.join();
-      readable = joined && *joined;
-    } else {
-      readable = readable_job();
-    }
+    auto readable_op = archive_readable_async(shipped);
+    const bool readable = co_await std::move(readable_op);
     if (readable) {
       auto shipped_step = CliStep::install_file(choice->module, sanitize_path(shipped));
       auto again = co_await run_budgeted(std::move(shipped_step), deadline, args.executable, args.archive_path);

@@ -60,6 +60,21 @@ TEST(RepoList, ParsesBlocks) {
   EXPECT_TRUE(parse_repo_list("nothing here\n").empty());
 }
 
+// Any white space that opens a line makes it a property line, not only blanks and tabs.
+TEST(RepoList, APropertyLineMayOpenWithAnyWhiteSpace) {
+  const std::string out =
+      "feed:\n"
+      "\f directory: \"/feed\"\n"
+      "\f source: \"USER\"\n"
+      "nbsp:\n"
+      "\u00A0directory: \"/nbsp\"\n"
+      "\u00A0source: \"USER\"\n";
+  auto entries = parse_repo_list(out);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], (RepoEntry{"feed", "", "/feed", false, false}));
+  EXPECT_EQ(entries[1], (RepoEntry{"nbsp", "", "/nbsp", false, false}));
+}
+
 TEST(RepoList, ChoosesARepository) {
   auto local = [](std::string module, std::string name) {
     return RepoEntry{module, name, "/r/" + module, false, false};

@@ -141,9 +141,8 @@ std::optional<std::string_view> first_significant_line(std::string_view text) {
   auto lines = text_lines(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\f' ||
-                             line.front() == '\v' || line.front() == '\r')) {
-      line.remove_prefix(1);
+    for (std::size_t next = 0; !line.empty() && utf8::is_white_space(utf8::next(line, next)); next = 0) {
+      line.remove_prefix(next);
     }
     if (line.empty()) continue;
     if (line.starts_with("\"\"\"") || line.starts_with("'''")) {

@@ -32,6 +32,8 @@ TEST(StartupScript, FirstSignificantLine) {
       {"docstring over lines", "'''a\nb\nc'''\n\n  # x\n", std::string_view("# x")},
       {"comment first", "# mine\n" + kMarkerLine, std::string_view("# mine")},
       {"empty", "\n\n", std::nullopt},
+      {"any white space opens a line", "\u00A0\u2003\t# x\n", std::string_view("# x")},
+      {"a line of white space only is empty", "\u00A0 \n# y\n", std::string_view("# y")},
   };
   for (const auto& c : cases) EXPECT_EQ(first_significant_line(c.text), c.want) << c.name;
 }

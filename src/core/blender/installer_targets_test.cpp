@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <expected>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "src/core/blender/installer_archive.h"
+#include "src/core/runtime.h"
+#include "tests/fakes/report_recorder.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::blender::installer {
@@ -144,6 +151,68 @@ TEST(InstallArchive, ShippedManifestMatchesThePackageAndStagesACopy) {
   EXPECT_EQ(missing.error(), source_zip_unreadable_status());
   EXPECT_FALSE(archive_readable(dir / "none.zip"));
   EXPECT_TRUE(archive_readable(zip));
+}
+
+// The archive-unreadable report, as the attempt takes it off the runtime:
+// what the source and the staged copy are at the time of the check.
+TEST(InstallArchive, TheUnreadableReportTagsWhatTheSourceAndTheCopyAre) {
+  test_support::TempDir dir;
+  const fs::path file = dir / "quorrel_addon.zip";
+  std::ofstream(file, std::ios::binary) << "PK\x03\x04x";
+  const fs::path folder = dir / "a-folder.zip";
+  fs::create_directories(folder);
+  struct stat folder_stat {};
+  ASSERT_EQ(::stat(folder.c_str(), &folder_stat), 0);
+
+  struct Case {
+    const char* name;
+    fs::path source;
+    bool staged;
+    std::map<std::string, std::string> tags;
+  } cases[] = {
+      {"missing",
+       dir / "none.zip",
+       false,
+       {{"zip_exists_at_check", "false"},
+        {"zip_size", "NotFound"},
+        {"zip_readable_after_failure", "false"},
+        {"zip_staged_readable_recheck", "not_staged"}}},
+      {"a folder in its place still has a size",
+       folder,
+       false,
+       {{"zip_exists_at_check", "false"},
+        {"zip_size", std::to_string(folder_stat.st_size)},
+        {"zip_readable_after_failure", "false"},
+        {"zip_staged_readable_recheck", "not_staged"}}},
+      {"readable, with a staged copy",
+       file,
+       true,
+       {{"zip_exists_at_check", "true"},
+        {"zip_size", "5"},
+        {"zip_readable_after_failure", "true"},
+        {"zip_staged_readable_recheck", "true"}}},
+  };
+  for (const auto& c : cases) {
+    fakes::ReportRecorder::get().clear();
+    InstallStatus status = InstallStatus::pending();
+    {
+      std::expected<StagedArchive, InstallStatus> staged = StagedArchive(c.source, std::nullopt);
+      if (c.staged) staged = select_archive(c.source);
+      ASSERT_TRUE(staged) << c.name;
+      ASSERT_EQ(staged->is_copy(), c.staged) << c.name;
+      auto done = async_runtime().block_on(staged->failure_async("install_file"));
+      ASSERT_TRUE(done) << c.name;
+      status = *done;
+    }
+    EXPECT_EQ(status, source_zip_unreadable_status()) << c.name;
+    const auto reports = fakes::ReportRecorder::get().reports();
+    const auto found = std::find_if(reports.begin(), reports.end(), [](const fakes::RecordedReport& r) {
+      return r.message.ends_with("blender_extension_install.source_zip_unreadable");
+    });
+    ASSERT_NE(found, reports.end()) << c.name;
+    for (const auto& [tag, value] : c.tags) EXPECT_EQ(found->tags.at(tag), value) << c.name << ": " << tag;
+    EXPECT_EQ(found->tags.at("failure_stage"), "install_file") << c.name;
+  }
 }
 
 }  // namespace

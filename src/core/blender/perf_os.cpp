@@ -198,7 +198,8 @@ std::optional<std::uint64_t> cpu_mhz(const fs::path& sys_cpu, const fs::path& cp
 CpuTopology cpu_topology() {
   static auto& topology = *platform::lifetime::keep_until_exit<const CpuTopology>([] {
     CpuTopology t;
-    if (unsigned n = std::thread::hardware_concurrency(); n > 0) t.threads = n;
+    // What this process may run on (its CPU affinity), not the machine's count.
+    if (auto n = platform::facts::available_processors()) t.threads = static_cast<unsigned>(*n);
     return t;
   }());
   return topology;

@@ -1,5 +1,6 @@
 #include "src/core/blender/perf_os.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -114,7 +115,12 @@ TEST(PerfOsTools, SampleRunsTheConfiguredTools) {
 
 TEST(PerfOsTopology, ThreadsOnly) {
   const auto t = cpu_topology();
-  EXPECT_TRUE(t.threads);
+  ASSERT_TRUE(t.threads);
+  // The processors this process may run on, as a render sized by it will.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(*t.threads, static_cast<unsigned>(CPU_COUNT(&allowed)));
   EXPECT_FALSE(t.p_cores);
   EXPECT_FALSE(t.e_cores);
 }

@@ -1,7 +1,5 @@
 #include "src/core/blender/resource_snapshot.h"
 
-#include <sched.h>
-
 #include <atomic>
 #include <charconv>
 #include <fstream>
@@ -69,12 +67,7 @@ std::optional<std::uint64_t> unsigned_member(const json& o, const char* key) {
 ordered_json opt(const std::optional<std::uint64_t>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 ordered_json opt(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
-std::uint32_t cpu_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  return static_cast<std::uint32_t>(CPU_COUNT(&set));
-}
+std::uint32_t cpu_cores() { return static_cast<std::uint32_t>(platform::facts::available_processors().value_or(0)); }
 
 // At most 32 bytes of a-z, 0-9 and "_"; the empty key too.
 bool detail_key(std::string_view key) {
