@@ -141,6 +141,16 @@ std::expected<bool, VornError> restores_now(const VornEngine& eng, std::string_v
     auto holds = eng.working_scene_holds(id, checkpoint);
     if (!holds || !*holds) return false;
   }
+  // The way back is a sync onto the head: where the head's own content does
+  // not read, the check would leave the working copy off the head, holding
+  // another checkpoint's scene, with no sync that brings it back.
+  if (auto back = eng.working_scene_holds(id, head); !back) {
+    log::info(kEngineLogTarget,
+              "[checkpoints] checkpoint {} of {} is not synced to for the check: the way back, onto {}, does not read "
+              "({})",
+              std::string(checkpoint), std::string(id), std::string(head), back.error().text());
+    return false;
+  }
   const fs::path scratch_dir = paths::tmp_dir(eng.root());
   std::error_code ec;
   fs::create_directories(scratch_dir, ec);

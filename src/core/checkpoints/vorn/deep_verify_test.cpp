@@ -36,6 +36,98 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The newest checkpoint's own content lost together with an older one's
+// commit message: the deep check, which would sync the working copy to the
+// older checkpoint to see it restore, cannot come back onto the newest, so
+// it leaves the working copy where it is. Each such pair of index files lost
+// on a copy of its own: the verify answers its verdict, the user's scene is
+// untouched, no record of an unfinished sync is left, and the next
+// checkpoint is taken and reads back.
+TEST(CheckpointVerify, ACheckWithNoWayBackLeavesTheWorkingCopyWhereItIs) {
+  test_support::TempDir dir;
+  const fs::path made = dir.path() / "made";
+  VornEngine eng(made);
+  const std::string id = project_id("/scenes/no-way-back.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/no-way-back.blend", std::nullopt));
+  std::vector<CommittedRevision> revs;
+  for (int i = 0; i < 4; ++i)
+    revs.push_back(commit(eng, id, fmt::format("scene {} {}", i, std::string(300 + i, 'k' + i)), CheckpointKind::turn,
+                          fmt::format("t{}", i)));
+  ASSERT_OK(VornEngine::flush_vorn_runtime());
+  const std::string head = revs.back().id;
+  std::vector<fs::path> index_files;
+  for (const auto& e : fs::recursive_directory_iterator(eng.vorn_dir(id) / "immutable" / "index"))
+    if (e.is_regular_file() && e.path().filename().string().starts_with("index_"))
+      index_files.push_back(e.path().lexically_relative(made));
+  int run = 0;
+  const auto lost_copy = [&](const std::vector<fs::path>& lost) {
+    const fs::path root = dir.path() / fmt::format("copy-{}", run++);
+    fs::copy(made, root, fs::copy_options::recursive);
+    for (const auto& f : lost) fs::remove(root / f);
+    return root;
+  };
+  // Which files hold the newest checkpoint's content, and which an older
+  // checkpoint's commit message alone.
+  std::vector<fs::path> head_files, message_files;
+  for (const fs::path& f : index_files) {
+    const fs::path root = lost_copy({f});
+    {
+      VornEngine copy(root);
+      auto holds = copy.working_scene_holds(id, head);
+      auto list = copy.history_checkpoints(id);
+      const bool older_untitled = list && std::any_of(list->begin(), list->end(), [&](const Checkpoint& c) {
+                                    return c.message_unread && c.id != head;
+                                  });
+      if (!holds) head_files.push_back(f);
+      if (older_untitled) message_files.push_back(f);
+      ASSERT_OK(VornEngine::flush_vorn_runtime());
+    }
+    fs::remove_all(root);
+  }
+  ASSERT_FALSE(head_files.empty());
+  ASSERT_FALSE(message_files.empty());
+  int tried = 0;
+  int committed = 0;
+  for (const fs::path& h : head_files)
+    for (const fs::path& m : message_files) {
+      if (h == m && !std::count(head_files.begin(), head_files.end(), m)) continue;
+      SCOPED_TRACE(fmt::format("{} and {} lost", h.string(), m.string()));
+      ++tried;
+      const fs::path root = lost_copy({h, m});
+      VornEngine copy(root);
+      const fs::path scene = copy.repo_scene_path(id);
+      const std::string before = read_bytes(scene);
+      auto verdict = copy.verify(id, /*deep=*/true, /*heal=*/true);
+      ASSERT_OK(verdict) << verdict.error().text();
+      EXPECT_FALSE(verdict->ok) << verdict->detail.value_or("");
+      EXPECT_EQ(read_bytes(scene), before);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(sync_anchor_path(root, id))));
+      // Where the newest checkpoint's own record went too, other cases show
+      // what the next checkpoint stands on.
+      if (auto latest = copy.latest_revision(id); !latest || !*latest || (**latest).id != head) {
+        ASSERT_OK(VornEngine::flush_vorn_runtime());
+        fs::remove_all(root);
+        continue;
+      }
+      ++committed;
+      auto n = copy.next_revision_number(id);
+      ASSERT_OK(n) << n.error().text();
+      auto message =
+          commit_message(CheckpointKind::turn, "next", std::nullopt, std::nullopt, *n, "2025-01-02T00:00:00+00:00");
+      ASSERT_OK(message);
+      put(root / "next.blend", "the next scene");
+      auto next = copy.commit_scene(id, root / "next.blend", *message);
+      ASSERT_OK(next) << next.error().text();
+      auto back = scene_at_revision(copy, id, next->id);
+      ASSERT_OK(back) << back.error().text();
+      EXPECT_EQ(*back, "the next scene");
+      ASSERT_OK(VornEngine::flush_vorn_runtime());
+      fs::remove_all(root);
+    }
+  EXPECT_GT(tried, 0);
+  EXPECT_GT(committed, 0);
+}
+
 TEST(CheckpointVerify, AHealthyStoreIsOkAndAMissingOneIsAnError) {
   test_support::TempDir dir;
   VornEngine eng(dir.path());
