@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -65,7 +66,10 @@ std::optional<LocalDate> LocalDate::parse(std::string_view text) {
     return r.ec == std::errc() && r.ptr == text.data() + at + n;
   };
   if (!num(0, 4, d.year) || !num(5, 2, d.month) || !num(8, 2, d.day)) return std::nullopt;
-  if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > 31) return std::nullopt;
+  // A day the calendar does not have (February 30th) is no date either.
+  const std::chrono::year_month_day ymd{std::chrono::year(d.year), std::chrono::month(d.month),
+                                        std::chrono::day(d.day)};
+  if (!ymd.ok()) return std::nullopt;
   return d;
 }
 
