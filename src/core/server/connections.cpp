@@ -196,12 +196,14 @@ std::expected<void, std::error_code> ConnectionRegistry::persist(const RegistryS
   return {};
 }
 
-std::expected<void, MarkError> ConnectionRegistry::mark_configured(std::string_view app) {
+std::expected<void, MarkError> ConnectionRegistry::mark_configured(std::string_view app,
+                                                                   std::optional<std::string> install_path) {
   if (!is_known_app(app)) return std::unexpected(MarkError::unknown_app);
   auto locked = lock();
   RegistryState next = locked.state;
   auto [it, fresh] = next.apps.try_emplace(std::string(app), AppConnection::make(std::string(app)));
   it->second.configured_at_ms = now_ms();
+  if (install_path) it->second.install_path = std::move(*install_path);
   if (!persist(next)) return std::unexpected(MarkError::write_failed);
   locked.state = std::move(next);
   return {};

@@ -103,6 +103,8 @@ TEST(ConnectionRegistry, AFailedWriteChangesNothing) {
   };
   const Case cases[] = {
       {"mark configured", [](ConnectionRegistry& r) { return r.mark_configured("grok").has_value(); }},
+      {"installed for an app",
+       [](ConnectionRegistry& r) { return r.mark_configured("comfyui", "/n/ComfyUI-Quorrel").has_value(); }},
       {"forget all", [](ConnectionRegistry& r) { return r.forget_all().has_value(); }},
   };
   for (const auto& c : cases) {
