@@ -96,7 +96,6 @@ struct ToolRun {
   std::string out;
 };
 
-
 ToolRun run_tool(const fs::path& program, std::vector<std::string> args) {
   ToolRun run;
   platform::facts::ChildSpec spec;
