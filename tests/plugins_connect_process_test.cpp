@@ -193,7 +193,8 @@ TEST(PluginsConnectProcess, CatalogPluginConnectsAndIsReadyAndStudioIsSwitchedOn
   const std::string ps_txt = (tools / "ps.txt").string();
   write_file(tools / "ps.txt", "  1 /sbin/launchd\n");
   write_plugin_script(tools / "ps", "cat '" + ps_txt + "'\n");
-  write_plugin_script(tools / "open", "echo \"$@\" >> '" + (tools / "open.args").string() + "'\necho '77 " +
+  write_plugin_script(tools / "open", "echo \"$@\" >> '" + (tools / "open.args").string() + "'\nenv > '" +
+                                          (tools / "open.env").string() + "'\necho '77 " +
                                           (apps / "RobloxStudio.app/Contents/MacOS/RobloxStudio").string() + "' > '" +
                                           ps_txt + "'\n");
 
@@ -248,6 +249,8 @@ TEST(PluginsConnectProcess, CatalogPluginConnectsAndIsReadyAndStudioIsSwitchedOn
   EXPECT_EQ(answers[0].body, "conn");
   const json needs_connect = {{"id", "conn"}, {"health", "needs-setup"}, {"remedy", "connect"}};
   EXPECT_EQ(answers[1].body, json::array({needs_connect}));
+  // The report and the listing as the page receives them, each record's members in their order.
+  EXPECT_EQ(answers[1].text, R"([{"id":"conn","health":"needs-setup","remedy":"connect"}])");
   EXPECT_EQ(answers[2].body, json::array());
   EXPECT_EQ(answers[3].body["out"], R"({"b": 1, "mcp-server": false})");  // no Studio plugin yet: untouched
 
@@ -281,6 +284,8 @@ TEST(PluginsConnectProcess, CatalogPluginConnectsAndIsReadyAndStudioIsSwitchedOn
                                            {"serverId", "roblox_studio"},
                                            {"command", (apps / "RobloxStudio.app/Contents/MacOS/StudioMCP").string()},
                                            {"args", json::array()}}}));
+  EXPECT_EQ(answers[8].text, R"([{"pluginId":"studio","serverId":"roblox_studio","command":")" +
+                                 (apps / "RobloxStudio.app/Contents/MacOS/StudioMCP").string() + R"(","args":[]}])");
   EXPECT_EQ(read_written_file(settings),
             "{\n    \"b\": 1,\n    \"mcp-server\": {\n        \"enabled\": true\n    }\n}");
   EXPECT_EQ(answers[9].body.size(), 2u);
@@ -288,6 +293,10 @@ TEST(PluginsConnectProcess, CatalogPluginConnectsAndIsReadyAndStudioIsSwitchedOn
 
   EXPECT_EQ(answers[10].body, (json{{"kind", "not_running"}}));
   EXPECT_EQ(read_written_file(tools / "open.args"), "-a " + (apps / "RobloxStudio.app").string() + "\n");
+  // Studio's tools run in the application's environment, as every child does, without its secrets.
+  const std::string studio_env = read_written_file(tools / "open.env");
+  EXPECT_NE(studio_env.find("QUORREL_APPLICATIONS_DIR=" + apps.string() + "\n"), std::string::npos) << studio_env;
+  EXPECT_EQ(studio_env.find("-of-ours"), std::string::npos) << "Studio's tools inherited our secrets";
 
   EXPECT_FALSE(answers[11].ok);
   // A plugin without a handler does not resolve as a callable plugin.

@@ -254,7 +254,7 @@ constexpr CommandRow kCommands[] = {
     {"get_blender_path", CommandKind::sync, &blender::get_blender_path_command},
     {"set_blender_path", CommandKind::sync, &blender::set_blender_path_command},
     {"list_installed_plugins", CommandKind::sync, &plugin_store::list_installed_plugins_command},
-    {"list_plugin_mcp_servers", CommandKind::sync, &plugin_mcp::list_plugin_mcp_servers_command},
+    {"list_plugin_mcp_servers", CommandKind::sync, nullptr, nullptr, &plugin_mcp::list_plugin_mcp_servers_command},
     {"restart_roblox_studio", CommandKind::async, nullptr, &plugin_studio::restart_roblox_studio_command},
     {"plugin_capability_report", CommandKind::async, nullptr, &plugin_health::plugin_capability_report_command},
     {"set_plugin_secret", CommandKind::sync, &plugin_store::set_plugin_secret_command},

@@ -116,8 +116,8 @@ std::optional<fs::path> highest_version_dir(const fs::path& root) {
     if (!v) continue;
     if (!best || *v >= best->first) best = std::pair{*v, it->path()};
   }
-  if (ec && !best) return std::nullopt;
-  if (!best) return std::nullopt;
+  // A listing cut short may have missed the newest version folder.
+  if (ec || !best) return std::nullopt;
   return best->second;
 }
 

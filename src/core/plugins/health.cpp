@@ -11,6 +11,7 @@
 
 #include "platform/desktop/app.h"
 #include "platform/json/json_reader.h"
+#include "platform/json/json_text.h"
 #include "src/core/blender/connection.h"
 #include "src/core/blender/installer.h"
 #include "src/core/blender/locator.h"
@@ -54,8 +55,8 @@ struct Row {
   std::map<std::string, std::string> reason_params;
   std::string reason;
 
-  json to_json() const {
-    json out = {{"id", id}, {"health", health}, {"remedy", remedy}};
+  nlohmann::ordered_json to_json() const {
+    nlohmann::ordered_json out = {{"id", id}, {"health", health}, {"remedy", remedy}};
     if (!reason_code.empty()) out["reason_code"] = reason_code;
     if (!reason_params.empty()) out["reason_params"] = reason_params;
     if (!reason.empty()) out["reason"] = reason;
@@ -258,8 +259,8 @@ awaitable<studio_switch::StudioSwitchReport> studio_report_on_pool(
 
 }  // namespace
 
-awaitable<json> plugin_capability_report_with(ReportSources sources) {
-  json out = json::array();
+awaitable<nlohmann::ordered_json> plugin_capability_report_with(ReportSources sources) {
+  auto out = nlohmann::ordered_json::array();
   if (!sources.root) {
     capture_store_warning("root_unavailable", std::nullopt);
     co_return out;
@@ -348,7 +349,8 @@ namespace {
 awaitable<void> answer_report(platform::desktop::Resolver resolver, ReportSources sources) {
   auto reporting = plugin_capability_report_with(std::move(sources));
   auto rows = co_await std::move(reporting);
-  resolver.resolve(std::move(rows));
+  // As text: a JSON value would reach the page with each row's members sorted.
+  resolver.resolve_text(platform::desktop::JsonText{platform::json::text(rows)});
 }
 
 }  // namespace

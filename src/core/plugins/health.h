@@ -47,7 +47,7 @@ struct ReportSources {
 };
 
 // The rows as a JSON array sorted by id bytes; never fails.
-boost::asio::awaitable<nlohmann::json> plugin_capability_report_with(ReportSources sources);
+boost::asio::awaitable<nlohmann::ordered_json> plugin_capability_report_with(ReportSources sources);
 
 // The application's Blender inspection: locator, version, bridge probe, diagnosis.
 boost::asio::awaitable<BlenderInspection> inspect_blender(platform::desktop::AppHandle app);

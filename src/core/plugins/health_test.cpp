@@ -17,7 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
-using nlohmann::json;
+// Ordered: the page reads each row's members in the order they are written.
+using json = nlohmann::ordered_json;
 using studio_switch::StudioSwitchOutcome;
 using studio_switch::StudioSwitchReport;
 using Diagnosis = blender::status::BlenderDiagnosis;

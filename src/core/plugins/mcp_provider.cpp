@@ -5,6 +5,7 @@
 
 #include "platform/desktop/app.h"
 #include "platform/json/json_reader.h"
+#include "platform/json/json_text.h"
 #include "src/core/blender/locator.h"
 #include "src/core/plugins.h"
 #include "src/core/plugins/studio_switch.h"
@@ -33,8 +34,8 @@ bool non_empty_string(const json& object, const char* key) {
 
 }  // namespace
 
-json ResolvedMcpServer::to_json() const {
-  json out;
+nlohmann::ordered_json ResolvedMcpServer::to_json() const {
+  nlohmann::ordered_json out;
   out["pluginId"] = plugin_id;
   out["serverId"] = server_id;
   out["command"] = command;
@@ -106,12 +107,13 @@ std::vector<ResolvedMcpServer> list_plugin_mcp_servers_at(const fs::path& root, 
   return kept;
 }
 
-platform::desktop::CommandResult list_plugin_mcp_servers_command(platform::desktop::Invoke& inv) {
-  json out = json::array();
+platform::desktop::TextResult list_plugin_mcp_servers_command(platform::desktop::Invoke& inv) {
+  // As text: a JSON value would reach the page with each record's members sorted.
+  auto out = nlohmann::ordered_json::array();
   auto root = plugins_root(inv.app());
   if (!root) {
     capture_store_warning("root_unavailable", std::nullopt);
-    return out;
+    return platform::desktop::JsonText{platform::json::text(out)};
   }
   auto servers = list_plugin_mcp_servers_at(
       *root, [](std::string_view provider, std::string_view id) { return resolve_mcp_server(provider, id); });
@@ -119,7 +121,7 @@ platform::desktop::CommandResult list_plugin_mcp_servers_command(platform::deskt
   // to; without one, another application's settings are left alone.
   if (!servers.empty()) (void)studio_switch::ensure_studio_mcp_switch_report();
   for (const auto& s : servers) out.push_back(s.to_json());
-  return out;
+  return platform::desktop::JsonText{platform::json::text(out)};
 }
 
 }  // namespace app_lib::core::plugins::mcp_provider

@@ -27,7 +27,8 @@ struct ResolvedMcpServer {
   std::string server_id;
   std::string command;
   std::vector<std::string> args;
-  nlohmann::json to_json() const;
+  // Members in the order above.
+  nlohmann::ordered_json to_json() const;
   bool operator==(const ResolvedMcpServer&) const = default;
 };
 
@@ -53,6 +54,6 @@ std::vector<ResolvedMcpServer> list_plugin_mcp_servers_at(const std::filesystem:
 
 // IPC command `list_plugin_mcp_servers`: never fails. Runs the Studio switch
 // only when some installed plugin's server resolved.
-platform::desktop::CommandResult list_plugin_mcp_servers_command(platform::desktop::Invoke& inv);
+platform::desktop::TextResult list_plugin_mcp_servers_command(platform::desktop::Invoke& inv);
 
 }  // namespace app_lib::core::plugins::mcp_provider

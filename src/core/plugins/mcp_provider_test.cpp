@@ -31,10 +31,12 @@ TEST(McpProvider, ResolvesStudioInTheApplicationsFolder) {
   std::ofstream(apps / "RobloxStudio.app" / "Contents" / "MacOS" / "StudioMCP") << "#!";
   auto found = resolve_mcp_server_in(apps.path(), "roblox_studio", "p");
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->to_json(), (json{{"pluginId", "p"},
+  // The page reads the members in this order.
+  EXPECT_EQ(found->to_json(),
+            (nlohmann::ordered_json{{"pluginId", "p"},
                                     {"serverId", "roblox_studio"},
                                     {"command", (apps / "RobloxStudio.app/Contents/MacOS/StudioMCP").string()},
-                                    {"args", json::array()}}));
+                                    {"args", nlohmann::ordered_json::array()}}));
   for (const char* other : {"Roblox_Studio", "", "blender"}) {
     EXPECT_EQ(resolve_mcp_server_in(apps.path(), other, "p").error(), McpResolveError::UnknownProvider) << other;
   }

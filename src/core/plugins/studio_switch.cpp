@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/time.h"
+#include "platform/facts/child_environment.h"
 #include "platform/facts/child_process.h"
 #include "platform/facts/facts.h"
 #include "platform/facts/small_file.h"
@@ -95,21 +96,12 @@ struct ToolRun {
   std::string out;
 };
 
-// The tools get a cleared environment: what they need to run, nothing of ours.
-std::vector<std::string> tool_environment() {
-  std::vector<std::string> env{"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
-  for (const char* name : {"HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "TMPDIR"}) {
-    if (const char* v = std::getenv(name); v != nullptr) env.push_back(std::string(name) + "=" + v);
-  }
-  return env;
-}
-
 ToolRun run_tool(const fs::path& program, std::vector<std::string> args) {
   ToolRun run;
   platform::facts::ChildSpec spec;
   spec.program = program;
   spec.args = std::move(args);
-  spec.env = tool_environment();
+  spec.env = platform::facts::inherited_environment();
   spec.stdout_only = true;
   auto child = platform::facts::start_child(spec);
   if (!child) return run;
@@ -319,9 +311,10 @@ StudioSwitchReport ensure_studio_mcp_switch_report_with(const StudioSettings& se
       if (ec) break;
       const fs::path file = it->path();
       if (!is_settings_file_name(file.filename())) continue;
+      ++seen;
+      // Anything but a file at such a name cannot be read as settings.
       std::error_code type_ec;
       if (!it->is_regular_file(type_ec)) continue;
-      ++seen;
       // Studio's settings files are small; a larger one is left alone.
       auto read = platform::facts::read_small_file(file, 16u << 20);
       if (!read) continue;

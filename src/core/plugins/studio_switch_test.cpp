@@ -133,6 +133,14 @@ TEST_F(StudioSwitch, OutcomesWithoutAChange) {
     EXPECT_EQ(run().outcome, c.outcome);
     for (const auto& [name, text] : c.files) EXPECT_EQ(read_all(folder() / name), text);
   }
+  {
+    // A folder at a settings file's name is a settings file that cannot be read.
+    SCOPED_TRACE("folder_at_the_name");
+    fs::remove_all(home_.path() / "Library");
+    fs::create_directories(folder() / "8.json");
+    EXPECT_EQ(run().outcome, StudioSwitchOutcome::Unchanged);
+    EXPECT_TRUE(fs::is_directory(folder() / "8.json"));
+  }
   StudioSettings homeless;
   EXPECT_EQ(ensure_studio_mcp_switch_report_with(homeless, [] { return std::optional<std::uint32_t>(5); }).outcome,
             StudioSwitchOutcome::NoSettings);

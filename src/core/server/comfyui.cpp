@@ -188,9 +188,10 @@ std::vector<fs::path> desktop_settings_install_paths(const fs::path& install_dir
   std::error_code ec;
   fs::directory_iterator it(install_dir, ec);
   if (ec) return {};
-  for (const auto& entry : it) {
+  // A listing that fails part-way keeps what it read; the range form would throw.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
-    if (entry.is_directory(type_ec) && !type_ec) out.push_back(entry.path());
+    if (it->is_directory(type_ec) && !type_ec) out.push_back(it->path());
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });

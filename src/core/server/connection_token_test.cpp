@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "src/core/server/commands.h"
 #include "src/core/server/connections.h"
@@ -39,6 +42,33 @@ TEST(ConnectionToken, WrittenOwnerOnlyEvenUnderAnOpenUmaskAndReadBackTrimmed) {
   EXPECT_EQ(read(dir / "missing"), std::nullopt);
   std::ofstream(file, std::ios::trunc) << "\xff\xfe";
   EXPECT_EQ(read(file), std::nullopt) << "not UTF-8";
+}
+
+TEST(ConnectionToken, WhatStandsAtTheNameAndIsNoTokenIsKeptAsideForTheFreshOne) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"blank", " \n\t"},
+      {"not UTF-8", "\xff\xfe"},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir dir;
+    const fs::path file = token_path(dir.path());
+    std::ofstream(file, std::ios::binary) << c.bytes;
+    auto token = load_or_mint(dir.path());
+    ASSERT_TRUE(token) << c.name << ": " << token.error().message();
+    EXPECT_EQ(token->size(), 64u) << c.name;
+    EXPECT_EQ(read(file), *token) << c.name;
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      if (e.path() != file) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u) << c.name;
+    EXPECT_TRUE(aside[0].filename().string().starts_with(std::string(kFileName) + ".corrupt.")) << c.name;
+    std::ifstream in(aside[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.bytes) << c.name;
+  }
 }
 
 TEST(ConnectionToken, VerifyNeedsEveryByteAndTheExactLength) {

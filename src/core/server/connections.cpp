@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -65,7 +66,10 @@ std::optional<LocalDate> LocalDate::parse(std::string_view text) {
     return r.ec == std::errc() && r.ptr == text.data() + at + n;
   };
   if (!num(0, 4, d.year) || !num(5, 2, d.month) || !num(8, 2, d.day)) return std::nullopt;
-  if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > 31) return std::nullopt;
+  // A day the calendar does not have (February 30th) is no date either.
+  const std::chrono::year_month_day ymd{std::chrono::year(d.year), std::chrono::month(d.month),
+                                        std::chrono::day(d.day)};
+  if (!ymd.ok()) return std::nullopt;
   return d;
 }
 
@@ -192,12 +196,14 @@ std::expected<void, std::error_code> ConnectionRegistry::persist(const RegistryS
   return {};
 }
 
-std::expected<void, MarkError> ConnectionRegistry::mark_configured(std::string_view app) {
+std::expected<void, MarkError> ConnectionRegistry::mark_configured(std::string_view app,
+                                                                   std::optional<std::string> install_path) {
   if (!is_known_app(app)) return std::unexpected(MarkError::unknown_app);
   auto locked = lock();
   RegistryState next = locked.state;
   auto [it, fresh] = next.apps.try_emplace(std::string(app), AppConnection::make(std::string(app)));
   it->second.configured_at_ms = now_ms();
+  if (install_path) it->second.install_path = std::move(*install_path);
   if (!persist(next)) return std::unexpected(MarkError::write_failed);
   locked.state = std::move(next);
   return {};

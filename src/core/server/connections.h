@@ -100,8 +100,10 @@ class ConnectionRegistry {
   // file, so a failed write leaves the previous file whole.
   [[nodiscard]] std::expected<void, std::error_code> persist(const RegistryState& state) const;
 
-  // Sets configured_at_ms to now; nothing changes when writing fails.
-  [[nodiscard]] std::expected<void, MarkError> mark_configured(std::string_view app);
+  // Sets configured_at_ms to now, and the folder of files installed for the
+  // app when one is given; nothing changes when writing fails.
+  [[nodiscard]] std::expected<void, MarkError> mark_configured(std::string_view app,
+                                                               std::optional<std::string> install_path = std::nullopt);
   // An `/mcp` request named its client: the record (created when missing)
   // with the name and last-seen time, as written (a failed write is ignored).
   AppConnection record_seen(std::string_view app, std::string_view client_name,

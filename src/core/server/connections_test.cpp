@@ -103,6 +103,8 @@ TEST(ConnectionRegistry, AFailedWriteChangesNothing) {
   };
   const Case cases[] = {
       {"mark configured", [](ConnectionRegistry& r) { return r.mark_configured("grok").has_value(); }},
+      {"installed for an app",
+       [](ConnectionRegistry& r) { return r.mark_configured("comfyui", "/n/ComfyUI-Quorrel").has_value(); }},
       {"forget all", [](ConnectionRegistry& r) { return r.forget_all().has_value(); }},
   };
   for (const auto& c : cases) {
@@ -144,6 +146,7 @@ TEST(ConnectionRegistry, AnUnreadableFileIsSetAsideAndStartsEmpty) {
       {"trailing text", R"({"apps":{}} x)"},
       {"wrong member type", R"({"apps":{"cursor":{"tasks_today":"many"}}})"},
       {"bad day", R"({"apps":{"cursor":{"tasks_day":"yesterday"}}})"},
+      {"day the calendar lacks", R"({"apps":{"cursor":{"tasks_day":"2026-02-30"}}})"},
       // A whole registry, padded past the 4 MiB the reader takes.
       {"over 4 MiB", R"({"apps":{"cursor":{}}})" + std::string((4u << 20) - 21, ' ')},
   };

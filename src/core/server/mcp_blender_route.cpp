@@ -16,6 +16,7 @@
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/connection_token.h"
 #include "src/core/server/mcp_route.h"
+#include "src/core/utf8.h"
 
 namespace app_lib::core::server::mcp_blender_route {
 
@@ -112,11 +113,6 @@ std::expected<std::string, std::string> non_empty_str(const json& args, std::str
 }
 
 bool is_integer(const json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
-
-bool is_blank(std::string_view s) {
-  return std::ranges::all_of(
-      s, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
-}
 
 BackendCall build_call(std::string_view type, json params) {
   return BackendCall{"/v1/blender", json{{"type", type}, {"params", std::move(params)}}};
@@ -338,7 +334,8 @@ std::expected<BackendCall, std::string> build_tool_call(std::string_view tool, c
     if (auto k = keys({"camera", "frame", "quality"}); !k) return fail(k.error());
     json camera = nullptr;
     if (const json* v = json_member(args, "camera"); v && !v->is_null()) {
-      if (!v->is_string() || is_blank(v->get_ref<const std::string&>())) return fail(invalid_arguments_code());
+      if (!v->is_string() || utf8::trim(v->get_ref<const std::string&>()).empty())
+        return fail(invalid_arguments_code());
       camera = *v;
     }
     json frame = nullptr;

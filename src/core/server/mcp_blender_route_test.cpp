@@ -145,6 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "/v1/blender"},
         CallCase{"blender_render_preview", {{"frame", 2.5}}, std::nullopt, "invalid_arguments"},
         CallCase{"blender_render_preview", {{"camera", "  "}}, std::nullopt, "invalid_arguments"},
+        // U+3000 IDEOGRAPHIC SPACE and U+00A0: blank in any script.
+        CallCase{"blender_render_preview", {{"camera", "\u3000\u00a0"}}, std::nullopt, "invalid_arguments"},
         CallCase{"save_checkpoint",
                  {{"label", ""}},
                  json{{"label", "Saved version"}, {"prompt", "Saved version"}},

@@ -73,11 +73,9 @@ Outcome setup_comfyui(const SetupContext& context, const std::optional<std::stri
   if (!nodes) return std::unexpected(setup_error("comfyui", comfyui::code_of(nodes.error())));
   auto installed = comfyui::install_package(*nodes, context.port, context.token);
   if (!installed) return std::unexpected(setup_error("comfyui", "comfyui_write_failed"));
-  auto locked = registry.lock();
-  auto [it, fresh] = locked.state.apps.try_emplace("comfyui", connections::AppConnection::make("comfyui"));
-  it->second.install_path = utf8::lossy(installed->string());
-  it->second.configured_at_ms = connections::now_ms();
-  if (!registry.persist(locked.state)) return std::unexpected(setup_error("comfyui", "connection_state_unavailable"));
+  if (!registry.mark_configured("comfyui", utf8::lossy(installed->string()))) {
+    return std::unexpected(setup_error("comfyui", "connection_state_unavailable"));
+  }
   return {};
 }
 
