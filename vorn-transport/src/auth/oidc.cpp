@@ -41,6 +41,7 @@ struct Limits {
   std::chrono::milliseconds connect = 5s;   // guarded by mu
   std::chrono::milliseconds request = 10s;  // guarded by mu
   std::shared_ptr<http::Client> client;     // guarded by mu; set once per limits
+  std::uint64_t generation = 0;             // guarded by mu; counts changes of the limits
 };
 
 Limits& limits() {
@@ -48,7 +49,8 @@ Limits& limits() {
   return *cell;
 }
 
-std::shared_ptr<http::Client> build_client(std::chrono::milliseconds connect, std::chrono::milliseconds request) {
+std::expected<std::shared_ptr<http::Client>, std::string> build_client(std::chrono::milliseconds connect,
+                                                                       std::chrono::milliseconds request) {
   http::ClientOptions options;
   options.user_agent = std::string(user_agent());
   options.timeouts = http::Timeouts{.connect = connect, .headers = request, .idle = request, .total = request};
@@ -57,9 +59,9 @@ std::shared_ptr<http::Client> build_client(std::chrono::milliseconds connect, st
   options.ca_pem = tls::read_root_store()->pem;
   try {
     return http::Client::create(vorn_base::runtime::net_runtime().executor(), std::move(options));
-  } catch (const std::exception&) {
-    // libcurl refused to set up: the caller reports it and the next call tries again.
-    return nullptr;
+  } catch (const std::exception& e) {
+    // libcurl refused to set up: the caller reports why and the next call tries again.
+    return std::unexpected(std::string(e.what()));
   }
 }
 
@@ -258,11 +260,25 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 
 // --- the shared client -------------------------------------------------------------
 
-std::shared_ptr<http::Client> http_client() {
+std::expected<std::shared_ptr<http::Client>, std::string> http_client() {
   auto& cell = limits();
+  std::chrono::milliseconds connect;
+  std::chrono::milliseconds request;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(cell.mu);
+    if (cell.client) return cell.client;
+    connect = cell.connect;
+    request = cell.request;
+    generation = cell.generation;
+  }
+  // Built outside the lock, as it reads the root certificates from disk: two
+  // first callers may both build one, and the first one stored serves everyone.
+  auto built = build_client(connect, request);
+  if (!built) return std::unexpected(std::move(built.error()));
   std::lock_guard lock(cell.mu);
-  if (!cell.client) cell.client = build_client(cell.connect, cell.request);
-  return cell.client;
+  if (!cell.client && cell.generation == generation) cell.client = *built;
+  return cell.client ? cell.client : *built;
 }
 
 namespace test_hooks {
@@ -272,6 +288,7 @@ void set_http_limits(std::chrono::milliseconds connect, std::chrono::millisecond
   cell.connect = connect;
   cell.request = request;
   cell.client = nullptr;
+  ++cell.generation;
 }
 void reset_http_client() { set_http_limits(5s, 10s); }
 }  // namespace test_hooks
@@ -346,7 +363,7 @@ boost::asio::awaitable<std::expected<FormResponse, PostError>> post_form(std::st
                                                                          FormFields fields,
                                                                          std::optional<std::string> authorization) {
   auto client = http_client();
-  if (!client) co_return std::unexpected(failed_send(label, "the HTTP client could not be built", /*sent=*/false));
+  if (!client) co_return std::unexpected(failed_send(label, std::move(client.error()), /*sent=*/false));
   if (!boost::urls::parse_absolute_uri(url)) {
     VORN_LOG(Level::Warn, kTarget, "OIDC {} request failed: {}", label, "the URL does not parse");
     co_return std::unexpected(failed_send(label, "the URL does not parse", /*sent=*/false));
@@ -356,7 +373,7 @@ boost::asio::awaitable<std::expected<FormResponse, PostError>> post_form(std::st
     co_return std::unexpected(failed_send(label, "invalid Authorization header value", /*sent=*/false));
   }
 
-  auto sent = co_await detail::send(std::move(client), "POST", url, encode_form(fields), std::move(authorization));
+  auto sent = co_await detail::send(std::move(*client), "POST", url, encode_form(fields), std::move(authorization));
   if (!sent) {
     const detail::SendFailure& failed = sent.error();
     if (failed.kind == detail::SendFailure::Kind::TooLarge) {
