@@ -37,11 +37,12 @@ using vorn_error_set::internal::StringError;
 using namespace std::chrono_literals;
 
 struct Limits {
+  // Held to change the limits and to store a client; a reader of the client takes no lock.
   std::mutex mu;
-  std::chrono::milliseconds connect = 5s;   // guarded by mu
-  std::chrono::milliseconds request = 10s;  // guarded by mu
-  std::shared_ptr<http::Client> client;     // guarded by mu; set once per limits
-  std::uint64_t generation = 0;             // guarded by mu; counts changes of the limits
+  std::chrono::milliseconds connect = 5s;             // guarded by mu
+  std::chrono::milliseconds request = 10s;            // guarded by mu
+  std::uint64_t generation = 0;                       // guarded by mu; counts changes of the limits
+  std::atomic<std::shared_ptr<http::Client>> client;  // stored under mu, once per limits
 };
 
 Limits& limits() {
@@ -262,12 +263,12 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 
 std::expected<std::shared_ptr<http::Client>, std::string> http_client() {
   auto& cell = limits();
+  if (auto ready = cell.client.load()) return ready;
   std::chrono::milliseconds connect;
   std::chrono::milliseconds request;
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(cell.mu);
-    if (cell.client) return cell.client;
     connect = cell.connect;
     request = cell.request;
     generation = cell.generation;
@@ -277,8 +278,11 @@ std::expected<std::shared_ptr<http::Client>, std::string> http_client() {
   auto built = build_client(connect, request);
   if (!built) return std::unexpected(std::move(built.error()));
   std::lock_guard lock(cell.mu);
-  if (!cell.client && cell.generation == generation) cell.client = *built;
-  return cell.client ? cell.client : *built;
+  // The limits changed meanwhile (a test): this client is not kept.
+  if (cell.generation != generation) return std::move(*built);
+  std::shared_ptr<http::Client> stored;
+  if (cell.client.compare_exchange_strong(stored, *built)) return std::move(*built);
+  return stored;
 }
 
 namespace test_hooks {
@@ -287,7 +291,7 @@ void set_http_limits(std::chrono::milliseconds connect, std::chrono::millisecond
   std::lock_guard lock(cell.mu);
   cell.connect = connect;
   cell.request = request;
-  cell.client = nullptr;
+  cell.client.store(nullptr);
   ++cell.generation;
 }
 void reset_http_client() { set_http_limits(5s, 10s); }
