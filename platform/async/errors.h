@@ -21,6 +21,11 @@ struct JoinError {
 
   bool is_cancelled() const { return kind == Kind::Cancelled; }
   bool is_failed() const { return kind == Kind::Failed; }
+  // For a log line or an answer: the failure's own message, else what ended the task.
+  std::string text() const {
+    if (!message.empty()) return message;
+    return is_cancelled() ? "task was cancelled" : "task failed";
+  }
 };
 
 // A semaphore wait that cannot succeed any more.

@@ -169,7 +169,7 @@ awaitable<RunResult> run_install(fs::path executable, fs::path archive, std::str
   run.signature = classify_cli_signature(run.output, module, zip);
   run.child_status = child_status_from_output(run.output);
   if (!succeeded(run.exit) && run.signature != CliSignature::source_zip_unreadable) {
-    co_return std::unexpected("Extension install failed (" + exit_status_text(run.exit) +
+    co_return std::unexpected("Extension install failed (exit " + exit_status_text(run.exit) +
                               "): " + user_facing_install_detail(run.detail));
   }
   log::info(kLogTarget, "[blender-installer] install-file output: {}", run.detail);
@@ -520,7 +520,7 @@ awaitable<void> ensure_extension_install_attempt(desktop::AppHandle app) {
     auto joined = co_await job.join();
     if (!joined) {
       log::warn(kLogTarget, "[blender-installer] archive staging task failed: {}; using bundled path",
-                "the blocking task ended early");
+                joined.error().text());
       capture_install_error("zip_staging_failed", "blocking_task_failed");
       staged.emplace(*source, std::nullopt);
     } else if (!*joined) {

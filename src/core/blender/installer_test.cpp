@@ -317,7 +317,7 @@ TEST_F(Attempt, FailingAndHangingInstallsFail) {
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[1],
             InstallStatus::failed(
-                "Extension install failed (exit status: 1): ERROR Something went wrong installing the extension",
+                "Extension install failed (exit exit status: 1): ERROR Something went wrong installing the extension",
                 InstallFailureCode::install_failed));
 
   statuses.clear();

@@ -105,7 +105,7 @@ void install_extensions_command(platform::desktop::Invoke inv) {
     // A failed run answers its text: the page must not take a withheld or
     // half-installed set for a successful reinstall.
     if (!joined) {
-      const std::string text = "the install task did not complete";
+      const std::string text = joined.error().text();
       log::error(kTarget, "Manual extension reinstall worker failed: {}", text);
       report(text);
       inv.resolver.reject(text);

@@ -140,7 +140,7 @@ std::expected<Fd, int> open_no_follow(const fs::path& path) {
 
 Checked<OpenedFile> open_regular_single_link(const fs::path& path) {
   auto fd = open_no_follow(path);
-  if (!fd) return std::unexpected(failure(fd.error() == ELOOP ? IntegrityReason::unsafe_entry : IntegrityReason::io));
+  if (!fd) return std::unexpected(failure(IntegrityReason::io));
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(failure(IntegrityReason::io));
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::unexpected(failure(IntegrityReason::unsafe_entry));

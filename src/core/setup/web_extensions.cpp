@@ -10,11 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -230,6 +228,21 @@ std::expected<void, std::string> extract_package(const fs::path& archive_path, c
   return {};
 }
 
+// A plain write over an earlier file. The folder was just filled from the
+// archive, so a link at the name is refused rather than written through.
+std::expected<void, std::string> write_fingerprint(const fs::path& path, std::string_view text) {
+  integrity::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(os_text(errno));
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(os_text(n < 0 ? errno : EIO));
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd.release()) != 0) return std::unexpected(os_text(errno));
+  return {};
+}
+
 std::optional<std::string> read_text(const fs::path& path) {
   // Manifests and the installed list; anything this large is not one.
   auto text = platform::facts::read_small_file(path, 16u << 20);
@@ -291,10 +304,9 @@ std::expected<std::optional<json>, InstallExtensionsError> install_one(const fs:
     if (auto extracted = extract_package(item, folder); !extracted) {
       return std::unexpected(os_failure(extracted.error()));
     }
-    std::ofstream marker(folder / integrity::kMarkerName, std::ios::binary | std::ios::trunc);
-    marker << *fingerprint;
-    marker.close();
-    if (!marker) return std::unexpected(os_failure(os_text(errno != 0 ? errno : EIO)));
+    if (auto written = write_fingerprint(folder / integrity::kMarkerName, *fingerprint); !written) {
+      return std::unexpected(os_failure(written.error()));
+    }
     log::info(kWebExtensionsLog, "Installed extension '{}'", name);
   }
   return extension_registry_entry(name, folder,

@@ -207,6 +207,29 @@ TEST_F(InstallRun, SkipsWhatIsNotAPackageAndReplacesABadRegistry) {
   EXPECT_FALSE(fs::exists(tmp / "x"));
   EXPECT_EQ(read_file(ext() / "@quorrel/rarur-agent/dist/index.js"), "agent\n");
   EXPECT_FALSE(fs::exists(ext() / "dist"));
+  // What stood there is kept beside the new registry.
+  std::vector<std::string> aside;
+  for (const auto& e : fs::directory_iterator(ext())) {
+    if (e.path().filename().string().starts_with("extensions.json.corrupt.")) aside.push_back(read_file(e.path()));
+  }
+  EXPECT_EQ(aside, std::vector<std::string>{"{not json"});
+}
+
+TEST_F(InstallRun, AFingerprintNameTheArchiveMadeALinkIsNeverWrittenThrough) {
+  const fs::path outside = tmp / "outside.txt";
+  write_file(outside, "mine\n");
+  write_file(pre() / "linked.tgz", TgzBuilder()
+                                       .dir("package/")
+                                       .file("package/package.json", R"({"name":"linked"})")
+                                       .file("package/index.js", "linked\n")
+                                       .symlink("package/.tgz_fingerprint", outside.string())
+                                       .bytes());
+  auto r = install_extensions(options(false));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().is_integrity());
+  EXPECT_EQ(r.error().text(), std::error_code(ELOOP, std::generic_category()).message());
+  EXPECT_EQ(read_file(outside), "mine\n");
+  EXPECT_EQ(answer(), json::array());
 }
 
 TEST_F(InstallRun, ASecondArchiveNamingTheAgentWithholdsEverything) {

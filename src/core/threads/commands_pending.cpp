@@ -29,10 +29,7 @@ pa::Handle runtime() {
   return async_runtime();
 }
 
-std::string join_error_text(const pa::JoinError& error) {
-  if (!error.message.empty()) return error.message;
-  return error.is_cancelled() ? "task was cancelled" : "task failed";
-}
+std::string join_error_text(const pa::JoinError& error) { return error.text(); }
 
 std::expected<pa::MutexGuard, std::string> lock_thread_blocking(std::string_view thread_id) {
   auto lock = helpers::get_lock_for_thread(thread_id);

@@ -37,10 +37,12 @@ using vorn_error_set::internal::StringError;
 using namespace std::chrono_literals;
 
 struct Limits {
+  // Held to change the limits and to store a client; a reader of the client takes no lock.
   std::mutex mu;
-  std::chrono::milliseconds connect = 5s;   // guarded by mu
-  std::chrono::milliseconds request = 10s;  // guarded by mu
-  std::shared_ptr<http::Client> client;     // guarded by mu; set once per limits
+  std::chrono::milliseconds connect = 5s;             // guarded by mu
+  std::chrono::milliseconds request = 10s;            // guarded by mu
+  std::uint64_t generation = 0;                       // guarded by mu; counts changes of the limits
+  std::atomic<std::shared_ptr<http::Client>> client;  // stored under mu, once per limits
 };
 
 Limits& limits() {
@@ -48,7 +50,8 @@ Limits& limits() {
   return *cell;
 }
 
-std::shared_ptr<http::Client> build_client(std::chrono::milliseconds connect, std::chrono::milliseconds request) {
+std::expected<std::shared_ptr<http::Client>, std::string> build_client(std::chrono::milliseconds connect,
+                                                                       std::chrono::milliseconds request) {
   http::ClientOptions options;
   options.user_agent = std::string(user_agent());
   options.timeouts = http::Timeouts{.connect = connect, .headers = request, .idle = request, .total = request};
@@ -57,9 +60,9 @@ std::shared_ptr<http::Client> build_client(std::chrono::milliseconds connect, st
   options.ca_pem = tls::read_root_store()->pem;
   try {
     return http::Client::create(vorn_base::runtime::net_runtime().executor(), std::move(options));
-  } catch (const std::exception&) {
-    // libcurl refused to set up: the caller reports it and the next call tries again.
-    return nullptr;
+  } catch (const std::exception& e) {
+    // libcurl refused to set up: the caller reports why and the next call tries again.
+    return std::unexpected(std::string(e.what()));
   }
 }
 
@@ -258,11 +261,28 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 
 // --- the shared client -------------------------------------------------------------
 
-std::shared_ptr<http::Client> http_client() {
+std::expected<std::shared_ptr<http::Client>, std::string> http_client() {
   auto& cell = limits();
+  if (auto ready = cell.client.load()) return ready;
+  std::chrono::milliseconds connect;
+  std::chrono::milliseconds request;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(cell.mu);
+    connect = cell.connect;
+    request = cell.request;
+    generation = cell.generation;
+  }
+  // Built outside the lock, as it reads the root certificates from disk: two
+  // first callers may both build one, and the first one stored serves everyone.
+  auto built = build_client(connect, request);
+  if (!built) return std::unexpected(std::move(built.error()));
   std::lock_guard lock(cell.mu);
-  if (!cell.client) cell.client = build_client(cell.connect, cell.request);
-  return cell.client;
+  // The limits changed meanwhile (a test): this client is not kept.
+  if (cell.generation != generation) return std::move(*built);
+  std::shared_ptr<http::Client> stored;
+  if (cell.client.compare_exchange_strong(stored, *built)) return std::move(*built);
+  return stored;
 }
 
 namespace test_hooks {
@@ -271,7 +291,8 @@ void set_http_limits(std::chrono::milliseconds connect, std::chrono::millisecond
   std::lock_guard lock(cell.mu);
   cell.connect = connect;
   cell.request = request;
-  cell.client = nullptr;
+  cell.client.store(nullptr);
+  ++cell.generation;
 }
 void reset_http_client() { set_http_limits(5s, 10s); }
 }  // namespace test_hooks
@@ -346,7 +367,7 @@ boost::asio::awaitable<std::expected<FormResponse, PostError>> post_form(std::st
                                                                          FormFields fields,
                                                                          std::optional<std::string> authorization) {
   auto client = http_client();
-  if (!client) co_return std::unexpected(failed_send(label, "the HTTP client could not be built", /*sent=*/false));
+  if (!client) co_return std::unexpected(failed_send(label, std::move(client.error()), /*sent=*/false));
   if (!boost::urls::parse_absolute_uri(url)) {
     VORN_LOG(Level::Warn, kTarget, "OIDC {} request failed: {}", label, "the URL does not parse");
     co_return std::unexpected(failed_send(label, "the URL does not parse", /*sent=*/false));
@@ -356,7 +377,7 @@ boost::asio::awaitable<std::expected<FormResponse, PostError>> post_form(std::st
     co_return std::unexpected(failed_send(label, "invalid Authorization header value", /*sent=*/false));
   }
 
-  auto sent = co_await detail::send(std::move(client), "POST", url, encode_form(fields), std::move(authorization));
+  auto sent = co_await detail::send(std::move(*client), "POST", url, encode_form(fields), std::move(authorization));
   if (!sent) {
     const detail::SendFailure& failed = sent.error();
     if (failed.kind == detail::SendFailure::Kind::TooLarge) {

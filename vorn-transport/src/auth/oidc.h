@@ -53,9 +53,9 @@ struct PostError {
   bool sent = false;
 };
 
-// The shared client, built on first use; null (and retried by the next
-// call) when it cannot be built.
-std::shared_ptr<platform::http::Client> http_client();
+// The shared client, built on first use; the reason when it cannot be built
+// (nothing is kept then, and the next call tries again).
+std::expected<std::shared_ptr<platform::http::Client>, std::string> http_client();
 
 // The text unchanged up to 512 characters; else its first 512 characters,
 // "… (", its length in bytes and " bytes total)".

@@ -167,8 +167,8 @@ boost::asio::awaitable<std::expected<DiscoveryDocument, DiscoveryError>> fetch(s
                                                                                bool allow_loopback_http) {
   const std::string url = std::string(vorn_credential::util::trim_trailing_slashes(issuer)) + std::string(kWellKnown);
   auto client = http_client();
-  if (!client) co_return std::unexpected(error(Kind::Request, issuer, "the HTTP client could not be built"));
-  auto sent = co_await detail::send(std::move(client), "GET", url, {}, std::nullopt);
+  if (!client) co_return std::unexpected(error(Kind::Request, issuer, std::move(client.error())));
+  auto sent = co_await detail::send(std::move(*client), "GET", url, {}, std::nullopt);
   if (!sent) {
     const detail::SendFailure& failed = sent.error();
     if (failed.kind == detail::SendFailure::Kind::TooLarge) {
