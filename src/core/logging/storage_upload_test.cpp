@@ -249,7 +249,8 @@ TEST_F(StorageUpload, AnAnswerLongerThanWhatIsKeptCountsByItsStatus) {
     long status;
     bool uploaded;
   };
-  for (const Case& c : {Case{"a long 200 is an upload", 200, true}, Case{"a long 500 is an HTTP failure", 500, false}}) {
+  for (const Case& c :
+       {Case{"a long 200 is an upload", 200, true}, Case{"a long 500 is an HTTP failure", 500, false}}) {
     SCOPED_TRACE(c.name);
     test_hooks::reset_storage_upload_state();
     logger().clear();
