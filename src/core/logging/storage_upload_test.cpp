@@ -246,7 +246,7 @@ TEST_F(StorageUpload, LongErrorBodyIsOneShortLineAndOneReport) {
 TEST_F(StorageUpload, AnAnswerLongerThanWhatIsKeptCountsByItsStatus) {
   struct Case {
     std::string_view name;
-    long status;
+    unsigned status;
     bool uploaded;
   };
   for (const Case& c :
