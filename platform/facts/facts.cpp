@@ -62,10 +62,12 @@ std::vector<std::string> environment_entries() {
   return out;
 }
 
-fs::path home_dir() {
+fs::path home_dir() { return known_home_dir().value_or(fs::temp_directory_path()); }
+
+std::optional<fs::path> known_home_dir() {
   if (auto h = env("HOME"); h && !h->empty()) return fs::path(*h);
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
-  return fs::temp_directory_path();
+  return std::nullopt;
 }
 
 std::optional<fs::path> parse_user_dirs(std::string_view text, std::string_view variable, const fs::path& home) {
@@ -129,6 +131,12 @@ fs::path config_home() { return xdg_or("XDG_CONFIG_HOME", ".config"); }
 fs::path state_home() { return xdg_or("XDG_STATE_HOME", ".local/state"); }
 
 fs::path log_dir(std::string_view app_name) { return state_home() / std::string(app_name) / "logs"; }
+
+std::optional<fs::path> known_log_dir(std::string_view app_name) {
+  auto v = env("XDG_STATE_HOME");
+  if (!(v && !v->empty() && (*v)[0] == '/') && !known_home_dir()) return std::nullopt;
+  return log_dir(app_name);
+}
 
 namespace {
 

@@ -20,12 +20,19 @@
 
 namespace platform::facts {
 
+// The user's home folder: $HOME when set and not empty, else the account's
+// entry; the temporary folder when neither is known.
 std::filesystem::path home_dir();
+// The same without the temporary folder: none when no home folder is known.
+std::optional<std::filesystem::path> known_home_dir();
 std::filesystem::path data_home();
 std::filesystem::path cache_home();
 std::filesystem::path config_home();
 std::filesystem::path state_home();
 std::filesystem::path log_dir(std::string_view app_name);
+// log_dir, or none when neither $XDG_STATE_HOME nor a home folder is known
+// (the fallback would lie in the shared temporary folder).
+std::optional<std::filesystem::path> known_log_dir(std::string_view app_name);
 // A folder of the user's XDG user-dirs configuration ($XDG_CONFIG_HOME/user-dirs.dirs)
 // under its variable name ("XDG_DOCUMENTS_DIR"), read as `xdg-user-dir` reads it:
 // the file's last setting, else the environment variable; none when neither

@@ -303,6 +303,7 @@ Result start_account_link(Startup& s) {
 // Log snapshots are keyed by the install identifier, so they need it; the
 // storage uploads and the device event go out without it.
 Result start_uploads(Startup& s) {
+  logging::device_events::spawn("app_start", s.app, stored_session_token(s.app));
   if (s.install_id) {
     const std::string os(platform::facts::os_name());
     const std::string arch = platform::facts::arch_name();
@@ -311,7 +312,6 @@ Result start_uploads(Startup& s) {
   }
   spawn_for_process(logging::storage_upload::spawn_periodic_storage_uploads(s.app, s.version));
   logging::storage_upload::spawn_upload(s.app, s.version, "startup", /*force=*/true);
-  logging::device_events::spawn("app_start", s.app, stored_session_token(s.app));
   return {};
 }
 

@@ -271,8 +271,9 @@ std::vector<DiagnosticFile> diagnostic_log_paths(const fs::path& data_dir, std::
   fs::path logs = data_dir / "logs";
   auto names = diagnostic_log_object_names(stem);
   // The Blender extension writes its log into the per-user log folder of the
-  // application (the XDG state folder here).
-  fs::path blender_log = platform::facts::log_dir(kAppName) / "blender-extension.log";
+  // application (the XDG state folder here). Without a home folder that folder
+  // would lie in the shared temporary folder, where any account may put a file.
+  fs::path blender_log = platform::facts::known_log_dir(kAppName).value_or(logs) / "blender-extension.log";
   std::vector<DiagnosticFile> files{
       {names[0], app_log_path(logs, version), DiagnosticFileKind::AppLog},
       {names[1], logs / "openai-sdk.log", DiagnosticFileKind::ComponentLog},

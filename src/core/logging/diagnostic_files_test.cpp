@@ -1,13 +1,18 @@
 #include "src/core/logging/diagnostic_files.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <string>
 
+#include "platform/facts/facts.h"
 #include "src/core/logging/test_hooks.h"
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
@@ -193,6 +198,40 @@ TEST_F(DiagnosticFiles, APipeOrADeviceHasNoTail) {
     EXPECT_FALSE(read_tail_with_truncation(p, 100).has_value()) << p;
     EXPECT_FALSE(read_tail(p, 100).has_value()) << p;
   }
+}
+
+// An account without a home folder (no HOME, no entry in the account database)
+// looks for the Blender extension's log in the logs folder, not in a folder
+// below the shared temporary folder.
+TEST_F(DiagnosticFiles, WithoutAHomeFolderTheBlenderLogIsLookedForInTheLogsFolder) {
+  uid_t stranger = 54321;
+  while (::getpwuid(stranger) != nullptr) ++stranger;
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    platform::facts::set_env("HOME", std::nullopt);
+    platform::facts::set_env("XDG_STATE_HOME", std::nullopt);
+    if (::setgid(stranger) != 0 || ::setuid(stranger) != 0) ::_exit(120);
+    const std::string path = diagnostic_log_paths(data, "2.2.15").at(2).path.string();
+    const bool written = ::write(out[1], path.data(), path.size()) == static_cast<ssize_t>(path.size());
+    ::_exit(written ? 0 : 121);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got, (data / "logs" / "blender-extension.log").string());
 }
 
 }  // namespace

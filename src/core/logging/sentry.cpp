@@ -243,8 +243,9 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
                                   .idle = std::chrono::seconds(30),
                                   .total = std::chrono::seconds(60)};
     std::weak_ptr<HttpTransport> weak = weak_from_this();
-    // The service's answer is a small JSON record (an event id, an error).
-    client_->start(std::move(req), http::BodyLimit::kept(64 * 1024), [weak](http::Result r) {
+    // Only the status and Retry-After are read; the body is dropped as it
+    // comes, so however long it is the status still counts.
+    client_->start(std::move(req), http::BodyLimit::passed_through(), [weak](http::Result r) {
       if (auto self = weak.lock()) self->done(r);
     });
   }

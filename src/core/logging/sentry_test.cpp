@@ -152,7 +152,10 @@ TEST(HttpTransport, PostsEnvelopesWithAuthAndHonoursRetryAfter) {
     EXPECT_EQ(env.event()["message"], "hello");
     EXPECT_EQ(fake.requests().at(0).headers["content-type"], "application/x-sentry-envelope");
 
-    fake.set_responder([](const fakes::ReceivedRequest&) { return fakes::Reply{429, {{"Retry-After", "60"}}, ""}; });
+    // A long body (an HTML error page) still leaves the status and the pause.
+    fake.set_responder([](const fakes::ReceivedRequest&) {
+      return fakes::Reply{429, {{"Retry-After", "60"}}, std::string(200 * 1024, 'x')};
+    });
     client.capture_event(e, scope);
     ASSERT_TRUE(client.flush(10s));
     client.capture_event(e, scope);  // dropped while paused

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <utility>
@@ -119,10 +121,19 @@ http::Request object_request(const std::string& url, const std::string& token, c
   return request;
 }
 
+// The status decides the outcome, so a longer answer is read to its end and
+// only its head kept; the client's overall timeout bounds the reading.
 boost::asio::awaitable<http::Result> send(http::Request request) {
   auto client = auth::http_client();
-  auto op = client->async_send(std::move(request), http::BodyLimit::kept(kAnswerBytes), asio::use_awaitable);
+  auto head = std::make_shared<std::string>();
+  http::BodyConsumer keep_head{http::BodyLimit::passed_through(), [head](std::string_view chunk) {
+                                 const std::size_t room = kAnswerBytes - head->size();
+                                 head->append(chunk.substr(0, std::min(room, chunk.size())));
+                                 return http::BodyAnswer(true);
+                               }};
+  auto op = client->async_send(std::move(request), std::move(keep_head), asio::use_awaitable);
   http::Result result = co_await std::move(op);
+  if (result) result->body = std::move(*head);
   co_return result;
 }
 

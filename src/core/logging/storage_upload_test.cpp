@@ -242,6 +242,37 @@ TEST_F(StorageUpload, LongErrorBodyIsOneShortLineAndOneReport) {
   EXPECT_FALSE(report.contains("user")) << "privacy-minimal";
 }
 
+// The storage service's answer counts by its status however long its body is.
+TEST_F(StorageUpload, AnAnswerLongerThanWhatIsKeptCountsByItsStatus) {
+  struct Case {
+    std::string_view name;
+    unsigned status;
+    bool uploaded;
+  };
+  for (const Case& c :
+       {Case{"a long 200 is an upload", 200, true}, Case{"a long 500 is an HTTP failure", 500, false}}) {
+    SCOPED_TRACE(c.name);
+    test_hooks::reset_storage_upload_state();
+    logger().clear();
+    write(app_log(), "one\n");
+    service.script(std::string(kObjects), {{.status = c.status, .body = std::string(200 * 1024, 'e')}});
+    upload("startup", true);
+    const auto uploaded =
+        logger().lines(kLogTarget, log::Level::info, "[logging] storage log uploaded (startup, app-2.3.0.log, ");
+    const auto warnings = logger().lines(kLogTarget, log::Level::warn);
+    if (c.uploaded) {
+      EXPECT_EQ(uploaded.size(), 1u);
+      EXPECT_TRUE(warnings.empty()) << warnings.at(0);
+    } else {
+      EXPECT_TRUE(uploaded.empty());
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_TRUE(warnings[0].starts_with(
+          "[logging] storage upload non-2xx (startup, app-2.3.0.log): 500 Internal Server Error eeee"))
+          << warnings[0];
+    }
+  }
+}
+
 TEST_F(StorageUpload, TwoOfFiveFailingMakeOneReport) {
   write_five();
   service.script(std::string(kObjects) + "app-2.3.0.openai-sdk.log", {{.status = 503}});

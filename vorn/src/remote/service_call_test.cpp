@@ -234,6 +234,31 @@ TEST_F(ServiceCall, AnEmptyWorkingDirectoryBecomesTheCurrentFolder) {
   EXPECT_EQ(sent->global.repository_path.as_bytes(), "/r");
 }
 
+// The service gets a dry-run verify with its heal flag as the caller gave it.
+TEST_F(ServiceCall, ADryRunVerifyTravelsWithTheCallersHealFlag) {
+  ServiceEvents seen;
+  int32_t code = -1;
+  WireBytes request;
+  {
+    OneShotService service([](const process::UdsStream& s) { send(s, message::encode_result_reply(0)); });
+    VornGlobalArgs global;
+    global.repository_path = VornString::from_bytes(std::string_view("/r"));
+    global.working_directory = VornString::from_bytes(std::string_view("/w"));
+    global.dry_run = true;
+    vorn::repository::VornRepositoryVerifyStateArgs args;
+    args.heal = true;
+    code = vorn::repository::verify_state_blocking(std::move(global), std::move(args), seen.callback());
+    request = service.request();
+  }
+  EXPECT_EQ(code, 0);
+  auto sent = message::decode_request(request);
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(sent->global.dry_run);
+  const auto* verify = std::get_if<vorn::repository::VornRepositoryVerifyStateArgs>(&sent->command);
+  ASSERT_NE(verify, nullptr);
+  EXPECT_TRUE(verify->heal);
+}
+
 TEST_F(ServiceCall, NoExecutableIsUnavailable) {
   ServiceEvents seen;
   EXPECT_EQ(flush(seen), 32);

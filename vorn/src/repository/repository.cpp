@@ -108,6 +108,15 @@ boost::asio::awaitable<VornErrorDetail> verify_state_local(SharedRepository repo
   co_return call::detail_of(checked);
 }
 
+// A dry run only reads: nothing is healed, whatever the caller asked.
+boost::asio::awaitable<VornErrorDetail> verify_state_dry_run_local(SharedRepository repository,
+                                                                   VornRepositoryVerifyStateArgs args,
+                                                                   std::optional<RepositoryWriteToken> token) {
+  args.heal = false;
+  auto checking = verify_state_local(std::move(repository), std::move(args), std::move(token));
+  co_return co_await std::move(checking);
+}
+
 boost::asio::awaitable<VornErrorDetail> verify_fragment_local(SharedRepository repository,
                                                               VornRepositoryVerifyFragmentArgs args,
                                                               std::optional<RepositoryWriteToken>) {
@@ -258,15 +267,12 @@ boost::asio::awaitable<int32_t> gc(VornGlobalArgs global, VornRepositoryGcArgs a
 
 boost::asio::awaitable<int32_t> verify_state(VornGlobalArgs global, VornRepositoryVerifyStateArgs args,
                                              Callback callback) {
-  // A dry run only reads: no write token, and nothing is healed.
-  call::CallKind kind = call::CallKind::Write;
-  if (global.dry_run) {
-    kind = call::CallKind::Read;
-    args.heal = false;
-  }
-  auto running =
-      call::repository_call<VornRepositoryVerifyStateArgs>("vorn::repository::verify_state", kind, std::move(global),
-                                                           std::move(args), std::move(callback), verify_state_local);
+  // A dry run only reads: no write token, and nothing is healed. The service
+  // gets the arguments as given and applies the same rule itself.
+  const bool dry_run = global.dry_run;
+  auto running = call::repository_call<VornRepositoryVerifyStateArgs>(
+      "vorn::repository::verify_state", dry_run ? call::CallKind::Read : call::CallKind::Write, std::move(global),
+      std::move(args), std::move(callback), dry_run ? verify_state_dry_run_local : verify_state_local);
   co_return co_await std::move(running);
 }
 
