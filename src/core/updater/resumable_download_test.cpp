@@ -104,6 +104,21 @@ TEST_F(Download, FreshDownloadVerifiesAndLeavesNothingBehind) {
             1u);
 }
 
+// Header names have no case: the update record's own "accept" is the only one.
+TEST_F(Download, TheRecordsAcceptHeaderInAnyCaseIsSentAlone) {
+  UpdateRequest req{.headers = {{"aCCept", "application/x-quorrel-archive"}},
+                    .version = "2.3.0",
+                    .url = storage.archive_url(),
+                    .signature = signer.sign(archive)};
+  auto r = async_runtime().block_on(
+      download_verified_update(req, signer.pubkey(), dir(), policy, [](const UpdateDownloadEvent&) {}));
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << r->error();
+  auto seen = storage.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].headers["accept"], "application/x-quorrel-archive");
+}
+
 TEST_F(Download, DroppedConnectionResumesWithRangeAndIfRange) {
   storage.queue_archive({.drop_after = 70'000});
   auto r = run(signer.sign(archive));
