@@ -115,7 +115,8 @@ TEST(UpdateManifestDepthProcess, AManifestOfTooManyValuesOrBytesFailsTheCheckAnd
       {"values_at_the_bound", manifest(10'000 - 8, 0), ""},
       {"values_one_past", manifest(10'000 - 7, 0), "Failed to parse update response: more than 10000 values"},
       {"a_long_string_near_the_byte_limit", manifest(0, 1000 * 1000), ""},
-      {"bytes_past_the_limit", manifest(0, 1024 * 1024), "HTTP request failed: response body above 1048576 bytes"},
+      {"bytes_past_the_limit", manifest(0, 1024 * 1024),
+       "Failed to parse update response: response body above 1048576 bytes"},
   };
   json steps = json::array();
   for (const Case& c : cases) {

@@ -301,9 +301,11 @@ FileNames FileNames::of(const fs::path& path, const std::optional<fs::path>& pro
   n.stem = platform::text::to_ascii_lower(utf8::path_text(path.stem()));
   n.paths.push_back(normalized(utf8::path_text(path)));
   if (project_root) {
+    // Outside the project the relative form climbs out ("../x"); a name of
+    // its own that starts with ".." ("..hero.fbx") is still inside.
     auto rel = path.lexically_relative(*project_root);
-    const std::string text = rel.string();
-    if (!rel.empty() && text != "." && !text.starts_with("..")) n.paths.push_back(normalized(utf8::lossy(text)));
+    const bool inside = !rel.empty() && *rel.begin() != "." && *rel.begin() != "..";
+    if (inside) n.paths.push_back(normalized(utf8::path_text(rel)));
   }
   return n;
 }

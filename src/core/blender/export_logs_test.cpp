@@ -139,6 +139,28 @@ TEST(EngineLogs, ANameEndsAtPunctuationOfAnyScript) {
   }
 }
 
+// The path relative to the project is looked for in the logs only when the
+// file lies inside the project, whatever its own name starts with.
+TEST(EngineLogs, FileNamesCarryTheProjectPathOnlyInsideIt) {
+  const struct {
+    const char* file;
+    std::optional<fs::path> root;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"/p/Assets/Hero.FBX", fs::path("/p"), {"/p/assets/hero.fbx", "assets/hero.fbx"}},
+      {"/p/..Hero.fbx", fs::path("/p"), {"/p/..hero.fbx", "..hero.fbx"}},
+      {"/q/hero.fbx", fs::path("/p"), {"/q/hero.fbx"}},
+      {"/p/hero.fbx", std::nullopt, {"/p/hero.fbx"}},
+  };
+  for (const auto& c : cases) {
+    const FileNames names = FileNames::of(c.file, c.root);
+    EXPECT_EQ(names.paths, c.paths) << c.file;
+  }
+  const FileNames hero = FileNames::of("/p/Assets/Hero.FBX", fs::path("/p"));
+  EXPECT_EQ(hero.file_name, "hero.fbx");
+  EXPECT_EQ(hero.stem, "hero");
+}
+
 TEST(EngineLogs, UnityProjectLogs) {
   test_support::TempDir dir;
   for (auto name : {"AssetImportWorker1.log", "shadercompiler-x.log", "Editor.log", "AssetImportWorker0.log"}) {

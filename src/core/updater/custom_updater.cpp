@@ -212,17 +212,23 @@ asio::awaitable<Outcome> CustomUpdater::request(http::Request req) {
   }
   auto op = client_->async_send(std::move(req), http::BodyLimit::kept(kMaxManifestBytes), asio::use_awaitable);
   http::Result r = co_await std::move(op);
-  if (!r) co_return std::unexpected(UpdateError{UpdateErrorKind::Http, r.error().message});
-  if (r->status >= 200 && r->status <= 299) {
-    auto info = UpdateInfo::from_json_text(r->body);
+  // Once the status is in, a body that breaks off (or runs past the bound)
+  // belongs to the answer: a manifest that cannot be read, or a refusal
+  // whose text is lost.
+  const bool answered = r || r.error().while_reading_body;
+  if (!answered) co_return std::unexpected(UpdateError{UpdateErrorKind::Http, r.error().message});
+  const long status = r ? r->status : r.error().status;
+  const std::string_view body = r ? std::string_view(r->body) : std::string_view();
+  if (status >= 200 && status <= 299) {
+    if (!r) co_return std::unexpected(UpdateError{UpdateErrorKind::Parse, r.error().message});
+    auto info = UpdateInfo::from_json_text(body);
     if (!info) co_return std::unexpected(UpdateError{UpdateErrorKind::Parse, info.error()});
     co_return std::move(*info);
   }
-  auto reason =
-      boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(r->status)));
+  auto reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(status)));
   co_return std::unexpected(
       UpdateError{UpdateErrorKind::InvalidResponse,
-                  fmt::format("Status {} {}: {}", r->status, std::string_view(reason), reply_excerpt::of(r->body))});
+                  fmt::format("Status {} {}: {}", status, std::string_view(reason), reply_excerpt::of(body))});
 }
 
 asio::awaitable<Outcome> CustomUpdater::check_with_signing(std::string url, std::string current_version,

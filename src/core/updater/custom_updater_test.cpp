@@ -129,6 +129,34 @@ TEST_F(EndpointWalk, BodyWithoutVersionIsAParseFailureAndTheNextIsAsked) {
   EXPECT_TRUE(only.error().message().starts_with("Failed to parse update response: ")) << only.error().message();
 }
 
+// A body that cannot be read to its end still belongs to the answer its
+// status began: a manifest that fails to parse, or a refusal without text.
+TEST_F(EndpointWalk, ABodyThatCannotBeReadIsPartOfTheAnswer) {
+  const std::string past_the_bound(1024 * 1024 + 1, 'x');
+  struct Case {
+    unsigned status;
+    std::string message_start;
+  } cases[] = {
+      {200, "Failed to parse update response: "},
+      {503, "Invalid response from server: Status 503 Service Unavailable: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    primary.queue_manifest({c.status, past_the_bound});
+    auto only = check({primary.manifest_url()});
+    ASSERT_FALSE(only);
+    EXPECT_TRUE(only.error().message().starts_with(c.message_start)) << only.error().message();
+    if (c.status == 503) {
+      EXPECT_EQ(only.error().message(), c.message_start);
+    }
+    primary.queue_manifest({c.status, past_the_bound});
+    fallback.queue_manifest({200, R"({"version":"2.4.0"})"});
+    auto walked = check({primary.manifest_url(), fallback.manifest_url()});
+    ASSERT_TRUE(walked) << walked.error().message();
+    EXPECT_EQ(walked->version, "2.4.0");
+  }
+}
+
 TEST_F(EndpointWalk, NonceWithALineFeedFailsOnlyTheSignedEndpoint) {
   primary.queue_manifest({200, R"({"version":"2.3.0"})"});
   fallback.queue_manifest({200, R"({"version":"2.4.0"})"});

@@ -165,21 +165,19 @@ struct FolderRow {
   const char* variable;
   std::string_view kind;
   std::string_view placeholder;
-  bool windows_only;
 };
 
-// Rows of variables that only Windows sets never match here, even when such a
-// variable happens to be set.
+// Tried in order; a variable that is not set skips its row.
 constexpr FolderRow kFolderTable[] = {
-    {"ProgramW6432", "program_files", "%ProgramFiles%", true},
-    {"ProgramFiles", "program_files", "%ProgramFiles%", true},
-    {"ProgramFiles(x86)", "program_files_x86", "%ProgramFiles(x86)%", true},
-    {"LOCALAPPDATA", "local_appdata", "%LOCALAPPDATA%", true},
-    {"APPDATA", "roaming_appdata", "%APPDATA%", true},
-    {"TEMP", "temp", "%TEMP%", false},
-    {"TMP", "temp", "%TEMP%", false},
-    {"WINDIR", "windows", "%WINDIR%", true},
-    {"USERPROFILE", "user_profile", "%USERPROFILE%", true},
+    {"ProgramW6432", "program_files", "%ProgramFiles%"},
+    {"ProgramFiles", "program_files", "%ProgramFiles%"},
+    {"ProgramFiles(x86)", "program_files_x86", "%ProgramFiles(x86)%"},
+    {"LOCALAPPDATA", "local_appdata", "%LOCALAPPDATA%"},
+    {"APPDATA", "roaming_appdata", "%APPDATA%"},
+    {"TEMP", "temp", "%TEMP%"},
+    {"TMP", "temp", "%TEMP%"},
+    {"WINDIR", "windows", "%WINDIR%"},
+    {"USERPROFILE", "user_profile", "%USERPROFILE%"},
 };
 
 std::string normalize_path_text(std::string_view text) {
@@ -197,7 +195,6 @@ std::string normalize_path_text(std::string_view text) {
 std::optional<std::pair<const FolderRow*, std::size_t>> matching_row(std::string_view path_text) {
   const std::string normalized = normalize_path_text(path_text);
   for (const auto& row : kFolderTable) {
-    if (row.windows_only) continue;
     const char* value = std::getenv(row.variable);
     if (value == nullptr) continue;
     const std::string folder = normalize_path_text(utf8::lossy(value));

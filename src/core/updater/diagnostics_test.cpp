@@ -174,17 +174,29 @@ TEST(Timestamp, ShortestExactFraction) {
 
 TEST(PathSnapshotTest, KindsBasenamesAndRedaction) {
   EnvOverride env;
-  env.set("TEMP", std::nullopt).set("TMP", std::nullopt).set("USERPROFILE", "/Users/ann").set("APPDATA", "rel");
+  for (const char* variable : {"ProgramW6432", "ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA", "APPDATA", "TEMP",
+                               "TMP", "WINDIR", "USERPROFILE"}) {
+    env.set(variable, std::nullopt);
+  }
   auto users = path_snapshot(fs::path("/Users/ann/Applications/App.app/Contents/MacOS/app"));
   EXPECT_EQ(users.kind, "user_applications");
   EXPECT_EQ(users.basename, "app");
   EXPECT_EQ(users.hash12,
             rarur_process::registry::diagnostic_hash("/Users/ann/Applications/App.app/Contents/MacOS/app"));
-  // Variables that only Windows sets never redact here.
   EXPECT_EQ(users.redacted, "<app:" + *users.hash12 + ">");
-
-  EXPECT_EQ(path_snapshot(fs::path("quorrel")).kind, "relative_or_command");
   EXPECT_EQ(path_snapshot(fs::path("rel/quorrel")).kind, "relative_or_command");
+
+  // Every row of the folder table counts once its variable is set: the folder
+  // becomes its placeholder, and a relative path takes the row's kind.
+  env.set("USERPROFILE", "/Users/ann").set("APPDATA", "Rel");
+  auto profiled = path_snapshot(fs::path("/Users/Ann/Applications/App.app/Contents/MacOS/app"));
+  EXPECT_EQ(profiled.kind, "user_applications");
+  EXPECT_EQ(profiled.redacted, "%USERPROFILE%\\Applications\\App.app\\Contents\\MacOS\\app");
+  EXPECT_EQ(path_snapshot(fs::path("quorrel")).kind, "relative_or_command");
+  auto roaming = path_snapshot(fs::path("rel/quorrel"));
+  EXPECT_EQ(roaming.kind, "roaming_appdata");
+  EXPECT_EQ(roaming.redacted, "%APPDATA%\\quorrel");
+  env.set("USERPROFILE", std::nullopt).set("APPDATA", std::nullopt);
   EXPECT_FALSE(path_snapshot(fs::path("/opt/x/..")).basename);
   EXPECT_EQ(path_snapshot(std::nullopt).kind, "unknown");
   EXPECT_FALSE(path_snapshot(std::nullopt).hash12);

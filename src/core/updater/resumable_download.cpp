@@ -9,14 +9,17 @@
 #include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/async/time.h"
 #include "platform/facts/small_file.h"
+#include "platform/text/ascii.h"
 #include "src/core/http/http_client.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/runtime.h"
 #include "src/core/utf8.h"
 #include "src/lib/context.h"
 
@@ -342,7 +345,7 @@ asio::awaitable<AttemptResult> run_attempt(Download& d) {
   bool has_accept = false;
   for (const auto& [k, v] : d.req.headers) {
     req.headers.push_back({k, v});
-    if (k.size() == 6 && (k == "Accept" || k == "accept" || k == "ACCEPT")) has_accept = true;
+    if (platform::text::eq_ignore_ascii_case(k, "Accept")) has_accept = true;
   }
   if (!has_accept) req.headers.push_back({"Accept", "application/octet-stream"});
   if (st->offset > 0 && d.meta) {
@@ -361,7 +364,7 @@ asio::awaitable<AttemptResult> run_attempt(Download& d) {
     } else if (d.meta->last_modified) {
       if_range = d.meta->last_modified;
     }
-    if (if_range && if_range->find_first_of("\r\n") == std::string::npos)
+    if (if_range && if_range->find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos)
       req.headers.push_back({"If-Range", *if_range});
   }
   req.accept_encoding = false;
@@ -388,16 +391,26 @@ asio::awaitable<AttemptResult> run_attempt(Download& d) {
       outcome = st->finished_early ? AttemptResult{} : AttemptResult(std::unexpected(*st->outcome));
     }
   }
-  if (st->fd >= 0) {
-    const bool success = outcome.has_value();
-    if (!success) ::fsync(st->fd);
-    ::close(st->fd);
-    st->fd = -1;
-  }
   if (!outcome && outcome.error().kind == AttemptError::Kind::Transient && st->total && st->offset == *st->total) {
     outcome = {};
   } else if (outcome && st->total && st->offset < *st->total) {
     outcome = std::unexpected(transient(FailureClass::Truncated));
+  }
+  if (st->fd >= 0) {
+    // The bytes of an attempt that did not finish are kept for the next one,
+    // so they are put on disk first; a failed sync only costs a later resume.
+    // The blocking job owns the descriptor, so a cancelled wait still closes it.
+    const int fd = std::exchange(st->fd, -1);
+    if (outcome) {
+      ::close(fd);
+    } else {
+      auto sync = async_runtime().spawn_blocking([fd] {
+        (void)::fsync(fd);
+        ::close(fd);
+      });
+      auto synced = co_await sync.join();
+      (void)synced;
+    }
   }
   co_return outcome;
 }
@@ -538,12 +551,19 @@ asio::awaitable<std::expected<std::string, std::string>> download_verified_updat
   // Finalize: from here on the next download of this update starts at byte 0.
   const auto expected = read_meta(d.paths.meta).and_then([](const PartialMeta& m) { return m.total; });
   // The download itself stopped at the policy's cap.
-  auto read = platform::facts::read_small_file(d.paths.part, static_cast<std::size_t>(policy.max_bytes));
+  auto reading = async_runtime().spawn_blocking([part = d.paths.part, cap = policy.max_bytes] {
+    return platform::facts::read_small_file(part, static_cast<std::size_t>(cap));
+  });
+  auto joined = co_await reading.join();
   discard_partial(d.paths);
+  std::expected<std::string, std::string> read =
+      !joined    ? std::expected<std::string, std::string>(std::unexpected(std::string("background task failed")))
+      : !*joined ? std::expected<std::string, std::string>(std::unexpected(joined->error().message()))
+                 : std::expected<std::string, std::string>(std::move(**joined));
   std::string bytes = read ? std::move(*read) : std::string();
   std::optional<FinalizeError> failure;
   if (!read) {
-    failure = FinalizeError{FinalizeError::Kind::Read, 0, 0, read.error().message()};
+    failure = FinalizeError{FinalizeError::Kind::Read, 0, 0, read.error()};
   } else if (expected && bytes.size() != *expected) {
     failure = FinalizeError{FinalizeError::Kind::SizeMismatch, *expected, bytes.size()};
   } else {

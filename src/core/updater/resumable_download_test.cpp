@@ -104,6 +104,21 @@ TEST_F(Download, FreshDownloadVerifiesAndLeavesNothingBehind) {
             1u);
 }
 
+// Header names have no case: the update record's own "accept" is the only one.
+TEST_F(Download, TheRecordsAcceptHeaderInAnyCaseIsSentAlone) {
+  UpdateRequest req{.headers = {{"aCCept", "application/x-quorrel-archive"}},
+                    .version = "2.3.0",
+                    .url = storage.archive_url(),
+                    .signature = signer.sign(archive)};
+  auto r = async_runtime().block_on(
+      download_verified_update(req, signer.pubkey(), dir(), policy, [](const UpdateDownloadEvent&) {}));
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << r->error();
+  auto seen = storage.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].headers["accept"], "application/x-quorrel-archive");
+}
+
 TEST_F(Download, DroppedConnectionResumesWithRangeAndIfRange) {
   storage.queue_archive({.drop_after = 70'000});
   auto r = run(signer.sign(archive));
@@ -132,6 +147,24 @@ TEST_F(Download, KeptCompleteFileIsConfirmedWithItsLastByte) {
   EXPECT_EQ(seen[0].headers["range"], "bytes=199999-199999");
   EXPECT_EQ(events.front(), R"({"event":"Resuming","data":{"attempt":1,"downloaded":200000,"total":200000}})");
   EXPECT_EQ(events[1], R"({"event":"Started","data":{"downloaded":200000,"total":200000}})");
+}
+
+// A stored validator that no header may carry (a hand-edited record) is left
+// out of If-Range; the resume request still goes, and the server's answer
+// decides whether the kept bytes stay.
+TEST_F(Download, AValidatorNoHeaderCanCarryIsLeftOutOfTheResume) {
+  policy.give_up_after = std::chrono::milliseconds(0);
+  auto paths = PartialPaths::make(dir(), "2.3.0", storage.archive_url());
+  fs::create_directories(dir());
+  std::ofstream(paths.part, std::ios::binary) << archive.substr(0, 50'000);
+  ASSERT_TRUE(write_meta(paths, {storage.archive_url(), archive.size(), std::nullopt, std::string("Tue\0x", 5)}));
+  auto r = run(signer.sign(archive));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, archive);
+  auto seen = storage.requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].headers["range"], "bytes=50000-199999");
+  EXPECT_EQ(seen[0].headers.count("if-range"), 0u);
 }
 
 // The download ends with the reason the record beside the partial file could
