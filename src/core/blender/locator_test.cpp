@@ -74,8 +74,9 @@ TEST(RunningAdmission, AStorePackageIsSkippedWithABreadcrumb) {
   EXPECT_EQ(skipped, fs::path(store));
 
   sentry::capture_message("x", sentry::Level::Error);
+  const nlohmann::json event = transport->last_event();
   int crumbs = 0;
-  for (const auto& c : transport->last_event()["breadcrumbs"]["values"]) {
+  for (const auto& c : event.value("breadcrumbs", nlohmann::json::object()).value("values", nlohmann::json::array())) {
     if (c["category"] != "blender.store_blender_skipped") continue;
     ++crumbs;
     EXPECT_EQ(c["data"], (nlohmann::json{{"alias_present", false}}));
