@@ -64,8 +64,8 @@ TEST(RunningAdmission, AStorePackageIsSkippedWithABreadcrumb) {
   const std::string store = "/Volumes/C/Program Files/WindowsApps/BlenderFoundation.Blender/blender";
 
   std::optional<fs::path> skipped;
-  auto admitted = admit_running_candidates({{store, MajorMinor{4, 2}, 7}, {"/opt/blender/blender", std::nullopt, 8}},
-                                           skipped);
+  auto admitted =
+      admit_running_candidates({{store, MajorMinor{4, 2}, 7}, {"/opt/blender/blender", std::nullopt, 8}}, skipped);
   ASSERT_EQ(admitted.size(), 1u);
   EXPECT_EQ(admitted[0].executable, "/opt/blender/blender");
   EXPECT_FALSE(skipped);
