@@ -90,24 +90,6 @@ void record_running_process_resolution() {
   logging::sentry::add_breadcrumb(std::move(crumb));
 }
 
-std::vector<AdmittedRunningBlender> admit(const std::vector<process::RunningBlender>& running,
-                                          std::optional<fs::path>& skipped) {
-  std::vector<AdmittedRunningBlender> admitted;
-  std::optional<fs::path> first_skipped;
-  for (const auto& r : running) {
-    if (!is_windows_store_package_path(r.exe)) {
-      admitted.push_back({r.exe, r.version, false});
-      continue;
-    }
-    log::info(kLogTarget,
-              "[blender-installer] skipping Microsoft Store Blender {}: Quorrel cannot launch it directly and {}",
-              r.exe, "no execution alias found at the WindowsApps path");
-    if (!first_skipped) first_skipped = r.exe;
-  }
-  if (admitted.empty() && !running.empty()) skipped = first_skipped;
-  return admitted;
-}
-
 std::size_t distinct_running_exe_count(const std::vector<AdmittedRunningBlender>& admitted) {
   std::vector<fs::path> seen;
   for (const auto& a : admitted) {
@@ -289,6 +271,29 @@ bool AdmittedRunningBlender::executable_exists() const {
   return via_alias && launchable_path_exists(executable);
 }
 
+std::vector<AdmittedRunningBlender> admit_running_candidates(const std::vector<process::RunningBlender>& running,
+                                                             std::optional<fs::path>& skipped) {
+  std::vector<AdmittedRunningBlender> admitted;
+  std::optional<fs::path> first_skipped;
+  for (const auto& r : running) {
+    if (!is_windows_store_package_path(r.exe)) {
+      admitted.push_back({r.exe, r.version, false});
+      continue;
+    }
+    log::info(kLogTarget,
+              "[blender-installer] skipping Microsoft Store Blender {}: Quorrel cannot launch it directly and {}",
+              r.exe, "no execution alias found at the WindowsApps path");
+    logging::sentry::Breadcrumb crumb;
+    crumb.category = "blender.store_blender_skipped";
+    crumb.level = logging::sentry::Level::Info;
+    crumb.data = {{"alias_present", false}};
+    logging::sentry::add_breadcrumb(std::move(crumb));
+    if (!first_skipped) first_skipped = r.exe;
+  }
+  if (admitted.empty() && !running.empty()) skipped = first_skipped;
+  return admitted;
+}
+
 std::optional<BlenderInstall> select_admitted_running_install_with(const std::vector<AdmittedRunningBlender>& admitted,
                                                                    const VersionProbe& probe) {
   std::map<fs::path, std::optional<MajorMinor>> groups;
@@ -327,7 +332,7 @@ awaitable<InstallResolution> resolve_blender_install_detailed(std::optional<std:
   }
   auto running = co_await process::find_running_blender();
   std::optional<fs::path> skipped;
-  auto admitted = admit(running.value_or(std::vector<process::RunningBlender>{}), skipped);
+  auto admitted = admit_running_candidates(running.value_or(std::vector<process::RunningBlender>{}), skipped);
   auto probe = [](const fs::path& p) { return probe_blender_exe_version(p); };
   auto select = [&] { return select_admitted_running_install_with(admitted, probe); };
   if (distinct_running_exe_count(admitted) == 1) {

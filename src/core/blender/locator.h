@@ -24,6 +24,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/core/blender/process.h"
+
 namespace app_lib::core::blender::process {
 struct RunningBlender;
 }
@@ -89,6 +91,12 @@ struct AdmittedRunningBlender {
 
 bool is_windows_store_package_path(const std::filesystem::path& path);
 bool launchable_path_exists(const std::filesystem::path& path);
+
+// The running Blenders that may be launched, in scan order. A store package
+// is skipped with a log line and a breadcrumb; `skipped` then names the first
+// one, when no running Blender was admitted.
+std::vector<AdmittedRunningBlender> admit_running_candidates(const std::vector<process::RunningBlender>& running,
+                                                             std::optional<std::filesystem::path>& skipped);
 
 using VersionProbe = std::function<std::expected<MajorMinor, ProbeFailure>(const std::filesystem::path&)>;
 std::optional<BlenderInstall> select_admitted_running_install_with(const std::vector<AdmittedRunningBlender>& admitted,

@@ -6,11 +6,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "src/core/logging/sentry.h"
+#include "tests/fakes/fake_crash_service.h"
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,6 +32,58 @@ T run_locate(asio::awaitable<T> aw) {
   auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
   io.run();
   return fut.get();
+}
+
+class KeptEnvelopes : public logging::sentry::Transport {
+ public:
+  void send(std::string envelope) override {
+    std::lock_guard lock(mu_);
+    sent_.push_back(std::move(envelope));
+  }
+  bool flush(std::chrono::milliseconds) override { return true; }
+  nlohmann::json last_event() {
+    std::lock_guard lock(mu_);
+    return fakes::parse_envelope(sent_.back())->event();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> sent_;
+};
+
+// No execution alias exists here, so a store package is never a launch
+// candidate; each one skipped leaves a breadcrumb for the next report.
+TEST(RunningAdmission, AStorePackageIsSkippedWithABreadcrumb) {
+  namespace sentry = logging::sentry;
+  auto transport = std::make_shared<KeptEnvelopes>();
+  sentry::ClientOptions options;
+  options.dsn = *sentry::Dsn::parse("https://key@host/1");
+  options.transport = transport;
+  sentry::bind_client(std::make_shared<sentry::Client>(options));
+  sentry::configure_root_scope([](sentry::Scope& s) { s.clear(); });
+  const std::string store = "/Volumes/C/Program Files/WindowsApps/BlenderFoundation.Blender/blender";
+
+  std::optional<fs::path> skipped;
+  auto admitted =
+      admit_running_candidates({{store, MajorMinor{4, 2}, 7}, {"/opt/blender/blender", std::nullopt, 8}}, skipped);
+  ASSERT_EQ(admitted.size(), 1u);
+  EXPECT_EQ(admitted[0].executable, "/opt/blender/blender");
+  EXPECT_FALSE(skipped);
+  admitted = admit_running_candidates({{store, MajorMinor{4, 2}, 7}}, skipped);
+  EXPECT_TRUE(admitted.empty());
+  EXPECT_EQ(skipped, fs::path(store));
+
+  sentry::capture_message("x", sentry::Level::Error);
+  const nlohmann::json event = transport->last_event();
+  int crumbs = 0;
+  for (const auto& c : event.value("breadcrumbs", nlohmann::json::object()).value("values", nlohmann::json::array())) {
+    if (c["category"] != "blender.store_blender_skipped") continue;
+    ++crumbs;
+    EXPECT_EQ(c["data"], (nlohmann::json{{"alias_present", false}}));
+  }
+  EXPECT_EQ(crumbs, 2);
+  sentry::bind_client(nullptr);
+  sentry::configure_root_scope([](sentry::Scope& s) { s.clear(); });
 }
 
 TEST(BlenderVersion, Texts) {

@@ -235,12 +235,10 @@ Step<json> unlink_operation(const Paths& p) {
   auto own_exists = exists_following(own_file);
   if (!own_exists) return std::unexpected(own_exists.error());
   if (link_regular || (!own_is_link && *own_exists)) {
-    std::error_code rec;
-    auto used = fs::canonical(p.cli_home, rec);
-    if (!rec) {
-      const fs::path credential = used / "auth.json";
-      if (credential == p.link || credential == own_file) return std::unexpected(fail());
-    }
+    // The sign-in file itself is followed: the CLI's auth.json may be a link to
+    // the very file this would move aside or leave.
+    const auto credential = resolve_cli_path(p.cli_home / "auth.json");
+    if (credential && (*credential == p.link || *credential == own_file)) return std::unexpected(fail());
   }
   if (auto removed = remove_marker_if_present(p.marker); !removed) return std::unexpected(removed.error());
   bool removed_own = false;

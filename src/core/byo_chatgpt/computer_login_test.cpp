@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
@@ -163,6 +165,25 @@ TEST_F(ComputerLogin, UnlinkMovesAFileAsideAndRefusesWhatItMustNotTouch) {
 
   env.rarur_home = (data / "byo-engines" / kAccount / "chatgpt").string();
   EXPECT_EQ(op(Operation::unlink), kFailed);
+}
+
+// The CLI's own auth.json may be a link to the file at the link's place or to
+// the account's own sign-in: unlink then touches neither.
+TEST(ComputerLoginUnlink, LeavesTheFileTheClisSignInLinksTo) {
+  for (const bool to_own_file : {false, true}) {
+    LoginHome t;
+    const fs::path own_file = t.data / "byo-engines" / kAccount / "chatgpt" / "auth.json";
+    const fs::path target = to_own_file ? own_file : t.linked_home() / "auth.json";
+    LoginHome::write(target, "{\"theirs\":1}");
+    if (to_own_file) LoginHome::write(t.linked_home() / "auth.json", "{\"stray\":1}");
+    fs::remove(t.cli_home() / "auth.json");
+    fs::create_symlink(target, t.cli_home() / "auth.json");
+
+    EXPECT_EQ(t.op(Operation::unlink), kFailed) << to_own_file;
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"theirs\":1}") << to_own_file;
+    EXPECT_TRUE(fs::is_regular_file(t.linked_home() / "auth.json")) << to_own_file;
+  }
 }
 
 TEST_F(ComputerLogin, RedirectedFoldersAndBadSegmentsFail) {

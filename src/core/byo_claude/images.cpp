@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 // jpeglib.h needs FILE and size_t declared first.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
@@ -233,18 +234,22 @@ std::optional<std::string> read_attachment(const std::filesystem::path& path) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kFileLimit) {
     return std::nullopt;
   }
-  // One byte more than the size asked for, so a file that grew meanwhile is seen.
-  const auto expected = static_cast<std::size_t>(st.st_size);
-  std::string bytes(expected + 1, '\0');
+  // Sized by the file at first; a file that grew meanwhile is read on up to one
+  // byte past the limit, so only one that grew past the limit is refused.
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t done = 0;
-  while (done < bytes.size()) {
+  for (;;) {
+    if (done == bytes.size()) {
+      if (bytes.size() > kFileLimit) break;
+      bytes.resize(std::min(bytes.size() * 2, kFileLimit + 1), '\0');
+    }
     const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
-  if (done > expected || done > kFileLimit) return std::nullopt;
+  if (done > kFileLimit) return std::nullopt;
   bytes.resize(done);
   return bytes;
 }

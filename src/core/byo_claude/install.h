@@ -4,7 +4,7 @@
 // when it came over verified HTTPS from the configured host (a redirect to
 // another host is refused), is at most 1 MiB, starts with "#!" and, when
 // digests are pinned, matches one of them. It is kept 0600 in a private 0700
-// folder and run as `/bin/sh <file>`; the folder is removed after every run.
+// folder and run as `/bin/bash <file>`; the folder is removed after every run.
 //
 //   auto settings = install::InstallSettings::from_env();
 //   auto detection = co_await install::byo_claude_install(data, settings, progress);

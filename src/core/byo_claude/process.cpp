@@ -338,9 +338,8 @@ std::size_t sweep_turn_files(const fs::path& data_folder) {
     if (!real_directory(claude)) continue;
     for (const auto& file : listing(claude)) {
       if (!turn_file_name(file.path().filename().string())) continue;
-      const auto kind = fs::symlink_status(file.path(), ec);
-      if (ec || kind.type() != fs::file_type::regular) continue;
-      if (fs::remove(file.path(), ec) && !ec) ++removed;
+      // unlink() takes a link itself, never its target, and refuses a folder.
+      if (::unlink(file.path().c_str()) == 0) ++removed;
     }
   }
   return removed;

@@ -108,8 +108,10 @@ TEST_F(Tracking, RecoveryKillsOnlyTheSameProcessAndSweeps) {
   std::ofstream(root / account / "claude" / ("quorrel-system-prompt-" + uuid + ".md")) << "x";
   std::ofstream(root / account / "claude" / ("quorrel-mcp-" + uuid + ".json")) << "x";
   std::ofstream(root / account / "claude" / "quorrel-mcp-other.json") << "x";
-  // A link named like a turn file is the user's, wherever it points.
+  // A link named like a turn file goes; what it points at stays.
   const std::string linked = "quorrel-mcp-223e4567-e89b-12d3-a456-426614174000.json";
+  const std::string folder_named_like_a_file = "quorrel-system-prompt-323e4567-e89b-12d3-a456-426614174000.md";
+  fs::create_directories(root / account / "claude" / folder_named_like_a_file);
   std::ofstream(data / "elsewhere" / "kept.json") << "mine";
   fs::create_symlink(data / "elsewhere" / "kept.json", root / account / "claude" / linked);
   std::ofstream(root / "processes.json") << serialize_record(
@@ -128,7 +130,8 @@ TEST_F(Tracking, RecoveryKillsOnlyTheSameProcessAndSweeps) {
   EXPECT_FALSE(fs::exists(root / account / "claude" / ("quorrel-system-prompt-" + uuid + ".md")));
   EXPECT_FALSE(fs::exists(root / account / "claude" / ("quorrel-mcp-" + uuid + ".json")));
   EXPECT_TRUE(fs::exists(root / account / "claude" / "quorrel-mcp-other.json"));
-  EXPECT_TRUE(fs::is_symlink(root / account / "claude" / linked));
+  EXPECT_FALSE(fs::is_symlink(root / account / "claude" / linked));
+  EXPECT_TRUE(fs::is_directory(root / account / "claude" / folder_named_like_a_file));
   EXPECT_EQ(read_text(data / "elsewhere" / "kept.json"), "mine");
   kill_group(survivor->pid());
 }

@@ -38,7 +38,7 @@ awaitable<http::Response> handle(http::Request& request, blender::types::SharedB
 
   auto guard = co_await shared->conn.lock_for(blender_route::kLockWait);
   if (!guard) {
-    log::warn(blender_route::kLogTarget, "[blender-managed] managed_operation_busy (connection mutex timeout)");
+    log::warn(kLogTarget, "[blender-managed] managed_operation_busy (connection mutex timeout)");
     co_return response(ma::ManagedAdmission::error("managed_operation_busy"), origin);
   }
   blender::types::BlenderConnectionState& state = **guard;

@@ -20,6 +20,7 @@
 namespace app_lib::core::server::blender_managed_route {
 
 inline constexpr std::string_view kPath = "/v1/blender/managed";
+inline constexpr std::string_view kLogTarget = "app_lib::core::server::blender_managed_route";
 inline constexpr std::size_t kBodyLimit = 8'392'704;  // 8 MiB and 4 KiB
 
 boost::asio::awaitable<http::Response> handle(http::Request& request, blender::types::SharedBlenderConnection shared,

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +21,7 @@
 #include "src/core/server/blender_route.h"
 #include "src/core/updater/hmac_client.h"
 #include "tests/fakes/fake_blender_extension.h"
+#include "tests/fakes/log_forwarding.h"
 
 namespace app_lib::core::server::blender_managed_route {
 namespace {
@@ -153,13 +160,40 @@ TEST(BlenderManagedRoute, AnExtensionWithoutManagedSupport) {
             error_reply("managed_operations_unsupported"));
 }
 
+// Keeps each warning's target and text.
+class Warnings : public log::Logger {
+ public:
+  bool enabled(log::Level level, std::string_view) const override { return level == log::Level::warn; }
+  void log(const log::Record& r) override {
+    if (r.level != log::Level::warn) return;
+    std::lock_guard lock(mu_);
+    seen_.emplace_back(std::string(r.target), std::string(r.message));
+  }
+  std::vector<std::pair<std::string, std::string>> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> seen_;
+};
+
 TEST(BlenderManagedRoute, BusyWhileTheLockIsHeld) {
+  auto warnings = std::make_shared<Warnings>();
+  fakes::log_forwarding::attach(warnings, log::Level::warn);
   fakes::FakeBlenderExtension fake({.managed = true});
   Route route(fake.port());
   auto held = route.shared->conn.try_lock();
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(route.act({{"action", "health"}}), error_reply("managed_operation_busy"));
   EXPECT_EQ(fake.received_types().size(), 0u);
+  const auto seen = warnings->seen();
+  EXPECT_NE(std::find(seen.begin(), seen.end(),
+                      std::pair<std::string, std::string>{
+                          "app_lib::core::server::blender_managed_route",
+                          "[blender-managed] managed_operation_busy (connection mutex timeout)"}),
+            seen.end());
 }
 
 // A wait lets go of the connection lock before it waits: a plain command
