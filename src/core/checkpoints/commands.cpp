@@ -253,10 +253,7 @@ std::expected<void, std::string> delete_project(const fs::path& root, const std:
     if (auto flushed = engine::VornEngine::flush_vorn_runtime(); !flushed) {
       log::warn(kTarget, "[checkpoints] delete_project {} flush failed; proceeding with removal: {}", id,
                 flushed.error().text());
-      auto tags = eng.project_tags(id);
-      if (flushed.error().kind == vorn::VornError::Kind::op) tags["vorn-code"] = flushed.error().code;
-      logging::sentry_init::capture_handled_error_with_context_privacy_minimal(kArea, "delete_project_flush_failed",
-                                                                               std::nullopt, &tags, nullptr);
+      engine::capture_flush_failure(eng, id, flushed.error(), "delete_project_flush_failed");
     }
     constexpr int kWaitsMs[] = {50, 100, 150, 200, 250, 300};
     for (int attempt = 0; attempt < 7; ++attempt) {

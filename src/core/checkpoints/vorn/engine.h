@@ -553,4 +553,8 @@ class VornEngine {
   std::filesystem::path root_;
 };
 
+// Reports a failed flush of the store's background writes under `code`, with
+// the project's tags and the library's error code.
+void capture_flush_failure(const VornEngine& engine, std::string_view id, const VornError& e, std::string_view code);
+
 }  // namespace app_lib::core::checkpoints::vorn::engine

@@ -37,13 +37,13 @@ test_hooks::QuarantineWaitHook& quarantine_wait_slot() {
   return value;
 }
 
+}  // namespace
+
 void capture_flush_failure(const VornEngine& engine, std::string_view id, const VornError& e, std::string_view code) {
   auto tags = engine.project_tags(id);
   if (e.kind == VornError::Kind::op) tags["vorn-code"] = e.code;
   logging::sentry_init::capture_handled_error_with_context_privacy_minimal(kArea, code, std::nullopt, &tags, nullptr);
 }
-
-}  // namespace
 
 void test_hooks::set_quarantine_hooks(test_hooks::QuarantineRenameHook rename, test_hooks::QuarantineWaitHook wait) {
   quarantine_rename_slot() = std::move(rename);
