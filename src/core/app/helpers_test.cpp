@@ -184,8 +184,7 @@ TEST_F(DataFolderMove, ADanglingLinkFailsTheMoveAndKeepsTheSettings) {
   fs::create_symlink(home / "nowhere", current / "dangling");
   auto moved = commands::change_app_data_folder((home / "next").string());
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error(), "Failed to copy data to new folder: " +
-                               std::make_error_code(std::errc::no_such_file_or_directory).message());
+  EXPECT_EQ(moved.error(), "Failed to copy data to new folder: No such file or directory (os error 2)");
   EXPECT_EQ(configured(), current.string());
 }
 
