@@ -92,7 +92,7 @@ TEST(CopyDirRecursive, ADanglingLinkFailsWithNotFound) {
   auto copied = helpers::copy_dir_recursive(dir / "data", dir / "new");
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().code, std::errc::no_such_file_or_directory);
-  EXPECT_EQ(copied.error().text, std::make_error_code(std::errc::no_such_file_or_directory).message());
+  EXPECT_EQ(copied.error().text, "No such file or directory (os error 2)");
 }
 
 TEST(CopyDirRecursive, ALinkCycleStopsWithAClearError) {
