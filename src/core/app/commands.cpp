@@ -18,6 +18,7 @@
 #include "platform/json/json_text.h"
 #include "src/core/app/helpers.h"
 #include "src/core/byo_chatgpt/links.h"
+#include "src/core/filesystem/helpers.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/state.h"
@@ -35,6 +36,9 @@ namespace {
 std::string quoted(const fs::path& p) { return fmt::format("{:?}", utf8::path_text(p)); }
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// The page shows the system's own wording with its number, as the file commands do.
+std::string os_text(std::error_code ec) { return filesystem::helpers::os_error_text(ec.value()); }
 
 // Writes `bytes` to `target` through "<target>.tmp" and a rename.
 std::expected<void, std::error_code> replace_file(const fs::path& target, std::string_view bytes) {
@@ -259,7 +263,7 @@ CommandResult update_app_configuration_command(platform::desktop::Invoke& inv) {
   }
   auto config = from_json(*value);
   if (!config) return std::unexpected(platform::desktop::detail::invalid_args(inv, "configuration", config.error()));
-  if (auto written = write_app_configuration(*config); !written) return std::unexpected(written.error().message());
+  if (auto written = write_app_configuration(*config); !written) return std::unexpected(os_text(written.error()));
   return nullptr;
 }
 
@@ -317,7 +321,7 @@ std::expected<void, std::string> change_app_data_folder(const std::string& new_f
   std::error_code ec;
   if (!fs::exists(new_folder, ec)) {
     fs::create_directories(new_folder, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to create new data folder: {}", ec.message()));
+    if (ec) return std::unexpected(fmt::format("Failed to create new data folder: {}", os_text(ec)));
   }
   if (fs::exists(current, ec)) {
     log::info(kLogTarget, "Copying data from {} to {}", quoted(current), quoted(new_folder));
@@ -334,11 +338,11 @@ std::expected<void, std::string> change_app_data_folder(const std::string& new_f
     const logging::sentry_init::JsonMap context{{"stage", "data_folder_move"}};
     logging::sentry_init::capture_handled_warning_with_context_privacy_minimal(
         "byo_chatgpt", "computer_login_move_failed", std::nullopt, &context, nullptr);
-    return std::unexpected(fmt::format("Failed to prepare the new data folder: {}", dropped.error().message()));
+    return std::unexpected(fmt::format("Failed to prepare the new data folder: {}", os_text(dropped.error())));
   }
   AppConfiguration config = get_app_configurations();
   config.data_folder = new_folder_text;
-  if (auto written = write_app_configuration(config); !written) return std::unexpected(written.error().message());
+  if (auto written = write_app_configuration(config); !written) return std::unexpected(os_text(written.error()));
   return {};
 }
 

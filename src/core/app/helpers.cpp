@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/facts/small_file.h"
+#include "src/core/filesystem/helpers.h"
 #include "src/core/log.h"
 #include "src/core/utf8.h"
 
@@ -21,7 +22,9 @@ namespace {
 using Result = std::expected<void, CopyError>;
 using Identity = std::pair<dev_t, ino_t>;
 
-std::unexpected<CopyError> fail(std::error_code ec) { return std::unexpected(CopyError{ec, ec.message()}); }
+std::unexpected<CopyError> fail(std::error_code ec) {
+  return std::unexpected(CopyError{ec, filesystem::helpers::os_error_text(ec.value())});
+}
 
 // Whether the path's last components are exactly `tail`.
 bool ends_with(const fs::path& path, std::initializer_list<std::string_view> tail) {

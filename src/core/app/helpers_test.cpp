@@ -92,7 +92,7 @@ TEST(CopyDirRecursive, ADanglingLinkFailsWithNotFound) {
   auto copied = helpers::copy_dir_recursive(dir / "data", dir / "new");
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().code, std::errc::no_such_file_or_directory);
-  EXPECT_EQ(copied.error().text, std::make_error_code(std::errc::no_such_file_or_directory).message());
+  EXPECT_EQ(copied.error().text, "No such file or directory (os error 2)");
 }
 
 TEST(CopyDirRecursive, ALinkCycleStopsWithAClearError) {
@@ -184,8 +184,7 @@ TEST_F(DataFolderMove, ADanglingLinkFailsTheMoveAndKeepsTheSettings) {
   fs::create_symlink(home / "nowhere", current / "dangling");
   auto moved = commands::change_app_data_folder((home / "next").string());
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error(), "Failed to copy data to new folder: " +
-                               std::make_error_code(std::errc::no_such_file_or_directory).message());
+  EXPECT_EQ(moved.error(), "Failed to copy data to new folder: No such file or directory (os error 2)");
   EXPECT_EQ(configured(), current.string());
 }
 

@@ -78,7 +78,6 @@ json active_extensions_answer(const std::optional<fs::path>& resource_dir, const
     }
     json active = member_or_null(entry, "active");
     if (active.is_null()) active = member_or_null(entry, "_active");
-    if (active.is_null()) active = true;
     out.push_back(json{{"active", active},
                        {"description", member_or_null(entry, "description")},
                        {"name", member_or_null(entry, "name")},

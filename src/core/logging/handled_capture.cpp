@@ -88,6 +88,8 @@ void gather_facts(const HandledInput& input, const std::shared_ptr<relay_auth::R
     tags["system_memory_free"] = prompt_facts::memory_bucket(ram->free_mb);
     extras["system_memory_free_mb"] = ram->free_mb;
     extras["system_memory_total_mb"] = ram->total_mb;
+  } else {
+    tags["system_memory_free"] = "unknown";
   }
 
   std::optional<AgentSample> sample;

@@ -119,6 +119,19 @@ TEST_F(HandledCapture, PromptErrorFactsWinOverThePageTags) {
   EXPECT_EQ(event["extra"]["system_memory_total_mb"], "16384");
 }
 
+TEST_F(HandledCapture, FiguresTheMachineDoesNotGiveAreUnknownTags) {
+  FactSources blind = sources();
+  blind.machine_ram = [] { return std::optional<MachineRam>(); };
+  blind.app_memory_bytes = [] { return std::optional<std::uint64_t>(); };
+  capture(input({{"area", "prompt"}, {"failure", "blind"}}), relay, blind);
+  const json event = only_event("prompt.blind");
+  EXPECT_EQ(event["tags"]["system_memory_free"], "unknown");
+  EXPECT_EQ(event["tags"]["app_memory"], "unknown");
+  EXPECT_EQ(event["tags"]["our_memory"], "unknown");
+  EXPECT_FALSE(event["extra"].contains("system_memory_total_mb"));
+  EXPECT_FALSE(event["extra"].contains("app_memory_mb"));
+}
+
 TEST_F(HandledCapture, AgentSamplesAndUpstream401RecordsByAge) {
   struct Case {
     const char* name;

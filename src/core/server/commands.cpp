@@ -16,6 +16,7 @@
 #include "platform/facts/facts.h"
 #include "platform/facts/small_file.h"
 #include "platform/json/json_text.h"
+#include "src/core/filesystem/helpers.h"
 #include "src/core/fs_atomic.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
@@ -192,7 +193,7 @@ std::expected<std::optional<std::string>, std::string> token_in(const fs::path& 
   std::error_code ec;
   if (!fs::exists(connection_token::token_path(data_folder), ec)) return std::optional<std::string>();
   auto token = connection_token::load_or_mint(data_folder);
-  if (!token) return std::unexpected(token.error().message());
+  if (!token) return std::unexpected(filesystem::helpers::os_error_text(token.error().value()));
   return std::optional<std::string>(std::move(*token));
 }
 

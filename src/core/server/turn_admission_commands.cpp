@@ -63,8 +63,8 @@ std::string format_period_start(const turn_admission::Period& p) {
 
 Answer register_agent_turn_admission(std::string_view turn_id) {
   return reported("ipc_registration", [&]() -> Answer {
+    if (!turn_admission::is_valid_turn_id(turn_id)) return failure("invalid_turn_id");
     auto r = turn_admission::registry().with([&](TurnAdmissionRegistry::Map& m) -> Answer {
-      if (!turn_admission::is_valid_turn_id(turn_id)) return failure("invalid_turn_id");
       if (find_touched(m, turn_id) != nullptr) return json{{"status", "already_registered"}};
       pa::TimePoint now = pa::now();
       if (m.size() >= turn_admission::kRegistryCapacity && !evict_idle(m, now)) return failure("capacity_exhausted");

@@ -248,7 +248,8 @@ TEST_F(Admission, AnUnusableRegistryRefusesEveryOperation) {
   EXPECT_EQ(ctx.record_denied(denial_of(denial())), RecordOutcome::not_recorded);
   ctx.poison();
   EXPECT_EQ(commands::register_agent_turn_admission("turn-2").error()["code"], "registry_unavailable");
-  EXPECT_EQ(commands::register_agent_turn_admission("bad id").error()["code"], "registry_unavailable");
+  // The turn id is judged first, as the other commands do.
+  EXPECT_EQ(commands::register_agent_turn_admission("bad id").error()["code"], "invalid_turn_id");
   EXPECT_EQ(commands::release_pristine_agent_turn_admission("turn-1").error()["code"], "registry_unavailable");
   EXPECT_EQ(commands::release_pristine_agent_turn_admission("bad id").error()["code"], "invalid_turn_id");
   EXPECT_EQ(commands::arm_agent_turn_admission_recovery("turn-1").error()["code"], "registry_unavailable");

@@ -296,7 +296,7 @@ TEST_F(InstallRun, AChangedAgentFileIsLeftOutOfTheAnswerFromThenOn) {
   EXPECT_EQ(answer().size(), 2u);
 }
 
-TEST_F(InstallRun, ActiveFallsBackToTheHiddenMemberThenTrue) {
+TEST_F(InstallRun, ActiveFallsBackToTheHiddenMemberThenNull) {
   {
     auto& active = integrity::active_extensions();
     std::unique_lock lock(active.mu);
@@ -304,7 +304,7 @@ TEST_F(InstallRun, ActiveFallsBackToTheHiddenMemberThenTrue) {
   }
   EXPECT_EQ(answer(), json::parse(R"([
     {"active":false,"description":null,"name":"a","productName":null,"url":null,"version":null},
-    {"active":true,"description":null,"name":"b","productName":null,"url":"u","version":null}])"));
+    {"active":null,"description":null,"name":"b","productName":null,"url":"u","version":null}])"));
 }
 
 }  // namespace

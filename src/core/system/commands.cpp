@@ -19,6 +19,7 @@
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/acquisition/setup_handoff.h"
 #include "src/core/app/commands.h"
+#include "src/core/filesystem/helpers.h"
 #include "src/core/log.h"
 #include "src/core/logging/diagnostic_files.h"
 #include "src/core/logging/redact.h"
@@ -46,7 +47,7 @@ RestartSeam& restart_seam() {
   return seam;
 }
 
-std::string error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+using filesystem::helpers::os_error_text;
 
 }  // namespace
 
@@ -154,7 +155,7 @@ std::expected<platform::facts::OpenedRegularFile, std::string> open_log(const fs
   auto opened = platform::facts::open_regular_file(log_file);
   if (opened) return std::move(*opened);
   if (opened.error() == std::errc::not_supported) return std::unexpected(std::string(kNotARegularLog));
-  return std::unexpected(error_text(opened.error().value()));
+  return std::unexpected(os_error_text(opened.error().value()));
 }
 
 }  // namespace
@@ -170,7 +171,7 @@ std::expected<std::string, std::string> read_logs(const fs::path& log_file) {
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(error_text(errno));
+    if (n < 0) return std::unexpected(os_error_text(errno));
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
@@ -191,7 +192,7 @@ std::expected<std::string, std::string> read_redacted_log_tail(const fs::path& l
   while (got < bytes.size()) {
     ssize_t r = ::pread(fd, bytes.data() + got, bytes.size() - got, offset + static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return std::unexpected(error_text(errno));
+    if (r < 0) return std::unexpected(os_error_text(errno));
     if (r == 0) break;  // the file shrank meanwhile: what was there
     got += static_cast<std::size_t>(r);
   }

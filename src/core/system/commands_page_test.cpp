@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -118,6 +119,8 @@ TEST_F(SystemRows, PermissionSettingsKnownKindStartsAndUnknownKindIsReported) {
 }
 
 TEST_F(SystemRows, ShellBlockWrittenAndCleared) {
+  auto& recorder = fakes::ReportRecorder::get();
+  recorder.clear();
   std::ofstream(home / ".bash_profile") << "alias ll='ls -l'";
   EXPECT_TRUE(
       ok("launch_claude_code_with_config",
@@ -131,6 +134,17 @@ TEST_F(SystemRows, ShellBlockWrittenAndCleared) {
                 "\nexport ANTHROPIC_BASE_URL='http://127.0.0.1:1234'\nexport ANTHROPIC_AUTH_TOKEN='k'\\''ey'\n"
                 "export OK='1'\n\n" +
                 std::string(kEnvBlockMarker) + "\n");
+  // The log names the endpoint and the file, never the key or the models.
+  const auto lines = recorder.targeted_log_lines();
+  const std::string target(kLogTarget);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "INFO " + target + " Launching Claude Code with API URL: http://127.0.0.1:1234"),
+            lines.end())
+      << testing::PrintToString(lines);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "INFO " + target + " Detected shell: bash, writing env to: " + (home / ".bash_profile").string()),
+            lines.end());
+  EXPECT_EQ(recorder.log_count("k'ey"), 0u);
   EXPECT_TRUE(ok("clear_claude_code_env").is_null());
   EXPECT_EQ(read_profile(home / ".bash_profile"), "alias ll='ls -l'\nexport OK='1'\n");
   EXPECT_NE(refused("launch_claude_code_with_config", {{"apiUrl", "u"}}).get<std::string>().find("customEnvVars"),

@@ -12,6 +12,7 @@
 #include "platform/desktop/process.h"
 #include "platform/facts/facts.h"
 #include "platform/facts/small_file.h"
+#include "src/core/filesystem/helpers.h"
 #include "src/core/log.h"
 #include "src/core/system/commands.h"
 #include "src/core/utf8.h"
@@ -27,7 +28,7 @@ namespace {
 constexpr std::string_view kOldBlockStart = "# Vesk Local API Server";
 constexpr std::string_view kOldExportStart = "export ANTHROPIC_";
 
-std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+using filesystem::helpers::os_error_text;
 
 bool shell_name_ok(std::string_view name) {
   if (name.empty()) return false;
@@ -192,10 +193,6 @@ std::optional<std::string> control_character_name(const std::vector<EnvVar>& var
   return std::nullopt;
 }
 
-std::string debug_optional(const std::optional<std::string>& value) {
-  return value ? fmt::format("{:?}", *value) : std::string("None");
-}
-
 }  // namespace
 
 ShellEnvFile detect_shell_env_file(const fs::path& home) {
@@ -332,9 +329,7 @@ CommandResult launch_claude_code_with_config_command(desktop::Invoke& inv) {
   if (auto name = control_character_name(vars)) {
     return std::unexpected(json(fmt::format("{} holds a control character; nothing was written", *name)));
   }
-  log::info(kLogTarget, "Launching Claude Code with API URL: {}, models: opus={}, sonnet={}, haiku={}, custom_envs={}",
-            config.api_url, debug_optional(config.big_model), debug_optional(config.medium_model),
-            debug_optional(config.small_model), config.custom_env_vars.size());
+  log::info(kLogTarget, "Launching Claude Code with API URL: {}", config.api_url);
   auto home = home_from_env();
   if (!home) return std::unexpected(json(home.error()));
   auto file = detect_shell_env_file(home->path);

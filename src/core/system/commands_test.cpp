@@ -315,7 +315,7 @@ TEST(ReadRedactedLogTail, EmptyFileAndAnAddressAtTheEnd) {
   test_support::TempDir dir;
   put(dir / "app.log", "");
   EXPECT_EQ(read_redacted_log_tail(dir / "app.log").error(), "Log file is empty");
-  EXPECT_FALSE(read_redacted_log_tail(dir / "missing.log"));
+  EXPECT_EQ(read_redacted_log_tail(dir / "missing.log").error(), "No such file or directory (os error 2)");
 
   std::string big(kRedactedTailBytes, 'a');
   big += "\nlast line from jane.doe@example.com";

@@ -59,6 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Stored, PreviousAppVersion,
                          testing::Values(Case{"text_with_blanks", json(" 2.2.14\n"), json("2.2.14")},
                                          Case{"number", json(5), json(nullptr)},
                                          Case{"only_blanks", json(" \t\n"), json(nullptr)},
+                                         Case{"unicode_blanks", json("\u00a02.2.14\u2003"), json("2.2.14")},
                                          Case{"missing", std::nullopt, json(nullptr)}),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
