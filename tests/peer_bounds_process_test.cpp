@@ -1580,7 +1580,8 @@ std::vector<Reader> hostile_form_readers() {
          run.service.route("/version", shaped(shape, manifest, "application/json"));
          const json checked = page_call(run, "check_for_app_updates", check_args);
          if (shape == Shape::trailers) {
-           EXPECT_EQ(checked, json({{"ok", false}, {"value", "HTTP request failed: " + std::string(kHeadBound)}}));
+           EXPECT_EQ(checked,
+                     json({{"ok", false}, {"value", "Failed to parse update response: " + std::string(kHeadBound)}}));
          } else {
            EXPECT_EQ(checked.value("/value/version"_json_pointer, ""), "999.0.0") << checked.dump().substr(0, 512);
          }
@@ -2341,8 +2342,8 @@ std::vector<Reader> readers() {
            run.service.route("/version", check.reply);
            const json answer = page_call(run, "check_for_app_updates", check_args);
            if (check.hostile) {
-             EXPECT_EQ(answer,
-                       json({{"ok", false}, {"value", "HTTP request failed: response body above 1048576 bytes"}}));
+             EXPECT_EQ(answer, json({{"ok", false},
+                                     {"value", "Failed to parse update response: response body above 1048576 bytes"}}));
            } else {
              EXPECT_EQ(answer.value("/value/version"_json_pointer, ""), "999.0.0") << answer.dump().substr(0, 512);
            }
