@@ -245,6 +245,10 @@ TEST(TemporarySync, EachOutcomeWithItsReportAndText) {
       if (c.kind == Kind::operation) {
         EXPECT_FALSE(fs::exists(engine::sync_anchor_path(p.root, p.id))) << "the sync back went well";
         EXPECT_EQ(read_back(p.eng.repo_scene_path(p.id)), "v2");
+      } else if (c.kind == Kind::target_sync) {
+        // Stopped before it wrote: the working copy never left the anchor.
+        EXPECT_FALSE(fs::exists(engine::sync_anchor_path(p.root, p.id))) << "nothing to go back from";
+        EXPECT_EQ(read_back(p.eng.repo_scene_path(p.id)), "v2");
       } else {
         // The record stays for the next locked operation, which mends it.
         EXPECT_TRUE(fs::exists(engine::sync_anchor_path(p.root, p.id)));
