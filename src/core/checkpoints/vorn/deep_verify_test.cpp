@@ -110,17 +110,7 @@ TEST(CheckpointVerify, ACheckWithNoWayBackLeavesTheWorkingCopyWhereItIs) {
         continue;
       }
       ++committed;
-      auto n = copy.next_revision_number(id);
-      ASSERT_OK(n) << n.error().text();
-      auto message =
-          commit_message(CheckpointKind::turn, "next", std::nullopt, std::nullopt, *n, "2025-01-02T00:00:00+00:00");
-      ASSERT_OK(message);
-      put(root / "next.blend", "the next scene");
-      auto next = copy.commit_scene(id, root / "next.blend", *message);
-      ASSERT_OK(next) << next.error().text();
-      auto back = scene_at_revision(copy, id, next->id);
-      ASSERT_OK(back) << back.error().text();
-      EXPECT_EQ(*back, "the next scene");
+      ASSERT_NO_FATAL_FAILURE(expect_next_checkpoint_reads_back(copy, id));
       ASSERT_OK(VornEngine::flush_vorn_runtime());
       fs::remove_all(root);
     }

@@ -83,6 +83,23 @@ inline std::expected<std::string, VornError> scene_at_revision(VornEngine& eng, 
   return bytes;
 }
 
+// Takes the next checkpoint, of a scene of its own, over whatever the store
+// holds, and checks that it reads back from the store.
+inline void expect_next_checkpoint_reads_back(VornEngine& eng, const std::string& id) {
+  auto n = eng.next_revision_number(id);
+  ASSERT_TRUE(n) << n.error().text();
+  auto message =
+      commit_message(CheckpointKind::turn, "next", std::nullopt, std::nullopt, *n, "2025-01-02T00:00:00+00:00");
+  ASSERT_TRUE(message) << message.error().text();
+  const fs::path source = eng.root() / "next.blend";
+  put(source, "the next scene");
+  auto next = eng.commit_scene(id, source, *message);
+  ASSERT_TRUE(next) << next.error().text();
+  auto back = scene_at_revision(eng, id, next->id);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, "the next scene");
+}
+
 inline std::string sha256_of(std::string_view bytes) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
