@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -203,23 +204,30 @@ TEST_F(CheckpointFifoFiles, AFifoAtAnIndexFileOfAnyGroupIsNamedByTheVerify) {
   const auto head = vorn_revision::store::record_files::head_revision(dot);
   const auto current = vorn_revision::store::record_files::current_record_file(dot);
   ASSERT_TRUE(head && current);
+  // Each round's restores add checkpoints, whose entries may open a group
+  // that was empty before: a group of nothing is chosen when its round starts.
   struct Row {
     const char* name;
-    fs::path file;
+    std::function<fs::path()> file;
     bool used;
   };
   const std::vector<Row> rows = {
-      {"content index, a group in use", dot / "immutable" / "index" / head->to_string().substr(0, 2) / "index_00",
-       true},
-      {"content index, a group of nothing", unused_group(dot / "immutable" / "index") / "index_00", false},
-      {"record index, a group in use", *current, true},
-      {"record index, a group of nothing", unused_group(dot / "mutable" / "index") / "index_00", false},
+      {"content index, a group in use",
+       [&] { return dot / "immutable" / "index" / head->to_string().substr(0, 2) / "index_00"; }, true},
+      {"content index, a group of nothing", [&] { return unused_group(dot / "immutable" / "index") / "index_00"; },
+       false},
+      {"record index, a group in use", [&] { return *current; }, true},
+      {"record index, a group of nothing", [&] { return unused_group(dot / "mutable" / "index") / "index_00"; }, false},
   };
   const fs::path kept = home_ / "kept";
   int round = 0;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
+  for (const Row& entry : rows) {
+    SCOPED_TRACE(entry.name);
     ++round;
+    const struct {
+      fs::path file;
+      bool used;
+    } row{entry.file(), entry.used};
     ASSERT_EQ(row.file.parent_path().parent_path().filename(), "index") << row.file;
     const bool held = fs::exists(row.file);
     ASSERT_EQ(held, row.used) << row.file;

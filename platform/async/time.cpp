@@ -81,6 +81,20 @@ class ManualClockCore final : public WaitOwner {
     return found;
   }
 
+  bool wait_for_deadlines(TimePoint earliest, TimePoint latest, std::size_t n, std::chrono::milliseconds limit) const {
+    auto enough = [&] {
+      std::size_t seen = 0;
+      for (WaitNode* w = sleepers_.front(); w; w = WaitList::next(*w)) {
+        TimePoint d = static_cast<SleepOp*>(w->op())->deadline;
+        if (d > latest) break;
+        if (d >= earliest) ++seen;
+      }
+      return seen >= n;
+    };
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, enough);
+  }
+
  private:
   bool enqueue(WaitNode& node) override {
     std::lock_guard lock(mu_);
@@ -175,6 +189,10 @@ bool ManualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds lim
 std::optional<TimePoint> ManualClock::wait_for_deadline(TimePoint earliest, TimePoint latest,
                                                         std::chrono::milliseconds limit) const {
   return core_->wait_for_deadline(earliest, latest, limit);
+}
+bool ManualClock::wait_for_deadlines(TimePoint earliest, TimePoint latest, std::size_t n,
+                                     std::chrono::milliseconds limit) const {
+  return core_->wait_for_deadlines(earliest, latest, n, limit);
 }
 
 void Timer::wait_manual(TimePoint deadline, asio::any_io_executor ex,

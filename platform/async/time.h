@@ -115,6 +115,12 @@ class ManualClock {
   // before it moves the clock past it.
   std::optional<TimePoint> wait_for_deadline(TimePoint earliest, TimePoint latest,
                                              std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Blocks until at least `n` tasks sleep with a deadline in [earliest,
+  // latest]; false if that did not happen within `limit` (real time). For
+  // tasks that start their waits side by side, each of which must be asleep
+  // before the clock moves.
+  bool wait_for_deadlines(TimePoint earliest, TimePoint latest, std::size_t n,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   friend class ClockOverride;

@@ -308,8 +308,12 @@ TEST_F(Lifecycle, AnOverrunningServerIsForceKilledThroughItsOwnHandle) {
   behaviour("remote")->cancel_hangs = true;
   auto stop = async_runtime().spawn(stop_mcp_servers_with_context(app, state, ShutdownContext::AppExit));
   ASSERT_TRUE(advance_when_asleep(50ms));
-  // Both stop tasks wait (their cancel and its limit), and so does the overall limit.
-  ASSERT_TRUE(clock.wait_for_sleepers(5));
+  // Both stop tasks wait on their cancel's limit, and the stop on the overall
+  // one; each must be asleep before the clock passes the first.
+  const auto per_server = clock.now() + 500ms;
+  const auto overall = clock.now() + 1500ms;
+  ASSERT_TRUE(clock.wait_for_deadlines(per_server, per_server, 2));
+  ASSERT_TRUE(clock.wait_for_deadlines(overall, overall, 1));
   clock.advance(500ms);
   ASSERT_TRUE(advance_when_asleep(200ms));
   ASSERT_TRUE(async_runtime().block_on(stop.join()));
