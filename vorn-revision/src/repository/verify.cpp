@@ -224,8 +224,11 @@ struct TreeCheck {
 
 // How many fragments of one tree a check reads at once when it only reads:
 // the versions of a large scene are thousands of fragments, each read and
-// hashed on its own.
-constexpr size_t kParallelChecks = 8;
+// hashed on its own, and a restore reads back every one of the scene it is
+// about to replace. Each wait is short, so a few per core leave the cores
+// idle between them; past a few hundred the cores are the limit. Leaves
+// are at most 256 KiB, so a batch of them holds at most 64 MiB of content.
+constexpr size_t kParallelChecks = 256;
 
 // Checks the root and every fragment under it, each distinct one once; a
 // fragment that is missing or damaged is a problem of the tree, and the walk
