@@ -93,6 +93,28 @@ TEST(AsyncManualClock, WaitForDeadlineAnswersTheSleeperInItsRangeAmongOthers) {
   EXPECT_EQ(clock.wait_for_deadline(start, start + 1h, 0ms), std::nullopt);
 }
 
+TEST(AsyncManualClock, WaitForDeadlinesCountsOnlyTheSleepersInItsRange) {
+  ManualClock clock;
+  ClockOverride use(clock);
+  auto rt = make_runtime(1);
+  auto h = rt.handle();
+  const TimePoint start = clock.now();
+  const TimePoint due = start + 10s;
+  auto first = h.spawn(sleep(10s));
+  auto second = h.spawn(sleep(10s));
+  auto elsewhere = h.spawn(sleep(90s));
+  // All three asleep, so that what follows counts deadlines, not late starts.
+  ASSERT_TRUE(clock.wait_for_deadlines(start, start + 1h, 3));
+  EXPECT_TRUE(clock.wait_for_deadlines(due, due, 2, 0ms));
+  EXPECT_FALSE(clock.wait_for_deadlines(due, due, 3, 20ms)) << "the third sleeps past the range";
+  clock.advance(10s);
+  (void)rt.block_on(first.join());
+  (void)rt.block_on(second.join());
+  EXPECT_FALSE(clock.wait_for_deadlines(due, due, 1, 0ms)) << "woken sleepers are no longer counted";
+  clock.advance(80s);
+  (void)rt.block_on(elsewhere.join());
+}
+
 TEST(AsyncManualClock, OverrideRestoresThePreviousClock) {
   ManualClock outer;
   ManualClock inner;

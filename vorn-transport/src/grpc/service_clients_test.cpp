@@ -18,8 +18,10 @@
 #include "vorn-proto/gen/vorn/repository/v1/repository.pb.h"
 #include "vorn-proto/gen/vorn/revision/v1/revision.pb.h"
 #include "vorn-proto/gen/wyv/lock/lock.pb.h"
+#include "vorn-transport/src/auth/exchange.h"
 #include "vorn-transport/src/connection/registry.h"
 #include "vorn-transport/src/grpc/admin_client.h"
+#include "vorn-transport/src/grpc/authz.h"
 #include "vorn-transport/src/grpc/lock_client.h"
 #include "vorn-transport/src/grpc/repository_client.h"
 #include "vorn-transport/src/grpc/revision_client.h"
@@ -59,6 +61,29 @@ std::pair<T, size_t> run_counting_jumps(platform::async::ManualClock& clock, boo
 
 std::shared_ptr<connection::SuppliedCredentials> no_credentials() {
   return std::make_shared<connection::SuppliedCredentials>("", "");
+}
+
+// Puts `exchange` in the place of the real one while alive.
+class ExchangeOverride {
+ public:
+  explicit ExchangeOverride(Exchange exchange) {
+    test_hooks::set_exchange(std::make_shared<const Exchange>(std::move(exchange)));
+  }
+  ~ExchangeOverride() { test_hooks::set_exchange(nullptr); }
+  ExchangeOverride(const ExchangeOverride&) = delete;
+  ExchangeOverride& operator=(const ExchangeOverride&) = delete;
+};
+
+// What the real exchange answers these clients on a machine with an empty
+// token store, without reading the store: unsigned tokens for a named
+// identity of a server without authentication, else none.
+boost::asio::awaitable<auth::exchange::AuthTokens> storeless_exchange(auth::AuthEndpoint auth, std::string,
+                                                                      std::string identity, std::string identity_token,
+                                                                      std::string access_token, Partition) {
+  auth::exchange::AuthTokens tokens =
+      auth::exchange::unsigned_identity_tokens(auth, identity, identity_token, access_token)
+          .value_or(auth::exchange::AuthTokens{});
+  co_return tokens;
 }
 
 template <class T>
@@ -164,6 +189,12 @@ TEST(GrpcServiceClients, UnavailableReconnectsThriceAndPermissionDeniedEndsAtOnc
 }
 
 TEST(GrpcServiceClients, ResourceExhaustedIsSlowDownAfterSixtyOneCalls) {
+  // The authorization's refresher wakes whenever the clock passes its 60 s.
+  // With the real exchange it then reads the token store, whose lock file the
+  // other test programs of this account share; a pause for that lock begun
+  // after the last jump sleeps on this clock for good, holding the store's
+  // cache, and every later exchange of the program waits behind it.
+  ExchangeOverride exchange(storeless_exchange);
   platform::async::ManualClock clock;
   platform::async::ClockOverride use(clock);
   for (const auto& target : targets()) {
@@ -381,13 +412,11 @@ TEST(GrpcRepositoryClient, RepositoriesAreRegisteredFoundListedAndTheirMetadataS
 }
 
 TEST(GrpcRepositoryClient, BehindOpenIdConnectOneRepositorysCallsAreAuthorizedForItAlone) {
-  test_hooks::set_exchange(std::make_shared<const Exchange>(
-      [](auth::AuthEndpoint, std::string, std::string identity, std::string, std::string,
-         Partition partition) -> boost::asio::awaitable<auth::exchange::AuthTokens> {
-        co_return auth::exchange::AuthTokens{.login_token = "login",
-                                             .authorization = "authz-" + partition.to_string().substr(0, 2),
-                                             .user_id = identity};
-      }));
+  ExchangeOverride exchange([](auth::AuthEndpoint, std::string, std::string identity, std::string, std::string,
+                               Partition partition) -> boost::asio::awaitable<auth::exchange::AuthTokens> {
+    co_return auth::exchange::AuthTokens{
+        .login_token = "login", .authorization = "authz-" + partition.to_string().substr(0, 2), .user_id = identity};
+  });
   for (const std::string endpoint : {"oidc+https://issuer.test", "https://auth.test"}) {
     FakeRevisionGrpc server;
     auth::AuthEndpoint auth = auth::AuthEndpoint::none();
@@ -404,7 +433,6 @@ TEST(GrpcRepositoryClient, BehindOpenIdConnectOneRepositorysCallsAreAuthorizedFo
     }
     EXPECT_EQ(calls[1].metadata.count("vorn-partition-bin"), 0u) << "a lookup uses the shared client";
   }
-  test_hooks::set_exchange(nullptr);
 }
 
 // --- revision --------------------------------------------------------------------------------
