@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "src/core/checkpoints/commands.h"
+#include "src/core/checkpoints/history.h"
 #include "src/core/checkpoints/snapshot.h"
 #include "src/core/runtime.h"
 #include "src/core/server/blender_route.h"
@@ -216,6 +221,163 @@ TEST(Variations, AKeepWhoseReplayFailsLeavesTheSetOpen) {
   auto again = s.keep(made.set_id, made.variation_id);
   ASSERT_OK(again) << "keeping again replays every step";
   EXPECT_TRUE(s.variations().sets.at(made.set_id).resolved);
+}
+
+// No flow of this program records a checkpoint as "internal", but the
+// variations file admits the role, and a store written elsewhere may hold
+// one: such a checkpoint is left out of the history the page and the agents
+// read and of the project's count, the one after it says what changed since
+// the one before it, every other entry is as it was, and keeping it is
+// refused. A record of an id the history does not hold leaves out nothing.
+TEST(Variations, ACheckpointRecordedAsInternalIsLeftOutOfTheHistory) {
+  using ojson = nlohmann::ordered_json;
+  const auto graph = [](std::vector<std::string> names) {
+    json objects = json::array();
+    for (auto& n : names) objects.push_back({{"name", std::move(n)}, {"type", "MESH"}, {"location", {0, 0, 0}}});
+    return json{{"objects", std::move(objects)}}.dump();
+  };
+  const auto changes = [](std::vector<std::string> added, std::vector<std::string> removed) {
+    ojson out = ojson::object();
+    out["added"] = std::move(added);
+    out["changed"] = json::array();
+    out["removed"] = std::move(removed);
+    return out;
+  };
+  enum class Marked { blue_try, safety_turn, unknown_id };
+  struct Row {
+    const char* name;
+    Marked marked;
+    // The entries listed, newest first, by prompt; the one after the
+    // internal checkpoint, and what it says changed.
+    std::vector<std::string> prompts;
+    std::string neighbour;
+    ojson neighbour_changes;
+  };
+  const Row rows[] = {
+      {"a variation's try",
+       Marked::blue_try,
+       {"Using Red roof", "Before using variation", "Red roof", "base"},
+       "Before using variation",
+       changes({}, {"Roof"})},
+      {"a turn without a record",
+       Marked::safety_turn,
+       {"Using Red roof", "Blue roof", "Red roof", "base"},
+       "Using Red roof",
+       changes({"Roof"}, {"Chimney"})},
+      {"an id the history does not hold",
+       Marked::unknown_id,
+       {"Using Red roof", "Before using variation", "Blue roof", "Red roof", "base"},
+       "",
+       ojson()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VariationScene s;
+    s.ext.set_graph_bytes(graph({"Cube"}));
+    const std::string base = s.base_snapshot();
+    ASSERT_FALSE(base.empty());
+    s.ext.set_graph_bytes(graph({"Cube", "Roof"}));
+    s.edit("roof = 'red'");
+    auto red = s.capture("roof", "Red roof");
+    ASSERT_FALSE(red.skipped) << red.reason;
+    s.ext.set_graph_bytes(graph({"Cube", "Chimney"}));
+    s.edit("chimney = 1");
+    auto blue = s.capture("roof", "Blue roof");
+    ASSERT_FALSE(blue.skipped) << blue.reason;
+    // The safety checkpoint holds the base scene the tries were reset to;
+    // the replay gives back the red try's.
+    s.ext.set_graph_bytes(graph({"Cube"}));
+    s.ext.before_answering("save_mainfile", [&] { s.ext.set_graph_bytes(graph({"Cube", "Roof"})); });
+    auto kept = s.keep(red.set_id, red.variation_id);
+    ASSERT_OK(kept);
+
+    const auto listing = [&] {
+      auto list = history::history_for(s.root, s.id());
+      EXPECT_TRUE(list.has_value()) << (list ? "" : list.error().text());
+      std::vector<ojson> out;
+      if (list)
+        for (const auto& dto : *list) out.push_back(dto.to_json());
+      return out;
+    };
+    const std::vector<ojson> whole = listing();
+    ASSERT_EQ(whole.size(), 5u);
+    std::map<std::string, ojson> by_prompt;
+    for (const auto& entry : whole) {
+      std::string prompt = entry["prompt"];
+      if (prompt.starts_with("Before using variation")) prompt = "Before using variation";
+      by_prompt[prompt] = entry;
+    }
+    ASSERT_EQ(by_prompt.size(), 5u);
+    ASSERT_EQ(by_prompt.at("Blue roof")["id"], blue.variation_id);
+    const std::string safety = by_prompt.at("Before using variation")["id"];
+
+    engine::VornEngine eng(s.root);
+    auto v = eng.read_variations(s.id());
+    ASSERT_OK(v);
+    std::string internal;
+    switch (row.marked) {
+      case Marked::blue_try:
+        internal = blue.variation_id;
+        v->checkpoints.at(internal).role = "internal";
+        break;
+      case Marked::safety_turn:
+        internal = safety;
+        ASSERT_FALSE(v->checkpoints.contains(internal));
+        v->checkpoints[internal] =
+            engine::VariationRecord{red.set_id, "roof", "safety", base, "internal", json::array()};
+        break;
+      case Marked::unknown_id:
+        internal = std::string(64, 'f');
+        v->checkpoints[internal] = engine::VariationRecord{red.set_id, "roof", "gone", base, "internal", json::array()};
+        break;
+    }
+    ASSERT_OK(engine::write_json_atomic(eng.variations_path(s.id()), v->to_json()));
+
+    const std::vector<ojson> shown = listing();
+    std::vector<std::string> prompts;
+    for (const auto& entry : shown) {
+      std::string prompt = entry["prompt"];
+      prompts.push_back(prompt.starts_with("Before using variation") ? "Before using variation" : prompt);
+    }
+    ASSERT_EQ(prompts, row.prompts);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      SCOPED_TRACE(prompts[i]);
+      ojson want = by_prompt.at(prompts[i]);
+      if (prompts[i] == row.neighbour) {
+        EXPECT_NE(want["changes"], row.neighbour_changes) << "the internal checkpoint changed what it says";
+        want["changes"] = row.neighbour_changes;
+      }
+      EXPECT_EQ(shown[i], want);
+    }
+    // The kept set still says which try was kept.
+    const ojson& red_entry = shown[shown.size() - 2];
+    ASSERT_TRUE(red_entry.contains("variation")) << red_entry;
+    EXPECT_EQ(red_entry["variation"].dump(), ojson({{"setId", red.set_id},
+                                                    {"setLabel", "roof"},
+                                                    {"name", "Red roof"},
+                                                    {"resolved", true},
+                                                    {"keptId", red.variation_id}})
+                                                 .dump());
+
+    // The agents' short form lists the same entries.
+    auto items = async_runtime().block_on(history::history_list_items(s.shared, s.root));
+    ASSERT_TRUE(items.has_value());
+    ASSERT_OK(*items);
+    std::vector<std::string> item_ids, shown_ids;
+    for (const auto& item : **items) item_ids.push_back(item["id"].get<std::string>());
+    for (const auto& entry : shown) shown_ids.push_back(entry["id"].get<std::string>());
+    EXPECT_EQ(item_ids, shown_ids);
+
+    auto summary = commands::project_summary(s.root, s.id());
+    ASSERT_TRUE(summary);
+    EXPECT_EQ((*summary)["checkpoint_count"], shown.size()) << "every checkpoint listed is a turn";
+
+    if (row.marked == Marked::blue_try) {
+      auto refused = s.keep(red.set_id, internal);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error(), "checkpoint " + internal + " is not a variation in set " + red.set_id);
+    }
+  }
 }
 
 }  // namespace
