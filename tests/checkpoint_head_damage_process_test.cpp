@@ -512,11 +512,17 @@ TEST_F(CheckpointHeadDamage, NoDamagedHeadRecordHidesOrCutsOffTheHistory) {
   EXPECT_EQ(rebuilt, 2);
 }
 
-// A snapshot whose records cannot be written back (the folders of the
-// records that name the newest checkpoint refused) answers that error, and
+// A snapshot whose records cannot be written back answers that error, and
 // the history, in that run and the next, is the one from before; with the
-// folders given back, the next snapshot goes on from there.
-TEST_F(CheckpointHeadDamage, ASnapshotWhoseRecordsCannotBeWrittenAnswersTheErrorAndListsNothingNew) {
+// folders given back, the next snapshot goes on from there. Refused: the
+// folders of the records that name the newest checkpoint, where the commit
+// writes; or every folder of the record index, so that the stage's own
+// records cannot land either (which of them share a folder with the newest
+// checkpoint's follows from the random project id).
+class CheckpointHeadDamageRefusedFolders : public CheckpointHeadDamage, public testing::WithParamInterface<bool> {};
+
+TEST_P(CheckpointHeadDamageRefusedFolders, ASnapshotWhoseRecordsCannotBeWrittenAnswersTheErrorAndListsNothingNew) {
+  const bool every_folder = GetParam();
   const json build = json::array({edit("a = 1"), snapshot("one"), edit("b = 1"), snapshot("two"),
                                   invocation("checkpoints_history", {{"projectId", id_}})});
   const auto built = run(build, "build");
@@ -529,7 +535,8 @@ TEST_F(CheckpointHeadDamage, ASnapshotWhoseRecordsCannotBeWrittenAnswersTheError
   std::map<fs::path, fs::perms> folders;
   for (const auto& f : files_below(project / "repo" / ".vorn"))
     if (is_bucket(f) && f.string().find("/mutable/") != std::string::npos &&
-        read_all(f).find(id_bytes(made.at(3)["body"]["checkpoint"]["id"].get<std::string>())) != std::string::npos)
+        (every_folder ||
+         read_all(f).find(id_bytes(made.at(3)["body"]["checkpoint"]["id"].get<std::string>())) != std::string::npos))
       folders.emplace(f.parent_path(), fs::status(f.parent_path()).permissions());
   ASSERT_FALSE(folders.empty());
   for (const auto& [folder, mode] : folders)
@@ -567,6 +574,12 @@ TEST_F(CheckpointHeadDamage, ASnapshotWhoseRecordsCannotBeWrittenAnswersTheError
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(ids, expected) << later.at(3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, CheckpointHeadDamageRefusedFolders, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("every_record_folder")
+                                             : std::string("the_newest_checkpoints_folders");
+                         });
 
 }  // namespace
 }  // namespace head_damage

@@ -361,7 +361,14 @@ std::expected<CommittedRevision, VornError> VornEngine::stage_and_commit(std::st
           if (auto p = e.get_if<161>()) slot = CommittedRevision{p->f2.to_string(), p->f3};
         });
   };
-  wait_for_write_back();
+  // The stage's own records must be on disk before the commit reads them: a
+  // write-back of them that failed leaves the commit with the records from
+  // before the stage, which stage nothing, and the snapshot would answer the
+  // edited scene as the unchanged head.
+  if (auto landed = flush_vorn_runtime(); !landed)
+    return std::unexpected(
+        with_text(landed.error(), fmt::format("Failed to write the staged scene to the store in {}: {}",
+                                              vorn_dir(id).string(), landed.error().text())));
   test_hooks::store_step("stage landed");
   auto committed = commit();
   // The library writes a commit's branch head and the working copy's current
