@@ -962,7 +962,10 @@ TEST(CheckpointHistory, APackTheStoreCannotOpenForAppendsCostsOnlyWhatItHolds) {
     if (damage == Damage::read_only) {
       EXPECT_TRUE(unrestorable.empty()) << "a pack it may read serves every read";
     } else {
-      EXPECT_FALSE(unrestorable.empty()) << "the largest pack held fragments of some turn";
+      // The largest pack holds fragments of some turn, or the own record of
+      // one, which then goes unlisted.
+      EXPECT_TRUE(!unrestorable.empty() || listed.size() < ids.size())
+          << "nothing was lost with the largest pack: " << fmt::format("{}", fmt::join(listed, ", "));
     }
     auto verdict = copy.verify(id, /*deep=*/true, /*heal=*/false);
     ASSERT_OK(verdict) << verdict.error().text();

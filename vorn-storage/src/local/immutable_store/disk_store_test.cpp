@@ -535,8 +535,9 @@ TEST(DiskStore, AnEntryPointingPastItsGroupsPackFilesIsNamedWithItsIndexFile) {
 
 // A pack file deleted or cut short under entries that still name its bytes,
 // or a folder or FIFO put at its name: the store answers that it holds no
-// payload for them, and a writer that brings the bytes again puts them where
-// a read finds them.
+// payload for them, and a writer that brings the bytes again, under the
+// same address or under another context of the hash (which would otherwise
+// share the lost location), puts them where a read of either finds them.
 TEST(DiskStore, AnEntryWhosePackLostItsBytesTakesThemAgain) {
   struct Case {
     const char* name;
@@ -559,48 +560,53 @@ TEST(DiskStore, AnEntryWhosePackLostItsBytesTakesThemAgain) {
        },
        true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test_support::TempDir dir;
-    std::vector<uint8_t> bytes(70'000);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 11);
-    Address a{vorn_storage::hash::hash_slice(bytes), {}};
-    const Fragment h{0, 70'000, 70'000};
-    {
-      auto writer =
-          run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
-      ASSERT_TRUE(run_disk_store(writer->put(writer, Partition{}, a, h, Bytes::copy_from(bytes), false)));
-      ASSERT_TRUE(run_disk_store(writer->flush(writer, true)));
-    }
-    const auto packs = dir / "immutable" / "index" / fmt::format("{:02x}", a.hash.bytes[0]) / "pack";
-    std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::directory_iterator(packs)) files.push_back(e.path());
-    ASSERT_EQ(files.size(), 1u);
-    c.damage(files[0]);
+  for (const Case& c : cases)
+    for (const bool another_context : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, brought again under {}", c.name, another_context ? "another context" : "itself"));
+      test_support::TempDir dir;
+      std::vector<uint8_t> bytes(70'000);
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 11);
+      Address a{vorn_storage::hash::hash_slice(bytes), {}};
+      Address b = a;
+      if (another_context) b.context.bytes[0] = 7;
+      const Fragment h{0, 70'000, 70'000};
+      {
+        auto writer =
+            run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
+        ASSERT_TRUE(run_disk_store(writer->put(writer, Partition{}, a, h, Bytes::copy_from(bytes), false)));
+        ASSERT_TRUE(run_disk_store(writer->flush(writer, true)));
+      }
+      const auto packs = dir / "immutable" / "index" / fmt::format("{:02x}", a.hash.bytes[0]) / "pack";
+      std::vector<std::filesystem::path> files;
+      for (const auto& e : std::filesystem::directory_iterator(packs)) files.push_back(e.path());
+      ASSERT_EQ(files.size(), 1u);
+      c.damage(files[0]);
 
-    auto store = run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
-    auto found = run_disk_store(vorn_storage::immutable_store::query_one(store, Partition{}, a));
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->matched, vorn_storage::store_access::StoreMatch::MatchFull);
-    EXPECT_FALSE(found->payload_local);
-    auto lost = run_disk_store(store->get(store, Partition{}, a));
-    ASSERT_FALSE(lost);
-    std::vector<uint8_t> none(70'000);
-    auto lost_into = run_disk_store(store->get_into(store, Partition{}, a, std::span<uint8_t>(none)));
-    ASSERT_FALSE(lost_into);
-    if (c.no_file) {
-      EXPECT_TRUE(lost.error().is<leaf::PayloadNotFound>()) << lost.error().to_string();
-      EXPECT_TRUE(lost_into.error().is<leaf::PayloadNotFound>()) << lost_into.error().to_string();
+      auto store = run_disk_store(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
+      auto found = run_disk_store(vorn_storage::immutable_store::query_one(store, Partition{}, a));
+      ASSERT_TRUE(found);
+      EXPECT_EQ(found->matched, vorn_storage::store_access::StoreMatch::MatchFull);
+      EXPECT_FALSE(found->payload_local);
+      auto lost = run_disk_store(store->get(store, Partition{}, a));
+      ASSERT_FALSE(lost);
+      std::vector<uint8_t> none(70'000);
+      auto lost_into = run_disk_store(store->get_into(store, Partition{}, a, std::span<uint8_t>(none)));
+      ASSERT_FALSE(lost_into);
+      if (c.no_file) {
+        EXPECT_TRUE(lost.error().is<leaf::PayloadNotFound>()) << lost.error().to_string();
+        EXPECT_TRUE(lost_into.error().is<leaf::PayloadNotFound>()) << lost_into.error().to_string();
+      }
+      ASSERT_TRUE(run_disk_store(store->put(store, Partition{}, b, h, Bytes::copy_from(bytes), false)));
+      for (const Address& read : {b, a}) {
+        auto again = run_disk_store(vorn_storage::immutable_store::query_one(store, Partition{}, read));
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->payload_local) << read.to_string();
+        std::vector<uint8_t> out(70'000);
+        auto got = run_disk_store(store->get_into(store, Partition{}, read, std::span<uint8_t>(out)));
+        ASSERT_TRUE(got) << read.to_string() << ": " << got.error().to_string();
+        EXPECT_EQ(out, bytes) << read.to_string();
+      }
     }
-    ASSERT_TRUE(run_disk_store(store->put(store, Partition{}, a, h, Bytes::copy_from(bytes), false)));
-    auto again = run_disk_store(vorn_storage::immutable_store::query_one(store, Partition{}, a));
-    ASSERT_TRUE(again);
-    EXPECT_TRUE(again->payload_local);
-    std::vector<uint8_t> out(70'000);
-    auto got = run_disk_store(store->get_into(store, Partition{}, a, std::span<uint8_t>(out)));
-    ASSERT_TRUE(got) << got.error().to_string();
-    EXPECT_EQ(out, bytes);
-  }
 }
 
 // A pack file that is no file the store can read says nothing of the

@@ -461,12 +461,13 @@ StoreResult<void> LocalImmutableStore::put(Handle, Partition partition, Address 
                                 fmt::format("Failed to find in immutable store for put {}.", address.hash.to_string()));
   // An entry whose pack lost its bytes loses its payload location, and is
   // filled again like one that never had one: the writer brings the bytes
-  // no read could give back.
-  if (payload && found->matched == StoreMatch::MatchFull && found->data.pack_file != 0) {
+  // no read could give back. That holds for an entry of the hash under
+  // another context too, whose location the new entry would otherwise share.
+  if (payload && found->matched != StoreMatch::MatchNone && found->data.pack_file != 0) {
     auto checking = payload_held(address.hash.bytes[0], found->data);
     const bool held = co_await std::move(checking);
     if (!held) {
-      auto forgetting = forget_payload(partition, address);
+      auto forgetting = forget_payload(found->partition, Address{address.hash, found->context});
       co_await std::move(forgetting);
       auto again = find(partition, address, true);
       found = co_await std::move(again);
