@@ -134,9 +134,15 @@ void perf_control(const char* command) {
   ::close(fd);
 }
 
-// When each step of the store phase ended, from the engine's step hook.
-std::vector<std::pair<std::string, RestoreClock::time_point>>& restore_marks() {
-  static std::vector<std::pair<std::string, RestoreClock::time_point>> m;
+// When each step of the store phase ended, and the process's processor time
+// by then, from the engine's step hook.
+struct RestoreMark {
+  std::string step;
+  RestoreClock::time_point at;
+  double cpu_ms;
+};
+std::vector<RestoreMark>& restore_marks() {
+  static std::vector<RestoreMark> m;
   return m;
 }
 
@@ -171,8 +177,9 @@ void BM_RestoreTenBack(benchmark::State& state) {
   // The set-up's writes reach the disk first, so that the restore does not
   // pay for writing out the versions it was given.
   ::sync();
-  engine::test_hooks::set_store_step_hook(
-      [](std::string_view step) { restore_marks().emplace_back(std::string(step), RestoreClock::now()); });
+  engine::test_hooks::set_store_step_hook([](std::string_view step) {
+    restore_marks().push_back({std::string(step), RestoreClock::now(), Usage::now().cpu_ms});
+  });
   const CoreLimit limit(cores);
   state.counters["cores"] = usable_cores();
   for (auto _ : state) {
@@ -181,7 +188,7 @@ void BM_RestoreTenBack(benchmark::State& state) {
     const auto start = RestoreClock::now();
     stdfs::copy_file(user, captured, stdfs::copy_options::overwrite_existing);
     restore_marks().clear();
-    restore_marks().emplace_back("capture", RestoreClock::now());
+    restore_marks().push_back({"capture", RestoreClock::now(), Usage::now().cpu_ms});
     auto restored = restore::restore_store_phase(root, id, ids.front(), captured, engine::SceneHandoff::move);
     const auto end = RestoreClock::now();
     const Usage after = Usage::now();
@@ -192,14 +199,19 @@ void BM_RestoreTenBack(benchmark::State& state) {
     state.counters["total_ms"] = std::chrono::duration<double, std::milli>(end - start).count();
     state.counters["cpu_ms"] = after.cpu_ms - used.cpu_ms;
     state.counters["context_switches"] = after.switches - used.switches;
-    // The split, each step from the end of the one before.
+    // The split, each step from the end of the one before, with the cores
+    // it kept busy on average (its processor time over its time).
     RestoreClock::time_point last = start;
-    restore_marks().emplace_back("end", end);
-    for (const auto& [step, at] : restore_marks()) {
-      std::string name = step + "_ms";
+    double last_cpu = used.cpu_ms;
+    restore_marks().push_back({"end", end, after.cpu_ms});
+    for (const auto& [step, at, cpu] : restore_marks()) {
+      std::string name = step;
       std::replace(name.begin(), name.end(), ' ', '_');
-      state.counters[name] += std::chrono::duration<double, std::milli>(at - last).count();
+      const double ms = std::chrono::duration<double, std::milli>(at - last).count();
+      state.counters[name + "_ms"] += ms;
+      if (ms > 20) state.counters[name + "_busy_cores"] = (cpu - last_cpu) / ms;
       last = at;
+      last_cpu = cpu;
     }
   }
   engine::test_hooks::set_store_step_hook(nullptr);
