@@ -974,22 +974,25 @@ TEST(CheckpointRestoreProcess, KilledBetweenStepsTheStoreStaysUsable) {
   });
 }
 
-// Within the stage and the commit, at writes of the revision library's files:
-// a snapshot here makes some 70 to 110 after the stage has landed.
+// Within the stage and the commit, at writes of the revision library's files.
+// A snapshot makes fewer of them after the stage has landed as the store
+// grows: about 110 on a fresh store, at least 65 after five rounds, as few as
+// 24 after eleven. So the rounds that kill at a later write come first; the
+// stage itself makes at least 16 in every round.
 TEST(CheckpointRestoreProcess, KilledWithinStepsTheStoreStaysUsable) {
   kill_rounds({
+      {store_step("stage landed", 48)},
+      {store_step("stage landed", 40)},
+      {store_step("stage landed", 32)},
+      {store_step("stage landed", 24)},
+      {store_step("stage landed", 16)},
+      {store_step("stage landed", 8)},
+      {store_step("stage landed", 3)},
+      {store_step("stage landed", 1)},
       {store_step("stage", 1)},
       {store_step("stage", 2)},
       {store_step("stage", 4)},
       {store_step("stage", 8)},
-      {store_step("stage landed", 1)},
-      {store_step("stage landed", 3)},
-      {store_step("stage landed", 8)},
-      {store_step("stage landed", 16)},
-      {store_step("stage landed", 24)},
-      {store_step("stage landed", 32)},
-      {store_step("stage landed", 40)},
-      {store_step("stage landed", 48)},
   });
 }
 
