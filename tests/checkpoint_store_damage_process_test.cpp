@@ -924,12 +924,13 @@ TEST(CheckpointStoreDamageProcess, ADamagedIndexFileMovesNothingAside) {
         continue;
       }
       // The damage is the newest checkpoint's content, or its own record,
-      // which the index lost; or an index entry a flip changed, which the
-      // answer names with its file.
+      // which the index lost; or an index entry a flip changed (one the
+      // listing or the restore's own checkpoint reads), which the answer
+      // names with its file.
       EXPECT_TRUE(answer.dump().find("stored content damaged: ") != std::string::npos ||
                   answer.dump().find("The newest checkpoint " + o.turns.back() + " is damaged") != std::string::npos ||
                   (unlisted && answer.dump().find("cannot be listed until it is repaired") != std::string::npos) ||
-                  (unlisted && answer.dump().find("(the index entry of ") != std::string::npos &&
+                  (answer.dump().find("(the index entry of ") != std::string::npos &&
                    answer.dump().find(o.damaged.string()) != std::string::npos))
           << turn << ": " << answer;
     }
