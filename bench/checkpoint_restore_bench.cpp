@@ -10,7 +10,12 @@
 //
 // Each row runs on 4 cores (the last 4 the process was given) and on all of
 // them: the second argument is the core count, 0 for all; the restic row of
-// the same count prints the ratios.
+// the same count prints the ratios. The library and the application size
+// their thread pools from the cores the process is started on, so a row on
+// fewer cores than this process was given runs in a child of it started on
+// just those cores, as on a machine of that many cores (restic, a process of
+// its own started on them, sizes itself the same way); the row's time is the
+// restore's, not the child's set-up.
 //
 // The scene is QUORREL_BENCH_SCENE_MIB MiB (1024 by default) of pseudo-random
 // bytes, as the snapshot bench builds it, so that storing and reading it back
@@ -18,14 +23,18 @@
 // bytes, as a turn changes a few blocks of a .blend.
 #include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -33,6 +42,7 @@
 
 #include "bench/bench_support.h"
 #include "bench/external_tools.h"
+#include "platform/json/json_reader.h"
 #include "src/core/checkpoints/restore.h"
 #include "src/core/checkpoints/vorn/engine.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
@@ -116,6 +126,9 @@ class CoreLimit {
   bool limited_ = false;
 };
 
+// What the process was started on, before any row narrowed it.
+const double kStartedCores = usable_cores();
+
 // The Quorrel totals of this run, by case and core count, for the restic
 // row's ratios.
 double& restore_total_ms(bool unchanged, int cores) {
@@ -146,6 +159,54 @@ std::vector<RestoreMark>& restore_marks() {
   return m;
 }
 
+// Runs `row` (its name up to the core count) in a child of this process
+// started on the last `cores` cores, and takes the child's counters as the
+// row's own.
+void run_in_child(benchmark::State& state, const std::string& row, int cores) {
+  bench_support::ScratchDir scratch{"checkpoint-restore-child"};
+  const stdfs::path out = scratch.path() / "row.json";
+  std::string self = stdfs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {self, "--benchmark_filter=^" + row + "/", "--benchmark_out_format=json",
+                                   "--benchmark_out=" + out.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto _ : state) {
+    int status = -1;
+    {
+      const CoreLimit limit(cores);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+      pid_t pid = 0;
+      const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+      posix_spawn_file_actions_destroy(&actions);
+      if (rc != 0) return state.SkipWithError("the row's child did not start");
+      ::waitpid(pid, &status, 0);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return state.SkipWithError("the row's child failed");
+    std::ifstream in(out, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto doc = platform::json::parse(text);
+    if (!doc || !(*doc)["benchmarks"].is_array() || (*doc)["benchmarks"].size() != 1)
+      return state.SkipWithError("the row's child gave no row");
+    const auto& ran = (*doc)["benchmarks"][0];
+    if (ran.value("error_occurred", false)) {
+      const std::string why = ran.value("error_message", std::string("the row's child skipped it"));
+      return state.SkipWithError(why.c_str());
+    }
+    static const char* const kNotCounters[] = {"family_index", "per_family_instance_index",
+                                               "repetitions",  "repetition_index",
+                                               "threads",      "iterations",
+                                               "real_time",    "cpu_time"};
+    for (const auto& [key, value] : ran.items())
+      if (value.is_number() &&
+          std::find(std::begin(kNotCounters), std::end(kNotCounters), key) == std::end(kNotCounters))
+        state.counters[key] = value.get<double>();
+    state.SetIterationTime(state.counters["total_ms"].value / 1e3);
+  }
+}
+
 // The store phase of a restore (restore_store_phase, as the app runs it),
 // after the capture that the extension would write. With `unchanged` the
 // open scene equals the newest checkpoint, so the pre-restore commit stages
@@ -153,6 +214,11 @@ std::vector<RestoreMark>& restore_marks() {
 void BM_RestoreTenBack(benchmark::State& state) {
   const bool unchanged = state.range(0) != 0;
   const int cores = static_cast<int>(state.range(1));
+  if (cores > 0 && cores < kStartedCores) {
+    run_in_child(state, fmt::format("BM_RestoreTenBack/unchanged:{}/cores:{}", unchanged ? 1 : 0, cores), cores);
+    restore_total_ms(unchanged, cores) = state.counters["total_ms"].value;
+    return;
+  }
   bench_support::ScratchDir scratch{"checkpoint-restore-bench"};
   const stdfs::path root = scratch.path() / "vorn-checkpoints";
   const stdfs::path user = scratch.path() / "user.blend";
@@ -197,6 +263,7 @@ void BM_RestoreTenBack(benchmark::State& state) {
     if ((restored->pre_restore.id == ids.back()) != unchanged) return state.SkipWithError("unexpected anchor");
 
     state.counters["total_ms"] = std::chrono::duration<double, std::milli>(end - start).count();
+    state.SetIterationTime(state.counters["total_ms"].value / 1e3);
     state.counters["cpu_ms"] = after.cpu_ms - used.cpu_ms;
     state.counters["context_switches"] = after.switches - used.switches;
     // The split, each step from the end of the one before, with the cores
@@ -228,6 +295,7 @@ BENCHMARK(BM_RestoreTenBack)
     ->ArgNames({"unchanged", "cores"})
     ->ArgsProduct({{0, 1}, {4, 0}})
     ->Iterations(1)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 void BM_ResticRestoreTenBack(benchmark::State& state) {
