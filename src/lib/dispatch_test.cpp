@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -245,16 +246,26 @@ TEST_F(Dispatch, ADamagedSettingsFileIsReportedToThePagesCommand) {
     }
     recorder.clear();
     EXPECT_EQ(call("get_vesk_data_folder_path"), json(c.folder).dump());
-    ASSERT_TRUE(test_support::eventually([&] { return recorder.count("app_config", c.code) > 0; }));
-    for (const auto& r : recorder.reports()) {
-      if (r.tags.count("area") == 0 || r.tags.at("area") != "app_config") continue;
-      EXPECT_EQ(r.level, "error");
-      EXPECT_EQ(r.message, "handled error: app_config." + c.code);
+    // Other parts of the app read the settings on their own while it starts,
+    // so a report of an earlier case's file may still arrive here: the read
+    // of this one is the report that says what is wrong with it.
+    const auto this_file = [&](const fakes::RecordedReport& r) {
       // Context entries arrive as text, as every report's extras do.
-      EXPECT_EQ(r.extra.value("salvaged_data_folder", std::string()), c.salvaged) << r.extra.dump();
-      EXPECT_EQ(r.tags.count("salvaged_data_folder"), 0u);
-      EXPECT_NE(r.extra.value("detail", std::string()).find(c.detail), std::string::npos) << r.extra.dump();
-    }
+      return r.tags.count("area") != 0 && r.tags.at("area") == "app_config" && r.level == "error" &&
+             r.message == "handled error: app_config." + c.code &&
+             r.extra.value("salvaged_data_folder", std::string()) == c.salvaged &&
+             r.tags.count("salvaged_data_folder") == 0 &&
+             r.extra.value("detail", std::string()).find(c.detail) != std::string::npos;
+    };
+    const bool reported = test_support::eventually([&] {
+      const auto reports = recorder.reports();
+      return std::any_of(reports.begin(), reports.end(), this_file);
+    });
+    std::string seen;
+    for (const auto& r : recorder.reports())
+      if (r.tags.count("area") != 0 && r.tags.at("area") == "app_config")
+        seen += r.level + " " + r.message + " " + r.extra.dump() + "\n";
+    EXPECT_TRUE(reported) << seen;
   }
 }
 
