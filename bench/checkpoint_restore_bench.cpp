@@ -23,8 +23,6 @@
 // bytes, as a turn changes a few blocks of a .blend.
 #include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -34,7 +32,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -42,6 +39,7 @@
 
 #include "bench/bench_support.h"
 #include "bench/external_tools.h"
+#include "platform/facts/small_file.h"
 #include "platform/json/json_reader.h"
 #include "src/core/checkpoints/restore.h"
 #include "src/core/checkpoints/vorn/engine.h"
@@ -166,28 +164,18 @@ void run_in_child(benchmark::State& state, const std::string& row, int cores) {
   bench_support::ScratchDir scratch{"checkpoint-restore-child"};
   const stdfs::path out = scratch.path() / "row.json";
   std::string self = stdfs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args = {self, "--benchmark_filter=^" + row + "/", "--benchmark_out_format=json",
-                                   "--benchmark_out=" + out.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const std::vector<std::string> args = {self, "--benchmark_filter=^" + row + "/", "--benchmark_out_format=json",
+                                         "--benchmark_out=" + out.string()};
   for (auto _ : state) {
-    int status = -1;
+    bool ran_whole = false;
     {
       const CoreLimit limit(cores);
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-      pid_t pid = 0;
-      const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-      posix_spawn_file_actions_destroy(&actions);
-      if (rc != 0) return state.SkipWithError("the row's child did not start");
-      ::waitpid(pid, &status, 0);
+      ran_whole = bench_tools::run_tool(args);
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return state.SkipWithError("the row's child failed");
-    std::ifstream in(out, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    auto doc = platform::json::parse(text);
+    if (!ran_whole) return state.SkipWithError("the row's child failed");
+    const auto text = platform::facts::read_small_file(out, 1 << 20);
+    if (!text) return state.SkipWithError("the row's child wrote no row");
+    auto doc = platform::json::parse(*text);
     if (!doc || !(*doc)["benchmarks"].is_array() || (*doc)["benchmarks"].size() != 1)
       return state.SkipWithError("the row's child gave no row");
     const auto& ran = (*doc)["benchmarks"][0];
