@@ -1,5 +1,6 @@
 #include "src/core/mcp/commands.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,7 +13,6 @@
 #include "src/core/mcp/helpers.h"
 #include "src/core/mcp/test_support.h"
 #include "tests/support/env_override.h"
-#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::mcp::commands {
@@ -246,14 +246,23 @@ TEST_F(McpConfig, AWriterKilledMidwayLeavesTheOldOrTheNewFile) {
   const std::string text_a = a.dump(2), text_b = b.dump(2);
   ASSERT_TRUE(config_file::write(file(), a));
   for (int round = 0; round < 5; ++round) {
+    int replaced[2];
+    ASSERT_EQ(::pipe(replaced), 0);
     pid_t writer = ::fork();
     if (writer == 0) {
-      for (int i = 0;; ++i) (void)config_file::write(file(), i % 2 ? a : b);
+      ::close(replaced[0]);
+      const bool first = config_file::write(file(), b).has_value();
+      if (::write(replaced[1], first ? "y" : "n", 1) != 1) ::_exit(1);
+      for (int i = 1;; ++i) (void)config_file::write(file(), i % 2 ? a : b);
     }
     ASSERT_GT(writer, 0);
-    // Kill it once it has replaced the file at least once.
-    const bool wrote = test_support::eventually(
-        [&] { return read_all(file()).size() == text_b.size() && read_all(file()) == text_b; });
+    ::close(replaced[1]);
+    // Killed once it has replaced the file at least once, as it says; the
+    // limit only ends a writer that hangs.
+    pollfd told{replaced[0], POLLIN, 0};
+    char first = 0;
+    const bool wrote = ::poll(&told, 1, 120'000) == 1 && ::read(replaced[0], &first, 1) == 1 && first == 'y';
+    ::close(replaced[0]);
     ::kill(writer, SIGKILL);
     ::waitpid(writer, nullptr, 0);
     ASSERT_TRUE(wrote);
