@@ -5,7 +5,8 @@
 //   - the e-mail rule: addresses become "[REDACTED:email]";
 //   - home-path rules: the user-name part of home folders becomes "[home]".
 // `redact` = credentials then e-mail. Crash-report text additionally goes through
-// `scrub_home_paths`; log files uploaded to storage do not (home paths stay there).
+// `scrub_home_paths`; the log tails uploaded (to storage and as installation
+// snapshots) do not, so home paths stay in them.
 //
 // Matching runs on PCRE2 (UTF + Unicode properties, JIT). Every search has a
 // match limit: when one is hit the remaining text is searched line by line, and
