@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 namespace app_lib::core::utf8 {
 
@@ -160,22 +162,33 @@ bool is_white_space(char32_t c) {
   }
 }
 
+// Only a well-formed sequence counts as white space: bytes that merely decode
+// to one (a lead byte over ASCII) stay, so raw text never loses them.
 std::string_view trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
+    const int n = sequence_length(text, begin);
     std::size_t p = begin;
-    if (!is_white_space(next(text, p))) break;
-    begin = p;
+    if (n < 0 || !is_white_space(next(text, p))) break;
+    begin += static_cast<std::size_t>(n);
   }
   std::size_t end = text.size();
   while (end > begin) {
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     std::size_t p = start;
-    if (!is_white_space(next(text, p))) break;
+    if (sequence_length(text, start) != static_cast<int>(end - start) || !is_white_space(next(text, p))) break;
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::string to_lower(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
 }
 
 bool is_letter_or_digit(char32_t c) { return u_isalnum(static_cast<UChar32>(c)) != 0; }

@@ -40,4 +40,8 @@ bool is_letter_or_digit(char32_t c);
 // Text without leading and trailing Unicode white space.
 std::string_view trim(std::string_view text);
 
+// The text in lower case by Unicode's default mapping (no locale's rules);
+// ill-formed bytes come out as U+FFFD.
+std::string to_lower(std::string_view text);
+
 }  // namespace app_lib::core::utf8

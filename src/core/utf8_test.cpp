@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 namespace app_lib::core::utf8 {
 namespace {
@@ -37,6 +38,18 @@ TEST(Utf8, ValidAndLossyAgreeOnEveryPlaceOfAFault) {
     EXPECT_EQ(lossy(c.text), c.lossy);
     EXPECT_EQ(path_text(std::filesystem::path(c.text)), c.lossy);
   }
+}
+
+TEST(Utf8, TrimTakesUnicodeWhiteSpaceOnlyWhereItIsWellFormed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" \t\nx\r\n", "x"},
+      {"\xC2\xA0\xE3\x80\x80x y\xE2\x80\xA8\xC2\x85", "x y"},  // no-break, ideographic, line separator, NEL
+      {"\xE2\x40\xA8x", "\xE2\x40\xA8x"},                      // would decode as U+2028 over an ASCII byte
+      {"x\xE2\x80", "x\xE2\x80"},                              // a line separator cut by the end
+      {"x\x80\xA0", "x\x80\xA0"},                              // continuation bytes with no lead
+      {"\xC2\xA0", ""},
+  };
+  for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim(text), trimmed) << text;
 }
 
 }  // namespace

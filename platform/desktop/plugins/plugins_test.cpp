@@ -2,9 +2,16 @@
 // replaced by recording fakes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <cstring>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "platform/desktop/acl.h"
 #include "platform/desktop/headless.h"
@@ -394,6 +401,44 @@ TEST(SingleInstancePlugin, ALaterStartHandsItsArgumentsToTheFirstAndEnds) {
   EXPECT_EQ(received->first, (std::vector<std::string>{"/opt/quorrel", "quorrel://auth?code=1", "two words"}));
   EXPECT_EQ(received->second, std::filesystem::current_path().string());
   EXPECT_EQ(first.page().wait_for_event(plugins::kDeepLinkEvent, 2s)->payload, json::array({"quorrel://auth?code=1"}));
+}
+
+// The first holds the lock and listens but drops the hand-over unanswered: the
+// later start ends as a start that failed to initialise.
+TEST(SingleInstancePlugin, ALaterStartTheFirstDoesNotAnswerEndsAsAFailedStart) {
+  TempDir dir;
+  const std::string lock_path = (dir / "com.example.plugins.single-instance.lock").string();
+  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+  const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listen_fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string socket_path = (dir / "com.example.plugins.single-instance.sock").string();
+  ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listen_fd, 1), 0);
+  std::thread dropper([listen_fd] {
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  });
+
+  std::optional<int> ended;
+  desktop::Context ctx;
+  ctx.config.identifier = "com.example.plugins";
+  desktop::Builder b;
+  b.plugin(plugins::make_single_instance_plugin(
+      [](const desktop::AppHandle&, std::vector<std::string>, std::string) { FAIL() << "second got the callback"; },
+      {.runtime_dir = dir.path(), .args = {"/opt/quorrel"}, .end_process = [&](int code) { ended = code; }}));
+  auto second = desktop::headless::Runner::start(std::move(b), std::move(ctx));
+  ::shutdown(listen_fd, SHUT_RDWR);  // wakes the accept should no hand-over have come
+  dropper.join();
+  ::close(listen_fd);
+  ::close(lock_fd);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(ended, 101);
 }
 
 }  // namespace

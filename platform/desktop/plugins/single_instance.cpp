@@ -182,7 +182,7 @@ std::expected<void, std::string> SingleInstancePlugin::setup(const AppHandle& ap
     }
     ::close(lock_fd_);
     lock_fd_ = -1;
-    int code = sent ? 0 : 1;
+    int code = sent ? 0 : kHandOverFailedStatus;
     if (options_.end_process) {
       options_.end_process(code);
     } else {

@@ -21,9 +21,14 @@ struct SingleInstanceOptions {
   std::filesystem::path runtime_dir;  // empty: platform::facts::runtime_dir()
   std::vector<std::string> args;      // empty: this process's command line
   // How a later start ends after the hand-over (0) or when it could not
-  // reach the first (1). Tests replace it; by default the process ends.
+  // reach the first (kHandOverFailedStatus). Tests replace it; by default the
+  // process ends.
   std::function<void(int)> end_process;
 };
+
+// A later start that could not hand over ends as a start whose plugins failed
+// to initialise does.
+inline constexpr int kHandOverFailedStatus = 101;
 
 class SingleInstancePlugin final : public Plugin {
  public:

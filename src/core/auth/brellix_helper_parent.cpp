@@ -11,7 +11,6 @@
 #include "platform/facts/facts.h"
 #include "platform/facts/process.h"
 #include "platform/lifetime/keep_until_exit.h"
-#include "platform/text/ascii.h"
 #include "src/core/auth/brellix_broker.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry.h"
@@ -66,7 +65,7 @@ std::optional<UnixProcessFacts> resolve_unix_process_facts(std::uint32_t pid) {
 std::string depth_shape(std::uint32_t depth, const std::optional<std::string>& parent_name, bool same_session) {
   std::string hash = "unknown";
   if (parent_name) {
-    hash = server::relay_auth::hex12(server::relay_auth::sha256(platform::text::to_ascii_lower(*parent_name)));
+    hash = server::relay_auth::hex12(server::relay_auth::sha256(utf8::to_lower(*parent_name)));
   }
   return fmt::format("helper_depth={} expected=1 parent_name_hash={} same_session={} platform={}", depth, hash,
                      same_session ? "true" : "false", platform::facts::os_name());

@@ -84,6 +84,9 @@ TEST(DepthShape, HashOrUnknown) {
                                "same_session=true platform="));
   const auto a = depth_shape(2, std::string("SH"), false);
   EXPECT_EQ(a, depth_shape(2, std::string("sh"), false));
+  // Letters beyond ASCII are lowered too: "ΖΣΗ" and "ζση" are one parent.
+  EXPECT_EQ(depth_shape(2, std::string("\xCE\x96\xCE\xA3\xCE\x97"), false),
+            depth_shape(2, std::string("\xCE\xB6\xCF\x83\xCE\xB7"), false));
   EXPECT_NE(a.find("parent_name_hash="), std::string::npos);
   EXPECT_EQ(a.find("unknown"), std::string::npos);
 }

@@ -14,8 +14,6 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "platform/json/json_reader.h"
 #include "rarur_agent_digest.h"
@@ -54,12 +52,6 @@ std::string fresh_token() {
   std::string id = logging::sentry::uuid_v4();
   std::erase(id, '-');
   return id;
-}
-
-std::string lower(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
 }
 
 struct ArchiveDeleter {
@@ -173,14 +165,14 @@ Checked<std::string> normalize_path(std::string_view path, bool strip_package) {
 
 Checked<void> record_normalized_path(const std::string& path, PathBook& book) {
   if (!book.seen.insert(path).second) return std::unexpected(failure(IntegrityReason::duplicate_path));
-  auto [it, fresh] = book.case_map.try_emplace(lower(path), path);
+  auto [it, fresh] = book.case_map.try_emplace(utf8::to_lower(path), path);
   if (!fresh && it->second != path) return std::unexpected(failure(IntegrityReason::case_collision));
   return {};
 }
 
 Checked<void> insert_expected_directory(const std::string& path, std::map<std::string, EntryProof>& entries,
                                         PathBook& book) {
-  auto [it, fresh] = book.case_map.try_emplace(lower(path), path);
+  auto [it, fresh] = book.case_map.try_emplace(utf8::to_lower(path), path);
   if (!fresh && it->second != path) return std::unexpected(failure(IntegrityReason::case_collision));
   auto found = entries.find(path);
   if (found != entries.end()) {

@@ -12,6 +12,7 @@
 #include "src/core/logging/prompt_facts.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/logging/sentry_init_reports.h"
 #include "src/core/logging/system_proxy.h"
 #include "src/core/runtime.h"
 #include "src/core/server/relay_auth.h"
@@ -80,46 +81,43 @@ bool recent_upstream_401(relay_auth::RelayAuth& relay, std::uint32_t pid) {
 
 std::string optional_number(std::optional<std::uint64_t> value) { return prompt_facts::number_text(value); }
 
-// Steps 3 to 9 of the prompt-error facts, into `tags` and `extras`.
+// Steps 3 to 9 of the prompt-error facts.
 void gather_facts(const HandledInput& input, const std::shared_ptr<relay_auth::RelayAuth>& relay,
-                  const FactSources& sources, JsonMap& tags, JsonMap& extras) {
+                  const FactSources& sources, sentry_init::ReportFacts& facts) {
   const std::optional<MachineRam> ram = sources.machine_ram ? sources.machine_ram() : std::nullopt;
   if (ram) {
-    tags["system_memory_free"] = prompt_facts::memory_bucket(ram->free_mb);
-    extras["system_memory_free_mb"] = ram->free_mb;
-    extras["system_memory_total_mb"] = ram->total_mb;
+    facts.tag("system_memory_free", prompt_facts::memory_bucket(ram->free_mb))
+        .extra("system_memory_free_mb", ram->free_mb)
+        .extra("system_memory_total_mb", ram->total_mb);
   } else {
-    tags["system_memory_free"] = "unknown";
+    facts.tag("system_memory_free", "unknown");
   }
 
   std::optional<AgentSample> sample;
   if (input.rarur_pid) {
     if (relay) sample = agent_sample(*relay, *input.rarur_pid);
     if (sample) {
-      tags["rarur_memory_last"] = prompt_facts::memory_bucket(sample->last_mb);
-      tags["rarur_memory_peak"] = prompt_facts::memory_bucket(sample->peak_mb);
-      extras["rarur_memory_last_mb"] = sample->last_mb;
-      extras["rarur_memory_peak_mb"] = sample->peak_mb;
-      extras["rarur_memory_sampled_ago_s"] = sample->sampled_ago_s;
-      extras["rarur_memory_process_exited"] = sample->exited;
+      facts.tag("rarur_memory_last", prompt_facts::memory_bucket(sample->last_mb))
+          .tag("rarur_memory_peak", prompt_facts::memory_bucket(sample->peak_mb))
+          .extra("rarur_memory_last_mb", sample->last_mb)
+          .extra("rarur_memory_peak_mb", sample->peak_mb)
+          .extra("rarur_memory_sampled_ago_s", sample->sampled_ago_s)
+          .extra("rarur_memory_process_exited", sample->exited);
     } else {
-      tags["rarur_memory_last"] = "unknown";
-      tags["rarur_memory_peak"] = "unknown";
+      facts.tag("rarur_memory_last", "unknown").tag("rarur_memory_peak", "unknown");
     }
   }
 
   const std::optional<std::uint64_t> app_bytes = sources.app_memory_bytes ? sources.app_memory_bytes() : std::nullopt;
-  std::optional<std::uint64_t> app_mb;
   if (app_bytes) {
-    app_mb = *app_bytes >> 20;
-    const std::uint64_t ours = *app_mb + (sample ? sample->last_mb : 0);
-    tags["app_memory"] = prompt_facts::memory_bucket(*app_mb);
-    extras["app_memory_mb"] = *app_mb;
-    tags["our_memory"] = prompt_facts::memory_bucket(ours);
-    extras["our_memory_mb"] = ours;
+    const std::uint64_t app_mb = *app_bytes >> 20;
+    const std::uint64_t ours = app_mb + (sample ? sample->last_mb : 0);
+    facts.tag("app_memory", prompt_facts::memory_bucket(app_mb))
+        .extra("app_memory_mb", app_mb)
+        .tag("our_memory", prompt_facts::memory_bucket(ours))
+        .extra("our_memory_mb", ours);
   } else {
-    tags["app_memory"] = "unknown";
-    tags["our_memory"] = "unknown";
+    facts.tag("app_memory", "unknown").tag("our_memory", "unknown");
   }
 
   const std::string rarur_exit = prompt_facts::tag_text(input.tags, "rarur_exit");
@@ -130,7 +128,7 @@ void gather_facts(const HandledInput& input, const std::shared_ptr<relay_auth::R
               "commit_free_mb=unknown commit_total_mb=unknown",
               input.rarur_pid ? std::to_string(*input.rarur_pid) : std::string("unknown"),
               prompt_facts::tag_text(input.tags, "prompt_failure"), rarur_exit,
-              prompt_facts::tag_text(input.tags, "rarur_oom_evidence"), optional_number(app_mb),
+              prompt_facts::tag_text(input.tags, "rarur_oom_evidence"), prompt_facts::megabyte_text(app_bytes),
               optional_number(sample ? std::optional(sample->last_mb) : std::nullopt),
               optional_number(sample ? std::optional(sample->peak_mb) : std::nullopt),
               optional_number(ram ? std::optional(ram->free_mb) : std::nullopt),
@@ -142,12 +140,12 @@ void gather_facts(const HandledInput& input, const std::shared_ptr<relay_auth::R
     if (input.rarur_pid) {
       hop = relay && recent_upstream_401(*relay, *input.rarur_pid) ? "desktop_relay" : "not_desktop_relay";
     }
-    tags["http_401_hop"] = std::string(hop);
+    facts.tag("http_401_hop", std::string(hop));
   }
 
-  if (input.tags.contains("blender_command") && sources.blender_facts) sources.blender_facts(tags, extras);
+  if (input.tags.contains("blender_command") && sources.blender_facts) sources.blender_facts(facts.tags, facts.extras);
 
-  tags["system_proxy"] = sources.system_proxy ? sources.system_proxy() : std::string("unknown");
+  facts.tag("system_proxy", sources.system_proxy ? sources.system_proxy() : std::string("unknown"));
 }
 
 std::shared_ptr<relay_auth::RelayAuth> relay_of(const desktop::AppHandle& app) {
@@ -224,17 +222,14 @@ void capture(const HandledInput& input, const std::shared_ptr<relay_auth::RelayA
     sentry_init::capture_handled_warning_with_context(input.area, input.failure, detail, &input.tags, &input.extras);
     return;
   }
-  JsonMap tags = input.tags;
-  JsonMap extras = input.extras;
+  sentry_init::ReportFacts report{input.tags, input.extras};
   if (input.area == "prompt" && sentry::current_client()) {
-    JsonMap fact_tags;
-    JsonMap fact_extras;
-    gather_facts(input, relay, sources, fact_tags, fact_extras);
+    sentry_init::ReportFacts facts;
+    gather_facts(input, relay, sources, facts);
     // Facts win over what the page sent under the same key.
-    for (auto& [key, value] : fact_tags) tags[key] = std::move(value);
-    for (auto& [key, value] : fact_extras) extras[key] = std::move(value);
+    report.extend(facts);
   }
-  sentry_init::capture_handled_error_with_context(input.area, input.failure, detail, &tags, &extras);
+  sentry_init::capture_handled_error_with_context(input.area, input.failure, detail, &report.tags, &report.extras);
 }
 
 boost::asio::awaitable<void> capture_handled_off_main_thread(std::shared_ptr<relay_auth::RelayAuth> relay,

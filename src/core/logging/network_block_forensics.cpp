@@ -6,8 +6,6 @@
 #include <openssl/objects.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -57,14 +55,6 @@ std::string hex(const unsigned char* data, std::size_t n) {
     out.push_back(kDigits[data[i] >> 4]);
     out.push_back(kDigits[data[i] & 0xF]);
   }
-  return out;
-}
-
-std::string unicode_lower(sv text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
   return out;
 }
 
@@ -212,7 +202,7 @@ TlsObservation TlsObservation::from_der(std::span<const std::uint8_t> der, std::
     o.class_ = TlsIssuerClass::unavailable;
     return o;
   }
-  std::string issuer = unicode_lower(o.issuer_org.value_or("") + " " + o.issuer_cn.value_or(""));
+  std::string issuer = utf8::to_lower(o.issuer_org.value_or("") + " " + o.issuer_cn.value_or(""));
   o.class_ = TlsIssuerClass::intercepted;
   for (sv marker : kPublicIssuerMarkers) {
     if (issuer.find(marker) != std::string::npos) o.class_ = TlsIssuerClass::public_expected;

@@ -1,8 +1,6 @@
 #include "src/core/logging/sentry_init.h"
 
 #include <sodium.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <nlohmann/json.hpp>
 
@@ -179,8 +177,7 @@ std::optional<std::string> email_from_jwt(std::string_view token) {
     return std::nullopt;
   }
   std::string email(utf8::trim((*payload)["email"].get_ref<const std::string&>()));
-  std::string lower;
-  icu::UnicodeString::fromUTF8(email).toLower(icu::Locale::getRoot()).toUTF8String(lower);
+  std::string lower = utf8::to_lower(email);
   if (lower.empty()) return std::nullopt;
   return lower;
 }

@@ -24,6 +24,7 @@ bool is_service_code(std::string_view code) {
   return std::ranges::find(kServiceStopCodes, code) != std::end(kServiceStopCodes);
 }
 
+// Header text is visible ASCII, so ASCII white space is all a header value's ends can hold.
 std::string_view trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
@@ -97,14 +98,12 @@ std::optional<SseFrame> parse_sse_frame(std::string_view frame) {
     std::string_view line = frame.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.starts_with("event:")) {
-      event = std::string(trim(line.substr(6)));
+      event = std::string(utf8::trim(line.substr(6)));
     } else if (line.starts_with("data:")) {
+      // Only the leading white space goes: what follows the value is data.
       std::string_view rest = line.substr(5);
-      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' ||
-                               rest.front() == '\r' || rest.front() == '\f' || rest.front() == '\v')) {
-        rest.remove_prefix(1);
-      }
-      data.push_back(rest);
+      const std::string_view kept = utf8::trim(rest);
+      data.push_back(kept.empty() ? kept : rest.substr(static_cast<std::size_t>(kept.data() - rest.data())));
       any_data = true;
     }
     if (nl == std::string_view::npos) break;
@@ -297,7 +296,7 @@ std::optional<RecordedTurnStop> turn_stop_from_body(std::string_view body) {
     if (auto stop = turn_stop_from_sse_frame(next->first, false)) return stop;
     rest = next->second;
   }
-  std::string_view tail = trim(rest);
+  std::string_view tail = utf8::trim(rest);
   if (!tail.empty()) return turn_stop_from_sse_frame(tail, truncated);
   return std::nullopt;
 }

@@ -134,6 +134,14 @@ TEST(Sse, FramesAndTheirParsing) {
   ASSERT_TRUE(only_event);
   EXPECT_EQ(only_event->data, "");
   EXPECT_FALSE(parse_sse_frame("id: 3\nretry: 10"));
+  // White space beyond ASCII (no-break, em and ideographic spaces) goes too; after a data value it stays.
+  auto wide = parse_sse_frame("event:\xC2\xA0x\xE2\x80\x83\ndata:\xC2\xA0\xE3\x80\x80one\xC2\xA0");
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->event, "x");
+  EXPECT_EQ(wide->data, "one\xC2\xA0");
+  EXPECT_EQ(turn_stop_from_body("\xC2\xA0"
+                                "data:\xC2\xA0{\"error_code\":\"turn_expired\"}\xE3\x80\x80"),
+            RecordedTurnStop::code_only("turn_expired"));
 }
 
 TEST(TurnStops, SerialisedFormLeavesAbsentFieldsOut) {
