@@ -52,8 +52,7 @@ BlockingRun run_blocking(const fs::path& executable, const std::vector<std::stri
   // At the deadline or the stop Blender's group is killed, and a process it
   // started outside the group that still holds the pipes keeps nothing waiting.
   auto finished = platform::facts::finish_child(
-      *child,
-      {.stdout_bytes = kCliOutputBytes, .stderr_bytes = kCliOutputBytes, .deadline = deadline, .stop = &stop});
+      *child, {.stdout_bytes = kCliOutputBytes, .stderr_bytes = kCliOutputBytes, .deadline = deadline, .stop = &stop});
   if (!finished.exit) {
     run.timed_out = true;
     return run;

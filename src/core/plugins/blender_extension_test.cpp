@@ -141,10 +141,11 @@ TEST_F(BlenderStep, AStepPastItsLimitAnswersAndFreesTheLockWhileItsPipesAreHeld)
   platform::async::ClockOverride use{clock};
   const fs::path descendant = dir_ / "descendant";
   const fs::path second = dir_ / "second";
-  auto install = blender("if [ \"$1\" = --version ]; then echo 'Blender 4.2.1'; exit 0; fi\n"
-                         "if [ -e '" + second.string() + "' ]; then install; exit 0; fi\n"
-                         "setsid sh -c 'echo $$ > \"" + descendant.string() + "\"; exec sleep 600' &\n"
-                         "exec sleep 600");
+  std::string then = "if [ \"$1\" = --version ]; then echo 'Blender 4.2.1'; exit 0; fi\n";
+  then += "if [ -e '" + second.string() + "' ]; then install; exit 0; fi\n";
+  then += "setsid sh -c 'echo $$ > \"" + descendant.string() + "\"; exec sleep 600' &\n";
+  then += "exec sleep 600";
+  auto install = blender(then);
   // The Blender the user has open is the one the plugin's step finds.
   running_ = "4242 1 " + install.path.string() + "\n";
   // The process left behind is the test's own: it goes when the test does.
