@@ -475,12 +475,12 @@ CapturedRun run_captured(const std::string& program, const std::vector<std::stri
   spec.program = *resolved;
   spec.args = args;
   spec.env = inherited_environment();
+  spec.stdout_only = true;
   auto child = start_child(spec);
   if (!child) {
     run.spawn_error = child.error();
     return run;
   }
-  child->stdin_fd.reset();
   auto finished = finish_child(*child, {.stdout_bytes = limits.keep_bytes,
                                         .stderr_bytes = 0,
                                         .deadline = std::chrono::steady_clock::now() + limits.limit});

@@ -151,10 +151,10 @@ struct FinishedChild {
 
 // One run of a program for its standard output, bounded in size and time: a
 // name without a slash is looked up in PATH; it gets this program's
-// environment (inherited_environment), its standard input ends at once, at
-// most `keep_bytes` of its standard output are kept (the rest is read and
-// dropped) and its standard error is drained unkept; past `limit` its whole
-// process group is killed. Blocking.
+// environment (inherited_environment), its standard input and standard error
+// are the null device, at most `keep_bytes` of its standard output are kept
+// (the rest is read and dropped); past `limit` its whole process group is
+// killed and it is reaped, not left to finish. Blocking.
 //
 //   auto run = platform::facts::run_captured("ps", {"-p", "42", "-o", "command="}, {.keep_bytes = 4096, .limit = 5s});
 //   if (run.end == platform::facts::CapturedRun::End::ok) use(run.output);
