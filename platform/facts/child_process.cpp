@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -344,6 +345,34 @@ std::expected<void, int> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void StopSignal::raise() const {
+  if (!fd_.valid()) return;
+  const std::uint64_t one = 1;
+  // The count only grows; a full one (never reached here) still reads readable.
+  while (::write(fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+bool StopSignal::raised() const {
+  if (!fd_.valid()) return false;
+  pollfd p{fd_.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+namespace {
+
+// Milliseconds to the deadline for poll (-1: none), or none once it has come.
+std::optional<int> poll_wait(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return std::nullopt;
+  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
+}
+
+}  // namespace
+
 CollectedOutput collect_output(const StartedChild& child, const OutputLimits& limits) {
   CollectedOutput got;
   struct Stream {
@@ -354,23 +383,23 @@ CollectedOutput collect_output(const StartedChild& child, const OutputLimits& li
   };
   Stream streams[2] = {{child.stdout_fd.get(), limits.stdout_bytes, &got.out, &got.out_cut},
                        {child.stderr_fd.get(), limits.stderr_bytes, &got.err, &got.err_cut}};
+  const int stop_fd = limits.stop ? limits.stop->fd() : -1;
   char buf[65536];
   for (;;) {
-    pollfd fds[2] = {{streams[0].fd, POLLIN, 0}, {streams[1].fd, POLLIN, 0}};
+    pollfd fds[3] = {{streams[0].fd, POLLIN, 0}, {streams[1].fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     if (streams[0].fd < 0 && streams[1].fd < 0) return got;
-    int wait_ms = -1;
-    if (limits.deadline) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(*limits.deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        got.timed_out = true;
-        return got;
-      }
-      wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
+    const auto wait_ms = poll_wait(limits.deadline);
+    if (!wait_ms) {
+      got.timed_out = true;
+      return got;
     }
-    const int rc = ::poll(fds, 2, wait_ms);
+    const int rc = ::poll(fds, 3, *wait_ms);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return got;
+    if (fds[2].revents != 0) {
+      got.timed_out = true;
+      return got;
+    }
     for (int i = 0; i < 2; ++i) {
       if (streams[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(streams[i].fd, buf, sizeof buf);
@@ -385,6 +414,33 @@ CollectedOutput collect_output(const StartedChild& child, const OutputLimits& li
       if (bytes > room) *streams[i].cut = true;
     }
   }
+}
+
+FinishedChild finish_child(const StartedChild& child, const OutputLimits& limits) {
+  FinishedChild done;
+  done.output = collect_output(child, limits);
+  if (!done.output.timed_out) {
+    // Both streams ended; the exit itself may still be a moment away, or never
+    // come from a child that closed them and went on.
+    const int stop_fd = limits.stop ? limits.stop->fd() : -1;
+    for (;;) {
+      const auto wait_ms = poll_wait(limits.deadline);
+      if (!wait_ms) break;
+      pollfd fds[2] = {{child.pidfd.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      const int rc = ::poll(fds, 2, *wait_ms);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc > 0 && fds[0].revents != 0) {
+        done.exit = wait_child(child.pidfd.get());
+        return done;
+      }
+      break;
+    }
+  }
+  // Its own process group: everything it started and kept there goes with it.
+  // The child is not reaped yet, so its group id is still ours to signal.
+  ::kill(-static_cast<pid_t>(child.pid), SIGKILL);
+  (void)wait_child(child.pidfd.get());
+  return done;
 }
 
 namespace {
@@ -419,35 +475,22 @@ CapturedRun run_captured(const std::string& program, const std::vector<std::stri
   spec.program = *resolved;
   spec.args = args;
   spec.env = inherited_environment();
+  spec.stdout_only = true;
   auto child = start_child(spec);
   if (!child) {
     run.spawn_error = child.error();
     return run;
   }
-  child->stdin_fd.reset();
-  const auto deadline = std::chrono::steady_clock::now() + limits.limit;
-  auto collected = collect_output(*child, {.stdout_bytes = limits.keep_bytes, .stderr_bytes = 0, .deadline = deadline});
-  run.output = std::move(collected.out);
-  run.output_cut = collected.out_cut;
-  auto kill_group = [&] {
-    // Its own process group: everything it started goes with it.
-    ::kill(-static_cast<pid_t>(child->pid), SIGKILL);
-    wait_child(child->pidfd.get());
+  auto finished = finish_child(*child, {.stdout_bytes = limits.keep_bytes,
+                                        .stderr_bytes = 0,
+                                        .deadline = std::chrono::steady_clock::now() + limits.limit});
+  run.output = std::move(finished.output.out);
+  run.output_cut = finished.output.out_cut;
+  if (!finished.exit) {
     run.end = CapturedRun::End::timeout;
-  };
-  if (collected.timed_out) {
-    kill_group();
     return run;
   }
-  // Both streams ended; the exit itself may still be a moment away, or never
-  // come from a child that closed them and went on.
-  pollfd exit_fd{child->pidfd.get(), POLLIN, 0};
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (::poll(&exit_fd, 1, std::max<int>(0, static_cast<int>(left.count()))) <= 0) {
-    kill_group();
-    return run;
-  }
-  run.exit = wait_child(child->pidfd.get());
+  run.exit = finished.exit;
   run.end = run.exit->code == 0 ? CapturedRun::End::ok : CapturedRun::End::nonzero_exit;
   return run;
 }

@@ -94,12 +94,33 @@ ChildExit wait_child(int pidfd);
 // Whether any process is still in the group (a zombie leader counts until reaped).
 bool group_alive(std::uint32_t group);
 
+// A signal another thread raises to end a blocking wait on a child before its
+// deadline (OutputLimits::stop). Raising it again, or after the wait ended,
+// does nothing more. When the system gives it no descriptor, raising it does
+// nothing and only the deadline ends the wait.
+//
+//   auto stop = std::make_shared<platform::facts::StopSignal>();
+//   pool.run([stop] { finish_child(child, {.deadline = at, .stop = stop.get()}); });
+//   stop->raise();  // the wait kills the child's group and returns
+class StopSignal {
+ public:
+  StopSignal();
+  void raise() const;
+  bool raised() const;
+  int fd() const { return fd_.get(); }  // readable once raised; -1 without one
+
+ private:
+  UniqueFd fd_;
+};
+
 // How much of a child's output is kept while it is read to its end.
 struct OutputLimits {
   std::size_t stdout_bytes = 1u << 20;  // kept of the standard output; the rest is read and dropped
   std::size_t stderr_bytes = 1u << 20;  // the same for the standard error
   // When to stop reading with a stream still open; none: when both end.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Ends the reading as the deadline does once raised; none: only the deadline.
+  const StopSignal* stop = nullptr;
 };
 
 struct CollectedOutput {
@@ -107,7 +128,7 @@ struct CollectedOutput {
   std::string err;
   bool out_cut = false;    // the standard output went past its limit
   bool err_cut = false;    // the standard error went past its limit
-  bool timed_out = false;  // the deadline came with a stream still open
+  bool timed_out = false;  // the deadline (or the stop) came with a stream still open
 };
 
 // Reads the child's standard output and error (whichever pipe ends it has)
@@ -116,12 +137,24 @@ struct CollectedOutput {
 // full pipe nor grows this process. It neither stops nor reaps the child.
 [[nodiscard]] CollectedOutput collect_output(const StartedChild& child, const OutputLimits& limits);
 
+// A child read to its end and reaped, all within the limits' deadline (or
+// until their stop is raised). When the deadline or the stop comes first,
+// with a stream still open or the child not yet ended, its whole process
+// group is killed and the child reaped: a descendant that left the group and
+// still holds the pipes, or a child that closed them and went on, holds the
+// caller no longer. Blocking; the pipe ends stay the child's to close.
+struct FinishedChild {
+  CollectedOutput output;
+  std::optional<ChildExit> exit;  // none: the deadline or the stop came first
+};
+[[nodiscard]] FinishedChild finish_child(const StartedChild& child, const OutputLimits& limits);
+
 // One run of a program for its standard output, bounded in size and time: a
 // name without a slash is looked up in PATH; it gets this program's
-// environment (inherited_environment), its standard input ends at once, at
-// most `keep_bytes` of its standard output are kept (the rest is read and
-// dropped) and its standard error is drained unkept; past `limit` its whole
-// process group is killed. Blocking.
+// environment (inherited_environment), its standard input and standard error
+// are the null device, at most `keep_bytes` of its standard output are kept
+// (the rest is read and dropped); past `limit` its whole process group is
+// killed and it is reaped, not left to finish. Blocking.
 //
 //   auto run = platform::facts::run_captured("ps", {"-p", "42", "-o", "command="}, {.keep_bytes = 4096, .limit = 5s});
 //   if (run.end == platform::facts::CapturedRun::End::ok) use(run.output);

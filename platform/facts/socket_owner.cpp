@@ -146,18 +146,25 @@ std::expected<uid_t, SocketOwnerFailure> tcp_peer_owner(int fd) {
 }
 
 std::expected<uid_t, SocketOwnerFailure> tcp_peer_listener_owner(int fd) {
-  auto theirs = endpoint_of(fd, /*peer=*/true);
+  auto theirs = socket_endpoint(fd, /*peer=*/true);
   if (!theirs) return std::unexpected(SocketOwnerFailure::not_connected);
-  // An IPv6 socket connected to an IPv4 address (::ffff:a.b.c.d) reached an
-  // IPv4 listener, which the kernel files under IPv4.
-  if (theirs->family == AF_INET6 && theirs->address[0] == 0 && theirs->address[1] == 0 &&
-      theirs->address[2] == htonl(0xffff)) {
-    theirs->family = AF_INET;
-    theirs->address = {theirs->address[3], 0, 0, 0};
+  return tcp_listener_owner(*theirs);
+}
+
+std::expected<uid_t, SocketOwnerFailure> tcp_listener_owner(const SocketEndpoint& local) {
+  Endpoint at;
+  at.family = local.family;
+  std::memcpy(at.address.data(), local.address.data(), sizeof at.address);
+  at.port = htons(local.port);
+  // An IPv4 address in IPv6 form (::ffff:a.b.c.d) is reached at an IPv4
+  // listener, which the kernel files under IPv4.
+  if (at.family == AF_INET6 && at.address[0] == 0 && at.address[1] == 0 && at.address[2] == htonl(0xffff)) {
+    at.family = AF_INET;
+    at.address = {at.address[3], 0, 0, 0};
   }
   Endpoint anywhere;
-  anywhere.family = theirs->family;
-  auto row = lookup(*theirs, anywhere);
+  anywhere.family = at.family;
+  auto row = lookup(at, anywhere);
   if (!row) return std::unexpected(row.error());
   if (row->idiag_state != TCP_LISTEN) return std::unexpected(SocketOwnerFailure::not_found);
   return static_cast<uid_t>(row->idiag_uid);

@@ -51,4 +51,9 @@ struct SocketEndpoint {
 // The owner of the socket listening on the address and port `fd` is connected to.
 [[nodiscard]] std::expected<uid_t, SocketOwnerFailure> tcp_peer_listener_owner(int fd);
 
+// The owner of the socket that would take a connection to `local`, an
+// address of this host and a port, looked up without connecting; not_found
+// when nothing listens there.
+[[nodiscard]] std::expected<uid_t, SocketOwnerFailure> tcp_listener_owner(const SocketEndpoint& local);
+
 }  // namespace platform::facts

@@ -152,6 +152,11 @@ std::size_t FakeBlenderExtension::connections() const {
   return connections_;
 }
 
+std::size_t FakeBlenderExtension::silent_connections() const {
+  std::lock_guard lock(mu_);
+  return connections_ - spoken_connections_;
+}
+
 bool FakeBlenderExtension::wait_for(const std::string& type, std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] {
@@ -379,11 +384,17 @@ void FakeBlenderExtension::serve(int fd) {
   std::string pending;
   char buf[65536];
   bool open = true;
+  bool spoke = false;
   while (open) {
     auto nl = pending.find('\n');
     if (nl == std::string::npos) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
+      if (!spoke) {
+        spoke = true;
+        std::lock_guard lock(mu_);
+        ++spoken_connections_;
+      }
       pending.append(buf, static_cast<std::size_t>(n));
       continue;
     }

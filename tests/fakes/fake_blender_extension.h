@@ -131,6 +131,9 @@ class FakeBlenderExtension {
   std::vector<nlohmann::json> received() const;
   std::vector<std::string> received_types() const;
   std::size_t connections() const;
+  // Connections accepted that have not sent a byte (yet): a connection opened
+  // and closed unused counts here for good.
+  std::size_t silent_connections() const;
   // Waits until `count` commands of that type arrived (false on timeout).
   bool wait_for(const std::string& type, std::size_t count, std::chrono::milliseconds limit) const;
 
@@ -179,6 +182,7 @@ class FakeBlenderExtension {
   std::vector<std::thread> workers_;
   std::vector<int> client_fds_;
   std::size_t connections_ = 0;
+  std::size_t spoken_connections_ = 0;
   std::string instance_;
   std::uint64_t issued_ = 0;
   std::uint64_t scene_epoch_ = 0;

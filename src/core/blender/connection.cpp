@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -267,6 +268,38 @@ awaitable<std::expected<Stream, std::string>> connect(BlenderConfig config) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   co_return std::make_unique<BridgeStream>(std::move(socket));
+}
+
+namespace {
+
+awaitable<bool> resolves_to_our_listener(BlenderConfig config) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto resolved = co_await resolver.async_resolve(config.host, std::to_string(config.port), kTuple);
+  if (std::get<0>(resolved)) co_return false;
+  for (const auto& entry : std::get<1>(resolved)) {
+    const tcp::endpoint at = entry.endpoint();
+    platform::facts::SocketEndpoint local;
+    local.port = at.port();
+    if (at.address().is_v4()) {
+      local.family = AF_INET;
+      const auto bytes = at.address().to_v4().to_bytes();
+      std::copy(bytes.begin(), bytes.end(), local.address.begin());
+    } else {
+      local.family = AF_INET6;
+      const auto bytes = at.address().to_v6().to_bytes();
+      std::copy(bytes.begin(), bytes.end(), local.address.begin());
+    }
+    auto owner = platform::facts::tcp_listener_owner(local);
+    if (owner && *owner == ::geteuid()) co_return true;
+  }
+  co_return false;
+}
+
+}  // namespace
+
+awaitable<bool> bridge_listener_is_ours(BlenderConfig config) {
+  auto found = co_await within(resolves_to_our_listener(config), secs(config.connect_timeout_secs));
+  co_return found.value_or(false);
 }
 
 bool same_user_listener(tcp::socket& socket) {

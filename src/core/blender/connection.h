@@ -110,6 +110,10 @@ bool same_user_listener(boost::asio::ip::tcp::socket& socket);
 // The coroutines take their arguments by value: a caller's temporary must not
 // be able to end before the coroutine that reads it.
 boost::asio::awaitable<std::expected<Stream, std::string>> connect(BlenderConfig config);
+// Whether a listener of our user holds the bridge port, read from the
+// kernel's table of listening sockets: nothing is connected, so a Blender
+// there sees nothing. False too when the host does not resolve in time.
+boost::asio::awaitable<bool> bridge_listener_is_ours(BlenderConfig config);
 boost::asio::awaitable<std::expected<void, std::string>> do_handshake(BridgeStream& stream, BlenderConfig config);
 boost::asio::awaitable<std::expected<BlenderResponse, std::string>> send_command(BridgeStream& stream,
                                                                                  BlenderConfig config,

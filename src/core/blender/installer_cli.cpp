@@ -1,13 +1,10 @@
 #include "src/core/blender/installer_cli.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -24,61 +21,54 @@ using boost::asio::awaitable;
 
 namespace {
 
-// The running child as both the blocking reader and the awaiting task see it.
-struct ChildCell {
-  std::mutex mu;
-  pid_t group = 0;      // under mu; 0 until started
-  bool reaped = false;  // under mu; set before the zombie is reaped, so its group id is never reused under us
-  bool killed = false;  // under mu
+// What the blocking side saw: Blender's output record, why it did not start,
+// or that the limit (or the awaiting side's stop) came first.
+struct BlockingRun {
+  std::optional<CliOutput> output;
+  std::string spawn_error;
+  bool timed_out = false;
 };
 
-void kill_group(ChildCell& cell) {
-  std::lock_guard lock(cell.mu);
-  cell.killed = true;
-  if (cell.group > 0 && !cell.reaped) ::kill(-cell.group, SIGKILL);
-}
-
-// Kills the child's group when the awaiting task leaves early (time-out or cancellation).
-struct KillOnLeave {
-  std::shared_ptr<ChildCell> cell;
-  bool armed = true;
-  ~KillOnLeave() {
-    if (armed) kill_group(*cell);
+BlockingRun run_blocking(const fs::path& executable, const std::vector<std::string>& args,
+                         std::chrono::steady_clock::time_point deadline, const platform::facts::StopSignal& stop) {
+  BlockingRun run;
+  // Taken up too late by a busy pool, or abandoned before it began: no Blender is started.
+  if (stop.raised() || std::chrono::steady_clock::now() >= deadline) {
+    run.timed_out = true;
+    return run;
   }
-};
-
-std::expected<CliOutput, std::string> run_blocking(const fs::path& executable, const std::vector<std::string>& args,
-                                                   ChildCell& cell) {
   platform::facts::ChildSpec spec;
   spec.program = executable;
   spec.args = args;
   spec.env = platform::facts::inherited_environment();
   spec.parent_death_signal = SIGKILL;
   auto child = platform::facts::start_child(spec);
-  if (!child) return std::unexpected("Failed to spawn Blender: " + child.error());
-  {
-    std::lock_guard lock(cell.mu);
-    cell.group = static_cast<pid_t>(child->pid);
-    if (cell.killed) ::kill(-cell.group, SIGKILL);
+  if (!child) {
+    run.spawn_error = "Failed to spawn Blender: " + child.error();
+    return run;
   }
   // End of file at once: Blender never waits for input here.
   child->stdin_fd.reset();
-  auto collected =
-      platform::facts::collect_output(*child, {.stdout_bytes = kCliOutputBytes, .stderr_bytes = kCliOutputBytes});
-  CliOutput out;
-  out.stdout_bytes = std::move(collected.out);
-  out.stderr_bytes = std::move(collected.err);
-  // Until it is reaped the ended child keeps its group id ours.
-  pollfd ended{child->pidfd.get(), POLLIN, 0};
-  while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+  // At the deadline or the stop Blender's group is killed, and a process it
+  // started outside the group that still holds the pipes keeps nothing waiting.
+  auto finished = platform::facts::finish_child(
+      *child, {.stdout_bytes = kCliOutputBytes, .stderr_bytes = kCliOutputBytes, .deadline = deadline, .stop = &stop});
+  if (!finished.exit) {
+    run.timed_out = true;
+    return run;
   }
-  {
-    std::lock_guard lock(cell.mu);
-    cell.reaped = true;
-  }
-  out.exit = platform::facts::wait_child(child->pidfd.get());
-  return out;
+  run.output = CliOutput{.exit = *finished.exit,
+                         .stdout_bytes = std::move(finished.output.out),
+                         .stderr_bytes = std::move(finished.output.err)};
+  return run;
 }
+
+// Ends the blocking side when the awaiting task leaves for any reason: an
+// answer (it has ended then), the outer bound or a cancellation.
+struct StopOnLeave {
+  std::shared_ptr<platform::facts::StopSignal> stop;
+  ~StopOnLeave() { stop->raise(); }
+};
 
 }  // namespace
 
@@ -118,23 +108,29 @@ std::string exit_status_text(const platform::facts::ChildExit& exit) {
 
 awaitable<std::expected<CliOutput, std::string>> run_blender_cli(fs::path executable, std::vector<std::string> args,
                                                                  std::string label, pa::Duration limit) {
-  auto cell = std::make_shared<ChildCell>();
-  KillOnLeave leave{cell};
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  const std::string timed_out = fmt::format("Extension {} timed out after {}s", label, secs);
+  auto stop = std::make_shared<platform::facts::StopSignal>();
+  StopOnLeave leave{stop};
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
   auto handle = pa::Handle::try_current().value_or(async_runtime());
-  auto job = handle.spawn_blocking([executable, args, cell] { return run_blocking(executable, args, *cell); });
+  auto job = handle.spawn_blocking(
+      [executable, args, deadline, stop] { return run_blocking(executable, args, deadline, *stop); });
+  // The blocking side keeps the limit itself; this bound holds the answer to
+  // it whatever that side is still waiting on, and it is not waited for: once
+  // stopped it kills Blender's group, or never starts Blender, and returns.
   auto raced = co_await pa::race(job.join(), pa::sleep(limit));
   if (raced.index() == 1) {
-    kill_group(*cell);
-    auto ended = co_await job.join();
-    (void)ended;
-    leave.armed = false;
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-    co_return std::unexpected(fmt::format("Extension {} timed out after {}s", label, secs));
+    job.abort();
+    stop->raise();
+    co_return std::unexpected(timed_out);
   }
-  leave.armed = false;
   auto& joined = std::get<0>(raced);
   if (!joined) co_return std::unexpected(std::string("Failed to spawn Blender: the runner task ended early"));
-  co_return std::move(*joined);
+  if (joined->timed_out) co_return std::unexpected(timed_out);
+  if (!joined->output) co_return std::unexpected(std::move(joined->spawn_error));
+  co_return std::move(*joined->output);
 }
 
 awaitable<BudgetedRun> run_budgeted(CliStep step, pa::TimePoint deadline, fs::path executable,

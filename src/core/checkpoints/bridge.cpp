@@ -65,19 +65,29 @@ fs::path documents_dir() { return platform::facts::user_dir("XDG_DOCUMENTS_DIR")
 // instead keep asking until the process scan has shown Blender absent for
 // ten seconds and answer with its own code; the connect failure tells the
 // user what to start. With a reservation held, or a cached connection that is
-// still usable, the guard decides as always.
-awaitable<std::optional<std::string>> unreachable_bridge(blender::types::BlenderConnectionState& state) {
+// still usable, the guard decides as always. Whether a listener of ours is
+// there is read from the kernel's table, so a Blender that listens sees no
+// connection before the exchange's own; only when none is there is a connect
+// tried, for its reason, and one that opens after all (a Blender that began
+// listening just now) is handed on to the exchange.
+awaitable<std::expected<std::optional<blender::connection::Stream>, std::string>> unreachable_bridge(
+    blender::types::BlenderConnectionState& state) {
   namespace conn = blender::connection;
-  if (!state.admission || !state.admission->enabled || state.admission->reservation) co_return std::nullopt;
+  using Early = std::optional<conn::Stream>;
+  if (!state.admission || !state.admission->enabled || state.admission->reservation) co_return Early();
   if (state.cached_stream) {
     state.cached_stream = conn::reusable_cached_stream(std::move(state.cached_stream), "[checkpoints]");
-    if (state.cached_stream) co_return std::nullopt;
+    if (state.cached_stream) co_return Early();
   }
+  auto looking = conn::bridge_listener_is_ours(state.config);
+  const bool ours = co_await std::move(looking);
+  if (ours) co_return Early();
   auto connecting = conn::connect(state.config);
   auto opened = co_await std::move(connecting);
+  if (opened) co_return Early(std::move(*opened));
   // A connect that timed out may still reach a Blender that is slow to accept.
-  if (opened || !opened.error().starts_with("Cannot reach Blender at ")) co_return std::nullopt;
-  co_return std::move(opened.error());
+  if (!opened.error().starts_with("Cannot reach Blender at ")) co_return Early();
+  co_return std::unexpected(std::move(opened.error()));
 }
 
 }  // namespace
@@ -125,10 +135,12 @@ awaitable<std::expected<json, std::string>> send_with_diagnostics(blender::types
   const blender::types::BlenderCommand command{std::move(type), std::move(params)};
   // No time limit on the wait: the exchange's own limits end it.
   auto guard = co_await shared->conn.lock();
-  if (auto unreachable = co_await unreachable_bridge(*guard)) {
+  auto checking = unreachable_bridge(*guard);
+  auto early = co_await std::move(checking);
+  if (!early) {
     release(guard, *shared);
     cause = CaptureFailureCause::connect_failed;
-    co_return std::unexpected(std::move(*unreachable));
+    co_return std::unexpected(std::move(early.error()));
   }
   auto refusal = co_await blender::managed_admission::managed_legacy_guard(*guard);
   if (refusal) {
@@ -157,8 +169,13 @@ awaitable<std::expected<json, std::string>> send_with_diagnostics(blender::types
     }
     log::warn(kLogTarget, "[checkpoints] dropping stale Blender stream: {}", done.error().message);
   }
-  auto connecting = conn::connect(config);
-  auto opened = co_await std::move(connecting);
+  std::expected<conn::Stream, std::string> opened = std::unexpected(std::string());
+  if (*early) {
+    opened = std::move(**early);
+  } else {
+    auto connecting = conn::connect(config);
+    opened = co_await std::move(connecting);
+  }
   if (!opened) {
     release(guard, *shared);
     cause = classify_capture_failure(opened.error(), CaptureFailureCause::connect_failed);

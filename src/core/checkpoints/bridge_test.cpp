@@ -179,6 +179,27 @@ TEST(CheckpointBridge, NothingListeningAnswersTheConnectFailureUnlessManagedWork
   EXPECT_EQ(held.cause, Cause::other);
 }
 
+// With the managed guard on, a Blender that listens sees the guard's own
+// questions and then one connection for the exchange: nothing is opened
+// before it only to be closed unused.
+TEST(CheckpointBridge, AnExchangeOpensOneConnectionAndNoEmptyOne) {
+  fakes::FakeBlenderExtension::Options o;
+  o.managed = true;
+  fakes::FakeBlenderExtension ext(o);
+  auto shared = connection_to(ext.port());
+  {
+    auto guard = shared->conn.try_lock();
+    (*guard)->admission->enabled = true;
+  }
+  auto sent = send_once(shared, "get_blender_info");
+  ASSERT_OK(sent.result);
+  const auto types = ext.received_types();
+  EXPECT_EQ(count_of(types, "handshake"), 1u) << ::testing::PrintToString(types);
+  EXPECT_EQ(count_of(types, "get_blender_info"), 1u);
+  EXPECT_GE(count_of(types, "bridge_health"), 1u) << "the guard asked first";
+  EXPECT_EQ(ext.silent_connections(), 0u) << "a connection was opened and closed unused";
+}
+
 TEST(CheckpointBridge, FailureTextsAndPhasesClassify) {
   struct Case {
     std::string_view text;

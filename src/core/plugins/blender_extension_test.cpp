@@ -1,5 +1,6 @@
 #include "src/core/plugins/blender_extension.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 
@@ -7,10 +8,13 @@
 #include <fstream>
 
 #include "platform/async/time.h"
+#include "platform/desktop/app.h"
+#include "platform/facts/small_file.h"
 #include "src/core/blender/process.h"
 #include "src/core/runtime.h"
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::plugins::installer {
@@ -127,6 +131,51 @@ TEST_F(BlenderStep, TheInstallCommandIsEndedAtItsLimit) {
   ASSERT_TRUE(*done);
   ASSERT_FALSE(**done);
   EXPECT_EQ((**done).error(), "Remote extension install timed out after 300s");
+}
+
+// A step whose Blender started a process in a session of its own, which holds
+// the step's output pipes far past the limit: the install answers at the
+// limit, and the next Blender extension install finds the lock free.
+TEST_F(BlenderStep, AStepPastItsLimitAnswersAndFreesTheLockWhileItsPipesAreHeld) {
+  platform::async::ManualClock clock;
+  platform::async::ClockOverride use{clock};
+  const fs::path descendant = dir_ / "descendant";
+  const fs::path second = dir_ / "second";
+  std::string then = "if [ \"$1\" = --version ]; then echo 'Blender 4.2.1'; exit 0; fi\n";
+  then += "if [ -e '" + second.string() + "' ]; then install; exit 0; fi\n";
+  then += "setsid sh -c 'echo $$ > \"" + descendant.string() + "\"; exec sleep 600' &\n";
+  then += "exec sleep 600";
+  auto install = blender(then);
+  // The Blender the user has open is the one the plugin's step finds.
+  running_ = "4242 1 " + install.path.string() + "\n";
+  // The process left behind is the test's own: it goes when the test does.
+  struct Reaper {
+    fs::path file;
+    void reap() const {
+      auto text = platform::facts::read_small_file(file, 64);
+      if (text && !text->empty()) ::kill(static_cast<pid_t>(std::stol(*text)), SIGKILL);
+    }
+    ~Reaper() { reap(); }
+  } reaper{descendant};
+  auto step = default_blender_step(platform::desktop::AppHandle{});
+  const BlenderExtension ext{.repo = "extensions", .id = "tool"};
+  auto first = async_runtime().spawn(step(ext, "roblox"));
+  const auto limit_at = clock.now() + kBlenderCliLimit;
+  ASSERT_TRUE(clock.wait_for_deadline(limit_at, limit_at + 1s, 30s).has_value());
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(descendant); }));
+  clock.advance(kBlenderCliLimit);
+  const bool answered = test_support::eventually([&] { return first.is_finished(); }, 60s);
+  if (!answered) reaper.reap();  // lets the step end
+  auto done = async_runtime().block_on(first.join());
+  ASSERT_TRUE(answered) << "the install waited on Blender's pipes past its limit";
+  ASSERT_TRUE(done && *done);
+  ASSERT_FALSE(**done);
+  EXPECT_EQ((**done).error(), "Remote extension install timed out after 300s");
+
+  std::ofstream(second) << "";
+  auto again = async_runtime().block_on(step(ext, "roblox"));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again) << again->error();
 }
 
 TEST_F(BlenderStep, ABlenderOpenDuringTheInstallIsWarnedAbout) {

@@ -1,6 +1,5 @@
 #include "src/core/plugins/studio_switch.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +19,6 @@
 #include <fmt/format.h>
 
 #include "platform/async/time.h"
-#include "platform/facts/child_environment.h"
 #include "platform/facts/child_process.h"
 #include "platform/facts/facts.h"
 #include "platform/facts/small_file.h"
@@ -97,26 +95,13 @@ struct ToolRun {
 };
 
 ToolRun run_tool(const fs::path& program, std::vector<std::string> args) {
-  ToolRun run;
-  platform::facts::ChildSpec spec;
-  spec.program = program;
-  spec.args = std::move(args);
-  spec.env = platform::facts::inherited_environment();
-  spec.stdout_only = true;
-  auto child = platform::facts::start_child(spec);
-  if (!child) return run;
   // A process list or a process's open files: far under the output kept.
-  auto collected = platform::facts::collect_output(
-      *child,
-      {.stdout_bytes = kToolOutputBytes, .stderr_bytes = 0, .deadline = std::chrono::steady_clock::now() + kToolLimit});
-  if (collected.timed_out) {
-    ::kill(-static_cast<pid_t>(child->pid), SIGKILL);
-    (void)platform::facts::wait_child(child->pidfd.get());
-    return run;
-  }
-  run.out = std::move(collected.out);
-  const auto ended = platform::facts::wait_child(child->pidfd.get());
-  run.ok = ended.code && *ended.code == 0;
+  auto captured =
+      platform::facts::run_captured(program.string(), args, {.keep_bytes = kToolOutputBytes, .limit = kToolLimit});
+  ToolRun run;
+  if (captured.end == platform::facts::CapturedRun::End::timeout) return run;
+  run.out = std::move(captured.output);
+  run.ok = captured.end == platform::facts::CapturedRun::End::ok;
   return run;
 }
 
