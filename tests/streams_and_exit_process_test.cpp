@@ -624,6 +624,30 @@ TEST(StreamsAndExitProcess, ASecondStartAndAFailedStartEndWithTheirStatusWhateve
   }
 }
 
+// With no usable XDG_RUNTIME_DIR, and a temporary and a cache folder too deep
+// for the single-instance socket's name, the socket goes in a folder where it
+// fits: the program starts and serves, and a second start still finds it.
+TEST(StreamsAndExitProcess, TheSingleInstanceSocketFindsAFolderWhereItsNameFits) {
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  ASSERT_TRUE(holder.taken());
+  Home home("DeepFolders");
+  const fs::path deep = home.home / std::string(60, 'd');
+  fs::create_directories(deep / "tmp");
+  fs::create_directories(deep / "cache");
+  const std::map<std::string, std::string> extra = {{"XDG_RUNTIME_DIR", (home.home / "no-such-folder").string()},
+                                                    {"TMPDIR", (deep / "tmp").string()},
+                                                    {"XDG_CACHE_HOME", (deep / "cache").string()}};
+  ClosedStreamsApp app(home, Start{.extra = extra});
+  ASSERT_TRUE(app.port()) << home.log();
+  EXPECT_EQ(get(*app.port(), "/health").status, 200);
+  auto env = home.env();
+  for (const auto& [k, v] : extra) env[k] = v;
+  const auto second = test_support::run_process({QUORREL_APP_PATH}, {.timeout = 120s, .env = env});
+  EXPECT_NE(second.err.find("is already running; this start handed over to it."), std::string::npos) << second.err;
+  const auto ended = app.stop(SIGTERM);
+  EXPECT_EQ(ended.exit_code, 0) << test_support::describe_end(ended);
+}
+
 // Standard output and error both full pipes nobody reads from the start, and
 // GLib asked for all of its debug messages (which it would write to them):
 // the program starts, serves, and ends through its exit steps.
