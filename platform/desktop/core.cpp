@@ -1,5 +1,6 @@
 #include "platform/desktop/core.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "platform/desktop/plugin.h"
 #include "platform/facts/diagnostics.h"
 #include "platform/facts/facts.h"
+#include "platform/facts/signals.h"
 #include "platform/facts/small_file.h"
 #include "platform/lifetime/keep_until_exit.h"
 
@@ -378,6 +380,50 @@ void AppCore::dispatch_run_event(const RunEvent& event) {
   if (run_callback_) run_callback_(h, event);
 }
 
+namespace {
+
+// Written once, by the first take_exit_signals, before any handler can run.
+sigset_t g_ignored_at_start;
+std::atomic<bool> g_start_recorded{false};
+
+bool ignored_now(int sig) {
+  struct sigaction now {};
+  return ::sigaction(sig, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN;
+}
+
+}  // namespace
+
+void take_exit_signals(void (*handler)(int)) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sigemptyset(&g_ignored_at_start);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (ignored_now(sig)) sigaddset(&g_ignored_at_start, sig);
+    }
+    g_start_recorded.store(true, std::memory_order_release);
+  });
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : kExitSignals) {
+    if (sig != SIGTERM && sigismember(&g_ignored_at_start, sig) == 1) continue;
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+sigset_t signals_ignored_at_start() {
+  sigset_t set;
+  sigemptyset(&set);
+  if (g_start_recorded.load(std::memory_order_acquire)) set = g_ignored_at_start;
+  return set;
+}
+
 void AppCore::handle_exit_signals() {
   if (exit_signals_handled_) return;
   exit_signals_handled_ = true;
@@ -448,6 +494,10 @@ void AppCore::restart() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The new image starts as a child would, but keeps what its own start had
+  // ignored (a hang-up under nohup).
+  const sigset_t keep = signals_ignored_at_start();
+  facts::reset_signals_for_exec(&keep);
   ::execv("/proc/self/exe", argv.data());
   // An error's line is written before the call returns (within the log's
   // bound): nothing else of this process runs to write it.

@@ -25,10 +25,24 @@ class DialogHost;
 
 namespace platform::desktop::detail {
 
-// The signals that ask the application to exit through its exit steps. A
-// hang-up (the terminal it was started from closed, a session that ends) is
-// one of them: its default would end the process mid-write, with none of them.
-inline constexpr int kExitSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals that ask the application to exit through its exit steps: each
+// one's default would end the process mid-write, with none of them. A hang-up
+// (the terminal it was started from closed, a session that ends) is one. The
+// whole table, with the crash pass's and the ignored ones, is in
+// docs/behaviour.md.
+inline constexpr int kExitSignals[] = {SIGTERM,   SIGHUP,  SIGINT, SIGUSR1, SIGUSR2, SIGALRM,
+                                       SIGVTALRM, SIGPROF, SIGIO,  SIGPWR,  SIGXCPU, SIGSTKFLT};
+
+// Applies the table: SIGPIPE and SIGXFSZ are ignored, so a write to a reader
+// that went away or past a file size limit fails and is counted; `handler`
+// takes every exit signal, except one the program was started with ignored
+// (by nohup, or as a shell's background job), which stays ignored. SIGTERM
+// is always taken: it is how a session or a service manager ends a program.
+void take_exit_signals(void (*handler)(int));
+
+// The signals that were ignored before take_exit_signals first ran (none
+// before it): an exec of the program itself keeps them ignored.
+sigset_t signals_ignored_at_start();
 
 // The backend's part of one window with its webview. Calls may come from any
 // thread; a backend that needs its own thread posts them there.

@@ -5,11 +5,15 @@
 // through the "app" URI scheme. Every GTK call runs on the loop thread; calls
 // from elsewhere are posted there. GTK and WebKit are loaded at the first
 // start (gtk_calls.h); the code calls them by their own names.
+#include <fcntl.h>
+#include <unistd.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <future>
 #include <mutex>
 #include <string_view>
@@ -317,16 +321,23 @@ class GtkBackend final : public Backend {
     if (gtk_main_level() > 0) gtk_main_quit();
   }
 
+  // GLib's own signal sources know only a few of the table's signals, so the
+  // handler wakes the loop through a pipe of ours, as the headless loop's does.
   void handle_exit_signals() override {
-    for (int sig : kExitSignals) {
-      g_unix_signal_add(
-          sig,
-          [](gpointer self) -> gboolean {
-            static_cast<GtkBackend*>(self)->core_.request_exit(0);
-            return G_SOURCE_CONTINUE;
-          },
-          this);
-    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    g_exit_signal_fd.store(fds[1]);
+    g_unix_fd_add(
+        fds[0], G_IO_IN,
+        [](gint fd, GIOCondition, gpointer self) -> gboolean {
+          char buf[64];
+          while (::read(fd, buf, sizeof buf) > 0) {
+          }
+          static_cast<GtkBackend*>(self)->core_.request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+    take_exit_signals(&GtkBackend::on_exit_signal);
   }
 
   std::shared_ptr<plugins::DialogHost> dialogs() override;
@@ -336,6 +347,18 @@ class GtkBackend final : public Backend {
  private:
   static void on_scheme(WebKitURISchemeRequest* request, gpointer self);
   static void on_theme_changed(GObject*, GParamSpec*, gpointer self);
+  static void on_exit_signal(int) {
+    const int saved = errno;
+    const int fd = g_exit_signal_fd.load();
+    if (fd >= 0) {
+      char c = 's';
+      [[maybe_unused]] auto n = ::write(fd, &c, 1);
+    }
+    errno = saved;
+  }
+  // The pipe lives as long as the process: the backend is never torn down
+  // before it ends.
+  static inline std::atomic<int> g_exit_signal_fd{-1};
   AppCore& core_;
   bool quit_requested_ = false;
 };

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <fmt/format.h>
@@ -21,11 +22,13 @@ namespace {
 std::atomic<int> g_signal_fd{-1};
 
 void on_signal(int) {
+  const int saved = errno;
   int fd = g_signal_fd.load();
   if (fd >= 0) {
     char c = 's';
     [[maybe_unused]] auto n = ::write(fd, &c, 1);
   }
+  errno = saved;
 }
 
 class HeadlessBackend final : public Backend {
@@ -47,11 +50,7 @@ class HeadlessBackend final : public Backend {
 
   void handle_exit_signals() override {
     g_signal_fd = fds_[1];
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int sig : kExitSignals) ::sigaction(sig, &sa, nullptr);
+    take_exit_signals(on_signal);
   }
 
   // A quit asked for before the loop starts still ends it at once.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/facts/child_environment.h"
+#include "platform/facts/signals.h"
 
 namespace platform::desktop::detail {
 
@@ -24,17 +25,14 @@ std::expected<pid_t, std::string> start(const std::vector<std::string>& argv, bo
   posix_spawn_file_actions_init(&fa);
   // The child does not inherit our standard input.
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   if (own_session) {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   }
+  const facts::SpawnSignals attr(own_session ? POSIX_SPAWN_SETSID : 0);
   const facts::EnvBlock env(facts::inherited_environment());
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), env.envp());
-  posix_spawnattr_destroy(&attr);
+  int rc = ::posix_spawnp(&pid, args[0], &fa, attr.get(), args.data(), env.envp());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return std::unexpected(fmt::format("failed to run {}: {}", argv[0], std::strerror(rc)));
   return pid;

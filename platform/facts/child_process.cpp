@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/facts/child_environment.h"
+#include "platform/facts/signals.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -72,15 +73,7 @@ std::expected<Pipe, std::string> make_pipe() {
     [[maybe_unused]] auto n = ::write(report_write, &err, sizeof err);
     ::_exit(127);
   };
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    ::sigaction(sig, &dfl, nullptr);
-  }
+  reset_signals_for_exec();
   if (::setpgid(0, 0) != 0) fail(errno);
   if (spec.parent_death_signal != 0) {
     if (::prctl(PR_SET_PDEATHSIG, spec.parent_death_signal) != 0) fail(errno);

@@ -189,21 +189,52 @@ RuntimeNotice& runtime_notice() {
 
 std::expected<fs::path, std::error_code> runtime_dir() { return runtime_dir_for(0); }
 
-std::expected<fs::path, std::error_code> runtime_dir_for(std::size_t longest_name) {
-  struct Candidate {
-    std::optional<fs::path> dir;  // none: not configured
-    std::expected<void, std::error_code> (*usable)(const fs::path&);
-  };
+namespace {
+
+struct Candidate {
+  std::optional<fs::path> dir;  // none: not configured
+  std::expected<void, std::error_code> (*usable)(const fs::path&);
+};
+
+// In the order of choice. The system's own /tmp comes last, for a TMPDIR or a
+// cache folder too deep for a socket's name: every start still makes the same
+// choice.
+std::vector<Candidate> runtime_candidates() {
   std::optional<fs::path> xdg;
   if (auto v = env("XDG_RUNTIME_DIR"); v && !v->empty() && (*v)[0] == '/') xdg = fs::path(*v);
   std::error_code ec;
   const fs::path tmp = fs::temp_directory_path(ec);
-  const Candidate candidates[] = {
+  const std::string temp_name = fmt::format("quorrel-runtime-{}", ::getuid());
+  std::vector<Candidate> candidates = {
       {xdg, xdg_candidate},
-      {ec ? std::nullopt : std::optional<fs::path>(tmp / fmt::format("quorrel-runtime-{}", ::getuid())),
-       temp_candidate},
+      {ec ? std::nullopt : std::optional<fs::path>(tmp / temp_name), temp_candidate},
       {cache_home() / "quorrel-runtime", cache_candidate},
   };
+  if (ec || tmp != "/tmp") candidates.push_back({fs::path("/tmp") / temp_name, temp_candidate});
+  return candidates;
+}
+
+// The socket's full path must fit a Unix socket address, its final NUL included.
+bool socket_fits(const fs::path& dir, std::size_t name) {
+  return dir.native().size() + 1 + name < sizeof(sockaddr_un::sun_path);
+}
+
+}  // namespace
+
+std::string socket_path_too_long_text(std::string_view name) {
+  std::string text = fmt::format("no runtime folder fits the socket {} (a socket's path is at most {} bytes):", name,
+                                 sizeof(sockaddr_un::sun_path) - 1);
+  for (const auto& c : runtime_candidates()) {
+    if (!c.dir || socket_fits(*c.dir, name.size())) continue;
+    const fs::path path = *c.dir / std::string(name);
+    text += fmt::format(" {} is {} bytes;", path.string(), path.native().size());
+  }
+  text.pop_back();
+  return text;
+}
+
+std::expected<fs::path, std::error_code> runtime_dir_for(std::size_t longest_name) {
+  const std::vector<Candidate> candidates = runtime_candidates();
   std::vector<std::string> passed_over;
   std::error_code failure = std::make_error_code(std::errc::no_such_file_or_directory);
   bool too_long = false;
@@ -212,8 +243,7 @@ std::expected<fs::path, std::error_code> runtime_dir_for(std::size_t longest_nam
       passed_over.push_back("XDG_RUNTIME_DIR is not set");
       continue;
     }
-    // The socket's full path must fit a Unix socket address, its final NUL included.
-    if (c.dir->native().size() + 1 + longest_name >= sizeof(sockaddr_un::sun_path)) {
+    if (!socket_fits(*c.dir, longest_name)) {
       too_long = true;
       passed_over.push_back(fmt::format("{}: socket path too long", c.dir->string()));
       continue;

@@ -150,9 +150,23 @@ TEST(FactsTest, RuntimeDirPassesOverFoldersWhereTheSocketWouldNotFit) {
   auto dir = runtime_dir_for(fits);
   ASSERT_TRUE(dir.has_value()) << dir.error().message();
   EXPECT_EQ(*dir, cache);
-  auto none = runtime_dir_for(fits + 1);
+  // Past the cache folder too, the system's own /tmp, whose name is short.
+  const fs::path system_tmp = fs::path("/tmp") / ("quorrel-runtime-" + std::to_string(::getuid()));
+  auto last = runtime_dir_for(fits + 1);
+  ASSERT_TRUE(last.has_value()) << last.error().message();
+  EXPECT_EQ(*last, system_tmp);
+  const std::size_t longest = 107 - system_tmp.native().size() - 1;
+  auto none = runtime_dir_for(longest + 1);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(), std::errc::filename_too_long);
+  // What is too long and where: every candidate's socket path with its length.
+  const std::string name(longest + 1, 's');
+  const std::string text = socket_path_too_long_text(name);
+  for (const fs::path& dir : {deep / ("quorrel-runtime-" + std::to_string(::getuid())), cache, system_tmp}) {
+    const fs::path path = dir / name;
+    EXPECT_NE(text.find(path.string() + " is " + std::to_string(path.native().size()) + " bytes"), std::string::npos)
+        << text;
+  }
 }
 
 TEST(FactsTest, EnvOrPrefersNonEmptyVariable) {

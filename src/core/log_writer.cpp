@@ -25,6 +25,7 @@
 
 #include "platform/desktop/app.h"
 #include "platform/facts/child_process.h"
+#include "platform/facts/signals.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/log_writer_test_hooks.h"
 #include "src/core/logging/diagnostic_files.h"
@@ -321,7 +322,8 @@ bool NonBlockingStream::put(std::string_view head, std::string_view tail, std::s
   sigset_t pipe_only, previous;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  const sigset_t output = platform::facts::output_signals();
+  ::pthread_sigmask(SIG_BLOCK, &output, &previous);
   bool gone = false;
   const std::size_t total = head.size() + tail.size();
   while (done < total) {
@@ -542,10 +544,9 @@ void LogWriter::write_with_followers(Line line) {
 void LogWriter::run() {
   // A reader that goes away fails the write with EPIPE instead of ending the
   // program; no child is started from this thread, so none inherits the mask.
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+  // SIGTTOU too: a background job's writes to a `tostop` terminal go through
+  // instead of stopping the program.
+  platform::facts::block_output_signals();
   WritingMark mark(this);
   std::unique_lock lock(mu_);
   for (;;) {
@@ -804,18 +805,23 @@ std::terminate_handler g_previous_terminate = nullptr;
   std::abort();
 }
 
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// A crash, or a quit asked from the terminal (Ctrl-\), which ends with a core
+// as a crash does.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGQUIT};
 struct sigaction g_previous_fatal[std::size(kFatalSignals)];
+
+bool is_fault(int sig) { return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE; }
 
 // The program's own crash: what is queued is written (within a bound), then
 // the signal goes on as it would have (a sanitizer's report, the default end):
-// a fault comes again when the instruction does, a sent signal is sent again.
+// a fault comes again when the instruction does; a sent signal, or one the
+// terminal sent, is raised again.
 void write_log_then_die(int sig, siginfo_t* info, void*) {
   if (LogWriter* w = g_exiting_writer.load(std::memory_order_acquire)) w->write_before_crash(kCrashWait);
   for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
     if (kFatalSignals[i] == sig) ::sigaction(sig, &g_previous_fatal[i], nullptr);
   }
-  if (info == nullptr || info->si_code <= 0) ::raise(sig);
+  if (info == nullptr || info->si_code <= 0 || !is_fault(sig)) ::raise(sig);
 }
 
 // Registered before the library's relay: exit handlers run last first, so the
@@ -829,6 +835,10 @@ void settle_at_exit(const std::shared_ptr<LogWriter>& writer) {
   std::atexit(settle_exiting_writer);
   g_previous_terminate = std::set_terminate(write_log_then_terminate);
   for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    // A quit the program was started with ignored (a shell's background job) stays so.
+    if (kFatalSignals[i] == SIGQUIT && ::sigaction(SIGQUIT, nullptr, &g_previous_fatal[i]) == 0 &&
+        (g_previous_fatal[i].sa_flags & SA_SIGINFO) == 0 && g_previous_fatal[i].sa_handler == SIG_IGN)
+      continue;
     struct sigaction sa {};
     sa.sa_sigaction = write_log_then_die;
     sigemptyset(&sa.sa_mask);

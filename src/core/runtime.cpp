@@ -1,5 +1,7 @@
 #include "src/core/runtime.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/facts/signals.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/runtime_test_hooks.h"
 #include "src/core/server_runtime.h"
@@ -20,7 +23,9 @@ namespace {
 platform::async::Runtime* start_or_exit(platform::async::RuntimeOptions options) {
   auto created = platform::async::Runtime::create(std::move(options));
   if (!created) {
-    std::fprintf(stderr, "unable to start the async runtime: %s\n", created.error().message().c_str());
+    // Before the log exists: one bounded write, as for every failed start.
+    (void)platform::facts::write_line_before_log(
+        STDERR_FILENO, "unable to start the async runtime: " + created.error().message(), std::chrono::seconds(2));
     std::_Exit(101);
   }
   return new platform::async::Runtime(std::move(*created));

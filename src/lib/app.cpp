@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +23,8 @@
 #include "platform/desktop/plugins/store.h"
 #include "platform/facts/child_process.h"
 #include "platform/facts/facts.h"
+#include "platform/facts/glib_messages.h"
+#include "platform/facts/signals.h"
 #include "platform/facts/small_file.h"
 #include "plugins/hardware/hardware.h"
 #include "plugins/rag/rag.h"
@@ -57,6 +60,9 @@ void* build_context(void* arg) {
   }
   return nullptr;
 }
+
+// How long a failed start's line may wait for room on standard error.
+constexpr std::chrono::milliseconds kStartupLineWait{2000};
 
 constexpr std::string_view kDocumentNotAllowed =
     "path not allowed: choose the file in a dialog or put it in the data folder";
@@ -132,9 +138,11 @@ void log_asset_miss(std::string_view missing, std::string_view fallback) {
   log::debug("platform::desktop", "[assets] no entry {}; trying {}", missing, fallback);
 }
 
+// No log writer exists yet: one bounded write, so that a full pipe or a gone
+// reader on standard error neither holds the failed start nor ends it by a
+// signal instead of its status.
 [[noreturn]] void fail_startup(const std::string& message, int status = kStartupFailedStatus) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
+  (void)platform::facts::write_line_before_log(STDERR_FILENO, message, kStartupLineWait);
   std::_Exit(status);
 }
 
@@ -202,6 +210,8 @@ desktop::Builder make_builder() {
   // Before the first plugin: what the framework says while it starts is kept
   // for the log, never written to standard error beside it.
   log::take_platform_diagnostics();
+  // So are GLib's and GTK's own messages, from here on, before gtk_init.
+  platform::facts::route_glib_messages();
   desktop::Builder builder;
   for (auto& slot : plugins_in_order()) {
     if (slot.plugin) builder.plugin(slot.plugin);

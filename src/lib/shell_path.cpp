@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/facts/child_environment.h"
+#include "platform/facts/signals.h"
 #include "src/core/utf8.h"
 
 namespace utf8 = app_lib::core::utf8;
@@ -62,9 +63,7 @@ std::optional<ShellRun> run_shell(const std::string& shell, std::chrono::millise
   char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
 
   posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
@@ -72,18 +71,11 @@ std::optional<ShellRun> run_shell(const std::string& shell, std::chrono::millise
   if (home) ::posix_spawn_file_actions_addchdir_np(&actions, home->c_str());
   // Its own session: an interactive shell must not take over our terminal, and
   // an abandoned shell is killed together with what it started.
-  sigset_t defaults;
-  ::sigfillset(&defaults);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  const platform::facts::SpawnSignals attr(POSIX_SPAWN_SETSID);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, shell.c_str(), &actions, &attr, argv, env.envp());
+  int rc = ::posix_spawnp(&pid, shell.c_str(), &actions, attr.get(), argv, env.envp());
   ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   if (rc != 0) {

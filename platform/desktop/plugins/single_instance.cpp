@@ -17,6 +17,7 @@
 #include "platform/desktop/plugins/deep_link.h"
 #include "platform/facts/facts.h"
 #include "platform/facts/runtime_dir.h"
+#include "platform/facts/signals.h"
 #include "platform/facts/small_file.h"
 #include "platform/json/json_reader.h"
 #include "platform/json/json_text.h"
@@ -30,6 +31,9 @@ namespace {
 
 // A hand-over is a command line; anything larger is not one of ours.
 constexpr std::size_t kMaxMessage = 1 << 20;
+
+// How long the hand-over's line may wait for room on standard error.
+constexpr std::chrono::milliseconds kLineBeforeLogWait{2000};
 
 std::vector<std::string> own_args() {
   // The kernel caps a command line far below this.
@@ -157,7 +161,8 @@ std::expected<void, std::string> SingleInstancePlugin::setup(const AppHandle& ap
   if (dir.empty()) {
     // A second start makes the same choice, so it finds the first's socket.
     auto rt = facts::runtime_dir_for(socket_name.size());
-    if (!rt && rt.error() == std::errc::filename_too_long) return std::unexpected("socket path too long");
+    if (!rt && rt.error() == std::errc::filename_too_long)
+      return std::unexpected(facts::socket_path_too_long_text(socket_name));
     if (!rt) return std::unexpected(fmt::format("no runtime folder: {}", rt.error().message()));
     dir = *rt;
   }
@@ -172,21 +177,20 @@ std::expected<void, std::string> SingleInstancePlugin::setup(const AppHandle& ap
     std::error_code ec;
     std::string cwd = fs::current_path(ec).string();
     auto sent = hand_over(socket_path_, args, cwd);
-    if (sent) {
-      // Whoever started it learns why no window of its own opens.
-      const std::string& product = app.config().product_name;
-      std::fprintf(stderr, "%s is already running; this start handed over to it.\n",
-                   product.empty() ? "The application" : product.c_str());
-    } else {
-      std::fprintf(stderr, "single-instance: %s\n", sent.error().c_str());
-    }
+    // Whoever started it learns why no window of its own opens. No log writer
+    // exists yet: one bounded write, so that a full pipe or a gone reader on
+    // standard error neither holds this start nor ends it by a signal.
+    const std::string& product = app.config().product_name;
+    const std::string line = sent ? fmt::format("{} is already running; this start handed over to it.",
+                                                product.empty() ? "The application" : product)
+                                  : fmt::format("single-instance: {}", sent.error());
+    (void)facts::write_line_before_log(STDERR_FILENO, line, kLineBeforeLogWait);
     ::close(lock_fd_);
     lock_fd_ = -1;
     int code = sent ? 0 : kHandOverFailedStatus;
     if (options_.end_process) {
       options_.end_process(code);
     } else {
-      std::fflush(nullptr);
       std::_Exit(code);
     }
     return std::unexpected("the application is already running");
@@ -195,7 +199,10 @@ std::expected<void, std::string> SingleInstancePlugin::setup(const AppHandle& ap
   // We are the first: a stale socket of a dead run goes.
   ::unlink(socket_path_.c_str());
   sockaddr_un addr{};
-  if (!fill_address(socket_path_, addr)) return std::unexpected("socket path too long");
+  if (!fill_address(socket_path_, addr)) {
+    return std::unexpected(fmt::format("socket path too long: {} is {} bytes, a socket's path at most {}",
+                                       socket_path_.string(), socket_path_.native().size(), sizeof addr.sun_path - 1));
+  }
   auto listener = std::make_shared<Listener>();
   listener->callback = callback_;
   listener->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

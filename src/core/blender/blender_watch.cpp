@@ -37,8 +37,10 @@ constexpr seconds kFrozenAtLeast{10};
 constexpr std::size_t kSceneText = 96;
 
 std::atomic<std::uint32_t> g_exits_reported{0};
-std::mutex g_clock_mu;
-std::function<WallTime()> g_wall_clock;  // guarded by g_clock_mu
+// Watch threads may still read the clock while the process ends.
+std::mutex& g_clock_mu = *platform::lifetime::keep_until_exit<std::mutex>();
+std::function<WallTime()>& g_wall_clock =
+    *platform::lifetime::keep_until_exit<std::function<WallTime()>>();  // guarded by g_clock_mu
 // guarded by g_clock_mu
 std::optional<crash_evidence::Places>& crash_places_slot() {
   static auto& value = *platform::lifetime::keep_until_exit<std::optional<crash_evidence::Places>>();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/log.h"
 #include "src/core/runtime.h"
 
@@ -13,9 +14,12 @@ using boost::asio::awaitable;
 
 namespace {
 
-std::mutex g_hooks_mu;
-std::function<WallTime()> g_wall_clock;  // guarded by g_hooks_mu
-std::function<void()> g_step_hook;       // guarded by g_hooks_mu
+// Export steps may still read the hooks while the process ends.
+std::mutex& g_hooks_mu = *platform::lifetime::keep_until_exit<std::mutex>();
+std::function<WallTime()>& g_wall_clock =
+    *platform::lifetime::keep_until_exit<std::function<WallTime()>>();  // guarded by g_hooks_mu
+std::function<void()>& g_step_hook =
+    *platform::lifetime::keep_until_exit<std::function<void()>>();  // guarded by g_hooks_mu
 
 WallTime wall_now() {
   std::function<WallTime()> clock;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/facts/child_environment.h"
+#include "platform/facts/signals.h"
 #include "platform/text/ascii.h"
 #include "src/core/blender/locator.h"
 #include "src/core/blender/process.h"
@@ -35,30 +36,20 @@ std::string failed(std::string_view why) { return fmt::format("Failed to launch 
 std::expected<pid_t, int> spawn_quiet(const std::string& program, const std::vector<std::string>& args,
                                       bool search_path, bool own_session) {
   posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
   for (int fd = 0; fd < 3; ++fd) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (own_session) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  const platform::facts::SpawnSignals attr(own_session ? POSIX_SPAWN_SETSID : 0);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const platform::facts::EnvBlock env(platform::facts::inherited_environment());
   pid_t pid = 0;
-  int rc = search_path ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env.envp())
-                       : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env.envp());
+  int rc = search_path ? posix_spawnp(&pid, program.c_str(), &actions, attr.get(), argv.data(), env.envp())
+                       : posix_spawn(&pid, program.c_str(), &actions, attr.get(), argv.data(), env.envp());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(rc);
   return pid;
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/log.h"
 #include "src/core/runtime.h"
 #include "src/core/telemetry_buffer.h"
@@ -19,8 +20,10 @@ namespace {
 constexpr std::size_t kVersionsTextLimit = 32;
 constexpr std::size_t kMostVersions = 5;
 
-std::mutex g_scan_mu;
-std::function<Detected()> g_scan;  // guarded by g_scan_mu; tests replace the scan
+// A scan may still be running on a worker while the process ends.
+std::mutex& g_scan_mu = *platform::lifetime::keep_until_exit<std::mutex>();
+// Guarded by g_scan_mu; tests replace the scan.
+std::function<Detected()>& g_scan = *platform::lifetime::keep_until_exit<std::function<Detected()>>();
 
 Detected run_installed_scan() {
   std::function<Detected()> scan;

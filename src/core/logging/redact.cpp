@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/facts/signals.h"
 #include "platform/json/json_reader.h"
 #include "platform/json/json_text.h"
 #include "platform/lifetime/keep_until_exit.h"
@@ -128,7 +129,7 @@ std::unique_ptr<Code> compile(std::string_view source) {
 std::unique_ptr<Code> compile_or_die(std::string_view source, const char* what) {
   auto c = compile(source);
   if (!c) {
-    std::fprintf(stderr, "%s\n", what);
+    (void)platform::facts::write_line_before_log(STDERR_FILENO, what, std::chrono::seconds(2));
     std::abort();
   }
   return c;

@@ -18,6 +18,7 @@
 #include "platform/facts/child_environment.h"
 #include "platform/facts/child_process.h"
 #include "platform/facts/facts.h"
+#include "platform/facts/signals.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 
@@ -122,7 +123,8 @@ ToolRun run_tool(const fs::path& program, const std::vector<std::string>& args, 
   argv.push_back(nullptr);
   const platform::facts::EnvBlock env(platform::facts::inherited_environment());
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), env.envp());
+  const platform::facts::SpawnSignals attr;
+  const int rc = ::posix_spawnp(&pid, argv[0], &fa, attr.get(), argv.data(), env.envp());
   posix_spawn_file_actions_destroy(&fa);
   in_read.reset();
   if (rc != 0) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/facts/child_environment.h"
+#include "platform/facts/signals.h"
 #include "src/core/log.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/updater/bundle_archive.h"
@@ -32,7 +33,8 @@ void touch(const fs::path& bundle) {
   std::string path = bundle.string();
   char* argv[] = {program.data(), path.data(), nullptr};
   const platform::facts::EnvBlock env(platform::facts::inherited_environment());
-  if (::posix_spawnp(&pid, "touch", nullptr, nullptr, argv, env.envp()) == 0) {
+  const platform::facts::SpawnSignals attr;
+  if (::posix_spawnp(&pid, "touch", nullptr, attr.get(), argv, env.envp()) == 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -20,6 +20,7 @@
 
 #include "platform/async/time.h"
 #include "platform/facts/child_environment.h"
+#include "platform/facts/signals.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
@@ -132,20 +133,17 @@ void remember(pid_t pid) {
 std::expected<pid_t, ServiceProcessError> start_service(const std::string& executable) {
   VORN_LOG(log::Level::Detail, kProcessTarget, "Starting Vorn service with {}", executable);
   posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
   for (int fd : {0, 1, 2})
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  const platform::facts::SpawnSignals attr(POSIX_SPAWN_SETSID);
   std::string service = "service", run = "run";
   std::string program = executable;
   char* argv[] = {program.data(), service.data(), run.data(), nullptr};
   pid_t pid = -1;
   const platform::facts::EnvBlock env(platform::facts::inherited_environment());
-  const int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv, env.envp());
+  const int rc = ::posix_spawn(&pid, executable.c_str(), &actions, attr.get(), argv, env.envp());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0)
     return std::unexpected(unavailable(fmt::format("starting {} failed: {}", executable, std::strerror(rc))));
   return pid;
