@@ -12,6 +12,13 @@ import threading
 import time
 import urllib.parse
 
+try:
+    import ssl
+
+    _TLS_WANT_READ = ssl.SSLWantReadError
+except ImportError:  # a Python without TLS reaches only plain http
+    _TLS_WANT_READ = ()
+
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _DROPPED_HEADERS = {"accept", "content-type", "mcp-protocol-version", "mcp-session-id", "origin"}
 _PROTOCOL_VERSION = "2025-06-18"
@@ -217,18 +224,30 @@ class _Body:
         self._data = b""  # body bytes not yet read as lines
         self._ended = False
 
+    def _read_now(self):
+        try:
+            return self._fp.read1(65536)
+        except _TLS_WANT_READ:  # TLS: no whole record yet
+            return None
+
     def _receive(self, wait):
         # What the response's reader holds already comes first; then the
         # socket, waited on here so that its reader never sees a time-out
         # (after one it would refuse every later read).
         self._sock.settimeout(0)
-        got = self._fp.read1(65536)
+        got = self._read_now()
         if got:
             return got
-        ready, _, _ = select.select([self._sock], [], [], wait)
-        if not ready:
-            raise socket.timeout("no data within %s s" % wait)
-        return self._fp.read1(65536)
+        # A TLS socket may hold decrypted bytes that select cannot see.
+        pending = getattr(self._sock, "pending", None)
+        if pending is None or not pending():
+            ready, _, _ = select.select([self._sock], [], [], wait)
+            if not ready:
+                raise socket.timeout("no data within %s s" % wait)
+        got = self._read_now()
+        if got is None:
+            raise socket.timeout("no whole TLS record within %s s" % wait)
+        return got
 
     def _unframe(self):
         while self._raw and self._state != "done":
