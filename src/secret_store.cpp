@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/facts/private_file.h"
 #include "src/core/auth/scoped_token_session_revocation.h"
 #include "src/core/log.h"
 #include "src/core/server/relay_auth.h"
@@ -100,9 +101,10 @@ std::expected<std::shared_ptr<SecretStore>, SecretStoreError> SecretStore::open(
     return std::unexpected(SecretStoreError{SecretStoreError::Kind::Keychain, found.error().message});
   }
 
-  std::error_code ec;
-  std::filesystem::create_directories(data_folder, ec);
-  if (ec) return std::unexpected(SecretStoreError{SecretStoreError::Kind::Io, ec.message()});
+  if (auto made = platform::facts::ensure_private_folder(data_folder); !made) {
+    return std::unexpected(SecretStoreError{SecretStoreError::Kind::Io,
+                                            std::error_code(made.error().err, std::generic_category()).message()});
+  }
 
   // The vault has no password-derived key, so there is no work factor to set.
   auto provider = vault::KeyProvider::create(key.bytes);
@@ -122,6 +124,7 @@ std::expected<std::shared_ptr<SecretStore>, SecretStoreError> SecretStore::open(
       auto secs =
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
       std::string name = fmt::format("{}.corrupt.{}", kVaultFileName, secs < 0 ? 0 : secs);
+      std::error_code ec;
       std::filesystem::rename(store->vault_path_, data_folder / name, ec);
       if (ec) return std::unexpected(SecretStoreError{SecretStoreError::Kind::Vault, load_error});
       if (auto ok = store->vault_.create_client(kClient); !ok) return std::unexpected(vault_error(ok.error()));

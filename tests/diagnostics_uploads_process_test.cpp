@@ -4,12 +4,14 @@
 // links the installation to the account, each naming the installation by the
 // identifier kept in its "store.json"; closing the main window copies the logs
 // again ("app_close"). The diagnostics and session rows answer from its page.
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -272,6 +274,93 @@ TEST_F(DiagnosticsProcess, AStartWithAStoredSessionAndTheCloseReachTheServices) 
                             "/health): builtin-tls [status=200 OK in "),
             std::string::npos)
       << result.out;
+}
+
+// A start-up snapshot whose cut of a log falls inside a 108-character key
+// sends nothing of the key: the tail begins after the line the cut split.
+TEST_F(DiagnosticsProcess, AStartUpTailCutInsideAKeySendsNothingOfIt) {
+  std::string key = "sk-ant-api03-";
+  for (std::size_t i = 0; key.size() < 108; ++i) key += "Zq7_Rw-4"[i % 8];
+  constexpr std::size_t kTail = 1'500'000;  // what the start-up snapshot takes of each log
+  constexpr std::size_t kKeyBeforeTheCut = 46;
+  const std::string next = "next line from jane.doe@example.com\n";
+  const std::string after_key = " end\n";
+  std::string rest =
+      next + std::string(kTail - (key.size() - kKeyBeforeTheCut) - after_key.size() - next.size() - 1, 'y') + "\n";
+  const fs::path logs = home / "data" / "Vesk" / "data" / "logs";
+  fs::create_directories(logs);
+  std::ofstream(logs / "openai-sdk.log", std::ios::binary) << "first line\ntoken " << key << after_key << rest;
+  ASSERT_EQ(fs::file_size(logs / "openai-sdk.log") - kTail,
+            std::string("first line\ntoken ").size() + kKeyBeforeTheCut);
+
+  fakes::FakeProductService service;
+  std::atomic<bool> stop{false};
+  test_support::ProcessResult result;
+  std::thread app([&] {
+    result = test_support::run_process(
+        {QUORREL_DIAGNOSTICS_PROBE_PATH, script("run", {{"phase", "run"}, {"calls", json::array()}}).string()},
+        {.timeout = 120s,
+         .env = env_for(service),
+         .stop = &stop,
+         .expect = test_support::ChildEnd::runs_until_stopped()});
+  });
+  const bool arrived = service.wait_for_requests_to("/v1/logs/installation", 1, 90s);
+  stop = true;
+  app.join();
+  ASSERT_TRUE(arrived) << result.out << result.err;
+
+  const auto snapshot = service.requests_to("/v1/logs/installation").at(0);
+  for (std::size_t at = 0; at + 12 <= key.size(); at += 6) {
+    ASSERT_EQ(snapshot.body.find(key.substr(at, 12)), std::string::npos) << "a piece of the key from " << at;
+  }
+  const json body = json::parse(snapshot.body);
+  const std::string sent = body["openai_sdk_log"].get<std::string>();
+  EXPECT_TRUE(sent.starts_with("next line from [REDACTED:email]\n")) << sent.substr(0, 200);
+  EXPECT_EQ(sent.size(), rest.size() - next.size() + std::string("next line from [REDACTED:email]\n").size());
+}
+
+// The settings write makes the configuration folder the user's alone, also
+// when the folder was removed while the program ran.
+TEST_F(DiagnosticsProcess, TheSettingsWriteMakesTheConfigurationFolderPrivate) {
+  const fs::path config = home / "data" / "Vesk";
+  const fs::path data = home / "appdata";
+  fs::create_directories(config);
+  std::ofstream(config / "settings.json") << json{{"data_folder", data.string()}}.dump();
+
+  fakes::FakeProductService service;
+  const json calls = json::array({
+      {{"remove", config.string()}},
+      {{"command", "update_app_configuration"},
+       {"args", {{"configuration", {{"data_folder", data.string()}, {"theme", "dark"}}}}}},
+  });
+  std::atomic<bool> stop{false};
+  test_support::ProcessResult result;
+  // The umask most accounts have, under which a folder made without a mode is open to all.
+  const mode_t umask_before = ::umask(022);
+  std::thread app([&] {
+    result = test_support::run_process(
+        {QUORREL_DIAGNOSTICS_PROBE_PATH, script("run", {{"phase", "run"}, {"calls", calls}}).string()},
+        {.timeout = 120s,
+         .env = env_for(service),
+         .stop = &stop,
+         .expect = test_support::ChildEnd::runs_until_stopped()});
+  });
+  // The answer may still be on its way when the program is ended: the file tells the write.
+  const bool written = test_support::eventually(
+      [&] {
+        std::ifstream in(config / "settings.json");
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("\"theme\":\"dark\"") != std::string::npos;
+      },
+      90s);
+  stop = true;
+  app.join();
+  ::umask(umask_before);
+  ASSERT_TRUE(written) << result.out << result.err;
+  EXPECT_NE(result.out.find("removed " + config.string()), std::string::npos) << result.out;
+  struct stat st {};
+  ASSERT_EQ(::stat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include "platform/desktop/app.h"
 #include "platform/facts/child_process.h"
+#include "platform/facts/private_file.h"
 #include "platform/facts/signals.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/log_writer_test_hooks.h"
@@ -170,9 +171,11 @@ int open_log_for_append(const fs::path& path) {
 }  // namespace
 
 std::expected<void, std::string> RotatingFile::open() {
-  std::error_code ec;
-  fs::create_directories(folder_, ec);
-  if (ec) return std::unexpected(fmt::format("cannot create log folder {}: {}", folder_.string(), ec.message()));
+  // The data folder above it too, on a first start: both are the user's alone.
+  if (auto made = platform::facts::ensure_private_folder(folder_); !made) {
+    return std::unexpected(fmt::format("cannot create log folder {}: {}", folder_.string(),
+                                       std::error_code(made.error().err, std::generic_category()).message()));
+  }
   fd_ = open_log_for_append(path());
   if (fd_ < 0)
     return std::unexpected(fmt::format("cannot open log file {}: {}", path().string(), std::strerror(errno)));

@@ -8,9 +8,12 @@
 //     makes the calls from the main window's page one after the other, printing
 //     "answer <command> ok|error <JSON>" for each, then closes the main window
 //     as the person would and prints "closed"; it keeps running (the last
-//     window's exit is held back) until the test ends it.
+//     window's exit is held back) until the test ends it. A call
+//     {"remove": "<folder>"} instead removes that folder as the person
+//     might between two calls, and prints "removed <folder>".
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -46,6 +49,18 @@ void store_phase(const desktop::AppHandle& app, const desktop::headless::Page& p
 
 void run_phase(const desktop::headless::Page& page, const json& script) {
   for (const auto& call : script.value("calls", json::array())) {
+    if (call.contains("remove")) {
+      const std::filesystem::path folder = call.value("remove", "");
+      // The running program may write into it meanwhile (a removal then
+      // meets a folder not empty): what it made goes too.
+      std::error_code ec;
+      for (int tries = 0; tries < 100; ++tries) {
+        std::filesystem::remove_all(folder, ec);
+        if (!ec) break;
+      }
+      say((ec ? "kept " : "removed ") + folder.string());
+      continue;
+    }
     const std::string command = call.value("command", "");
     auto answer = page.invoke(command, call.value("args", json::object()), {.timeout = std::chrono::seconds(40)});
     say(answer_line(command, answer));

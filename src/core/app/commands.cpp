@@ -14,6 +14,7 @@
 
 #include "platform/desktop/invoke.h"
 #include "platform/facts/facts.h"
+#include "platform/facts/private_file.h"
 #include "platform/facts/small_file.h"
 #include "platform/json/json_text.h"
 #include "src/core/app/helpers.h"
@@ -88,6 +89,15 @@ bool missing(const fs::path& p) {
   return fs::symlink_status(p, ec).type() == fs::file_type::not_found;
 }
 
+// The configuration and data folders are the user's alone: each missing
+// component is made 0700 whatever the umask, and one of ours left wider is
+// narrowed.
+std::expected<void, std::error_code> make_private_folder(const fs::path& folder) {
+  auto made = platform::facts::ensure_private_folder(folder);
+  if (!made) return std::unexpected(std::error_code(made.error().err, std::generic_category()));
+  return {};
+}
+
 AppConfiguration with_folder(std::string folder) {
   AppConfiguration c;
   c.data_folder = std::move(folder);
@@ -159,14 +169,12 @@ std::string default_data_folder_path() {
 }
 
 std::expected<void, std::error_code> migrate_legacy_app_configuration(const fs::path& config_folder) {
-  std::error_code ec;
-  fs::create_directories(config_folder, ec);
-  if (ec) return std::unexpected(ec);
+  if (auto made = make_private_folder(config_folder); !made) return made;
   const fs::path settings = config_folder / std::string(kSettingsFileName);
   if (!missing(settings)) return {};
   const fs::path candidates[] = {legacy_settings_file_path()};
-  fs::create_directories(settings.parent_path(), ec);
-  if (ec) return std::unexpected(ec);
+  if (auto made = make_private_folder(settings.parent_path()); !made) return made;
+  std::error_code ec;
   for (const auto& candidate : candidates) {
     if (!fs::is_regular_file(candidate, ec)) continue;
     log::info(kLogTarget, "Recovering app configuration from {} to {}", utf8::path_text(candidate),
@@ -233,9 +241,7 @@ fs::path get_configuration_file_path() {
 std::expected<void, std::error_code> write_app_configuration(const AppConfiguration& config) {
   const fs::path settings = get_configuration_file_path();
   log::info(kLogTarget, "update_app_configuration, configuration_file: {}", quoted(settings));
-  std::error_code ec;
-  fs::create_directories(settings.parent_path(), ec);
-  if (ec) return std::unexpected(ec);
+  if (auto made = make_private_folder(settings.parent_path()); !made) return made;
   return replace_file(settings, serialize(config));
 }
 
@@ -320,8 +326,9 @@ std::expected<void, std::string> change_app_data_folder(const std::string& new_f
   const fs::path new_folder(new_folder_text);
   std::error_code ec;
   if (!fs::exists(new_folder, ec)) {
-    fs::create_directories(new_folder, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to create new data folder: {}", os_text(ec)));
+    if (auto made = make_private_folder(new_folder); !made) {
+      return std::unexpected(fmt::format("Failed to create new data folder: {}", os_text(made.error())));
+    }
   }
   if (fs::exists(current, ec)) {
     log::info(kLogTarget, "Copying data from {} to {}", quoted(current), quoted(new_folder));

@@ -136,9 +136,9 @@ boost::asio::awaitable<void> periodic_uploads(std::string install_id, std::strin
 }  // namespace
 
 std::optional<std::string> read_redacted_tail(const fs::path& path, std::uint64_t limit) {
-  auto text = read_tail(path, limit);
-  if (!text) return std::nullopt;
-  return redact::redacted_utf8_tail(*text, static_cast<std::size_t>(limit));
+  auto read = read_tail_with_truncation(path, limit);
+  if (!read) return std::nullopt;
+  return redact::redacted_utf8_tail(read->text, static_cast<std::size_t>(limit), read->truncated);
 }
 
 std::optional<std::string> read_redacted_rarur_rollout_tail(const fs::path& path, std::uint64_t limit) {

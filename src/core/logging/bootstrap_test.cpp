@@ -77,7 +77,8 @@ TEST_F(BootstrapUpload, TailsAreCutRedactedAndBadBytesReplaced) {
   EXPECT_FALSE(startup.rarur_rollout_log);
   const auto periodic = read_snapshot(data, "2.3.0", kPeriodicTailBytes);
   EXPECT_LE(periodic.app_log->size(), kPeriodicTailBytes);
-  EXPECT_GT(periodic.app_log->size(), kPeriodicTailBytes - 100);
+  // The line the cut split is not sent: what the cut left of it could be the rest of a secret.
+  EXPECT_EQ(*periodic.app_log, "mail [REDACTED:email] \xEF\xBF\xBD end\n");
 }
 
 TEST_F(BootstrapUpload, PostsTheSnapshotWithTheInstallIdentifier) {

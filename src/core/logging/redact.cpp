@@ -173,10 +173,11 @@ struct Found {
 
 // Searches text[0, subject_end) from `start`; the look-behind sees everything
 // before `start`.
-Found search(const Code& code, std::string_view text, std::size_t subject_end, std::size_t start) {
+Found search(const Code& code, std::string_view text, std::size_t subject_end, std::size_t start,
+             std::uint32_t options = 0) {
   Matcher& m = matcher();
-  int rc = pcre2_match(code.code, reinterpret_cast<PCRE2_SPTR>(text.data()), subject_end, start, PCRE2_NO_UTF_CHECK,
-                       m.md, m.mc);
+  int rc = pcre2_match(code.code, reinterpret_cast<PCRE2_SPTR>(text.data()), subject_end, start,
+                       PCRE2_NO_UTF_CHECK | options, m.md, m.mc);
   Found f;
   if (rc == PCRE2_ERROR_NOMATCH) return f;
   if (rc < 0) {
@@ -320,10 +321,18 @@ constexpr std::string_view kPemBegin = "-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----";
 constexpr std::string_view kPemEnd = "-----END [A-Z0-9 ]*PRIVATE KEY-----";
 constexpr std::string_view kPemToken = "[REDACTED:private-key]";
 
+// A rule whose match may hold white space (a line feed too) between its key
+// and the secret, and the shortest text of that key, for the tails below.
+struct KeyValueRule {
+  const Code* code;
+  std::string_view key;
+};
+
 struct CredentialRules {
   std::unique_ptr<Code> pem_begin;
   std::unique_ptr<Code> pem_end;
   std::vector<Rule> rules;  // rows after the private-key block
+  std::vector<KeyValueRule> key_values;
 };
 
 const CredentialRules& credential_rules() {
@@ -332,8 +341,13 @@ const CredentialRules& credential_rules() {
     CredentialRules r;
     r.pem_begin = compile_or_die(kPemBegin, what);
     r.pem_end = compile_or_die(kPemEnd, what);
-    const std::pair<std::string_view, std::string_view> table[] = {
-        {R"((?i)authorization:\s*bearer\s+\S+)", "[REDACTED:bearer]"},
+    struct Row {
+      std::string_view pattern;
+      std::string_view token;
+      std::array<std::string_view, 2> keys = {};
+    };
+    const Row table[] = {
+        {R"((?i)authorization:\s*bearer\s+\S+)", "[REDACTED:bearer]", {"authorization: bearer "}},
         {R"(\beyJ[A-Za-z0-9_-]+\.eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)", "[REDACTED:jwt]"},
         {R"(\bsk_live_[A-Za-z0-9]+)", "[REDACTED:stripe-secret-live]"},
         {R"(\bsk_test_[A-Za-z0-9]+)", "[REDACTED:stripe-secret-test]"},
@@ -346,11 +360,15 @@ const CredentialRules& credential_rules() {
         {R"(\bsk-[A-Za-z0-9_-]+)", "[REDACTED:openai-legacy]"},
         {R"(\bgh[pousr]_[A-Za-z0-9]+)", "[REDACTED:github]"},
         {R"(\bAKIA[A-Z0-9]{12,})", "[REDACTED:aws-access]"},
-        {R"((?i)aws_secret_access_key\s*=\s*[^\s"']+)", "[REDACTED:aws-secret]"},
-        {R"((?i)password\s*[:=]\s*[^\s,"'}]+)", "[REDACTED:password]"},
+        {R"((?i)aws_secret_access_key\s*=\s*[^\s"']+)", "[REDACTED:aws-secret]", {"aws_secret_access_key="}},
+        {R"((?i)password\s*[:=]\s*[^\s,"'}]+)", "[REDACTED:password]", {"password:", "password="}},
     };
-    for (const auto& [pattern, token] : table) {
-      r.rules.push_back(Rule{compile_or_die(pattern, what), literal(std::string(token))});
+    r.rules.reserve(std::size(table));
+    for (const Row& row : table) {
+      r.rules.push_back(Rule{compile_or_die(row.pattern, what), literal(std::string(row.token))});
+      for (std::string_view key : row.keys) {
+        if (!key.empty()) r.key_values.push_back(KeyValueRule{r.rules.back().code.get(), key});
+      }
     }
     return r;
   }());
@@ -717,9 +735,74 @@ std::string_view drop_cut_first_line(std::string_view text, bool cut) {
   return nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
 }
 
-std::optional<std::string> redacted_utf8_tail(std::string_view text, std::size_t limit) {
+namespace {
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Where the third run of bytes that are not ASCII white space ends: a
+// key-value secret whose start a cut took ends by then (what is left of its
+// key, then the value), as every Unicode white space the rules see splits a
+// run here too or lies inside one.
+std::size_t third_word_end(std::string_view text) {
+  std::size_t pos = 0;
+  for (int word = 0; word < 3; ++word) {
+    while (pos < text.size() && ascii_space(text[pos])) ++pos;
+    while (pos < text.size() && !ascii_space(text[pos])) ++pos;
+  }
+  return pos;
+}
+
+// How much of `text` belongs to a key-value secret (bearer header, AWS
+// secret, password) whose key began before the text: each beginning of each
+// key is put in front and the rule tried there.
+std::size_t past_split_key_value(std::string_view text) {
+  const std::string_view head = text.substr(0, third_word_end(text));
+  std::size_t past = 0;
+  std::string subject;
+  for (const KeyValueRule& rule : credential_rules().key_values) {
+    for (std::size_t n = 1; n <= rule.key.size(); ++n) {
+      subject.assign(rule.key.substr(0, n));
+      subject.append(head);
+      Found f = search(*rule.code, subject, subject.size(), 0, PCRE2_ANCHORED);
+      if (f.outcome == Outcome::Limit) return text.size();
+      if (f.outcome == Outcome::Match && f.groups[0].end > n) past = std::max(past, f.groups[0].end - n);
+    }
+  }
+  return past;
+}
+
+// How much of `text` belongs to a private-key block whose BEGIN marker was
+// cut off: through its END marker when no BEGIN comes before that.
+std::size_t past_headless_private_key(std::string_view text) {
+  const CredentialRules& r = credential_rules();
+  Found end = search(*r.pem_end, text, text.size(), 0);
+  if (end.outcome == Outcome::Limit) return text.size();
+  if (end.outcome == Outcome::NoMatch) return 0;
+  Found begin = search(*r.pem_begin, text, end.groups[0].begin, 0);
+  if (begin.outcome == Outcome::Limit) return text.size();
+  return begin.outcome == Outcome::Match ? 0 : end.groups[0].end;
+}
+
+}  // namespace
+
+std::string_view secret_safe_start(std::string_view text, bool cut) {
+  if (!cut) return text;
+  std::size_t start = text.find('\n');
+  if (start == std::string_view::npos) {
+    start = text.find_first_of(" \t\r\v\f");
+    if (start == std::string_view::npos) return {};
+  }
+  start = std::max(start + 1, past_split_key_value(text));
+  if (start >= text.size()) return {};
+  start += past_headless_private_key(text.substr(start));
+  return start >= text.size() ? std::string_view{} : text.substr(start);
+}
+
+std::optional<std::string> redacted_utf8_tail(std::string_view text, std::size_t limit, bool truncated) {
   if (text.empty()) return std::nullopt;
-  std::string r = redact(utf8_tail(text, limit).tail);
+  const Utf8Tail t = utf8_tail(text, limit);
+  std::string r = redact(secret_safe_start(t.tail, t.cut || truncated));
+  // Cutting text already redacted can split a token, never uncover a secret.
   if (r.size() > limit) r = std::string(utf8_tail(r, limit).tail);
   return r;
 }

@@ -53,8 +53,16 @@ struct Utf8Tail {
 Utf8Tail utf8_tail(std::string_view text, std::size_t limit);
 // When `cut`: what follows the first line feed, or empty when there is none.
 std::string_view drop_cut_first_line(std::string_view text, bool cut);
-// `redact` of the tail, never longer than `limit`; absent for an empty input.
-std::optional<std::string> redacted_utf8_tail(std::string_view text, std::size_t limit);
+// Of a text cut out of a longer one (`cut`), the part that carries nothing of
+// a secret whose start the cut took: what follows the first line feed (the
+// first white space when there is none), and further on what follows a
+// key-value secret or a private-key block whose key or BEGIN marker lay
+// before the cut; empty when nothing is left. Uncut text is kept whole.
+std::string_view secret_safe_start(std::string_view text, bool cut);
+// `redact` of the tail of at most `limit` bytes, from its secret-safe start
+// when the tail is cut (or the text already was: `truncated`), never longer
+// than `limit`; absent for an empty input.
+std::optional<std::string> redacted_utf8_tail(std::string_view text, std::size_t limit, bool truncated = false);
 // JSON-lines tail with the credential rules applied inside string values.
 std::optional<std::string> redacted_credentials_jsonl_tail(std::string_view text, std::size_t limit, bool truncated);
 // Replaces every string value (never an object key) by edit(string).

@@ -202,6 +202,70 @@ TEST(RedactedUtf8Tail, BoundsAndRedacts) {
   EXPECT_LE(r->size(), 10u);
 }
 
+// A 108-character Anthropic key.
+std::string anthropic_key() {
+  std::string key = "sk-ant-api03-";
+  for (std::size_t i = 0; key.size() < 108; ++i) key += "Ab3_x-Q9"[i % 8];
+  return key;
+}
+
+struct TailCase {
+  const char* name;
+  std::string text;
+  std::size_t tail_from;  // where the cut falls; npos: the text is kept whole
+  bool truncated;         // the reader already cut it
+  std::string expected;
+};
+
+void PrintTo(const TailCase& c, std::ostream* os) { *os << c.name; }
+
+class RedactedTailAcrossTheCut : public ::testing::TestWithParam<TailCase> {};
+
+// Whatever the cut leaves of a secret whose start it took never goes out:
+// the tail starts where no such rest can reach.
+TEST_P(RedactedTailAcrossTheCut, SendsNothingOfASecretTheCutSplit) {
+  const TailCase& c = GetParam();
+  const std::size_t limit = c.tail_from == std::string::npos ? c.text.size() + 100 : c.text.size() - c.tail_from;
+  auto r = redacted_utf8_tail(c.text, limit, c.truncated);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, c.expected);
+  // No piece of the key, however short, is left.
+  const std::string key = anthropic_key();
+  EXPECT_EQ(r->find(key.substr(key.size() - 20)), std::string::npos) << *r;
+}
+
+const std::string kKeyLine = "key=" + anthropic_key() + " more words\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Tails, RedactedTailAcrossTheCut,
+    ::testing::Values(
+        TailCase{"key_across_the_cut", "first " + kKeyLine + "next from a@bb.com\n", 6 + 4 + 46, false,
+                 "next from [REDACTED:email]\n"},
+        TailCase{"key_across_the_cut_of_the_reader", kKeyLine.substr(50) + "kept sk-ant-x\n", std::string::npos, true,
+                 "kept [REDACTED:anthropic]\n"},
+        TailCase{"no_line_feed_drops_the_partial_word", std::string(20, 'x') + anthropic_key() + " after words",
+                 20 + 46, false, "after words"},
+        TailCase{"no_line_feed_nor_white_space_leaves_nothing", std::string(20, 'x') + anthropic_key(), 20 + 46, false,
+                 ""},
+        TailCase{"bearer_split_in_its_header_name", "GET / Authorization: Bearer " + anthropic_key() + " rest",
+                 std::string("GET / Author").size(), false, " rest"},
+        TailCase{"bearer_split_in_its_scheme", "Authorization: Bearer " + anthropic_key() + " rest",
+                 std::string("Authorization: Bea").size(), false, " rest"},
+        TailCase{"password_split_before_a_value_on_the_next_line", "password:\n  " + anthropic_key() + "\nnext\n", 4,
+                 false, "\nnext\n"},
+        TailCase{"aws_secret_split_in_its_key", "aws_secret_access_key = " + anthropic_key() + " tail",
+                 std::string("aws_secret_acc").size(), false, " tail"},
+        TailCase{"private_key_whose_begin_marker_was_cut",
+                 "-----BEGIN RSA PRIVATE KEY-----\nMIIEbody1\n" + anthropic_key() +
+                     "\n-----END RSA PRIVATE KEY-----\nafter\n",
+                 std::string("-----BEGIN RSA PRI").size(), false, "\nafter\n"},
+        TailCase{"whole_private_key_after_the_cut",
+                 "partial\n-----BEGIN PRIVATE KEY-----\n" + anthropic_key() + "\n-----END PRIVATE KEY-----\nafter", 3,
+                 false, "[REDACTED:private-key]\nafter"},
+        TailCase{"uncut_text_is_redacted_whole", "Authorization: Bearer " + anthropic_key() + " x", std::string::npos,
+                 false, "[REDACTED:bearer] x"}),
+    [](const ::testing::TestParamInfo<TailCase>& info) { return std::string(info.param.name); });
+
 TEST(RedactedJsonlTail, RedactsStringValuesAndSortsKeys) {
   std::string text = "partial line\n{\"z\":1,\"a\":\"eyJa.eyJb.c\",\"n\":1.5}\r\nnot json sk-abc\n";
   auto r = redacted_credentials_jsonl_tail(text, 1000, true);

@@ -292,7 +292,7 @@ void attach_diagnostic_logs_to_scope(sentry::Scope& scope) {
   log::flush();
   auto tail = read_tail_with_truncation(*log_path, kLogTailLimit);
   if (!tail) return;
-  std::string_view text = redact::drop_cut_first_line(tail->text, tail->truncated);
+  std::string_view text = redact::secret_safe_start(tail->text, tail->truncated);
   std::string scrubbed = redact::scrub_home_paths(redact::redact(text));
   auto cut = redact::utf8_tail(scrubbed, kLogTailLimit);
   std::string final_text(redact::drop_cut_first_line(cut.tail, cut.cut));

@@ -200,6 +200,10 @@ TEST(ComfyUiClient, TheNodesClientAgainstAStandInEndpoint) {
       {"no session", "error", "Quorrel did not start an MCP session."},
       {"denied", "error", "Quorrel is not allowing connections. Open Quorrel, Settings, MCP."},
       {"broken", "error", "Quorrel request failed with HTTP 502."},
+      // Chunked, every few bytes a chunk: the events across chunk ends; the connection stays open after the last.
+      {"chunked", "answer", "Done in chunks."},
+      {"chunked without an answer", "error", "Quorrel returned an invalid response."},
+      {"chunk size not hexadecimal", "error", "Quorrel returned an invalid response."},
       {"closed", "error", "Quorrel is not open on this computer."},
   };
   for (const auto& c : cases) EXPECT_EQ(out[c.name][c.key], c.want) << c.name << ": " << out[c.name];

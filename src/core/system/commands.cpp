@@ -197,7 +197,8 @@ std::expected<std::string, std::string> read_redacted_log_tail(const fs::path& l
     got += static_cast<std::size_t>(r);
   }
   bytes.resize(got);
-  return logging::redact::redact(utf8::lossy(bytes));
+  return logging::redact::redacted_utf8_tail(utf8::lossy(bytes), static_cast<std::size_t>(n), size > n)
+      .value_or(std::string());
 }
 
 namespace {

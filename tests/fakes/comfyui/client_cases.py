@@ -46,6 +46,8 @@ class Handler(BaseHTTPRequestHandler):
         if method == "notifications/initialized":
             return self.reply(202, "")
         request_id = body["id"]
+        if mode.startswith("chunked"):
+            return self.chunked_stream(mode, request_id)
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Connection", "close")
@@ -61,6 +63,30 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(f.encode("utf-8"))
         self.wfile.flush()
         self.close_connection = True
+
+
+    def chunked_stream(self, mode, request_id):
+        # The events cut into chunks of a few bytes, so that chunk ends fall
+        # inside "data:", inside the JSON and between an event's two line
+        # feeds; the connection stays open after the last chunk.
+        stream = (": keep-alive\r\n\r\n"
+                  'data: {"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}}\n\n')
+        if mode == "chunked":
+            stream += ('data: {"jsonrpc":"2.0","id":%d,\r\ndata: "result":{"content":[{"type":"text",'
+                       '"text":"Done in chunks."}]}}\r\n\r\n' % request_id)
+        data = stream.encode("utf-8")
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        for at in range(0, len(data), 7):
+            piece = data[at:at + 7]
+            extension = ";piece=%d" % at if at % 2 else ""
+            size = "%X" % len(piece) if mode != "chunkedbadsize" else "z%x" % len(piece)
+            self.wfile.write(("%s%s\r\n" % (size, extension)).encode("ascii") + piece + b"\r\n")
+            self.wfile.flush()
+        self.wfile.write(b"0\r\nX-Trailer: t\r\n\r\n")
+        self.wfile.flush()
 
 
 def load(package):
@@ -93,6 +119,9 @@ def main():
     attempt("no session", "nosession")
     attempt("denied", "denied")
     attempt("broken", "broken")
+    attempt("chunked", "chunked")
+    attempt("chunked without an answer", "chunkednoanswer")
+    attempt("chunk size not hexadecimal", "chunkedbadsize")
     server.shutdown()
     server.server_close()
     attempt("closed", "ok")

@@ -50,30 +50,34 @@ struct Failure {
   uint32_t bucket = 0;
   vorn_base::types::Hash hash;
   ImmutableData data;
+  // The payload was not read at all: its pack file is no file the store can
+  // read. That says nothing of the entry (put right, the file serves the
+  // payload again), so healing keeps it.
+  bool unread = false;
 };
+
+enum class Check { valid, invalid, unread };
 
 bool same_payload(const ImmutableStoreEntry& e, const Failure& f) {
   return e.address.hash == f.hash && e.data.pack_file == f.data.pack_file && e.data.pack_offset == f.data.pack_offset;
 }
 
-// Checks one payload of group g bucket b; false (after logging why) when it is bad.
-boost::asio::awaitable<bool> payload_checks_out(ImmutableStoreGroup& group, uint32_t g, uint32_t b,
-                                                const ImmutableStoreEntry& e) {
+// Checks one payload of group g bucket b; anything but valid after logging why.
+boost::asio::awaitable<Check> payload_checks_out(ImmutableStoreGroup& group, uint32_t g, uint32_t b,
+                                                 const ImmutableStoreEntry& e) {
   const ImmutableData& d = e.data;
   auto loading = group.packstore.load(d.pack_file, d.pack_offset, d.size_payload);
   auto bytes = co_await std::move(loading);
   if (!bytes) {
-    // A pack file the store cannot read at all says nothing of the entry:
-    // put right, it serves the payload again, so healing keeps the entry.
-    auto asking = group.packstore.refusal(d.pack_file);
-    if (auto refused = co_await std::move(asking); refused && *refused) {
-      VORN_LOG(Level::Warn, kVerifyLogTarget, "Payload of group {} bucket {} kept unread: {}", g, b, **refused);
-      co_return true;
-    }
     VORN_LOG(Level::Error, kVerifyLogTarget,
              "Failed to load data for verification: packfile {} offset {} payload size {}", d.pack_file, d.pack_offset,
              d.size_payload);
-    co_return false;
+    auto asking = group.packstore.refusal(d.pack_file);
+    if (auto refused = co_await std::move(asking); refused && *refused) {
+      VORN_LOG(Level::Warn, kVerifyLogTarget, "Payload of group {} bucket {} kept unread: {}", g, b, **refused);
+      co_return Check::unread;
+    }
+    co_return Check::invalid;
   }
   if (compressed(d)) {
     auto expanded = compress::decompress(stored_header(d), bytes->span());
@@ -84,7 +88,7 @@ boost::asio::awaitable<bool> payload_checks_out(ImmutableStoreGroup& group, uint
                g, b, d.size_payload, d.size_content, d.pack_file, d.pack_offset, d.size_payload,
                expanded.error().to_string());
       VORN_LOG(Level::Error, kVerifyLogTarget, "First 64 bytes {}", first_bytes(bytes->span()));
-      co_return false;
+      co_return Check::invalid;
     }
     const auto& content = expanded->second;
     if (content.size() != d.size_content) {
@@ -92,16 +96,16 @@ boost::asio::awaitable<bool> payload_checks_out(ImmutableStoreGroup& group, uint
                "Decompressed data failed data size validation: group {} bucket {} payload size {} content size {} "
                "packfile {} offset {} size {} decompressed size {}",
                g, b, d.size_payload, d.size_content, d.pack_file, d.pack_offset, d.size_payload, content.size());
-      co_return false;
+      co_return Check::invalid;
     }
     if (hash::hash_slice(content.span()) != e.address.hash) {
       VORN_LOG(Level::Error, kVerifyLogTarget,
                "Decompressed data failed hash validation: group {} bucket {} payload size {} content size {} packfile "
                "{} offset {} size {}",
                g, b, d.size_payload, d.size_content, d.pack_file, d.pack_offset, d.size_payload);
-      co_return false;
+      co_return Check::invalid;
     }
-    co_return true;
+    co_return Check::valid;
   }
   if (hash::hash_slice(bytes->span()) != e.address.hash) {
     VORN_LOG(
@@ -110,9 +114,9 @@ boost::asio::awaitable<bool> payload_checks_out(ImmutableStoreGroup& group, uint
         "size {}",
         g, b, d.size_payload, d.size_content, d.pack_file, d.pack_offset, d.size_payload);
     VORN_LOG(Level::Error, kVerifyLogTarget, "First 64 bytes {}", first_bytes(bytes->span()));
-    co_return false;
+    co_return Check::invalid;
   }
-  co_return true;
+  co_return Check::valid;
 }
 
 }  // namespace
@@ -157,11 +161,11 @@ StoreResult<void> LocalImmutableStore::verify(Handle, bool heal) {
         ++total;
         if (e.data.pack_file == 0) continue;
         auto checking = payload_checks_out(*group, g, b, e);
-        const bool good = co_await std::move(checking);
-        if (good) {
+        const Check check = co_await std::move(checking);
+        if (check == Check::valid) {
           ++valid;
         } else {
-          failures.push_back(Failure{b, e.address.hash, e.data});
+          failures.push_back(Failure{b, e.address.hash, e.data, check == Check::unread});
         }
       }
     }
@@ -183,7 +187,7 @@ StoreResult<void> LocalImmutableStore::verify(Handle, bool heal) {
           }
         }
       }
-      if (heal) {
+      if (heal && !f.unread) {
         auto writing = write_bucket(group->bucket(f.bucket));
         auto bucket = co_await std::move(writing);
         rebuild_bucket(*bucket, [&](const ImmutableStoreEntry& e) { return same_payload(e, f); });

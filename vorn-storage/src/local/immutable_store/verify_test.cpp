@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -153,6 +154,40 @@ TEST(Verify, OverlappingRangesOfAFailingPayloadAreNamed) {
   // [0, 1000) overlaps [500, 1500); [500, 1500) overlaps [0, 1000) and [1000, 2000).
   EXPECT_EQ(log.count_at(Level::Error, "Data overlap, failing data ImmutableData"), 3u);
   EXPECT_EQ(log.count("2 invalid fragments"), 1u);
+}
+
+// A pack file that is no file the store can read: each of its payloads is
+// told at error level and counted invalid, and healing keeps their entries,
+// as the file may come back; once it does, every payload reads again.
+TEST(Verify, PayloadsOfAPackThatCannotBeReadFailAndHealingKeepsThem) {
+  test_support::TempDir dir;
+  Stored s = stored_on_disk(dir.path());
+  s.store.reset();
+  const auto pack = pack_file_path(dir.path(), kVerifyGroup, 1);
+  std::vector<char> kept(std::filesystem::file_size(pack));
+  std::ifstream(pack, std::ios::binary).read(kept.data(), static_cast<std::streamsize>(kept.size()));
+  std::filesystem::remove(pack);
+  ASSERT_EQ(::mkfifo(pack.c_str(), 0600), 0);
+  for (bool heal : {false, true}) {
+    SCOPED_TRACE(heal ? "heal" : "check");
+    auto store = open_store(dir.path());
+    LogRecorder log;
+    ASSERT_TRUE(run(store->verify(store, heal)));
+    for (uint32_t offset : {0u, 1000u, 2000u}) {
+      EXPECT_EQ(log.count_at(Level::Error, fmt::format("Failed to load data for verification: packfile 1 offset {} "
+                                                       "payload size 1000",
+                                                       offset)),
+                1u)
+          << offset;
+    }
+    EXPECT_EQ(log.count_at(Level::Info, "Verified 0 fragments with payloads of 3 total fragments"), 1u);
+    EXPECT_EQ(log.count_at(Level::Info, "3 invalid fragments"), 1u);
+    EXPECT_EQ(log.count_at(Level::Info, "Store verification complete"), 1u);
+  }
+  std::filesystem::remove(pack);
+  std::ofstream(pack, std::ios::binary).write(kept.data(), static_cast<std::streamsize>(kept.size()));
+  auto store = open_store(dir.path());
+  for (const Content& c : s.contents) EXPECT_EQ(get(store, c), "found");
 }
 
 // --- one fragment --------------------------------------------------------------------------------

@@ -6,10 +6,18 @@ import itertools
 import json
 import os
 import re
+import select
 import socket
 import threading
 import time
 import urllib.parse
+
+try:
+    import ssl
+
+    _TLS_WANT_READ = ssl.SSLWantReadError
+except ImportError:  # a Python without TLS reaches only plain http
+    _TLS_WANT_READ = ()
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _DROPPED_HEADERS = {"accept", "content-type", "mcp-protocol-version", "mcp-session-id", "origin"}
@@ -100,7 +108,11 @@ def _post(url, headers, body, timeout):
         else:
             conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=timeout)
         conn.request("POST", path, body=json.dumps(body).encode("utf-8"), headers=headers)
+        # A reply that closes the connection takes the socket from `conn`;
+        # a stream is read from it.
+        sock = conn.sock
         response = conn.getresponse()
+        response.stream_socket = sock
     except (socket.timeout, TimeoutError):
         raise
     except (OSError, http.client.HTTPException):
@@ -194,8 +206,111 @@ def _parse_event(data_lines):
     return value
 
 
+class _Body:
+    """The body of a reply as lines, with its chunked framing (or its length)
+    taken off. A read that waits in vain raises socket.timeout and loses
+    nothing: what came so far stays here for the next read."""
+
+    _MAX_SIZE_LINE = 4096
+
+    def __init__(self, response):
+        self._sock = response.stream_socket
+        self._fp = response.fp
+        self._chunked = bool(response.chunked)
+        self._length = None if self._chunked else response.length
+        self._state = "size"  # chunked: "size", "data", "end of data" or "done"
+        self._left = 0  # bytes left of the current chunk
+        self._raw = b""  # received, its framing not yet taken off
+        self._data = b""  # body bytes not yet read as lines
+        self._ended = False
+
+    def _read_now(self):
+        try:
+            return self._fp.read1(65536)
+        except _TLS_WANT_READ:  # TLS: no whole record yet
+            return None
+
+    def _receive(self, wait):
+        # What the response's reader holds already comes first; then the
+        # socket, waited on here so that its reader never sees a time-out
+        # (after one it would refuse every later read).
+        self._sock.settimeout(0)
+        got = self._read_now()
+        if got:
+            return got
+        # A TLS socket may hold decrypted bytes that select cannot see.
+        pending = getattr(self._sock, "pending", None)
+        if pending is None or not pending():
+            ready, _, _ = select.select([self._sock], [], [], wait)
+            if not ready:
+                raise socket.timeout("no data within %s s" % wait)
+        got = self._read_now()
+        if got is None:
+            raise socket.timeout("no whole TLS record within %s s" % wait)
+        return got
+
+    def _unframe(self):
+        while self._raw and self._state != "done":
+            if self._state == "size":
+                end = self._raw.find(b"\r\n")
+                if end < 0:
+                    if len(self._raw) > self._MAX_SIZE_LINE:
+                        raise QuorrelError(INVALID_RESPONSE)
+                    return
+                size = self._raw[:end].split(b";", 1)[0].strip(b" \t")
+                self._raw = self._raw[end + 2:]
+                if not size or any(c not in b"0123456789abcdefABCDEF" for c in size):
+                    raise QuorrelError(INVALID_RESPONSE)
+                self._left = int(size, 16)
+                # The last chunk: what follows (trailers) is not the body's.
+                self._state = "data" if self._left else "done"
+            elif self._state == "data":
+                taken = self._raw[: self._left]
+                self._data += taken
+                self._raw = self._raw[len(taken):]
+                self._left -= len(taken)
+                if self._left == 0:
+                    self._state = "end of data"
+            else:
+                if len(self._raw) < 2:
+                    return
+                if self._raw[:2] != b"\r\n":
+                    raise QuorrelError(INVALID_RESPONSE)
+                self._raw = self._raw[2:]
+                self._state = "size"
+
+    def _complete(self):
+        if self._chunked:
+            return self._state == "done"
+        return self._length is not None and self._length <= 0
+
+    def readline(self, wait):
+        """The next line with its line end, or b"" at the end of the body."""
+        while True:
+            end = self._data.find(b"\n")
+            if end >= 0:
+                line, self._data = self._data[: end + 1], self._data[end + 1:]
+                return line
+            if self._ended or self._complete():
+                line, self._data = self._data, b""
+                return line
+            got = self._receive(wait)
+            if not got:
+                self._ended = True
+                continue
+            if self._chunked:
+                self._raw += got
+                self._unframe()
+            else:
+                if self._length is not None:
+                    got = got[: self._length]
+                    self._length -= len(got)
+                self._data += got
+
+
 def _read_stream(conn, response, request_id, deadline, timeout_s, is_interrupted, interrupted_error):
     data_lines = []
+    body = _Body(response)
     while True:
         if is_interrupted is not None and is_interrupted():
             conn.close()
@@ -204,13 +319,14 @@ def _read_stream(conn, response, request_id, deadline, timeout_s, is_interrupted
         if remaining <= 0:
             conn.close()
             raise QuorrelError(_timeout_text(timeout_s))
-        if conn.sock is not None:
-            conn.sock.settimeout(min(_STREAM_READ_TIMEOUT_S, remaining))
         try:
-            raw = response.fp.readline()
+            raw = body.readline(min(_STREAM_READ_TIMEOUT_S, remaining))
         except (socket.timeout, TimeoutError):
             continue
-        except OSError:
+        except QuorrelError:
+            conn.close()
+            raise
+        except (OSError, ValueError):
             raise QuorrelError(NOT_OPEN) from None
         if not raw:
             break
