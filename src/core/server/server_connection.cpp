@@ -1,6 +1,7 @@
 #include "src/core/server/server_connection.h"
 
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1578,13 +1579,15 @@ awaitable<void> h2_writer(std::shared_ptr<H2Conn> c) {
     co_await c->wake_timer.async_wait(kTuple);
   }
   c->closed = true;
-  // The output's end goes out behind what was written: closed with bytes of
-  // the peer's still unread, the socket would be reset, and what the peer
-  // had not yet taken (a GOAWAY, the last answers) dropped. The reader takes
+  // The output's end goes out behind what was written. Closed with bytes of
+  // the peer's still unread, the socket would be reset and what the peer had
+  // not yet taken (a GOAWAY, the last answers) dropped: then the reader takes
   // what it still sends until it closes, for at most the byte limit.
   boost::system::error_code ignored;
   c->socket.shutdown(tcp::socket::shutdown_send, ignored);
-  if (!c->watch_stop.is_cancelled()) {
+  int unread = 0;
+  if (::ioctl(c->socket.native_handle(), FIONREAD, &unread) != 0) unread = 0;
+  if ((c->calmed || unread > 0) && !c->watch_stop.is_cancelled()) {
     co_await sleep_unless_stopped(async::now() + c->limits.byte_timeout, c->watch_stop);
   }
   c->socket.close(ignored);
