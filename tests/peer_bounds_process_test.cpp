@@ -3342,7 +3342,7 @@ std::vector<Reader> loopback_server_readers() {
        },
        {std::string(kCalmLine)}},
       // Many HTTP/1.1 connections, each holding a head of 60 KB it never
-      // ends: past the server's cap a new request is answered 503, and the
+      // ends: past the server's cap a new one is answered 503, and the
       // memory goes once they leave.
       {"loopback_held_heads_h1",
        [](Program& run) {
@@ -3357,20 +3357,19 @@ std::vector<Reader> loopback_server_readers() {
            held.fds.push_back(fd);
            ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
          }
-         RawReply refused;
-         EXPECT_TRUE(test_support::eventually(
-             [&] {
-               const int fd = connect_to(run.port);
-               const std::string probe =
-                   fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", run.port);
-               (void)::send(fd, probe.data(), probe.size(), MSG_NOSIGNAL);
-               refused = read_to_close(fd);
-               ::close(fd);
-               return refused.text.starts_with("HTTP/1.1 503");
-             },
-             60s))
-             << refused.text.substr(0, 512);
-         EXPECT_TRUE(refused.text.ends_with(kHeldAnswer)) << refused.text.substr(0, 512);
+         // Each ends: those past the cap at once, answered 503 with it named,
+         // those held once their head has waited the byte limit (408).
+         std::size_t refused = 0;
+         std::string sample;
+         for (int fd : held.fds) {
+           RawReply reply = read_to_close(fd);
+           if (!reply.text.starts_with("HTTP/1.1 503")) continue;
+           ++refused;
+           sample = reply.text;
+         }
+         // 2,000 heads of 60 KB against 64 MiB: some 880 do not fit.
+         EXPECT_GE(refused, 500u);
+         EXPECT_TRUE(sample.ends_with(kHeldAnswer)) << sample.substr(0, 512);
          run.weigh("2,000 connections holding unfinished heads", true);
          held.close_all();
          expect_memory_back(run, baseline, "after the held heads left");
@@ -3392,16 +3391,19 @@ std::vector<Reader> loopback_server_readers() {
            for (std::uint32_t s = 0; s < 128; ++s) heads += peer.get(2 * s + 1, "/health", pad, false);
            ASSERT_TRUE(peer.send_all(heads)) << c;
          }
-         std::optional<std::string> status;
-         EXPECT_TRUE(test_support::eventually(
-             [&] {
-               RawH2 fresh(run.port);
-               if (!fresh.send_all(RawH2::preface() + fresh.get(1, "/health", {}, true))) return false;
-               status = fresh.status_of(1);
-               return status == "503";
-             },
-             60s))
-             << status.value_or("none");
+         // Every stream is answered: those past the cap 503.
+         std::size_t refused = 0;
+         for (auto& peer : held) {
+           for (int heads = 0; heads < 128;) {
+             auto f = peer->read_frame();
+             ASSERT_TRUE(f) << heads << " answers on a connection";
+             if (f->type != 0x1) continue;
+             ++heads;
+             if (peer->last_status() == "503") ++refused;
+           }
+         }
+         // 5,120 heads of 60 KB against 64 MiB: some 4,000 do not fit.
+         EXPECT_GE(refused, 2000u);
          run.weigh("40 connections of 128 streams with large heads", true);
          held.clear();
          expect_memory_back(run, baseline, "after the held streams left");
