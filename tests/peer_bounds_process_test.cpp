@@ -44,6 +44,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 #include <sodium.h>
 #include <zlib.h>
 
@@ -55,6 +56,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -3031,6 +3033,464 @@ TEST_P(PeerBounds, EachReaderHoldsItsBoundInTheRunningProgram) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, PeerBounds, testing::ValuesIn(readers()),
+                         [](const testing::TestParamInfo<Reader>& info) { return std::string(info.param.name); });
+
+// --- What the loopback server holds for all its connections --------------------------------
+//
+// Peers of the loopback server itself: an HTTP/2 client that opens streams
+// past the limit and reads nothing, many HTTP/1.1 heads and HTTP/2 streams
+// with large heads held at once, chunk extensions that never end or that
+// outweigh their body, and HTTP/2 frames that carry neither a request nor
+// data. Each is ended or refused with its bound named, and the program's
+// memory stays near what a quiet program holds.
+
+// The server's cap on what its connections hold together, its allowance of
+// frames without data on one HTTP/2 connection, and what a refusal logs.
+constexpr std::uint64_t kServerHeldLimit = 64 * kMiB;
+constexpr std::string_view kCalmLine = "[local-server] ended an HTTP/2 connection whose frames without data";
+constexpr std::string_view kHeldLine = "[local-server] refused a request: the loopback server's connections hold more";
+constexpr std::string_view kHeldAnswer = "the loopback server's connections hold more than 67108864 bytes";
+
+// The resident memory of a process now (VmRSS), in bytes.
+std::optional<std::uint64_t> resident_bytes(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("VmRSS:")) continue;
+    std::istringstream words(line.substr(6));
+    std::uint64_t kib = 0;
+    if (words >> kib) return kib * 1024;
+  }
+  return std::nullopt;
+}
+
+// Waits for a text in the log, guarded well past the server's own limits.
+bool logged(Program& run, std::string_view text) {
+  return test_support::eventually([&] { return run.app.logs().find(text) != std::string::npos; }, 120s);
+}
+
+// An HTTP/2 client by hand on one connection: it frames whatever a hostile
+// client would, and reads the server's frames one by one.
+class RawH2 {
+ public:
+  struct Frame {
+    int type = 0;
+    int flags = 0;
+    std::uint32_t stream = 0;
+    std::string payload;
+  };
+
+  explicit RawH2(int port) : fd_(connect_to(port)), authority_(fmt::format("127.0.0.1:{}", port)) {
+    nghttp2_hd_inflate_new(&inflater_);
+  }
+  ~RawH2() {
+    if (fd_ >= 0) ::close(fd_);
+    nghttp2_hd_inflate_del(inflater_);
+  }
+  RawH2(const RawH2&) = delete;
+  RawH2& operator=(const RawH2&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // Ends both directions, so that a thread blocked on the socket returns.
+  void hang_up() { ::shutdown(fd_, SHUT_RDWR); }
+
+  static std::string frame(int type, int flags, std::uint32_t stream, std::string_view payload) {
+    std::string f;
+    for (int shift : {16, 8, 0}) f += static_cast<char>((payload.size() >> shift) & 0xff);
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
+    f.append(payload);
+    return f;
+  }
+  static std::string preface() { return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(0x4, 0, 0, ""); }
+  static std::string window_update(std::uint32_t stream, std::uint32_t bytes) {
+    std::string payload;
+    for (int shift : {24, 16, 8, 0}) payload += static_cast<char>((bytes >> shift) & 0xff);
+    return frame(0x8, 0, stream, payload);
+  }
+  static std::string ping() { return frame(0x6, 0, 0, std::string(8, 'p')); }
+
+  // A GET of `path` on `stream` with `fields` beside the pseudo-fields, its
+  // head cut into a HEADERS frame and CONTINUATION frames of 16 KiB.
+  std::string get(std::uint32_t stream, std::string_view path,
+                  const std::vector<std::pair<std::string, std::string>>& fields, bool ended) const {
+    std::string block;
+    literal(block, ":method", "GET");
+    literal(block, ":scheme", "http");
+    literal(block, ":authority", authority_);
+    literal(block, ":path", path);
+    for (const auto& [name, value] : fields) literal(block, name, value);
+    constexpr std::size_t kFrame = 16384;
+    std::string out;
+    for (std::size_t at = 0; at < block.size() || at == 0; at += kFrame) {
+      const std::string_view part = std::string_view(block).substr(at, kFrame);
+      const bool last = at + kFrame >= block.size();
+      const int flags = (last ? 0x4 : 0) | (at == 0 && ended ? 0x1 : 0);
+      out += frame(at == 0 ? 0x1 : 0x9, flags, stream, part);
+    }
+    return out;
+  }
+
+  bool send_all(std::string_view bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // The next frame the server sends; none once it has closed the connection
+  // (or the read's guard passed). Every head goes through the decoder, to
+  // keep its table in step with the server's.
+  std::optional<Frame> read_frame() {
+    std::string head = read_exactly(9);
+    if (head.size() < 9) return std::nullopt;
+    Frame f;
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(head[i])); };
+    const std::size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+    f.type = static_cast<int>(byte(3));
+    f.flags = static_cast<int>(byte(4));
+    f.stream = ((byte(5) & 0x7f) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8);
+    f.payload = read_exactly(length);
+    if (f.payload.size() < length) return std::nullopt;
+    if (f.type == 0x1) last_status_ = decode_status(f.payload);
+    return f;
+  }
+  // The ":status" of the last head read.
+  const std::optional<std::string>& last_status() const { return last_status_; }
+
+  // The status of `stream`'s answer, read past every other frame; none when
+  // the connection ends first.
+  std::optional<std::string> status_of(std::uint32_t stream) {
+    while (auto f = read_frame()) {
+      if (f->type == 0x1 && f->stream == stream) return last_status_;
+    }
+    return std::nullopt;
+  }
+
+  // The error code of a GOAWAY frame.
+  static std::uint32_t goaway_code(const Frame& f) {
+    std::uint32_t code = 0;
+    for (std::size_t i = 4; i < 8 && i < f.payload.size(); ++i)
+      code = (code << 8) | static_cast<unsigned char>(f.payload[i]);
+    return code;
+  }
+
+ private:
+  // An HPACK integer of `prefix` bits after the `first` byte's flag bits.
+  static void integer(std::string& out, std::size_t value, std::uint8_t first, int prefix) {
+    const std::size_t max = (std::size_t{1} << prefix) - 1;
+    if (value < max) {
+      out += static_cast<char>(first | value);
+      return;
+    }
+    out += static_cast<char>(first | max);
+    for (value -= max; value >= 128; value /= 128) out += static_cast<char>(0x80 | (value % 128));
+    out += static_cast<char>(value);
+  }
+  // A literal field without indexing, of a new name, without Huffman coding.
+  static void literal(std::string& block, std::string_view name, std::string_view value) {
+    block += '\0';
+    integer(block, name.size(), 0, 7);
+    block.append(name);
+    integer(block, value.size(), 0, 7);
+    block.append(value);
+  }
+  std::string read_exactly(std::size_t n) {
+    std::string got(n, '\0');
+    std::size_t done = 0;
+    while (done < n) {
+      const ssize_t r = ::recv(fd_, got.data() + done, n - done, 0);
+      if (r <= 0) break;
+      done += static_cast<std::size_t>(r);
+    }
+    got.resize(done);
+    return got;
+  }
+  std::optional<std::string> decode_status(const std::string& block) {
+    std::optional<std::string> status;
+    const auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
+    std::size_t left = block.size();
+    for (;;) {
+      nghttp2_nv nv{};
+      int flags = 0;
+      const ssize_t used = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, /*in_final=*/1);
+      if (used < 0) return std::nullopt;
+      in += used;
+      left -= static_cast<std::size_t>(used);
+      if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+        const std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
+        if (name == ":status") status.emplace(reinterpret_cast<const char*>(nv.value), nv.valuelen);
+      }
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+        nghttp2_hd_inflate_end_headers(inflater_);
+        return status;
+      }
+      if ((flags & NGHTTP2_HD_INFLATE_EMIT) == 0 && left == 0) return status;
+    }
+  }
+
+  int fd_;
+  std::string authority_;
+  nghttp2_hd_inflater* inflater_ = nullptr;
+  std::optional<std::string> last_status_;
+};
+
+// A thread that writes to a peer's connection: joined when the row ends,
+// however it ends, after the connection is hung up so that it returns.
+struct Sender {
+  RawH2& peer;
+  std::thread thread;
+  ~Sender() {
+    peer.hang_up();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// The frames a client reads until the server closes the connection: the
+// GOAWAY's code, when one came.
+std::optional<std::uint32_t> goaway_before_close(RawH2& peer) {
+  std::optional<std::uint32_t> code;
+  while (auto f = peer.read_frame()) {
+    if (f->type == 0x7) code = RawH2::goaway_code(*f);
+  }
+  return code;
+}
+
+// A chunked request of `chunks` pieces from `piece` sent to the relay from a
+// thread of its own: the answer, and how much the program let it send.
+std::pair<RawReply, std::uint64_t> send_chunked(int port, const std::function<std::string(std::uint64_t)>& piece,
+                                                std::uint64_t chunks) {
+  const std::string head = fmt::format(
+      "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer pt-token-1\r\n"
+      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n",
+      port);
+  int fd = connect_to(port);
+  if (fd < 0) return {};
+  std::atomic<std::uint64_t> sent{0};
+  std::thread writer([fd, &head, &piece, chunks, &sent] {
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+    std::string batch;
+    for (std::uint64_t i = 0; i <= chunks; ++i) {
+      if (i < chunks) batch += piece(i);
+      if (batch.size() < (1 << 16) && i < chunks) continue;
+      if (::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(batch.size())) return;
+      sent += batch.size();
+      batch.clear();
+    }
+  });
+  RawReply reply = read_to_close(fd);
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+  return {reply, sent.load()};
+}
+
+// Closes a row's held connections when it ends, however it ends.
+struct HeldConnections {
+  std::vector<int> fds;
+  ~HeldConnections() { close_all(); }
+  void close_all() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
+};
+
+// Waits until the program's resident memory is back within `margin` of
+// `baseline`, once the peers that held it have gone.
+void expect_memory_back(Program& run, std::uint64_t baseline, const char* name) {
+  if (test_support::kSanitizerBuild) return;
+  std::uint64_t now = 0;
+  EXPECT_TRUE(test_support::eventually(
+      [&] {
+        now = resident_bytes(run.pid).value_or(0);
+        return now <= baseline + 32 * kMiB;
+      },
+      60s))
+      << name << ": " << now / kMiB << " MiB resident against " << baseline / kMiB << " MiB before";
+}
+
+std::vector<Reader> loopback_server_readers() {
+  return {
+      // A client that opens streams past the limit with GET /health and
+      // reads nothing: the server stops reading it once its answers back up,
+      // and ends it once its refused streams pass their allowance.
+      {"loopback_h2_unread_refusals",
+       [](Program& run) {
+         run.weigh("a quiet program", false);
+         RawH2 peer(run.port);
+         ASSERT_TRUE(peer.connected());
+         Sender opener{peer, std::thread([&peer] {
+                         if (!peer.send_all(RawH2::preface())) return;
+                         std::string batch;
+                         for (std::uint32_t i = 0; i < 1'000'000; ++i) {
+                           batch += peer.get(2 * i + 1, "/health", {}, true);
+                           if (batch.size() < (1 << 16)) continue;
+                           if (!peer.send_all(batch)) return;
+                           batch.clear();
+                         }
+                         (void)peer.send_all(batch);
+                       })};
+         // Nothing is read until the server has said why it ends the connection.
+         ASSERT_TRUE(logged(run, kCalmLine));
+         run.weigh("a client that opens streams past the limit and reads nothing", true);
+         EXPECT_EQ(goaway_before_close(peer), std::optional<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+         RawH2 fresh(run.port);
+         ASSERT_TRUE(fresh.send_all(RawH2::preface() + fresh.get(1, "/health", {}, true)));
+         EXPECT_EQ(fresh.status_of(1), std::optional<std::string>("200"));
+       },
+       {std::string(kCalmLine)}},
+      // Many HTTP/1.1 connections, each holding a head of 60 KB it never
+      // ends: past the server's cap a new one is answered 503, and the
+      // memory goes once they leave.
+      {"loopback_held_heads_h1",
+       [](Program& run) {
+         run.weigh("a quiet program", false);
+         const std::uint64_t baseline = resident_bytes(run.pid).value_or(0);
+         const std::string head =
+             fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pad: {}", run.port, std::string(60'000, 'p'));
+         HeldConnections held;
+         for (int i = 0; i < 2000; ++i) {
+           const int fd = connect_to(run.port);
+           ASSERT_GE(fd, 0) << i;
+           held.fds.push_back(fd);
+           ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+         }
+         // Each ends: those past the cap at once, answered 503 with it named,
+         // those held once their head has waited the byte limit (408).
+         std::size_t refused = 0;
+         std::string sample;
+         for (int fd : held.fds) {
+           RawReply reply = read_to_close(fd);
+           if (!reply.text.starts_with("HTTP/1.1 503")) continue;
+           ++refused;
+           sample = reply.text;
+         }
+         // 2,000 heads of 60 KB against 64 MiB: some 880 do not fit.
+         EXPECT_GE(refused, 500u);
+         EXPECT_TRUE(sample.ends_with(kHeldAnswer)) << sample.substr(0, 512);
+         run.weigh("2,000 connections holding unfinished heads", true);
+         held.close_all();
+         expect_memory_back(run, baseline, "after the held heads left");
+       },
+       {std::string(kHeldLine)},
+       kServerHeldLimit},
+      // The same over HTTP/2: 40 connections of 128 streams, each with a head
+      // of 60 KB and its body never ended.
+      {"loopback_held_heads_h2",
+       [](Program& run) {
+         run.weigh("a quiet program", false);
+         const std::uint64_t baseline = resident_bytes(run.pid).value_or(0);
+         std::vector<std::unique_ptr<RawH2>> held;
+         const std::vector<std::pair<std::string, std::string>> pad = {{"x-pad", std::string(60'000, 'p')}};
+         for (int c = 0; c < 40; ++c) {
+           auto& peer = *held.emplace_back(std::make_unique<RawH2>(run.port));
+           ASSERT_TRUE(peer.connected());
+           std::string heads = RawH2::preface();
+           for (std::uint32_t s = 0; s < 128; ++s) heads += peer.get(2 * s + 1, "/health", pad, false);
+           ASSERT_TRUE(peer.send_all(heads)) << c;
+         }
+         // Every stream is answered: those past the cap 503.
+         std::size_t refused = 0;
+         for (auto& peer : held) {
+           for (int heads = 0; heads < 128;) {
+             auto f = peer->read_frame();
+             ASSERT_TRUE(f) << heads << " answers on a connection";
+             if (f->type != 0x1) continue;
+             ++heads;
+             if (peer->last_status() == "503") ++refused;
+           }
+         }
+         // 5,120 heads of 60 KB against 64 MiB: some 4,000 do not fit.
+         EXPECT_GE(refused, 2000u);
+         run.weigh("40 connections of 128 streams with large heads", true);
+         held.clear();
+         expect_memory_back(run, baseline, "after the held streams left");
+       },
+       {std::string(kHeldLine)},
+       kServerHeldLimit},
+      // A chunk extension that never ends, and 1-byte chunks each with an
+      // extension of 1,000 bytes: both end at the framing bound, named,
+      // having sent little.
+      {"loopback_chunk_extensions",
+       [](Program& run) {
+         run.service.route("/v1/responses",
+                           repeated("", frame("response.completed", R"({"type":"response.completed"})"), 1, ""));
+         AgentAnswer good = ask(run.port, bhttp::verb::post, "/v1/responses", std::string(kTurn));
+         EXPECT_EQ(good.status, 200u);
+         run.weigh("a turn", false);
+         const std::string endless_ext(1 << 16, 'e');
+         auto [endless, endless_sent] = send_chunked(
+             run.port, [&](std::uint64_t i) { return i == 0 ? std::string("5;x=") : endless_ext; }, 16 * 1024);
+         json turn = json::parse(kTurn);
+         turn["metadata"] = {{"padding", std::string(256 * 1024, 'p')}};
+         const std::string body = turn.dump();
+         const std::string ext = ";x=" + std::string(1000, 'e');
+         auto [tiny, tiny_sent] = send_chunked(
+             run.port, [&](std::uint64_t i) { return "1" + ext + "\r\n" + body[i] + "\r\n"; }, body.size());
+         for (const auto& [reply, sent] : {std::pair{endless, endless_sent}, std::pair{tiny, tiny_sent}}) {
+           EXPECT_TRUE(reply.text.starts_with("HTTP/1.1 431")) << reply.text.substr(0, 512);
+           EXPECT_TRUE(reply.text.ends_with("request chunk framing or trailers above 131072 bytes"))
+               << reply.text.substr(0, 512);
+           // What the kernel's buffers take beside what the server read.
+           EXPECT_LT(sent, 32 * kMiB);
+         }
+         run.weigh("chunk extensions without end or past their body", true);
+       },
+       {}},
+      // HTTP/2 frames that carry no data: WINDOW_UPDATE frames without end,
+      // and PINGs and SETTINGS from a client that reads every acknowledgement.
+      {"loopback_h2_frame_floods",
+       [](Program& run) {
+         run.weigh("a quiet program", false);
+         {
+           RawH2 peer(run.port);
+           ASSERT_TRUE(peer.connected());
+           Sender flood{peer, std::thread([&peer] {
+                          std::string batch = RawH2::preface();
+                          for (int i = 0; i < 2'000'000; ++i) {
+                            batch += RawH2::window_update(0, 1);
+                            if (batch.size() < (1 << 16)) continue;
+                            if (!peer.send_all(batch)) return;
+                            batch.clear();
+                          }
+                          (void)peer.send_all(batch + RawH2::ping());
+                        })};
+           EXPECT_EQ(goaway_before_close(peer), std::optional<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+         }
+         {
+           RawH2 peer(run.port);
+           ASSERT_TRUE(peer.connected());
+           ASSERT_TRUE(peer.send_all(RawH2::preface()));
+           std::optional<std::uint32_t> goaway;
+           bool ended = false;
+           std::string round;
+           for (int i = 0; i < 250; ++i) round += RawH2::ping() + RawH2::frame(0x4, 0, 0, "");
+           for (int r = 0; r < 4000 && !ended; ++r) {
+             if (!peer.send_all(round)) break;
+             // Every acknowledgement is read before the next round.
+             for (int acks = 0; acks < 500 && !ended;) {
+               auto f = peer.read_frame();
+               if (!f) {
+                 ended = true;
+               } else if (f->type == 0x7) {
+                 goaway = RawH2::goaway_code(*f);
+               } else if ((f->type == 0x6 || f->type == 0x4) && (f->flags & 0x1)) {
+                 ++acks;
+               }
+             }
+           }
+           if (!ended) goaway = goaway_before_close(peer);
+           EXPECT_EQ(goaway, std::optional<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+         }
+         run.weigh("frames without data, without end", true);
+       },
+       {std::string(kCalmLine)}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(LoopbackReaders, PeerBounds, testing::ValuesIn(loopback_server_readers()),
                          [](const testing::TestParamInfo<Reader>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -155,6 +155,9 @@ struct ServerLimits {
   // client that sends a byte now and then holds no connection for ever.
   std::chrono::seconds byte_timeout{10};
   std::chrono::seconds request_timeout{60};
+  // What all connections together may hold of their peers' bytes (see
+  // connection::Registry::held); past it a new request is answered 503.
+  std::size_t held_limit = 64 * 1024 * 1024;
 };
 
 // One serving loopback server; tests and the start-up sequence hold it.

@@ -1688,5 +1688,81 @@ TEST(LoopbackServer, RelayedRequestBodiesArriveWholeAndTheCeilingHoldsOverTheSoc
   EXPECT_TRUE(service.requests_to("/v1/responses").empty());
 }
 
+// Past what all its connections may hold together, a request that begins is
+// answered 503 with the bound named, while one already under way reads the
+// rest of its body and is answered, and one that fits is served.
+TEST(LoopbackServer, PastWhatItsConnectionsHoldANewRequestIs503AndOneUnderWayFinishes) {
+  LocalServer::Dispatch dispatch = [](http::Request& request,
+                                      const LocalServerContext&) -> asio::awaitable<http::Response> {
+    http::Response r;
+    std::string body;
+    for (;;) {
+      auto got = co_await request.body->append_to(body, 1 << 20);
+      if (!got) {
+        r.status = 400;
+        co_return r;
+      }
+      if (*got == 0) break;
+    }
+    r.body = std::to_string(body.size());
+    co_return r;
+  };
+  ServerLimits limits;
+  limits.held_limit = 100'000;
+  RunningServer s(minimal_context(), limits, dispatch);
+  const std::uint16_t port = s.server->port();
+  const std::string refusal = "the loopback server's connections hold more than 100000 bytes";
+
+  int running = connect_raw(port);
+  ASSERT_GE(running, 0);
+  ASSERT_TRUE(send_all(running, "POST /read HTTP/1.1\r\ncontent-length: 10\r\n\r\n01234"));
+  // Heads of 60 KB that never end: any one fits, no two do, so whichever
+  // comes second and third is refused.
+  std::vector<int> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(connect_raw(port));
+    ASSERT_GE(holders.back(), 0);
+    ASSERT_TRUE(send_all(holders.back(), "GET /held HTTP/1.1\r\nx-pad: " + std::string(60'000, 'p')));
+  }
+  std::vector<std::string> answers(holders.size());
+  auto answered = [&] {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+      char buf[512];
+      const ssize_t got = ::recv(holders[i], buf, sizeof buf, MSG_DONTWAIT | MSG_PEEK);
+      if (got > 0) answers[i].assign(buf, static_cast<std::size_t>(got));
+      n += got > 0;
+    }
+    return n;
+  };
+  EXPECT_TRUE(test_support::eventually([&] { return answered() == 2; }));
+  std::size_t refused = 0;
+  for (const std::string& answer : answers) {
+    if (answer.empty()) continue;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+    EXPECT_TRUE(answer.ends_with(refusal)) << answer;
+    ++refused;
+  }
+  EXPECT_EQ(refused, 2u);
+
+  ASSERT_TRUE(send_all(running, "56789"));
+  std::string pending;
+  auto finished = read_reply(running, pending);
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(finished->head.starts_with("HTTP/1.1 200 ")) << finished->head;
+  EXPECT_EQ(finished->body, "10");
+  ::close(running);
+
+  // A request that fits beside the one left holding is served.
+  int fd = connect_raw(port);
+  ASSERT_GE(fd, 0);
+  std::string served;
+  ASSERT_TRUE(send_all(fd, "GET /new HTTP/1.1\r\nconnection: close\r\n\r\n"));
+  EXPECT_TRUE(read_until_closed(fd, served));
+  EXPECT_TRUE(served.starts_with("HTTP/1.1 200 ")) << served;
+  ::close(fd);
+  for (int holder : holders) ::close(holder);
+}
+
 }  // namespace
 }  // namespace app_lib::core::server::http_server

@@ -1,5 +1,7 @@
 #include "src/core/server/server_connection.h"
 
+#include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,11 +36,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
 #include "platform/async/sync.h"
 #include "platform/async/time.h"
 #include "platform/text/ascii.h"
 #include "src/core/log.h"
+#include "src/core/server/refused_requests.h"
 
 namespace app_lib::core::server::connection {
 
@@ -132,6 +136,65 @@ std::string trailers_answer(const ServerLimits& limits) {
   return "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: " + std::to_string(text.size()) +
          "\r\ncontent-type: text/plain\r\nconnection: close\r\n\r\n" + text;
 }
+// A chunked body's framing may take this much per body byte (a 1-byte
+// chunk's size line and its two line ends take five) before the rest counts
+// against the bound on its unparsed bytes: extensions that outweigh their
+// chunks end the request as trailers without end do.
+constexpr std::uint64_t kFramingPerBodyByte = 16;
+
+// A request that comes while the server's connections hold more than their
+// limit together is answered so, and its connection closed (HTTP/2: the
+// stream ended); nothing already under way is touched.
+std::string held_text(const ServerLimits& limits) {
+  return "the loopback server's connections hold more than " + std::to_string(limits.held_limit) + " bytes";
+}
+std::string held_answer(const ServerLimits& limits) {
+  const std::string text = held_text(limits);
+  return "HTTP/1.1 503 Service Unavailable\r\ncontent-length: " + std::to_string(text.size()) +
+         "\r\ncontent-type: text/plain\r\nconnection: close\r\n\r\n" + text;
+}
+void log_held_refusal(const ServerLimits& limits) {
+  refused_requests::log_line(log::Level::warn, http_server::kLogTarget,
+                             "[local-server] refused a request: " + held_text(limits));
+}
+
+// One connection's share of what the server's connections hold together;
+// its parts are set as they change and all given back when it ends. Once
+// what they hold has fallen from near the limit, the heap's free pages go
+// back to the system when the connection is gone (posted, so that the rest
+// of its memory has gone too): the heads and bodies freed lie between pages
+// still in use, which the allocator keeps (the program stayed at its peak
+// after the peers that held it left).
+class Tally {
+ public:
+  Tally(std::shared_ptr<Registry> registry, std::size_t limit, asio::any_io_executor ex)
+      : registry_(std::move(registry)), limit_(limit), ex_(std::move(ex)) {}
+  ~Tally() {
+    registry_->release(mine_);
+    if (registry_->trim_due(limit_)) asio::post(ex_, [] { ::malloc_trim(0); });
+  }
+  Tally(const Tally&) = delete;
+  Tally& operator=(const Tally&) = delete;
+  // Sets one part (its last value in `part`) to `now`.
+  void set(std::size_t& part, std::size_t now) {
+    if (now > part) {
+      registry_->hold(now - part, limit_);
+      mine_ += now - part;
+    } else {
+      const std::size_t less = std::min(part - now, mine_);
+      registry_->release(less);
+      mine_ -= less;
+    }
+    part = now;
+  }
+  bool over() const { return registry_->held() > limit_; }
+
+ private:
+  std::shared_ptr<Registry> registry_;
+  std::size_t limit_;
+  asio::any_io_executor ex_;
+  std::size_t mine_ = 0;
+};
 
 // --- HTTP/1.1 -------------------------------------------------------------------------------
 
@@ -189,11 +252,36 @@ struct H1State {
   // reads the body.
   std::optional<std::uint64_t> direct_body_left;
   ServerLimits limits;
+  // This connection's share of what the server holds: the unparsed bytes
+  // and, while its request runs, the request's head.
+  Tally tally;
+  std::size_t buffer_held = 0;
+  std::size_t head_held = 0;
+  // The request under way came while the server held more than its limit.
+  bool over_held = false;
+  // Of the request under way's chunked body: its framing and body bytes so far.
+  std::uint64_t framing_bytes = 0;
+  std::uint64_t body_bytes = 0;
   bool idle = true;
   bool stop_after_request = false;
   // The socket is in non-blocking mode, so write_all may try a write in-line.
   bool direct_writes = false;
-  explicit H1State(tcp::socket s, ServerLimits l) : socket(std::move(s)), buffer(unparsed_limit(l)), limits(l) {}
+  H1State(tcp::socket s, ServerLimits l, std::shared_ptr<Registry> registry)
+      : socket(std::move(s)),
+        buffer(unparsed_limit(l)),
+        limits(l),
+        tally(std::move(registry), l.held_limit, socket.get_executor()) {}
+
+  void count_buffer() { tally.set(buffer_held, buffer.size()); }
+  // After a read of the body through the parser: false once the framing
+  // passed what its body allows (see kFramingPerBodyByte).
+  bool note_framing(std::size_t consumed, std::size_t body) {
+    count_buffer();
+    framing_bytes += consumed - std::min(consumed, body);
+    body_bytes += body;
+    const std::uint64_t allowed = body_bytes * kFramingPerBodyByte;
+    return framing_bytes <= allowed || framing_bytes - allowed <= unparsed_limit(limits);
+  }
 
   // A head passes the header limit first; a read may add one chunk to what
   // waits.
@@ -281,7 +369,15 @@ awaitable<boost::system::error_code> read_head(H1State& st, Parser& parser) {
       boost::system::error_code ec;
       const std::size_t used = parser.put(st.buffer.data(), ec);
       st.buffer.consume(used);
+      st.count_buffer();
       if (ec && ec != bhttp::error::need_more) co_return ec;
+      // The head, whole or in part, of a request that came while the
+      // server's connections hold more than their limit.
+      if (parser.is_header_done()) st.tally.set(st.head_held, used);
+      if (st.tally.over()) {
+        st.over_held = true;
+        co_return asio::error::no_buffer_space;
+      }
       if (parser.is_header_done()) co_return boost::system::error_code();
       if (!ec && used > 0) continue;
     }
@@ -289,6 +385,7 @@ awaitable<boost::system::error_code> read_head(H1State& st, Parser& parser) {
     auto [ec, n] = co_await st.socket.async_read_some(st.buffer.prepare(beast::read_size(st.buffer, kChunk)), kTuple);
     ec = st.settle(ec);
     st.buffer.commit(n);
+    st.count_buffer();
     st.note_read(n);
     if (ec == asio::error::eof) {
       if (!parser.got_some()) co_return bhttp::error::end_of_stream;
@@ -356,11 +453,13 @@ class H1Body final : public http::BodySource {
       parser->get().body().size = kChunk;
       // One read at a time, each within the byte limit.
       state_->arm_read();
+      const std::size_t before = state_->buffer.size();
       auto [ec, n] = co_await bhttp::async_read_some(state_->socket, state_->buffer, *parser, kTuple);
       ec = state_->settle(ec);
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) co_return std::unexpected(read_error(ec));
       std::size_t got = kChunk - parser->get().body().size;
+      if (!state_->note_framing(before + n - state_->buffer.size(), got)) co_return std::unexpected(framing_error());
+      if (ec) co_return std::unexpected(read_error(ec));
       if (got > 0) co_return std::string(chunk, got);
       if (parser->is_done()) co_return std::string();
     }
@@ -407,11 +506,13 @@ class H1Body final : public http::BodySource {
       parser->get().body().data = out.data() + before;
       parser->get().body().size = room;
       state_->arm_read();
+      const std::size_t buffered = state_->buffer.size();
       auto [ec, n] = co_await bhttp::async_read_some(state_->socket, state_->buffer, *parser, kTuple);
       ec = state_->settle(ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       const std::size_t got = room - parser->get().body().size;
       out.resize(before + got);
+      if (!state_->note_framing(buffered + n - state_->buffer.size(), got)) co_return std::unexpected(framing_error());
       if (ec) co_return std::unexpected(read_error(ec));
       if (got > 0) co_return got;
       if (parser->is_done()) co_return 0;
@@ -452,6 +553,7 @@ class H1Body final : public http::BodySource {
     if (buffered.size() > 0) {
       const std::size_t n = asio::buffer_copy(asio::buffer(into, want), buffered.data());
       buffered.consume(n);
+      state_->count_buffer();
       left -= n;
       co_return n;
     }
@@ -470,6 +572,10 @@ class H1Body final : public http::BodySource {
   // the trailers without end) fails the request for good.
   std::string read_error(boost::system::error_code ec) {
     if (ec != bhttp::error::buffer_overflow) return ec.message();
+    return framing_error();
+  }
+  // So does framing that passed what its body allows.
+  std::string framing_error() {
     state_->trailers_too_large = true;
     return trailers_text(state_->limits);
   }
@@ -654,6 +760,9 @@ awaitable<void> serve_h1(std::shared_ptr<H1State> st, std::shared_ptr<Registry> 
   for (;;) {
     Parser* parser = &st->parser.emplace();
     st->direct_body_left.reset();
+    st->tally.set(st->head_held, 0);
+    st->framing_bytes = 0;
+    st->body_bytes = 0;
     ++st->requests;
     parser->header_limit(static_cast<std::uint32_t>(st->limits.header_limit));
     parser->body_limit(boost::none);
@@ -662,7 +771,11 @@ awaitable<void> serve_h1(std::shared_ptr<H1State> st, std::shared_ptr<Registry> 
     auto ec = co_await read_head(*st, *parser);
     st->idle = false;
     if (ec) {
-      if (st->request_stalled) {
+      if (st->over_held) {
+        log_held_refusal(st->limits);
+        const std::string answer = held_answer(st->limits);
+        co_await write_all(*st, asio::buffer(answer));
+      } else if (st->request_stalled) {
         co_await write_all(*st, asio::buffer(kRequestTimeout));
       } else if (ec == bhttp::error::header_limit) {
         static constexpr std::string_view kTooLarge =
@@ -709,6 +822,7 @@ awaitable<void> serve_h1(std::shared_ptr<H1State> st, std::shared_ptr<Registry> 
       if (!co_await write_response(st, response, true)) break;
       std::string already(static_cast<const char*>(st->buffer.data().data()), st->buffer.size());
       auto socket = st->release();
+      st->tally.set(st->head_held, 0);
       co_await response.upgrade->run(std::move(socket), std::move(already));
       co_return;
     }
@@ -719,6 +833,7 @@ awaitable<void> serve_h1(std::shared_ptr<H1State> st, std::shared_ptr<Registry> 
     if (!keep_alive) break;
     st->request_began = kNoDeadline;
   }
+  st->tally.set(st->head_held, 0);
   boost::system::error_code ignored;
   st->socket.shutdown(tcp::socket::shutdown_send, ignored);
   st->socket.close(ignored);
@@ -727,6 +842,15 @@ awaitable<void> serve_h1(std::shared_ptr<H1State> st, std::shared_ptr<Registry> 
 // --- HTTP/2 -----------------------------------------------------------------------------------
 
 struct H2Conn;
+
+// An HTTP/2 connection may send this many frames that carry neither a
+// request nor data (SETTINGS, PING, PRIORITY, RST_STREAM, WINDOW_UPDATE,
+// empty DATA, the head of a stream it refused), and this many more for each
+// request it makes and each DATA frame it is sent; past that it is ended
+// with GOAWAY ENHANCE_YOUR_CALM.
+constexpr std::uint64_t kFramesWithoutData = 1000;
+constexpr std::uint64_t kFramesPerRequest = 4;
+constexpr std::uint64_t kFramesPerDataSent = 2;
 
 struct H2Stream {
   std::int32_t id = 0;
@@ -737,6 +861,14 @@ struct H2Stream {
   http::Headers trailers;
   std::size_t header_bytes = 0;
   std::deque<std::string> chunks;
+  // What the stream holds of the server's limit (see Tally): its head's
+  // fields as kept, and the body bytes its route has not read.
+  std::size_t held = 0;
+  std::size_t head_kept = 0;
+  std::size_t unread = 0;
+  // The stream began while the server held more than its limit: nothing of
+  // its head is kept, and it is answered 503.
+  bool over_held = false;
   bool body_end = false;
   bool closed = false;
   bool responded = false;
@@ -796,8 +928,15 @@ struct H2Stream {
 };
 
 struct H2Conn : std::enable_shared_from_this<H2Conn> {
-  H2Conn(tcp::socket s, ServerLimits l, std::shared_ptr<const LocalServerContext> c, LocalServer::Dispatch d)
-      : socket(std::move(s)), wake_timer(socket.get_executor()), limits(l), ctx(std::move(c)), dispatch(std::move(d)) {
+  H2Conn(tcp::socket s, ServerLimits l, std::shared_ptr<const LocalServerContext> c, LocalServer::Dispatch d,
+         std::shared_ptr<Registry> registry)
+      : socket(std::move(s)),
+        wake_timer(socket.get_executor()),
+        limits(l),
+        ctx(std::move(c)),
+        dispatch(std::move(d)),
+        reader_waiter(socket.get_executor()),
+        tally(std::move(registry), l.held_limit, socket.get_executor()) {
     boost::system::error_code ec;
     socket.non_blocking(true, ec);
     direct_writes = !ec;
@@ -824,8 +963,25 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   bool end_after_output = false;
   // Bytes nghttp2 has handed out and the socket has not yet taken.
   std::string out;
+  // While a write of `out` is under way, what nghttp2 handed out next.
+  std::string ahead;
   // The writer task has an asynchronous write of `out` under way.
   bool writing = false;
+  // Wakes the reader when a write ends (it waits while the peer does not
+  // take what it is sent); the watch ends the wait at `reader_wait_deadline`.
+  asio::steady_timer reader_waiter;
+  TimePoint reader_wait_deadline = kNoDeadline;
+  bool reader_wait_elapsed = false;
+  // This connection's share of what the server holds: `out` and `ahead`
+  // here, the streams' heads and unread bodies in each stream.
+  Tally tally;
+  std::size_t out_held = 0;
+  bool held_logged = false;
+  // Frames that carried neither a request nor data, and how many may come
+  // (see kFramesWithoutData); past it the connection was told to calm down.
+  std::uint64_t frames_without_data = 0;
+  std::uint64_t frame_allowance = kFramesWithoutData;
+  bool calmed = false;
   // Inside nghttp2_session_mem_recv, whose callbacks must not send.
   bool receiving = false;
   // The socket is in non-blocking mode, so flush() may write in-line.
@@ -860,6 +1016,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         break;
       }
       out.erase(0, n);
+      recount_out();
       if (!out.empty()) break;
     }
     if (!out.empty() || closed || end_after_output ||
@@ -868,14 +1025,54 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     }
   }
 
-  // Moves nghttp2's ready frames into `out`, up to a bound.
+  // Moves nghttp2's ready frames into `out`, up to a bound; while a write
+  // of `out` is under way, into `ahead`.
   void collect_output() {
-    while (out.size() <= kChunk * 4) {
+    std::string& into = writing ? ahead : out;
+    while (into.size() <= kChunk * 4) {
       const std::uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session, &data);
       if (n <= 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      into.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
+    recount_out();
+  }
+  void recount_out() { tally.set(out_held, out.size() + ahead.size()); }
+  void recount(H2Stream& st) { tally.set(st.held, st.head_kept + st.unread); }
+
+  // The peer has not taken what was written, and as much again waits behind
+  // it (or, told to calm down, it has anything left to take): nothing more
+  // is read, as what it sends next could only add to it.
+  bool backed_up() {
+    if (!writing || session == nullptr) return false;
+    collect_output();
+    return calmed || ahead.size() > kChunk * 4;
+  }
+  // Waits until the writer has written what it was writing; true when the
+  // write limit passed first.
+  awaitable<bool> wait_for_writer() {
+    reader_waiter.expires_at(asio::steady_timer::time_point::max());
+    reader_wait_deadline = async::now() + limits.write_timeout;
+    reader_wait_elapsed = false;
+    co_await reader_waiter.async_wait(kTuple);
+    reader_wait_deadline = kNoDeadline;
+    co_return reader_wait_elapsed;
+  }
+
+  // Counts one frame that carried neither a request nor data.
+  void frame_without_data() {
+    if (calmed || ++frames_without_data <= frame_allowance) return;
+    calmed = true;
+    end_after_output = true;
+    static constexpr std::string_view kWhy = "frames without data past their allowance";
+    nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session),
+                          NGHTTP2_ENHANCE_YOUR_CALM, reinterpret_cast<const std::uint8_t*>(kWhy.data()), kWhy.size());
+    refused_requests::log_line(
+        log::Level::warn, http_server::kLogTarget,
+        fmt::format("[local-server] ended an HTTP/2 connection whose frames without data (SETTINGS, PING, PRIORITY, "
+                    "RST_STREAM, WINDOW_UPDATE, empty DATA, refused streams) passed {}, {} a request and {} a DATA "
+                    "frame sent: GOAWAY ENHANCE_YOUR_CALM",
+                    kFramesWithoutData, kFramesPerRequest, kFramesPerDataSent));
   }
 
   // The deadline of a read of `st`'s request: its next bytes, within the whole.
@@ -895,6 +1092,9 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   }
 
   void start_request(const std::shared_ptr<H2Stream>& st);
+  // Answers 503 a stream that began while the server held more than its
+  // limit, and ends it.
+  void refuse_held(const std::shared_ptr<H2Stream>& st);
   void submit(const std::shared_ptr<H2Stream>& st, http::Response& response);
   // Answers a stream whose request passed its limits 408, and ends it. A
   // stream whose head stopped halfway ends the connection too: nothing but
@@ -923,6 +1123,8 @@ class H2Body final : public http::BodySource {
       if (!st->chunks.empty()) {
         std::string chunk = std::move(st->chunks.front());
         st->chunks.pop_front();
+        st->unread -= std::min(st->unread, chunk.size());
+        conn->recount(*st);
         // Reading opens the flow-control window again.
         if (conn->session && !st->closed) nghttp2_session_consume(conn->session, st->id, chunk.size());
         conn->flush();
@@ -1011,6 +1213,8 @@ void H2Conn::submit(const std::shared_ptr<H2Stream>& st, http::Response& respons
   // The rest of a body the route did not read is released as it arrives.
   for (const auto& c : st->chunks) nghttp2_session_consume(session, st->id, c.size());
   st->chunks.clear();
+  st->unread = 0;
+  recount(*st);
   flush();
 }
 
@@ -1087,6 +1291,22 @@ void H2Conn::follow_answer(H2Stream& st) {
   }
 }
 
+void H2Conn::refuse_held(const std::shared_ptr<H2Stream>& st) {
+  if (closed || st->closed || st->responded || session == nullptr) return;
+  if (!held_logged) {
+    held_logged = true;
+    log_held_refusal(limits);
+  }
+  http::Response refused;
+  refused.status = 503;
+  refused.headers.emplace_back("content-type", "text/plain");
+  refused.body = held_text(limits);
+  submit(st, refused);
+  st->reset_after_answer = NGHTTP2_NO_ERROR;
+  follow_answer(*st);
+  flush();
+}
+
 void H2Conn::start_request(const std::shared_ptr<H2Stream>& st) {
   auto self = shared_from_this();
   st->request.version = "HTTP/2.0";
@@ -1105,15 +1325,26 @@ void H2Conn::start_request(const std::shared_ptr<H2Stream>& st) {
       asio::detached);
 }
 
+// Every frame but DATA that carries a byte or ends its stream counts against
+// the connection's allowance of frames without data; a request's HEADERS is
+// given back with more (see on_begin_headers), a refused one is not.
+int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+  if (hd->type == NGHTTP2_DATA && (hd->length > 0 || (hd->flags & NGHTTP2_FLAG_END_STREAM))) return 0;
+  static_cast<H2Conn*>(user)->frame_without_data();
+  return 0;
+}
+
 int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   auto* conn = static_cast<H2Conn*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  if (conn->draining) {
+  if (conn->draining || conn->calmed) {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
     return 0;
   }
+  conn->frame_allowance += kFramesPerRequest;
   auto st = std::make_shared<H2Stream>();
   st->id = frame->hd.stream_id;
+  st->over_held = conn->tally.over();
   st->began = async::now();
   st->head_deadline = conn->request_deadline(*st);
   conn->head_stream = st->id;
@@ -1126,11 +1357,25 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
   auto* conn = static_cast<H2Conn*>(user);
   auto st = conn->find(frame->hd.stream_id);
   if (!st || frame->hd.type != NGHTTP2_HEADERS) return 0;
-  st->header_bytes += namelen + valuelen + 32;
+  const std::size_t field = namelen + valuelen + 32;
+  st->header_bytes += field;
   if (st->header_bytes > conn->limits.header_limit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  const bool request_head = frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+  // Past the server's limit a head still coming is dropped (its stream is
+  // answered 503), and so are the trailers of a request under way.
+  if (!st->over_held && conn->tally.over()) {
+    if (!request_head) return 0;
+    st->over_held = true;
+    st->request = http::Request{};
+    st->head_kept = 0;
+    conn->recount(*st);
+  }
+  if (st->over_held) return 0;
+  st->head_kept += field;
+  conn->recount(*st);
   std::string n(reinterpret_cast<const char*>(name), namelen);
   std::string v(reinterpret_cast<const char*>(value), valuelen);
-  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+  if (!request_head) {
     st->trailers.add(std::move(n), std::move(v));
     return 0;
   }
@@ -1148,6 +1393,11 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
 
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* conn = static_cast<H2Conn*>(user);
+  // A DATA frame of padding alone carries no data either.
+  if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0 && frame->hd.length <= frame->data.padlen &&
+      !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    conn->frame_without_data();
+  }
   auto st = conn->find(frame->hd.stream_id);
   if (!st) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
@@ -1155,6 +1405,10 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     st->head_deadline = kNoDeadline;
     if (conn->head_stream == st->id) conn->head_stream = 0;
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->body_end = true;
+    if (st->over_held) {
+      conn->refuse_held(st);
+      return 0;
+    }
     // A head that came too late was answered already.
     if (!st->responded) conn->start_request(st);
     return 0;
@@ -1177,6 +1431,8 @@ int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id
     return 0;
   }
   st->chunks.emplace_back(reinterpret_cast<const char*>(data), len);
+  st->unread += len;
+  conn->recount(*st);
   st->wake();
   return 0;
 }
@@ -1184,6 +1440,7 @@ int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id
 int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto* conn = static_cast<H2Conn*>(user);
+  if (frame->hd.type == NGHTTP2_DATA) conn->frame_allowance += kFramesPerDataSent;
   auto st = conn->find(frame->hd.stream_id);
   if (!st) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS) st->head_sent = true;
@@ -1200,6 +1457,7 @@ int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint3
   for (const auto& c : st->chunks) unread += c.size();
   if (unread > 0) nghttp2_session_consume_connection(session, unread);
   st->closed = true;
+  conn->tally.set(st->held, 0);
   st->wake();
   st->tell_gone();
   if (conn->head_stream == stream_id) conn->head_stream = 0;
@@ -1236,7 +1494,12 @@ awaitable<void> h2_watch(std::shared_ptr<H2Conn> c) {
         co_return;
       }
     }
-    TimePoint until = std::min(c->read_deadline, now + period);
+    if (c->reader_wait_deadline <= now) {
+      c->reader_wait_deadline = kNoDeadline;
+      c->reader_wait_elapsed = true;
+      c->reader_waiter.cancel();
+    }
+    TimePoint until = std::min({c->read_deadline, c->reader_wait_deadline, now + period});
     if (auto st = c->head_stream != 0 ? c->find(c->head_stream) : nullptr) until = std::min(until, st->head_deadline);
     for (const auto& [id, st] : c->streams) {
       if (st->wait_deadline <= now) {
@@ -1255,10 +1518,23 @@ awaitable<void> h2_reader(std::shared_ptr<H2Conn> c) {
   std::vector<std::uint8_t> buf(kChunk);
   asio::co_spawn(c->socket.get_executor(), h2_watch(c), asio::detached);
   for (;;) {
+    // A peer that does not take what it is sent is not read until it does,
+    // and is dropped once that has waited the write limit; one told to calm
+    // down is not read while anything waits for it.
+    bool stuck = false;
+    while (!c->closed && !stuck && c->backed_up()) stuck = co_await c->wait_for_writer();
+    if (stuck) {
+      boost::system::error_code ignored;
+      c->socket.cancel(ignored);
+    }
+    if (stuck) break;
     c->read_deadline = async::now() + c->limits.idle_timeout;
     auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(buf), kTuple);
     c->read_deadline = kNoDeadline;
     if (ec || c->idle_expired) break;
+    // After the GOAWAY, and once the output has ended, what the peer sends is
+    // read and dropped.
+    if (c->calmed || c->closed) continue;
     // More of a head under way: nothing else may come between its frames.
     if (c->head_stream != 0) {
       if (auto st = c->find(c->head_stream)) st->head_deadline = c->request_deadline(*st);
@@ -1266,6 +1542,11 @@ awaitable<void> h2_reader(std::shared_ptr<H2Conn> c) {
     c->receiving = true;
     const auto taken = nghttp2_session_mem_recv(c->session, buf.data(), n);
     c->receiving = false;
+    if (taken == NGHTTP2_ERR_FLOODED) {
+      refused_requests::log_line(log::Level::warn, http_server::kLogTarget,
+                                 "[local-server] ended an HTTP/2 connection that left more than 1000 "
+                                 "acknowledgements of its PING and SETTINGS frames unread");
+    }
     if (taken < 0) break;
     c->flush();
   }
@@ -1285,8 +1566,11 @@ awaitable<void> h2_writer(std::shared_ptr<H2Conn> c) {
       c->writing = true;
       auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(c->out), kTuple);
       c->writing = false;
-      if (ec) break;
       c->out.clear();
+      c->out.swap(c->ahead);
+      c->recount_out();
+      c->reader_waiter.cancel();
+      if (ec) break;
       continue;
     }
     if (c->closed || c->end_after_output) break;
@@ -1295,14 +1579,24 @@ awaitable<void> h2_writer(std::shared_ptr<H2Conn> c) {
     co_await c->wake_timer.async_wait(kTuple);
   }
   c->closed = true;
+  // The output's end goes out behind what was written. Closed with bytes of
+  // the peer's still unread, the socket would be reset and what the peer had
+  // not yet taken (a GOAWAY, the last answers) dropped: then the reader takes
+  // what it still sends until it closes, for at most the byte limit.
   boost::system::error_code ignored;
-  c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  int unread = 0;
+  if (::ioctl(c->socket.native_handle(), FIONREAD, &unread) != 0) unread = 0;
+  if ((c->calmed || unread > 0) && !c->watch_stop.is_cancelled()) {
+    co_await sleep_unless_stopped(async::now() + c->limits.byte_timeout, c->watch_stop);
+  }
   c->socket.close(ignored);
 }
 
 awaitable<void> serve_h2(std::shared_ptr<H2Conn> c, std::string already_read) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &on_begin_frame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(cbs, &on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
@@ -1332,13 +1626,17 @@ awaitable<void> serve_h2(std::shared_ptr<H2Conn> c, std::string already_read) {
   }
   using namespace asio::experimental::awaitable_operators;
   co_await (h2_reader(c) && h2_writer(c));
+  for (auto& [id, st] : c->streams) c->tally.set(st->held, 0);
+  c->out.clear();
+  c->ahead.clear();
+  c->recount_out();
 }
 
 // --- Protocol choice ------------------------------------------------------------------------------
 
 awaitable<void> run(tcp::socket socket, std::shared_ptr<Registry> registry, ServerLimits limits,
                     std::shared_ptr<const LocalServerContext> ctx, LocalServer::Dispatch dispatch) {
-  auto st = std::make_shared<H1State>(std::move(socket), limits);
+  auto st = std::make_shared<H1State>(std::move(socket), limits, registry);
   auto ex = st->socket.get_executor();
   // For write_all's first try; asynchronous operations are unaffected.
   boost::system::error_code mode_ec;
@@ -1396,6 +1694,7 @@ awaitable<void> run(tcp::socket socket, std::shared_ptr<Registry> registry, Serv
       co_return;
     }
     st->buffer.commit(n);
+    st->count_buffer();
     st->note_read(n);
   }
   if (!is_h2) {
@@ -1403,7 +1702,9 @@ awaitable<void> run(tcp::socket socket, std::shared_ptr<Registry> registry, Serv
     co_return;
   }
   std::string already(static_cast<const char*>(st->buffer.data().data()), st->buffer.size());
-  auto conn = std::make_shared<H2Conn>(st->release(), limits, ctx, dispatch);
+  st->buffer.consume(st->buffer.size());
+  st->count_buffer();
+  auto conn = std::make_shared<H2Conn>(st->release(), limits, ctx, dispatch, registry);
   *h2 = conn;
   if (registry->stopping()) conn->draining = true;
   co_await serve_h2(conn, std::move(already));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +29,16 @@ class Registry {
   std::uint64_t add(Hooks hooks);
   void remove(std::uint64_t id);
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+  // What the connections hold of their peers' bytes together: unparsed heads
+  // and framing, request heads, unread request bodies and queued output.
+  void hold(std::size_t n, std::size_t limit) {
+    if (held_.fetch_add(n, std::memory_order_relaxed) + n > limit / 2) trim_due_.store(true);
+  }
+  void release(std::size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+  // True once, after what they hold has fallen from past half `limit` to
+  // under an eighth of it: time to give the freed pages back.
+  bool trim_due(std::size_t limit) { return held() < limit / 8 && trim_due_.load() && trim_due_.exchange(false); }
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
   // Stops every connection and waits until all have ended (at most `grace`,
   // then closes what is left).
   void drain(std::chrono::milliseconds grace);
@@ -38,6 +49,8 @@ class Registry {
   std::map<std::uint64_t, Hooks> live_;
   std::uint64_t next_ = 1;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> held_{0};
+  std::atomic<bool> trim_due_{false};
 };
 
 void start(boost::asio::ip::tcp::socket socket, std::shared_ptr<Registry> registry, http_server::ServerLimits limits,
