@@ -122,9 +122,9 @@ struct NameCheck {
 
 // <folder>/<stem>.log; when a write would take it past max_bytes it becomes
 // <stem>.log.1 (older ones shift up; the one past `keep` is deleted). When it
-// cannot be renamed (a folder that became read-only, a bind mount, an
-// append-only file) its oldest half is cut off in place instead; a file that
-// can be neither renamed nor cut takes no more lines.
+// cannot be renamed (a folder that became read-only, a bind mount) its oldest
+// half is cut off in place instead; a file that can be neither renamed nor
+// cut (an append-only file) takes no more lines.
 class RotatingFile {
  public:
   RotatingFile(std::filesystem::path folder, std::string stem, std::uint64_t max_bytes = kMaxFileBytes,
