@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -38,6 +40,7 @@
 #include "src/lib/context.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/support/eventually.h"
+#include "tests/support/inode_flag.h"
 #include "tests/support/other_user.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/running_app.h"
@@ -154,8 +157,8 @@ TEST(LogWriterProcess, WithoutADisplayOneLineSaysItRunsHeadless) {
 }
 
 // A home where the application has a scene in the fake Blender extension and
-// MCP servers ("noisy", then "noisy-2" and on) that write kStderrLines lines
-// each to their standard error.
+// `servers` MCP servers ("noisy", then "noisy-2" and on) that write
+// kStderrLines lines each to their standard error.
 struct FloodHome {
   static constexpr int kStderrLines = 5000;
 
@@ -167,7 +170,8 @@ struct FloodHome {
         {"command", "/usr/bin/python3"},
         {"args",
          {(fs::path(QUORREL_MCP_PEERS_DIR) / "stderr_writer_server.py").string(), std::to_string(kStderrLines)}}};
-    json config = {{"mcpServers", {{"noisy", server}}}};
+    json config = {{"mcpServers", json::object()}};
+    if (servers > 0) config["mcpServers"]["noisy"] = server;
     for (int i = 2; i <= servers; ++i) config["mcpServers"][fmt::format("noisy-{}", i)] = server;
     std::ofstream(data / "mcp_config.json") << config.dump(2);
   }
@@ -762,21 +766,30 @@ TEST(LogWriterProcess, NoOutputThatStopsStopsTheProgramOrItsExit) {
   }
 }
 
+// How a PipedApp's child is started, past its home and environment.
+struct ChildSetup {
+  // Standard output is this file (opened for appending), not a pipe.
+  std::optional<fs::path> stdout_file;
+  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored, so that a write past it fails.
+  std::optional<rlim_t> file_size_limit;
+};
+
 // The application started in `home` with its standard output and error
 // pipes that the test reads to their end on threads of its own; the port is
-// read from standard output, for a log file that may hold nothing.
+// read from standard output, for a log file that may hold nothing (from the
+// log files when standard output is a file).
 class PipedApp {
  public:
-  PipedApp(const FloodHome& home, std::map<std::string, std::string> env) {
-    const fs::path shell = home.home / "login-shell";
+  PipedApp(const test_support::TempDir& home, std::map<std::string, std::string> env, ChildSetup setup = {}) {
+    const fs::path shell = home / "login-shell";
     std::ofstream(shell) << "#!/bin/sh\necho /usr/bin:/bin\n";
     ::chmod(shell.c_str(), 0755);
-    fs::create_directories(home.home / "tmp");
-    for (const auto& [k, v] : std::map<std::string, std::string>{{"HOME", home.home.path().string()},
-                                                                 {"XDG_DATA_HOME", (home.home / "data").string()},
-                                                                 {"XDG_CONFIG_HOME", (home.home / "config").string()},
-                                                                 {"XDG_RUNTIME_DIR", home.home.path().string()},
-                                                                 {"TMPDIR", (home.home / "tmp").string()},
+    fs::create_directories(home / "tmp");
+    for (const auto& [k, v] : std::map<std::string, std::string>{{"HOME", home.path().string()},
+                                                                 {"XDG_DATA_HOME", (home / "data").string()},
+                                                                 {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                                 {"XDG_RUNTIME_DIR", home.path().string()},
+                                                                 {"TMPDIR", (home / "tmp").string()},
                                                                  {"PATH", "/usr/bin:/bin"},
                                                                  {"SHELL", shell.string()},
                                                                  {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"}})
@@ -784,23 +797,35 @@ class PipedApp {
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return;
+    const int out_file =
+        setup.stdout_file ? ::open(setup.stdout_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
+    if (setup.stdout_file && out_file < 0) return;
     const test_support::ChildProgram program({QUORREL_APP_PATH}, test_support::child_environment(env));
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::dup2(out_pipe[1], STDOUT_FILENO);
+      ::dup2(out_file >= 0 ? out_file : out_pipe[1], STDOUT_FILENO);
       ::dup2(err_pipe[1], STDERR_FILENO);
+      if (setup.file_size_limit) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{*setup.file_size_limit, *setup.file_size_limit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      }
       program.exec();
     }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
+    if (out_file >= 0) ::close(out_file);
     out_reader_ = std::thread([this, fd = out_pipe[0]] { drain(fd, out_); });
     err_reader_ = std::thread([this, fd = err_pipe[0]] { drain(fd, err_); });
     static const std::regex line(R"(\[blender-server\] listening on http://127\.0\.0\.1:(\d+)\n)");
     test_support::eventually(
         [&] {
           std::smatch m;
-          const std::string text = out();
-          if (std::regex_search(text, m, line)) port_ = std::stoi(m[1]);
+          if (setup.stdout_file) {
+            port_ = test_support::listening_port_in_logs(home.path());
+          } else if (const std::string text = out(); std::regex_search(text, m, line)) {
+            port_ = std::stoi(m[1]);
+          }
           return port_.has_value() || test_support::gone_within(pid_, 0ms);
         },
         120s);
@@ -910,7 +935,7 @@ TEST(LogWriterProcess, LinesAFullDiskRefusesAreCountedOnceOneFitsAndAtExit) {
     SmallFileSystem disk(home.data / "logs");
     ASSERT_TRUE(disk.mounted()) << std::strerror(errno);
     ASSERT_TRUE(disk.fill());
-    PipedApp app(home, home.env());
+    PipedApp app(home.home, home.env());
     ASSERT_TRUE(app.port()) << app.out() << app.err();
     const int port = *app.port();
     EXPECT_EQ(fs::file_size(home.log_file()), 0u) << "the full disk took a line";
@@ -955,6 +980,273 @@ TEST(LogWriterProcess, LinesAFullDiskRefusesAreCountedOnceOneFitsAndAtExit) {
       EXPECT_EQ(count(err, "records could not be written to the log file"), 1u) << err;
       EXPECT_NE(app.out().find("App cleanup completed"), std::string::npos) << "the exit lines, on standard output";
     }
+  }
+}
+
+// The file of a home's log, by its data folder.
+fs::path log_file_in(const fs::path& data_folder) {
+  return data_folder / "logs" / fmt::format("app-{}.log", app_lib::context::kVersion);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The log's folder removed while the program runs, its file renamed away, or
+// the settings pointed at another data folder and the old logs folder
+// removed: a line caused from outside (a checkpoint's) then lands
+// in a new file at the log's name, where the settings put the data folder
+// now, after the one line that says so; the exit lines are there too.
+TEST(LogWriterProcess, ALogFileTheNameNoLongerHoldsIsMadeAgainWhereTheSettingsSay) {
+  enum class Change { folder_removed, renamed_away, settings_moved };
+  struct Case {
+    std::string_view name;
+    Change change;
+  } cases[] = {
+      {"the logs folder removed", Change::folder_removed},
+      {"the file renamed away", Change::renamed_away},
+      {"the settings name another data folder, the old logs folder removed", Change::settings_moved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+    ASSERT_TRUE(holder.taken());
+    FloodHome flood("LogName", /*servers=*/0);
+    const test_support::TempDir& home = flood.home;
+    const fs::path& data = flood.data;
+    const fs::path moved_data = home / "moved-data";
+    test_support::RunningApp app(QUORREL_APP_PATH, home, flood.env());
+    ASSERT_TRUE(app.port()) << app.logs();
+    const fs::path was = log_file_in(data);
+    ASSERT_TRUE(fs::is_regular_file(was));
+    fs::path now = was;
+    switch (c.change) {
+      case Change::folder_removed: fs::remove_all(data / "logs"); break;
+      case Change::renamed_away: fs::rename(was, fs::path(was) += ".away"); break;
+      case Change::settings_moved: {
+        const fs::path settings = home / "data" / "Vesk" / "settings.json";
+        ASSERT_TRUE(fs::is_regular_file(settings));
+        std::ofstream(settings, std::ios::trunc) << json{{"data_folder", moved_data.string()}}.dump();
+        fs::remove_all(data / "logs");
+        now = log_file_in(moved_data);
+        break;
+      }
+    }
+    const std::string said =
+        fmt::format("[app_lib::core::log_writer][WARN] [log] the log file {} was gone", was.string());
+    // Each checkpoint logs a few lines; the check comes at one of them.
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+          take_snapshots(*app.port(), 1);
+          return read_file(now).find(said) != std::string::npos;
+        },
+        60s))
+        << "no new log file at " << now;
+    const auto& ended = app.end();
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+    const std::string log = read_file(now);
+    EXPECT_EQ(count(log, said), 1u) << log;
+    EXPECT_NE(
+        log.find(c.change == Change::settings_moved
+                     ? fmt::format("the log goes on in {}, in the data folder the settings name now\n", now.string())
+                     : std::string("the log goes on in a new file at its name\n")),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("App cleanup completed"), std::string::npos) << "the exit lines";
+    EXPECT_EQ(log.find("[api-base] "), std::string::npos) << "a new file, not the old one";
+    if (c.change == Change::renamed_away) {
+      const std::string away = read_file(fs::path(was) += ".away");
+      EXPECT_NE(away.find("[api-base] "), std::string::npos);
+      EXPECT_EQ(away.find("App cleanup completed"), std::string::npos);
+    }
+    if (c.change == Change::settings_moved) {
+      EXPECT_FALSE(fs::exists(data / "logs"));
+    }
+  }
+}
+
+// A bind mount of the log file on itself, for the test's life: the file can
+// be written and cut, but not renamed or removed (EBUSY).
+class FileOnItself {
+ public:
+  explicit FileOnItself(fs::path file) : file_(std::move(file)) {
+    mounted_ = ::mount(file_.c_str(), file_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~FileOnItself() {
+    if (mounted_) ::umount2(file_.c_str(), MNT_DETACH);
+  }
+  FileOnItself(const FileOnItself&) = delete;
+  FileOnItself& operator=(const FileOnItself&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path file_;
+  bool mounted_ = false;
+};
+
+// A log file a few lines short of its 5 MiB bound at start-up, that its
+// rotation cannot rename: a bind mount at its name has it cut in place, its
+// name and bound kept, and the one line that says so names the lines it
+// dropped, the newest half staying; an append-only file, which can be
+// neither renamed nor cut, takes no line past its bound, says so once on
+// standard output, and its count at exit names why. Either way no other file
+// is made beside it, and the program serves and ends with its exit steps.
+TEST(LogWriterProcess, ALogFileThatCannotBeRenamedKeepsItsNameAndItsBound) {
+  if (!test_support::can_switch_user()) GTEST_SKIP() << test_support::kNeedsRoot;
+  enum class Lock { bind_mount, append_only };
+  struct Case {
+    std::string_view name;
+    Lock lock;
+  } cases[] = {{"a bind mount at its name", Lock::bind_mount}, {"an append-only file", Lock::append_only}};
+  constexpr std::uint64_t kBound = 5ull * 1024 * 1024;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+    ASSERT_TRUE(holder.taken());
+    FloodHome flood("LogBound", /*servers=*/0);
+    const test_support::TempDir& home = flood.home;
+    const fs::path file = flood.log_file();
+    fs::create_directories(file.parent_path());
+    std::size_t filler_lines = 0;
+    {
+      std::ofstream out(file, std::ios::binary);
+      std::uint64_t size = 0;
+      for (; size + 200 < kBound - 2048; ++filler_lines) {
+        const std::string line =
+            fmt::format("[2026-12-16][{:02}:{:02}:{:02}][filler][INFO] filler line {:06}", filler_lines / 3600 % 24,
+                        filler_lines / 60 % 60, filler_lines % 60, filler_lines);
+        out << line << '\n';
+        size += line.size() + 1;
+      }
+    }
+    std::optional<FileOnItself> mount;
+    std::optional<test_support::InodeFlag> append_only;
+    if (c.lock == Lock::bind_mount) {
+      ASSERT_TRUE(mount.emplace(file).mounted()) << std::strerror(errno);
+    } else {
+      ASSERT_TRUE(append_only.emplace(file, FS_APPEND_FL).set()) << std::strerror(errno);
+    }
+    PipedApp app(home, flood.env());
+    ASSERT_TRUE(app.port()) << app.out() << app.err();
+    const std::string said = c.lock == Lock::bind_mount
+                                 ? fmt::format(
+                                       "[log] the log file {} cannot be renamed to rotate it (Device or "
+                                       "resource busy), so it is cut in place: its oldest ",
+                                       file.string())
+                                 : fmt::format(
+                                       "[log] the log file {} can be neither renamed (Operation not "
+                                       "permitted) nor cut in place (Operation not permitted)",
+                                       file.string());
+    std::uintmax_t largest = 0;
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+          take_snapshots(*app.port(), 1);
+          largest = std::max(largest, fs::file_size(file));
+          return app.out().find(said) != std::string::npos;
+        },
+        60s))
+        << app.out().substr(app.out().size() > 4000 ? app.out().size() - 4000 : 0);
+    EXPECT_LE(largest, kBound) << "while it ran";
+    EXPECT_EQ(post(*app.port(), "/v1/checkpoints/history", json::object()).status, 200);
+    const auto ended = app.end();
+    EXPECT_EQ(ended.exit_code, 0) << test_support::describe_end(ended);
+    EXPECT_EQ(count(app.out(), said), 1u) << "said once";
+    const std::string log = read_file(file);
+    EXPECT_LE(log.size(), kBound);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(file.parent_path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{file.filename().string()});
+    if (c.lock == Lock::bind_mount) {
+      static const std::regex dropped(
+          R"(cut in place: its oldest (\d+) lines \((\d+) bytes, \[2026-12-16\]\[00:00:00\] to \[2026-12-16\]\[(\d\d:\d\d:\d\d)\]\) were dropped\n)");
+      std::smatch m;
+      const bool named = std::regex_search(log, m, dropped);
+      EXPECT_TRUE(named) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+      if (!named) continue;
+      const std::size_t gone = std::stoul(m[1]);
+      ASSERT_LT(gone, filler_lines);
+      EXPECT_GT(gone, filler_lines / 3);
+      EXPECT_EQ(m[3].str(),
+                fmt::format("{:02}:{:02}:{:02}", (gone - 1) / 3600 % 24, (gone - 1) / 60 % 60, (gone - 1) % 60));
+      // The file now starts at the first line kept, whole.
+      EXPECT_TRUE(log.starts_with(fmt::format("[2026-12-16][{:02}:{:02}:{:02}][filler][INFO] filler line {:06}\n",
+                                              gone / 3600 % 24, gone / 60 % 60, gone % 60, gone)))
+          << log.substr(0, 200);
+      EXPECT_GE(log.size(), kBound / 2);
+      EXPECT_NE(log.find("App cleanup completed"), std::string::npos) << "the exit lines";
+    } else {
+      EXPECT_TRUE(log.starts_with("[2026-12-16][00:00:00][filler][INFO] filler line 000000\n"));
+      EXPECT_NE(app.err().find("records could not be written to the log file: it is at its size bound and can be "
+                               "neither renamed nor cut in place\n"),
+                std::string::npos)
+          << app.err();
+      EXPECT_NE(app.out().find("App cleanup completed"), std::string::npos) << "the exit lines, on standard output";
+    }
+  }
+}
+
+// Each way an output refuses lines has its count name why: standard output
+// on /dev/full or on a full disk says no space (not a held-up reader) in the
+// log file, and a file size limit of 40 KB on the log file says so on
+// standard error at exit. The program serves and ends with status 0 in each.
+TEST(LogWriterProcess, EachCountOfRefusedLinesNamesWhy) {
+  if (!test_support::can_switch_user()) GTEST_SKIP() << test_support::kNeedsRoot;
+  enum class Where { log_file, standard_error };
+  struct Case {
+    std::string_view name;
+    std::function<ChildSetup(const test_support::TempDir& home)> setup;
+    Where where;
+    std::string said;
+  } cases[] = {
+      {"standard output /dev/full", [](const test_support::TempDir&) { return ChildSetup{.stdout_file = "/dev/full"}; },
+       Where::log_file, "records could not be written to standard output: No space left on device\n"},
+      {"standard output a file on a full disk",
+       [](const test_support::TempDir& home) { return ChildSetup{.stdout_file = home / "out" / "stdout.txt"}; },
+       Where::log_file, "records could not be written to standard output: No space left on device\n"},
+      {"a file size limit of 40 KB",
+       [](const test_support::TempDir&) { return ChildSetup{.file_size_limit = 40 * 1024}; }, Where::standard_error,
+       "records could not be written to the log file: past the file size limit (File too large)\n"},
+  };
+  static const std::regex counted(R"(\[log\] (\d+) records could not be written to )");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+    ASSERT_TRUE(holder.taken());
+    // Its MCP server's lines fill 40 KB of log within the first minute.
+    FloodHome flood("LogWhy");
+    const test_support::TempDir& home = flood.home;
+    const fs::path& data = flood.data;
+    const ChildSetup setup = c.setup(home);
+    // The full disk's row: its standard output's file, made before the disk fills.
+    std::optional<SmallFileSystem> disk;
+    if (setup.stdout_file && setup.stdout_file->parent_path() == home / "out") {
+      ASSERT_TRUE(disk.emplace(home / "out").mounted()) << std::strerror(errno);
+      std::ofstream(*setup.stdout_file).flush();
+      ASSERT_TRUE(disk->fill());
+    }
+    PipedApp app(home, flood.env(), setup);
+    ASSERT_TRUE(app.port()) << app.out() << app.err();
+    EXPECT_EQ(post(*app.port(), "/no-such-route", json::object()).status, 404);
+    if (setup.file_size_limit) {
+      // Past the limit: a line of the server's is refused.
+      EXPECT_TRUE(
+          test_support::eventually([&] { return count(app.out(), "[mcp-stderr:noisy] stderr line ") > 450; }, 120s))
+          << fs::file_size(log_file_in(data));
+      EXPECT_LE(fs::file_size(log_file_in(data)), *setup.file_size_limit);
+    }
+    EXPECT_EQ(post(*app.port(), "/v1/checkpoints/history", json::object()).status, 200);
+    const auto ended = app.end();
+    EXPECT_EQ(ended.exit_code, 0) << test_support::describe_end(ended);
+    const std::string text = c.where == Where::log_file ? read_file(log_file_in(data)) : app.err();
+    const auto at = text.find(c.said);
+    EXPECT_NE(at, std::string::npos) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+    if (at == std::string::npos) continue;
+    EXPECT_EQ(count(text, "while its reader was held up"), 0u) << text;
+    std::smatch m;
+    const std::string line = text.substr(text.rfind('\n', at) + 1);
+    ASSERT_TRUE(std::regex_search(line, m, counted)) << line;
+    EXPECT_GT(std::stoul(m[1]), 0u);
   }
 }
 

@@ -28,6 +28,7 @@
 #include "platform/facts/private_file.h"
 #include "platform/facts/signals.h"
 #include "platform/lifetime/keep_until_exit.h"
+#include "src/core/app/commands.h"
 #include "src/core/log_writer_test_hooks.h"
 #include "src/core/logging/diagnostic_files.h"
 #include "src/core/logging/redact.h"
@@ -149,14 +150,37 @@ std::string format_line(std::chrono::system_clock::time_point at, std::string_vi
 
 // --- RotatingFile -------------------------------------------------------------------
 
-RotatingFile::RotatingFile(fs::path folder, std::string stem, std::uint64_t max_bytes, std::size_t keep)
-    : folder_(std::move(folder)), stem_(std::move(stem)), max_bytes_(max_bytes), keep_(keep) {}
+std::string refusal_reason(int error) {
+  if (error == kAtBound) return "it is at its size bound and can be neither renamed nor cut in place";
+  if (error == 0 || error == EAGAIN) return "its reader was held up";
+  // The name of EFBIG ("File too large") does not say that a limit is why.
+  if (error == EFBIG) return "past the file size limit (File too large)";
+  return std::error_code(error, std::generic_category()).message();
+}
+
+RotatingFile::RotatingFile(fs::path folder, std::string stem, std::uint64_t max_bytes, std::size_t keep,
+                           NameCheck check)
+    : stem_(std::move(stem)),
+      max_bytes_(max_bytes),
+      keep_(keep),
+      check_(std::move(check)),
+      folder_(std::move(folder)) {}
 
 RotatingFile::~RotatingFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-fs::path RotatingFile::rotated_path(std::size_t n) const { return folder_ / fmt::format("{}.log.{}", stem_, n); }
+fs::path RotatingFile::path() const {
+  std::lock_guard lock(mu_);
+  return path_locked();
+}
+
+fs::path RotatingFile::rotated_path(std::size_t n) const {
+  std::lock_guard lock(mu_);
+  return rotated_locked(n);
+}
+
+fs::path RotatingFile::rotated_locked(std::size_t n) const { return folder_ / fmt::format("{}.log.{}", stem_, n); }
 
 namespace {
 // Without O_NONBLOCK the open of a FIFO waits until a reader comes, and start-up
@@ -168,51 +192,259 @@ int open_log_for_append(const fs::path& path) {
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
+
+std::chrono::steady_clock::time_point now_of(const NameCheck& check) {
+  return check.now ? check.now() : std::chrono::steady_clock::now();
+}
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// What a cut in place dropped: its lines and the time stamps of the first
+// and the last of them ("[2026-12-16][05:30:00]"; empty when a line has none).
+struct Dropped {
+  std::uint64_t bytes = 0;
+  std::uint64_t lines = 0;
+  std::string first;
+  std::string last;
+};
+
+std::expected<std::size_t, int> pread_some(int fd, char* into, std::size_t n, std::uint64_t at) {
+  for (;;) {
+    const ssize_t got = ::pread(fd, into, n, static_cast<off_t>(at));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+std::string stamp_at(int fd, std::uint64_t at) {
+  char head[22];
+  auto got = pread_some(fd, head, sizeof head, at);
+  if (!got || *got < sizeof head || head[0] != '[' || head[11] != ']' || head[12] != '[' || head[21] != ']') return {};
+  return std::string(head, sizeof head);
+}
+
+// Moves the lines from the first line start at or after `from` to the start
+// of the file (through `fd`, which has no O_APPEND) and cuts it there;
+// answers the new size.
+std::expected<std::uint64_t, int> drop_oldest(int fd, std::uint64_t size, std::uint64_t from, Dropped& dropped) {
+  std::vector<char> block(64 * 1024);
+  // The cut: the first line start at or after `from`.
+  std::uint64_t cut = from == 0 ? 0 : size;
+  for (std::uint64_t at = from > 0 ? from - 1 : size; at < size && cut == size;) {
+    auto got =
+        pread_some(fd, block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - at)), at);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    const auto* feed = static_cast<const char*>(std::memchr(block.data(), '\n', *got));
+    if (feed != nullptr) cut = at + static_cast<std::uint64_t>(feed - block.data()) + 1;
+    at += *got;
+  }
+  // The dropped lines, counted, and where the last of them starts.
+  std::uint64_t last_start = 0;
+  for (std::uint64_t at = 0; at < cut;) {
+    auto got =
+        pread_some(fd, block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), cut - at)), at);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    for (std::size_t i = 0; i < *got; ++i) {
+      if (block[i] != '\n') continue;
+      ++dropped.lines;
+      if (at + i + 1 < cut) last_start = at + i + 1;
+    }
+    at += *got;
+  }
+  dropped.bytes = cut;
+  if (cut > 0) {
+    dropped.first = stamp_at(fd, 0);
+    dropped.last = stamp_at(fd, last_start);
+  }
+  // Forward, a block at a time: each block lands before where it was read.
+  for (std::uint64_t at = cut; at < size;) {
+    auto got =
+        pread_some(fd, block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - at)), at);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    for (std::size_t done = 0; done < *got;) {
+      const ssize_t n = ::pwrite(fd, block.data() + done, *got - done, static_cast<off_t>(at - cut + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(n < 0 ? errno : EIO);
+      done += static_cast<std::size_t>(n);
+    }
+    at += *got;
+  }
+  if (::ftruncate(fd, static_cast<off_t>(size - cut)) != 0) return std::unexpected(errno);
+  return size - cut;
+}
+
+std::string describe(const Dropped& d) {
+  std::string text = fmt::format("its oldest {} lines ({} bytes", d.lines, d.bytes);
+  if (!d.first.empty() && !d.last.empty()) text += fmt::format(", {} to {}", d.first, d.last);
+  return text + ") were dropped";
+}
+
 }  // namespace
 
 std::expected<void, std::string> RotatingFile::open() {
+  std::lock_guard lock(mu_);
   // The data folder above it too, on a first start: both are the user's alone.
   if (auto made = platform::facts::ensure_private_folder(folder_); !made) {
     return std::unexpected(fmt::format("cannot create log folder {}: {}", folder_.string(),
                                        std::error_code(made.error().err, std::generic_category()).message()));
   }
-  fd_ = open_log_for_append(path());
-  if (fd_ < 0)
-    return std::unexpected(fmt::format("cannot open log file {}: {}", path().string(), std::strerror(errno)));
-  struct stat st {};
-  regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-  size_ = regular_ ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const int fd = open_log_for_append(path_locked());
+  if (fd < 0)
+    return std::unexpected(fmt::format("cannot open log file {}: {}", path_locked().string(), std::strerror(errno)));
+  adopt(fd);
+  next_check_ = now_of(check_) + check_.every;
   return {};
 }
 
-void RotatingFile::rotate() {
-  if (fd_ >= 0) ::close(fd_);
+void RotatingFile::adopt(int fd) {
+  fd_ = fd;
+  struct stat st {};
+  const bool known = ::fstat(fd_, &st) == 0;
+  regular_ = known && S_ISREG(st.st_mode);
+  size_ = regular_ ? static_cast<std::uint64_t>(st.st_size) : 0;
+  dev_ = known ? st.st_dev : 0;
+  ino_ = known ? st.st_ino : 0;
+}
+
+void RotatingFile::notice(std::string message) {
+  notices_.push_back(std::move(message));
+  has_notices_.store(true, std::memory_order_release);
+}
+
+std::vector<std::string> RotatingFile::take_notices() {
+  if (!has_notices_.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(mu_);
+  has_notices_.store(false, std::memory_order_relaxed);
+  return std::exchange(notices_, {});
+}
+
+void RotatingFile::rotate(std::uint64_t line_bytes) {
+  const fs::path current = path_locked();
+  // Aside first: a file that cannot be renamed leaves the older ones where they are.
+  const fs::path aside = rotated_locked(0);
+  const int moved = keep_ == 0 ? ::unlink(current.c_str()) : ::rename(current.c_str(), aside.c_str());
+  if (moved != 0 && errno != ENOENT) {
+    cut_in_place(errno, line_bytes);
+    return;
+  }
+  ::close(fd_);
   fd_ = -1;
-  std::error_code ec;
-  if (keep_ == 0) {
-    fs::remove(path(), ec);
-  } else {
-    fs::remove(rotated_path(keep_), ec);
-    for (std::size_t n = keep_; n > 1; --n) fs::rename(rotated_path(n - 1), rotated_path(n), ec);
-    fs::rename(path(), rotated_path(1), ec);
+  at_bound_ = false;
+  if (moved == 0 && keep_ > 0) {
+    std::error_code ec;
+    fs::remove(rotated_locked(keep_), ec);
+    for (std::size_t n = keep_; n > 1; --n) fs::rename(rotated_locked(n - 1), rotated_locked(n), ec);
+    fs::rename(aside, rotated_locked(1), ec);
   }
   (void)reopen();
 }
 
+void RotatingFile::cut_in_place(int rename_error, std::uint64_t line_bytes) {
+  // The newest half stays, and room for the line that is waiting.
+  std::uint64_t from = size_ > max_bytes_ / 2 ? size_ - max_bytes_ / 2 : 0;
+  if (size_ + line_bytes > max_bytes_) from = std::max(from, size_ + line_bytes - max_bytes_);
+  from = std::min(from, size_);
+  // A descriptor of its own without O_APPEND, which would send every write
+  // to the end; an append-only file refuses it.
+  const int rw = ::open(fmt::format("/proc/self/fd/{}", fd_).c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+  int cut_error = rw < 0 ? errno : 0;
+  Dropped dropped;
+  if (rw >= 0) {
+    auto cut = drop_oldest(rw, size_, from, dropped);
+    ::close(rw);
+    if (cut) {
+      size_ = *cut;
+    } else {
+      cut_error = cut.error();
+    }
+  }
+  const fs::path current = path_locked();
+  if (cut_error == 0) {
+    at_bound_ = false;
+    if (!said_unrenamable_) {
+      notice(fmt::format("[log] the log file {} cannot be renamed to rotate it ({}), so it is cut in place: {}",
+                         current.string(), errno_text(rename_error), describe(dropped)));
+    } else {
+      notice(fmt::format("[log] the log file {} was cut in place again: {}", current.string(), describe(dropped)));
+    }
+    said_unrenamable_ = true;
+    return;
+  }
+  at_bound_ = true;
+  retry_at_ = now_of(check_) + check_.every;
+  if (!said_at_bound_) {
+    notice(
+        fmt::format("[log] the log file {} can be neither renamed ({}) nor cut in place ({}): it stays at its {} "
+                    "bytes and takes no more lines",
+                    current.string(), errno_text(rename_error), errno_text(cut_error), size_));
+  }
+  said_at_bound_ = true;
+}
+
 bool RotatingFile::reopen() {
-  fd_ = open_log_for_append(path());
-  if (fd_ < 0) {
+  const int fd = open_log_for_append(path_locked());
+  if (fd < 0) {
     last_error_.store(errno, std::memory_order_relaxed);
     return false;
   }
-  struct stat st {};
-  regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-  size_ = regular_ ? static_cast<std::uint64_t>(st.st_size) : 0;
+  adopt(fd);
   return true;
+}
+
+void RotatingFile::follow_name() {
+  if (gone_) return;
+  const auto now = now_of(check_);
+  if (now < next_check_) return;
+  next_check_ = now + check_.every;
+  const fs::path was = path_locked();
+  struct stat st {};
+  if (::stat(was.c_str(), &st) == 0) {
+    // Held; or no file since a rotation could not make one, which the write tries again.
+    if (fd_ < 0 || (st.st_dev == dev_ && st.st_ino == ino_)) return;
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    return;
+  }
+  fs::path folder = check_.folder ? check_.folder() : folder_;
+  if (folder.empty()) folder = folder_;
+  const fs::path made = folder / (stem_ + ".log");
+  int fd = -1;
+  int error = 0;
+  // Made as start-up makes the logs folder: the user's alone.
+  if (auto ok = platform::facts::ensure_private_folder(folder); !ok) {
+    error = ok.error().err;
+  } else if (fd = open_log_for_append(made); fd < 0) {
+    error = errno;
+  }
+  if (fd < 0) {
+    if (!said_unmade_) {
+      notice(
+          fmt::format("[log] the log file {} is gone and none can be made in {} ({}); the log goes on into the one "
+                      "that is gone until one can",
+                      was.string(), folder.string(), errno_text(error)));
+    }
+    said_unmade_ = true;
+    return;
+  }
+  said_unmade_ = false;
+  if (fd_ >= 0) ::close(fd_);
+  folder_ = folder;
+  adopt(fd);
+  at_bound_ = false;
+  notice(made == was ? fmt::format("[log] the log file {} was gone (its folder removed, or the file moved away); the "
+                                   "log goes on in a new file at its name",
+                                   was.string())
+                     : fmt::format("[log] the log file {} was gone (its folder removed, or the file moved away); the "
+                                   "log goes on in {}, in the data folder the settings name now",
+                                   was.string(), made.string()));
+  if (made != was && check_.moved) check_.moved(made);
 }
 
 LineFate RotatingFile::write_line(std::string_view line) {
   std::lock_guard lock(mu_);
+  follow_name();
   return write_locked(line);
 }
 
@@ -251,7 +483,20 @@ int write_line_bytes(int fd, std::string_view line, std::size_t& done) noexcept 
 LineFate RotatingFile::write_locked(std::string_view line) {
   if (gone_) return LineFate::reader_gone;
   const std::uint64_t n = line.size() + 1;
-  if (fd_ >= 0 && regular_ && size_ > 0 && size_ + n > max_bytes_) rotate();
+  // A file that could be neither renamed nor cut is tried again at the
+  // check's interval, not at every line.
+  if (at_bound_) {
+    if (now_of(check_) < retry_at_) {
+      last_error_.store(kAtBound, std::memory_order_relaxed);
+      return LineFate::no_room;
+    }
+    at_bound_ = false;
+  }
+  if (fd_ >= 0 && regular_ && size_ > 0 && size_ + n > max_bytes_) rotate(n);
+  if (at_bound_) {
+    last_error_.store(kAtBound, std::memory_order_relaxed);
+    return LineFate::no_room;
+  }
   // No file since a rotation could not make one (a full disk, no descriptor
   // left): each line tries again, and is counted when it cannot.
   if (fd_ < 0 && !reopen()) return LineFate::no_room;
@@ -334,6 +579,7 @@ bool NonBlockingStream::put(std::string_view head, std::string_view tail, std::s
       pollfd p{fd_, POLLOUT, 0};
       if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLOUT) == 0) {
         gone = (p.revents & (POLLERR | POLLHUP)) != 0;
+        last_error_.store(gone ? EPIPE : EAGAIN, std::memory_order_relaxed);
         break;
       }
     }
@@ -353,7 +599,11 @@ bool NonBlockingStream::put(std::string_view head, std::string_view tail, std::s
     }
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      gone = n < 0 && (errno == EPIPE || errno == ECONNRESET);
+      const int error = n < 0 ? errno : EAGAIN;
+      gone = error == EPIPE || error == ECONNRESET;
+      // Kept for the line that counts what did not fit: a held-up reader
+      // (EAGAIN), no space (/dev/full, a full disk), a file size limit.
+      last_error_.store(error, std::memory_order_relaxed);
       break;
     }
     done += static_cast<std::size_t>(n);
@@ -520,6 +770,10 @@ void LogWriter::write_outputs(const Line& line) {
           say_once(kSaidFileGone, "[log] the log file has no reader; the log goes on without it");
           break;
       }
+      // The file made again at its name, or cut in place: after the line, on every output.
+      for (std::string& notice : outputs_.file->take_notices()) {
+        follow(make_line(log::Level::warn, kOwnTarget, std::move(notice)));
+      }
     } catch (...) {
       say_once(kSaidFileThrew, fmt::format("[log] writing the log file failed: {}", what_of(std::current_exception())));
     }
@@ -619,15 +873,21 @@ bool LogWriter::settle(std::chrono::milliseconds limit) {
 void LogWriter::flush() { (void)settle(kReadWait); }
 
 LogWriter::Line LogWriter::unfit_line(std::size_t unfit) const {
-  return make_line(log::Level::warn, kOwnTarget,
-                   fmt::format("[log] {} records did not fit standard output while its reader was held up", unfit));
+  const int error = outputs_.stdout_error ? outputs_.stdout_error() : 0;
+  if (error == 0 || error == EAGAIN) {
+    return make_line(log::Level::warn, kOwnTarget,
+                     fmt::format("[log] {} records did not fit standard output while its reader was held up", unfit));
+  }
+  return make_line(
+      log::Level::warn, kOwnTarget,
+      fmt::format("[log] {} records could not be written to standard output: {}", unfit, refusal_reason(error)));
 }
 
 LogWriter::Line LogWriter::file_unfit_line(std::size_t unfit) const {
   const int error = outputs_.file ? outputs_.file->last_error() : 0;
-  return make_line(log::Level::warn, kOwnTarget,
-                   fmt::format("[log] {} records could not be written to the log file: {}", unfit,
-                               std::error_code(error, std::generic_category()).message()));
+  return make_line(
+      log::Level::warn, kOwnTarget,
+      fmt::format("[log] {} records could not be written to the log file: {}", unfit, refusal_reason(error)));
 }
 
 void LogWriter::queue_own(Line line) {
@@ -858,11 +1118,16 @@ std::expected<std::shared_ptr<LogWriter>, std::string> install(const platform::d
   std::string stem = logging::version_log_stem(version);
   logging::sentry_init::set_app_log_path(folder / (stem + ".log"));
 
-  auto file = std::make_shared<RotatingFile>(folder, stem);
+  // A log folder removed while the program runs is made again where the
+  // settings put the data folder then, as every other file of the program is.
+  NameCheck check{.folder = [] { return app::commands::get_vesk_data_folder_path() / "logs"; },
+                  .moved = [](const fs::path& path) { logging::sentry_init::set_app_log_path(path); }};
+  auto file = std::make_shared<RotatingFile>(folder, stem, kMaxFileBytes, kKeepRotated, std::move(check));
   if (auto ok = file->open(); !ok) return std::unexpected(ok.error());
   Outputs outputs;
   auto out = std::make_shared<NonBlockingStream>(STDOUT_FILENO);
   outputs.stdout_line = [out](std::string_view line) { return out->write_line(line); };
+  outputs.stdout_error = [out] { return out->last_error(); };
   auto err = std::make_shared<NonBlockingStream>(STDERR_FILENO);
   // Also a crash's: nothing it does allocates or waits.
   outputs.stderr_line = [err](std::string_view line) {

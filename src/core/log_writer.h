@@ -26,12 +26,21 @@
 // thread blocks SIGPIPE, so a reader that goes away ends that output for
 // good, which the others are told once. A line the file refuses (a full
 // disk) is counted too, and the count follows once a line fits again, or at
-// exit. An output that throws loses that record and is said once. At exit the writer waits at most kExitWait and
-// then says how many records it could not write; on a crash it takes at most
-// kCrashWait to write what is queued.
+// exit; each count names why (a held-up reader, no space, a file size limit).
+// An output that throws loses that record and is said once. At exit the writer
+// waits at most kExitWait and then says how many records it could not write;
+// on a crash it takes at most kCrashWait to write what is queued.
+//
+// The log's file is the one at its name: when the name no longer holds it
+// (its folder removed, the file renamed away), it is made again in the logs
+// folder the settings name then, with one line saying so. A rotation that
+// cannot rename the file cuts it in place instead, keeping its name and its
+// bound, and says what it dropped.
 //
 //   auto writer = log_writer::install(app, data_folder, app.config().version);
 //   if (!writer) return fail(writer.error());  // start-up stops
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -91,12 +100,35 @@ enum class LineFate {
   reader_gone,  // nobody reads the output any more: it is closed for good
 };
 
+// RotatingFile::last_error() of a file at its bound that can be neither
+// renamed nor cut in place: it takes no more lines.
+inline constexpr int kAtBound = -1;
+
+// Why an output refused lines, for the line that counts them: an errno, or
+// kAtBound; 0 and EAGAIN are a reader that was held up.
+std::string refusal_reason(int error);
+
+// How the file keeps to its name.
+struct NameCheck {
+  // The logs folder as the settings name it now; empty: the folder it was opened in.
+  std::function<std::filesystem::path()> folder;
+  // Told the file's new path when it is made again in another folder.
+  std::function<void(const std::filesystem::path&)> moved;
+  // How often a write looks at the name (and tries again a rotation that
+  // failed); a line in between is never held up by it.
+  std::chrono::milliseconds every{1000};
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+};
+
 // <folder>/<stem>.log; when a write would take it past max_bytes it becomes
-// <stem>.log.1 (older ones shift up; the one past `keep` is deleted).
+// <stem>.log.1 (older ones shift up; the one past `keep` is deleted). When it
+// cannot be renamed (a folder that became read-only, a bind mount) its oldest
+// half is cut off in place instead; a file that can be neither renamed nor
+// cut (an append-only file) takes no more lines.
 class RotatingFile {
  public:
   RotatingFile(std::filesystem::path folder, std::string stem, std::uint64_t max_bytes = kMaxFileBytes,
-               std::size_t keep = kKeepRotated);
+               std::size_t keep = kKeepRotated, NameCheck check = {});
   ~RotatingFile();
   // Creates the folder and opens the file for appending. A FIFO at the name
   // with no reader is an error at once, not a wait for one.
@@ -107,38 +139,67 @@ class RotatingFile {
   // system refuses (a full disk, a file past its size limit) is no_room, and
   // what of it did reach a regular file is cut off again, so the next line
   // starts a line; a rotation whose new file cannot be made is tried again
-  // with the next line.
+  // with the next line. At the check's interval it first looks at the name,
+  // and makes the file again when the name no longer holds it.
   LineFate write_line(std::string_view line);
   // The same, unless another thread is inside a write (at exit, while the
-  // writer's thread may be held in one): false then.
+  // writer's thread may be held in one): false then. The name is not looked at.
   bool try_write_line(std::string_view line);
   // For a crash, in a signal handler: the line in one write, nothing
   // allocated, no rotation, nothing waited for (false while another thread
   // is inside a write).
   bool write_line_now(std::string_view line) noexcept;
-  // The error of the last line refused (errno), 0 for none.
+  // The error of the last line refused (errno, or kAtBound), 0 for none.
   int last_error() const { return last_error_.load(std::memory_order_relaxed); }
+  // What the file did that the log should say (made again, cut in place),
+  // one message each, oldest first; each is taken once.
+  std::vector<std::string> take_notices();
   void flush() {}
-  std::filesystem::path path() const { return folder_ / (stem_ + ".log"); }
+  std::filesystem::path path() const;
   std::filesystem::path rotated_path(std::size_t n) const;
 
  private:
-  void rotate();
+  std::filesystem::path path_locked() const { return folder_ / (stem_ + ".log"); }
+  std::filesystem::path rotated_locked(std::size_t n) const;
+  // Makes room for a line of `line_bytes`.
+  void rotate(std::uint64_t line_bytes);
+  // Drops the oldest half of the file (more when the line needs it), keeping
+  // its name; `rename_error` is why it could not be rotated.
+  void cut_in_place(int rename_error, std::uint64_t line_bytes);
   // Opens the file at the name again; false when it cannot be made.
   bool reopen();
+  // Takes `fd` as the file, its size and identity.
+  void adopt(int fd);
+  // At the check's interval: makes the file again when the name no longer holds it.
+  void follow_name();
+  void notice(std::string message);
   LineFate write_locked(std::string_view line);
 
-  std::mutex mu_;  // held for each write
-  std::filesystem::path folder_;
-  std::string stem_;
-  std::uint64_t max_bytes_;
-  std::size_t keep_;
-  int fd_ = -1;             // under mu_; -1 while a new file could not be made
-  bool gone_ = false;       // under mu_: a pipe whose reader went away
-  std::uint64_t size_ = 0;  // under mu_
+  mutable std::mutex mu_;  // held for each write
+  const std::string stem_;
+  const std::uint64_t max_bytes_;
+  const std::size_t keep_;
+  const NameCheck check_;
+  std::filesystem::path folder_;  // under mu_
+  int fd_ = -1;                   // under mu_; -1 while a new file could not be made
+  bool gone_ = false;             // under mu_: a pipe whose reader went away
+  std::uint64_t size_ = 0;        // under mu_
   // Only a regular file is rotated: a pipe or a device put at the name has no
   // size to bound, and renaming it away would leave its reader with nothing.
   bool regular_ = true;  // under mu_
+  // The file fd_ holds, to know it at the name.
+  dev_t dev_ = 0;                                       // under mu_
+  ino_t ino_ = 0;                                       // under mu_
+  std::chrono::steady_clock::time_point next_check_{};  // under mu_
+  // Neither renamed nor cut: no line is taken until a rotation succeeds,
+  // tried again at the check's interval from retry_at_.
+  bool at_bound_ = false;                             // under mu_
+  std::chrono::steady_clock::time_point retry_at_{};  // under mu_
+  bool said_unrenamable_ = false;                     // under mu_
+  bool said_at_bound_ = false;                        // under mu_
+  bool said_unmade_ = false;                          // under mu_
+  std::vector<std::string> notices_;                  // under mu_
+  std::atomic<bool> has_notices_{false};
   std::atomic<int> last_error_{0};
 };
 
@@ -157,6 +218,8 @@ class NonBlockingStream {
   // For a crash, in a signal handler: what the line fits of the room there
   // is now, nothing allocated; false when none of it fit.
   bool write_line_now(std::string_view line) noexcept;
+  // Why the last line was refused (errno; EAGAIN for no room in a pipe), 0 for none.
+  int last_error() const { return last_error_.load(std::memory_order_relaxed); }
 
  private:
   enum class Kind { closed, own, socket, shared };
@@ -168,6 +231,7 @@ class NonBlockingStream {
   int fd_ = -1;
   bool own_fd_ = false;
   std::string pending_;  // the rest of a line a full pipe cut short
+  std::atomic<int> last_error_{0};
 };
 
 struct Outputs {
@@ -177,6 +241,8 @@ struct Outputs {
   // Only for the exit's counts that the file cannot take. Also called on a
   // crash, in a signal handler: it must allocate nothing and wait for nothing.
   std::function<LineFate(std::string_view line)> stderr_line;  // empty: none
+  // Why standard output refused its last line (an errno); empty: a held-up reader.
+  std::function<int()> stdout_error;
 };
 
 class LogWriter final : public log::Logger, public platform::desktop::plugins::LogSink {

@@ -11,10 +11,12 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
 #include "tests/fakes/report_recorder.h"
+#include "tests/support/inode_flag.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::log_writer {
@@ -619,6 +621,255 @@ TEST(RotatingFile, APipeOrADeviceAtTheNameIsWrittenAndNeverRotated) {
   auto opened = unread.open();
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "cannot open log file " + unread.path().string() + ": " + std::strerror(ENXIO));
+}
+
+// A clock the test moves by hand, for the file's check of its name.
+struct HandClock {
+  std::shared_ptr<std::chrono::steady_clock::time_point> at = std::make_shared<std::chrono::steady_clock::time_point>();
+  void advance(std::chrono::milliseconds by) const { *at += by; }
+  std::function<std::chrono::steady_clock::time_point()> now() const {
+    return [at = at] { return *at; };
+  }
+};
+
+// The file at the log's name is the log's file: a folder removed, a file
+// renamed away, or a data folder the settings moved, while lines are being
+// written, is seen at the check's interval, not before; the file is then
+// made again (in a folder only its user may enter) where the settings say
+// now, and one notice says so. While the name holds the file nothing is done.
+TEST(RotatingFile, AFileTheNameNoLongerHoldsIsMadeAgainAtTheCheck) {
+  namespace fs = std::filesystem;
+  enum class Change { none, folder_removed, renamed_away, settings_moved };
+  struct Case {
+    std::string_view name;
+    Change change;
+  } cases[] = {
+      {"the name still holds it", Change::none},
+      {"the logs folder removed", Change::folder_removed},
+      {"the file renamed away", Change::renamed_away},
+      {"the settings name another data folder, the old logs folder removed", Change::settings_moved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const fs::path old_logs = dir / "data" / "logs";
+    const fs::path new_logs = dir / "moved" / "logs";
+    fs::path settings_logs = old_logs;
+    std::vector<fs::path> told;
+    HandClock clock;
+    RotatingFile file(old_logs, "app", kMaxFileBytes, kKeepRotated,
+                      NameCheck{.folder = [&] { return settings_logs; },
+                                .moved = [&](const fs::path& p) { told.push_back(p); },
+                                .every = std::chrono::seconds(5),
+                                .now = clock.now()});
+    ASSERT_TRUE(file.open());
+    ASSERT_EQ(file.write_line("first"), LineFate::written);
+    switch (c.change) {
+      case Change::none: break;
+      case Change::folder_removed: fs::remove_all(old_logs); break;
+      case Change::renamed_away: fs::rename(old_logs / "app.log", old_logs / "app.log.old"); break;
+      case Change::settings_moved:
+        settings_logs = new_logs;
+        fs::remove_all(old_logs);
+        break;
+    }
+    // Before the check's interval the name is not looked at.
+    clock.advance(std::chrono::seconds(4));
+    ASSERT_EQ(file.write_line("before the check"), LineFate::written);
+    EXPECT_TRUE(file.take_notices().empty());
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_EQ(file.write_line("after the check"), LineFate::written);
+    const auto notices = file.take_notices();
+    const fs::path at = c.change == Change::settings_moved ? new_logs / "app.log" : old_logs / "app.log";
+    EXPECT_EQ(file.path(), at);
+    if (c.change == Change::none) {
+      EXPECT_TRUE(notices.empty());
+      EXPECT_EQ(read_all(at), "first\nbefore the check\nafter the check\n");
+      continue;
+    }
+    EXPECT_EQ(read_all(at), "after the check\n");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_TRUE(notices[0].starts_with("[log] the log file " + (old_logs / "app.log").string() + " was gone"))
+        << notices[0];
+    if (c.change == Change::settings_moved) {
+      EXPECT_NE(notices[0].find("the log goes on in " + at.string() + ", in the data folder the settings name now"),
+                std::string::npos)
+          << notices[0];
+      EXPECT_EQ(told, std::vector<fs::path>{at});
+      EXPECT_FALSE(fs::exists(old_logs));
+    } else {
+      EXPECT_NE(notices[0].find("the log goes on in a new file at its name"), std::string::npos) << notices[0];
+      EXPECT_TRUE(told.empty());
+    }
+    if (c.change == Change::renamed_away) {
+      EXPECT_EQ(read_all(old_logs / "app.log.old"), "first\nbefore the check\n");
+    }
+    EXPECT_EQ(fs::status(at.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    // Once made again, the next check finds it held.
+    clock.advance(std::chrono::seconds(5));
+    ASSERT_EQ(file.write_line("held"), LineFate::written);
+    EXPECT_TRUE(file.take_notices().empty());
+    EXPECT_EQ(read_all(at), "after the check\nheld\n");
+  }
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// A file whose rotation cannot rename it keeps its name and its bound: a
+// folder whose entries cannot change (as a folder made read-only) has it
+// cut in place, its oldest half dropped, each cut naming the lines it
+// dropped, the reason said once; an append-only file, which can be neither
+// renamed nor cut, takes no more lines past its bound and says so once,
+// and is rotated at a check once it can be renamed again. No line tries the
+// rotation again in between, and no other file is made or moved.
+TEST(RotatingFile, AFileThatCannotBeRenamedKeepsItsNameAndItsBound) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) GTEST_SKIP() << "setting inode flags needs root";
+  struct Case {
+    std::string_view name;
+    bool folder_immutable;  // else the file is append-only
+  } cases[] = {{"a folder whose entries cannot change", true}, {"an append-only file", false}};
+  constexpr std::uint64_t kBound = 2000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    HandClock clock;
+    RotatingFile file(dir / "logs", "app", kBound, /*keep=*/3, NameCheck{.now = clock.now()});
+    ASSERT_TRUE(file.open());
+    std::vector<std::string> lines;
+    for (int i = 0; i < 200; ++i) {
+      const auto at = std::chrono::sys_days{std::chrono::December / 16 / 2026} + std::chrono::seconds(i);
+      lines.push_back(format_line(at, "app_lib", log::Level::info, fmt::format("line {:03}", i)));
+    }
+    // Half the bound before the folder or the file is locked.
+    std::size_t next = 0;
+    for (std::uint64_t size = 0; size + lines[next].size() + 1 <= kBound / 2; ++next) {
+      ASSERT_EQ(file.write_line(lines[next]), LineFate::written);
+      size += lines[next].size() + 1;
+    }
+    test_support::InodeFlag flag(c.folder_immutable ? dir / "logs" : dir / "logs" / "app.log",
+                                 c.folder_immutable ? FS_IMMUTABLE_FL : FS_APPEND_FL);
+    ASSERT_TRUE(flag.set()) << std::strerror(errno);
+    std::size_t refused = 0;
+    std::vector<std::string> notices;
+    for (; next < lines.size(); ++next) {
+      const LineFate fate = file.write_line(lines[next]);
+      ASSERT_NE(fate, LineFate::reader_gone);
+      if (fate == LineFate::no_room) {
+        ++refused;
+        EXPECT_EQ(file.last_error(), kAtBound);
+      }
+      for (auto& n : file.take_notices()) notices.push_back(std::move(n));
+      ASSERT_LE(fs::file_size(file.path()), kBound) << next;
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir / "logs")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"app.log"});
+    const std::string kept = read_all(file.path());
+    if (c.folder_immutable) {
+      EXPECT_EQ(refused, 0u);
+      // Every line is either in the file, whole and in order, or named dropped by a cut.
+      static const std::regex cut(
+          R"(its oldest (\d+) lines \((\d+) bytes, \[2026-12-16\]\[(\d\d:\d\d:\d\d)\] to \[2026-12-16\]\[(\d\d:\d\d:\d\d)\]\) were dropped$)");
+      std::size_t dropped = 0;
+      std::string expected_first = "00:00:00";
+      ASSERT_GE(notices.size(), 2u);
+      for (std::size_t i = 0; i < notices.size(); ++i) {
+        SCOPED_TRACE(notices[i]);
+        const std::string lead = "[log] the log file " + file.path().string();
+        EXPECT_TRUE(notices[i].starts_with(lead + (i == 0 ? " cannot be renamed to rotate it (Operation not "
+                                                            "permitted), so it is cut in place: "
+                                                          : " was cut in place again: ")));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(notices[i], m, cut));
+        EXPECT_EQ(m[3].str(), expected_first) << "a cut starts where the last one ended";
+        const std::size_t n = std::stoul(m[1]);
+        std::string last;
+        for (std::size_t k = 0; k < n; ++k) last = lines[dropped + k];
+        EXPECT_EQ(m[4].str(), last.substr(13, 8));
+        dropped += n;
+        expected_first = dropped < lines.size() ? lines[dropped].substr(13, 8) : "";
+      }
+      std::string rest;
+      for (std::size_t k = dropped; k < lines.size(); ++k) rest += lines[k] + "\n";
+      EXPECT_EQ(kept, rest);
+      EXPECT_GE(kept.size(), kBound / 2 - 100) << "the newest half is kept";
+    } else {
+      EXPECT_GT(refused, 0u);
+      ASSERT_EQ(notices.size(), 1u) << "said once";
+      EXPECT_EQ(notices[0], fmt::format("[log] the log file {} can be neither renamed (Operation not permitted) nor "
+                                        "cut in place (Operation not permitted): it stays at its {} bytes and takes "
+                                        "no more lines",
+                                        file.path().string(), kept.size()));
+      EXPECT_EQ(count_of(kept, "\n"), lines.size() - refused);
+      EXPECT_GT(kept.size() + lines.front().size() + 1, kBound);
+      // Renamable again: the next line after the check's interval rotates.
+      flag.clear();
+      ASSERT_EQ(file.write_line("not yet"), LineFate::no_room) << "tried again only at the check's interval";
+      clock.advance(std::chrono::seconds(1));
+      const std::string rotated = "rotated " + std::string(lines.front().size(), 'r');
+      ASSERT_EQ(file.write_line(rotated), LineFate::written);
+      EXPECT_EQ(read_all(file.path()), rotated + "\n");
+      EXPECT_EQ(read_all(file.rotated_path(1)), kept);
+    }
+  }
+}
+
+// Standard output that refuses lines, each for its own reason: the line
+// that counts them (once one fits again, or at exit in the file) says which,
+// as the file's own count does.
+TEST(LogWriterOutputs, TheCountOfLinesStandardOutputRefusedNamesWhy) {
+  struct Case {
+    std::string_view name;
+    // The descriptors to close after; the first is standard output.
+    std::function<std::vector<int>()> open;
+    std::string said;
+  } cases[] = {
+      {"a pipe nobody reads",
+       [] {
+         int p[2];
+         if (::pipe2(p, O_CLOEXEC) != 0) return std::vector<int>{};
+         // Full before the first line; the reading end stays open, unread.
+         ::fcntl(p[1], F_SETFL, O_NONBLOCK);
+         const std::string page(4096, '.');
+         while (::write(p[1], page.data(), page.size()) > 0) {
+         }
+         while (::write(p[1], ".", 1) > 0) {
+         }
+         return std::vector<int>{p[1], p[0]};
+       },
+       "[log] 3 records did not fit standard output while its reader was held up"},
+      {"/dev/full", [] { return std::vector<int>{::open("/dev/full", O_WRONLY | O_CLOEXEC)}; },
+       "[log] 3 records could not be written to standard output: No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const std::vector<int> fds = c.open();
+    ASSERT_FALSE(fds.empty());
+    ASSERT_GE(fds[0], 0);
+    auto out = std::make_shared<NonBlockingStream>(fds[0]);
+    auto file = std::make_shared<RotatingFile>(dir / "logs", "app");
+    ASSERT_TRUE(file->open());
+    {
+      LogWriter writer(log::Level::debug, {},
+                       Outputs{.stdout_line = [out](std::string_view l) { return out->write_line(l); },
+                               .file = file,
+                               .stdout_error = [out] { return out->last_error(); }});
+      for (const char* m : {"one", "two", "three"}) writer.log(log::Record{log::Level::info, "app_lib", m});
+      ASSERT_TRUE(writer.settle(kSettled));
+      EXPECT_EQ(writer.finish_at_exit(kSettled), 0u);
+    }
+    out.reset();
+    for (int fd : fds) ::close(fd);
+    const std::string log = read_all(file->path());
+    EXPECT_NE(log.find("[app_lib::core::log_writer][WARN] " + c.said + "\n"), std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "[log] "), 1u) << log;
+  }
 }
 
 }  // namespace
