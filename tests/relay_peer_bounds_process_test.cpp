@@ -42,7 +42,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kBodyCeiling = 128 * kMiB;
-constexpr std::size_t kInFlight = 32;
+constexpr std::size_t kInFlight = 16;
 constexpr std::string_view kTurn = R"({"model":"m","input":[{"type":"message","content":"hi"}],"stream":true})";
 constexpr std::string_view kLeftLine = "[local-server] client left before its answer";
 
@@ -275,14 +275,16 @@ TEST(RelayInFlight, StreamsPastTheCapAreAnswered503AndWhatTheHeldOnesCostComesBa
       << refused << " answered 503";
   const std::string busy = exchange(run.port, "POST", "/v1/responses", kTurn);
   EXPECT_TRUE(busy.starts_with("HTTP/1.1 503")) << busy.substr(0, 256);
-  EXPECT_NE(busy.find("The relay is serving 32 requests at once, its most; try again shortly."), std::string::npos);
+  EXPECT_NE(busy.find("The relay is serving 16 requests at once, its most; try again shortly."), std::string::npos);
   EXPECT_NE(exchange(run.port, "GET", "/health").find("200 OK"), std::string::npos);
   EXPECT_EQ(service.requests("/v1/responses"), kInFlight);
   const auto peak = status_bytes(run.pid, "VmHWM:");
   ASSERT_TRUE(peak);
   std::fprintf(stderr, "[ row ] %zu agents that do not read: peak resident %llu MiB\n", kAgents,
                static_cast<unsigned long long>(*peak / kMiB));
-  if (!test_support::kSanitizerBuild) EXPECT_LE(*peak, 200 * kMiB) << *peak / kMiB << " MiB";
+  if (!test_support::kSanitizerBuild) {
+    EXPECT_LE(*peak, 200 * kMiB) << *peak / kMiB << " MiB";
+  }
 
   for (int fd : agents) ::close(fd);
   // Once they have left, the relay serves again and gives their memory back.
@@ -308,7 +310,16 @@ TEST(RelayInFlight, StreamsPastTheCapAreAnswered503AndWhatTheHeldOnesCostComesBa
   EXPECT_EQ(run.app->end().exit_code, 0) << run.app->logs().substr(0, 4096);
 }
 
-TEST(RelayRequestBody, ABodyAtItsCeilingCostsAboutTwiceItsSize) {
+struct BodyRow {
+  const char* name;
+  std::vector<std::string> curl;  // how the agent sends it
+};
+
+void PrintTo(const BodyRow& row, std::ostream* out) { *out << row.name; }
+
+class RelayRequestBody : public testing::TestWithParam<BodyRow> {};
+
+TEST_P(RelayRequestBody, ABodyAtItsCeilingCostsAboutTwiceItsSize) {
   fakes::GeneratedBodyServer service;
   service.route("/v1/responses", fakes::GeneratedReply{.headers = {{"content-type", "text/event-stream"}},
                                                        .pieces = 1,
@@ -322,26 +333,43 @@ TEST(RelayRequestBody, ABodyAtItsCeilingCostsAboutTwiceItsSize) {
   ASSERT_TRUE(before);
 
   // A turn whose one message fills the body to exactly its ceiling.
-  const std::string open = R"({"model":"m","stream":true,"input":[{"type":"message","content":")";
-  const std::string close = R"("}]})";
-  std::string body = open;
-  body.append(kBodyCeiling - open.size() - close.size(), 'x');
-  body += close;
-  ASSERT_EQ(body.size(), kBodyCeiling);
-  const std::string answer = exchange(run.port, "POST", "/v1/responses", body);
-  body = std::string();
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 256);
+  const fs::path file = run.home.path() / "tmp" / "turn.json";
+  {
+    const std::string open = R"({"model":"m","stream":true,"input":[{"type":"message","content":")";
+    const std::string close = R"("}]})";
+    std::ofstream out(file, std::ios::binary);
+    out << open;
+    const std::string block(kMiB, 'x');
+    std::uint64_t left = kBodyCeiling - open.size() - close.size();
+    for (; left >= block.size(); left -= block.size()) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    out.write(block.data(), static_cast<std::streamsize>(left));
+    out << close;
+  }
+  ASSERT_EQ(fs::file_size(file), kBodyCeiling);
+  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                   "Authorization: Bearer pt-token-1", "-H", "Content-Type: application/json"};
+  argv.insert(argv.end(), GetParam().curl.begin(), GetParam().curl.end());
+  argv.insert(argv.end(), {"--data-binary", "@" + file.string(), fmt::format("http://127.0.0.1:{}/v1/responses", run.port)});
+  auto sent = test_support::run_process(argv, {.timeout = 120s});
+  EXPECT_EQ(sent.out, "200") << sent.err;
   EXPECT_EQ(service.requests("/v1/responses"), 2u);
 
   const auto peak = status_bytes(run.pid, "VmHWM:");
   ASSERT_TRUE(peak);
-  std::fprintf(stderr, "[ row ] a body of 128 MiB: peak resident %llu MiB, %llu MiB before\n",
+  std::fprintf(stderr, "[ row ] a body of 128 MiB, %s: peak resident %llu MiB, %llu MiB before\n", GetParam().name,
                static_cast<unsigned long long>(*peak / kMiB), static_cast<unsigned long long>(*before / kMiB));
   if (!test_support::kSanitizerBuild) {
     EXPECT_LE(*peak - *before, 2 * kBodyCeiling + 32 * kMiB) << (*peak - *before) / kMiB << " MiB for the body";
   }
   EXPECT_EQ(run.app->end().exit_code, 0) << run.app->logs().substr(0, 4096);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RelayRequestBody,
+    testing::Values(BodyRow{"http1_declared", {}}, BodyRow{"http1_chunked", {"-H", "Transfer-Encoding: chunked"}},
+                    BodyRow{"http2_declared", {"--http2-prior-knowledge"}},
+                    BodyRow{"http2_without_length", {"--http2-prior-knowledge", "-H", "Transfer-Encoding: chunked"}}),
+    [](const testing::TestParamInfo<BodyRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace relay_peer_bounds

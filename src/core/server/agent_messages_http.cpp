@@ -2,7 +2,7 @@
 // relay's HTTP leg.
 #include "src/core/server/agent_messages_http.h"
 
-#include <atomic>
+#include <malloc.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "platform/async/runtime.h"
 #include "platform/async/time.h"
 #include "platform/facts/facts.h"
 #include "platform/json/json_reader.h"
@@ -75,7 +76,19 @@ http::Response relay_session_ended_response() {
 }
 
 namespace {
+
 std::atomic<std::size_t> g_relay_in_flight{0};
+
+// The last request in flight gave its place back: what the requests held
+// (windows, batches, bodies) is free but kept by the allocator in the middle
+// of its heap, where freeing alone never returns it, so it goes back to the
+// system from the blocking pool while the relay is idle.
+void relay_went_idle() {
+  auto runtime = platform::async::Handle::try_current();
+  if (!runtime) return;
+  (void)runtime->spawn_blocking([] { ::malloc_trim(0); });
+}
+
 }  // namespace
 
 std::shared_ptr<const void> take_relay_slot() {
@@ -84,7 +97,9 @@ std::shared_ptr<const void> take_relay_slot() {
     if (now >= kRelayRequestsInFlight) return nullptr;
   } while (!g_relay_in_flight.compare_exchange_weak(now, now + 1));
   static constexpr char kHeld = 0;
-  return std::shared_ptr<const void>(&kHeld, [](const void*) { g_relay_in_flight.fetch_sub(1); });
+  return std::shared_ptr<const void>(&kHeld, [](const void*) {
+    if (g_relay_in_flight.fetch_sub(1) == 1) relay_went_idle();
+  });
 }
 
 std::size_t relay_requests_in_flight() { return g_relay_in_flight.load(); }

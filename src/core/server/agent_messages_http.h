@@ -244,7 +244,8 @@ http::Response response_from_upstream_stream(const boost::asio::any_io_executor&
 // window and a write batch the agent has not taken (about 3 MB for an agent
 // that does not read), so past this many a new one is answered
 // relay_busy_response() before its body is read, and those running go on.
-inline constexpr std::size_t kRelayRequestsInFlight = 32;
+// Once none is left, what they held goes back to the system.
+inline constexpr std::size_t kRelayRequestsInFlight = 16;
 // A place among them, given back when its last holder lets go; none when all are taken.
 std::shared_ptr<const void> take_relay_slot();
 std::size_t relay_requests_in_flight();
