@@ -228,9 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, RelayAbandoned,
 // A stream of 1 GiB, which an agent that does not read never takes.
 fakes::GeneratedReply endless_stream() {
   return fakes::GeneratedReply{
-      .headers = {{"content-type", "text/event-stream"}},
-      .pieces = 16 * 1024,
-      .piece = [](std::uint64_t) {
+      .headers = {{"content-type", "text/event-stream"}}, .pieces = 16 * 1024, .piece = [](std::uint64_t) {
         return "event: response.output_text.delta\ndata: {\"delta\":\"" + std::string(65536 - 64, 'd') + "\"}\n\n";
       }};
 }
@@ -289,15 +287,13 @@ TEST(RelayInFlight, StreamsPastTheCapAreAnswered503AndWhatTheHeldOnesCostComesBa
   for (int fd : agents) ::close(fd);
   // Once they have left, the relay serves again and gives their memory back.
   service.route("/v1/responses",
-                fakes::GeneratedReply{.headers = {{"content-type", "text/event-stream"}},
-                                      .pieces = 1,
-                                      .piece = [](std::uint64_t) {
-                                        return std::string("event: response.completed\ndata: {}\n\n");
-                                      }});
+                fakes::GeneratedReply{
+                    .headers = {{"content-type", "text/event-stream"}}, .pieces = 1, .piece = [](std::uint64_t) {
+                      return std::string("event: response.completed\ndata: {}\n\n");
+                    }});
   std::string served;
   EXPECT_TRUE(test_support::eventually(
-      [&] { return (served = exchange(run.port, "POST", "/v1/responses", kTurn)).starts_with("HTTP/1.1 200"); },
-      60s))
+      [&] { return (served = exchange(run.port, "POST", "/v1/responses", kTurn)).starts_with("HTTP/1.1 200"); }, 60s))
       << served.substr(0, 256);
   std::uint64_t resident = 0;
   EXPECT_TRUE(test_support::eventually(
@@ -321,11 +317,11 @@ class RelayRequestBody : public testing::TestWithParam<BodyRow> {};
 
 TEST_P(RelayRequestBody, ABodyAtItsCeilingCostsAboutTwiceItsSize) {
   fakes::GeneratedBodyServer service;
-  service.route("/v1/responses", fakes::GeneratedReply{.headers = {{"content-type", "text/event-stream"}},
-                                                       .pieces = 1,
-                                                       .piece = [](std::uint64_t) {
-                                                         return std::string("event: response.completed\ndata: {}\n\n");
-                                                       }});
+  service.route("/v1/responses",
+                fakes::GeneratedReply{
+                    .headers = {{"content-type", "text/event-stream"}}, .pieces = 1, .piece = [](std::uint64_t) {
+                      return std::string("event: response.completed\ndata: {}\n\n");
+                    }});
   Program run(service.base_url());
   ASSERT_TRUE(run.running()) << run.app->logs();
   ASSERT_TRUE(exchange(run.port, "POST", "/v1/responses", kTurn).starts_with("HTTP/1.1 200"));
@@ -341,15 +337,25 @@ TEST_P(RelayRequestBody, ABodyAtItsCeilingCostsAboutTwiceItsSize) {
     out << open;
     const std::string block(kMiB, 'x');
     std::uint64_t left = kBodyCeiling - open.size() - close.size();
-    for (; left >= block.size(); left -= block.size()) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    for (; left >= block.size(); left -= block.size())
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
     out.write(block.data(), static_cast<std::streamsize>(left));
     out << close;
   }
   ASSERT_EQ(fs::file_size(file), kBodyCeiling);
-  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-                                   "Authorization: Bearer pt-token-1", "-H", "Content-Type: application/json"};
+  std::vector<std::string> argv = {"/usr/bin/curl",
+                                   "-sS",
+                                   "-o",
+                                   "/dev/null",
+                                   "-w",
+                                   "%{http_code}",
+                                   "-H",
+                                   "Authorization: Bearer pt-token-1",
+                                   "-H",
+                                   "Content-Type: application/json"};
   argv.insert(argv.end(), GetParam().curl.begin(), GetParam().curl.end());
-  argv.insert(argv.end(), {"--data-binary", "@" + file.string(), fmt::format("http://127.0.0.1:{}/v1/responses", run.port)});
+  argv.insert(argv.end(),
+              {"--data-binary", "@" + file.string(), fmt::format("http://127.0.0.1:{}/v1/responses", run.port)});
   auto sent = test_support::run_process(argv, {.timeout = 120s});
   EXPECT_EQ(sent.out, "200") << sent.err;
   EXPECT_EQ(service.requests("/v1/responses"), 2u);

@@ -106,7 +106,8 @@ std::size_t relay_requests_in_flight() { return g_relay_in_flight.load(); }
 
 http::Response relay_busy_response() {
   http::Response r = text_response(
-      503, fmt::format("The relay is serving {} requests at once, its most; try again shortly.", kRelayRequestsInFlight));
+      503,
+      fmt::format("The relay is serving {} requests at once, its most; try again shortly.", kRelayRequestsInFlight));
   r.header("retry-after", "1");
   return r;
 }

@@ -948,8 +948,9 @@ awaitable<std::expected<http::Response, std::string>> handle_with_api_base_url_a
               turn_id.has_value());
     agent_messages_ws::WsLegInput input{
         .api_base = deps.api_base, .auth = auth, .turn_id = turn_id, .context = context, .leg = leg};
-    auto answer = co_await http::unless_peer_left(request, "its upstream WebSocket handshake was cancelled",
-                                                  agent_messages_ws::handle_responses_websocket(request, std::move(input)));
+    auto answer =
+        co_await http::unless_peer_left(request, "its upstream WebSocket handshake was cancelled",
+                                        agent_messages_ws::handle_responses_websocket(request, std::move(input)));
     if (!answer) co_return http::peer_left_response();
     co_return std::move(*answer);
   }

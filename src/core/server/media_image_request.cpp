@@ -587,7 +587,8 @@ awaitable<http::Response> handle(http::Request& request, std::optional<fs::path>
   auto heading =
       pa::with_timeout(head_deadline > sent ? head_deadline - sent : Clock::duration::zero(), transfer->head());
   // No image was delivered before the head: an agent that leaves ends the request there.
-  auto answered = co_await http::unless_peer_left(request, "its upstream image request was cancelled", std::move(heading));
+  auto answered =
+      co_await http::unless_peer_left(request, "its upstream image request was cancelled", std::move(heading));
   if (!answered) {
     transfer->abort();
     co_return http::peer_left_response();
