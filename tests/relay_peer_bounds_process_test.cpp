@@ -193,17 +193,21 @@ TEST_P(RelayAbandoned, AnAgentThatLeavesBeforeTheServiceAnswersEndsItsUpstreamRe
       ASSERT_TRUE(service.wait_for_requests_to(row.path, i + 1, 60s));
       ASSERT_TRUE(agent->reset_stream());
       streams.push_back(std::move(agent));
+      // Its place among the relay's requests in flight comes back with it:
+      // more agents leave here than the relay serves at once.
+      ASSERT_TRUE(service.wait_for_client_gone(i + 1, 60s)) << service.clients_gone();
     } else {
       int fd = connect_to(run.port);
       ASSERT_GE(fd, 0);
       ASSERT_TRUE(send_all(fd, http1_request(run.port, row.method, row.path, body)));
       ASSERT_TRUE(service.wait_for_requests_to(row.path, i + 1, 60s));
       ::close(fd);
+      ASSERT_TRUE(service.wait_for_client_gone(i + 1, 60s)) << service.clients_gone();
     }
   }
-  // The service sees every upstream request's connection close, and the
-  // program's descriptors come back; the limits only end a hang.
-  EXPECT_TRUE(service.wait_for_client_gone(kAgents, 60s)) << service.clients_gone() << " of " << kAgents;
+  // The service saw every upstream request's connection close; the
+  // program's descriptors come back too. The limits only end a hang.
+  EXPECT_EQ(service.clients_gone(), kAgents);
   // The HTTP/2 agents' connections are still open: one descriptor each.
   const std::size_t held = row.http2 ? kAgents : 0;
   std::size_t now = 0;
