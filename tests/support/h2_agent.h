@@ -68,6 +68,22 @@ class H2Agent {
     if (whole_head) out += frame(0x0, ended ? 0x1 : 0x0, 1, body);
     return connected_ && send_all(out);
   }
+  // A request of any method on stream 1, its head and body whole; the body's
+  // frame (or, without a body, the head) ends the stream.
+  bool request(const std::string& method, const std::string& path,
+               const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+    std::string block;
+    literal(block, ":method", method);
+    literal(block, ":scheme", "http");
+    literal(block, ":authority", authority_);
+    literal(block, ":path", path);
+    for (const auto& [k, v] : headers) literal(block, k, v);
+    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    out += frame(0x4, 0, 0, "");
+    out += frame(0x1, body.empty() ? 0x5 : 0x4, 1, block);
+    if (!body.empty()) out += frame(0x0, 0x1, 1, body);
+    return connected_ && send_all(out);
+  }
   // Reads frames up to the server's acknowledgement of our settings, which it
   // sends once it has taken in everything the first write brought. While our
   // head is unfinished nothing but its rest may be sent, so the server's own

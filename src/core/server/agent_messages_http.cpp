@@ -2,6 +2,8 @@
 // relay's HTTP leg.
 #include "src/core/server/agent_messages_http.h"
 
+#include <malloc.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
@@ -14,8 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
+#include "platform/async/runtime.h"
 #include "platform/async/time.h"
 #include "platform/facts/facts.h"
 #include "platform/json/json_reader.h"
@@ -69,6 +73,43 @@ http::Response relay_session_ended_response() {
   return json_response(401, {{"error_code", "invalid_scoped_token"},
                              {"message", "Your Quorrel session ended. Sign in again."},
                              {"request_id", "local-proxy"}});
+}
+
+namespace {
+
+std::atomic<std::size_t> g_relay_in_flight{0};
+
+// The last request in flight gave its place back: what the requests held
+// (windows, batches, bodies) is free but kept by the allocator in the middle
+// of its heap, where freeing alone never returns it, so it goes back to the
+// system from the blocking pool while the relay is idle.
+void relay_went_idle() {
+  auto runtime = platform::async::Handle::try_current();
+  if (!runtime) return;
+  (void)runtime->spawn_blocking([] { ::malloc_trim(0); });
+}
+
+}  // namespace
+
+std::shared_ptr<const void> take_relay_slot() {
+  std::size_t now = g_relay_in_flight.load();
+  do {
+    if (now >= kRelayRequestsInFlight) return nullptr;
+  } while (!g_relay_in_flight.compare_exchange_weak(now, now + 1));
+  static constexpr char kHeld = 0;
+  return std::shared_ptr<const void>(&kHeld, [](const void*) {
+    if (g_relay_in_flight.fetch_sub(1) == 1) relay_went_idle();
+  });
+}
+
+std::size_t relay_requests_in_flight() { return g_relay_in_flight.load(); }
+
+http::Response relay_busy_response() {
+  http::Response r = text_response(
+      503,
+      fmt::format("The relay is serving {} requests at once, its most; try again shortly.", kRelayRequestsInFlight));
+  r.header("retry-after", "1");
+  return r;
 }
 
 http::Response turn_admission_unavailable_response() {
@@ -666,6 +707,8 @@ struct StreamRelay {
   std::optional<otel_export::ProxySpanRecorder> span;
   unsigned answered_status = 0;
   asio::any_io_executor strand;
+  // The request's place among the relay requests in flight, given back with the stream.
+  std::shared_ptr<const void> slot;
 
   // The agent leaving and the key being revoked interrupt the one wait the
   // task is in: a cancellation of that wait, sent on the strand, so that a
@@ -915,9 +958,11 @@ http::Response response_from_upstream_stream(const asio::any_io_executor& execut
                                              std::vector<std::string> head_chunks, std::optional<std::string> turn_id,
                                              std::optional<std::string> payload_wall_key, long status,
                                              std::optional<UpstreamAuth> credential,
-                                             std::optional<otel_export::ProxySpanRecorder> span) {
+                                             std::optional<otel_export::ProxySpanRecorder> span,
+                                             std::shared_ptr<const void> slot) {
   auto body = std::make_shared<RelayBody>();
   auto relay = std::make_shared<StreamRelay>();
+  relay->slot = std::move(slot);
   relay->body = body;
   relay->upstream = std::move(upstream);
   relay->head_chunks = std::move(head_chunks);

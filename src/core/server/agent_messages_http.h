@@ -233,7 +233,24 @@ http::Response response_from_upstream_stream(const boost::asio::any_io_executor&
                                              std::vector<std::string> head_chunks, std::optional<std::string> turn_id,
                                              std::optional<std::string> payload_wall_key, long status,
                                              std::optional<UpstreamAuth> credential,
-                                             std::optional<otel_export::ProxySpanRecorder> span = std::nullopt);
+                                             std::optional<otel_export::ProxySpanRecorder> span = std::nullopt,
+                                             std::shared_ptr<const void> slot = nullptr);
+
+// --- Requests in flight ------------------------------------------------------------------------
+
+// The relay requests in flight in the whole program: a POST "/v1/responses"
+// from its intake to the end of its relayed stream, a GET "/v1/models" to its
+// answer. Each may hold a request body up to its ceiling, the answer's pulled
+// window and a write batch the agent has not taken (about 3 MB for an agent
+// that does not read), so past this many a new one is answered
+// relay_busy_response() before its body is read, and those running go on.
+// Once none is left, what they held goes back to the system.
+inline constexpr std::size_t kRelayRequestsInFlight = 16;
+// A place among them, given back when its last holder lets go; none when all are taken.
+std::shared_ptr<const void> take_relay_slot();
+std::size_t relay_requests_in_flight();
+// 503 "The relay is serving N requests at once, its most; try again shortly."
+http::Response relay_busy_response();
 
 // --- The route -----------------------------------------------------------------------------------
 

@@ -156,6 +156,8 @@ struct Exchange {
   std::optional<std::string> payload_wall_key;
   std::optional<std::string> traceparent;
   std::string path;
+  // The request's place among the relay requests in flight; the relayed stream keeps it.
+  std::shared_ptr<const void> slot;
 };
 
 core::http::Request build_responses_request(const Exchange& ex, const std::string& url, const AttemptBearer& bearer,
@@ -321,7 +323,7 @@ awaitable<http::Response> hand_back(Exchange& ex, UpstreamResponse response) {
   auto streamed = [&](std::vector<std::string> head_chunks) {
     return response_from_upstream_stream(executor, head, response.body, std::move(head_chunks), ex.turn_id,
                                          status == 200 ? ex.payload_wall_key : std::nullopt, status, ex.auth,
-                                         std::exchange(ex.span.rec, std::nullopt));
+                                         std::exchange(ex.span.rec, std::nullopt), ex.slot);
   };
   if (!stop_buffering && !interruption) co_return streamed({});
 
@@ -900,10 +902,26 @@ awaitable<std::expected<http::Response, std::string>> handle_with_api_base_url_a
   auto turn_id = turn_id_from_headers(request.headers);
 
   // Route choice.
-  if (models) co_return co_await handle_models_request(request, deps, *auth);
   bool websocket = request.method == "GET" && path == "/v1/responses" && upgrade;
   bool post = request.method == "POST" && path == "/v1/responses";
-  if (!websocket && !post) co_return text_response(404, "not found");
+  if (!models && !websocket && !post) co_return text_response(404, "not found");
+  std::shared_ptr<const void> slot;
+  if (models || post) {
+    slot = take_relay_slot();
+    if (!slot) {
+      refused_requests::log_line(
+          log::Level::warn, kLogTarget,
+          fmt::format("[agent-messages] refusing a relay request past {} in flight: method={} path={}",
+                      kRelayRequestsInFlight, request.method, path));
+      co_return relay_busy_response();
+    }
+  }
+  if (models) {
+    auto answer = co_await http::unless_peer_left(request, "its upstream models request was cancelled",
+                                                  handle_models_request(request, deps, *auth));
+    if (!answer) co_return http::peer_left_response();
+    co_return std::move(*answer);
+  }
 
   if (auth->is_relay_key() && !turn_id) {
     log::warn(kLogTarget, "[agent-messages] relay key without a turn id refused: path={} websocket={}", path,
@@ -930,11 +948,15 @@ awaitable<std::expected<http::Response, std::string>> handle_with_api_base_url_a
               turn_id.has_value());
     agent_messages_ws::WsLegInput input{
         .api_base = deps.api_base, .auth = auth, .turn_id = turn_id, .context = context, .leg = leg};
-    auto answer = co_await agent_messages_ws::handle_responses_websocket(request, std::move(input));
-    co_return std::move(answer);
+    auto answer =
+        co_await http::unless_peer_left(request, "its upstream WebSocket handshake was cancelled",
+                                        agent_messages_ws::handle_responses_websocket(request, std::move(input)));
+    if (!answer) co_return http::peer_left_response();
+    co_return std::move(*answer);
   }
 
   Exchange ex{.request = &request, .deps = &deps, .auth = *auth};
+  ex.slot = std::move(slot);
   ex.client = deps.client ? deps.client : auth::http_client();
   ex.leg = leg;
   ex.turn_id = turn_id;
@@ -999,9 +1021,12 @@ awaitable<std::expected<http::Response, std::string>> handle_with_api_base_url_a
   }
   ex.original = std::make_shared<const std::string>(std::move(body));
   ex.to_send = ex.original;
-  auto answer = co_await forward(ex);
+  // Everything the request waits for from here on (a token, the rewrite, the
+  // service's answer head, an error body) ends when its agent leaves.
+  auto answer = co_await http::unless_peer_left(request, "its upstream request was cancelled", forward(ex));
   release_bodies_off_thread(ex);
-  co_return std::move(answer);
+  if (!answer) co_return finished(ex.span, http::peer_left_response());
+  co_return std::move(*answer);
 }
 
 awaitable<std::expected<http::Response, std::string>> handle_with_relay(

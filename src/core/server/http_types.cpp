@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "src/core/log.h"
+
 namespace app_lib::core::server::http {
 
 namespace {
@@ -54,6 +56,18 @@ boost::asio::awaitable<std::vector<std::string>> ResponseStream::next_chunks() {
   std::vector<std::string> out;
   out.push_back(co_await next_chunk());
   co_return out;
+}
+
+void log_peer_left(const Request& request, std::string_view work) {
+  log::info("app_lib::core::server::http_server", "[local-server] client left before its answer: method={} path={}; {}",
+            request.method, request.path(), work);
+}
+
+Response peer_left_response() {
+  Response r;
+  r.status = 499;
+  r.close_unanswered = true;
+  return r;
 }
 
 std::optional<std::string_view> Response::find_header(std::string_view name) const {

@@ -13,12 +13,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/async/sync.h"
+#include "platform/async/time.h"
 #include "platform/text/ascii.h"
 
 namespace app_lib::core::server::http {
@@ -67,10 +70,46 @@ struct Request {
   // Built inside this process by a route that calls another route (never set
   // for a request that came over the network).
   bool in_process = false;
+  // Cancelled by the server when the client leaves before its answer is
+  // written: it reset the HTTP/2 stream, or closed the HTTP/1.1 connection
+  // once the body had been read (a read of the body fails on its own before
+  // that). The work a route starts for the request waits under it, through
+  // unless_peer_left. Never cancelled for an in-process request.
+  platform::async::CancellationToken peer_left;
 
   // The URI path without the query string.
   std::string_view path() const;
 };
+
+// The request's client left while the work raced against it waited.
+struct PeerLeft {};
+
+// Says once, for the request whose client left, what of its work was cancelled.
+void log_peer_left(const Request& request, std::string_view work);
+
+// `operation`'s value, or PeerLeft when the request's client leaves first.
+// The operation is then cancelled at its wait (an upstream transfer it opened
+// is aborted and its connection closed) and one line names the request and
+// `work`. A route answers PeerLeft with peer_left_response().
+template <typename T>
+boost::asio::awaitable<std::expected<T, PeerLeft>> unless_peer_left(const Request& request, std::string_view work,
+                                                                    boost::asio::awaitable<T> operation) {
+  const platform::async::CancellationToken left = request.peer_left;
+  if (left.is_cancelled()) {
+    log_peer_left(request, work);
+    co_return std::unexpected(PeerLeft{});
+  }
+  auto raced = co_await platform::async::race(std::move(operation), left.cancelled());
+  if (raced.index() == 1) {
+    log_peer_left(request, work);
+    co_return std::unexpected(PeerLeft{});
+  }
+  if constexpr (std::is_void_v<T>) {
+    co_return std::expected<void, PeerLeft>{};
+  } else {
+    co_return std::move(std::get<0>(raced));
+  }
+}
 
 // Pulls a streamed response body; an empty chunk ends it.
 class ResponseStream {
@@ -117,6 +156,10 @@ struct Response {
   }
   std::optional<std::string_view> find_header(std::string_view name) const;
 };
+
+// The answer to a request whose client left: nothing is sent, the connection
+// (HTTP/2: the stream) is closed.
+Response peer_left_response();
 
 // Reads the whole body into memory, refusing more than `limit` bytes
 // (exactly `limit` is accepted).

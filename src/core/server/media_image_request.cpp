@@ -586,7 +586,14 @@ awaitable<http::Response> handle(http::Request& request, std::optional<fs::path>
   const Clock::time_point head_deadline = std::min(sent + 180s, clocks.body_deadline());
   auto heading =
       pa::with_timeout(head_deadline > sent ? head_deadline - sent : Clock::duration::zero(), transfer->head());
-  auto head = co_await std::move(heading);
+  // No image was delivered before the head: an agent that leaves ends the request there.
+  auto answered =
+      co_await http::unless_peer_left(request, "its upstream image request was cancelled", std::move(heading));
+  if (!answered) {
+    transfer->abort();
+    co_return http::peer_left_response();
+  }
+  auto& head = *answered;
   if (!head || !*head) {
     transfer->abort();
     co_return error_response(502, "image_generation_failed", kGenerationFailed, "upstream_transport_failed", origin);

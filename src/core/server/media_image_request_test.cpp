@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "platform/async/time.h"
 #include "platform/keychain/memory.h"
@@ -13,6 +15,7 @@
 #include "src/secret_store.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/fake_media_service.h"
+#include "tests/fakes/fake_model_service.h"
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
@@ -274,6 +277,27 @@ TEST_F(ImageRoute, RequestRefusals) {
   const auto requests = media.requests();
   EXPECT_TRUE(std::none_of(requests.begin(), requests.end(),
                            [](const auto& r) { return r.body.find(std::string(2001, 'a')) != std::string::npos; }));
+}
+
+TEST_F(ImageRoute, AClientThatLeavesBeforeTheServiceAnswersEndsTheServiceRequest) {
+  // A service that takes the request and never answers.
+  fakes::FakeModelService silent;
+  silent.script(std::string(kRoute), {fakes::ModelReply{.head_after_gate = "never"}});
+  env.set("QUORREL_API_BASE_URL", silent.base_url() + "/");
+  http::Request r;
+  r.method = "POST";
+  r.target = std::string(kRoute);
+  r.headers.add("origin", "app://localhost");
+  r.body = http::memory_body(request().dump());
+  std::optional<http::Response> reply;
+  std::thread route([&] { reply = async_runtime().block_on(handle(r, root, store)).value(); });
+  ASSERT_TRUE(silent.wait_for_requests_to(std::string(kRoute), 1, std::chrono::seconds(30)));
+  r.peer_left.cancel();
+  route.join();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->close_unanswered);
+  EXPECT_TRUE(silent.wait_for_client_gone(1, std::chrono::seconds(30)));
+  EXPECT_EQ(files(), 0u);
 }
 
 TEST_F(ImageRoute, APngSourceTravelsAsSourceImage) {

@@ -424,10 +424,35 @@ awaitable<void> watch_deadline(std::shared_ptr<H1State> st) {
   }
 }
 
+// Tells a route that its client left while it works. Once the request's
+// body has been read, the socket's next readiness is the client's close (or
+// reset), or bytes of a next request it sent ahead, after which nothing more
+// is watched. Cancelling after the route has answered changes nothing.
+awaitable<void> watch_peer(std::shared_ptr<H1State> st, std::uint64_t request, async::CancellationToken left) {
+  auto [ec] = co_await st->socket.async_wait(tcp::socket::wait_read, kTuple);
+  if (st->requests != request) co_return;
+  if (!ec) {
+    char byte = 0;
+    ssize_t n = ::recv(st->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) co_return;
+  }
+  left.cancel();
+}
+
 class H1Body final : public http::BodySource {
  public:
-  H1Body(std::shared_ptr<H1State> state, bool expects_continue)
-      : state_(std::move(state)), request_(state_->requests), expects_continue_(expects_continue) {}
+  H1Body(std::shared_ptr<H1State> state, bool expects_continue, async::CancellationToken peer_left)
+      : state_(std::move(state)),
+        request_(state_->requests),
+        expects_continue_(expects_continue),
+        peer_left_(std::move(peer_left)) {}
+
+  // Starts watching the client once the body has been read (see watch_peer).
+  void body_read() {
+    if (watching_ || state_->requests != request_) return;
+    watching_ = true;
+    asio::co_spawn(state_->socket.get_executor(), watch_peer(state_, request_, peer_left_), asio::detached);
+  }
 
   awaitable<std::expected<std::string, std::string>> next_chunk() override {
     if (state_->requests != request_ || !state_->parser)
@@ -435,7 +460,10 @@ class H1Body final : public http::BodySource {
     if (state_->request_stalled) co_return std::unexpected(stalled_message());
     if (state_->trailers_too_large) co_return std::unexpected(trailers_text(state_->limits));
     Parser* parser = &*state_->parser;
-    if (state_->body_done()) co_return std::string();
+    if (state_->body_done()) {
+      body_read();
+      co_return std::string();
+    }
     if (expects_continue_) {
       expects_continue_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -461,7 +489,10 @@ class H1Body final : public http::BodySource {
       if (!state_->note_framing(before + n - state_->buffer.size(), got)) co_return std::unexpected(framing_error());
       if (ec) co_return std::unexpected(read_error(ec));
       if (got > 0) co_return std::string(chunk, got);
-      if (parser->is_done()) co_return std::string();
+      if (parser->is_done()) {
+        body_read();
+        co_return std::string();
+      }
     }
   }
 
@@ -473,7 +504,10 @@ class H1Body final : public http::BodySource {
     if (state_->request_stalled) co_return std::unexpected(stalled_message());
     if (state_->trailers_too_large) co_return std::unexpected(trailers_text(state_->limits));
     Parser* parser = &*state_->parser;
-    if (state_->body_done()) co_return 0;
+    if (state_->body_done()) {
+      body_read();
+      co_return 0;
+    }
     if (expects_continue_) {
       expects_continue_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -515,7 +549,10 @@ class H1Body final : public http::BodySource {
       if (!state_->note_framing(buffered + n - state_->buffer.size(), got)) co_return std::unexpected(framing_error());
       if (ec) co_return std::unexpected(read_error(ec));
       if (got > 0) co_return got;
-      if (parser->is_done()) co_return 0;
+      if (parser->is_done()) {
+        body_read();
+        co_return 0;
+      }
     }
   }
 
@@ -583,6 +620,8 @@ class H1Body final : public http::BodySource {
   std::shared_ptr<H1State> state_;
   std::uint64_t request_;
   bool expects_continue_;
+  async::CancellationToken peer_left_;
+  bool watching_ = false;
   // How far the caller's buffer has been faulted in (prefault_ahead).
   const char* prefaulted_buffer_ = nullptr;
   std::size_t prefaulted_to_ = 0;
@@ -801,7 +840,9 @@ awaitable<void> serve_h1(std::shared_ptr<H1State> st, std::shared_ptr<Registry> 
     for (const auto& field : head) request.headers.add(std::string(field.name_string()), std::string(field.value()));
     bool expects_continue = false;
     if (auto expect = request.headers.get("expect")) expects_continue = http::iequals(*expect, "100-continue");
-    request.body = std::make_shared<H1Body>(st, expects_continue);
+    auto body = std::make_shared<H1Body>(st, expects_continue, request.peer_left);
+    request.body = body;
+    if (st->body_done()) body->body_read();
 
     http::Response response = co_await dispatch(request, *ctx);
 
@@ -888,7 +929,9 @@ struct H2Stream {
   // The streamed body's source, told when the client resets the stream.
   std::shared_ptr<http::ResponseStream> source;
   bool source_told = false;
+  // Tells the route, and the streamed body's source, that the client left.
   void tell_gone() {
+    request.peer_left.cancel();
     if (source && !source_told && !out_done) {
       source_told = true;
       source->client_gone();
