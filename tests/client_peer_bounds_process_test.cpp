@@ -246,7 +246,9 @@ TEST_P(ClientPeerBounds, EachPeerEndsAtTheClientsBoundNamed) {
   auto peak = peak_resident_bytes(run.pid);
   ASSERT_TRUE(peak);
   std::fprintf(stderr, "[ row ] %s: peak resident %llu MiB\n", row.name, static_cast<unsigned long long>(*peak / kMiB));
-  if (!test_support::kSanitizerBuild) EXPECT_LE(*peak, kCeiling) << *peak / kMiB << " MiB";
+  if (!test_support::kSanitizerBuild) {
+    EXPECT_LE(*peak, kCeiling) << *peak / kMiB << " MiB";
+  }
   AgentAnswer health = ask(run.port, bhttp::verb::get, "/health");
   EXPECT_EQ(health.status, 200u);
   EXPECT_EQ(app.end().exit_code, 0) << app.logs().substr(0, 4096);
