@@ -2279,7 +2279,7 @@ std::vector<Reader> readers() {
              {"a host that stalls",
               true,
               {{"url", base + "/files/stalls.bin"}, {"save_path", "sets/stalls.bin"}},
-              {{"ok", false}, {"value", "Error: Error: no data for 1000 ms"}}},
+              {{"ok", false}, {"value", "Error: Error: no data delivered for 1000 ms (the idle limit)"}}},
          };
          for (const Download& d : downloads) {
            SCOPED_TRACE(d.name);
@@ -2584,7 +2584,10 @@ std::vector<Reader> readers() {
              {"a body of 32 MiB", false, "/fetch/good.bin", good_body},
              {"a body without end", true, "/fetch/endless.bin", too_large},
              {"a body that declares 256 MiB", true, "/fetch/declared.bin", too_large},
-             {"a host that stalls", true, "/fetch/stalls.bin", {{"ok", false}, {"value", "no data for 30000 ms"}}},
+             {"a host that stalls",
+              true,
+              "/fetch/stalls.bin",
+              {{"ok", false}, {"value", "no data delivered for 30000 ms (the idle limit)"}}},
              {"a body of 32 MiB of no declared length after them", false, "/fetch/good-chunked.bin", good_body},
          };
          for (const auto& f : fetches) {

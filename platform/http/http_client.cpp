@@ -88,6 +88,21 @@ std::string head_fields_text() {
   return "response headers and trailers above " + std::to_string(kMaxHeadFields) + " fields";
 }
 
+static_assert(kMaxHeadLineBytes == CURL_MAX_HTTP_HEADER);
+
+// libcurl answers a status or header line past its own bound with
+// CURLE_OUT_OF_MEMORY: before the head is whole that is the likely cause,
+// and a report of memory running out would send its reader looking for the
+// wrong fault.
+std::string head_line_text() {
+  return "response status or header line above " + std::to_string(kMaxHeadLineBytes) +
+         " bytes (the likely cause; the protocol library reported it as running out of memory)";
+}
+
+std::string idle_limit_text(std::chrono::milliseconds idle) {
+  return "no data delivered for " + std::to_string(idle.count()) + " ms (the idle limit)";
+}
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -207,6 +222,10 @@ struct Transfer {
   bool total_on_watchdog = false;  // rather than curl's own timer
   bool headers_done = false;
   bool head_seen = false;
+  // The final response's body is decoded (it was asked for compressed and
+  // came so): a pulled one is then never paused, as libcurl would inflate
+  // the rest of its read into a buffer of its own, without the reader's bound.
+  bool decoding = false;
   bool done = false;
   // The final head's blank line came: every header line after it is a trailer.
   bool in_trailers = false;
@@ -467,6 +486,10 @@ bool deliver_head(Transfer* t) {
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
   if (status > 0) t->resp.status = status;
   fill_connection_info(t->easy, t->resp);
+  if (t->req.accept_encoding) {
+    auto coding = t->resp.header("content-encoding");
+    t->decoding = coding && !coding->empty() && !eq_ignore_ascii_case(*coding, "identity");
+  }
   if (t->pulled) {
     std::lock_guard lock(t->pulled->mu);
     t->pulled->head = t->resp;
@@ -528,7 +551,8 @@ size_t Client::Impl::on_write(char* ptr, size_t size, size_t n, void* userp) {
   if (t->pulled) {
     std::lock_guard lock(t->pulled->mu);
     auto& st = *t->pulled;
-    if (st.held >= kPulledWindow || st.pieces.size() >= kPulledWindowPieces) {
+    // A decoded body is held up to its kept limit instead (see `decoding`).
+    if (!t->decoding && (st.held >= kPulledWindow || st.pieces.size() >= kPulledWindowPieces)) {
       // The reader is a window behind: curl keeps this piece until resume().
       st.paused = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -783,6 +807,25 @@ void Client::Impl::drain_done() {
   }
 }
 
+namespace {
+
+// A failure libcurl reported, with the bound behind it named where libcurl's
+// own text names none.
+Failure curl_failure(const Transfer& t, CURLcode code) {
+  if (code == CURLE_OUT_OF_MEMORY && !t.headers_done) return Failure{HttpError::TooLarge, head_line_text()};
+  Failure f{map_curl(code), t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code))};
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    // libcurl keeps the connect and (on the real clock) the total limit; its
+    // clock started after ours, so a total limit it ended has passed on ours.
+    const auto elapsed = async::now() - t.started;
+    const bool total = t.limits.total.count() > 0 && elapsed >= t.limits.total;
+    f.message += total ? " (the total limit)" : " (the connect limit)";
+  }
+  return f;
+}
+
+}  // namespace
+
 void Client::Impl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
   if (t->done) return;
   // The consumer gets every byte read before the end, as it would have
@@ -804,9 +847,7 @@ void Client::Impl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
   curl_multi_remove_handle(multi, t->easy);
   Result r;
   if (t->failure || code != CURLE_OK) {
-    Failure f = t->failure ? *t->failure
-                           : Failure{map_curl(code),
-                                     t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code))};
+    Failure f = t->failure ? *t->failure : curl_failure(*t, code);
     long os_errno = 0;
     curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
     f.os_errno = static_cast<int>(os_errno);
@@ -862,14 +903,14 @@ std::string total_limit_text(CURL* e, async::Duration elapsed) {
   const auto ms = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   long request_bytes = 0;
   curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &request_bytes);
-  if (request_bytes == 0) return "Connection timed out after " + ms + " milliseconds";
+  if (request_bytes == 0) return "Connection timed out after " + ms + " milliseconds (the total limit)";
   curl_off_t received = 0;
   curl_off_t size = -1;
   curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &received);
   curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
   std::string text = "Operation timed out after " + ms + " milliseconds with " + std::to_string(received);
   if (size >= 0) text += " out of " + std::to_string(size);
-  return text + " bytes received";
+  return text + " bytes received (the total limit)";
 }
 
 }  // namespace
@@ -1024,7 +1065,7 @@ void Client::Impl::arm_watchdog(const std::shared_ptr<Transfer>& t) {
                                "no response headers within " + std::to_string(t->limits.headers.count()) + " ms"};
           self->finish(t, CURLE_OPERATION_TIMEDOUT);
         } else if (t->limits.idle.count() > 0 && now >= t->last_activity + t->limits.idle) {
-          t->failure = Failure{HttpError::Timeout, "no data for " + std::to_string(t->limits.idle.count()) + " ms"};
+          t->failure = Failure{HttpError::Timeout, idle_limit_text(t->limits.idle)};
           self->finish(t, CURLE_OPERATION_TIMEDOUT);
         } else if (t->total_on_watchdog && now >= t->started + t->limits.total) {
           t->failure = Failure{HttpError::Timeout, total_limit_text(t->easy, now - t->started)};
@@ -1060,6 +1101,15 @@ void Client::Impl::begin(Request req, BodyReader body, Handler handler, std::sha
   t->handler = std::move(handler);
   t->limits = t->req.timeouts.value_or(opts.timeouts);
   t->started = t->last_activity = async::now();
+  if (pulled && t->req.accept_encoding && !t->limit.kept_bytes()) {
+    // A decoded body is held without a pause (see `decoding`): only a kept
+    // limit bounds it.
+    asio::post(strand, [h = std::move(t->handler)] {
+      h(std::unexpected(
+          Failure{HttpError::InvalidRequest, "a pulled transfer asks for compression only within a kept limit"}));
+    });
+    return;
+  }
   CURL* e = curl_easy_init();
   if (!e) {
     asio::post(strand, [h = std::move(t->handler)] {

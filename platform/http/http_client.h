@@ -55,7 +55,7 @@ enum class HttpError {
   Connect,         // no connection could be made
   Tls,             // handshake or certificate verification failed
   Proxy,           // the proxy refused or could not be reached
-  Timeout,         // a connect, header, idle or total limit ran out
+  Timeout,         // a connect, header, idle or total limit ran out; the text names which
   Send,            // failed while sending the request
   Receive,         // failed while receiving the response
   TooLarge,        // response head or body above its limit
@@ -75,6 +75,10 @@ std::string_view error_name(HttpError e);
 // 1000 fields"). A real head is a few kilobytes in a few dozen fields.
 inline constexpr std::size_t kMaxHeadBytes = 256 * 1024;
 inline constexpr std::size_t kMaxHeadFields = 1000;
+// The protocol library's bound on one status or header line. Past it the
+// library reports running out of memory; the failure is TooLarge and names
+// this bound ("response status or header line above 102400 bytes …").
+inline constexpr std::size_t kMaxHeadLineBytes = 100 * 1024;
 
 struct Failure {
   HttpError code;
@@ -102,11 +106,17 @@ struct RequestProxy {
   std::optional<std::string> password;
 };
 
+// Each limit that ends a transfer is named in its failure's text: "no
+// response headers within N ms", "no data delivered for N ms (the idle
+// limit)", "… (the total limit)", "… (the connect limit)".
 struct Timeouts {
   std::chrono::milliseconds connect{10'000};
   std::chrono::milliseconds headers{30'000};  // from the start to the final response headers
-  std::chrono::milliseconds idle{30'000};     // no byte moved either way
-  std::chrono::milliseconds total{0};         // zero: no total limit
+  // No byte of the request body taken, or of the response's lines or
+  // (decoded) body handed over: a peer that sends framing alone (a chunk
+  // extension without end, HTTP/2 window updates) moves none.
+  std::chrono::milliseconds idle{30'000};
+  std::chrono::milliseconds total{0};  // zero: no total limit
 };
 
 struct Response;
@@ -210,8 +220,14 @@ struct Request {
   // Sees the final response's status and headers as soon as they are in,
   // before any body byte; false aborts.
   std::function<bool(const Response& head)> on_head;
-  // Ask for compressed bodies and decode them (off for byte ranges of a file).
-  bool accept_encoding = true;
+  // Ask for compressed bodies and decode them. Every decoded piece counts
+  // against the reader's bound as it comes, so a small body that inflates
+  // without end ends at that bound. Off unless a reader wants compression:
+  // none does now. A pulled transfer that asks needs a kept limit, as it is
+  // not paused while decoding (the protocol library would inflate the rest of
+  // what it read into a buffer of its own); passed through it fails with
+  // InvalidRequest.
+  bool accept_encoding = false;
   std::optional<Timeouts> timeouts;  // the client's defaults when absent
   // At most 10 redirects are followed; the eleventh fails the request, and so
   // does a redirect from https to http (InvalidRequest). A redirect to another

@@ -30,6 +30,7 @@
 #include "tests/fakes/raw_http_server.h"
 #include "tests/support/eventually.h"
 #include "tests/support/free_port.h"
+#include "tests/support/gzip.h"
 #include "tests/support/other_user.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -482,9 +483,9 @@ TEST_F(HttpClientTest, LimitsAreEnforced) {
       {"headers_late", fakes::Reply{200, {}, "x", kStall}, Timeouts{.headers = 200ms, .idle = 10s}, false, 200ms,
        "no response headers within 200 ms"},
       {"body_stalls", fakes::Reply{200, {}, "", 0ms, {{"a", kStall}}}, Timeouts{.headers = 10s, .idle = 200ms}, true,
-       200ms, "no data for 200 ms"},
+       200ms, "no data delivered for 200 ms (the idle limit)"},
       {"total", fakes::Reply{200, {}, "", 0ms, {{"a", kStall}}}, Timeouts{.headers = 10s, .idle = 10s, .total = 300ms},
-       true, 300ms, "Operation timed out after 300 milliseconds with 0 out of 1 bytes received"},
+       true, 300ms, "Operation timed out after 300 milliseconds with 0 out of 1 bytes received (the total limit)"},
   };
   platform::async::ManualClock clock;
   platform::async::ClockOverride use(clock);
@@ -516,6 +517,153 @@ TEST_F(HttpClientTest, LimitsAreEnforced) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, HttpError::Timeout) << r.error().message;
     EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
+// A peer that sends framing alone (a chunk-size line whose extension never
+// ends) hands over no byte of head or body: the idle and the total limit end
+// it however much it sends, each named in the failure.
+TEST_F(HttpClientTest, FramingAloneEndsAtTheIdleOrTotalLimitNamed) {
+  const std::string extension(64 * 1024, 'e');
+  fakes::GeneratedBodyServer peer;
+  peer.route("/framing", fakes::GeneratedReply{.pieces = ~0ull,
+                                               .piece = [&](std::uint64_t i) { return i == 0 ? "5;x=" : extension; },
+                                               .pieces_are_framing = true});
+  struct Case {
+    const char* name;
+    Timeouts timeouts;
+    std::chrono::milliseconds passes_at;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"idle", Timeouts{.headers = 10s, .idle = 200ms}, 200ms, "no data delivered for 200 ms (the idle limit)"},
+      {"total", Timeouts{.headers = 10s, .idle = 0ms, .total = 300ms}, 300ms,
+       "Operation timed out after 300 milliseconds with 0 bytes received (the total limit)"},
+  };
+  platform::async::ManualClock clock;
+  platform::async::ClockOverride use(clock);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto head = std::make_shared<std::promise<void>>();
+    Request req{.url = peer.base_url() + "/framing", .timeouts = c.timeouts};
+    req.on_head = [head](const Response&) {
+      head->set_value();
+      return true;
+    };
+    const auto start = clock.now();
+    const std::uint64_t before = peer.bytes_sent("/framing");
+    auto result = client()->async_send(std::move(req), BodyLimit::kept(1024), asio::use_future);
+    ASSERT_EQ(head->get_future().wait_for(30s), std::future_status::ready);
+    // Tens of megabytes of framing move nothing on.
+    ASSERT_TRUE(test_support::eventually([&] { return peer.bytes_sent("/framing") - before > 32 * 1024 * 1024; }));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_EQ(clock.next_deadline().value_or(start) - start, c.passes_at);
+    EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
+    clock.advance(c.passes_at);
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    auto r = result.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, HttpError::Timeout);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
+// A request asks for no compressed answer unless it says so. One that does
+// counts each decoded piece against its reader's bound as it comes: a body
+// of a few kilobytes that inflates without end stops at the bound, kept
+// whole up to it, collected, streamed or pulled by a reader that comes late.
+TEST_F(HttpClientTest, ACompressedBodyCountsItsDecodedBytesAgainstItsReadersBound) {
+  fake_.set_responder([](const fakes::ReceivedRequest&) { return fakes::Reply{200, {}, "ok"}; });
+  ASSERT_TRUE(send(client(), Request{.url = fake_.base_url() + "/plain"}));
+  ASSERT_TRUE(fake_.wait_for_requests(1, 30s));
+  EXPECT_EQ(fake_.requests().at(0).headers.count("accept-encoding"), 0u);
+
+  const test_support::ZeroBomb bomb = test_support::gzip_zero_bomb();
+  ASSERT_FALSE(bomb.unit.empty());
+  fakes::GeneratedBodyServer peer;
+  peer.route("/bomb", fakes::GeneratedReply{.headers = {{"content-encoding", "gzip"}},
+                                            .pieces = ~0ull,
+                                            .piece = [&](std::uint64_t i) { return i == 0 ? bomb.first : bomb.unit; },
+                                            .packed_bytes = 128 * 1024});
+  constexpr std::size_t kBound = 8 * 1024 * 1024;
+  const std::string refusal = "response body above 8388608 bytes";
+  auto c = client();
+  auto zeros = [](const std::string& s) { return std::all_of(s.begin(), s.end(), [](char ch) { return ch == 0; }); };
+
+  // Not asked for, the body comes as it was sent.
+  std::string raw;
+  auto as_sent = send(c, Request{.url = peer.base_url() + "/bomb"},
+                      BodyConsumer{BodyLimit::kept(1024), [&](std::string_view chunk) {
+                                     raw += chunk;
+                                     return true;
+                                   }});
+  ASSERT_FALSE(as_sent);
+  EXPECT_EQ(as_sent.error().message, "response body above 1024 bytes");
+  EXPECT_EQ(raw.substr(0, 2), "\x1f\x8b");
+
+  const Request asking{.url = peer.base_url() + "/bomb", .accept_encoding = true};
+  auto collected = send(c, asking, BodyLimit::kept(kBound));
+  ASSERT_FALSE(collected);
+  EXPECT_EQ(collected.error().code, HttpError::TooLarge);
+  EXPECT_EQ(collected.error().message, refusal);
+
+  std::string streamed;
+  auto consumed = send(c, asking, BodyConsumer{BodyLimit::kept(kBound), [&](std::string_view chunk) {
+                                                 streamed += chunk;
+                                                 return true;
+                                               }});
+  ASSERT_FALSE(consumed);
+  EXPECT_EQ(consumed.error().message, refusal);
+  EXPECT_EQ(streamed.size(), kBound);
+  EXPECT_TRUE(zeros(streamed));
+
+  // The reader comes back once the peer has sent far past the bound's worth.
+  const std::uint64_t before = peer.bytes_sent("/bomb");
+  auto t = c->open(asking, BodyLimit::kept(kBound));
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return peer.bytes_sent("/bomb") - before > 64 * (bomb.unit.size() + 0) + bomb.first.size(); }));
+  auto pulled = asio::co_spawn(
+                    io_,
+                    [t]() -> asio::awaitable<std::pair<std::string, std::optional<Failure>>> {
+                      std::string all;
+                      for (;;) {
+                        auto chunk = co_await t->next_chunk();
+                        if (!chunk) co_return std::pair{all, chunk.error()};
+                        if (chunk->empty()) co_return std::pair{all, std::nullopt};
+                        all += *chunk;
+                      }
+                    },
+                    asio::use_future)
+                    .get();
+  ASSERT_TRUE(pulled.second);
+  EXPECT_EQ(pulled.second->code, HttpError::TooLarge);
+  EXPECT_EQ(pulled.second->message, refusal);
+  EXPECT_EQ(pulled.first.size(), kBound);
+  EXPECT_TRUE(zeros(pulled.first));
+
+  // Passed through, nothing would bound what a decoding puller holds.
+  auto unbounded = c->open(asking, BodyLimit::passed_through());
+  auto head = asio::co_spawn(io_, unbounded->head(), asio::use_future).get();
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().code, HttpError::InvalidRequest);
+}
+
+// A status or header line past libcurl's own line bound is named as that
+// bound, not as the memory libcurl says ran out.
+TEST_F(HttpClientTest, AHeadLinePastTheLibrarysLineBoundIsNamed) {
+  const std::string long_text(1024 * 1024, 'h');
+  const std::string replies[] = {
+      "HTTP/1.1 200 OK\r\nX-Long: " + long_text + "\r\nContent-Length: 2\r\n\r\nok",
+      "HTTP/1.1 200 " + long_text + "\r\nContent-Length: 2\r\n\r\nok",
+  };
+  for (const auto& reply : replies) {
+    fakes::RawHttpServer peer(reply);
+    auto r = send(client(), Request{.url = peer.url("/long")}, BodyLimit::kept(1024));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, HttpError::TooLarge);
+    EXPECT_EQ(r.error().message,
+              "response status or header line above 102400 bytes (the likely cause; the protocol library reported it "
+              "as running out of memory)");
   }
 }
 

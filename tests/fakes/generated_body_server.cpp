@@ -210,7 +210,7 @@ void GeneratedBodyServer::answer(int fd) {
     head += reply->content_length ? fmt::format("Content-Length: {}\r\n\r\n", *reply->content_length)
                                   : std::string("Transfer-Encoding: chunked\r\n\r\n");
     open = open && peer.send_all(head);
-    const bool chunked = !reply->content_length;
+    const bool chunked = !reply->content_length && !reply->pieces_are_framing;
     // What waits to go out in one write, and the body bytes in it.
     std::string out;
     std::uint64_t body_in_out = 0;

@@ -43,6 +43,10 @@ struct GeneratedReply {
   std::function<std::string(std::uint64_t index)> trailer;
   // "HTTP/1.1 100 Continue" answers sent ahead of the head.
   std::uint64_t interim_answers = 0;
+  // The head says chunked, and the pieces go out as they are, framed by
+  // nothing: they are the framing (a chunk-size line whose extension never
+  // ends), and no last chunk follows them.
+  bool pieces_are_framing = false;
   // The pieces (and the trailer lines), framed, go out together in writes of
   // about this many bytes: a body of 1-byte chunks then goes at the wire's
   // pace, not at one system call per piece. 0: each piece on its own.

@@ -594,7 +594,7 @@ TEST_F(DownloadSets, AHostPastItsBoundsFailsWithItsReasonAndLeavesNoPartialFile)
       {"only_the_head_announced_a_length", "/head-says-1000", std::nullopt,
        "Error: Download exceeded the limit of 1048576 bytes for a file of unknown size"},
       {"past_the_items_size", "/endless", 100'000, "Error: Download exceeded its expected size of 100000 bytes"},
-      {"stalls_mid_body", "/stalls", std::nullopt, "Error: Error: no data for 600 ms"},
+      {"stalls_mid_body", "/stalls", std::nullopt, "Error: Error: no data delivered for 600 ms (the idle limit)"},
       {"never_answers", "/silent", std::nullopt, "Error: Error: no response headers within 300 ms"},
       {"error_body_stalls", "/error-stalls", std::nullopt,
        "Error: Failed to download: HTTP status 500 Internal Server Error, broken "},
