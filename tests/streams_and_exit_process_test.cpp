@@ -559,7 +559,9 @@ TEST(StreamsAndExitProcess, AFileSizeLimitRefusesLinesButNeverEndsTheProgram) {
   EXPECT_LE(fs::file_size(home.log_file()), kLimit);
   ASSERT_TRUE(test_support::eventually(
       [&] {
-        return err.text().find("records could not be written to the log file: past the file size limit (File too large)") != std::string::npos;
+        return err.text().find(
+                   "records could not be written to the log file: past the file size limit (File too large)") !=
+               std::string::npos;
       },
       60s))
       << err.text();
