@@ -66,7 +66,8 @@ fs::path home_dir() { return known_home_dir().value_or(fs::temp_directory_path()
 
 std::optional<fs::path> known_home_dir() {
   if (auto h = env("HOME"); h && !h->empty()) return fs::path(*h);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
+  // An empty entry would make every path below the home relative.
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
   return std::nullopt;
 }
 

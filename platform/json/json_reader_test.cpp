@@ -276,6 +276,8 @@ TEST(StrictJson, UniquePathsAndTheDuplicateTextHoldAtEveryDepth) {
       {R"({"payload":{"name":1,"name":2}})", "duplicate field `name`"},
       {R"({"payload":{"content":[{"type":1},{"type":2,"type":3}]}})", "duplicate field `type`"},
       {R"({"payload":{"content":[{"type":1},{"type":2}]}})", ""},
+      {R"({"payload":{"content":{"a":{"type":1},"b":{"type":2,"type":3}}}})", "duplicate field `type`"},
+      {R"({"payload":{"content":{"a":{"type":1},"b":{"type":2}}}})", ""},
       {R"({"other":{"name":1,"name":2}})", ""},
       {R"({"payload":{"x":{"name":1,"name":2}}})", ""},
       {R"([{"payload":{"name":1,"name":2}}])", ""},

@@ -27,18 +27,24 @@ struct DuplicateKey {
 // Whether `path` is the chain of names from the top value to `key`, a member
 // of the innermost frame: the frames' current keys ("*" for an array) and the
 // key, joined with "." and with leading empty names dropped, compared without
-// building the chain.
+// building the chain. A "*" of the path stands for any one name, so a map's
+// entries (keyed by ids, platforms) are checked like an array's elements.
 bool path_is(const std::vector<Frame>& stack, std::string_view key, std::string_view path) {
   std::size_t pos = 0;
   bool empty_so_far = true;
   auto step = [&](std::string_view name) {
+    if (empty_so_far && name.empty()) return true;
     if (!empty_so_far) {
       if (pos >= path.size() || path[pos] != '.') return false;
       ++pos;
     }
+    empty_so_far = false;
+    if (path.substr(pos, 1) == "*" && (pos + 1 == path.size() || path[pos + 1] == '.')) {
+      ++pos;
+      return true;
+    }
     if (path.substr(pos, name.size()) != name) return false;
     pos += name.size();
-    empty_so_far = empty_so_far && name.empty();
     return true;
   };
   for (std::size_t i = 0; i + 1 < stack.size(); ++i) {

@@ -19,8 +19,8 @@ namespace platform::json::strict_json {
 
 // `unique` lists member paths that may occur only once in their object: the
 // chain of member names from the top value joined with "." ("tool_input",
-// "payload.name"), with "*" standing for any array element
-// ("payload.content.*.type"). The error is a short reader message. `bounds`
+// "payload.name"), with "*" standing for any array element or member of a map
+// ("payload.content.*.type", "platforms.*.url"). The error is a short reader message. `bounds`
 // as for json_reader.h's parse.
 [[nodiscard]] std::expected<nlohmann::json, std::string> parse(std::string_view text,
                                                                std::initializer_list<std::string_view> unique = {},

@@ -36,7 +36,7 @@ namespace quorrel_fakes {
 
 namespace vp = vorn_revision::protocol;
 
-enum class ProtocolFailure { SlowDown, NotAuthorized, NotAuthenticated, Maintenance, Disconnected };
+enum class ProtocolFailure { SlowDown, NotAuthorized, NotAuthenticated, Maintenance, Disconnected, NotFound };
 
 inline vp::ProtocolError protocol_failure(ProtocolFailure failure) {
   namespace leaf = vorn_base::error;
@@ -45,6 +45,7 @@ inline vp::ProtocolError protocol_failure(ProtocolFailure failure) {
     case ProtocolFailure::NotAuthorized: return vp::ProtocolError(leaf::NotAuthorized{});
     case ProtocolFailure::NotAuthenticated: return vp::ProtocolError(leaf::NotAuthenticated{});
     case ProtocolFailure::Maintenance: return vp::ProtocolError(leaf::Maintenance{});
+    case ProtocolFailure::NotFound: return vp::ProtocolError(leaf::NotFound{});
     case ProtocolFailure::Disconnected: break;
   }
   return vp::ProtocolError(leaf::Disconnected{});

@@ -292,6 +292,16 @@ std::vector<uint8_t> stack_to_bytes(const std::vector<BranchPoint>& stack) {
   return out;
 }
 
+std::string stack_debug(const std::vector<BranchPoint>& stack) {
+  std::string out = "[";
+  for (size_t i = 0; i < stack.size(); ++i) {
+    if (i != 0) out += ", ";
+    stack[i].debug(out);
+  }
+  out += "]";
+  return out;
+}
+
 std::vector<BranchPoint> stack(const Metadata& value) {
   if (auto raw = value.get("stack")) return stack_from_bytes(*raw);
   auto parent = value.get_context("parent");
@@ -855,10 +865,8 @@ BranchResult<Context> create(SharedContext repository, std::string name_text, Co
     co_return id;
   }
 
-  std::string stack_text;
-  for (const auto& point : stack) stack_text += point.debug_string();
-  VORN_LOG(Level::Detail, kLogTarget, "Creating branch {} {} with stack [{}] at signature {}", name_text, hex_id(id),
-           stack_text, start.to_string());
+  VORN_LOG(Level::Detail, kLogTarget, "Creating branch {} {} with stack {} at signature {}", name_text, hex_id(id),
+           stack_debug(stack), start.to_string());
   if (with_links && !start.is_zero()) {
     auto loading = state::State::deserialize_current_and_staged(repository);
     auto loaded = co_await std::move(loading);

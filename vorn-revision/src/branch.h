@@ -114,6 +114,8 @@ std::vector<BranchPoint> stack(const Metadata& value);
 // 48 bytes per entry (revision, then branch); a partial tail is ignored.
 std::vector<BranchPoint> stack_from_bytes(std::span<const uint8_t> bytes);
 std::vector<uint8_t> stack_to_bytes(const std::vector<BranchPoint>& stack);
+// "[" the entries' debug forms, ", " between them, "]", as log lines show a stack.
+std::string stack_debug(const std::vector<BranchPoint>& stack);
 
 // --- names ---
 BranchResult<void> store_name_to_id(SharedContext repository, std::string name, Context id);

@@ -13,6 +13,7 @@
 
 #include "tests/fakes/fake_revision_remote.h"
 #include "vorn-base/src/result_code.h"
+#include "vorn-base/src/test_util.h"
 #include "vorn-revision/src/errors.h"
 
 #include "vorn-revision/src/store/handles.h"
@@ -381,6 +382,23 @@ TEST(BranchCreate, Table) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<leaf::WriteRequired>());
   EXPECT_FALSE(block_on(exist_local(repo.writable, context_of(0x21))));
+}
+
+// The creation's line shows the stack as a list, one entry after another.
+TEST(BranchCreate, TheCreationLineShowsTheStackAsAList) {
+  auto repo = make_repo();
+  auto main_id = fallback_id("main");
+  ASSERT_TRUE(block_on(create(repo.writable, "main", main_id, {}, "", "me", 1, false, false)));
+  const std::vector<BranchPoint> stack{{main_id, hash_of(1)}, {context_of(0x71), hash_of(2)}};
+  vorn_base::testing::LogCapture logs(vorn_base::log::Level::Trace);
+  ASSERT_TRUE(block_on(create(repo.writable, "feature", context_of(0x50), stack, "", "me", 2, false, false)));
+  const std::string want = "with stack [" + stack[0].debug_string() + ", " + stack[1].debug_string() +
+                           "] at signature " + hash_of(1).to_string();
+  std::vector<std::string> told;
+  for (const auto& r : logs.records())
+    if (r.message.starts_with("Creating branch feature ")) told.push_back(r.message);
+  ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(told);
+  EXPECT_TRUE(told[0].ends_with(want)) << told[0];
 }
 
 // A new branch that starts at a revision is reported to the command, with

@@ -189,7 +189,7 @@ awaitable<Launched> launch_until_running(StudioSettings settings, std::optional<
 
 StudioSettings studio_settings() {
   StudioSettings s;
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') s.home = fs::path(h);
+  s.home = platform::facts::known_home_dir();
   s.applications_dir = blender::locator::applications_dir();
   s.ps = platform::facts::env_or("QUORREL_PS_PATH", "/usr/bin/ps");
   s.lsof = platform::facts::env_or("QUORREL_LSOF_PATH", "/usr/bin/lsof");

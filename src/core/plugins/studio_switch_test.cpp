@@ -1,5 +1,6 @@
 #include "src/core/plugins/studio_switch.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -7,10 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/async/time.h"
 #include "src/core/runtime.h"
+#include "tests/support/env_override.h"
 #include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 
@@ -33,6 +38,24 @@ void write(const fs::path& p, const std::string& text) {
 void script(const fs::path& p, const std::string& body) {
   write(p, "#!/bin/sh\n" + body);
   fs::permissions(p, fs::perms::owner_all);
+}
+
+// The settings folder lies in the home folder of $HOME, else of the account.
+TEST(StudioSettingsHome, HomeElseTheAccountsFolder) {
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const fs::path account = pw->pw_dir;
+  struct Row {
+    std::optional<std::string> home;
+    fs::path want;
+  };
+  const std::vector<Row> rows = {{"/home/someone", "/home/someone"}, {"", account}, {std::nullopt, account}};
+  for (const auto& row : rows) {
+    test_support::EnvOverride env("HOME", row.home);
+    const StudioSettings settings = studio_settings();
+    ASSERT_TRUE(settings.home) << row.home.value_or("(unset)");
+    EXPECT_EQ(*settings.home, row.want) << row.home.value_or("(unset)");
+  }
 }
 
 TEST(StudioReaders, ProcessAndOpenFileLines) {

@@ -113,8 +113,11 @@ std::expected<std::optional<T>, std::string> optional_member(const json& doc, co
 }  // namespace
 
 std::expected<UpdateInfo, std::string> UpdateInfo::from_json_text(std::string_view text) {
-  auto doc = strict_json::parse(text, {"version", "notes", "pub_date", "platforms", "url", "signature", "force_update"},
-                                {.max_values = kMaxManifestValues});
+  auto doc = strict_json::parse(
+      text,
+      {"version", "notes", "pub_date", "platforms", "url", "signature", "force_update", "platforms.*.url",
+       "platforms.*.signature", "platforms.*.version", "platforms.*.force_update"},
+      {.max_values = kMaxManifestValues});
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) return std::unexpected("expected an object, found " + strict_json::describe(*doc));
   auto version = doc->find("version");

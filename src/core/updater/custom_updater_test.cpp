@@ -1,6 +1,10 @@
 #include "src/core/updater/custom_updater.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -57,6 +61,17 @@ TEST(UpdateInfoRecord, ReadsOptionalMembersAndWritesAllSeven) {
   EXPECT_FALSE(UpdateInfo::from_json_text(R"({"version":2})"));
   EXPECT_FALSE(UpdateInfo::from_json_text(R"({"version":"1","force_update":"yes"})"));
   EXPECT_FALSE(UpdateInfo::from_json_text(R"({"version":"1","version":"2"})"));
+  // A platform entry repeats none of the members a slot is chosen by, while
+  // two entries may each have their own.
+  for (const char* member : {"url", "signature", "version", "force_update"}) {
+    const std::string value = std::string_view(member) == "force_update" ? "true" : "\"x\"";
+    const std::string twice =
+        fmt::format(R"({{"version":"1","platforms":{{"linux-x86_64":{{"{0}":{1},"{0}":{1}}}}}}})", member, value);
+    EXPECT_FALSE(UpdateInfo::from_json_text(twice)) << twice;
+    const std::string each =
+        fmt::format(R"({{"version":"1","platforms":{{"a":{{"{0}":{1}}},"b":{{"{0}":{1}}}}}}})", member, value);
+    EXPECT_TRUE(UpdateInfo::from_json_text(each)) << each;
+  }
 }
 
 class EndpointWalk : public testing::Test {

@@ -25,16 +25,6 @@ using vorn_error_set::ext::forward_error_any;
 
 constexpr std::string_view kDiffFailed = "Failed to calculate branch diff";
 
-std::string stack_debug(const std::vector<BranchPoint>& stack) {
-  std::string out = "[";
-  for (size_t i = 0; i < stack.size(); ++i) {
-    if (i != 0) out += ", ";
-    stack[i].debug(out);
-  }
-  out += "]";
-  return out;
-}
-
 // One side's stack: local metadata, else the remote's; empty when neither answers.
 boost::asio::awaitable<std::vector<BranchPoint>> side_stack(SharedContext repository, Context branch, bool source) {
   const std::string_view side = source ? "source" : "target";

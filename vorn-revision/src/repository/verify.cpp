@@ -498,7 +498,7 @@ VerifyResult<void> verify_fragment(context::SharedContext context, VerifyFragmen
   auto connection = co_await std::move(connecting);
   if (!connection)
     co_return std::unexpected(carried(std::move(connection).error(), "Repository verification failed: Store failure"));
-  auto opening = (*connection)->session(context->repository_id, std::string());
+  auto opening = (*connection)->session(context->repository_id, command ? command->session_name() : std::string());
   auto session = co_await std::move(opening);
   if (!session)
     co_return std::unexpected(carried(std::move(session).error(), "Repository verification failed: Failed to connect"));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/fake_revision_remote.h"
 #include "tests/support/env_override.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -22,6 +23,7 @@
 #include "vorn-revision/src/repository/open.h"
 #include "vorn-revision/src/state/state.h"
 #include "vorn-revision/src/test_command.h"
+#include "vorn-revision/src/test_context.h"
 #include "vorn-storage/src/hash.h"
 
 namespace vorn_revision::repository::verify {
@@ -338,6 +340,51 @@ TEST_F(Verify, AFragmentIsCheckedInTheLocalStore) {
   EXPECT_EQ(corrupt.result, "ok");
   ASSERT_EQ(corrupt.events.size(), 1u);
   EXPECT_EQ(corrupt.events[0].find("fragment []"), std::string::npos) << corrupt.events[0];
+}
+
+// Without the local-only flag the fragment is asked of the remote, in a
+// storage session named by the command, and its answer is the event.
+TEST(VerifyRemote, AFragmentIsAskedOfTheRemoteInTheCommandsSession) {
+  struct Row {
+    std::optional<quorrel_fakes::ProtocolFailure> failure;
+    std::string result;
+    std::string event;
+  };
+  const std::vector<Row> rows = {
+      {std::nullopt, "ok", "remote []"},
+      {quorrel_fakes::ProtocolFailure::NotFound, "Repository verification failed: Fragment not found",
+       "remote [Fragment not found]"},
+  };
+  for (const auto& row : rows) {
+    auto remote = std::make_shared<quorrel_fakes::FakeRevisionRemote>();
+    vorn_base::types::Partition id;
+    id.bytes.fill(7);
+    auto connected = testing::run_command(
+        remote->connect(protocol::ConnectRequest{.remote_url = "vorns://fake/r", .partition = id}));
+    auto context = testing::memory_context(nullptr, context::RemoteState::from_result(std::move(connected)));
+    if (row.failure) remote->fail_next_session_calls(*row.failure);
+    auto events = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+    auto dispatcher = relay::EventDispatcher::make([events](const event::VornEvent& e) {
+      if (auto p = e.get_if<150>()) {
+        std::lock_guard lock(events->first);
+        events->second.push_back("remote [" + p->f4.to_string() + "]");
+      }
+    });
+    interface::VornGlobalArgs args;
+    args.command_id = interface::VornString::from_bytes("verify-9");
+    const std::string answer = testing::run_command_with(
+        std::move(args),
+        [](SharedContext c) -> boost::asio::awaitable<std::string> {
+          auto checking = verify_fragment(c, VerifyFragmentArgs{.hash = std::string(64, 'a')});
+          auto checked = co_await std::move(checking);
+          co_return checked ? "ok" : checked.error().to_string();
+        }(context),
+        std::move(dispatcher));
+    EXPECT_EQ(answer, row.result);
+    std::lock_guard lock(events->first);
+    EXPECT_EQ(events->second, std::vector<std::string>{row.event});
+    EXPECT_EQ(remote->session_names(), std::vector<std::string>{"verify-9"}) << row.result;
+  }
 }
 
 // A content larger than one fragment: the check reads every leaf under its

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "vorn-base/src/log.h"
@@ -41,14 +42,16 @@ state::StateResult<node::NodeFileMetadata> history_record(const SharedState& sta
   co_return (*block)->node(id & 0x1FF);
 }
 
-// The node at `path` in `state`; a failed lookup is no node.
+// The node at `path` in `state`; a failed lookup is no node. The line names
+// the own change's path and says which search asked.
 boost::asio::awaitable<std::optional<uint32_t>> node_at(const SharedState& state, SharedContext context,
-                                                        const util::path::RelativePath& path) {
+                                                        const util::path::RelativePath& path,
+                                                        std::string_view logged_path, std::string_view search = "") {
   auto finding = state->find_node_link(std::move(context), std::string(path.as_str()));
   auto found = co_await std::move(finding);
   if (!found) co_return std::nullopt;
-  VORN_LOG(Level::Detail, kRevisionLogTarget, "Found {} existing in revision {} - {}", path.as_str(),
-           state->revision_number(), state->revision().to_string());
+  VORN_LOG(Level::Detail, kRevisionLogTarget, "Found {} existing in revision {} - {}{}", logged_path,
+           state->revision_number(), state->revision().to_string(), search);
   if (!names_node(found->node)) co_return std::nullopt;
   co_return found->node;
 }
@@ -100,7 +103,7 @@ state::StateResult<Found> find_last_modified_revision(const SharedState& base, c
   SharedState child = head;
   for (;;) {
     if (current->revision_number() < base->revision_number()) break;
-    auto looking = node_at(current, context, own.path());
+    auto looking = node_at(current, context, own.path(), path);
     auto found = co_await std::move(looking);
     if (found) {
       VORN_LOG(Level::Detail, kRevisionLogTarget, "Last modified {} in parent revision {} - {}", path,
@@ -120,12 +123,15 @@ state::StateResult<Found> find_last_modified_revision(const SharedState& base, c
   co_return Found{base->revision(), base->revision_number()};
 }
 
-// The newest revision of the own branch merged into the other change's line of the file.
+// The newest revision of the own branch merged into the other change's line
+// of the file; its lines name the own change's path, as the other's may be
+// another one (a move).
 state::StateResult<std::optional<Found>> find_last_merged_revision(const Context& own_branch,
                                                                    const Context& other_branch, const SharedState& base,
+                                                                   const change::NodeChange& own,
                                                                    const change::NodeChange& other) {
   using Maybe = std::optional<Found>;
-  const std::string path(other.path().as_str());
+  const std::string path(own.path().as_str());
   const SharedContext context = other.to.mapping.repository;
   VORN_LOG(Level::Detail, kRevisionLogTarget, "{} find last merged source {} -> target {} revision", path,
            own_branch.to_string(), other_branch.to_string());
@@ -137,7 +143,7 @@ state::StateResult<std::optional<Found>> find_last_merged_revision(const Context
     SharedState current = start;
     SharedState child = start;
     for (;;) {
-      auto looking = node_at(current, context, other.path());
+      auto looking = node_at(current, context, other.path(), path, " for last merged");
       auto found = co_await std::move(looking);
       if (found) {
         VORN_LOG(Level::Detail, kRevisionLogTarget, "Using {} parent revision {} - {} as last merged start revision",
@@ -245,7 +251,7 @@ state::StateResult<bool> is_last_change_merged(Context own_branch, Context other
   if (!modified) co_return std::unexpected(std::move(modified).error());
   VORN_LOG(Level::Detail, kRevisionLogTarget, "{} last modified source {} revision {} -> {}", path,
            own_branch.to_string(), modified->revision.to_string(), modified->number);
-  auto merging = find_last_merged_revision(own_branch, other_branch, base, other);
+  auto merging = find_last_merged_revision(own_branch, other_branch, base, own, other);
   auto merged = co_await std::move(merging);
   if (!merged) co_return std::unexpected(std::move(merged).error());
   if (!*merged) {

@@ -1,9 +1,13 @@
 #include "vorn-revision/src/revision/merged_change.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "vorn-base/src/test_util.h"
 #include "vorn-revision/src/branch/test_branch_history.h"
 #include "vorn-revision/src/state/diff.h"
 #include "vorn-revision/src/test_command.h"
@@ -106,6 +110,42 @@ TEST(MergedChange, ADeletionIsDatedByTheFirstRevisionWithoutTheFile) {
   gone.to = change::NodeChangeState::invalid(repo.context, load(repo, *written), RelativePath::from_str("a.txt"));
   auto failed = run_command(is_last_change_merged(feature, main, b, gone, theirs));
   EXPECT_FALSE(failed);
+}
+
+// The search for the last merged revision walks the other change's line, and
+// its lines name the own change's path.
+TEST(MergedChange, TheMergedSearchsLinesNameTheOwnPath) {
+  BranchHistory repo;
+  const Context main = repo.make_branch("main");
+  const Hash base = repo.commit_on(main, {{"a.txt", "base\n"}, {"k.txt", "k"}});
+  const Context feature = repo.make_branch("feature", BranchPoint{main, base});
+  (void)repo.commit_on(feature, {{"k.txt", "k"}});
+  const Hash later = repo.commit_on(feature, {{"k.txt", "k2"}});
+  const Hash target = repo.commit_on(main, {{"a.txt", "edited\n"}, {"k.txt", "k"}});
+  const SharedState b = load(repo, base);
+  const SharedState l = load(repo, later);
+  const auto own = change_of(repo, b, load(repo, target), "a.txt");
+  struct Row {
+    const char* name;
+    change::NodeChange other;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {"the other side deleted the file", change_of(repo, b, l, "a.txt"),
+       fmt::format("Found a.txt existing in revision {} - {} for last merged", b->revision_number(), base.to_string())},
+      {"the other change is at another path", change_of(repo, b, l, "k.txt"),
+       fmt::format("a.txt find last merged source {} -> target {} revision", main.to_string(), feature.to_string())},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vorn_base::testing::LogCapture logs(vorn_base::log::Level::Trace);
+    auto merged = run_command(is_last_change_merged(main, feature, b, own, row.other));
+    ASSERT_TRUE(merged) << merged.error().to_string();
+    std::vector<std::string> told;
+    for (const auto& r : logs.records())
+      if (r.target == "vorn_revision::revision") told.push_back(r.message);
+    EXPECT_NE(std::find(told.begin(), told.end(), row.line), told.end()) << ::testing::PrintToString(told);
+  }
 }
 
 TEST(MergedChange, ThePairTaskAsksBothWaysAndGivesThePermitBack) {

@@ -102,6 +102,15 @@ TEST(CheckpointSideFiles, ReadersAndTheSwitchFollowTheFileRules) {
   ASSERT_OK(rebuilt);
   EXPECT_TRUE(rebuilt->checkpoints.empty());
   EXPECT_EQ(read_bytes(fs::path(eng.variations_path(id).string() + ".damaged")), unknown_role);
+  // So is a record that gives one of its members twice.
+  const std::string repeated_role =
+      R"({"checkpoints":{"c":{"setId":"s","setLabel":"L","name":"n","baseId":"b","role":"internal","role":"variation"}}})";
+  fs::remove(fs::path(eng.variations_path(id).string() + ".damaged"));
+  put(eng.variations_path(id), repeated_role);
+  auto reread = eng.read_variations(id);
+  ASSERT_OK(reread);
+  EXPECT_TRUE(reread->checkpoints.empty());
+  EXPECT_EQ(read_bytes(fs::path(eng.variations_path(id).string() + ".damaged")), repeated_role);
   put(eng.variations_path(id),
       R"({"checkpoints":{"c":{"setId":"s","setLabel":"L","name":"n","baseId":"b","role":"internal"}},"sets":{"s":{"resolved":true}}})");
   auto vars = eng.read_variations(id);

@@ -36,8 +36,10 @@ MergeResult<std::vector<RelativePath>> capture_dirty_for_merge(SharedState stage
   if (!has_staged) co_return std::unexpected(to_merge_error(std::move(has_staged).error(), "checking staged nodes"));
   if (*has_staged) co_return std::unexpected(MergeError::internal("Cannot merge with staged state"));
   util::path::RelativePathBuf root;
+  // Staged nodes were refused above; the walk reports them too, as the carry
+  // is of everything that changed.
   auto collecting =
-      state::collect_dirty_paths_inner(staged, context, root, dirty, 0, state::DirtyWalkOptions::from_context(true));
+      state::collect_dirty_paths_inner(staged, context, root, dirty, 0, state::DirtyWalkOptions::from_context(false));
   auto collected = co_await std::move(collecting);
   if (!collected)
     co_return std::unexpected(to_merge_error(std::move(collected).error(), "collecting dirty paths from staged state"));
