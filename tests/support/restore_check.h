@@ -14,12 +14,23 @@
 // The listing and the verdict are the application's own answers; each
 // checkpoint's bytes are read from the store by the engine in a process of
 // its own (checkpoint_probe scenes), which changes nothing.
+// The whole check (check_whole) then has the user go on, and the next
+// operations' own answers are part of the verdict:
+//   5. a second start lists the same history and gives the same verdict;
+//   6. a snapshot of an edited scene commits, and is listed above every
+//      listed checkpoint with the next sequence number;
+//   7. every checkpoint then listed restores through the program's own
+//      restore (the command the page sends), the scene's name then holding
+//      its recorded bytes, unless the verify before named it;
+// and a verify that said ok before any of this is a wrong verdict when any
+// of it fails.
 //
 //   restore_check::Expectations before{.home = home.path(), .scene = blend, .project_id = id, ...};
-//   const auto verdict = restore_check::check(before, told);
+//   const auto verdict = restore_check::check_whole(before, told, {.run = run, .edit_scene = edit});
 //   EXPECT_TRUE(verdict.held) << verdict.summary();
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,6 +38,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "tests/support/media_probe.h"
 
 namespace test_support::restore_check {
 
@@ -81,7 +94,19 @@ struct Verdict {
 
 Verdict check(const Expectations& before, const Told& told);
 
-// The project's listing as the history's answer gives it: checkpoint ids, oldest first.
+// How the whole check runs the program on: each run a start of its own over
+// the home, with the test's Blender.
+struct NextRuns {
+  std::function<ProbeRun(const nlohmann::json& steps)> run;
+  // Gives the test's Blender a scene of its own, edited as a user edits, to
+  // save next; its bytes (which the test counts among the scenes it gave).
+  std::function<std::string()> edit_scene;
+};
+
+// check, then 5 to 7 above.
+Verdict check_whole(const Expectations& before, const Told& told, const NextRuns& next);
+
+// The project's listing as the history's answer gives it: checkpoint ids, newest first.
 std::vector<std::string> listed_ids(const nlohmann::json& history);
 
 }  // namespace test_support::restore_check
