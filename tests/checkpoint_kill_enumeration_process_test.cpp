@@ -9,12 +9,16 @@
 // One cell: the home as the operation finds it, the operation run until the
 // program kills itself at the step, then in one more run the next operation
 // (a snapshot of an edited scene, a restore, a history, a deep verify, or a
-// start alone), a deep verify and a history, then the whole check (which
-// starts the program twice more). A step that an operation passes more than
+// start alone), a deep verify and a history, then the check, which judges the
+// next operation's own answers too. A step that an operation passes more than
 // once is killed at each time; of a prune's steps named after a fragment or a
 // checkpoint, at the first and the last. Each step is killed once more with
 // the library's writes slowed, as on a loaded machine's disk, followed by two
-// snapshots of a scene the user goes on editing.
+// snapshots of a scene the user goes on editing. Those cells, the ones killed
+// once the operation answered, and with QUORREL_KILL_ENUMERATION_WRITES=all
+// every cell, end with the whole check, which starts the program twice more:
+// again, with a snapshot of an edited scene, and to restore every listed
+// checkpoint through the program's own restore.
 //
 // QUORREL_KILL_ENUMERATION_SCENE_KIB sets the scene's size (256 KiB by
 // default, one fragment; larger scenes are cut into fragments the versions
@@ -499,8 +503,8 @@ Next two_snapshots() {
             w.ext->set_scene(first);
             may_hold.push_back(first);
             may_hold.push_back(w.edited(first, "walls = 2"));
-            return json::array({snapshot("edited after"), test_support::probe_steps::edit("walls = 2"),
-                                snapshot("edited again")});
+            return json::array(
+                {snapshot("edited after"), test_support::probe_steps::edit("walls = 2"), snapshot("edited again")});
           }};
 }
 
@@ -594,9 +598,10 @@ struct Tally {
 
 std::string outputs(const test_support::ProbeRun& run) { return run.process.out + run.process.err + run.answers_text; }
 
-// The next operation, a verify and a history, run after the kill; the check.
+// The next operation, a verify and a history, run after the kill; the check,
+// or with `whole` the whole check, which runs the program twice more.
 restore_check::Verdict after_the_kill(World& w, const Prepared& prepared, const Next& next,
-                                      const std::string& killed_text) {
+                                      const std::string& killed_text, bool whole) {
   w.put_back("killed");
   std::vector<std::string> may_hold = prepared.scene_may_hold;
   json steps = next.steps(w, may_hold);
@@ -607,6 +612,13 @@ restore_check::Verdict after_the_kill(World& w, const Prepared& prepared, const 
   const auto answers = ran.tagged();
   restore_check::Told told;
   told.text = killed_text + outputs(ran);
+  for (int i = 0; i < verify_at; ++i) {
+    const json& step = steps.at(static_cast<std::size_t>(i));
+    const json answer = answers.contains(i) ? answers.at(i) : json{{"ok", false}, {"body", "no answer"}};
+    if (step.value("invoke", "") == "checkpoints_snapshot") told.snapshots.push_back(answer);
+    if (step.value("invoke", "") == "checkpoints_restore")
+      told.restores.emplace_back(step["args"].value("checkpointId", ""), answer);
+  }
   if (answers.contains(verify_at) && answers.at(verify_at)["ok"] == true)
     told.verify = answers.at(verify_at)["body"];
   else
@@ -627,6 +639,7 @@ restore_check::Verdict after_the_kill(World& w, const Prepared& prepared, const 
   before.victims = prepared.victims;
   before.damaged = prepared.damaged;
   before.scenes_given = w.scenes_given;
+  if (!whole) return restore_check::check(before, told);
   restore_check::NextRuns go_on;
   go_on.run = [&w](const json& more) { return w.run(more); };
   go_on.edit_scene = [&w] {
@@ -674,7 +687,10 @@ TEST_P(CheckpointKillEnumeration, EveryStepKilledLeavesWhatTheUserCanRestore) {
                               << killed.diagnostics();
       w.save("killed");
       for (const auto& next : nexts()) {
-        const auto verdict = after_the_kill(w, prepared, next, outputs(killed));
+        // The whole check after every cell of the long form; here after the
+        // moment past the answer, and in the rows with slowed writes below.
+        const auto verdict =
+            after_the_kill(w, prepared, next, outputs(killed), every_write() || step.shown == "answered");
         tally.add(verdict);
         std::cout << fmt::format("cell {} | {} | {} | {} | {}", op.name, step.shown, writes, next.name,
                                  verdict.summary())
@@ -687,15 +703,15 @@ TEST_P(CheckpointKillEnumeration, EveryStepKilledLeavesWhatTheUserCanRestore) {
     // after a command has returned is still to come when the kill falls.
     SCOPED_TRACE(fmt::format("{} killed at {} with the library's writes slowed", op.name, step.shown));
     w.put_back("prepared");
-    auto slowed = w.run(prepared.steps, step.at, /*trace=*/false, test_support::ChildEnd::killed_by(SIGKILL),
-                        kSlowWrites);
+    auto slowed =
+        w.run(prepared.steps, step.at, /*trace=*/false, test_support::ChildEnd::killed_by(SIGKILL), kSlowWrites);
     ASSERT_NE(slowed.process.out.find("killed at " + step.at.dump()), std::string::npos)
-        << "the run with slowed writes ended " << test_support::describe_end(slowed.process) << " before "
-        << step.shown << "\n"
+        << "the run with slowed writes ended " << test_support::describe_end(slowed.process) << " before " << step.shown
+        << "\n"
         << slowed.diagnostics();
     w.save("killed");
     const Next next = two_snapshots();
-    const auto verdict = after_the_kill(w, prepared, next, outputs(slowed));
+    const auto verdict = after_the_kill(w, prepared, next, outputs(slowed), /*whole=*/true);
     tally.add(verdict);
     std::cout << fmt::format("cell {} | {} | slowed | {} | {}", op.name, step.shown, next.name, verdict.summary())
               << std::endl;

@@ -122,6 +122,41 @@ struct Read {
   json hashes = json::object();                              // content-hashes.json
 };
 
+json invoke(std::string name, json args) { return {{"invoke", std::move(name)}, {"args", std::move(args)}}; }
+
+// A history answer's entries by id, and their ids newest first.
+struct Listing {
+  std::vector<std::string> ids;
+  std::map<std::string, json> entries;
+};
+Listing listing_of(const json& history) {
+  Listing out;
+  out.ids = listed_ids(history);
+  for (const auto& entry : history)
+    if (entry.is_object() && entry.value("id", json()).is_string()) out.entries[entry["id"]] = entry;
+  return out;
+}
+
+std::uint64_t seq_of(const json& entry) {
+  const json seq = entry.is_object() ? entry.value("seq", json()) : json();
+  return seq.is_number_unsigned() ? seq.get<std::uint64_t>() : 0;
+}
+
+std::string answer_shown(const json& answer) {
+  std::string text = answer.dump();
+  if (text.size() > 600) text = text.substr(0, 600) + "…";
+  return text;
+}
+
+// The listing for a message: each id's start, sequence number and kind.
+std::string shown_listing(const Listing& l) {
+  std::vector<std::string> parts;
+  for (const auto& cid : l.ids)
+    parts.push_back(
+        fmt::format("{} #{} {}", cid.substr(0, 12), seq_of(l.entries.at(cid)), l.entries.at(cid).value("kind", "")));
+  return fmt::format("[{}]", fmt::join(parts, ", "));
+}
+
 Verdict check_reading(const Expectations& before, const Told& told, Read& read) {
   Verdict out;
   bool failed = false;
@@ -208,7 +243,43 @@ Verdict check_reading(const Expectations& before, const Told& told, Read& read) 
   for (const auto& cid : before.damaged)
     if (!listed_set.contains(cid) && told.history) fail(fmt::format("damaged checkpoint {} is not listed", cid));
 
-  // 4. The verdict.
+  // 4. The next operation's own answers.
+  std::vector<std::string> made;
+  for (const auto& answer : told.snapshots) {
+    const json body = answer.value("body", json());
+    if (answer.value("ok", false) != true || !body.is_object() || !body.value("checkpoint", json()).is_object() ||
+        body.value("deduped", false)) {
+      fail(fmt::format("a snapshot of an edited scene did not commit: {}", answer_shown(answer)));
+      continue;
+    }
+    made.push_back(body["checkpoint"].value("id", ""));
+  }
+  if (told.history && !made.empty()) {
+    const Listing now = listing_of(*told.history);
+    std::uint64_t before_them = 0;
+    for (const auto& [cid, entry] : now.entries)
+      if (std::find(made.begin(), made.end(), cid) == made.end()) before_them = std::max(before_them, seq_of(entry));
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      if (!now.entries.contains(made[i])) {
+        fail(fmt::format("the snapshot's checkpoint {} is not listed: {}", made[i], shown_listing(now)));
+        continue;
+      }
+      if (const std::uint64_t seq = seq_of(now.entries.at(made[i])); seq != before_them + 1 + i)
+        fail(
+            fmt::format("the snapshot's checkpoint {} has sequence number {}, not {}, the next after the newest "
+                        "listed: {}",
+                        made[i], seq, before_them + 1 + i, shown_listing(now)));
+    }
+    if (now.ids.empty() || now.ids.front() != made.back())
+      fail(fmt::format("the last snapshot's checkpoint {} is not listed above every other: {}", made.back(),
+                       shown_listing(now)));
+  }
+  for (const auto& [cid, answer] : told.restores)
+    if (answer.value("ok", false) != true && !verify_names(told, before, cid))
+      fail(
+          fmt::format("the restore of {} was refused, and the verify does not name it: {}", cid, answer_shown(answer)));
+
+  // 5. The verdict.
   if (!told.verify) {
     out.why.push_back(fmt::format("the verify failed: {}", told.verify_error));
     failed = true;
@@ -218,32 +289,6 @@ Verdict check_reading(const Expectations& before, const Told& told, Read& read) 
   }
   out.held = !failed;
   return out;
-}
-
-json invoke(std::string name, json args) { return {{"invoke", std::move(name)}, {"args", std::move(args)}}; }
-
-// A history answer's entries by id, and their ids newest first.
-struct Listing {
-  std::vector<std::string> ids;
-  std::map<std::string, json> entries;
-};
-Listing listing_of(const json& history) {
-  Listing out;
-  out.ids = listed_ids(history);
-  for (const auto& entry : history)
-    if (entry.is_object() && entry.value("id", json()).is_string()) out.entries[entry["id"]] = entry;
-  return out;
-}
-
-std::uint64_t seq_of(const json& entry) {
-  const json seq = entry.is_object() ? entry.value("seq", json()) : json();
-  return seq.is_number_unsigned() ? seq.get<std::uint64_t>() : 0;
-}
-
-std::string answer_shown(const json& answer) {
-  std::string text = answer.dump();
-  if (text.size() > 600) text = text.substr(0, 600) + "…";
-  return text;
 }
 
 }  // namespace
@@ -268,11 +313,11 @@ Verdict check_whole(const Expectations& before, const Told& told, const NextRuns
 
   // 5 and 6: a second start, then a snapshot of an edited scene.
   const std::string edited = next.edit_scene();
-  const auto started = next.run(json::array({invoke("checkpoints_history", {{"projectId", before.project_id}}),
-                                             invoke("checkpoints_verify", {{"projectId", before.project_id}}),
-                                             invoke("checkpoints_snapshot", {{"prompt", "the whole check's edit"},
-                                                                             {"executedCode", json::array()}}),
-                                             invoke("checkpoints_history", {{"projectId", before.project_id}})}));
+  const auto started = next.run(json::array(
+      {invoke("checkpoints_history", {{"projectId", before.project_id}}),
+       invoke("checkpoints_verify", {{"projectId", before.project_id}}),
+       invoke("checkpoints_snapshot", {{"prompt", "the whole check's edit"}, {"executedCode", json::array()}}),
+       invoke("checkpoints_history", {{"projectId", before.project_id}})}));
   const auto answers = started.tagged();
   std::optional<Listing> again;
   if (!ok_of(answers, 0)) {
@@ -308,13 +353,6 @@ Verdict check_whole(const Expectations& before, const Told& told, const NextRuns
     after = listing_of(answers.at(3)["body"]);
   }
   if (!made.empty() && after && again) {
-    const auto shown_listing = [](const Listing& l) {
-      std::vector<std::string> parts;
-      for (const auto& cid : l.ids)
-        parts.push_back(fmt::format("{} #{} {}", cid.substr(0, 12), seq_of(l.entries.at(cid)),
-                                    l.entries.at(cid).value("kind", "")));
-      return fmt::format("[{}]", fmt::join(parts, ", "));
-    };
     std::uint64_t newest = 0;
     for (const auto& [cid, entry] : again->entries) newest = std::max(newest, seq_of(entry));
     if (!after->entries.contains(made)) {
@@ -324,9 +362,10 @@ Verdict check_whole(const Expectations& before, const Told& told, const NextRuns
         fail(fmt::format("the snapshot's checkpoint {} is not listed above every other: {}", made,
                          shown_listing(*after)));
       if (const std::uint64_t seq = seq_of(after->entries.at(made)); seq != newest + 1)
-        fail(fmt::format("the snapshot's checkpoint {} has sequence number {}, not {}, the next after the newest "
-                         "listed: {}",
-                         made, seq, newest + 1, shown_listing(*after)));
+        fail(
+            fmt::format("the snapshot's checkpoint {} has sequence number {}, not {}, the next after the newest "
+                        "listed: {}",
+                        made, seq, newest + 1, shown_listing(*after)));
     }
   }
 

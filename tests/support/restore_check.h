@@ -10,16 +10,20 @@
 //      records for it), or the deep verify names it and a damaged file;
 //   3. no checkpoint that restored before the fault is hidden or lost, but
 //      the retention's victims once their content is gone;
-//   4. the verify says ok only when all of this holds.
+//   4. the next operation's own answers: each snapshot committed, the last
+//      listed above every other checkpoint, each with the next sequence
+//      number; each restore answered ok unless the verify names its
+//      checkpoint;
+//   5. the verify says ok only when all of this holds.
 // The listing and the verdict are the application's own answers; each
 // checkpoint's bytes are read from the store by the engine in a process of
 // its own (checkpoint_probe scenes), which changes nothing.
 // The whole check (check_whole) then has the user go on, and the next
 // operations' own answers are part of the verdict:
-//   5. a second start lists the same history and gives the same verdict;
-//   6. a snapshot of an edited scene commits, and is listed above every
+//   6. a second start lists the same history and gives the same verdict;
+//   7. a snapshot of an edited scene commits, and is listed above every
 //      listed checkpoint with the next sequence number;
-//   7. every checkpoint then listed restores through the program's own
+//   8. every checkpoint then listed restores through the program's own
 //      restore (the command the page sends), the scene's name then holding
 //      its recorded bytes, unless the verify before named it;
 // and a verify that said ok before any of this is a wrong verdict when any
@@ -74,6 +78,11 @@ struct Told {
   std::optional<nlohmann::json> history;
   std::string history_error;
   std::string text;
+  // The next operation's own answers ({"ok": …, "body": …}), given before
+  // the verify and the history: each snapshot's, and each restore's with the
+  // checkpoint it restored.
+  std::vector<nlohmann::json> snapshots;
+  std::vector<std::pair<std::string, nlohmann::json>> restores;
 };
 
 struct Verdict {
@@ -103,7 +112,7 @@ struct NextRuns {
   std::function<std::string()> edit_scene;
 };
 
-// check, then 5 to 7 above.
+// check, then 6 to 8 above.
 Verdict check_whole(const Expectations& before, const Told& told, const NextRuns& next);
 
 // The project's listing as the history's answer gives it: checkpoint ids, newest first.

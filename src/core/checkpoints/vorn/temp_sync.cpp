@@ -207,8 +207,8 @@ fs::path kept_anchor_path(const VornEngine& eng, std::string_view id) {
   return paths::scratch_path(eng.root(), fmt::format("sync_anchor_scene_{}", id), ".blend");
 }
 
-std::expected<void, VornError> sync_working_copy(const VornEngine& eng, std::string_view id,
-                                                 std::string_view revision, SyncFlags flags) {
+std::expected<void, VornError> sync_working_copy(const VornEngine& eng, std::string_view id, std::string_view revision,
+                                                 SyncFlags flags) {
   auto g = std::make_shared<VornGlobalArgs>(eng.globals(id));
   g->force = flags.force;
   g->dry_run = flags.dry_run;

@@ -142,7 +142,7 @@ TEST(TemporarySyncCopy, TheSyncRecordGoesOnlyOnceTheStoreRecordsTheAnchorOnDisk)
   struct Row {
     std::string name;
     std::function<std::expected<void, std::string>(VornEngine&, const std::string&, const CommittedRevision&,
-                                                    const CommittedRevision&, const fs::path&)>
+                                                   const CommittedRevision&, const fs::path&)>
         run;
   };
   const std::vector<Row> rows{
@@ -173,7 +173,7 @@ TEST(TemporarySyncCopy, TheSyncRecordGoesOnlyOnceTheStoreRecordsTheAnchorOnDisk)
       // What a kill between the two syncs leaves: the working copy and the
       // store's record on the older checkpoint, the sync record beside.
       ASSERT_OK(write_json_atomic(sync_anchor_path(dir.path(), id),
-                                    nlohmann::ordered_json{{"anchorId", anchor.id}, {"targetId", older.id}}));
+                                  nlohmann::ordered_json{{"anchorId", anchor.id}, {"targetId", older.id}}));
       ASSERT_OK(sync_revision(eng, id, older.id));
     }
     ASSERT_OK(VornEngine::flush_vorn_runtime());
