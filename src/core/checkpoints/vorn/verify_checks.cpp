@@ -16,7 +16,7 @@ namespace record_files = vorn_revision::store::record_files;
 
 std::optional<std::string> current_record_off_anchor(const VornEngine& eng, std::string_view id) {
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(sync_anchor_path(eng.root(), id), ec)) || ec) return std::nullopt;
+  if (fs::exists(fs::symlink_status(sync_anchor_path(eng.root(), id), ec))) return std::nullopt;
   // The two records as their files hold them: the store's own readings go
   // from the working copy's revision, and so agree with it. One that does
   // not read is told by the checks of those records.
