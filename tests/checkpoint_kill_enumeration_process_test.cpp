@@ -711,7 +711,12 @@ TEST_P(CheckpointKillEnumeration, EveryStepKilledLeavesWhatTheUserCanRestore) {
         << slowed.diagnostics();
     w.save("killed");
     const Next next = two_snapshots();
-    const auto verdict = after_the_kill(w, prepared, next, outputs(slowed), /*whole=*/true);
+    // Its two snapshots are one turn more than a cell's own: a retention
+    // may take one more of T1 … T4 (the oldest after its victims).
+    Prepared two_more = prepared;
+    if (!prepared.victims.empty() && prepared.victims.size() < w.turns.size())
+      two_more.victims.insert(w.turns[prepared.victims.size()]);
+    const auto verdict = after_the_kill(w, two_more, next, outputs(slowed), /*whole=*/true);
     tally.add(verdict);
     std::cout << fmt::format("cell {} | {} | slowed | {} | {}", op.name, step.shown, next.name, verdict.summary())
               << std::endl;
