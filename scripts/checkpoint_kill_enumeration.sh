@@ -2,14 +2,19 @@
 # The whole kill enumeration of the checkpoint store: every named store and
 # prune step of every operation (restore, agent restore, variation and its
 # reset, keep, snapshot with and without a prune, reclaim with its
-# compaction, deep verify with healing, the start-up sweep), and every write,
-# sync and rename of the revision library after each, the program killed
-# there; then each next thing a user does (a snapshot of an edited scene, a
-# restore, a history, a deep verify, a second start) and the one check of
-# what the user can restore. On a 256 KiB scene and a 3 MiB one. `make test`
-# runs the named steps on the 256 KiB scene; this runs all of it and prints
-# the counts: cells tried, cells that held, checkpoints lost, checkpoints
-# hidden, wrong verdicts.
+# compaction, deep verify with healing, the start-up sweep), the moment after
+# it answered, and every write, sync and rename of the revision library after
+# each, the program killed there; then each next thing a user does (a
+# snapshot of an edited scene, a restore, a history, a deep verify, a second
+# start) and the whole check of what the user can restore and do next (a
+# second start, a snapshot of an edited scene, every listed checkpoint
+# restored through the program). Each step is also killed with the library's
+# writes slowed and followed by two snapshots. On a 256 KiB scene and a 3 MiB
+# one, whose versions are edited at random places, appended and cut.
+# `make test` runs the named steps on the 256 KiB scene, with the whole check
+# after the slowed and the answered cells only; this runs all of it and
+# prints the counts: cells tried, cells that held, checkpoints lost,
+# checkpoints hidden, wrong verdicts.
 #
 #   scripts/checkpoint_kill_enumeration.sh [build folder] [scene sizes in KiB...]
 set -euo pipefail

@@ -1,16 +1,24 @@
-// Every named step of every operation on the checkpoint store, the program
-// killed there, then each next thing a user does, and after it the one check
-// of what the user can restore (tests/support/restore_check.h). The steps
-// are not listed here: a run of each operation names every store and prune
-// step it passes (the probe's "trace_steps"), so a step added to the program
-// is a row here the day it lands.
+// Every named step of every operation on the checkpoint store, and the
+// moment after it answered, the program killed there, then each next thing a
+// user does, and after it the whole check of what the user can restore and
+// do next (tests/support/restore_check.h). The steps are not listed here: a
+// run of each operation names every store and prune step it passes (the
+// probe's "trace_steps"), so a step added to the program is a row here the
+// day it lands.
 //
 // One cell: the home as the operation finds it, the operation run until the
 // program kills itself at the step, then in one more run the next operation
 // (a snapshot of an edited scene, a restore, a history, a deep verify, or a
-// start alone), a deep verify and a history, then the check. A step that an
-// operation passes more than once is killed at each time; of a prune's steps
-// named after a fragment or a checkpoint, at the first and the last.
+// start alone), a deep verify and a history, then the check, which judges the
+// next operation's own answers too. A step that an operation passes more than
+// once is killed at each time; of a prune's steps named after a fragment or a
+// checkpoint, at the first and the last. Each step is killed once more with
+// the library's writes slowed, as on a loaded machine's disk, followed by two
+// snapshots of a scene the user goes on editing. Those cells, the ones killed
+// once the operation answered, and with QUORREL_KILL_ENUMERATION_WRITES=all
+// every cell, end with the whole check, which starts the program twice more:
+// again, with a snapshot of an edited scene, and to restore every listed
+// checkpoint through the program's own restore.
 //
 // QUORREL_KILL_ENUMERATION_SCENE_KIB sets the scene's size (256 KiB by
 // default, one fragment; larger scenes are cut into fragments the versions
@@ -28,6 +36,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -92,20 +101,55 @@ std::optional<OneCell> one_cell() {
   return OneCell{std::string(text.substr(0, bar)), std::atoi(std::string(text.substr(bar + 1)).c_str())};
 }
 
+// A generator of pseudo-random numbers from a seed (xorshift).
+struct Random {
+  std::uint64_t x;
+  explicit Random(std::uint64_t seed) : x(seed == 0 ? 0x9e3779b97f4a7c15ull : seed) {}
+  std::uint64_t next() {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  }
+  std::size_t below(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(next() % n); }
+  std::string bytes(std::size_t n) {
+    std::string out(n, '\0');
+    for (auto& ch : out) ch = static_cast<char>(next());
+    return out;
+  }
+};
+
+// `from` as a user's edit leaves it, chosen by a generator seeded with the
+// name, so each run of the test makes the same versions: runs of bytes
+// changed at a few places of their own across the file, a run inserted and
+// one cut out (which move all that follows), and the end appended to or cut.
+// On a scene of several fragments each version then stores several new ones.
+std::string edited_at_random(std::string from, const std::string& name) {
+  std::uint64_t seed = 0xcbf29ce484222325ull;  // FNV-1a of the name
+  for (const char c : name) seed = (seed ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+  Random r(seed);
+  const std::size_t size = from.size();
+  const std::size_t run = std::max<std::size_t>(size / 256, 64);
+  for (int i = 0; i < 4; ++i) {
+    const std::size_t n = 1 + r.below(run);
+    const std::size_t at = r.below(from.size() - std::min(n, from.size()));
+    from.replace(at, std::min(n, from.size() - at), r.bytes(n));
+  }
+  from.insert(r.below(from.size()), r.bytes(1 + r.below(run)));
+  const std::size_t cut = 1 + r.below(run);
+  from.erase(r.below(from.size() - cut), cut);
+  if (r.below(2) == 0)
+    from += r.bytes(1 + r.below(run));
+  else
+    from.resize(from.size() - r.below(run));
+  return from;
+}
+
 // One version of the scene: the same pseudo-random bytes, which nothing
-// compresses, each version with its own first bytes and a mark of its own
-// near them (what a damage test finds in a pack file).
+// compresses, edited as a user edits (edited_at_random), each version with
+// its own first bytes and a mark of its own near them (what a damage test
+// finds in a pack file).
 std::string scene_version(const std::string& name) {
-  static const std::string base = [] {
-    std::string bytes(scene_size(), '\0');
-    std::uint64_t x = 0x9e3779b97f4a7c15ull;
-    for (auto& ch : bytes) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      ch = static_cast<char>(x);
-    }
-    return bytes;
-  }();
-  std::string out = base;
+  static const std::string base = Random(0x9e3779b97f4a7c15ull).bytes(scene_size());
+  std::string out = edited_at_random(base, name);
   const std::string head = fmt::format("scene {:<24}", name);
   out.replace(0, head.size(), head);
   const std::string mark = fmt::format("MARK-{:<27}", name);
@@ -165,6 +209,10 @@ struct World {
       ext->set_scene(scene);
       auto made = run(json::array({snapshot(fmt::format("turn {}", turn))}));
       const json body = made.tagged().at(0)["body"];
+      if (!body.value("checkpoint", json()).is_object() || !body["checkpoint"].value("id", json()).is_string()) {
+        ADD_FAILURE() << "turn " << turn << " made no checkpoint: " << made.diagnostics();
+        return;
+      }
       turns.push_back(body["checkpoint"]["id"]);
       turn_scenes[turns.back()] = scene;
     }
@@ -193,13 +241,15 @@ struct World {
   }
 
   test_support::ProbeRun run(const json& steps, const json& kill_at = json(), bool trace = false,
-                             test_support::ChildEnd expect = test_support::ChildEnd::exits_with(0)) {
+                             test_support::ChildEnd expect = test_support::ChildEnd::exits_with(0),
+                             std::chrono::milliseconds slow_writes = 0ms) {
     return test_support::run_probe(home, steps, env,
                                    {.timeout = 240s,
                                     .expect = expect,
                                     .name = fmt::format("run-{}", runs++),
                                     .kill_at = kill_at,
-                                    .trace_steps = trace});
+                                    .trace_steps = trace,
+                                    .slow_writes = slow_writes});
   }
 
   void save(const std::string& name) {
@@ -444,6 +494,24 @@ std::vector<Next> nexts() {
   };
 }
 
+// The next operation of the rows killed with the library's writes slowed:
+// two snapshots of a scene the user goes on editing (the whole check then
+// starts the program again).
+Next two_snapshots() {
+  return {"two snapshots of an edited scene", [](World& w, std::vector<std::string>& may_hold) {
+            const std::string first = w.give("edited after");
+            w.ext->set_scene(first);
+            may_hold.push_back(first);
+            may_hold.push_back(w.edited(first, "walls = 2"));
+            return json::array(
+                {snapshot("edited after"), test_support::probe_steps::edit("walls = 2"), snapshot("edited again")});
+          }};
+}
+
+// How slow the library's writes are in those rows: a loaded machine's disk,
+// on which a command's write-back is still under way well after it returned.
+constexpr auto kSlowWrites = 150ms;
+
 // A point the probe kills itself at, and the library's writes, syncs and
 // renames after it before the next step.
 struct KillAt {
@@ -496,12 +564,17 @@ std::vector<KillAt> steps_of(World& w, const Prepared& prepared) {
     out.push_back({json{{"prune_step", all.front()}}, "prune " + all.front()});
     if (all.size() > 1) out.push_back({json{{"prune_step", all.back()}}, "prune " + all.back()});
   }
+  // And once the operation has answered, as a power cut a moment after the
+  // user saw it succeed.
+  if (!prepared.steps.empty())
+    out.push_back({json{{"after_step", static_cast<int>(prepared.steps.size()) - 1}}, "answered"});
   // The writes after each point until the next step, as the trace counted
   // them; a store step passed several times has its own count each time.
   std::map<std::string, int> passed;
   std::map<std::string, std::vector<int>> counts;
   for (const auto& [line, n] : writes_by_step) counts[line].push_back(n);
   for (auto& point : out) {
+    if (!point.at.contains("store_step") && !point.at.contains("prune_step")) continue;
     const std::string line = point.at.contains("store_step")
                                  ? "step " + point.at["store_step"].get<std::string>()
                                  : "prune step " + point.at["prune_step"].get<std::string>();
@@ -525,9 +598,10 @@ struct Tally {
 
 std::string outputs(const test_support::ProbeRun& run) { return run.process.out + run.process.err + run.answers_text; }
 
-// The next operation, a verify and a history, run after the kill; the check.
+// The next operation, a verify and a history, run after the kill; the check,
+// or with `whole` the whole check, which runs the program twice more.
 restore_check::Verdict after_the_kill(World& w, const Prepared& prepared, const Next& next,
-                                      const std::string& killed_text) {
+                                      const std::string& killed_text, bool whole) {
   w.put_back("killed");
   std::vector<std::string> may_hold = prepared.scene_may_hold;
   json steps = next.steps(w, may_hold);
@@ -538,6 +612,13 @@ restore_check::Verdict after_the_kill(World& w, const Prepared& prepared, const 
   const auto answers = ran.tagged();
   restore_check::Told told;
   told.text = killed_text + outputs(ran);
+  for (int i = 0; i < verify_at; ++i) {
+    const json& step = steps.at(static_cast<std::size_t>(i));
+    const json answer = answers.contains(i) ? answers.at(i) : json{{"ok", false}, {"body", "no answer"}};
+    if (step.value("invoke", "") == "checkpoints_snapshot") told.snapshots.push_back(answer);
+    if (step.value("invoke", "") == "checkpoints_restore")
+      told.restores.emplace_back(step["args"].value("checkpointId", ""), answer);
+  }
   if (answers.contains(verify_at) && answers.at(verify_at)["ok"] == true)
     told.verify = answers.at(verify_at)["body"];
   else
@@ -558,7 +639,15 @@ restore_check::Verdict after_the_kill(World& w, const Prepared& prepared, const 
   before.victims = prepared.victims;
   before.damaged = prepared.damaged;
   before.scenes_given = w.scenes_given;
-  return restore_check::check(before, told);
+  if (!whole) return restore_check::check(before, told);
+  restore_check::NextRuns go_on;
+  go_on.run = [&w](const json& more) { return w.run(more); };
+  go_on.edit_scene = [&w] {
+    const std::string scene = w.give(fmt::format("whole check {}", w.runs));
+    w.ext->set_scene(scene);
+    return scene;
+  };
+  return restore_check::check_whole(before, told, go_on);
 }
 
 class CheckpointKillEnumeration : public testing::TestWithParam<Operation> {};
@@ -598,7 +687,10 @@ TEST_P(CheckpointKillEnumeration, EveryStepKilledLeavesWhatTheUserCanRestore) {
                               << killed.diagnostics();
       w.save("killed");
       for (const auto& next : nexts()) {
-        const auto verdict = after_the_kill(w, prepared, next, outputs(killed));
+        // The whole check after every cell of the long form; here after the
+        // moment past the answer, and in the rows with slowed writes below.
+        const auto verdict =
+            after_the_kill(w, prepared, next, outputs(killed), every_write() || step.shown == "answered");
         tally.add(verdict);
         std::cout << fmt::format("cell {} | {} | {} | {} | {}", op.name, step.shown, writes, next.name,
                                  verdict.summary())
@@ -606,6 +698,29 @@ TEST_P(CheckpointKillEnumeration, EveryStepKilledLeavesWhatTheUserCanRestore) {
         EXPECT_TRUE(verdict.held) << "then " << next.name << ": " << verdict.summary();
       }
     }
+    if (only && only->writes > 0) continue;
+    // The same step with the library's writes slowed: what it writes back
+    // after a command has returned is still to come when the kill falls.
+    SCOPED_TRACE(fmt::format("{} killed at {} with the library's writes slowed", op.name, step.shown));
+    w.put_back("prepared");
+    auto slowed =
+        w.run(prepared.steps, step.at, /*trace=*/false, test_support::ChildEnd::killed_by(SIGKILL), kSlowWrites);
+    ASSERT_NE(slowed.process.out.find("killed at " + step.at.dump()), std::string::npos)
+        << "the run with slowed writes ended " << test_support::describe_end(slowed.process) << " before " << step.shown
+        << "\n"
+        << slowed.diagnostics();
+    w.save("killed");
+    const Next next = two_snapshots();
+    // Its two snapshots are one turn more than a cell's own: a retention
+    // may take one more of T1 … T4 (the oldest after its victims).
+    Prepared two_more = prepared;
+    if (!prepared.victims.empty() && prepared.victims.size() < w.turns.size())
+      two_more.victims.insert(w.turns[prepared.victims.size()]);
+    const auto verdict = after_the_kill(w, two_more, next, outputs(slowed), /*whole=*/true);
+    tally.add(verdict);
+    std::cout << fmt::format("cell {} | {} | slowed | {} | {}", op.name, step.shown, next.name, verdict.summary())
+              << std::endl;
+    EXPECT_TRUE(verdict.held) << "with slowed writes, then " << next.name << ": " << verdict.summary();
   }
   std::cout << fmt::format("cells {}: tried {} held {} lost {} hidden {} wrong verdicts {}", op.name, tally.tried,
                            tally.held, tally.lost, tally.hidden, tally.wrong)

@@ -39,6 +39,10 @@
 // <n>", the library's writes, syncs and renames since the step before (the
 // last once the run ends), so a test can list the steps an operation passes
 // and the writes after each.
+// A script member "slow_writes_ms": n delays each of those writes, syncs and
+// renames by n ms, on whichever of the library's threads makes it, as a slow
+// or loaded disk does: what the library writes back after a command has
+// returned is then still to come for a while.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -110,7 +114,8 @@ struct KillPoint {
 // any of its threads; with `trace`, says each step as it is reached.
 class StoreKill {
  public:
-  StoreKill(const KillPoint& point, bool trace) : point_(point), trace_(trace) {
+  StoreKill(const KillPoint& point, bool trace, std::chrono::milliseconds slow)
+      : point_(point), trace_(trace), slow_(slow) {
     namespace hooks = app_lib::core::checkpoints::vorn::engine::test_hooks;
     if (point_.at_a_step() || trace_) {
       hooks::set_store_step_hook([this](std::string_view step) {
@@ -122,7 +127,7 @@ class StoreKill {
         if (!point_.prune_step.empty() && step.starts_with(point_.prune_step)) reached();
       });
     }
-    if (point_.writes > 0 || trace_) {
+    if (point_.writes > 0 || trace_ || slow_.count() > 0) {
       hooks_.emplace([this](vorn_io::testing::FaultHooks& h) {
         using Real = vorn_io::testing::FaultHooks;
         h.pwrite = [this](int fd, const void* b, size_t n, off_t o) {
@@ -165,6 +170,7 @@ class StoreKill {
     if (point_.writes == 0) killed_at(point_.name);
   }
   void count() {
+    if (slow_.count() > 0) std::this_thread::sleep_for(slow_);
     if (trace_) traced_.fetch_add(1);
     if (point_.writes > 0 && armed_.load() && written_.fetch_add(1) + 1 == point_.writes) killed_at(point_.name);
   }
@@ -175,6 +181,7 @@ class StoreKill {
 
   const KillPoint point_;
   const bool trace_;
+  const std::chrono::milliseconds slow_;
   std::atomic<int> seen_{0};
   std::atomic<int> traced_{0};  // with `trace_`: the writes since the last step said
   std::atomic<bool> armed_{false};
@@ -440,7 +447,8 @@ int main(int argc, char** argv) {
     app_lib::core::log_writer::test_hooks::set_max_level(app_lib::log::Level::info);
   const KillPoint kill = KillPoint::of(script.value("kill_at", json()));
   // In place before the application starts, so that none of its threads meets the hooks half made.
-  const StoreKill store_kill(kill, script.value("trace_steps", false));
+  const StoreKill store_kill(kill, script.value("trace_steps", false),
+                             std::chrono::milliseconds(script.value("slow_writes_ms", 0)));
   int code = probe::run_headless_app({
       // The test that runs the probe gives the one limit of the whole run.
       .limit = std::nullopt,

@@ -68,6 +68,9 @@ struct ProbeOptions {
   // The probe says each store and prune step it reaches ("step <name>",
   // "prune step <name>"), as its script's "trace_steps".
   bool trace_steps = false;
+  // Each write, sync and rename of the revision library's files delayed by
+  // this much, as its script's "slow_writes_ms".
+  std::chrono::milliseconds slow_writes{0};
 };
 
 ProbeRun run_probe(const TempDir& home, const nlohmann::json& steps, const std::map<std::string, std::string>& env,

@@ -114,7 +114,50 @@ std::string Verdict::summary() const {
                      wrong_verdicts, why.empty() ? "" : ": ", fmt::join(why, "; "));
 }
 
-Verdict check(const Expectations& before, const Told& told) {
+namespace {
+
+// What the one check read, for the whole check's next steps.
+struct Read {
+  std::map<std::string, std::optional<std::string>> scenes;  // from the store, by id
+  json hashes = json::object();                              // content-hashes.json
+};
+
+json invoke(std::string name, json args) { return {{"invoke", std::move(name)}, {"args", std::move(args)}}; }
+
+// A history answer's entries by id, and their ids newest first.
+struct Listing {
+  std::vector<std::string> ids;
+  std::map<std::string, json> entries;
+};
+Listing listing_of(const json& history) {
+  Listing out;
+  out.ids = listed_ids(history);
+  for (const auto& entry : history)
+    if (entry.is_object() && entry.value("id", json()).is_string()) out.entries[entry["id"]] = entry;
+  return out;
+}
+
+std::uint64_t seq_of(const json& entry) {
+  const json seq = entry.is_object() ? entry.value("seq", json()) : json();
+  return seq.is_number_unsigned() ? seq.get<std::uint64_t>() : 0;
+}
+
+std::string answer_shown(const json& answer) {
+  std::string text = answer.dump();
+  if (text.size() > 600) text = text.substr(0, 600) + "…";
+  return text;
+}
+
+// The listing for a message: each id's start, sequence number and kind.
+std::string shown_listing(const Listing& l) {
+  std::vector<std::string> parts;
+  for (const auto& cid : l.ids)
+    parts.push_back(
+        fmt::format("{} #{} {}", cid.substr(0, 12), seq_of(l.entries.at(cid)), l.entries.at(cid).value("kind", "")));
+  return fmt::format("[{}]", fmt::join(parts, ", "));
+}
+
+Verdict check_reading(const Expectations& before, const Told& told, Read& read) {
   Verdict out;
   bool failed = false;
   const auto fail = [&](std::string why) {
@@ -147,8 +190,9 @@ Verdict check(const Expectations& before, const Told& told) {
   std::set<std::string> asked(listed.begin(), listed.end());
   if (told.history)
     for (const auto& [cid, bytes] : before.restorable) asked.insert(cid);
-  const auto scenes = scenes_from_store(before, asked, out.why);
-  json hashes = json::object();
+  read.scenes = scenes_from_store(before, asked, out.why);
+  const auto& scenes = read.scenes;
+  json& hashes = read.hashes;
   {
     const std::string text = read_bytes(before.root / before.project_id / "content-hashes.json");
     json parsed = json::parse(text, nullptr, false);
@@ -199,11 +243,177 @@ Verdict check(const Expectations& before, const Told& told) {
   for (const auto& cid : before.damaged)
     if (!listed_set.contains(cid) && told.history) fail(fmt::format("damaged checkpoint {} is not listed", cid));
 
-  // 4. The verdict.
+  // 4. The next operation's own answers.
+  std::vector<std::string> made;
+  for (const auto& answer : told.snapshots) {
+    const json body = answer.value("body", json());
+    if (answer.value("ok", false) != true || !body.is_object() || !body.value("checkpoint", json()).is_object() ||
+        body.value("deduped", false)) {
+      fail(fmt::format("a snapshot of an edited scene did not commit: {}", answer_shown(answer)));
+      continue;
+    }
+    made.push_back(body["checkpoint"].value("id", ""));
+  }
+  if (told.history && !made.empty()) {
+    const Listing now = listing_of(*told.history);
+    std::uint64_t before_them = 0;
+    for (const auto& [cid, entry] : now.entries)
+      if (std::find(made.begin(), made.end(), cid) == made.end()) before_them = std::max(before_them, seq_of(entry));
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      if (!now.entries.contains(made[i])) {
+        fail(fmt::format("the snapshot's checkpoint {} is not listed: {}", made[i], shown_listing(now)));
+        continue;
+      }
+      if (const std::uint64_t seq = seq_of(now.entries.at(made[i])); seq != before_them + 1 + i)
+        fail(
+            fmt::format("the snapshot's checkpoint {} has sequence number {}, not {}, the next after the newest "
+                        "listed: {}",
+                        made[i], seq, before_them + 1 + i, shown_listing(now)));
+    }
+    if (now.ids.empty() || now.ids.front() != made.back())
+      fail(fmt::format("the last snapshot's checkpoint {} is not listed above every other: {}", made.back(),
+                       shown_listing(now)));
+  }
+  for (const auto& [cid, answer] : told.restores)
+    if (answer.value("ok", false) != true && !verify_names(told, before, cid))
+      fail(
+          fmt::format("the restore of {} was refused, and the verify does not name it: {}", cid, answer_shown(answer)));
+
+  // 5. The verdict.
   if (!told.verify) {
     out.why.push_back(fmt::format("the verify failed: {}", told.verify_error));
     failed = true;
   } else if (told.verify->value("ok", false) && (failed || some_listed_fails)) {
+    out.wrong_verdicts = 1;
+    fail("the verify said ok");
+  }
+  out.held = !failed;
+  return out;
+}
+
+}  // namespace
+
+Verdict check(const Expectations& before, const Told& told) {
+  Read read;
+  return check_reading(before, told, read);
+}
+
+Verdict check_whole(const Expectations& before, const Told& told, const NextRuns& next) {
+  Read read;
+  Verdict out = check_reading(before, told, read);
+  bool failed = !out.held;
+  const auto fail = [&](std::string why) {
+    failed = true;
+    out.why.push_back(std::move(why));
+  };
+  const bool said_ok = told.verify && told.verify->is_object() && told.verify->value("ok", false);
+  const auto ok_of = [](const std::map<int, json>& answers, int at) {
+    return answers.contains(at) && answers.at(at)["ok"] == true;
+  };
+
+  // 5 and 6: a second start, then a snapshot of an edited scene.
+  const std::string edited = next.edit_scene();
+  const auto started = next.run(json::array(
+      {invoke("checkpoints_history", {{"projectId", before.project_id}}),
+       invoke("checkpoints_verify", {{"projectId", before.project_id}}),
+       invoke("checkpoints_snapshot", {{"prompt", "the whole check's edit"}, {"executedCode", json::array()}}),
+       invoke("checkpoints_history", {{"projectId", before.project_id}})}));
+  const auto answers = started.tagged();
+  std::optional<Listing> again;
+  if (!ok_of(answers, 0)) {
+    fail(fmt::format("the second start's history was refused: {}",
+                     answers.contains(0) ? answer_shown(answers.at(0)) : "no answer"));
+  } else {
+    again = listing_of(answers.at(0)["body"]);
+    if (told.history && again->ids != listed_ids(*told.history))
+      fail(fmt::format("the second start lists [{}] where the first listed [{}]", fmt::join(again->ids, ", "),
+                       fmt::join(listed_ids(*told.history), ", ")));
+  }
+  if (!ok_of(answers, 1)) {
+    fail(fmt::format("the second start's verify failed: {}",
+                     answers.contains(1) ? answer_shown(answers.at(1)) : "no answer"));
+  } else if (told.verify && told.verify->is_object() &&
+             answers.at(1)["body"].value("ok", false) != told.verify->value("ok", false)) {
+    fail(fmt::format("the second start's verify says {} where the first said {}", answer_shown(answers.at(1)["body"]),
+                     answer_shown(*told.verify)));
+  }
+  std::string made;
+  if (!ok_of(answers, 2) || !answers.at(2)["body"].is_object() ||
+      !answers.at(2)["body"].value("checkpoint", json()).is_object()) {
+    fail(fmt::format("a snapshot of an edited scene did not commit: {}",
+                     answers.contains(2) ? answer_shown(answers.at(2)) : "no answer"));
+  } else {
+    made = answers.at(2)["body"]["checkpoint"].value("id", "");
+  }
+  std::optional<Listing> after;
+  if (!ok_of(answers, 3)) {
+    fail(fmt::format("the history after the snapshot was refused: {}",
+                     answers.contains(3) ? answer_shown(answers.at(3)) : "no answer"));
+  } else {
+    after = listing_of(answers.at(3)["body"]);
+  }
+  if (!made.empty() && after && again) {
+    std::uint64_t newest = 0;
+    for (const auto& [cid, entry] : again->entries) newest = std::max(newest, seq_of(entry));
+    if (!after->entries.contains(made)) {
+      fail(fmt::format("the snapshot's checkpoint {} is not listed", made));
+    } else {
+      if (after->ids.front() != made)
+        fail(fmt::format("the snapshot's checkpoint {} is not listed above every other: {}", made,
+                         shown_listing(*after)));
+      if (const std::uint64_t seq = seq_of(after->entries.at(made)); seq != newest + 1)
+        fail(
+            fmt::format("the snapshot's checkpoint {} has sequence number {}, not {}, the next after the newest "
+                        "listed: {}",
+                        made, seq, newest + 1, shown_listing(*after)));
+    }
+  }
+
+  // 7. Every checkpoint then listed, through the program's own restore.
+  if (after) {
+    json steps = json::array();
+    for (const auto& cid : after->ids) {
+      steps.push_back(invoke("checkpoints_restore", {{"projectId", before.project_id}, {"checkpointId", cid}}));
+      steps.push_back({{"run", json::array({"sha256sum", before.scene.string()})}});
+    }
+    const auto restored = next.run(steps);
+    const auto got = restored.tagged();
+    int at = 0;
+    for (const auto& cid : after->ids) {
+      const int step = at;
+      at += 2;
+      // What it must give: the bytes it restored before the fault, or the
+      // new snapshot's, or what the store gives back (as content-hashes.json
+      // records them, which the restore checks).
+      std::optional<std::string> want;
+      if (const auto known = before.restorable.find(cid); known != before.restorable.end())
+        want = sha256_hex(known->second);
+      else if (cid == made)
+        want = sha256_hex(edited);
+      else if (read.hashes.contains(cid) && read.hashes[cid].is_string())
+        want = read.hashes[cid].get<std::string>();
+      else if (const auto stored = read.scenes.find(cid); stored != read.scenes.end() && stored->second)
+        want = sha256_hex(*stored->second);
+      if (!want) continue;  // told by the one check: the store gives nothing back
+      std::string problem;
+      if (!ok_of(got, step)) {
+        problem = fmt::format("the restore answers {}", got.contains(step) ? answer_shown(got.at(step)) : "nothing");
+      } else if (!ok_of(got, step + 1)) {
+        problem = "the scene could not be read after it";
+      } else {
+        const std::string out_text = got.at(step + 1)["body"].value("out", "");
+        if (out_text.substr(0, out_text.find(' ')) != *want)
+          problem = fmt::format("the scene's name then holds other bytes (SHA-256 {}, not {})",
+                                out_text.substr(0, out_text.find(' ')), *want);
+      }
+      if (problem.empty()) continue;
+      if (verify_names(told, before, cid) && !before.restorable.contains(cid)) continue;
+      ++out.lost;
+      fail(fmt::format("checkpoint {} does not restore through the program: {}", cid, problem));
+    }
+  }
+
+  if (said_ok && failed && out.wrong_verdicts == 0) {
     out.wrong_verdicts = 1;
     fail("the verify said ok");
   }

@@ -10,16 +10,31 @@
 //      records for it), or the deep verify names it and a damaged file;
 //   3. no checkpoint that restored before the fault is hidden or lost, but
 //      the retention's victims once their content is gone;
-//   4. the verify says ok only when all of this holds.
+//   4. the next operation's own answers: each snapshot committed, the last
+//      listed above every other checkpoint, each with the next sequence
+//      number; each restore answered ok unless the verify names its
+//      checkpoint;
+//   5. the verify says ok only when all of this holds.
 // The listing and the verdict are the application's own answers; each
 // checkpoint's bytes are read from the store by the engine in a process of
 // its own (checkpoint_probe scenes), which changes nothing.
+// The whole check (check_whole) then has the user go on, and the next
+// operations' own answers are part of the verdict:
+//   6. a second start lists the same history and gives the same verdict;
+//   7. a snapshot of an edited scene commits, and is listed above every
+//      listed checkpoint with the next sequence number;
+//   8. every checkpoint then listed restores through the program's own
+//      restore (the command the page sends), the scene's name then holding
+//      its recorded bytes, unless the verify before named it;
+// and a verify that said ok before any of this is a wrong verdict when any
+// of it fails.
 //
 //   restore_check::Expectations before{.home = home.path(), .scene = blend, .project_id = id, ...};
-//   const auto verdict = restore_check::check(before, told);
+//   const auto verdict = restore_check::check_whole(before, told, {.run = run, .edit_scene = edit});
 //   EXPECT_TRUE(verdict.held) << verdict.summary();
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,6 +42,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "tests/support/media_probe.h"
 
 namespace test_support::restore_check {
 
@@ -61,6 +78,11 @@ struct Told {
   std::optional<nlohmann::json> history;
   std::string history_error;
   std::string text;
+  // The next operation's own answers ({"ok": …, "body": …}), given before
+  // the verify and the history: each snapshot's, and each restore's with the
+  // checkpoint it restored.
+  std::vector<nlohmann::json> snapshots;
+  std::vector<std::pair<std::string, nlohmann::json>> restores;
 };
 
 struct Verdict {
@@ -81,7 +103,19 @@ struct Verdict {
 
 Verdict check(const Expectations& before, const Told& told);
 
-// The project's listing as the history's answer gives it: checkpoint ids, oldest first.
+// How the whole check runs the program on: each run a start of its own over
+// the home, with the test's Blender.
+struct NextRuns {
+  std::function<ProbeRun(const nlohmann::json& steps)> run;
+  // Gives the test's Blender a scene of its own, edited as a user edits, to
+  // save next; its bytes (which the test counts among the scenes it gave).
+  std::function<std::string()> edit_scene;
+};
+
+// check, then 6 to 8 above.
+Verdict check_whole(const Expectations& before, const Told& told, const NextRuns& next);
+
+// The project's listing as the history's answer gives it: checkpoint ids, newest first.
 std::vector<std::string> listed_ids(const nlohmann::json& history);
 
 }  // namespace test_support::restore_check

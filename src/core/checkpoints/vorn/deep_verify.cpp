@@ -17,6 +17,7 @@
 #include "src/core/checkpoints/vorn/side_files.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
+#include "src/core/checkpoints/vorn/verify_checks.h"
 #include "src/core/log.h"
 #include "src/core/utf8.h"
 #include "vorn-base/src/result_code.h"
@@ -227,7 +228,10 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
     }
     auto record = head_record_damage(id);
     if (!record) return std::unexpected(engine_error(record.error()));
-    if (*record) head_told.push_back(std::move(**record));
+    if (*record)
+      head_told.push_back(std::move(**record));
+    else if (auto apart = current_record_off_anchor(*this, id))
+      head_told.push_back(std::move(*apart));
   }
   if (deep) {
     std::optional<std::string> walk_stopped;

@@ -112,20 +112,7 @@ std::expected<void, VornError> VornEngine::stand_on(std::string_view id, const C
   // have lost with that revision's record; a working tree the move cannot
   // keep is written over with the revision's.
   const auto sync_onto = [&](bool keep_changes) {
-    auto g = std::make_shared<VornGlobalArgs>(globals(id));
-    g->force = !keep_changes;
-    auto target = std::make_shared<std::string>(revision.id);
-    wait_for_write_back();
-    return run_op<bool>("revision::sync",
-                        [g, target, keep_changes](EventCallback cb) -> exec::Command {
-                          return [g, target, keep_changes, cb]() mutable {
-                            ::vorn::revision::VornRevisionSyncArgs args;
-                            args.revision = VornString::from_bytes(*target);
-                            args.forward_changes = keep_changes ? 1 : 0;
-                            return ::vorn::revision::sync_blocking(*g, std::move(args), cb);
-                          };
-                        },
-                        {});
+    return sync_working_copy(*this, id, revision.id, {.force = !keep_changes, .keep_changes = keep_changes});
   };
   auto synced = sync_onto(/*keep_changes=*/true);
   if (!synced) {
@@ -134,7 +121,6 @@ std::expected<void, VornError> VornEngine::stand_on(std::string_view id, const C
     synced = sync_onto(/*keep_changes=*/false);
   }
   if (!synced) return std::unexpected(open_error(id, std::move(synced).error()));
-  if (auto landed = flush_vorn_runtime(); !landed) return std::unexpected(std::move(landed).error());
   log::warn(kEngineLogTarget,
             "[checkpoints] the newest checkpoint of {} lost its own record; the working copy now stands on {}, the "
             "newest whose record reads",

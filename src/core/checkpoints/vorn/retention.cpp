@@ -295,6 +295,13 @@ std::expected<PruneResult, EngineError> prune_locked(const VornEngine& eng, std:
     }
     return std::unexpected(engine_error(removed.error()));
   }
+  // The removal's records are written back after the call: pruning.json,
+  // which has the next start finish the removal, goes only once they are on
+  // disk.
+  if (auto landed = VornEngine::flush_vorn_runtime(); !landed) {
+    log::warn(kEngineLogTarget, "[checkpoints] prune of {} stopped: {}", id, landed.error().text());
+    return std::unexpected(engine_error(landed.error()));
+  }
   std::set<std::string> gone;
   for (const auto& cid : emptied)
     if (!removed->kept.contains(cid)) gone.insert(cid);
@@ -337,6 +344,8 @@ std::expected<PruneResult, EngineError> prune_locked(const VornEngine& eng, std:
                                 },
                                 {});
   if (!collected) return std::unexpected(engine_error(collected.error()));
+  // The compaction's records are on disk before the prune answers.
+  if (auto landed = VornEngine::flush_vorn_runtime(); !landed) return std::unexpected(engine_error(landed.error()));
   prune_step("gc");
   if (auto after_head = eng.latest_revision(id); !after_head) {
     auto tags = eng.project_tags(id);

@@ -429,7 +429,6 @@ std::expected<CommittedRevision, VornError> VornEngine::settle_failed_write_back
   auto current = current_revision(id);
   if (*head && current && *current && **current == committed.id) {
     auto back = sync_revision(*this, id, (*head)->id);
-    if (back) back = flush_vorn_runtime();
     if (!back)
       log::warn(kEngineLogTarget, "[checkpoints] the working copy of {} stays on the unwritten checkpoint {}: {}", id,
                 committed.id, back.error().text());

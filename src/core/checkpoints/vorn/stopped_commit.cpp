@@ -57,20 +57,7 @@ std::expected<std::optional<std::string>, VornError> VornEngine::settle_stopped_
   auto head = latest_revision(id);
   if (!head) return std::nullopt;
   const auto sync_onto = [&](const std::string& revision, bool force, bool dry_run) {
-    auto g = std::make_shared<VornGlobalArgs>(globals(id));
-    g->force = force;
-    g->dry_run = dry_run;
-    auto target = std::make_shared<std::string>(revision);
-    wait_for_write_back();
-    return run_op<bool>("revision::sync",
-                        [g, target](EventCallback cb) -> exec::Command {
-                          return [g, target, cb]() mutable {
-                            ::vorn::revision::VornRevisionSyncArgs args;
-                            args.revision = VornString::from_bytes(*target);
-                            return ::vorn::revision::sync_blocking(*g, std::move(args), cb);
-                          };
-                        },
-                        {});
+    return sync_working_copy(*this, id, revision, {.force = force, .dry_run = dry_run});
   };
   // Only a staged state the store refuses to sync over needs settling: a
   // record that marks the scene for its file time alone does not.
@@ -136,7 +123,6 @@ std::expected<std::optional<std::string>, VornError> VornEngine::settle_stopped_
   test_hooks::store_step("clear staged");
   if (auto synced = sync_onto((*head)->id, /*force=*/true, /*dry_run=*/false); !synced)
     return std::unexpected(synced.error());
-  if (auto landed = flush_vorn_runtime(); !landed) return std::unexpected(landed.error());
   log::warn(kEngineLogTarget, "[checkpoints] {} of {}", cleared, id);
   return cleared;
 }

@@ -370,22 +370,9 @@ std::expected<void, VornError> VornEngine::rebuild_current_record(std::string_vi
 
   // A reset sync onto the head writes the record again; the working scene it
   // puts back is the head's, which the commit that follows replaces.
-  auto g = std::make_shared<VornGlobalArgs>(globals(id));
-  auto target = std::make_shared<std::string>(head.id);
-  wait_for_write_back();
-  auto synced = run_op<bool>("revision::sync",
-                             [g, target](EventCallback cb) -> exec::Command {
-                               return [g, target, cb]() mutable {
-                                 ::vorn::revision::VornRevisionSyncArgs args;
-                                 args.revision = VornString::from_bytes(*target);
-                                 // Over a working copy the store has no record of: nothing in it is kept.
-                                 args.reset = 1;
-                                 return ::vorn::revision::sync_blocking(*g, std::move(args), cb);
-                               };
-                             },
-                             {});
+  // Over a working copy the store has no record of: nothing in it is kept.
+  auto synced = sync_working_copy(*this, id, head.id, {.scan = SyncScan::working_tree});
   if (!synced) return undo(synced.error().text());
-  if (auto landed = flush_vorn_runtime(); !landed) return undo(landed.error().text());
   auto now = current_revision(id);
   if (!now) return undo(now.error().text());
   if (!*now || **now != head.id) return undo("the store still names no current revision");

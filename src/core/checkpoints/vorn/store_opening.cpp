@@ -292,6 +292,11 @@ std::expected<void, VornError> VornEngine::init_repo_and_meta(std::string_view i
                                   };
                                 },
                                 {});
+    // The new store's records are written back after the call; project.json
+    // names the project only once they are on disk.
+    if (created) {
+      if (auto landed = flush_vorn_runtime(); !landed) created = std::unexpected(landed.error());
+    }
     if (!created)
       return std::unexpected(
           with_text(created.error(), fmt::format("Failed to create the repository in {}: {}",

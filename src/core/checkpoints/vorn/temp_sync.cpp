@@ -207,24 +207,39 @@ fs::path kept_anchor_path(const VornEngine& eng, std::string_view id) {
   return paths::scratch_path(eng.root(), fmt::format("sync_anchor_scene_{}", id), ".blend");
 }
 
-std::expected<void, VornError> sync_revision(const VornEngine& eng, std::string_view id, std::string_view revision,
-                                             SyncScan scan) {
+std::expected<void, VornError> sync_working_copy(const VornEngine& eng, std::string_view id, std::string_view revision,
+                                                 SyncFlags flags) {
   auto g = std::make_shared<VornGlobalArgs>(eng.globals(id));
+  g->force = flags.force;
+  g->dry_run = flags.dry_run;
   auto rev = std::make_shared<std::string>(revision);
-  const bool reset = scan == SyncScan::working_tree;
+  const bool reset = flags.scan == SyncScan::working_tree;
+  const bool keep = flags.keep_changes;
   wait_for_write_back();
   auto done = run_op<bool>("revision::sync",
-                           [g, rev, reset](EventCallback cb) -> exec::Command {
-                             return [g, rev, reset, cb]() mutable {
+                           [g, rev, reset, keep](EventCallback cb) -> exec::Command {
+                             return [g, rev, reset, keep, cb]() mutable {
                                ::vorn::revision::VornRevisionSyncArgs args;
                                args.revision = VornString::from_bytes(*rev);
-                               args.reset = reset;
+                               args.reset = reset ? 1 : 0;
+                               args.forward_changes = keep ? 1 : 0;
                                return ::vorn::revision::sync_blocking(*g, std::move(args), cb);
                              };
                            },
                            {});
   if (!done) return std::unexpected(done.error());
+  // Returned, the sync has moved the working files; the record of where the
+  // working copy stands is still to be written. A kill before it lands
+  // leaves that record on the revision before the move.
+  if (flags.landed && !flags.dry_run) {
+    if (auto landed = VornEngine::flush_vorn_runtime(); !landed) return std::unexpected(landed.error());
+  }
   return {};
+}
+
+std::expected<void, VornError> sync_revision(const VornEngine& eng, std::string_view id, std::string_view revision,
+                                             SyncScan scan) {
+  return sync_working_copy(eng, id, revision, {.scan = scan});
 }
 
 namespace {
@@ -417,7 +432,9 @@ std::expected<void, TemporarySyncError> sync_copy_and_back(const VornEngine& eng
   if (checks) as_written.emplace(scene, chain);
   std::optional<struct stat> before;
   if (struct stat st{}; anchor_scene.fd() >= 0 && vorn_io::psync::sys().fstat(anchor_scene.fd(), &st) == 0) before = st;
-  auto there = sync_revision(eng, id, target);
+  // The target sync's records are written back before the sync back moves
+  // on (its first wait), and the anchor's record stays until then.
+  auto there = sync_working_copy(eng, id, target, {.landed = false});
   if (as_written) as_written->stop_watching();
   if (!there) {
     if (keeping) drop_kept();
@@ -476,6 +493,8 @@ std::expected<void, TemporarySyncError> sync_copy_and_back(const VornEngine& eng
     (void)move_over(kept, scene);
     drop_kept();
   }
+  // Landed: the anchor's record below is dropped only once the library's
+  // own record names the anchor again on disk.
   auto back = sync_revision(eng, id, anchor);
   // The sync back renamed the working scene off the copy (or left it there).
   if (checks && !copy_error) checks->watch.record(out);

@@ -11,8 +11,9 @@
 // old revision, hiding every later checkpoint from the history and putting the
 // next commit on the wrong parent. So the anchor is written to
 // <project>/sync-anchor.json before the first sync and removed only after a
-// good sync back, and every locked store operation calls
-// `mend_interrupted_sync` first, which syncs back to a recorded anchor.
+// good sync back whose records the library has written back, and every
+// locked store operation calls `mend_interrupted_sync` first, which syncs
+// back to a recorded anchor.
 //
 // Callers hold repo_op_lock for the whole operation; nothing here locks.
 #include <sys/stat.h>
@@ -96,7 +97,29 @@ std::filesystem::path kept_anchor_path(const VornEngine& eng, std::string_view i
 // against the target (which also writes over what the record says is there).
 enum class SyncScan { from_record, working_tree };
 
-// Moves the project's working copy to the revision (a checkpoint id).
+// How the library's sync moves the working copy, and when it returns.
+struct SyncFlags {
+  SyncScan scan = SyncScan::from_record;
+  bool force = false;         // over a staged state or local changes, which it drops
+  bool dry_run = false;       // only whether the sync would go through; nothing is written
+  bool keep_changes = false;  // the working tree's files stay, as local changes
+  // The library writes a sync's records (the revision the working copy
+  // stands on first of all) back in the background once the sync returns.
+  // Landed, the call returns once they are on disk, and fails when their
+  // write-back failed; otherwise the write-back is left to the next command,
+  // which waits for it first.
+  bool landed = true;
+};
+
+// Moves the project's working copy to the revision (a checkpoint id), once
+// the write-back of earlier commands has landed. Every sync of the working
+// copy goes through here: a caller that drops what undoes the move, or
+// answers, does so only after the library's records say where the working
+// copy is.
+[[nodiscard]] std::expected<void, VornError> sync_working_copy(const VornEngine& eng, std::string_view id,
+                                                               std::string_view revision, SyncFlags flags = {});
+
+// sync_working_copy, landed, reading the working tree as `scan` says.
 [[nodiscard]] std::expected<void, VornError> sync_revision(const VornEngine& eng, std::string_view id,
                                                            std::string_view revision,
                                                            SyncScan scan = SyncScan::from_record);

@@ -8,19 +8,24 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "src/core/checkpoints/vorn/engine_test_support.h"
+#include "src/core/checkpoints/vorn/project_files.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/expected.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-io/src/test_hooks.h"
+#include "vorn-revision/src/store/record_files.h"
 #include "vorn-storage/src/write_watch.h"
 #include "vorn/src/file/file.h"
 
@@ -124,6 +129,82 @@ TEST(TemporarySyncCopy, ACopyStoppedByContentThatDoesNotReadLeavesTheWorkingCopy
   }
   // Some index file holds only content older checkpoints alone stand on.
   EXPECT_GT(stopped, 0);
+}
+
+// The library writes the record of the revision the working copy stands on
+// back after a sync has returned. The record that undoes a temporary sync
+// (sync-anchor.json) goes, and the copy or the mend returns, only once the
+// store's own record on disk names the anchor again: a kill at any moment
+// after leaves no working copy off its anchor with nothing to bring it back.
+// The library's writes are slowed, as on a loaded machine's disk, so that a
+// write-back not waited for is still under way when the call returns.
+TEST(TemporarySyncCopy, TheSyncRecordGoesOnlyOnceTheStoreRecordsTheAnchorOnDisk) {
+  struct Row {
+    std::string name;
+    std::function<std::expected<void, std::string>(VornEngine&, const std::string&, const CommittedRevision&,
+                                                   const CommittedRevision&, const fs::path&)>
+        run;
+  };
+  const std::vector<Row> rows{
+      {"a copy of an older checkpoint",
+       [](VornEngine& eng, const std::string& id, const CommittedRevision& older, const CommittedRevision& anchor,
+          const fs::path& out) -> std::expected<void, std::string> {
+         auto copied = temporary_sync_copy_hashed(eng, id, older.id, anchor.id, out);
+         if (!copied) return std::unexpected(copied.error().first.text());
+         return {};
+       }},
+      {"the mend of a sync a kill stopped at the older checkpoint",
+       [](VornEngine& eng, const std::string& id, const CommittedRevision&, const CommittedRevision&,
+          const fs::path&) -> std::expected<void, std::string> {
+         auto mended = mend_interrupted_sync(eng, id);
+         if (!mended) return std::unexpected(mended.error().text());
+         return {};
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test_support::TempDir dir;
+    VornEngine eng(dir.path());
+    const std::string id = project_id("/scenes/landed.blend");
+    ASSERT_OK(eng.ensure_repo(id, "/scenes/landed.blend", std::nullopt));
+    const CommittedRevision older = commit(eng, id, "the older scene", CheckpointKind::turn, "a");
+    const CommittedRevision anchor = commit(eng, id, "the newer scene", CheckpointKind::turn, "b");
+    if (row.name.starts_with("the mend")) {
+      // What a kill between the two syncs leaves: the working copy and the
+      // store's record on the older checkpoint, the sync record beside.
+      ASSERT_OK(write_json_atomic(sync_anchor_path(dir.path(), id),
+                                  nlohmann::ordered_json{{"anchorId", anchor.id}, {"targetId", older.id}}));
+      ASSERT_OK(sync_revision(eng, id, older.id));
+    }
+    ASSERT_OK(VornEngine::flush_vorn_runtime());
+    const auto on_disk = [&] {
+      auto current = vorn_revision::store::record_files::current_revision(eng.vorn_dir(id));
+      return current ? current->to_string() : std::string("none");
+    };
+    {
+      vorn_io::testing::FaultHooks slow([](vorn_io::testing::FaultHooks& h) {
+        using Real = vorn_io::testing::FaultHooks;
+        const auto later = [] { std::this_thread::sleep_for(std::chrono::milliseconds(40)); };
+        h.pwrite = [later](int fd, const void* b, size_t n, off_t o) {
+          later();
+          return Real::real().pwrite(fd, b, n, o);
+        };
+        h.pwritev = [later](int fd, const iovec* v, int n, off_t o) {
+          later();
+          return Real::real().pwritev(fd, v, n, o);
+        };
+        h.rename = [later](const char* from, const char* to) {
+          later();
+          return Real::real().rename(from, to);
+        };
+      });
+      auto done = row.run(eng, id, older, anchor, dir.path() / "out.blend");
+      ASSERT_TRUE(done) << done.error();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(sync_anchor_path(dir.path(), id))));
+      EXPECT_EQ(on_disk(), anchor.id) << "the store's record on disk, as a kill now would leave it";
+      ASSERT_OK(VornEngine::flush_vorn_runtime());
+    }
+  }
 }
 
 }  // namespace
