@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -242,6 +243,41 @@ json environment_of(const json& messages) {
     if (hello.is_object() && hello.contains("env")) return hello["env"];
   }
   return nullptr;
+}
+
+// A quit from the terminal (or a crash) skips the exit steps that end the
+// shell's children; the crash pass ends each child's group instead, a child
+// that ignores SIGTERM and a member of its group among them.
+TEST_F(OwnPlugins, AQuitFromTheTerminalLeavesNoChildGroupBehind) {
+  const json script = json::array({{{"ignore_term", true}}, {{"ignore_eof", true}}, {{"grandchild", "group"}}});
+  const json options = {{"encoding", "raw"}, {"env", {{"FAKE_RARUR_SCRIPT", script.dump()}}}};
+  const fs::path file = home / "script.json";
+  std::ofstream(file) << json{
+      {"steps",
+       {invoke("plugin:shell|spawn",
+               {{"program", "rarur-package"}, {"args", nullptr}, {"onEvent", "$STDIO1"}, {"options", options}}),
+        {{"wait", {{"channel", 1}, {"text", "grandchild"}}}},
+        {{"quit", true}}}},
+      {"exit", true}}.dump();
+  auto process =
+      test_support::run_process({QUORREL_RARUR_PROBE_PATH, file.string()},
+                                {.timeout = 90s, .env = env, .expect = test_support::ChildEnd::killed_by(SIGQUIT)});
+  PluginsProbeRun r;
+  for (const auto& [kind, n, rest] : probe::lines_of(process.out)) {
+    if (kind == "answer") r.answers[n] = probe::answer_of(rest);
+    if (kind == "channel") r.channels[n] = json::parse(rest);
+    if (kind == "waited") r.waited[n] = rest == "true";
+  }
+  ASSERT_TRUE(r.answers[0]["ok"].get<bool>()) << process.out << process.err;
+  ASSERT_TRUE(r.waited[1]) << process.out;
+  const pid_t child = r.answers[0]["body"].get<pid_t>();
+  const std::string out = stdout_text(r.channels[1]);
+  const auto at = out.find("{\"grandchild\":");
+  ASSERT_NE(at, std::string::npos) << out;
+  const pid_t member = json::parse(out.substr(at, out.find('\n', at) - at))["grandchild"].get<pid_t>();
+  const auto gone = [](pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; };
+  EXPECT_TRUE(test_support::eventually([&] { return gone(child); }, 30s)) << "the child outlived the quit";
+  EXPECT_TRUE(test_support::eventually([&] { return gone(member); }, 30s)) << "its group outlived the quit";
 }
 
 // A write into a child that reads nothing blocks; kill must not wait behind it.

@@ -23,6 +23,7 @@
 #include "platform/desktop/process.h"
 #include "platform/facts/child_environment.h"
 #include "platform/facts/child_process.h"
+#include "platform/facts/crash_groups.h"
 #include "platform/json/strict_json.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/web_encoding.h"
@@ -288,6 +289,9 @@ std::expected<std::pair<std::shared_ptr<EventStream>, std::shared_ptr<CommandChi
   auto handle = std::make_shared<ChildHandle>();
   handle->pid = started->pid;
   handle->pidfd = std::move(started->pidfd);
+  // A crash or a quit from the terminal skips the exit steps that end the
+  // group; the crash pass ends it instead.
+  const std::optional<int> crash_slot = facts::crash_groups::hold(static_cast<pid_t>(handle->pid), handle->pidfd.get());
   auto stream = std::make_shared<EventStream>(3);
   auto readers_done = std::make_shared<std::latch>(2);
   auto long_line = std::make_shared<LongLineWarning>();
@@ -297,12 +301,13 @@ std::expected<std::pair<std::shared_ptr<EventStream>, std::shared_ptr<CommandChi
       .detach();
   std::thread(read_pipe, std::move(started->stderr_fd), mode, Event::Kind::Stderr, stream, readers_done, long_line)
       .detach();
-  std::thread([handle, stream, readers_done] {
+  std::thread([handle, stream, readers_done, crash_slot] {
     facts::ChildExit exit = facts::wait_child(handle->pidfd.get());
     {
       std::lock_guard lock(handle->mu);
       handle->reaped = true;
     }
+    facts::crash_groups::release(crash_slot);
     // Every output event is in the stream before the end.
     readers_done->wait();
     if (exit.code || exit.signal) {

@@ -25,6 +25,7 @@
 
 #include "platform/desktop/app.h"
 #include "platform/facts/child_process.h"
+#include "platform/facts/crash_groups.h"
 #include "platform/facts/private_file.h"
 #include "platform/facts/signals.h"
 #include "platform/lifetime/keep_until_exit.h"
@@ -1064,6 +1065,7 @@ std::terminate_handler g_previous_terminate = nullptr;
 
 [[noreturn]] void write_log_then_terminate() {
   if (LogWriter* w = g_exiting_writer.load(std::memory_order_acquire)) w->write_before_crash(kCrashWait);
+  platform::facts::crash_groups::kill_all();
   if (g_previous_terminate) g_previous_terminate();
   std::abort();
 }
@@ -1081,6 +1083,8 @@ bool is_fault(int sig) { return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL
 // terminal sent, is raised again.
 void write_log_then_die(int sig, siginfo_t* info, void*) {
   if (LogWriter* w = g_exiting_writer.load(std::memory_order_acquire)) w->write_before_crash(kCrashWait);
+  // The exit steps that end the shell's children do not run on this end.
+  platform::facts::crash_groups::kill_all();
   for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
     if (kFatalSignals[i] == sig) ::sigaction(sig, &g_previous_fatal[i], nullptr);
   }

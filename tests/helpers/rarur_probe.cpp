@@ -18,6 +18,8 @@
 //   {"wait": {"channel": n, "count": k}}   waits (10 s) until the channel has
 //       received k messages; prints "waited <step> <true|false>".
 //   {"crash": true}   prints the channels, then ends this process with SIGKILL.
+//   {"quit": true}   prints the channels, then raises SIGQUIT, as Ctrl-\ in a
+//       terminal does: the crash pass runs, then the signal's own end.
 //   {"pidfile": true}   prints "pidfile <step> <contents or null>".
 //   {"file": "<path in the data folder>"}   prints "file <step> <contents or null>";
 //       with "quoted": true the contents as one JSON string.
@@ -428,6 +430,10 @@ void run_script(const desktop::AppHandle& h, const json& script) {
     } else if (step.contains("crash")) {
       print_channels();
       ::raise(SIGKILL);
+    } else if (step.contains("quit")) {
+      print_channels();
+      std::fflush(stdout);
+      ::raise(SIGQUIT);
     }
     ++index;
   }
