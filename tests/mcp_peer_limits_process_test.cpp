@@ -1,8 +1,8 @@
 // What a remote MCP server can make the running application hold, and whom it
-// trusts to be that server: a small compressed answer of very many values is
-// refused by count, and a server entry on a loopback port is served only by a
-// listener of the program's own user or of root. (An event that never ends is
-// a row of the peer-bounds suite.)
+// trusts to be that server: a small compressed answer of very many values,
+// which the program never asked for, is refused as sent, never inflated, and a server entry on a loopback port is
+// served only by a listener of the program's own user or of root. (An event that never ends is a row of the peer-bounds
+// suite.)
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -102,7 +102,9 @@ class McpPeerLimits : public testing::Test {
   test_support::ProcessResult process;
 };
 
-TEST_F(McpPeerLimits, ASmallCompressedAnswerOfManyValuesIsRefusedByCount) {
+// The program asks no MCP server for a compressed answer, so one sent anyway
+// is taken as the bytes it is: not JSON, and nothing is inflated to hold.
+TEST_F(McpPeerLimits, ASmallCompressedAnswerItNeverAskedForIsRefusedUninflated) {
   std::string many = "[0";
   many.reserve(60'000'002);
   while (many.size() < 60'000'000) many += ",0";
@@ -115,9 +117,7 @@ TEST_F(McpPeerLimits, ASmallCompressedAnswerOfManyValuesIsRefusedByCount) {
                                   activate("plain", remote_entry("http", plain.port(), "/mcp"))}));
   ASSERT_EQ(answers.size(), 2u) << process.out << process.err;
   EXPECT_EQ(answers[0], json({{"ok", false},
-                              {"body",
-                               "Failed to connect to server: the server's answer was refused: "
-                               "more than 1000000 values"}}))
+                              {"body", "Failed to connect to server: the server answered with text that is not JSON"}}))
       << process.out;
   EXPECT_EQ(answers[1], json({{"ok", true}, {"body", nullptr}})) << process.out;
 }

@@ -578,6 +578,9 @@ awaitable<http::Response> handle(http::Request& request, std::optional<fs::path>
   auto req = media_route::authenticated_api_request("POST", api_base, kRoute, prepared->token, 225'000ms);
   req.headers.push_back({"content-type", "application/json"});
   req.headers.push_back({"x-quorrel-media-delivery", "confirm"});
+  // The picture comes as JSON text the service compresses when asked; what it
+  // inflates to counts against the kept limit below as it is decoded.
+  req.accept_encoding = true;
   req.body = platform::json::text(upstream_request_body(prepared->prompt, prepared->settings, prepared->sources));
   // The larger of the two reads below: the error body's and the image's.
   auto transfer = media_route::api_client()->open(
