@@ -125,6 +125,10 @@ struct Start {
   int out = -1;
   int err = -1;
   std::map<std::string, std::string> extra;
+  // A group of its own beside the test's, in the test's session: a stop
+  // signal stops it, where one sent to a group the system counts as orphaned
+  // (as the test's own may be, wherever it runs) is discarded.
+  bool own_group = false;
 };
 
 // Started as `start` says, the application runs in `home` until the test
@@ -141,6 +145,7 @@ class ClosedStreamsApp {
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (start.own_group) ::setpgid(0, 0);
       ::dup2(start.out >= 0 ? start.out : null, STDOUT_FILENO);
       ::dup2(start.err >= 0 ? start.err : null, STDERR_FILENO);
       for (int fd : start.closed) ::close(fd);
@@ -477,7 +482,8 @@ TEST(StreamsAndExitProcess, EverySignalOfTheTableDoesWhatTheTableSays) {
   // The rows that leave the program running share one run.
   auto ending = [](Does d) { return d == Does::exit_steps || d == Does::crash_pass; };
   auto start = [](const Home& home, const FullPipe& out, DrainedPipe& err) {
-    return std::make_unique<ClosedStreamsApp>(home, Start{.out = out.write_end(), .err = err.write_end()});
+    return std::make_unique<ClosedStreamsApp>(home,
+                                              Start{.out = out.write_end(), .err = err.write_end(), .own_group = true});
   };
   {
     SCOPED_TRACE("the rows that leave it running");

@@ -481,12 +481,11 @@ class H1Body final : public http::BodySource {
       parser->get().body().size = kChunk;
       // One read at a time, each within the byte limit.
       state_->arm_read();
-      const std::size_t before = state_->buffer.size();
       auto [ec, n] = co_await bhttp::async_read_some(state_->socket, state_->buffer, *parser, kTuple);
       ec = state_->settle(ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       std::size_t got = kChunk - parser->get().body().size;
-      if (!state_->note_framing(before + n - state_->buffer.size(), got)) co_return std::unexpected(framing_error());
+      if (!state_->note_framing(n, got)) co_return std::unexpected(framing_error());
       if (ec) co_return std::unexpected(read_error(ec));
       if (got > 0) co_return std::string(chunk, got);
       if (parser->is_done()) {
@@ -540,13 +539,12 @@ class H1Body final : public http::BodySource {
       parser->get().body().data = out.data() + before;
       parser->get().body().size = room;
       state_->arm_read();
-      const std::size_t buffered = state_->buffer.size();
       auto [ec, n] = co_await bhttp::async_read_some(state_->socket, state_->buffer, *parser, kTuple);
       ec = state_->settle(ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       const std::size_t got = room - parser->get().body().size;
       out.resize(before + got);
-      if (!state_->note_framing(buffered + n - state_->buffer.size(), got)) co_return std::unexpected(framing_error());
+      if (!state_->note_framing(n, got)) co_return std::unexpected(framing_error());
       if (ec) co_return std::unexpected(read_error(ec));
       if (got > 0) co_return got;
       if (parser->is_done()) {
