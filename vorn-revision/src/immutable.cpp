@@ -25,6 +25,7 @@
 #include "vorn-revision/src/event.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-storage/src/content.h"
+#include "vorn-storage/src/fragment_engine.h"
 #include "vorn-storage/src/write.h"
 
 namespace vorn_revision::immutable {
@@ -385,6 +386,8 @@ boost::asio::awaitable<bool> is_stored_whole(SharedContext context, Address addr
     const Address next = pending.back();
     pending.pop_back();
     if (next.hash.is_zero()) continue;
+    // Bytes a read found wrong are not held, though their entry says so.
+    if (vorn_storage::fragment_engine::stored_distrusted(next.hash)) co_return false;
     auto querying = vorn_storage::immutable_store::query_one(context->immutable_store, context->repository_id, next);
     auto found = co_await std::move(querying);
     if (!found) co_return false;

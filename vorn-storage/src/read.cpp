@@ -231,6 +231,7 @@ boost::asio::awaitable<std::expected<FragmentWithPayload, LocalFailure>> probe_l
   }
   VORN_LOG(vorn_base::log::Level::Detail, kReadLogTarget, "Fragment {} failed to load: {}", address.hash.to_string(),
            e.to_string());
+  fragment_engine::distrust_stored(address.hash);
   co_return std::unexpected(LocalFailure{Kind::Corrupt, nullptr});
 }
 

@@ -10,6 +10,7 @@
 #include "vorn-base/src/text.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/immutable.h"
+#include "vorn-storage/src/fragment_engine.h"
 #include "vorn-storage/src/hash.h"
 
 namespace vorn_revision::node {
@@ -342,6 +343,7 @@ boost::asio::awaitable<std::expected<NodeBlock, StateErrors>> NodeBlock::load(
   auto read_v2 = co_await std::move(exact);
   if (read_v2) {
     // Only an empty blob reads into a longer buffer without complaint.
+    vorn_storage::fragment_engine::distrust_stored(address.hash);
     StateErrors error = StateErrors::internal(
         fmt::format("node block blob of {} bytes matches no layout", got ? got->size() : size_t{0}));
     co_return std::unexpected(forward_error_any<StateErrors>(std::move(error), "Deserialize node block failed"));

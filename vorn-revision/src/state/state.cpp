@@ -12,6 +12,7 @@
 #include "vorn-revision/src/instance.h"
 #include "vorn-revision/src/metadata.h"
 #include "vorn-revision/src/state/state_internal.h"
+#include "vorn-storage/src/fragment_engine.h"
 
 namespace vorn_revision::state {
 
@@ -266,7 +267,12 @@ StateResult<Tree> State::tree(SharedContext context) {
     co_return std::unexpected(forward_error_any<StateErrors>(std::move(read).error(), "Failed to deserialize tree"));
   }
   auto parsed = parse_tree(bytes);
-  if (!parsed) co_return std::unexpected(std::move(parsed).error());
+  if (!parsed) {
+    // Content-addressed bytes this library wrote that do not parse are held
+    // wrong: the next write of this tree stores it again.
+    vorn_storage::fragment_engine::distrust_stored(tree_hash);
+    co_return std::unexpected(std::move(parsed).error());
+  }
   const Tree loaded = *parsed;
   std::unique_lock lock(runtime_mu_);
   if (!runtime_.tree) {
@@ -346,7 +352,10 @@ StateResult<SharedState> State::deserialize(SharedContext context, Hash address)
     co_return std::unexpected(StateErrors::internal_with_context(std::move(error), "Failed to read state data"));
   }
   auto parsed = parse_state_data(bytes);
-  if (!parsed) co_return std::unexpected(std::move(parsed).error());
+  if (!parsed) {
+    vorn_storage::fragment_engine::distrust_stored(address);
+    co_return std::unexpected(std::move(parsed).error());
+  }
   co_return new_shared(*parsed, address, parsed->version < STATE_DATA_VERSION);
 }
 
