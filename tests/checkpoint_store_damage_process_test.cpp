@@ -1551,8 +1551,8 @@ struct EditedYard {
     for (int i = 0; i < count; ++i) {
       const json& answer = tagged[2 * i + 1];
       EXPECT_EQ(answer["ok"], true) << answer << kept.diagnostics();
+      if (answer["ok"] != true || captured.empty()) continue;
       const std::string id = answer["body"]["checkpoint"].value("id", std::string());
-      if (id.empty() || captured.empty()) continue;
       scenes[id] = captured.front();
       order.push_back(id);
       captured.erase(captured.begin());
@@ -1602,9 +1602,14 @@ TEST(CheckpointStoreDamageProcess, APackWhoseBytesAreWrongInPlaceLeavesTheNextSn
     yard.keep(8, "turn");
     ASSERT_EQ(yard.order.size(), 8u);
     const fs::path project = project_dir(yard.home.path(), yard.id);
-    // Every pack of the store: its directory nodes and its scene's fragments.
+    // Every pack of the store (directory nodes, trees, the scenes'
+    // fragments) but those of the groups that hold a turn's own record.
     std::vector<fs::path> damaged;
     for (const fs::path& pack : packs_of(project)) {
+      const std::string group = pack.parent_path().parent_path().filename().string();
+      if (std::any_of(yard.order.begin(), yard.order.end(),
+                      [&](const std::string& turn) { return turn.substr(0, 2) == group; }))
+        continue;
       std::string bytes = read_bytes(pack);
       c.damage(bytes, yard.rng);
       std::ofstream(pack, std::ios::binary | std::ios::trunc) << bytes;

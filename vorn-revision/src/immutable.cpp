@@ -248,6 +248,12 @@ WriteOptions state_write_options(const RepositoryContext& context, bool record) 
   return options;
 }
 
+ReadOptions state_read_options(const RepositoryContext& context) {
+  ReadOptions options = read_options_from_repository(context);
+  options.verify_local = true;
+  return options;
+}
+
 ImmutableResult<Bytes> read(SharedContext context, Address address, ReadOptions options) {
   auto session = resolve_session(context);
   auto op = vorn_storage::read::read(options, std::nullopt, store_of(*context), context->repository_id, address,

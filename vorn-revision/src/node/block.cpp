@@ -281,7 +281,7 @@ boost::asio::awaitable<std::expected<void, StateErrors>> NodeBlock::deserialize_
   }
   HeapBuf area;
   if (!names_hash.is_zero()) {
-    auto options = immutable::read_options_from_repository(*context);
+    auto options = immutable::state_read_options(*context);
     options.max_content_size = NODE_NAME_MAX_SIZE;
     auto op = immutable::read(context, Address{names_hash, Context::zero()}, options);
     auto got = co_await std::move(op);
@@ -305,7 +305,7 @@ boost::asio::awaitable<std::expected<void, StateErrors>> NodeBlock::deserialize_
 boost::asio::awaitable<std::expected<NodeBlock, StateErrors>> NodeBlock::load(
     repository::context::SharedContext context, Address address, std::shared_ptr<nametable::NameTableSlot> names) {
   // One read up to the largest layout; the blob's length tells the layout.
-  auto options = immutable::read_options_from_repository(*context);
+  auto options = immutable::state_read_options(*context);
   options.max_content_size = NODE_BLOCK_V0_SIZE;
   options.priority = true;
   auto op = immutable::read(context, address, options);
@@ -336,7 +336,7 @@ boost::asio::awaitable<std::expected<NodeBlock, StateErrors>> NodeBlock::load(
   // tried is the intermediate one, and its read (into a buffer of its size,
   // at most that much content) says what is wrong with the blob.
   std::vector<uint8_t> v2(NODE_BLOCK_V2_SIZE);
-  auto v2_options = immutable::read_options_from_repository(*context);
+  auto v2_options = immutable::state_read_options(*context);
   v2_options.max_content_size = NODE_BLOCK_V2_SIZE;
   v2_options.priority = true;
   auto exact = immutable::read_into(context, address, v2, v2_options);

@@ -258,7 +258,7 @@ StateResult<Tree> State::tree(SharedContext context) {
     co_return *runtime_.tree;
   }
   // Exactly a record's length: a shorter or longer blob fails in the read.
-  auto options = immutable::read_options_from_repository(*context);
+  auto options = immutable::state_read_options(*context);
   options.max_content_size = sizeof(Tree);
   std::array<uint8_t, sizeof(Tree)> bytes{};
   auto reading = immutable::read_into(context, Address{tree_hash, Context::zero()}, bytes, options);
@@ -331,7 +331,7 @@ StateResult<void> State::update_tree_root_hash(SharedContext context) {
 
 StateResult<SharedState> State::deserialize(SharedContext context, Hash address) {
   if (address.is_zero()) co_return new_empty();
-  auto options = immutable::read_options_from_repository(*context);
+  auto options = immutable::state_read_options(*context);
   options.max_content_size = sizeof(StateData);
   std::array<uint8_t, sizeof(StateData)> bytes{};
   auto reading = immutable::read_into(context, Address{address, Context::zero()}, bytes, options);
@@ -408,8 +408,7 @@ StateResult<Bytes> State::node_block_addresses(SharedContext context, Hash list_
 }
 
 StateResult<Bytes> State::read_node_block_addresses(SharedContext context, Hash list_hash, uint32_t block_count) {
-  auto reading =
-      immutable::read(context, Address{list_hash, Context::zero()}, immutable::read_options_from_repository(*context));
+  auto reading = immutable::read(context, Address{list_hash, Context::zero()}, immutable::state_read_options(*context));
   auto read = co_await std::move(reading);
   if (!read) {
     co_return std::unexpected(
@@ -435,8 +434,7 @@ StateResult<Bytes> State::file_metadata_addresses(SharedContext context, Hash li
     std::shared_lock lock(runtime_mu_);
     if (!runtime_.file_metadata_list.empty()) co_return runtime_.file_metadata_list;
   }
-  auto reading =
-      immutable::read(context, Address{list_hash, Context::zero()}, immutable::read_options_from_repository(*context));
+  auto reading = immutable::read(context, Address{list_hash, Context::zero()}, immutable::state_read_options(*context));
   auto read = co_await std::move(reading);
   if (!read) {
     co_return std::unexpected(
@@ -454,7 +452,7 @@ StateResult<Bytes> State::delta_block(SharedContext context) {
   if (!got) co_return std::unexpected(std::move(got).error());
   if (got->delta_block_hash.is_zero()) co_return Bytes();
   auto reading = immutable::read(context, Address{got->delta_block_hash, Context::zero()},
-                                 immutable::read_options_from_repository(*context));
+                                 immutable::state_read_options(*context));
   auto read = co_await std::move(reading);
   if (!read) {
     co_return std::unexpected(

@@ -401,8 +401,9 @@ std::expected<CommittedRevision, VornError> VornEngine::stage_and_commit(std::st
     log::warn(kEngineLogTarget, "[checkpoints] the commit of {} did not read what it staged ({}); staging again", id,
               committed.error().text());
     auto again = stage_repository(g, repo);
-    if (again) again = flush_vorn_runtime().transform([] { return true; });
-    if (again) committed = commit();
+    if (again) {
+      if (auto landed = flush_vorn_runtime(); landed) committed = commit();
+    }
   }
   if (!committed) {
     // The commit reads the records of the revision it goes on from as well.
