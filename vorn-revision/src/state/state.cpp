@@ -331,7 +331,9 @@ StateResult<void> State::update_tree_root_hash(SharedContext context) {
 
 StateResult<SharedState> State::deserialize(SharedContext context, Hash address) {
   if (address.is_zero()) co_return new_empty();
-  auto options = immutable::state_read_options(*context);
+  // A revision's own record is read unhashed: one damaged in place still
+  // lists, and the deep verify names it.
+  auto options = immutable::read_options_from_repository(*context);
   options.max_content_size = sizeof(StateData);
   std::array<uint8_t, sizeof(StateData)> bytes{};
   auto reading = immutable::read_into(context, Address{address, Context::zero()}, bytes, options);
