@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -1489,6 +1490,203 @@ void each_damaged_index_file_of_a_pruned_and_restored_store_is_named(const std::
       const std::string detail = verdict["detail"].is_string() ? verdict["detail"].get<std::string>() : "";
       EXPECT_NE(detail.find(group), std::string::npos) << verify;
     }
+  }
+}
+
+// A user's scene of a few MiB, edited at random places (bytes rewritten, a
+// run inserted or cut) so that each snapshot writes several fragments, and
+// kept over eight turns; then packs of the store whose bytes are wrong in
+// place (a region zero-filled or garbled, the size kept). A restore and two
+// snapshots through the program follow: each snapshot commits and is listed
+// above every other checkpoint with the next turn's number, every listed
+// checkpoint restores its recorded bytes through the program's own restore
+// or is named by the verify, and the verify names a damaged pack.
+struct EditedYard {
+  EditedYard() {
+    EXPECT_TRUE(holder.taken());
+    fs::create_directories(blend.parent_path());
+    fakes::FakeBlenderExtension::Options options;
+    options.scene_path = blend.string();
+    options.process_id = 793;
+    ext = std::make_unique<fakes::FakeBlenderExtension>(options);
+    std::string scene(3 << 20, '\0');
+    for (auto& c : scene) c = static_cast<char>(random());
+    ext->set_scene(scene);
+    env = test_support::extension_probe_env(home, ext->port());
+  }
+
+  // One edit at random places, then the code the step appends: what the
+  // next snapshot keeps.
+  json edited(const std::string& code) {
+    ext->before_answering("execute_code", [this] {
+      std::string s = ext->scene();
+      for (int spot = 0; spot < 3; ++spot) {
+        const std::size_t at = random() % (s.size() - 256);
+        for (std::size_t i = 0; i < 64; ++i) s[at + i] = static_cast<char>(random());
+      }
+      const std::size_t cut = random() % (s.size() - 4096);
+      if (random() % 2 == 0) {
+        s.erase(cut, 1 + random() % 3000);
+      } else {
+        std::string run(1 + random() % 3000, '\0');
+        for (auto& c : run) c = static_cast<char>(random());
+        s.insert(cut, run);
+      }
+      ext->set_scene(s);
+    });
+    return edit(code);
+  }
+
+  // Turns kept in one run, each with its scene.
+  void keep(int count, const std::string& name) {
+    json steps = json::array();
+    for (int i = 0; i < count; ++i) {
+      steps.push_back(edited(fmt::format("{} = {}", name, i)));
+      steps.push_back(snapshot(fmt::format("{} {}", name, i)));
+      ext->before_answering("capture_checkpoint", [this] { captured.push_back(ext->scene()); });
+    }
+    const auto kept = test_support::run_probe(home, steps, env, {.timeout = 300s, .name = name});
+    EXPECT_EQ(kept.process.exit_code, 0) << kept.diagnostics();
+    auto tagged = kept.tagged();
+    for (int i = 0; i < count; ++i) {
+      const json& answer = tagged[2 * i + 1];
+      EXPECT_EQ(answer["ok"], true) << answer << kept.diagnostics();
+      if (answer["ok"] != true || captured.empty()) continue;
+      const std::string id = answer["body"]["checkpoint"].value("id", std::string());
+      scenes[id] = captured.front();
+      order.push_back(id);
+      captured.erase(captured.begin());
+    }
+    captured.clear();
+  }
+
+  uint32_t random() { return static_cast<uint32_t>(rng()); }
+
+  test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
+  test_support::TempDir home;
+  fs::path blend = home / "scenes" / "edited.blend";
+  std::unique_ptr<fakes::FakeBlenderExtension> ext;
+  std::string id = project_id_of(blend.string());
+  std::map<std::string, std::string> env;
+  std::mt19937_64 rng{20260104};
+  std::vector<std::string> captured;
+  std::map<std::string, std::string> scenes;  // each turn's scene
+  std::vector<std::string> order;             // oldest first
+};
+
+std::vector<fs::path> packs_of(const fs::path& project) {
+  return files_where(project / "repo" / ".vorn", [](const fs::path& p) {
+    return p.parent_path().filename() == "pack" && p.string().find("/immutable/") != std::string::npos;
+  });
+}
+
+TEST(CheckpointStoreDamageProcess, APackWhoseBytesAreWrongInPlaceLeavesTheNextSnapshotsAndRestores) {
+  struct Case {
+    std::string name;
+    std::function<void(std::string& bytes, std::mt19937_64& rng)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"zero-filled in a region",
+       [](std::string& b, std::mt19937_64&) {
+         std::fill(b.begin() + static_cast<std::ptrdiff_t>(b.size() / 4),
+                   b.begin() + static_cast<std::ptrdiff_t>(b.size() * 3 / 4), '\0');
+       }},
+      {"garbled in place",
+       [](std::string& b, std::mt19937_64& rng) {
+         for (std::size_t i = b.size() / 8; i < b.size(); ++i) b[i] = static_cast<char>(rng());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EditedYard yard;
+    yard.keep(8, "turn");
+    ASSERT_EQ(yard.order.size(), 8u);
+    const fs::path project = project_dir(yard.home.path(), yard.id);
+    // Every pack of the store (directory nodes, trees, the scenes'
+    // fragments) but those of the groups that hold a turn's own record.
+    std::vector<fs::path> damaged;
+    for (const fs::path& pack : packs_of(project)) {
+      const std::string group = pack.parent_path().parent_path().filename().string();
+      if (std::any_of(yard.order.begin(), yard.order.end(),
+                      [&](const std::string& turn) { return turn.substr(0, 2) == group; }))
+        continue;
+      std::string bytes = read_bytes(pack);
+      c.damage(bytes, yard.rng);
+      std::ofstream(pack, std::ios::binary | std::ios::trunc) << bytes;
+      damaged.push_back(pack);
+    }
+    ASSERT_FALSE(damaged.empty());
+    const std::string id = yard.id;
+    const std::string target = yard.order[2];
+    const json second = json::array({
+        invocation("checkpoints_history", {{"projectId", id}}),                            // 0
+        invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", target}}),  // 1
+        yard.edited("fence = 1"),                                                          // 2
+        snapshot("fence"),                                                                 // 3
+        yard.edited("gate = 1"),                                                           // 4
+        snapshot("gate"),                                                                  // 5
+        invocation("checkpoints_history", {{"projectId", id}}),                            // 6
+        invocation("checkpoints_verify", {{"projectId", id}}),                             // 7
+    });
+    // The restore's capture, then the two snapshots'.
+    yard.ext->before_answering("capture_checkpoint", [] {});
+    for (int i = 0; i < 2; ++i)
+      yard.ext->before_answering("capture_checkpoint", [&yard] { yard.captured.push_back(yard.ext->scene()); });
+    const auto later = test_support::run_probe(yard.home, second, yard.env, {.timeout = 300s, .name = "second"});
+    ASSERT_EQ(later.process.exit_code, 0) << later.diagnostics();
+    auto a = later.tagged();
+    std::cout << c.name << "\n restore " << a[1].dump().substr(0, 800) << "\n fence " << a[3].dump().substr(0, 800)
+              << "\n gate " << a[5].dump().substr(0, 800) << "\n verify " << a[7].dump().substr(0, 2000) << "\n";
+    ASSERT_TRUE(a[0]["ok"] == true) << a[0];
+    const auto before = listed_ids(a[0]["body"]);
+    std::vector<std::string> fresh;
+    for (int step : {3, 5}) {
+      ASSERT_EQ(a[step]["ok"], true) << a[step] << later.diagnostics();
+      const std::string made = a[step]["body"]["checkpoint"].value("id", std::string());
+      ASSERT_FALSE(made.empty()) << a[step];
+      EXPECT_NE(a[step]["body"].value("deduped", false), true) << a[step];
+      fresh.push_back(made);
+    }
+    ASSERT_EQ(yard.captured.size(), 2u);
+    yard.scenes[fresh[0]] = yard.captured[0];
+    yard.scenes[fresh[1]] = yard.captured[1];
+    // Listed newest first, above every checkpoint listed before.
+    ASSERT_EQ(a[6]["ok"], true) << a[6];
+    const auto after = listed_ids(a[6]["body"]);
+    ASSERT_GE(after.size(), 2u) << a[6];
+    EXPECT_EQ(after[0], fresh[1]) << a[6];
+    EXPECT_EQ(after[1], fresh[0]) << a[6];
+    for (const auto& was : before)
+      EXPECT_NE(std::find(after.begin(), after.end(), was), after.end()) << was << " is no longer listed: " << a[6];
+    ASSERT_EQ(a[7]["ok"], true) << a[7];
+    const json& verdict = a[7]["body"];
+    const std::string detail = verdict["detail"].is_string() ? verdict["detail"].get<std::string>() : "";
+    // Each listed checkpoint through the program's own restore, one run each,
+    // so that each restored scene is read from the user's file.
+    std::size_t lost = 0;
+    for (const auto& listed : after) {
+      SCOPED_TRACE(listed);
+      yard.ext->before_answering("capture_checkpoint", [] {});
+      const json third =
+          json::array({invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", listed}})});
+      const auto restored = test_support::run_probe(yard.home, third, yard.env, {.timeout = 300s, .name = "third"});
+      ASSERT_EQ(restored.process.exit_code, 0) << restored.diagnostics();
+      auto r = restored.tagged();
+      const bool whole =
+          r[0]["ok"] == true && yard.scenes.count(listed) && read_bytes(yard.blend) == yard.scenes[listed];
+      if (whole) continue;
+      ++lost;
+      // The new checkpoints were stored from the user's scene after the damage.
+      EXPECT_EQ(std::find(fresh.begin(), fresh.end(), listed), fresh.end()) << r[0];
+      EXPECT_NE(detail.find(listed), std::string::npos) << "not restored and not named: " << r[0] << "\n" << a[7];
+    }
+    if (lost > 0 || verdict["ok"] != true) {
+      EXPECT_EQ(verdict["ok"], false) << a[7];
+      EXPECT_TRUE(std::any_of(damaged.begin(), damaged.end(), [&](const fs::path& p) {
+        return detail.find(p.parent_path().parent_path().string()) != std::string::npos;
+      })) << a[7];
+    }
+    std::cout << c.name << ": " << lost << " of " << after.size() << " listed checkpoints did not restore\n";
   }
 }
 

@@ -25,6 +25,7 @@
 #include "vorn-revision/src/event.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-storage/src/content.h"
+#include "vorn-storage/src/fragment_engine.h"
 #include "vorn-storage/src/write.h"
 
 namespace vorn_revision::immutable {
@@ -247,6 +248,12 @@ WriteOptions state_write_options(const RepositoryContext& context, bool record) 
   return options;
 }
 
+ReadOptions state_read_options(const RepositoryContext& context) {
+  ReadOptions options = read_options_from_repository(context);
+  options.verify_local = true;
+  return options;
+}
+
 ImmutableResult<Bytes> read(SharedContext context, Address address, ReadOptions options) {
   auto session = resolve_session(context);
   auto op = vorn_storage::read::read(options, std::nullopt, store_of(*context), context->repository_id, address,
@@ -385,6 +392,8 @@ boost::asio::awaitable<bool> is_stored_whole(SharedContext context, Address addr
     const Address next = pending.back();
     pending.pop_back();
     if (next.hash.is_zero()) continue;
+    // Bytes a read found wrong are not held, though their entry says so.
+    if (vorn_storage::fragment_engine::stored_distrusted(next.hash)) co_return false;
     auto querying = vorn_storage::immutable_store::query_one(context->immutable_store, context->repository_id, next);
     auto found = co_await std::move(querying);
     if (!found) co_return false;

@@ -79,6 +79,12 @@ WriteOptions write_options_from_repository(const RepositoryContext& context);
 // since realize keeps no fetched content and the working copy must open its
 // own tree offline. The record also carries the first option flag.
 WriteOptions state_write_options(const RepositoryContext& context, bool record);
+// The read of a record of the revision library's own (a state, tree, node
+// block, name table, file metadata, link list or commit metadata): each
+// payload the local store gives is hashed against its address, as these
+// are small and a record held wrong in place must fail its read, where
+// content of the user's files is left to the checks above it.
+ReadOptions state_read_options(const RepositoryContext& context);
 
 ImmutableResult<Bytes> read(SharedContext context, Address address, ReadOptions options);
 // `destination` must be exactly as long as the content and stay valid until completion.

@@ -233,7 +233,7 @@ std::expected<void, MetadataError> Metadata::check_buffer(std::span<const uint8_
 
 boost::asio::awaitable<std::expected<Metadata, MetadataError>> Metadata::deserialize(vorn_base::types::Hash hash,
                                                                                      SharedContext context) {
-  auto options = immutable::read_options_from_repository(*context);
+  auto options = immutable::state_read_options(*context);
   options.max_content_size = METADATA_MAX_SIZE;
   auto op = immutable::read(context, vorn_base::types::Address{hash, vorn_base::types::Context::zero()}, options);
   auto got = co_await std::move(op);

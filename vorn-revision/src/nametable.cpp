@@ -27,7 +27,7 @@ uint64_t load_u64(const uint8_t* p) {
 boost::asio::awaitable<std::expected<std::vector<uint8_t>, immutable::ImmutableError>> read_blob(
     repository::context::SharedContext context, Hash hash, uint64_t limit) {
   if (hash.is_zero()) co_return std::vector<uint8_t>();
-  auto options = immutable::read_options_from_repository(*context);
+  auto options = immutable::state_read_options(*context);
   options.max_content_size = limit;
   auto op = immutable::read(context, Address{hash, Context::zero()}, options);
   auto got = co_await std::move(op);
@@ -58,7 +58,7 @@ boost::asio::awaitable<std::expected<NameTable, NameTableError>> NameTable::dese
   // The root record is read whole: a blob of another length is no record.
   std::array<uint8_t, NAME_TABLE_STATE_SIZE> state{};
   if (!root.is_zero()) {
-    auto options = immutable::read_options_from_repository(*context);
+    auto options = immutable::state_read_options(*context);
     options.max_content_size = NAME_TABLE_STATE_SIZE;
     auto reading_state = immutable::read_into(context, Address{root, Context::zero()}, state, options);
     auto read_state = co_await std::move(reading_state);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include <fmt/format.h>
@@ -54,6 +55,18 @@ InFlightMap& in_flight_map() {
 std::array<std::atomic<uint64_t>, STORES_LANDED_COUNT> STORES_LANDED{};
 
 std::atomic<uint32_t> COMPRESSION_MODE{0};
+
+// The distrusted hashes; the count lets every write that meets none skip the lock.
+struct Distrusted {
+  std::mutex mu;
+  std::set<Hash> hashes;
+  std::atomic<size_t> count{0};
+};
+
+Distrusted& distrusted() {
+  static Distrusted* held = platform::lifetime::keep_until_exit<Distrusted>();  // lives until the process ends
+  return *held;
+}
 
 Fragment leaf_header(const WriteOptions& options, uint64_t length) {
   return Fragment{options.header_flags(), static_cast<uint32_t>(length), length};
@@ -210,6 +223,29 @@ size_t landed_index(const Hash& hash) noexcept {
 
 uint64_t stores_landed(const Hash& hash) noexcept { return STORES_LANDED[landed_index(hash)].load(); }
 
+void distrust_stored(const Hash& hash) {
+  if (hash.is_zero()) return;
+  Distrusted& d = distrusted();
+  std::lock_guard lock(d.mu);
+  if (d.hashes.insert(hash).second) d.count.fetch_add(1);
+  VORN_LOG(vorn_base::log::Level::Warn, kWriteTarget,
+           "The stored bytes of {} read wrong; the next write of that content stores it again", hash.to_string());
+}
+
+bool stored_distrusted(const Hash& hash) noexcept {
+  Distrusted& d = distrusted();
+  if (d.count.load() == 0) return false;
+  std::lock_guard lock(d.mu);
+  return d.hashes.contains(hash);
+}
+
+void trust_stored_again(const Hash& hash) {
+  Distrusted& d = distrusted();
+  if (d.count.load() == 0) return;
+  std::lock_guard lock(d.mu);
+  if (d.hashes.erase(hash) != 0) d.count.fetch_sub(1);
+}
+
 void StoreInFlightGuard::release() noexcept {
   if (!armed_) return;
   armed_ = false;
@@ -303,6 +339,7 @@ boost::asio::awaitable<std::expected<StoreOutcome, StorageError>> store_fragment
     }
     auto resolve = resolve_or_absent(request.store, request.partition, address);
     StoreMatchResult found = co_await std::move(resolve);
+    if (stored_distrusted(address.hash)) found.payload_local = false;
     if (already_stored(found, request.keep_local, has_session)) {
       std::get<0>(flight).release();
       request.permit.reset();
@@ -333,6 +370,7 @@ boost::asio::awaitable<std::expected<StoreOutcome, StorageError>> store_fragment
   // Inline: everything in the caller's task.
   auto resolve = resolve_or_absent(request.store, request.partition, address);
   StoreMatchResult found = co_await std::move(resolve);
+  if (stored_distrusted(address.hash)) found.payload_local = false;
   if (already_stored(found, request.keep_local, has_session)) {
     count_deduplicated(stats, header);
     outcome.local = found.payload_local;

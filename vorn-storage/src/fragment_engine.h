@@ -153,6 +153,16 @@ inline constexpr size_t STORES_LANDED_COUNT = 1024;
 size_t landed_index(const Hash& hash) noexcept;
 uint64_t stores_landed(const Hash& hash) noexcept;
 
+// Content whose stored bytes a read of this process found wrong (they do
+// not decode, parse or hash to their address): a write of that content
+// stores its bytes again instead of sharing the held copy, as for a payload
+// whose pack is gone, and the mark goes once the store holds them afresh.
+// A write that deduplicates reads nothing, so a copy damaged in place is
+// only known once something reads it.
+void distrust_stored(const Hash& hash);
+bool stored_distrusted(const Hash& hash) noexcept;
+void trust_stored_again(const Hash& hash);
+
 // --- the fragment store ------------------------------------------------------------------
 
 // The process-wide compression mode: 0 zstd (default), 1 none, 2 LZ4, 3 a

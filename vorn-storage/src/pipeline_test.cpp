@@ -15,6 +15,8 @@
 #include <random>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/runtime/budget.h"
 #include "vorn-base/src/test_util.h"
@@ -1120,6 +1122,94 @@ TEST(VornStorageLocalStore, RoundTripThroughTheLocalStore) {
   auto to_file = run(read::read_into_file({}, std::nullopt, store, restored, kSuffix, Partition{}, *address, nullptr));
   ASSERT_TRUE(to_file) << to_file.error().to_string();
   EXPECT_TRUE(read_file(restored) == data);
+}
+
+// Packs whose bytes are wrong in place (a region zero-filled or garbled, the
+// size kept) under records of one fragment each: the write that
+// deduplicates reads nothing, so a record stays wrong until a read hashed
+// against its address meets it; after that read, a write of the same record
+// stores it again, and every read gives it back. A record no read found
+// wrong is shared as before.
+TEST(VornStorageLocalStore, ARecordAReadFoundWrongInPlaceIsStoredAgainByTheNextWrite) {
+  using vorn_storage::local::immutable_store::ImmutableStoreOptions;
+  using vorn_storage::local::immutable_store::LocalImmutableStore;
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>& bytes)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"zero-filled in a region",
+       [](std::vector<uint8_t>& b) { std::fill(b.begin() + static_cast<std::ptrdiff_t>(b.size() / 4), b.end(), 0); }},
+      {"garbled in place",
+       [](std::vector<uint8_t>& b) {
+         std::mt19937 rng(7);
+         for (auto& byte : b) byte = static_cast<uint8_t>(rng());
+       }},
+  };
+  ImmutableStoreOptions options;
+  options.flush_delay_secs = 3600;
+  options.retain = true;
+  read::ReadOptions checked;
+  checked.verify_local = true;
+  const auto write_record = [](const store_access::SharedStore& store, const std::vector<uint8_t>& record) {
+    return run(write::write_content({}, Bytes::copy_from(record), store, Partition{}, Context::zero(), nullptr,
+                                    {nullptr, nullptr}, std::nullopt));
+  };
+  const auto reads_as = [](const auto& got, const std::vector<uint8_t>& record) {
+    return got && got->size() == record.size() && std::equal(record.begin(), record.end(), got->begin());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    std::vector<std::vector<uint8_t>> records;
+    for (uint32_t i = 0; i < 12; ++i) records.push_back(random_bytes(3'000, 50 + i));
+    std::vector<Address> addresses;
+    {
+      auto opened = run(LocalImmutableStore::create_claimed(dir.path(), options, false));
+      ASSERT_TRUE(opened) << opened.error().to_string();
+      auto store = store_access::store_access(opened->first);
+      for (const auto& record : records) addresses.push_back(write_record(store, record).value());
+      ASSERT_TRUE(run(opened->first->flush(opened->first, true)));
+    }
+    // Every pack but the first record's.
+    const auto kept_group = fmt::format("{:02x}", addresses[0].hash.bytes[0]);
+    std::size_t damaged = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+      if (e.is_regular_file() && e.path().parent_path().filename() == "pack" &&
+          e.path().parent_path().parent_path().filename() != kept_group) {
+        std::vector<uint8_t> bytes = read_file(e.path());
+        c.damage(bytes);
+        std::ofstream(e.path(), std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        ++damaged;
+      }
+    ASSERT_GT(damaged, 4u);
+    auto opened = run(LocalImmutableStore::create_claimed(dir.path(), options, false));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    auto store = store_access::store_access(opened->first);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      // Deduplicated against the damaged copy, the write reads nothing.
+      ASSERT_TRUE(write_record(store, records[i]));
+      auto got = run(read::read(checked, std::nullopt, store, Partition{}, addresses[i], nullptr));
+      if (!reads_as(got, records[i])) {
+        EXPECT_FALSE(got) << "a checked read gave other bytes";
+        ++wrong;
+      }
+    }
+    EXPECT_GT(wrong, 4u);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto again = write_record(store, records[i]);
+      ASSERT_TRUE(again) << again.error().to_string();
+      EXPECT_EQ(*again, addresses[i]);
+      for (const read::ReadOptions& how : {read::ReadOptions{}, checked}) {
+        auto back = run(read::read(how, std::nullopt, store, Partition{}, addresses[i], nullptr));
+        ASSERT_TRUE(back) << back.error().to_string();
+        EXPECT_TRUE(reads_as(back, records[i]));
+      }
+    }
+  }
 }
 
 }  // namespace

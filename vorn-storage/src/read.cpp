@@ -201,7 +201,7 @@ boost::asio::awaitable<bool> stored_since(std::optional<uint64_t> snapshot, Part
 boost::asio::awaitable<std::expected<FragmentWithPayload, LocalFailure>> probe_local(SharedStore store,
                                                                                      Partition partition,
                                                                                      Address address, bool expand,
-                                                                                     bool enabled) {
+                                                                                     bool enabled, bool verify) {
   using Kind = LocalFailure::Kind;
   if (!enabled) co_return std::unexpected(LocalFailure{Kind::Missing, nullptr});
   auto op = get_with_retry(store, partition, address);
@@ -221,6 +221,18 @@ boost::asio::awaitable<std::expected<FragmentWithPayload, LocalFailure>> probe_l
     if (!sizes) return std::unexpected(std::move(sizes).error());
     return std::move(*got);
   }();
+  // Hashed, the payload is told wrong like one that does not decode.
+  const auto wrong = [&](const FragmentWithPayload& held) {
+    if (expand) return hash::hash_slice(held.second.span()) != address.hash;
+    auto plain = expand_payload(held.first, held.second);
+    return !plain || hash::hash_slice(plain->second.span()) != address.hash;
+  };
+  if (formed && verify && wrong(*formed)) {
+    VORN_LOG(vorn_base::log::Level::Warn, kReadLogTarget, "Fragment {} read back with other bytes than its address",
+             address.hash.to_string());
+    fragment_engine::distrust_stored(address.hash);
+    co_return std::unexpected(LocalFailure{Kind::Corrupt, nullptr});
+  }
   if (formed) co_return std::move(*formed);
   StorageError& e = formed.error();
   if (e.is<leaf::NotSupported>()) {
@@ -231,6 +243,7 @@ boost::asio::awaitable<std::expected<FragmentWithPayload, LocalFailure>> probe_l
   }
   VORN_LOG(vorn_base::log::Level::Detail, kReadLogTarget, "Fragment {} failed to load: {}", address.hash.to_string(),
            e.to_string());
+  fragment_engine::distrust_stored(address.hash);
   co_return std::unexpected(LocalFailure{Kind::Corrupt, nullptr});
 }
 
@@ -370,7 +383,8 @@ boost::asio::awaitable<std::expected<Flown, StorageError>> fetch_single_flight(R
     if (same_leader) co_return std::unexpected(error::clone(*std::get<1>(*value)));
     // The leader read the same hash under another context or partition: its
     // failure need not apply here.
-    auto probing = probe_local(store, partition, address, options.expand, options.use_local_store);
+    auto probing =
+        probe_local(store, partition, address, options.expand, options.use_local_store, options.verify_local);
     auto probed = co_await std::move(probing);
     if (probed) co_return Result(std::in_place, Flown(std::in_place_index<1>, std::move(*probed)));
     auto op = fetch_and_store(options, session, store, partition, address, replace_local);
@@ -401,13 +415,14 @@ boost::asio::awaitable<std::expected<CacheFetch, StorageError>> load_traced(Read
   using Result = std::expected<CacheFetch, StorageError>;
   if (address.hash.is_zero()) co_return CacheFetch{zero_fragment(), /*held=*/true, /*replace_local=*/false};
   const std::optional<uint64_t> snapshot = landed_before_probe(address, options);
-  auto first = probe_local(store, partition, address, options.expand, options.use_local_store);
+  auto first = probe_local(store, partition, address, options.expand, options.use_local_store, options.verify_local);
   auto probed = co_await std::move(first);
   if (!probed && (probed.error().kind == Kind::Corrupt || probed.error().kind == Kind::Missing)) {
     auto since = stored_since(snapshot, partition, address);
     const bool since_yes = co_await std::move(since);
     if (since_yes) {
-      auto again = probe_local(store, partition, address, options.expand, options.use_local_store);
+      auto again =
+          probe_local(store, partition, address, options.expand, options.use_local_store, options.verify_local);
       probed = co_await std::move(again);
     }
   }
@@ -515,7 +530,10 @@ boost::asio::awaitable<std::expected<void, StorageError>> read_into(ReadOptions 
   const std::optional<uint64_t> snapshot = landed_before_probe(address, options);
   bool probe_allowed = false;
   std::optional<FragmentWithPayload> root;
-  if (options.use_local_store) {
+  // A payload to hash goes through the load, which checks it.
+  if (options.use_local_store && options.verify_local) {
+    probe_allowed = true;
+  } else if (options.use_local_store) {
     auto raw_op = read_raw(store, partition, address);
     auto raw = co_await std::move(raw_op);
     if (!raw) {

@@ -50,8 +50,9 @@ struct ReadOptions {
   bool write_in_place = false;  // read_into_file: no temporary sibling
   bool sync_file = false;       // read_into_file: flush before returning
   bool create_parent_dirs = false;
-  bool priority = false;    // the session's priority get
-  bool local_only = false;  // never use the session
+  bool priority = false;      // the session's priority get
+  bool local_only = false;    // never use the session
+  bool verify_local = false;  // a local payload is hashed against its address
 };
 
 // What every load of one content read needs.
@@ -114,7 +115,7 @@ boost::asio::awaitable<bool> stored_since(std::optional<uint64_t> snapshot, Part
 boost::asio::awaitable<std::expected<FragmentWithPayload, LocalFailure>> probe_local(SharedStore store,
                                                                                      Partition partition,
                                                                                      Address address, bool expand,
-                                                                                     bool enabled);
+                                                                                     bool enabled, bool verify = false);
 boost::asio::awaitable<bool> heal_on_receipt(Address address, StorageError error, SharedSession session,
                                              bool healed_before);
 boost::asio::awaitable<std::expected<Loaded, StorageError>> fetch_remote(ReadOptions options, SharedSession session,

@@ -46,6 +46,10 @@ struct UniqueCopies {
 
 constexpr std::size_t kUniqueDigits = 16;
 
+// The project's side files the atomic writer writes, `pruning.json` among them.
+constexpr std::string_view kSideFiles[] = {"pruning.json",    "labels.json",      "content-hashes.json",
+                                           "variations.json", "obliterated.json", "obliterated-below.json"};
+
 constexpr std::pair<std::string_view, std::string_view> kCopies[] = {
     {engine::paths::kRestoreSuffix, "an interrupted restore's copy"},
     {engine::paths::kVariationResetSuffix, "an interrupted variation's copy"},
@@ -131,6 +135,11 @@ std::size_t sweep_restore_leftovers(const fs::path& root) {
     if (id.starts_with('.') || !it->is_directory(ec) || it->is_symlink(ec)) continue;
     const fs::path meta_path = engine::paths::project_meta_path(root, id);
     remove_logged(engine::paths::atomic_temp_path(meta_path), "an interrupted write's temporary file", removed);
+    // The project's side files go through the same atomic writer; a write
+    // stopped inside one leaves its temporary file, which nothing reads.
+    for (const std::string_view side : kSideFiles)
+      remove_logged(engine::paths::atomic_temp_path(engine::paths::project_dir(root, id) / side),
+                    "an interrupted write's temporary file", removed);
     auto text = platform::facts::read_small_file(meta_path, kMaxProjectMeta);
     if (!text) continue;
     auto meta = engine::parse_project_meta(*text);

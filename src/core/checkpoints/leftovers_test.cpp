@@ -164,6 +164,40 @@ TEST(RestoreLeftovers, AProjectJsonNamingAnotherScenesPathRemovesNothingOfIt) {
   EXPECT_EQ(read(root / own_id / "project.json"), meta_of(own).dump());
 }
 
+// A write of a project's side file stopped inside the atomic writer (a kill
+// while `pruning.json` is written) leaves its temporary sibling: the sweep
+// takes it when it is a regular file of ours, and the side file stays.
+TEST(RestoreLeftovers, AStoppedWriteOfASideFileLeavesNoTemporaryFile) {
+  test_support::TempDir dir;
+  const fs::path root = dir / "vorn-checkpoints";
+  const fs::path scene = dir / "scenes" / "scene.blend";
+  write(scene, "SCENE");
+  const fs::path project = root / engine::project_id(scene.string());
+  write(project / "project.json", meta_of(scene).dump());
+  const std::vector<std::string> sides = {"pruning.json",    "labels.json",      "content-hashes.json",
+                                          "variations.json", "obliterated.json", "obliterated-below.json"};
+  for (const auto& side : sides) {
+    write(project / side, "[]");
+    write(project / (side + ".tmp"), "[\"half a wri");
+  }
+  // A link at a temporary name is no file of the writer's.
+  const fs::path elsewhere = dir / "elsewhere.txt";
+  write(elsewhere, "not a leftover");
+  fs::remove(project / "labels.json.tmp");
+  fs::create_symlink(elsewhere, project / "labels.json.tmp");
+
+  EXPECT_EQ(sweep_restore_leftovers(root), sides.size() - 1);
+  for (const auto& side : sides) {
+    EXPECT_EQ(read(project / side), "[]") << side;
+    if (side != "labels.json") {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(project / (side + ".tmp")))) << side;
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(project / "labels.json.tmp"));
+  EXPECT_EQ(read(elsewhere), "not a leftover");
+  EXPECT_EQ(sweep_restore_leftovers(root), 0u);
+}
+
 // With nothing at a scene's name, a copy beside it may be the scene an
 // install kept aside when it was stopped: the sweep leaves every copy there,
 // and takes them once the scene's name holds a file again.

@@ -638,6 +638,28 @@ StageResult<Hash> stage(SharedContext context, std::vector<std::string> paths, b
     for (const auto& l : c.layers) c.layer_targets.push_back(l.layer.target_path);
     c.layer_masks = std::make_shared<const std::vector<std::string>>(c.layer_targets);
   }
+  // A staged tree naming records the store no longer gives back (lost, or
+  // held wrong in place, which the read marks to be stored again) would
+  // refuse every later stage, commit and sync. The working files hold what
+  // it staged, so it is dropped and the whole tree staged again from them.
+  if (c.staged != c.current && c.layers.empty() && c.options.scan) {
+    auto reading = read_whole(context, c.staged);
+    auto read = co_await std::move(reading);
+    if (!read && !lost_record(read.error())) co_return std::unexpected(std::move(read).error());
+    if (!read) {
+      VORN_LOG(Level::Warn, kTarget, "The staged tree {} does not read ({}); staging the working tree again",
+               c.staged->revision().to_string(), read.error().to_string());
+      if (!dry_run()) {
+        auto deleting = instance::delete_staged_anchor(context);
+        auto deleted = co_await std::move(deleting);
+        if (!deleted)
+          co_return std::unexpected(
+              forward_error_any<StageError>(std::move(deleted).error(), "Failed to remove staged anchor"));
+      }
+      c.staged = c.current;
+      c.discards = std::make_shared<DiscardQueue>(c.current, context);
+    }
+  }
   // The working copy's revision may stand on records the store lost (its
   // tree, a node block, a name table, a file metadata block): staged over
   // them, the staged tree would name them again and every later snapshot

@@ -10,6 +10,7 @@
 #include "vorn-base/src/text.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/immutable.h"
+#include "vorn-storage/src/fragment_engine.h"
 #include "vorn-storage/src/hash.h"
 
 namespace vorn_revision::node {
@@ -280,7 +281,7 @@ boost::asio::awaitable<std::expected<void, StateErrors>> NodeBlock::deserialize_
   }
   HeapBuf area;
   if (!names_hash.is_zero()) {
-    auto options = immutable::read_options_from_repository(*context);
+    auto options = immutable::state_read_options(*context);
     options.max_content_size = NODE_NAME_MAX_SIZE;
     auto op = immutable::read(context, Address{names_hash, Context::zero()}, options);
     auto got = co_await std::move(op);
@@ -304,7 +305,7 @@ boost::asio::awaitable<std::expected<void, StateErrors>> NodeBlock::deserialize_
 boost::asio::awaitable<std::expected<NodeBlock, StateErrors>> NodeBlock::load(
     repository::context::SharedContext context, Address address, std::shared_ptr<nametable::NameTableSlot> names) {
   // One read up to the largest layout; the blob's length tells the layout.
-  auto options = immutable::read_options_from_repository(*context);
+  auto options = immutable::state_read_options(*context);
   options.max_content_size = NODE_BLOCK_V0_SIZE;
   options.priority = true;
   auto op = immutable::read(context, address, options);
@@ -335,13 +336,14 @@ boost::asio::awaitable<std::expected<NodeBlock, StateErrors>> NodeBlock::load(
   // tried is the intermediate one, and its read (into a buffer of its size,
   // at most that much content) says what is wrong with the blob.
   std::vector<uint8_t> v2(NODE_BLOCK_V2_SIZE);
-  auto v2_options = immutable::read_options_from_repository(*context);
+  auto v2_options = immutable::state_read_options(*context);
   v2_options.max_content_size = NODE_BLOCK_V2_SIZE;
   v2_options.priority = true;
   auto exact = immutable::read_into(context, address, v2, v2_options);
   auto read_v2 = co_await std::move(exact);
   if (read_v2) {
     // Only an empty blob reads into a longer buffer without complaint.
+    vorn_storage::fragment_engine::distrust_stored(address.hash);
     StateErrors error = StateErrors::internal(
         fmt::format("node block blob of {} bytes matches no layout", got ? got->size() : size_t{0}));
     co_return std::unexpected(forward_error_any<StateErrors>(std::move(error), "Deserialize node block failed"));

@@ -69,7 +69,7 @@ bool NodeFileMetadataBlock::modified() const {
 
 boost::asio::awaitable<std::expected<HeapBox<NodeFileMetadataBlockData>, errors::StateErrors>>
 NodeFileMetadataBlock::read_box_from_immutable_compat(repository::context::SharedContext context, Address address) {
-  auto options = immutable::read_options_from_repository(*context);
+  auto options = immutable::state_read_options(*context);
   options.max_content_size = sizeof(NodeFileMetadataBlockData);
   auto op = immutable::read(context, address, options);
   auto got = co_await std::move(op);

@@ -74,8 +74,7 @@ bool LinkMountInfo::any_under(const std::vector<LinkMountInfo>& mounts, const ut
 StateResult<std::vector<LinkReference>> State::serialized_link_list(SharedContext context) {
   const Hash hash = header().link_list_hash;
   if (hash.is_zero()) co_return std::vector<LinkReference>{};
-  auto reading =
-      immutable::read(context, Address{hash, Context::zero()}, immutable::read_options_from_repository(*context));
+  auto reading = immutable::read(context, Address{hash, Context::zero()}, immutable::state_read_options(*context));
   auto read = co_await std::move(reading);
   if (!read)
     co_return std::unexpected(forward_error_any<StateErrors>(std::move(read).error(), "Failed to read state data"));
@@ -269,8 +268,7 @@ StateResult<Hash> State::serialize_link_merge_state(SharedContext context, const
 StateResult<std::vector<LinkMergeEntry>> State::deserialize_link_merge_state(SharedContext context) {
   const Hash hash = link_merge_hash();
   if (hash.is_zero()) co_return std::vector<LinkMergeEntry>{};
-  auto reading =
-      immutable::read(context, Address{hash, Context::zero()}, immutable::read_options_from_repository(*context));
+  auto reading = immutable::read(context, Address{hash, Context::zero()}, immutable::state_read_options(*context));
   auto read = co_await std::move(reading);
   if (!read) {
     co_return std::unexpected(

@@ -12,6 +12,7 @@
 #include "vorn-revision/src/instance.h"
 #include "vorn-revision/src/metadata.h"
 #include "vorn-revision/src/state/state_internal.h"
+#include "vorn-storage/src/fragment_engine.h"
 
 namespace vorn_revision::state {
 
@@ -257,7 +258,7 @@ StateResult<Tree> State::tree(SharedContext context) {
     co_return *runtime_.tree;
   }
   // Exactly a record's length: a shorter or longer blob fails in the read.
-  auto options = immutable::read_options_from_repository(*context);
+  auto options = immutable::state_read_options(*context);
   options.max_content_size = sizeof(Tree);
   std::array<uint8_t, sizeof(Tree)> bytes{};
   auto reading = immutable::read_into(context, Address{tree_hash, Context::zero()}, bytes, options);
@@ -266,7 +267,12 @@ StateResult<Tree> State::tree(SharedContext context) {
     co_return std::unexpected(forward_error_any<StateErrors>(std::move(read).error(), "Failed to deserialize tree"));
   }
   auto parsed = parse_tree(bytes);
-  if (!parsed) co_return std::unexpected(std::move(parsed).error());
+  if (!parsed) {
+    // Content-addressed bytes this library wrote that do not parse are held
+    // wrong: the next write of this tree stores it again.
+    vorn_storage::fragment_engine::distrust_stored(tree_hash);
+    co_return std::unexpected(std::move(parsed).error());
+  }
   const Tree loaded = *parsed;
   std::unique_lock lock(runtime_mu_);
   if (!runtime_.tree) {
@@ -325,6 +331,8 @@ StateResult<void> State::update_tree_root_hash(SharedContext context) {
 
 StateResult<SharedState> State::deserialize(SharedContext context, Hash address) {
   if (address.is_zero()) co_return new_empty();
+  // A revision's own record is read unhashed: one damaged in place still
+  // lists, and the deep verify names it.
   auto options = immutable::read_options_from_repository(*context);
   options.max_content_size = sizeof(StateData);
   std::array<uint8_t, sizeof(StateData)> bytes{};
@@ -346,7 +354,10 @@ StateResult<SharedState> State::deserialize(SharedContext context, Hash address)
     co_return std::unexpected(StateErrors::internal_with_context(std::move(error), "Failed to read state data"));
   }
   auto parsed = parse_state_data(bytes);
-  if (!parsed) co_return std::unexpected(std::move(parsed).error());
+  if (!parsed) {
+    vorn_storage::fragment_engine::distrust_stored(address);
+    co_return std::unexpected(std::move(parsed).error());
+  }
   co_return new_shared(*parsed, address, parsed->version < STATE_DATA_VERSION);
 }
 
@@ -399,8 +410,7 @@ StateResult<Bytes> State::node_block_addresses(SharedContext context, Hash list_
 }
 
 StateResult<Bytes> State::read_node_block_addresses(SharedContext context, Hash list_hash, uint32_t block_count) {
-  auto reading =
-      immutable::read(context, Address{list_hash, Context::zero()}, immutable::read_options_from_repository(*context));
+  auto reading = immutable::read(context, Address{list_hash, Context::zero()}, immutable::state_read_options(*context));
   auto read = co_await std::move(reading);
   if (!read) {
     co_return std::unexpected(
@@ -426,8 +436,7 @@ StateResult<Bytes> State::file_metadata_addresses(SharedContext context, Hash li
     std::shared_lock lock(runtime_mu_);
     if (!runtime_.file_metadata_list.empty()) co_return runtime_.file_metadata_list;
   }
-  auto reading =
-      immutable::read(context, Address{list_hash, Context::zero()}, immutable::read_options_from_repository(*context));
+  auto reading = immutable::read(context, Address{list_hash, Context::zero()}, immutable::state_read_options(*context));
   auto read = co_await std::move(reading);
   if (!read) {
     co_return std::unexpected(
@@ -445,7 +454,7 @@ StateResult<Bytes> State::delta_block(SharedContext context) {
   if (!got) co_return std::unexpected(std::move(got).error());
   if (got->delta_block_hash.is_zero()) co_return Bytes();
   auto reading = immutable::read(context, Address{got->delta_block_hash, Context::zero()},
-                                 immutable::read_options_from_repository(*context));
+                                 immutable::state_read_options(*context));
   auto read = co_await std::move(reading);
   if (!read) {
     co_return std::unexpected(

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/facts/small_file.h"
@@ -385,6 +387,23 @@ std::expected<CommittedRevision, VornError> VornEngine::stage_and_commit(std::st
               id);
     g->force = true;
     committed = commit();
+  }
+  // A staged tree that shares a record the store holds damaged in place
+  // (deduplicated against it, so not stored again) fails the commit's read,
+  // which marks the record to be stored again; the stage then drops that
+  // tree and stages the working files again, and the commit goes once more.
+  const auto names_lost = [](const VornError& e) {
+    return e.kind == VornError::Kind::op && std::any_of(e.details.begin(), e.details.end(), [](const std::string& d) {
+             return d.find("Address not found: ") != std::string::npos;
+           });
+  };
+  if (!committed && names_lost(committed.error())) {
+    log::warn(kEngineLogTarget, "[checkpoints] the commit of {} did not read what it staged ({}); staging again", id,
+              committed.error().text());
+    auto again = stage_repository(g, repo);
+    if (again) {
+      if (auto landed = flush_vorn_runtime(); landed) committed = commit();
+    }
   }
   if (!committed) {
     // The commit reads the records of the revision it goes on from as well.

@@ -12,6 +12,7 @@
 #include "vorn-io/src/driver.h"
 #include "vorn-storage/src/compress.h"
 #include "vorn-storage/src/error.h"
+#include "vorn-storage/src/fragment_engine.h"
 #include "vorn-storage/src/hash.h"
 #include "vorn-storage/src/maintenance.h"
 
@@ -463,9 +464,15 @@ StoreResult<void> LocalImmutableStore::put(Handle, Partition partition, Address 
   // filled again like one that never had one: the writer brings the bytes
   // no read could give back. That holds for an entry of the hash under
   // another context too, whose location the new entry would otherwise share.
+  // Bytes that are there but read wrong (a pack zero-filled or garbled in
+  // place) are held no better: a read that met them said so.
+  const bool distrusted = payload && fragment_engine::stored_distrusted(address.hash);
   if (payload && found->matched != StoreMatch::MatchNone && found->data.pack_file != 0) {
-    auto checking = payload_held(address.hash.bytes[0], found->data);
-    const bool held = co_await std::move(checking);
+    bool held = !distrusted;
+    if (held) {
+      auto checking = payload_held(address.hash.bytes[0], found->data);
+      held = co_await std::move(checking);
+    }
     if (!held) {
       auto forgetting = forget_payload(found->partition, Address{address.hash, found->context});
       co_await std::move(forgetting);
@@ -492,6 +499,7 @@ StoreResult<void> LocalImmutableStore::put(Handle, Partition partition, Address 
   if (!stored)
     co_return store_error<void>(std::move(stored.error()), fmt::format("Failed to store in immutable store for put {}.",
                                                                        address.hash.to_string()));
+  if (distrusted) fragment_engine::trust_stored_again(address.hash);
   co_return Result();
 }
 

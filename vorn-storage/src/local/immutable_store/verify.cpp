@@ -14,6 +14,7 @@
 #include "vorn-error-set/src/ext.h"
 #include "vorn-storage/src/compress.h"
 #include "vorn-storage/src/error.h"
+#include "vorn-storage/src/fragment_engine.h"
 #include "vorn-storage/src/hash.h"
 #include "vorn-storage/src/local/fan_out.h"
 #include "vorn-storage/src/local/immutable_store/evict_internal.h"
@@ -355,6 +356,7 @@ StoreResult<ImmutableStoreVerifyResult> LocalImmutableStore::verify_fragment_hel
             fmt::format("payload decompression failed (pack file {})", pack_path.string())));
         result.damaged_file = pack_path;
         bad.emplace_back(d.pack_file, d.pack_offset);
+        fragment_engine::distrust_stored(address.hash);
         continue;
       }
       content = std::move(expanded->second);
@@ -370,6 +372,7 @@ StoreResult<ImmutableStoreVerifyResult> LocalImmutableStore::verify_fragment_hel
                       pack_path.string())));
       result.damaged_file = pack_path;
       bad.emplace_back(d.pack_file, d.pack_offset);
+      fragment_engine::distrust_stored(address.hash);
       continue;
     }
     if ((d.flags & Fragment::FLAG_LIST) != 0 && !result.list_content) result.list_content = std::move(content);
