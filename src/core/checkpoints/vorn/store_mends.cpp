@@ -20,6 +20,7 @@
 #include "platform/facts/small_file.h"
 #include "src/core/checkpoints/vorn/engine.h"
 #include "src/core/checkpoints/vorn/engine_internal.h"
+#include "src/core/checkpoints/vorn/own_files.h"
 #include "src/core/checkpoints/vorn/scene_commit.h"
 #include "src/core/checkpoints/vorn/side_files.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
@@ -492,6 +493,7 @@ std::expected<std::optional<CommittedRevision>, VornError> VornEngine::latest_re
     std::string_view id) const {
   const fs::path dot = vorn_dir(id);
   (void)mend_store_files(dot);
+  (void)mend_working_scene(*this, id);
   (void)head_records_mended(id);
   (void)repository_record_damage(id, /*mend=*/true);
   auto latest = latest_revision(id);
