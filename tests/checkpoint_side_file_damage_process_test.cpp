@@ -1750,8 +1750,8 @@ void check_own_row(Template& t, const OwnRow& row) {
   // What the run leaves, restores' copies included.
   steps.push_back(invocation("checkpoints_history", {{"projectId", t.id}}));
   // The limit only ends a hang.
-  const auto run = t.run(steps, 120s * test_support::kSanitizerSlowdown, row.name,
-                         [&] { own_damage(damaged, row.how); });
+  const auto run =
+      t.run(steps, 120s * test_support::kSanitizerSlowdown, row.name, [&] { own_damage(damaged, row.how); });
   ASSERT_EQ(run.process.exit_code, 0) << run.diagnostics();
   auto a = run.tagged();
   ASSERT_EQ(a.size(), steps.size()) << run.diagnostics();
@@ -1861,8 +1861,7 @@ TEST_P(CheckpointSideFileOwnDamage, NoOpenWaitsAndTheNextTurnAndEveryRestoreGoTh
   survey_cell(kOwnRows[GetParam()].name, [&] { check_own_row(t, kOwnRows[GetParam()]); });
 }
 
-INSTANTIATE_TEST_SUITE_P(EachOwnFile, CheckpointSideFileOwnDamage,
-                         testing::Range<std::size_t>(0, std::size(kOwnRows)),
+INSTANTIATE_TEST_SUITE_P(EachOwnFile, CheckpointSideFileOwnDamage, testing::Range<std::size_t>(0, std::size(kOwnRows)),
                          [](const testing::TestParamInfo<std::size_t>& info) {
                            return std::string(kOwnRows[info.param].name);
                          });
