@@ -493,9 +493,10 @@ std::expected<std::optional<CommittedRevision>, VornError> VornEngine::latest_re
     std::string_view id) const {
   const fs::path dot = vorn_dir(id);
   (void)mend_store_files(dot);
-  (void)mend_working_scene(*this, id);
   (void)head_records_mended(id);
   (void)repository_record_damage(id, /*mend=*/true);
+  // Written from the revision the working copy is on, once its records read.
+  (void)mend_working_scene(*this, id);
   auto latest = latest_revision(id);
   // A small record of the store that its own other records can rebuild is
   // written again rather than the whole history set aside. A lost level
