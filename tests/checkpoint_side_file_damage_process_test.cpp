@@ -1658,5 +1658,213 @@ INSTANTIATE_TEST_SUITE_P(EachPack, CheckpointPackDamage, testing::Range<std::siz
                            return std::string(kPackRows[info.param].name);
                          });
 
+// The program's own files inside a project's folder and its scratch folder,
+// made what the store cannot use: a link to nothing, a FIFO, a mode that
+// shuts the user out, a folder owned by root (as a run under sudo leaves
+// it). No open waits on such a file; each is set aside or made again, and
+// the next turn, every restore and a second start go through.
+enum class OwnFile { lock, tmp, id, current_branch, working_copy };
+enum class OwnDamage { fifo, unreadable, owned_by_root, dangling_link, folder };
+
+struct OwnRow {
+  OwnFile file;
+  OwnDamage how;
+  const char* name;
+};
+
+constexpr OwnRow kOwnRows[] = {
+    {OwnFile::lock, OwnDamage::fifo, "lock_a_fifo"},
+    {OwnFile::lock, OwnDamage::unreadable, "lock_unreadable"},
+    {OwnFile::tmp, OwnDamage::owned_by_root, "tmp_owned_by_root"},
+    {OwnFile::tmp, OwnDamage::dangling_link, "tmp_a_link_to_nothing"},
+    {OwnFile::tmp, OwnDamage::unreadable, "tmp_unreadable"},
+    {OwnFile::tmp, OwnDamage::fifo, "tmp_a_fifo"},
+    {OwnFile::id, OwnDamage::dangling_link, "id_a_link_to_nothing"},
+    {OwnFile::current_branch, OwnDamage::dangling_link, "current_branch_a_link_to_nothing"},
+    {OwnFile::working_copy, OwnDamage::folder, "working_copy_a_folder"},
+};
+
+fs::path own_file_of(const Template& t, OwnFile file) {
+  const fs::path dot = t.project / "repo" / ".vorn";
+  switch (file) {
+    case OwnFile::lock: return dot / "lock";
+    case OwnFile::tmp: return t.project.parent_path() / ".tmp";
+    case OwnFile::id: return dot / "id";
+    case OwnFile::current_branch: return record_files::current_branch_record_file(dot).value_or(fs::path());
+    case OwnFile::working_copy: return t.project / "repo" / "scene.blend";
+  }
+  return {};
+}
+
+// Done once the home is the other account's: what root leaves is root's.
+void own_damage(const fs::path& file, OwnDamage how) {
+  std::error_code ec;
+  const bool folder = fs::is_directory(fs::symlink_status(file, ec));
+  switch (how) {
+    case OwnDamage::fifo:
+      fs::remove_all(file, ec);
+      ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0) << file;
+      ASSERT_EQ(::lchown(file.c_str(), test_support::kNobody, test_support::kNobody), 0) << file;
+      return;
+    case OwnDamage::unreadable:
+      if (!fs::exists(fs::symlink_status(file, ec))) std::ofstream(file) << "";
+      ASSERT_EQ(::lchown(file.c_str(), test_support::kNobody, test_support::kNobody), 0) << file;
+      fs::permissions(file, fs::perms::none);
+      return;
+    case OwnDamage::owned_by_root:
+      ASSERT_TRUE(folder) << file;
+      ASSERT_EQ(::lchown(file.c_str(), 0, 0), 0) << file;
+      fs::permissions(file, fs::perms(0755));
+      return;
+    case OwnDamage::dangling_link:
+      fs::remove_all(file, ec);
+      fs::create_symlink(file.parent_path() / "gone" / file.filename(), file);
+      return;
+    case OwnDamage::folder:
+      fs::remove_all(file, ec);
+      fs::create_directories(file / "inner");
+      ASSERT_EQ(::lchown(file.c_str(), test_support::kNobody, test_support::kNobody), 0) << file;
+      ASSERT_EQ(::lchown((file / "inner").c_str(), test_support::kNobody, test_support::kNobody), 0) << file;
+      return;
+  }
+}
+
+void check_own_row(Template& t, const OwnRow& row) {
+  t.reset();
+  const fs::path damaged = own_file_of(t, row.file);
+  ASSERT_FALSE(damaged.empty());
+  const std::string intact = row.file == OwnFile::id ? read_all(damaged) : std::string();
+  json steps = json::array({
+      invocation("checkpoints_verify", {{"projectId", t.id}}),                          // 0
+      invocation("checkpoints_history", {{"projectId", t.id}}),                         // 1
+      edit("tower.door = 1"),                                                           // 2
+      test_support::probe_steps::saving(snapshot("door"), "newest", "/checkpoint/id"),  // 3
+      invocation("checkpoints_history", {{"projectId", t.id}}),                         // 4
+  });
+  std::vector<std::string> after(t.kept.begin() + 1, t.kept.end());
+  after.push_back(t.try_id);
+  after.push_back(t.pre_restore);
+  for (const auto& cid : after)
+    steps.push_back(invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", cid}}));
+  steps.push_back(invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", "$newest"}}));
+  // What the run leaves, restores' copies included.
+  steps.push_back(invocation("checkpoints_history", {{"projectId", t.id}}));
+  // The limit only ends a hang.
+  const auto run =
+      t.run(steps, 120s * test_support::kSanitizerSlowdown, row.name, [&] { own_damage(damaged, row.how); });
+  ASSERT_EQ(run.process.exit_code, 0) << run.diagnostics();
+  auto a = run.tagged();
+  ASSERT_EQ(a.size(), steps.size()) << run.diagnostics();
+  const std::string logged = run.answers_text + run.process.err + run.process.out;
+  g_cell.locked = a[1]["ok"] != true || a[3]["ok"] != true;
+
+  // The verify answers; where it finds the store unusable it names the file.
+  // The working copy is the store's to write again at the next turn: until
+  // then the verify says the store is not whole.
+  ASSERT_EQ(a[0]["ok"], true) << a[0] << "\n" << logged;
+  if (row.file == OwnFile::working_copy) {
+    EXPECT_EQ(a[0]["body"]["ok"], false) << a[0];
+  }
+  if (a[0]["body"]["ok"] != true) {
+    EXPECT_NE(text_of(a[0]).find(damaged.string()), std::string::npos) << "the verify names the file: " << a[0];
+  }
+  // A repository id file lost is told by the history, as when it is deleted,
+  // and written again from the store's record of the project's repository.
+  if (row.file == OwnFile::id && a[1]["ok"] != true) {
+    EXPECT_NE(text_of(a[1]).find(damaged.string()), std::string::npos) << "the history names the file: " << a[1];
+  } else {
+    ASSERT_EQ(a[1]["ok"], true) << a[1] << "\n" << logged;
+    EXPECT_EQ(listed_ids(a[1]["body"]), t.listed) << a[1];
+  }
+  ASSERT_EQ(a[3]["ok"], true) << a[3] << "\n" << logged;
+  const std::string newest = a[3]["body"]["checkpoint"]["id"];
+  std::map<std::string, std::string> scenes = t.scenes;
+  scenes[newest] = t.working + "\n" + "tower.door = 1";
+  after.push_back(newest);
+  std::vector<std::string> wanted = after;
+  std::sort(wanted.begin(), wanted.end());
+  ASSERT_EQ(a[4]["ok"], true) << a[4];
+  EXPECT_EQ(listed_ids(a[4]["body"]), wanted) << a[4];
+  // The next turn's sequence number follows every listed one.
+  int highest = 0, newest_seq = -1;
+  for (const auto& entry : a[4]["body"]) {
+    const int seq = entry.value("seq", 0);
+    if (entry.value("id", "") == newest)
+      newest_seq = seq;
+    else
+      highest = std::max(highest, seq);
+  }
+  EXPECT_GT(newest_seq, highest) << a[4];
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(a[static_cast<int>(5 + i)]["ok"], true) << after[i] << ": " << a[static_cast<int>(5 + i)];
+    g_cell.lost += a[static_cast<int>(5 + i)]["ok"] == true ? 0 : 1;
+  }
+  {
+    std::lock_guard lock(t.mu);
+    ASSERT_EQ(t.reloaded.size(), after.size()) << logged;
+    for (std::size_t i = 0; i < after.size(); ++i)
+      EXPECT_TRUE(t.reloaded[i] == scenes[after[i]])
+          << after[i] << " came back as " << t.reloaded[i].size() << " bytes, not " << scenes[after[i]].size();
+  }
+  // What was at the name is kept beside it; the id is the store's own again.
+  if (row.file == OwnFile::id || row.file == OwnFile::current_branch || row.file == OwnFile::working_copy) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(damaged.string() + ".damaged"))) << damaged << "\n" << logged;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(damaged))) << damaged;
+  }
+  if (row.file == OwnFile::id) {
+    EXPECT_EQ(read_all(damaged), intact) << damaged;
+  }
+  // The scratch folder is the user's own again.
+  if (row.file == OwnFile::tmp) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(damaged.c_str(), &st), 0) << damaged;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << damaged;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << damaged;
+    if (test_support::can_switch_user()) {
+      EXPECT_EQ(st.st_uid, test_support::kNobody) << damaged;
+    }
+  }
+
+  // A second start: the verify finds the store whole, and the history and
+  // an oldest kept checkpoint's restore agree with the first run.
+  const json again = json::array({
+      invocation("checkpoints_verify", {{"projectId", t.id}}),
+      invocation("checkpoints_history", {{"projectId", t.id}}),
+      invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", after.front()}}),
+  });
+  const auto second = t.run(again, 120s * test_support::kSanitizerSlowdown, fmt::format("{}-again", row.name));
+  ASSERT_EQ(second.process.exit_code, 0) << second.diagnostics();
+  auto b = second.tagged();
+  ASSERT_EQ(b.size(), again.size()) << second.diagnostics();
+  ASSERT_EQ(b[0]["ok"], true) << b[0];
+  EXPECT_EQ(b[0]["body"]["ok"], true) << b[0];
+  ASSERT_EQ(b[1]["ok"], true) << b[1];
+  const json& left = a[static_cast<int>(steps.size()) - 1];
+  ASSERT_EQ(left["ok"], true) << left;
+  const std::vector<std::string> ids = listed_ids(left["body"]);
+  for (const auto& cid : wanted) EXPECT_NE(std::find(ids.begin(), ids.end(), cid), ids.end()) << cid << ": " << left;
+  EXPECT_EQ(listed_ids(b[1]["body"]), ids) << b[1];
+  EXPECT_EQ(b[2]["ok"], true) << b[2];
+  std::lock_guard lock(t.mu);
+  ASSERT_EQ(t.reloaded.size(), after.size() + 1);
+  EXPECT_TRUE(t.reloaded.back() == scenes[after.front()]) << after.front();
+}
+
+class CheckpointSideFileOwnDamage : public DamagedStore<std::size_t> {
+ protected:
+  static void SetUpTestSuite() { made_ = new Template(); }
+};
+
+TEST_P(CheckpointSideFileOwnDamage, NoOpenWaitsAndTheNextTurnAndEveryRestoreGoThrough) {
+  Template& t = *made_;
+  ASSERT_TRUE(t.holder.taken());
+  survey_cell(kOwnRows[GetParam()].name, [&] { check_own_row(t, kOwnRows[GetParam()]); });
+}
+
+INSTANTIATE_TEST_SUITE_P(EachOwnFile, CheckpointSideFileOwnDamage, testing::Range<std::size_t>(0, std::size(kOwnRows)),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                           return std::string(kOwnRows[info.param].name);
+                         });
+
 }  // namespace side_file_damage
 }  // namespace

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -984,6 +985,23 @@ TEST_F(VornDriver, CopyKeepsContentAndModeBits) {
   EXPECT_EQ(read_text(tmp / "dst"), content);
   EXPECT_EQ(fs::status(tmp / "dst").permissions(), fs::perms(0640));
   EXPECT_FALSE(run_async(io().copy(tmp.path(), tmp / "x")).has_value());
+}
+
+// A FIFO at the source's name is refused at once: an open that waited for
+// a writer would hold the pool thread for good. A copy still waiting at the
+// limit is let go by a writer, and fails the test.
+TEST_F(VornDriver, CopyOfAFifoIsRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0644), 0);
+  auto copying = std::async(std::launch::async, [&] { return run_async(io().copy(tmp / "fifo", tmp / "dst")); });
+  const bool waited = copying.wait_for(std::chrono::seconds(30)) != std::future_status::ready;
+  if (waited) {
+    const int writer = ::open((tmp / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  auto copied = copying.get();
+  EXPECT_FALSE(waited) << "the copy waited on the FIFO";
+  EXPECT_FALSE(copied.has_value());
+  EXPECT_FALSE(fs::exists(tmp / "dst"));
 }
 
 TEST_F(VornDriver, SyncParentDir) {

@@ -432,7 +432,11 @@ std::expected<void, IoError> PsyncDriver::remove_dir(const std::filesystem::path
 }
 
 std::expected<uint64_t, IoError> PsyncDriver::copy(const std::filesystem::path& from, const std::filesystem::path& to) {
-  auto in_fd = open_retrying(from.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  // Opened without waiting, as read_file_bytes does: a FIFO at the name is
+  // refused below rather than holding the pool thread.
+  auto in_fd = open_retrying(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
+  if (!in_fd && in_fd.error().kind() == ErrorKind::WouldBlock)
+    in_fd = open_retrying(from.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (!in_fd) return std::unexpected(in_fd.error());
   Fd in(*in_fd);
   struct ::stat st {};
@@ -441,6 +445,7 @@ std::expected<uint64_t, IoError> PsyncDriver::copy(const std::filesystem::path& 
     return std::unexpected(IoError::custom(
         ErrorKind::InvalidInput, "the source path is neither a regular file nor a symlink to a regular file"));
   }
+  if (sys().set_status_flags(in.get(), O_RDONLY) != 0) return std::unexpected(IoError::last_os_error());
   const mode_t perm = st.st_mode & 07777;
   auto out_fd = open_retrying(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
   if (!out_fd) return std::unexpected(out_fd.error());

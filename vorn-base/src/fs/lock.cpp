@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -139,10 +140,22 @@ std::expected<std::filesystem::path, IoError> file_lock_path(const std::filesyst
 }
 
 std::expected<LockFile, IoError> open_lock_file(const std::filesystem::path& path) {
-  int fd = open_retrying(path.c_str(), O_RDONLY, 0);
-  if (fd >= 0) return LockFile(fd);
-  fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (fd >= 0) return LockFile(fd);
+  // A FIFO at the name would hold a plain open until a writer came, and a
+  // link could lead the lock anywhere: neither waits, and only a regular
+  // file is taken.
+  constexpr int kNoWait = O_NOFOLLOW | O_NONBLOCK;
+  const auto regular = [](int fd) -> std::expected<LockFile, IoError> {
+    LockFile file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last_os_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::from_raw_os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    return file;
+  };
+  int fd = open_retrying(path.c_str(), O_RDONLY | kNoWait, 0);
+  if (fd >= 0) return regular(fd);
+  if (errno != ENOENT) return std::unexpected(IoError::last_os_error());
+  fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | kNoWait, 0666);
+  if (fd >= 0) return regular(fd);
   return std::unexpected(IoError::last_os_error());
 }
 

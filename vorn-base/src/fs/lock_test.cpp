@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
@@ -73,6 +78,40 @@ TEST(VornFsLock, FileLockCreatesTheLockFileAndHoldsIt) {
   auto again = run_async(try_acquire_exact_path(fs::canonical(tmp.path()) / "cfg/config.toml.lock"));
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(again->has_value());  // flocks of two descriptors exclude each other, also in one process
+}
+
+// What stands at a lock file's name that is no regular file is refused at
+// once: a FIFO with no writer would hold a plain open for good, so each open
+// runs in a child that a generous limit ends.
+TEST(VornFsLock, NoRegularFileAtTheNameIsRefusedWithoutWaiting) {
+  test_support::TempDir tmp;
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0644), 0);
+  fs::create_symlink(tmp / "gone", tmp / "dangling");
+  std::ofstream(tmp / "target") << "";
+  fs::create_symlink(tmp / "target", tmp / "link");
+  fs::create_directory(tmp / "folder");
+  for (const char* name : {"fifo", "dangling", "link", "folder"}) {
+    const fs::path path = tmp / name;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto opened = open_lock_file(path);
+      ::_exit(opened ? 1 : 0);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 3000 && ended == 0; ++i) {
+      ended = ::waitpid(child, &status, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(10ms);
+    }
+    if (ended == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    EXPECT_NE(ended, 0) << name << ": the open waited";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << ": taken as a lock file";
+  }
+  EXPECT_FALSE(fs::exists(tmp / "gone")) << "nothing is made through a link";
 }
 
 TEST(VornFsLock, TryAcquireOnAHeldLockGivesNoneAndLeavesNoDescriptor) {

@@ -12,6 +12,7 @@
 #include "platform/json/json_reader.h"
 
 #include "src/core/checkpoints/vorn/engine_internal.h"
+#include "src/core/checkpoints/vorn/own_files.h"
 #include "src/core/checkpoints/vorn/project_files.h"
 #include "src/core/checkpoints/vorn/scene_commit.h"
 #include "src/core/checkpoints/vorn/side_files.h"
@@ -152,9 +153,7 @@ std::expected<bool, VornError> restores_now(const VornEngine& eng, std::string_v
               std::string(checkpoint), std::string(id), std::string(head), back.error().text());
     return false;
   }
-  const fs::path scratch_dir = paths::tmp_dir(eng.root());
-  std::error_code ec;
-  fs::create_directories(scratch_dir, ec);
+  prepare_tmp_dir(eng.root());
   const ScratchCopy copy(paths::scratch_path(eng.root(), fmt::format("verify_scene_{}", id), ".blend"), ".check");
   auto copied = temporary_sync_copy_hashed(eng, id, checkpoint, head, copy.path());
   if (!copied) {
@@ -995,6 +994,7 @@ std::vector<std::string> VornEngine::finish_interrupted_healing(std::string_view
 
 void VornEngine::tell_set_aside_buckets(std::string_view id, VerifyOutcome& out) const {
   tell_side_files(*this, id, out);
+  tell_own_files(*this, id, out);
   if (const auto packs = refused_pack_files(vorn_dir(id)); !packs.empty()) {
     out.ok = false;
     tell(out,

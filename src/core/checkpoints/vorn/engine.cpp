@@ -7,6 +7,7 @@
 
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/checkpoints/vorn/engine_internal.h"
+#include "src/core/checkpoints/vorn/own_files.h"
 #include "src/core/checkpoints/vorn/side_files.h"
 #include "src/core/utf8.h"
 #include "vorn/src/repository/repository.h"
@@ -81,6 +82,7 @@ VornGlobalArgs VornEngine::globals(std::string_view id) const {
     }
   }
   note_missing_instance(vorn_dir(id));
+  (void)mend_store_lock(vorn_dir(id));
   VornGlobalArgs g;
   g.repository_path = VornString::from_bytes(paths::repo_dir(root_, id).string());
   g.offline = true;

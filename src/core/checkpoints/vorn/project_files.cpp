@@ -14,6 +14,7 @@
 #include "platform/facts/small_file.h"
 #include "platform/json/json_reader.h"
 #include "src/core/checkpoints/vorn/engine_internal.h"
+#include "src/core/checkpoints/vorn/own_files.h"
 #include "src/core/checkpoints/vorn/side_files.h"
 #include "src/core/log.h"
 #include "src/core/strict_json.h"
@@ -389,8 +390,9 @@ void mark_capture_as_new(const fs::path& capture) {
 }
 
 void prepare_tmp_dir(const fs::path& root) {
-  std::error_code ec;
-  fs::create_directories(paths::tmp_dir(root), ec);
+  // What a capture or a copy then meets there is told with the file.
+  if (auto made = made_scratch_dir(paths::tmp_dir(root)); !made)
+    log::warn(kEngineLogTarget, "[checkpoints] {}", made.error());
   static std::once_flag swept;
   std::call_once(swept, [&] { sweep_tmp_dir(root, std::chrono::system_clock::now(), statx_birth_time); });
 }

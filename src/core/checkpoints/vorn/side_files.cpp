@@ -275,8 +275,7 @@ std::optional<std::string> recorded_hashes_disagreeing(const VornEngine& engine,
   for (const auto& [address, checkpoints] : whole) {
     if (std::none_of(checkpoints.begin(), checkpoints.end(), [&](const auto& c) { return hashes->contains(c); }))
       continue;
-    std::error_code ec;
-    fs::create_directories(scratch_dir, ec);
+    prepare_tmp_dir(engine.root());
     // Under the name the verify's other copies of a scene take, which a
     // stopped verify leaves to the scratch folder's sweep.
     const ScratchCopy copy(scratch_dir / fmt::format("verify_scene_{}.blend", id), ".check");

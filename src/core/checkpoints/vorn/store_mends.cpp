@@ -20,6 +20,7 @@
 #include "platform/facts/small_file.h"
 #include "src/core/checkpoints/vorn/engine.h"
 #include "src/core/checkpoints/vorn/engine_internal.h"
+#include "src/core/checkpoints/vorn/own_files.h"
 #include "src/core/checkpoints/vorn/scene_commit.h"
 #include "src/core/checkpoints/vorn/side_files.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
@@ -481,6 +482,8 @@ std::expected<std::optional<CommittedRevision>, VornError> VornEngine::latest_re
   (void)mend_store_files(dot);
   (void)head_records_mended(id);
   (void)repository_record_damage(id, /*mend=*/true);
+  // Written from the revision the working copy is on, once its records read.
+  (void)mend_working_scene(*this, id);
   auto latest = latest_revision(id);
   // A small record of the store that its own other records can rebuild is
   // written again rather than the whole history set aside. A lost level

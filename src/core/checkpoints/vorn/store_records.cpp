@@ -57,7 +57,10 @@ std::optional<RecordLayoutDamage> record_file_damage(const fs::path& file, std::
 std::optional<std::string> unusable_why(const fs::path& file) {
   std::error_code ec;
   const auto status = fs::symlink_status(file, ec);
-  if (ec || !fs::exists(status) || fs::is_symlink(status)) return std::nullopt;
+  if (ec || !fs::exists(status)) return std::nullopt;
+  // The store writes no links: one here (to nothing, or to a file of
+  // another store) is set aside like a folder, and read past as missing.
+  if (fs::is_symlink(status)) return "it is a symbolic link, not a file of the store's";
   if (fs::is_directory(status)) return "it is a folder, not a file";
   if (!fs::is_regular_file(status)) return "it is not a regular file";
   auto opened = platform::facts::open_regular_file(file, platform::facts::LastLink::refuse);

@@ -1,0 +1,189 @@
+#include "src/core/checkpoints/vorn/own_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "src/core/checkpoints/vorn/engine_internal.h"
+#include "src/core/log.h"
+
+namespace app_lib::core::checkpoints::vorn::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int e) { return std::error_code(e, std::system_category()).message(); }
+
+const char* kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// A free name beside `path` for what is set aside: <name>.damaged, then
+// <name>.damaged-2 and on, so that an earlier one is kept.
+fs::path aside_name(const fs::path& path) {
+  fs::path kept = path;
+  kept += ".damaged";
+  struct stat st {};
+  for (int n = 2; ::lstat(kept.c_str(), &st) == 0 && n < 1000; ++n) {
+    kept = path;
+    kept += fmt::format(".damaged-{}", n);
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::optional<std::string> mend_store_lock(const fs::path& dot) {
+  const fs::path lock = dot / "lock";
+  struct stat st {};
+  if (::lstat(lock.c_str(), &st) != 0) return std::nullopt;
+  std::string why;
+  if (!S_ISREG(st.st_mode)) {
+    why = fmt::format("it is {}", kind_of(st.st_mode));
+  } else {
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    why = errno_text(errno);
+  }
+  // The lock holds no data: one no process can open is held by none.
+  const fs::path kept = aside_name(lock);
+  if (::rename(lock.c_str(), kept.c_str()) != 0) {
+    log::warn(kEngineLogTarget, "[checkpoints] the store's lock file {} cannot be used ({}) nor set aside: {}",
+              lock.string(), why, errno_text(errno));
+    return std::nullopt;
+  }
+  std::string told =
+      fmt::format("The store's lock file {} could not be used ({}); it was set aside as {} and the store made it again",
+                  lock.string(), why, kept.string());
+  log::warn(kEngineLogTarget, "[checkpoints] {}", told);
+  return told;
+}
+
+std::optional<std::string> unusable_scratch_dir(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return errno_text(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return fmt::format("it is {}", kind_of(st.st_mode));
+  if (st.st_uid != ::geteuid()) return fmt::format("it is owned by another account (uid {})", st.st_uid);
+  if (::faccessat(AT_FDCWD, folder.c_str(), R_OK | W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+    return fmt::format("this account cannot use it: {}", errno_text(errno));
+  return std::nullopt;
+}
+
+std::expected<std::optional<std::string>, std::string> made_scratch_dir(const fs::path& folder) {
+  std::optional<std::string> told;
+  if (auto why = unusable_scratch_dir(folder)) {
+    struct stat st {};
+    const bool is_folder = ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    // The scratch folder holds only this program's copies: anything else at
+    // its name goes (a link, without its target); a folder, whose files
+    // this account may not be able to remove, is set aside whole.
+    if (is_folder) {
+      const fs::path kept = aside_name(folder);
+      if (::rename(folder.c_str(), kept.c_str()) != 0)
+        return std::unexpected(fmt::format("The scratch folder {} cannot be used ({}) nor set aside: {}",
+                                           folder.string(), *why, errno_text(errno)));
+      told = fmt::format("The scratch folder {} could not be used ({}); it was set aside as {} and made again",
+                         folder.string(), *why, kept.string());
+    } else {
+      if (::unlink(folder.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(fmt::format("The scratch folder {} cannot be used ({}) nor removed: {}", folder.string(),
+                                           *why, errno_text(errno)));
+      told = fmt::format("The scratch folder {} could not be used ({}); it was removed and made again", folder.string(),
+                         *why);
+    }
+    log::warn(kEngineLogTarget, "[checkpoints] {}", *told);
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    // The folder above may be missing yet.
+    std::error_code ec;
+    fs::create_directories(folder.parent_path(), ec);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(
+          fmt::format("Failed to create the scratch folder {}: {}", folder.string(), errno_text(errno)));
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 07777) != 0700)
+    (void)::chmod(folder.c_str(), 0700);
+  if (auto why = unusable_scratch_dir(folder))
+    return std::unexpected(fmt::format("The scratch folder {} cannot be used: {}", folder.string(), *why));
+  return told;
+}
+
+std::optional<std::string> unusable_working_scene(const fs::path& scene) {
+  struct stat st {};
+  if (::lstat(scene.c_str(), &st) != 0) return errno == ENOENT ? std::nullopt : std::optional(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return fmt::format("it is {}", kind_of(st.st_mode));
+  const int fd = ::open(scene.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno_text(errno);
+  ::close(fd);
+  return std::nullopt;
+}
+
+std::optional<std::string> mend_working_scene(const VornEngine& engine, std::string_view id) {
+  const fs::path scene = engine.repo_scene_path(id);
+  const auto why = unusable_working_scene(scene);
+  if (!why) return std::nullopt;
+  const fs::path kept = aside_name(scene);
+  if (::rename(scene.c_str(), kept.c_str()) != 0) {
+    log::warn(kEngineLogTarget, "[checkpoints] the store's working copy {} cannot be used ({}) nor set aside: {}",
+              scene.string(), *why, errno_text(errno));
+    return std::nullopt;
+  }
+  std::string told;
+  auto current = engine.current_revision(id);
+  if (current && *current) {
+    if (auto written = engine.write_scene_at(id, **current, scene))
+      told = fmt::format(
+          "The store's working copy {} could not be used ({}); it was set aside as {} and written again from the "
+          "store's checkpoint {}",
+          scene.string(), *why, kept.string(), **current);
+    else
+      told = fmt::format(
+          "The store's working copy {} could not be used ({}); it was set aside as {}, and writing it again from "
+          "the store's checkpoint {} failed: {}",
+          scene.string(), *why, kept.string(), **current, written.error().text());
+  } else {
+    told = fmt::format(
+        "The store's working copy {} could not be used ({}); it was set aside as {}, and the store names no "
+        "checkpoint it is on to write it again from{}",
+        scene.string(), *why, kept.string(), current ? "" : ": " + current.error().text());
+  }
+  log::warn(kEngineLogTarget, "[checkpoints] {}", told);
+  return told;
+}
+
+void tell_own_files(const VornEngine& engine, std::string_view id, VerifyOutcome& out) {
+  const auto say = [&](const std::string& said) {
+    out.ok = false;
+    out.detail = out.detail ? *out.detail + ". " + said : said;
+  };
+  const fs::path scene = engine.repo_scene_path(id);
+  if (auto why = unusable_working_scene(scene))
+    say(
+        fmt::format("The store's working copy {} cannot be used ({}); every restore and checkpoint is refused "
+                    "until the next one sets it aside and writes it again from the store",
+                    scene.string(), *why));
+  const fs::path scratch = paths::tmp_dir(engine.root());
+  if (auto why = unusable_scratch_dir(scratch))
+    say(fmt::format("The scratch folder {} cannot be used ({}); the next checkpoint or restore makes it again",
+                    scratch.string(), *why));
+}
+
+}  // namespace app_lib::core::checkpoints::vorn::engine
