@@ -9,15 +9,11 @@
 #include <sys/types.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -31,6 +27,7 @@
 #include "tests/fakes/generated_body_server.h"
 #include "tests/support/eventually.h"
 #include "tests/support/gzip.h"
+#include "tests/support/loopback_peers.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/running_app.h"
 #include "tests/support/sanitizer.h"
@@ -41,10 +38,8 @@
 namespace client_peer_bounds {
 namespace {
 
-namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 namespace fs = std::filesystem;
-using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -56,58 +51,6 @@ constexpr std::string_view kHeadLineBound =
     "running out of memory)";
 // The start-up uploads' answers and the crash service's.
 constexpr const char* kStartPaths[] = {"/v1/logs/installation", "/v1/device-events", "/api/42/envelope/"};
-
-// The peak resident memory of a process (VmHWM), in bytes.
-std::optional<std::uint64_t> peak_resident_bytes(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("VmHWM:")) continue;
-    std::istringstream words(line.substr(6));
-    std::uint64_t kib = 0;
-    if (words >> kib) return kib * 1024;
-  }
-  return std::nullopt;
-}
-
-// The coding agent's side of one request: the status and how many body bytes came.
-struct AgentAnswer {
-  unsigned status = 0;
-  std::string head_of_body;
-  std::uint64_t body_bytes = 0;
-};
-
-AgentAnswer ask(int port, bhttp::verb verb, const std::string& target, const std::string& body = {}) {
-  asio::io_context io;
-  tcp::socket socket{io};
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)));
-  bhttp::request<bhttp::string_body> req{verb, target, 11};
-  req.set(bhttp::field::host, fmt::format("127.0.0.1:{}", port));
-  req.set("authorization", "Bearer pt-token-1");
-  if (!body.empty()) req.set("content-type", "application/json");
-  req.body() = body;
-  req.prepare_payload();
-  bhttp::write(socket, req);
-  boost::beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::buffer_body> parser;
-  parser.body_limit(boost::none);
-  boost::system::error_code error;
-  bhttp::read_header(socket, buffer, parser, error);
-  AgentAnswer out;
-  if (error) return out;
-  out.status = parser.get().result_int();
-  std::vector<char> chunk(1 << 16);
-  while (!parser.is_done()) {
-    parser.get().body().data = chunk.data();
-    parser.get().body().size = chunk.size();
-    bhttp::read_some(socket, buffer, parser, error);
-    if (error == bhttp::error::need_buffer) error = {};
-    const std::size_t got = chunk.size() - parser.get().body().size;
-    if (out.head_of_body.size() < 4096) out.head_of_body.append(chunk.data(), std::min<std::size_t>(got, 4096));
-    out.body_bytes += got;
-    if (error) break;
-  }
-  return out;
-}
 
 // A chunked answer whose first chunk-size line never ends: an extension of
 // 64 KiB pieces without end, at the wire's pace.
@@ -194,7 +137,7 @@ std::vector<Row> rows() {
          ASSERT_NO_FATAL_FAILURE(wait_for_line(run, {"[logging] desktop-bootstrap logs uploaded (200"}));
          ASSERT_NO_FATAL_FAILURE(wait_for_line(run, {"[device-events] app_start recorded (200 OK)"}));
          const std::uint64_t before = run.service.bytes_sent("/v1/models");
-         AgentAnswer got = ask(run.port, bhttp::verb::get, "/v1/models");
+         test_support::AgentAnswer got = test_support::ask(run.port, bhttp::verb::get, "/v1/models");
          EXPECT_EQ(got.status, 200u) << got.head_of_body.substr(0, 256);
          EXPECT_EQ(got.body_bytes, run.service.bytes_sent("/v1/models") - before);
          EXPECT_LT(got.body_bytes, 8 * kMiB);
@@ -213,7 +156,8 @@ std::vector<Row> rows() {
              wait_for_line(run, {"[logging] desktop-bootstrap upload failed: " + std::string(kHeadLineBound)}));
          ASSERT_NO_FATAL_FAILURE(
              wait_for_line(run, {"[device-events] app_start failed: " + std::string(kHeadLineBound)}));
-         AgentAnswer got = ask(run.port, bhttp::verb::post, "/v1/responses", std::string(kTurn));
+         test_support::AgentAnswer got =
+             test_support::ask(run.port, bhttp::verb::post, "/v1/responses", std::string(kTurn));
          EXPECT_GE(got.status, 500u);
          ASSERT_NO_FATAL_FAILURE(
              wait_for_line(run, {"[agent-messages] upstream request failed: " + std::string(kHeadLineBound)}));
@@ -243,13 +187,13 @@ TEST_P(ClientPeerBounds, EachPeerEndsAtTheClientsBoundNamed) {
 
   row.drive(run);
 
-  auto peak = peak_resident_bytes(run.pid);
+  auto peak = test_support::peak_resident_bytes(run.pid);
   ASSERT_TRUE(peak);
   std::fprintf(stderr, "[ row ] %s: peak resident %llu MiB\n", row.name, static_cast<unsigned long long>(*peak / kMiB));
   if (!test_support::kSanitizerBuild) {
     EXPECT_LE(*peak, kCeiling) << *peak / kMiB << " MiB";
   }
-  AgentAnswer health = ask(run.port, bhttp::verb::get, "/health");
+  test_support::AgentAnswer health = test_support::ask(run.port, bhttp::verb::get, "/health");
   EXPECT_EQ(health.status, 200u);
   EXPECT_EQ(app.end().exit_code, 0) << app.logs().substr(0, 4096);
 }

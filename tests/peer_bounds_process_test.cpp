@@ -35,11 +35,9 @@
 // plays under an X server of its own. The page signs in for the rows whose
 // routes read the signed-in session (the media routes, the account link).
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +84,8 @@
 #include "tests/fakes/update_archive.h"
 #include "tests/support/eventually.h"
 #include "tests/support/free_port.h"
+#include "tests/support/h2_agent.h"
+#include "tests/support/loopback_peers.h"
 #include "tests/support/machine_lock.h"
 #include "tests/support/other_user.h"
 #include "tests/support/plugin_signer.h"
@@ -107,6 +107,12 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using test_support::AgentAnswer;
+using test_support::ask;
+using test_support::connect_to;
+using test_support::count_of;
+using test_support::peak_resident_bytes;
+using test_support::resident_bytes;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 // What a bounded reader may add to the peak a well-behaved peer left: the
@@ -138,18 +144,6 @@ constexpr std::uint64_t kLargeMessage = 128 * kMiB;
 constexpr std::string_view kOutsideAgentToken = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr std::string_view kTurn = R"({"model":"m","input":[{"type":"message","content":"hi"}],"stream":true})";
 
-// The peak resident memory of a process (VmHWM), in bytes.
-std::optional<std::uint64_t> peak_resident_bytes(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("VmHWM:")) continue;
-    std::istringstream words(line.substr(6));
-    std::uint64_t kib = 0;
-    if (words >> kib) return kib * 1024;
-  }
-  return std::nullopt;
-}
-
 std::uint64_t bytes_under(const fs::path& root) {
   std::uint64_t total = 0;
   std::error_code ec;
@@ -159,68 +153,6 @@ std::uint64_t bytes_under(const fs::path& root) {
     if (it->is_regular_file(kind)) total += it->file_size(kind);
   }
   return total;
-}
-
-// The coding agent's side of one request: the status, the first bytes of the
-// answer's body and how many there were; the rest is read and dropped.
-struct AgentAnswer {
-  unsigned status = 0;
-  std::string head_of_body;
-  std::uint64_t body_bytes = 0;
-  bool complete = false;
-};
-
-AgentAnswer ask(int port, bhttp::verb verb, const std::string& target, const std::string& body = {},
-                const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-  asio::io_context io;
-  tcp::socket socket{io};
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)));
-  bhttp::request<bhttp::string_body> req{verb, target, 11};
-  req.set(bhttp::field::host, fmt::format("127.0.0.1:{}", port));
-  req.set("authorization", "Bearer pt-token-1");
-  if (!body.empty()) req.set("content-type", "application/json");
-  for (const auto& [name, value] : headers) req.set(name, value);
-  req.body() = body;
-  req.prepare_payload();
-  bhttp::write(socket, req);
-  boost::beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::buffer_body> parser;
-  parser.body_limit(boost::none);
-  boost::system::error_code error;
-  bhttp::read_header(socket, buffer, parser, error);
-  AgentAnswer out;
-  if (error) return out;
-  out.status = parser.get().result_int();
-  std::vector<char> chunk(1 << 16);
-  while (!parser.is_done()) {
-    parser.get().body().data = chunk.data();
-    parser.get().body().size = chunk.size();
-    bhttp::read_some(socket, buffer, parser, error);
-    if (error == bhttp::error::need_buffer) error = {};
-    const std::size_t got = chunk.size() - parser.get().body().size;
-    if (out.head_of_body.size() < 4096) out.head_of_body.append(chunk.data(), std::min<std::size_t>(got, 4096));
-    out.body_bytes += got;
-    if (error) return out;
-  }
-  out.complete = true;
-  return out;
-}
-
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  // Only a guard against a program that never answers, which fails the row.
-  timeval guard{.tv_sec = 120, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Everything the program sends on one connection until it closes it (the
@@ -286,12 +218,6 @@ std::string frame(std::string_view event, std::string_view data) {
   return fmt::format("event: {}\ndata: {}\n\n", event, data);
 }
 
-std::size_t count_of(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // The row's program and its model service.
 struct Program {
   fakes::GeneratedBodyServer& service;
@@ -352,6 +278,15 @@ void relay(Program& run, std::vector<Exchange> exchanges) {
     }
     run.weigh(ex.name, ex.hostile);
   }
+}
+
+// A turn the model service answers whole and at once sets the peak.
+void weigh_a_good_turn(Program& run) {
+  run.service.route("/v1/responses",
+                    repeated("", frame("response.completed", R"({"type":"response.completed"})"), 1, ""));
+  AgentAnswer good = ask(run.port, bhttp::verb::post, "/v1/responses", std::string(kTurn));
+  EXPECT_EQ(good.status, 200u);
+  run.weigh("a turn", false);
 }
 
 // What a row lays out before the program starts: variables added to its
@@ -1753,11 +1688,7 @@ std::vector<Reader> readers() {
        {"upstream interruption body exceeded eager buffer: relaying stream after 65536 buffered bytes"}},
       {"relay_request_body",
        [=](Program& run) {
-         run.service.route("/v1/responses",
-                           repeated("", frame("response.completed", R"({"type":"response.completed"})"), 1, ""));
-         AgentAnswer good = ask(run.port, bhttp::verb::post, "/v1/responses", std::string(kTurn));
-         EXPECT_EQ(good.status, 200u);
-         run.weigh("a turn", false);
+         weigh_a_good_turn(run);
          // Declared past the ceiling, and sent without a length: either is refused with 413.
          for (bool declared : {true, false}) {
            SCOPED_TRACE(declared ? "declared" : "chunked");
@@ -1884,11 +1815,7 @@ std::vector<Reader> readers() {
       // is answered 431 with the bound named, and its connection closed.
       {"loopback_request_trailers",
        [](Program& run) {
-         run.service.route("/v1/responses",
-                           repeated("", frame("response.completed", R"({"type":"response.completed"})"), 1, ""));
-         AgentAnswer good = ask(run.port, bhttp::verb::post, "/v1/responses", std::string(kTurn));
-         EXPECT_EQ(good.status, 200u);
-         run.weigh("a turn", false);
+         weigh_a_good_turn(run);
          const std::string head = fmt::format(
              "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer pt-token-1\r\n"
              "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n",
@@ -3054,18 +2981,6 @@ constexpr std::string_view kCalmLine = "[local-server] ended an HTTP/2 connectio
 constexpr std::string_view kHeldLine = "[local-server] refused a request: the loopback server's connections hold more";
 constexpr std::string_view kHeldAnswer = "the loopback server's connections hold more than 67108864 bytes";
 
-// The resident memory of a process now (VmRSS), in bytes.
-std::optional<std::uint64_t> resident_bytes(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("VmRSS:")) continue;
-    std::istringstream words(line.substr(6));
-    std::uint64_t kib = 0;
-    if (words >> kib) return kib * 1024;
-  }
-  return std::nullopt;
-}
-
 // Waits for a text in the log, guarded well past the server's own limits.
 bool logged(Program& run, std::string_view text) {
   return test_support::eventually([&] { return run.app.logs().find(text) != std::string::npos; }, 120s);
@@ -3097,13 +3012,7 @@ class RawH2 {
   void hang_up() { ::shutdown(fd_, SHUT_RDWR); }
 
   static std::string frame(int type, int flags, std::uint32_t stream, std::string_view payload) {
-    std::string f;
-    for (int shift : {16, 8, 0}) f += static_cast<char>((payload.size() >> shift) & 0xff);
-    f += static_cast<char>(type);
-    f += static_cast<char>(flags);
-    for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
-    f.append(payload);
-    return f;
+    return test_support::h2::frame(type, flags, stream, payload);
   }
   static std::string preface() { return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(0x4, 0, 0, ""); }
   static std::string window_update(std::uint32_t stream, std::uint32_t bytes) {
@@ -3117,12 +3026,7 @@ class RawH2 {
   // head cut into a HEADERS frame and CONTINUATION frames of 16 KiB.
   std::string get(std::uint32_t stream, std::string_view path,
                   const std::vector<std::pair<std::string, std::string>>& fields, bool ended) const {
-    std::string block;
-    literal(block, ":method", "GET");
-    literal(block, ":scheme", "http");
-    literal(block, ":authority", authority_);
-    literal(block, ":path", path);
-    for (const auto& [name, value] : fields) literal(block, name, value);
+    const std::string block = test_support::h2::request_block("GET", authority_, path, fields);
     constexpr std::size_t kFrame = 16384;
     std::string out;
     for (std::size_t at = 0; at < block.size() || at == 0; at += kFrame) {
@@ -3134,14 +3038,7 @@ class RawH2 {
     return out;
   }
 
-  bool send_all(std::string_view bytes) {
-    for (std::size_t done = 0; done < bytes.size();) {
-      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
+  bool send_all(std::string_view bytes) { return test_support::h2::send_all(fd_, bytes); }
 
   // The next frame the server sends; none once it has closed the connection
   // (or the read's guard passed). Every head goes through the decoder, to
@@ -3181,57 +3078,9 @@ class RawH2 {
   }
 
  private:
-  // An HPACK integer of `prefix` bits after the `first` byte's flag bits.
-  static void integer(std::string& out, std::size_t value, std::uint8_t first, int prefix) {
-    const std::size_t max = (std::size_t{1} << prefix) - 1;
-    if (value < max) {
-      out += static_cast<char>(first | value);
-      return;
-    }
-    out += static_cast<char>(first | max);
-    for (value -= max; value >= 128; value /= 128) out += static_cast<char>(0x80 | (value % 128));
-    out += static_cast<char>(value);
-  }
-  // A literal field without indexing, of a new name, without Huffman coding.
-  static void literal(std::string& block, std::string_view name, std::string_view value) {
-    block += '\0';
-    integer(block, name.size(), 0, 7);
-    block.append(name);
-    integer(block, value.size(), 0, 7);
-    block.append(value);
-  }
-  std::string read_exactly(std::size_t n) {
-    std::string got(n, '\0');
-    std::size_t done = 0;
-    while (done < n) {
-      const ssize_t r = ::recv(fd_, got.data() + done, n - done, 0);
-      if (r <= 0) break;
-      done += static_cast<std::size_t>(r);
-    }
-    got.resize(done);
-    return got;
-  }
+  std::string read_exactly(std::size_t n) { return test_support::h2::read_exactly(fd_, n); }
   std::optional<std::string> decode_status(const std::string& block) {
-    std::optional<std::string> status;
-    const auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
-    std::size_t left = block.size();
-    for (;;) {
-      nghttp2_nv nv{};
-      int flags = 0;
-      const ssize_t used = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, /*in_final=*/1);
-      if (used < 0) return std::nullopt;
-      in += used;
-      left -= static_cast<std::size_t>(used);
-      if (flags & NGHTTP2_HD_INFLATE_EMIT) {
-        const std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
-        if (name == ":status") status.emplace(reinterpret_cast<const char*>(nv.value), nv.valuelen);
-      }
-      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
-        nghttp2_hd_inflate_end_headers(inflater_);
-        return status;
-      }
-      if ((flags & NGHTTP2_HD_INFLATE_EMIT) == 0 && left == 0) return status;
-    }
+    return test_support::h2::decode_status(inflater_, block);
   }
 
   int fd_;
@@ -3300,9 +3149,17 @@ struct HeldConnections {
   }
 };
 
-// Waits until the program's resident memory is back within `margin` of
-// `baseline`, once the peers that held it have gone.
-void expect_memory_back(Program& run, std::uint64_t baseline, const char* name) {
+// A row of peers that hold the server's memory: the quiet program's peak and
+// resident memory, then `hold` (the peers and what they are answered), the
+// peak while they hold it, and, once `release` has let them go, the program's
+// resident memory back within 32 MiB of what it was.
+void weigh_held(Program& run, const char* holding, const std::function<void()>& hold, const char* released,
+                const std::function<void()>& release) {
+  run.weigh("a quiet program", false);
+  const std::uint64_t baseline = resident_bytes(run.pid).value_or(0);
+  ASSERT_NO_FATAL_FAILURE(hold());
+  run.weigh(holding, true);
+  release();
   if (test_support::kSanitizerBuild) return;
   std::uint64_t now = 0;
   EXPECT_TRUE(test_support::eventually(
@@ -3311,7 +3168,7 @@ void expect_memory_back(Program& run, std::uint64_t baseline, const char* name) 
         return now <= baseline + 32 * kMiB;
       },
       60s))
-      << name << ": " << now / kMiB << " MiB resident against " << baseline / kMiB << " MiB before";
+      << released << ": " << now / kMiB << " MiB resident against " << baseline / kMiB << " MiB before";
 }
 
 std::vector<Reader> loopback_server_readers() {
@@ -3349,33 +3206,33 @@ std::vector<Reader> loopback_server_readers() {
       // memory goes once they leave.
       {"loopback_held_heads_h1",
        [](Program& run) {
-         run.weigh("a quiet program", false);
-         const std::uint64_t baseline = resident_bytes(run.pid).value_or(0);
-         const std::string head =
-             fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pad: {}", run.port, std::string(60'000, 'p'));
          HeldConnections held;
-         for (int i = 0; i < 2000; ++i) {
-           const int fd = connect_to(run.port);
-           ASSERT_GE(fd, 0) << i;
-           held.fds.push_back(fd);
-           ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-         }
-         // Each ends: those past the cap at once, answered 503 with it named,
-         // those held once their head has waited the byte limit (408).
-         std::size_t refused = 0;
-         std::string sample;
-         for (int fd : held.fds) {
-           RawReply reply = read_to_close(fd);
-           if (!reply.text.starts_with("HTTP/1.1 503")) continue;
-           ++refused;
-           sample = reply.text;
-         }
-         // 2,000 heads of 60 KB against 64 MiB: some 880 do not fit.
-         EXPECT_GE(refused, 500u);
-         EXPECT_TRUE(sample.ends_with(kHeldAnswer)) << sample.substr(0, 512);
-         run.weigh("2,000 connections holding unfinished heads", true);
-         held.close_all();
-         expect_memory_back(run, baseline, "after the held heads left");
+         weigh_held(
+             run, "2,000 connections holding unfinished heads",
+             [&] {
+               const std::string head = fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pad: {}", run.port,
+                                                    std::string(60'000, 'p'));
+               for (int i = 0; i < 2000; ++i) {
+                 const int fd = connect_to(run.port);
+                 ASSERT_GE(fd, 0) << i;
+                 held.fds.push_back(fd);
+                 ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+               }
+               // Each ends: those past the cap at once, answered 503 with it named,
+               // those held once their head has waited the byte limit (408).
+               std::size_t refused = 0;
+               std::string sample;
+               for (int fd : held.fds) {
+                 RawReply reply = read_to_close(fd);
+                 if (!reply.text.starts_with("HTTP/1.1 503")) continue;
+                 ++refused;
+                 sample = reply.text;
+               }
+               // 2,000 heads of 60 KB against 64 MiB: some 880 do not fit.
+               EXPECT_GE(refused, 500u);
+               EXPECT_TRUE(sample.ends_with(kHeldAnswer)) << sample.substr(0, 512);
+             },
+             "after the held heads left", [&] { held.close_all(); });
        },
        {std::string(kHeldLine)},
        kServerHeldLimit},
@@ -3383,33 +3240,33 @@ std::vector<Reader> loopback_server_readers() {
       // of 60 KB and its body never ended.
       {"loopback_held_heads_h2",
        [](Program& run) {
-         run.weigh("a quiet program", false);
-         const std::uint64_t baseline = resident_bytes(run.pid).value_or(0);
          std::vector<std::unique_ptr<RawH2>> held;
-         const std::vector<std::pair<std::string, std::string>> pad = {{"x-pad", std::string(60'000, 'p')}};
-         for (int c = 0; c < 40; ++c) {
-           auto& peer = *held.emplace_back(std::make_unique<RawH2>(run.port));
-           ASSERT_TRUE(peer.connected());
-           std::string heads = RawH2::preface();
-           for (std::uint32_t s = 0; s < 128; ++s) heads += peer.get(2 * s + 1, "/health", pad, false);
-           ASSERT_TRUE(peer.send_all(heads)) << c;
-         }
-         // Every stream is answered: those past the cap 503.
-         std::size_t refused = 0;
-         for (auto& peer : held) {
-           for (int heads = 0; heads < 128;) {
-             auto f = peer->read_frame();
-             ASSERT_TRUE(f) << heads << " answers on a connection";
-             if (f->type != 0x1) continue;
-             ++heads;
-             if (peer->last_status() == "503") ++refused;
-           }
-         }
-         // 5,120 heads of 60 KB against 64 MiB: some 4,000 do not fit.
-         EXPECT_GE(refused, 2000u);
-         run.weigh("40 connections of 128 streams with large heads", true);
-         held.clear();
-         expect_memory_back(run, baseline, "after the held streams left");
+         weigh_held(
+             run, "40 connections of 128 streams with large heads",
+             [&] {
+               const std::vector<std::pair<std::string, std::string>> pad = {{"x-pad", std::string(60'000, 'p')}};
+               for (int c = 0; c < 40; ++c) {
+                 auto& peer = *held.emplace_back(std::make_unique<RawH2>(run.port));
+                 ASSERT_TRUE(peer.connected());
+                 std::string heads = RawH2::preface();
+                 for (std::uint32_t s = 0; s < 128; ++s) heads += peer.get(2 * s + 1, "/health", pad, false);
+                 ASSERT_TRUE(peer.send_all(heads)) << c;
+               }
+               // Every stream is answered: those past the cap 503.
+               std::size_t refused = 0;
+               for (auto& peer : held) {
+                 for (int heads = 0; heads < 128;) {
+                   auto f = peer->read_frame();
+                   ASSERT_TRUE(f) << heads << " answers on a connection";
+                   if (f->type != 0x1) continue;
+                   ++heads;
+                   if (peer->last_status() == "503") ++refused;
+                 }
+               }
+               // 5,120 heads of 60 KB against 64 MiB: some 4,000 do not fit.
+               EXPECT_GE(refused, 2000u);
+             },
+             "after the held streams left", [&] { held.clear(); });
        },
        {std::string(kHeldLine)},
        kServerHeldLimit},
@@ -3418,11 +3275,7 @@ std::vector<Reader> loopback_server_readers() {
       // having sent little.
       {"loopback_chunk_extensions",
        [](Program& run) {
-         run.service.route("/v1/responses",
-                           repeated("", frame("response.completed", R"({"type":"response.completed"})"), 1, ""));
-         AgentAnswer good = ask(run.port, bhttp::verb::post, "/v1/responses", std::string(kTurn));
-         EXPECT_EQ(good.status, 200u);
-         run.weigh("a turn", false);
+         weigh_a_good_turn(run);
          const std::string endless_ext(1 << 16, 'e');
          auto [endless, endless_sent] = send_chunked(
              run.port, [&](std::uint64_t i) { return i == 0 ? std::string("5;x=") : endless_ext; }, 16 * 1024);

@@ -6,9 +6,7 @@
 // 503 while the ones running go on, /health still answers and the memory
 // they held comes back once they leave; and a request body at its ceiling
 // costs about twice its size.
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -17,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +25,7 @@
 #include "tests/fakes/generated_body_server.h"
 #include "tests/support/eventually.h"
 #include "tests/support/h2_agent.h"
+#include "tests/support/loopback_peers.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/running_app.h"
 #include "tests/support/sanitizer.h"
@@ -39,24 +37,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::connect_to;
+using test_support::count_of;
+using test_support::status_bytes;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kBodyCeiling = 128 * kMiB;
 constexpr std::size_t kInFlight = 16;
 constexpr std::string_view kTurn = R"({"model":"m","input":[{"type":"message","content":"hi"}],"stream":true})";
 constexpr std::string_view kLeftLine = "[local-server] client left before its answer";
-
-// A field of /proc/<pid>/status in bytes (VmHWM: the peak, VmRSS: now).
-std::optional<std::uint64_t> status_bytes(pid_t pid, std::string_view field) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with(field)) continue;
-    std::istringstream words(line.substr(field.size() + 1));
-    std::uint64_t kib = 0;
-    if (words >> kib) return kib * 1024;
-  }
-  return std::nullopt;
-}
 
 std::size_t descriptors_of(pid_t pid) {
   std::size_t n = 0;
@@ -66,29 +55,6 @@ std::size_t descriptors_of(pid_t pid) {
     ++n;
   }
   return n;
-}
-
-std::size_t count_of(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  // Only a guard against a program that never answers, which fails the row.
-  timeval guard{.tv_sec = 120, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 bool send_all(int fd, std::string_view bytes) {

@@ -5,20 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/facts/diagnostics_test_support.h"
+
 namespace platform::facts {
 namespace {
 
-struct Said {
-  DiagnosticLevel level;
-  std::string target;
-  std::string message;
-  bool operator==(const Said&) const = default;
-};
-std::vector<Said> g_said;  // this test's writer only
-
-void remember(DiagnosticLevel level, std::string_view target, std::string_view message) {
-  g_said.push_back({level, std::string(target), std::string(message)});
-}
+using diagnostics_test_support::g_said;
+using diagnostics_test_support::remember;
+using diagnostics_test_support::Said;
 
 // Once the application hands its writer over, every line goes there, and
 // none to standard error; without it, a fault's line is on standard error

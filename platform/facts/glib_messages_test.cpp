@@ -10,22 +10,15 @@
 #include <vector>
 
 #include "platform/facts/diagnostics.h"
+#include "platform/facts/diagnostics_test_support.h"
 
 namespace platform::facts {
 namespace {
 namespace glib_messages_test {
 
-struct Said {
-  DiagnosticLevel level;
-  std::string target;
-  std::string message;
-  bool operator==(const Said&) const = default;
-};
-std::vector<Said> g_said;  // this test's writer only
-
-void remember(DiagnosticLevel level, std::string_view target, std::string_view message) {
-  g_said.push_back({level, std::string(target), std::string(message)});
-}
+using diagnostics_test_support::g_said;
+using diagnostics_test_support::remember;
+using diagnostics_test_support::Said;
 
 // What reached a standard stream while `fd` was a pipe of ours.
 class StreamCatch {

@@ -28,6 +28,103 @@
 
 namespace test_support {
 
+// The pieces of a client's HTTP/2 by hand, for the agent below and for a
+// test's own client that frames what no well-behaved one would.
+namespace h2 {
+
+// An HPACK integer of `prefix` bits after the `first` byte's flag bits.
+inline void integer(std::string& out, std::size_t value, std::uint8_t first, int prefix) {
+  const std::size_t max = (std::size_t{1} << prefix) - 1;
+  if (value < max) {
+    out += static_cast<char>(first | value);
+    return;
+  }
+  out += static_cast<char>(first | max);
+  for (value -= max; value >= 128; value /= 128) out += static_cast<char>(0x80 | (value % 128));
+  out += static_cast<char>(value);
+}
+
+// A literal field without indexing, of a new name, without Huffman coding.
+inline void literal(std::string& block, std::string_view name, std::string_view value) {
+  block += '\0';
+  integer(block, name.size(), 0, 7);
+  block.append(name);
+  integer(block, value.size(), 0, 7);
+  block.append(value);
+}
+
+// A request's header block: its pseudo-fields over plain HTTP, then `fields`.
+inline std::string request_block(std::string_view method, std::string_view authority, std::string_view path,
+                                 const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string block;
+  literal(block, ":method", method);
+  literal(block, ":scheme", "http");
+  literal(block, ":authority", authority);
+  literal(block, ":path", path);
+  for (const auto& [name, value] : fields) literal(block, name, value);
+  return block;
+}
+
+// A frame of `type` on `stream`, its 9-byte head and the payload.
+inline std::string frame(int type, int flags, std::uint32_t stream, std::string_view payload) {
+  std::string f;
+  for (int shift : {16, 8, 0}) f += static_cast<char>((payload.size() >> shift) & 0xff);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
+  f.append(payload);
+  return f;
+}
+
+inline bool send_all(int fd, std::string_view bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Up to `n` bytes: fewer once the peer has closed or the read's limit passed.
+inline std::string read_exactly(int fd, std::size_t n) {
+  std::string got(n, '\0');
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::recv(fd, got.data() + done, n - done, 0);
+    if (r <= 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  got.resize(done);
+  return got;
+}
+
+// The ":status" of a whole header block (the server sends no padding or
+// priority), through `inflater`, whose table the block keeps in step.
+inline std::optional<std::string> decode_status(nghttp2_hd_inflater* inflater, const std::string& block) {
+  std::optional<std::string> status;
+  const auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
+  std::size_t left = block.size();
+  for (;;) {
+    nghttp2_nv nv{};
+    int flags = 0;
+    const ssize_t used = nghttp2_hd_inflate_hd2(inflater, &nv, &flags, in, left, /*in_final=*/1);
+    if (used < 0) return std::nullopt;
+    in += used;
+    left -= static_cast<std::size_t>(used);
+    if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+      const std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
+      if (name == ":status") status.emplace(reinterpret_cast<const char*>(nv.value), nv.valuelen);
+    }
+    if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+      nghttp2_hd_inflate_end_headers(inflater);
+      return status;
+    }
+    if ((flags & NGHTTP2_HD_INFLATE_EMIT) == 0 && left == 0) return status;
+  }
+}
+
+}  // namespace h2
+
 class H2Agent {
  public:
   explicit H2Agent(std::uint16_t port) : authority_("127.0.0.1:" + std::to_string(port)) {
@@ -54,12 +151,7 @@ class H2Agent {
   bool post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers,
             const std::string& body, bool ended = true, bool whole_head = true,
             std::optional<std::uint32_t> initial_window = std::nullopt) {
-    std::string block;
-    literal(block, ":method", "POST");
-    literal(block, ":scheme", "http");
-    literal(block, ":authority", authority_);
-    literal(block, ":path", path);
-    for (const auto& [k, v] : headers) literal(block, k, v);
+    const std::string block = h2::request_block("POST", authority_, path, headers);
     std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     std::string settings;
     if (initial_window) settings = std::string("\x00\x04", 2) + be32(*initial_window);
@@ -72,12 +164,7 @@ class H2Agent {
   // frame (or, without a body, the head) ends the stream.
   bool request(const std::string& method, const std::string& path,
                const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
-    std::string block;
-    literal(block, ":method", method);
-    literal(block, ":scheme", "http");
-    literal(block, ":authority", authority_);
-    literal(block, ":path", path);
-    for (const auto& [k, v] : headers) literal(block, k, v);
+    const std::string block = h2::request_block(method, authority_, path, headers);
     std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     out += frame(0x4, 0, 0, "");
     out += frame(0x1, body.empty() ? 0x5 : 0x4, 1, block);
@@ -118,7 +205,7 @@ class H2Agent {
   // Trailer fields on stream 1: a HEADERS frame that ends the stream.
   bool send_trailers(const std::vector<std::pair<std::string, std::string>>& fields) {
     std::string block;
-    for (const auto& [k, v] : fields) literal(block, k, v);
+    for (const auto& [k, v] : fields) h2::literal(block, k, v);
     return send_all(frame(0x1, 0x5, 1, block));
   }
   // Reads frames until the server gives stream 1's flow-control window back
@@ -181,11 +268,7 @@ class H2Agent {
   };
   // A GET on `stream` (odd, past those opened before), its head ending it.
   bool get(std::uint32_t stream, const std::string& path) {
-    std::string block;
-    literal(block, ":method", "GET");
-    literal(block, ":scheme", "http");
-    literal(block, ":authority", authority_);
-    literal(block, ":path", path);
+    const std::string block = h2::request_block("GET", authority_, path, {});
     return send_all(frame(0x1, 0x5, stream, block));
   }
   // Reads frames until stream 1 is reset: the reset's error code. None when
@@ -250,73 +333,17 @@ class H2Agent {
   }
 
  private:
-  // A literal header field without indexing, new name, no Huffman coding
-  // (names and values shorter than 127 bytes).
-  static void literal(std::string& block, const std::string& name, const std::string& value) {
-    block += '\0';
-    block += static_cast<char>(name.size());
-    block += name;
-    block += static_cast<char>(value.size());
-    block += value;
-  }
   static std::string be32(std::uint32_t v) {
     std::string out;
     for (int shift : {24, 16, 8, 0}) out += static_cast<char>((v >> shift) & 0xff);
     return out;
   }
-  static std::string frame(int type, int flags, std::uint32_t stream, const std::string& payload) {
-    std::string f;
-    f += static_cast<char>((payload.size() >> 16) & 0xff);
-    f += static_cast<char>((payload.size() >> 8) & 0xff);
-    f += static_cast<char>(payload.size() & 0xff);
-    f += static_cast<char>(type);
-    f += static_cast<char>(flags);
-    for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
-    return f + payload;
+  static std::string frame(int type, int flags, std::uint32_t stream, std::string_view payload) {
+    return h2::frame(type, flags, stream, payload);
   }
-  bool send_all(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  std::string read_exactly(std::size_t n) {
-    std::string got(n, '\0');
-    std::size_t done = 0;
-    while (done < n) {
-      ssize_t r = ::recv(fd_, got.data() + done, n - done, 0);
-      if (r <= 0) break;
-      done += static_cast<std::size_t>(r);
-    }
-    got.resize(done);
-    return got;
-  }
-  // The ":status" of a whole header block (the server sends no padding or priority).
-  std::optional<std::string> decode_status(const std::string& block) {
-    std::optional<std::string> status;
-    auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
-    std::size_t left = block.size();
-    for (;;) {
-      nghttp2_nv nv{};
-      int flags = 0;
-      const ssize_t used = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, /*in_final=*/1);
-      if (used < 0) return std::nullopt;
-      in += used;
-      left -= static_cast<std::size_t>(used);
-      if (flags & NGHTTP2_HD_INFLATE_EMIT) {
-        const std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
-        if (name == ":status") status.emplace(reinterpret_cast<const char*>(nv.value), nv.valuelen);
-      }
-      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
-        nghttp2_hd_inflate_end_headers(inflater_);
-        return status;
-      }
-      if ((flags & NGHTTP2_HD_INFLATE_EMIT) == 0 && left == 0) return status;
-    }
-  }
+  bool send_all(std::string_view bytes) { return h2::send_all(fd_, bytes); }
+  std::string read_exactly(std::size_t n) { return h2::read_exactly(fd_, n); }
+  std::optional<std::string> decode_status(const std::string& block) { return h2::decode_status(inflater_, block); }
 
   std::string authority_;
   int fd_ = -1;
