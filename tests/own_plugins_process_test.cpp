@@ -110,7 +110,9 @@ TEST_F(OwnPlugins, ShellRunsFeedsAndKillsTheAgentUnderItsScopes) {
       invoke("plugin:shell|stdin_write",
              {{"pid", "$PID0"}, {"buffer", json::array({123, 34, 103, 114, 97,  110, 100, 99,  104, 105, 108, 100,
                                                         34,  58, 34,  103, 114, 111, 117, 112, 34,  125, 10})}}),  // 5
-      {{"wait", {{"channel", 1}, {"text", "grandchild"}}}},                                                        // 6
+      // The agent's first line names its script, so the wait is for the
+      // line only the grandchild's start prints.
+      {{"wait", {{"channel", 1}, {"text", "{\"grandchild\":"}}}},  // 6
       invoke("plugin:shell|execute",
              {{"program", "sh"}, {"args", {"-c", "pkill -P 1"}}, {"options", json::object()}}),  // 7
       invoke("plugin:shell|execute",
@@ -256,7 +258,9 @@ TEST_F(OwnPlugins, AQuitFromTheTerminalLeavesNoChildGroupBehind) {
       {"steps",
        {invoke("plugin:shell|spawn",
                {{"program", "rarur-package"}, {"args", nullptr}, {"onEvent", "$STDIO1"}, {"options", options}}),
-        {{"wait", {{"channel", 1}, {"text", "grandchild"}}}},
+        // The agent's first line names its script, so the wait is for the
+        // line only the grandchild's start prints.
+        {{"wait", {{"channel", 1}, {"text", "{\"grandchild\":"}}}},
         {{"quit", true}}}},
       {"exit", true}}.dump();
   auto process =

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -482,8 +483,17 @@ TEST(StreamsAndExitProcess, EverySignalOfTheTableDoesWhatTheTableSays) {
   // The rows that leave the program running share one run.
   auto ending = [](Does d) { return d == Does::exit_steps || d == Does::crash_pass; };
   auto start = [](const Home& home, const FullPipe& out, DrainedPipe& err) {
-    return std::make_unique<ClosedStreamsApp>(home,
-                                              Start{.out = out.write_end(), .err = err.write_end(), .own_group = true});
+    // A sanitizer build's run-time takes the fault signals for its own report
+    // unless told to leave them: then the program's crash pass has them, as in
+    // a build without it.
+    std::map<std::string, std::string> extra;
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+      const char* set = std::getenv(name);
+      extra[name] = std::string(set ? set : "") + (set && *set ? ":" : "") +
+                    "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0";
+    }
+    return std::make_unique<ClosedStreamsApp>(
+        home, Start{.out = out.write_end(), .err = err.write_end(), .extra = extra, .own_group = true});
   };
   {
     SCOPED_TRACE("the rows that leave it running");

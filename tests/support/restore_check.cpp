@@ -264,11 +264,16 @@ Verdict check_reading(const Expectations& before, const Told& told, Read& read) 
         fail(fmt::format("the snapshot's checkpoint {} is not listed: {}", made[i], shown_listing(now)));
         continue;
       }
-      if (const std::uint64_t seq = seq_of(now.entries.at(made[i])); seq != before_them + 1 + i)
+      // A retention that took every earlier checkpoint leaves nothing to
+      // count from: numbers go on from the pruned ones, one a snapshot.
+      const std::uint64_t first =
+          before_them == 0 && now.entries.contains(made.front()) ? seq_of(now.entries.at(made.front())) : 1;
+      const std::uint64_t want = before_them == 0 ? first + i : before_them + 1 + i;
+      if (const std::uint64_t seq = seq_of(now.entries.at(made[i])); seq != want || seq == 0)
         fail(
             fmt::format("the snapshot's checkpoint {} has sequence number {}, not {}, the next after the newest "
                         "listed: {}",
-                        made[i], seq, before_them + 1 + i, shown_listing(now)));
+                        made[i], seq, want, shown_listing(now)));
     }
     if (now.ids.empty() || now.ids.front() != made.back())
       fail(fmt::format("the last snapshot's checkpoint {} is not listed above every other: {}", made.back(),
