@@ -159,7 +159,9 @@ TEST_F(BlenderStep, AStepPastItsLimitAnswersAndFreesTheLockWhileItsPipesAreHeld)
   } reaper{descendant};
   auto step = default_blender_step(platform::desktop::AppHandle{});
   const BlenderExtension ext{.repo = "extensions", .id = "tool"};
-  auto first = async_runtime().spawn(step(ext, "roblox"));
+  // The step's coroutine keeps its arguments by reference while it runs.
+  const std::string plugin = "roblox";
+  auto first = async_runtime().spawn(step(ext, plugin));
   const auto limit_at = clock.now() + kBlenderCliLimit;
   ASSERT_TRUE(clock.wait_for_deadline(limit_at, limit_at + 1s, 30s).has_value());
   ASSERT_TRUE(test_support::eventually([&] { return fs::exists(descendant); }));
@@ -173,7 +175,7 @@ TEST_F(BlenderStep, AStepPastItsLimitAnswersAndFreesTheLockWhileItsPipesAreHeld)
   EXPECT_EQ((**done).error(), "Remote extension install timed out after 300s");
 
   std::ofstream(second) << "";
-  auto again = async_runtime().block_on(step(ext, "roblox"));
+  auto again = async_runtime().block_on(step(ext, plugin));
   ASSERT_TRUE(again);
   EXPECT_TRUE(*again) << again->error();
 }
