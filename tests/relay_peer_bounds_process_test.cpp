@@ -265,14 +265,17 @@ TEST(RelayInFlight, StreamsPastTheCapAreAnswered503AndWhatTheHeldOnesCostComesBa
   EXPECT_TRUE(test_support::eventually(
       [&] { return (served = exchange(run.port, "POST", "/v1/responses", kTurn)).starts_with("HTTP/1.1 200"); }, 60s))
       << served.substr(0, 256);
-  std::uint64_t resident = 0;
-  EXPECT_TRUE(test_support::eventually(
-      [&] {
-        resident = status_bytes(run.pid, "VmRSS:").value_or(0);
-        return resident <= *resident_before + 48 * kMiB;
-      },
-      60s))
-      << resident / kMiB << " MiB against " << *resident_before / kMiB << " before";
+  // A sanitizer's allocator keeps what was freed in its quarantine, so only a plain build shows it given back.
+  if (!test_support::kSanitizerBuild) {
+    std::uint64_t resident = 0;
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+          resident = status_bytes(run.pid, "VmRSS:").value_or(0);
+          return resident <= *resident_before + 48 * kMiB;
+        },
+        60s))
+        << resident / kMiB << " MiB against " << *resident_before / kMiB << " before";
+  }
   EXPECT_EQ(run.app->end().exit_code, 0) << run.app->logs().substr(0, 4096);
 }
 
