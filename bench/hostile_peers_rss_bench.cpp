@@ -56,8 +56,8 @@
 // requests answered, those answered 502, the reply's gzip KB and its values;
 // answered_431 for the loopback rows; relay_MB_per_s and direct_MB_per_s; and
 // for the rows of peers that leave what each names (answered_503,
-// upstream_open_at_end, descriptors_at_end, resident_mb_after_they_left,
-// out_of_memory_lines and the like).
+// upstream_open_at_end, descriptors_at_end, resident_mb_at_end,
+// resident_mb_after_they_left, out_of_memory_lines and the like).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -1054,6 +1054,7 @@ void BM_AbandonedRelay(benchmark::State& st, const char* transport, const char* 
     std::uint64_t left = 0;
     std::size_t quiet = 0;
     std::size_t descriptors = 0;
+    double resident = 0;
     const Peak peak = measure(home, [&](pid_t pid, const std::atomic<bool>& done) {
       const auto port = port_of(home, done);
       if (!port) return;
@@ -1097,6 +1098,7 @@ void BM_AbandonedRelay(benchmark::State& st, const char* transport, const char* 
       }
       while (!done) {
         descriptors = descriptors_of(pid);
+        resident = status_mb(pid, "VmRSS:").value_or(resident);
         std::this_thread::sleep_for(200ms);
       }
     });
@@ -1106,6 +1108,7 @@ void BM_AbandonedRelay(benchmark::State& st, const char* transport, const char* 
     st.counters["upstream_open_at_end"] = static_cast<double>(service.open());
     st.counters["descriptors_quiet"] = static_cast<double>(quiet);
     st.counters["descriptors_at_end"] = static_cast<double>(descriptors);
+    st.counters["resident_mb_at_end"] = resident;
   }
 }
 
