@@ -770,8 +770,8 @@ TEST(CheckpointVerify, AGroupPartWayThroughACommitIsNoDamage) {
 }
 
 // Where each tree record of the store lies: the index entries whose
-// content is a tree record's 288 bytes, read from the entry table that ends
-// each index file (its count at 8), 96 bytes an entry.
+// content is a tree record's 288 bytes. An index file is a 16-byte header
+// (the count at 8), a 4-byte word an entry, then the entries, 96 bytes each.
 struct TreeRecord {
   std::string hash;  // raw
   OwnRecord at;
@@ -791,8 +791,8 @@ std::vector<TreeRecord> tree_records(const fs::path& dot_dir) {
       return v;
     };
     const std::size_t count = u32(8);
-    if (count * 96 + 16 > bytes.size()) continue;
-    const std::size_t table = bytes.size() - count * 96;
+    const std::size_t table = 16 + count * 4;
+    if (table + count * 96 > bytes.size()) continue;
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t at = table + i * 96;
       std::uint64_t content = 0;
