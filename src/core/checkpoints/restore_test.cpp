@@ -1358,6 +1358,9 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
        },
        "", std::nullopt, [] {}, [] {}, std::nullopt, true},
   };
+  // The copy taken away: nothing of another program's to set aside, and
+  // nothing said of the checkpoint's content.
+  const Change removed{"removed", [](const fs::path& copy) { fs::remove(copy); }, "removed"};
   // A writer that touches no time: a shared mapping of the copy in the
   // scene's place, written once (which stamps the file) and put back, then
   // written again through the page it already dirtied, which the system
@@ -1494,6 +1497,8 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
     for (const auto& change : changes)
       if (&change != &changes[0])
         rows.push_back({op_name(op) + ", last look: " + change.name, op, "last look", &change});
+    for (std::string step : {"scene fsync", "last look"})
+      rows.push_back({op_name(op) + ", " + step + ": " + removed.name, op, step, &removed});
     // Where the file system refuses the exchange, the earlier scene is kept
     // aside until the copy is checked, and put back when it is refused.
     for (const bool links : {true, false}) {
@@ -1686,11 +1691,13 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
     } else {
       EXPECT_FALSE(done.has_value());
       if (!done.has_value()) {
-        EXPECT_EQ(done.error(), row.change->set_aside
-                                    ? "io error: another program put a file at the name of the checkpoint's copy (" +
-                                          copy.string() + "); it was set aside as " + copy.string() +
-                                          ".damaged, and nothing was put in place"
-                                    : row.change->error);
+        EXPECT_EQ(done.error(),
+                  row.change->set_aside
+                      ? "io error: another program put a file at the name of the checkpoint's copy (" + copy.string() +
+                            "); it was set aside as " + copy.string() + ".damaged, and nothing was put in place"
+                  : row.change->error == "removed" ? "io error: another program removed the checkpoint's copy (" +
+                                                         copy.string() + "); nothing was put in place"
+                                                   : row.change->error);
       }
       EXPECT_EQ(read_back(at.blend), row.change->scene.value_or(before)) << "nothing of the program's at the scene";
     }
