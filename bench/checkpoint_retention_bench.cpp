@@ -12,8 +12,10 @@
 // kept. Then, taken in turns on the two stores so that a loaded machine
 // weighs on both alike, ten more snapshots and twenty listings of the
 // history. Counters: each store's size on disk, the median snapshot and
-// history times, the aged store's ratios to the fresh one, and its extra
-// bytes per 1,000 snapshots as a share of the fresh store's ("growth").
+// history times, the aged store's ratios to the fresh one, its extra
+// bytes per 1,000 snapshots as a share of the fresh store's ("growth"), and
+// both stores' bytes by part (packs, content index, records, side files),
+// taken before the timed snapshots.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -115,6 +117,33 @@ void BM_RetentionThirtyOfTwoThousandSnapshots(benchmark::State& state) {
 }
 BENCHMARK(BM_RetentionThirtyOfTwoThousandSnapshots)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// A project folder's bytes by part: the store's pack files, its content
+// index files, its records (the mutable part), and the project's own side
+// files beside the store.
+struct Parts {
+  double packs = 0, index = 0, records = 0, side = 0;
+};
+Parts parts_of(const Project& p) {
+  Parts out;
+  const stdfs::path project = engine::paths::project_dir(p.eng.root(), p.id);
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(project, ec); !ec && it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const double bytes = static_cast<double>(it->file_size(ec));
+    const std::string rel = stdfs::relative(it->path(), project, ec).string();
+    if (it->path().parent_path().filename() == "pack")
+      out.packs += bytes;
+    else if (rel.find(".vorn/immutable/") != std::string::npos)
+      out.index += bytes;
+    else if (rel.find(".vorn/mutable/") != std::string::npos)
+      out.records += bytes;
+    else if (rel.find('/') == std::string::npos)
+      out.side += bytes;
+  }
+  return out;
+}
+
 int aged_snapshots() {
   const char* text = std::getenv("QUORREL_BENCH_AGED_SNAPSHOTS");
   if (text == nullptr) return 2000;
@@ -160,6 +189,7 @@ void BM_AgedStoreAgainstFresh(benchmark::State& state) {
     (void)engine::VornEngine::flush_vorn_runtime();
     const double aged_bytes = static_cast<double>(aged.size());
     const double fresh_bytes = static_cast<double>(fresh.size());
+    const Parts aged_parts = parts_of(aged), fresh_parts = parts_of(fresh);
     const auto listed = [](Project& p) {
       auto list = p.eng.history(p.id);
       return list ? list->size() : 0;
@@ -201,6 +231,14 @@ void BM_AgedStoreAgainstFresh(benchmark::State& state) {
     state.counters["aged_bytes"] = aged_bytes;
     state.counters["fresh_bytes"] = fresh_bytes;
     state.counters["size_ratio"] = aged_bytes / fresh_bytes;
+    state.counters["aged_pack_bytes"] = aged_parts.packs;
+    state.counters["fresh_pack_bytes"] = fresh_parts.packs;
+    state.counters["aged_index_bytes"] = aged_parts.index;
+    state.counters["fresh_index_bytes"] = fresh_parts.index;
+    state.counters["aged_record_bytes"] = aged_parts.records;
+    state.counters["fresh_record_bytes"] = fresh_parts.records;
+    state.counters["aged_side_bytes"] = aged_parts.side;
+    state.counters["fresh_side_bytes"] = fresh_parts.side;
     state.counters["growth"] = (aged_bytes - fresh_bytes) / fresh_bytes / (snapshots / 1000.0);
     state.counters["aged_snapshot_ms"] = median(aged_snap);
     state.counters["fresh_snapshot_ms"] = median(fresh_snap);

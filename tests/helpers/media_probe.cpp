@@ -39,6 +39,9 @@
 // <n>", the library's writes, syncs and renames since the step before (the
 // last once the run ends), so a test can list the steps an operation passes
 // and the writes after each.
+// A script member "rename_at": {"store_step": name, "from": path, "to": path}
+// renames one file over another the first time that store step is reached,
+// as another program may while the application works.
 // A script member "slow_writes_ms": n delays each of those writes, syncs and
 // renames by n ms, on whichever of the library's threads makes it, as a slow
 // or loaded disk does: what the library writes back after a command has
@@ -114,12 +117,18 @@ struct KillPoint {
 // any of its threads; with `trace`, says each step as it is reached.
 class StoreKill {
  public:
-  StoreKill(const KillPoint& point, bool trace, std::chrono::milliseconds slow)
-      : point_(point), trace_(trace), slow_(slow) {
+  StoreKill(const KillPoint& point, bool trace, std::chrono::milliseconds slow, const json& rename_at)
+      : point_(point), trace_(trace), slow_(slow), rename_at_(rename_at) {
     namespace hooks = app_lib::core::checkpoints::vorn::engine::test_hooks;
-    if (point_.at_a_step() || trace_) {
+    if (point_.at_a_step() || trace_ || rename_at_.is_object()) {
       hooks::set_store_step_hook([this](std::string_view step) {
         if (trace_) say_writes_then("step " + std::string(step));
+        if (rename_at_.is_object() && step == rename_at_.value("store_step", std::string()) &&
+            !renamed_.exchange(true)) {
+          const std::string from = rename_at_.value("from", std::string()), to = rename_at_.value("to", std::string());
+          say(std::rename(from.c_str(), to.c_str()) == 0 ? "renamed at " + std::string(step)
+                                                         : "rename failed at " + std::string(step));
+        }
         if (!point_.store_step.empty() && step == point_.store_step) reached();
       });
       hooks::set_prune_step_hook([this](std::string_view step) {
@@ -156,7 +165,7 @@ class StoreKill {
   ~StoreKill() {
     namespace hooks = app_lib::core::checkpoints::vorn::engine::test_hooks;
     if (trace_) say("writes " + std::to_string(traced_.exchange(0)));
-    if (point_.at_a_step() || trace_) {
+    if (point_.at_a_step() || trace_ || rename_at_.is_object()) {
       hooks::set_store_step_hook({});
       hooks::set_prune_step_hook({});
     }
@@ -182,6 +191,8 @@ class StoreKill {
   const KillPoint point_;
   const bool trace_;
   const std::chrono::milliseconds slow_;
+  const json rename_at_;
+  std::atomic<bool> renamed_{false};
   std::atomic<int> seen_{0};
   std::atomic<int> traced_{0};  // with `trace_`: the writes since the last step said
   std::atomic<bool> armed_{false};
@@ -448,7 +459,8 @@ int main(int argc, char** argv) {
   const KillPoint kill = KillPoint::of(script.value("kill_at", json()));
   // In place before the application starts, so that none of its threads meets the hooks half made.
   const StoreKill store_kill(kill, script.value("trace_steps", false),
-                             std::chrono::milliseconds(script.value("slow_writes_ms", 0)));
+                             std::chrono::milliseconds(script.value("slow_writes_ms", 0)),
+                             script.value("rename_at", json()));
   int code = probe::run_headless_app({
       // The test that runs the probe gives the one limit of the whole run.
       .limit = std::nullopt,

@@ -90,6 +90,7 @@ ProbeRun run_probe(const TempDir& home, const json& steps, const std::map<std::s
   if (!options.log_max_level.empty()) text["log_max_level"] = options.log_max_level;
   if (!options.kill_at.is_null()) text["kill_at"] = options.kill_at;
   if (options.trace_steps) text["trace_steps"] = true;
+  if (!options.rename_at.is_null()) text["rename_at"] = options.rename_at;
   if (options.slow_writes.count() > 0) text["slow_writes_ms"] = options.slow_writes.count();
   std::ofstream(script) << text.dump();
   ProbeRun run;

@@ -68,6 +68,9 @@ struct ProbeOptions {
   // The probe says each store and prune step it reaches ("step <name>",
   // "prune step <name>"), as its script's "trace_steps".
   bool trace_steps = false;
+  // A file renamed over another at a store step, as its script's "rename_at"
+  // ({"store_step", "from", "to"}); null: none.
+  nlohmann::json rename_at;
   // Each write, sync and rename of the revision library's files delayed by
   // this much, as its script's "slow_writes_ms".
   std::chrono::milliseconds slow_writes{0};

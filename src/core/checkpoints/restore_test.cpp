@@ -1320,6 +1320,10 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
     // The bytes of another program's file left at the copy's name, which
     // stays there.
     std::optional<std::string> left_at_copy = std::nullopt;
+    // Another program's file at the copy's name once the install looks:
+    // set aside as "<copy>.damaged" (holding `left_at_copy`), named by the
+    // error instead of the checkpoint's content.
+    bool set_aside = false;
   };
   const auto rewrite_at = [](const fs::path& copy, off_t at) {
     struct stat st {};
@@ -1346,13 +1350,17 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
          write_file(s.home.path() / "other.blend", "BLENDER-v2");
          fs::rename(s.home.path() / "other.blend", copy);
        },
-       "io error: checkpoint_content_mismatch", std::nullopt, [] {}, [] {}, "BLENDER-v2"},
+       "", std::nullopt, [] {}, [] {}, "BLENDER-v2", true},
       {"a link to the same bytes put in its place",
        [&](const fs::path& copy) {
          fs::remove(copy);
          fs::create_symlink(same_bytes, copy);
-       }},
+       },
+       "", std::nullopt, [] {}, [] {}, std::nullopt, true},
   };
+  // The copy taken away: nothing of another program's to set aside, and
+  // nothing said of the checkpoint's content.
+  const Change removed{"removed", [](const fs::path& copy) { fs::remove(copy); }, "removed"};
   // A writer that touches no time: a shared mapping of the copy in the
   // scene's place, written once (which stamps the file) and put back, then
   // written again through the page it already dirtied, which the system
@@ -1489,6 +1497,8 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
     for (const auto& change : changes)
       if (&change != &changes[0])
         rows.push_back({op_name(op) + ", last look: " + change.name, op, "last look", &change});
+    for (std::string step : {"scene fsync", "last look"})
+      rows.push_back({op_name(op) + ", " + step + ": " + removed.name, op, step, &removed});
     // Where the file system refuses the exchange, the earlier scene is kept
     // aside until the copy is checked, and put back when it is refused.
     for (const bool links : {true, false}) {
@@ -1681,7 +1691,13 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
     } else {
       EXPECT_FALSE(done.has_value());
       if (!done.has_value()) {
-        EXPECT_EQ(done.error(), row.change->error);
+        EXPECT_EQ(done.error(),
+                  row.change->set_aside
+                      ? "io error: another program put a file at the name of the checkpoint's copy (" + copy.string() +
+                            "); it was set aside as " + copy.string() + ".damaged, and nothing was put in place"
+                  : row.change->error == "removed" ? "io error: another program removed the checkpoint's copy (" +
+                                                         copy.string() + "); nothing was put in place"
+                                                   : row.change->error);
       }
       EXPECT_EQ(read_back(at.blend), row.change->scene.value_or(before)) << "nothing of the program's at the scene";
     }
@@ -1689,9 +1705,17 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
       EXPECT_TRUE(exchange_refused) << "the exchange was asked for";
     }
     // Nothing of the program's own is left: another program's file renamed
-    // over the copy's name stays there as that program put it.
+    // over the copy's name stays there as that program put it, or, once the
+    // install met it, beside it under a name no sweep removes.
     struct stat st {};
-    if (::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    const fs::path aside = copy.string() + ".damaged";
+    if (row.change->set_aside) {
+      EXPECT_EQ(::lstat(aside.c_str(), &st), 0) << "another program's file is set aside";
+      if (row.change->left_at_copy) {
+        EXPECT_EQ(read_back(aside), *row.change->left_at_copy) << "another program's file stays as it was";
+      }
+      EXPECT_NE(::lstat(copy.c_str(), &st), 0) << "nothing is left at the copy's name";
+    } else if (::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       EXPECT_TRUE(row.change->left_at_copy.has_value()) << "no copy of ours is left";
       EXPECT_EQ(read_back(copy), row.change->left_at_copy.value_or("")) << "another program's file stays as it was";
     } else {
@@ -1700,9 +1724,12 @@ TEST(Restore, AnotherProgramsChangeToTheCopyAtAnyStepFailsTheRestore) {
     std::error_code listed;
     for (const auto& entry : fs::directory_iterator(at.blend.parent_path(), listed)) {
       const std::string name = entry.path().filename().string();
-      EXPECT_TRUE(name == at.blend.filename().string() || entry.path() == copy) << "left beside the scene: " << name;
+      EXPECT_TRUE(name == at.blend.filename().string() || entry.path() == copy ||
+                  (row.change->set_aside && entry.path() == aside))
+          << "left beside the scene: " << name;
     }
     fs::remove(copy);
+    fs::remove(aside);
     row.change->tidy();
     write_file(at.blend, before);
   }

@@ -769,5 +769,107 @@ TEST(CheckpointVerify, AGroupPartWayThroughACommitIsNoDamage) {
   }
 }
 
+// Where each tree record of the store lies: the index entries whose
+// content is a tree record's 288 bytes. An index file is a 16-byte header
+// (the count at 8), a 4-byte word an entry, then the entries, 96 bytes each.
+struct TreeRecord {
+  std::string hash;  // raw
+  OwnRecord at;
+};
+std::vector<TreeRecord> tree_records(const fs::path& dot_dir) {
+  std::vector<TreeRecord> out;
+  for (const auto& e : fs::recursive_directory_iterator(dot_dir / "immutable" / "index")) {
+    if (!e.is_regular_file() || !e.path().filename().string().starts_with("index_") ||
+        e.path().filename().string().find('.') != std::string::npos)
+      continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.size() < 16) continue;
+    const auto u32 = [&](std::size_t at) {
+      std::uint32_t v = 0;
+      std::memcpy(&v, bytes.data() + at, sizeof v);
+      return v;
+    };
+    const std::size_t count = u32(8);
+    const std::size_t table = 16 + count * 4;
+    if (table + count * 96 > bytes.size()) continue;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t at = table + i * 96;
+      std::uint64_t content = 0;
+      std::memcpy(&content, bytes.data() + at + 72, sizeof content);
+      const std::uint32_t flags = u32(at + 64), size = u32(at + 68), offset = u32(at + 80), number = u32(at + 84);
+      if (content != 288 || number == 0 || (flags & 0x100) != 0) continue;
+      out.push_back({bytes.substr(at, 32), {e.path().parent_path() / "pack" / std::to_string(number), offset, size}});
+    }
+  }
+  return out;
+}
+
+// A tree record held wrong in place, garbled or zero-filled at its own size:
+// the deep verify answers its verdict, `ok: false`, naming the pack file that
+// holds the record and the checkpoint it costs, instead of failing as a whole
+// on the first read of it.
+TEST(CheckpointVerify, ATreeRecordHeldWrongInPlaceIsNamedWithItsPackAndCheckpoint) {
+  test_support::TempDir dir;
+  const fs::path kept = dir / "kept";
+  const std::string id = project_id("/scenes/treed.blend");
+  std::vector<std::string> cids;
+  {
+    VornEngine eng(kept);
+    ASSERT_OK(eng.ensure_repo(id, "/scenes/treed.blend", std::nullopt));
+    for (int i = 0; i < 3; ++i) {
+      const std::string scene = noise(150000, 90 + static_cast<std::uint64_t>(i));
+      cids.push_back(commit(eng, id, scene, CheckpointKind::turn, fmt::format("t{}", i)).id);
+      eng.record_content_hash(id, cids.back(), sha256_of(scene));
+    }
+    ASSERT_OK(VornEngine::flush_vorn_runtime());
+  }
+  // Each checkpoint's own tree: the one whose hash its own record holds,
+  // as the record's compression keeps a hash as it is.
+  const fs::path dot = VornEngine(kept).vorn_dir(id);
+  std::vector<std::pair<std::string, OwnRecord>> trees;
+  for (const auto& tree : tree_records(dot)) {
+    for (const auto& cid : cids) {
+      auto own = own_record(dot, cid);
+      ASSERT_TRUE(own) << cid;
+      std::string payload(own->size, '\0');
+      std::ifstream in(own->pack, std::ios::binary);
+      in.seekg(own->offset);
+      in.read(payload.data(), static_cast<std::streamsize>(payload.size()));
+      if (payload.find(tree.hash) != std::string::npos) trees.emplace_back(cid, tree.at);
+    }
+  }
+  ASSERT_EQ(trees.size(), cids.size()) << "each checkpoint's own record names a tree record of its own";
+  // Garbled whole, zero-filled, or one byte of its middle changed: that
+  // byte lies among the hashes the record's compression keeps as they are,
+  // so the record still decompresses, to other bytes.
+  enum class Damage { garbled, zeroed, one_byte };
+  for (const Damage damage : {Damage::garbled, Damage::zeroed, Damage::one_byte}) {
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+      const auto& [cid, record] = trees[t];
+      SCOPED_TRACE(fmt::format("the tree of {}, damage {}", cid, static_cast<int>(damage)));
+      const fs::path root = dir / fmt::format("case-{}-{}", static_cast<int>(damage), t);
+      fs::copy(kept, root, fs::copy_options::recursive);
+      VornEngine eng(root);
+      const fs::path pack = root / fs::relative(record.pack, kept);
+      if (damage == Damage::one_byte) {
+        flip_byte(pack, record.offset + static_cast<std::streamoff>(record.size / 2));
+      } else {
+        std::fstream file(pack, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(record.offset);
+        const std::string garble =
+            damage == Damage::zeroed ? std::string(record.size, '\0') : noise(record.size, 500 + t);
+        file.write(garble.data(), static_cast<std::streamsize>(garble.size()));
+      }
+      auto outcome = eng.verify(id, /*deep=*/true, /*heal=*/false);
+      ASSERT_TRUE(outcome.has_value()) << "the verify failed as a whole: " << outcome.error().text();
+      const std::string said = outcome->detail.value_or("");
+      EXPECT_FALSE(outcome->ok) << said;
+      EXPECT_NE(said.find(pack.string()), std::string::npos) << said;
+      EXPECT_NE(said.find(cid), std::string::npos) << said;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace app_lib::core::checkpoints::vorn::engine

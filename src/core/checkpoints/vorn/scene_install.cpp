@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "src/core/checkpoints/vorn/hashing.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
@@ -104,6 +106,46 @@ int rename_onto_own(int folder, const std::string& from, const std::string& to) 
   if (rename_at(folder, from, to, RENAME_NOREPLACE) == 0) return 0;
   if (!exchange_unsupported(errno)) return -1;
   return rename_at(folder, from, to, 0);
+}
+
+// A file another program put at the copy's name is not the program's, yet
+// the sweeps at start and exit remove a file of the user's own at that name
+// as a copy a stopped restore left: it is moved to "<copy>.damaged"
+// (".damaged.<n>" beside an earlier one), which nothing removes, from the
+// name it is at now (the copy's, or the install's own one it was renamed
+// to). The answer names it; the checkpoint in the store is untouched.
+InstallError copy_replaced_error(int folder, const std::string& at, const fs::path& copy) {
+  std::string kept;
+  for (int n = 0; n < 64 && kept.empty(); ++n) {
+    const fs::path aside =
+        paths::scratch_beside(copy, n == 0 ? std::string(".damaged") : fmt::format(".damaged.{}", n));
+    const std::string name = aside.filename().string();
+    if (rename_at(folder, at, name, RENAME_NOREPLACE) == 0) {
+      kept = aside.string();
+    } else if (exchange_unsupported(errno)) {
+      // Without the flag, a name found free is taken by a plain rename.
+      if (!held_at(folder, name) && rename_at(folder, at, name, 0) == 0) kept = aside.string();
+    } else if (errno != EEXIST) {
+      break;
+    }
+  }
+  if (!kept.empty())
+    log::warn(kEngineLogTarget, "[checkpoints] {} ({}); it was set aside as {}", kCopyReplaced, copy.string(), kept);
+  return install_failure(InstallError::Step::verify,
+                         VornError::io_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                             kept.empty() ? fmt::format("{} ({}); it was left there, and nothing was "
+                                                                        "put in place",
+                                                                        kCopyReplaced, copy.string())
+                                                          : fmt::format("{} ({}); it was set aside as {}, and nothing "
+                                                                        "was put in place",
+                                                                        kCopyReplaced, copy.string(), kept)));
+}
+
+InstallError copy_removed_error(const fs::path& copy) {
+  return install_failure(
+      InstallError::Step::verify,
+      VornError::io_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                          fmt::format("{} ({}); nothing was put in place", kCopyRemoved, copy.string())));
 }
 
 // How the copy went to the scene's name, and so how it is taken off again.
@@ -237,14 +279,26 @@ std::expected<void, InstallError> install_copy(const VornEngine& eng, std::strin
   const OwnedFd fd(::openat(folder, copy_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
   std::error_code not_the_copy;
-  if (fd.get() < 0)
+  // Whether the name holds a file the program did not make: a link, a
+  // FIFO, another account's file or, once the copy out named its file, any
+  // other file.
+  bool foreign = false;
+  if (fd.get() < 0) {
     not_the_copy = errno_code();
-  else if (vorn_io::psync::sys().fstat(fd.get(), &st) != 0)
+    foreign = errno == ELOOP || errno == EACCES;
+  } else if (vorn_io::psync::sys().fstat(fd.get(), &st) != 0) {
     not_the_copy = errno_code();
-  else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
-           (scratch.made() && (scratch.made()->first != st.st_dev || scratch.made()->second != st.st_ino)))
-    not_the_copy = std::make_error_code(std::errc::not_supported);
+  } else {
+    const bool other_file =
+        !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (scratch.made() && (scratch.made()->first != st.st_dev || scratch.made()->second != st.st_ino));
+    // The copy itself with a second name is no file of another program's.
+    if (other_file || st.st_nlink != 1) not_the_copy = std::make_error_code(std::errc::not_supported);
+    foreign = other_file;
+  }
   if (not_the_copy) {
+    if (not_the_copy == std::errc::no_such_file_or_directory) return std::unexpected(copy_removed_error(copy));
+    if (foreign) return std::unexpected(copy_replaced_error(folder, copy_name, copy));
     if (checked) return std::unexpected(mismatch_error());
     return std::unexpected(install_failure(InstallError::Step::flush, VornError::io_error(not_the_copy)));
   }
@@ -276,15 +330,17 @@ std::expected<void, InstallError> install_copy(const VornEngine& eng, std::strin
   if (held.has_value() != there.has_value() || (held && !stamp_unchanged(*held, *there)))
     return std::unexpected(scene_changed_error());
   if (folder_moved()) return std::unexpected(moved_error());
-  if (auto named = held_at(folder, copy_name); !named || !same_inode(*named, st))
-    return std::unexpected(mismatch_error());
+  if (auto named = held_at(folder, copy_name); !named)
+    return std::unexpected(copy_removed_error(copy));
+  else if (!same_inode(*named, st))
+    return std::unexpected(copy_replaced_error(folder, copy_name, copy));
   // Renames take names, not files: a file another program renames over the
   // copy's name after this last look would be what an exchange of that name
   // puts at the scene's. So the copy first moves to a name made for this
   // install that no other program knows, and what arrived there is checked.
   InstallNames names{folder, scene_name, scratch.unique_path().filename().string(), {}};
   if (rename_onto_own(folder, copy_name, names.own) != 0) {
-    if (errno == ENOENT) return std::unexpected(mismatch_error());
+    if (errno == ENOENT) return std::unexpected(copy_removed_error(copy));
     return std::unexpected(install_failure(InstallError::Step::install, VornError::io_error(errno_code())));
   }
   test_hooks::store_step("copy renamed");
@@ -306,9 +362,10 @@ std::expected<void, InstallError> install_copy(const VornEngine& eng, std::strin
     }
   } const own_copy{names, st, held};
   if (auto moved = held_at(folder, names.own); !moved || !same_inode(*moved, st)) {
-    // Another program's file was at the copy's name: it goes back there.
-    if (moved) (void)rename_onto_own(folder, names.own, copy_name);
-    return std::unexpected(mismatch_error());
+    // Another program's file was at the copy's name: it is set aside from
+    // the install's own name it was renamed to.
+    if (!moved) return std::unexpected(copy_removed_error(copy));
+    return std::unexpected(copy_replaced_error(folder, names.own, copy));
   }
   const auto install_error = [](int error) {
     return std::unexpected(install_failure(InstallError::Step::install,

@@ -46,6 +46,10 @@ class ScratchCopy;
 
 inline constexpr std::string_view kSceneChanged =
     "another program changed the scene during the restore; the file it put there was left in place";
+// What another program put at the copy's name says nothing of the
+// checkpoint: the answer names the file, never the checkpoint's content.
+inline constexpr std::string_view kCopyReplaced = "another program put a file at the name of the checkpoint's copy";
+inline constexpr std::string_view kCopyRemoved = "another program removed the checkpoint's copy";
 inline constexpr std::string_view kSceneFolderMoved =
     "the scene's folder was moved or replaced during the restore; nothing was put in place";
 
