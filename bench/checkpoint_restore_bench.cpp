@@ -32,6 +32,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <benchmark/benchmark.h>
@@ -171,6 +172,15 @@ class BackgroundLoad {
  private:
   std::vector<pid_t> busy_;
 };
+
+// The processor time of the children waited for so far (the busy
+// processes, still running, are not among them).
+double children_cpu_ms_now() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
 
 void name_load(benchmark::State& state, int busy) {
   if (!half_load()) return;
@@ -368,11 +378,15 @@ void BM_ResticRestoreTenBack(benchmark::State& state) {
   for (auto _ : state) {
     const BackgroundLoad load;
     name_load(state, load.count());
+    const double children_cpu_ms = children_cpu_ms_now();
     const auto start = RestoreClock::now();
     if (!bench_tools::run_tool({"restic", "restore", "--quiet", "--repo", repo.string(), "--tag", "v0", "latest",
                                 "--target", (scratch.path() / "out").string()}))
       return state.SkipWithError("restic restore failed");
     state.counters["total_ms"] = ms_since(start);
+    // restic's processor time, beside Quorrel's cpu_ms: on a busy machine
+    // the one that needs more of it falls behind.
+    state.counters["cpu_ms"] = children_cpu_ms_now() - children_cpu_ms;
     // restic leaves its file in memory; what the disk then still needs to
     // hold it, which a restore over the user's file has to wait for.
     const auto flushing = RestoreClock::now();
