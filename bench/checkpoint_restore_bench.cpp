@@ -21,8 +21,19 @@
 // bytes, as the snapshot bench builds it, so that storing and reading it back
 // pays for compression as a real .blend does; every version changes its first
 // bytes, as a turn changes a few blocks of a .blend.
+//
+// With QUORREL_BENCH_BACKGROUND_LOAD=half, every row runs with half the
+// cores it is given kept busy by processes of the bench's own (one spinning
+// process for each two cores, free to run on any of the row's cores, as
+// Blender and agents beside a restore are), started just before the row's
+// measured part and stopped after it, for Quorrel's rows and restic's alike;
+// the rows are then labelled "half load" and count the busy processes.
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -33,8 +44,10 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -124,6 +137,57 @@ class CoreLimit {
   bool limited_ = false;
 };
 
+bool half_load() {
+  const char* load = std::getenv("QUORREL_BENCH_BACKGROUND_LOAD");
+  return load != nullptr && std::string_view(load) == "half";
+}
+
+// Under the half load, half the cores the process may run on now kept busy
+// while this lives: the processes inherit the row's cores and share them
+// with it as the scheduler sees fit.
+class BackgroundLoad {
+ public:
+  BackgroundLoad() {
+    if (!half_load()) return;
+    for (int left = static_cast<int>(usable_cores()) / 2; left > 0; --left) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        // Only what a child of a threaded process may do: it ends with the
+        // bench, however the bench ends.
+        (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (volatile std::uint64_t spin = 0;; spin = spin + 1) {
+        }
+      }
+      if (pid > 0) busy_.push_back(pid);
+    }
+  }
+  ~BackgroundLoad() {
+    for (const pid_t pid : busy_) (void)::kill(pid, SIGKILL);
+    for (const pid_t pid : busy_) (void)::waitpid(pid, nullptr, 0);
+  }
+  BackgroundLoad(const BackgroundLoad&) = delete;
+  BackgroundLoad& operator=(const BackgroundLoad&) = delete;
+  int count() const { return static_cast<int>(busy_.size()); }
+
+ private:
+  std::vector<pid_t> busy_;
+};
+
+// The processor time of the children waited for so far (the busy
+// processes, still running, are not among them).
+double children_cpu_ms_now() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+void name_load(benchmark::State& state, int busy) {
+  if (!half_load()) return;
+  state.SetLabel("half load");
+  state.counters["background_busy_procs"] = busy;
+}
+
 // What the process was started on, before any row narrowed it.
 const double kStartedCores = usable_cores();
 
@@ -192,6 +256,7 @@ void run_in_child(benchmark::State& state, const std::string& row, int cores) {
           std::find(std::begin(kNotCounters), std::end(kNotCounters), key) == std::end(kNotCounters))
         state.counters[key] = value.get<double>();
     state.SetIterationTime(state.counters["total_ms"].value / 1e3);
+    if (half_load()) state.SetLabel("half load");
   }
 }
 
@@ -237,6 +302,9 @@ void BM_RestoreTenBack(benchmark::State& state) {
   const CoreLimit limit(cores);
   state.counters["cores"] = usable_cores();
   for (auto _ : state) {
+    std::optional<BackgroundLoad> load;
+    load.emplace();
+    name_load(state, load->count());
     perf_control("enable\n");
     const Usage used = Usage::now();
     const auto start = RestoreClock::now();
@@ -247,6 +315,7 @@ void BM_RestoreTenBack(benchmark::State& state) {
     const auto end = RestoreClock::now();
     const Usage after = Usage::now();
     perf_control("disable\n");
+    load.reset();
     if (!restored) return state.SkipWithError(restored.error().error.text().c_str());
     if ((restored->pre_restore.id == ids.back()) != unchanged) return state.SkipWithError("unexpected anchor");
 
@@ -307,11 +376,17 @@ void BM_ResticRestoreTenBack(benchmark::State& state) {
   const CoreLimit limit(cores);
   state.counters["cores"] = usable_cores();
   for (auto _ : state) {
+    const BackgroundLoad load;
+    name_load(state, load.count());
+    const double children_cpu_ms = children_cpu_ms_now();
     const auto start = RestoreClock::now();
     if (!bench_tools::run_tool({"restic", "restore", "--quiet", "--repo", repo.string(), "--tag", "v0", "latest",
                                 "--target", (scratch.path() / "out").string()}))
       return state.SkipWithError("restic restore failed");
     state.counters["total_ms"] = ms_since(start);
+    // restic's processor time, beside Quorrel's cpu_ms: on a busy machine
+    // the one that needs more of it falls behind.
+    state.counters["cpu_ms"] = children_cpu_ms_now() - children_cpu_ms;
     // restic leaves its file in memory; what the disk then still needs to
     // hold it, which a restore over the user's file has to wait for.
     const auto flushing = RestoreClock::now();
