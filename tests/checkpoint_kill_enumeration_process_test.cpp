@@ -14,7 +14,9 @@
 // once is killed at each time; of a prune's steps named after a fragment or a
 // checkpoint, at the first and the last. Each step is killed once more with
 // the library's writes slowed, as on a loaded machine's disk, followed by two
-// snapshots of a scene the user goes on editing. Those cells, the ones killed
+// snapshots of a scene the user goes on editing, and once more with all the
+// library wrote until the step on disk first, as on a fast disk, followed by
+// the same two snapshots. The slowed cells, the ones killed
 // once the operation answered, and with QUORREL_KILL_ENUMERATION_WRITES=all
 // every cell, end with the whole check, which starts the program twice more:
 // again, with a snapshot of an edited scene, and to restore every listed
@@ -28,8 +30,9 @@
 // QUORREL_KILL_ENUMERATION_CELL="<step>|<writes>" (as a cell's line names
 // them, e.g. "stage landed #1|71") runs that one kill point alone; the
 // library writes from more than one thread, so a count may stop it a write
-// or two from where an earlier run stopped. Each
-// cell says "cell <operation> | <step> | <writes> | <next> | <verdict>" and
+// or two from where an earlier run stopped; "<step>|0" also runs that step's
+// slowed and landed cells. Each cell says
+// "cell <operation> | <step> | <writes, slowed or landed> | <next> | <verdict>" and
 // each operation ends with "cells <operation>: tried … held … lost … hidden …
 // wrong verdicts …".
 #include <signal.h>
@@ -721,6 +724,26 @@ TEST_P(CheckpointKillEnumeration, EveryStepKilledLeavesWhatTheUserCanRestore) {
     std::cout << fmt::format("cell {} | {} | slowed | {} | {}", op.name, step.shown, next.name, verdict.summary())
               << std::endl;
     EXPECT_TRUE(verdict.held) << "with slowed writes, then " << next.name << ": " << verdict.summary();
+    if (!step.at.contains("store_step") && !step.at.contains("prune_step")) continue;
+    // And with all the library wrote until the step on disk before the kill,
+    // as on a fast disk: the records of a sync then name where it moved the
+    // working copy, whatever the working copy holds.
+    SCOPED_TRACE(fmt::format("{} killed at {} with the library's writes landed", op.name, step.shown));
+    w.put_back("prepared");
+    json landed_at = step.at;
+    landed_at["landed"] = true;
+    auto landed = w.run(prepared.steps, landed_at, /*trace=*/false, test_support::ChildEnd::killed_by(SIGKILL));
+    ASSERT_NE(landed.process.out.find("killed at " + landed_at.dump()), std::string::npos)
+        << "the run with landed writes ended " << test_support::describe_end(landed.process) << " before " << step.shown
+        << "\n"
+        << landed.diagnostics();
+    w.save("killed");
+    const auto verdict_landed = after_the_kill(w, two_more, next, outputs(landed), every_write());
+    tally.add(verdict_landed);
+    std::cout << fmt::format("cell {} | {} | landed | {} | {}", op.name, step.shown, next.name,
+                             verdict_landed.summary())
+              << std::endl;
+    EXPECT_TRUE(verdict_landed.held) << "with landed writes, then " << next.name << ": " << verdict_landed.summary();
   }
   std::cout << fmt::format("cells {}: tried {} held {} lost {} hidden {} wrong verdicts {}", op.name, tally.tried,
                            tally.held, tally.lost, tally.hidden, tally.wrong)

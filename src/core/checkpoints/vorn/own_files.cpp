@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "src/core/checkpoints/vorn/engine_internal.h"
+#include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/log.h"
 
 namespace app_lib::core::checkpoints::vorn::engine {
@@ -149,7 +150,11 @@ std::optional<std::string> mend_working_scene(const VornEngine& engine, std::str
   std::string told;
   auto current = engine.current_revision(id);
   if (current && *current) {
-    if (auto written = engine.write_scene_at(id, **current, scene))
+    // Written by the library's own sync, so that its record of the working
+    // copy agrees with what the file holds; a file written past it would
+    // read to the next sync as local changes.
+    auto written = put_back_on(engine, id, **current);
+    if (written && *written)
       told = fmt::format(
           "The store's working copy {} could not be used ({}); it was set aside as {} and written again from the "
           "store's checkpoint {}",
@@ -158,7 +163,8 @@ std::optional<std::string> mend_working_scene(const VornEngine& engine, std::str
       told = fmt::format(
           "The store's working copy {} could not be used ({}); it was set aside as {}, and writing it again from "
           "the store's checkpoint {} failed: {}",
-          scene.string(), *why, kept.string(), **current, written.error().text());
+          scene.string(), *why, kept.string(), **current,
+          written ? std::string("the scene written does not hold the checkpoint's") : written.error().text());
   } else {
     told = fmt::format(
         "The store's working copy {} could not be used ({}); it was set aside as {}, and the store names no "
