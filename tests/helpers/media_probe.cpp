@@ -34,8 +34,8 @@
 // begins with the text; with "occurrence": n at the nth time the step is
 // reached (the first without it); with "writes": n as well, at the nth write,
 // sync or rename of the revision library's files after that step; with
-// "landed": true as well, once the library's write-back of what it did until
-// then is on disk (a fast disk's power cut at that step).
+// "landed": true and a store step, once the library's write-back of what it
+// did until then is on disk (a fast disk's power cut at that step).
 // A script member "trace_steps": true says "step <name>" at every store step
 // and "prune step <name>" at every prune step, in order, each after "writes
 // <n>", the library's writes, syncs and renames since the step before (the
