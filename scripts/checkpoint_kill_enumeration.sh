@@ -9,7 +9,8 @@
 # start) and the whole check of what the user can restore and do next (a
 # second start, a snapshot of an edited scene, every listed checkpoint
 # restored through the program). Each step is also killed with the library's
-# writes slowed and followed by two snapshots. On a 256 KiB scene and a 3 MiB
+# writes slowed, and each store step once all it wrote had landed, each
+# followed by two snapshots. On a 256 KiB scene and a 3 MiB
 # one, whose versions are edited at random places, appended and cut.
 # `make test` runs the named steps on the 256 KiB scene, with the whole check
 # after the slowed and the answered cells only; this runs all of it and

@@ -14,9 +14,12 @@
 // once is killed at each time; of a prune's steps named after a fragment or a
 // checkpoint, at the first and the last. Each step is killed once more with
 // the library's writes slowed, as on a loaded machine's disk, followed by two
-// snapshots of a scene the user goes on editing. Those cells, the ones killed
-// once the operation answered, and with QUORREL_KILL_ENUMERATION_WRITES=all
-// every cell, end with the whole check, which starts the program twice more:
+// snapshots of a scene the user goes on editing, and each store step once
+// more with all the library wrote until it on disk first, as on a fast
+// disk, followed by the same two snapshots. The slowed cells, the ones
+// killed once the operation answered, and with
+// QUORREL_KILL_ENUMERATION_WRITES=all every cell, end with the whole check,
+// which starts the program twice more:
 // again, with a snapshot of an edited scene, and to restore every listed
 // checkpoint through the program's own restore.
 //
@@ -28,11 +31,13 @@
 // QUORREL_KILL_ENUMERATION_CELL="<step>|<writes>" (as a cell's line names
 // them, e.g. "stage landed #1|71") runs that one kill point alone; the
 // library writes from more than one thread, so a count may stop it a write
-// or two from where an earlier run stopped. Each
-// cell says "cell <operation> | <step> | <writes> | <next> | <verdict>" and
+// or two from where an earlier run stopped; "<step>|0" also runs that step's
+// slowed and landed cells. Each cell says
+// "cell <operation> | <step> | <writes, slowed or landed> | <next> | <verdict>" and
 // each operation ends with "cells <operation>: tried … held … lost … hidden …
 // wrong verdicts …".
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -41,6 +46,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -600,9 +606,13 @@ std::string outputs(const test_support::ProbeRun& run) { return run.process.out 
 
 // The next operation, a verify and a history, run after the kill; the check,
 // or with `whole` the whole check, which runs the program twice more.
+// `damage`, when given, is done to the home once it is put back (a FIFO no
+// saved copy keeps).
 restore_check::Verdict after_the_kill(World& w, const Prepared& prepared, const Next& next,
-                                      const std::string& killed_text, bool whole) {
+                                      const std::string& killed_text, bool whole,
+                                      const std::function<void(World&)>& damage = {}, json* next_answers = nullptr) {
   w.put_back("killed");
+  if (damage) damage(w);
   std::vector<std::string> may_hold = prepared.scene_may_hold;
   json steps = next.steps(w, may_hold);
   const int verify_at = static_cast<int>(steps.size());
@@ -610,6 +620,10 @@ restore_check::Verdict after_the_kill(World& w, const Prepared& prepared, const 
   steps.push_back(invocation("checkpoints_history", {{"projectId", w.id}}));
   auto ran = w.run(steps);
   const auto answers = ran.tagged();
+  if (next_answers != nullptr) {
+    *next_answers = json::array();
+    for (int i = 0; i < verify_at; ++i) next_answers->push_back(answers.contains(i) ? answers.at(i) : json());
+  }
   restore_check::Told told;
   told.text = killed_text + outputs(ran);
   for (int i = 0; i < verify_at; ++i) {
@@ -721,10 +735,89 @@ TEST_P(CheckpointKillEnumeration, EveryStepKilledLeavesWhatTheUserCanRestore) {
     std::cout << fmt::format("cell {} | {} | slowed | {} | {}", op.name, step.shown, next.name, verdict.summary())
               << std::endl;
     EXPECT_TRUE(verdict.held) << "with slowed writes, then " << next.name << ": " << verdict.summary();
+    // And with all the library wrote until the step on disk before the kill,
+    // as on a fast disk: the records of a sync then name where it moved the
+    // working copy, whatever the working copy holds. A store step is passed
+    // between the library's commands; a prune's are met inside one, whose
+    // write-back cannot be waited for there.
+    if (!step.at.contains("store_step")) continue;
+    SCOPED_TRACE(fmt::format("{} killed at {} with the library's writes landed", op.name, step.shown));
+    w.put_back("prepared");
+    json landed_at = step.at;
+    landed_at["landed"] = true;
+    auto landed = w.run(prepared.steps, landed_at, /*trace=*/false, test_support::ChildEnd::killed_by(SIGKILL));
+    ASSERT_NE(landed.process.out.find("killed at " + landed_at.dump()), std::string::npos)
+        << "the run with landed writes ended " << test_support::describe_end(landed.process) << " before " << step.shown
+        << "\n"
+        << landed.diagnostics();
+    w.save("killed");
+    const auto verdict_landed = after_the_kill(w, two_more, next, outputs(landed), every_write());
+    tally.add(verdict_landed);
+    std::cout << fmt::format("cell {} | {} | landed | {} | {}", op.name, step.shown, next.name,
+                             verdict_landed.summary())
+              << std::endl;
+    EXPECT_TRUE(verdict_landed.held) << "with landed writes, then " << next.name << ": " << verdict_landed.summary();
   }
   std::cout << fmt::format("cells {}: tried {} held {} lost {} hidden {} wrong verdicts {}", op.name, tally.tried,
                            tally.held, tally.lost, tally.hidden, tally.wrong)
             << std::endl;
+}
+
+// The store's own files beside it made what it cannot use, as another
+// program or a run under sudo leaves them, while a checkpoint's stored scene
+// is damaged, so that the deep verify's healing syncs the working copy onto
+// it through the scratch folder: the verify answers (the run's limit only
+// ends a hang), and the snapshots and every restore after it go through.
+struct OwnFileRow {
+  const char* name;
+  std::function<void(World&)> damage;
+  std::function<fs::path(const World&)> file;
+};
+
+std::vector<OwnFileRow> own_file_rows() {
+  const auto fifo_at = [](const fs::path& file) {
+    std::error_code ec;
+    fs::remove_all(file, ec);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0) << file;
+  };
+  const auto link_to_nothing = [](const fs::path& file) {
+    std::error_code ec;
+    fs::remove_all(file, ec);
+    fs::create_symlink(file.parent_path() / "gone" / file.filename(), file);
+  };
+  const auto lock = [](const World& w) { return w.root / w.id / "repo" / ".vorn" / "lock"; };
+  const auto scratch = [](const World& w) { return w.root / ".tmp"; };
+  return {
+      {"lock_a_fifo", [=](World& w) { fifo_at(lock(w)); }, lock},
+      {"scratch_a_fifo", [=](World& w) { fifo_at(scratch(w)); }, scratch},
+      {"scratch_a_link_to_nothing", [=](World& w) { link_to_nothing(scratch(w)); }, scratch},
+  };
+}
+
+TEST(CheckpointKillEnumerationOwnFiles, TheHealingVerifyAnswersOverAnUnusableOwnFile) {
+  World& w = world();
+  ASSERT_TRUE(w.holder.taken());
+  ASSERT_EQ(w.turns.size(), 4u);
+  for (const auto& row : own_file_rows()) {
+    SCOPED_TRACE(row.name);
+    w.put_back("world");
+    damage_turn(w, "T2");
+    if (HasFatalFailure()) return;
+    w.save("killed");
+    const Prepared prepared{json::array(), {w.turn_scenes[w.turns[3]]}, {}, {w.turns[1]}, {}};
+    const Next next{"deep verify and two snapshots", [](World& w, std::vector<std::string>& may_hold) {
+                      json steps = json::array({invocation("checkpoints_verify", {{"projectId", w.id}})});
+                      for (auto& step : two_snapshots().steps(w, may_hold)) steps.push_back(std::move(step));
+                      return steps;
+                    }};
+    json answers;
+    const auto verdict = after_the_kill(w, prepared, next, std::string(), /*whole=*/true, row.damage, &answers);
+    std::cout << fmt::format("cell own file | {} | {} | {}", row.name, next.name, verdict.summary()) << std::endl;
+    EXPECT_TRUE(verdict.held) << row.name << ": " << verdict.summary();
+    // The verify names what it found at the file's name, as it is on disk.
+    ASSERT_EQ(answers.at(0).value("ok", false), true) << answers.at(0);
+    EXPECT_NE(answers.at(0).dump().find(row.file(w).string()), std::string::npos) << answers.at(0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, CheckpointKillEnumeration, testing::ValuesIn(operations()),

@@ -33,7 +33,9 @@
 // engine's test hooks), {"prune_step": text} at the first prune step that
 // begins with the text; with "occurrence": n at the nth time the step is
 // reached (the first without it); with "writes": n as well, at the nth write,
-// sync or rename of the revision library's files after that step.
+// sync or rename of the revision library's files after that step; with
+// "landed": true and a store step, once the library's write-back of what it
+// did until then is on disk (a fast disk's power cut at that step).
 // A script member "trace_steps": true says "step <name>" at every store step
 // and "prune step <name>" at every prune step, in order, each after "writes
 // <n>", the library's writes, syncs and renames since the step before (the
@@ -68,6 +70,7 @@
 
 #include "platform/desktop/headless.h"
 #include "platform/text/ascii.h"
+#include "src/core/checkpoints/vorn/engine.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/log_writer_test_hooks.h"
 #include "src/core/setup.h"
@@ -95,6 +98,7 @@ struct KillPoint {
   std::string prune_step;  // the start of the prune step's text
   int occurrence = 1;      // with `store_step` or `prune_step`: the time it is reached that counts
   int writes = 0;          // with either: the library's writes after it, the last one killed
+  bool landed = false;     // with either: the library's write-back waited for first
   std::string name;
 
   bool at_a_step() const { return !store_step.empty() || !prune_step.empty(); }
@@ -109,6 +113,7 @@ struct KillPoint {
     k.prune_step = spec.value("prune_step", std::string());
     k.occurrence = std::max(1, spec.value("occurrence", 1));
     k.writes = spec.value("writes", 0);
+    k.landed = spec.value("landed", false);
     return k;
   }
 };
@@ -176,6 +181,7 @@ class StoreKill {
  private:
   void reached() {
     if (seen_.fetch_add(1) + 1 != point_.occurrence || armed_.exchange(true)) return;
+    if (point_.landed) (void)app_lib::core::checkpoints::vorn::engine::VornEngine::flush_vorn_runtime();
     if (point_.writes == 0) killed_at(point_.name);
   }
   void count() {

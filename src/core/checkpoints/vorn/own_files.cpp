@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "src/core/checkpoints/vorn/engine_internal.h"
+#include "src/core/checkpoints/vorn/side_files.h"
+#include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/log.h"
 
 namespace app_lib::core::checkpoints::vorn::engine {
@@ -41,6 +45,14 @@ fs::path aside_name(const fs::path& path) {
   return kept;
 }
 
+// What was made again of the scratch folder in this process, until a verify
+// tells it: the folder is every project's, so the first verify does.
+std::mutex g_scratch_told_mu;
+std::vector<std::string>& scratch_told() {
+  static auto* told = new std::vector<std::string>();
+  return *told;
+}
+
 }  // namespace
 
 std::optional<std::string> mend_store_lock(const fs::path& dot) {
@@ -69,6 +81,8 @@ std::optional<std::string> mend_store_lock(const fs::path& dot) {
       fmt::format("The store's lock file {} could not be used ({}); it was set aside as {} and the store made it again",
                   lock.string(), why, kept.string());
   log::warn(kEngineLogTarget, "[checkpoints] {}", told);
+  // <project>/repo/.vorn
+  keep_told(dot.parent_path().parent_path(), told);
   return told;
 }
 
@@ -108,6 +122,8 @@ std::expected<std::optional<std::string>, std::string> made_scratch_dir(const fs
                          *why);
     }
     log::warn(kEngineLogTarget, "[checkpoints] {}", *told);
+    std::lock_guard held(g_scratch_told_mu);
+    scratch_told().push_back(*told);
   }
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     // The folder above may be missing yet.
@@ -149,7 +165,11 @@ std::optional<std::string> mend_working_scene(const VornEngine& engine, std::str
   std::string told;
   auto current = engine.current_revision(id);
   if (current && *current) {
-    if (auto written = engine.write_scene_at(id, **current, scene))
+    // Written by the library's own sync, so that its record of the working
+    // copy agrees with what the file holds; a file written past it would
+    // read to the next sync as local changes.
+    auto written = put_back_on(engine, id, **current);
+    if (written && *written)
       told = fmt::format(
           "The store's working copy {} could not be used ({}); it was set aside as {} and written again from the "
           "store's checkpoint {}",
@@ -158,7 +178,8 @@ std::optional<std::string> mend_working_scene(const VornEngine& engine, std::str
       told = fmt::format(
           "The store's working copy {} could not be used ({}); it was set aside as {}, and writing it again from "
           "the store's checkpoint {} failed: {}",
-          scene.string(), *why, kept.string(), **current, written.error().text());
+          scene.string(), *why, kept.string(), **current,
+          written ? std::string("the scene written does not hold the checkpoint's") : written.error().text());
   } else {
     told = fmt::format(
         "The store's working copy {} could not be used ({}); it was set aside as {}, and the store names no "
@@ -180,6 +201,15 @@ void tell_own_files(const VornEngine& engine, std::string_view id, VerifyOutcome
         fmt::format("The store's working copy {} cannot be used ({}); every restore and checkpoint is refused "
                     "until the next one sets it aside and writes it again from the store",
                     scene.string(), *why));
+  std::vector<std::string> made_again;
+  {
+    std::lock_guard held(g_scratch_told_mu);
+    made_again.swap(scratch_told());
+  }
+  for (const auto& told : made_again) {
+    out.healed = true;
+    out.detail = out.detail ? *out.detail + ". " + told : told;
+  }
   const fs::path scratch = paths::tmp_dir(engine.root());
   if (auto why = unusable_scratch_dir(scratch))
     say(fmt::format("The scratch folder {} cannot be used ({}); the next checkpoint or restore makes it again",

@@ -21,6 +21,7 @@
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/runtime.h"
+#include "vorn-base/src/result_code.h"
 #include "vorn-io/src/psync.h"
 #include "vorn-storage/src/file_witness.h"
 #include "vorn/src/revision/revision.h"
@@ -254,17 +255,33 @@ bool working_copy_holds(const VornEngine& eng, std::string_view id, std::string_
 }  // namespace
 
 std::expected<bool, VornError> put_back_on(const VornEngine& eng, std::string_view id, std::string_view revision) {
-  if (auto back = sync_revision(eng, id, revision); !back) return std::unexpected(back.error());
-  if (working_copy_holds(eng, id, revision)) return true;
-  // The library writes its record of the revision the working copy stands
-  // on back apart from the working files: a sync stopped by a kill can leave
-  // that record on `revision` over another revision's scene, and a sync
-  // onto the revision it names moves nothing. One that scans the working
-  // tree against the revision writes what differs.
-  log::warn(kEngineLogTarget,
-            "[checkpoints] the working copy of {} did not hold the scene of {} after the sync back; it is synced "
-            "again from what the working tree holds",
-            std::string(id), std::string(revision));
+  if (auto back = sync_revision(eng, id, revision); !back) {
+    // A sync onto a checkpoint whose stored bytes read wrong writes them as
+    // they read, and the library's record, once it lands, says the working
+    // copy is on that checkpoint: its file then holds what no revision
+    // holds, which a sync from the record refuses as local changes. Nothing
+    // in the store's working copy is the user's own work: the scan of the
+    // working tree below writes over it.
+    if (back.error().kind != VornError::Kind::op ||
+        back.error().code != vorn_base::error::kResultCode<vorn_base::error::LocalModifications>)
+      return std::unexpected(back.error());
+    log::warn(kEngineLogTarget,
+              "[checkpoints] the working copy of {} holds what the store's record of it does not name ({}); it is "
+              "synced onto {} from what the working tree holds",
+              std::string(id), back.error().text(), std::string(revision));
+  } else if (working_copy_holds(eng, id, revision)) {
+    return true;
+  } else {
+    // The library writes its record of the revision the working copy stands
+    // on back apart from the working files: a sync stopped by a kill can
+    // leave that record on `revision` over another revision's scene, and a
+    // sync onto the revision it names moves nothing. One that scans the
+    // working tree against the revision writes what differs.
+    log::warn(kEngineLogTarget,
+              "[checkpoints] the working copy of {} did not hold the scene of {} after the sync back; it is synced "
+              "again from what the working tree holds",
+              std::string(id), std::string(revision));
+  }
   if (auto again = sync_revision(eng, id, revision, SyncScan::working_tree); !again)
     return std::unexpected(again.error());
   if (working_copy_holds(eng, id, revision)) return true;
@@ -277,6 +294,10 @@ std::expected<bool, VornError> put_back_on(const VornEngine& eng, std::string_vi
   if (auto written = eng.write_scene_at(id, revision, out.path()); !written) return std::unexpected(written.error());
   fs::rename(out.path(), eng.repo_scene_path(id), ec);
   if (ec) return std::unexpected(VornError::io_error(ec));
+  // Written past the library, the file is recorded by one more scan, so
+  // that the library's record of the working copy agrees with what it holds.
+  if (auto recorded = sync_revision(eng, id, revision, SyncScan::working_tree); !recorded)
+    return std::unexpected(recorded.error());
   if (working_copy_holds(eng, id, revision)) return true;
   log::warn(kEngineLogTarget, "[checkpoints] the working copy of {} still does not show the scene of {}",
             std::string(id), std::string(revision));
