@@ -353,7 +353,27 @@ void damage_own_record(World& w, const std::string& cid) {
 struct Operation {
   std::string name;
   std::function<Prepared(World&)> prepare;  // in the world's home, put back from "world"
+  // The operation's steps are dealt to its parts in turn, so that its cells run side by side.
+  std::size_t part = 0;
+  std::size_t parts = 1;
 };
+
+constexpr std::size_t kPartsPerOperation = 3;
+
+std::vector<Operation> operations();
+
+std::vector<Operation> operation_parts() {
+  std::vector<Operation> dealt;
+  for (const Operation& op : operations()) {
+    for (std::size_t part = 0; part < kPartsPerOperation; ++part) {
+      Operation one = op;
+      one.part = part;
+      one.parts = kPartsPerOperation;
+      dealt.push_back(std::move(one));
+    }
+  }
+  return dealt;
+}
 
 std::vector<Operation> operations() {
   return {
@@ -679,7 +699,9 @@ TEST_P(CheckpointKillEnumeration, EveryStepKilledLeavesWhatTheUserCanRestore) {
   ASSERT_FALSE(steps.empty()) << op.name << " passes no store step";
   Tally tally;
   const auto only = one_cell();
-  for (const auto& step : steps) {
+  for (std::size_t dealt = 0; dealt < steps.size(); ++dealt) {
+    if (dealt % op.parts != op.part) continue;
+    const KillAt& step = steps[dealt];
     if (only && only->step != step.shown) continue;
     const int last = every_write() ? step.writes_after : 0;
     for (int writes = only ? only->writes : 0; writes <= (only ? only->writes : last); ++writes) {
@@ -758,8 +780,8 @@ TEST_P(CheckpointKillEnumeration, EveryStepKilledLeavesWhatTheUserCanRestore) {
               << std::endl;
     EXPECT_TRUE(verdict_landed.held) << "with landed writes, then " << next.name << ": " << verdict_landed.summary();
   }
-  std::cout << fmt::format("cells {}: tried {} held {} lost {} hidden {} wrong verdicts {}", op.name, tally.tried,
-                           tally.held, tally.lost, tally.hidden, tally.wrong)
+  std::cout << fmt::format("cells {} (part {} of {}): tried {} held {} lost {} hidden {} wrong verdicts {}", op.name,
+                           op.part + 1, op.parts, tally.tried, tally.held, tally.lost, tally.hidden, tally.wrong)
             << std::endl;
 }
 
@@ -820,7 +842,9 @@ TEST(CheckpointKillEnumerationOwnFiles, TheHealingVerifyAnswersOverAnUnusableOwn
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, CheckpointKillEnumeration, testing::ValuesIn(operations()),
-                         [](const testing::TestParamInfo<Operation>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Operations, CheckpointKillEnumeration, testing::ValuesIn(operation_parts()),
+                         [](const testing::TestParamInfo<Operation>& info) {
+                           return fmt::format("{}_{}_of_{}", info.param.name, info.param.part + 1, info.param.parts);
+                         });
 
 }  // namespace
