@@ -140,6 +140,8 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
     return std::unexpected(engine_error(hidden.error()));
   if (settled) found.done.push_back(*settled);
   if (hidden_rebuilt) found.done.push_back(*hidden_rebuilt);
+  // Told with the side records at the end of the verdict.
+  if (deep) (void)mend_stray_labels(*this, id);
   std::uint64_t repaired = settled ? 1 : 0;
   // The checkpoints of each content that cannot be restored, in history
   // order, with what is wrong with it.
@@ -602,6 +604,25 @@ class KeptIndexFiles {
     std::vector<std::string> told;
     auto text = read_file(folder / kKeptFile);
     auto parsed = text ? platform::json::parse_or_discarded(*text) : nlohmann::json(nlohmann::json::value_t::discarded);
+    if (text &&
+        (parsed.is_discarded() || !parsed.is_object() || !parsed.value("files", nlohmann::json()).is_object())) {
+      // A record that does not read says neither what the healing changed nor
+      // what to put back: nothing is put back on a guess, and the copies it
+      // kept stay, aside, for the user.
+      for (unsigned n = 0; n < 1000; ++n) {
+        const fs::path aside =
+            paths::append_suffix(folder, n == 0 ? std::string(".damaged") : fmt::format(".damaged.{}", n));
+        std::error_code looked;
+        if (fs::exists(fs::symlink_status(aside, looked))) continue;
+        fs::rename(folder, aside, looked);
+        if (looked) break;
+        told.push_back(fmt::format(
+            "The record {} of a healing stopped by an interruption does not read, so nothing was put back; the "
+            "copies of the store's index files it kept are kept as {}",
+            (folder / kKeptFile).string(), aside.string()));
+        return told;
+      }
+    }
     if (!parsed.is_discarded() && parsed.is_object() && parsed.value("files", nlohmann::json()).is_object()) {
       const std::string phase = parsed.value("phase", "");
       std::map<fs::path, std::optional<std::string>> before, after;
@@ -812,6 +833,8 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
   if (!fs::is_directory(vorn_dir(id), ec))
     return std::unexpected(EngineError{EngineError::Kind::io, fmt::format("checkpoint project {} not found", id)});
   if (auto foreign = foreign_store(id)) return std::unexpected(EngineError{EngineError::Kind::io, *foreign});
+  // Told with the side records at the end of the verdict.
+  if (deep) (void)mend_lost_level_markers(*this, id);
   // A small record the store writes again itself as it opens (a zeroed
   // instance file, a lost info record) is gone by the end of the check:
   // what the store's files showed before it is told then.

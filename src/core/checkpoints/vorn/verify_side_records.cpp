@@ -4,6 +4,9 @@
 // side records' own reading set aside; none heals the store.
 #include <algorithm>
 #include <filesystem>
+#include <limits>
+#include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -15,13 +18,38 @@
 #include "src/core/checkpoints/vorn/engine_internal.h"
 #include "src/core/checkpoints/vorn/own_files.h"
 #include "src/core/checkpoints/vorn/side_files.h"
+#include "src/core/log.h"
 #include "src/core/utf8.h"
+#include "vorn/src/revision/revision.h"
 
 namespace app_lib::core::checkpoints::vorn::engine {
 
 namespace fs = std::filesystem;
+using vorn_revision::interface::VornGlobalArgs;
 
 namespace {
+
+// Every revision the store holds, pruned ones included, as its whole walk
+// from the head gives them; none when the walk stops short of the first,
+// where what lies below it is not known.
+std::optional<std::set<std::string>> stored_revisions(const VornEngine& eng, std::string_view id) {
+  using Ids = std::set<std::string>;
+  auto g = std::make_shared<VornGlobalArgs>(eng.globals(id));
+  auto walked = run_op<Ids>(
+      "revision::history",
+      [g](EventCallback cb) -> exec::Command {
+        return [g, cb]() mutable {
+          ::vorn::revision::VornRevisionHistoryArgs args;
+          args.length = std::numeric_limits<std::uint32_t>::max();
+          return ::vorn::revision::history_blocking(*g, std::move(args), cb);
+        };
+      },
+      [](const Event& e, Ids& slot) {
+        if (auto p = e.get_if<167>()) slot.insert(p->f0.to_string());
+      });
+  if (!walked || walked->empty()) return std::nullopt;
+  return std::move(*walked);
+}
 
 // Index files of the project's immutable store that the library set aside
 // as corrupt (".../index/<gg>/index_<bb>.corrupt", ".corrupt.<n>"), sorted.
@@ -72,6 +100,34 @@ void tell_also(VerifyOutcome& out, const std::string& said) {
 }
 
 }  // namespace
+
+std::optional<std::string> mend_stray_labels(const VornEngine& eng, std::string_view id) {
+  const fs::path file = eng.labels_path(id);
+  auto labels = eng.read_checkpoint_labels(id);
+  if (!labels || labels->empty()) return std::nullopt;
+  // A label is given to a checkpoint as it is taken, so every key names a
+  // revision the store holds, pruned or not; one the whole walk does not
+  // meet names no checkpoint at all (a damaged key), not one the store lost.
+  auto known = stored_revisions(eng, id);
+  if (!known) return std::nullopt;
+  std::vector<std::string> stray;
+  for (const auto& [cid, label] : *labels)
+    if (!known->contains(cid)) stray.push_back(cid);
+  if (stray.empty()) return std::nullopt;
+  for (const auto& cid : stray) labels->erase(cid);
+  const std::string why =
+      fmt::format("it holds a label for {}, which no checkpoint of the store is", fmt::join(stray, ", "));
+  auto told = set_aside_side_file(file, why, "it was written again with the labels of the store's checkpoints only");
+  if (!told) return std::nullopt;
+  nlohmann::ordered_json kept = nlohmann::ordered_json::object();
+  for (const auto& [cid, label] : *labels) kept[cid] = label;
+  if (auto written = write_json_atomic(file, kept); !written) {
+    log::warn(kEngineLogTarget, "[checkpoints] {} could not be written again: {}", file.string(),
+              written.error().text());
+    return std::nullopt;
+  }
+  return told;
+}
 
 void VornEngine::tell_set_aside_buckets(std::string_view id, VerifyOutcome& out) const {
   tell_side_files(*this, id, out);
