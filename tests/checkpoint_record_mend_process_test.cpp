@@ -169,11 +169,14 @@ struct Row {
   const char* name;
   // Set aside beside itself under its ".damaged" name, and read no more.
   bool set_aside;
+  // A restore of the labelled turn meets the damage before any verify does.
+  bool restored_first = false;
 };
 
 constexpr Row kRows[] = {
     {Record::scene_path, "scene_path", false},
     {Record::content_hash, "content_hash", false},
+    {Record::content_hash, "content_hash_met_by_a_restore", false, true},
     {Record::pruning, "pruning_unparsed", true},
     {Record::label_key, "label_key", false},
     {Record::obliterated_link, "obliterated_link", true},
@@ -278,27 +281,35 @@ TEST_P(CheckpointRecordMend, TheRecordIsNamedMendedFromTheStoreAndTheUserGoesOn)
     }
   }
 
-  const json steps = json::array({invocation("checkpoints_verify", {{"projectId", t.id}}),     // 0
-                                  invocation("checkpoints_history", {{"projectId", t.id}})});  // 1
+  json steps = json::array();
+  if (row.restored_first)
+    steps.push_back(invocation("checkpoints_restore", {{"projectId", t.id}, {"checkpointId", t.labelled}}));
+  const int verify_at = static_cast<int>(steps.size());
+  steps.push_back(invocation("checkpoints_verify", {{"projectId", t.id}}));
+  steps.push_back(invocation("checkpoints_history", {{"projectId", t.id}}));
   const auto ran = t.run(steps, fmt::format("{}-damaged", row.name));
   ASSERT_EQ(ran.process.exit_code, 0) << ran.diagnostics();
   const auto a = ran.tagged();
   ASSERT_EQ(a.size(), steps.size()) << ran.diagnostics();
   restore_check::Told told;
   told.text = ran.answers_text + ran.process.err + ran.process.out;
-  if (a.at(0)["ok"] == true)
-    told.verify = a.at(0)["body"];
+  if (row.restored_first) told.restores.emplace_back(t.labelled, a.at(0));
+  if (a.at(verify_at)["ok"] == true)
+    told.verify = a.at(verify_at)["body"];
   else
-    told.verify_error = a.at(0)["body"].dump();
-  if (a.at(1)["ok"] == true)
-    told.history = a.at(1)["body"];
+    told.verify_error = a.at(verify_at)["body"].dump();
+  if (a.at(verify_at + 1)["ok"] == true)
+    told.history = a.at(verify_at + 1)["body"];
   else
-    told.history_error = a.at(1)["body"].dump();
+    told.history_error = a.at(verify_at + 1)["body"].dump();
   ASSERT_TRUE(told.verify.has_value()) << told.verify_error;
   const std::string detail = (*told.verify)["detail"].is_string() ? (*told.verify)["detail"].get<std::string>() : "";
 
-  // The file at fault is named by the verify, as it is on disk.
-  EXPECT_NE(detail.find(file.string()), std::string::npos) << "the verify does not name " << file << ": " << detail;
+  // The file at fault is named by the verify, as it is on disk; a mend a
+  // restore made first is named in that restore's answer (its check of the
+  // store after it) instead.
+  const std::string named = row.restored_first ? a.at(0).dump() : detail;
+  EXPECT_NE(named.find(file.string()), std::string::npos) << "the file is not named: " << file << ": " << named;
   // Every index file a text names is one the store has.
   for (const auto& named : bucket_files_named(ran.answers_text)) {
     std::error_code ec;
@@ -330,6 +341,7 @@ TEST_P(CheckpointRecordMend, TheRecordIsNamedMendedFromTheStoreAndTheUserGoesOn)
   before.scene = t.blend;
   before.project_id = t.id;
   before.scene_may_hold = {t.working};
+  if (row.restored_first) before.scene_may_hold.push_back(t.scenes.at(t.labelled));
   for (const auto& cid : t.kept) before.restorable[cid] = t.scenes.at(cid);
   // The whole check's snapshot takes the oldest kept turn.
   before.victims = {t.kept.front()};
