@@ -1,7 +1,9 @@
 // The verify's reading of what the project keeps beside its checkpoints'
 // content: the side records and the store files set aside as not reading,
-// told at the end of every verdict. Each check reads, or names what the
-// side records' own reading set aside; none heals the store.
+// told at the end of every verdict, and a labels record whose keys name no
+// checkpoint of the store, mended from the store's own history. Each check
+// reads, or names what the side records' own reading set aside; none
+// changes the store.
 #include <algorithm>
 #include <filesystem>
 #include <limits>
