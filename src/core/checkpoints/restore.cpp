@@ -13,6 +13,7 @@
 #include "src/core/checkpoints/bridge.h"
 #include "src/core/checkpoints/commands.h"
 #include "src/core/checkpoints/vorn/scene_install.h"
+#include "src/core/checkpoints/vorn/side_files.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/log.h"
@@ -354,7 +355,8 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
         staged(std::string(stage),
                engine::map_temporary_sync_error(eng, project_id, names, checkpoint_id, pre.id, copied.error())));
   }
-  if (auto ok = engine::verify_restored_hash(eng, project_id, checkpoint_id, copied->hash); !ok)
+  if (auto ok = engine::verify_restored_hash(eng, project_id, checkpoint_id, copied->hash);
+      !ok && !engine::content_hash_mended(eng, project_id, checkpoint_id, copied->hash, ok.error()))
     return std::unexpected(staged("content_verify", ok.error()));
   engine::test_hooks::store_step("content verify");
   if (!copied->flushed) return std::unexpected(staged("scene_fsync", VornError::io_error(copied->flushed.error())));
@@ -465,19 +467,6 @@ awaitable<std::expected<RestoreResult, std::string>> run_restore(blender::types:
     auto here = fs::current_path(ec);
     if (!ec) root = here / root;
   }
-  // Checked again under the store's lock; here so that Blender is asked for
-  // nothing when the project's file is not this project's.
-  auto reading_meta = async_runtime().spawn_blocking([root, project_id] {
-    auto meta = engine::VornEngine(root).load_project_meta(project_id);
-    return meta && !engine::names_own_scene(*meta, project_id);
-  });
-  auto foreign = co_await reading_meta.join();
-  if (foreign && *foreign) {
-    capture_restore_failure_privacy_minimal(kProjectUnavailable, "before_capture", project_id, checkpoint_id);
-    co_return std::unexpected(std::string(kProjectUnavailable));
-  }
-  engine::prepare_tmp_dir(root);
-
   // The scene as Blender holds it, unsaved edits included, is what the
   // pre-restore checkpoint must keep; the file on disk may be older.
   auto asking = bridge::get_blender_info(shared);
@@ -486,6 +475,25 @@ awaitable<std::expected<RestoreResult, std::string>> run_restore(blender::types:
     capture_restore_failure_privacy_minimal(kProjectUnavailable, "before_capture", project_id, checkpoint_id);
     co_return std::unexpected(std::string(kProjectUnavailable));
   }
+  // Checked again under the store's lock; here so that nothing is captured
+  // when the project's file is not this project's. A record whose scene's
+  // path alone is off is written again from the open scene, which is this
+  // project's (checked above).
+  auto reading_meta = async_runtime().spawn_blocking([root, project_id, open = *info->blend_path] {
+    const engine::VornEngine eng(root);
+    {
+      auto held = engine::repo_op_lock();
+      (void)engine::mend_project_scene(eng, project_id, open);
+    }
+    auto meta = eng.load_project_meta(project_id);
+    return meta && !engine::names_own_scene(*meta, project_id);
+  });
+  auto foreign = co_await reading_meta.join();
+  if (foreign && *foreign) {
+    capture_restore_failure_privacy_minimal(kProjectUnavailable, "before_capture", project_id, checkpoint_id);
+    co_return std::unexpected(std::string(kProjectUnavailable));
+  }
+  engine::prepare_tmp_dir(root);
   const std::uint64_t nonce = g_nonce.fetch_add(1);
   const auto scratch = [&](std::string_view what, std::string_view extension) {
     return engine::paths::scratch_path(root, fmt::format("{}_{}_{}", what, project_id, nonce), extension);

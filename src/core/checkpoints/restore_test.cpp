@@ -1861,6 +1861,9 @@ TEST(Restore, TheScenesModeIsKeptAndItsCopyIsTheOwnersAloneAtEveryStep) {
 
 // project.json names the file the restore replaces: one that names another
 // project's scene, or cannot be read, is refused before anything is written.
+// One that names this project by its id and another scene only has its scene
+// written again by the restore from the scene open in Blender, whose path is
+// this project's; the other scene is never written.
 TEST(Restore, AProjectFileNamingAnotherSceneOrDamagedIsRefused) {
   RestoreScene s;
   const std::string first = s.snap("turn 1");
@@ -1871,32 +1874,49 @@ TEST(Restore, AProjectFileNamingAnotherSceneOrDamagedIsRefused) {
   auto foreign = json::parse(good);
   foreign["blend_path"] = other.string();
   std::ofstream(meta, std::ios::binary | std::ios::trunc) << foreign.dump();
-  const auto asked = s.ext.received_types().size();
+  const std::string named_other = read_back(meta);
   const std::string scene_before = read_back(s.blend);
 
-  auto refused = s.restore(first);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "restore_project_unavailable");
-  EXPECT_EQ(read_back(other), "OTHER");
-  EXPECT_EQ(read_back(s.blend), scene_before);
-  EXPECT_EQ(engine::VornEngine(s.root).history_checkpoints(s.id())->size(), 1u) << "no pre-restore checkpoint";
-  const auto types = s.ext.received_types();
-  for (std::size_t i = asked; i < types.size(); ++i)
-    EXPECT_NE(types[i], "capture_checkpoint") << "no capture for a refused restore";
-  // The variation reset replaces the same file, and is refused the same way.
+  // The variation reset has no open scene to go by: refused, naming the record.
   auto reset = variations::reset_scene_to_base(s.root, s.id(), first);
   ASSERT_FALSE(reset.has_value());
   EXPECT_EQ(reset.error().text(), "io error: " + meta.string() + " names the scene " + other.string() +
                                       ", which is not this project's, so nothing was written");
   EXPECT_EQ(read_back(other), "OTHER");
   EXPECT_EQ(read_back(s.blend), scene_before);
+  EXPECT_EQ(read_back(meta), named_other);
+
+  auto restored = s.restore(first);
+  ASSERT_TRUE(restored.has_value()) << restored.error();
+  EXPECT_EQ(read_back(other), "OTHER");
+  EXPECT_EQ(read_back(s.blend), scene_before);
+  EXPECT_EQ(json::parse(read_back(meta))["blend_path"], s.blend.string());
+  EXPECT_EQ(json::parse(read_back(meta))["project_id"], s.id());
+  EXPECT_EQ(read_back(fs::path(meta.string() + ".damaged")), named_other);
+  const auto listed = engine::VornEngine(s.root).history_checkpoints(s.id())->size();
+
+  // A record whose project id is another project's too is no record of
+  // this project's scene: refused, and nothing is written.
+  auto elsewhere = foreign;
+  elsewhere["project_id"] = engine::project_id(other.string());
+  std::ofstream(meta, std::ios::binary | std::ios::trunc) << elsewhere.dump();
+  const auto asked = s.ext.received_types().size();
+  auto refused = s.restore(first);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(read_back(other), "OTHER");
+  EXPECT_EQ(read_back(s.blend), scene_before);
+  EXPECT_EQ(read_back(meta), elsewhere.dump());
+  EXPECT_EQ(engine::VornEngine(s.root).history_checkpoints(s.id())->size(), listed) << "no pre-restore checkpoint";
+  const auto types = s.ext.received_types();
+  for (std::size_t i = asked; i < types.size(); ++i)
+    EXPECT_NE(types[i], "capture_checkpoint") << "no capture for a refused restore";
 
   std::ofstream(meta, std::ios::binary | std::ios::trunc) << good.substr(0, good.size() / 2);
   auto damaged = s.restore(first);
   ASSERT_FALSE(damaged.has_value());
   EXPECT_TRUE(damaged.error().starts_with("serialization error: " + meta.string() + " is damaged: "))
       << damaged.error();
-  EXPECT_EQ(engine::VornEngine(s.root).history_checkpoints(s.id())->size(), 1u);
+  EXPECT_EQ(engine::VornEngine(s.root).history_checkpoints(s.id())->size(), listed);
 }
 
 }  // namespace

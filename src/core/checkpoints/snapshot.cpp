@@ -25,6 +25,7 @@
 #include "src/core/checkpoints/preview_events.h"
 #include "src/core/checkpoints/thumbnail.h"
 #include "src/core/checkpoints/variations.h"
+#include "src/core/checkpoints/vorn/side_files.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/log.h"
@@ -561,6 +562,9 @@ std::expected<SnapshotResult, std::string> store_capture(const fs::path& root, c
   breadcrumb(fmt::format("vorn snapshot: ensure_repo {}", id));
   if (auto ok = eng.ensure_repo(id, capture.blend_path, capture.blender_version); !ok)
     return fail(store_error(ok.error()));
+  // The captured scene's path is this project's: a record whose scene's path
+  // alone is off is written again from it.
+  (void)engine::mend_project_scene(eng, id, capture.blend_path);
   if (auto mended = engine::mend_interrupted_sync(eng, id); !mended) return fail(store_error(mended.error()));
   // Before the turn's code file is written: a current-revision record written
   // again resets the working copy onto the head.

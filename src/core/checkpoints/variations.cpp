@@ -16,6 +16,7 @@
 #include "src/core/checkpoints/restore.h"
 #include "src/core/checkpoints/snapshot.h"
 #include "src/core/checkpoints/vorn/scene_install.h"
+#include "src/core/checkpoints/vorn/side_files.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/log.h"
@@ -177,7 +178,8 @@ std::expected<void, engine::EngineError> reset_scene_to_base(const fs::path& roo
     return std::unexpected(engine::engine_error(
         engine::map_temporary_sync_error(eng, project_id, names, base_id, anchor_id, copied.error())));
   }
-  if (auto ok = engine::verify_restored_hash(eng, project_id, base_id, copied->hash); !ok)
+  if (auto ok = engine::verify_restored_hash(eng, project_id, base_id, copied->hash);
+      !ok && !engine::content_hash_mended(eng, project_id, base_id, copied->hash, ok.error()))
     return std::unexpected(engine::engine_error(ok.error()));
   engine::test_hooks::store_step("content verify");
   if (!copied->flushed) return std::unexpected(engine::engine_error(VornError::io_error(copied->flushed.error())));

@@ -12,7 +12,6 @@
 #include "platform/json/json_reader.h"
 
 #include "src/core/checkpoints/vorn/engine_internal.h"
-#include "src/core/checkpoints/vorn/own_files.h"
 #include "src/core/checkpoints/vorn/project_files.h"
 #include "src/core/checkpoints/vorn/scene_commit.h"
 #include "src/core/checkpoints/vorn/side_files.h"
@@ -83,50 +82,6 @@ std::expected<std::optional<std::string>, VornError> VornEngine::verify_fragment
 
 namespace {
 
-// Index files of the project's immutable store that the library set aside
-// as corrupt (".../index/<gg>/index_<bb>.corrupt", ".corrupt.<n>"), sorted.
-// Their entries are unavailable until the user repairs the file and puts it
-// back, which healing cannot do. A record file of the mutable store set
-// aside is a file gone missing: what it held is written again or told lost
-// as for a deleted one.
-std::vector<std::string> set_aside_bucket_files(const fs::path& dot_dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dot_dir, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const fs::path& p = it->path();
-    const std::string name = p.filename().string();
-    if (name.size() < 16 || !name.starts_with("index_") || name.compare(8, 8, ".corrupt") != 0) continue;
-    if (p.parent_path().parent_path().filename() != "index" ||
-        p.parent_path().parent_path().parent_path().filename() != "immutable")
-      continue;
-    std::error_code kind_ec;
-    if (!it->is_regular_file(kind_ec)) continue;
-    out.push_back(utf8::path_text(p));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// Record files of the project's mutable store set aside as not reading as
-// records, by the library (".corrupt", ".corrupt.<n>") or by this program
-// (".damaged", ".damaged.<n>"), sorted.
-std::vector<std::string> set_aside_record_files(const fs::path& dot_dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator g(dot_dir / "mutable" / "index", ec), end; !ec && g != end; g.increment(ec)) {
-    std::error_code listed;
-    for (fs::directory_iterator f(g->path(), listed), fend; !listed && f != fend; f.increment(listed)) {
-      const std::string name = f->path().filename().string();
-      if (name.size() < 16 || !name.starts_with("index_")) continue;
-      const std::string_view rest = std::string_view(name).substr(8);
-      if (rest.starts_with(".corrupt") || rest.starts_with(".damaged")) out.push_back(f->path().string());
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // Whether the checkpoint's scene comes back whole, as a restore would bring
 // it back now: the sync takes the leaves the working copy's file holds from
 // that file (each checked against its hash), so content the store lost can
@@ -185,6 +140,8 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify_pass(std::string_vi
     return std::unexpected(engine_error(hidden.error()));
   if (settled) found.done.push_back(*settled);
   if (hidden_rebuilt) found.done.push_back(*hidden_rebuilt);
+  // Told with the side records at the end of the verdict.
+  if (deep) (void)mend_stray_labels(*this, id);
   std::uint64_t repaired = settled ? 1 : 0;
   // The checkpoints of each content that cannot be restored, in history
   // order, with what is wrong with it.
@@ -647,6 +604,25 @@ class KeptIndexFiles {
     std::vector<std::string> told;
     auto text = read_file(folder / kKeptFile);
     auto parsed = text ? platform::json::parse_or_discarded(*text) : nlohmann::json(nlohmann::json::value_t::discarded);
+    if (text &&
+        (parsed.is_discarded() || !parsed.is_object() || !parsed.value("files", nlohmann::json()).is_object())) {
+      // A record that does not read says neither what the healing changed nor
+      // what to put back: nothing is put back on a guess, and the copies it
+      // kept stay, aside, for the user.
+      for (unsigned n = 0; n < 1000; ++n) {
+        const fs::path aside =
+            paths::append_suffix(folder, n == 0 ? std::string(".damaged") : fmt::format(".damaged.{}", n));
+        std::error_code looked;
+        if (fs::exists(fs::symlink_status(aside, looked))) continue;
+        fs::rename(folder, aside, looked);
+        if (looked) break;
+        told.push_back(fmt::format(
+            "The record {} of a healing stopped by an interruption does not read, so nothing was put back; the "
+            "copies of the store's index files it kept are kept as {}",
+            (folder / kKeptFile).string(), aside.string()));
+        return told;
+      }
+    }
     if (!parsed.is_discarded() && parsed.is_object() && parsed.value("files", nlohmann::json()).is_object()) {
       const std::string phase = parsed.value("phase", "");
       std::map<fs::path, std::optional<std::string>> before, after;
@@ -857,6 +833,8 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
   if (!fs::is_directory(vorn_dir(id), ec))
     return std::unexpected(EngineError{EngineError::Kind::io, fmt::format("checkpoint project {} not found", id)});
   if (auto foreign = foreign_store(id)) return std::unexpected(EngineError{EngineError::Kind::io, *foreign});
+  // Told with the side records at the end of the verdict.
+  if (deep) (void)mend_lost_level_markers(*this, id);
   // A small record the store writes again itself as it opens (a zeroed
   // instance file, a lost info record) is gone by the end of the check:
   // what the store's files showed before it is told then.
@@ -990,34 +968,6 @@ std::vector<std::string> VornEngine::finish_interrupted_healing(std::string_view
   auto told = KeptIndexFiles::finish(vorn_dir(id), healing_kept_path(root_, id));
   for (const auto& line : told) log::warn(kEngineLogTarget, "[checkpoints] {} ({})", line, id);
   return told;
-}
-
-void VornEngine::tell_set_aside_buckets(std::string_view id, VerifyOutcome& out) const {
-  tell_side_files(*this, id, out);
-  tell_own_files(*this, id, out);
-  if (const auto packs = refused_pack_files(vorn_dir(id)); !packs.empty()) {
-    out.ok = false;
-    tell(out,
-         fmt::format("The store cannot open {} as it opens its packs, for reading and appends: {}; new content goes "
-                     "to other pack files, and nothing of {} changes until {} put right",
-                     packs.size() == 1 ? "a pack file" : "pack files", fmt::join(packs, "; "),
-                     packs.size() == 1 ? "it" : "them", packs.size() == 1 ? "it is" : "they are"));
-  }
-  if (const auto records = set_aside_record_files(vorn_dir(id)); !records.empty())
-    tell(out,
-         fmt::format("{} of the store {} set aside, kept as {}; what {} held that the store's other records do not "
-                     "give back is lost",
-                     records.size() == 1 ? "A record file" : "Record files", records.size() == 1 ? "was" : "were",
-                     fmt::join(records, ", "), records.size() == 1 ? "it" : "they"));
-  out.set_aside_buckets = set_aside_bucket_files(vorn_dir(id));
-  if (out.set_aside_buckets.empty()) return;
-  out.ok = false;
-  const std::string said =
-      fmt::format("{} set aside as corrupt; {} entries are unavailable until {} repaired and put back: {}",
-                  out.set_aside_buckets.size() == 1 ? "A store index file is" : "Store index files are",
-                  out.set_aside_buckets.size() == 1 ? "its" : "their",
-                  out.set_aside_buckets.size() == 1 ? "it is" : "they are", fmt::join(out.set_aside_buckets, ", "));
-  out.detail = out.detail ? *out.detail + ". " + said : said;
 }
 
 }  // namespace app_lib::core::checkpoints::vorn::engine

@@ -109,12 +109,20 @@ bool unusable_file(const std::error_code& read_error) {
 }
 
 std::expected<std::optional<std::string>, VornError> read_side_file(const fs::path& path) {
-  auto bytes = read_file(path);
+  constexpr std::size_t kSideFileLimit = 256 << 20;
+  // A link at a record's name is no record the program wrote: followed, one
+  // to nothing would read as a record never written, and one to another
+  // project's file as this project's.
+  auto bytes = platform::facts::read_small_file(path, kSideFileLimit, platform::facts::LastLink::refuse);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    std::error_code ec;
+    const bool link = fs::is_symlink(fs::symlink_status(path, ec));
     // Left in place it would refuse every command that reads it, for good.
-    if (unusable_file(bytes.error()) &&
-        set_aside_side_file(path, fmt::format("it cannot be read: {}", bytes.error().message()),
+    if ((link || unusable_file(bytes.error())) &&
+        set_aside_side_file(path,
+                            link ? std::string("it is a symbolic link, not a file of the program's")
+                                 : fmt::format("it cannot be read: {}", bytes.error().message()),
                             "it reads as missing, and what the checkpoints record of it is written again"))
       return std::nullopt;
     return std::unexpected(VornError::io_error(
@@ -123,31 +131,58 @@ std::expected<std::optional<std::string>, VornError> read_side_file(const fs::pa
   return std::optional<std::string>(std::move(*bytes));
 }
 
-// A map from id to text: an object of strings; a repeated id keeps the last.
-std::expected<std::map<std::string, std::string>, VornError> read_string_map_strictly(const fs::path& path) {
+std::expected<std::optional<std::string>, VornError> read_side_record(
+    const fs::path& path, const std::function<std::optional<std::string>(std::string_view)>& refused,
+    std::string_view then) {
   auto bytes = read_side_file(path);
+  if (!bytes || !*bytes) return bytes;
+  auto why = refused(**bytes);
+  if (!why) return bytes;
+  if (set_aside_side_file(path, *why, then)) return std::nullopt;
+  return std::unexpected(VornError::json_error(fmt::format("{} is damaged: {}", path.string(), *why)));
+}
+
+namespace {
+
+// Why the bytes are no map from id to text (an object of strings), or none.
+std::optional<std::string> no_string_map(std::string_view bytes, std::map<std::string, std::string>* out) {
+  auto parsed = platform::json::parse(bytes);
+  if (!parsed) return parsed.error().message;
+  const json& value = *parsed;
+  if (!value.is_object()) return std::string("expected a map of texts");
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!it.value().is_string()) return "expected a text value for " + it.key();
+    if (out) (*out)[it.key()] = it.value().get<std::string>();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A map from id to text: an object of strings; a repeated id keeps the last.
+// One that does not read as that is set aside, and reads as empty, as a
+// missing one does.
+std::expected<std::map<std::string, std::string>, VornError> read_string_map(const fs::path& path) {
+  auto bytes = read_side_record(
+      path, [](std::string_view b) { return no_string_map(b, nullptr); }, "it reads as empty, as when it is missing");
   if (!bytes) return std::unexpected(bytes.error());
   std::map<std::string, std::string> out;
-  if (!*bytes) return out;
-  auto parsed = platform::json::parse(**bytes);
-  if (!parsed) return std::unexpected(VornError::json_error(parsed.error().message));
-  json value = std::move(*parsed);
-  if (!value.is_object()) return std::unexpected(VornError::json_error("expected a map of texts"));
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    if (!it.value().is_string()) return std::unexpected(VornError::json_error("expected a text value for " + it.key()));
-    out[it.key()] = it.value().get<std::string>();
-  }
+  if (*bytes) (void)no_string_map(**bytes, &out);
   return out;
 }
 
-// The same, with a file that does not read as one set aside: it reads as
-// empty, as a missing one does.
-std::expected<std::map<std::string, std::string>, VornError> read_string_map(const fs::path& path) {
-  auto map = read_string_map_strictly(path);
-  if (map || map.error().kind != VornError::Kind::json) return map;
-  if (set_aside_side_file(path, map.error().text(), "it reads as empty, as when it is missing"))
-    return std::map<std::string, std::string>{};
-  return std::unexpected(VornError::json_error(fmt::format("{} is damaged: {}", path.string(), map.error().text())));
+std::expected<std::set<std::string>, VornError> read_pruning_record(const fs::path& path) {
+  auto bytes = read_side_record(
+      path,
+      [](std::string_view b) -> std::optional<std::string> {
+        auto ids = parse_id_set(b);
+        if (ids) return std::nullopt;
+        return ids.error();
+      },
+      "no prune is taken as stopped part way, and the next prune begins again from the retention");
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::set<std::string>{};
+  return parse_id_set(**bytes).value_or(std::set<std::string>{});
 }
 
 void breadcrumb(std::string text) { logging::sentry::add_info_breadcrumb("checkpoints", std::move(text)); }

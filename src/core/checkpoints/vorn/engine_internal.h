@@ -31,11 +31,31 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 // folder, a mode that shuts this account out, a FIFO or device, a link loop.
 bool unusable_file(const std::error_code& read_error);
 // A side file: missing reads as nullopt, one that cannot be read as a file
-// (unusable_file) is set aside and reads as missing, other read failures
-// are Io naming the file.
+// (unusable_file) or is a symbolic link is set aside and reads as missing,
+// other read failures are Io naming the file.
 std::expected<std::optional<std::string>, VornError> read_side_file(const std::filesystem::path& path);
+// A side record, whole: read_side_file's, and one whose bytes `refused`
+// gives a reason against (it does not parse as the record, or holds what the
+// record cannot) is set aside as read_side_file sets one aside, named with
+// what the project does without it (`then`), and reads as missing. Every
+// side record of a project is read through it: a record left in place that
+// does not read would refuse every later command that reads it.
+std::expected<std::optional<std::string>, VornError> read_side_record(
+    const std::filesystem::path& path, const std::function<std::optional<std::string>(std::string_view)>& refused,
+    std::string_view then);
 // A map from id to text: an object of strings; a repeated id keeps the last.
+// One that does not read as that is read_side_record's, reading as empty.
 std::expected<std::map<std::string, std::string>, VornError> read_string_map(const std::filesystem::path& path);
+// The victims pruning.json names (a JSON array of ids), read_side_record's
+// way: one that does not read as that is set aside and names none, so the
+// next prune begins again from the retention.
+std::expected<std::set<std::string>, VornError> read_pruning_record(const std::filesystem::path& path);
+// A level marker of the store's index that is gone, written again from the
+// bucket files of its group, before a listing or a check reads the group at
+// a level its files do not have (and names bucket files that are not
+// there): logged and kept for the next verify. The text; none when no
+// marker is missing or none could be written. Defined in store_mends.cpp.
+std::optional<std::string> mend_lost_level_markers(const VornEngine& engine, std::string_view id);
 // An Info breadcrumb in the "checkpoints" category.
 void breadcrumb(std::string text);
 // A handled error of the project, with its tags, for the error tracker.

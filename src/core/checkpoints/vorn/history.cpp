@@ -45,12 +45,10 @@ std::vector<std::string> split_lines(std::string_view text) {
 }
 
 // The victims a stopped prune named in pruning.json, whose removal, record
-// or clean-up it has still to end; none when the file is missing or does not
-// read.
+// or clean-up it has still to end; none when the file is missing, or does not
+// read (and is set aside).
 std::set<std::string> pending_victims(const fs::path& root, std::string_view id) {
-  auto bytes = read_side_file(paths::project_dir(root, id) / "pruning.json");
-  if (!bytes || !*bytes) return {};
-  return parse_id_set(**bytes).value_or(std::set<std::string>{});
+  return read_pruning_record(paths::project_dir(root, id) / "pruning.json").value_or(std::set<std::string>{});
 }
 
 // Whether the checkpoint's scene still reads whole from the store: what a
@@ -535,6 +533,7 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
 std::expected<std::vector<Checkpoint>, EngineError> VornEngine::history(std::string_view id) const {
   auto held = repo_op_lock();
   if (auto foreign = foreign_store(id)) return std::unexpected(EngineError{EngineError::Kind::io, *foreign});
+  (void)mend_lost_level_markers(*this, id);
   // The history only reads: a stopped sync that cannot be settled is left
   // for the commands that move the working copy, which name it.
   if (auto mended = mend_interrupted_sync(*this, id); !mended)

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/facts/small_file.h"
 #include "platform/json/json_reader.h"
+#include "src/core/checkpoints/vorn/engine_internal.h"
 #include "src/core/log.h"
 
 namespace app_lib::core::checkpoints::vorn::engine {
@@ -23,21 +23,44 @@ fs::path listing_floor_path(const fs::path& root, std::string_view id) {
   return paths::project_dir(root, id) / "obliterated-below.json";
 }
 
-std::optional<ListingFloor> read_listing_floor(const fs::path& root, std::string_view id) {
-  auto bytes = platform::facts::read_small_file(listing_floor_path(root, id), kMaxFloorBytes);
-  if (!bytes) return std::nullopt;
-  auto parsed = platform::json::parse(*bytes);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+namespace {
+
+// The record the bytes hold, or why they hold none.
+std::expected<ListingFloor, std::string> parse_floor(std::string_view bytes) {
+  auto parsed = platform::json::parse(bytes);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!parsed->is_object()) return std::unexpected(std::string("expected an object"));
   const nlohmann::json& v = *parsed;
   const auto below = v.find("below");
   const auto first = v.find("first");
   const auto head = v.find("head");
   if (below == v.end() || first == v.end() || head == v.end() || !below->is_number_unsigned() || !first->is_string() ||
       !head->is_number_unsigned())
-    return std::nullopt;
+    return std::unexpected(std::string("expected the numbers `below` and `head` and the id `first`"));
   ListingFloor out{below->get<std::uint64_t>(), first->get<std::string>(), head->get<std::uint64_t>()};
-  if (out.below == 0 || out.head < out.below || out.first.empty()) return std::nullopt;
+  if (out.below == 0 || out.head < out.below || out.first.empty())
+    return std::unexpected(std::string("its floor is not below its head"));
   return out;
+}
+
+}  // namespace
+
+std::optional<ListingFloor> read_listing_floor(const fs::path& root, std::string_view id) {
+  // One that does not read is set aside and named: the history then reads
+  // every revision, as without one, until the next prune writes it again.
+  auto bytes = read_side_record(
+      listing_floor_path(root, id),
+      [](std::string_view b) -> std::optional<std::string> {
+        if (b.size() > kMaxFloorBytes) return std::string("it is longer than any such record");
+        auto floor = parse_floor(b);
+        if (floor) return std::nullopt;
+        return floor.error();
+      },
+      "the history reads every revision until the next prune writes it again");
+  if (!bytes || !*bytes) return std::nullopt;
+  auto floor = parse_floor(**bytes);
+  if (!floor) return std::nullopt;
+  return std::move(*floor);
 }
 
 std::uint32_t listing_length(const ListingFloor& floor) {

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/json/json_reader.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/checkpoints/vorn/dependents.h"
 #include "src/core/checkpoints/vorn/engine_internal.h"
@@ -71,22 +70,6 @@ namespace {
 // Victims recorded as hidden whose content a prune has still to remove.
 fs::path pruning_path(const VornEngine& engine, std::string_view id) {
   return paths::project_dir(engine.root(), id) / "pruning.json";
-}
-
-std::expected<std::set<std::string>, VornError> read_id_set(const fs::path& path) {
-  auto bytes = read_side_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  std::set<std::string> out;
-  if (!*bytes) return out;
-  auto parsed = platform::json::parse(**bytes);
-  if (!parsed) return std::unexpected(VornError::json_error(parsed.error().message));
-  json value = std::move(*parsed);
-  if (!value.is_array()) return std::unexpected(VornError::json_error("expected a sequence of checkpoint ids"));
-  for (const auto& item : value) {
-    if (!item.is_string()) return std::unexpected(VornError::json_error("expected a checkpoint id text"));
-    out.insert(item.get<std::string>());
-  }
-  return out;
 }
 
 std::expected<void, VornError> write_id_set(const fs::path& path, const std::set<std::string>& ids) {
@@ -245,7 +228,7 @@ std::expected<PruneResult, EngineError> prune_locked(const VornEngine& eng, std:
   if (!recorded) return std::unexpected(engine_error(recorded.error()));
   // Victims an earlier prune chose and was stopped before it had removed
   // them all, or recorded them: their removal ends with this prune's.
-  auto pending = read_id_set(pending_file);
+  auto pending = read_pruning_record(pending_file);
   if (!pending) return std::unexpected(engine_error(pending.error()));
   const std::set<std::string> pending_before = *pending;
   if (*head) pending->erase((**head).id);

@@ -265,6 +265,94 @@ std::set<std::string> hidden_without_record(const VornEngine& engine, std::strin
   return gone;
 }
 
+std::optional<std::string> mend_content_hash(const VornEngine& engine, std::string_view id, std::string_view cid,
+                                             std::string_view stored, bool fragments_checked) {
+  const fs::path file = paths::content_hashes_path(engine.root(), id);
+  if (!fragments_checked) {
+    // The record is the one check a restore has beyond the store's own: it
+    // gives way only to content whose every fragment the store checks whole.
+    auto address = engine.checkpoint_content_address(id, cid);
+    if (!address) return std::nullopt;
+    auto problem = engine.verify_fragment_once(id, *address, /*heal=*/false);
+    if (!problem || *problem) return std::nullopt;
+  }
+  auto hashes = engine.read_content_hashes(id);
+  if (!hashes) return std::nullopt;
+  auto recorded = hashes->find(std::string(cid));
+  if (recorded == hashes->end() || recorded->second == stored) return std::nullopt;
+  const std::string was = utf8::lossy(recorded->second);
+  recorded->second = std::string(stored);
+  auto bytes = platform::facts::read_small_file(file, 256 << 20, platform::facts::LastLink::refuse);
+  auto aside = free_aside_name(file);
+  if (!bytes || !aside) return std::nullopt;
+  // The record as it was is kept first: a kill in between leaves both.
+  if (auto kept = write_atomic(*aside, *bytes); !kept) {
+    log::warn(kEngineLogTarget, "[checkpoints] {} could not be kept as {}: {}", file.string(), aside->string(),
+              kept.error().text());
+    return std::nullopt;
+  }
+  ordered_json doc = ordered_json::object();
+  for (const auto& [k, v] : *hashes) doc[k] = v;
+  if (auto written = write_json_atomic(file, doc); !written) {
+    log::warn(kEngineLogTarget, "[checkpoints] {} could not be written again: {}", file.string(),
+              written.error().text());
+    return std::nullopt;
+  }
+  const std::string told = fmt::format(
+      "{} recorded {} as the content hash of checkpoint {}, while its scene, every fragment of which the store "
+      "checks whole, has the SHA-256 {}: the record was written again from the store (the damaged copy is kept as {})",
+      file.string(), was, cid, stored, aside->string());
+  log::warn(kEngineLogTarget, "[checkpoints] {}", told);
+  keep_told(file.parent_path(), told);
+  return told;
+}
+
+std::optional<std::string> mend_project_scene(const VornEngine& engine, std::string_view id,
+                                              std::string_view open_scene) {
+  const fs::path file = paths::project_meta_path(engine.root(), id);
+  auto meta = engine.load_project_meta(id);
+  // A record that does not read, or that names another project by its id
+  // too (a foreign record), is not this mend's: the scene's path alone is off.
+  if (!meta || names_own_scene(*meta, id) || meta->project_id != id || project_id(open_scene) != id)
+    return std::nullopt;
+  auto bytes = platform::facts::read_small_file(file, 1 << 20, platform::facts::LastLink::refuse);
+  auto aside = free_aside_name(file);
+  if (!bytes || !aside) return std::nullopt;
+  if (auto kept = write_atomic(*aside, *bytes); !kept) {
+    log::warn(kEngineLogTarget, "[checkpoints] {} could not be kept as {}: {}", file.string(), aside->string(),
+              kept.error().text());
+    return std::nullopt;
+  }
+  const std::string was = utf8::lossy(meta->blend_path);
+  meta->blend_path = utf8::lossy(open_scene);
+  if (auto written = write_json_atomic(file, meta->to_json()); !written) {
+    log::warn(kEngineLogTarget, "[checkpoints] {} could not be written again: {}", file.string(),
+              written.error().text());
+    return std::nullopt;
+  }
+  const std::string told = fmt::format(
+      "The project record {} named the scene {}, whose project id is {}, not this project's {}: it was written "
+      "again with the open scene {}, whose path is this project's (the damaged copy is kept as {})",
+      file.string(), was, project_id(was), id, meta->blend_path, aside->string());
+  log::warn(kEngineLogTarget, "[checkpoints] {}", told);
+  keep_told(file.parent_path(), told);
+  return told;
+}
+
+bool content_hash_mended(const VornEngine& engine, std::string_view id, std::string_view cid, const CopyHash& copy,
+                         const VornError& refused) {
+  if (!copy || refused.text().find(kContentMismatch) == std::string::npos) return false;
+  // The copy may have been changed since the store wrote it (another
+  // program at its name): only a scene the store writes out again, apart
+  // from it, tells what the store gives back.
+  prepare_tmp_dir(engine.root());
+  const ScratchCopy again(paths::scratch_path(engine.root(), fmt::format("verify_scene_{}", id), ".blend"), ".check");
+  auto written = engine.write_scene_at(id, cid, again.path());
+  auto stored = written ? sha256_file(again.path()) : std::expected<std::string, std::error_code>();
+  if (!written || !stored || *stored != *copy) return false;
+  return mend_content_hash(engine, id, cid, *stored, /*fragments_checked=*/false).has_value();
+}
+
 std::optional<std::string> recorded_hashes_disagreeing(const VornEngine& engine, std::string_view id,
                                                        const std::map<std::string, std::vector<std::string>>& whole,
                                                        std::set<std::string>& disagreeing) {
@@ -293,6 +381,8 @@ std::optional<std::string> recorded_hashes_disagreeing(const VornEngine& engine,
     for (const auto& cid : checkpoints) {
       auto recorded = hashes->find(cid);
       if (recorded == hashes->end() || recorded->second == *stored) continue;
+      // The store holds the scene whole: the record is what is wrong.
+      if (mend_content_hash(engine, id, cid, *stored, /*fragments_checked=*/true)) continue;
       disagreeing.insert(cid);
       told.push_back(
           fmt::format("checkpoint {} is recorded as {}, while its scene, which the store holds whole, has "
@@ -404,7 +494,7 @@ void tell_side_files(const VornEngine& engine, std::string_view id, VerifyOutcom
     told.push_back(fmt::format(
         "The project record {} names the scene {}, whose project id is {}, not this project's {}: every restore "
         "and variation reset is refused (restore_project_unavailable) until it names this project's scene again, "
-        "and it was left as it is",
+        "as the next restore or snapshot of this project's open scene writes it, and the verify left it as it is",
         meta_path.string(), meta->blend_path, project_id(meta->blend_path), id));
   } else if (meta->project_id != id) {
     out.ok = false;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "src/core/checkpoints/vorn/engine.h"
+#include "src/core/checkpoints/vorn/temp_sync.h"
 
 namespace app_lib::core::checkpoints::vorn::engine {
 
@@ -50,13 +51,41 @@ std::map<std::string, VariationRecord> tries_named_in(std::string_view damaged);
 std::set<std::string> hidden_without_record(const VornEngine& engine, std::string_view id,
                                             const std::vector<Checkpoint>& listed);
 
+// The content hash content-hashes.json records for checkpoint `cid`, where
+// it is not `stored`, the SHA-256 of the scene the store gives back for it,
+// written again as `stored`, the record as it was kept beside it under a name
+// of its own; only when every fragment of the checkpoint's content checks
+// whole (checked here unless `fragments_checked`), else the record stays the
+// one check a restore has and nothing is written. The text, logged and kept
+// for the next verify; none when nothing was written.
+std::optional<std::string> mend_content_hash(const VornEngine& engine, std::string_view id, std::string_view cid,
+                                             std::string_view stored, bool fragments_checked);
+
+// A project record that reads and names this project by its id, but a scene
+// whose path is another project's (the path damaged in place): written again
+// with `open_scene`, the scene open in Blender, when that path is this
+// project's (its hash is the project id), the record as it was kept beside it
+// under a name of its own. The caller holds the store's lock. The text,
+// logged and kept for the next verify; none when nothing was written.
+std::optional<std::string> mend_project_scene(const VornEngine& engine, std::string_view id,
+                                              std::string_view open_scene);
+
+// After a restore's copy was refused (`refused`) for a content hash that is
+// not the copy's (`copy`, its SHA-256): whether the scene the store writes
+// out again apart from the copy has that hash too and mend_content_hash
+// wrote the record again from it, so that the copy is the checkpoint's
+// after all. A copy another program changed is not the store's: refused.
+bool content_hash_mended(const VornEngine& engine, std::string_view id, std::string_view cid, const CopyHash& copy,
+                         const VornError& refused);
+
 // The checkpoints whose content hash content-hashes.json records is not the
 // SHA-256 of their scene as the store holds it: `whole` is each content
 // address whose fragments checked clean, with the checkpoints that store it,
 // and each one any of them has a hash recorded for is read out of the store
-// once. The disagreement told, naming the file, each checkpoint and both
-// hashes (the record is left as it is), with those checkpoints in
-// `disagreeing`; none when every recorded hash is the store's.
+// once. A recorded hash that disagrees is mended (mend_content_hash); one
+// that cannot be is told, naming the file, each checkpoint and both hashes
+// (the record is left as it is), with those checkpoints in `disagreeing`;
+// none when every recorded hash is the store's or was mended.
 std::optional<std::string> recorded_hashes_disagreeing(const VornEngine& engine, std::string_view id,
                                                        const std::map<std::string, std::vector<std::string>>& whole,
                                                        std::set<std::string>& disagreeing);
@@ -71,6 +100,13 @@ void note_missing_instance(const std::filesystem::path& dot_dir);
 // what the check failed on; the failure unchanged otherwise.
 std::expected<VerifyOutcome, EngineError> verdict_over_unusable_files(const VornEngine& engine, std::string_view id,
                                                                       EngineError failed);
+
+// A labels.json whose keys name a checkpoint the store never held (a key
+// damaged in place) while the store's whole history reads: set aside, and
+// written again with the labels of the store's checkpoints; the text (told
+// to the next verify, as set_aside_side_file tells), none when every key is
+// a checkpoint's or the history cannot say. Defined in verify_side_records.cpp.
+std::optional<std::string> mend_stray_labels(const VornEngine& engine, std::string_view id);
 
 // Adds to a verify's answer what was set aside in this process since the
 // project's last verify, and a project record that is missing or does not

@@ -120,28 +120,10 @@ TEST(SideRecordsAgainstTheStore, ADisagreementIsNamedAndNotRewritten) {
     std::function<std::vector<std::string>(VornEngine&, const std::string& id, const std::string& older)> damage;
     fs::path (*file)(const VornEngine&, const std::string&);
   };
-  const auto hashes_file = [](const VornEngine& e, const std::string& id) {
-    return paths::content_hashes_path(e.root(), id);
-  };
   const auto meta_file = [](const VornEngine& e, const std::string& id) {
     return paths::project_meta_path(e.root(), id);
   };
   const Row rows[] = {
-      {"a recorded content hash",
-       [](VornEngine& e, const std::string& id, const std::string& older) {
-         auto hashes = nlohmann::json::parse(read_bytes(paths::content_hashes_path(e.root(), id)));
-         const std::string stored = hashes[older];
-         hashes[older] = one_bit_flipped(stored);
-         EXPECT_NE(hashes[older], stored);
-         put(paths::content_hashes_path(e.root(), id), hashes.dump(2));
-         return std::vector<std::string>{
-             fmt::format("checkpoint {} is recorded as {}, while its scene, which the store holds whole, has the "
-                         "SHA-256 {}",
-                         older, hashes[older].get<std::string>(), stored),
-             "every restore of that checkpoint is refused (checkpoint_content_mismatch) while the record says "
-             "so, and it was left as it is"};
-       },
-       hashes_file},
       {"the scene project.json names",
        [](VornEngine& e, const std::string& id, const std::string&) {
          auto meta = nlohmann::ordered_json::parse(read_bytes(paths::project_meta_path(e.root(), id)));
@@ -231,6 +213,48 @@ TEST(SideRecordsAgainstTheStore, ADisagreementIsNamedAndNotRewritten) {
     for (const auto& c : *listed) seen.insert(c.id);
     EXPECT_EQ(seen, made);
   }
+}
+
+// A recorded content hash that is not the scene's, while every fragment of
+// the scene checks whole, is the record's fault: the verify writes it again
+// from the scene the store gives back, keeps the record as it was, and says
+// so once; the restore of that checkpoint then goes through the check.
+TEST(SideRecordsAgainstTheStore, ARecordedContentHashOfWholeContentIsWrittenAgainFromTheStore) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/records.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/records.blend", std::nullopt));
+  std::string scene(600'000, '\0');
+  for (std::size_t i = 0; i < scene.size(); ++i) scene[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const auto older = commit(eng, id, scene, CheckpointKind::turn, "older");
+  const auto newer = commit(eng, id, scene + "roof", CheckpointKind::turn, "newer");
+  eng.record_content_hash(id, older.id, sha256_of(scene));
+  eng.record_content_hash(id, newer.id, sha256_of(scene + "roof"));
+  const fs::path file = paths::content_hashes_path(eng.root(), id);
+  auto hashes = nlohmann::json::parse(read_bytes(file));
+  const std::string flipped = one_bit_flipped(sha256_of(scene));
+  hashes[older.id] = flipped;
+  put(file, hashes.dump(2));
+  const std::string damaged = read_bytes(file);
+
+  auto verified = eng.verify(id, /*deep=*/true, /*heal=*/true);
+  ASSERT_OK(verified);
+  const std::string detail = verified->detail.value_or("");
+  EXPECT_TRUE(verified->ok) << detail;
+  EXPECT_TRUE(verified->healed) << detail;
+  for (const std::string& said : {file.string(), older.id, flipped, sha256_of(scene), file.string() + ".damaged"})
+    EXPECT_NE(detail.find(said), std::string::npos) << said << "\n" << detail;
+  EXPECT_EQ(detail.find(newer.id), std::string::npos) << "the other checkpoint is not named: " << detail;
+  auto now = nlohmann::json::parse(read_bytes(file));
+  EXPECT_EQ(now[older.id], sha256_of(scene));
+  EXPECT_EQ(now[newer.id], sha256_of(scene + "roof"));
+  EXPECT_EQ(read_bytes(fs::path(file.string() + ".damaged")), damaged);
+  EXPECT_TRUE(verify_restored_hash(eng, id, older.id, CopyHash(sha256_of(scene))).has_value());
+
+  auto again = eng.verify(id, /*deep=*/true, /*heal=*/true);
+  ASSERT_OK(again);
+  EXPECT_TRUE(again->ok);
+  EXPECT_EQ(again->detail.value_or("").find(file.string()), std::string::npos) << "told once: " << *again->detail;
 }
 
 }  // namespace

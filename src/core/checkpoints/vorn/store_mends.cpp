@@ -122,6 +122,18 @@ std::vector<std::string> level_markers_written_again(const fs::path& dot) {
 
 }  // namespace
 
+std::optional<std::string> mend_lost_level_markers(const VornEngine& engine, std::string_view id) {
+  const fs::path dot = engine.vorn_dir(id);
+  std::error_code ec;
+  if (!fs::is_directory(dot, ec) || !level_marker_missing(dot)) return std::nullopt;
+  const auto markers = level_markers_written_again(dot);
+  if (markers.empty()) return std::nullopt;
+  const std::string told = fmt::format("In the checkpoint store, {}", fmt::join(markers, "; "));
+  log::warn(kEngineLogTarget, "[checkpoints] {} of {}; the history stays in place", told, id);
+  keep_told(paths::project_dir(engine.root(), id), told);
+  return told;
+}
+
 std::vector<std::string> mend_store_files(const fs::path& dot) {
   std::vector<std::string> done;
   std::error_code ec;
