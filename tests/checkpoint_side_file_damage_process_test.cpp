@@ -2104,7 +2104,9 @@ fs::path path_of(const Template& t, const fs::path& project, Kind k) {
         return first_of(files_below(*group, immutable_index_file));
       return first_of(files_below(dot / "immutable", immutable_index_file));
     case Kind::record_index:
+      // An older kept turn's own record, alone in its file where one is.
       if (const auto lone = own ? lone_older_record(t) : std::nullopt) return lone->second;
+      if (own) return first_of(files_below(dot / "immutable" / "index" / t.kept[1].substr(0, 2), immutable_index_file));
       return first_of(files_below(dot / "immutable", immutable_index_file));
     case Kind::immutable_level: {
       const auto head = record_files::head_revision(dot);
@@ -2362,16 +2364,10 @@ CellCount run_cell(Template& t, const Cell& cell, const std::map<Kind, std::set<
 
 class CheckpointDamageSurvey : public DamagedStore<SurveyRow> {
  protected:
-  // The template's shared group and lone older record are the content
-  // files' stand-ins: a template without them is made again.
+  // Whatever the turns' ids, each content file has a stand-in (see
+  // path_of): one template.
   static void SetUpTestSuite() {
-    for (int tries = 0; tries < 8; ++tries) {
-      made_ = new Template(/*with_other_project=*/true);
-      if (shared_group(*made_) && lone_older_record(*made_)) break;
-      delete made_;
-      made_ = nullptr;
-    }
-    if (!made_) made_ = new Template(/*with_other_project=*/true);
+    made_ = new Template(/*with_other_project=*/true);
     restore_check::Expectations e;
     e.home = made_->home.path();
     e.root = made_->project.parent_path();
