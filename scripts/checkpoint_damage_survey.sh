@@ -47,12 +47,10 @@ out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 
 status=0
+# The unit part runs beside the process part, whose counts come first.
 "$tests" --gtest_also_run_disabled_tests --gtest_filter=CheckpointHistory.DISABLED_DamageSurveyOfEveryIndexFile \
-  >"$out/unit.log" 2>&1 || status=$?
-grep -E '^damage survey' "$out/unit.log" || true
-if [[ $status -ne 0 ]]; then
-  grep -E 'Failure|Google Test trace|\.cpp:[0-9]+:' "$out/unit.log" | head -40 >&2
-fi
+  >"$out/unit.log" 2>&1 &
+unit=$!
 
 # Each shard in namespaces of its own, as ctest runs the process tests: its
 # own loopback and its own process table (the Blender scan sees its own).
@@ -113,6 +111,13 @@ awk '
       cells, sum["held"], sum["lost"], sum["hidden"], sum["locked"], sum["wrong"]
     if (failed != "") printf "cells that did not hold:%s\n", failed
   }' "$out/value-cells"
+unit_status=0
+wait "$unit" || unit_status=$?
+grep -E '^damage survey' "$out/unit.log" || true
+if [[ $unit_status -ne 0 ]]; then
+  status=1
+  grep -E 'Failure|Google Test trace|\.cpp:[0-9]+:' "$out/unit.log" | head -40 >&2
+fi
 if [[ $status -ne 0 ]]; then
   echo "the survey found cells that did not hold" >&2
 fi
