@@ -28,7 +28,9 @@
 # own, hidden, projects locked (and how many of those name the file at
 # fault), wrong verdicts (the verify saying ok over any of it), restores
 # answered ok with other bytes, and runs that hung; in all, by kind of file
-# and by damage; then every cell that did not hold, with why.
+# and by damage; then the cells whose history and verify were refused, naming
+# the file, until the next snapshot mended it (nothing else failing), and
+# every other cell that did not hold, with why.
 #
 #   scripts/checkpoint_damage_survey.sh [build folder] [parallel runs of the process part]
 set -euo pipefail
@@ -87,12 +89,18 @@ awk '
     add("all"); add("kind " kind); add("damage " how)
     if (!(kind in kinds)) { kinds[kind] = 1; kind_order[++nk] = kind }
     if (!(how in hows)) { hows[how] = 1; how_order[++nh] = how }
-    if (v["held"] == 0) failed = failed "\n  " kind " " how
+    # A lock the program names, which the next snapshot lifts, with nothing else wrong.
+    if (v["held"] == 0 && v["locked"] == 1 && v["declared"] == 1 && v["for_good"] == 0 && v["lost"] == 0 &&
+        v["wrong"] == 0 && v["other_bytes"] == 0 && v["hung"] == 0)
+      named = named "\n  " kind " " how
+    else if (v["held"] == 0)
+      failed = failed "\n  " kind " " how
   }
   END {
     line("damage survey product, every cell:", "all")
     for (i = 1; i <= nk; i++) line("  by kind " kind_order[i] ":", "kind " kind_order[i])
     for (i = 1; i <= nh; i++) line("  by damage " how_order[i] ":", "damage " how_order[i])
+    if (named != "") printf "cells locked until the next snapshot, the history and the verify naming the file:%s\n", named
     if (failed != "") printf "cells that did not hold:%s\n", failed
   }' "$out/cells"
 if [[ -s "$out/why" ]]; then

@@ -2250,7 +2250,7 @@ std::map<Kind, std::set<std::string>> own_checkpoints(Template& t, const restore
 }
 
 struct CellCount {
-  bool held = false, locked = false, declared = false, hung = false;
+  bool held = false, locked = false, declared = false, for_good = false, hung = false;
   std::size_t lost = 0, hidden = 0, wrong = 0, other_bytes = 0;
 };
 
@@ -2347,6 +2347,7 @@ CellCount run_cell(Template& t, const Cell& cell, const std::map<Kind, std::set<
   count.wrong = verdict.wrong_verdicts;
   count.other_bytes = verdict.other_bytes;
   count.locked = verdict.locked;
+  count.for_good = verdict.locked_for_good;
   // A lock the program declares names the file at fault.
   count.declared = verdict.locked && verdict.refusal.find(file.string()) != std::string::npos;
   // What the program declares, a history and a verify refused with the
@@ -2386,10 +2387,10 @@ TEST_P(CheckpointDamageSurvey, EveryCellLeavesWhatTheUserCanRestore) {
     SCOPED_TRACE(cell_name(cell));
     const CellCount c = run_cell(t, cell, own_);
     std::cout << fmt::format(
-                     "damage survey cell: {} held={} lost={} hidden={} locked={} declared={} wrong={} "
+                     "damage survey cell: {} held={} lost={} hidden={} locked={} declared={} for_good={} wrong={} "
                      "other_bytes={} hung={}\n",
-                     cell_name(cell), c.held ? 1 : 0, c.lost, c.hidden, c.locked ? 1 : 0, c.declared ? 1 : 0, c.wrong,
-                     c.other_bytes, c.hung ? 1 : 0)
+                     cell_name(cell), c.held ? 1 : 0, c.lost, c.hidden, c.locked ? 1 : 0, c.declared ? 1 : 0,
+                     c.for_good ? 1 : 0, c.wrong, c.other_bytes, c.hung ? 1 : 0)
               << std::flush;
   }
 }
