@@ -28,6 +28,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <sodium.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -37,7 +38,9 @@
 #include "tests/support/other_user.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/probe_steps.h"
+#include "tests/support/restore_check.h"
 #include "tests/support/sanitizer.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-revision/src/store/record_files.h"
 
@@ -54,6 +57,7 @@ using test_support::probe_steps::read_all;
 using test_support::probe_steps::snapshot;
 using namespace std::chrono_literals;
 namespace record_files = vorn_revision::store::record_files;
+namespace restore_check = test_support::restore_check;
 
 constexpr int kKeep = 5;
 constexpr int kTurns = 9;
@@ -82,7 +86,9 @@ std::string text_of(const json& answer) { return answer.dump(); }
 
 // The store every row starts from, made once.
 struct Template {
-  Template() {
+  // `with_other_project`: a second project of two turns beside this one, on
+  // a scene of its own, whose files the damage survey links to.
+  explicit Template(bool with_other_project = false) {
     fs::create_directories(blend.parent_path());
     fakes::FakeBlenderExtension::Options options;
     options.scene_path = blend.string();
@@ -165,6 +171,7 @@ struct Template {
     project = project_dir(home.path(), id);
     EXPECT_FALSE(project.empty());
     EXPECT_TRUE(fs::is_regular_file(project / "labels.json"));
+    if (with_other_project) make_other_project();
     fs::copy(home / "data", pristine, fs::copy_options::recursive);
     working = read_all(blend);
 
@@ -175,6 +182,26 @@ struct Template {
         std::lock_guard lock(mu);
         reloaded.push_back(read_all(blend));
       });
+  }
+
+  // Two turns of another scene, in another Blender.
+  void make_other_project() {
+    const fs::path annex = home / "scenes" / "annex.blend";
+    fakes::FakeBlenderExtension::Options options;
+    options.scene_path = annex.string();
+    options.process_id = 4712;
+    if (test_support::can_switch_user()) options.listen_fd = test_support::listener_of_other_user();
+    fakes::FakeBlenderExtension other(options);
+    other.set_scene("ANNEX\n" + std::string(64u << 10, 'a'));
+    const json steps = json::array({snapshot("annex 1"), edit("annex.floors = 2"), snapshot("annex 2")});
+    const auto own_env = env;
+    env = test_support::extension_probe_env(home, other.port());
+    const auto made = run(steps, 180s * test_support::kSanitizerSlowdown, "other-project");
+    env = own_env;
+    EXPECT_EQ(made.process.exit_code, 0) << made.diagnostics();
+    for (const auto& [step, answer] : made.tagged()) EXPECT_EQ(answer["ok"], true) << answer;
+    other_project = project_dir(home.path(), project_id_of(annex.string()));
+    EXPECT_FALSE(other_project.empty());
   }
 
   // Root reads past every file mode: the program runs as nobody, over a
@@ -210,6 +237,7 @@ struct Template {
   std::vector<std::string> listed;            // sorted
   std::string labelled, target, try_id, pre_restore, working;
   fs::path project;
+  fs::path other_project;  // with_other_project
   std::mutex mu;
   std::vector<std::string> reloaded;
 };
@@ -1865,6 +1893,531 @@ INSTANTIATE_TEST_SUITE_P(EachOwnFile, CheckpointSideFileOwnDamage, testing::Rang
                          [](const testing::TestParamInfo<std::size_t>& info) {
                            return std::string(kOwnRows[info.param].name);
                          });
+
+// The damage survey: every kind of file under a project's folder, and the
+// scratch folder beside it, damaged every way a disk, a backup, a slip or
+// another program damages one, each cell on a copy of the template and
+// judged by the whole check of what the user can restore (the verify's
+// verdict, the store's reading of every checkpoint, a second start, a
+// snapshot of an edited scene with the next sequence number, and a restore
+// of every listed checkpoint through the program). The checkpoints whose
+// content lies in the file itself (a pack or an index file) are its own:
+// each must restore or be named by the verify; any other is lost beyond it.
+// The whole product is long: `make test` runs a covering table that meets
+// every kind and every damage, and scripts/checkpoint_damage_survey.sh (or
+// `ctest -L damage_survey`) runs all of it.
+namespace survey {
+
+enum class Kind {
+  pack,
+  content_index,
+  record_index,
+  immutable_level,
+  mutable_level,
+  current_record,
+  head_record,
+  current_branch,
+  instance_record,
+  project,
+  content_hashes,
+  variations,
+  labels,
+  pruning,
+  obliterated,
+  obliterated_below,
+  id,
+  config,
+  healing_kept,
+  working_copy,
+  tmp,
+};
+
+constexpr std::pair<Kind, const char*> kKinds[] = {
+    {Kind::pack, "pack"},
+    {Kind::content_index, "content_index"},
+    {Kind::record_index, "record_index"},
+    {Kind::immutable_level, "immutable_level"},
+    {Kind::mutable_level, "mutable_level"},
+    {Kind::current_record, "current_record"},
+    {Kind::head_record, "head_record"},
+    {Kind::current_branch, "current_branch"},
+    {Kind::instance_record, "instance_record"},
+    {Kind::project, "project_json"},
+    {Kind::content_hashes, "content_hashes_json"},
+    {Kind::variations, "variations_json"},
+    {Kind::labels, "labels_json"},
+    {Kind::pruning, "pruning_json"},
+    {Kind::obliterated, "obliterated_json"},
+    {Kind::obliterated_below, "obliterated_below_json"},
+    {Kind::id, "vorn_id"},
+    {Kind::config, "vorn_config"},
+    {Kind::healing_kept, "healing_kept"},
+    {Kind::working_copy, "working_copy"},
+    {Kind::tmp, "tmp"},
+};
+
+enum class Harm {
+  deleted,
+  emptied,
+  cut_short,
+  zero_filled,
+  garbled,
+  bit_flipped,
+  value_changed,
+  mode_000,
+  root_owned,
+  folder,
+  fifo,
+  link_to_nothing,
+  link_to_other_project,
+};
+
+constexpr std::pair<Harm, const char*> kHarms[] = {
+    {Harm::deleted, "deleted"},
+    {Harm::emptied, "emptied"},
+    {Harm::cut_short, "cut_short"},
+    {Harm::zero_filled, "zero_filled"},
+    {Harm::garbled, "garbled"},
+    {Harm::bit_flipped, "bit_flipped"},
+    {Harm::value_changed, "value_changed"},
+    {Harm::mode_000, "mode_000"},
+    {Harm::root_owned, "root_owned_0644"},
+    {Harm::folder, "a_folder"},
+    {Harm::fifo, "a_fifo"},
+    {Harm::link_to_nothing, "a_link_to_nothing"},
+    {Harm::link_to_other_project, "a_link_to_another_projects_file"},
+};
+
+// The project's JSON records, whose values the program reads.
+bool json_record(Kind k) {
+  return k == Kind::project || k == Kind::content_hashes || k == Kind::variations || k == Kind::labels ||
+         k == Kind::pruning || k == Kind::obliterated || k == Kind::obliterated_below || k == Kind::healing_kept;
+}
+
+// Whether the damage is one the file can suffer: a value only a record has,
+// and the scratch folder has no bytes (made a folder, it is made a file).
+bool applies(Kind k, Harm h) {
+  if (h == Harm::value_changed) return json_record(k);
+  if (k == Kind::tmp)
+    return h != Harm::emptied && h != Harm::cut_short && h != Harm::zero_filled && h != Harm::garbled &&
+           h != Harm::bit_flipped;
+  return true;
+}
+
+struct Cell {
+  std::size_t kind;
+  std::size_t harm;
+};
+
+std::string cell_name(const Cell& c) { return fmt::format("{} {}", kKinds[c.kind].second, kHarms[c.harm].second); }
+
+// Every cell of the product.
+std::vector<Cell> product() {
+  std::vector<Cell> out;
+  for (std::size_t k = 0; k < std::size(kKinds); ++k)
+    for (std::size_t h = 0; h < std::size(kHarms); ++h)
+      if (applies(kKinds[k].first, kHarms[h].first)) out.push_back({k, h});
+  return out;
+}
+
+// A covering pick of the product: each kind once, each with a damage not
+// yet met where it can suffer one (else the next along the diagonal), so
+// that every kind and every damage is met at least once.
+std::vector<Cell> covering() {
+  std::vector<Cell> out;
+  std::set<std::size_t> met;
+  for (std::size_t k = 0; k < std::size(kKinds); ++k) {
+    std::optional<std::size_t> pick;
+    for (std::size_t i = 0; i < std::size(kHarms) && !pick; ++i) {
+      const std::size_t h = (k + i) % std::size(kHarms);
+      if (!met.contains(h) && applies(kKinds[k].first, kHarms[h].first)) pick = h;
+    }
+    for (std::size_t i = 0; i < std::size(kHarms) && !pick; ++i) {
+      const std::size_t h = (k + i) % std::size(kHarms);
+      if (applies(kKinds[k].first, kHarms[h].first)) pick = h;
+    }
+    met.insert(*pick);
+    out.push_back({k, *pick});
+  }
+  return out;
+}
+
+// Cells a test process runs in turn over one template, as a gtest parameter.
+struct SurveyRow {
+  std::vector<Cell> cells;
+  std::string name;
+};
+void PrintTo(const SurveyRow& row, std::ostream* os) { *os << row.name; }
+
+// The whole product, a row a kind; the covering table in rows of about
+// `per_row` cells.
+std::vector<SurveyRow> product_rows() {
+  std::vector<SurveyRow> rows;
+  for (const Cell& c : product()) {
+    if (rows.empty() || rows.back().cells.front().kind != c.kind) rows.push_back({{}, kKinds[c.kind].second});
+    rows.back().cells.push_back(c);
+  }
+  return rows;
+}
+std::vector<SurveyRow> covering_rows(std::size_t per_row = 6) {
+  const auto cells = covering();
+  std::vector<SurveyRow> rows;
+  for (std::size_t i = 0; i < cells.size(); i += per_row) {
+    SurveyRow row{{}, fmt::format("cells_{}_to_{}", i + 1, std::min(cells.size(), i + per_row))};
+    for (std::size_t j = i; j < std::min(cells.size(), i + per_row); ++j) row.cells.push_back(cells[j]);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<fs::path> files_below(const fs::path& below, const std::function<bool(const fs::path&)>& wanted) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(below, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec) && wanted(it->path())) out.push_back(it->path());
+  // The largest first, then by name.
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+    return fs::file_size(a) != fs::file_size(b) ? fs::file_size(a) > fs::file_size(b) : a < b;
+  });
+  return out;
+}
+
+bool immutable_index_file(const fs::path& p) {
+  const std::string name = p.filename().string();
+  return name.size() == 8 && name.starts_with("index_") && p.string().find("/immutable/index/") != std::string::npos;
+}
+
+// The file of the kind in a project's folder: the program's own, or its
+// stand-in in another project's (which may lack the side records this one
+// has, and whose own project record then stands in).
+fs::path path_of(const Template& t, const fs::path& project, Kind k) {
+  const fs::path dot = project / "repo" / ".vorn";
+  const bool own = project == t.project;
+  const auto first_of = [](std::vector<fs::path> v) { return v.empty() ? fs::path() : v.front(); };
+  switch (k) {
+    case Kind::pack:
+      if (const auto group = own ? shared_group(t) : std::nullopt) return largest_pack(*group);
+      return first_of(
+          files_below(dot / "immutable", [](const fs::path& p) { return p.parent_path().filename() == "pack"; }));
+    case Kind::content_index:
+      if (const auto group = own ? shared_group(t) : std::nullopt)
+        return first_of(files_below(*group, immutable_index_file));
+      return first_of(files_below(dot / "immutable", immutable_index_file));
+    case Kind::record_index:
+      // An older kept turn's own record, alone in its file where one is.
+      if (const auto lone = own ? lone_older_record(t) : std::nullopt) return lone->second;
+      if (own) return first_of(files_below(dot / "immutable" / "index" / t.kept[1].substr(0, 2), immutable_index_file));
+      return first_of(files_below(dot / "immutable", immutable_index_file));
+    case Kind::immutable_level: {
+      const auto head = record_files::head_revision(dot);
+      return head ? dot / "immutable" / "index" / head->to_string().substr(0, 2) / "level" : fs::path();
+    }
+    case Kind::mutable_level: {
+      const auto record = record_files::current_record_file(dot);
+      return record ? record->parent_path() / "level" : fs::path();
+    }
+    case Kind::current_record: return record_files::current_record_file(dot).value_or(fs::path());
+    case Kind::head_record: return record_files::head_record_file(dot).value_or(fs::path());
+    case Kind::current_branch: return record_files::current_branch_record_file(dot).value_or(fs::path());
+    case Kind::instance_record: return record_files::instance_record_file(dot).value_or(fs::path());
+    case Kind::id: return dot / "id";
+    case Kind::config: return dot / "config.toml";
+    case Kind::working_copy: return project / "repo" / "scene.blend";
+    case Kind::tmp: return own ? project.parent_path() / ".tmp" : project;
+    case Kind::healing_kept:
+    case Kind::project:
+    case Kind::content_hashes:
+    case Kind::variations:
+    case Kind::labels:
+    case Kind::pruning:
+    case Kind::obliterated:
+    case Kind::obliterated_below: {
+      const fs::path file = k == Kind::healing_kept     ? project / "healing-kept" / "kept.json"
+                            : k == Kind::project        ? project / "project.json"
+                            : k == Kind::content_hashes ? project / "content-hashes.json"
+                            : k == Kind::variations     ? project / "variations.json"
+                            : k == Kind::labels         ? project / "labels.json"
+                            : k == Kind::pruning        ? project / "pruning.json"
+                            : k == Kind::obliterated    ? project / "obliterated.json"
+                                                        : project / "obliterated-below.json";
+      std::error_code ec;
+      if (!own && !fs::exists(file, ec)) return project / "project.json";
+      return file;
+    }
+  }
+  return {};
+}
+
+std::string sha256_of(const std::string& bytes) {
+  unsigned char d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  std::string out;
+  for (unsigned char c : d) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// The files the program leaves only while its work is unfinished, as a
+// kill leaves them: a prune's record of the victims it hid (the newest
+// pruned turn, whose content is gone), and what a healing kept of an index
+// file it left as it was.
+void leave_unfinished(const Template& t, Kind k) {
+  if (k == Kind::pruning)
+    std::ofstream(t.project / "pruning.json", std::ios::binary | std::ios::trunc)
+        << json::array({t.pruned.back()}).dump();
+  if (k == Kind::healing_kept) {
+    const fs::path dot = t.project / "repo" / ".vorn";
+    const fs::path index = path_of(t, t.project, Kind::content_index);
+    const fs::path relative = index.lexically_relative(dot);
+    const std::string bytes = read_all(index);
+    const fs::path kept = t.project / "healing-kept";
+    fs::create_directories(kept / "before" / relative.parent_path());
+    std::ofstream(kept / "before" / relative, std::ios::binary) << bytes;
+    const json record = {
+        {"phase", "checking"},
+        {"files", {{relative.generic_string(), {{"before", sha256_of(bytes)}, {"after", sha256_of(bytes)}}}}}};
+    std::ofstream(kept / "kept.json", std::ios::binary) << record.dump(2);
+  }
+}
+
+// Done as root once the home is the program's account's: what root leaves
+// stays root's; anything else made at the name is that account's.
+void harm(const fs::path& file, Harm h, const fs::path& other) {
+  std::error_code ec;
+  const auto nobody = [&](const fs::path& p) {
+    ASSERT_EQ(::lchown(p.c_str(), test_support::kNobody, test_support::kNobody), 0) << p;
+  };
+  const bool folder = fs::is_directory(fs::symlink_status(file, ec));
+  switch (h) {
+    case Harm::deleted: fs::remove_all(file); return;
+    case Harm::emptied: damage(file, Damage::emptied); return;
+    case Harm::cut_short: damage(file, Damage::truncated); return;
+    case Harm::zero_filled: damage(file, Damage::zero_filled); return;
+    case Harm::garbled: damage(file, Damage::garbled); return;
+    case Harm::bit_flipped: damage(file, Damage::flipped); return;
+    case Harm::value_changed: damage(file, Damage::value_bit_flipped); return;
+    case Harm::mode_000: fs::permissions(file, fs::perms::none); return;
+    case Harm::root_owned:
+      ASSERT_EQ(::lchown(file.c_str(), 0, 0), 0) << file;
+      fs::permissions(file, folder ? fs::perms(0755) : fs::perms(0644));
+      return;
+    case Harm::folder:
+      // A folder where a file was; a file where the folder was.
+      fs::remove_all(file);
+      if (folder) {
+        std::ofstream(file, std::ios::binary) << "not a folder\n";
+      } else {
+        fs::create_directories(file / "inner");
+        nobody(file / "inner");
+      }
+      nobody(file);
+      return;
+    case Harm::fifo:
+      fs::remove_all(file);
+      ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0) << file;
+      nobody(file);
+      return;
+    case Harm::link_to_nothing:
+      fs::remove_all(file);
+      fs::create_symlink(file.parent_path() / "gone" / file.filename(), file);
+      nobody(file);
+      return;
+    case Harm::link_to_other_project:
+      ASSERT_FALSE(other.empty());
+      ASSERT_TRUE(fs::exists(other)) << other;
+      fs::remove_all(file);
+      fs::create_symlink(other, file);
+      nobody(file);
+      return;
+  }
+}
+
+// Each content file's own checkpoints: those the store's reading cannot
+// give back with the file gone.
+std::map<Kind, std::set<std::string>> own_checkpoints(Template& t, const restore_check::Expectations& e) {
+  std::map<Kind, std::set<std::string>> out;
+  const std::set<std::string> ids(t.listed.begin(), t.listed.end());
+  for (const Kind k : {Kind::pack, Kind::content_index, Kind::record_index}) {
+    t.reset();
+    const fs::path file = path_of(t, t.project, k);
+    EXPECT_FALSE(file.empty());
+    if (file.empty()) continue;
+    fs::remove(file);
+    for (const auto& [cid, scene] : restore_check::scenes_in_store(e, ids))
+      if (!scene || *scene != t.scenes.at(cid)) out[k].insert(cid);
+  }
+  t.reset();
+  return out;
+}
+
+struct CellCount {
+  bool held = false, locked = false, declared = false, for_good = false, hung = false;
+  std::size_t lost = 0, hidden = 0, wrong = 0, other_bytes = 0;
+};
+
+CellCount run_cell(Template& t, const Cell& cell, const std::map<Kind, std::set<std::string>>& own) {
+  const Kind k = kKinds[cell.kind].first;
+  const Harm h = kHarms[cell.harm].first;
+  const std::string name = fmt::format("{}-{}", kKinds[cell.kind].second, kHarms[cell.harm].second);
+  t.reset();
+  leave_unfinished(t, k);
+  const fs::path file = path_of(t, t.project, k);
+  const fs::path other = path_of(t, t.other_project, k);
+  CellCount count;
+  [&] {
+    ASSERT_FALSE(file.empty()) << name;
+    ASSERT_TRUE(fs::exists(fs::symlink_status(file))) << file;
+  }();
+  if (testing::Test::HasFatalFailure()) return count;
+
+  // Every run a start of its own as the user; one that does not end is a
+  // hang, which ends the cell. Root's file stays root's across the runs
+  // while it is the one the damage left (the runs give the home back to
+  // the user, past what root's own reading of the store left).
+  ino_t rooted = 0;
+  int runs = 0;
+  const auto run = [&](const json& steps, const std::function<void()>& given) {
+    test_support::ProbeRun ran;
+    if (count.hung) return ran;
+    if (test_support::can_switch_user()) {
+      EXPECT_TRUE(test_support::give_to_other_user(t.home.path()));
+    }
+    if (given) given();
+    struct stat st {};
+    if (rooted != 0 && ::lstat(file.c_str(), &st) == 0 && st.st_ino == rooted) {
+      EXPECT_EQ(::lchown(file.c_str(), 0, 0), 0) << file;
+    }
+    ran = test_support::run_probe(t.home, steps, t.env,
+                                  {.timeout = 240s * test_support::kSanitizerSlowdown,
+                                   .expect = test_support::ChildEnd::checked_by_caller(),
+                                   .name = fmt::format("{}-{}", name, ++runs),
+                                   .as_other_user = test_support::can_switch_user()});
+    if (ran.process.timed_out) count.hung = true;
+    EXPECT_TRUE(ran.process.exit_code == 0 && !ran.process.timed_out)
+        << name << ": the program ended " << test_support::describe_end(ran.process) << "\n"
+        << ran.diagnostics();
+    return ran;
+  };
+
+  const auto first = run(json::array({invocation("checkpoints_verify", {{"projectId", t.id}}),
+                                      invocation("checkpoints_history", {{"projectId", t.id}})}),
+                         [&] {
+                           harm(file, h, other);
+                           struct stat st {};
+                           if (h == Harm::root_owned && ::lstat(file.c_str(), &st) == 0) rooted = st.st_ino;
+                         });
+  if (testing::Test::HasFatalFailure()) return count;
+  const auto a = first.tagged();
+  restore_check::Told told;
+  told.text = first.answers_text + first.process.err + first.process.out;
+  if (a.contains(0) && a.at(0)["ok"] == true)
+    told.verify = a.at(0)["body"];
+  else
+    told.verify_error = a.contains(0) ? a.at(0)["body"].dump() : "no answer";
+  if (a.contains(1) && a.at(1)["ok"] == true)
+    told.history = a.at(1)["body"];
+  else
+    told.history_error = a.contains(1) ? a.at(1)["body"].dump() : "no answer";
+
+  restore_check::Expectations before;
+  before.home = t.home.path();
+  before.root = t.project.parent_path();
+  before.scene = t.blend;
+  before.project_id = t.id;
+  before.scene_may_hold = {t.working};
+  const auto mine = own.find(k);
+  for (const auto& cid : t.listed)
+    if (mine == own.end() || !mine->second.contains(cid)) before.restorable[cid] = t.scenes.at(cid);
+  // The next snapshot's retention may take the oldest kept turn.
+  before.victims = {t.kept.front()};
+  for (const auto& [cid, scene] : t.scenes) before.scenes_given.push_back(scene);
+  before.scenes_given.push_back(t.working);
+
+  restore_check::NextRuns next;
+  next.run = [&](const json& steps) { return run(steps, {}); };
+  next.edit_scene = [&] {
+    const std::string scene = t.working + "\n" + fmt::format("tower.survey = '{}'", name);
+    t.ext->set_scene(scene);
+    before.scenes_given.push_back(scene);
+    return scene;
+  };
+  const auto verdict = restore_check::check_whole(before, told, next);
+  count.held = verdict.held && !count.hung;
+  count.lost = verdict.lost;
+  count.hidden = verdict.hidden;
+  count.wrong = verdict.wrong_verdicts;
+  count.other_bytes = verdict.other_bytes;
+  count.locked = verdict.locked;
+  count.for_good = verdict.locked_for_good;
+  // A lock the program declares names the file at fault.
+  count.declared = verdict.locked && verdict.refusal.find(file.string()) != std::string::npos;
+  // What the program declares, a history and a verify refused with the
+  // file named until the next snapshot mends it, is all that may fail.
+  const bool declared_until_mended = !count.hung && count.declared && !verdict.locked_for_good &&
+                                     verdict.refusals == verdict.why.size() && count.lost == 0 &&
+                                     count.other_bytes == 0 && count.wrong == 0;
+  EXPECT_TRUE(count.held || declared_until_mended)
+      << name << ": " << (count.hung ? "a run hung; " : "") << verdict.summary();
+  if (!count.held)
+    std::cout << fmt::format("damage survey why: {}: {}{}\n", cell_name(cell), count.hung ? "a run hung; " : "",
+                             verdict.summary().substr(0, 3000));
+  return count;
+}
+
+class CheckpointDamageSurvey : public DamagedStore<SurveyRow> {
+ protected:
+  // Whatever the turns' ids, each content file has a stand-in (see
+  // path_of): one template.
+  static void SetUpTestSuite() {
+    made_ = new Template(/*with_other_project=*/true);
+    restore_check::Expectations e;
+    e.home = made_->home.path();
+    e.root = made_->project.parent_path();
+    e.scene = made_->blend;
+    e.project_id = made_->id;
+    own_ = own_checkpoints(*made_, e);
+  }
+  static inline std::map<Kind, std::set<std::string>> own_;
+};
+
+TEST_P(CheckpointDamageSurvey, EveryCellLeavesWhatTheUserCanRestore) {
+  Template& t = *made_;
+  ASSERT_TRUE(t.holder.taken());
+  ASSERT_FALSE(t.other_project.empty());
+  for (const Cell& cell : GetParam().cells) {
+    SCOPED_TRACE(cell_name(cell));
+    const CellCount c = run_cell(t, cell, own_);
+    std::cout << fmt::format(
+                     "damage survey cell: {} held={} lost={} hidden={} locked={} declared={} for_good={} wrong={} "
+                     "other_bytes={} hung={}\n",
+                     cell_name(cell), c.held ? 1 : 0, c.lost, c.hidden, c.locked ? 1 : 0, c.declared ? 1 : 0,
+                     c.for_good ? 1 : 0, c.wrong, c.other_bytes, c.hung ? 1 : 0)
+              << std::flush;
+  }
+}
+
+// The covering table, in `make test`.
+INSTANTIATE_TEST_SUITE_P(Covering, CheckpointDamageSurvey, testing::ValuesIn(covering_rows()),
+                         [](const testing::TestParamInfo<SurveyRow>& info) { return info.param.name; });
+// The whole product: `ctest -L damage_survey` and scripts/checkpoint_damage_survey.sh.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Product, CheckpointDamageSurvey, testing::ValuesIn(product_rows()),
+                         [](const testing::TestParamInfo<SurveyRow>& info) { return info.param.name; });
+
+TEST(CheckpointDamageSurveyTable, TheCoveringTableMeetsEveryKindAndEveryDamage) {
+  std::set<std::size_t> kinds, harms;
+  const auto all = product();
+  for (const Cell& c : covering()) {
+    kinds.insert(c.kind);
+    harms.insert(c.harm);
+    EXPECT_TRUE(applies(kKinds[c.kind].first, kHarms[c.harm].first)) << cell_name(c);
+  }
+  EXPECT_EQ(kinds.size(), std::size(kKinds));
+  EXPECT_EQ(harms.size(), std::size(kHarms));
+  std::size_t in_rows = 0;
+  for (const auto& row : product_rows()) in_rows += row.cells.size();
+  EXPECT_EQ(in_rows, all.size());
+}
+
+}  // namespace survey
 
 }  // namespace side_file_damage
 }  // namespace

@@ -101,6 +101,12 @@ bool verify_names(const Told& told, const Expectations& before, const std::strin
 
 }  // namespace
 
+std::map<std::string, std::optional<std::string>> scenes_in_store(const Expectations& before,
+                                                                  const std::set<std::string>& ids) {
+  std::vector<std::string> why;
+  return scenes_from_store(before, ids, why);
+}
+
 std::vector<std::string> listed_ids(const json& history) {
   std::vector<std::string> out;
   if (!history.is_array()) return out;
@@ -110,8 +116,9 @@ std::vector<std::string> listed_ids(const json& history) {
 }
 
 std::string Verdict::summary() const {
-  return fmt::format("{} (lost {}, hidden {}, wrong verdicts {}){}{}", held ? "held" : "did not hold", lost, hidden,
-                     wrong_verdicts, why.empty() ? "" : ": ", fmt::join(why, "; "));
+  return fmt::format("{} (lost {}, hidden {}, wrong verdicts {}{}{}){}{}", held ? "held" : "did not hold", lost, hidden,
+                     wrong_verdicts, other_bytes > 0 ? fmt::format(", ok with other bytes {}", other_bytes) : "",
+                     locked ? ", locked" : "", why.empty() ? "" : ": ", fmt::join(why, "; "));
 }
 
 namespace {
@@ -183,6 +190,9 @@ Verdict check_reading(const Expectations& before, const Told& told, Read& read) 
   // 2 and 3. The listing, and each checkpoint's bytes.
   if (!told.history) {
     out.hidden += before.restorable.size();
+    out.locked = true;
+    out.refusal = told.history_error;
+    ++out.refusals;
     fail(fmt::format("the history was refused: {}", told.history_error));
   }
   const std::vector<std::string> listed = told.history ? listed_ids(*told.history) : std::vector<std::string>{};
@@ -287,6 +297,7 @@ Verdict check_reading(const Expectations& before, const Told& told, Read& read) 
   // 5. The verdict.
   if (!told.verify) {
     out.why.push_back(fmt::format("the verify failed: {}", told.verify_error));
+    ++out.refusals;
     failed = true;
   } else if (told.verify->value("ok", false) && (failed || some_listed_fails)) {
     out.wrong_verdicts = 1;
@@ -315,6 +326,12 @@ Verdict check_whole(const Expectations& before, const Told& told, const NextRuns
   const auto ok_of = [](const std::map<int, json>& answers, int at) {
     return answers.contains(at) && answers.at(at)["ok"] == true;
   };
+  const auto refused = [&](const std::map<int, json>& answers, int at) {
+    ++out.refusals;
+    if (out.locked) return;
+    out.locked = true;
+    out.refusal = answers.contains(at) ? answers.at(at).dump() : "no answer";
+  };
 
   // 5 and 6: a second start, then a snapshot of an edited scene.
   const std::string edited = next.edit_scene();
@@ -326,6 +343,7 @@ Verdict check_whole(const Expectations& before, const Told& told, const NextRuns
   const auto answers = started.tagged();
   std::optional<Listing> again;
   if (!ok_of(answers, 0)) {
+    refused(answers, 0);
     fail(fmt::format("the second start's history was refused: {}",
                      answers.contains(0) ? answer_shown(answers.at(0)) : "no answer"));
   } else {
@@ -335,16 +353,21 @@ Verdict check_whole(const Expectations& before, const Told& told, const NextRuns
                        fmt::join(listed_ids(*told.history), ", ")));
   }
   if (!ok_of(answers, 1)) {
+    ++out.refusals;
     fail(fmt::format("the second start's verify failed: {}",
                      answers.contains(1) ? answer_shown(answers.at(1)) : "no answer"));
   } else if (told.verify && told.verify->is_object() &&
-             answers.at(1)["body"].value("ok", false) != told.verify->value("ok", false)) {
+             answers.at(1)["body"].value("ok", false) != told.verify->value("ok", false) &&
+             // What the first verify said it healed is whole at the next.
+             !(told.verify->value("healed", false) == true && answers.at(1)["body"].value("ok", false))) {
     fail(fmt::format("the second start's verify says {} where the first said {}", answer_shown(answers.at(1)["body"]),
                      answer_shown(*told.verify)));
   }
   std::string made;
   if (!ok_of(answers, 2) || !answers.at(2)["body"].is_object() ||
       !answers.at(2)["body"].value("checkpoint", json()).is_object()) {
+    refused(answers, 2);
+    out.locked_for_good = true;
     fail(fmt::format("a snapshot of an edited scene did not commit: {}",
                      answers.contains(2) ? answer_shown(answers.at(2)) : "no answer"));
   } else {
@@ -352,6 +375,8 @@ Verdict check_whole(const Expectations& before, const Told& told, const NextRuns
   }
   std::optional<Listing> after;
   if (!ok_of(answers, 3)) {
+    refused(answers, 3);
+    out.locked_for_good = true;
     fail(fmt::format("the history after the snapshot was refused: {}",
                      answers.contains(3) ? answer_shown(answers.at(3)) : "no answer"));
   } else {
@@ -407,6 +432,7 @@ Verdict check_whole(const Expectations& before, const Told& told, const NextRuns
         problem = "the scene could not be read after it";
       } else {
         const std::string out_text = got.at(step + 1)["body"].value("out", "");
+        if (out_text.substr(0, out_text.find(' ')) != *want) ++out.other_bytes;
         if (out_text.substr(0, out_text.find(' ')) != *want)
           problem = fmt::format("the scene's name then holds other bytes (SHA-256 {}, not {})",
                                 out_text.substr(0, out_text.find(' ')), *want);

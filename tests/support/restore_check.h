@@ -97,6 +97,17 @@ struct Verdict {
   std::size_t hidden = 0;
   // 1 when the verify said ok while any of this failed.
   std::size_t wrong_verdicts = 0;
+  // Restores that answered ok and left other bytes at the scene's name.
+  std::size_t other_bytes = 0;
+  // The user cannot go on: a history or the next snapshot refused; the
+  // first such refusal, as the program answered it.
+  bool locked = false;
+  std::string refusal;
+  // The snapshot after it refused too: the user cannot go on at all.
+  bool locked_for_good = false;
+  // How many of `why` are refusals (a history or a verify refused, a
+  // snapshot not taken): with no other, a lock is all that failed.
+  std::size_t refusals = 0;
   std::vector<std::string> why;
   std::string summary() const;
 };
@@ -114,6 +125,11 @@ struct NextRuns {
 
 // check, then 6 to 8 above.
 Verdict check_whole(const Expectations& before, const Told& told, const NextRuns& next);
+
+// Each checkpoint's scene as the store gives it back (none when it does
+// not), read by the engine in a process of its own, which changes nothing.
+std::map<std::string, std::optional<std::string>> scenes_in_store(const Expectations& before,
+                                                                  const std::set<std::string>& ids);
 
 // The project's listing as the history's answer gives it: checkpoint ids, newest first.
 std::vector<std::string> listed_ids(const nlohmann::json& history);
