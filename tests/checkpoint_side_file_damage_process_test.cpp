@@ -917,7 +917,10 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_ValueBits, CheckpointSideFileDamage, testing::
 // Nothing the project kept is hidden, the next turn is taken, and a
 // disagreement the program cannot settle from the store stays told and the
 // file as it is. A try's role flipped is a word the record cannot hold, so
-// the record is written again from the tries' own commits; the prune's floor
+// the record is written again from the tries' own commits; a content hash
+// whose checkpoint the store gives back whole and a scene path of this
+// project's own scene are written again from the store and the open scene;
+// the prune's floor
 // (`obliterated-below.json`) is checked against the store before the walk
 // stops at it, so a changed number or id there only makes the walk longer.
 enum class Value {
@@ -945,11 +948,16 @@ struct ValueCase {
 };
 
 constexpr ValueCase kValues[] = {
-    {Value::content_hash, "content_hash", false, true}, {Value::scene_path, "scene_path", false, true},
-    {Value::project_id, "project_id", false, true},     {Value::label, "label", true, true},
-    {Value::try_base, "try_base", false, true},         {Value::try_set, "try_set", false, true},
-    {Value::try_role, "try_role", std::nullopt, false}, {Value::obliterated_id, "obliterated_id", std::nullopt, false},
-    {Value::floor_below, "floor_below", true, false},   {Value::floor_first, "floor_first", true, false},
+    {Value::content_hash, "content_hash", std::nullopt, false},
+    {Value::scene_path, "scene_path", std::nullopt, false},
+    {Value::project_id, "project_id", false, true},
+    {Value::label, "label", true, true},
+    {Value::try_base, "try_base", false, true},
+    {Value::try_set, "try_set", false, true},
+    {Value::try_role, "try_role", std::nullopt, false},
+    {Value::obliterated_id, "obliterated_id", std::nullopt, false},
+    {Value::floor_below, "floor_below", true, false},
+    {Value::floor_first, "floor_first", true, false},
     {Value::floor_head, "floor_head", true, false},
 };
 
