@@ -86,6 +86,10 @@ VornError with_text(VornError e, std::string text);
 // labels, scene graphs), obliterated ones included.
 std::expected<std::set<std::string>, VornError> recorded_checkpoints(const VornEngine& engine, std::string_view id);
 
+// The ids of every revision the project's history walks to from its head,
+// newest first. Defined in project_files.cpp.
+std::expected<std::vector<std::string>, VornError> every_revision_id(const VornEngine& engine, std::string_view id);
+
 // The content store's index files that lost entries outright, each with its
 // size ("(missing)" for a group whose packs hold bytes with no bucket file).
 std::vector<std::string> short_index_files(const std::filesystem::path& dot);

@@ -553,6 +553,23 @@ std::expected<std::set<std::string>, std::string> parse_id_set(std::string_view 
   return out;
 }
 
+std::expected<std::vector<std::string>, VornError> every_revision_id(const VornEngine& engine, std::string_view id) {
+  using Ids = std::vector<std::string>;
+  auto g = std::make_shared<VornGlobalArgs>(engine.globals(id));
+  return run_op<Ids>(
+      "revision::history",
+      [g](EventCallback cb) -> exec::Command {
+        return [g, cb]() mutable {
+          ::vorn::revision::VornRevisionHistoryArgs args;
+          args.length = std::numeric_limits<std::uint32_t>::max();
+          return ::vorn::revision::history_blocking(*g, std::move(args), cb);
+        };
+      },
+      [](const Event& e, Ids& slot) {
+        if (auto p = e.get_if<167>()) slot.push_back(p->f0.to_string());
+      });
+}
+
 std::expected<std::set<std::string>, VornError> VornEngine::read_obliterated(
     std::string_view id, std::optional<std::string>* rebuilt) const {
   const fs::path path = obliterated_path(id);
@@ -571,20 +588,7 @@ std::expected<std::set<std::string>, VornError> VornEngine::read_obliterated(
   };
   // What a prune hid is what the store no longer holds whole, never a guess
   // from the retention, which may have been lower when they were pruned.
-  using Ids = std::vector<std::string>;
-  auto g = std::make_shared<VornGlobalArgs>(globals(id));
-  auto revisions = run_op<Ids>(
-      "revision::history",
-      [g](EventCallback cb) -> exec::Command {
-        return [g, cb]() mutable {
-          ::vorn::revision::VornRevisionHistoryArgs args;
-          args.length = std::numeric_limits<std::uint32_t>::max();
-          return ::vorn::revision::history_blocking(*g, std::move(args), cb);
-        };
-      },
-      [](const Event& e, Ids& slot) {
-        if (auto p = e.get_if<167>()) slot.push_back(p->f0.to_string());
-      });
+  auto revisions = every_revision_id(*this, id);
   if (!revisions) return refused(revisions.error().text());
   auto head = stored_head_revision(id);
   if (!head) return refused(head.error().text());

@@ -35,22 +35,9 @@ namespace {
 // from the head gives them; none when the walk stops short of the first,
 // where what lies below it is not known.
 std::optional<std::set<std::string>> stored_revisions(const VornEngine& eng, std::string_view id) {
-  using Ids = std::set<std::string>;
-  auto g = std::make_shared<VornGlobalArgs>(eng.globals(id));
-  auto walked = run_op<Ids>(
-      "revision::history",
-      [g](EventCallback cb) -> exec::Command {
-        return [g, cb]() mutable {
-          ::vorn::revision::VornRevisionHistoryArgs args;
-          args.length = std::numeric_limits<std::uint32_t>::max();
-          return ::vorn::revision::history_blocking(*g, std::move(args), cb);
-        };
-      },
-      [](const Event& e, Ids& slot) {
-        if (auto p = e.get_if<167>()) slot.insert(p->f0.to_string());
-      });
+  auto walked = every_revision_id(eng, id);
   if (!walked || walked->empty()) return std::nullopt;
-  return std::move(*walked);
+  return std::set<std::string>(walked->begin(), walked->end());
 }
 
 // Index files of the project's immutable store that the library set aside
