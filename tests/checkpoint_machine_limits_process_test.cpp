@@ -210,11 +210,10 @@ TEST(CheckpointMachineLimits, AVariationResetsAroundAFolderAtItsCopysName) {
   EXPECT_EQ(read_all(scratch_beside(blend, ".variation-reset-tmp") / "kept.txt"), "the user's") << "not ours: it stays";
 }
 
-// A variation whose try is committed but whose scene cannot be reset (the
-// base's stored scene no longer matches the hash recorded when it was
-// taken) answers the kept try and why the scene still shows it, and leaves
-// the scene file alone.
-TEST(CheckpointMachineLimits, AVariationWhoseSceneCannotBeResetAnswersTheKeptTry) {
+// A variation whose base's recorded hash no longer matches the scene the
+// store holds whole: the record is what is wrong, so the reset writes it
+// again from the store and puts the base back; the try stays a checkpoint.
+TEST(CheckpointMachineLimits, AVariationWhoseBaseHashRecordIsWrongMendsItAndResets) {
   test_support::PreferredPortHolder holder{test_support::PortHold::unless_taken};
   ASSERT_TRUE(holder.taken());
   test_support::TempDir home;
@@ -229,12 +228,13 @@ TEST(CheckpointMachineLimits, AVariationWhoseSceneCannotBeResetAnswersTheKeptTry
   ext.set_scene(base);
   const std::string id = project_id_of(blend.string());
   const fs::path hashes = home / kData / "vorn-checkpoints" / id / "content-hashes.json";
+  const std::string zeros(64, '0');
   const json steps = json::array({
-      snapshot("base"),                                                                                             // 0
-      {{"run", {"sed", "-i", "-E", "s/: \"[0-9a-f]{64}\"/: \"" + std::string(64, '0') + "\"/", hashes.string()}}},  // 1
-      edit("roof = 'blue'"),                                                                                        // 2
-      request("/v1/checkpoints/variation", {{"setLabel", "roof"}, {"variationName", "Blue"}}),                      // 3
-      invocation("checkpoints_history", {{"projectId", id}}),                                                       // 4
+      snapshot("base"),                                                                              // 0
+      {{"run", {"sed", "-i", "-E", "s/: \"[0-9a-f]{64}\"/: \"" + zeros + "\"/", hashes.string()}}},  // 1
+      edit("roof = 'blue'"),                                                                         // 2
+      request("/v1/checkpoints/variation", {{"setLabel", "roof"}, {"variationName", "Blue"}}),       // 3
+      invocation("checkpoints_history", {{"projectId", id}}),                                        // 4
   });
   const auto probe =
       test_support::run_probe(home, steps, test_support::extension_probe_env(home, ext.port()), {.timeout = 180s});
@@ -246,14 +246,13 @@ TEST(CheckpointMachineLimits, AVariationWhoseSceneCannotBeResetAnswersTheKeptTry
   EXPECT_EQ(answers.at(3)["body"]["status"], 200);
   EXPECT_EQ(variation["skipped"], false) << variation;
   EXPECT_EQ(variation["name"], "Blue");
-  ASSERT_TRUE(variation.contains("resetError")) << variation << read_all(hashes);
-  EXPECT_EQ(variation["resetError"], "io error: checkpoint_content_mismatch");
+  EXPECT_FALSE(variation.contains("resetError")) << variation << read_all(hashes);
   bool listed = false;
   for (const auto& c : answers.at(4)["body"]) listed = listed || c["id"] == variation["variationId"];
   EXPECT_TRUE(listed) << "the try is a checkpoint: " << answers.at(4);
-  // The try's edit lives in Blender's open scene; the file the reset could
-  // not replace is as it was.
-  EXPECT_TRUE(read_all(blend) == base) << "the scene file is unchanged";
+  EXPECT_TRUE(read_all(blend) == base) << "the scene file holds the base again";
+  EXPECT_EQ(read_all(hashes).find(zeros), std::string::npos)
+      << "the base's record is written again: " << read_all(hashes);
   for (const auto& entry : fs::directory_iterator(blend.parent_path()))
     EXPECT_EQ(entry.path(), blend) << "nothing is left beside the scene";
 }
