@@ -1718,6 +1718,7 @@ constexpr OwnRow kOwnRows[] = {
     {OwnFile::id, OwnDamage::dangling_link, "id_a_link_to_nothing"},
     {OwnFile::current_branch, OwnDamage::dangling_link, "current_branch_a_link_to_nothing"},
     {OwnFile::working_copy, OwnDamage::folder, "working_copy_a_folder"},
+    {OwnFile::working_copy, OwnDamage::unreadable, "working_copy_unreadable"},
 };
 
 fs::path own_file_of(const Template& t, OwnFile file) {
@@ -1843,9 +1844,18 @@ void check_own_row(Template& t, const OwnRow& row) {
           << after[i] << " came back as " << t.reloaded[i].size() << " bytes, not " << scenes[after[i]].size();
   }
   // What was at the name is kept beside it; the id is the store's own again.
+  // The working copy's is kept in the project's folder, outside the
+  // working tree whose every file the next checkpoint would take in.
   if (row.file == OwnFile::id || row.file == OwnFile::current_branch || row.file == OwnFile::working_copy) {
-    EXPECT_TRUE(fs::exists(fs::symlink_status(damaged.string() + ".damaged"))) << damaged << "\n" << logged;
+    const fs::path kept =
+        row.file == OwnFile::working_copy ? t.project / "scene.blend.damaged" : fs::path(damaged.string() + ".damaged");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept << "\n" << logged;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(damaged))) << damaged;
+  }
+  if (row.file == OwnFile::working_copy) {
+    for (const auto& entry : fs::directory_iterator(damaged.parent_path()))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("scene.blend."))
+          << entry.path() << " is in the working tree";
   }
   if (row.file == OwnFile::id) {
     EXPECT_EQ(read_all(damaged), intact) << damaged;

@@ -32,18 +32,20 @@ const char* kind_of(mode_t mode) {
   return "not a regular file";
 }
 
-// A free name beside `path` for what is set aside: <name>.damaged, then
-// <name>.damaged-2 and on, so that an earlier one is kept.
-fs::path aside_name(const fs::path& path) {
-  fs::path kept = path;
+// A free name in `folder` for what is set aside from `path`: <name>.damaged,
+// then <name>.damaged-2 and on, so that an earlier one is kept.
+fs::path aside_name(const fs::path& path, const fs::path& folder) {
+  const fs::path base = folder / path.filename();
+  fs::path kept = base;
   kept += ".damaged";
   struct stat st {};
   for (int n = 2; ::lstat(kept.c_str(), &st) == 0 && n < 1000; ++n) {
-    kept = path;
+    kept = base;
     kept += fmt::format(".damaged-{}", n);
   }
   return kept;
 }
+fs::path aside_name(const fs::path& path) { return aside_name(path, path.parent_path()); }
 
 // What was made again of the scratch folder in this process, until a verify
 // tells it: the folder is every project's, so the first verify does.
@@ -156,7 +158,9 @@ std::optional<std::string> mend_working_scene(const VornEngine& engine, std::str
   const fs::path scene = engine.repo_scene_path(id);
   const auto why = unusable_working_scene(scene);
   if (!why) return std::nullopt;
-  const fs::path kept = aside_name(scene);
+  // Kept in the project's folder: every file of the working tree is taken
+  // into the next checkpoint, and one this account cannot read refuses it.
+  const fs::path kept = aside_name(scene, paths::project_dir(engine.root(), id));
   if (::rename(scene.c_str(), kept.c_str()) != 0) {
     log::warn(kEngineLogTarget, "[checkpoints] the store's working copy {} cannot be used ({}) nor set aside: {}",
               scene.string(), *why, errno_text(errno));

@@ -39,8 +39,8 @@ std::optional<std::string> unusable_working_scene(const std::filesystem::path& s
 
 // The working copy, when it is not a file the store can use (a folder, a
 // link, a FIFO, a mode that shuts the user out), set aside as
-// scene.blend.damaged and written again from the revision the working copy
-// is on; what was done.
+// scene.blend.damaged in the project's folder, outside the working tree, and
+// written again from the revision the working copy is on; what was done.
 std::optional<std::string> mend_working_scene(const VornEngine& engine, std::string_view id);
 
 // The verify's word on the working copy and the scratch folder: each that

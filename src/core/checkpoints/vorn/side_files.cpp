@@ -16,6 +16,7 @@
 
 #include "platform/facts/small_file.h"
 #include "src/core/checkpoints/vorn/listing_floor.h"
+#include "src/core/checkpoints/vorn/own_files.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/log.h"
 #include "src/core/utf8.h"
@@ -416,7 +417,17 @@ std::expected<VerifyOutcome, EngineError> verdict_over_unusable_files(const Vorn
                                                                       EngineError failed) {
   const fs::path dot = engine.vorn_dir(id);
   auto damaged = small_record_damage(dot);
-  if (!unusable_store_file_found(dot) || !damaged) return std::unexpected(std::move(failed));
+  if (!unusable_store_file_found(dot) || !damaged) {
+    // The store reads the working copy with every file record it gives, so
+    // one it cannot read stops the check at the first; the next snapshot or
+    // restore writes it again, which the verify only names.
+    if (!unusable_working_scene(engine.repo_scene_path(id))) return std::unexpected(std::move(failed));
+    VerifyOutcome out;
+    out.ok = false;
+    out.detail = fmt::format("The check could not go on past the store's working copy: {}", failed.text());
+    engine.tell_set_aside_buckets(id, out);
+    return out;
+  }
   VerifyOutcome out;
   out.ok = false;
   // The failure's own words may already name the damage.

@@ -96,8 +96,9 @@ std::optional<std::string> recorded_hashes_disagreeing(const VornEngine& engine,
 void note_missing_instance(const std::filesystem::path& dot_dir);
 
 // A check that failed where a file of the store's own layout cannot be read
-// as a file: the verdict instead, ok: false, naming each such file, with
-// what the check failed on; the failure unchanged otherwise.
+// as a file, or where the working copy is no file the store can read: the
+// verdict instead, ok: false, naming each such file, with what the check
+// failed on; the failure unchanged otherwise.
 std::expected<VerifyOutcome, EngineError> verdict_over_unusable_files(const VornEngine& engine, std::string_view id,
                                                                       EngineError failed);
 
