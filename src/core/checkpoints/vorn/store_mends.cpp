@@ -134,11 +134,17 @@ std::optional<std::string> mend_lost_level_markers(const VornEngine& engine, std
   return told;
 }
 
-std::vector<std::string> mend_store_files(const fs::path& dot) {
+namespace {
+
+// Each file of the store's layout that cannot be read as a file set aside
+// as "<name>.damaged"; with `only_not_files`, only an entry that is no file
+// at all (a link, a folder, a FIFO), which holds nothing the store wrote.
+// What was done, one text each.
+std::vector<std::string> unusable_set_aside(const fs::path& dot, bool only_not_files) {
   std::vector<std::string> done;
   std::error_code ec;
-  if (!fs::is_directory(dot, ec)) return done;
   for (const auto& unusable : unusable_store_files(dot)) {
+    if (only_not_files && fs::is_regular_file(fs::symlink_status(unusable.file, ec))) continue;
     const fs::path kept = paths::append_suffix(unusable.file, ".damaged");
     if (fs::exists(fs::symlink_status(kept, ec))) (void)remove_all_quiet(kept);
     fs::rename(unusable.file, kept, ec);
@@ -148,6 +154,30 @@ std::vector<std::string> mend_store_files(const fs::path& dot) {
         "is written again, and what only it held is told as lost",
         unusable.file.string(), unusable.why, kept.string()));
   }
+  return done;
+}
+
+void tell_store_mends(const fs::path& dot, const std::vector<std::string>& done) {
+  for (const auto& told : done) {
+    log::warn(kEngineLogTarget, "[checkpoints] In the checkpoint store, {}", told);
+    keep_told(dot.parent_path().parent_path(), "In the checkpoint store, " + told);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> set_aside_store_entries(const fs::path& dot) {
+  std::error_code ec;
+  if (!fs::is_directory(dot, ec)) return {};
+  auto done = unusable_set_aside(dot, /*only_not_files=*/true);
+  tell_store_mends(dot, done);
+  return done;
+}
+
+std::vector<std::string> mend_store_files(const fs::path& dot) {
+  std::error_code ec;
+  if (!fs::is_directory(dot, ec)) return {};
+  std::vector<std::string> done = unusable_set_aside(dot, /*only_not_files=*/false);
   // A record file the store's reader refuses refuses every command; set
   // aside, its records read as lost, and what the store gives back of them
   // is written again. One the reader takes is only told.
@@ -186,10 +216,7 @@ std::vector<std::string> mend_store_files(const fs::path& dot) {
         "the repository id file {} named no repository of the store; it was written again with the id the store "
         "records for this project (the damaged copy is kept as {})",
         (dot / "id").string(), paths::append_suffix(dot / "id", ".damaged").string()));
-  for (const auto& told : done) {
-    log::warn(kEngineLogTarget, "[checkpoints] In the checkpoint store, {}", told);
-    keep_told(dot.parent_path().parent_path(), "In the checkpoint store, " + told);
-  }
+  tell_store_mends(dot, done);
   return done;
 }
 
