@@ -833,7 +833,10 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
   if (!fs::is_directory(vorn_dir(id), ec))
     return std::unexpected(EngineError{EngineError::Kind::io, fmt::format("checkpoint project {} not found", id)});
   if (auto foreign = foreign_store(id)) return std::unexpected(EngineError{EngineError::Kind::io, *foreign});
-  // Told with the side records at the end of the verdict.
+  // Told with the side records at the end of the verdict: an entry that
+  // holds nothing of the store stops every reading that meets it, while the
+  // same file deleted is read past and what only it held named.
+  (void)set_aside_store_entries(vorn_dir(id));
   if (deep) (void)mend_lost_level_markers(*this, id);
   // A small record the store writes again itself as it opens (a zeroed
   // instance file, a lost info record) is gone by the end of the check:

@@ -85,6 +85,13 @@ std::optional<RecordLayoutDamage> record_layout_damage(std::string_view bytes, s
 // project are written again. What was done, each also logged and kept for
 // the project's next verify.
 std::vector<std::string> mend_store_files(const std::filesystem::path& dot_dir);
+// Before anything of the store is read by a check: each entry at a file
+// name of its indexes (a bucket file, a level marker) that is no file at all
+// (a link, a folder, a FIFO) set aside as "<name>.damaged", so that the
+// store reads that file as missing, as one deleted, and the check goes on
+// to name what only it held. What was done, each also logged and kept for
+// the verify's answer.
+std::vector<std::string> set_aside_store_entries(const std::filesystem::path& dot_dir);
 
 // The prompt of a checkpoint that keeps the scene of a commit stopped by an interruption.
 inline constexpr std::string_view kRecoveredPrompt = "Scene recovered after an interruption";

@@ -655,7 +655,15 @@ std::expected<std::set<std::string>, VornError> recorded_checkpoints(const VornE
 
 std::expected<ProjectMeta, EngineError> VornEngine::load_project_meta(std::string_view id) const {
   const fs::path path = paths::project_meta_path(root_, id);
-  auto text = read_file(path);
+  // A link at the record's name is no record the program wrote: followed,
+  // one to another project's record would refuse this project as that one
+  // for good. Set aside, the record reads as missing, and the next
+  // checkpoint writes it again from the scene's path.
+  std::error_code looked;
+  if (fs::is_symlink(fs::symlink_status(path, looked)))
+    (void)set_aside_side_file(path, "it is a symbolic link, not a file of the program's",
+                              "it reads as missing, and the next checkpoint writes it again from the scene's path");
+  auto text = platform::facts::read_small_file(path, 256 << 20, platform::facts::LastLink::refuse);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory)
       return std::unexpected(EngineError{EngineError::Kind::project_not_found, std::string(id)});

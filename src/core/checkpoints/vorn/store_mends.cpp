@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -134,20 +135,67 @@ std::optional<std::string> mend_lost_level_markers(const VornEngine& engine, std
   return told;
 }
 
-std::vector<std::string> mend_store_files(const fs::path& dot) {
+namespace {
+
+// Each file of the store's layout that cannot be read as a file set aside
+// as "<name>.damaged"; with `index_entries_only`, only an entry of one of
+// the two stores' indexes that is no file at all (a link, a folder, a
+// FIFO), which holds nothing the store wrote. What was done, one text each.
+std::vector<std::string> unusable_set_aside(const fs::path& dot, bool index_entries_only) {
   std::vector<std::string> done;
   std::error_code ec;
-  if (!fs::is_directory(dot, ec)) return done;
   for (const auto& unusable : unusable_store_files(dot)) {
+    // <store>/index/<gg>/<name>
+    const fs::path relative = unusable.file.lexically_relative(dot);
+    const bool in_index =
+        std::distance(relative.begin(), relative.end()) == 4 && std::next(relative.begin())->string() == "index";
+    if (index_entries_only && (!in_index || fs::is_regular_file(fs::symlink_status(unusable.file, ec)))) continue;
     const fs::path kept = paths::append_suffix(unusable.file, ".damaged");
     if (fs::exists(fs::symlink_status(kept, ec))) (void)remove_all_quiet(kept);
-    fs::rename(unusable.file, kept, ec);
-    if (ec) continue;
+    // Before a check, a file of an index goes under its store's lock, the
+    // store's epoch advanced, so that no store object of this process goes
+    // on with what it read of the file, or writes it back.
+    bool moved = false;
+    const auto move = [&] {
+      std::error_code renamed;
+      fs::rename(unusable.file, kept, renamed);
+      moved = !renamed;
+    };
+    if (index_entries_only) {
+      if (!changed_under_store_lock(dot / *relative.begin(), move)) continue;
+    } else {
+      move();
+    }
+    if (!moved) continue;
     done.push_back(fmt::format(
         "the store file {} could not be read ({}) and was set aside as {}; what the store's other records give back "
         "is written again, and what only it held is told as lost",
         unusable.file.string(), unusable.why, kept.string()));
   }
+  return done;
+}
+
+void tell_store_mends(const fs::path& dot, const std::vector<std::string>& done) {
+  for (const auto& told : done) {
+    log::warn(kEngineLogTarget, "[checkpoints] In the checkpoint store, {}", told);
+    keep_told(dot.parent_path().parent_path(), "In the checkpoint store, " + told);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> set_aside_store_entries(const fs::path& dot) {
+  std::error_code ec;
+  if (!fs::is_directory(dot, ec)) return {};
+  auto done = unusable_set_aside(dot, /*index_entries_only=*/true);
+  tell_store_mends(dot, done);
+  return done;
+}
+
+std::vector<std::string> mend_store_files(const fs::path& dot) {
+  std::error_code ec;
+  if (!fs::is_directory(dot, ec)) return {};
+  std::vector<std::string> done = unusable_set_aside(dot, /*index_entries_only=*/false);
   // A record file the store's reader refuses refuses every command; set
   // aside, its records read as lost, and what the store gives back of them
   // is written again. One the reader takes is only told.
@@ -186,10 +234,7 @@ std::vector<std::string> mend_store_files(const fs::path& dot) {
         "the repository id file {} named no repository of the store; it was written again with the id the store "
         "records for this project (the damaged copy is kept as {})",
         (dot / "id").string(), paths::append_suffix(dot / "id", ".damaged").string()));
-  for (const auto& told : done) {
-    log::warn(kEngineLogTarget, "[checkpoints] In the checkpoint store, {}", told);
-    keep_told(dot.parent_path().parent_path(), "In the checkpoint store, " + told);
-  }
+  tell_store_mends(dot, done);
   return done;
 }
 

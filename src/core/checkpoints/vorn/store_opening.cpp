@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/facts/small_file.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/checkpoints/vorn/engine_internal.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
@@ -94,10 +95,10 @@ std::expected<void, VornError> VornEngine::ensure_repo(std::string_view id, std:
   std::optional<std::string> damage;
   const fs::path meta = paths::project_meta_path(root_, id);
   std::optional<std::string> meta_damage;
-  if (auto text = read_file(meta); !text) {
-    // A record there that cannot be read as a file (a folder at its name, a
-    // mode that shuts this account out) is damage like any other: it is set
-    // aside and written again below.
+  if (auto text = platform::facts::read_small_file(meta, 256 << 20, platform::facts::LastLink::refuse); !text) {
+    // A record there that cannot be read as a file (a folder or a link at
+    // its name, a mode that shuts this account out) is damage like any
+    // other: it is set aside and written again below.
     if (unusable_file(text.error()))
       meta_damage = fmt::format("{} cannot be read: {}", meta.string(), text.error().message());
     else if (text.error() != std::errc::no_such_file_or_directory)
@@ -304,7 +305,7 @@ std::expected<void, VornError> VornEngine::init_repo_and_meta(std::string_view i
   }
   if (auto made = created_folder(paths::turns_dir(root_, id)); !made) return made;
   const fs::path meta = paths::project_meta_path(root_, id);
-  if (!fs::exists(meta, ec)) {
+  if (!fs::exists(fs::symlink_status(meta, ec))) {
     // A record lost beside a store that holds checkpoints took the
     // retention chosen for them with it, as a damaged one does: pruning
     // waits until one is set.

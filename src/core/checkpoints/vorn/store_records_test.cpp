@@ -15,8 +15,10 @@ namespace {
 
 // A FIFO in place of an index file of either of the store's indexes, in a
 // group that holds records of the checkpoints and in one that holds none:
-// the deep verify answers at once, ok: false, naming the FIFO, and with the
-// file put back the store is whole again.
+// the deep verify answers at once, setting the FIFO aside beside the file
+// and naming both; ok: false where the file held records (they read as
+// lost, as with the file deleted), ok and healed where it held none. With
+// the file put back the store is whole again.
 TEST(CheckpointStoreFiles, AFifoAtAnIndexFileIsNamedByTheVerify) {
   struct Row {
     const char* name;
@@ -61,8 +63,12 @@ TEST(CheckpointStoreFiles, AFifoAtAnIndexFileIsNamedByTheVerify) {
 
     auto told = eng.verify(id, /*deep=*/true, /*heal=*/true);
     ASSERT_OK(told);
-    EXPECT_FALSE(told->ok);
-    EXPECT_NE(told->detail.value_or("").find(file.string()), std::string::npos) << told->detail.value_or("");
+    EXPECT_EQ(told->ok, !row.used) << told->detail.value_or("");
+    EXPECT_TRUE(told->ok ? told->healed : true) << told->detail.value_or("");
+    const fs::path aside = fs::path(file.string() + ".damaged");
+    EXPECT_NE(told->detail.value_or("").find(aside.string()), std::string::npos) << told->detail.value_or("");
+    struct stat st {};
+    EXPECT_TRUE(::lstat(aside.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << aside;
 
     fs::remove(file);
     if (fs::exists(kept)) fs::rename(kept, file);
