@@ -153,8 +153,9 @@ TEST_F(CheckpointFifoFiles, AFifoInPlaceOfALibraryFileFailsTheSnapshotAtOnceAndT
 
 // A FIFO in place of an index file of either of the store's indexes, in a
 // group that holds the checkpoints' entries and in a group of nothing: the
-// deep verify answers (the run ends in time), ok: false, naming the FIFO.
-// With the file put back the verify is whole again and every checkpoint
+// deep verify answers (the run ends in time), naming the FIFO and setting it
+// aside as <name>.damaged; ok: false where the group held entries. With the
+// file put back the verify is whole again and every checkpoint
 // restores byte for byte.
 TEST_F(CheckpointFifoFiles, AFifoAtAnIndexFileOfAnyGroupIsNamedByTheVerify) {
   std::string scene = "BARN";
@@ -241,10 +242,17 @@ TEST_F(CheckpointFifoFiles, AFifoAtAnIndexFileOfAnyGroupIsNamedByTheVerify) {
     auto verdict = told.tagged();
     ASSERT_EQ(verdict.size(), 1u) << told.diagnostics();
     ASSERT_EQ(verdict.at(0)["ok"], true) << verdict.at(0);
-    EXPECT_EQ(verdict.at(0)["body"]["ok"], false) << verdict.at(0);
+    // Only a group that held entries costs checkpoints their records.
+    if (row.used) {
+      EXPECT_EQ(verdict.at(0)["body"]["ok"], false) << verdict.at(0);
+    }
     EXPECT_NE(verdict.at(0).dump().find(row.file.string()), std::string::npos) << verdict.at(0);
-    ASSERT_TRUE(fs::is_fifo(row.file)) << "the FIFO is left where it was found";
+    // Set aside before the store reads, so that the store reads the entry as missing.
+    const fs::path aside = row.file.string() + ".damaged";
+    ASSERT_TRUE(fs::is_fifo(aside)) << "the FIFO is set aside as " << aside;
+    EXPECT_FALSE(fs::is_fifo(row.file)) << row.file;
 
+    fs::remove(aside);
     fs::remove(row.file);
     if (held) fs::rename(kept, row.file);
     if (made_group) fs::remove_all(row.file.parent_path());
