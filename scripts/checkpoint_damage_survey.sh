@@ -49,10 +49,14 @@ out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 
 status=0
-# The unit part runs beside the process part, whose counts come first.
-"$tests" --gtest_also_run_disabled_tests --gtest_filter=CheckpointHistory.DISABLED_DamageSurveyOfEveryIndexFile \
-  >"$out/unit.log" 2>&1 &
-unit=$!
+# The unit part runs beside the process part, whose counts come first, in
+# as many runs as the process part.
+unit_pids=()
+for ((i = 0; i < shards; i++)); do
+  GTEST_TOTAL_SHARDS="$shards" GTEST_SHARD_INDEX="$i" "$tests" --gtest_also_run_disabled_tests \
+    --gtest_filter='DISABLED_Parts/CheckpointHistorySurvey.*' >"$out/unit-$i.log" 2>&1 &
+  unit_pids+=($!)
+done
 
 # Each shard in namespaces of its own, as ctest runs the process tests: its
 # own loopback and its own process table (the Blender scan sees its own).
@@ -120,11 +124,28 @@ awk '
     if (failed != "") printf "cells that did not hold:%s\n", failed
   }' "$out/value-cells"
 unit_status=0
-wait "$unit" || unit_status=$?
-grep -E '^damage survey' "$out/unit.log" || true
+for pid in "${unit_pids[@]}"; do
+  wait "$pid" || unit_status=1
+done
+# Each part's counts, summed: "... cells tried N, held N, ..." and the
+# parenthesised ones, in the order the parts print them.
+cat "$out"/unit-*.log | grep -E '^damage survey of the index and pack files:' | awk '
+  {
+    line = $0; n = 0
+    while (match(line, /[0-9]+/)) {
+      n++; sum[n] += substr(line, RSTART, RLENGTH)
+      label[n] = substr(line, 1, RSTART - 1); line = substr(line, RSTART + RLENGTH)
+    }
+    tail = line; count = n; parts++
+  }
+  END {
+    if (parts == 0) { print "damage survey of the index and pack files: no part printed its counts"; exit }
+    for (i = 1; i <= count; i++) printf "%s%d", label[i], sum[i]
+    printf "%s (%d parts)\n", tail, parts
+  }'
 if [[ $unit_status -ne 0 ]]; then
   status=1
-  grep -E 'Failure|Google Test trace|\.cpp:[0-9]+:' "$out/unit.log" | head -40 >&2
+  grep -hE 'Failure|Google Test trace|\.cpp:[0-9]+:' "$out"/unit-*.log | head -40 >&2
 fi
 if [[ $status -ne 0 ]]; then
   echo "the survey found cells that did not hold" >&2

@@ -803,11 +803,14 @@ void check_value_row(Template& t, std::size_t f) {
   EXPECT_EQ(g_cell.hidden, 0) << "hidden: " << l[0];
   EXPECT_FALSE(g_cell.wrong) << "the verify says ok over " << failed.size() << " checkpoints that do not restore";
   ASSERT_EQ(a[static_cast<int>(next + 1)]["ok"], true) << a[static_cast<int>(next + 1)];
-  // A disagreement the store cannot settle (the project record naming another
-  // scene) stays told and the file as it is, so restores stay refused.
+  // The project record naming another scene refuses the restores the verify
+  // names; the next snapshot writes the record's scene again from the open
+  // one, whose path is this project's, keeping the damaged copy, and the
+  // restore after it goes through.
   if (said.find("refused (restore_project_unavailable)") != std::string::npos) {
-    EXPECT_EQ(a[static_cast<int>(next + 4)]["body"], "restore_project_unavailable") << a[static_cast<int>(next + 4)];
-    return;
+    const fs::path kept = damaged.string() + ".damaged";
+    EXPECT_EQ(read_all(kept).find(t.blend.string()), std::string::npos) << kept;
+    EXPECT_NE(read_all(damaged).find(t.blend.string()), std::string::npos) << damaged;
   }
   ASSERT_EQ(a[static_cast<int>(next + 4)]["ok"], true) << a[static_cast<int>(next + 4)];
   const std::string scene = read_all(t.blend);

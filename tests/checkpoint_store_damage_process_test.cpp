@@ -988,16 +988,17 @@ TEST(CheckpointStoreDamageProcess, OtherStoreFailuresAreToldWithTheirFile) {
 
 // Small records that the store or the request can give back, damaged: the
 // project record truncated, the store's identity and its info record with a
-// changed bit. The commands before the snapshot tell the file and move
-// nothing; the snapshot writes the record again, logs that, and goes on over
-// the whole history, which nothing sets aside. A project record written again
+// changed bit. The first command that cannot read the store over it (the
+// history) writes the record again, as the snapshot would, logs that, and
+// goes on over the whole history, which nothing sets aside; the verify after
+// it names what was written. A project record written again
 // holds no retention, and the damaged copy is kept beside it.
 TEST(CheckpointStoreDamageProcess, ARecordTheStoreCanGiveBackIsWrittenAgainAndTheHistoryStays) {
   // When the project record written again was written, as it says.
   static std::string held_since;
   struct Case {
     Row row;
-    std::string told;  // what the commands before the snapshot say of the file; empty: nothing asked
+    bool refuses_reading;  // the history cannot read the store over it, so it writes the record again
     std::string logged;
   };
   const std::vector<Case> cases = {
@@ -1016,7 +1017,7 @@ TEST(CheckpointStoreDamageProcess, ARecordTheStoreCanGiveBackIsWrittenAgainAndTh
           held_since = meta.value("recovered_at", "");
           EXPECT_TRUE(meta["blend_path"].get<std::string>().ends_with("yard.blend")) << meta;
         }},
-       "",
+       false,
        "written again from the scene path and the store"},
       {{"identity bytes changed",
         [](const fs::path& p) {
@@ -1030,7 +1031,7 @@ TEST(CheckpointStoreDamageProcess, ARecordTheStoreCanGiveBackIsWrittenAgainAndTh
           EXPECT_EQ(fs::file_size(id), 16u);
           EXPECT_NE(read_bytes(id), read_bytes(id.string() + ".damaged"));
         }},
-       " names no repository in the store",
+       true,
        "it was written again with the id the store records for this project"},
       {{"identity emptied",
         [](const fs::path& p) {
@@ -1043,7 +1044,7 @@ TEST(CheckpointStoreDamageProcess, ARecordTheStoreCanGiveBackIsWrittenAgainAndTh
           EXPECT_EQ(fs::file_size(id.string() + ".damaged"), 0u) << "the damaged copy is kept";
           EXPECT_EQ(fs::file_size(id), 16u);
         }},
-       " is 0 bytes where an id is 16",
+       true,
        "it was written again with the id the store records for this project"},
       {{"identity halved",
         [](const fs::path& p) {
@@ -1056,7 +1057,7 @@ TEST(CheckpointStoreDamageProcess, ARecordTheStoreCanGiveBackIsWrittenAgainAndTh
           EXPECT_EQ(fs::file_size(id.string() + ".damaged"), 8u) << "the damaged copy is kept";
           EXPECT_EQ(read_bytes(id).substr(0, 8), read_bytes(id.string() + ".damaged"));
         }},
-       " is 8 bytes where an id is 16",
+       true,
        "it was written again with the id the store records for this project"},
       {{"bad line in the store's config",
         [](const fs::path& p) {
@@ -1071,7 +1072,7 @@ TEST(CheckpointStoreDamageProcess, ARecordTheStoreCanGiveBackIsWrittenAgainAndTh
           EXPECT_EQ(read_bytes(config).find("not toml"), std::string::npos);
           EXPECT_NE(read_bytes(config).find("[store]"), std::string::npos);
         }},
-       " is damaged (it does not read as TOML: Error while parsing key-value pair",
+       true,
        "was written again as the store is made"},
       {{"store info record bit-flipped",
         [](const fs::path& p) {
@@ -1087,7 +1088,7 @@ TEST(CheckpointStoreDamageProcess, ARecordTheStoreCanGiveBackIsWrittenAgainAndTh
           EXPECT_TRUE(fs::is_regular_file(info.string() + ".damaged")) << "the damaged copy is kept";
           EXPECT_EQ(read_bytes(info), std::string("IS_I\0\0\0\0\xff\xff\xff\xff", 12));
         }},
-       "",
+       false,
        "was damaged and was written again"},
   };
   for (const Case& c : cases) {
@@ -1095,13 +1096,15 @@ TEST(CheckpointStoreDamageProcess, ARecordTheStoreCanGiveBackIsWrittenAgainAndTh
     const Outcome o = run_row(c.row);
     const Answers& a = o.answers;
     print(c.row.name, a);
-    if (!c.told.empty()) {
-      for (const json* answer : {&a.history, &a.verify}) {
-        EXPECT_EQ((*answer)["ok"], false) << *answer;
-        EXPECT_NE(text_of(*answer).find(o.damaged.string() + c.told), std::string::npos) << *answer;
-        EXPECT_NE(text_of(*answer).find("nothing was moved"), std::string::npos) << *answer;
-      }
-      // The restore writes it again, as the next snapshot would, and goes on.
+    if (c.refuses_reading) {
+      ASSERT_EQ(a.history["ok"], true) << a.history;
+      EXPECT_TRUE(lists(a.history["body"], o.turns)) << a.history;
+      ASSERT_EQ(a.verify["ok"], true) << a.verify;
+      EXPECT_EQ(a.verify["body"]["healed"], true) << a.verify;
+      const json& detail = a.verify["body"]["detail"];
+      const std::string said = detail.is_string() ? detail.get<std::string>() : std::string();
+      EXPECT_NE(said.find(o.damaged.string()), std::string::npos) << a.verify;
+      EXPECT_NE(said.find(c.logged), std::string::npos) << a.verify;
       EXPECT_EQ(a.restore["ok"], true) << a.restore;
     }
     if (a.restore["ok"] == false) {

@@ -858,8 +858,12 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
       for (const auto& c : *list) found.listed.insert(c.id);
     }
   };
-  // A healing a kill stopped is put back before anything is checked.
+  // A healing a kill stopped is put back before anything is checked. Then a
+  // record of the store's own that refuses every reading and that its other
+  // records rebuild is written again, as the next snapshot would, and told
+  // with the side records (kept, as every mend is, for the verify).
   const std::vector<std::string> undone = finish_interrupted_healing(id);
+  (void)unreadable_records_rebuilt(id);
   const auto told_undone = [&](std::expected<VerifyOutcome, EngineError> r) {
     if (r && !undone.empty()) {
       for (const auto& line : undone) tell(*r, line);

@@ -304,7 +304,12 @@ class VornEngine {
   // shows, the others as the reading's failure shows them damaged); read
   // again after anything was written.
   [[nodiscard]] std::expected<std::optional<CommittedRevision>, VornError> latest_revision_mended(
-      std::string_view id) const;
+      std::string_view id, std::vector<std::string>* told = nullptr) const;
+  // The same, for the history and the verify, which would otherwise be
+  // refused until the next snapshot: when the newest checkpoint does not
+  // read, or the caller's own reading was `refused`, what was written again
+  // or set aside (each text names its file); none when nothing was.
+  std::vector<std::string> unreadable_records_rebuilt(std::string_view id, bool refused = false) const;
   // A staged state left by a commit that was stopped (the process killed
   // once its stage had landed) makes the store refuse every later sync. The
   // first locked operation that finds one settles it: a working scene that

@@ -542,6 +542,9 @@ std::expected<std::vector<Checkpoint>, EngineError> VornEngine::history(std::str
               "settled: {}",
               id, mended.error().text());
   auto list = history_checkpoints(id);
+  // A record the store rebuilds from its others is written again here, as the
+  // next snapshot would, rather than the history refused until then.
+  if (!list && !unreadable_records_rebuilt(id, /*refused=*/true).empty()) list = history_checkpoints(id);
   if (!list) return std::unexpected(engine_error(list.error()));
   return std::move(*list);
 }

@@ -224,7 +224,9 @@ int failed_parts() {
 // before a restore): every index file lost each way and every group's pack
 // file made one the store cannot open for appends (read-only to this
 // account, a folder, a FIFO), or each file one way with the ways in turn.
-void survey(int turns, bool every_loss, SurveyCounts& counts) {
+// `part` of `parts`: the cells whose number leaves that remainder, so that
+// the whole survey runs as parts beside each other.
+void survey(int turns, bool every_loss, SurveyCounts& counts, std::size_t part = 0, std::size_t parts = 1) {
   test_support::TempDir dir;
   const fs::path made = dir.path() / "made";
   VornEngine eng(made);
@@ -261,12 +263,14 @@ void survey(int turns, bool every_loss, SurveyCounts& counts) {
                                                       {Loss::pack_folder, "its pack a folder"},
                                                       {Loss::pack_fifo, "its pack a FIFO"}};
   constexpr std::size_t kIndexLosses = 3;
+  std::size_t ordinal = 0;
   for (std::size_t f = 0; f < files.size(); ++f) {
     const fs::path& file = files[f];
     for (std::size_t l = 0; l < std::size(kLosses); ++l) {
       if (!every_loss && l < kIndexLosses && l != f % kIndexLosses) continue;
       if (!every_loss && l >= kIndexLosses && (f % kIndexLosses != 0 || l - kIndexLosses != f / kIndexLosses % 3))
         continue;
+      if (ordinal++ % parts != part) continue;
       const auto [loss, loss_name] = kLosses[l];
       const bool pack_loss = l >= kIndexLosses;
       ++counts.cells;
@@ -1006,10 +1010,15 @@ TEST(CheckpointHistory, APackTheStoreCannotOpenForAppendsCostsOnlyWhatItHolds) {
 
 // The whole survey, run by scripts/checkpoint_damage_survey.sh: a store of
 // 30 checkpoints, every index file lost every way, every group's pack made
-// one the store cannot open for appends every way.
-TEST(CheckpointHistory, DISABLED_DamageSurveyOfEveryIndexFile) {
+// one the store cannot open for appends every way; in parts, which the
+// script runs beside each other and sums.
+constexpr std::size_t kSurveyParts = 16;
+
+class CheckpointHistorySurvey : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(CheckpointHistorySurvey, DamageSurveyOfEveryIndexFile) {
   SurveyCounts counts;
-  survey(30, /*every_loss=*/true, counts);
+  survey(30, /*every_loss=*/true, counts, GetParam(), kSurveyParts);
   std::cout << fmt::format(
       "damage survey of the index and pack files: cells tried {}, held {}, checkpoints lost beyond the damaged "
       "file's own {}, hidden {}, projects locked {}, wrong verdicts {} (records lost {}, commit messages lost {}, "
@@ -1017,6 +1026,8 @@ TEST(CheckpointHistory, DISABLED_DamageSurveyOfEveryIndexFile) {
       counts.cells, counts.held, counts.beyond_own, counts.hidden, counts.locked, counts.wrong, counts.records_lost,
       counts.messages_lost, counts.commits_refused);
 }
+
+INSTANTIATE_TEST_SUITE_P(DISABLED_Parts, CheckpointHistorySurvey, testing::Range(std::size_t{0}, kSurveyParts));
 
 }  // namespace
 }  // namespace app_lib::core::checkpoints::vorn::engine

@@ -152,16 +152,17 @@ std::vector<std::string> unusable_set_aside(const fs::path& dot, bool index_entr
     if (index_entries_only && (!in_index || fs::is_regular_file(fs::symlink_status(unusable.file, ec)))) continue;
     const fs::path kept = paths::append_suffix(unusable.file, ".damaged");
     if (fs::exists(fs::symlink_status(kept, ec))) (void)remove_all_quiet(kept);
-    // Before a check, a file of an index goes under its store's lock, the
-    // store's epoch advanced, so that no store object of this process goes
-    // on with what it read of the file, or writes it back.
+    // A file of an index goes under its store's lock, the store's epoch
+    // advanced, so that no store object of this process (one a reading that
+    // failed over it just now opened) goes on with what it read of the file,
+    // or writes it back.
     bool moved = false;
     const auto move = [&] {
       std::error_code renamed;
       fs::rename(unusable.file, kept, renamed);
       moved = !renamed;
     };
-    if (index_entries_only) {
+    if (in_index) {
       if (!changed_under_store_lock(dot / *relative.begin(), move)) continue;
     } else {
       move();
@@ -533,14 +534,25 @@ void VornEngine::rewrite_damaged_records(std::string_view id) const {
   (void)latest_revision_mended(id);
 }
 
+std::vector<std::string> VornEngine::unreadable_records_rebuilt(std::string_view id, bool refused) const {
+  std::error_code ec;
+  if (!fs::is_directory(vorn_dir(id), ec) || (!refused && latest_revision(id))) return {};
+  std::vector<std::string> told;
+  (void)latest_revision_mended(id, &told);
+  return told;
+}
+
 std::expected<std::optional<CommittedRevision>, VornError> VornEngine::latest_revision_mended(
-    std::string_view id) const {
+    std::string_view id, std::vector<std::string>* told) const {
   const fs::path dot = vorn_dir(id);
-  (void)mend_store_files(dot);
-  (void)head_records_mended(id);
+  const auto tell = [&](std::vector<std::string> lines) {
+    if (told) told->insert(told->end(), lines.begin(), lines.end());
+  };
+  tell(mend_store_files(dot));
+  tell(head_records_mended(id));
   (void)repository_record_damage(id, /*mend=*/true);
   // Written from the revision the working copy is on, once its records read.
-  (void)mend_working_scene(*this, id);
+  if (auto written = mend_working_scene(*this, id)) tell({*written});
   auto latest = latest_revision(id);
   // A small record of the store that its own other records can rebuild is
   // written again rather than the whole history set aside. A lost level
@@ -558,6 +570,8 @@ std::expected<std::optional<CommittedRevision>, VornError> VornEngine::latest_re
   }
   if (rewritten) {
     log::warn(kEngineLogTarget, "[checkpoints] {} of {}; the history stays in place", *rewritten, id);
+    keep_told(paths::project_dir(root_, id), *rewritten);
+    tell({*rewritten});
     latest = latest_revision(id);
   }
   return latest;
