@@ -2371,13 +2371,10 @@ CellCount run_cell(Template& t, const Cell& cell, const std::map<Kind, std::set<
   count.for_good = verdict.locked_for_good;
   // A lock the program declares names the file at fault.
   count.declared = verdict.locked && verdict.refusal.find(file.string()) != std::string::npos;
-  // What the program declares, a history and a verify refused with the
-  // file named until the next snapshot mends it, is all that may fail.
-  const bool declared_until_mended = !count.hung && count.declared && !verdict.locked_for_good &&
-                                     verdict.refusals == verdict.why.size() && count.lost == 0 &&
-                                     count.other_bytes == 0 && count.wrong == 0;
-  EXPECT_TRUE(count.held || declared_until_mended)
-      << name << ": " << (count.hung ? "a run hung; " : "") << verdict.summary();
+  // Every cell holds: a record the store rebuilds is written again by the
+  // first command that meets it, so not even the history waits for the next
+  // snapshot.
+  EXPECT_TRUE(count.held) << name << ": " << (count.hung ? "a run hung; " : "") << verdict.summary();
   if (!count.held)
     std::cout << fmt::format("damage survey why: {}: {}{}\n", cell_name(cell), count.hung ? "a run hung; " : "",
                              verdict.summary().substr(0, 3000));
