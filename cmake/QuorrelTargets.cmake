@@ -54,8 +54,8 @@ function(quorrel_library target)
     # value that gtest can only print as its bytes shows addresses.
     # ctest starts the tests it knows to be costly first; a fresh build has no
     # costs of an earlier run, so the slowest unit tests (COSTLY_TESTS, a
-    # gtest filter) are given one, or one of them started last holds up the
-    # end of the whole run by its own length.
+    # gtest filter) are given one above the process tests' own (1000), or one
+    # of them started last holds up the end of the whole run by its own length.
     set(filter "")
     if(ARG_COSTLY_TESTS)
       set(filter TEST_FILTER "-${ARG_COSTLY_TESTS}")
@@ -63,7 +63,7 @@ function(quorrel_library target)
         NO_PRETTY_VALUES
         TEST_FILTER "${ARG_COSTLY_TESTS}"
         PROPERTIES ENVIRONMENT "QUORREL_BUILD_DIR=${PROJECT_BINARY_DIR}"
-        ENVIRONMENT_MODIFICATION "${QUORREL_TEST_ENVIRONMENT_MODIFICATION}" COST 500)
+        ENVIRONMENT_MODIFICATION "${QUORREL_TEST_ENVIRONMENT_MODIFICATION}" COST 1500)
     endif()
     gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${QUORREL_TEST_DISCOVERY_TIMEOUT}
       NO_PRETTY_VALUES ${filter}

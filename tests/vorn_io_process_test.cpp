@@ -48,6 +48,9 @@ std::map<std::string, std::string> env_with(const std::map<std::string, std::str
     if (eq == std::string::npos || kv.rfind("VORN_", 0) == 0) continue;
     env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  // Named but empty: the library's own ceiling (none), not the one
+  // run_process gives a child that names none.
+  env["VORN_MAX_THREADS"] = "";
   for (const auto& [k, v] : set) env[k] = v;
   return env;
 }

@@ -138,6 +138,16 @@ std::vector<std::string> child_environment(const std::optional<std::map<std::str
   if (std::none_of(out.begin(), out.end(), [&](const std::string& e) { return e.starts_with(kServiceVar); })) {
     out.push_back(std::string(kServiceVar) + "http://127.0.0.1:9");
   }
+  // The revision library sizes its threads to the machine: on one of many
+  // cores each program a test starts runs some thirty, beside the programs of
+  // the other tests the suite runs at once, and spends much of its time
+  // handing work between them. A child runs with the budget of a machine of a
+  // few cores instead (a 2-core machine's programs stay within it, so there
+  // nothing changes); a test of the sizing itself names the variable.
+  constexpr std::string_view kThreadBudgetVar = "VORN_MAX_THREADS=";
+  if (std::none_of(out.begin(), out.end(), [&](const std::string& e) { return e.starts_with(kThreadBudgetVar); })) {
+    out.push_back(std::string(kThreadBudgetVar) + std::string(kChildThreadBudget));
+  }
   if (kSanitizerBuild) {
     const std::string log_path = "log_path=" + (report_folder() / "report").string();
     for (std::string_view name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})

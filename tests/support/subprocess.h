@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/sanitizer.h"
@@ -95,9 +96,14 @@ std::vector<std::string> take_sanitizer_reports();
 // argv[0] is the program path; arguments are passed as raw bytes.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
 
+// The revision library's thread ceiling (VORN_MAX_THREADS) a child runs with
+// unless its environment names one: four core workers and four file threads.
+inline constexpr std::string_view kChildThreadBudget = "12";
+
 // For a test that forks and execs a child itself. The environment to give it
 // (KEY=VALUE texts): ours, or exactly `env`, with what run_process adds (the
-// product service pointed nowhere; the running test's report folder).
+// product service pointed nowhere; the library's thread ceiling; the running
+// test's report folder).
 std::vector<std::string> child_environment(const std::optional<std::map<std::string, std::string>>& env = std::nullopt);
 // A program for a child this test forks itself, made before the fork (the
 // child then only calls `exec`, which is safe after a fork):
