@@ -262,13 +262,15 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
   engine::Checkpoint pre;
   // A capture handed over is hashed from its open file, which the commit
   // renames into the working copy and the target sync renames away again, so
-  // the hash goes on through both syncs. It starts once the commit is done,
-  // which needs every core, and is not needed when the commit finds nothing
-  // to stage. The working scene it replaces is held until the user's file is
-  // in place: freeing it inside the rename, or beside the syncs, would make
-  // them wait (on a disk that discards freed blocks, behind the discard of
-  // the whole scene). Once the commit has replaced it, its cached pages go
-  // back at once, for the syncs' writes.
+  // the hash goes on through both syncs. It starts once the stage is done,
+  // beside the commit, which only reads the scene (started after the commit,
+  // it outlasted both syncs and the restore waited for it alone), and is
+  // stopped when the commit finds nothing staged. The working scene it
+  // replaces is held until the user's file is in place: freeing it inside
+  // the rename, or beside the syncs, would make them wait (on a disk that
+  // discards freed blocks, behind the discard of the whole scene). Once the
+  // commit has replaced it, its cached pages go back at once, for the syncs'
+  // writes.
   std::optional<engine::OpenedFileHash> anchor_hash;
   std::expected<engine::VornEngine::HashedCommit, VornError> committed;
   std::optional<engine::HeldFile> replaced;
@@ -288,7 +290,8 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
   if (handoff == engine::SceneHandoff::move) {
     replaced.emplace(eng.repo_scene_path(project_id));
     anchor_hash.emplace(current_scene, engine::OpenedFileHash::Begin::deferred);
-    auto revision = eng.commit_scene(project_id, current_scene, *message, false, handoff, kept);
+    auto revision = eng.commit_scene(project_id, current_scene, *message, false, handoff, kept,
+                                     [&anchor_hash] { anchor_hash->start(); });
     if (!replaced->is_at(eng.repo_scene_path(project_id))) replaced->drop_cached_pages();
     if (revision) {
       anchor_hash->start();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
+#include "vorn-base/src/runtime/budget.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/event.h"
 #include "vorn-revision/src/instance.h"
@@ -230,11 +232,21 @@ struct TreeCheck {
 // are at most 256 KiB, so a batch of them holds at most 64 MiB of content.
 constexpr size_t kParallelChecks = 256;
 
+// The tasks that check one batch, each taking every n-th fragment in turn.
+// A task of each fragment's own costs a hand-over to a worker and back, and
+// with many workers idle each one wakes a thread: on all cores of a machine
+// that made the check slower, and take more processor time, than on four.
+// Two per core the process may use now keep every core busy while one
+// waits.
+size_t checking_tasks() {
+  return 2 * std::max<size_t>(vorn_base::runtime::budget::available_parallelism().value_or(1), 1);
+}
+
 // Checks the root and every fragment under it, each distinct one once; a
 // fragment that is missing or damaged is a problem of the tree, and the walk
 // goes on so that healing reaches every damaged entry. Without healing up to
-// kParallelChecks fragments of the walk are checked at once, each result
-// taken in the walk's order.
+// kParallelChecks fragments of the walk are checked at a time, by
+// checking_tasks() tasks, each result taken in the walk's order.
 boost::asio::awaitable<std::expected<TreeCheck, vorn_storage::immutable_store::StoreError>> check_tree(
     std::shared_ptr<lis::LocalImmutableStore> store, Address root, Partition partition,
     vorn_storage::store_types::StoreMatch wanted, bool heal) {
@@ -246,6 +258,7 @@ boost::asio::awaitable<std::expected<TreeCheck, vorn_storage::immutable_store::S
   uint64_t damaged = 0;
   uint64_t read = 0;
   uint64_t skipped = 0;
+  size_t most_tasks = 1;
   auto note = [&](std::string problem) {
     if (++damaged == 1) out.problem = std::move(problem);
   };
@@ -276,24 +289,32 @@ boost::asio::awaitable<std::expected<TreeCheck, vorn_storage::immutable_store::S
       auto checking = store->verify_fragment(batch.front(), partition, wanted, heal);
       results.front() = co_await std::move(checking);
     } else {
-      pa::JoinSet<std::pair<size_t, Checked>> tasks;
-      for (size_t i = 0; i < batch.size(); ++i) {
-        auto one = [](std::shared_ptr<lis::LocalImmutableStore> s, Address a, Partition p,
-                      vorn_storage::store_types::StoreMatch m,
-                      size_t at) -> boost::asio::awaitable<std::pair<size_t, Checked>> {
-          auto checking = s->verify_fragment(a, p, m, /*heal=*/false);
-          auto checked = co_await std::move(checking);
-          co_return std::pair<size_t, Checked>(at, std::move(checked));
+      const auto shared = std::make_shared<std::vector<Address>>(std::move(batch));
+      const auto found = std::make_shared<std::vector<std::optional<Checked>>>(shared->size());
+      const size_t workers = std::min(shared->size(), checking_tasks());
+      most_tasks = std::max(most_tasks, workers);
+      pa::JoinSet<bool> tasks;
+      for (size_t first = 0; first < workers; ++first) {
+        auto share = [](std::shared_ptr<lis::LocalImmutableStore> s, std::shared_ptr<const std::vector<Address>> b,
+                        std::shared_ptr<std::vector<std::optional<Checked>>> into, Partition p,
+                        vorn_storage::store_types::StoreMatch m, size_t at,
+                        size_t step) -> boost::asio::awaitable<bool> {
+          for (; at < b->size(); at += step) {
+            auto checking = s->verify_fragment((*b)[at], p, m, /*heal=*/false);
+            (*into)[at] = co_await std::move(checking);
+          }
+          co_return true;
         };
-        tasks.spawn(vorn_base::runtime::core_runtime(), one(store, batch[i], partition, wanted, i),
+        tasks.spawn(vorn_base::runtime::core_runtime(), share(store, shared, found, partition, wanted, first, workers),
                     pa::Locals::current());
       }
       for (;;) {
         auto next = co_await tasks.join_next();
         if (!next) break;
         if (!*next) co_return std::unexpected(StoreError::internal("a fragment check did not complete"));
-        results[(*next)->first] = std::move((*next)->second);
       }
+      batch = std::move(*shared);
+      results = std::move(*found);
     }
     // The results in the walk's order; the children of each go on the stack
     // as the one-at-a-time walk would put them.
@@ -335,8 +356,9 @@ boost::asio::awaitable<std::expected<TreeCheck, vorn_storage::immutable_store::S
     }
   }
   if (damaged > 1 && out.problem) *out.problem += fmt::format(" (and {} more damaged fragments)", damaged - 1);
-  VORN_LOG(Level::Detail, kTarget, "Checked {} fragments under {}, {} found intact earlier in the run", read,
-           root.hash.to_string(), skipped);
+  VORN_LOG(Level::Detail, kTarget,
+           "Checked {} fragments under {} by up to {} tasks, {} found intact earlier in the run", read,
+           root.hash.to_string(), most_tasks, skipped);
   co_return out;
 }
 

@@ -26,6 +26,7 @@
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/expected.h"
 #include "tests/support/temp_dir.h"
+#include "vorn-base/src/test_util.h"
 #include "vorn-io/src/test_hooks.h"
 #include "vorn-revision/src/store/record_files.h"
 #include "vorn-storage/src/write_watch.h"
@@ -311,6 +312,80 @@ TEST(CheckpointVerify, ADamagedLeafUnderACheckpointIsNamedAndTheOthersStay) {
   ASSERT_TRUE(again->detail);
   EXPECT_TRUE(again->detail->starts_with("1 checkpoint cannot be restored: " + a.id + " (fragment ")) << *again->detail;
   EXPECT_NE(again->detail->find("is not in the store index (index file "), std::string::npos) << *again->detail;
+}
+
+// Every thread of this process on the first `count` cores it was given,
+// and so every thread started meanwhile; given back when this goes.
+class FirstCores {
+ public:
+  explicit FirstCores(int count) {
+    CPU_ZERO(&given_);
+    EXPECT_EQ(::sched_getaffinity(0, sizeof given_, &given_), 0);
+    cpu_set_t narrowed;
+    CPU_ZERO(&narrowed);
+    for (int cpu = 0, left = count; cpu < CPU_SETSIZE && left > 0; ++cpu)
+      if (CPU_ISSET(cpu, &given_)) {
+        CPU_SET(cpu, &narrowed);
+        --left;
+      }
+    cores_ = CPU_COUNT(&narrowed);
+    apply(narrowed);
+  }
+  ~FirstCores() { apply(given_); }
+  FirstCores(const FirstCores&) = delete;
+  FirstCores& operator=(const FirstCores&) = delete;
+  int cores() const { return cores_; }
+
+ private:
+  static void apply(const cpu_set_t& set) {
+    for (const auto& task : fs::directory_iterator("/proc/self/task"))
+      (void)::sched_setaffinity(static_cast<pid_t>(std::stoi(task.path().filename().string())), sizeof set, &set);
+  }
+  cpu_set_t given_;
+  int cores_ = 0;
+};
+
+// The check a restore makes of the scene it is about to replace reads a
+// large scene's fragments with two tasks for each core the process may use
+// at the time, never more, and still reads every one: a damaged leaf deep in
+// the scene is named whatever the core count.
+TEST(CheckpointVerify, TheContentCheckTakesTwoTasksACoreItMayUseAndReadsEveryFragment) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/cores.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/cores.blend", std::nullopt));
+  const std::string scene = noise(8 << 20, 7);
+  const CommittedRevision c = commit(eng, id, scene, CheckpointKind::turn, "c");
+  ASSERT_OK(VornEngine::flush_vorn_runtime());
+  auto address = eng.checkpoint_content_address(id, c.id);
+  ASSERT_OK(address);
+  const auto tasks_logged = [](const vorn_base::testing::LogCapture& log) {
+    std::optional<std::string> line;
+    for (const auto& r : log.records())
+      if (r.target == "vorn_revision::repository::verify" && r.message.starts_with("Checked ")) line = r.message;
+    return line;
+  };
+  for (const bool damaged : {false, true}) {
+    if (damaged) {
+      ASSERT_FALSE(damage_where(eng.vorn_dir(id), scene.substr(6500000, 64)).empty());
+    }
+    for (const int count : {1, 2, 3}) {
+      const FirstCores cores(count);
+      SCOPED_TRACE(fmt::format("{} cores, damaged {}", cores.cores(), damaged));
+      vorn_base::testing::LogCapture log(vorn_base::log::Level::Detail);
+      auto problem = eng.verify_fragment_once(id, *address, /*heal=*/false);
+      ASSERT_OK(problem);
+      const auto line = tasks_logged(log);
+      ASSERT_TRUE(line);
+      EXPECT_NE(line->find(fmt::format(" by up to {} tasks,", 2 * cores.cores())), std::string::npos) << *line;
+      if (damaged) {
+        ASSERT_TRUE(*problem);
+        EXPECT_NE((*problem)->find("hash mismatch"), std::string::npos) << **problem;
+      } else {
+        EXPECT_EQ(*problem, std::nullopt) << **problem;
+      }
+    }
+  }
 }
 
 // The newest checkpoint's content damaged, its top fragment list with a leaf

@@ -355,9 +355,13 @@ class VornEngine {
   // it: a name added later moves the file's change time past the store's
   // record of it, and the next sync would then hash each leaf it takes from
   // the file. No second name is made when the file system refuses one.
+  // `on_staged`, when given, is called once the scene is staged, before the
+  // commit: work that only reads the working scene can go on beside the
+  // commit from there.
   [[nodiscard]] std::expected<CommittedRevision, VornError> commit_scene(
       std::string_view id, const std::filesystem::path& scene, const std::string& message, bool after_restore = false,
-      SceneHandoff handoff = SceneHandoff::copy, const std::optional<std::filesystem::path>& also_named = std::nullopt);
+      SceneHandoff handoff = SceneHandoff::copy, const std::optional<std::filesystem::path>& also_named = std::nullopt,
+      const std::function<void()>& on_staged = {});
 
   // commit_scene, with the SHA-256 of the working scene as committed, taken
   // while the library stages and commits it; none when it could not be read
@@ -552,9 +556,9 @@ class VornEngine {
   [[nodiscard]] std::expected<void, VornError> place_scene(
       std::string_view id, const std::filesystem::path& scene, SceneHandoff handoff,
       const std::optional<std::filesystem::path>& also_named) const;
-  [[nodiscard]] std::expected<CommittedRevision, VornError> stage_and_commit(std::string_view id,
-                                                                             const std::string& message,
-                                                                             bool after_restore) const;
+  [[nodiscard]] std::expected<CommittedRevision, VornError> stage_and_commit(
+      std::string_view id, const std::string& message, bool after_restore,
+      const std::function<void()>& on_staged = {}) const;
   // The answer of a commit whose write-back failed, matching what the store
   // on disk now lists: the commit when its head record landed (the failure
   // logged), else the failure, with the working copy put back on the head.

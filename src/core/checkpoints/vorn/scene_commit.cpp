@@ -334,8 +334,8 @@ std::expected<std::optional<std::string>, VornError> VornEngine::keep_last_good_
 }
 
 std::expected<CommittedRevision, VornError> VornEngine::stage_and_commit(std::string_view id,
-                                                                         const std::string& message,
-                                                                         bool after_restore) const {
+                                                                         const std::string& message, bool after_restore,
+                                                                         const std::function<void()>& on_staged) const {
   auto g = std::make_shared<VornGlobalArgs>(globals(id));
   g->force = after_restore;
   auto repo = std::make_shared<std::string>(paths::repo_dir(root_, id).string());
@@ -372,6 +372,7 @@ std::expected<CommittedRevision, VornError> VornEngine::stage_and_commit(std::st
         with_text(landed.error(), fmt::format("Failed to write the staged scene to the store in {}: {}",
                                               vorn_dir(id).string(), landed.error().text())));
   test_hooks::store_step("stage landed");
+  if (on_staged) on_staged();
   auto committed = commit();
   // The library writes a commit's branch head and the working copy's current
   // revision back after the command, as separate records: a process killed
@@ -458,10 +459,11 @@ std::expected<CommittedRevision, VornError> VornEngine::settle_failed_write_back
 std::expected<CommittedRevision, VornError> VornEngine::commit_scene(std::string_view id, const fs::path& scene,
                                                                      const std::string& message, bool after_restore,
                                                                      SceneHandoff handoff,
-                                                                     const std::optional<fs::path>& also_named) {
+                                                                     const std::optional<fs::path>& also_named,
+                                                                     const std::function<void()>& on_staged) {
   if (auto checked = check_head_records(id); !checked) return std::unexpected(std::move(checked).error());
   if (auto placed = place_scene(id, scene, handoff, also_named); !placed) return std::unexpected(placed.error());
-  return stage_and_commit(id, message, after_restore);
+  return stage_and_commit(id, message, after_restore, on_staged);
 }
 
 std::expected<VornEngine::HashedCommit, VornError> VornEngine::commit_scene_hashed(
