@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/file_text.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -151,8 +152,7 @@ TEST(AgentSetupProcess, EachSetupLetsItsAppReachMcpAndForgetRotateClearUndoIt) {
 
   // Neither the agent's CLI nor the system opener got our secrets.
   for (const char* log : {"grok-env.log", "opener-env.log"}) {
-    std::ifstream in(home / log);
-    const std::string seen{std::istreambuf_iterator<char>(in), {}};
+    const std::string seen = test_support::file_text(home / log);
     EXPECT_NE(seen.find("HOME=" + home.path().string() + "\n"), std::string::npos) << log << " was not written";
     for (const char* secret : {"QUORREL_UPDATER_SIGNING_KEY", "QUORREL_OTLP_INGEST_TOKEN", "-of-ours"}) {
       EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " reached " << log;

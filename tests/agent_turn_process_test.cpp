@@ -16,6 +16,7 @@
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/helpers/probe_lines.h"
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -63,10 +64,7 @@ std::string png_data_url(const std::string& bytes) {
   return out;
 }
 
-std::string read_saved_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_saved_file(const fs::path& p) { return test_support::file_text(p); }
 
 class AgentTurnProcess : public testing::Test {
  protected:

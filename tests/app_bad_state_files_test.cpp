@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 #include "tests/support/other_user.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
@@ -99,10 +100,7 @@ std::string random_bytes() {
   return out;
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_all(const fs::path& p) { return test_support::file_text(p); }
 
 void write(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());

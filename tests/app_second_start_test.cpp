@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -40,10 +41,7 @@ std::size_t count_in_logs(const fs::path& folder, const std::string& needle) {
   return count;
 }
 
-std::string file_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string file_text(const fs::path& p) { return test_support::file_text(p); }
 
 TEST(AppSecondStart, HandsOverToTheRunningApplicationAndEnds) {
   test_support::TempDir home;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -24,10 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_log_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_log_file(const fs::path& p) { return test_support::file_text(p); }
 
 std::optional<fs::path> find_file(const fs::path& root, const std::regex& name) {
   std::error_code ec;

@@ -33,6 +33,7 @@
 
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 #include "tests/support/free_port.h"
 #include "tests/support/machine_lock.h"
 #include "tests/support/preferred_port.h"
@@ -45,10 +46,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string read_blender_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_blender_file(const fs::path& p) { return test_support::file_text(p); }
 
 // Whether any process of this machine runs with `exe` on its command line.
 bool process_runs(const fs::path& exe) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/fake_blender_extension.h"
+#include "tests/support/file_text.h"
 #include "tests/support/machine_lock.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/preferred_port.h"
@@ -28,10 +29,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string read_render_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_render_file(const fs::path& p) { return test_support::file_text(p); }
 
 std::vector<json> json_lines(const fs::path& p) {
   std::vector<json> out;

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/fake_blender_extension.h"
+#include "tests/support/file_text.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/other_user.h"
 #include "tests/support/preferred_port.h"
@@ -177,10 +178,7 @@ TEST_F(CheckpointFifoFiles, AFifoAtAnIndexFileOfAnyGroupIsNamedByTheVerify) {
   }
   const fs::path dot = repo() / ".vorn";
   ASSERT_TRUE(fs::is_directory(dot));
-  const auto read = [](const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
+  const auto read = [](const fs::path& p) { return test_support::file_text(p); };
   ASSERT_EQ(read(blend_), scenes.back());
 
   // What each restore wrote, read as Blender reloads it.

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/fake_blender_extension.h"
+#include "tests/support/file_text.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
@@ -28,10 +29,7 @@ using namespace std::chrono_literals;
 
 const std::string kRoutesOrigin = "app://localhost";
 
-std::string read_project_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_project_file(const fs::path& p) { return test_support::file_text(p); }
 
 std::string routes_project_id(std::string_view path) {
   unsigned char d[crypto_hash_sha256_BYTES];

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/fake_blender_extension.h"
+#include "tests/support/file_text.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/probe_steps.h"
@@ -86,10 +87,7 @@ void flip_middle(const fs::path& file) {
 
 void truncate_half(const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); }
 
-std::string read_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_bytes(const fs::path& file) { return test_support::file_text(file); }
 
 // What one damage does to one file; the damaged file, for the answers to name.
 using Damage = std::function<fs::path(const fs::path& project)>;

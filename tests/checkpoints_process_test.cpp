@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/helpers/probe_lines.h"
+#include "tests/support/file_text.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -75,10 +76,7 @@ CheckpointsProbeRun run_checkpoints_probe(const test_support::TempDir& home, con
   return r;
 }
 
-std::string probe_text(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string probe_text(const fs::path& p) { return test_support::file_text(p); }
 
 json ok(json body) { return {{"ok", true}, {"body", std::move(body)}}; }
 json err(std::string text) { return {{"ok", false}, {"body", std::move(text)}}; }

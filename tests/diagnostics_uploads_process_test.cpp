@@ -20,6 +20,7 @@
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/fake_product_service.h"
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -348,8 +349,7 @@ TEST_F(DiagnosticsProcess, TheSettingsWriteMakesTheConfigurationFolderPrivate) {
   // The answer may still be on its way when the program is ended: the file tells the write.
   const bool written = test_support::eventually(
       [&] {
-        std::ifstream in(config / "settings.json");
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text = test_support::file_text(config / "settings.json");
         return text.find("\"theme\":\"dark\"") != std::string::npos;
       },
       90s);

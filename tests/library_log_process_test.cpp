@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/fake_blender_extension.h"
+#include "tests/support/file_text.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/probe_steps.h"
@@ -30,10 +31,7 @@ using test_support::probe_steps::project_id_of;
 using test_support::probe_steps::snapshot;
 using namespace std::chrono_literals;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_text(const fs::path& p) { return test_support::file_text(p); }
 
 std::vector<fs::path> files_below(const fs::path& root, const std::regex& name) {
   std::vector<fs::path> out;

@@ -40,6 +40,7 @@
 #include "src/lib/context.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 #include "tests/support/inode_flag.h"
 #include "tests/support/other_user.h"
 #include "tests/support/preferred_port.h"
@@ -737,8 +738,7 @@ TEST(LogWriterProcess, NoOutputThatStopsStopsTheProgramOrItsExit) {
       std::lock_guard lock(mu);
       kept = out_text;
     } else {
-      std::ifstream in(flood.log_file(), std::ios::binary);
-      kept.assign(std::istreambuf_iterator<char>(in), {});
+      kept = test_support::file_text(flood.log_file());
     }
     EXPECT_NE(kept.find(c.said), std::string::npos) << kept.substr(kept.size() > 4000 ? kept.size() - 4000 : 0);
     EXPECT_EQ(count(kept, std::string(c.said)), 1u) << "said once";
@@ -949,8 +949,7 @@ TEST(LogWriterProcess, LinesAFullDiskRefusesAreCountedOnceOneFitsAndAtExit) {
       EXPECT_EQ(post(port, "/no-such-route", json::object()).status, 404);
       ASSERT_TRUE(test_support::eventually(
           [&] {
-            std::ifstream in(home.log_file(), std::ios::binary);
-            const std::string file(std::istreambuf_iterator<char>(in), {});
+            const std::string file = test_support::file_text(home.log_file());
             return std::regex_search(file, counted);
           },
           60s))
@@ -958,8 +957,7 @@ TEST(LogWriterProcess, LinesAFullDiskRefusesAreCountedOnceOneFitsAndAtExit) {
     }
     const auto ended = app.end();
     EXPECT_EQ(ended.exit_code, 0) << test_support::describe_end(ended);
-    std::ifstream in(home.log_file(), std::ios::binary);
-    const std::string file(std::istreambuf_iterator<char>(in), {});
+    const std::string file = test_support::file_text(home.log_file());
     if (c.freed) {
       ASSERT_TRUE(std::regex_search(file, m, counted)) << file;
       // What standard output had before the room came back, less the line
@@ -988,10 +986,7 @@ fs::path log_file_in(const fs::path& data_folder) {
   return data_folder / "logs" / fmt::format("app-{}.log", app_lib::context::kVersion);
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_file(const fs::path& path) { return test_support::file_text(path); }
 
 // The log's folder removed while the program runs, its file renamed away, or
 // the settings pointed at another data folder and the old logs folder
@@ -1272,10 +1267,7 @@ TEST(LogWriterProcess, ACrashLoopingServersLinesKeepWithinItsMinutesAllowanceAcr
   const auto began = std::chrono::steady_clock::now();
   test_support::RunningApp app(QUORREL_APP_PATH, home.home, home.env());
   ASSERT_TRUE(app.port()) << app.logs();
-  auto started = [&] {
-    std::ifstream in(runs);
-    return count(std::string(std::istreambuf_iterator<char>(in), {}), "run\n");
-  };
+  auto started = [&] { return count(test_support::file_text(runs), "run\n"); };
   // Two minutes of the loop; a machine that is slow to restart it gets longer.
   ASSERT_TRUE(
       test_support::eventually([&] { return std::chrono::steady_clock::now() - began >= 2min && started() >= 3; },

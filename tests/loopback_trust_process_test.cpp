@@ -23,6 +23,7 @@
 
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 #include "tests/support/other_user.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
@@ -34,10 +35,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string read_trust_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_trust_file(const fs::path& p) { return test_support::file_text(p); }
 
 std::string trust_logs(const fs::path& root) {
   std::string all;

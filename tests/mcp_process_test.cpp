@@ -27,6 +27,7 @@
 
 #include "tests/helpers/probe_lines.h"
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 #include "tests/support/free_port.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
@@ -41,10 +42,7 @@ using namespace std::chrono_literals;
 const fs::path kPeers = QUORREL_MCP_PEERS_DIR;
 const fs::path kEverything = kPeers / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 
-std::string read_mcp_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_mcp_file(const fs::path& p) { return test_support::file_text(p); }
 
 std::uint32_t dead_pid() {
   pid_t pid = ::fork();
@@ -351,8 +349,7 @@ TEST_F(McpProcess, TheApplicationKeepsItsServersAndStopsThemAtExit) {
   const bool found_pid = std::regex_search(log, spawned, std::regex(R"(MCP server everything spawned with PID (\d+))"));
   std::string child_env;
   if (found_pid) {
-    std::ifstream in(fmt::format("/proc/{}/environ", spawned[1].str()), std::ios::binary);
-    child_env = std::string(std::istreambuf_iterator<char>(in), {});
+    child_env = test_support::file_text(fmt::format("/proc/{}/environ", spawned[1].str()));
   }
   for (pid_t pid : test_support::children_running(QUORREL_APP_PATH)) ::kill(pid, SIGTERM);
   app.join();

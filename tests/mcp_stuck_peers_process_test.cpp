@@ -21,6 +21,7 @@
 
 #include "tests/fakes/raw_http_server.h"
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 #include "tests/support/free_port.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
@@ -79,11 +80,9 @@ std::size_t stdio_servers_running(const fs::path& home) {
   std::size_t n = 0;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    std::string cmdline = test_support::file_text(e.path() / "cmdline");
     if (cmdline.find(kServer.string() + std::string(1, '\0') + "stdio") == std::string::npos) continue;
-    std::ifstream env_in(e.path() / "environ", std::ios::binary);
-    const std::string environ = std::string(1, '\0') + std::string((std::istreambuf_iterator<char>(env_in)), {});
+        const std::string environ = std::string(1, \'\0\') + test_support::file_text(e.path() / "environ");
     if (environ.find(std::string(1, '\0') + own_home) != std::string::npos) ++n;
   }
   return n;

@@ -15,6 +15,7 @@
 
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/fake_media_service.h"
+#include "tests/support/file_text.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
@@ -26,10 +27,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string read_copied_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_copied_file(const fs::path& p) { return test_support::file_text(p); }
 
 struct Answer {
   bool ok = false;

@@ -18,6 +18,7 @@
 
 #include "tests/helpers/probe_lines.h"
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -90,8 +91,7 @@ std::string stdout_text(const json& messages) {
 }
 
 bool gone_or_zombie(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::string text = test_support::file_text("/proc/" + std::to_string(pid) + "/stat");
   if (text.empty()) return true;
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
@@ -208,8 +208,7 @@ TEST_F(OwnPlugins, OutputArrivesWholeAndChildrenEndWithTheApp) {
 
   EXPECT_EQ(r.answers[8], ok(nullptr));
   EXPECT_TRUE(test_support::eventually([&] { return fs::exists(opened) && fs::file_size(opened) > 0; }));
-  std::ifstream record(opened);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(record), {}), "https://example.com/?q=a b\n");
+  EXPECT_EQ(test_support::file_text(opened), "https://example.com/?q=a b\n");
   EXPECT_FALSE(r.answers[9]["ok"].get<bool>());
   EXPECT_NE(r.answers[9]["body"].get<std::string>().find("failed regex validation"), std::string::npos);
   EXPECT_FALSE(r.answers[10]["ok"].get<bool>());
@@ -524,8 +523,7 @@ TEST_F(OwnPlugins, OfficeDocumentsAreReadWithinTheirLimits) {
 
 TEST_F(OwnPlugins, LegacyAndBinaryWorkbooksAreRead) {
   auto file = [](const char* name) {
-    std::ifstream in(std::filesystem::path(QUORREL_RAG_TESTDATA) / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return test_support::file_text(std::filesystem::path(QUORREL_RAG_TESTDATA) / name);
   };
   const std::string xls = file("two_sheets.xls"), xlsb = file("two_sheets.xlsb");
   ASSERT_FALSE(xls.empty());

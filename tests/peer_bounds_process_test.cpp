@@ -83,6 +83,7 @@
 #include "tests/fakes/test_ca.h"
 #include "tests/fakes/update_archive.h"
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 #include "tests/support/free_port.h"
 #include "tests/support/h2_agent.h"
 #include "tests/support/loopback_peers.h"
@@ -504,8 +505,7 @@ class SwappedPluginFolder {
     signer.write_plugin(
         folder(), json{{"id", "swapped"}, {"name", "swapped"}, {"version", "1.0.0"}, {"tools", json::array()}}.dump());
     for (const char* name : {"plugin.json", "plugin.sig.json", "handler.py"}) {
-      std::ifstream in(folder() / name, std::ios::binary);
-      files_.push_back({(folder() / name).string(), std::string(std::istreambuf_iterator<char>(in), {})});
+      files_.push_back({(folder() / name).string(), test_support::file_text(folder() / name)});
     }
     if (test_support::can_switch_user()) {
       EXPECT_TRUE(test_support::give_to_other_user(theirs_.path()));
@@ -1381,8 +1381,7 @@ std::vector<Reader> hostile_form_readers() {
            EXPECT_FALSE(fs::exists(sets / "hostile.bin"));
          } else {
            EXPECT_EQ(answer, json({{"ok", true}, {"value", nullptr}}));
-           std::ifstream in(sets / "hostile.bin", std::ios::binary);
-           EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == file);
+           EXPECT_TRUE(test_support::file_text(sets / "hostile.bin") == file);
          }
          for (const std::string& name : files_in(sets)) {
            EXPECT_FALSE(name.ends_with(".tmp")) << name;
@@ -2029,8 +2028,7 @@ std::vector<Reader> readers() {
            run.weigh(r.name, r.hostile);
          }
          // Both workers ran to their end.
-         std::ifstream runs(bundle / "renders.jsonl");
-         const std::string ran{std::istreambuf_iterator<char>(runs), {}};
+         const std::string ran = test_support::file_text(bundle / "renders.jsonl");
          EXPECT_EQ(count_of(ran, R"("args":["-b")"), 2u) << ran.substr(0, 1024);
        },
        {},
@@ -2612,8 +2610,7 @@ std::vector<Reader> readers() {
            run.weigh(b.name, b.hostile);
          }
          // The flooding "--version" was asked.
-         std::ifstream runs(run.app_home / "blender-4.4" / "environments.jsonl");
-         const std::string asked{std::istreambuf_iterator<char>(runs), {}};
+         const std::string asked = test_support::file_text(run.app_home / "blender-4.4" / "environments.jsonl");
          EXPECT_NE(asked.find(R"("args":["--version"])"), std::string::npos) << asked.substr(0, 1024);
          // The status follows the log line.
          const json installed{{"ok", true}, {"value", {{"status", "installed"}, {"version", "0.2.23"}}}};

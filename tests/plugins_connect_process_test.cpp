@@ -21,6 +21,7 @@
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/fake_release_storage.h"
 #include "tests/fakes/test_ca.h"
+#include "tests/support/file_text.h"
 #include "tests/support/machine_lock.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/plugin_signer.h"
@@ -35,10 +36,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string read_written_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_written_file(const fs::path& p) { return test_support::file_text(p); }
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;

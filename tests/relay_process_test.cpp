@@ -24,6 +24,7 @@
 #include "tests/fakes/test_ca.h"
 #include "tests/helpers/probe_lines.h"
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -90,8 +91,7 @@ std::string app_logs(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (!std::regex_match(it->path().filename().string(), name)) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    all.append(std::istreambuf_iterator<char>(in), {});
+    all += test_support::file_text(it->path());
   }
   return all;
 }

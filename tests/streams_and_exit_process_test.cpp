@@ -31,6 +31,7 @@
 
 #include "src/lib/context.h"
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -68,10 +69,7 @@ struct Home {
 
   fs::path log_file() const { return data / "logs" / fmt::format("app-{}.log", app_lib::context::kVersion); }
 
-  std::string log() const {
-    std::ifstream in(log_file(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string log() const { return test_support::file_text(log_file()); }
 
   test_support::TempDir home;
   std::string name;
@@ -408,8 +406,7 @@ class DrainedPipe {
 };
 
 bool stopped(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::string stat = test_support::file_text(fmt::format("/proc/{}/stat", pid));
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
 }

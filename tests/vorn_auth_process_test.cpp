@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/file_text.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,10 +25,7 @@ using test_support::run_process;
 
 const std::string kAuthProbe = QUORREL_VORN_AUTH_PROBE_PATH;
 
-std::string read_auth_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_auth_file(const fs::path& path) { return test_support::file_text(path); }
 
 // The value of the first line of the output that starts with "key=".
 std::string auth_value_of(const std::string& out, const std::string& key) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_text.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -138,10 +139,7 @@ std::string committed_hash(const std::string& committed_line) {
   return committed_line.substr(start, committed_line.find(' ', start) - start);
 }
 
-std::string read_tree_file(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_tree_file(const stdfs::path& path) { return test_support::file_text(path); }
 
 TEST_F(VornCommandProcess, HistoryInfoAndFileWriteReadWhatEarlierProcessesCommitted) {
   const std::vector<std::string> local = {"--offline", "--local"};

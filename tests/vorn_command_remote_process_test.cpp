@@ -21,6 +21,7 @@
 
 #include "tests/fakes/fake_revision_grpc.h"
 #include "tests/fakes/quic/fake_revision_quic.h"
+#include "tests/support/file_text.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-proto/gen/vorn/environment/v1/environment.pb.h"
@@ -59,10 +60,7 @@ struct RemoteCommandOutcome {
   }
 };
 
-std::string read_synced_file(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_synced_file(const stdfs::path& path) { return test_support::file_text(path); }
 
 // "committed <hash> number=N" -> "<hash>"
 std::string remote_committed_hash(const std::string& committed_line) {

@@ -21,6 +21,7 @@
 
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/probe_steps.h"
@@ -61,10 +62,7 @@ ProcessResult run_config_probe(const std::vector<std::string>& args, const fs::p
   return run_process(argv, opts);
 }
 
-std::string read_config_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_config_file(const fs::path& p) { return test_support::file_text(p); }
 
 // Whether another open file description holds the flock.
 bool lock_is_held(const fs::path& p) {

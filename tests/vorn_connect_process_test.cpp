@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/fakes/fake_revision_grpc.h"
+#include "tests/support/file_text.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-proto/gen/vorn/environment/v1/environment.pb.h"
@@ -180,8 +181,7 @@ TEST_P(VornConnectProcess, ASecondCopyResolvesTheHeadACommitLeftOnTheServer) {
                       {"cmd", "repository::create", second.string(), "--offline", "url=scenes", "id=" + id});
   ASSERT_TRUE(ok(copied)) << shown(copied);
   {
-    std::ifstream in(second / ".vorn" / "config.toml");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = test_support::file_text(second / ".vorn" / "config.toml");
     std::ifstream first_config(first / ".vorn" / "config.toml");
     std::string remote_line;
     for (std::string line; std::getline(first_config, line);)
@@ -198,8 +198,7 @@ TEST_P(VornConnectProcess, ASecondCopyResolvesTheHeadACommitLeftOnTheServer) {
       probe(QUORREL_VORN_PROBE_PATH, {"cmd", "file::write", second.string(), "path=" + (second / "notes.txt").string(),
                                       "revision=main@HEAD", "output=" + out.string()});
   ASSERT_TRUE(ok(wrote)) << shown(wrote);
-  std::ifstream in(out);
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "hello");
+  EXPECT_EQ(test_support::file_text(out), "hello");
   // Searching the server alone: the branch and its head come from the
   // server, and a name the server does not know is a missing revision.
   const auto remote_out = dir_.path() / "notes-remote.txt";
@@ -207,8 +206,7 @@ TEST_P(VornConnectProcess, ASecondCopyResolvesTheHeadACommitLeftOnTheServer) {
                                                      "path=" + (second / "notes.txt").string(), "revision=main@HEAD",
                                                      "output=" + remote_out.string()});
   ASSERT_TRUE(ok(remote_only)) << shown(remote_only);
-  std::ifstream remote_in(remote_out);
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(remote_in)), std::istreambuf_iterator<char>()), "hello");
+  EXPECT_EQ(test_support::file_text(remote_out), "hello");
   auto unknown = probe(QUORREL_VORN_PROBE_PATH,
                        {"cmd", "file::write", second.string(), "--remote", "path=" + (second / "notes.txt").string(),
                         "revision=elsewhere@HEAD", "output=" + (dir_.path() / "none.txt").string()});

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 #include "tests/support/sanitizer.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -66,10 +67,7 @@ ProcessResult run_io_probe(const std::vector<std::string>& args, const std::map<
   return run_process(argv, opts);
 }
 
-std::string read_io_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_io_file(const fs::path& p) { return test_support::file_text(p); }
 
 // A flock of our own on the lock file, through its own open file description.
 class RawLock {

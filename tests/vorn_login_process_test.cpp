@@ -22,6 +22,7 @@
 #include "tests/fakes/fake_authentication.h"
 #include "tests/fakes/fake_revision_grpc.h"
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-proto/gen/tolv_wyv/auth.pb.h"
@@ -36,10 +37,7 @@ using test_support::run_process;
 const std::string kLoginProbe = QUORREL_VORN_LOGIN_PROBE_PATH;
 const fs::path kPeer = QUORREL_OIDC_PEER_DIR;
 
-std::string read_login_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_login_file(const fs::path& path) { return test_support::file_text(path); }
 
 std::string login_value_of(const std::string& out, const std::string& key) {
   size_t at = out.starts_with(key + "=") ? 0 : out.find("\n" + key + "=");

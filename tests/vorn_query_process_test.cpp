@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_text.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -120,8 +121,7 @@ TEST_F(VornQueryProcess, CheckpointsAreListedReportedWrittenAndPruned) {
   QueryOutcome written = probe({"file-write", tree_.string(), "scene.blend", out.string(), first});
   ASSERT_EQ(written.exit_code, 0) << written.out;
   EXPECT_EQ(written.values["written"], out.string());
-  std::ifstream in(out, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "scene v1");
+  EXPECT_EQ(test_support::file_text(out), "scene v1");
   QueryOutcome refused =
       probe({"file-write", tree_.string(), "scene.blend", out.string(), "HEAD~x"}, ChildEnd::fails());
   EXPECT_EQ(refused.values["code"], "88");

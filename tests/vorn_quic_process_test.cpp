@@ -18,6 +18,7 @@
 #include "tests/fakes/fake_revision_grpc.h"
 #include "tests/fakes/quic/fake_revision_quic.h"
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-proto/gen/vorn/environment/v1/environment.pb.h"
@@ -97,8 +98,7 @@ TEST_P(VornQuicProcess, PipelinesWriteAndReadThroughAServerRestart) {
   ASSERT_EQ(result.exit_code, 0) << result.out << result.err.substr(0, 4000);
   EXPECT_EQ(quic_value_of(result.out, "result"), "ok");
   EXPECT_EQ(quic_value_of(result.out, "bytes"), std::to_string(content.size()));
-  std::ifstream back(restored, std::ios::binary);
-  std::string read_back((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
+  std::string read_back = test_support::file_text(restored);
   EXPECT_TRUE(read_back == content);
   // Two connections: the first, and the one after the restart, which
   // identified itself and issued the session again before the reads.

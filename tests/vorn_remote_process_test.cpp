@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/fakes/fake_revision_grpc.h"
+#include "tests/support/file_text.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-proto/gen/vorn/environment/v1/environment.pb.h"
@@ -198,8 +199,7 @@ TEST_P(VornRemoteProcess, ConnectEstablishesStorageAndPoolsSessionsThroughTheCon
   EXPECT_EQ(remote_value_of(result.out, "same"), "1") << "the second connect finds the registered connection";
   EXPECT_EQ(remote_value_of(result.out, "result"), "ok");
   EXPECT_EQ(remote_value_of(result.out, "bytes"), std::to_string(content.size()));
-  std::ifstream back(restored, std::ios::binary);
-  std::string read_back((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
+  std::string read_back = test_support::file_text(restored);
   EXPECT_TRUE(read_back == content);
   EXPECT_EQ(server_.count(kRemoteEnvironmentPath), 1u);
   EXPECT_EQ(remote_value_of(result.out, "obliterate"), "ok");

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,10 +31,7 @@ const std::string kRepositoryProbe = QUORREL_VORN_PROBE_PATH;
 const std::string kProjectId = "0123456789abcdef0123456789abcdef";
 const std::string kMainBranch = "e726318bbc3fd75ac8733a7e030cc35b";
 
-std::string read_repository_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_repository_file(const fs::path& path) { return test_support::file_text(path); }
 
 std::string repository_hex(const std::string& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

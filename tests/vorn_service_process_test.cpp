@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_text.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -139,8 +140,7 @@ TEST_F(VornServiceProcess, CheckpointStepsThroughTheServiceEqualTheInProcessRun)
   }
   for (const auto& run : served) EXPECT_EQ(run.code, "0") << run.out;
   // The served repository's working tree went back to the first version.
-  std::ifstream in(root_ / "served" / "scene/a.blend");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text = test_support::file_text(root_ / "served" / "scene/a.blend");
   EXPECT_EQ(text, "first version");
   EXPECT_TRUE(stdfs::exists(root_ / "service.pid"));
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/helpers/probe_lines.h"
+#include "tests/support/file_text.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -26,8 +27,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 std::string file_digest(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::string bytes = test_support::file_text(p);
   unsigned char d[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   std::string out;

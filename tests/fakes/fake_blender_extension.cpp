@@ -1,4 +1,5 @@
 #include "tests/fakes/fake_blender_extension.h"
+#include "tests/support/file_text.h"
 
 #include <atomic>
 
@@ -245,10 +246,7 @@ BlenderAction FakeBlenderExtension::next_action(const json& command) {
 }
 
 namespace {
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string read_all(const std::string& path) { return test_support::file_text(path); }
 void write_all(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }

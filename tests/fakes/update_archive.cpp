@@ -1,4 +1,5 @@
 #include "tests/fakes/update_archive.h"
+#include "tests/support/file_text.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -14,10 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string read(const fs::path& p) { return test_support::file_text(p); }
 
 la_ssize_t append(struct archive*, void* out, const void* buffer, size_t length) {
   static_cast<std::string*>(out)->append(static_cast<const char*>(buffer), length);

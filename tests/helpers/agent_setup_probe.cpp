@@ -32,6 +32,7 @@
 #include "tests/helpers/external_agent_chat.h"
 #include "tests/helpers/headless_app.h"
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 
 namespace desktop = platform::desktop;
 namespace fs = std::filesystem;
@@ -95,8 +96,7 @@ void run_script(const desktop::AppHandle& h, const json& script) {
   // The opener runs on its own, unwaited, as a desktop opener does.
   (void)test_support::eventually(
       [&] {
-        std::ifstream in(home / "opened.log");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text = test_support::file_text(home / "opened.log");
         return text.ends_with("quorrel.mcpb\n");
       },
       std::chrono::minutes(2));

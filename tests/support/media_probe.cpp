@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_text.h"
 #include "tests/support/other_user.h"
 
 namespace test_support {
@@ -15,10 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string read_text(const fs::path& p) { return test_support::file_text(p); }
 
 // One line per answered step: "answer <index> <ok|err> <json>". A probe killed
 // mid-write leaves a torn last line, which is not an answer.

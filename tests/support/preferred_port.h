@@ -23,6 +23,7 @@
 #include <string>
 
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 
 namespace test_support {
 
@@ -86,8 +87,7 @@ inline std::optional<int> listening_port_in_logs(const std::filesystem::path& ro
     std::error_code kind;
     if (!std::regex_match(it->path().filename().string(), name) || !std::filesystem::is_regular_file(it->path(), kind))
       continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    const std::string log(std::istreambuf_iterator<char>(in), {});
+    const std::string log = test_support::file_text(it->path());
     std::smatch m;
     if (std::regex_search(log, m, line)) return std::stoi(m[1]);
   }

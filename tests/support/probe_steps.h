@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/file_text.h"
+
 namespace test_support::probe_steps {
 
 // The origin the application's own page sends from.
@@ -56,9 +58,6 @@ inline std::string project_id_of(std::string_view scene_path) {
   return out;
 }
 
-inline std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::string read_all(const std::filesystem::path& p) { return test_support::file_text(p); }
 
 }  // namespace test_support::probe_steps

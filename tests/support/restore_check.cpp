@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "tests/support/file_text.h"
 #include "tests/support/subprocess.h"
 
 namespace test_support::restore_check {
@@ -19,10 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_bytes(const fs::path& p) { return test_support::file_text(p); }
 
 std::string sha256_hex(const std::string& bytes) {
   unsigned char d[crypto_hash_sha256_BYTES];

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -93,8 +94,7 @@ class RunningApp {
       if (!std::regex_match(it->path().filename().string(), name) ||
           !std::filesystem::is_regular_file(it->path(), kind))
         continue;
-      std::ifstream in(it->path(), std::ios::binary);
-      all.append(std::istreambuf_iterator<char>(in), {});
+      all += test_support::file_text(it->path());
     }
     return all;
   }

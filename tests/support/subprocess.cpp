@@ -1,4 +1,5 @@
 #include "tests/support/subprocess.h"
+#include "tests/support/file_text.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -351,8 +352,7 @@ std::vector<std::string> take_sanitizer_reports() {
     files.push_back(it->path());
   std::sort(files.begin(), files.end());
   for (const fs::path& f : files) {
-    std::ifstream in(f, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = test_support::file_text(f);
     // A report being written is taken whole by the check at the test's end.
     if (text.empty()) continue;
     out.push_back(f.filename().string() + ":\n" + text);
@@ -370,8 +370,7 @@ std::vector<pid_t> children_running(const std::filesystem::path& program) {
   for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat_file(it->path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    std::string stat = test_support::file_text(it->path() / "stat");
     // The command name is in parentheses and may hold spaces; the parent pid is
     // the second field after it.
     const auto close = stat.rfind(')');
