@@ -3,11 +3,9 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 # Most tests wait on child processes, sockets and timers more than they
-# compute, so more run than there are cores: two more, and a third more on
-# many cores, where the programs a test starts keep to a few cores' threads
-# and leave cores idle at one test a core; far more does not pay, as each
-# whole-application test keeps several threads busy.
-TEST_JOBS ?= $(shell expr $(JOBS) + 2 + $(JOBS) / 3)
+# compute, so two more run than there are cores; far more than the cores
+# does not pay, as each whole-application test keeps several threads busy.
+TEST_JOBS ?= $(shell expr $(JOBS) + 2)
 FUZZ_SECONDS ?= 600
 TEST_TIMEOUT ?= 300
 
