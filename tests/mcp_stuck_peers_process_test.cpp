@@ -82,7 +82,7 @@ std::size_t stdio_servers_running(const fs::path& home) {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     std::string cmdline = test_support::file_text(e.path() / "cmdline");
     if (cmdline.find(kServer.string() + std::string(1, '\0') + "stdio") == std::string::npos) continue;
-        const std::string environ = std::string(1, \'\0\') + test_support::file_text(e.path() / "environ");
+    const std::string environ = std::string(1, '\0') + test_support::file_text(e.path() / "environ");
     if (environ.find(std::string(1, '\0') + own_home) != std::string::npos) ++n;
   }
   return n;
