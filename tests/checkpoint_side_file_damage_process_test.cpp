@@ -184,6 +184,10 @@ struct Template {
       });
   }
 
+  // The fake's hooks write this object's members from its own threads: they
+  // are joined before any member goes.
+  ~Template() { ext.reset(); }
+
   // Two turns of another scene, in another Blender.
   void make_other_project() {
     const fs::path annex = home / "scenes" / "annex.blend";

@@ -1516,6 +1516,10 @@ struct EditedYard {
     env = test_support::extension_probe_env(home, ext->port());
   }
 
+  // The fake's hooks write this object's members from its own threads: they
+  // are joined before any member goes.
+  ~EditedYard() { ext.reset(); }
+
   // One edit at random places, then the code the step appends: what the
   // next snapshot keeps.
   json edited(const std::string& code) {
